@@ -1,0 +1,43 @@
+# Shared build settings and the one helper every folder uses.
+
+find_program(FERRO_CCACHE ccache)
+if(FERRO_CCACHE)
+  # BASEDIR makes paths relative so that a clone in another folder still
+  # hits the cache; NOHASHDIR keeps the working directory out of the hash.
+  set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${FERRO_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(FERRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ferro_library(<name> [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
+#
+# One static library per folder: every .cpp of the folder except *_test.cpp,
+# *_fuzz.cpp and *_main.cpp. The *_test.cpp files of the folder become one
+# test executable, registered with CTest.
+function(ferro_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs ${_all})
+  list(FILTER _srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(FERRO_TESTS)
+    set(_tests ${_all})
+    list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
+    if(_tests)
+      add_executable(${name}_tests ${_tests})
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

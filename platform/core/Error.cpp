@@ -1,0 +1,47 @@
+#include "platform/core/Error.h"
+
+namespace platform {
+
+Error::Error(std::string domain, long code, Dictionary userInfo)
+    : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
+
+std::string Error::localizedDescription() const {
+  const Value& d = userInfo_.get(kLocalizedDescriptionKey);
+  if (d.isString()) return d.asString();
+  return "The operation couldn\xe2\x80\x99t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+}
+
+Error& Error::setUnderlying(Error e) {
+  underlying_ = std::make_shared<const Error>(std::move(e));
+  return *this;
+}
+
+std::string Error::description() const {
+  std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
+                    localizedDescription() + "\"";
+  if (!userInfo_.empty() || underlying_) {
+    Dictionary info = userInfo_;
+    if (underlying_) info.set(kUnderlyingErrorKey, underlying_->description());
+    out += " UserInfo=" + Value(info).description();
+  }
+  return out;
+}
+
+bool operator==(const Error& a, const Error& b) {
+  if (a.domain_ != b.domain_ || a.code_ != b.code_ || !(a.userInfo_ == b.userInfo_)) return false;
+  if (!a.underlying_ || !b.underlying_) return a.underlying_ == b.underlying_;
+  return *a.underlying_ == *b.underlying_;
+}
+
+Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
+    : std::runtime_error(name + ": " + reason),
+      name_(std::move(name)),
+      reason_(std::move(reason)),
+      userInfo_(std::move(userInfo)) {}
+
+void raiseUnrecognizedSelector(const std::string& className, const std::string& method) {
+  throw Exception(exception_names::kInvalidArgument,
+                  "-[" + className + " " + method + "]: unrecognized selector sent to instance");
+}
+
+}  // namespace platform

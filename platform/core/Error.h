@@ -1,0 +1,80 @@
+#pragma once
+// Error is the value that failed operations hand back (domain, code, user
+// info, optional underlying error); Exception is what the system raises by
+// name for programming errors and malformed input where the original design
+// raises. Exceptions never cross a run-loop callback or a thread boundary:
+// whoever catches them turns them into an Error or a report.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/core/Value.h"
+
+namespace platform {
+
+class Error {
+ public:
+  Error() = default;
+  Error(std::string domain, long code, Dictionary userInfo = {});
+
+  const std::string& domain() const { return domain_; }
+  long code() const { return code_; }
+  const Dictionary& userInfo() const { return userInfo_; }
+  Dictionary& mutableUserInfo() { return userInfo_; }
+
+  // The user-info entry "NSLocalizedDescription" when present, else a text
+  // built from the domain and code.
+  std::string localizedDescription() const;
+
+  const std::shared_ptr<const Error>& underlying() const { return underlying_; }
+  Error& setUnderlying(Error e);
+
+  // "Error Domain=<domain> Code=<code> \"<description>\" UserInfo={...}"
+  std::string description() const;
+
+  friend bool operator==(const Error& a, const Error& b);
+
+ private:
+  std::string domain_;
+  long code_ = 0;
+  Dictionary userInfo_;
+  std::shared_ptr<const Error> underlying_;
+};
+
+// User-info key of the human-readable description.
+inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
+// User-info key of the underlying error's description.
+inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+
+// A named exception: the name says what kind of fault it is (for example
+// "NSInvalidArgumentException"), the reason says what happened.
+class Exception : public std::runtime_error {
+ public:
+  Exception(std::string name, std::string reason, Dictionary userInfo = {});
+
+  const std::string& name() const { return name_; }
+  const std::string& reason() const { return reason_; }
+  const Dictionary& userInfo() const { return userInfo_; }
+
+ private:
+  std::string name_;
+  std::string reason_;
+  Dictionary userInfo_;
+};
+
+// The platform's standard exception names.
+namespace exception_names {
+inline constexpr const char* kInvalidArgument = "NSInvalidArgumentException";
+inline constexpr const char* kRange = "NSRangeException";
+inline constexpr const char* kInternalInconsistency = "NSInternalInconsistencyException";
+inline constexpr const char* kGeneric = "NSGenericException";
+inline constexpr const char* kParseError = "NSParseErrorException";
+inline constexpr const char* kMallocError = "NSMallocException";
+}  // namespace exception_names
+
+// Raised where a method is abstract or refused (the unrecognized-selector
+// error of the original runtime).
+[[noreturn]] void raiseUnrecognizedSelector(const std::string& className, const std::string& method);
+
+}  // namespace platform

@@ -1,0 +1,165 @@
+#pragma once
+// Value is the dynamic value of the platform: it stands for an untyped object
+// reference and for the collection types (null, booleans, numbers, text,
+// bytes, dates, arrays, dictionaries). Dictionaries keep insertion order and
+// have text keys. Arrays and dictionaries are shared copy-on-write: copying a
+// Value is cheap, and mutating one copy never changes another. An `Object`
+// alternative carries any platform object by shared pointer; copies of such a
+// Value share that object.
+//
+// Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
+// covers all three, and `asInt()`/`asDouble()` convert between them, but
+// equality keeps them apart only for bool (1 == 1.0, true != 1).
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/core/Date.h"
+
+namespace platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Value;
+
+// Base of every platform object that can travel inside a Value.
+class Object {
+ public:
+  virtual ~Object() = default;
+  // Text shown by Value::description() and format("%@").
+  virtual std::string description() const;
+  // Identity by default; value objects override.
+  virtual bool isEqual(const Object& other) const { return this == &other; }
+};
+
+// Ordered dictionary with text keys: iteration follows insertion order; a set
+// of an existing key replaces its value in place.
+class Dictionary {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  Dictionary() = default;
+  Dictionary(std::initializer_list<Entry> entries);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // nullptr when the key is absent.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  // The value, or null when absent.
+  const Value& get(std::string_view key) const;
+  void set(std::string key, Value value);
+  bool remove(std::string_view key);
+  void clear() { entries_.clear(); }
+  std::vector<std::string> keys() const;
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  friend bool operator==(const Dictionary& a, const Dictionary& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+using Array = std::vector<Value>;
+
+class Value {
+ public:
+  enum class Type { Null, Bool, Int, Double, String, Data, Date, Array, Dictionary, Object };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(float d) : v_(static_cast<double>(d)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Date d) : v_(d) {}
+  Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
+  Value(Dictionary d) : v_(std::make_shared<const Dictionary>(std::move(d))) {}
+  Value(std::shared_ptr<Object> o);
+
+  static Value null() { return Value(); }
+  static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
+  static Value dictionary(std::initializer_list<Dictionary::Entry> entries = {}) {
+    return Value(Dictionary(entries));
+  }
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool isNull() const { return type() == Type::Null; }
+  bool isBool() const { return type() == Type::Bool; }
+  bool isInt() const { return type() == Type::Int; }
+  bool isDouble() const { return type() == Type::Double; }
+  bool isNumber() const { return isBool() || isInt() || isDouble(); }
+  bool isString() const { return type() == Type::String; }
+  bool isData() const { return type() == Type::Data; }
+  bool isDate() const { return type() == Type::Date; }
+  bool isArray() const { return type() == Type::Array; }
+  bool isDictionary() const { return type() == Type::Dictionary; }
+  bool isObject() const { return type() == Type::Object; }
+
+  // Numeric conversions answer 0 for a non-number; a double converts to an
+  // integer by truncation toward zero, saturating at the int64 bounds.
+  bool asBool() const;
+  std::int64_t asInt() const;
+  double asDouble() const;
+  // Empty for a non-string.
+  const std::string& asString() const;
+  const Bytes& asData() const;
+  Date asDate() const;
+  const Array& asArray() const;
+  const Dictionary& asDictionary() const;
+  std::shared_ptr<Object> asObject() const;
+  template <class T>
+  std::shared_ptr<T> asObject() const {
+    return std::dynamic_pointer_cast<T>(asObject());
+  }
+
+  // Mutable access; turns a null Value into an empty array or dictionary and
+  // detaches a shared collection first. Any other kind throws
+  // std::logic_error.
+  Array& mutableArray();
+  Dictionary& mutableDictionary();
+
+  // Dictionary member by key (null when absent or not a dictionary) and array
+  // element by index (null when out of range or not an array).
+  const Value& operator[](std::string_view key) const;
+  const Value& operator[](std::size_t index) const;
+  // Number of elements of an array or dictionary, 0 otherwise.
+  std::size_t count() const;
+
+  // The platform's usual text form: strings bare, numbers in their shortest
+  // form, data as <0a1b...>, arrays as ( a, b ), dictionaries as { k = v; }.
+  std::string description() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
+                               std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
+                               std::shared_ptr<Object>>;
+  Storage v_;
+};
+
+const char* typeName(Value::Type type);
+
+}  // namespace platform

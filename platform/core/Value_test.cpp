@@ -1,0 +1,72 @@
+#include "platform/core/Value.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/Error.h"
+
+namespace platform {
+namespace {
+
+TEST(Value, KindsStayApartWhereThePlatformKeepsThemApart) {
+  EXPECT_EQ(Value(1), Value(1.0));
+  EXPECT_NE(Value(true), Value(1));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_EQ(Value(), Value(nullptr));
+  EXPECT_TRUE(Value(2.5).isDouble());
+  EXPECT_TRUE(Value(7LL).isInt());
+  EXPECT_EQ(Value(3.9).asInt(), 3);
+  EXPECT_EQ(Value(1e300).asInt(), INT64_MAX);
+}
+
+TEST(Value, CollectionsAreCopyOnWrite) {
+  Value a = Value::dictionary({{"k", 1}});
+  Value b = a;
+  b.mutableDictionary().set("k", 2);
+  b.mutableDictionary().set("z", Value::array({1, "x"}));
+  EXPECT_EQ(a["k"].asInt(), 1);
+  EXPECT_EQ(b["k"].asInt(), 2);
+  EXPECT_EQ(b["z"][1].asString(), "x");
+  EXPECT_TRUE(b["missing"].isNull());
+  EXPECT_THROW(Value(3).mutableArray(), std::logic_error);
+}
+
+TEST(Value, DictionaryKeepsInsertionOrderAndComparesUnordered) {
+  Dictionary d{{"b", 1}, {"a", 2}, {"c", 3}};
+  d.set("a", 4);
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  Dictionary e{{"c", 3}, {"a", 4}, {"b", 1}};
+  EXPECT_EQ(Value(d), Value(e));
+  EXPECT_TRUE(d.remove("a"));
+  EXPECT_FALSE(d.remove("a"));
+}
+
+TEST(Value, DescriptionUsesThePlatformTextForm) {
+  struct Case {
+    Value v;
+    const char* text;
+  } cases[] = {
+      {Value(), "<null>"},
+      {Value(true), "1"},
+      {Value(-12), "-12"},
+      {Value(1.5), "1.5"},
+      {Value(2.0), "2"},
+      {Value("plain"), "plain"},
+      {Value(Bytes{0x0a, 0x1b, 0x2c, 0x3d, 0xff}), "<0a1b2c3d ff>"},
+      {Value(Date{0}), "1970-01-01 00:00:00 +0000"},
+      {Value::array({1, "two words"}), "(\n    1,\n    \"two words\"\n)"},
+      {Value::dictionary({{"key", "v"}, {"n", Value::array({})}}), "{\n    key = v;\n    n = (\n    );\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.v.description(), c.text);
+}
+
+TEST(Error, DescriptionCarriesDomainCodeAndUnderlying) {
+  Error e("NSURLErrorDomain", -1001, {{kLocalizedDescriptionKey, "timed out"}});
+  e.setUnderlying(Error("inner", 5));
+  EXPECT_EQ(e.localizedDescription(), "timed out");
+  EXPECT_NE(e.description().find("Code=-1001"), std::string::npos);
+  EXPECT_NE(e.description().find("inner"), std::string::npos);
+  EXPECT_FALSE(e == Error("NSURLErrorDomain", -1001));
+}
+
+}  // namespace
+}  // namespace platform
