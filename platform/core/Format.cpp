@@ -124,9 +124,10 @@ void appendText(std::string& out, std::string_view text, const Spec& spec) {
 // written and a length modifier that matches `value` exactly.
 template <class T>
 void appendPrintf(std::string& out, const Spec& spec, const char* length, char conversion, T value) {
-  std::string f = "%" + spec.flags;
+  std::string f(1, '%');
+  f += spec.flags;
   if (spec.width >= 0) f += std::to_string(spec.width);
-  if (spec.precision >= 0) f += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) f.append(1, '.').append(std::to_string(spec.precision));
   f += length;
   f += conversion;
   const int n = std::snprintf(nullptr, 0, f.c_str(), value);

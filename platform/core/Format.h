@@ -5,7 +5,8 @@
 // conversions %d %i %u %x %X %o %c %s %f %F %e %E %g %G %a %A %p %% take the
 // usual flags (- 0 + space #), width and precision, `*` included. Length
 // modifiers (hh h l ll q z t j L) are accepted and ignored: each argument
-// keeps its own C++ type.
+// keeps its own C++ type. A `char` is an integer (%c prints it as a
+// character, %@ as a number); enums print as their underlying number.
 //
 // Easy to get wrong: nothing here is undefined behaviour. A conversion that
 // does not match its argument converts it (a double under %d truncates, an
