@@ -6,7 +6,7 @@
 // Easy to get wrong: MD5 and SHA-1 are here for the formats and peers that
 // use them as checksums or identifiers; they prove nothing about who made the
 // bytes. A Digest object is not thread-safe: feed it from one thread at a
-// time.
+// time. A moved-from Digest may only be assigned to or destroyed.
 
 #include <cstddef>
 #include <memory>
