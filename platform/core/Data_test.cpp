@@ -11,8 +11,7 @@ TEST(Data, HexAndViews) {
   EXPECT_EQ(hexEncode(bytes, HexCase::Upper), "001FABFF");
   EXPECT_EQ(hexDecode("001FabfF"), bytes);
   EXPECT_EQ(hexDecode(""), Bytes{});
-  EXPECT_FALSE(hexDecode("abc"));
-  EXPECT_FALSE(hexDecode("0g"));
+  for (const char* bad : {"0", "abc", "0g", "0x0a", " 0a", "0a "}) EXPECT_FALSE(hexDecode(bad)) << bad;
 
   Bytes out = toBytes("ab");
   append(out, std::string_view("c"));

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 
 namespace platform {
 

@@ -40,10 +40,10 @@ TEST(Aes, CbcMatchesKnownAnswersBothWays) {
   for (const auto& c : cases) {
     const auto encrypted = aesCbcEncrypt(hex(c.key), hex(c.iv), hex(c.plain), AesPadding::None);
     ASSERT_TRUE(encrypted) << c.name;
-    EXPECT_EQ(hexString(encrypted.bytes()), c.cipher) << c.name;
+    EXPECT_EQ(hexEncode(encrypted.bytes()), c.cipher) << c.name;
     const auto decrypted = aesCbcDecrypt(hex(c.key), hex(c.iv), hex(c.cipher), AesPadding::None);
     ASSERT_TRUE(decrypted) << c.name;
-    EXPECT_EQ(hexString(decrypted.bytes()), c.plain) << c.name;
+    EXPECT_EQ(hexEncode(decrypted.bytes()), c.plain) << c.name;
   }
 }
 

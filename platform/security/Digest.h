@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 #include "platform/security/Encoding.h"
 
 namespace platform {

@@ -51,10 +51,10 @@ const Vector kVectors[] = {
 TEST(Digest, OneShotMatchesPublishedVectors) {
   for (const auto& v : kVectors) {
     const Bytes d = digest(v.algorithm, v.input);
-    EXPECT_EQ(hexString(d), v.hex) << v.input;
+    EXPECT_EQ(hexEncode(d), v.hex) << v.input;
     EXPECT_EQ(d.size(), digestLength(v.algorithm));
   }
-  EXPECT_EQ(hexString(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hexEncode(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Digest, IncrementalEqualsOneShotWhateverTheChunking) {
@@ -66,7 +66,7 @@ TEST(Digest, IncrementalEqualsOneShotWhateverTheChunking) {
       d.update(rest.substr(0, n));
       rest.remove_prefix(std::min(n, rest.size()));
     }
-    EXPECT_EQ(hexString(d.finish()), v.hex) << v.input;
+    EXPECT_EQ(hexEncode(d.finish()), v.hex) << v.input;
     // finish() starts afresh: the same object hashes the next message alone.
     EXPECT_EQ(d.update(v.input).finish(), digest(v.algorithm, v.input));
   }
@@ -87,7 +87,7 @@ TEST(Digest, MillionAsStreamedInBlocks) {
   for (const auto& c : cases) {
     Digest d(c.algorithm);
     for (int i = 0; i < 1000; ++i) d.update(block);
-    EXPECT_EQ(hexString(d.finish()), c.hex);
+    EXPECT_EQ(hexEncode(d.finish()), c.hex);
   }
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Text forms of bytes: hex, and Base64 with the standard or the URL- and
+// Text forms of bytes (hex lives in platform/core/Data.h): Base64 with the standard or the URL- and
 // file-name-safe alphabet, with or without "=" padding.
 //
 // Easy to get wrong: decoding is strict. A character outside the alphabet,
@@ -14,18 +14,9 @@
 #include <string_view>
 
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 
 namespace platform {
-
-enum class HexCase { Lower, Upper };
-
-// Two hex digits per byte, in byte order ("%02x" or "%02X" each).
-std::string hexString(ByteView bytes, HexCase letterCase = HexCase::Lower);
-
-// The bytes of an even number of hex digits (either case); nothing for an odd
-// length or any other character.
-std::optional<Bytes> hexDecode(std::string_view text);
 
 enum class Base64Alphabet {
   Standard,  // A-Z a-z 0-9 + /

@@ -7,15 +7,6 @@
 namespace platform {
 namespace {
 
-TEST(Hex, EncodesBothCasesAndDecodesStrictly) {
-  const Bytes bytes{0x0a, 0xff, 0x00, 0x9c};
-  EXPECT_EQ(hexString(bytes), "0aff009c");
-  EXPECT_EQ(hexString(bytes, HexCase::Upper), "0AFF009C");
-  EXPECT_EQ(hexDecode("0aFF009c"), bytes);
-  EXPECT_EQ(hexDecode(""), Bytes{});
-  for (const char* bad : {"0", "0fa", "gg", "0x0a", " 0a", "0a "}) EXPECT_FALSE(hexDecode(bad)) << bad;
-}
-
 TEST(Base64, MatchesRfc4648VectorsWithAndWithoutPadding) {
   const struct {
     const char* bytes;

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 #include "platform/security/Digest.h"
 
 namespace platform {

@@ -32,16 +32,16 @@ TEST(Hmac, Sha256MatchesRfc4231) {
       {Bytes(131, 0xaa), ByteView(largeKeyData).toBytes(),
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hexString(hmacSha256(c.key, c.data)), c.tag);
+  for (const auto& c : cases) EXPECT_EQ(hexEncode(hmacSha256(c.key, c.data)), c.tag);
 }
 
 TEST(Hmac, OtherDigestsAndEmptyInputs) {
   // RFC 2202 case 2 and RFC 4231 case 2 for SHA-512.
-  EXPECT_EQ(hexString(hmacSha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-  EXPECT_EQ(hexString(hmac(DigestAlgorithm::SHA512, "Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(hexEncode(hmacSha1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(hexEncode(hmac(DigestAlgorithm::SHA512, "Jefe", "what do ya want for nothing?")),
             "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
             "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
-  EXPECT_EQ(hexString(hmacSha256(Bytes{}, Bytes{})),
+  EXPECT_EQ(hexEncode(hmacSha256(Bytes{}, Bytes{})),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
@@ -73,7 +73,7 @@ TEST(Pbkdf2, MatchesPublishedVectors) {
   for (const auto& c : cases) {
     const auto derived = pbkdf2(c.prf, c.password, c.salt, c.iterations, std::string_view(c.key).size() / 2);
     ASSERT_TRUE(derived.has_value());
-    EXPECT_EQ(hexString(*derived), c.key) << c.password << " " << c.iterations;
+    EXPECT_EQ(hexEncode(*derived), c.key) << c.password << " " << c.iterations;
   }
 }
 

@@ -37,7 +37,7 @@ std::string uuidString() {
   if (!fillRandom(b)) openssl::raiseFailure("random source failed");
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  const std::string hex = hexString(ByteView(b.data(), b.size()), HexCase::Upper);
+  const std::string hex = hexEncode(ByteView(b.data(), b.size()), HexCase::Upper);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }

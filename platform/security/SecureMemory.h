@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 
 namespace platform {
 

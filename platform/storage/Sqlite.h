@@ -26,7 +26,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
-#include "platform/security/ByteView.h"
+#include "platform/core/Data.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
