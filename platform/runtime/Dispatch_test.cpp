@@ -125,13 +125,17 @@ TEST(GlobalQueueTest, RunsTasksConcurrently) {
   std::mutex m;
   Condition cv;
   int arrived = 0;
-  std::atomic<int> finished{0};
+  int finished = 0;  // main thread only
   auto meet = [&] {
-    std::unique_lock lock(m);
-    ++arrived;
-    cv.notifyAll();
-    if (cv.waitFor(lock, kPatience, [&] { return arrived == 2; }, *Clock::system())) ++finished;
-    DispatchQueue::main()->async([] {});
+    bool met;
+    {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notifyAll();
+      met = cv.waitFor(lock, kPatience, [&] { return arrived == 2; }, *Clock::system());
+    }
+    // The last touch of this test's state from the worker.
+    DispatchQueue::main()->async([&finished, met] { finished += met ? 1 : 0; });
   };
   DispatchQueue::global(Priority::High)->async(meet);
   DispatchQueue::global(Priority::Background)->async(meet);

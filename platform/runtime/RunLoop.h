@@ -12,7 +12,9 @@
 // debug builds); posting, scheduling, invalidating and `stop()` are safe from
 // any thread. A scheduled timer is kept by its loop until it fires (one-shot)
 // or is invalidated: dropping the returned handle does not cancel it, so bind
-// callbacks that may outlive their target with `bindWeak` (Weak.h).
+// callbacks that may outlive their target with `bindWeak` (Weak.h). A task
+// or timer must not let an exception escape: it would end the run in
+// progress and reach whoever called it.
 
 #include <atomic>
 #include <cstdint>
