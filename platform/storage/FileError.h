@@ -15,7 +15,6 @@
 
 namespace platform {
 
-inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kFilePathErrorKey = "NSFilePath";
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/storage/FileError.h"
@@ -92,17 +93,19 @@ std::ptrdiff_t FileHandle::readInto(std::uint8_t* buffer, std::size_t max, Error
 }
 
 std::optional<Bytes> FileHandle::read(std::size_t max, Error* error) {
-  Bytes out(max);
-  std::size_t filled = 0;
-  // A regular file answers short only at its end; keep reading so that a
-  // pipe or a slow device still fills the buffer where it can.
-  while (filled < max) {
-    std::ptrdiff_t n = readInto(out.data() + filled, max - filled, error);
+  // The buffer grows with what arrives, so a large `max` costs nothing on a
+  // small file.
+  constexpr std::size_t kChunk = 64 * 1024;
+  Bytes out;
+  while (out.size() < max) {
+    const std::size_t filled = out.size();
+    const std::size_t chunk = std::min(max - filled, kChunk);
+    out.resize(filled + chunk);
+    std::ptrdiff_t n = readInto(out.data() + filled, chunk, error);
     if (n < 0) return std::nullopt;
+    out.resize(filled + static_cast<std::size_t>(n));
     if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
   }
-  out.resize(filled);
   return out;
 }
 

@@ -106,13 +106,14 @@ bool copyTree(const std::string& from, const std::string& to, Error* error) {
   return true;
 }
 
+// Unique within the process by the counter, across processes by the pid and
+// the seed; a name that exists all the same is retried by the caller.
 std::string temporarySuffix() {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
+  static const std::uint32_t seed = std::random_device{}();
   char buf[48];
-  std::snprintf(buf, sizeof buf, ".%x.%llx.%llx", static_cast<unsigned>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)),
-                static_cast<unsigned long long>(random() & 0xffffffffULL));
+  std::snprintf(buf, sizeof buf, ".%x.%x.%llx", static_cast<unsigned>(::getpid()), seed,
+                static_cast<unsigned long long>(counter.fetch_add(1)));
   return buf;
 }
 
@@ -279,8 +280,13 @@ std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::string& p
 std::optional<Bytes> FileManager::readContents(const std::string& path, std::size_t limit, Error* error) {
   auto handle = FileHandle::openForReading(path, error);
   if (!handle) return std::nullopt;
+  return readContents(*handle, limit, error);
+}
+
+std::optional<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit, Error* error) {
+  const std::string& path = file.path();
   struct stat st;
-  if (::fstat(handle->descriptor(), &st) != 0) {
+  if (::fstat(file.descriptor(), &st) != 0) {
     fail(error, errno, FileAccess::Reading, path);
     return std::nullopt;
   }
@@ -296,7 +302,7 @@ std::optional<Bytes> FileManager::readContents(const std::string& path, std::siz
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   // One byte more than the limit tells a file that grew since fstat.
-  auto bytes = handle->read(limit + 1, error);
+  auto bytes = file.read(limit + 1, error);
   if (!bytes) return std::nullopt;
   if (bytes->size() > limit) return tooLarge();
   return bytes;

@@ -91,6 +91,9 @@ class FileManager {
   // only: settings, property lists, stored secrets).
   static std::optional<Bytes> readContents(const std::string& path, std::size_t limit = kDefaultReadLimit,
                                            Error* error = nullptr);
+  // The same from an open file, from its current offset.
+  static std::optional<Bytes> readContents(FileHandle& file, std::size_t limit = kDefaultReadLimit,
+                                           Error* error = nullptr);
   // Replaces `path` atomically with `bytes` (see AtomicFile).
   static bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0666,
                               ModeFromUmask umask = ModeFromUmask::Apply, Error* error = nullptr);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Strings.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/PropertyListInternal.h"
 
@@ -214,21 +215,10 @@ class BinaryReader {
       return out;
     }
     if (n > (tableOffset_ - at) / 2) return fail("string out of range"), std::nullopt;
-    out.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      char32_t unit = static_cast<char32_t>(readBigEndian(d_.data() + at + 2 * i, 2));
-      if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < n) {
-        char32_t next = static_cast<char32_t>(readBigEndian(d_.data() + at + 2 * (i + 1), 2));
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      // A lone surrogate cannot be UTF-8; it reads as the replacement mark.
-      appendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : unit);
-    }
-    return out;
+    std::u16string units(n, u'\0');
+    for (std::uint64_t i = 0; i < n; ++i) units[i] = static_cast<char16_t>(readBigEndian(d_.data() + at + 2 * i, 2));
+    // A lone surrogate cannot be UTF-8; it reads as the replacement mark.
+    return utf16ToUtf8(units);
   }
 
   // References of `n` children starting at `at`, read as objects.
@@ -372,23 +362,10 @@ class BinaryWriter {
       out.insert(out.end(), s.begin(), s.end());
       return;
     }
-    // Valid UTF-8 (checked before writing) to UTF-16 big-endian.
-    std::vector<std::uint16_t> units;
-    for (std::size_t i = 0; i < s.size();) {
-      auto c = static_cast<unsigned char>(s[i]);
-      std::size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-      char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-      for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      i += extra + 1;
-      if (cp >= 0x10000) {
-        units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-        units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-      } else {
-        units.push_back(static_cast<std::uint16_t>(cp));
-      }
-    }
+    // The text was checked to be valid UTF-8 before writing began.
+    const std::u16string units = utf8ToUtf16(s).value_or(u"\uFFFD");
     marker(out, kUtf16, units.size());
-    for (std::uint16_t u : units) putBigEndian(out, u, 2);
+    for (char16_t u : units) putBigEndian(out, u, 2);
   }
 
   void encode(const Node& node, Bytes& out) const {

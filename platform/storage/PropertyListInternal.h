@@ -24,9 +24,6 @@ Error writeError(const std::string& reason);
 // Whether `value` is writable, with the reason when it is not.
 bool checkWritable(const Value& value, int depth, std::string& reason);
 
-bool isValidUtf8(std::string_view text);
-void appendUtf8(std::string& out, char32_t codePoint);
-
 std::optional<Value> parseBinary(std::span<const std::uint8_t> bytes, Error* error);
 Bytes writeBinary(const Value& value);
 std::optional<Value> parseXml(std::span<const std::uint8_t> bytes, Error* error);

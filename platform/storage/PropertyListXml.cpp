@@ -10,73 +10,14 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/core/Strings.h"
+#include "platform/security/Encoding.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/PropertyListInternal.h"
 
 namespace platform::plist_detail {
 
 namespace {
-
-// ---- Base64 (the <data> element) ----
-
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const Bytes& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kBase64Alphabet[(n >> shift) & 63];
-  }
-  if (i < data.size()) {
-    std::uint32_t n = data[i] << 16;
-    if (i + 1 < data.size()) n |= data[i + 1] << 8;
-    out += kBase64Alphabet[(n >> 18) & 63];
-    out += kBase64Alphabet[(n >> 12) & 63];
-    out += i + 1 < data.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// White space is skipped; anything else outside the alphabet, or padding
-// before the end, is refused.
-std::optional<Bytes> base64Decode(std::string_view text) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      ++padding;
-      continue;
-    } else {
-      return std::nullopt;
-    }
-    if (padding > 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  if (padding > 2) return std::nullopt;
-  return out;
-}
 
 // ---- Dates: "YYYY-MM-DDTHH:MM:SSZ", whole seconds, UTC ----
 
@@ -160,48 +101,26 @@ std::string formatReal(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string_view trimmed(std::string_view s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<double> parseReal(std::string_view text) {
-  std::string lower;
-  for (char c : trimmed(text)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "nan") return std::nan("");
-  if (lower == "inf" || lower == "+inf" || lower == "infinity" || lower == "+infinity") return HUGE_VAL;
-  if (lower == "-inf" || lower == "-infinity") return -HUGE_VAL;
-  std::string_view s = lower;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  const std::string word = toLowerAscii(trimView(text));
+  if (word == "nan") return std::nan("");
+  if (word == "inf" || word == "+inf" || word == "infinity" || word == "+infinity") return HUGE_VAL;
+  if (word == "-inf" || word == "-infinity") return -HUGE_VAL;
+  return parseDouble(word);
 }
 
+// Decimal, or hexadecimal after "0x" as some writers produce.
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-  std::string_view s = trimmed(text);
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
+  std::string_view s = trimView(text);
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    s.remove_prefix(2);
+    std::uint64_t v = 0;
+    auto r = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
   }
-  std::uint64_t magnitude = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  if (negative) {
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
-  }
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
+  return parseInt64(s);
 }
 
 // ---- Reader ----
@@ -384,11 +303,13 @@ class XmlReader {
       return fail("bad real"), std::nullopt;
     }
     if (n == "date") {
-      if (auto d = parseDate(trimmed(*content))) return Value(*d);
+      if (auto d = parseDate(trimView(*content))) return Value(*d);
       return fail("bad date"), std::nullopt;
     }
     if (n == "data") {
-      if (auto b = base64Decode(*content)) return Value(std::move(*b));
+      // Writers wrap the text in indented lines.
+      auto b = base64Decode(*content, Base64Alphabet::Standard, Base64Padding::Padded, Base64Whitespace::Ignore);
+      if (b) return Value(std::move(*b));
       return fail("bad data"), std::nullopt;
     }
     return fail("unknown element <" + n + ">"), std::nullopt;
@@ -443,9 +364,9 @@ void escapeInto(std::string& out, std::string_view text) {
       case '>': out += "&gt;"; break;
       case '&': out += "&amp;"; break;
       default:
-        // Control characters other than tab and line ends cannot appear
-        // in XML text as they are.
-        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        // Control characters cannot appear in XML text as they are; a
+        // carriage return would be read back as a line feed.
+        if (u < 0x20 && c != '\t' && c != '\n') {
           char buf[8];
           std::snprintf(buf, sizeof buf, "&#x%x;", u);
           out += buf;

@@ -51,7 +51,7 @@ Value everyKind(bool fractionalDates) {
       {"ints", Value::array({0, 255, 256, 65535, 65536, 4294967296LL, INT64_MAX, -1, INT64_MIN})},
       {"reals", Value::array({1.5, -0.25, 1e300, 2.0, 0.1})},
       {"strings", Value::array({"", "plain", "a string longer than fifteen", "h\xc3\xa9llo \xe2\x9c\x93",
-                                "\xf0\x9f\x98\x80 surrogates", "<tag> & \"quotes\"", "tab\tand\x01control"})},
+                                "\xf0\x9f\x98\x80 surrogates", "<tag> & \"quotes\"", "tab\tcr\r\nand\x01control"})},
       {"data", Value::array({Bytes{}, Bytes{0, 1, 2, 0xff}, bytes300})},
       {"dates", Value::array({Date::fromSeconds(fractionalDates ? 1300000000.5 : 1300000000),
                               Date::fromSeconds(-1000000000), Date::fromSeconds(978307200)})},

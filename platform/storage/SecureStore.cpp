@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/security/SecureMemory.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/FileManager.h"
@@ -20,11 +21,6 @@ constexpr const char* kAccountKey = "acct";
 constexpr const char* kSecretKey = "v_Data";
 constexpr std::size_t kMaxStoreSize = 16u << 20;
 
-// Best effort: buffers that held secrets are cleared before they are freed.
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
-}
-
 std::optional<std::size_t> indexOf(const Array& items, std::string_view service, std::string_view account) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (items[i][kServiceKey].asString() == service && items[i][kAccountKey].asString() == account) return i;
@@ -39,7 +35,9 @@ int load(const std::string& path, Array& items, Error* error) {
   auto bytes = FileManager::readContents(path, kMaxStoreSize, error);
   if (!bytes) return secure_status::kIO;
   auto value = PropertyList::parse(*bytes, nullptr, error);
-  wipe(*bytes);
+  // Buffers that held secrets are cleared before they are freed (best
+  // effort: copies inside the parsed values are not reached).
+  secureZero(*bytes);
   if (!value || !value->isArray()) return secure_status::kDecode;
   for (const Value& item : value->asArray()) {
     if (!item[kServiceKey].isString() || !item[kAccountKey].isString() || !item[kSecretKey].isData()) {
@@ -54,7 +52,7 @@ int store(const std::string& path, const Array& items, Error* error) {
   auto bytes = PropertyList::serialize(Value(items), PropertyListFormat::Binary, error);
   if (!bytes) return secure_status::kIO;
   bool written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore, error);
-  wipe(*bytes);
+  secureZero(*bytes);
   return written ? secure_status::kSuccess : secure_status::kIO;
 }
 
@@ -144,7 +142,7 @@ int SecureStore::copyString(std::string_view service, std::string_view account, 
   Bytes bytes;
   int status = copy(service, account, bytes, error);
   if (status == secure_status::kSuccess) secret.assign(bytes.begin(), bytes.end());
-  wipe(bytes);
+  secureZero(bytes);
   return status;
 }
 

@@ -94,8 +94,7 @@ Dictionary UserDefaults::readFile(FileStamp& stamp) const {
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
   stamp = FileStamp{true, st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
-  if (static_cast<std::uint64_t>(st.st_size) > PropertyList::kMaxFileSize) return {};
-  auto bytes = file->read(PropertyList::kMaxFileSize);
+  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
   if (!bytes) return {};
   // A damaged file reads as empty; the next synchronize replaces it.
   auto value = PropertyList::parse(*bytes);
