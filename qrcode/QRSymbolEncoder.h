@@ -6,7 +6,7 @@
 // builds the bit stream, adds Reed-Solomon codewords, interleaves them and
 // lays out the module matrix with the best mask.
 //
-// The engine is one fixed block of memory (about 100 KB) and allocates
+// The engine is one fixed block of memory (about 75 KB) and allocates
 // nothing while encoding; create it on the heap, not on a small stack. One
 // object serves one encoding at a time and may be reused.
 //
