@@ -1,0 +1,96 @@
+#include "platform/device/Device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/device/Bundle.h"
+#include "platform/device/Location.h"
+#include "platform/device/Telephony.h"
+#include "platform/device/WiFi.h"
+
+namespace platform {
+namespace {
+
+TEST(DeviceProviders, PhoneFactsAreAbsentUntilAProviderAnswers) {
+  EXPECT_FALSE(subscriberCellularProvider());
+  EXPECT_TRUE(supportedWiFiInterfaces().empty());
+  EXPECT_FALSE(lastKnownLocation());
+  {
+    ScopedProvider carrier(carrierProvider(), [] { return std::optional(CellularCarrier{"Carrier", "jp"}); });
+    ScopedProvider wifi(wifiProvider(), [] {
+      return std::vector<WiFiInterface>{{"en1", Value()},
+                                        {"en0", Value::dictionary({{"BSSID", "0:1:2:3:4:5"}})}};
+    });
+    ScopedProvider location(locationProvider(), [] { return std::optional(LocationCoordinate{35.6, 139.7}); });
+    EXPECT_EQ(subscriberCellularProvider()->carrierName, "Carrier");
+    EXPECT_EQ(supportedWiFiInterfaces(), (std::vector<std::string>{"en1", "en0"}));
+    EXPECT_EQ(currentNetworkInfo("en0")["BSSID"], Value("0:1:2:3:4:5"));
+    EXPECT_TRUE(currentNetworkInfo("en1").isNull());
+    EXPECT_TRUE(currentNetworkInfo("en9").isNull());
+    EXPECT_EQ(lastKnownLocation()->longitude, 139.7);
+  }
+  EXPECT_FALSE(subscriberCellularProvider());
+  EXPECT_TRUE(supportedWiFiInterfaces().empty());
+  EXPECT_FALSE(lastKnownLocation());
+}
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
+    }
+  }
+  static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+ private:
+  std::vector<std::optional<std::string>> saved_;
+};
+
+TEST(Device, PreferredLanguagesFollowTheLocaleSettings) {
+  struct Case {
+    const char* language;
+    const char* lcAll;
+    const char* lang;
+    std::vector<std::string> want;
+  } cases[] = {
+      {nullptr, nullptr, "ja_JP.UTF-8", {"ja-JP"}},
+      {nullptr, "de_DE@euro", "ja_JP.UTF-8", {"de-DE"}},
+      {"fr:en_GB", nullptr, "fr", {"fr", "en-GB"}},
+      {nullptr, nullptr, "C.UTF-8", {"en"}},
+      {nullptr, nullptr, nullptr, {"en"}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment env;
+    if (c.language) setenv("LANGUAGE", c.language, 1);
+    if (c.lcAll) setenv("LC_ALL", c.lcAll, 1);
+    if (c.lang) setenv("LANG", c.lang, 1);
+    EXPECT_EQ(preferredLanguages(), c.want) << (c.lang ? c.lang : "(none)");
+  }
+  EXPECT_FALSE(systemVersion().empty());
+  EXPECT_FALSE(deviceModel().empty());
+}
+
+TEST(Bundle, MainBundleNamesTheExecutableAndTakesNewEntries) {
+  Bundle& bundle = Bundle::main();
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey(kBundleExecutableKey), Value("platform_device_tests"));
+  EXPECT_TRUE(bundle.objectForInfoDictionaryKey(kBundleShortVersionKey).isString());
+  bundle.setInfoValue("Extra", "x");
+  EXPECT_EQ(bundle.infoDictionary().get("Extra"), Value("x"));
+  bundle.setInfoValue("Extra", Value());
+  EXPECT_FALSE(bundle.infoDictionary().contains("Extra"));
+}
+
+}  // namespace
+}  // namespace platform
