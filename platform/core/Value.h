@@ -57,6 +57,10 @@ class Dictionary {
   // The value, or null when absent.
   const Value& get(std::string_view key) const;
   void set(std::string key, Value value);
+  // Adds an entry without looking for the key first, for builders that keep
+  // their own index and know the key is new (set() is linear in the size).
+  void append(std::string key, Value value);
+  void reserve(std::size_t n) { entries_.reserve(n); }
   bool remove(std::string_view key);
   void clear() { entries_.clear(); }
   std::vector<std::string> keys() const;
