@@ -133,7 +133,8 @@ std::string Decimal::stringValue() const {
 }
 
 double Decimal::doubleValue() const {
-  std::string text = (negative_ ? "-" : "") + mantissaDigits() + "e" + std::to_string(exponent_);
+  std::string text = negative_ ? "-" : "";
+  text.append(mantissaDigits()).append("e").append(std::to_string(exponent_));
   double value = 0;
   std::from_chars(text.data(), text.data() + text.size(), value);
   return value;

@@ -45,16 +45,17 @@ std::string className(const Value& value) {
   return status == 0 && demangled ? demangled.get() : mangled;
 }
 
-// The entries in the dictionary's order, or sorted by key.
-[[gnu::noinline]] std::vector<const platform::Dictionary::Entry*> orderedEntries(const platform::Dictionary& dict,
-                                                                                bool sorted) {
+// The entries sorted by key (byte order, which is code point order in UTF-8).
+[[gnu::noinline]] std::vector<const platform::Dictionary::Entry*> sortedEntries(const platform::Dictionary& dict) {
   std::vector<const platform::Dictionary::Entry*> entries;
   entries.reserve(dict.size());
   for (const auto& entry : dict) entries.push_back(&entry);
-  if (sorted)
-    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   return entries;
 }
+
+const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry& entry) { return entry; }
+const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry* entry) { return *entry; }
 
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
@@ -161,22 +162,29 @@ bool TXJsonWriter::appendArray(const platform::Array& array, std::string& out) {
 bool TXJsonWriter::appendDictionary(const platform::Dictionary& dict, std::string& out) {
   if (!enterNesting()) return false;
   out += '{';
-  const auto entries = orderedEntries(dict, sorted_);
-  bool first = true;
-  for (const auto* entry : entries) {
-    if (!first) out += ',';
-    first = false;
-    if (human_) appendIndent(out);
-    appendString(entry->first, out);
-    out += human_ ? " : " : ":";
-    if (!appendValue(entry->second, out)) {
-      addUnsupportedKeyError(entry->first);
-      return false;
-    }
-  }
+  const bool written = sorted_ ? appendMembers(sortedEntries(dict), out) : appendMembers(dict.entries(), out);
+  if (!written) return false;
   leaveNesting();
   if (human_ && !dict.empty()) appendIndent(out);
   out += '}';
+  return true;
+}
+
+template <class Entries>
+bool TXJsonWriter::appendMembers(const Entries& entries, std::string& out) {
+  bool first = true;
+  for (const auto& item : entries) {
+    const platform::Dictionary::Entry& entry = entryOf(item);
+    if (!first) out += ',';
+    first = false;
+    if (human_) appendIndent(out);
+    appendString(entry.first, out);
+    out += human_ ? " : " : ":";
+    if (!appendValue(entry.second, out)) {
+      addUnsupportedKeyError(entry.first);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -44,6 +44,8 @@ class TXJsonWriter : public TXJsonBase {
   bool appendValue(const platform::Value& value, std::string& out);
   bool appendArray(const platform::Array& array, std::string& out);
   bool appendDictionary(const platform::Dictionary& dict, std::string& out);
+  template <class Entries>
+  bool appendMembers(const Entries& entries, std::string& out);
   bool appendObject(const platform::Value& value, std::string& out);
   [[gnu::noinline]] bool unsupported(const platform::Value& value);
   bool appendNumber(const platform::Value& value, std::string& out);
