@@ -1,0 +1,232 @@
+#include "engine/BaseTask.h"
+
+#include <algorithm>
+
+#include "engine/TaskState.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Error.h"
+#include "platform/core/Json.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/runtime/Weak.h"
+
+namespace fv {
+
+using platform::Value;
+
+namespace {
+
+constexpr platform::Duration kRequestTimeout{10.0};
+constexpr double kWaitSlice = 1.0;
+
+}  // namespace
+
+BaseTask::~BaseTask() {
+  cancelRetryTimer();
+  cancelConnection();
+}
+
+void BaseTask::init(std::weak_ptr<TaskDelegate> delegate) {
+  delegate_ = std::move(delegate);
+  recvBuf_.clear();
+  lastDetailedState_ = -1;
+  maxRetryCount_ = 3;
+  retryDelay_ = 3.0;
+  setOptionValues(std::make_shared<DefaultValue>());
+}
+
+void BaseTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
+  if (!options) return;
+  optionValues_ = std::move(options);
+  if (auto api = optionValues_->getApiServer()) setServerURL(*api);
+}
+
+void BaseTask::setServerURL(std::string_view url) {
+  if (auto parsed = platform::Url::parse(url)) baseUrl_ = std::move(*parsed);
+}
+
+void BaseTask::run() {
+  isFinished_ = false;
+  action();
+}
+
+void BaseTask::action() { platform::raiseUnrecognizedSelector("BaseTask", "action"); }
+
+void BaseTask::cancel() {
+  platform::log("Cancel Event.");
+  cancelConnection();
+  progress(TaskState::Finished, DetailedState::FinishedCancel);
+}
+
+void BaseTask::exitWithError(int detailedState) {
+  progress(TaskState::Error, detailedState);
+  progress(TaskState::Finished, DetailedState::FinishedError);
+}
+
+void BaseTask::waitWithTimeout(double seconds) {
+  // The loop may deliver the finished report to a creator that drops the
+  // task; the wait still has to look at it afterwards.
+  auto self = shared_from_this();
+  auto loop = platform::RunLoop::current();
+  auto clock = platform::Clock::current();
+  std::optional<platform::MonoTime> deadline;
+  double slice = kWaitSlice;
+  if (seconds != 0) {
+    deadline = clock->monotonicNow() + platform::Duration(seconds);
+    slice = std::min(seconds, kWaitSlice);
+  }
+  for (;;) {
+    if (isFinished_) return;
+    if (deadline && clock->monotonicNow() >= *deadline) {
+      platform::log("loop timeout escape!");
+      return;
+    }
+    if (loop->runOnce(platform::Duration(slice)) == platform::RunLoop::RunResult::NoSources) {
+      platform::log("loop escape!");
+      return;
+    }
+  }
+}
+
+std::optional<std::string> BaseTask::StateToString(int state) const {
+  if (state < TaskState::Unknown || state > TaskState::Error) return std::nullopt;
+  return stateName(state);
+}
+
+std::optional<std::string> BaseTask::DetailedStateToString(int detailedState) const {
+  if (detailedState < DetailedState::FinishedSuccess || detailedState > DetailedState::ErrorSendKeyFailed)
+    return std::nullopt;
+  return detailedStateName(detailedState);
+}
+
+void BaseTask::progress(int state, int detailedState, const Value& object) {
+  if (isFinished_) return;
+  if (detailedState != lastDetailedState_) {
+    platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
+    lastDetailedState_ = detailedState;
+  }
+  if (state == TaskState::Finished) {
+    isFinished_ = true;
+    if (detailedState == DetailedState::FinishedCancel) isCancelled_ = true;
+    // Nothing may go out for a finished task: a pending retry would send
+    // its request after the report.
+    cancelRetryTimer();
+  }
+  if (auto delegate = delegate_.lock()) delegate->onNotify(state, detailedState, object);
+}
+
+std::optional<std::string> BaseTask::dictToJson(const platform::Dictionary& dictionary) {
+  return platform::jsonEncode(Value(dictionary));
+}
+
+Value BaseTask::jsonToDict(std::string_view text) {
+  auto value = platform::jsonDecode(text);
+  if (!value || !value->isDictionary()) return Value();
+  return *value;
+}
+
+const std::vector<std::string>& BaseTask::secretMembers() {
+  static const std::vector<std::string> names = {"user_token", "password", "access_token"};
+  return names;
+}
+
+const platform::Url& BaseTask::requestBaseUrl(const std::string&) const { return baseUrl_; }
+
+bool BaseTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
+  auto url = platform::Url::parse(path, requestBaseUrl(path));
+  if (!url) {
+    platform::logf("bad request path: %@", path);
+    return false;
+  }
+  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
+  request.setMethod("POST");
+  request.setHeader("Content-Type", "application/json");
+  if (stringData) request.setBody(platform::toBytes(*stringData));
+  setRequestHeader(request);
+
+  cancelConnection();
+  commandConn_ = platform::UrlConnection::start(std::move(request), weak_from_this());
+
+  auto who = optionValues_->getLoginId();
+  if (!who) who = optionValues_->getDeviceId();
+  platform::logf("request [%@]: %@", who, url->absoluteString());
+  platform::logf("request => %@",
+                 stringData ? std::optional(platform::redactJsonMembers(*stringData, secretMembers())) : std::nullopt);
+  return commandConn_ != nullptr;
+}
+
+bool BaseTask::getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
+                                 const LocalInfoList& localInfo) {
+  std::optional<platform::Dictionary> body = jsonData;
+  if (!localInfo.empty()) {
+    if (!body) body.emplace();
+    for (const auto& info : localInfo)
+      if (info)
+        for (const auto& [key, value] : info->toDictionary()) body->set(key, value);
+  }
+  return getServerData(path, body ? dictToJson(*body) : std::nullopt);
+}
+
+void BaseTask::setRequestHeader(platform::UrlRequest&) {}
+
+void BaseTask::didReceivedResponse(const Value& jsonData) { didReceivedData(jsonData); }
+
+void BaseTask::didReceivedData(const Value&) { progress(TaskState::Finished, DetailedState::FinishedSuccess); }
+
+bool BaseTask::retryAction() {
+  const int left = maxRetryCount_;
+  maxRetryCount_ = left - 1;
+  if (left <= 1 || isFinished_) return false;
+  cancelRetryTimer();
+  retryTimer_ = platform::RunLoop::current()->schedule(
+      platform::Duration(retryDelay_),
+      platform::bindWeak(shared_from_this(), [](BaseTask& task) { task.actionTimerFireMethod(); }));
+  return true;
+}
+
+void BaseTask::actionTimerFireMethod() {
+  retryTimer_.reset();
+  if (isFinished_) return;
+  action();
+}
+
+void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::HttpResponse& response) {
+  recvBuf_.clear();
+  responseCode_ = response.statusCode();
+  platform::logf("response code => %d", responseCode_);
+}
+
+void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) {
+  platform::append(recvBuf_, data);
+}
+
+void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
+  platform::logf("network fail: %@", error.localizedDescription());
+  if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+}
+
+void BaseTask::didFinishLoading(platform::UrlConnection&) {
+  if (responseCode_ == 200) {
+    const std::string body = platform::toString(recvBuf_);
+    platform::logf("response => %@", platform::redactJsonMembers(platform::trimView(body), secretMembers()));
+    didReceivedResponse(jsonToDict(body));
+    return;
+  }
+  if (!retryAction())
+    exitWithError(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication
+                                       : DetailedState::ErrorServerNetwork);
+}
+
+void BaseTask::cancelConnection() {
+  if (!commandConn_) return;
+  commandConn_->cancel();
+  commandConn_.reset();
+}
+
+void BaseTask::cancelRetryTimer() {
+  if (!retryTimer_) return;
+  retryTimer_->invalidate();
+  retryTimer_.reset();
+}
+
+}  // namespace fv

@@ -1,0 +1,241 @@
+#include "engine/BaseTask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/TaskState.h"
+#include "engine/TaskTesting.h"
+#include "platform/core/Error.h"
+#include "platform/core/Log.h"
+#include "platform/net/NetworkSettings.h"
+#include "testing/LoopbackServer.h"
+#include "testing/TestCertificates.h"
+
+namespace fv {
+namespace {
+
+using namespace fv::testing;
+using platform::Value;
+
+// Posts `body` to "echo" below the API base; the reply ends it.
+class EchoTask : public BaseTask {
+ public:
+  using BaseTask::BaseTask;
+  using BaseTask::progress;
+
+  std::optional<platform::Dictionary> body;
+  Value reply;
+  int actions = 0;
+
+ protected:
+  void action() override {
+    ++actions;
+    getServerJsonData("echo", body);
+  }
+  void didReceivedData(const Value& jsonData) override {
+    reply = jsonData;
+    BaseTask::didReceivedData(jsonData);
+  }
+};
+
+class BaseTaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe<EchoTask>> makeTask(const std::string& apiServer) {
+    auto task = BaseTask::create<Probe<EchoTask>>(delegate);
+    auto options = std::make_shared<TestOptions>();
+    options->apiServer = apiServer;
+    task->setOptionValues(options);
+    return task;
+  }
+
+  ManualTime time;
+  platform::LogCapture log;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(BaseTaskTest, ReportsAreLoggedOnChangeAndOnlyOneFinishedReportIsDelivered) {
+  auto task = makeTask("http://127.0.0.1:9/api/v1/");
+  for (int i = 0; i < 3; ++i) task->progress(TaskState::Transferring, DetailedState::TransferringActive);
+  task->exitWithError(DetailedState::ErrorServerNetwork);
+  task->cancel();
+  task->progress(TaskState::Finished, DetailedState::FinishedSuccess);
+
+  EXPECT_EQ(delegate->reports, (Reports{{101, 107}, {101, 107}, {101, 107}, {2, 5}, {1, 2}}));
+  // Names this class does not own are logged as the platform's nil text.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"(null):(null)", "ERROR:ERROR_SERVER_NETWORK",
+                                                   "FINISHED:FINISHED_ERROR", "Cancel Event."}));
+  EXPECT_TRUE(task->isFinished());
+  EXPECT_FALSE(task->isCancelled());
+}
+
+TEST_F(BaseTaskTest, NamesOnlyTheCodesOfTheBase) {
+  auto task = makeTask("http://127.0.0.1:9/api/v1/");
+  struct Case {
+    int code;
+    std::optional<std::string> state, detailed;
+  } cases[] = {
+      {0, "UNKNOWN", "FINISHED_SUCCESS"},
+      {2, "ERROR", "FINISHED_ERROR"},
+      {6, std::nullopt, "ERROR_SERVER_AUTHENTICATAION"},
+      {9, std::nullopt, "ERROR_SEND_KEY_FAILED"},
+      {100, std::nullopt, std::nullopt},
+      {-1, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(task->StateToString(c.code), c.state) << c.code;
+    EXPECT_EQ(task->DetailedStateToString(c.code), c.detailed) << c.code;
+  }
+}
+
+TEST_F(BaseTaskTest, ActionIsAbstract) {
+  auto task = BaseTask::create<BaseTask>(delegate);
+  EXPECT_THROW(task->run(), platform::Exception);
+}
+
+TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
+  fvtest::LoopbackServer server;
+  server.route("POST", "/api/v1/echo", [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+    response.setBody(R"( {"access_token":"tok-123","n":1} )", "application/json");
+  });
+  auto task = makeTask(server.url("/api/v1/"));
+  task->body = platform::Dictionary{{"password", "pw-secret"}, {"user_token", "ut-secret"}, {"name", "a"}};
+  task->run();
+  time.runUntilFinished(*task);
+
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(task->reply["access_token"], Value("tok-123"));
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_FALSE(request.hasHeader("Authorization"));
+  EXPECT_EQ(BaseTask::jsonToDict(request.body)["password"], Value("pw-secret"));
+
+  const std::string masked(platform::kRedactedMask);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "request [(null)]: " + server.url("/api/v1/echo"),
+                             R"(request => {"password":")" + masked + R"(","user_token":")" + masked +
+                                 R"(","name":"a"})",
+                             "response code => 200",
+                             R"(response => {"access_token":")" + masked + R"(","n":1})",
+                             "FINISHED:FINISHED_SUCCESS",
+                         }));
+}
+
+TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
+  struct Case {
+    int status;
+    Reports want;
+  } cases[] = {
+      {500, {{2, 5}, {1, 2}}},
+      {401, {{2, 6}, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    fvtest::LoopbackServer server;
+    server.route("POST", "/api/v1/echo", [](auto&, auto&) {}).failNext(10, c.status);
+    auto task = makeTask(server.url("/api/v1/"));
+    delegate->reports.clear();
+    task->run();
+    time.runUntil(*task, [&] { return task->retryArmed(); });
+    // Not a moment before the delay is over.
+    time.advance(2.9);
+    platform::RunLoop::current()->runOnce(platform::Duration(0));
+    EXPECT_EQ(server.requests().size(), 1u);
+    time.advance(0.1);
+    time.runUntilFinished(*task);
+    EXPECT_EQ(server.requests().size(), 3u) << c.status;
+    EXPECT_EQ(delegate->reports, c.want) << c.status;
+  }
+}
+
+TEST_F(BaseTaskTest, ANetworkFailureIsRetriedThenReported) {
+  std::string url;
+  {
+    fvtest::LoopbackServer gone;
+    url = gone.url("/api/v1/");
+  }
+  auto task = makeTask(url);
+  task->run();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(task->actions, 3);
+  EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+  EXPECT_TRUE(log.contains("network fail: "));
+}
+
+TEST_F(BaseTaskTest, CancelDuringTheRetryDelaySendsNothingMore) {
+  fvtest::LoopbackServer server;
+  server.route("POST", "/api/v1/echo", [](auto&, auto&) {}).failNext(1, 503);
+  auto task = makeTask(server.url("/api/v1/"));
+  task->run();
+  time.runUntil(*task, [&] { return task->retryArmed(); });
+  task->cancel();
+  EXPECT_FALSE(task->retryArmed());
+  time.advance(10);
+  platform::RunLoop::current()->runOnce(platform::Duration(0));
+  EXPECT_EQ(task->actions, 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(delegate->reports, (Reports{{1, 1}}));
+  EXPECT_TRUE(task->isCancelled());
+}
+
+TEST_F(BaseTaskTest, TlsIsVerifiedAndTheTestAuthorityTrustedOnlyWhenInstalled) {
+  fvtest::TestCertificateAuthority authority;
+  fvtest::LoopbackServer server(authority.issueServerCertificate());
+  server.route("POST", "/api/v1/echo", [](auto&, fvtest::ServerResponse& response) {
+    response.setBody("{}", "application/json");
+  });
+
+  auto untrusted = makeTask(server.url("/api/v1/"));
+  untrusted->run();
+  time.runUntilFinished(*untrusted);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
+  delegate->reports.clear();
+  auto trusted = makeTask(server.url("/api/v1/"));
+  trusted->run();
+  time.runUntilFinished(*trusted);
+  platform::NetworkSettings::setTrustedCertificatesFile("");
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+}
+
+TEST_F(BaseTaskTest, WaitReturnsWhenTheTaskFinishes) {
+  fvtest::LoopbackServer server;
+  server.route("POST", "/api/v1/echo", [](auto&, fvtest::ServerResponse& response) {
+    response.setBody("{}", "application/json");
+  });
+  auto task = makeTask(server.url("/api/v1/"));
+  task->run();
+  task->wait();
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  log.clear();
+  task->wait();  // at once, silently
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(BaseTaskTest, WaitGivesUpAtItsDeadlineOrWhenNothingCanFinishTheTask) {
+  auto task = makeTask("http://127.0.0.1:9/api/v1/");
+  task->waitWithTimeout(0);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop escape!"}));
+
+  // Something that never finishes the task keeps the loop waiting.
+  auto source = platform::RunLoop::current()->attachSource();
+  log.clear();
+  std::atomic<bool> done = false;
+  std::thread ticker([&] {
+    while (!done) {
+      if (time.clock().awaitSleepers(1, platform::Duration(0.05))) time.advance(0.5);
+    }
+  });
+  const double start = time.now();
+  task->waitWithTimeout(2.5);
+  done = true;
+  ticker.join();
+  EXPECT_GE(time.now() - start, 2.5);
+  EXPECT_LT(time.now() - start, 3.5);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop timeout escape!"}));
+}
+
+}  // namespace
+}  // namespace fv

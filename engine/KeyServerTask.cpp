@@ -1,0 +1,216 @@
+#include "engine/KeyServerTask.h"
+
+#include <mutex>
+
+#include "engine/DeviceInfo.h"
+#include "engine/TaskState.h"
+#include "platform/core/Error.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/security/Encoding.h"
+
+namespace fv {
+
+using platform::Value;
+
+namespace {
+
+constexpr std::string_view kCreateDevice = "device/create";
+constexpr std::string_view kLoginDevice = "auth/device";
+constexpr std::string_view kLogout = "auth/logout";
+constexpr std::string_view kAuthPrefix = "auth/";
+
+struct ProcessLogin {
+  std::mutex mutex;
+  OptionalText token;
+  OptionalText lastUserId;
+};
+
+ProcessLogin& processLogin() {
+  static ProcessLogin login;
+  return login;
+}
+
+OptionalText textMember(const Value& json, std::string_view key) {
+  const Value& v = json[key];
+  if (!v.isString()) return std::nullopt;
+  return v.asString();
+}
+
+// 127.0.0.0/8, ::1 and localhost: traffic that never leaves the machine.
+bool isLoopbackHost(std::string_view host) {
+  if (platform::equalsIgnoringCase(host, "localhost") || host == "::1") return true;
+  const auto parts = platform::split(host, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& part : parts) {
+    auto n = platform::parseInt64(part);
+    if (!n || *n < 0 || *n > 255) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void KeyServerTask::setAuthToken(OptionalText token) {
+  std::lock_guard lock(processLogin().mutex);
+  processLogin().token = std::move(token);
+}
+
+OptionalText KeyServerTask::getAuthToken() {
+  std::lock_guard lock(processLogin().mutex);
+  return processLogin().token;
+}
+
+void KeyServerTask::setLastUserId(OptionalText userId) {
+  std::lock_guard lock(processLogin().mutex);
+  processLogin().lastUserId = std::move(userId);
+}
+
+OptionalText KeyServerTask::getLastUserId() {
+  std::lock_guard lock(processLogin().mutex);
+  return processLogin().lastUserId;
+}
+
+std::string KeyServerTask::base64String(std::string_view text) {
+  return platform::base64Encode(platform::byteView(text));
+}
+
+void KeyServerTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
+  if (!options) return;
+  BaseTask::setOptionValues(options);
+  if (auto api = optionValues_->getApiServer())
+    if (auto url = platform::Url::parse(*api)) apiBaseUrl_ = std::move(*url);
+  deviceId_ = optionValues_->getDeviceId();
+  devicePassword_ = optionValues_->getDevicePassword();
+  authToken_ = getAuthToken();
+}
+
+void KeyServerTask::action() {
+  if (!authToken_) {
+    if (deviceId_ && devicePassword_)
+      loginDevice();
+    else
+      createDevice();
+    return;
+  }
+  const OptionalText loginId = optionValues_->getLoginId();
+  const OptionalText lastUserId = getLastUserId();
+  if (!lastUserId && loginId) {
+    loginUser();
+    return;
+  }
+  if (lastUserId != loginId) {
+    logout();
+    return;
+  }
+  updateServer();
+  if (deviceId_ != optionValues_->getDeviceId() || devicePassword_ != optionValues_->getDevicePassword())
+    optionValues_->setDeviceAuth(deviceId_, devicePassword_);
+  if (authToken_ != getAuthToken()) setAuthToken(authToken_);
+}
+
+void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeyServerTask", "updateServer"); }
+
+void KeyServerTask::createDevice() {
+  platform::Dictionary body{{"profile_name", optionValues_->getProfileName().value_or("")}};
+  if (auto pushId = optionValues_->getPushId()) body.set("push_id", *pushId);
+  getServerJsonData(std::string(kCreateDevice), body, {DeviceInfo::getInstance()});
+}
+
+void KeyServerTask::loginDevice() { getServerData(std::string(kLoginDevice), std::nullopt); }
+
+void KeyServerTask::loginUser() {
+  setLastUserId(std::nullopt);
+  const char* provider = "microblog";
+  switch (optionValues_->getLoginType()) {
+    case 1: provider = "lumo"; break;
+    case 2: provider = "plaza"; break;
+  }
+  platform::Dictionary body;
+  if (auto userId = optionValues_->getLoginId()) body.set("user_id", *userId);
+  if (auto userToken = optionValues_->getLoginToken()) body.set("user_token", *userToken);
+  getServerJsonData(std::string(kAuthPrefix) + provider, body);
+}
+
+void KeyServerTask::logout() {
+  platform::logf("Logout: %@", authToken_ ? std::optional(platform::redact(*authToken_)) : std::nullopt);
+  getServerData(std::string(kLogout), std::nullopt);
+}
+
+void KeyServerTask::setRequestHeader(platform::UrlRequest& request) {
+  if (authToken_)
+    setBearerAuthHeader(request);
+  else
+    setBasicAuthHeader(request);
+}
+
+void KeyServerTask::setBasicAuthHeader(platform::UrlRequest& request) {
+  if (!deviceId_ || !devicePassword_) return;
+  // The password is only base64-wrapped: it must not cross a network in the
+  // clear.
+  const platform::Url& url = request.url();
+  if (!platform::equalsIgnoringCase(url.scheme(), "https") && !isLoopbackHost(url.host())) return;
+  request.setHeader("Authorization", "Basic " + base64String(*deviceId_ + ":" + *devicePassword_));
+}
+
+void KeyServerTask::setBearerAuthHeader(platform::UrlRequest& request) {
+  if (authToken_) request.setHeader("Authorization", "Bearer " + *authToken_);
+}
+
+bool KeyServerTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
+  lastCmd_ = path;
+  return BaseTask::getServerData(path, stringData);
+}
+
+bool KeyServerTask::isLoginPath(std::string_view path) {
+  return path == kCreateDevice || path.starts_with(kAuthPrefix);
+}
+
+const platform::Url& KeyServerTask::requestBaseUrl(const std::string& path) const {
+  if (apiBaseUrl_ && isLoginPath(path)) return *apiBaseUrl_;
+  return BaseTask::requestBaseUrl(path);
+}
+
+void KeyServerTask::didReceivedResponse(const Value& jsonData) {
+  const std::string cmd = lastCmd_.value_or("");
+  if (cmd == kCreateDevice) {
+    deviceId_ = textMember(jsonData, "device_id");
+    devicePassword_ = textMember(jsonData, "password");
+    if (!deviceId_ || !devicePassword_) return retryLoginOrFail();
+    action();
+    return;
+  }
+  if (cmd.starts_with(kAuthPrefix)) {
+    authToken_ = textMember(jsonData, "access_token");
+    if (cmd == kLogout) {
+      authToken_.reset();
+    } else if (!authToken_) {
+      return retryLoginOrFail();
+    } else if (cmd == kLoginDevice) {
+      setLastUserId(std::nullopt);
+    } else {
+      setLastUserId(optionValues_->getLoginId());
+    }
+    action();
+    return;
+  }
+  didReceivedData(jsonData);
+}
+
+void KeyServerTask::retryLoginOrFail() {
+  if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+}
+
+void KeyServerTask::didFinishLoading(platform::UrlConnection& connection) {
+  if (responseCode_ == 401 && lastCmd_) {
+    if (*lastCmd_ == kLoginDevice) {
+      deviceId_.reset();
+      devicePassword_.reset();
+    } else if (!lastCmd_->starts_with(kAuthPrefix)) {
+      authToken_.reset();
+    }
+  }
+  BaseTask::didFinishLoading(connection);
+}
+
+}  // namespace fv

@@ -1,0 +1,87 @@
+#pragma once
+// KeyServerTask is the base of every task that talks to the key server. Its
+// action() is the login step, run afresh by run() and by every retry: it
+// registers the device the first time ("device/create"), logs the device in
+// for a bearer token ("auth/device"), logs a user in or out when the options
+// ask, and only when all that is settled sends the subclass's own request
+// (updateServer()). Login replies are consumed here; every other HTTP 200
+// reply goes to the subclass's didReceivedData().
+//
+// The bearer token and the last logged-in user are process-wide: the first
+// task that logs in serves all later ones. New device credentials reach the
+// options object (setDeviceAuth) once the own request has gone out.
+//
+// Login requests always go to the options' API base, whatever base URL a
+// subclass has moved on to, and Basic credentials are sent only over https
+// or to a loopback host.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/BaseTask.h"
+
+namespace fv {
+
+class KeyServerTask : public BaseTask {
+ public:
+  explicit KeyServerTask(ConstructionKey key) : BaseTask(key) {}
+
+  // The process-wide bearer token and last logged-in user.
+  static void setAuthToken(OptionalText token);
+  static OptionalText getAuthToken();
+  static void setLastUserId(OptionalText userId);
+  static OptionalText getLastUserId();
+
+  // Standard Base64, padded, no line breaks, of the text's bytes.
+  static std::string base64String(std::string_view text);
+
+  // The base's, then copies the device credentials of the options and the
+  // process-wide token.
+  void setOptionValues(std::shared_ptr<DefaultValue> options) override;
+
+ protected:
+  // The login step.
+  void action() override;
+  // The subclass's own request. Abstract here.
+  virtual void updateServer();
+
+  void createDevice();
+  void loginDevice();
+  void loginUser();
+  void logout();
+
+  // Bearer when the task has a token, otherwise Basic.
+  void setRequestHeader(platform::UrlRequest& request) override;
+  // "Basic " and base64String("id:password"), when both are known and the
+  // request goes over https or to a loopback host.
+  void setBasicAuthHeader(platform::UrlRequest& request);
+  // "Bearer <token>" when the task has a token.
+  void setBearerAuthHeader(platform::UrlRequest& request);
+
+  // Records the path in lastCmd_, then the base's sending.
+  bool getServerData(const std::string& path, const std::optional<std::string>& stringData) override;
+  // Login paths resolve against the key server's API base.
+  const platform::Url& requestBaseUrl(const std::string& path) const override;
+
+  // Login replies here; others to didReceivedData().
+  void didReceivedResponse(const platform::Value& jsonData) override;
+  // A 401 forgets what the next attempt must renew, then the base's handling.
+  void didFinishLoading(platform::UrlConnection& connection) override;
+
+  // "device/create" and paths under "auth/".
+  static bool isLoginPath(std::string_view path);
+
+  OptionalText lastCmd_;
+  OptionalText deviceId_;
+  OptionalText devicePassword_;
+  OptionalText authToken_;
+  // The key server's API base from the options; none when they name none.
+  std::optional<platform::Url> apiBaseUrl_;
+
+ private:
+  // A login reply that lacks what it should carry spends an attempt.
+  void retryLoginOrFail();
+};
+
+}  // namespace fv
