@@ -273,22 +273,40 @@ TEST_F(UrlConnectionTest, PutStreamsAFileFromAnOffset) {
       },
       BodyMode::streamed);
 
-  auto r = request("/files/0");
-  r.setMethod("PUT");
-  r.setBodyStream(*BodyStream::fromFile(path, kOffset));
-  r.setHeader("Content-Range", format("bytes %llu-%llu/%llu", kOffset, kSize, kSize));
-  r.setHeader("Content-Length", "1");  // the body's own length wins
-  auto recorder = std::make_shared<Recorder>();
-  load(r, recorder);
+  const std::int64_t remaining = kSize - kOffset;
+  struct Case {
+    const char* name;
+    std::int64_t declaredLength;  // what the stream says it holds
+    Outline outline;
+    std::string contentLength;    // as the server saw it; "" for a chunked body
+  };
+  const Case cases[] = {
+      {"of known length", remaining, {"sent", "response 200", "data", "finish"}, std::to_string(remaining)},
+      {"of unknown length, sent chunked", -1, {"sent", "response 200", "data", "finish"}, ""},
+      {"shorter than it says", remaining + 10, {"sent", "fail -1021"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.requests().clear();
+    auto stream = *BodyStream::fromFile(path, kOffset);
+    stream.length = c.declaredLength;
+    auto r = request("/files/0");
+    r.setMethod("PUT");
+    r.setBodyStream(stream);
+    r.setHeader("Content-Range", format("bytes %llu-%llu/%llu", kOffset, kSize, kSize));
+    r.setHeader("Content-Length", "1");  // the body's own length wins
+    auto recorder = std::make_shared<Recorder>();
+    load(r, recorder);
 
-  const std::int64_t expected = kSize - kOffset;
-  EXPECT_EQ(recorder->outline(), (Outline{"sent", "response 200", "data", "finish"}));
-  EXPECT_EQ(recorder->body, format("intact %lld", expected));
-  EXPECT_EQ(recorder->sentTotal, expected);
-  EXPECT_EQ(recorder->sentExpected, expected);
-  LoggedRequest sent = server.requests().at(0);
-  EXPECT_EQ(sent.header("Content-Length"), std::to_string(expected));
-  EXPECT_EQ(sent.header("Content-Range"), format("bytes %llu-%llu/%llu", kOffset, kSize, kSize));
+    EXPECT_EQ(recorder->outline(), c.outline);
+    EXPECT_EQ(recorder->sentTotal, remaining);
+    EXPECT_EQ(recorder->sentExpected, c.declaredLength);
+    if (recorder->error) continue;
+    EXPECT_EQ(recorder->body, format("intact %lld", remaining));
+    LoggedRequest sent = server.requests().at(0);
+    EXPECT_EQ(sent.header("Content-Length"), c.contentLength);
+    EXPECT_EQ(sent.header("Content-Range"), format("bytes %llu-%llu/%llu", kOffset, kSize, kSize));
+  }
 }
 
 TEST_F(UrlConnectionTest, RedirectsAreOfferedAndFollowedOnlyWhenAccepted) {
