@@ -46,6 +46,11 @@ class Error {
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 // User-info key of the underlying error's description.
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+// User-info key of a developer-facing detail (what failed, and where).
+inline constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
+
+// The platform's general error domain (file, format and parsing errors).
+inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 
 // A named exception: the name says what kind of fault it is (for example
 // "NSInvalidArgumentException"), the reason says what happened.

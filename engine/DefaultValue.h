@@ -1,0 +1,58 @@
+#pragma once
+// DefaultValue is the options object every engine task reads its settings and
+// the device's credentials from. A task installs a fresh one when it is made,
+// so it runs with the engine's defaults unless its creator installs another;
+// the application subclasses it to answer from its preferences. It is also
+// the one channel by which new device credentials travel back: the login
+// step calls setDeviceAuth() when the server assigned new ones.
+//
+// Every answer is read afresh when a task needs it; a subclass may change its
+// answers between tasks. An absent text (std::nullopt) means "none".
+
+#include <optional>
+#include <string>
+
+namespace fv {
+
+using OptionalText = std::optional<std::string>;
+
+class DefaultValue {
+ public:
+  DefaultValue() = default;
+  virtual ~DefaultValue() = default;
+  DefaultValue(const DefaultValue&) = delete;
+  DefaultValue& operator=(const DefaultValue&) = delete;
+
+  // Keys of digits and letters instead of digits only.
+  virtual bool isMixNumNAlphOfSecureKey() const { return false; }
+  // Seconds a key for devices stays valid.
+  virtual int getTimeout() const { return 1800; }
+  // Seconds files parked on the server stay there.
+  virtual int getSaveToServerTimeout() const { return 43200; }
+  // A received file takes a free numbered name instead of an existing one's.
+  virtual bool isRenameOfDuplicated() const { return true; }
+  virtual bool isPreserveOriginalTimeStamp() const { return true; }
+  // Directory for received files: the sandbox's Documents directory.
+  virtual OptionalText getDownloadPath() const;
+  virtual OptionalText getRegion() const { return std::nullopt; }
+  // Base URL of the key server's API, ending in "/api/v1/".
+  virtual OptionalText getApiServer() const;
+  virtual OptionalText getPushId() const { return std::nullopt; }
+  virtual OptionalText getProfileName() const { return std::nullopt; }
+  virtual OptionalText getDeviceId() const { return deviceId_; }
+  virtual OptionalText getDevicePassword() const { return devicePassword_; }
+  virtual void setDeviceAuth(const OptionalText& deviceId, const OptionalText& password);
+  // 1 selects the "lumo" user login, 2 "plaza", any other value "microblog".
+  virtual int getLoginType() const { return 0; }
+  virtual OptionalText getLoginId() const { return std::nullopt; }
+  virtual OptionalText getLoginToken() const { return std::nullopt; }
+
+  // The built-in API base, used when nothing else is configured.
+  static constexpr const char* kDefaultApiServer = "https://keys.ferrovane.io/api/v1/";
+
+ private:
+  OptionalText deviceId_;
+  OptionalText devicePassword_;
+};
+
+}  // namespace fv

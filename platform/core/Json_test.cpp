@@ -1,0 +1,115 @@
+#include "platform/core/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+TEST(Json, DecodeKeepsKindsApartAndMembersInOrder) {
+  auto v = jsonDecode(R"({"z":1,"a":1.0,"m":true,"n":null,"s":"x\u00e9","big":18446744073709551615,"neg":-9223372036854775808,"arr":[2.5,false]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->asDictionary().keys(), (std::vector<std::string>{"z", "a", "m", "n", "s", "big", "neg", "arr"}));
+  EXPECT_TRUE((*v)["z"].isInt());
+  EXPECT_TRUE((*v)["a"].isDouble());
+  EXPECT_TRUE((*v)["m"].isBool());
+  EXPECT_TRUE((*v)["n"].isNull());
+  EXPECT_EQ((*v)["s"].asString(), "x\xc3\xa9");
+  EXPECT_TRUE((*v)["big"].isDouble());
+  EXPECT_EQ((*v)["big"].asDouble(), 18446744073709551615.0);
+  EXPECT_EQ((*v)["neg"].asInt(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE((*v)["arr"][0].isDouble());
+  EXPECT_TRUE((*v)["arr"][1].isBool());
+}
+
+TEST(Json, RoundTripKeepsIntDoubleBoolAndOrder) {
+  Value v = Value::dictionary({{"b", 2},
+                               {"a", 2.0},
+                               {"c", true},
+                               {"d", Value::array({0, -0.5, 1e300, Value(), "q\"\n"})},
+                               {"e", Value::dictionary({{"y", 1}, {"x", 0.1}})}});
+  auto text = jsonEncode(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"b":2,"a":2.0,"c":true,"d":[0,-0.5,1e+300,null,"q\"\n"],"e":{"y":1,"x":0.1}})");
+  auto back = jsonDecode(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(back->asDictionary().keys(), v.asDictionary().keys());
+  EXPECT_TRUE((*back)["b"].isInt());
+  EXPECT_TRUE((*back)["a"].isDouble());
+  EXPECT_TRUE((*back)["c"].isBool());
+  EXPECT_EQ((*back)["e"].asDictionary().keys(), (std::vector<std::string>{"y", "x"}));
+}
+
+TEST(Json, FragmentsNeedTheOption) {
+  for (const char* text : {"\"s\"", "12", "1.5", "true", "null"}) {
+    Error error;
+    EXPECT_FALSE(jsonDecode(text, {}, &error)) << text;
+    EXPECT_EQ(error.domain(), kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), kJsonErrorCode);
+    EXPECT_TRUE(jsonDecode(text, JsonRead::AllowFragments)) << text;
+  }
+  EXPECT_EQ(*jsonDecode("12", JsonRead::AllowFragments), Value(12));
+  EXPECT_FALSE(jsonEncode(Value("s")));
+  EXPECT_EQ(*jsonEncode(Value("s"), JsonWrite::AllowFragments), "\"s\"");
+}
+
+TEST(Json, MalformedTextFailsWithAnError) {
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "{'a':1}", "[\"\xff\"]", "[1e400]", "[\"\\ud800\"]"}) {
+    Error error;
+    EXPECT_FALSE(jsonDecode(text, {}, &error)) << text;
+    EXPECT_EQ(error.code(), kJsonErrorCode) << text;
+    EXPECT_FALSE(error.userInfo().get(kDebugDescriptionKey).asString().empty()) << text;
+  }
+}
+
+TEST(Json, DepthIsLimited) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(jsonDecode(nested(kJsonDefaultMaxDepth)));
+  Error error;
+  EXPECT_FALSE(jsonDecode(nested(kJsonDefaultMaxDepth + 1), {}, &error));
+  EXPECT_NE(error.userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
+  // Far deeper than any stack could recurse: still a plain failure.
+  EXPECT_FALSE(jsonDecode(std::string(1'000'000, '[')));
+  EXPECT_FALSE(jsonDecode("[[[1]]]", JsonReadOptions(JsonRead::Default, 2)));
+
+  Value deep = Value::array();
+  for (int i = 0; i < 3; ++i) deep = Value::array({deep});
+  EXPECT_TRUE(jsonEncode(deep, JsonWriteOptions(JsonWrite::Compact, 4)));
+  EXPECT_FALSE(jsonEncode(deep, JsonWriteOptions(JsonWrite::Compact, 3)));
+}
+
+TEST(Json, EncodeRefusesWhatJsonCannotHold) {
+  const Value cases[] = {
+      Value::array({std::nan("")}),
+      Value::array({std::numeric_limits<double>::infinity()}),
+      Value::array({Bytes{1, 2}}),
+      Value::array({Date{0}}),
+      Value::dictionary({{"o", Value(std::make_shared<Object>())}}),
+      Value::array({std::string("\xc3")}),
+  };
+  for (const Value& v : cases) {
+    Error error;
+    EXPECT_FALSE(jsonEncode(v, {}, &error)) << v.description();
+    EXPECT_EQ(error.domain(), kCocoaErrorDomain);
+    EXPECT_EQ(error.code(), kJsonErrorCode);
+  }
+}
+
+TEST(Json, PrettyAndSortedOutput) {
+  Value v = Value::dictionary({{"b", 1}, {"a", Value::array({true})}});
+  EXPECT_EQ(*jsonEncode(v, JsonWrite::SortedKeys), R"({"a":[true],"b":1})");
+  EXPECT_EQ(*jsonEncode(v, JsonWrite::Pretty | JsonWrite::SortedKeys), "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+}
+
+TEST(Json, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  auto v = jsonDecode(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->asDictionary().keys(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*v)["a"].asInt(), 3);
+}
+
+}  // namespace
+}  // namespace platform

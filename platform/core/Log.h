@@ -1,0 +1,70 @@
+#pragma once
+// The platform log: one call writes one line to the current sink, which is
+// standard error unless replaced. Lines from several threads never mix: the
+// sink is called under a lock, one line at a time. LogCapture swaps in a
+// collecting sink for the length of a scope, for tests.
+//
+// Easy to get wrong: secrets never go into a line as they are. Pass them
+// through redact(), and pass JSON bodies that may carry credentials through
+// redactJsonMembers() before logging them. A sink must not log itself.
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Format.h"
+
+namespace platform {
+
+// Receives each line without its trailing line break.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Writes one line; a single trailing line break in `text` is dropped.
+void log(std::string_view text);
+
+template <class... Args>
+void logf(std::string_view formatString, const Args&... args) {
+  log(platform::format(formatString, args...));
+}
+
+// Installs `sink` for every later line and returns the one it replaces; an
+// empty sink means standard error.
+LogSink setLogSink(LogSink sink);
+
+// Collects the lines logged while it lives instead of writing them anywhere,
+// then puts the previous sink back. Captures nest; destroy them in reverse
+// order of creation.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // True when some captured line contains `text`.
+  bool contains(std::string_view text) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  LogSink previous_;
+};
+
+// The fixed mask that stands for a secret in logs and descriptions. It is
+// the same for every secret, so it tells nothing about length or content.
+inline constexpr std::string_view kRedactedMask = "********";
+std::string redact(std::string_view secret);
+
+// The JSON text with the value of every member named in `names` (compared
+// without regard to ASCII case, at any depth) replaced by the quoted mask.
+// Works on partial or malformed text too: a value cut off at the end is
+// masked to the end.
+std::string redactJsonMembers(std::string_view json, std::initializer_list<std::string_view> names);
+std::string redactJsonMembers(std::string_view json, const std::vector<std::string>& names);
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#include "platform/security/Random.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "platform/security/Encoding.h"
+#include "platform/security/OpenSsl.h"
+#include "platform/security/SecureMemory.h"
+
+namespace platform {
+
+bool fillRandom(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, INT_MAX));
+    if (RAND_bytes(out.data() + done, chunk) != 1) {
+      ERR_clear_error();
+      secureZero(out);
+      return false;
+    }
+    done += static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+std::optional<Bytes> randomBytes(std::size_t count) {
+  Bytes out(count);
+  if (!fillRandom(out)) return std::nullopt;
+  return out;
+}
+
+std::string uuidString() {
+  std::array<std::uint8_t, 16> b{};
+  if (!fillRandom(b)) openssl::raiseFailure("random source failed");
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = hexEncode(ByteView(b.data(), b.size()), HexCase::Upper);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace platform

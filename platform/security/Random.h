@@ -1,0 +1,30 @@
+#pragma once
+// Bytes from the system's cryptographically secure random source, and the
+// random identifiers made from them.
+//
+// Easy to get wrong: these fail closed. When the source cannot deliver,
+// randomBytes answers nothing and uuidString raises; neither ever falls back
+// to predictable bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/core/Value.h"
+
+namespace platform {
+
+// `count` secure random bytes; nothing when the source reports failure.
+std::optional<Bytes> randomBytes(std::size_t count);
+
+// Fills `out` with secure random bytes; false (and `out` zeroed) on failure.
+[[nodiscard]] bool fillRandom(std::span<std::uint8_t> out);
+
+// A new random (version 4) UUID in the platform's text form: upper-case hex,
+// 8-4-4-4-12. Raises Exception (internal inconsistency) when the random
+// source fails.
+std::string uuidString();
+
+}  // namespace platform

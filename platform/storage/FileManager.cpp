@@ -1,0 +1,392 @@
+#include "platform/storage/FileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "platform/storage/FileError.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+Date dateFrom(const struct statx_timestamp& t) {
+  return Date::fromSeconds(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
+}
+
+timespec timespecFrom(Date date) {
+  double whole = std::floor(date.secondsSince1970);
+  long nanos = std::lround((date.secondsSince1970 - whole) * 1e9);
+  if (nanos > 999999999) nanos = 999999999;
+  return timespec{static_cast<time_t>(whole), nanos};
+}
+
+std::string parentOf(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+  return (std::filesystem::path(directory) / name).string();
+}
+
+bool fail(Error* error, int errnum, FileAccess access, const std::string& path) {
+  assignError(error, fileError(errnum, access, path));
+  return false;
+}
+
+bool existsWithoutFollowing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Removes what a failed copy had created; the first error is the one kept.
+bool failCopy(Error* error, Error cause, const std::string& created) {
+  std::error_code ignored;
+  std::filesystem::remove_all(created, ignored);
+  assignError(error, std::move(cause));
+  return false;
+}
+
+bool copyFile(const std::string& from, const std::string& to, const struct stat& st, Error* error) {
+  auto in = FileHandle::openForReading(from, error);
+  if (!in) return false;
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (fd < 0) return fail(error, errno, FileAccess::Writing, to);
+  FileHandle out = FileHandle::adopting(fd, to);
+  Bytes buffer(kCopyChunk);
+  Error e;
+  for (;;) {
+    std::ptrdiff_t n = in->readInto(buffer.data(), buffer.size(), &e);
+    if (n < 0) return failCopy(error, e, to);
+    if (n == 0) break;
+    if (!out.write(std::span(buffer.data(), static_cast<std::size_t>(n)), &e)) return failCopy(error, e, to);
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out.descriptor(), times) != 0) return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
+  if (!out.close(&e)) return failCopy(error, e, to);
+  return true;
+}
+
+bool copyTree(const std::string& from, const std::string& to, Error* error) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return fail(error, errno, FileAccess::Reading, from);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, st, error);
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(from, ec);
+    if (ec) return fail(error, ec.value(), FileAccess::Reading, from);
+    if (::symlink(target.c_str(), to.c_str()) != 0) return fail(error, errno, FileAccess::Writing, to);
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(error, ENOTSUP, FileAccess::Reading, from);
+  // Owner access while filling it; the source's mode is set at the end.
+  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fail(error, errno, FileAccess::Writing, to);
+  Error e;
+  auto names = FileManager::contentsOfDirectory(from, &e);
+  if (!names) return failCopy(error, e, to);
+  for (const auto& name : *names) {
+    if (!copyTree(joined(from, name), joined(to, name), &e)) return failCopy(error, e, to);
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
+    return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
+  }
+  return true;
+}
+
+// Unique within the process by the counter, across processes by the pid and
+// the seed; a name that exists all the same is retried by the caller.
+std::string temporarySuffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint32_t seed = std::random_device{}();
+  char buf[48];
+  std::snprintf(buf, sizeof buf, ".%x.%x.%llx", static_cast<unsigned>(::getpid()), seed,
+                static_cast<unsigned long long>(counter.fetch_add(1)));
+  return buf;
+}
+
+void synchronizeDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Some file systems refuse fsync on a directory; the rename has happened
+  // all the same, so that is not a failure of the write.
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool FileManager::fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileManager::isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileManager::isDeletableFile(const std::string& path) {
+  return existsWithoutFollowing(path) && ::access(parentOf(path).c_str(), W_OK | X_OK) == 0;
+}
+
+std::optional<FileAttributes> FileManager::attributes(const std::string& path, Error* error) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    fail(error, errno, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  FileAttributes a;
+  if (S_ISREG(sx.stx_mode)) {
+    a.type = FileType::Regular;
+  } else if (S_ISDIR(sx.stx_mode)) {
+    a.type = FileType::Directory;
+  } else if (S_ISLNK(sx.stx_mode)) {
+    a.type = FileType::SymbolicLink;
+  }
+  a.size = sx.stx_size;
+  a.modificationDate = dateFrom(sx.stx_mtime);
+  a.creationDate = (sx.stx_mask & STATX_BTIME) ? dateFrom(sx.stx_btime) : a.modificationDate;
+  a.permissions = sx.stx_mode & 07777;
+  return a;
+}
+
+std::optional<std::uint64_t> FileManager::fileSize(const std::string& path, Error* error) {
+  auto a = attributes(path, error);
+  if (!a) return std::nullopt;
+  return a->size;
+}
+
+std::optional<Date> FileManager::modificationDate(const std::string& path, Error* error) {
+  auto a = attributes(path, error);
+  if (!a) return std::nullopt;
+  return a->modificationDate;
+}
+
+bool FileManager::setModificationDate(const std::string& path, Date date, Error* error) {
+  const timespec times[2] = {timespec{0, UTIME_OMIT}, timespecFrom(date)};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(error, errno, FileAccess::Writing, path);
+  return true;
+}
+
+bool FileManager::createDirectory(const std::string& path, Intermediates intermediates, mode_t mode,
+                                  Error* error) {
+  if (path.empty()) return fail(error, ENOENT, FileAccess::Writing, path);
+  if (intermediates == Intermediates::Refuse) {
+    if (::mkdir(path.c_str(), mode) != 0) return fail(error, errno, FileAccess::Writing, path);
+    return true;
+  }
+  // Each missing ancestor in turn, from the top; one that another thread or
+  // process makes at the same time counts as made.
+  std::filesystem::path partial;
+  for (const auto& component : std::filesystem::path(path)) {
+    partial /= component;
+    if (component.empty() || component == "/") continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+      return fail(error, errno, FileAccess::Writing, partial.string());
+    }
+  }
+  if (!isDirectory(path)) return fail(error, EEXIST, FileAccess::Writing, path);
+  return true;
+}
+
+bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
+  if (!existsWithoutFollowing(from)) return fail(error, ENOENT, FileAccess::Removing, from);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // The file system cannot refuse to replace by itself.
+    if (existsWithoutFollowing(to)) return fail(error, EEXIST, FileAccess::Writing, to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    err = errno;
+  }
+  if (err != EXDEV) return fail(error, err, FileAccess::Writing, to);
+  return copyItem(from, to, error) && removeItem(from, error);
+}
+
+bool FileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
+  if (!existsWithoutFollowing(from)) return fail(error, ENOENT, FileAccess::Reading, from);
+  if (existsWithoutFollowing(to)) return fail(error, EEXIST, FileAccess::Writing, to);
+  return copyTree(from, to, error);
+}
+
+bool FileManager::removeItem(const std::string& path, Error* error) {
+  if (!existsWithoutFollowing(path)) return fail(error, ENOENT, FileAccess::Removing, path);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(error, ec.value(), FileAccess::Removing, path);
+  return true;
+}
+
+std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path, Error* error) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) {
+    fail(error, errno, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    fail(error, err, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const std::string& path,
+                                                                          Error* error) {
+  auto names = contentsOfDirectory(path, error);
+  if (!names) return std::nullopt;
+  std::vector<DirectoryEntry> entries;
+  entries.reserve(names->size());
+  for (auto& name : *names) {
+    // An entry removed since the listing is simply not reported.
+    if (auto a = attributes(joined(path, name))) entries.push_back({std::move(name), *a});
+  }
+  return entries;
+}
+
+std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::string& path, Error* error) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) {
+    fail(error, errno, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  return FileSystemSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
+                         static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
+}
+
+std::optional<Bytes> FileManager::readContents(const std::string& path, std::size_t limit, Error* error) {
+  auto handle = FileHandle::openForReading(path, error);
+  if (!handle) return std::nullopt;
+  return readContents(*handle, limit, error);
+}
+
+std::optional<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit, Error* error) {
+  const std::string& path = file.path();
+  struct stat st;
+  if (::fstat(file.descriptor(), &st) != 0) {
+    fail(error, errno, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    fail(error, EISDIR, FileAccess::Reading, path);
+    return std::nullopt;
+  }
+  auto tooLarge = [&] {
+    Error e(kCocoaErrorDomain, cocoa_error::kFileReadTooLarge, Dictionary{{kFilePathErrorKey, path}});
+    e.setUnderlying(posixError(EFBIG));
+    assignError(error, std::move(e));
+    return std::nullopt;
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
+  // One byte more than the limit tells a file that grew since fstat.
+  auto bytes = file.read(limit + 1, error);
+  if (!bytes) return std::nullopt;
+  if (bytes->size() > limit) return tooLarge();
+  return bytes;
+}
+
+bool FileManager::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                                  ModeFromUmask umask, Error* error) {
+  auto file = AtomicFile::begin(path, mode, umask, error);
+  return file && file->write(bytes, error) && file->commit(error);
+}
+
+std::optional<AtomicFile> AtomicFile::begin(const std::string& path, mode_t mode, ModeFromUmask umask,
+                                            Error* error) {
+  const std::string directory = parentOf(path);
+  const std::string base = std::filesystem::path(path).filename().string();
+  if (base.empty() || base == "." || base == "..") {
+    fail(error, EINVAL, FileAccess::Writing, path);
+    return std::nullopt;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temporary = joined(directory, "." + base + temporarySuffix());
+    int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      fail(error, errno, FileAccess::Writing, path);
+      return std::nullopt;
+    }
+    if (umask == ModeFromUmask::Ignore && ::fchmod(fd, mode & 07777) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      fail(error, err, FileAccess::Writing, path);
+      return std::nullopt;
+    }
+    return AtomicFile(FileHandle::adopting(fd, temporary), path, std::move(temporary));
+  }
+  fail(error, EEXIST, FileAccess::Writing, path);
+  return std::nullopt;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      target_(std::move(other.target_)),
+      temporary_(std::move(other.temporary_)),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (done_) return;
+  done_ = true;
+  handle_.close();
+  ::unlink(temporary_.c_str());
+}
+
+bool AtomicFile::write(std::span<const std::uint8_t> bytes, Error* error) {
+  if (done_) return fail(error, EBADF, FileAccess::Writing, target_);
+  Error e;
+  if (!handle_.write(bytes, &e)) {
+    // Errors name the file the caller asked for, not the temporary one.
+    discard();
+    return fail(error, e.underlying() ? static_cast<int>(e.underlying()->code()) : EIO, FileAccess::Writing,
+                target_);
+  }
+  return true;
+}
+
+bool AtomicFile::commit(Error* error) {
+  if (done_) return fail(error, EBADF, FileAccess::Writing, target_);
+  if (::fsync(handle_.descriptor()) != 0 || !handle_.close()) {
+    int err = errno;
+    discard();
+    return fail(error, err, FileAccess::Writing, target_);
+  }
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    int err = errno;
+    discard();
+    return fail(error, err, FileAccess::Writing, target_);
+  }
+  done_ = true;
+  synchronizeDirectory(parentOf(target_));
+  return true;
+}
+
+}  // namespace platform

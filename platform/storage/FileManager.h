@@ -1,0 +1,130 @@
+#pragma once
+// FileManager answers questions about files and directories and changes
+// them: attributes, directories, move, copy, remove, listing, free space,
+// and atomic writes. It has no state; every operation is safe from any
+// thread. Failures answer false or nullopt and, when the caller passes an
+// Error pointer, the file error (FileError.h); nothing throws.
+//
+// AtomicFile is how a file that must survive a crash is written: the bytes go
+// to a temporary file in the same directory, which is flushed to the device
+// and then renamed over the target. Until `commit` succeeds the old file is
+// untouched, and a writer dropped without commit leaves nothing behind.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/core/Date.h"
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+#include "platform/storage/FileHandle.h"
+
+namespace platform {
+
+enum class FileType { Regular, Directory, SymbolicLink, Other };
+
+struct FileAttributes {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  Date creationDate;  // birth time where the file system records it, else the modification time
+  Date modificationDate;
+  mode_t permissions = 0;  // the permission bits (07777)
+};
+
+struct DirectoryEntry {
+  std::string name;
+  FileAttributes attributes;
+};
+
+struct FileSystemSpace {
+  std::uint64_t freeBytes = 0;  // available to this user
+  std::uint64_t totalBytes = 0;
+};
+
+enum class Intermediates { Create, Refuse };
+
+// Whether a new file's mode is reduced by the process umask; Ignore gives the
+// file exactly the mode asked for (owner-only files).
+enum class ModeFromUmask { Apply, Ignore };
+
+class FileManager {
+ public:
+  // Largest file that readContents accepts by default.
+  static constexpr std::size_t kDefaultReadLimit = 64u << 20;
+
+  static bool fileExists(const std::string& path);  // follows symbolic links
+  static bool isDirectory(const std::string& path);
+  // The parent directory is writable (the item itself need not be).
+  static bool isDeletableFile(const std::string& path);
+
+  // Attributes of the item itself (a link is not followed).
+  static std::optional<FileAttributes> attributes(const std::string& path, Error* error = nullptr);
+  static std::optional<std::uint64_t> fileSize(const std::string& path, Error* error = nullptr);
+  static std::optional<Date> modificationDate(const std::string& path, Error* error = nullptr);
+  static bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);
+
+  // Succeeds when the directory already exists (with Intermediates::Create);
+  // with Intermediates::Refuse a missing parent or an existing item fails.
+  static bool createDirectory(const std::string& path, Intermediates intermediates, mode_t mode = 0755,
+                              Error* error = nullptr);
+  // Fails when `to` exists. Moves across file systems by copy and remove.
+  static bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Copies a file (streamed) or a directory tree; permissions and
+  // modification dates go along. Fails when `to` exists.
+  static bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Removes a file, a link or a whole directory tree.
+  static bool removeItem(const std::string& path, Error* error = nullptr);
+
+  // Names in the directory (without "." and ".."), sorted.
+  static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                     Error* error = nullptr);
+  static std::optional<std::vector<DirectoryEntry>> entriesOfDirectory(const std::string& path,
+                                                                       Error* error = nullptr);
+
+  static std::optional<FileSystemSpace> fileSystemSpace(const std::string& path, Error* error = nullptr);
+
+  // The whole file, refused when it is larger than `limit` (small files
+  // only: settings, property lists, stored secrets).
+  static std::optional<Bytes> readContents(const std::string& path, std::size_t limit = kDefaultReadLimit,
+                                           Error* error = nullptr);
+  // The same from an open file, from its current offset.
+  static std::optional<Bytes> readContents(FileHandle& file, std::size_t limit = kDefaultReadLimit,
+                                           Error* error = nullptr);
+  // Replaces `path` atomically with `bytes` (see AtomicFile).
+  static bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0666,
+                              ModeFromUmask umask = ModeFromUmask::Apply, Error* error = nullptr);
+};
+
+class AtomicFile {
+ public:
+  // Opens a temporary file beside `path` that will get `mode`.
+  static std::optional<AtomicFile> begin(const std::string& path, mode_t mode = 0666,
+                                         ModeFromUmask umask = ModeFromUmask::Apply, Error* error = nullptr);
+
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  // Without commit the temporary file is removed and the target untouched.
+  ~AtomicFile();
+
+  bool write(std::span<const std::uint8_t> bytes, Error* error = nullptr);
+  // Flushes, renames over the target and flushes the directory.
+  bool commit(Error* error = nullptr);
+
+ private:
+  AtomicFile(FileHandle handle, std::string target, std::string temporary)
+      : handle_(std::move(handle)), target_(std::move(target)), temporary_(std::move(temporary)) {}
+  void discard();
+
+  FileHandle handle_;
+  std::string target_;
+  std::string temporary_;
+  bool done_ = false;
+};
+
+}  // namespace platform

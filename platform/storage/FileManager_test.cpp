@@ -1,0 +1,201 @@
+#include "platform/storage/FileManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+
+#include "platform/storage/FileError.h"
+#include "platform/storage/Sandbox.h"
+
+namespace platform {
+namespace {
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void writeText(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
+  static std::string readText(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+  ScopedTemporarySandbox box_;
+  std::string dir_ = box_.sandbox().temporaryDirectory();
+};
+
+TEST_F(FileManagerTest, AttributesDatesAndListing) {
+  writeText(path("b.txt"), "hello");
+  ASSERT_TRUE(FileManager::createDirectory(path("a"), Intermediates::Refuse));
+  ASSERT_TRUE(FileManager::setModificationDate(path("b.txt"), Date::fromSeconds(1300000000.25)));
+
+  EXPECT_EQ(FileManager::fileSize(path("b.txt")), 5u);
+  EXPECT_NEAR(FileManager::modificationDate(path("b.txt"))->secondsSince1970, 1300000000.25, 1e-6);
+  EXPECT_TRUE(FileManager::isDirectory(path("a")));
+  EXPECT_FALSE(FileManager::isDirectory(path("b.txt")));
+  EXPECT_TRUE(FileManager::isDeletableFile(path("b.txt")));
+  EXPECT_FALSE(FileManager::fileExists(path("missing")));
+
+  auto entries = FileManager::entriesOfDirectory(dir_);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].name, "a");
+  EXPECT_EQ((*entries)[0].attributes.type, FileType::Directory);
+  EXPECT_EQ((*entries)[1].name, "b.txt");
+  EXPECT_EQ((*entries)[1].attributes.size, 5u);
+  EXPECT_LE((*entries)[1].attributes.creationDate.secondsSince1970, std::time(nullptr) + 1.0);
+
+  Error e;
+  EXPECT_FALSE(FileManager::contentsOfDirectory(path("missing"), &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+  EXPECT_EQ(e.userInfo().get(kFilePathErrorKey).asString(), path("missing"));
+
+  auto space = FileManager::fileSystemSpace(dir_);
+  ASSERT_TRUE(space);
+  EXPECT_GT(space->totalBytes, 0u);
+  EXPECT_LE(space->freeBytes, space->totalBytes);
+}
+
+TEST_F(FileManagerTest, CreateDirectory) {
+  writeText(path("file"), "x");
+  ASSERT_TRUE(FileManager::createDirectory(path("exists"), Intermediates::Refuse));
+  struct Case {
+    std::string path;
+    Intermediates intermediates;
+    long code;  // 0: succeeds
+  } cases[] = {
+      {"x/y/z", Intermediates::Create, 0},
+      {"exists", Intermediates::Create, 0},
+      {"p/q", Intermediates::Refuse, cocoa_error::kFileNoSuchFile},
+      {"exists", Intermediates::Refuse, cocoa_error::kFileWriteFileExists},
+      {"file", Intermediates::Create, cocoa_error::kFileWriteFileExists},
+      {"file/sub", Intermediates::Create, cocoa_error::kFileNoSuchFile},
+  };
+  for (const auto& c : cases) {
+    Error e;
+    bool ok = FileManager::createDirectory(path(c.path), c.intermediates, 0700, &e);
+    EXPECT_EQ(ok, c.code == 0) << c.path;
+    if (c.code != 0) {
+      EXPECT_EQ(e.code(), c.code) << c.path;
+    }
+  }
+  EXPECT_EQ(FileManager::attributes(path("x/y/z"))->permissions & 0777, 0700u);
+}
+
+TEST_F(FileManagerTest, MoveCopyAndRemove) {
+  ASSERT_TRUE(FileManager::createDirectory(path("tree/sub"), Intermediates::Create));
+  writeText(path("tree/sub/f.txt"), std::string(200000, 'q'));
+  ::chmod(path("tree/sub/f.txt").c_str(), 0640);
+  FileManager::setModificationDate(path("tree/sub/f.txt"), Date::fromSeconds(1000000000));
+
+  ASSERT_TRUE(FileManager::copyItem(path("tree"), path("copy")));
+  EXPECT_EQ(readText(path("copy/sub/f.txt")), readText(path("tree/sub/f.txt")));
+  auto copied = FileManager::attributes(path("copy/sub/f.txt"));
+  EXPECT_EQ(copied->permissions, 0640u);
+  EXPECT_EQ(copied->modificationDate.secondsSince1970, 1000000000);
+
+  Error e;
+  EXPECT_FALSE(FileManager::copyItem(path("tree"), path("copy"), &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileWriteFileExists);
+  EXPECT_FALSE(FileManager::moveItem(path("tree"), path("copy"), &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileWriteFileExists);
+  EXPECT_TRUE(FileManager::fileExists(path("tree/sub/f.txt")));
+
+  ASSERT_TRUE(FileManager::moveItem(path("tree"), path("moved")));
+  EXPECT_FALSE(FileManager::fileExists(path("tree")));
+  EXPECT_TRUE(FileManager::fileExists(path("moved/sub/f.txt")));
+
+  ASSERT_TRUE(FileManager::removeItem(path("moved")));
+  EXPECT_FALSE(FileManager::fileExists(path("moved")));
+  // Callers tell "nothing to remove" from real failures by this code.
+  EXPECT_FALSE(FileManager::removeItem(path("moved"), &e));
+  EXPECT_EQ(e.domain(), kCocoaErrorDomain);
+  EXPECT_EQ(e.code(), cocoa_error::kFileNoSuchFile);
+  ASSERT_TRUE(e.underlying());
+  EXPECT_EQ(e.underlying()->domain(), kPOSIXErrorDomain);
+  EXPECT_EQ(e.underlying()->code(), ENOENT);
+}
+
+TEST_F(FileManagerTest, ReadContentsRefusesTooLargeAndMissing) {
+  writeText(path("f"), "0123456789");
+  EXPECT_EQ(FileManager::readContents(path("f")), bytes("0123456789"));
+  Error e;
+  EXPECT_FALSE(FileManager::readContents(path("f"), 9, &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
+  EXPECT_FALSE(FileManager::readContents(path("none"), 100, &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+}
+
+TEST_F(FileManagerTest, AtomicWriteReplacesAndAppliesMode) {
+  writeText(path("f"), "old");
+  ASSERT_TRUE(FileManager::writeAtomically(path("f"), bytes("new"), 0600, ModeFromUmask::Ignore));
+  EXPECT_EQ(readText(path("f")), "new");
+  EXPECT_EQ(FileManager::attributes(path("f"))->permissions, 0600u);
+  EXPECT_EQ(*FileManager::contentsOfDirectory(dir_), std::vector<std::string>{"f"});
+}
+
+// Each case makes an atomic write of "f" fail in its own way; the old file
+// must survive whole and no temporary file may stay behind.
+TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
+  const Bytes big(256 * 1024, 'n');
+  struct Case {
+    const char* name;
+    std::string target;
+    std::function<bool(Error*)> write;
+    long code;
+  } cases[] = {
+      {"writer dropped before commit", "f",
+       [&](Error*) {
+         auto file = AtomicFile::begin(path("f"));
+         file->write(big);
+         return false;
+       },
+       0},
+      {"write past the file size limit (as a full disk)", "f",
+       [&](Error* e) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit old;
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         rlimit small = old;
+         small.rlim_cur = 64 * 1024;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         bool ok = FileManager::writeAtomically(path("f"), big, 0666, ModeFromUmask::Apply, e);
+         ::setrlimit(RLIMIT_FSIZE, &old);
+         return ok;
+       },
+       cocoa_error::kFileWriteOutOfSpace},
+      {"a directory stands at the target", "d",
+       [&](Error* e) { return FileManager::writeAtomically(path("d"), big, 0666, ModeFromUmask::Apply, e); },
+       cocoa_error::kFileWriteUnknown},
+      {"missing directory", "f",
+       [&](Error* e) {
+         return FileManager::writeAtomically(path("none/f"), big, 0666, ModeFromUmask::Apply, e);
+       },
+       cocoa_error::kFileNoSuchFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileManager::removeItem(path("f"));
+    FileManager::removeItem(path("d"));
+    writeText(path("f"), "old contents");
+    ASSERT_TRUE(FileManager::createDirectory(path("d"), Intermediates::Refuse));
+    writeText(path("d/inside"), "kept");
+
+    Error e;
+    EXPECT_FALSE(c.write(&e));
+    if (c.code != 0) {
+      EXPECT_EQ(e.code(), c.code) << e.description();
+    }
+    EXPECT_EQ(readText(path("f")), "old contents");
+    EXPECT_EQ(readText(path("d/inside")), "kept");
+    EXPECT_EQ(*FileManager::contentsOfDirectory(dir_), (std::vector<std::string>{"d", "f"}));
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,56 @@
+#include "platform/storage/Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/storage/FileManager.h"
+#include "platform/storage/SecureStore.h"
+#include "platform/storage/UserDefaults.h"
+
+namespace platform {
+namespace {
+
+TEST(Sandbox, TwoSandboxesShareNothing) {
+  ScopedTemporarySandbox outer;
+  const std::string base = outer.sandbox().temporaryDirectory();
+  auto one = Sandbox::create(base + "/one");
+  auto two = Sandbox::create(base + "/two");
+  EXPECT_FALSE(FileManager::fileExists(base + "/one"));  // nothing until asked for
+
+  for (const auto& dir : {one->documentsDirectory(), one->cachesDirectory(), one->applicationSupportDirectory(),
+                          one->preferencesDirectory(), one->temporaryDirectory()}) {
+    EXPECT_TRUE(FileManager::isDirectory(dir)) << dir;
+    EXPECT_EQ(dir.rfind(base + "/one/", 0), 0u) << dir;
+  }
+  EXPECT_EQ(one->cachesDirectory(), base + "/one/Library/Caches");
+  EXPECT_EQ(FileManager::attributes(one->homeDirectory())->permissions, 0700u);
+
+  one->userDefaults().setObject("kPN", "one");
+  ASSERT_TRUE(one->userDefaults().synchronize());
+  ASSERT_EQ(one->secureStore().setString("svc", "acct", "secret"), secure_status::kSuccess);
+  EXPECT_TRUE(two->userDefaults().objectForKey("kPN").isNull());
+  Bytes out;
+  EXPECT_EQ(two->secureStore().copy("svc", "acct", out), secure_status::kItemNotFound);
+}
+
+TEST(Sandbox, ScopedSandboxIsCurrentWhileItLivesAndIsRemovedAfter) {
+  auto before = Sandbox::current();
+  std::string root;
+  {
+    ScopedTemporarySandbox scoped;
+    root = scoped.sandbox().homeDirectory();
+    EXPECT_EQ(Sandbox::current(), scoped.shared());
+    EXPECT_EQ(&UserDefaults::standard(), &scoped.sandbox().userDefaults());
+    UserDefaults::standard().setObject("k", 1);  // flushed before the tree goes
+    EXPECT_TRUE(FileManager::isDirectory(root));
+    {
+      ScopedTemporarySandbox nested;
+      EXPECT_NE(Sandbox::current(), scoped.shared());
+    }
+    EXPECT_EQ(Sandbox::current(), scoped.shared());
+  }
+  EXPECT_EQ(Sandbox::current(), before);
+  EXPECT_FALSE(FileManager::fileExists(root));
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,149 @@
+#include "platform/storage/Stream.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "platform/storage/FileError.h"
+#include "platform/storage/FileHandle.h"
+#include "platform/storage/FileManager.h"
+#include "platform/storage/Sandbox.h"
+
+namespace platform {
+namespace {
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class StreamTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  ScopedTemporarySandbox box_;
+  std::string dir_ = box_.sandbox().temporaryDirectory();
+};
+
+TEST_F(StreamTest, FileHandleReadsWritesSeeksAndTruncates) {
+  auto h = FileHandle::create(path("f"));
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->write(bytes("hello world")));
+  EXPECT_EQ(h->offset(), 11u);
+  ASSERT_TRUE(h->seek(6));
+  EXPECT_EQ(h->read(100), bytes("world"));
+  EXPECT_EQ(h->read(100), Bytes{});  // at the end
+  ASSERT_TRUE(h->truncate(5));
+  EXPECT_EQ(h->seekToEnd(), 5u);
+  ASSERT_TRUE(h->write(bytes("!")));
+  ASSERT_TRUE(h->synchronize());
+  ASSERT_TRUE(h->seek(0));
+  EXPECT_EQ(h->read(3), bytes("hel"));
+  ASSERT_TRUE(h->close());
+
+  Error e;
+  EXPECT_FALSE(h->write(bytes("x"), &e));
+  EXPECT_FALSE(h->close(&e));
+  EXPECT_EQ(FileManager::readContents(path("f")), bytes("hello!"));
+
+  // Opening for writing neither creates nor truncates.
+  auto w = FileHandle::openForWriting(path("f"));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write(bytes("J")));
+  EXPECT_EQ(FileManager::readContents(path("f")), bytes("Jello!"));
+  EXPECT_FALSE(FileHandle::openForWriting(path("none"), &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileNoSuchFile);
+  EXPECT_FALSE(FileHandle::openForReading(path("none"), &e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+
+  // A handle opened for reading refuses writes with an error, not silently.
+  auto r = FileHandle::openForReading(path("f"));
+  EXPECT_FALSE(r->write(bytes("x"), &e));
+  EXPECT_EQ(e.underlying()->code(), EBADF);
+}
+
+std::string drain(InputStream& in, std::size_t chunk) {
+  std::string out;
+  std::vector<std::uint8_t> buf(chunk);
+  for (;;) {
+    std::ptrdiff_t n = in.read(buf.data(), buf.size());
+    if (n <= 0) break;
+    out.append(buf.begin(), buf.begin() + n);
+  }
+  return out;
+}
+
+TEST_F(StreamTest, InputStreamsReadInPiecesToTheEnd) {
+  const std::string text = "0123456789abcdefghij";
+  FileManager::writeAtomically(path("in"), bytes(text));
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<InputStream>()> make;
+    std::string expected;
+  } cases[] = {
+      {"file", [&] { return std::make_unique<FileInputStream>(path("in")); }, text},
+      {"file from an offset", [&] { return std::make_unique<FileInputStream>(path("in"), 15); }, "fghij"},
+      {"file from past its end", [&] { return std::make_unique<FileInputStream>(path("in"), 99); }, ""},
+      {"memory", [&] { return std::make_unique<MemoryInputStream>(bytes(text)); }, text},
+      {"empty memory", [&] { return std::make_unique<MemoryInputStream>(Bytes{}); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = c.make();
+    std::uint8_t b;
+    EXPECT_EQ(in->read(&b, 1), -1);  // not open yet
+    EXPECT_EQ(in->status(), StreamStatus::Error);
+
+    in = c.make();
+    in->open();
+    EXPECT_EQ(in->status(), StreamStatus::Open);
+    EXPECT_EQ(drain(*in, 3), c.expected);
+    EXPECT_EQ(in->status(), StreamStatus::AtEnd);
+    EXPECT_FALSE(in->hasBytesAvailable());
+    EXPECT_EQ(in->read(&b, 1), 0);
+    in->close();
+    EXPECT_EQ(in->status(), StreamStatus::Closed);
+  }
+
+  FileInputStream missing(path("none"));
+  missing.open();
+  EXPECT_EQ(missing.status(), StreamStatus::Error);
+  ASSERT_TRUE(missing.streamError());
+  EXPECT_EQ(missing.streamError()->code(), cocoa_error::kFileReadNoSuchFile);
+}
+
+TEST_F(StreamTest, OutputStreamsWriteAndFailOnDemand) {
+  const Bytes hello = bytes("hello");
+  FileOutputStream file(path("out"));
+  file.open();
+  EXPECT_EQ(file.write(hello.data(), hello.size()), 5);
+  file.close();
+  FileOutputStream append(path("out"), FileWriteMode::Append);
+  append.open();
+  EXPECT_EQ(append.write(hello.data(), 2), 2);
+  append.close();
+  EXPECT_EQ(FileManager::readContents(path("out")), bytes("hellohe"));
+
+  MemoryOutputStream memory;
+  memory.open();
+  memory.write(hello.data(), 5);
+  memory.write(hello.data(), 1);
+  EXPECT_EQ(memory.data(), bytes("helloh"));
+
+  FailingOutputStream failing(7);
+  failing.open();
+  EXPECT_EQ(failing.write(hello.data(), 5), 5);
+  EXPECT_EQ(failing.write(hello.data(), 5), 2);  // only the room that is left
+  EXPECT_TRUE(failing.hasSpaceAvailable());
+  EXPECT_EQ(failing.write(hello.data(), 5), -1);
+  EXPECT_EQ(failing.status(), StreamStatus::Error);
+  ASSERT_TRUE(failing.streamError());
+  EXPECT_EQ(failing.streamError()->code(), ENOSPC);
+  EXPECT_EQ(failing.data(), bytes("hellohe"));
+
+  FileOutputStream blocked(path("none/out"));
+  blocked.open();
+  EXPECT_EQ(blocked.status(), StreamStatus::Error);
+  EXPECT_EQ(blocked.write(hello.data(), 1), -1);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,98 @@
+#pragma once
+// UserDefaults keeps an application's settings: small values under text keys,
+// stored in one property-list file and safe to use from any thread.
+//
+// Reads answer the stored value, or else the registered default (a lower
+// layer that is never written to the file). Writes change the values at once
+// and reach the file on `synchronize` (and when the object goes). Before each
+// read the file is checked for changes, so a second instance on the same file
+// sees what the first synchronized; a synchronize merges this instance's
+// changes into the file's current contents under a file lock, so instances
+// writing different keys lose nothing of each other's.
+//
+// The typed getters convert the way the platform does: a number stored as
+// text reads as that number ("1.5" as 1.5, "YES"/"true"/"1" as true), a number
+// reads as text in its shortest form, anything else reads as 0, NO or
+// nothing.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  explicit UserDefaults(std::string path);
+  // Synchronizes what has not reached the file yet.
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
+
+  // The current sandbox's defaults (see Sandbox.h about holding on to it).
+  static UserDefaults& standard();
+
+  const std::string& path() const { return path_; }
+
+  // The value, the registered default, or null.
+  Value objectForKey(std::string_view key);
+  std::optional<std::string> stringForKey(std::string_view key);
+  std::int64_t integerForKey(std::string_view key);
+  double doubleForKey(std::string_view key);
+  bool boolForKey(std::string_view key);
+  std::optional<Bytes> dataForKey(std::string_view key);
+  std::optional<Array> arrayForKey(std::string_view key);
+  std::optional<Dictionary> dictionaryForKey(std::string_view key);
+
+  // A null value removes the key. A value that is not a property list
+  // raises "NSInvalidArgumentException".
+  void setObject(std::string_view key, Value value);
+  void setBool(std::string_view key, bool value) { setObject(key, Value(value)); }
+  void setInteger(std::string_view key, std::int64_t value) { setObject(key, Value(value)); }
+  void setDouble(std::string_view key, double value) { setObject(key, Value(value)); }
+  void removeObject(std::string_view key) { setObject(key, Value()); }
+
+  // Adds to the registered defaults (a later registration of a key wins).
+  void registerDefaults(const Dictionary& defaults);
+  // The registered defaults overlaid with the stored values.
+  Dictionary dictionaryRepresentation();
+
+  // Writes pending changes (merged with the file's current contents) or, with
+  // none pending, re-reads the file if it changed. False with the error when
+  // the file cannot be written; the changes stay pending then.
+  bool synchronize(Error* error = nullptr);
+
+ private:
+  struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modifiedNanos = 0;
+    std::int64_t changedNanos = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+
+  FileStamp stampOnDisk() const;
+  // Reads the file; a missing or unreadable file reads as empty.
+  Dictionary readFile(FileStamp& stamp) const;
+  void reloadIfChanged();
+  void applyPending();
+  const Value* lookup(std::string_view key) const;
+
+  const std::string path_;
+  std::mutex mutex_;
+  Dictionary stored_;      // the file's contents with pending changes applied
+  Dictionary registered_;  // never written
+  std::map<std::string, Value, std::less<>> pending_;  // null = removed
+  FileStamp loaded_;
+};
+
+}  // namespace platform
