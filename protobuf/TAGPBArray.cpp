@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
 
 namespace fv {
@@ -42,24 +43,24 @@ const ScalarOps kScalarOps[] = {
      [](const std::uint8_t* p) { return std::string(*p ? "YES" : "NO"); }},
     {4, [](const std::uint8_t* p) { return Value(load<std::int32_t>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::int32_t>(v.asInt())); },
-     [](const std::uint8_t* p) { return TAGPBFormat("%d", load<std::int32_t>(p)); }},
+     [](const std::uint8_t* p) { return platform::format("%d", load<std::int32_t>(p)); }},
     {4, [](const std::uint8_t* p) { return Value(load<std::uint32_t>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::uint32_t>(v.asInt())); },
-     [](const std::uint8_t* p) { return TAGPBFormat("%u", load<std::uint32_t>(p)); }},
+     [](const std::uint8_t* p) { return platform::format("%u", load<std::uint32_t>(p)); }},
     {8, [](const std::uint8_t* p) { return Value(load<std::int64_t>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, v.asInt()); },
-     [](const std::uint8_t* p) { return TAGPBFormat("%lld", static_cast<long long>(load<std::int64_t>(p))); }},
+     [](const std::uint8_t* p) { return platform::format("%lld", static_cast<long long>(load<std::int64_t>(p))); }},
     {8, [](const std::uint8_t* p) { return Value(load<std::uint64_t>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::uint64_t>(v.asInt())); },
      [](const std::uint8_t* p) {
-       return TAGPBFormat("%llu", static_cast<unsigned long long>(load<std::uint64_t>(p)));
+       return platform::format("%llu", static_cast<unsigned long long>(load<std::uint64_t>(p)));
      }},
     {4, [](const std::uint8_t* p) { return Value(load<float>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, static_cast<float>(v.asDouble())); },
-     [](const std::uint8_t* p) { return TAGPBFormat("%f", static_cast<double>(load<float>(p))); }},
+     [](const std::uint8_t* p) { return platform::format("%f", static_cast<double>(load<float>(p))); }},
     {8, [](const std::uint8_t* p) { return Value(load<double>(p)); },
      [](const Value& v, std::uint8_t* p) { store(p, v.asDouble()); },
-     [](const std::uint8_t* p) { return TAGPBFormat("%lf", load<double>(p)); }},
+     [](const std::uint8_t* p) { return platform::format("%lf", load<double>(p)); }},
 };
 
 const ScalarOps& opsOf(TAGPBArrayValueType type) { return kScalarOps[static_cast<std::size_t>(type)]; }
@@ -70,7 +71,7 @@ constexpr std::size_t kMaxBytes = PTRDIFF_MAX;
 [[noreturn]] void raiseAllocationFailure(std::size_t elements, std::size_t elementSize) {
   std::size_t bytes = elements > SIZE_MAX / elementSize ? SIZE_MAX : elements * elementSize;
   TAGPBRaise(kTAGPBArrayAllocationFailureException,
-             TAGPBFormat("failed to allocate %lu bytes", static_cast<unsigned long>(bytes)));
+             platform::format("failed to allocate %lu bytes", static_cast<unsigned long>(bytes)));
 }
 
 std::string replaceNewlines(const std::string& text) {
@@ -116,7 +117,7 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
   for (const Value& v : values) {
     if (!v.isNumber()) {
       TAGPBRaise(kTAGPBArrayNumberExpectedException,
-                 TAGPBFormat("NSNumber expected (got '%s')", platform::typeName(v.type())));
+                 platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
     }
     ops.unbox(v, elementAddress(count_));
     ++count_;
@@ -145,14 +146,14 @@ const void* TAGPBArray::data() const {
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
   if (type != valueType_) {
     TAGPBRaise(kTAGPBArrayTypeMismatchException,
-               TAGPBFormat("array value type mismatch (expected '%s')", expected));
+               platform::format("array value type mismatch (expected '%s')", expected));
   }
 }
 
 void TAGPBArray::checkIndex(std::size_t index) const {
   if (index >= count_) {
     TAGPBRaise(platform::exception_names::kRange,
-               TAGPBFormat("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
+               platform::format("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
                            static_cast<unsigned long>(count_)));
   }
 }
@@ -160,7 +161,7 @@ void TAGPBArray::checkIndex(std::size_t index) const {
 void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
   if (mutationCount_ != mutationsAtStart) {
     TAGPBRaise(platform::exception_names::kGeneric,
-               TAGPBFormat("*** Collection <%s: %p> was mutated while being enumerated.", className(),
+               platform::format("*** Collection <%s: %p> was mutated while being enumerated.", className(),
                            static_cast<const void*>(this)));
   }
 }
@@ -346,7 +347,7 @@ bool TAGPBArray::isEqual(const TAGPBArray& other) const {
 std::size_t TAGPBArray::hash() const { return count_ + static_cast<std::size_t>(valueType_) * 100000; }
 
 std::string TAGPBArray::description() const {
-  std::string out = TAGPBFormat("<%s %p> { ", className(), static_cast<const void*>(this));
+  std::string out = platform::format("<%s %p> { ", className(), static_cast<const void*>(this));
   for (std::size_t i = 0; i < count_; ++i) {
     const bool last = i + 1 == count_;
     if (valueType_ == TAGPBArrayValueType::Object) {

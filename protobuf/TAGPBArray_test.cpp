@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
-#include "protobuf/TAGPBExceptions.h"
+#include "platform/core/Format.h"
 #include "protobuf/TAGPBTestSupport.h"
 
 namespace fv {
@@ -15,7 +14,7 @@ using platform::Value;
 using pbtest::raisedBy;
 using T = TAGPBArrayValueType;
 
-std::string addressOf(const TAGPBArray& a) { return TAGPBFormat("%p", static_cast<const void*>(&a)); }
+std::string addressOf(const TAGPBArray& a) { return platform::format("%p", static_cast<const void*>(&a)); }
 
 std::shared_ptr<TAGPBMutableArray> int64s(std::initializer_list<std::int64_t> values) {
   auto a = std::make_shared<TAGPBMutableArray>(T::Int64);
@@ -34,16 +33,16 @@ TEST(TAGPBArray, MisuseRaisesNamedExceptions) {
   };
   const Case cases[] = {
       {"typed getter of another type", [&] { ints->int32AtIndex(0); },
-       TAGPBFormat(mismatch, "TAGPBArrayValueTypeInt32")},
+       platform::format(mismatch, "TAGPBArrayValueTypeInt32")},
       {"first object of a scalar array", [&] { ints->firstObject(); },
-       TAGPBFormat(mismatch, "TAGPBArrayValueTypeObject")},
-      {"adding another type", [&] { ints->addDouble(1); }, TAGPBFormat(mismatch, "TAGPBArrayValueTypeDouble")},
+       platform::format(mismatch, "TAGPBArrayValueTypeObject")},
+      {"adding another type", [&] { ints->addDouble(1); }, platform::format(mismatch, "TAGPBArrayValueTypeDouble")},
       {"appending an array of another type", [&] { ints->appendArray(objects.get()); },
-       TAGPBFormat(mismatch, "array->_valueType")},
+       platform::format(mismatch, "array->_valueType")},
       {"appending values of another type", [&] { ints->appendValues("x", T::Bool, 1); },
-       TAGPBFormat(mismatch, "valueType")},
+       platform::format(mismatch, "valueType")},
       {"concatenating another type", [&] { ints->arrayByAppendingArray(*objects); },
-       TAGPBFormat(mismatch, "array.valueType")},
+       platform::format(mismatch, "array.valueType")},
       {"index equal to the count", [&] { objects->objectAtIndex(1); },
        "NSRangeException: idx (1) beyond bounds (1)"},
       {"setting beyond the count", [&] { objects->setObject("b", 2); },

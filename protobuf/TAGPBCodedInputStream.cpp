@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
 
 namespace fv {
@@ -76,7 +77,7 @@ std::int32_t TAGPBCodedInputStream::readTag() {
     return 0;
   }
   lastTag_ = static_cast<std::int32_t>(readRawVarint32());
-  if (lastTag_ == 0) TAGPBRaise(kParseError, TAGPBFormat("Invalid last tag %d", lastTag_));
+  if (lastTag_ == 0) TAGPBRaise(kParseError, platform::format("Invalid last tag %d", lastTag_));
   return lastTag_;
 }
 
@@ -112,7 +113,7 @@ platform::Bytes TAGPBCodedInputStream::readData() {
 
 void TAGPBCodedInputStream::enterNested() {
   if (recursionDepth_ >= kRecursionLimit) {
-    TAGPBRaise(kParseError, TAGPBFormat("recursionDepth(%ld) >= %ld", static_cast<long>(recursionDepth_),
+    TAGPBRaise(kParseError, platform::format("recursionDepth(%ld) >= %ld", static_cast<long>(recursionDepth_),
                                         static_cast<long>(kRecursionLimit)));
   }
   ++recursionDepth_;
@@ -137,7 +138,7 @@ void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMerge
 }
 
 void TAGPBCodedInputStream::checkLastTagWas(std::int32_t value) {
-  if (lastTag_ != value) TAGPBRaise(kParseError, TAGPBFormat("Last tag: %d should be %d", lastTag_, value));
+  if (lastTag_ != value) TAGPBRaise(kParseError, platform::format("Last tag: %d should be %d", lastTag_, value));
 }
 
 bool TAGPBCodedInputStream::skipField(std::int32_t tag) {
@@ -164,7 +165,7 @@ bool TAGPBCodedInputStream::skipField(std::int32_t tag) {
       readRawBytes(4);
       return true;
   }
-  TAGPBRaise(kParseError, TAGPBFormat("Invalid tag %d", tag));
+  TAGPBRaise(kParseError, platform::format("Invalid tag %d", tag));
 }
 
 void TAGPBCodedInputStream::skipMessage() {
@@ -180,7 +181,7 @@ std::uint64_t TAGPBCodedInputStream::pushLimit(std::uint64_t byteLimit) {
   // to a small limit.
   std::uint64_t newLimit = byteLimit > kNoLimit - position_ ? kNoLimit : position_ + byteLimit;
   if (oldLimit != kNoLimit && newLimit > oldLimit) {
-    TAGPBRaise(kInvalidArgument, TAGPBFormat("byteLimit > oldLimit: %ld > %ld", static_cast<long>(newLimit),
+    TAGPBRaise(kInvalidArgument, platform::format("byteLimit > oldLimit: %ld > %ld", static_cast<long>(newLimit),
                                              static_cast<long>(oldLimit)));
   }
   // A length that runs past the end of the data is truncated input: without

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "protobuf/TAGPBExceptions.h"
+#include "platform/core/Format.h"
 #include "protobuf/TAGPBTestSupport.h"
 
 namespace fv {
@@ -21,8 +21,8 @@ template <class T>
 std::string str(T value) {
   return std::to_string(value);
 }
-std::string str(float value) { return TAGPBFormat("%g", static_cast<double>(value)); }
-std::string str(double value) { return TAGPBFormat("%g", value); }
+std::string str(float value) { return platform::format("%g", static_cast<double>(value)); }
+std::string str(double value) { return platform::format("%g", value); }
 
 struct ReadCase {
   const char* name;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protobuf/TAGPBArray.h"
+#include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
 #include "protobuf/TAGPBString.h"
 
@@ -144,20 +145,20 @@ std::string_view stringOf(const platform::Value& element) {
   if (element.isString()) return element.asString();
   if (auto string = element.asObject<TAGPBString>()) return string->string();
   TAGPBRaise(platform::exception_names::kInvalidArgument,
-             TAGPBFormat("string expected (got '%s')", platform::typeName(element.type())));
+             platform::format("string expected (got '%s')", platform::typeName(element.type())));
 }
 
 std::span<const std::uint8_t> dataOf(const platform::Value& element) {
   if (element.isData()) return element.asData();
   TAGPBRaise(platform::exception_names::kInvalidArgument,
-             TAGPBFormat("data expected (got '%s')", platform::typeName(element.type())));
+             platform::format("data expected (got '%s')", platform::typeName(element.type())));
 }
 
 const TAGPBStreamWritable& writableOf(const platform::Value& element) {
   // The array's Value keeps the object alive.
   if (const auto* writable = dynamic_cast<const TAGPBStreamWritable*>(element.asObject().get())) return *writable;
   TAGPBRaise(platform::exception_names::kInvalidArgument,
-             TAGPBFormat("message expected (got '%s')", platform::typeName(element.type())));
+             platform::format("message expected (got '%s')", platform::typeName(element.type())));
 }
 
 template <class Each>

@@ -21,7 +21,4 @@ inline constexpr const char* kTAGPBArrayAllocationFailureException = "TAGPBArray
 
 [[noreturn]] void TAGPBRaise(const char* name, std::string reason);
 
-// printf into a std::string.
-std::string TAGPBFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace fv

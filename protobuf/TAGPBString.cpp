@@ -3,44 +3,9 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/core/Strings.h"
+
 namespace fv {
-
-namespace {
-
-// Well-formed UTF-8: no stray or missing continuation bytes, no overlong
-// forms, no surrogates, nothing above U+10FFFF.
-bool isWellFormedUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p++;
-    if (c < 0x80) continue;
-    int more;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      more = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      more = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      more = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p < more) return false;
-    if (*p < lo || *p > hi) return false;
-    for (int i = 1; i < more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += more;
-  }
-  return true;
-}
-
-}  // namespace
 
 TAGPBString::TAGPBString(const std::uint8_t* utf8, std::size_t length) {
   if (length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF) {
@@ -61,7 +26,7 @@ const std::shared_ptr<TAGPBString>& TAGPBString::empty() {
 
 void TAGPBString::decode() const {
   std::call_once(decoded_, [this] {
-    if (isWellFormedUtf8(utf8_)) string_ = std::move(utf8_);
+    if (platform::isValidUtf8(utf8_)) string_ = std::move(utf8_);
     utf8_.clear();
     utf8_.shrink_to_fit();
   });
