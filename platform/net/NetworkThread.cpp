@@ -24,6 +24,10 @@ namespace {
 
 constexpr long kBufferSize = 64 * 1024;
 constexpr int kLongestWaitMs = 1000;
+// Connections to one host at a time; further loads wait for one to free
+// up, as on the platform (a burst of hundreds would overrun the server's
+// queue of new connections).
+constexpr long kMaxConnectionsPerHost = 6;
 // OpenSSL's verification results that have a code of their own.
 constexpr long kX509CertNotYetValid = 9;
 constexpr long kX509CertHasExpired = 10;
@@ -57,6 +61,9 @@ struct Transfer {
   std::optional<Error> failure;
   Duration timeout{UrlRequest::kDefaultTimeout};
   MonoTime lastActivity;
+  // Until connected, libcurl's own connect timeout applies: a load that
+  // waits for a free connection is not idle.
+  bool connected = false;
   bool paused = false;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -166,6 +173,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+int onConnected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.touch();
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t length = size * count;
@@ -232,6 +246,8 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   if (auto ca = NetworkSettings::trustedCertificatesFile(); !ca.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   }
@@ -305,6 +321,8 @@ std::optional<Error> setUp(Transfer& t) {
   if (t.headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
 
   t.timeout = request.timeout() > Duration(0) ? request.timeout() : UrlRequest::kDefaultTimeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
   t.touch();
   return std::nullopt;
 }
@@ -344,6 +362,7 @@ class NetworkThread {
     Clock::system();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -441,7 +460,7 @@ class NetworkThread {
     MonoTime now = Clock::system()->monotonicNow();
     std::vector<std::uint64_t> expired;
     for (auto& [id, t] : transfers_) {
-      if (!t->paused && now - t->lastActivity >= t->timeout) expired.push_back(id);
+      if (t->connected && !t->paused && now - t->lastActivity >= t->timeout) expired.push_back(id);
     }
     for (auto id : expired) {
       Transfer& t = *transfers_[id];
@@ -453,7 +472,7 @@ class NetworkThread {
     MonoTime now = Clock::system()->monotonicNow();
     double wait = kLongestWaitMs;
     for (const auto& [id, t] : transfers_) {
-      if (t->paused) continue;
+      if (!t->connected || t->paused) continue;
       double left = std::chrono::duration<double, std::milli>(t->lastActivity + t->timeout - now).count();
       wait = std::min(wait, left);
     }

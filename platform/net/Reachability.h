@@ -13,8 +13,8 @@
 // install a FakeReachabilitySource and drive it.
 //
 // Easy to get wrong: a Reachability keeps the source that was installed
-// when it was made. The notifier's callback runs on the loop given to
-// startNotifier, and never after stopNotifier() returns on that loop.
+// when it was made. Start and stop its notifier on one thread, the loop's;
+// the callback runs on that loop, and never after stopNotifier() returns.
 
 #include <cstdint>
 #include <functional>

@@ -117,8 +117,10 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   // --- Delivering thread.
 
   void drain() {
-    auto connection = owner.lock();
     for (int n = 0; n < kEventsPerTurn; ++n) {
+      // Held for one event only: an owner that lets go of the connection in
+      // a callback ends it right after that callback.
+      auto connection = owner.lock();
       TransferEvent event;
       std::uint64_t resume = 0;
       {

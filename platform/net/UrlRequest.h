@@ -9,9 +9,10 @@
 // reader runs on the network thread, not on the caller's.
 //
 // Easy to get wrong: the timeout is an idle timeout, as on the platform: a
-// load fails with "timed out" when no byte has moved either way for that
-// long, however long the whole transfer takes. Every caller sets the one it
-// needs; the default is 60 s.
+// load fails with "timed out" when connecting takes longer, or when no byte
+// has moved either way for that long once connected, however long the whole
+// transfer takes. Time spent waiting for a free connection to the host does
+// not count. Every caller sets the one it needs; the default is 60 s.
 
 #include <cstddef>
 #include <cstdint>
