@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/TaskTesting.h"
+#include "platform/core/Log.h"
+#include "testing/LoopbackServer.h"
+#include "testing/keyserver/KeyServer.h"
 
 namespace fv {
 namespace {
@@ -18,9 +21,15 @@ class OwnRequestTask : public KeyServerTask {
   using KeyServerTask::setRequestHeader;
 
   std::string ownPath = "device/nearby/close";
+  // Where the own request goes instead of the API base, as a transfer moves
+  // on to its file server.
+  std::optional<std::string> ownServer;
 
  protected:
-  void updateServer() override { getServerJsonData(ownPath, platform::Dictionary{}); }
+  void updateServer() override {
+    if (ownServer) setServerURL(*ownServer);
+    getServerJsonData(ownPath, platform::Dictionary{});
+  }
 };
 
 // Every test starts with no process-wide login and leaves none behind.
@@ -103,6 +112,186 @@ TEST_F(KeyServerTaskTest, LoginPathsResolveAgainstTheApiBaseWhereverTheTaskMoved
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.path))->absoluteString(), c.want) << c.path;
+}
+
+using fvtest::AuthScheme;
+constexpr const char* kOwn = "device/nearby/close";
+
+class KeyServerLoginTest : public KeyServerTaskTest {
+ protected:
+  KeyServerLoginTest() { options->apiServer = server.apiBaseUrl(); }
+
+  std::shared_ptr<Probe<OwnRequestTask>> runTask() { return runTask(options); }
+  std::shared_ptr<Probe<OwnRequestTask>> runTask(const std::shared_ptr<TestOptions>& taskOptions) {
+    auto task = makeTask(taskOptions);
+    task->run();
+    time.runUntilFinished(*task);
+    return task;
+  }
+  // Logs the device in once, so that the process holds a token.
+  void loginOnce() {
+    runTask();
+    server.clearRequests();
+    delegate->reports.clear();
+  }
+
+  std::vector<std::string> endpoints() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.endpoint);
+    return out;
+  }
+  std::vector<int> statuses() const {
+    std::vector<int> out;
+    for (const auto& r : server.requests()) out.push_back(r.status);
+    return out;
+  }
+
+  fvtest::KeyServer server;  // on the manual clock of the fixture
+  std::shared_ptr<TestOptions> options = std::make_shared<TestOptions>();
+  platform::LogCapture log;
+};
+
+TEST_F(KeyServerLoginTest, FirstRunRegistersLogsInThenSendsItsOwnRequestAndStoresTheCredentials) {
+  runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
+  const auto requests = server.requests();
+  EXPECT_EQ(requests[0].auth, AuthScheme::none);
+  EXPECT_EQ(requests[0].body["profile_name"], Value(""));
+  EXPECT_EQ(requests[0].body["manufacturer"], Value("Apple"));
+  EXPECT_FALSE(requests[0].body.asDictionary().contains("push_id"));
+  EXPECT_EQ(requests[1].auth, AuthScheme::basic);
+  EXPECT_EQ(requests[2].auth, AuthScheme::bearer);
+  ASSERT_TRUE(options->getDeviceId());
+  EXPECT_EQ(requests[1].deviceId, *options->getDeviceId());
+  EXPECT_EQ(requests[2].deviceId, *options->getDeviceId());
+  EXPECT_TRUE(options->getDevicePassword());
+  EXPECT_TRUE(KeyServerTask::getAuthToken());
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+
+  // Neither the password nor the token reaches the log.
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find(*options->getDevicePassword()), std::string::npos) << line;
+    EXPECT_EQ(line.find(*KeyServerTask::getAuthToken()), std::string::npos) << line;
+  }
+  EXPECT_TRUE(log.contains(R"("password":")" + std::string(platform::kRedactedMask)));
+  EXPECT_TRUE(log.contains(R"("access_token":")" + std::string(platform::kRedactedMask)));
+
+  // A second task of the process goes straight to its own request.
+  server.clearRequests();
+  runTask();
+  ASSERT_EQ(endpoints(), (std::vector<std::string>{kOwn}));
+  EXPECT_EQ(server.requests()[0].auth, AuthScheme::bearer);
+}
+
+TEST_F(KeyServerLoginTest, A401ToTheOwnRequestLogsInAgainAndReplacesTheProcessToken) {
+  loginOnce();
+  const auto before = KeyServerTask::getAuthToken();
+  server.revokeTokens();
+  runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{kOwn, "auth/device", kOwn}));
+  EXPECT_EQ(statuses(), (std::vector<int>{401, 200, 200}));
+  EXPECT_TRUE(KeyServerTask::getAuthToken());
+  EXPECT_NE(KeyServerTask::getAuthToken(), before);
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+}
+
+TEST_F(KeyServerLoginTest, A401ToTheDeviceLoginRegistersANewDevice) {
+  const auto forgotten = server.createDevice();
+  options->setDeviceAuth(forgotten.deviceId, forgotten.password);
+  server.forgetDevice(forgotten.deviceId);
+  runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"auth/device", "device/create", "auth/device", kOwn}));
+  EXPECT_EQ(statuses(), (std::vector<int>{401, 200, 200, 200}));
+  ASSERT_TRUE(options->getDeviceId());
+  EXPECT_NE(*options->getDeviceId(), forgotten.deviceId);
+  EXPECT_EQ(server.requests().back().deviceId, *options->getDeviceId());
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+}
+
+TEST_F(KeyServerLoginTest, FailuresDrawOnOneBudgetOfThreeAttempts) {
+  struct Case {
+    const char* name;
+    int status;
+    int failures;
+    std::vector<std::string> want;
+    Reports reports;
+  } cases[] = {
+      {"fails twice, then answers", 500, 2, {kOwn, kOwn, kOwn}, {{1, 0}}},
+      {"three 401s", 401, 3, {kOwn, "auth/device", kOwn, "auth/device", kOwn}, {{2, 6}, {1, 2}}},
+      {"keeps failing", 503, 5, {kOwn, kOwn, kOwn}, {{2, 5}, {1, 2}}},
+  };
+  loginOnce();
+  for (const auto& c : cases) {
+    server.clearRequests();
+    delegate->reports.clear();
+    server.failNext(kOwn, c.failures, c.status);
+    const double start = time.now();
+    runTask();
+    EXPECT_EQ(endpoints(), c.want) << c.name;
+    EXPECT_EQ(delegate->reports, c.reports) << c.name;
+    // Two waits of 3 s between the three attempts of the own request.
+    EXPECT_GE(time.now() - start, 6.0) << c.name;
+    server.failNext(kOwn, 0, 200);
+  }
+}
+
+TEST_F(KeyServerLoginTest, CancelDuringTheRetryDelaySendsNothingMore) {
+  loginOnce();
+  server.failNext(kOwn, 1, 500);
+  auto task = makeTask(options);
+  task->run();
+  time.runUntil(*task, [&] { return task->retryArmed(); });
+  task->cancel();
+  time.advance(30);
+  platform::RunLoop::current()->runOnce(platform::Duration(0));
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{kOwn}));
+  EXPECT_EQ(delegate->reports, (Reports{{1, 1}}));
+}
+
+TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
+  options->loginId = "user-1";
+  options->loginToken = "ut-secret-1";
+  options->loginType = 2;
+  runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", "auth/plaza", kOwn}));
+  const auto userLogin = server.requests()[2];
+  EXPECT_EQ(userLogin.auth, AuthScheme::bearer);
+  EXPECT_EQ(userLogin.body["user_id"], Value("user-1"));
+  EXPECT_TRUE(userLogin.body.asDictionary().contains("user_token"));
+  EXPECT_EQ(KeyServerTask::getLastUserId(), "user-1");
+  EXPECT_FALSE(log.contains("ut-secret-1"));
+
+  // Another user: the first is logged out, the device logs in afresh.
+  server.clearRequests();
+  options->loginId = "user-2";
+  options->loginType = 1;
+  runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"auth/logout", "auth/device", "auth/lumo", kOwn}));
+  EXPECT_EQ(KeyServerTask::getLastUserId(), "user-2");
+  EXPECT_TRUE(log.contains("Logout: " + std::string(platform::kRedactedMask)));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}, {1, 0}}));
+}
+
+TEST_F(KeyServerLoginTest, ReLoginAfterAFileServer401GoesToTheKeyServer) {
+  loginOnce();
+  fvtest::LoopbackServer fileServer;
+  fileServer.route("POST", "/files/send", [](auto&, fvtest::ServerResponse& response) {
+    response.setBody("{}", "application/json");
+  }).failNext(1, 401);
+  auto task = makeTask(options);
+  task->ownPath = "send";
+  task->ownServer = fileServer.url("/files/");
+  task->run();
+  time.runUntilFinished(*task);
+  ASSERT_EQ(endpoints(), (std::vector<std::string>{"auth/device"}));
+  EXPECT_EQ(server.requests()[0].auth, AuthScheme::basic);
+  const auto sent = fileServer.requests().entries();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.path, "/files/send");
+    EXPECT_TRUE(r.header("Authorization").starts_with("Bearer ")) << r.header("Authorization");
+  }
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
 }
 
 }  // namespace
