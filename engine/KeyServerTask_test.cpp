@@ -114,6 +114,28 @@ TEST_F(KeyServerTaskTest, LoginPathsResolveAgainstTheApiBaseWhereverTheTaskMoved
     EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.path))->absoluteString(), c.want) << c.path;
 }
 
+TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
+  struct Case {
+    const char* path;
+    bool credentials;
+  } cases[] = {{"/api/v1/device/create", false}, {"/api/v1/auth/device", true}};
+  for (const auto& c : cases) {
+    fvtest::LoopbackServer server;
+    server.route("POST", c.path, [](auto&, fvtest::ServerResponse& response) {
+      response.setBody(R"({"note":"nothing useful"})", "application/json");
+    });
+    auto options = std::make_shared<TestOptions>();
+    options->apiServer = server.url("/api/v1/");
+    if (c.credentials) options->setDeviceAuth("dev-1", "pw");
+    delegate->reports.clear();
+    auto task = makeTask(options);
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(server.requests().size(), 3u) << c.path;
+    EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}})) << c.path;
+  }
+}
+
 using fvtest::AuthScheme;
 constexpr const char* kOwn = "device/nearby/close";
 
