@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
+#include <thread>
 
 #include "platform/core/Clock.h"
 #include "platform/media/MediaFixtures.h"
@@ -190,6 +192,23 @@ TEST_F(PhotoLibraryTest, SavingReceivedMediaAddsNumberedDatedItems) {
   // Nothing half-written is left among the items.
   auto names = FileManager::contentsOfDirectory(library_.savedPhotosDirectory());
   EXPECT_EQ(names->size(), 6u);
+}
+
+TEST_F(PhotoLibraryTest, WritersAtTheSameTimeGetItemsOfTheirOwn) {
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::string> urls[kThreads];
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i)
+          if (auto url = library_.writeImageToSavedPhotosAlbum(path("photo.jpg"))) urls[t].push_back(*url);
+      });
+  }
+  std::set<std::string> distinct;
+  for (const auto& list : urls) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kEach});
+  for (const auto& url : distinct) EXPECT_TRUE(library_.assetForUrl(url)) << url;
 }
 
 TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
