@@ -44,6 +44,13 @@ std::string InternalStorageUtils::getDBDirectory() {
   return platform::format("%@/DB", Sandbox::current()->libraryDirectory());
 }
 
+bool InternalStorageUtils::prepareDBDirectory() {
+  const std::string directory = getDBDirectory();
+  const std::string old = platform::format("%@/DB", getTempDirectory());
+  if (FileManager::isDirectory(old)) FileManager::moveItem(old, directory);
+  return FileManager::createDirectory(directory, Intermediates::Create);
+}
+
 std::string InternalStorageUtils::getDBHistoryThumbDirectory() {
   return platform::format("%@/.history_thumb", getDBDirectory());
 }

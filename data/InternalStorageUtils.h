@@ -31,6 +31,10 @@ class InternalStorageUtils {
 
   // "<Library>/DB".
   static std::string getDBDirectory();
+  // Moves "<temporary>/DB", where earlier installations kept their
+  // databases, to the database directory (a failure is ignored), then
+  // creates the database directory when missing. True when it exists.
+  static bool prepareDBDirectory();
   // "<Library>/DB/.history_thumb"; created when missing.
   static std::string getDBHistoryThumbDirectory();
   static bool createDBHistoryThumbDirectory();

@@ -5,7 +5,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
 #include "data/PrefValue.h"
-#include "data/TestSandbox.h"
+#include "data/TestSupport.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"

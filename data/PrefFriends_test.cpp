@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/TestSandbox.h"
+#include "data/TestSupport.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {

@@ -7,7 +7,7 @@
 #include "data/PrefUserInfo.h"
 #include "data/PrefValue.h"
 #include "data/PrefWriteReview.h"
-#include "data/TestSandbox.h"
+#include "data/TestSupport.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/PrefSecrets.h"
-#include "data/TestSandbox.h"
+#include "data/TestSupport.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
 
