@@ -15,6 +15,16 @@ if(FERRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(FERRO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FERRO_FUZZ needs clang: CC=clang CXX=clang++ cmake -B build/fuzz -G Ninja -DFERRO_FUZZ=ON")
+  endif()
+  # Everything is instrumented for coverage; only the fuzz targets link the
+  # fuzzer's own main().
+  add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address)
+endif()
+
 # ferro_library(<name> [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per folder: every .cpp of the folder except *_test.cpp,
@@ -39,5 +49,17 @@ function(ferro_library name)
         DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300)
     endif()
+  endif()
+endfunction()
+
+# ferro_fuzz_target(<name> <source> [DEPS libs...])
+#
+# A libFuzzer executable, built only when FERRO_FUZZ is on.
+function(ferro_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(FERRO_FUZZ)
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
   endif()
 endfunction()

@@ -19,11 +19,10 @@ Error& Error::setUnderlying(Error e) {
 std::string Error::description() const {
   std::string out = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
                     localizedDescription() + "\"";
-  if (!userInfo_.empty() || underlying_) {
-    Dictionary info = userInfo_;
-    if (underlying_) info.set(kUnderlyingErrorKey, underlying_->description());
-    out += " UserInfo=" + Value(info).description();
-  }
+  if (!userInfo_.empty()) out += " UserInfo=" + Value(userInfo_).description();
+  // The underlying error is appended as it is, not quoted inside the user
+  // info: quoting at every level would double the text per level of a chain.
+  if (underlying_) out += " UnderlyingError={" + underlying_->description() + "}";
   return out;
 }
 

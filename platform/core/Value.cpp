@@ -163,6 +163,12 @@ void Dictionary::set(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+void Dictionary::append(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
+
 bool Dictionary::remove(std::string_view key) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->first == key) {

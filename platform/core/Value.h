@@ -48,8 +48,10 @@ class Dictionary {
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Members that touch entries_ are defined below Value: the entry type is
+  // complete only there (clang instantiates them at the class's end).
+  std::size_t size() const;
+  bool empty() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // nullptr when the key is absent.
   const Value* find(std::string_view key) const;
@@ -57,12 +59,16 @@ class Dictionary {
   // The value, or null when absent.
   const Value& get(std::string_view key) const;
   void set(std::string key, Value value);
+  // Adds an entry without looking for the key first, for builders that keep
+  // their own index and know the key is new (set() is linear in the size).
+  void append(std::string key, Value value);
+  void reserve(std::size_t n);
   bool remove(std::string_view key);
-  void clear() { entries_.clear(); }
+  void clear();
   std::vector<std::string> keys() const;
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   friend bool operator==(const Dictionary& a, const Dictionary& b);
@@ -161,5 +167,11 @@ class Value {
 };
 
 const char* typeName(Value::Type type);
+
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline void Dictionary::clear() { entries_.clear(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform

@@ -68,5 +68,15 @@ TEST(Error, DescriptionCarriesDomainCodeAndUnderlying) {
   EXPECT_FALSE(e == Error("NSURLErrorDomain", -1001));
 }
 
+TEST(Error, LongChainsDescribeInLinearSpace) {
+  Error chain("d", 0, {{kLocalizedDescriptionKey, "a \"quoted\" text"}});
+  for (int i = 1; i < 60; ++i) {
+    Error outer("d", i, {{kLocalizedDescriptionKey, "a \"quoted\" text"}});
+    outer.setUnderlying(chain);
+    chain = outer;
+  }
+  EXPECT_LT(chain.description().size(), 60u * 200u);
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,0 +1,148 @@
+#include "http/Decimal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+namespace fv {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+unsigned __int128 powerOfTen(int n) {
+  unsigned __int128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+}  // namespace
+
+std::optional<Decimal> Decimal::fromString(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  Decimal d;
+  if (i < n && text[i] == '-') {
+    d.negative_ = true;
+    ++i;
+  }
+  // The exponent is kept wide (int64) while reading so that no digit count or
+  // written exponent can overflow it; the written exponent saturates.
+  std::int64_t exponent = 0;
+  int kept = 0;
+  const std::size_t intStart = i;
+  for (; i < n && isDigit(text[i]); ++i) {
+    const int digit = text[i] - '0';
+    if (d.mantissa_ == 0 && digit == 0) continue;
+    if (kept < kMaxDigits) {
+      d.mantissa_ = d.mantissa_ * 10 + static_cast<unsigned>(digit);
+      ++kept;
+    } else {
+      ++exponent;  // an integer digit past the 38th: dropped, but it scales
+    }
+  }
+  if (i == intStart) return std::nullopt;
+  if (i < n && text[i] == '.') {
+    const std::size_t fracStart = ++i;
+    for (; i < n && isDigit(text[i]); ++i) {
+      const int digit = text[i] - '0';
+      if (d.mantissa_ == 0 && digit == 0) {
+        --exponent;
+      } else if (kept < kMaxDigits) {
+        d.mantissa_ = d.mantissa_ * 10 + static_cast<unsigned>(digit);
+        ++kept;
+        --exponent;
+      }
+    }
+    if (i == fracStart) return std::nullopt;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool negativeExponent = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
+    const std::size_t expStart = i;
+    std::int64_t written = 0;
+    for (; i < n && isDigit(text[i]); ++i) written = std::min<std::int64_t>(written * 10 + (text[i] - '0'), 1'000'000'000);
+    if (i == expStart) return std::nullopt;
+    exponent += negativeExponent ? -written : written;
+  }
+  if (i != n) return std::nullopt;
+
+  if (d.mantissa_ == 0) return Decimal();
+  while (d.mantissa_ % 10 == 0) {
+    d.mantissa_ /= 10;
+    ++exponent;
+  }
+  // Too large an exponent can be traded for mantissa digits while they fit.
+  const Mantissa widest = powerOfTen(kMaxDigits - 1);
+  while (exponent > kMaxExponent && d.mantissa_ < widest) {
+    d.mantissa_ *= 10;
+    --exponent;
+  }
+  if (exponent > kMaxExponent) return std::nullopt;
+  // Too small a one costs the lowest digits; losing them all is a failure,
+  // not a silent zero.
+  while (exponent < kMinExponent && d.mantissa_ != 0) {
+    d.mantissa_ /= 10;
+    ++exponent;
+  }
+  if (d.mantissa_ == 0) return std::nullopt;
+  while (d.mantissa_ % 10 == 0) {
+    d.mantissa_ /= 10;
+    ++exponent;
+  }
+  d.exponent_ = static_cast<int>(exponent);
+  return d;
+}
+
+const Decimal* Decimal::from(const platform::Value& value) {
+  if (!value.isObject()) return nullptr;
+  return dynamic_cast<const Decimal*>(value.asObject().get());
+}
+
+std::string Decimal::mantissaDigits() const {
+  char buf[48];
+  char* p = buf + sizeof buf;
+  Mantissa m = mantissa_;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+    m /= 10;
+  } while (m != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
+std::string Decimal::stringValue() const {
+  std::string digits = mantissaDigits();
+  std::string out = negative_ && mantissa_ != 0 ? "-" : "";
+  if (exponent_ >= 0) {
+    out += digits;
+    if (mantissa_ != 0) out.append(static_cast<std::size_t>(exponent_), '0');
+    return out;
+  }
+  const long point = static_cast<long>(digits.size()) + exponent_;
+  if (point > 0) {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  }
+  return out;
+}
+
+double Decimal::doubleValue() const {
+  std::string text = negative_ ? "-" : "";
+  text.append(mantissaDigits()).append("e").append(std::to_string(exponent_));
+  double value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+bool Decimal::isEqual(const platform::Object& other) const {
+  const auto* d = dynamic_cast<const Decimal*>(&other);
+  return d && *d == *this;
+}
+
+}  // namespace fv

@@ -1,0 +1,60 @@
+#pragma once
+// Decimal is an exact decimal number carried in a platform Value as an
+// Object: a mantissa of at most 38 significant digits times a power of ten
+// between 10^-128 and 10^127. The JSON reader gives every number with a
+// fraction or an exponent, and every integer too large for 64 bits, as a
+// Decimal, so that the text's digits survive a read and a write unchanged.
+//
+// Easy to get wrong: a Value holding a Decimal is an Object, not a number:
+// Value::asDouble() answers 0 for it. Ask the Decimal (doubleValue()).
+// Digits past the 38th are dropped, not rounded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Value.h"
+
+namespace fv {
+
+class Decimal : public platform::Object {
+ public:
+  static constexpr int kMaxDigits = 38;
+  static constexpr int kMinExponent = -128;
+  static constexpr int kMaxExponent = 127;
+
+  Decimal() = default;
+
+  // Reads "-"? digits ("." digits)? ([eE] [+-]? digits)?. Nothing when the
+  // text is malformed or its value lies outside the representable range
+  // (a non-zero value that would need an exponent outside it).
+  static std::optional<Decimal> fromString(std::string_view text);
+
+  // The Decimal a Value carries, or nullptr.
+  static const Decimal* from(const platform::Value& value);
+
+  bool isNegative() const { return negative_; }
+  bool isZero() const { return mantissa_ == 0; }
+  // Plain notation without an exponent: "0.015", "-12.5", "100".
+  std::string stringValue() const;
+  // The nearest double.
+  double doubleValue() const;
+
+  std::string description() const override { return stringValue(); }
+  bool isEqual(const platform::Object& other) const override;
+  friend bool operator==(const Decimal& a, const Decimal& b) {
+    return a.mantissa_ == b.mantissa_ && a.exponent_ == b.exponent_ && a.negative_ == b.negative_;
+  }
+
+ private:
+  using Mantissa = unsigned __int128;
+  std::string mantissaDigits() const;
+
+  // Kept normalised: no trailing zero digits in the mantissa, zero is
+  // positive with exponent 0, so equal values have equal fields.
+  Mantissa mantissa_ = 0;
+  int exponent_ = 0;
+  bool negative_ = false;
+};
+
+}  // namespace fv

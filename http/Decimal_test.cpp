@@ -1,0 +1,71 @@
+#include "http/Decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace fv {
+namespace {
+
+TEST(DecimalTest, ReadsAndWritesPlainNotation) {
+  const struct {
+    const char* text;
+    std::optional<std::string> expected;  // none: not representable or malformed
+  } cases[] = {
+      {"0", "0"},
+      {"-0.000", "0"},
+      {"1.50", "1.5"},
+      {"-12.5", "-12.5"},
+      {"1e2", "100"},
+      {"25E-1", "2.5"},
+      {"0.015", "0.015"},
+      {"1.5e-5", "0.000015"},
+      {"007", "7"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      // 38 significant digits are kept; the rest are dropped, not rounded.
+      {"1234567890123456789012345678901234567899", "1234567890123456789012345678901234567800"},
+      {"0.12345678901234567890123456789012345678999", "0.12345678901234567890123456789012345678"},
+      {"1e127", ("1" + std::string(127, '0'))},
+      {"1e128", ("1" + std::string(128, '0'))},  // the mantissa takes the excess
+      {"1e165", std::nullopt},
+      {"0e999", "0"},
+      {"1e-128", ("0." + std::string(127, '0') + "1")},
+      {"1e-129", std::nullopt},  // all digits lost: refused rather than read as 0
+      {"1e99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1.", std::nullopt},
+      {".5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1x", std::nullopt},
+      {"+1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = Decimal::fromString(c.text);
+    if (!c.expected) {
+      EXPECT_FALSE(d) << d->stringValue();
+      continue;
+    }
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->stringValue(), c.expected);
+    // Its own text reads back as the same decimal.
+    EXPECT_EQ(Decimal::fromString(d->stringValue()), d);
+  }
+}
+
+TEST(DecimalTest, EqualityAndDoubles) {
+  EXPECT_EQ(Decimal::fromString("1.0"), Decimal::fromString("1"));
+  EXPECT_NE(Decimal::fromString("-1"), Decimal::fromString("1"));
+  EXPECT_DOUBLE_EQ(Decimal::fromString("-2.5e3")->doubleValue(), -2500.0);
+  EXPECT_EQ(Decimal::fromString("0.1")->doubleValue(), 0.1);
+  platform::Value a(std::make_shared<Decimal>(*Decimal::fromString("2.50")));
+  platform::Value b(std::make_shared<Decimal>(*Decimal::fromString("25e-1")));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a.description(), "2.5");
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,47 @@
+#include "http/TXJsonBase.h"
+
+namespace fv {
+
+void TXJsonBase::addErrorWithCode(unsigned code, std::string description) {
+  platform::Error error(kTXJsonErrorDomain, static_cast<long>(code),
+                        platform::Dictionary{{platform::kLocalizedDescriptionKey, std::move(description)}});
+  std::lock_guard lock(traceMutex_);
+  if (!trace_.empty()) error.setUnderlying(trace_.back());
+  trace_.push_back(std::move(error));
+}
+
+void TXJsonBase::addError(TXJsonErrorCode code, const char* description) {
+  addErrorWithCode(static_cast<unsigned>(code), description);
+}
+
+void TXJsonBase::addError(TXJsonErrorCode code, const char* description, std::string_view detail) {
+  addErrorWithCode(static_cast<unsigned>(code), std::string(description).append(detail));
+}
+
+void TXJsonBase::clearErrorTrace() {
+  std::lock_guard lock(traceMutex_);
+  trace_.clear();
+}
+
+std::vector<platform::Error> TXJsonBase::errorTrace() const {
+  std::lock_guard lock(traceMutex_);
+  return trace_;
+}
+
+void TXJsonBase::reportLastError(platform::Error* error) const {
+  if (!error) return;
+  std::lock_guard lock(traceMutex_);
+  if (!trace_.empty()) *error = trace_.back();
+}
+
+bool TXJsonBase::enterNesting() {
+  ++depth_;
+  const unsigned limit = maxDepth();
+  if ((limit != 0 && depth_ > limit) || depth_ > kNestingCeiling) {
+    addError(TXJsonErrorCode::Depth, "Nested too deep");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fv

@@ -1,0 +1,454 @@
+#include "http/TXJsonParser.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/Decimal.h"
+
+namespace fv {
+
+using platform::Value;
+
+namespace {
+
+struct ByteClasses {
+  bool space[256] = {};
+  bool stopsString[256] = {};  // ends a plain run inside a string
+  ByteClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) space[c] = true;
+    for (int c = 0; c < 0x20; ++c) stopsString[c] = true;
+    stopsString[static_cast<unsigned char>('"')] = true;
+    stopsString[static_cast<unsigned char>('\\')] = true;
+  }
+};
+const ByteClasses kBytes;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "'0x1f'": how a failing byte is quoted in error texts.
+std::string quotedByte(unsigned byte) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'0x%x'", byte);
+  return buf;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Plain ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) return false;
+    for (int k = 2; k < length; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += length;
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Members of an object being read. Small objects look keys up linearly; from
+// kIndexFrom members on, a hash index keeps large objects (and repeated keys
+// in them) linear overall.
+class MemberList {
+ public:
+  [[gnu::noinline]] void put(std::string key, Value value) {
+    if (index_.empty() && entries_.size() + 1 < kIndexFrom) {
+      for (auto& entry : entries_)
+        if (entry.first == key) return replace(entry, std::move(value));
+      entries_.emplace_back(std::move(key), std::move(value));
+      return;
+    }
+    if (index_.empty())
+      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(hasher_(entries_[i].first), i);
+    const std::size_t hash = hasher_(key);
+    auto [from, to] = index_.equal_range(hash);
+    for (auto it = from; it != to; ++it)
+      if (entries_[it->second].first == key) return replace(entries_[it->second], std::move(value));
+    index_.emplace(hash, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
+  [[gnu::noinline]] Value take() {
+    platform::Dictionary dict;
+    dict.reserve(entries_.size());
+    for (auto& [key, value] : entries_) dict.append(std::move(key), std::move(value));
+    return Value(std::move(dict));
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  // A later duplicate key replaces the earlier value, keeping its place.
+  static void replace(platform::Dictionary::Entry& entry, Value value) { entry.second = std::move(value); }
+
+  std::vector<platform::Dictionary::Entry> entries_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;
+  std::hash<std::string> hasher_;
+};
+
+// Out of line, like MemberList's work, to keep the recursive frames small.
+[[gnu::noinline]] void appendItem(platform::Array& items, Value& item) { items.push_back(std::move(item)); }
+[[gnu::noinline]] Value takeItems(platform::Array& items) { return Value(std::move(items)); }
+
+}  // namespace
+
+std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text) {
+  clearErrorTrace();
+  if (text) {
+    // The text ends at its first NUL.
+    if (const void* nul = std::memchr(text->data(), 0, text->size()))
+      text = text->substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text->data()));
+    if (!isValidUtf8(*text)) text.reset();
+  }
+  if (!text) {
+    addError(TXJsonErrorCode::NoInput, "Input was 'nil'");
+    return std::nullopt;
+  }
+  depth_ = 0;
+  c_ = text->data();
+  end_ = c_ + text->size();
+  Value value;
+  if (!scanValue(value)) return std::nullopt;
+  if (!scanIsAtEnd()) {
+    addError(TXJsonErrorCode::TrailingGarbage, "Garbage after JSON");
+    return std::nullopt;
+  }
+  if (!value.isDictionary() && !value.isArray()) {
+    addError(TXJsonErrorCode::Fragment, "Valid fragment, but not JSON");
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text, platform::Error* error) {
+  auto value = objectWithString(text);
+  if (!value) reportLastError(error);
+  return value;
+}
+
+bool TXJsonParser::scanIsAtEnd() {
+  while (c_ < end_ && kBytes.space[static_cast<unsigned char>(*c_)]) ++c_;
+  return c_ == end_;
+}
+
+bool TXJsonParser::scanValue(Value& out) {
+  if (scanIsAtEnd()) {
+    addError(TXJsonErrorCode::EndOfInput, "Unexpected end of string");
+    return false;
+  }
+  switch (*c_++) {
+    case '"': return scanString(out);
+    case '[': return scanRestOfArray(out);
+    case '{': return scanRestOfDictionary(out);
+    case 't':
+      if (!scanRestOfLiteral("rue", "Expected 'true'")) return false;
+      out = true;
+      return true;
+    case 'f':
+      if (!scanRestOfLiteral("alse", "Expected 'false'")) return false;
+      out = false;
+      return true;
+    case 'n':
+      if (!scanRestOfLiteral("ull", "Expected 'null'")) return false;
+      out = Value();
+      return true;
+    case '+':
+      addError(TXJsonErrorCode::Number, "Leading + disallowed in number");
+      return false;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      --c_;
+      return scanNumber(out);
+    default:
+      addError(TXJsonErrorCode::Syntax, "Unrecognised leading character");
+      return false;
+  }
+}
+
+bool TXJsonParser::scanString(Value& out) {
+  std::string s;
+  if (!scanRestOfString(s)) return false;
+  out = Value(std::move(s));
+  return true;
+}
+
+bool TXJsonParser::scanRestOfLiteral(std::string_view rest, const char* failure) {
+  if (static_cast<std::size_t>(end_ - c_) < rest.size() || std::memcmp(c_, rest.data(), rest.size()) != 0) {
+    addError(TXJsonErrorCode::Syntax, failure);
+    return false;
+  }
+  c_ += rest.size();  // what follows the literal is not looked at
+  return true;
+}
+
+bool TXJsonParser::scanRestOfArray(Value& out) {
+  if (!enterNesting()) return false;
+  platform::Array items;
+  items.reserve(8);
+  for (;;) {
+    if (scanIsAtEnd()) {
+      addError(TXJsonErrorCode::EndOfInput, "End of input while parsing array");
+      return false;
+    }
+    if (*c_ == ']') {
+      ++c_;
+      leaveNesting();
+      out = takeItems(items);
+      return true;
+    }
+    Value item;
+    if (!scanValue(item)) {
+      addError(TXJsonErrorCode::Syntax, "Expected value while parsing array");
+      return false;
+    }
+    appendItem(items, item);
+    if (!scanSeparator(']', "Trailing comma disallowed in array")) return false;
+  }
+}
+
+bool TXJsonParser::scanRestOfDictionary(Value& out) {
+  if (!enterNesting()) return false;
+  MemberList members;
+  for (;;) {
+    if (scanIsAtEnd()) {
+      addError(TXJsonErrorCode::EndOfInput, "End of input while parsing object");
+      return false;
+    }
+    if (*c_ == '}') {
+      ++c_;
+      leaveNesting();
+      out = members.take();
+      return true;
+    }
+    std::string key;
+    if (*c_ != '"' || (++c_, !scanRestOfString(key))) {
+      addError(TXJsonErrorCode::Syntax, "Object key string expected");
+      return false;
+    }
+    if (scanIsAtEnd() || *c_ != ':') {
+      addError(TXJsonErrorCode::Syntax, "Expected ':' separating key and value");
+      return false;
+    }
+    ++c_;
+    Value value;
+    if (!scanValue(value)) {
+      addError(TXJsonErrorCode::Syntax, "Object value expected for key: ", key);
+      return false;
+    }
+    members.put(std::move(key), std::move(value));
+    if (!scanSeparator('}', "Trailing comma disallowed in object")) return false;
+  }
+}
+
+bool TXJsonParser::scanSeparator(char close, const char* trailingComma) {
+  // The comma is optional; a comma right before the closing bracket is not.
+  if (scanIsAtEnd() || *c_ != ',') return true;
+  ++c_;
+  if (!scanIsAtEnd() && *c_ == close) {
+    addError(TXJsonErrorCode::TrailingComma, trailingComma);
+    return false;
+  }
+  return true;
+}
+
+bool TXJsonParser::scanRestOfString(std::string& out) {
+  for (;;) {
+    const char* run = c_;
+    while (c_ < end_ && !kBytes.stopsString[static_cast<unsigned char>(*c_)]) ++c_;
+    out.append(run, c_);
+    const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
+    if (byte == '"') {
+      ++c_;
+      return true;
+    }
+    if (byte != '\\') {
+      addError(TXJsonErrorCode::ControlCharacter, "Unescaped control character ", quotedByte(byte));
+      return false;
+    }
+    ++c_;
+    const unsigned escaped = c_ < end_ ? static_cast<unsigned char>(*c_++) : 0;
+    switch (escaped) {
+      case '"': case '\\': case '/': out += static_cast<char>(escaped); break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        if (!scanUnicodeChar(out)) {
+          addError(TXJsonErrorCode::Unicode, "Broken unicode character");
+          return false;
+        }
+        break;
+      default:
+        addError(TXJsonErrorCode::Escape, "Illegal escape sequence ", quotedByte(escaped));
+        return false;
+    }
+    if (c_ == end_) {
+      addError(TXJsonErrorCode::EndOfInput, "Unexpected EOF while parsing string");
+      return false;
+    }
+  }
+}
+
+bool TXJsonParser::scanUnicodeChar(std::string& out) {
+  unsigned high;
+  if (!scanHexQuad(high)) {
+    addError(TXJsonErrorCode::Unicode, "Missing hex quad");
+    return false;
+  }
+  if (high >= 0xDC00 && high <= 0xDFFF) {
+    addError(TXJsonErrorCode::Unicode, "Invalid high character in surrogate pair");
+    return false;
+  }
+  if (high < 0xD800 || high > 0xDBFF) {
+    appendUtf8(out, high);
+    return true;
+  }
+  unsigned low;
+  if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !scanHexQuad(low))) {
+    addError(TXJsonErrorCode::Unicode, "Missing low character in surrogate pair");
+    return false;
+  }
+  if (low < 0xDC00 || low > 0xDFFF) {
+    addError(TXJsonErrorCode::Unicode, "Invalid low surrogate char");
+    return false;
+  }
+  appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+  return true;
+}
+
+bool TXJsonParser::scanHexQuad(unsigned& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = c_ < end_ ? hexValue(*c_) : -1;
+    if (digit < 0) {
+      addError(TXJsonErrorCode::Unicode, "Missing hex digit in quad");
+      return false;
+    }
+    out = out * 16 + static_cast<unsigned>(digit);
+    ++c_;
+  }
+  return true;
+}
+
+bool TXJsonParser::scanNumber(Value& out) {
+  const char* start = c_;
+  const bool negative = *c_ == '-';
+  if (negative) ++c_;
+  if (c_ < end_ && *c_ == '0' && end_ - c_ > 1 && isDigit(c_[1])) {
+    addError(TXJsonErrorCode::Number, "Leading 0 disallowed in number");
+    return false;
+  }
+  if (c_ == end_ || !isDigit(*c_)) {
+    addError(TXJsonErrorCode::Number, "No digits after initial minus");
+    return false;
+  }
+  // Overflow is checked before each step: a digit string too long for 64
+  // bits becomes a Decimal instead of wrapping.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t integer = 0;
+  bool fits = true;
+  for (; c_ < end_ && isDigit(*c_); ++c_) {
+    const int digit = *c_ - '0';
+    if (fits && integer > (kMax - digit) / 10) fits = false;
+    if (fits) integer = integer * 10 + digit;
+  }
+  bool plain = true;
+  if (c_ < end_ && *c_ == '.') {
+    ++c_;
+    if (c_ == end_ || !isDigit(*c_)) {
+      addError(TXJsonErrorCode::Number, "No digits after decimal point");
+      return false;
+    }
+    while (c_ < end_ && isDigit(*c_)) ++c_;
+    plain = false;
+  }
+  if (c_ < end_ && (*c_ == 'e' || *c_ == 'E')) {
+    ++c_;
+    if (c_ < end_ && (*c_ == '+' || *c_ == '-')) ++c_;
+    if (c_ == end_ || !isDigit(*c_)) {
+      addError(TXJsonErrorCode::Number, "No digits after exponent");
+      return false;
+    }
+    while (c_ < end_ && isDigit(*c_)) ++c_;
+    plain = false;
+  }
+  if (plain && fits) {
+    out = negative ? -integer : integer;
+    return true;
+  }
+  auto decimal = Decimal::fromString(std::string_view(start, static_cast<std::size_t>(c_ - start)));
+  if (!decimal) {
+    addError(TXJsonErrorCode::Number, "Failed creating decimal instance");
+    return false;
+  }
+  out = Value(std::make_shared<Decimal>(*decimal));
+  return true;
+}
+
+std::optional<Value> JSONValue(std::string_view text) {
+  TXJsonParser parser;
+  return parser.objectWithString(text);
+}
+
+}  // namespace fv

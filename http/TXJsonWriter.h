@@ -1,0 +1,65 @@
+#pragma once
+// TXJsonWriter turns a platform Value (a Dictionary or an Array at the top)
+// into JSON text, compact or human-readable (a line feed and two spaces per
+// level, " : " between key and value), with keys in the dictionary's order
+// or sorted. Numbers: bools as true/false, integers in full, doubles in the
+// shortest text that reads back as the same double, Decimals in plain
+// notation. NaN, infinities and values JSON cannot carry (data, dates, other
+// objects) fail; a failure answers nothing and leaves the reasons in the
+// error trace (TXJsonBase), the last of them "Not valid type for JSON".
+//
+// Strings are written as they are held (UTF-8), escaping only the control
+// characters, the double quote and the backslash.
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "http/TXJsonBase.h"
+#include "platform/core/Value.h"
+
+namespace fv {
+
+// A platform object that can stand in JSON as another value: the writer
+// writes proxyForJson() in its place.
+class TXJsonProxy {
+ public:
+  virtual ~TXJsonProxy() = default;
+  virtual platform::Value proxyForJson() const = 0;
+};
+
+class TXJsonWriter : public TXJsonBase {
+ public:
+  std::optional<std::string> stringWithObject(const platform::Value& value);
+  // The same; on failure stores the last error of the trace through `error`.
+  std::optional<std::string> stringWithObject(const platform::Value& value, platform::Error* error);
+
+  bool humanReadable() const { return humanReadable_.load(std::memory_order_relaxed); }
+  void setHumanReadable(bool on) { humanReadable_.store(on, std::memory_order_relaxed); }
+  bool sortKeys() const { return sortKeys_.load(std::memory_order_relaxed); }
+  void setSortKeys(bool on) { sortKeys_.store(on, std::memory_order_relaxed); }
+
+ private:
+  std::optional<std::string> write(const platform::Value& value, unsigned proxyHops);
+  bool appendValue(const platform::Value& value, std::string& out);
+  bool appendArray(const platform::Array& array, std::string& out);
+  bool appendDictionary(const platform::Dictionary& dict, std::string& out);
+  template <class Entries>
+  bool appendMembers(const Entries& entries, std::string& out);
+  bool appendObject(const platform::Value& value, std::string& out);
+  [[gnu::noinline]] bool unsupported(const platform::Value& value);
+  bool appendNumber(const platform::Value& value, std::string& out);
+  void appendString(const std::string& s, std::string& out);
+  void appendIndent(std::string& out) const;
+  [[gnu::noinline]] void addUnsupportedKeyError(const std::string& key);
+
+  std::atomic<bool> humanReadable_{false};
+  std::atomic<bool> sortKeys_{false};
+  bool human_ = false;  // the flags as read at the start of a call
+  bool sorted_ = false;
+};
+
+// Writes `value` compactly with a fresh writer; nothing on failure.
+std::optional<std::string> JSONRepresentation(const platform::Value& value);
+
+}  // namespace fv

@@ -1,0 +1,54 @@
+#include "platform/net/NetworkSettings.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/core/Strings.h"
+
+namespace platform {
+
+namespace {
+
+struct Settings {
+  std::mutex mutex;
+  std::string trustedFile;
+  std::vector<NetworkSettings::ConnectOverride> overrides;
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+}  // namespace
+
+void NetworkSettings::setTrustedCertificatesFile(std::string pemPath) {
+  std::lock_guard lock(settings().mutex);
+  settings().trustedFile = std::move(pemPath);
+}
+
+std::string NetworkSettings::trustedCertificatesFile() {
+  std::lock_guard lock(settings().mutex);
+  return settings().trustedFile;
+}
+
+void NetworkSettings::addConnectOverride(ConnectOverride entry) {
+  std::lock_guard lock(settings().mutex);
+  auto& list = settings().overrides;
+  std::erase_if(list, [&](const ConnectOverride& o) {
+    return o.port == entry.port && equalsIgnoringCase(o.host, entry.host);
+  });
+  list.push_back(std::move(entry));
+}
+
+void NetworkSettings::clearConnectOverrides() {
+  std::lock_guard lock(settings().mutex);
+  settings().overrides.clear();
+}
+
+std::vector<NetworkSettings::ConnectOverride> NetworkSettings::connectOverrides() {
+  std::lock_guard lock(settings().mutex);
+  return settings().overrides;
+}
+
+}  // namespace platform

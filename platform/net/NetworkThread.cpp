@@ -1,0 +1,556 @@
+#include "platform/net/NetworkThread.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/net/HttpCookieStorage.h"
+#include "platform/net/NetworkSettings.h"
+#include "platform/net/UrlError.h"
+#include "platform/runtime/Thread.h"
+
+namespace platform::net_detail {
+
+namespace {
+
+constexpr long kBufferSize = 64 * 1024;
+constexpr int kLongestWaitMs = 1000;
+// Connections to one host at a time; further loads wait for one to free
+// up, as on the platform (a burst of hundreds would overrun the server's
+// queue of new connections).
+constexpr long kMaxConnectionsPerHost = 6;
+// OpenSSL's verification results that have a code of their own.
+constexpr long kX509CertNotYetValid = 9;
+constexpr long kX509CertHasExpired = 10;
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return equalsIgnoringCase(a.scheme(), b.scheme()) && equalsIgnoringCase(a.host(), b.host()) && a.port() == b.port();
+}
+
+bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// The URL as sent: without its fragment, which never leaves the client.
+std::string wireUrl(const Url& url) {
+  std::string text = url.absoluteString();
+  if (auto hash = text.find('#'); hash != std::string::npos) text.resize(hash);
+  return text;
+}
+
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_slist* connectTo = nullptr;
+  std::shared_ptr<TransferListener> listener;
+  UrlRequest request;
+  std::string url;
+  BodyReader reader;
+  std::int64_t bodyLength = 0;  // -1 when unknown
+  std::int64_t sent = 0;
+  HttpHeaders responseHeaders;
+  bool headersDone = false;
+  std::optional<Error> failure;
+  Duration timeout{UrlRequest::kDefaultTimeout};
+  MonoTime lastActivity;
+  // Until connected, libcurl's own connect timeout applies: a load that
+  // waits for a free connection is not idle.
+  bool connected = false;
+  bool paused = false;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    curl_slist_free_all(headerList);
+    curl_slist_free_all(connectTo);
+  }
+
+  void touch() { lastActivity = Clock::system()->monotonicNow(); }
+  void fail(long code, const std::string& detail = {}) {
+    if (!failure) failure = makeUrlError(code, url, detail);
+  }
+};
+
+long errorCodeFor(CURLcode result, CURL* easy) {
+  namespace C = UrlErrorCode;
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return C::UnsupportedUrl;
+    case CURLE_URL_MALFORMAT: return C::BadUrl;
+    case CURLE_COULDNT_RESOLVE_HOST: return C::CannotFindHost;
+    case CURLE_COULDNT_CONNECT: {
+      long osError = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+      return osError == ENETUNREACH ? C::NotConnectedToInternet : C::CannotConnectToHost;
+    }
+    case CURLE_OPERATION_TIMEDOUT: return C::TimedOut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return C::NetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY: return C::CannotParseResponse;
+    case CURLE_BAD_CONTENT_ENCODING: return C::CannotDecodeContentData;
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verify = 0;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      if (verify == kX509CertHasExpired) return C::ServerCertificateHasBadDate;
+      if (verify == kX509CertNotYetValid) return C::ServerCertificateNotYetValid;
+      return C::ServerCertificateUntrusted;
+    }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR: return C::SecureConnectionFailed;
+    case CURLE_READ_ERROR: return C::RequestBodyStreamExhausted;
+    default: return C::Unknown;
+  }
+}
+
+// --- libcurl callbacks, on the network thread.
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  t.touch();
+  if (t.headersDone) return length;  // trailers of a chunked body
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {
+    t.responseHeaders = HttpHeaders();
+    return length;
+  }
+  if (!line.empty()) {
+    // A folded continuation line (long obsolete) is dropped.
+    auto colon = line.find(':');
+    if (line.front() != ' ' && line.front() != '\t' && colon != std::string_view::npos) {
+      t.responseHeaders.add(trimView(line.substr(0, colon)), trimView(line.substr(colon + 1)));
+    }
+    return length;
+  }
+
+  // The blank line: the head of a response is complete.
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return length;  // an interim response; the real one follows
+  t.headersDone = true;
+  const Url& url = t.request.url();
+  HttpResponse response(url, static_cast<int>(status), t.responseHeaders);
+  if (t.request.shouldHandleCookies()) {
+    auto cookies = HttpCookie::fromResponseHeaders(t.responseHeaders, url, Clock::current()->now());
+    if (!cookies.empty()) HttpCookieStorage::shared().setCookies(cookies);
+  }
+
+  TransferEvent event;
+  event.transfer = t.id;
+  event.response = std::move(response);
+  event.kind = TransferEvent::Kind::Response;
+  const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (auto location = t.responseHeaders.value("Location"); isRedirect && location) {
+    if (auto target = Url::parse(trimView(*location), url)) {
+      if (!isHttpScheme(target->scheme())) {
+        t.fail(UrlErrorCode::UnsupportedUrl, "redirect to " + target->scheme() + ": refused");
+        return 0;  // ends the transfer; the failure is reported when it is collected
+      }
+      event.kind = TransferEvent::Kind::Redirect;
+      event.proposed = redirectedRequest(t.request, static_cast<int>(status), *target);
+    }
+  }
+  t.listener->transferEvent(std::move(event));
+  return length;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.touch();
+  return CURL_PREREQFUNC_OK;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!t.listener->transferData(t.id, ByteView(reinterpret_cast<const std::uint8_t*>(data), length))) {
+    t.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t.touch();
+  return length;
+}
+
+size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  size_t capacity = size * count;
+  if (t.bodyLength >= 0) capacity = std::min<size_t>(capacity, static_cast<size_t>(t.bodyLength - t.sent));
+  if (capacity == 0) return 0;
+  std::int64_t n = t.reader(reinterpret_cast<std::uint8_t*>(buffer), capacity);
+  if (n < 0 || (n == 0 && t.bodyLength >= 0)) {
+    t.fail(UrlErrorCode::RequestBodyStreamExhausted,
+           n < 0 ? "the body stream failed to read" : "the body stream ended before its length");
+    return CURL_READFUNC_ABORT;
+  }
+  n = std::min<std::int64_t>(n, static_cast<std::int64_t>(capacity));
+  t.sent += n;
+  t.touch();
+  TransferEvent event;
+  event.kind = TransferEvent::Kind::SentData;
+  event.transfer = t.id;
+  event.bytesSent = n;
+  event.totalSent = t.sent;
+  event.totalExpected = t.bodyLength;
+  t.listener->transferEvent(std::move(event));
+  return static_cast<size_t>(n);
+}
+
+// --- Setting up one transfer.
+
+std::optional<Error> setUp(Transfer& t) {
+  const UrlRequest& request = t.request;
+  const Url& url = request.url();
+  t.url = url.absoluteString();
+  if (url.scheme().empty() || !isHttpScheme(url.scheme())) return makeUrlError(UrlErrorCode::UnsupportedUrl, t.url);
+  if (url.host().empty()) return makeUrlError(UrlErrorCode::BadUrl, t.url);
+  const std::string& method = request.method();
+  if (method.empty() || hasLineBreakOrNul(method) || method.find(' ') != std::string::npos) {
+    return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
+  }
+
+  t.easy = curl_easy_init();
+  if (!t.easy) return makeUrlError(UrlErrorCode::Unknown, t.url, "no transfer handle");
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(e, CURLOPT_URL, wireUrl(url).c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy picked up from the environment
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  if (auto ca = NetworkSettings::trustedCertificatesFile(); !ca.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+  }
+  for (const auto& o : NetworkSettings::connectOverrides()) {
+    std::string entry = o.host + ':' + std::to_string(o.port) + ':' + o.targetHost + ':' + std::to_string(o.targetPort);
+    t.connectTo = curl_slist_append(t.connectTo, entry.c_str());
+  }
+  if (t.connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t.connectTo);
+
+  // Method and body. A POST, PUT or PATCH without a body still says
+  // "Content-Length: 0", as servers expect.
+  const bool sendsBody = request.hasBody() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (sendsBody) {
+    t.bodyLength = request.bodyLength();
+    if (const auto& stream = request.bodyStream()) {
+      if (stream->open) t.reader = stream->open();
+      if (!t.reader) return makeUrlError(UrlErrorCode::RequestBodyStreamExhausted, t.url, "the body stream cannot be opened");
+    } else {
+      const Bytes& body = request.body();
+      t.reader = [&body, offset = std::size_t(0)](std::uint8_t* buffer, std::size_t capacity) mutable {
+        std::size_t n = std::min(capacity, body.size() - offset);
+        std::copy_n(body.data() + offset, n, buffer);
+        offset += n;
+        return static_cast<std::int64_t>(n);
+      };
+    }
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onReadBody);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (t.bodyLength >= 0) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.bodyLength));
+    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: in the caller's order, the "Cookie" fields (the caller's
+  // and the stored cookies) as one.
+  std::vector<std::string> cookieParts;
+  for (const auto& [name, value] : request.headers()) {
+    if (equalsIgnoringCase(name, "Cookie")) cookieParts.push_back(value);
+  }
+  if (request.shouldHandleCookies()) {
+    auto stored = HttpCookie::requestHeaderValue(HttpCookieStorage::shared().cookiesForUrl(url));
+    if (!stored.empty()) cookieParts.push_back(std::move(stored));
+  }
+  bool cookiesAdded = false;
+  auto appendLine = [&t](const std::string& name, const std::string& value) {
+    // "Name;" is how libcurl is told to send a field with an empty value.
+    std::string line = value.empty() ? name + ';' : name + ": " + value;
+    t.headerList = curl_slist_append(t.headerList, line.c_str());
+  };
+  for (const auto& [name, value] : request.headers()) {
+    if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value) ||
+        name.find_first_of(": \t") != std::string::npos) {
+      return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed header field \"" + name + "\"");
+    }
+    if (equalsIgnoringCase(name, "Content-Length")) continue;
+    if (equalsIgnoringCase(name, "Cookie")) {
+      if (!cookiesAdded) appendLine(name, join(cookieParts, "; "));
+      cookiesAdded = true;
+      continue;
+    }
+    appendLine(name, value);
+  }
+  if (!cookiesAdded && !cookieParts.empty()) appendLine("Cookie", join(cookieParts, "; "));
+  // Without this libcurl holds a large body back for a "100 Continue" that
+  // not every server sends.
+  if (sendsBody && !request.headers().contains("Expect")) t.headerList = curl_slist_append(t.headerList, "Expect:");
+  if (t.headerList) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList);
+
+  t.timeout = request.timeout() > Duration(0) ? request.timeout() : UrlRequest::kDefaultTimeout;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
+  t.touch();
+  return std::nullopt;
+}
+
+// --- The thread.
+
+class NetworkThread {
+ public:
+  static NetworkThread& shared() {
+    static NetworkThread thread;
+    return thread;
+  }
+
+  enum class Command { Start, Cancel, Resume };
+
+  void submit(Command command, std::uint64_t id, std::optional<UrlRequest> request = std::nullopt,
+              std::shared_ptr<TransferListener> listener = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back({command, id, std::move(request), std::move(listener)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Pending {
+    Command command;
+    std::uint64_t id;
+    std::optional<UrlRequest> request;
+    std::shared_ptr<TransferListener> listener;
+  };
+
+  NetworkThread() {
+    // What the thread uses at the very end must outlive it: statics made
+    // before this one are destroyed after it.
+    HttpCookieStorage::shared();
+    Clock::system();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~NetworkThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
+    transfers_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  void run() {
+    Thread::setCurrentName("ferro.network");
+    for (;;) {
+      std::vector<Pending> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        work.swap(pending_);
+      }
+      for (auto& p : work) apply(p);
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      collectFinished();
+      expireIdle();
+      curl_multi_poll(multi_, nullptr, 0, nextWaitMs(), nullptr);
+    }
+  }
+
+  void apply(Pending& p) {
+    switch (p.command) {
+      case Command::Start: {
+        auto t = std::make_unique<Transfer>();
+        t->id = p.id;
+        t->listener = std::move(p.listener);
+        t->request = std::move(*p.request);
+        if (auto error = setUp(*t)) {
+          report(*t, std::move(*error));
+          return;
+        }
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          report(*t, makeUrlError(UrlErrorCode::Unknown, t->url, "cannot add the transfer"));
+          return;
+        }
+        transfers_[p.id] = std::move(t);
+        break;
+      }
+      case Command::Cancel: remove(p.id); break;
+      case Command::Resume: {
+        auto it = transfers_.find(p.id);
+        if (it == transfers_.end() || !it->second->paused) return;
+        it->second->paused = false;
+        it->second->touch();
+        // May call onBody at once with what libcurl held back.
+        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        break;
+      }
+    }
+  }
+
+  void collectFinished() {
+    std::vector<std::pair<std::uint64_t, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      done.emplace_back(t->id, msg->data.result);
+    }
+    for (auto [id, result] : done) {
+      auto it = transfers_.find(id);
+      if (it == transfers_.end()) continue;
+      Transfer& t = *it->second;
+      if (t.failure) {
+        report(t, *t.failure);
+      } else if (result != CURLE_OK) {
+        std::string detail = t.errorText[0] ? t.errorText : curl_easy_strerror(result);
+        report(t, makeUrlError(errorCodeFor(result, t.easy), t.url, detail));
+      } else if (!t.headersDone) {
+        report(t, makeUrlError(UrlErrorCode::BadServerResponse, t.url, "no response head"));
+      } else {
+        TransferEvent event;
+        event.kind = TransferEvent::Kind::Finish;
+        event.transfer = id;
+        finishWith(id, std::move(event));
+      }
+    }
+  }
+
+  void expireIdle() {
+    MonoTime now = Clock::system()->monotonicNow();
+    std::vector<std::uint64_t> expired;
+    for (auto& [id, t] : transfers_) {
+      if (t->connected && !t->paused && now - t->lastActivity >= t->timeout) expired.push_back(id);
+    }
+    for (auto id : expired) {
+      Transfer& t = *transfers_[id];
+      report(t, makeUrlError(UrlErrorCode::TimedOut, t.url));
+    }
+  }
+
+  int nextWaitMs() const {
+    MonoTime now = Clock::system()->monotonicNow();
+    double wait = kLongestWaitMs;
+    for (const auto& [id, t] : transfers_) {
+      if (!t->connected || t->paused) continue;
+      double left = std::chrono::duration<double, std::milli>(t->lastActivity + t->timeout - now).count();
+      wait = std::min(wait, left);
+    }
+    return std::max(0, static_cast<int>(std::ceil(wait)));
+  }
+
+  // Reports the failure of a transfer that is registered or about to be.
+  void report(Transfer& t, Error error) {
+    TransferEvent event;
+    event.kind = TransferEvent::Kind::Fail;
+    event.transfer = t.id;
+    event.error = std::move(error);
+    if (transfers_.count(t.id)) {
+      finishWith(t.id, std::move(event));
+    } else {
+      t.listener->transferEvent(std::move(event));
+    }
+  }
+
+  // Removes the transfer, then hands its last event to its listener.
+  void finishWith(std::uint64_t id, TransferEvent event) {
+    auto listener = transfers_[id]->listener;
+    remove(id);
+    listener->transferEvent(std::move(event));
+  }
+
+  void remove(std::uint64_t id) {
+    auto it = transfers_.find(id);
+    if (it == transfers_.end()) return;
+    curl_multi_remove_handle(multi_, it->second->easy);
+    transfers_.erase(it);
+  }
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+  bool stopping_ = false;
+  // Touched by the network thread only.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+};
+
+}  // namespace
+
+bool isHttpScheme(std::string_view scheme) {
+  return equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
+}
+
+std::uint64_t newTransferId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next++;
+}
+
+void startTransfer(std::uint64_t id, UrlRequest request, std::shared_ptr<TransferListener> listener) {
+  NetworkThread::shared().submit(NetworkThread::Command::Start, id, std::move(request), std::move(listener));
+}
+
+void cancelTransfer(std::uint64_t id) { NetworkThread::shared().submit(NetworkThread::Command::Cancel, id); }
+
+void resumeTransfer(std::uint64_t id) { NetworkThread::shared().submit(NetworkThread::Command::Resume, id); }
+
+UrlRequest redirectedRequest(const UrlRequest& original, int status, const Url& target) {
+  UrlRequest next = original;
+  next.setUrl(target);
+  const std::string& method = original.method();
+  const bool toGet = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+  if (toGet) {
+    next.setMethod("GET");
+    next.clearBody();
+    next.headers().remove("Content-Type");
+    next.headers().remove("Content-Length");
+  }
+  if (!sameOrigin(original.url(), target)) {
+    // Credentials the caller set for one server are not handed to another.
+    next.headers().remove("Authorization");
+    next.headers().remove("Cookie");
+  }
+  return next;
+}
+
+}  // namespace platform::net_detail

@@ -1,0 +1,361 @@
+#include "platform/net/UrlConnection.h"
+
+#include <deque>
+#include <mutex>
+
+#include "platform/net/NetworkThread.h"
+#include "platform/net/UrlError.h"
+
+namespace platform {
+
+using net_detail::TransferEvent;
+
+namespace {
+
+// Body bytes waiting for delivery past which the transfer pauses, and below
+// which it goes on again.
+constexpr std::size_t kPauseAbove = 2 * 1024 * 1024;
+constexpr std::size_t kResumeBelow = 512 * 1024;
+// Pieces that arrive while earlier ones still wait are joined up to this.
+constexpr std::size_t kLargestPiece = 256 * 1024;
+// Events delivered by one task before it yields to the rest of the loop.
+constexpr int kEventsPerTurn = 64;
+
+using Post = std::function<void(std::function<void()>)>;
+
+Post postingTo(std::shared_ptr<RunLoop> loop) {
+  return [loop = std::move(loop)](std::function<void()> task) { loop->post(std::move(task)); };
+}
+
+Post postingTo(std::shared_ptr<DispatchQueue> queue) {
+  return [queue = std::move(queue)](std::function<void()> task) { queue->async(std::move(task)); };
+}
+
+}  // namespace
+
+// --- Delegate defaults.
+
+std::optional<UrlRequest> UrlConnectionDelegate::willSendRequest(UrlConnection&, UrlRequest request,
+                                                                 const HttpResponse&) {
+  return request;
+}
+void UrlConnectionDelegate::didReceiveResponse(UrlConnection&, const HttpResponse&) {}
+void UrlConnectionDelegate::didReceiveData(UrlConnection&, ByteView) {}
+void UrlConnectionDelegate::didSendBodyData(UrlConnection&, std::int64_t, std::int64_t, std::int64_t) {}
+void UrlConnectionDelegate::didFinishLoading(UrlConnection&) {}
+void UrlConnectionDelegate::didFail(UrlConnection&, const Error&) {}
+
+// --- Core: what the network thread reports, queued and handed to the
+// delivering thread one event at a time.
+
+struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_from_this<Core> {
+  // Fixed at start.
+  std::function<void(std::function<void()>)> post;
+  std::weak_ptr<UrlConnectionDelegate> delegate;
+  std::weak_ptr<UrlConnection> owner;
+  UrlRequest original;
+
+  std::mutex mutex;
+  // Guarded by `mutex`.
+  std::deque<TransferEvent> events;
+  std::size_t queuedBytes = 0;
+  bool drainScheduled = false;
+  bool receivePaused = false;
+  bool ended = false;
+  std::uint64_t transfer = 0;  // the transfer whose reports count
+  UrlRequest current;
+  RunLoop::Source source;
+  // Only for loads taken whole: what keeps them going without an owner.
+  std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
+  std::shared_ptr<UrlConnection> keepAlive;
+  // Touched on the delivering side only.
+  int redirects = 0;
+
+  // --- Network thread.
+
+  void transferEvent(TransferEvent event) override {
+    std::lock_guard lock(mutex);
+    if (ended || event.transfer != transfer) return;
+    if (event.kind == TransferEvent::Kind::SentData && !events.empty() &&
+        events.back().kind == TransferEvent::Kind::SentData) {
+      events.back().bytesSent += event.bytesSent;
+      events.back().totalSent = event.totalSent;
+      return;
+    }
+    events.push_back(std::move(event));
+    scheduleDrainLocked();
+  }
+
+  bool transferData(std::uint64_t id, ByteView bytes) override {
+    std::lock_guard lock(mutex);
+    if (ended || id != transfer) return true;  // nobody listens: let it run out until cancelled
+    if (queuedBytes >= kPauseAbove) {
+      receivePaused = true;
+      return false;
+    }
+    if (!events.empty() && events.back().kind == TransferEvent::Kind::Data &&
+        events.back().data.size() < kLargestPiece) {
+      append(events.back().data, bytes);
+    } else {
+      TransferEvent event;
+      event.kind = TransferEvent::Kind::Data;
+      event.transfer = id;
+      event.data = bytes.toBytes();
+      events.push_back(std::move(event));
+    }
+    queuedBytes += bytes.size();
+    scheduleDrainLocked();
+    return true;
+  }
+
+  void scheduleDrainLocked() {
+    if (drainScheduled) return;
+    drainScheduled = true;
+    post([self = shared_from_this()] { self->drain(); });
+  }
+
+  // --- Delivering thread.
+
+  void drain() {
+    for (int n = 0; n < kEventsPerTurn; ++n) {
+      // Held for one event only: an owner that lets go of the connection in
+      // a callback ends it right after that callback.
+      auto connection = owner.lock();
+      TransferEvent event;
+      std::uint64_t resume = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (ended || events.empty() || !connection) {
+          drainScheduled = false;
+          return;
+        }
+        event = std::move(events.front());
+        events.pop_front();
+        if (event.kind == TransferEvent::Kind::Data) {
+          queuedBytes -= event.data.size();
+          if (receivePaused && queuedBytes < kResumeBelow) {
+            receivePaused = false;
+            resume = transfer;
+          }
+        }
+        if (event.transfer != transfer) continue;
+      }
+      if (resume) net_detail::resumeTransfer(resume);
+      deliver(*connection, event);
+    }
+    std::lock_guard lock(mutex);
+    if (ended || events.empty()) {
+      drainScheduled = false;
+      return;
+    }
+    post([self = shared_from_this()] { self->drain(); });
+  }
+
+  void deliver(UrlConnection& connection, TransferEvent& event) {
+    auto d = delegate.lock();
+    switch (event.kind) {
+      case TransferEvent::Kind::Redirect: redirect(connection, event, d); break;
+      case TransferEvent::Kind::Response:
+        if (d) d->didReceiveResponse(connection, event.response);
+        break;
+      case TransferEvent::Kind::Data:
+        if (d) d->didReceiveData(connection, event.data);
+        break;
+      case TransferEvent::Kind::SentData:
+        if (d) d->didSendBodyData(connection, event.bytesSent, event.totalSent, event.totalExpected);
+        break;
+      case TransferEvent::Kind::Finish: {
+        auto ending = end();
+        if (ending && d) d->didFinishLoading(connection);
+        break;
+      }
+      case TransferEvent::Kind::Fail: {
+        auto ending = end();
+        if (ending && d) d->didFail(connection, event.error);
+        break;
+      }
+    }
+  }
+
+  void redirect(UrlConnection& connection, TransferEvent& event, const std::shared_ptr<UrlConnectionDelegate>& d) {
+    std::optional<UrlRequest> next = std::move(event.proposed);
+    if (d) next = d->willSendRequest(connection, std::move(*next), event.response);
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;  // cancelled while deciding
+    }
+    if (!next) {
+      // Refused: the redirect response is the answer; its body follows.
+      if (d) d->didReceiveResponse(connection, event.response);
+      return;
+    }
+    long failure = 0;
+    if (!net_detail::isHttpScheme(next->url().scheme())) failure = UrlErrorCode::UnsupportedUrl;
+    if (++redirects > kMaxRedirects) failure = UrlErrorCode::HttpTooManyRedirects;
+    if (failure) {
+      auto ending = end();
+      if (!ending) return;
+      net_detail::cancelTransfer(ending.transfer);
+      if (d) d->didFail(connection, makeUrlError(failure, next->url().absoluteString()));
+      return;
+    }
+    // Under the lock, so that a cancel from another thread cannot slip in
+    // between and miss the new transfer.
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    net_detail::cancelTransfer(transfer);
+    transfer = net_detail::newTransferId();
+    current = *next;
+    // What is still queued belongs to the abandoned transfer.
+    events.clear();
+    queuedBytes = 0;
+    receivePaused = false;
+    net_detail::startTransfer(transfer, std::move(*next), shared_from_this());
+  }
+
+  // What ends with a load: released once the last callback has returned.
+  struct Ending {
+    std::uint64_t transfer = 0;
+    RunLoop::Source source;
+    std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
+    std::shared_ptr<UrlConnection> keepAlive;
+    explicit operator bool() const { return live; }
+    bool live = false;
+  };
+
+  // Marks the load ended; answers an empty Ending when it already was.
+  Ending end() {
+    Ending ending;
+    std::lock_guard lock(mutex);
+    if (ended) return ending;
+    ended = true;
+    events.clear();
+    queuedBytes = 0;
+    ending.live = true;
+    ending.transfer = transfer;
+    ending.source = std::move(source);
+    ending.ownedDelegate = std::move(ownedDelegate);
+    ending.keepAlive = std::move(keepAlive);
+    return ending;
+  }
+
+  void cancel() {
+    auto ending = end();
+    if (ending) net_detail::cancelTransfer(ending.transfer);
+  }
+};
+
+// --- UrlConnection.
+
+std::shared_ptr<UrlConnection> UrlConnection::begin(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
+                                                    std::function<void(std::function<void()>)> post,
+                                                    std::shared_ptr<RunLoop> sourceLoop,
+                                                    std::shared_ptr<UrlConnectionDelegate> ownedDelegate) {
+  std::shared_ptr<UrlConnection> connection(new UrlConnection());
+  auto core = std::make_shared<Core>();
+  core->post = std::move(post);
+  core->delegate = std::move(delegate);
+  core->owner = connection;
+  core->original = request;
+  core->current = request;
+  core->transfer = net_detail::newTransferId();
+  if (sourceLoop) core->source = sourceLoop->attachSource();
+  if (ownedDelegate) {
+    core->ownedDelegate = std::move(ownedDelegate);
+    core->keepAlive = connection;
+  }
+  connection->core_ = core;
+  net_detail::startTransfer(core->transfer, std::move(request), core);
+  return connection;
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::start(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate) {
+  return start(std::move(request), std::move(delegate), RunLoop::current());
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::start(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
+                                                    std::shared_ptr<RunLoop> loop) {
+  return begin(std::move(request), std::move(delegate), postingTo(loop), loop, nullptr);
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::start(UrlRequest request, std::weak_ptr<UrlConnectionDelegate> delegate,
+                                                    std::shared_ptr<DispatchQueue> queue) {
+  return begin(std::move(request), std::move(delegate), postingTo(std::move(queue)), nullptr, nullptr);
+}
+
+namespace {
+
+// Gathers a whole load for the completion handler.
+class Collector final : public UrlConnectionDelegate {
+ public:
+  explicit Collector(UrlConnection::Completion completion) : completion_(std::move(completion)) {}
+
+  void didReceiveResponse(UrlConnection&, const HttpResponse& response) override {
+    result_.response = response;
+    result_.data.clear();
+  }
+  void didReceiveData(UrlConnection&, ByteView data) override { append(result_.data, data); }
+  void didFinishLoading(UrlConnection&) override { complete(); }
+  void didFail(UrlConnection&, const Error& error) override {
+    result_.error = error;
+    complete();
+  }
+
+ private:
+  void complete() {
+    if (auto done = std::exchange(completion_, nullptr)) done(std::move(result_));
+  }
+
+  UrlConnection::Completion completion_;
+  UrlLoadResult result_;
+};
+
+}  // namespace
+
+std::shared_ptr<UrlConnection> UrlConnection::sendAsynchronousRequest(UrlRequest request,
+                                                                      std::shared_ptr<RunLoop> loop,
+                                                                      Completion completion) {
+  auto collector = std::make_shared<Collector>(std::move(completion));
+  return begin(std::move(request), collector, postingTo(loop), loop, collector);
+}
+
+std::shared_ptr<UrlConnection> UrlConnection::sendAsynchronousRequest(UrlRequest request,
+                                                                      std::shared_ptr<DispatchQueue> queue,
+                                                                      Completion completion) {
+  auto collector = std::make_shared<Collector>(std::move(completion));
+  return begin(std::move(request), collector, postingTo(std::move(queue)), nullptr, collector);
+}
+
+UrlLoadResult UrlConnection::sendSynchronousRequest(const UrlRequest& request, Duration maxWait) {
+  UrlLoadResult result;
+  bool done = false;
+  auto loop = RunLoop::current();
+  auto connection = sendAsynchronousRequest(request, loop, [&](UrlLoadResult r) {
+    result = std::move(r);
+    done = true;
+  });
+  if (!loop->runUntil([&] { return done; }, maxWait)) {
+    connection->cancel();
+    result = UrlLoadResult();
+    result.error = makeUrlError(UrlErrorCode::TimedOut, request.url().absoluteString());
+  }
+  return result;
+}
+
+UrlConnection::~UrlConnection() {
+  if (core_) core_->cancel();
+}
+
+void UrlConnection::cancel() {
+  auto core = core_;  // keeps the core while a kept-alive connection lets go of itself
+  core->cancel();
+}
+
+const UrlRequest& UrlConnection::originalRequest() const { return core_->original; }
+
+UrlRequest UrlConnection::currentRequest() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->current;
+}
+
+}  // namespace platform

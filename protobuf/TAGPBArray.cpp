@@ -1,0 +1,520 @@
+#include "protobuf/TAGPBArray.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "platform/core/Format.h"
+#include "protobuf/TAGPBExceptions.h"
+
+namespace fv {
+
+using platform::Value;
+
+namespace {
+
+template <class T>
+T load(const std::uint8_t* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+template <class T>
+void store(std::uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+}
+
+// What every generic operation needs to know about a scalar value type.
+struct ScalarOps {
+  std::size_t size;
+  Value (*box)(const std::uint8_t* element);
+  void (*unbox)(const Value& number, std::uint8_t* element);
+  std::string (*describe)(const std::uint8_t* element);
+};
+
+// Indexed by the value type; Object has no scalar operations.
+const ScalarOps kScalarOps[] = {
+    {sizeof(Value), nullptr, nullptr, nullptr},
+    {1, [](const std::uint8_t* p) { return Value(*p != 0); },
+     [](const Value& v, std::uint8_t* p) { *p = v.asBool() ? 1 : 0; },
+     [](const std::uint8_t* p) { return std::string(*p ? "YES" : "NO"); }},
+    {4, [](const std::uint8_t* p) { return Value(load<std::int32_t>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::int32_t>(v.asInt())); },
+     [](const std::uint8_t* p) { return platform::format("%d", load<std::int32_t>(p)); }},
+    {4, [](const std::uint8_t* p) { return Value(load<std::uint32_t>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::uint32_t>(v.asInt())); },
+     [](const std::uint8_t* p) { return platform::format("%u", load<std::uint32_t>(p)); }},
+    {8, [](const std::uint8_t* p) { return Value(load<std::int64_t>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, v.asInt()); },
+     [](const std::uint8_t* p) { return platform::format("%lld", static_cast<long long>(load<std::int64_t>(p))); }},
+    {8, [](const std::uint8_t* p) { return Value(load<std::uint64_t>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, static_cast<std::uint64_t>(v.asInt())); },
+     [](const std::uint8_t* p) {
+       return platform::format("%llu", static_cast<unsigned long long>(load<std::uint64_t>(p)));
+     }},
+    {4, [](const std::uint8_t* p) { return Value(load<float>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, static_cast<float>(v.asDouble())); },
+     [](const std::uint8_t* p) { return platform::format("%f", static_cast<double>(load<float>(p))); }},
+    {8, [](const std::uint8_t* p) { return Value(load<double>(p)); },
+     [](const Value& v, std::uint8_t* p) { store(p, v.asDouble()); },
+     [](const std::uint8_t* p) { return platform::format("%lf", load<double>(p)); }},
+};
+
+const ScalarOps& opsOf(TAGPBArrayValueType type) { return kScalarOps[static_cast<std::size_t>(type)]; }
+
+// Nothing larger than this can be allocated or indexed by a signed offset.
+constexpr std::size_t kMaxBytes = PTRDIFF_MAX;
+
+[[noreturn]] void raiseAllocationFailure(std::size_t elements, std::size_t elementSize) {
+  std::size_t bytes = elements > SIZE_MAX / elementSize ? SIZE_MAX : elements * elementSize;
+  TAGPBRaise(kTAGPBArrayAllocationFailureException,
+             platform::format("failed to allocate %lu bytes", static_cast<unsigned long>(bytes)));
+}
+
+std::string replaceNewlines(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += '\t';
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
+  static const char* const kNames[] = {
+      "TAGPBArrayValueTypeObject", "TAGPBArrayValueTypeBool",   "TAGPBArrayValueTypeInt32",
+      "TAGPBArrayValueTypeUInt32", "TAGPBArrayValueTypeInt64",  "TAGPBArrayValueTypeUInt64",
+      "TAGPBArrayValueTypeFloat",  "TAGPBArrayValueTypeDouble",
+  };
+  return kNames[static_cast<std::size_t>(type)];
+}
+
+// --- TAGPBArray ---------------------------------------------------------
+
+TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType) {}
+
+TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
+    : valueType_(valueType) {
+  if (count == 0) return;
+  reserveExactly(count);
+  appendUnchecked(values, count);
+}
+
+TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType) : valueType_(valueType) {
+  if (values.empty()) return;
+  reserveExactly(values.size());
+  if (valueType_ == TAGPBArrayValueType::Object) {
+    objects_ = values;
+    count_ = values.size();
+    return;
+  }
+  const ScalarOps& ops = opsOf(valueType_);
+  for (const Value& v : values) {
+    if (!v.isNumber()) {
+      TAGPBRaise(kTAGPBArrayNumberExpectedException,
+                 platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
+    }
+    ops.unbox(v, elementAddress(count_));
+    ++count_;
+  }
+}
+
+TAGPBArray::~TAGPBArray() = default;
+
+std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithObject(Value object) {
+  return std::make_shared<TAGPBArray>(&object, 1, TAGPBArrayValueType::Object);
+}
+
+std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithInt32(std::int32_t value) {
+  return std::make_shared<TAGPBArray>(&value, 1, TAGPBArrayValueType::Int32);
+}
+
+std::size_t TAGPBArray::elementSize() const { return opsOf(valueType_).size; }
+
+std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return block_.get() + index * elementSize(); }
+
+const void* TAGPBArray::data() const {
+  if (valueType_ == TAGPBArrayValueType::Object) return capacity_ ? objects_.data() : nullptr;
+  return block_.get();
+}
+
+void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
+  if (type != valueType_) {
+    TAGPBRaise(kTAGPBArrayTypeMismatchException,
+               platform::format("array value type mismatch (expected '%s')", expected));
+  }
+}
+
+void TAGPBArray::checkIndex(std::size_t index) const {
+  if (index >= count_) {
+    TAGPBRaise(platform::exception_names::kRange,
+               platform::format("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
+                           static_cast<unsigned long>(count_)));
+  }
+}
+
+void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
+  if (mutationCount_ != mutationsAtStart) {
+    TAGPBRaise(platform::exception_names::kGeneric,
+               platform::format("*** Collection <%s: %p> was mutated while being enumerated.", className(),
+                           static_cast<const void*>(this)));
+  }
+}
+
+void TAGPBArray::reserveExactly(std::size_t capacity) {
+  std::size_t size = elementSize();
+  if (capacity > kMaxBytes / size) raiseAllocationFailure(capacity, size);
+  if (valueType_ == TAGPBArrayValueType::Object) {
+    try {
+      objects_.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+      raiseAllocationFailure(capacity, size);
+    } catch (const std::length_error&) {
+      raiseAllocationFailure(capacity, size);
+    }
+  } else {
+    // On failure the old block stays in place: the elements are kept.
+    void* grown = std::realloc(block_.get(), capacity * size);
+    if (grown == nullptr) raiseAllocationFailure(capacity, size);
+    (void)block_.release();
+    block_.reset(static_cast<std::uint8_t*>(grown));
+  }
+  capacity_ = capacity;
+}
+
+void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
+  if (count == 0) return;
+  if (valueType_ == TAGPBArrayValueType::Object) {
+    const auto* first = static_cast<const Value*>(values);
+    objects_.insert(objects_.end(), first, first + count);
+  } else {
+    std::memcpy(elementAddress(count_), values, count * elementSize());
+  }
+  count_ += count;
+}
+
+void TAGPBArray::clearElements() {
+  objects_.clear();
+  objects_.shrink_to_fit();
+  block_.reset();
+  count_ = 0;
+  capacity_ = 0;
+}
+
+const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  checkIndex(index);
+  return objects_[index];
+}
+
+Value TAGPBArray::firstObject() const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  return count_ ? objects_.front() : Value();
+}
+
+Value TAGPBArray::lastObject() const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  return count_ ? objects_[count_ - 1] : Value();
+}
+
+template <class T>
+T TAGPBArray::scalarAtIndex(std::size_t index, TAGPBArrayValueType type) const {
+  checkValueType(type, TAGPBArrayValueTypeName(type));
+  checkIndex(index);
+  return load<T>(elementAddress(index));
+}
+
+bool TAGPBArray::boolAtIndex(std::size_t index) const {
+  return scalarAtIndex<std::uint8_t>(index, TAGPBArrayValueType::Bool) != 0;
+}
+std::int32_t TAGPBArray::int32AtIndex(std::size_t index) const {
+  return scalarAtIndex<std::int32_t>(index, TAGPBArrayValueType::Int32);
+}
+std::uint32_t TAGPBArray::uint32AtIndex(std::size_t index) const {
+  return scalarAtIndex<std::uint32_t>(index, TAGPBArrayValueType::UInt32);
+}
+std::int64_t TAGPBArray::int64AtIndex(std::size_t index) const {
+  return scalarAtIndex<std::int64_t>(index, TAGPBArrayValueType::Int64);
+}
+std::uint64_t TAGPBArray::uint64AtIndex(std::size_t index) const {
+  return scalarAtIndex<std::uint64_t>(index, TAGPBArrayValueType::UInt64);
+}
+float TAGPBArray::floatAtIndex(std::size_t index) const {
+  return scalarAtIndex<float>(index, TAGPBArrayValueType::Float);
+}
+double TAGPBArray::doubleAtIndex(std::size_t index) const {
+  return scalarAtIndex<double>(index, TAGPBArrayValueType::Double);
+}
+
+Value TAGPBArray::valueAtIndex(std::size_t index) const {
+  checkIndex(index);
+  if (valueType_ == TAGPBArrayValueType::Object) return objects_[index];
+  return opsOf(valueType_).box(elementAddress(index));
+}
+
+void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::size_t, bool&)>& block) const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  const std::uint64_t start = mutationCount_;
+  bool stop = false;
+  for (std::size_t i = 0; i < count_ && !stop; ++i) {
+    Value element = objects_[i];  // a copy: the block may change the array
+    block(element, i, stop);
+    checkNotMutated(start);
+  }
+}
+
+void TAGPBArray::enumerateInt32s(const std::function<void(std::int32_t, std::size_t, bool&)>& block) const {
+  checkValueType(TAGPBArrayValueType::Int32, TAGPBArrayValueTypeName(TAGPBArrayValueType::Int32));
+  const std::uint64_t start = mutationCount_;
+  bool stop = false;
+  for (std::size_t i = 0; i < count_ && !stop; ++i) {
+    block(load<std::int32_t>(elementAddress(i)), i, stop);
+    checkNotMutated(start);
+  }
+}
+
+TAGPBArray::Iterator TAGPBArray::begin() const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  return Iterator(this, 0, mutationCount_);
+}
+
+TAGPBArray::Iterator TAGPBArray::end() const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  return Iterator(this, count_, mutationCount_);
+}
+
+Value TAGPBArray::Iterator::operator*() const {
+  array_->checkNotMutated(mutations_);
+  return array_->objects_[index_];
+}
+
+TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
+  array_->checkNotMutated(mutations_);
+  ++index_;
+  return *this;
+}
+
+platform::Array TAGPBArray::array() const {
+  platform::Array out;
+  out.reserve(count_);
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(valueAtIndex(i));
+  return out;
+}
+
+platform::Array TAGPBArray::arrayWithConversion(const std::function<Value(const Value&)>& convert) const {
+  platform::Array out;
+  for (std::size_t i = 0; i < count_; ++i) {
+    Value converted = convert(valueAtIndex(i));
+    if (!converted.isNull()) out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+std::shared_ptr<TAGPBArray> TAGPBArray::arrayByAppendingArray(const TAGPBArray& other) const {
+  checkValueType(other.valueType_, "array.valueType");
+  std::shared_ptr<TAGPBArray> result;
+  if (dynamic_cast<const TAGPBMutableArray*>(this) != nullptr) {
+    result = std::make_shared<TAGPBMutableArray>(valueType_);
+  } else {
+    result = std::make_shared<TAGPBArray>(valueType_);
+  }
+  if (count_ > SIZE_MAX - other.count_) raiseAllocationFailure(SIZE_MAX, elementSize());
+  if (count_ + other.count_ == 0) return result;
+  result->reserveExactly(count_ + other.count_);
+  result->appendUnchecked(data(), count_);
+  result->appendUnchecked(other.data(), other.count_);
+  return result;
+}
+
+bool TAGPBArray::isEqual(const platform::Object& other) const {
+  const auto* array = dynamic_cast<const TAGPBArray*>(&other);
+  return array != nullptr && isEqual(*array);
+}
+
+bool TAGPBArray::isEqual(const TAGPBArray& other) const {
+  if (this == &other) return true;
+  if (valueType_ != other.valueType_ || count_ != other.count_) return false;
+  if (count_ == 0) return true;
+  if (valueType_ == TAGPBArrayValueType::Object) return objects_ == other.objects_;
+  return std::memcmp(block_.get(), other.block_.get(), count_ * elementSize()) == 0;
+}
+
+std::size_t TAGPBArray::hash() const { return count_ + static_cast<std::size_t>(valueType_) * 100000; }
+
+std::string TAGPBArray::description() const {
+  std::string out = platform::format("<%s %p> { ", className(), static_cast<const void*>(this));
+  for (std::size_t i = 0; i < count_; ++i) {
+    const bool last = i + 1 == count_;
+    if (valueType_ == TAGPBArrayValueType::Object) {
+      out += i == 0 ? "\n\t" : "\t";
+      out += replaceNewlines(objects_[i].description());
+      out += last ? "\n" : ",\n";
+    } else {
+      out += opsOf(valueType_).describe(elementAddress(i));
+      if (!last) out += ", ";
+    }
+  }
+  out += " }";
+  return out;
+}
+
+std::shared_ptr<TAGPBArray> TAGPBArray::copy() const {
+  // Immutable: sharing is as good as copying.
+  if (auto self = weak_from_this().lock()) return std::const_pointer_cast<TAGPBArray>(self);
+  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+}
+
+std::shared_ptr<TAGPBMutableArray> TAGPBArray::mutableCopy() const {
+  return std::make_shared<TAGPBMutableArray>(data(), count_, valueType_);
+}
+
+// --- TAGPBMutableArray --------------------------------------------------
+
+TAGPBMutableArray::TAGPBMutableArray(TAGPBArrayValueType valueType, std::size_t capacity)
+    : TAGPBArray(valueType) {
+  if (capacity > 0) reserveExactly(capacity);
+}
+
+std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithInt32s(std::initializer_list<std::int32_t> values) {
+  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueType::Int32);
+  for (std::int32_t v : values) {
+    if (v == kInt32ListEnd) break;
+    array->addInt32(v);
+  }
+  return array;
+}
+
+std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithObjects(std::initializer_list<Value> objects) {
+  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueType::Object);
+  for (const Value& v : objects) array->addObject(v);
+  return array;
+}
+
+std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
+  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+}
+
+void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
+  if (auto delegate = delegate_.lock()) delegate->pbMutableArray(*this, count);
+  const std::size_t size = elementSize();
+  if (count > SIZE_MAX - count_) raiseAllocationFailure(SIZE_MAX, size);
+  const std::size_t needed = count_ + count;
+  if (capacity_ >= needed) return;
+  std::size_t capacity = needed;
+  if (capacity_ != 0) {
+    // Steps of 32 keep small arrays small; doubling keeps building a large
+    // array linear.
+    const std::size_t maxElements = kMaxBytes / size;
+    std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
+    std::size_t doubled = capacity_ > maxElements / 2 ? maxElements : capacity_ * 2;
+    capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));
+  }
+  reserveExactly(capacity);
+}
+
+void TAGPBMutableArray::addObject(Value object) {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  ensureAdditionalCapacity(1);
+  appendUnchecked(&object, 1);
+  changed();
+}
+
+template <class T>
+void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
+  checkValueType(type, TAGPBArrayValueTypeName(type));
+  ensureAdditionalCapacity(1);
+  appendUnchecked(&value, 1);
+  changed();
+}
+
+void TAGPBMutableArray::addBool(bool value) {
+  addScalar<std::uint8_t>(value ? 1 : 0, TAGPBArrayValueType::Bool);
+}
+void TAGPBMutableArray::addInt32(std::int32_t value) { addScalar(value, TAGPBArrayValueType::Int32); }
+void TAGPBMutableArray::addUInt32(std::uint32_t value) { addScalar(value, TAGPBArrayValueType::UInt32); }
+void TAGPBMutableArray::addInt64(std::int64_t value) { addScalar(value, TAGPBArrayValueType::Int64); }
+void TAGPBMutableArray::addUInt64(std::uint64_t value) { addScalar(value, TAGPBArrayValueType::UInt64); }
+void TAGPBMutableArray::addFloat(float value) { addScalar(value, TAGPBArrayValueType::Float); }
+void TAGPBMutableArray::addDouble(double value) { addScalar(value, TAGPBArrayValueType::Double); }
+
+void TAGPBMutableArray::replaceObjectAtIndex(std::size_t index, Value object) {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  checkIndex(index);
+  objectSlot(index) = std::move(object);
+  changed();
+}
+
+template <class T>
+void TAGPBMutableArray::replaceScalar(std::size_t index, T value, TAGPBArrayValueType type) {
+  checkValueType(type, TAGPBArrayValueTypeName(type));
+  checkIndex(index);
+  store(elementAddress(index), value);
+  changed();
+}
+
+void TAGPBMutableArray::replaceBoolAtIndex(std::size_t index, bool value) {
+  replaceScalar<std::uint8_t>(index, value ? 1 : 0, TAGPBArrayValueType::Bool);
+}
+void TAGPBMutableArray::replaceInt32AtIndex(std::size_t index, std::int32_t value) {
+  replaceScalar(index, value, TAGPBArrayValueType::Int32);
+}
+void TAGPBMutableArray::replaceUInt32AtIndex(std::size_t index, std::uint32_t value) {
+  replaceScalar(index, value, TAGPBArrayValueType::UInt32);
+}
+void TAGPBMutableArray::replaceInt64AtIndex(std::size_t index, std::int64_t value) {
+  replaceScalar(index, value, TAGPBArrayValueType::Int64);
+}
+void TAGPBMutableArray::replaceUInt64AtIndex(std::size_t index, std::uint64_t value) {
+  replaceScalar(index, value, TAGPBArrayValueType::UInt64);
+}
+void TAGPBMutableArray::replaceFloatAtIndex(std::size_t index, float value) {
+  replaceScalar(index, value, TAGPBArrayValueType::Float);
+}
+void TAGPBMutableArray::replaceDoubleAtIndex(std::size_t index, double value) {
+  replaceScalar(index, value, TAGPBArrayValueType::Double);
+}
+
+void TAGPBMutableArray::setObject(Value object, std::size_t index) {
+  if (index == count_) {
+    addObject(std::move(object));
+  } else {
+    replaceObjectAtIndex(index, std::move(object));
+  }
+}
+
+void TAGPBMutableArray::appendArray(const TAGPBArray* array) {
+  if (array == nullptr || array->count() == 0) return;
+  checkValueType(array->valueType(), "array->_valueType");
+  std::shared_ptr<TAGPBArray> snapshot;
+  if (array == this) {  // growing would move the elements being copied
+    snapshot = copy();
+    array = snapshot.get();
+  }
+  appendValues(array->data(), array->valueType(), array->count());
+}
+
+void TAGPBMutableArray::appendValues(const void* values, TAGPBArrayValueType valueType, std::size_t count) {
+  checkValueType(valueType, "valueType");
+  if (count == 0) return;
+  ensureAdditionalCapacity(count);
+  appendUnchecked(values, count);
+  changed();
+}
+
+void TAGPBMutableArray::setArray(const TAGPBArray* array) {
+  if (array == this) return;
+  removeAllValues();
+  appendArray(array);
+}
+
+void TAGPBMutableArray::removeAllValues() {
+  clearElements();
+  changed();
+}
+
+}  // namespace fv

@@ -1,0 +1,229 @@
+#pragma once
+// Typed arrays hold every repeated field of a message: a counted run of
+// unboxed scalars (bools, 32- and 64-bit integers, floats, doubles) in one
+// contiguous block, or of objects (strings, data, sub-messages) held as
+// platform Values. TAGPBArray is immutable; TAGPBMutableArray adds appending
+// and replacing and tells its delegate before it grows, which the message
+// runtime uses to attach lazily made arrays to their message.
+//
+// Easy to get wrong: every typed accessor checks the array's value type
+// (TAGPBArrayTypeMismatchException) and every indexed one the index
+// (NSRangeException). Arrays have identity: they are held by shared_ptr and
+// never copied implicitly; copy() of an immutable array answers the array
+// itself. An array belongs to its message's thread. Changing a mutable array
+// while enumerating it raises NSGenericException.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/Value.h"
+
+namespace fv {
+
+enum class TAGPBArrayValueType : std::int32_t {
+  Object = 0,
+  Bool = 1,
+  Int32 = 2,
+  UInt32 = 3,
+  Int64 = 4,
+  UInt64 = 5,
+  Float = 6,
+  Double = 7,
+};
+
+// "TAGPBArrayValueTypeInt32" and so on: the names the type-mismatch reasons use.
+const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type);
+
+class TAGPBMutableArray;
+
+class TAGPBArray : public platform::Object, public std::enable_shared_from_this<TAGPBArray> {
+ public:
+  explicit TAGPBArray(TAGPBArrayValueType valueType);
+  // Copies `count` elements of the type from a plain block (for Object, a
+  // block of platform::Value).
+  TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType);
+  // From boxed numbers (each must be a number: TAGPBArrayNumberExpectedException
+  // otherwise), or from any values for Object.
+  TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType);
+  TAGPBArray(const TAGPBArray&) = delete;
+  TAGPBArray& operator=(const TAGPBArray&) = delete;
+  ~TAGPBArray() override;
+
+  static std::shared_ptr<TAGPBArray> arrayWithObject(platform::Value object);
+  static std::shared_ptr<TAGPBArray> arrayWithInt32(std::int32_t value);
+
+  std::size_t count() const { return count_; }
+  std::size_t capacity() const { return capacity_; }
+  TAGPBArrayValueType valueType() const { return valueType_; }
+  // The raw element block (platform::Value elements for Object), or null
+  // when nothing was ever allocated.
+  const void* data() const;
+
+  const platform::Value& objectAtIndex(std::size_t index) const;
+  // Null when empty.
+  platform::Value firstObject() const;
+  platform::Value lastObject() const;
+  bool boolAtIndex(std::size_t index) const;
+  std::int32_t int32AtIndex(std::size_t index) const;
+  std::uint32_t uint32AtIndex(std::size_t index) const;
+  std::int64_t int64AtIndex(std::size_t index) const;
+  std::uint64_t uint64AtIndex(std::size_t index) const;
+  float floatAtIndex(std::size_t index) const;
+  double doubleAtIndex(std::size_t index) const;
+  // The element of whatever type: the object, or the number boxed (a uint64
+  // keeps its bits in the int64).
+  platform::Value valueAtIndex(std::size_t index) const;
+
+  // The block gets each element, its index and a stop flag. Both raise
+  // NSGenericException when the block changes the array.
+  void enumerateObjects(const std::function<void(const platform::Value&, std::size_t, bool&)>& block) const;
+  void enumerateInt32s(const std::function<void(std::int32_t, std::size_t, bool&)>& block) const;
+
+  // Range-for over an Object array; a change to the array during the loop
+  // raises NSGenericException at the next step.
+  class Iterator {
+   public:
+    platform::Value operator*() const;
+    Iterator& operator++();
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+   private:
+    friend class TAGPBArray;
+    Iterator(const TAGPBArray* array, std::size_t index, std::uint64_t mutations)
+        : array_(array), index_(index), mutations_(mutations) {}
+    const TAGPBArray* array_;
+    std::size_t index_;
+    std::uint64_t mutations_;
+  };
+  Iterator begin() const;
+  Iterator end() const;
+
+  // The elements as platform values (numbers boxed).
+  platform::Array array() const;
+  // `convert` applied to every element (numbers boxed), null results dropped.
+  platform::Array arrayWithConversion(const std::function<platform::Value(const platform::Value&)>& convert) const;
+  // A new array of the receiver's kind (mutable or not) with both arrays' elements.
+  std::shared_ptr<TAGPBArray> arrayByAppendingArray(const TAGPBArray& other) const;
+
+  // Same value type and count, and the same elements: scalars byte for
+  // byte, objects by value equality.
+  bool isEqual(const platform::Object& other) const override;
+  bool isEqual(const TAGPBArray& other) const;
+  std::size_t hash() const;
+  std::string description() const override;
+
+  // Immutable: the array itself. Mutable: a new immutable array.
+  virtual std::shared_ptr<TAGPBArray> copy() const;
+  std::shared_ptr<TAGPBMutableArray> mutableCopy() const;
+
+  virtual const char* className() const { return "TAGPBArray"; }
+
+ protected:
+  // Raise unless the type matches (`expected` names it in the reason) or the
+  // index is below the count.
+  void checkValueType(TAGPBArrayValueType type, const char* expected) const;
+  void checkIndex(std::size_t index) const;
+  void checkNotMutated(std::uint64_t mutationsAtStart) const;
+  // Makes room for `capacity` elements (no delegate, no growth policy).
+  void reserveExactly(std::size_t capacity);
+  // Appends `count` elements of the array's type from a plain block; the
+  // room must have been made.
+  void appendUnchecked(const void* values, std::size_t count);
+  std::uint8_t* elementAddress(std::size_t index) const;
+  platform::Value& objectSlot(std::size_t index) { return objects_[index]; }
+  std::size_t elementSize() const;
+  void clearElements();
+
+  TAGPBArrayValueType valueType_;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+  // Incremented by every change of a mutable array; enumerations compare it.
+  std::uint64_t mutationCount_ = 0;
+
+ private:
+  template <class T>
+  T scalarAtIndex(std::size_t index, TAGPBArrayValueType type) const;
+
+  struct FreeBlock {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, FreeBlock> block_;  // scalars
+  std::vector<platform::Value> objects_;            // Object arrays
+};
+
+// Told before a mutable array grows (the message runtime attaches an
+// autocreated array to its message here).
+class TAGPBMutableArrayDelegate {
+ public:
+  virtual ~TAGPBMutableArrayDelegate() = default;
+  virtual void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements) = 0;
+};
+
+class TAGPBMutableArray final : public TAGPBArray {
+ public:
+  using TAGPBArray::TAGPBArray;
+  // Reserves room for `capacity` elements at once.
+  TAGPBMutableArray(TAGPBArrayValueType valueType, std::size_t capacity);
+
+  // The list stops at kInt32ListEnd (2147483647), which cannot itself be
+  // added this way.
+  static constexpr std::int32_t kInt32ListEnd = 2147483647;
+  static std::shared_ptr<TAGPBMutableArray> arrayWithInt32s(std::initializer_list<std::int32_t> values);
+  static std::shared_ptr<TAGPBMutableArray> arrayWithObjects(std::initializer_list<platform::Value> objects);
+
+  void addObject(platform::Value object);
+  void addBool(bool value);
+  void addInt32(std::int32_t value);
+  void addUInt32(std::uint32_t value);
+  void addInt64(std::int64_t value);
+  void addUInt64(std::uint64_t value);
+  void addFloat(float value);
+  void addDouble(double value);
+
+  void replaceObjectAtIndex(std::size_t index, platform::Value object);
+  void replaceBoolAtIndex(std::size_t index, bool value);
+  void replaceInt32AtIndex(std::size_t index, std::int32_t value);
+  void replaceUInt32AtIndex(std::size_t index, std::uint32_t value);
+  void replaceInt64AtIndex(std::size_t index, std::int64_t value);
+  void replaceUInt64AtIndex(std::size_t index, std::uint64_t value);
+  void replaceFloatAtIndex(std::size_t index, float value);
+  void replaceDoubleAtIndex(std::size_t index, double value);
+  // Appends when `index` equals the count, else replaces.
+  void setObject(platform::Value object, std::size_t index);
+
+  // Another array of the same value type; null or empty adds nothing.
+  void appendArray(const TAGPBArray* array);
+  // `count` elements of `valueType` from a plain block.
+  void appendValues(const void* values, TAGPBArrayValueType valueType, std::size_t count);
+  // Clears, then appends `array` (nothing when given itself).
+  void setArray(const TAGPBArray* array);
+  void removeAllValues();
+
+  // Tells the delegate, then makes room for `count` more elements: exactly
+  // the need for the first allocation, steps of 32 while small, doubling
+  // beyond. Raises TAGPBArrayAllocationFailureException when that fails.
+  void ensureAdditionalCapacity(std::size_t count);
+
+  std::weak_ptr<TAGPBMutableArrayDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  std::shared_ptr<TAGPBArray> copy() const override;
+  const char* className() const override { return "TAGPBMutableArray"; }
+
+ private:
+  template <class T>
+  void addScalar(T value, TAGPBArrayValueType type);
+  template <class T>
+  void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
+  void changed() { ++mutationCount_; }
+
+  std::weak_ptr<TAGPBMutableArrayDelegate> delegate_;
+};
+
+}  // namespace fv

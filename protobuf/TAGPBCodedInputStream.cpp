@@ -1,0 +1,199 @@
+#include "protobuf/TAGPBCodedInputStream.h"
+
+#include <bit>
+#include <cstring>
+
+#include "platform/core/Format.h"
+#include "protobuf/TAGPBExceptions.h"
+
+namespace fv {
+
+namespace {
+
+using platform::exception_names::kInvalidArgument;
+using platform::exception_names::kParseError;
+
+template <class T>
+T littleEndian(const std::uint8_t* p) {
+  static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+TAGPBCodedInputStream::TAGPBCodedInputStream(std::span<const std::uint8_t> data)
+    : bytes_(data.data()), size_(data.size()) {}
+
+void TAGPBCodedInputStream::checkAvailable(std::uint64_t n) {
+  // position_ never passes size_ or the limit, so neither subtraction wraps.
+  if (n > size_ - position_) TAGPBRaise(kParseError, "");
+  if (currentLimit_ != kNoLimit && n > currentLimit_ - position_) {
+    position_ = currentLimit_;
+    TAGPBRaise(kParseError, "");
+  }
+}
+
+std::uint8_t TAGPBCodedInputStream::readRawByte() {
+  checkAvailable(1);
+  return bytes_[position_++];
+}
+
+const std::uint8_t* TAGPBCodedInputStream::readRawBytes(std::uint64_t n) {
+  checkAvailable(n);
+  const std::uint8_t* start = bytes_ + position_;
+  position_ += n;
+  return start;
+}
+
+std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
+  std::uint32_t result = 0;
+  for (int shift = 0; shift < 35; shift += 7) {
+    std::uint8_t b = readRawByte();
+    result |= static_cast<std::uint32_t>(b & 0x7F) << shift;  // bits above 32 drop out
+    if (!(b & 0x80)) return result;
+  }
+  // A 64-bit varint: keep the low 32 bits and discard the rest.
+  for (int i = 0; i < 5; ++i) {
+    if (!(readRawByte() & 0x80)) return result;
+  }
+  TAGPBRaise(kParseError, "Unable to read varint32");
+}
+
+std::uint64_t TAGPBCodedInputStream::readRawVarint64() {
+  std::uint64_t result = 0;
+  for (int shift = 0; shift < 70; shift += 7) {
+    std::uint8_t b = readRawByte();
+    result |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return result;
+  }
+  TAGPBRaise(kParseError, "Unable to read varint64");
+}
+
+std::int32_t TAGPBCodedInputStream::readTag() {
+  if (isAtEnd()) {
+    lastTag_ = 0;
+    return 0;
+  }
+  lastTag_ = static_cast<std::int32_t>(readRawVarint32());
+  if (lastTag_ == 0) TAGPBRaise(kParseError, platform::format("Invalid last tag %d", lastTag_));
+  return lastTag_;
+}
+
+std::int32_t TAGPBCodedInputStream::readInt32() { return static_cast<std::int32_t>(readRawVarint32()); }
+std::uint32_t TAGPBCodedInputStream::readUInt32() { return readRawVarint32(); }
+std::int32_t TAGPBCodedInputStream::readEnum() { return static_cast<std::int32_t>(readRawVarint32()); }
+bool TAGPBCodedInputStream::readBool() { return readRawVarint32() != 0; }
+std::int32_t TAGPBCodedInputStream::readSInt32() { return TAGPBDecodeZigZag32(readRawVarint32()); }
+std::int64_t TAGPBCodedInputStream::readInt64() { return static_cast<std::int64_t>(readRawVarint64()); }
+std::uint64_t TAGPBCodedInputStream::readUInt64() { return readRawVarint64(); }
+std::int64_t TAGPBCodedInputStream::readSInt64() { return TAGPBDecodeZigZag64(readRawVarint64()); }
+std::uint32_t TAGPBCodedInputStream::readFixed32() { return littleEndian<std::uint32_t>(readRawBytes(4)); }
+std::int32_t TAGPBCodedInputStream::readSFixed32() { return littleEndian<std::int32_t>(readRawBytes(4)); }
+float TAGPBCodedInputStream::readFloat() { return littleEndian<float>(readRawBytes(4)); }
+std::uint64_t TAGPBCodedInputStream::readFixed64() { return littleEndian<std::uint64_t>(readRawBytes(8)); }
+std::int64_t TAGPBCodedInputStream::readSFixed64() { return littleEndian<std::int64_t>(readRawBytes(8)); }
+double TAGPBCodedInputStream::readDouble() { return littleEndian<double>(readRawBytes(8)); }
+
+std::shared_ptr<TAGPBString> TAGPBCodedInputStream::readString() {
+  // The length is unsigned: a length of 2^31 or more is over-long like any
+  // other, never "negative".
+  std::uint32_t length = readRawVarint32();
+  if (length == 0) return TAGPBString::empty();
+  const std::uint8_t* bytes = readRawBytes(length);
+  return std::make_shared<TAGPBString>(bytes, length);
+}
+
+platform::Bytes TAGPBCodedInputStream::readData() {
+  std::uint32_t length = readRawVarint32();
+  const std::uint8_t* bytes = readRawBytes(length);
+  return platform::Bytes(bytes, bytes + length);
+}
+
+void TAGPBCodedInputStream::enterNested() {
+  if (recursionDepth_ >= kRecursionLimit) {
+    TAGPBRaise(kParseError, platform::format("recursionDepth(%ld) >= %ld", static_cast<long>(recursionDepth_),
+                                        static_cast<long>(kRecursionLimit)));
+  }
+  ++recursionDepth_;
+}
+
+void TAGPBCodedInputStream::readMessage(TAGPBStreamMergeable& message, const TAGPBExtensionRegistry* registry) {
+  std::uint32_t length = readRawVarint32();
+  enterNested();
+  std::uint64_t oldLimit = pushLimit(length);
+  message.mergeFromCodedInputStream(*this, registry);
+  checkLastTagWas(0);
+  leaveNested();
+  popLimit(oldLimit);
+}
+
+void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMergeable& message,
+                                      const TAGPBExtensionRegistry* registry) {
+  enterNested();
+  message.mergeFromCodedInputStream(*this, registry);
+  checkLastTagWas(TAGPBWireFormatMakeTag(fieldNumber, TAGPBWireFormat::EndGroup));
+  leaveNested();
+}
+
+void TAGPBCodedInputStream::checkLastTagWas(std::int32_t value) {
+  if (lastTag_ != value) TAGPBRaise(kParseError, platform::format("Last tag: %d should be %d", lastTag_, value));
+}
+
+bool TAGPBCodedInputStream::skipField(std::int32_t tag) {
+  switch (static_cast<TAGPBWireFormat>(TAGPBWireFormatGetTagWireType(tag))) {
+    case TAGPBWireFormat::Varint:
+      readRawVarint32();
+      return true;
+    case TAGPBWireFormat::Fixed64:
+      readRawBytes(8);
+      return true;
+    case TAGPBWireFormat::LengthDelimited:
+      readRawBytes(readRawVarint32());
+      return true;
+    case TAGPBWireFormat::StartGroup:
+      // Skipped groups count toward the depth limit like parsed ones.
+      enterNested();
+      skipMessage();
+      checkLastTagWas(TAGPBWireFormatMakeTag(TAGPBWireFormatGetTagFieldNumber(tag), TAGPBWireFormat::EndGroup));
+      leaveNested();
+      return true;
+    case TAGPBWireFormat::EndGroup:
+      return false;
+    case TAGPBWireFormat::Fixed32:
+      readRawBytes(4);
+      return true;
+  }
+  TAGPBRaise(kParseError, platform::format("Invalid tag %d", tag));
+}
+
+void TAGPBCodedInputStream::skipMessage() {
+  for (;;) {
+    std::int32_t tag = readTag();
+    if (tag == 0 || !skipField(tag)) return;
+  }
+}
+
+std::uint64_t TAGPBCodedInputStream::pushLimit(std::uint64_t byteLimit) {
+  std::uint64_t oldLimit = currentLimit_;
+  // Computed in 64 bits and saturated, so a huge length can never wrap round
+  // to a small limit.
+  std::uint64_t newLimit = byteLimit > kNoLimit - position_ ? kNoLimit : position_ + byteLimit;
+  if (oldLimit != kNoLimit && newLimit > oldLimit) {
+    TAGPBRaise(kInvalidArgument, platform::format("byteLimit > oldLimit: %ld > %ld", static_cast<long>(newLimit),
+                                             static_cast<long>(oldLimit)));
+  }
+  // A length that runs past the end of the data is truncated input: without
+  // this a nested message would end quietly at the end of the buffer.
+  if (newLimit > size_) TAGPBRaise(kParseError, "");
+  currentLimit_ = newLimit;
+  return oldLimit;
+}
+
+std::int64_t TAGPBCodedInputStream::bytesUntilLimit() const {
+  if (currentLimit_ == kNoLimit) return -1;
+  return static_cast<std::int64_t>(currentLimit_ - position_);
+}
+
+}  // namespace fv

@@ -1,0 +1,48 @@
+#include "protobuf/TAGPBString.h"
+
+#include <functional>
+#include <string_view>
+
+#include "platform/core/Strings.h"
+
+namespace fv {
+
+TAGPBString::TAGPBString(const std::uint8_t* utf8, std::size_t length) {
+  if (length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF) {
+    utf8 += 3;
+    length -= 3;
+  }
+  if (length > 0) utf8_.assign(reinterpret_cast<const char*>(utf8), length);
+}
+
+const std::shared_ptr<TAGPBString>& TAGPBString::empty() {
+  static const std::shared_ptr<TAGPBString> shared = [] {
+    auto s = std::make_shared<TAGPBString>(nullptr, 0);
+    s->decode();
+    return s;
+  }();
+  return shared;
+}
+
+void TAGPBString::decode() const {
+  std::call_once(decoded_, [this] {
+    if (platform::isValidUtf8(utf8_)) string_ = std::move(utf8_);
+    utf8_.clear();
+    utf8_.shrink_to_fit();
+  });
+}
+
+const std::string& TAGPBString::string() const {
+  decode();
+  return string_;
+}
+
+std::size_t TAGPBString::hash() const { return std::hash<std::string>{}(string()); }
+
+bool TAGPBString::isEqual(const platform::Object& other) const {
+  if (&other == this) return true;
+  const auto* s = dynamic_cast<const TAGPBString*>(&other);
+  return s != nullptr && s->string() == string();
+}
+
+}  // namespace fv

@@ -1,0 +1,50 @@
+#pragma once
+// TAGPBString is the text of a string field as the input stream hands it
+// out: the UTF-8 bytes are copied at parse time (a leading byte-order mark
+// dropped) and checked only when the text is first used, so parsing a large
+// container costs no decoding for strings that are never read.
+//
+// Easy to get wrong: bytes that are not well-formed UTF-8 turn the string
+// into the empty string on first use, not into an error. A parsed string may
+// be shared between threads; the first use from two threads at once decodes
+// exactly once.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/core/Value.h"
+
+namespace fv {
+
+class TAGPBString final : public platform::Object {
+ public:
+  // Copies `length` bytes, dropping a leading EF BB BF.
+  TAGPBString(const std::uint8_t* utf8, std::size_t length);
+  TAGPBString(const TAGPBString&) = delete;
+  TAGPBString& operator=(const TAGPBString&) = delete;
+
+  // The one shared empty string (what a zero-length field reads as).
+  static const std::shared_ptr<TAGPBString>& empty();
+
+  // The decoded text; "" when the bytes were not valid UTF-8.
+  const std::string& string() const;
+  // Byte count of the decoded text's UTF-8 form (0 for invalid input).
+  std::size_t utf8Length() const { return string().size(); }
+  std::size_t hash() const;
+
+  std::string description() const override { return string(); }
+  // Equal to another TAGPBString with the same decoded text.
+  bool isEqual(const platform::Object& other) const override;
+
+ private:
+  void decode() const;
+
+  mutable std::once_flag decoded_;
+  mutable std::string utf8_;    // the copied bytes until decoded
+  mutable std::string string_;  // the decoded text afterwards
+};
+
+}  // namespace fv
