@@ -1,0 +1,36 @@
+#pragma once
+// Device answers the facts of the device the application runs on that the
+// application shows or reports: the name its owner gave it and whether it is
+// a phone or a tablet. The name starts as the host's name and the kind as a
+// phone; a program (or a test standing in for another device) may set both.
+// Safe to use from any thread.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class InterfaceIdiom { Phone, Pad };
+
+class Device {
+ public:
+  static Device& current();
+
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::string name() const;
+  void setName(std::string name);
+
+  InterfaceIdiom userInterfaceIdiom() const;
+  void setUserInterfaceIdiom(InterfaceIdiom idiom);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> name_;
+  InterfaceIdiom idiom_ = InterfaceIdiom::Phone;
+};
+
+}  // namespace platform
