@@ -26,7 +26,7 @@ TEST(DeviceInfo, CarrierMembersOnlyWithACellularProvider) {
   EXPECT_FALSE(without.contains("carrier"));
   EXPECT_FALSE(without.contains("network_country"));
   EXPECT_FALSE(without.contains("device_uid"));
-  for (const char* key : {"os_version", "model_number", "device_language", "app_name", "app_version"})
+  for (const char* key : {"os_version", "model_number", "device_language", "app_version"})
     EXPECT_TRUE(without.get(key).isString()) << key;
 
   struct Case {
@@ -44,15 +44,25 @@ TEST(DeviceInfo, CarrierMembersOnlyWithACellularProvider) {
   }
 }
 
-TEST(DeviceInfo, AppVersionJoinsTheVersionAndItsPostfix) {
-  auto& bundle = platform::Bundle::main();
-  const Value version = bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionKey);
-  const Value postfix = bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionPostfixKey);
-  bundle.setInfoValue(platform::kBundleShortVersionKey, "2.1");
-  bundle.setInfoValue(platform::kBundleShortVersionPostfixKey, "b3");
-  EXPECT_EQ(DeviceInfo::getInstance()->toDictionary().get("app_version"), Value("2.1b3"));
-  bundle.setInfoValue(platform::kBundleShortVersionKey, version);
-  bundle.setInfoValue(platform::kBundleShortVersionPostfixKey, postfix);
+TEST(DeviceInfo, BundleEntriesGiveTheAppVersionAndName) {
+  struct Case {
+    platform::Dictionary info;
+    Value appVersion, appName;
+  } cases[] = {
+      {{{"CFBundleShortVersionString", "2.1"}, {"CFBundleShortVersionString_Postfix", "b3"},
+        {"CFBundleExecutable", "ferrovane"}},
+       "2.1b3",
+       "ferrovane"},
+      {{{"CFBundleShortVersionString", "2.1"}}, "2.1", Value()},
+      {{}, "", Value()},
+  };
+  for (const auto& c : cases) {
+    platform::Bundle::main().setInfoDictionary(c.info);
+    const auto d = DeviceInfo::getInstance()->toDictionary();
+    EXPECT_EQ(d.get("app_version"), c.appVersion);
+    EXPECT_EQ(d.get("app_name"), c.appName);
+  }
+  platform::Bundle::main().setInfoDictionary({});
 }
 
 TEST(LocationInfo, SendsOnlyCoordinatesThatAreNotZero) {

@@ -1,13 +1,16 @@
 #include "engine/DeviceInfo.h"
 
-#include "platform/core/Format.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
+#include "platform/device/Locale.h"
 #include "platform/device/Telephony.h"
 
 namespace fv {
 
 namespace {
+
+// The application's own entry that follows its short version ("b3").
+constexpr const char* kBundleShortVersionPostfixKey = "CFBundleShortVersionString_Postfix";
 
 std::optional<std::string> textOf(const platform::Value& v) {
   if (!v.isString()) return std::nullopt;
@@ -22,17 +25,18 @@ void setIfKnown(platform::Dictionary& d, const char* key, const std::optional<st
 
 std::shared_ptr<DeviceInfo> DeviceInfo::getInstance() {
   auto info = std::make_shared<DeviceInfo>();
-  info->osVersion = platform::systemVersion();
-  info->modelNumber = platform::deviceModel();
+  const platform::Device& device = platform::Device::current();
+  info->osVersion = device.systemVersion();
+  info->modelNumber = device.model();
   info->manufacturer = "Apple";
   if (auto carrier = platform::subscriberCellularProvider()) {
     info->carrierName = carrier->carrierName;
     info->networkCountry = carrier->isoCountryCode;
   }
   const platform::Bundle& bundle = platform::Bundle::main();
-  // Joined as read: the bundle carries both entries.
-  info->version = platform::format("%@%@", bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionKey),
-                                   bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionPostfixKey));
+  // The bundle is expected to carry both entries; an absent one adds nothing.
+  info->version = textOf(bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionStringKey)).value_or("") +
+                  textOf(bundle.objectForInfoDictionaryKey(kBundleShortVersionPostfixKey)).value_or("");
   const auto languages = platform::preferredLanguages();
   if (!languages.empty()) info->deviceLanguage = languages.front();
   info->appName = textOf(bundle.objectForInfoDictionaryKey(platform::kBundleExecutableKey));

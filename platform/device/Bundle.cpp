@@ -1,29 +1,9 @@
 #include "platform/device/Bundle.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 namespace platform {
 
-namespace {
-
-std::string executableName() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "ferrovane";
-  std::string_view full(path, static_cast<std::size_t>(n));
-  return std::string(full.substr(full.rfind('/') + 1));
-}
-
-}  // namespace
-
 Bundle& Bundle::main() {
-  static Bundle bundle(Dictionary{
-      {kBundleExecutableKey, executableName()},
-      {kBundleShortVersionKey, "1.0"},
-      {kBundleShortVersionPostfixKey, ""},
-  });
+  static Bundle bundle;
   return bundle;
 }
 
@@ -32,17 +12,22 @@ Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
   return info_.get(key);
 }
 
-Dictionary Bundle::infoDictionary() const {
+void Bundle::setInfoDictionary(Dictionary info) {
   std::lock_guard lock(mutex_);
-  return info_;
+  info_ = std::move(info);
 }
 
-void Bundle::setInfoValue(std::string key, Value value) {
+std::string Bundle::localizedString(std::string_view key, std::string_view defaultValue) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (const Value* text = strings_.find(key); text && text->isString()) return text->asString();
+  }
+  return std::string(defaultValue.empty() ? key : defaultValue);
+}
+
+void Bundle::setLocalizedStrings(Dictionary table) {
   std::lock_guard lock(mutex_);
-  if (value.isNull())
-    info_.remove(key);
-  else
-    info_.set(std::move(key), std::move(value));
+  strings_ = std::move(table);
 }
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 #pragma once
-// Bundle answers the program's information entries ("CFBundleExecutable",
-// "CFBundleShortVersionString", ...), the way the phone platform answers
-// them from an application's bundle. The main bundle starts with the
-// executable's name and the version entries below; a program replaces or
-// adds entries at start-up with setInfoValue(). Safe from any thread.
+// Bundle is the application's own description of itself: its information
+// dictionary (version and build under the platform's usual keys) and its
+// default strings table, through which every visible text is looked up by
+// key. The program fills both at start-up; until then the dictionary and the
+// table are empty. Safe to use from any thread.
+//
+// Easy to get wrong: a key with no entry in the table answers the given
+// default, and with an empty default the key itself, so a missing text shows
+// as its key rather than as nothing.
 
 #include <mutex>
 #include <string>
@@ -13,9 +17,9 @@
 
 namespace platform {
 
+inline constexpr const char* kBundleShortVersionStringKey = "CFBundleShortVersionString";
+inline constexpr const char* kBundleVersionKey = "CFBundleVersion";
 inline constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
-inline constexpr const char* kBundleShortVersionKey = "CFBundleShortVersionString";
-inline constexpr const char* kBundleShortVersionPostfixKey = "CFBundleShortVersionString_Postfix";
 
 class Bundle {
  public:
@@ -25,17 +29,17 @@ class Bundle {
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
-  // Null when the entry is absent.
+  // The entry, or null.
   Value objectForInfoDictionaryKey(std::string_view key) const;
-  Dictionary infoDictionary() const;
-  // A null value removes the entry.
-  void setInfoValue(std::string key, Value value);
+  void setInfoDictionary(Dictionary info);
+
+  std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;
+  void setLocalizedStrings(Dictionary table);
 
  private:
-  explicit Bundle(Dictionary info) : info_(std::move(info)) {}
-
   mutable std::mutex mutex_;
   Dictionary info_;
+  Dictionary strings_;
 };
 
 }  // namespace platform

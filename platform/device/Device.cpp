@@ -1,55 +1,54 @@
 #include "platform/device/Device.h"
 
+#include <limits.h>
 #include <sys/utsname.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <string_view>
-
-#include "platform/core/Strings.h"
+#include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-utsname systemNames() {
-  utsname names{};
-  if (uname(&names) != 0) names = utsname{};
-  return names;
+std::string hostName() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return "localhost";
+  return buffer;
 }
 
-// "en_US.UTF-8@euro" -> "en-US"; "" for "C", "POSIX" and empty settings.
-std::string languageTag(std::string_view locale) {
-  locale = locale.substr(0, locale.find_first_of(".@"));
-  if (locale.empty() || locale == "C" || locale == "POSIX") return {};
-  return replaceAll(locale, "_", "-");
+utsname systemNames() {
+  utsname names{};
+  if (::uname(&names) != 0) names = utsname{};
+  return names;
 }
 
 }  // namespace
 
-std::string systemVersion() { return systemNames().release; }
-
-std::string deviceModel() { return systemNames().machine; }
-
-std::vector<std::string> preferredLanguages() {
-  std::vector<std::string> tags;
-  auto add = [&](std::string_view locale) {
-    std::string tag = languageTag(locale);
-    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
-  };
-  // LANGUAGE is a colon-separated list in order of preference; the others
-  // name one locale, the first set one being in force.
-  if (const char* list = std::getenv("LANGUAGE"))
-    for (const auto& piece : split(list, ":")) add(piece);
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      add(value);
-      break;
-    }
-  }
-  if (tags.empty()) tags.push_back("en");
-  return tags;
+Device& Device::current() {
+  static Device device;
+  return device;
 }
+
+std::string Device::name() const {
+  std::lock_guard lock(mutex_);
+  return name_ ? *name_ : hostName();
+}
+
+void Device::setName(std::string name) {
+  std::lock_guard lock(mutex_);
+  name_ = std::move(name);
+}
+
+InterfaceIdiom Device::userInterfaceIdiom() const {
+  std::lock_guard lock(mutex_);
+  return idiom_;
+}
+
+void Device::setUserInterfaceIdiom(InterfaceIdiom idiom) {
+  std::lock_guard lock(mutex_);
+  idiom_ = idiom;
+}
+
+std::string Device::systemVersion() const { return systemNames().release; }
+
+std::string Device::model() const { return systemNames().machine; }
 
 }  // namespace platform

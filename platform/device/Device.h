@@ -1,19 +1,42 @@
 #pragma once
-// Facts about the device the program runs on: its system version, its model
-// and the user's preferred languages. On this machine they come from the
-// running kernel and the locale environment.
+// Device answers the facts of the device the application runs on that the
+// application shows or reports: the name its owner gave it, whether it is a
+// phone or a tablet, its system version and its model. The name starts as
+// the host's name and the kind as a phone; a program (or a test standing in
+// for another device) may set both. The system version and the model come
+// from the running kernel. Safe to use from any thread.
 
+#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
-// The running system's release ("6.1.0-18-amd64").
-std::string systemVersion();
-// The device's model text (the machine's hardware name, "x86_64").
-std::string deviceModel();
-// Language tags in order of preference ("en-US"), from LANGUAGE, LC_ALL,
-// LC_MESSAGES and LANG; "en" when none names a language.
-std::vector<std::string> preferredLanguages();
+enum class InterfaceIdiom { Phone, Pad };
+
+class Device {
+ public:
+  static Device& current();
+
+  Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  std::string name() const;
+  void setName(std::string name);
+
+  InterfaceIdiom userInterfaceIdiom() const;
+  void setUserInterfaceIdiom(InterfaceIdiom idiom);
+
+  // The running system's release ("6.1.0-18-amd64").
+  std::string systemVersion() const;
+  // The device's model text: the machine's hardware name ("x86_64").
+  std::string model() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> name_;
+  InterfaceIdiom idiom_ = InterfaceIdiom::Phone;
+};
 
 }  // namespace platform

@@ -1,10 +1,11 @@
-#include "platform/device/Device.h"
+#include "platform/device/Provider.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/device/Locale.h"
 #include "platform/device/Location.h"
 #include "platform/device/Telephony.h"
 #include "platform/device/WiFi.h"
@@ -58,7 +59,7 @@ class ScopedEnvironment {
   std::vector<std::optional<std::string>> saved_;
 };
 
-TEST(Device, PreferredLanguagesFollowTheLocaleSettings) {
+TEST(Locale, PreferredLanguagesFollowTheLocaleSettings) {
   struct Case {
     const char* language;
     const char* lcAll;
@@ -78,18 +79,11 @@ TEST(Device, PreferredLanguagesFollowTheLocaleSettings) {
     if (c.lang) setenv("LANG", c.lang, 1);
     EXPECT_EQ(preferredLanguages(), c.want) << (c.lang ? c.lang : "(none)");
   }
-  EXPECT_FALSE(systemVersion().empty());
-  EXPECT_FALSE(deviceModel().empty());
 }
 
-TEST(Bundle, MainBundleNamesTheExecutableAndTakesNewEntries) {
-  Bundle& bundle = Bundle::main();
-  EXPECT_EQ(bundle.objectForInfoDictionaryKey(kBundleExecutableKey), Value("platform_device_tests"));
-  EXPECT_TRUE(bundle.objectForInfoDictionaryKey(kBundleShortVersionKey).isString());
-  bundle.setInfoValue("Extra", "x");
-  EXPECT_EQ(bundle.infoDictionary().get("Extra"), Value("x"));
-  bundle.setInfoValue("Extra", Value());
-  EXPECT_FALSE(bundle.infoDictionary().contains("Extra"));
+TEST(Device, SystemVersionAndModelComeFromTheRunningSystem) {
+  EXPECT_FALSE(Device::current().systemVersion().empty());
+  EXPECT_FALSE(Device::current().model().empty());
 }
 
 }  // namespace

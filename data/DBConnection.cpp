@@ -1,0 +1,121 @@
+#include "data/DBConnection.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "data/DBException.h"
+
+namespace fv {
+
+namespace sqlite = platform::sqlite;
+
+std::optional<DBConnection> DBConnection::open(const std::string& path, std::source_location where) {
+  auto db = sqlite::Database::open(path);
+  if (!db.ok()) {
+    DBException::throwSQLiteException(db.error().code(), DBException::fileFunctionLine(where));
+    return std::nullopt;
+  }
+  DBConnection connection(std::move(db.value()), where);
+  if (auto status = connection.db_.setBusyTimeout(kBusyTimeout); !status.ok()) {
+    connection.failed(status.error());
+    return std::nullopt;
+  }
+  return connection;
+}
+
+bool DBConnection::prepareOnce(const std::string& path, const std::function<bool()>& prepare) {
+  static std::mutex mutex;
+  static std::set<std::string> prepared;
+  std::lock_guard lock(mutex);
+  if (prepared.contains(path)) return true;
+  if (!prepare()) return false;
+  prepared.insert(path);
+  return true;
+}
+
+void DBConnection::lockForWriting() {
+  if (writing_.owns_lock()) return;
+  static std::mutex mapMutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> perFile;
+  std::mutex* fileMutex;
+  {
+    std::lock_guard lock(mapMutex);
+    auto& slot = perFile[db_.path()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    fileMutex = slot.get();
+  }
+  writing_ = std::unique_lock(*fileMutex);
+}
+
+bool DBConnection::failed(const platform::Error& error) const {
+  DBException::throwSQLiteException(error.code(), DBException::fileFunctionLine(where_));
+  return false;
+}
+
+std::optional<sqlite::Statement> DBConnection::prepare(std::string_view sql, const platform::Array& params) {
+  auto statement = db_.prepare(sql);
+  if (!statement.ok()) {
+    failed(statement.error());
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int index = static_cast<int>(i) + 1;
+    const platform::Value& param = params[i];
+    sqlite::Status bound;
+    if (param.isNull()) {
+      bound = statement->bindNull(index);
+    } else if (param.isString()) {
+      bound = statement->bindText(index, param.asString());
+    } else if (param.isDouble()) {
+      bound = statement->bindDouble(index, param.asDouble());
+    } else {
+      bound = statement->bindInt64(index, param.asInt());
+    }
+    if (!bound.ok()) {
+      failed(bound.error());
+      return std::nullopt;
+    }
+  }
+  return std::move(statement.value());
+}
+
+bool DBConnection::exec(std::string_view sql) {
+  lockForWriting();
+  auto status = db_.exec(sql);
+  return status.ok() || failed(status.error());
+}
+
+bool DBConnection::execute(std::string_view sql, const platform::Array& params) {
+  lockForWriting();
+  auto statement = prepare(sql, params);
+  if (!statement) return false;
+  for (;;) {
+    auto step = statement->step();
+    if (!step.ok()) return failed(step.error());
+    if (*step == sqlite::Step::Done) return true;
+  }
+}
+
+std::optional<DBRows> DBConnection::query(std::string_view sql, const platform::Array& params, std::size_t columns) {
+  auto statement = prepare(sql, params);
+  if (!statement) return std::nullopt;
+  DBRows rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step.ok()) {
+      failed(step.error());
+      return std::nullopt;
+    }
+    if (*step == sqlite::Step::Done) return rows;
+    DBRow row;
+    row.reserve(columns);
+    for (std::size_t c = 0; c < columns; ++c) row.push_back(statement->columnText(static_cast<int>(c)));
+    rows.push_back(std::move(row));
+  }
+}
+
+bool DBConnection::compiles(std::string_view sql) { return db_.prepare(sql).ok(); }
+
+}  // namespace fv

@@ -1,0 +1,21 @@
+#include "data/DeviceDBData.h"
+
+namespace fv {
+
+namespace {
+
+OptionalText noneIfEmpty(const OptionalText& text) { return text && !text->empty() ? text : std::nullopt; }
+
+}  // namespace
+
+DeviceDBData::DeviceDBData(const OptionalText& deviceId, const OptionalText& phoneNumber,
+                           const OptionalText& profileName, const OptionalText& deviceName,
+                           const OptionalText& osType, bool hasPushId)
+    : deviceId_(noneIfEmpty(deviceId)),
+      phoneNumber_(noneIfEmpty(phoneNumber)),
+      profileName_(noneIfEmpty(profileName)),
+      deviceName_(noneIfEmpty(deviceName)),
+      osType_(noneIfEmpty(osType)),
+      hasPushId_(hasPushId) {}
+
+}  // namespace fv

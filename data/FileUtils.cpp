@@ -1,0 +1,133 @@
+#include "data/FileUtils.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <vector>
+
+#include "data/InternalStorageUtils.h"
+#include "data/PrefManager.h"
+#include "data/ThumbUtils.h"
+#include "platform/core/Format.h"
+#include "platform/core/Strings.h"
+#include "platform/storage/FileManager.h"
+
+namespace fv {
+
+using platform::FileManager;
+
+namespace {
+
+struct TypeByExtensions {
+  int code;
+  std::initializer_list<std::string_view> extensions;
+};
+
+const TypeByExtensions kTypes[] = {
+    {FileTypeCode::Audio, {"MP3", "WAV", "AAC", "APPLE LOSSLESS", "AA", "AAX", "AIFF"}},
+    {FileTypeCode::Contact, {"VCF"}},
+    {FileTypeCode::Image, {"JPG", "TIFF", "GIF", "PNG", "BMP"}},
+    {FileTypeCode::Video, {"M4R", "MOV", "MP4"}},
+    {FileTypeCode::Document,
+     {"DOC", "DOCX", "HTM", "HTML", "PDF", "PPT", "PPTX", "TXT", "XLS", "XLSX", "KEY", "NUMBERS", "PAGES", "RTF"}},
+};
+
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Lexically normal, without a trailing "/".
+std::string normalPath(const std::string& path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+bool isStrictlyBelow(const std::string& path, const std::string& directory) {
+  return path.size() > directory.size() + 1 && path.starts_with(directory) && path[directory.size()] == '/';
+}
+
+// Sum over everything below `path` (the item itself included), walking
+// directories without following links.
+template <class PerFile>
+std::uint64_t sumBelow(const std::string& path, PerFile perFile) {
+  auto top = FileManager::attributes(path);
+  if (!top) return 0;
+  if (top->type != platform::FileType::Directory) return perFile(*top);
+  std::uint64_t total = 0;
+  std::vector<std::string> pending{path};
+  while (!pending.empty()) {
+    const std::string directory = std::move(pending.back());
+    pending.pop_back();
+    auto entries = FileManager::entriesOfDirectory(directory);
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      if (entry.attributes.type == platform::FileType::Directory) {
+        pending.push_back(directory + "/" + entry.name);
+      } else {
+        total += perFile(entry.attributes);
+      }
+    }
+  }
+  return total;
+}
+
+void deleteIfAllowed(const std::string& path) {
+  if (FileManager::fileExists(path) && FileManager::isDeletableFile(path)) FileManager::removeItem(path);
+}
+
+}  // namespace
+
+int FileUtils::getFileTypeByPath(const std::string& path) {
+  if (FileManager::isDirectory(path)) return FileTypeCode::Directory;
+  const std::string ext = getExtByPath(path);
+  if (ext.empty()) return FileTypeCode::Unknown;
+  for (const auto& type : kTypes) {
+    if (std::find(type.extensions.begin(), type.extensions.end(), ext) != type.extensions.end()) return type.code;
+  }
+  return FileTypeCode::Unknown;
+}
+
+std::string FileUtils::getExtByPath(const std::string& path) {
+  const std::string_view name = lastComponent(path);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return platform::toUpperAscii(name.substr(dot + 1));
+}
+
+std::string FileUtils::genThumbFilePath(const std::string& key, const std::string& name) {
+  return platform::format("%@/%@_%@.PNG", InternalStorageUtils::getDBHistoryThumbDirectory(),
+                          platform::replaceAll(key, "/", ".."), platform::replaceAll(name, "/", ".."));
+}
+
+std::uint64_t FileUtils::getFileSize(const std::string& path) {
+  return sumBelow(path, [](const platform::FileAttributes& file) { return file.size; });
+}
+
+std::uint64_t FileUtils::getFileCount(const std::string& path) {
+  return sumBelow(path, [](const platform::FileAttributes&) { return std::uint64_t{1}; });
+}
+
+void FileUtils::deleteFile(const std::string& path) {
+  const int type = getFileTypeByPath(path);
+  if (type == FileTypeCode::Image || type == FileTypeCode::Video || type == FileTypeCode::Directory) {
+    const std::string thumb = ThumbUtils::getPath(path);
+    if (thumb != path) deleteIfAllowed(thumb);
+  }
+  deleteIfAllowed(path);
+}
+
+void FileUtils::deleteEmptyDirs(const std::string& path) {
+  const std::string top = normalPath(PrefManager::getDownloadPath());
+  for (std::string current = normalPath(path); isStrictlyBelow(current, top);
+       current = current.substr(0, current.rfind('/'))) {
+    if (!FileManager::isDirectory(current)) continue;
+    auto names = FileManager::contentsOfDirectory(current);
+    if (!names || !names->empty() || !FileManager::removeItem(current)) return;
+  }
+}
+
+}  // namespace fv

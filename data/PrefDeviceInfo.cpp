@@ -1,0 +1,73 @@
+#include "data/PrefDeviceInfo.h"
+
+#include "analytics/StatusEvent.h"
+#include "data/PrefManager.h"
+#include "data/PrefSecrets.h"
+#include "platform/core/Format.h"
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+
+using platform::UserDefaults;
+using platform::Value;
+
+namespace {
+
+std::string serverKey(const char* suffix) { return platform::format("%@%@", PrefManager::getApiServer(), suffix); }
+
+}  // namespace
+
+std::shared_ptr<PrefDeviceInfo> PrefDeviceInfo::sharedInstance() {
+  static PerSandbox<PrefDeviceInfo> shared;
+  return shared.instance();
+}
+
+void PrefDeviceInfo::reload() {
+  auto& defaults = UserDefaults::standard();
+  OptionalText did = defaults.stringForKey(serverKey(kDeviceIdSuffix));
+  OptionalText password = pref_secrets::read(pref_secrets::kDeviceService, serverKey(kPasswordSuffix));
+  OptionalText pushId = defaults.stringForKey(kPushIdKey);
+  {
+    std::lock_guard lock(mutex_);
+    did_ = did;
+    password_ = std::move(password);
+    pushId_ = std::move(pushId);
+  }
+  StatusEvent::sharedInstance().setDeviceId(did);
+}
+
+void PrefDeviceInfo::setDeviceId(const OptionalText& deviceId, const OptionalText& password) {
+  auto& defaults = UserDefaults::standard();
+  defaults.setObject(serverKey(kDeviceIdSuffix), deviceId ? Value(*deviceId) : Value());
+  defaults.synchronize();
+  pref_secrets::write(pref_secrets::kDeviceService, serverKey(kPasswordSuffix), password);
+  reload();
+}
+
+OptionalText PrefDeviceInfo::did() const {
+  std::lock_guard lock(mutex_);
+  return did_;
+}
+
+OptionalText PrefDeviceInfo::password() const {
+  std::lock_guard lock(mutex_);
+  return password_;
+}
+
+OptionalText PrefDeviceInfo::getPushId() const {
+  std::lock_guard lock(mutex_);
+  return pushId_;
+}
+
+void PrefDeviceInfo::setPushId(const OptionalText& pushId) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pushId_ == pushId) return;
+    pushId_ = pushId;
+  }
+  auto& defaults = UserDefaults::standard();
+  defaults.setObject(kPushIdKey, pushId ? Value(*pushId) : Value());
+  defaults.synchronize();
+}
+
+}  // namespace fv

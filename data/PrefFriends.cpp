@@ -1,0 +1,39 @@
+#include "data/PrefFriends.h"
+
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+
+using platform::UserDefaults;
+
+std::shared_ptr<PrefFriends> PrefFriends::sharedInstance() {
+  static PerSandbox<PrefFriends> shared;
+  return shared.instance();
+}
+
+PrefFriends::PrefFriends() {
+  auto& defaults = UserDefaults::standard();
+  enable_ = defaults.boolForKey(kAddFriendAutomaticallyKey);
+  showAlert_ = defaults.objectForKey(kAddFriendAutomaticallyKey).isNull();
+}
+
+bool PrefFriends::isEnableAddFriendAutomatically() const {
+  std::lock_guard lock(mutex_);
+  return enable_;
+}
+
+bool PrefFriends::isShowAlertEnableAutoRegister() const {
+  std::lock_guard lock(mutex_);
+  return showAlert_;
+}
+
+void PrefFriends::setEnableAddFriendAutomatically(bool enable) {
+  auto& defaults = UserDefaults::standard();
+  defaults.setBool(kAddFriendAutomaticallyKey, enable);
+  defaults.synchronize();
+  std::lock_guard lock(mutex_);
+  enable_ = enable;
+  showAlert_ = false;
+}
+
+}  // namespace fv

@@ -1,0 +1,34 @@
+#pragma once
+// PrefMakeDiscoverable holds whether this device may be found by nearby
+// search (on until switched off). One shared instance per sandbox, loaded at
+// creation and by `loadData`. Safe from any thread.
+
+#include <memory>
+#include <mutex>
+
+#include "data/PerSandbox.h"
+
+namespace fv {
+
+class PrefMakeDiscoverable {
+ public:
+  static constexpr const char* kMakeDiscoverableKey = "kmd";
+
+  static std::shared_ptr<PrefMakeDiscoverable> sharedInstance();
+
+  PrefMakeDiscoverable(const PrefMakeDiscoverable&) = delete;
+  PrefMakeDiscoverable& operator=(const PrefMakeDiscoverable&) = delete;
+
+  bool isEnable() const;
+  void loadData();
+  void setEnable(bool enable);
+
+ private:
+  friend class PerSandbox<PrefMakeDiscoverable>;
+  PrefMakeDiscoverable() { loadData(); }
+
+  mutable std::mutex mutex_;
+  bool enable_ = true;
+};
+
+}  // namespace fv

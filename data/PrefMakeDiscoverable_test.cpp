@@ -1,0 +1,22 @@
+#include "data/PrefMakeDiscoverable.h"
+
+#include <gtest/gtest.h>
+
+#include "data/TestSupport.h"
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+namespace {
+
+TEST(PrefMakeDiscoverableTest, SwitchedOffStaysOffInANewProcess) {
+  platform::ScopedTemporarySandbox box;
+  PrefMakeDiscoverable::sharedInstance()->setEnable(false);
+  EXPECT_FALSE(PrefMakeDiscoverable::sharedInstance()->isEnable());
+  EXPECT_TRUE(platform::UserDefaults::standard().objectForKey("kmd").isNumber());
+
+  testing::ScopedNewProcess next;
+  EXPECT_FALSE(PrefMakeDiscoverable::sharedInstance()->isEnable());
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,57 @@
+#include "data/PrefWriteReview.h"
+
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+
+using platform::UserDefaults;
+
+std::shared_ptr<PrefWriteReview> PrefWriteReview::sharedInstance() {
+  static PerSandbox<PrefWriteReview> shared;
+  return shared.instance();
+}
+
+PrefWriteReview::PrefWriteReview() {
+  auto& defaults = UserDefaults::standard();
+  if (!defaults.objectForKey(kCountdownKey).isNull()) countdown_ = defaults.integerForKey(kCountdownKey);
+  if (!defaults.objectForKey(kEnableShowKey).isNull()) enableShow_ = defaults.boolForKey(kEnableShowKey);
+}
+
+bool PrefWriteReview::isEnableShow() const {
+  std::lock_guard lock(mutex_);
+  return countdown_ <= 0 && enableShow_;
+}
+
+std::int64_t PrefWriteReview::countdown() const {
+  std::lock_guard lock(mutex_);
+  return countdown_;
+}
+
+void PrefWriteReview::initCountdown() { storeCountdown(kInitialCountdown); }
+
+void PrefWriteReview::reduceCountdown() {
+  std::int64_t next;
+  {
+    std::lock_guard lock(mutex_);
+    next = countdown_ <= 0 ? kInitialCountdown : countdown_ - 1;
+  }
+  storeCountdown(next);
+}
+
+void PrefWriteReview::setEnableShow(bool enable) {
+  {
+    std::lock_guard lock(mutex_);
+    enableShow_ = enable;
+  }
+  UserDefaults::standard().setBool(kEnableShowKey, enable);
+}
+
+void PrefWriteReview::storeCountdown(std::int64_t value) {
+  {
+    std::lock_guard lock(mutex_);
+    countdown_ = value;
+  }
+  UserDefaults::standard().setInteger(kCountdownKey, value);
+}
+
+}  // namespace fv

@@ -1,0 +1,47 @@
+#pragma once
+// PrefWriteReview decides when the review prompt may show: a countdown that
+// the prompt lowers each time it considers showing (from 2; at 0 or below the
+// prompt may show, and the next lowering starts it at 2 again) and a switch
+// that turns the prompt off for good. One shared instance per sandbox,
+// loaded at creation. Safe from any thread.
+//
+// Easy to get wrong: these writes do not synchronize the preferences at
+// once; they reach the file with the next synchronize.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "data/PerSandbox.h"
+
+namespace fv {
+
+class PrefWriteReview {
+ public:
+  static constexpr const char* kCountdownKey = "pwrkc";
+  static constexpr const char* kEnableShowKey = "pwrkesa";
+  static constexpr std::int64_t kInitialCountdown = 2;
+
+  static std::shared_ptr<PrefWriteReview> sharedInstance();
+
+  PrefWriteReview(const PrefWriteReview&) = delete;
+  PrefWriteReview& operator=(const PrefWriteReview&) = delete;
+
+  // The countdown is 0 or below and the prompt is not switched off.
+  bool isEnableShow() const;
+  std::int64_t countdown() const;
+  void initCountdown();
+  void reduceCountdown();
+  void setEnableShow(bool enable);
+
+ private:
+  friend class PerSandbox<PrefWriteReview>;
+  PrefWriteReview();
+  void storeCountdown(std::int64_t value);
+
+  mutable std::mutex mutex_;
+  std::int64_t countdown_ = kInitialCountdown;
+  bool enableShow_ = true;
+};
+
+}  // namespace fv

@@ -1,0 +1,105 @@
+#pragma once
+// Test support for the data tests: a stand-in for a new process of the same
+// installation, raw SQL on a database file (for fixtures and checks that
+// must not go through the code under test), and running a body on several
+// threads at once.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/Sqlite.h"
+
+namespace fv::testing {
+
+// A second sandbox object on the root of the current one, current while
+// this object lives. Nothing is shared with the first object but the files:
+// fresh preferences, secure store and shared instances.
+class ScopedNewProcess {
+ public:
+  ScopedNewProcess()
+      : sandbox_(platform::Sandbox::create(platform::Sandbox::current()->homeDirectory())),
+        previous_(platform::Sandbox::setCurrent(sandbox_)) {}
+  ~ScopedNewProcess() { platform::Sandbox::setCurrent(previous_); }
+  ScopedNewProcess(const ScopedNewProcess&) = delete;
+  ScopedNewProcess& operator=(const ScopedNewProcess&) = delete;
+
+ private:
+  std::shared_ptr<platform::Sandbox> sandbox_;
+  std::shared_ptr<platform::Sandbox> previous_;
+};
+
+// A temporary sandbox, current while this object lives, on the memory file
+// system when there is one: tests that commit thousands of transactions
+// then wait for locks rather than for the disk. File locking behaves the
+// same there.
+class ScopedMemorySandbox {
+ public:
+  ScopedMemorySandbox() {
+    std::error_code ec;
+    const bool memory = std::filesystem::is_directory("/dev/shm", ec);
+    std::string pattern = (memory ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path()) /
+                          "ferrovane-sandbox-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a sandbox in " + pattern);
+    root_ = pattern;
+    previous_ = platform::Sandbox::setCurrent(platform::Sandbox::create(root_));
+  }
+  ~ScopedMemorySandbox() {
+    platform::Sandbox::setCurrent(previous_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScopedMemorySandbox(const ScopedMemorySandbox&) = delete;
+  ScopedMemorySandbox& operator=(const ScopedMemorySandbox&) = delete;
+
+ private:
+  std::string root_;
+  std::shared_ptr<platform::Sandbox> previous_;
+};
+
+// Runs fixed SQL on the file; false when it fails.
+inline bool execSql(const std::string& path, const std::string& sql) {
+  auto db = platform::sqlite::Database::open(path);
+  return db.ok() && db->exec(sql).ok();
+}
+
+// The first column of the first row as an integer (-1 on failure).
+inline std::int64_t scalar(const std::string& path, const std::string& sql) {
+  auto db = platform::sqlite::Database::open(path);
+  if (!db.ok()) return -1;
+  auto statement = db->prepare(sql);
+  if (!statement.ok()) return -1;
+  auto step = statement->step();
+  if (!step.ok() || *step != platform::sqlite::Step::Row) return -1;
+  return statement->columnInt64(0);
+}
+
+// Calls write(thread, i) for i from 0 below `writes` on each of `threads`
+// threads released together; answers how many calls answered true.
+inline int countConcurrentSuccesses(int threads, int writes, const std::function<bool(int, int)>& write) {
+  std::atomic<int> successes = 0;
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < writes; ++i) {
+        if (write(t, i)) ++successes;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return successes;
+}
+
+}  // namespace fv::testing

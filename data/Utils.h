@@ -1,0 +1,54 @@
+#pragma once
+// Utils formats sizes, percentages and times for the screens, creates
+// directories, opens the store pages and the web site, posts local
+// notifications and tells the device kind. Class methods only; safe from any
+// thread.
+
+#include <cstdint>
+#include <string>
+
+#include "engine/DefaultValue.h"
+
+namespace fv {
+
+class Utils {
+ public:
+  Utils() = delete;
+
+  static constexpr const char* kAppStoreUrl = "https://apps.ferrovane.io/store/ios";
+  static constexpr const char* kAndroidMarketUrl = "https://apps.ferrovane.io/store/android";
+
+  // "1023 Byte", "1.00 KB", "1.00 MB", "1.00 GB".
+  static std::string getStringFileSize(std::uint64_t bytes);
+  // "<done> / <total>", each as getStringFileSize.
+  static std::string getProgressFileSize(std::uint64_t done, std::uint64_t total);
+  // Whole percent; 1 rather than 0 once anything is done, and 99 rather
+  // than 100 until everything is.
+  static std::uint64_t getPercent(std::uint64_t part, std::uint64_t total);
+  // The same as a fraction: 0.01 and 0.99 stand in for 0.0 and 1.0.
+  static float getProgress(std::uint64_t part, std::uint64_t total);
+
+  // Create the directory when missing, without intermediate directories;
+  // true when it exists afterwards.
+  static bool createDirectory(const std::string& name, const std::string& parent);
+  static bool createDirectoryByPath(const std::string& path);
+
+  static void goToAppStore();
+  static void goToPCWeb();
+  static void goToAndroidMarket();
+  // Presents a local notification now with `text` and the default sound.
+  static void notifyLocalNotification(const std::string& text);
+
+  static bool isIPad();
+  static bool isPhone() { return !isIPad(); }
+
+  // The date in a long date and short time form of the user's first
+  // preferred language, in the device's time zone. English for languages
+  // without a form of their own.
+  static std::string getLocalFormatTimeString(std::int64_t secondsSince1970);
+  // False for none; true when every character is a decimal digit (so true
+  // for the empty text).
+  static bool isOnlyNumeric(const OptionalText& text);
+};
+
+}  // namespace fv

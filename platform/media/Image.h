@@ -1,0 +1,94 @@
+#pragma once
+// Image is decoded picture data as the screens and thumbnails use it: the
+// stored pixels (a Bitmap), the scale that turns pixels into points, and the
+// orientation in which the pixels are to be seen. JPEG and PNG files and
+// data are read (a JPEG's EXIF orientation is kept as the image's
+// orientation) and written.
+//
+// Easy to get wrong: bitmap() is the pixels as stored, which for a photo
+// taken with the phone turned is sideways; use uprightBitmap() (or size(),
+// which already accounts for it) wherever an upright picture is meant. PNG
+// and JPEG data made from an Image are always upright and carry no
+// orientation of their own.
+//
+// Decoding takes outside input: the header's size is checked before any
+// pixel memory is allocated (see Bitmap), and a file is read in pieces,
+// never whole. Nothing here keeps state; every function is safe from any
+// thread.
+
+#include <optional>
+#include <string>
+
+#include "platform/core/Data.h"
+#include "platform/core/Error.h"
+#include "platform/media/Bitmap.h"
+
+namespace platform {
+
+enum class ImageFormat { Jpeg, Png };
+
+// What an image file's header says, without decoding the pixels.
+struct ImageInfo {
+  ImageFormat format = ImageFormat::Jpeg;
+  PixelSize pixelSize;  // as stored
+  ImageOrientation orientation = ImageOrientation::Up;
+};
+
+struct ImageDecodeOptions {
+  // When set, a JPEG is decoded at 1/2, 1/4 or 1/8 of its size (the
+  // decoder's DCT scaling, far cheaper than decoding everything and
+  // scaling down), the smallest of these that still covers this size in
+  // both dimensions once upright. PNG always decodes at full size.
+  std::optional<PixelSize> minimumSize;
+};
+
+// A JPEG header may name at most this many pixels, however small it is to
+// be decoded: it bounds the work a hostile file can cause.
+inline constexpr std::int64_t kMaxImageSourcePixels = std::int64_t{1} << 28;
+
+// Width and height in points.
+struct Size {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+class Image {
+ public:
+  explicit Image(Bitmap bitmap, double scale = 1.0, ImageOrientation orientation = ImageOrientation::Up);
+
+  // A JPEG or PNG file or data. Errors: the file error when the file cannot
+  // be read; kFileReadCorruptFile for data that is not a readable JPEG or
+  // PNG (truncated data included); kFileReadTooLarge for a size refused
+  // before allocating. Decoded images have scale 1.
+  static std::optional<Image> fromFile(const std::string& path, ImageDecodeOptions options = {},
+                                       Error* error = nullptr);
+  static std::optional<Image> fromData(ByteView data, ImageDecodeOptions options = {}, Error* error = nullptr);
+  // The header alone (format, stored size, orientation); errors as above.
+  static std::optional<ImageInfo> infoOfFile(const std::string& path, Error* error = nullptr);
+
+  const Bitmap& bitmap() const { return bitmap_; }
+  double scale() const { return scale_; }
+  ImageOrientation orientation() const { return orientation_; }
+  // Upright size in pixels and in points (pixels divided by the scale).
+  PixelSize pixelSize() const;
+  Size size() const;
+  Bitmap uprightBitmap() const { return bitmap_.oriented(orientation_); }
+
+  // Encoded upright. Alpha goes into PNG; JPEG has none and keeps the colour
+  // channels as they are. `quality` runs from 0 (smallest) to 1 (best).
+  std::optional<Bytes> pngData(Error* error = nullptr) const;
+  std::optional<Bytes> jpegData(double quality, Error* error = nullptr) const;
+
+ private:
+  Bitmap bitmap_;
+  double scale_;
+  ImageOrientation orientation_;
+};
+
+// The square-or-rectangle thumbnail of an image file: decoded as small as
+// the size allows, turned upright, then filled and centred (Bitmap's
+// scaledToFill). Errors as Image::fromFile.
+std::optional<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size, Error* error = nullptr);
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// The JPEG and PNG codecs behind Image (internal to platform/media). Each
+// reads from one encoded source: a file, read in pieces, or bytes in memory.
+
+#include <optional>
+#include <string>
+
+#include "platform/core/Data.h"
+#include "platform/core/Error.h"
+#include "platform/media/Image.h"
+
+namespace platform::image_codec {
+
+struct EncodedSource {
+  const std::string* path = nullptr;  // a file, when set
+  ByteView bytes;                     // otherwise these bytes
+
+  // For messages: the path, or empty for memory.
+  const std::string& name() const;
+};
+
+// The bitmap that decoded pixels go into; a size Bitmap refuses is reported
+// with the source named.
+std::optional<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size, Error* error);
+
+std::optional<ImageInfo> jpegInfo(const EncodedSource& source, Error* error);
+std::optional<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options, Error* error);
+// `quality` from 1 to 100.
+std::optional<Bytes> encodeJpeg(const Bitmap& bitmap, int quality, Error* error);
+
+std::optional<ImageInfo> pngInfo(const EncodedSource& source, Error* error);
+std::optional<Image> decodePng(const EncodedSource& source, Error* error);
+std::optional<Bytes> encodePng(const Bitmap& bitmap, Error* error);
+
+}  // namespace platform::image_codec

@@ -1,0 +1,235 @@
+#include "platform/media/VideoFrame.h"
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "platform/media/MediaError.h"
+#include "platform/storage/FileError.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+#include <libswscale/swscale.h>
+}
+
+namespace platform {
+
+namespace {
+
+// Demuxers a phone's or camera's video may need; anything else (playlists,
+// concatenation lists, image sequences, ...) could reach other files.
+constexpr const char* kContainers = "mov,mp4,m4a,3gp,3g2,mj2,avi,matroska,webm,mpeg,mpegts,flv,asf";
+// Packets read while looking for the wanted frame, at most.
+constexpr int kMaxPackets = 100000;
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFreer {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+std::string describe(int averror) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(averror, text, sizeof text);
+  return text;
+}
+
+void quietLibraries() {
+  static std::once_flag once;
+  // Failures reach callers as errors; the libraries' own chatter would only
+  // repeat them on standard error.
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+ImageOrientation orientationOf(const AVStream* stream) {
+  std::size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) return ImageOrientation::Up;
+  // The matrix turns counter-clockwise; what the viewer must do is the
+  // clockwise turn, rounded to a quarter.
+  double clockwise = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+  clockwise -= 360 * std::floor(clockwise / 360 + 0.9 / 360);
+  if (std::fabs(clockwise - 90) < 1) return ImageOrientation::Right;
+  if (std::fabs(clockwise - 180) < 1) return ImageOrientation::Down;
+  if (std::fabs(clockwise - 270) < 1) return ImageOrientation::Left;
+  return ImageOrientation::Up;
+}
+
+bool isFullRange(const AVFrame& frame) {
+  switch (frame.format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return frame.color_range == AVCOL_RANGE_JPEG;
+  }
+}
+
+class VideoReader {
+ public:
+  bool open(const std::string& path, Error* error) {
+    path_ = path;
+    quietLibraries();
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kContainers, 0);
+    AVFormatContext* raw = nullptr;
+    // "file:" keeps a name with a colon from being read as a protocol.
+    int r = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+      if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR))
+        return fail(error, fileError(AVUNERROR(r), FileAccess::Reading, path));
+      return corrupt(error, "not a readable video: " + describe(r));
+    }
+    format_.reset(raw);
+    if ((r = avformat_find_stream_info(format_.get(), nullptr)) < 0)
+      return corrupt(error, "unreadable video streams: " + describe(r));
+    const AVCodec* decoder = nullptr;
+    index_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (index_ < 0 || !decoder) return corrupt(error, "no decodable video stream");
+    stream_ = format_->streams[index_];
+    const AVCodecParameters* par = stream_->codecpar;
+    if (!Bitmap::isAcceptableSize(par->width, par->height))
+      return fail(error, mediaError(cocoa_error::kFileReadTooLarge,
+                                    "video frame size " + std::to_string(par->width) + "x" +
+                                        std::to_string(par->height) + " is empty or too large",
+                                    path));
+    codec_.reset(avcodec_alloc_context3(decoder));
+    if (!codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0)
+      return corrupt(error, "video decoder cannot be set up");
+    codec_->max_pixels = kMaxBitmapPixels;
+    if ((r = avcodec_open2(codec_.get(), decoder, nullptr)) < 0)
+      return corrupt(error, "video decoder cannot be opened: " + describe(r));
+    return true;
+  }
+
+  VideoInfo info() const {
+    VideoInfo info;
+    info.orientation = orientationOf(stream_);
+    info.pixelSize = {stream_->codecpar->width, stream_->codecpar->height};
+    if (swapsAxes(info.orientation)) std::swap(info.pixelSize.width, info.pixelSize.height);
+    if (format_->duration > 0) info.duration = double(format_->duration) / AV_TIME_BASE;
+    return info;
+  }
+
+  std::optional<Bitmap> frameAt(double seconds, Error* error) {
+    const std::int64_t start = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
+    std::int64_t target = start;
+    if (seconds > 0) {
+      target += av_rescale_q(static_cast<std::int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream_->time_base);
+      if (av_seek_frame(format_.get(), index_, target, AVSEEK_FLAG_BACKWARD) >= 0)
+        avcodec_flush_buffers(codec_.get());
+    }
+    FramePtr frame = decodeUntil(seconds > 0 ? target : AV_NOPTS_VALUE);
+    if (!frame) return corrupt(error, "no video frame could be decoded"), std::nullopt;
+    auto bitmap = toBitmap(*frame, error);
+    if (!bitmap) return std::nullopt;
+    return bitmap->oriented(orientationOf(stream_));
+  }
+
+ private:
+  // The frame on screen at `target`: the last one that starts at or before
+  // it (the first frame for AV_NOPTS_VALUE, or when all start later).
+  FramePtr decodeUntil(std::int64_t target) {
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc()), shown;
+    if (!packet || !frame) return nullptr;
+    bool draining = false;
+    for (int read = 0; read < kMaxPackets; ++read) {
+      if (!draining) {
+        if (av_read_frame(format_.get(), packet.get()) < 0) {
+          draining = true;
+          avcodec_send_packet(codec_.get(), nullptr);
+        } else {
+          const bool ours = packet->stream_index == index_;
+          if (ours) avcodec_send_packet(codec_.get(), packet.get());
+          av_packet_unref(packet.get());
+          if (!ours) continue;
+        }
+      }
+      for (;;) {
+        if (avcodec_receive_frame(codec_.get(), frame.get()) < 0) break;  // needs more input, or the end
+        const std::int64_t at = frame->best_effort_timestamp;
+        if (target == AV_NOPTS_VALUE || at == AV_NOPTS_VALUE) return frame;
+        if (at > target) return shown ? std::move(shown) : std::move(frame);
+        shown.swap(frame);
+        if (!frame) frame.reset(av_frame_alloc());
+        if (!frame) return shown;
+        av_frame_unref(frame.get());
+      }
+      if (draining) break;
+    }
+    return shown;
+  }
+
+  std::optional<Bitmap> toBitmap(const AVFrame& frame, Error* error) {
+    auto bitmap = Bitmap::create(frame.width, frame.height, error);
+    if (!bitmap) return std::nullopt;
+    std::unique_ptr<SwsContext, ScalerFreer> scaler(
+        sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+                       frame.height, AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+                       nullptr, nullptr));
+    if (!scaler) return corrupt(error, "video pixel format cannot be converted"), std::nullopt;
+    const int* coefficients = sws_getCoefficients(frame.colorspace);
+    sws_setColorspaceDetails(scaler.get(), coefficients, isFullRange(frame) ? 1 : 0,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    std::uint8_t* dst[1] = {bitmap->data()};
+    const int dstStride[1] = {static_cast<int>(bitmap->bytesPerRow())};
+    sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+    return bitmap;
+  }
+
+  bool fail(Error* error, Error e) const {
+    assignError(error, std::move(e));
+    return false;
+  }
+  bool corrupt(Error* error, std::string what) const {
+    return fail(error, mediaError(cocoa_error::kFileReadCorruptFile, std::move(what), path_));
+  }
+
+  std::string path_;
+  std::unique_ptr<AVFormatContext, FormatCloser> format_;
+  std::unique_ptr<AVCodecContext, CodecFreer> codec_;
+  AVStream* stream_ = nullptr;
+  int index_ = -1;
+};
+
+}  // namespace
+
+std::optional<VideoInfo> probeVideo(const std::string& path, Error* error) {
+  VideoReader reader;
+  if (!reader.open(path, error)) return std::nullopt;
+  return reader.info();
+}
+
+std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, Error* error) {
+  VideoReader reader;
+  if (!reader.open(path, error)) return std::nullopt;
+  return reader.frameAt(seconds, error);
+}
+
+std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error) {
+  auto frame = videoFrameAtTime(path, 0, error);
+  if (!frame) return std::nullopt;
+  return frame->scaledToFill(size, error);
+}
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#pragma once
+// Still frames out of video files, for thumbnails of videos, through
+// FFmpeg's demuxers and decoders. Frames come back upright when the video
+// says it is to be shown turned (a rotation in its display matrix, as phones
+// record it); mirroring is not applied.
+//
+// Easy to get wrong: a video file comes from outside. Only local files are
+// opened, only through the common video containers (MP4/MOV/3GP, AVI,
+// Matroska/WebM, MPEG program and transport streams, FLV, ASF), so a file
+// cannot make the demuxer fetch a URL or open other files; frame sizes are
+// checked against the Bitmap limits before a frame is decoded. Functions
+// keep no state and are safe from any thread.
+
+#include <optional>
+#include <string>
+
+#include "platform/core/Error.h"
+#include "platform/media/Bitmap.h"
+
+namespace platform {
+
+struct VideoInfo {
+  PixelSize pixelSize;   // upright
+  double duration = 0;   // seconds; 0 when the container does not say
+  ImageOrientation orientation = ImageOrientation::Up;
+};
+
+// The video stream's facts, from the headers. Errors: the file error when
+// the file is missing; kFileReadCorruptFile when it is not a readable video
+// (no video stream, no decoder, a refused container); kFileReadTooLarge for
+// a frame size beyond the Bitmap limits.
+std::optional<VideoInfo> probeVideo(const std::string& path, Error* error = nullptr);
+
+// The frame shown at `seconds` from the start (the first frame for 0 or
+// less; the last one when the video is shorter), upright. Errors as
+// probeVideo.
+std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, Error* error = nullptr);
+
+// The first frame, filled into `size` as Bitmap::scaledToFill does.
+std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error = nullptr);
+
+}  // namespace platform
