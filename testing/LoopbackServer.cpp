@@ -287,7 +287,7 @@ void Route::shutDown() {
 
 class ServerCore {
  public:
-  explicit ServerCore(const ServerCertificate* certificate);
+  explicit ServerCore(const LoopbackServerOptions& options);
   ~ServerCore() { stop(); }
 
   Route& addRoute(std::string method, PathMatch path, Handler handler, BodyMode mode);
@@ -310,6 +310,7 @@ class ServerCore {
   std::thread listener_;
   RequestLog log_;
   std::atomic<bool> stopping_{false};
+  bool logRequests_ = true;
 
   std::mutex startMutex_;
   std::condition_variable started_;
@@ -322,8 +323,8 @@ class ServerCore {
   std::deque<std::unique_ptr<Route>> routes_;
 };
 
-ServerCore::ServerCore(const ServerCertificate* certificate) {
-  if (certificate != nullptr) {
+ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(options.logRequests) {
+  if (const auto& certificate = options.certificate) {
     auto tls = std::make_unique<httplib::SSLServer>(certificate->certificateFile.c_str(),
                                                     certificate->privateKeyFile.c_str());
     if (!tls->is_valid()) {
@@ -335,6 +336,12 @@ ServerCore::ServerCore(const ServerCertificate* certificate) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Without the library's SO_REUSEPORT, so that a port in use is refused
+  // rather than shared with another server.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_keep_alive_max_count(1);
   server_->set_keep_alive_timeout(kFirstRequestTimeoutSeconds);
   // The library asks for its task queue once its accept loop is running, so
@@ -359,8 +366,15 @@ ServerCore::ServerCore(const ServerCertificate* certificate) {
   server_->Patch(".*", withBody);
   server_->Delete(".*", withBody);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("LoopbackServer: cannot bind a port on 127.0.0.1");
+  if (options.port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", options.port)) {
+    port_ = options.port;
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error(options.port == 0 ? std::string("LoopbackServer: cannot bind a port on 127.0.0.1")
+                                               : "LoopbackServer: cannot bind 127.0.0.1:" + std::to_string(options.port));
+  }
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   std::unique_lock lock(startMutex_);
   started_.wait(lock, [&] { return listening_; });
@@ -395,6 +409,7 @@ void ServerCore::stop() {
 }
 
 void ServerCore::record(const ServerRequest& request, const BodyRecord& body) {
+  if (!logRequests_) return;
   log_.append(LoggedRequest{request.method_, request.target_, request.path_, request.query_, request.headers_,
                             body.kept, body.length});
 }
@@ -503,10 +518,13 @@ void ServerCore::send(ServerResponse& response, httplib::Response& out, std::opt
 
 // ---------------------------------------------------------------------------
 
-LoopbackServer::LoopbackServer() : core_(std::make_unique<ServerCore>(nullptr)) {}
+LoopbackServer::LoopbackServer() : LoopbackServer(LoopbackServerOptions{}) {}
 
 LoopbackServer::LoopbackServer(const ServerCertificate& certificate)
-    : core_(std::make_unique<ServerCore>(&certificate)) {}
+    : LoopbackServer(LoopbackServerOptions{.certificate = certificate}) {}
+
+LoopbackServer::LoopbackServer(const LoopbackServerOptions& options)
+    : core_(std::make_unique<ServerCore>(options)) {}
 
 LoopbackServer::~LoopbackServer() = default;
 

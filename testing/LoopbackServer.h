@@ -196,6 +196,18 @@ class Route {
   uint64_t cutAfter_ = 0;
 };
 
+// How a LoopbackServer listens and what it keeps.
+struct LoopbackServerOptions {
+  // 0: an ephemeral port chosen by the system.
+  int port = 0;
+  // HTTPS with this certificate; plain HTTP when absent.
+  std::optional<ServerCertificate> certificate;
+  // False: requests() stays empty, for a long-running server that keeps its
+  // own account of what arrived (the log would otherwise grow with every
+  // request and keep every header).
+  bool logRequests = true;
+};
+
 class LoopbackServer {
  public:
   // Plain HTTP. Starts serving at once; throws std::runtime_error when it
@@ -203,6 +215,7 @@ class LoopbackServer {
   LoopbackServer();
   // HTTPS with `certificate` (see TestCertificateAuthority).
   explicit LoopbackServer(const ServerCertificate& certificate);
+  explicit LoopbackServer(const LoopbackServerOptions& options);
   ~LoopbackServer();
 
   LoopbackServer(const LoopbackServer&) = delete;

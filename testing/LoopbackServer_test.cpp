@@ -434,6 +434,20 @@ TEST(LoopbackServerStop, FreesHeldRequestsAndClosesThePort) {
   EXPECT_EQ(perform({.url = url}).code, CURLE_COULDNT_CONNECT);
 }
 
+TEST(LoopbackServerOptions, ListensOnTheGivenPortAndCanKeepNoLog) {
+  LoopbackServerOptions options;
+  options.port = LoopbackServer().port();  // free again once that server is gone
+  options.logRequests = false;
+  LoopbackServer server(options);
+  server.route("GET", "/ping", answer("pong"));
+
+  EXPECT_EQ(server.port(), options.port);
+  EXPECT_EQ(perform({.url = server.url("/ping")}).body, "pong");
+  EXPECT_EQ(server.requests().size(), 0u);
+  options.logRequests = true;
+  EXPECT_THROW(LoopbackServer{options}, std::runtime_error);
+}
+
 // --- TLS --------------------------------------------------------------------
 
 TEST(LoopbackServerTls, ClientsVerifyTheServerAgainstTheTestAuthority) {

@@ -1,0 +1,147 @@
+#pragma once
+// KeyServer is a local key server with its file server, speaking the
+// protocol the transfer engine speaks, for the engine's tests (in-process, on
+// an ephemeral loopback port) and for the demo (the ferro-keyserver
+// executable). One loopback HTTP(S) server carries:
+//   POST /api/v1/<path>   the key server: device registration and login,
+//                         keys, pushes, nearby presence, friends, updates;
+//   POST /files/send|recv the file server's file-list messages;
+//   PUT|GET /data/<token>/<n>   file bytes, ranged, streamed to and from disk;
+//   GET /health           "ok" while serving; GET /r/<key>  a key's link.
+// The pairing rules of the file server are in KeyStore.h.
+//
+// Tests inspect what arrived through requests() (never a password or token:
+// the log keeps the authorization scheme and the device it names, and masks
+// secret body members) and script faults by endpoint name: the path under
+// "/api/v1/" with the key left out ("key/create", "key/search/",
+// "auth/device"), "send" and "recv" for file-list messages, "put" and "get"
+// for data requests.
+//
+// Easy to get wrong: handlers run on the server's worker threads, and delays
+// and waits (pairing, expiry, the delay fault) run on the options' clock, so
+// under a ManualClock a delayed request waits until the test advances it.
+// Expiry is checked as requests arrive: a key is gone once the clock passes
+// its expiry, whoever asks first.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Value.h"
+#include "testing/RequestLog.h"
+#include "testing/TestCertificates.h"
+#include "testing/keyserver/Accounts.h"
+#include "testing/keyserver/HttpFields.h"
+#include "testing/keyserver/KeyStore.h"
+
+namespace fvtest {
+
+struct KeyServerOptions {
+  // 0: an ephemeral port.
+  int port = 0;
+  // HTTPS with this certificate; plain HTTP when absent.
+  std::optional<ServerCertificate> certificate;
+  // Where file bytes are kept (in a folder of the server's own, removed when
+  // it stops); empty: a temporary directory.
+  std::filesystem::path dataDirectory;
+  // Null: platform::Clock::current() when the server starts.
+  std::shared_ptr<platform::Clock> clock;
+  // How long a file-list message waits for its counterpart before it is
+  // answered "no_request" (the client asks again at once). Keep it below
+  // the clients' 10 s request timeout.
+  platform::Duration pairingWait{5};
+  // How long a download waits for bytes its sender has not put yet.
+  platform::Duration relayStallTimeout{30};
+  // One line per request to the platform log (the executable's output).
+  bool echoRequests = false;
+};
+
+// One request as the server saw it.
+struct KeyServerRequest {
+  std::string method;
+  // Decoded, without the query: "/api/v1/key/search/a b".
+  std::string path;
+  // "key/search/", "send", "put", ... (see above); "" for unknown paths.
+  std::string endpoint;
+  // The key the path or the message names, decoded; "" when none.
+  std::string key;
+  AuthScheme auth = AuthScheme::none;
+  // The device a Basic header names or a bearer token belongs to.
+  std::string deviceId;
+  // The JSON body with "password", "user_token" and "access_token" masked;
+  // null when there was none or it was not JSON.
+  platform::Value body;
+  uint64_t bodyLength = 0;
+  // Every header but "Authorization".
+  HeaderMap headers;
+  int status = 0;
+
+  std::string header(std::string_view name) const { return firstHeaderValue(headers, name); }
+};
+
+class KeyServer {
+ public:
+  // Starts serving at once; throws std::runtime_error when it cannot.
+  explicit KeyServer(KeyServerOptions options = {});
+  ~KeyServer();
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:<port>/" (or https).
+  std::string baseUrl() const;
+  // baseUrl() + "api/v1/": the key server's API base.
+  std::string apiBaseUrl() const;
+  // baseUrl() + "files/": the file server base that key replies name.
+  std::string fileServerUrl() const;
+  bool isHealthy() const;
+  // Ends waiting requests, closes the port and removes the stored bytes.
+  // Safe to call more than once.
+  void stop();
+
+  // --- inspection -------------------------------------------------------
+  std::vector<KeyServerRequest> requests() const;
+  std::vector<KeyServerRequest> requests(std::string_view endpoint) const;
+  // True once `count` requests of `endpoint` ("" for any) are logged; false
+  // when `timeout` (real time) passes first.
+  bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
+  void clearRequests();
+  std::optional<KeySnapshot> inspectKey(const std::string& key) const;
+
+  // --- seeding ----------------------------------------------------------
+  // Registers a device as "device/create" would.
+  DeviceCredentials createDevice(platform::Dictionary record = {});
+  // Friend searches by phone number find this device.
+  void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
+  // Devices whose "app_version" is older than `version` are told to update.
+  void setRequiredVersion(std::string version, std::string message);
+
+  // --- faults -----------------------------------------------------------
+  // The next `times` requests of `endpoint` are answered `status` unread.
+  void failNext(std::string endpoint, int times, int status);
+  // The next `times` requests of `endpoint` wait `delay` on the clock first.
+  void delayNext(std::string endpoint, platform::Duration delay, int times = 1);
+  // The next `times` data requests of `endpoint` ("put" or "get") stop after
+  // `bytes` bytes of body and lose their connection.
+  void cutNext(std::string endpoint, uint64_t bytes, int times = 1);
+  // The next `times` file-list messages are answered "no_request".
+  void answerNoRequest(int times);
+  // Forgets every token (or one device's): their next use is answered 401.
+  void revokeTokens(std::optional<std::string> deviceId = std::nullopt);
+  // Forgets a device: its Basic credentials are answered 401.
+  void forgetDevice(const std::string& deviceId);
+  // The key is gone at once, as if its time had run out.
+  void expireKey(const std::string& key);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fvtest
