@@ -53,7 +53,8 @@ struct KeyServerOptions {
   // Null: platform::Clock::current() when the server starts.
   std::shared_ptr<platform::Clock> clock;
   // How long a file-list message waits for its counterpart before it is
-  // answered "no_request" (the client asks again at once).
+  // answered "no_request" (the client asks again at once). Keep it below
+  // the clients' 10 s request timeout.
   platform::Duration pairingWait{5};
   // How long a download waits for bytes its sender has not put yet.
   platform::Duration relayStallTimeout{30};

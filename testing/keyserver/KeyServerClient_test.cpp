@@ -100,12 +100,16 @@ Answer Client::put(const std::string& url, uint64_t from, uint64_t total, unsign
                             "application/octet-stream"));
 }
 
-Answer Client::get(const std::string& url, std::optional<uint64_t> from) {
+Answer Client::get(const std::string& url, std::optional<uint64_t> from, const Sink& sink) {
   httplib::Headers headers;
   if (from) headers.emplace("Range", "bytes=" + std::to_string(*from) + "-");
   std::string body;
   Answer answer = answerOf(http_.Get(pathOf(url).c_str(), headers, [&](const char* data, size_t size) {
-    body.append(data, size);
+    if (sink) {
+      sink(data, size);
+    } else {
+      body.append(data, size);
+    }
     return true;
   }));
   answer.body = std::move(body);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,8 +59,10 @@ class Client {
   // PUT of bytes [from, total) of content `seed` to a data URL, with
   // "Content-Range" when `from` is not 0, as the engine puts.
   Answer put(const std::string& url, uint64_t from, uint64_t total, unsigned seed, int64_t modifiedTime = 0);
-  // GET of a data URL, with "Range: bytes=<from>-" when `from` is given.
-  Answer get(const std::string& url, std::optional<uint64_t> from = std::nullopt);
+  // GET of a data URL, with "Range: bytes=<from>-" when `from` is given. The
+  // body goes to `sink` when one is given (the answer's body stays empty).
+  using Sink = std::function<void(const char* data, size_t size)>;
+  Answer get(const std::string& url, std::optional<uint64_t> from = std::nullopt, const Sink& sink = {});
 
  private:
   // The path of a data URL, "{SERVER_IP}" replaced as the client does.

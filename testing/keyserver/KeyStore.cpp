@@ -392,12 +392,13 @@ platform::Array KeyStore::fileList(const Transfer& transfer, const std::string& 
   platform::Array list;
   for (size_t i = 0; i < transfer.files.size(); ++i) {
     const auto& file = transfer.files[i];
-    list.push_back(platform::Dictionary{
-        {"name", file.name},
-        {"url", platform::format("%@://%@:%d/data/%@/%u", address.scheme, host, address.port, token, i)},
-        {"sent", sent[i]},
-        {"size", file.size},
-        {"time", file.time}});
+    platform::Dictionary entry;
+    entry.set("name", file.name);
+    entry.set("url", platform::format("%@://%@:%d/data/%@/%u", address.scheme, host, address.port, token, i));
+    entry.set("sent", sent[i]);
+    entry.set("size", file.size);
+    entry.set("time", file.time);
+    list.emplace_back(std::move(entry));
   }
   return list;
 }
