@@ -1,0 +1,38 @@
+#include "engine/PeerDeviceInfo.h"
+
+#include <utility>
+
+#include "engine/KeyServerWire.h"
+
+namespace fv {
+
+PeerDeviceInfo::PeerDeviceInfo(OptionalText profileName, OptionalText deviceName, OptionalText deviceId,
+                               OptionalText osType, bool hasPushId) {
+  setWithProfileName(std::move(profileName), std::move(deviceName), std::move(deviceId), std::move(osType), hasPushId);
+}
+
+PeerDeviceInfo PeerDeviceInfo::fromDictionary(const platform::Value& entry) {
+  return PeerDeviceInfo(textMember(entry, "profile_name"), textMember(entry, "device_name"),
+                        textMember(entry, "device_id"), textMember(entry, "os_type"),
+                        boolMember(entry, "has_pushid"));
+}
+
+std::vector<PeerDeviceInfo> PeerDeviceInfo::listFromReply(const platform::Value& reply) {
+  std::vector<PeerDeviceInfo> list;
+  const platform::Value& devices = reply["device"];
+  if (!devices.isArray()) return list;
+  for (const auto& entry : devices.asArray())
+    if (entry.isDictionary()) list.push_back(fromDictionary(entry));
+  return list;
+}
+
+void PeerDeviceInfo::setWithProfileName(OptionalText profileName, OptionalText deviceName, OptionalText deviceId,
+                                        OptionalText osType, bool hasPushId) {
+  profileName_ = std::move(profileName);
+  deviceName_ = std::move(deviceName);
+  deviceId_ = std::move(deviceId);
+  osType_ = std::move(osType);
+  hasPushId_ = hasPushId;
+}
+
+}  // namespace fv

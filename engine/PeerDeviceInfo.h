@@ -1,0 +1,48 @@
+#pragma once
+// PeerDeviceInfo is another device as a nearby or friend search finds it:
+// its owner's profile name, its name, id and system, and whether it can
+// receive pushed keys. A value; a text the server did not give is absent.
+
+#include <vector>
+
+#include "engine/DefaultValue.h"
+#include "platform/core/Value.h"
+
+namespace fv {
+
+class PeerDeviceInfo {
+ public:
+  PeerDeviceInfo() = default;
+  PeerDeviceInfo(OptionalText profileName, OptionalText deviceName, OptionalText deviceId, OptionalText osType,
+                 bool hasPushId);
+
+  // A device entry of a search reply: "profile_name", "device_name",
+  // "device_id", "os_type" (texts) and "has_pushid" (boolean). A member of
+  // another kind counts as absent.
+  static PeerDeviceInfo fromDictionary(const platform::Value& entry);
+  // One record per object of a reply's "device" array, in reply order;
+  // none when the reply has no such array.
+  static std::vector<PeerDeviceInfo> listFromReply(const platform::Value& reply);
+
+  void setWithProfileName(OptionalText profileName, OptionalText deviceName, OptionalText deviceId,
+                          OptionalText osType, bool hasPushId);
+  void setWithPeerDeviceInfo(const PeerDeviceInfo& other) { *this = other; }
+
+  const OptionalText& profileName() const { return profileName_; }
+  const OptionalText& deviceName() const { return deviceName_; }
+  const OptionalText& deviceId() const { return deviceId_; }
+  const OptionalText& osType() const { return osType_; }
+  // The device can receive pushed keys.
+  bool hasPushId() const { return hasPushId_; }
+
+  friend bool operator==(const PeerDeviceInfo&, const PeerDeviceInfo&) = default;
+
+ private:
+  OptionalText profileName_;
+  OptionalText deviceName_;
+  OptionalText deviceId_;
+  OptionalText osType_;
+  bool hasPushId_ = false;
+};
+
+}  // namespace fv
