@@ -1,0 +1,17 @@
+#include "engine/PushKeyTask.h"
+
+#include "engine/KeyServerWire.h"
+#include "engine/TaskState.h"
+
+namespace fv {
+
+void PushKeyTask::updateServer() {
+  getServerJsonData(keyPath("key/push/", key_), platform::Dictionary{{"target_device_id", targetDeviceId_}});
+}
+
+void PushKeyTask::didReceivedData(const platform::Value& jsonData) {
+  if (jsonData["received_device_id"].isNull()) return exitWithError(DetailedState::ErrorSendKeyFailed);
+  progress(TaskState::Finished, DetailedState::FinishedSuccess);
+}
+
+}  // namespace fv
