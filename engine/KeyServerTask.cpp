@@ -1,5 +1,7 @@
 #include "engine/KeyServerTask.h"
 
+#include "engine/KeyServerWire.h"
+
 #include <mutex>
 
 #include "engine/DeviceInfo.h"
@@ -29,12 +31,6 @@ struct ProcessLogin {
 ProcessLogin& processLogin() {
   static ProcessLogin login;
   return login;
-}
-
-OptionalText textMember(const Value& json, std::string_view key) {
-  const Value& v = json[key];
-  if (!v.isString()) return std::nullopt;
-  return v.asString();
 }
 
 // 127.0.0.0/8, ::1 and localhost: traffic that never leaves the machine.
