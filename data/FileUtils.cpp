@@ -75,6 +75,28 @@ std::uint64_t sumBelow(const std::string& path, PerFile perFile) {
   return total;
 }
 
+// The two type icons, drawn rather than shipped: a sheet of paper for an
+// unrecognized file and a folder for a directory, 48 pixels square.
+constexpr int kIconSide = 48;
+
+std::shared_ptr<const platform::Image> drawIcon(bool directory) {
+  auto bitmap = platform::Bitmap::create(kIconSide, kIconSide);
+  if (!bitmap) return nullptr;
+  const platform::Rgba outline{120, 120, 120, 255};
+  if (directory) {
+    const platform::Rgba body{110, 165, 225, 255};
+    bitmap->fillRect(4, 8, 18, 6, outline);
+    bitmap->fillRect(4, 12, 40, 30, outline);
+    bitmap->fillRect(6, 14, 36, 26, body);
+  } else {
+    const platform::Rgba paper{250, 250, 250, 255};
+    bitmap->fillRect(8, 2, 32, 44, outline);
+    bitmap->fillRect(10, 4, 28, 40, paper);
+    for (int line = 0; line < 5; ++line) bitmap->fillRect(14, 12 + line * 6, 20, 2, outline);
+  }
+  return std::make_shared<const platform::Image>(std::move(*bitmap));
+}
+
 void deleteIfAllowed(const std::string& path) {
   if (FileManager::fileExists(path) && FileManager::isDeletableFile(path)) FileManager::removeItem(path);
 }
@@ -96,6 +118,12 @@ std::string FileUtils::getExtByPath(const std::string& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
   return platform::toUpperAscii(name.substr(dot + 1));
+}
+
+std::shared_ptr<const platform::Image> FileUtils::getIconByPath(const std::string& path) {
+  static const auto unknown = drawIcon(false);
+  static const auto directory = drawIcon(true);
+  return getFileTypeByPath(path) == FileTypeCode::Directory ? directory : unknown;
 }
 
 std::string FileUtils::genThumbFilePath(const std::string& key, const std::string& name) {

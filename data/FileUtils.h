@@ -5,7 +5,10 @@
 // thumbnails of history rows. Class methods only; safe from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/media/Image.h"
 
 namespace fv {
 
@@ -29,6 +32,12 @@ class FileUtils {
   static int getFileTypeByPath(const std::string& path);
   // The last path component's extension, upper-cased ("" when it has none).
   static std::string getExtByPath(const std::string& path);
+
+  // The type icon of a path: the directory icon for a directory, the icon of
+  // an unrecognized file for everything else (this platform has no
+  // document-interaction icons to offer for the other types). One shared
+  // image per kind, made on first use.
+  static std::shared_ptr<const platform::Image> getIconByPath(const std::string& path);
 
   // "<history thumbnails>/<key>_<name>.PNG". Every "/" of the key and of the
   // name becomes "..", so the file always lies directly in the history

@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the data tests: a stand-in for a new process of the same
-// installation, raw SQL on a database file (for fixtures and checks that
-// must not go through the code under test), and running a body on several
-// threads at once.
+// installation, fixture files, raw SQL on a database file (for fixtures and
+// checks that must not go through the code under test), and running a body
+// on several threads at once.
 
 #include <stdlib.h>
 
@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/Data.h"
+#include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/Sqlite.h"
 
@@ -66,6 +68,16 @@ class ScopedMemorySandbox {
   std::string root_;
   std::shared_ptr<platform::Sandbox> previous_;
 };
+
+// Writes the bytes to `path`, creating its directory first; throws when
+// that fails.
+inline void writeFileCreatingDirectory(const std::string& path, platform::ByteView bytes) {
+  const std::string directory = path.substr(0, path.rfind('/'));
+  if (!platform::FileManager::createDirectory(directory, platform::Intermediates::Create) ||
+      !platform::FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size()))) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
 
 // Runs fixed SQL on the file; false when it fails.
 inline bool execSql(const std::string& path, const std::string& sql) {
