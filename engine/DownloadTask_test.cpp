@@ -69,6 +69,15 @@ TEST_F(DownloadTaskTest, NumberingStopsAt99WithoutWritingOverAFile) {
   auto task = makeTask();
   EXPECT_EQ(task->getDownloadFilePath("p.png"), in + "/p(99).png");
   EXPECT_EQ(task->getDownloadFilePath("p.png"), std::nullopt);
+
+  // In a list, the second "p.png" has no free name left: 120, nothing written.
+  const std::string file = platform::format(R"({"name":"p.png","url":"%@","sent":0,"size":1})", server.dataUrl(0));
+  server.script({R"({"state":"transfer","file":[)" + file + "," + file + "]}"});
+  runDownload();
+  EXPECT_TRUE(delegate->has(2, 120));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(server.dataRequests().empty());
+  EXPECT_EQ(readFile(in + "/p(98).png"), "x");
 }
 
 TEST_F(DownloadTaskTest, ReceivedNamesMustStayInsideTheDownloadDirectory) {

@@ -8,7 +8,7 @@
 namespace fv {
 
 NSInputStreamTrace::NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState,
-                                       std::weak_ptr<Delegate> delegate)
+                                       std::shared_ptr<Delegate> delegate)
     : HSCountingInputStream(nullptr), ts_(std::move(fileState)), delegate_(std::move(delegate)) {}
 
 void NSInputStreamTrace::detach() {
@@ -52,7 +52,7 @@ std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max,
 }
 
 void NSInputStreamTrace::report(int detailedState) {
-  if (auto delegate = delegate_.lock()) delegate->streamDidReport(*this, detailedState);
+  if (delegate_) delegate_->streamDidReport(*this, detailedState);
 }
 
 }  // namespace fv

@@ -8,9 +8,11 @@
 //
 // Easy to get wrong: the request body is read on the network thread, so the
 // delegate is called there and must hand the report over to its own run
-// loop. When the task gives up the request it calls detach(); once detach()
-// has returned, the stream neither counts nor reports again (a read still
-// under way finishes first), so the record's size stays the task's.
+// loop; the stream keeps its delegate alive, so the delegate must not keep
+// the task (a task must never end on the network thread). When the task
+// gives up the request it calls detach(); once detach() has returned, the
+// stream neither counts nor reports again (a read still under way finishes
+// first), so the record's size stays the task's.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +33,7 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
     virtual void streamDidReport(NSInputStreamTrace& stream, int detailedState) = 0;
   };
 
-  NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::weak_ptr<Delegate> delegate);
+  NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::shared_ptr<Delegate> delegate);
 
   const std::shared_ptr<TransferFileStateEx>& fileState() const { return ts_; }
 
@@ -47,7 +49,7 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
   void report(int detailedState);
 
   std::shared_ptr<TransferFileStateEx> ts_;
-  std::weak_ptr<Delegate> delegate_;
+  std::shared_ptr<Delegate> delegate_;
   mutable std::mutex mutex_;
   bool detached_ = false;
 };

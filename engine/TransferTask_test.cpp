@@ -110,6 +110,28 @@ TEST_F(TransferTaskTest, ReplyStatesThatEndTheTask) {
   }
 }
 
+TEST_F(TransferTaskTest, FailedFileListMessages) {
+  // A file server that does not know the key.
+  server.listRoute->failNext(1, 404);
+  runDownload();
+  EXPECT_TRUE(delegate->has(2, 113));
+  EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "fail"}));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+
+  // After "no_retry", a failed message is not tried again.
+  ScriptedFileServer fresh(time);
+  options->apiServer = fresh.http.url("/api/v1/");
+  fresh.script({R"({"state":"no_request","no_retry":true})"});
+  delegate->reports.clear();
+  delegate->onReport = [&](int state, int detailedState) {
+    if (state == 100 && detailedState == 103) fresh.listRoute->failNext(1, 500);
+  };
+  runDownload();
+  EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", "transfer", "fail"}));
+  EXPECT_TRUE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+}
+
 TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetched) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 3, 3, "a"), entry(server.dataUrl(1), 4, 4, "b"),
                                     entry(server.dataUrl(2), 0, 5, "c")}),

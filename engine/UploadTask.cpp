@@ -9,12 +9,30 @@ namespace fv {
 
 using platform::Value;
 
+class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
+ public:
+  explicit StreamReporter(std::weak_ptr<BaseTask> task) : task_(std::move(task)), loop_(platform::RunLoop::current()) {}
+
+  // On the network thread. The report is dropped on the loop if the task
+  // has given the request up meanwhile (or is gone).
+  void streamDidReport(NSInputStreamTrace& stream, int detailedState) override {
+    loop_->post([task = task_, stream = stream.shared_from_this(), detailedState] {
+      auto strong = task.lock();
+      if (!strong || stream->isDetached()) return;
+      static_cast<UploadTask&>(*strong).progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
+    });
+  }
+
+ private:
+  std::weak_ptr<BaseTask> task_;
+  std::shared_ptr<platform::RunLoop> loop_;
+};
+
 UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
                        OptionalText wishKey)
     : TransferTask(key, "send"),
       isAsync_(isAsync),
-      wishKey_(std::move(wishKey)),
-      loop_(platform::RunLoop::current()) {
+      wishKey_(std::move(wishKey)) {
   for (const auto& info : files)
     fileStateList_.push_back(std::make_shared<TransferFileStateEx>(info.name(), info.path(), info.asset()));
 }
@@ -88,8 +106,8 @@ void UploadTask::doTransferData() {
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
   request.setHeader("Content-Length", platform::format("%llu", total - offset));
 
-  auto stream = std::make_shared<NSInputStreamTrace>(
-      file, std::static_pointer_cast<UploadTask>(std::static_pointer_cast<BaseTask>(shared_from_this())));
+  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>(weak_from_this());
+  auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
   platform::BodyStream body;
   body.length = static_cast<std::int64_t>(total - offset);
   // The body is read once: a request sent again would count its bytes twice.
@@ -116,16 +134,6 @@ bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
   return file.isComplete() && isHttpSuccess(lastHttpCode_);
 }
 
-void UploadTask::streamDidReport(NSInputStreamTrace& stream, int detailedState) {
-  // On the network thread: the report goes to the task's own loop, and is
-  // dropped there if the task has given the request up meanwhile.
-  loop_->post([weak = weak_from_this(), stream = stream.shared_from_this(), detailedState] {
-    auto task = weak.lock();
-    if (!task || stream->isDetached()) return;
-    static_cast<UploadTask&>(*task).progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
-  });
-}
-
 void UploadTask::didTransferFailed() {
   TransferTask::didTransferFailed();
   if (key_ && isAsync_) deleteKey();
@@ -144,7 +152,8 @@ void UploadTask::deleteKey() {
   setBearerAuthHeader(request);
   platform::logf("request [%@]: %@", optionValues_->getDeviceId(), url->absoluteString());
   // Nobody waits for the reply: the load goes on by itself.
-  platform::UrlConnection::sendAsynchronousRequest(std::move(request), loop_, [](platform::UrlLoadResult) {});
+  platform::UrlConnection::sendAsynchronousRequest(std::move(request), platform::RunLoop::current(),
+                                                   [](platform::UrlLoadResult) {});
 }
 
 }  // namespace fv

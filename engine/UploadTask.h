@@ -24,7 +24,7 @@
 
 namespace fv {
 
-class UploadTask : public TransferTask, public NSInputStreamTrace::Delegate {
+class UploadTask : public TransferTask {
  public:
   UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
              OptionalText wishKey = std::nullopt);
@@ -50,9 +50,11 @@ class UploadTask : public TransferTask, public NSInputStreamTrace::Delegate {
   // Bytes handed to a request the file server refused did not arrive.
   bool isFileDelivered(const TransferFileStateEx& file) const override;
 
-  void streamDidReport(NSInputStreamTrace& stream, int detailedState) override;
-
  private:
+  // Hands the body stream's reports from the network thread to the task's
+  // loop, holding the task only weakly.
+  class StreamReporter;
+
   // Asks the key server to delete the key, without waiting for the reply.
   void deleteKey();
 
@@ -65,7 +67,7 @@ class UploadTask : public TransferTask, public NSInputStreamTrace::Delegate {
   int optSecureLevel_ = 0;
   int optWaitTimeout_ = 0;
   std::int64_t expiresTime_ = 0;
-  std::shared_ptr<platform::RunLoop> loop_;
+  std::shared_ptr<StreamReporter> streamReporter_;
 };
 
 }  // namespace fv
