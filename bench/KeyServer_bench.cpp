@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/ProcessMemory.h"
 #include "platform/core/Value.h"
 #include "testing/keyserver/KeyServer.h"
 #include "testing/keyserver/KeyServerClient_test.h"
@@ -16,23 +17,8 @@ namespace {
 
 using fvtest::scripted::Answer;
 
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS").
-long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string name;
-  long value = 0;
-  while (status >> name) {
-    if (name == field + ":") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-
-// Lets the peak ("VmHWM") start again from the current size.
-void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::resetPeakMemory;
+using bench::statusKiB;
 
 void BM_KeyServerRoundTrip(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0));

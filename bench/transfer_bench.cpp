@@ -1,0 +1,270 @@
+// The transfer engine moving one large file through the local key server on
+// loopback, beside the curl command doing the same PUT and GET against the
+// same server. Both go through the same key and file-list negotiation (the
+// engine's); only the mover of the bytes differs. The key server runs as a
+// child process (ferro-keyserver), so this process's memory is the engine's:
+// run it under /usr/bin/time -v with --benchmark_filter=Engine for the
+// engine's peak. "peak_MiB" is this process's peak resident size after each
+// benchmark, counted afresh for each.
+//
+// The files (the source, the server's copy, the received one) live in
+// /dev/shm unless TMPDIR says otherwise: on a disk, write-back of the
+// gigabytes written before throttles whichever benchmark comes next, and the
+// comparison would measure the disk.
+//
+//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB and 1 GiB)
+
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/ProcessMemory.h"
+#include "engine/DownloadTask.h"
+#include "engine/UploadTask.h"
+#include "platform/core/Log.h"
+#include "platform/core/Url.h"
+#include "platform/net/UrlConnection.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileHandle.h"
+#include "platform/storage/FileManager.h"
+#include "testing/TemporaryDirectory.h"
+
+extern char** environ;
+
+namespace {
+
+using fv::BaseTask;
+
+using bench::resetPeakMemory;
+using bench::statusKiB;
+
+// Runs a program and waits for it; its exit status, or -1.
+int runProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class Options : public fv::DefaultValue {
+ public:
+  explicit Options(std::string api) : api_(std::move(api)) {}
+  fv::OptionalText getApiServer() const override { return api_; }
+  fv::OptionalText getDownloadPath() const override { return downloadPath; }
+  fv::OptionalText downloadPath;
+
+ private:
+  std::string api_;
+};
+
+// The same upload with curl putting the bytes.
+class CurlUploadTask : public fv::UploadTask {
+ public:
+  using UploadTask::UploadTask;
+
+ protected:
+  void doTransferData() override {
+    auto file = currentFile();
+    const int status = runProgram({"curl", "-sS", "-f", "-H", "Expect:", "-T", *file->path(), "-o", "/dev/null",
+                                   file->url()->absoluteString()});
+    oldTransferSize_ = file->transferSize();
+    if (status == 0) file->setTransferSize(file->totalSize());
+    lastHttpCode_ = status == 0 ? 200 : 500;
+    onEndTransfer(file);
+  }
+};
+
+// The same download with curl getting the bytes.
+class CurlDownloadTask : public fv::DownloadTask {
+ public:
+  using DownloadTask::DownloadTask;
+
+ protected:
+  void doTransferData() override {
+    auto file = currentFile();
+    const int status = runProgram({"curl", "-sS", "-f", "-o", *file->path(), file->url()->absoluteString()});
+    oldTransferSize_ = file->transferSize();
+    if (status == 0) file->setTransferSize(file->totalSize());
+    lastHttpCode_ = status == 0 ? 200 : 500;
+    onEndTransfer(file);
+  }
+};
+
+// The key server (a child process), the files to send and the options.
+class Bench {
+ public:
+  static Bench& shared() {
+    static Bench bench;
+    return bench;
+  }
+
+  ~Bench() {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      waitpid(server_, nullptr, 0);
+    }
+  }
+
+  const std::string& source(std::uint64_t size) {
+    auto& path = sources_[size];
+    if (!path.empty()) return path;
+    path = dir_.file("source-" + std::to_string(size)).string();
+    auto file = platform::FileHandle::create(path);
+    platform::Bytes block(1 << 20);
+    std::uint32_t x = 12345;
+    for (std::uint64_t written = 0; written < size; written += block.size()) {
+      for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+      file->write({block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written))});
+    }
+    return path;
+  }
+
+  // Runs the task to its end on this thread's loop; true when it succeeded.
+  template <class Task>
+  bool run(Task& task) {
+    task.setOptionValues(options_);
+    task.run();
+    platform::RunLoop::current()->runUntil([&] { return task.isFinished(); });
+    return !task.isCancelled() && task.getFileStateList().size() == 1 && task.getFileStateList()[0]->isComplete();
+  }
+
+  // A fresh, empty download directory.
+  void freshDownloads() {
+    const std::string path = dir_.file("received").string();
+    platform::FileManager::removeItem(path);
+    platform::FileManager::createDirectory(path, platform::Intermediates::Create);
+    options_->downloadPath = path;
+  }
+
+  std::string receivedFile() const { return *options_->downloadPath + "/big.bin"; }
+
+  // Deletes a key and its bytes on the server, so that repeated uploads do
+  // not pile up gigabytes there.
+  void deleteKey(const std::string& key) {
+    auto url = platform::Url::parse("key/delete/" + platform::percentEscape(key, platform::kAllReservedCharacters),
+                                    *platform::Url::parse(*options_->getApiServer()));
+    platform::UrlRequest request(*url);
+    request.setMethod("POST");
+    request.setHeader("Authorization", "Bearer " + fv::KeyServerTask::getAuthToken().value_or(""));
+    platform::UrlConnection::sendSynchronousRequest(request, platform::Duration(30));
+  }
+
+ private:
+  Bench() {
+    const std::string out = dir_.file("keyserver.out").string();
+    const std::string command = std::string("exec '") + FERRO_KEYSERVER_EXECUTABLE + "' --data '" +
+                                dir_.path().string() + "' >'" + out + "' 2>/dev/null";
+    std::vector<char*> args{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                            nullptr};
+    if (posix_spawnp(&server_, "sh", nullptr, nullptr, args.data(), environ) != 0)
+      throw std::runtime_error("cannot start the key server");
+    std::string api;
+    for (int i = 0; i < 300 && api.empty(); ++i) {
+      std::ifstream in(out);
+      std::string line;
+      if (std::getline(in, line) && line.starts_with("ferro-keyserver listening on ")) api = line.substr(29);
+      if (api.empty()) usleep(100'000);
+    }
+    if (api.empty()) throw std::runtime_error("the key server did not start");
+    options_ = std::make_shared<Options>(api);
+    freshDownloads();
+  }
+
+  fvtest::TemporaryDirectory dir_{"transfer-bench"};
+  pid_t server_ = -1;
+  std::map<std::uint64_t, std::string> sources_;
+  std::shared_ptr<Options> options_;
+};
+
+// A parked key holding the file of `size` bytes, uploaded by the engine.
+std::string parkedKey(std::uint64_t size) {
+  static std::map<std::uint64_t, std::string> keys;
+  auto& key = keys[size];
+  if (!key.empty()) return key;
+  auto& bench = Bench::shared();
+  auto task = BaseTask::create<fv::UploadTask>({}, std::vector<fv::UploadFileInfo>{{"big.bin", bench.source(size)}},
+                                               true);
+  if (bench.run(*task)) key = *task->key();
+  return key;
+}
+
+template <class Task>
+void BM_Upload(benchmark::State& state) {
+  auto& bench = Bench::shared();
+  const auto size = static_cast<std::uint64_t>(state.range(0));
+  const std::string& source = bench.source(size);
+  resetPeakMemory();
+  for (auto _ : state) {
+    auto task = BaseTask::create<Task>({}, std::vector<fv::UploadFileInfo>{{"big.bin", source}}, true);
+    if (!bench.run(*task)) {
+      state.SkipWithError("the upload failed");
+      return;
+    }
+    state.PauseTiming();
+    bench.deleteKey(*task->key());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+  state.counters["peak_MiB"] = static_cast<double>(statusKiB("VmHWM")) / 1024;
+}
+
+template <class Task>
+void BM_Download(benchmark::State& state) {
+  auto& bench = Bench::shared();
+  const auto size = static_cast<std::uint64_t>(state.range(0));
+  const std::string key = parkedKey(size);
+  if (key.empty()) {
+    state.SkipWithError("the parked upload failed");
+    return;
+  }
+  resetPeakMemory();
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.freshDownloads();
+    state.ResumeTiming();
+    auto task = BaseTask::create<Task>({}, key);
+    if (!bench.run(*task) || platform::FileManager::fileSize(bench.receivedFile()) != size) {
+      state.SkipWithError("the download failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+  state.counters["peak_MiB"] = static_cast<double>(statusKiB("VmHWM")) / 1024;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(std::int64_t{64} << 20)->Arg(std::int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Upload<fv::UploadTask>)->Name("EnginePut")->Apply(sizes);
+BENCHMARK(BM_Upload<CurlUploadTask>)->Name("CurlPut")->Apply(sizes);
+BENCHMARK(BM_Download<fv::DownloadTask>)->Name("EngineGet")->Apply(sizes);
+BENCHMARK(BM_Download<CurlDownloadTask>)->Name("CurlGet")->Apply(sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!getenv("TMPDIR") && platform::FileManager::isDirectory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  // The engine logs every state change; a benchmark wants none of it.
+  platform::setLogSink([](std::string_view) {});
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,240 @@
+#include "engine/DownloadTask.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine/TaskState.h"
+#include "engine/TransferTesting.h"
+#include "platform/core/Log.h"
+
+namespace fv {
+namespace {
+
+using namespace fv::testing;
+using platform::FileManager;
+
+std::string readFile(const std::string& path) {
+  auto bytes = FileManager::readContents(path);
+  return bytes ? platform::toString(*bytes) : "<missing>";
+}
+
+void writeText(const std::string& path, std::string_view text) {
+  ASSERT_TRUE(FileManager::writeAtomically(path, platform::byteView(text))) << path;
+}
+
+class DownloadTaskTest : public ScriptedTransferTest {
+ protected:
+  std::shared_ptr<Probe<DownloadTask>> makeTask() {
+    auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
+    task->setOptionValues(options);
+    return task;
+  }
+  std::shared_ptr<Probe<DownloadTask>> runDownload() { return run(BaseTask::create<Probe<DownloadTask>>(delegate, "k1")); }
+
+  platform::LogCapture log;
+};
+
+TEST_F(DownloadTaskTest, LocalPathsTakeAFreeNumberedNameAndNeverOneTakenBefore) {
+  writeText(in + "/photo.jpg", "x");
+  writeText(in + "/photo(1).jpg", "x");
+  writeText(in + "/README", "x");
+  FileManager::createDirectory(in + "/sub", platform::Intermediates::Create);
+  writeText(in + "/sub/a.b.txt", "x");
+  struct Case {
+    bool rename;
+    std::vector<std::string> names;  // one list, in order
+    std::vector<std::optional<std::string>> want;
+  } cases[] = {
+      {true, {"photo.jpg"}, {"photo(2).jpg"}},
+      {false, {"photo.jpg"}, {"photo.jpg"}},
+      {true, {"README"}, {"README(1)."}},
+      {true, {"sub/a.b.txt"}, {"sub/a.b(1).txt"}},
+      {true, {"new.txt", "new.txt", "new.txt"}, {"new.txt", "new(1).txt", "new(2).txt"}},
+      {false, {"photo.jpg", "photo.jpg"}, {"photo.jpg", "photo(2).jpg"}},
+      {true, {"../escape.txt", "/etc/passwd"}, {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    options->renameDuplicates = c.rename;
+    auto task = makeTask();
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      auto want = c.want[i] ? std::optional(in + "/" + *c.want[i]) : std::nullopt;
+      EXPECT_EQ(task->getDownloadFilePath(c.names[i]), want) << c.names[i] << " rename " << c.rename;
+    }
+  }
+}
+
+TEST_F(DownloadTaskTest, NumberingStopsAt99WithoutWritingOverAFile) {
+  writeText(in + "/p.png", "x");
+  for (int n = 1; n <= 98; ++n) writeText(in + "/p(" + std::to_string(n) + ").png", "x");
+  auto task = makeTask();
+  EXPECT_EQ(task->getDownloadFilePath("p.png"), in + "/p(99).png");
+  EXPECT_EQ(task->getDownloadFilePath("p.png"), std::nullopt);
+
+  // In a list, the second "p.png" has no free name left: 120, nothing written.
+  const std::string file = platform::format(R"({"name":"p.png","url":"%@","sent":0,"size":1})", server.dataUrl(0));
+  server.script({R"({"state":"transfer","file":[)" + file + "," + file + "]}"});
+  runDownload();
+  EXPECT_TRUE(delegate->has(2, 120));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(server.dataRequests().empty());
+  EXPECT_EQ(readFile(in + "/p(98).png"), "x");
+}
+
+TEST_F(DownloadTaskTest, ReceivedNamesMustStayInsideTheDownloadDirectory) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"a.txt", true},          {"sub/dir/a.txt", true}, {"..a", true},          {"a..", true},
+      {"", false},              {"..", false},           {"../a.txt", false},    {"sub/../../a", false},
+      {"/etc/passwd", false},   {"a//b", false},         {"a/", false},          {"./a", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadTask::isSafeRelativeName(c.name), c.safe) << c.name;
+
+  // A list naming such a file ends the transfer before anything is written.
+  for (const char* name : {"../outside.txt", "/tmp/outside.txt", "a\\u0000b"}) {
+    SCOPED_TRACE(name);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"%@","url":"%@","sent":0,"size":1}]})",
+                                   name, fresh.dataUrl(0))});
+    delegate->reports.clear();
+    runDownload();
+    EXPECT_TRUE(delegate->has(2, 115));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_TRUE(fresh.dataRequests().empty());
+  }
+  EXPECT_FALSE(FileManager::fileExists((dir.path() / "outside.txt").string()));
+}
+
+TEST_F(DownloadTaskTest, ContentRangeStartTable) {
+  struct Case {
+    const char* header;
+    std::uint64_t want;
+  } cases[] = {
+      {"bytes 4096-8191/8192", 4096}, {"bytes 0-9/10", 0},         {"bytes 7-/10", 7},
+      {"x bytes 12-13/14", 12},       {"bytes */10", 0},           {"bytes abc-1/2", 0},
+      {"", 0},                        {"bytes 99999999999999999999-1/2", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DownloadTask::startFromContentRange(c.header), c.want) << c.header;
+}
+
+TEST_F(DownloadTaskTest, ResumedFilesGetNeitherAHoleNorAStaleTail) {
+  const std::string content = "0123456789abcdefghij";  // 20 bytes
+  struct Case {
+    const char* what;
+    std::string local;       // the partial copy already there
+    std::uint64_t sent;      // what the file server says this side holds
+    bool serverIgnoresRange;
+    std::vector<std::string> ranges;  // the "Range" of each request
+    int firstReport;                  // 109 or 111
+  } cases[] = {
+      {"resume at sent", "0123456789", 10, false, {"bytes=10-"}, 111},
+      {"stale tail past sent", "0123456789XXXXXXXXXXXXXXXX", 10, false, {"bytes=10-"}, 111},
+      {"sent past the local copy", "01234", 10, false, {"bytes=10-", "bytes=5-"}, 111},
+      {"no Content-Range rewrites from 0", "0123456789XXXXXXXXXXXXXXXX", 10, true, {"bytes=10-"}, 109},
+  };
+  options->renameDuplicates = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    writeText(in + "/f.txt", c.local);
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"f.txt","url":"%@","sent":%llu,"size":20}]})",
+                                   fresh.dataUrl(0), c.sent),
+                  R"({"state":"complete"})"});
+    const bool ignoreRange = c.serverIgnoresRange;
+    fresh.data = [&](fvtest::ServerRequest& request, fvtest::ServerResponse& response, int) {
+      if (ignoreRange) {
+        response.setBody(content);
+        return;
+      }
+      // Answers from what the list said, as a server that trusts its own count would.
+      const std::uint64_t from = request.header("Range") == "bytes=10-" ? 10 : 5;
+      response.setStatus(206);
+      response.setHeader("Content-Range", platform::format("bytes %llu-19/20", from));
+      response.setBody(content.substr(from));
+    };
+    delegate->reports.clear();
+    runDownload();
+    std::vector<std::string> ranges;
+    for (const auto& r : fresh.dataRequests()) ranges.push_back(r.header("Range"));
+    EXPECT_EQ(ranges, c.ranges);
+    EXPECT_EQ(readFile(in + "/f.txt"), content);
+    ASSERT_GE(delegate->reports.size(), 6u);
+    EXPECT_TRUE(delegate->has(101, c.firstReport));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  }
+}
+
+TEST_F(DownloadTaskTest, TheSendersTimeIsStampedEvenOnAnIncompleteFile) {
+  struct Case {
+    const char* what;
+    const char* lastModified;  // nullptr: none
+    bool cut;
+    double want;
+  } cases[] = {
+      {"header", "Tue, 6 May 2014 08:09:10 GMT", false, 1399363750},
+      {"unparseable header keeps the list's", "yesterday", false, 1300000000},
+      {"no header", nullptr, false, 1300000000},
+      {"incomplete file", "Tue, 6 May 2014 08:09:10 GMT", true, 1399363750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    const std::string name = std::string("t") + std::to_string(&c - cases) + ".txt";
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"%@","url":"%@","sent":0,"size":3000,"time":1300000000}]})",
+                                   name, fresh.dataUrl(0)),
+                  c.cut ? R"({"state":"cancel"})" : R"({"state":"complete"})"});
+    const char* header = c.lastModified;
+    fresh.data = [header](fvtest::ServerRequest& request, fvtest::ServerResponse& response, int) {
+      if (header) response.setHeader("Last-Modified", header);
+      serveContent(request, response, std::string(3000, 'z'));
+    };
+    if (c.cut) fresh.dataRoute->cutNext(1000);
+    runDownload();
+    EXPECT_EQ(FileManager::modificationDate(in + "/" + name), platform::Date::fromSeconds(c.want));
+  }
+}
+
+TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
+  writeText(in + "/blocker", "a file where a folder should be");
+  FileManager::createDirectory(in + "/adir", platform::Intermediates::Create);
+  ASSERT_EQ(::symlink("/dev/full", (in + "/full.bin").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::uint64_t bodySize;  // bytes the server sends for a file of 1000
+    int want;
+  } cases[] = {
+      {"blocker/a.txt", 1000, 120},  // the folder cannot be made
+      {"adir", 1000, 121},           // a directory cannot be opened as a file
+      {"full.bin", 1000, 121},       // the device is full
+      {"big.bin", 2000, 115},        // more bytes than the file's size
+  };
+  options->renameDuplicates = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"%@","url":"%@","sent":0,"size":1000}]})",
+                                   c.name, fresh.dataUrl(0))});
+    const std::uint64_t size = c.bodySize;
+    fresh.data = [size](auto&, fvtest::ServerResponse& response, int) { response.setBody(std::string(size, 'q')); };
+    delegate->reports.clear();
+    auto task = runDownload();
+    EXPECT_TRUE(delegate->has(2, c.want));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_EQ(fresh.states().back(), "fail");
+    // Nothing is counted or reported past a failed write.
+    EXPECT_LE(task->getFileStateList()[0]->transferSize(), 1000u);
+    if (c.want == 121) {
+      EXPECT_FALSE(delegate->has(101, 107));
+      EXPECT_EQ(task->getFileStateList()[0]->transferSize(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,58 @@
+#include "engine/NSInputStreamTrace.h"
+
+#include <cerrno>
+
+#include "engine/TaskState.h"
+#include "platform/storage/FileError.h"
+
+namespace fv {
+
+NSInputStreamTrace::NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState,
+                                       std::shared_ptr<Delegate> delegate)
+    : HSCountingInputStream(nullptr), ts_(std::move(fileState)), delegate_(std::move(delegate)) {}
+
+void NSInputStreamTrace::detach() {
+  std::lock_guard lock(mutex_);
+  detached_ = true;
+}
+
+bool NSInputStreamTrace::isDetached() const {
+  std::lock_guard lock(mutex_);
+  return detached_;
+}
+
+bool NSInputStreamTrace::doOpen(platform::Error& error) {
+  std::lock_guard lock(mutex_);
+  if (detached_) {
+    error = platform::posixError(ECANCELED);
+    return false;
+  }
+  const std::uint64_t offset = ts_->transferSize();
+  if (auto path = ts_->path()) {
+    setParentStream(std::make_unique<platform::FileInputStream>(*path, offset));
+  } else if (auto asset = ts_->asset()) {
+    setParentStream(asset->openStream(offset));
+  }
+  report(offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile);
+  return HSCountingInputStream::doOpen(error);
+}
+
+std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
+  std::lock_guard lock(mutex_);
+  if (detached_) {
+    error = platform::posixError(ECANCELED);
+    return -1;
+  }
+  const std::ptrdiff_t count = HSCountingInputStream::doRead(buffer, max, error);
+  if (count > 0) {
+    ts_->addTransferSize(static_cast<std::uint64_t>(count));
+    report(DetailedState::TransferringActive);
+  }
+  return count;
+}
+
+void NSInputStreamTrace::report(int detailedState) {
+  if (delegate_) delegate_->streamDidReport(*this, detailedState);
+}
+
+}  // namespace fv

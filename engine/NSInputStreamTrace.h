@@ -1,0 +1,57 @@
+#pragma once
+// NSInputStreamTrace is the body of one upload request: it reads a file's
+// bytes from the offset the file server reported (the record's transfer
+// size), from a path or from a photo-library item, adds each read to the
+// record's transfer size and tells its delegate about it: one report when it
+// opens (109 for a file starting at byte 0, 111 for a resume) and one 107
+// report per read.
+//
+// Easy to get wrong: the request body is read on the network thread, so the
+// delegate is called there and must hand the report over to its own run
+// loop; the stream keeps its delegate alive, so the delegate must not keep
+// the task (a task must never end on the network thread). When the task
+// gives up the request it calls detach(); once detach() has returned, the
+// stream neither counts nor reports again (a read still under way finishes
+// first), so the record's size stays the task's.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/HSCountingInputStream.h"
+#include "engine/TransferFileStateEx.h"
+
+namespace fv {
+
+class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shared_from_this<NSInputStreamTrace> {
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // On the thread that reads; `detailedState` is 107, 109 or 111.
+    virtual void streamDidReport(NSInputStreamTrace& stream, int detailedState) = 0;
+  };
+
+  NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::shared_ptr<Delegate> delegate);
+
+  const std::shared_ptr<TransferFileStateEx>& fileState() const { return ts_; }
+
+  // Stops counting and reporting for good; reads fail from then on.
+  void detach();
+  bool isDetached() const;
+
+ protected:
+  bool doOpen(platform::Error& error) override;
+  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
+
+ private:
+  void report(int detailedState);
+
+  std::shared_ptr<TransferFileStateEx> ts_;
+  std::shared_ptr<Delegate> delegate_;
+  mutable std::mutex mutex_;
+  bool detached_ = false;
+};
+
+}  // namespace fv

@@ -1,0 +1,433 @@
+#include "engine/TransferTask.h"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include "engine/NetworkInfo.h"
+#include "engine/TaskState.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/runtime/Weak.h"
+#include "platform/security/Random.h"
+#include "platform/storage/FileManager.h"
+
+namespace fv {
+
+using platform::Value;
+
+namespace {
+
+constexpr std::string_view kServerIp = "{SERVER_IP}";
+constexpr const char* kTransfer = "transfer";
+constexpr const char* kComplete = "complete";
+constexpr const char* kCancel = "cancel";
+constexpr const char* kFail = "fail";
+
+constexpr int kNegotiationAttempts = 5;
+constexpr double kNegotiationDelay = 3.0;
+constexpr int kDataAttempts = 10;
+constexpr double kDataDelay = 1.0;
+
+OptionalText textMember(const Value& json, std::string_view key) {
+  const Value& v = json[key];
+  if (!v.isString()) return std::nullopt;
+  return v.asString();
+}
+
+// A non-negative whole number of a reply; nullopt for any other kind.
+std::optional<std::uint64_t> sizeMember(const Value& v) {
+  if (!v.isInt() || v.asInt() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v.asInt());
+}
+
+}  // namespace
+
+TransferTask::TransferTask(ConstructionKey key, std::string type) : KeyServerTask(key), type_(std::move(type)) {}
+
+std::optional<std::string> TransferTask::StateToString(int state) const {
+  if (state == TaskState::Preparing || state == TaskState::Transferring) return stateName(state);
+  return KeyServerTask::StateToString(state);
+}
+
+std::optional<std::string> TransferTask::DetailedStateToString(int detailedState) const {
+  if (detailedState >= DetailedState::PreparingRequestKey && detailedState <= DetailedState::ErrorFileReadFailed)
+    return detailedStateName(detailedState);
+  return KeyServerTask::DetailedStateToString(detailedState);
+}
+
+std::string TransferTask::generateId() {
+  std::uint16_t random = 0;
+  if (!platform::fillRandom({reinterpret_cast<std::uint8_t*>(&random), sizeof random})) random = 0;
+  const int number = 1000 + random % 9000;
+  const auto seconds = static_cast<std::int64_t>(platform::Clock::current()->now().secondsSince1970);
+  return platform::format("%d%d", number, seconds);
+}
+
+std::optional<platform::Url> TransferTask::getTransferURL(std::string_view url) const {
+  std::string host = baseUrl_.host();
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  auto parsed = platform::Url::parse(platform::replaceAll(url, kServerIp, host));
+  if (!parsed) return std::nullopt;
+  const std::string scheme = platform::toLowerAscii(parsed->scheme());
+  if ((scheme != "http" && scheme != "https") || parsed->host().empty()) return std::nullopt;
+  return parsed;
+}
+
+std::string TransferTask::formatModifiedTime(std::int64_t secondsSince1970) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t when = static_cast<time_t>(secondsSince1970);
+  struct tm parts {};
+  if (!gmtime_r(&when, &parts)) return {};
+  return platform::format("%s, %d %s %d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
+                          kMonthNames[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
+                          parts.tm_sec);
+}
+
+std::optional<std::int64_t> TransferTask::parseModifiedTime(std::string_view text) {
+  const std::string copy(text);
+  struct tm parts {};
+  // The C locale's names are the English ones the header is written in.
+  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&parts));
+}
+
+// --- phases ------------------------------------------------------------------
+
+void TransferTask::updateServer() {
+  switch (connectionState_) {
+    case KeyStep: generateKey(); break;
+    case Negotiation: updateFileList(lastFileListState_); break;
+    case Data: doTransferData(); break;
+    default: break;
+  }
+}
+
+void TransferTask::generateKey() { platform::raiseUnrecognizedSelector("TransferTask", "generateKey"); }
+
+void TransferTask::doTransferData() { platform::raiseUnrecognizedSelector("TransferTask", "doTransferData"); }
+
+bool TransferTask::setFileState(const platform::Array&) {
+  transferStateIdx_ = 0;
+  return true;
+}
+
+void TransferTask::didReceivedData(const Value& jsonData) {
+  if (connectionState_ == KeyStep)
+    didReceivedKey(jsonData);
+  else if (connectionState_ == Negotiation)
+    didReceivedFileInfo(jsonData);
+}
+
+void TransferTask::didReceivedKey(const Value& jsonData) {
+  key_ = textMember(jsonData, "key");
+  fileServer_ = textMember(jsonData, "server");
+  // Without a file server there is nobody to move the files with.
+  if (!key_ || !fileServer_ || !platform::Url::parse(*fileServer_)) {
+    exitWithError(DetailedState::ErrorWrongKey);
+    return;
+  }
+  progress(TaskState::Preparing, DetailedState::PreparingUpdatedKey, Value(*key_));
+  startUpdateFileList();
+}
+
+void TransferTask::startUpdateFileList() {
+  maxRetryCount_ = kNegotiationAttempts;
+  retryDelay_ = kNegotiationDelay;
+  updateFileList(kTransfer);
+}
+
+platform::Array TransferTask::fileListEntries() const {
+  platform::Array files;
+  for (const auto& file : fileStateList_) {
+    std::uint64_t size = 0;
+    std::int64_t time = 0;
+    if (auto path = file->path()) {
+      if (auto attributes = platform::FileManager::attributes(*path)) {
+        size = attributes->size;
+        time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
+      }
+    } else if (auto asset = file->asset()) {
+      size = asset->size();
+      time = static_cast<std::int64_t>(asset->date().secondsSince1970);
+    }
+    platform::Dictionary entry{{"name", file->name()}, {"size", size}, {"time", time}};
+    files.emplace_back(std::move(entry));
+  }
+  return files;
+}
+
+void TransferTask::updateFileList(const std::string& state) {
+  cancelRetryTimer();
+  stopDataRequest();
+  connectionState_ = Negotiation;
+  lastFileListState_ = state;
+  progress(TaskState::Preparing, DetailedState::PreparingRequestMode);
+  if (fileServer_) setServerURL(*fileServer_);
+  platform::Dictionary body{{"key", key_.value_or("")}, {"state", state}};
+  if (!fileStateList_.empty()) body.set("file", fileListEntries());
+  if (!getServerJsonData(type_, body, {NetworkInfo::getInstance()})) {
+    if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+  }
+}
+
+void TransferTask::didReceivedFileInfo(const Value& jsonData) {
+  progress(TaskState::Preparing, DetailedState::PreparingUpdatedMode);
+  passive_ = jsonData["passive"].asBool();
+  noRetry_ = jsonData["no_retry"].asBool();
+  if (auto key = textMember(jsonData, "key")) key_ = std::move(key);
+  if (jsonData["file"].isArray()) {
+    const bool update = !fileStateList_.empty() && fileStateList_.front()->url();
+    if (!setFileState(jsonData["file"].asArray())) return;
+    if (!update) progress(TaskState::Preparing, DetailedState::PreparingUpdatedFileList);
+  }
+  if (auto peer = textMember(jsonData, "peer_device_id")) peerDeviceId_ = std::move(peer);
+
+  const std::string state = textMember(jsonData, "state").value_or("");
+  if (state == kComplete) {
+    progress(TaskState::Finished, DetailedState::FinishedSuccess);
+    return;
+  }
+  if (state == "no_request") {
+    // Nobody on the other side yet: ask again, but not in a busy loop.
+    maxRetryCount_ = kNegotiationAttempts;
+    retryDelay_ = kNegotiationDelay;
+    lastFileListState_ = kTransfer;
+    armNegotiationRetry();
+    return;
+  }
+  if (state == kCancel) {
+    progress(TaskState::Finished, DetailedState::FinishedCancel);
+  } else if (state == kFail) {
+    progress(TaskState::Finished, DetailedState::FinishedError);
+  } else if (state == "wrong_key") {
+    return failFromReply(DetailedState::ErrorWrongKey);
+  } else if (fileStateList_.empty()) {
+    return failFromReply(DetailedState::ErrorWrongFileList);
+  } else if (state == kTransfer) {
+    startTransferData();
+    return;
+  } else {
+    progress(TaskState::Finished, DetailedState::FinishedError);
+  }
+  didTransferFailed();
+}
+
+void TransferTask::failFromReply(int detailedState) {
+  const bool finalSentBefore = isSendFinishing_;
+  exitWithError(detailedState);
+  const bool failMessageSent = !finalSentBefore && isSendFinishing_;
+  if (!failMessageSent) didTransferFailed();
+}
+
+void TransferTask::didTransferFailed() { connectionState_ = Stopped; }
+
+void TransferTask::armNegotiationRetry() {
+  cancelRetryTimer();
+  retryTimer_ = platform::RunLoop::current()->schedule(
+      platform::Duration(retryDelay_),
+      platform::bindWeak(shared_from_this(), [](BaseTask& task) { static_cast<TransferTask&>(task).actionTimerFireMethod(); }));
+}
+
+void TransferTask::takeOverEntry(TransferFileStateEx& file, const Value& entry) const {
+  const OptionalText url = textMember(entry, "url");
+  file.setUrl(url ? getTransferURL(*url) : std::nullopt);
+  // "sent", "size" and "time" in turn: a member of the wrong kind is logged
+  // and ends the reading of this entry, keeping what was read before it. An
+  // absent "sent" or "time" is 0; an absent "size" is unknown.
+  auto wrongKind = [] { platform::logf("Error:%@", platform::exception_names::kInvalidArgument); };
+  const Value& sent = entry["sent"];
+  if (!sent.isNull() && !sizeMember(sent)) return wrongKind();
+  file.setTransferSize(sizeMember(sent).value_or(0));
+  const Value& size = entry["size"];
+  if (!size.isNull() && !sizeMember(size)) return wrongKind();
+  file.setTotalSize(sizeMember(size).value_or(TransferFileState::kUnknownSize));
+  const Value& time = entry["time"];
+  if (!time.isNull() && !time.isInt()) return wrongKind();
+  file.setModifiedTime(time.asInt());
+}
+
+bool TransferTask::checkFileList() {
+  for (const auto& file : fileStateList_) {
+    const char* problem = nullptr;
+    if (!file->url())
+      problem = "no http or https data URL";
+    else if (file->totalSize() == TransferFileState::kUnknownSize)
+      problem = "no size";
+    else if (file->transferSize() > file->totalSize())
+      problem = "more sent than its size";
+    if (problem) {
+      platform::logf("Wrong file list: %@: %@", file->name(), problem);
+      failFromReply(DetailedState::ErrorWrongFileList);
+      return false;
+    }
+  }
+  return true;
+}
+
+void TransferTask::startTransferData() {
+  connectionState_ = Data;
+  transferStateIdx_ = 0;
+  maxRetryCount_ = kDataAttempts;
+  retryDelay_ = kDataDelay;
+  movedThisRound_ = false;
+  for (std::size_t i = 0; i < fileStateList_.size(); ++i) {
+    const auto& file = fileStateList_[i];
+    if (!file->isComplete()) {
+      transferStateIdx_ = static_cast<int>(i);
+      break;
+    }
+    platform::logf("Skip file: %@ (%@)", file->name(), file->path());
+  }
+  doTransferData();
+}
+
+void TransferTask::startDataRequest(platform::UrlRequest request, std::string_view verb) {
+  cancelRetryTimer();
+  stopDataRequest();
+  cancelConnection();
+  if (auto file = currentFile()) oldTransferSize_ = file->transferSize();
+  lastHttpCode_ = 0;
+  const std::string url = request.url().absoluteString();
+  commandConn_ = platform::UrlConnection::start(std::move(request), weak_from_this());
+  platform::logf("%@: %@", verb, url);
+}
+
+std::shared_ptr<TransferFileStateEx> TransferTask::currentFile() {
+  if (transferStateIdx_ < 0 || static_cast<std::size_t>(transferStateIdx_) >= fileStateList_.size()) {
+    return nullptr;
+  }
+  return fileStateList_[static_cast<std::size_t>(transferStateIdx_)];
+}
+
+// --- data-phase callbacks -----------------------------------------------------
+
+bool TransferTask::isDataCallback(const platform::UrlConnection& connection) const {
+  return connectionState_ == Data && commandConn_.get() == &connection;
+}
+
+void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) {
+  if (!isDataCallback(connection)) return KeyServerTask::didReceiveResponse(connection, response);
+  auto file = currentFile();
+  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  lastHttpCode_ = response.statusCode();
+  if (!isHttpSuccess(lastHttpCode_)) {
+    platform::logf("http code: %d", lastHttpCode_);
+    return;
+  }
+  onStartTransfer(file, response);
+}
+
+void TransferTask::didReceiveData(platform::UrlConnection& connection, platform::ByteView data) {
+  if (!isDataCallback(connection)) return KeyServerTask::didReceiveData(connection, data);
+  if (!isHttpSuccess(lastHttpCode_)) return;
+  auto file = currentFile();
+  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  onTransfer(file, data);
+}
+
+void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
+  if (!isDataCallback(connection)) return KeyServerTask::didFail(connection, error);
+  auto file = currentFile();
+  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  onEndTransfer(file);
+}
+
+void TransferTask::didFinishLoading(platform::UrlConnection& connection) {
+  if (!isDataCallback(connection)) return KeyServerTask::didFinishLoading(connection);
+  auto file = currentFile();
+  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  onEndTransfer(file);
+}
+
+void TransferTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse&) {
+  oldTransferSize_ = file->transferSize();
+}
+
+void TransferTask::onTransfer(const FilePtr&, platform::ByteView) {}
+
+void TransferTask::onEndTransfer(const FilePtr& file) {
+  stopDataRequest();
+  if (isCancelled_ || isFinished_ || connectionState_ != Data) return;
+  const bool moved = file->transferSize() != oldTransferSize_;
+  if (moved) movedThisRound_ = true;
+  if (!isFileDelivered(*file)) {
+    if (lastHttpCode_ != 404 && moved) {
+      progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
+      if (noteRoundEnded()) startUpdateFileList();
+    } else if (!retryAction() && noteRoundEnded()) {
+      startUpdateFileList();
+    }
+    return;
+  }
+  progress(TaskState::Transferring, DetailedState::TransferringEndFile, Value(file));
+  if (static_cast<std::size_t>(transferStateIdx_) + 1 >= fileStateList_.size()) {
+    if (noteRoundEnded()) updateFileList(kComplete);
+    return;
+  }
+  maxRetryCount_ = kDataAttempts;
+  ++transferStateIdx_;
+  doTransferData();
+}
+
+bool TransferTask::noteRoundEnded() {
+  if (movedThisRound_) {
+    idleRounds_ = 0;
+  } else if (++idleRounds_ > kMaxIdleRounds) {
+    platform::logf("No progress in %d rounds", idleRounds_);
+    exitWithError(DetailedState::ErrorServerNetwork);
+    return false;
+  }
+  movedThisRound_ = false;
+  return true;
+}
+
+// --- retries, cancel, errors -----------------------------------------------------
+
+bool TransferTask::retryAction() {
+  if (connectionState_ != Data && noRetry_) {
+    --maxRetryCount_;
+    return false;
+  }
+  return KeyServerTask::retryAction();
+}
+
+void TransferTask::setRequestHeader(platform::UrlRequest& request) {
+  const bool fileServerMessage =
+      (connectionState_ == Negotiation || connectionState_ == Data) && !(lastCmd_ && isLoginPath(*lastCmd_));
+  if (fileServerMessage)
+    setBasicAuthHeader(request);
+  else
+    KeyServerTask::setRequestHeader(request);
+}
+
+void TransferTask::cancel() {
+  if (connectionState_ == KeyStep || isSendFinishing_ || isFinished_) {
+    stopDataRequest();
+    KeyServerTask::cancel();
+    return;
+  }
+  platform::log("Cancel Event.");
+  isSendFinishing_ = true;
+  updateFileList(kCancel);
+}
+
+void TransferTask::exitWithError(int detailedState) {
+  if (connectionState_ == KeyStep || isSendFinishing_ || isFinished_) {
+    stopDataRequest();
+    cancelConnection();
+    KeyServerTask::exitWithError(detailedState);
+    return;
+  }
+  progress(TaskState::Error, detailedState);
+  isSendFinishing_ = true;
+  updateFileList(kFail);
+}
+
+}  // namespace fv

@@ -1,0 +1,305 @@
+// The file-server protocol of TransferTask, driven through the download
+// and upload tasks against a file server whose replies each test scripts.
+
+#include "engine/TransferTask.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/DownloadTask.h"
+#include "engine/TaskState.h"
+#include "engine/TransferTesting.h"
+#include "engine/UploadTask.h"
+#include "platform/core/Log.h"
+
+namespace fv {
+namespace {
+
+using namespace fv::testing;
+using platform::Value;
+
+std::string entry(const std::string& url, std::optional<std::int64_t> sent, std::optional<std::int64_t> size,
+                  const std::string& name = "f.bin") {
+  std::string text = R"({"name":")" + name + R"(","url":")" + url + R"(","time":1400000000)";
+  if (sent) text += R"(,"sent":)" + std::to_string(*sent);
+  if (size) text += R"(,"size":)" + std::to_string(*size);
+  return text + "}";
+}
+
+std::string reply(const std::string& state, const std::vector<std::string>& files = {}) {
+  std::string text = R"({"state":")" + state + R"(","peer_device_id":"peer-1")";
+  if (!files.empty()) text += R"(,"file":[)" + platform::join(files, ",") + "]";
+  return text + "}";
+}
+
+const std::string kComplete = reply("complete");
+
+class TransferTaskTest : public ScriptedTransferTest {
+ protected:
+  std::shared_ptr<Probe<DownloadTask>> runDownload() { return run(BaseTask::create<Probe<DownloadTask>>(delegate, "k1")); }
+  std::shared_ptr<Probe<UploadTask>> runUpload(std::vector<std::uint64_t> sizes) {
+    std::vector<UploadFileInfo> files;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string path = (dir.path() / ("up" + std::to_string(i))).string();
+      writeTestFile(path, sizes[i], static_cast<std::uint32_t>(i));
+      files.emplace_back("up" + std::to_string(i), path);
+    }
+    return run(BaseTask::create<Probe<UploadTask>>(delegate, files, false));
+  }
+  // Downloads a file of 1 MiB and calls `act` when its first block has been written.
+  void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
+    const std::string content(1 << 20, 'x');
+    server.script({reply("transfer", {entry(server.dataUrl(0), 0, content.size())})});
+    server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
+    auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
+    delegate->onReport = [&](int state, int detailedState) {
+      if (state != 101 || detailedState != 107) return;
+      delegate->onReport = nullptr;
+      act(*task);
+    };
+    run(task);
+  }
+  std::vector<std::string> dataPaths() {
+    std::vector<std::string> paths;
+    for (const auto& r : server.dataRequests()) paths.push_back(r.path);
+    return paths;
+  }
+  int count(int state, int detailedState) const {
+    int n = 0;
+    for (const auto& r : delegate->reports) n += r == Report{state, detailedState};
+    return n;
+  }
+
+  platform::LogCapture log;
+};
+
+TEST_F(TransferTaskTest, NoRequestIsAskedAgainAfterTheNegotiationDelayNotAtOnce) {
+  server.script({reply("no_request"), reply("no_request"), kComplete});
+  runDownload();
+  const auto messages = server.messages();
+  ASSERT_EQ(server.states(), (std::vector<std::string>{"transfer", "transfer", "transfer"}));
+  EXPECT_DOUBLE_EQ(messages[1].time - messages[0].time, 3.0);
+  EXPECT_DOUBLE_EQ(messages[2].time - messages[1].time, 3.0);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+TEST_F(TransferTaskTest, ReplyStatesThatEndTheTask) {
+  struct Case {
+    std::string reply;
+    std::optional<int> error;  // the (2, d) report, if any
+    std::vector<std::string> states;
+    Report finished;
+  } cases[] = {
+      {kComplete, std::nullopt, {"transfer"}, {1, 0}},
+      {reply("cancel"), std::nullopt, {"transfer"}, {1, 1}},
+      {reply("fail"), std::nullopt, {"transfer"}, {1, 2}},
+      {reply("something else", {entry("http://127.0.0.1:1/d", 0, 1)}), std::nullopt, {"transfer"}, {1, 2}},
+      {reply("wrong_key"), 113, {"transfer", "fail"}, {1, 2}},
+      {reply("transfer"), 115, {"transfer", "fail"}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    fresh.script({c.reply});
+    delegate->reports.clear();
+    auto task = runDownload();
+    EXPECT_EQ(fresh.states(), c.states);
+    EXPECT_EQ(delegate->finished(), (Reports{c.finished}));
+    EXPECT_EQ(delegate->has(2, c.error.value_or(-1)), c.error.has_value());
+    EXPECT_EQ(task->getPeerDeviceId(), "peer-1");
+  }
+}
+
+TEST_F(TransferTaskTest, FailedFileListMessages) {
+  // A file server that does not know the key.
+  server.listRoute->failNext(1, 404);
+  runDownload();
+  EXPECT_TRUE(delegate->has(2, 113));
+  EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "fail"}));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+
+  // After "no_retry", a failed message is not tried again.
+  ScriptedFileServer fresh(time);
+  options->apiServer = fresh.http.url("/api/v1/");
+  fresh.script({R"({"state":"no_request","no_retry":true})"});
+  delegate->reports.clear();
+  delegate->onReport = [&](int state, int detailedState) {
+    if (state == 100 && detailedState == 103) fresh.listRoute->failNext(1, 500);
+  };
+  runDownload();
+  EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", "transfer", "fail"}));
+  EXPECT_TRUE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+}
+
+TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetched) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 3, 3, "a"), entry(server.dataUrl(1), 4, 4, "b"),
+                                    entry(server.dataUrl(2), 0, 5, "c")}),
+                 kComplete});
+  server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
+  runDownload();
+  EXPECT_EQ(dataPaths(), (std::vector<std::string>{"/data/2"}));
+  EXPECT_TRUE(log.contains("Skip file: a ("));
+  EXPECT_TRUE(log.contains("Skip file: b ("));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+TEST_F(TransferTaskTest, AFailedStatusIsLoggedNotWrittenAndTheSameFileIsAskedASecondLater) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 5)}), kComplete});
+  std::atomic<int> calls = 0;
+  std::vector<double> times;
+  std::mutex mutex;
+  server.data = [&](auto& request, auto& response, int) {
+    {
+      std::lock_guard lock(mutex);
+      times.push_back(time.now());
+    }
+    if (calls++ == 0) {
+      response.setStatus(503);
+      response.setBody("busy busy busy");
+      return;
+    }
+    serveContent(request, response, "12345");
+  };
+  auto task = runDownload();
+  EXPECT_TRUE(log.contains("http code: 503"));
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_DOUBLE_EQ(times[1] - times[0], 1.0);
+  EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "complete"}));
+  auto content = platform::FileManager::readContents(*task->getFileStateList()[0]->path());
+  EXPECT_EQ(platform::toString(*content), "12345");
+}
+
+TEST_F(TransferTaskTest, AFileThatBreaksAfterProgressIsRenegotiatedAtOnceAndResumedAtSent) {
+  const std::string content(5000, 'x');
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 5000)}),
+                 reply("transfer", {entry(server.dataUrl(0), 1000, 5000)}), kComplete});
+  server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
+  server.dataRoute->cutNext(1000);
+  auto task = runDownload();
+  EXPECT_TRUE(delegate->has(101, 112));
+  const auto messages = server.messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_DOUBLE_EQ(messages[1].time, messages[0].time) << "no delay before renegotiating";
+  EXPECT_EQ(messages[1].body["file"][0]["size"], Value(1000)) << "the bytes held locally";
+  const auto requests = server.dataRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests[0].hasHeader("Range"));
+  EXPECT_EQ(requests[1].header("Range"), "bytes=1000-");
+  EXPECT_EQ(platform::toString(*platform::FileManager::readContents(*task->getFileStateList()[0]->path())), content);
+}
+
+TEST_F(TransferTaskTest, CancelDuringTheDataPhaseSendsOneCancelAndASecondCancelStopsAtOnce) {
+  downloadActingMidFile([&](DownloadTask& task) {
+    server.listRoute->holdReplies();
+    task.cancel();
+    ASSERT_TRUE(server.listRoute->waitUntilHeld(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
+    task.cancel();
+  });
+  EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel"}));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
+}
+
+TEST_F(TransferTaskTest, AFinalMessageThatFailsIsRetriedWithTheSameWord) {
+  downloadActingMidFile([&](DownloadTask& task) {
+    server.listRoute->failNext(1, 500);
+    task.cancel();
+  });
+  EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel", "cancel"}));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
+}
+
+TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 10)})});  // data requests answer 404
+  runDownload();
+  constexpr int kRounds = TransferTask::kMaxIdleRounds + 1;
+  EXPECT_EQ(server.dataRequests().size(), static_cast<std::size_t>(kRounds * 10));
+  std::vector<std::string> states(kRounds, "transfer");
+  states.push_back("fail");
+  EXPECT_EQ(server.states(), states);
+  EXPECT_TRUE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+}
+
+TEST_F(TransferTaskTest, ServerIpIsReplacedByTheFileServersHostAndOnlyHttpIsAccepted) {
+  struct Case {
+    const char* base;
+    const char* url;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"http://10.1.2.3:8080/files/", "http://{SERVER_IP}:9000/data/1", "http://10.1.2.3:9000/data/1"},
+      {"http://10.1.2.3:8080/files/", "https://{SERVER_IP}/a/{SERVER_IP}", "https://10.1.2.3/a/10.1.2.3"},
+      {"http://10.1.2.3:8080/files/", "https://files.example.test/d/2", "https://files.example.test/d/2"},
+      {"http://[::1]:8080/files/", "http://{SERVER_IP}:9000/d", "http://[::1]:9000/d"},
+      {"http://10.1.2.3:8080/files/", "ftp://{SERVER_IP}/d", std::nullopt},
+      {"http://10.1.2.3:8080/files/", "file:///etc/passwd", std::nullopt},
+      {"http://10.1.2.3:8080/files/", "/data/1", std::nullopt},
+      {"http://10.1.2.3:8080/files/", "not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    options->apiServer = c.base;
+    auto task = BaseTask::create<DownloadTask>(delegate, "k1");
+    task->setOptionValues(options);
+    auto url = task->getTransferURL(c.url);
+    EXPECT_EQ(url ? std::optional(url->absoluteString()) : std::nullopt, c.want) << c.url;
+  }
+}
+
+TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
+  struct Case {
+    const char* what;
+    bool upload;
+    std::vector<std::string> replies;  // {URL} stands for file 0's data URL
+    bool cutFirstRequest = false;
+  } cases[] = {
+      {"more sent than size", false, {reply("transfer", {entry("{URL}", 11, 10)})}},
+      {"no size", false, {reply("transfer", {entry("{URL}", 0, std::nullopt)})}},
+      {"size of the wrong kind", false,
+       {R"({"state":"transfer","file":[{"name":"f","url":"{URL}","sent":0,"size":"10"}]})"}},
+      {"size beyond 64 bits", false,
+       {R"({"state":"transfer","file":[{"name":"f","url":"{URL}","sent":0,"size":18446744073709551616}]})"}},
+      {"data URL not http", false, {reply("transfer", {entry("ftp://127.0.0.1/x", 0, 10)})}},
+      {"a later list of another length",
+       false,
+       {reply("transfer", {entry("{URL}", 0, 10)}), reply("transfer", {entry("{URL}", 5, 10), entry("{URL}", 0, 10)})},
+       true},
+      {"upload answered with fewer files", true, {reply("transfer", {entry("{URL}", 0, 10)})}},
+      {"upload entry without size", true,
+       {reply("transfer", {entry("{URL}", 0, std::nullopt), entry("{URL}", 0, std::nullopt)})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    for (const auto& text : c.replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
+    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
+    if (c.cutFirstRequest) fresh.dataRoute->cutNext(5);
+    delegate->reports.clear();
+    if (c.upload)
+      runUpload({10, 10});
+    else
+      runDownload();
+    EXPECT_TRUE(delegate->has(2, 115));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_EQ(fresh.states().back(), "fail");
+    EXPECT_EQ(fresh.dataRequests().size(), c.cutFirstRequest ? 1u : 0u);
+  }
+}
+
+TEST_F(TransferTaskTest, AnUploadRefusedByTheFileServerIsNotCountedAsDelivered) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 100, "up0")}),
+                 reply("transfer", {entry(server.dataUrl(0), 0, 100, "up0")}), kComplete});
+  std::atomic<int> puts = 0;
+  server.data = [&](auto&, auto& response, int) {
+    if (puts++ == 0) response.setStatus(503);
+  };
+  runUpload({100});
+  EXPECT_EQ(puts, 2);
+  EXPECT_TRUE(delegate->has(101, 112));
+  EXPECT_EQ(count(101, 110), 1) << "the file ends once, after the accepted request";
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,235 @@
+// Uploads paired with downloads through the local key server and file
+// server: what arrives, how a cut transfer resumes, how cancels and wrong
+// keys end both sides.
+
+#include <gtest/gtest.h>
+
+#include "engine/DownloadTask.h"
+#include "engine/TaskState.h"
+#include "engine/TransferTesting.h"
+#include "engine/UploadTask.h"
+#include "platform/media/PhotoLibrary.h"
+#include "platform/storage/Sandbox.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/keyserver/KeyServer.h"
+
+namespace fv {
+namespace {
+
+using namespace fv::testing;
+using Upload = Probe<UploadTask>;
+using Download = Probe<DownloadTask>;
+
+struct TestFile {
+  std::string name;
+  std::uint64_t size;
+  std::int64_t time;
+};
+
+class TransferTest : public ::testing::Test {
+ protected:
+  TransferTest() {
+    KeyServerTask::setAuthToken(std::nullopt);
+    KeyServerTask::setLastUserId(std::nullopt);
+    auto sender = server.createDevice();
+    auto receiver = server.createDevice();
+    senderOptions->apiServer = receiverOptions->apiServer = server.apiBaseUrl();
+    senderOptions->setDeviceAuth(sender.deviceId, sender.password);
+    receiverOptions->setDeviceAuth(receiver.deviceId, receiver.password);
+    receiverOptions->downloadPath = (dir.path() / "received").string();
+  }
+  ~TransferTest() override {
+    KeyServerTask::setAuthToken(std::nullopt);
+    KeyServerTask::setLastUserId(std::nullopt);
+  }
+
+  std::vector<UploadFileInfo> makeFiles(const std::vector<TestFile>& files) {
+    std::vector<UploadFileInfo> infos;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string path = (dir.path() / ("source" + std::to_string(i))).string();
+      writeTestFile(path, files[i].size, static_cast<std::uint32_t>(i + 1));
+      platform::FileManager::setModificationDate(path, platform::Date::fromSeconds(files[i].time));
+      infos.emplace_back(files[i].name, path);
+    }
+    return infos;
+  }
+
+  // Each side logs its own device in: the process-wide token is one device's.
+  std::shared_ptr<Upload> startUpload(const std::vector<UploadFileInfo>& files, bool isAsync) {
+    KeyServerTask::setAuthToken(std::nullopt);
+    auto task = BaseTask::create<Upload>(senderDelegate, files, isAsync);
+    task->setOptionValues(senderOptions);
+    task->run();
+    return task;
+  }
+  std::shared_ptr<Download> startDownload(const std::string& key) {
+    KeyServerTask::setAuthToken(std::nullopt);
+    auto task = BaseTask::create<Download>(receiverDelegate, key);
+    task->setOptionValues(receiverOptions);
+    task->run();
+    return task;
+  }
+  // An upload and a download of its key, side by side until both finish.
+  std::pair<std::shared_ptr<Upload>, std::shared_ptr<Download>> runPair(const std::vector<UploadFileInfo>& files,
+                                                                         bool isAsync) {
+    auto upload = startUpload(files, isAsync);
+    runTasksUntil(time, [&] { return upload->key().has_value() || upload->isFinished(); }, *upload);
+    if (!upload->key()) return {upload, nullptr};
+    if (isAsync) time.runUntilFinished(*upload);
+    auto download = startDownload(*upload->key());
+    runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
+    return {upload, download};
+  }
+
+  void expectReceivedAsSent(const std::vector<UploadFileInfo>& sent, const Download& download) {
+    const auto& received = download.getFileStateList();
+    ASSERT_EQ(received.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const std::string expected = *receiverOptions->downloadPath + "/" + sent[i].name();
+      EXPECT_EQ(received[i]->path(), expected);
+      EXPECT_EQ(sha256OfFile(expected), sha256OfFile(*sent[i].path())) << sent[i].name();
+      EXPECT_EQ(platform::FileManager::modificationDate(expected), platform::FileManager::modificationDate(*sent[i].path()))
+          << sent[i].name();
+    }
+  }
+
+  std::vector<std::string> headers(std::string_view endpoint, std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& r : server.requests(endpoint)) values.push_back(r.header(name));
+    return values;
+  }
+
+  ManualTime time;
+  fvtest::KeyServer server;  // on the manual clock
+  fvtest::TemporaryDirectory dir{"transfer"};
+  std::shared_ptr<TransferOptions> senderOptions = std::make_shared<TransferOptions>();
+  std::shared_ptr<TransferOptions> receiverOptions = std::make_shared<TransferOptions>();
+  std::shared_ptr<TransferDelegate> senderDelegate = std::make_shared<TransferDelegate>();
+  std::shared_ptr<TransferDelegate> receiverDelegate = std::make_shared<TransferDelegate>();
+};
+
+TEST_F(TransferTest, ThreeFilesArriveIdenticalWithTheirNamesAndTimes) {
+  const auto files = makeFiles({{"notes.txt", 10'000, 1'300'000'000},
+                                {"empty.dat", 0, 1'310'000'000},
+                                {"photos/big.jpg", 3'000'000, 1'320'000'000}});
+  auto [upload, download] = runPair(files, false);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+  expectReceivedAsSent(files, *download);
+  EXPECT_EQ(download->getPeerDeviceId(), senderOptions->getDeviceId());
+  for (const auto* delegate : {senderDelegate.get(), receiverDelegate.get()}) {
+    EXPECT_EQ(delegate->lateReports, 0);
+    EXPECT_EQ(delegate->foreignThreadReports, 0) << "reports come on the task's loop";
+    EXPECT_TRUE(delegate->has(101, 107));
+    EXPECT_TRUE(delegate->has(101, 110));
+  }
+  // Bytes are counted as they go, up to each file's size.
+  for (const auto& file : upload->getFileStateList()) EXPECT_TRUE(file->isComplete()) << file->name();
+}
+
+TEST_F(TransferTest, ACutDataRequestResumesWhereTheBytesStopped) {
+  constexpr std::uint64_t kSize = 200'000;
+  constexpr std::uint64_t kCut = 1000;
+  struct Case {
+    const char* endpoint;
+    const char* header;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"put", "Content-Range", {"", "bytes 1000-200000/200000"}},
+      {"get", "Range", {"", "bytes=1000-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    server.clearRequests();
+    senderDelegate->reports.clear();
+    receiverDelegate->reports.clear();
+    const auto files = makeFiles({{std::string("cut-") + c.endpoint + ".bin", kSize, 1'400'000'000}});
+    server.cutNext(c.endpoint, kCut);
+    auto [upload, download] = runPair(files, true);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(headers(c.endpoint, c.header), c.want);
+    TransferDelegate& cutSide = std::string(c.endpoint) == "put" ? *senderDelegate : *receiverDelegate;
+    EXPECT_TRUE(cutSide.has(101, 112)) << "paused after progress";
+    EXPECT_TRUE(cutSide.has(101, 111)) << "resumed";
+    if (std::string(c.endpoint) == "put") {
+      EXPECT_EQ(server.requests("put")[1].header("Content-Length"), std::to_string(kSize - kCut));
+    }
+    expectReceivedAsSent(files, *download);
+  }
+}
+
+TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
+  for (const bool senderCancels : {true, false}) {
+    SCOPED_TRACE(senderCancels ? "sender cancels" : "receiver cancels");
+    senderDelegate = std::make_shared<TransferDelegate>();
+    receiverDelegate = std::make_shared<TransferDelegate>();
+    receiverOptions->downloadPath = (dir.path() / (senderCancels ? "a" : "b")).string();
+    const auto files = makeFiles({{"large.bin", 8'000'000, 1'400'000'000}, {"small.bin", 1000, 1'400'000'000}});
+    std::shared_ptr<Download> download;
+    auto upload = startUpload(files, false);
+    // Both act as soon as the sender's first block has gone out.
+    senderDelegate->onReport = [&](int state, int detailedState) {
+      if (state != 101 || detailedState != 107 || !download) return;
+      senderDelegate->onReport = nullptr;
+      if (senderCancels)
+        upload->cancel();
+      else
+        download->cancel();
+    };
+    runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
+    download = startDownload(*upload->key());
+    runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(server.requests(senderCancels ? "send" : "recv").back().body["state"], platform::Value("cancel"));
+  }
+}
+
+TEST_F(TransferTest, AnUnknownKeyEndsWithWrongKeyBeforeAnyFileServerRequest) {
+  auto download = startDownload("no such key");
+  time.runUntilFinished(*download);
+  EXPECT_EQ(receiverDelegate->reports, (Reports{{100, 100}, {2, 113}, {1, 2}}));
+  EXPECT_TRUE(server.requests("recv").empty());
+  EXPECT_EQ(server.requests("key/search/").back().key, "no such key");
+}
+
+TEST_F(TransferTest, APhotoLibraryItemIsSentAndResumesFromTheItem) {
+  platform::ScopedTemporarySandbox box;
+  platform::PhotoLibrary library;
+  const std::string photo = library.savedPhotosDirectory() + "/IMG_0001.JPG";
+  writeTestFile(photo, 50'000, 7);
+  auto asset = library.assetForUrl(library.groups()->front().assets()->front().url());
+  ASSERT_TRUE(asset);
+  server.cutNext("put", 1000);
+  std::vector<UploadFileInfo> files{UploadFileInfo("IMG_0001.JPG", *asset)};
+  auto [upload, download] = runPair(files, true);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(headers("put", "Content-Range"), (std::vector<std::string>{"", "bytes 1000-50000/50000"}));
+  EXPECT_EQ(sha256OfFile(*download->getFileStateList()[0]->path()), sha256OfFile(photo));
+}
+
+TEST_F(TransferTest, AParkedUploadThatStopsDeletesItsKeyAndADeviceUploadDoesNot) {
+  for (const bool isAsync : {true, false}) {
+    SCOPED_TRACE(isAsync ? "parked" : "device to device");
+    server.clearRequests();
+    senderDelegate->reports.clear();
+    auto upload = startUpload(makeFiles({{"a.txt", 100, 1'400'000'000}}), isAsync);
+    runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
+    server.expireKey(*upload->key());
+    time.runUntilFinished(*upload);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 2}}));
+    EXPECT_TRUE(senderDelegate->has(2, 113));
+    if (isAsync) {
+      ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
+      EXPECT_EQ(server.requests("key/delete/")[0].key, *upload->key());
+    } else {
+      EXPECT_TRUE(server.requests("key/delete/").empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fv

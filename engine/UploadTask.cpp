@@ -1,0 +1,159 @@
+#include "engine/UploadTask.h"
+
+#include "engine/TaskState.h"
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/core/Url.h"
+
+namespace fv {
+
+using platform::Value;
+
+class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
+ public:
+  explicit StreamReporter(std::weak_ptr<BaseTask> task) : task_(std::move(task)), loop_(platform::RunLoop::current()) {}
+
+  // On the network thread. The report is dropped on the loop if the task
+  // has given the request up meanwhile (or is gone).
+  void streamDidReport(NSInputStreamTrace& stream, int detailedState) override {
+    loop_->post([task = task_, stream = stream.shared_from_this(), detailedState] {
+      auto strong = task.lock();
+      if (!strong || stream->isDetached()) return;
+      static_cast<UploadTask&>(*strong).progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
+    });
+  }
+
+ private:
+  std::weak_ptr<BaseTask> task_;
+  std::shared_ptr<platform::RunLoop> loop_;
+};
+
+UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
+                       OptionalText wishKey)
+    : TransferTask(key, "send"),
+      isAsync_(isAsync),
+      wishKey_(std::move(wishKey)) {
+  for (const auto& info : files)
+    fileStateList_.push_back(std::make_shared<TransferFileStateEx>(info.name(), info.path(), info.asset()));
+}
+
+UploadTask::~UploadTask() { stopDataRequest(); }
+
+void UploadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
+  if (!options) return;
+  TransferTask::setOptionValues(options);
+  optRegion_ = optionValues_->getRegion();
+  optSecureLevel_ = optionValues_->isMixNumNAlphOfSecureKey() ? 1 : 0;
+  optWaitTimeout_ = isAsync_ ? optionValues_->getSaveToServerTimeout() : optionValues_->getTimeout();
+  apiUrl_ = optionValues_->getApiServer();
+}
+
+void UploadTask::generateKey() {
+  progress(TaskState::Preparing, DetailedState::PreparingRequestKey);
+  std::string path = "key/create";
+  platform::Dictionary body;
+  if (wishKey_) {
+    path = "key/update/" + platform::percentEscape(*wishKey_, platform::kAllReservedCharacters);
+  } else {
+    body.set("secure", optSecureLevel_ + (isAsync_ ? 10 : 0));
+  }
+  body.set("timeout", optWaitTimeout_);
+  body.set("async", isAsync_);
+  if (optRegion_) body.set("region", *optRegion_);
+  platform::Array files;
+  for (const auto& offered : fileListEntries()) {
+    platform::Dictionary entry{{"name", offered["name"]}, {"size", offered["size"]}};
+    files.emplace_back(std::move(entry));
+  }
+  body.set("file", std::move(files));
+  getServerJsonData(path, body);
+}
+
+void UploadTask::didReceivedKey(const Value& jsonData) {
+  // Stored first so that every report from the key report on can read them.
+  if (jsonData["link"].isString()) link_ = jsonData["link"].asString();
+  expiresTime_ = jsonData["expires_time"].asInt();
+  TransferTask::didReceivedKey(jsonData);
+}
+
+bool UploadTask::setFileState(const platform::Array& files) {
+  TransferTask::setFileState(files);
+  if (files.size() != fileStateList_.size()) {
+    platform::logf("Wrong file list: %u files offered, %u answered", fileStateList_.size(), files.size());
+    failFromReply(DetailedState::ErrorWrongFileList);
+    return false;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // The file server may rename a file.
+    if (files[i]["name"].isString()) fileStateList_[i]->setName(files[i]["name"].asString());
+    takeOverEntry(*fileStateList_[i], files[i]);
+  }
+  return checkFileList();
+}
+
+void UploadTask::doTransferData() {
+  auto file = currentFile();
+  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  std::uint64_t offset = file->transferSize();
+  if (offset == TransferFileState::kUnknownSize) {
+    offset = 0;
+    file->setTransferSize(0);
+  }
+  const std::uint64_t total = file->totalSize();
+  platform::UrlRequest request(*file->url());
+  request.setMethod("PUT");
+  if (offset != 0) request.setHeader("Content-Range", platform::format("bytes %llu-%llu/%llu", offset, total, total));
+  request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
+  request.setHeader("Content-Length", platform::format("%llu", total - offset));
+
+  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>(weak_from_this());
+  auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
+  platform::BodyStream body;
+  body.length = static_cast<std::int64_t>(total - offset);
+  // The body is read once: a request sent again would count its bytes twice.
+  body.open = [stream, opened = std::make_shared<std::atomic<bool>>(false)]() -> platform::BodyReader {
+    if (opened->exchange(true)) return {};
+    stream->open();
+    if (stream->status() == platform::StreamStatus::Error) return {};
+    return [stream](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+      return stream->read(buffer, capacity);
+    };
+  };
+  request.setBodyStream(std::move(body));
+  startDataRequest(std::move(request), "put");
+  fileStream_ = std::move(stream);
+}
+
+void UploadTask::stopDataRequest() {
+  if (!fileStream_) return;
+  fileStream_->detach();
+  fileStream_.reset();
+}
+
+bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
+  return file.isComplete() && isHttpSuccess(lastHttpCode_);
+}
+
+void UploadTask::didTransferFailed() {
+  TransferTask::didTransferFailed();
+  if (key_ && isAsync_) deleteKey();
+}
+
+void UploadTask::deleteKey() {
+  if (!apiUrl_) return;
+  auto base = platform::Url::parse(*apiUrl_);
+  if (!base) return;
+  setServerURL(*apiUrl_);
+  auto url = platform::Url::parse("key/delete/" + platform::percentEscape(*key_, platform::kAllReservedCharacters), *base);
+  if (!url) return;
+  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, platform::Duration(10.0));
+  request.setMethod("POST");
+  request.setHeader("Content-Type", "application/json");
+  setBearerAuthHeader(request);
+  platform::logf("request [%@]: %@", optionValues_->getDeviceId(), url->absoluteString());
+  // Nobody waits for the reply: the load goes on by itself.
+  platform::UrlConnection::sendAsynchronousRequest(std::move(request), platform::RunLoop::current(),
+                                                   [](platform::UrlLoadResult) {});
+}
+
+}  // namespace fv

@@ -1,0 +1,73 @@
+#pragma once
+// UploadTask sends a list of files, from paths or from the photo library. It
+// asks the key server for a new key ("key/create", or "key/update/" for a key
+// the user wants to reuse), offers the files to the file server the reply
+// names, and puts each file's bytes to the URL the file server assigned,
+// resuming at the offset it reports. An asynchronous upload parks the files
+// on the server for later fetching; if it stops without finishing, its key
+// is deleted so that no key is left whose files never arrived.
+//
+// Made with BaseTask::create<UploadTask>(delegate, files, isAsync[, wishKey]).
+// Progress comes from the request body, read on the network thread; it is
+// counted atomically there and reported on the task's run loop, never after
+// the finished report.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/NSInputStreamTrace.h"
+#include "engine/TransferTask.h"
+#include "engine/UploadFileInfo.h"
+
+namespace fv {
+
+class UploadTask : public TransferTask {
+ public:
+  UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
+             OptionalText wishKey = std::nullopt);
+  ~UploadTask() override;
+
+  // The base's, then region, key kind, wait timeout and the API base.
+  void setOptionValues(std::shared_ptr<DefaultValue> options) override;
+
+  bool isAsync() const { return isAsync_; }
+  const OptionalText& wishKey() const { return wishKey_; }
+  // The key's download link and expiry (seconds since 1970), known from the
+  // key report on.
+  const OptionalText& link() const { return link_; }
+  std::int64_t expiresTime() const { return expiresTime_; }
+
+ protected:
+  void generateKey() override;
+  void didReceivedKey(const platform::Value& jsonData) override;
+  void didTransferFailed() override;
+  bool setFileState(const platform::Array& files) override;
+  void doTransferData() override;
+  void stopDataRequest() override;
+  // Bytes handed to a request the file server refused did not arrive.
+  bool isFileDelivered(const TransferFileStateEx& file) const override;
+
+ private:
+  // Hands the body stream's reports from the network thread to the task's
+  // loop, holding the task only weakly.
+  class StreamReporter;
+
+  // Asks the key server to delete the key, without waiting for the reply.
+  void deleteKey();
+
+  bool isAsync_;
+  OptionalText wishKey_;
+  OptionalText link_;
+  OptionalText optRegion_;
+  OptionalText apiUrl_;
+  std::shared_ptr<NSInputStreamTrace> fileStream_;
+  int optSecureLevel_ = 0;
+  int optWaitTimeout_ = 0;
+  std::int64_t expiresTime_ = 0;
+  std::shared_ptr<StreamReporter> streamReporter_;
+};
+
+}  // namespace fv

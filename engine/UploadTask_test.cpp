@@ -1,0 +1,127 @@
+#include "engine/UploadTask.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/NSInputStreamTrace.h"
+#include "engine/TaskState.h"
+#include "engine/TransferTesting.h"
+#include "platform/core/Format.h"
+
+namespace fv {
+namespace {
+
+using namespace fv::testing;
+using platform::Value;
+
+class UploadTaskTest : public ScriptedTransferTest {
+ protected:
+  UploadTaskTest() {
+    writeTestFile(pathA, 1234, 1);
+    writeTestFile(pathB, 0, 2);
+  }
+
+  const std::string pathA = (dir.path() / "a").string();
+  const std::string pathB = (dir.path() / "b").string();
+};
+
+TEST_F(UploadTaskTest, TheKeyRequestNamesTheFilesTheKindOfKeyAndHowLongItLives) {
+  struct Case {
+    const char* what;
+    bool isAsync;
+    bool mixed;
+    OptionalText wish;
+    OptionalText region;
+    const char* target;
+    Value body;
+  } cases[] = {
+      {"parked, digits", true, false, std::nullopt, std::nullopt, "/api/v1/key/create",
+       Value::dictionary({{"secure", 10}, {"timeout", 43200}, {"async", true}})},
+      {"to devices, letters", false, true, std::nullopt, "eu", "/api/v1/key/create",
+       Value::dictionary({{"secure", 1}, {"timeout", 1800}, {"async", false}, {"region", "eu"}})},
+      {"wished key", false, false, "my key/1", std::nullopt, "/api/v1/key/update/my%20key%2F1",
+       Value::dictionary({{"timeout", 1800}, {"async", false}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.http.requests().clear();
+    server.script({R"({"state":"fail"})"});
+    options->mixedKeys = c.mixed;
+    options->region = c.region;
+    auto task = run(BaseTask::create<Probe<UploadTask>>(
+        delegate, std::vector<UploadFileInfo>{{"a.bin", pathA}, {"sub/b.txt", pathB}}, c.isAsync, c.wish));
+    // (A parked upload that fails also deletes its key afterwards.)
+    const auto requests = server.http.requests().entries();
+    auto found = std::find_if(requests.begin(), requests.end(), [](const auto& r) {
+      return r.path.starts_with("/api/v1/key/create") || r.path.starts_with("/api/v1/key/update/");
+    });
+    ASSERT_NE(found, requests.end());
+    const auto& request = *found;
+    EXPECT_EQ(request.target, c.target);
+    auto body = platform::jsonDecode(request.body).value_or(Value());
+    Value want = c.body;
+    want.mutableDictionary().set(
+        "file", Value::array({Value::dictionary({{"name", "a.bin"}, {"size", 1234}}),
+                              Value::dictionary({{"name", "sub/b.txt"}, {"size", 0}})}));
+    EXPECT_EQ(body, want) << body.description();
+    EXPECT_EQ(task->link(), "http://l/k1");
+    EXPECT_EQ(task->expiresTime(), 1500000000);
+  }
+}
+
+TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRenameIt) {
+  platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'234'567'890));
+  const std::string list = platform::format(
+      R"({"state":"transfer","file":[{"name":"renamed.bin","url":"%@","sent":1000,"size":1234,"time":1234567890}]})",
+      server.dataUrl(0));
+  server.script({list, R"({"state":"complete"})"});
+  server.data = [](auto&, auto&, int) {};
+  auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"a.bin", pathA}}, false));
+
+  const auto first = server.messages().front().body;
+  EXPECT_EQ(first["file"][0], Value::dictionary({{"name", "a.bin"}, {"size", 1234}, {"time", 1234567890}}));
+  const auto put = server.dataRequests().at(0);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.header("Content-Range"), "bytes 1000-1234/1234");
+  EXPECT_EQ(put.header("Content-Length"), "234");
+  EXPECT_EQ(put.header("Last-Modified"), "Fri, 13 Feb 2009 23:31:30 GMT");
+  EXPECT_FALSE(put.hasHeader("Authorization"));
+  EXPECT_EQ(task->getFileStateList()[0]->name(), "renamed.bin");
+  EXPECT_TRUE(delegate->has(101, 111)) << "a resume";
+  EXPECT_FALSE(delegate->has(101, 109));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+// Stands in for the upload task: keeps what the stream reports.
+class StreamReports : public NSInputStreamTrace::Delegate {
+ public:
+  void streamDidReport(NSInputStreamTrace&, int detailedState) override { states.push_back(detailedState); }
+  std::vector<int> states;
+};
+
+TEST_F(UploadTaskTest, TheBodyStreamReadsFromTheOffsetCountsEachReadAndStopsWhenDetached) {
+  auto reports = std::make_shared<StreamReports>();
+  auto file = std::make_shared<TransferFileStateEx>("a", pathA, std::nullopt);
+  file->setTransferSize(1000);
+  auto stream = std::make_shared<NSInputStreamTrace>(file, reports);
+  stream->setCharacterToCount(0);
+  stream->open();
+  std::uint8_t buffer[100];
+  EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
+  EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
+  EXPECT_EQ(file->transferSize(), 1200u);
+  EXPECT_EQ(reports->states, (std::vector<int>{111, 107, 107}));
+
+  // The bytes are the file's own from the offset on, and the zero bytes among them are counted.
+  auto whole = platform::FileManager::readContents(pathA);
+  EXPECT_TRUE(std::equal(buffer, buffer + 100, whole->begin() + 1100));
+  EXPECT_EQ(stream->countedCharacters(),
+            static_cast<std::uint32_t>(std::count(whole->begin() + 1000, whole->begin() + 1200, 0)));
+
+  stream->detach();
+  EXPECT_EQ(stream->read(buffer, sizeof buffer), -1);
+  EXPECT_EQ(file->transferSize(), 1200u);
+  EXPECT_EQ(reports->states.size(), 3u);
+}
+
+}  // namespace
+}  // namespace fv
