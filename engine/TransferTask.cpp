@@ -9,6 +9,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/net/HttpDate.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Weak.h"
@@ -78,24 +79,11 @@ std::optional<platform::Url> TransferTask::getTransferURL(std::string_view url) 
 }
 
 std::string TransferTask::formatModifiedTime(std::int64_t secondsSince1970) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t when = static_cast<time_t>(secondsSince1970);
-  struct tm parts {};
-  if (!gmtime_r(&when, &parts)) return {};
-  return platform::format("%s, %d %s %d %02d:%02d:%02d GMT", kDays[parts.tm_wday], parts.tm_mday,
-                          kMonthNames[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour, parts.tm_min,
-                          parts.tm_sec);
+  return platform::formatHttpDate(secondsSince1970);
 }
 
 std::optional<std::int64_t> TransferTask::parseModifiedTime(std::string_view text) {
-  const std::string copy(text);
-  struct tm parts {};
-  // The C locale's names are the English ones the header is written in.
-  const char* end = strptime(copy.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<std::int64_t>(timegm(&parts));
+  return platform::parseHttpDate(text);
 }
 
 // --- phases ------------------------------------------------------------------

@@ -11,10 +11,6 @@
 namespace fvtest {
 namespace {
 
-constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // Reads the text a piece at a time; every step fails once one has failed.
 class Scanner {
  public:
@@ -37,19 +33,6 @@ class Scanner {
     return value;
   }
 
-  // The index of the three-letter name in `names`.
-  template <size_t N>
-  size_t name(const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; ok_ && i < N; ++i) {
-      if (rest_.starts_with(names[i])) {
-        rest_.remove_prefix(names[i].size());
-        return i;
-      }
-    }
-    ok_ = false;
-    return 0;
-  }
-
   bool done() const { return ok_ && rest_.empty(); }
 
  private:
@@ -60,38 +43,6 @@ class Scanner {
 constexpr uint64_t kMaxDigits = 19;  // fits in uint64_t
 
 }  // namespace
-
-std::string formatHttpDate(int64_t secondsSince1970) {
-  std::time_t time = static_cast<std::time_t>(secondsSince1970);
-  std::tm tm{};
-  gmtime_r(&time, &tm);
-  return platform::format("%@, %d %@ %04d %02d:%02d:%02d GMT", kWeekdays[static_cast<size_t>(tm.tm_wday)],
-                          tm.tm_mday, kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
-                          tm.tm_min, tm.tm_sec);
-}
-
-std::optional<int64_t> parseHttpDate(std::string_view text) {
-  Scanner in(text);
-  in.name(kWeekdays);
-  in.literal(", ");
-  std::tm tm{};
-  tm.tm_mday = static_cast<int>(in.number(1, 2));
-  in.literal(" ");
-  tm.tm_mon = static_cast<int>(in.name(kMonths));
-  in.literal(" ");
-  tm.tm_year = static_cast<int>(in.number(4, 4)) - 1900;
-  in.literal(" ");
-  tm.tm_hour = static_cast<int>(in.number(2, 2));
-  in.literal(":");
-  tm.tm_min = static_cast<int>(in.number(2, 2));
-  in.literal(":");
-  tm.tm_sec = static_cast<int>(in.number(2, 2));
-  in.literal(" GMT");
-  if (!in.done() || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(timegm(&tm));
-}
 
 std::optional<ByteRange> parseRange(std::string_view text) {
   Scanner in(platform::trimView(text));

@@ -1,6 +1,6 @@
 #pragma once
 // The few HTTP header values the key server and the file server read and
-// write: the date of "Last-Modified", the byte ranges of "Range" and
+// write (dates are platform/net/HttpDate.h): the byte ranges of "Range" and
 // "Content-Range", and the credentials of "Authorization".
 //
 // Easy to get wrong: the clients write the day of a date without a leading
@@ -13,13 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/net/HttpDate.h"
+
 namespace fvtest {
 
-// "Sun, 6 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(int64_t secondsSince1970);
-// Seconds since 1970 of "Sun, 6 Nov 1994 08:49:37 GMT" (a day of one or two
-// digits); nullopt for any other form.
-std::optional<int64_t> parseHttpDate(std::string_view text);
+using platform::formatHttpDate;
+using platform::parseHttpDate;
 
 // "bytes=S-" (last absent) or "bytes=S-E".
 struct ByteRange {
