@@ -321,10 +321,11 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   std::shared_ptr<::fv::TAGPBMutableArray> name() const { return getArray(index); }      \
   void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { setArray(index, std::move(value)); }
 
-// In the .cpp of a message class: defines Class::messageClass() over the
-// tables (the arguments initialise a TAGPBMessageDescription) and registers
-// the class by name before main() runs. The class object and its descriptor
-// are never destroyed.
+// In the .cpp of a message class, inside the class's namespace and with its
+// unqualified name: defines Class::messageClass() over the tables (the
+// arguments initialise a TAGPBMessageDescription) and registers the class by
+// name before main() runs. The class object and its descriptor are never
+// destroyed.
 #define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                    \
   const ::fv::TAGPBMessageClass& Class::messageClass() {                                          \
     static const ::fv::TAGPBMessageClass* messageClass =                                          \
