@@ -8,6 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBString.h"
 
 namespace fv {
 
@@ -340,7 +341,15 @@ bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (this == &other) return true;
   if (valueType_ != other.valueType_ || count_ != other.count_) return false;
   if (count_ == 0) return true;
-  if (valueType_ == TAGPBArrayValueType::Object) return objects_ == other.objects_;
+  if (valueType_ == TAGPBArrayValueType::Object) {
+    // A parsed string and a text value with the same text are the same string.
+    return std::equal(objects_.begin(), objects_.end(), other.objects_.begin(),
+                      [](const platform::Value& a, const platform::Value& b) {
+                        const std::string* textA = TAGPBStringValueText(a);
+                        const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
+                        return textB ? *textA == *textB : a == b;
+                      });
+  }
   return std::memcmp(block_.get(), other.block_.get(), count_ * elementSize()) == 0;
 }
 

@@ -142,8 +142,7 @@ std::size_t pluralSize(std::int32_t fieldNumber, const TAGPBArray& values, std::
 }
 
 std::string_view stringOf(const platform::Value& element) {
-  if (element.isString()) return element.asString();
-  if (auto string = element.asObject<TAGPBString>()) return string->string();
+  if (const std::string* text = TAGPBStringValueText(element)) return *text;
   TAGPBRaise(platform::exception_names::kInvalidArgument,
              platform::format("string expected (got '%s')", platform::typeName(element.type())));
 }

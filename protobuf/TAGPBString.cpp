@@ -45,4 +45,11 @@ bool TAGPBString::isEqual(const platform::Object& other) const {
   return s != nullptr && s->string() == string();
 }
 
+const std::string* TAGPBStringValueText(const platform::Value& value) {
+  if (value.isString()) return &value.asString();
+  if (!value.isObject()) return nullptr;
+  const auto* string = dynamic_cast<const TAGPBString*>(value.asObject().get());
+  return string ? &string->string() : nullptr;
+}
+
 }  // namespace fv

@@ -47,4 +47,8 @@ class TAGPBString final : public platform::Object {
   mutable std::string string_;  // the decoded text afterwards
 };
 
+// The text of a string value as fields and arrays hold it (a text Value, or
+// a TAGPBString as parsing makes it); null for any other value.
+const std::string* TAGPBStringValueText(const platform::Value& value);
+
 }  // namespace fv

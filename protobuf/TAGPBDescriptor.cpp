@@ -1,0 +1,363 @@
+#include "protobuf/TAGPBDescriptor.h"
+
+#include <algorithm>
+#include <map>
+
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "protobuf/TAGPBExceptions.h"
+
+namespace fv {
+
+namespace {
+
+using platform::exception_names::kInternalInconsistency;
+
+// Names of message classes and enum companions, filled by static
+// registrars before main() and read when descriptors are built. Never
+// destroyed, so that descriptors outlive every static message.
+class NameRegistry {
+ public:
+  static NameRegistry& shared() {
+    static NameRegistry* registry = new NameRegistry;
+    return *registry;
+  }
+
+  template <class T>
+  void add(std::map<std::string, const T*, std::less<>>& map, const std::string& name, const T* entry) {
+    std::lock_guard lock(mutex_);
+    auto [it, added] = map.emplace(name, entry);
+    if (!added && it->second != entry) {
+      TAGPBRaise(kInternalInconsistency, platform::format("Two classes named %s", name));
+    }
+  }
+
+  template <class T>
+  const T* find(const std::map<std::string, const T*, std::less<>>& map, std::string_view name) {
+    std::lock_guard lock(mutex_);
+    auto it = map.find(name);
+    return it == map.end() ? nullptr : it->second;
+  }
+
+  std::map<std::string, const TAGPBMessageClass*, std::less<>> classes;
+  std::map<std::string, const TAGPBGeneratedEnumDescriptor*, std::less<>> enums;
+
+ private:
+  std::mutex mutex_;
+};
+
+std::string capitalised(std::string_view name) {
+  std::string out(name);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::optional<std::string> textFormatNameOf(const TAGPBMessageFieldDescription& d) {
+  if (d.flags & TAGPBFieldTextFormatNameNone) return std::nullopt;
+  std::string name = d.name;
+  if ((d.flags & TAGPBFieldRepeated) && name.ends_with("Array")) name.resize(name.size() - 5);
+  if (name.ends_with("_p")) name.resize(name.size() - 2);
+  if (d.dataType == TAGPBDataType::Group) return capitalised(name);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+const std::uint8_t kNoBytes[4] = {0, 0, 0, 0};
+
+}  // namespace
+
+std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return 1;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double:
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::SInt64:
+    case TAGPBDataType::UInt64: return 8;
+    default: return 4;
+  }
+}
+
+namespace {
+
+// The first element of `range` that `matches`, or null.
+template <class Range, class Matches>
+auto firstMatch(const Range& range, Matches matches) -> decltype(&*range.begin()) {
+  auto it = std::find_if(range.begin(), range.end(), matches);
+  return it == range.end() ? nullptr : &*it;
+}
+
+int labelCount(std::uint32_t flags) {
+  return ((flags & TAGPBFieldRequired) != 0) + ((flags & TAGPBFieldRepeated) != 0) +
+         ((flags & TAGPBFieldOptional) != 0);
+}
+
+}  // namespace
+
+TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Fixed32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Float: return TAGPBWireFormat::Fixed32;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double: return TAGPBWireFormat::Fixed64;
+    case TAGPBDataType::Bytes:
+    case TAGPBDataType::String:
+    case TAGPBDataType::Message: return TAGPBWireFormat::LengthDelimited;
+    case TAGPBDataType::Group: return TAGPBWireFormat::StartGroup;
+    default: return TAGPBWireFormat::Varint;
+  }
+}
+
+TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return TAGPBArrayValueType::Bool;
+    case TAGPBDataType::Int32:
+    case TAGPBDataType::SInt32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Enum: return TAGPBArrayValueType::Int32;
+    case TAGPBDataType::UInt32:
+    case TAGPBDataType::Fixed32: return TAGPBArrayValueType::UInt32;
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::SInt64:
+    case TAGPBDataType::SFixed64: return TAGPBArrayValueType::Int64;
+    case TAGPBDataType::UInt64:
+    case TAGPBDataType::Fixed64: return TAGPBArrayValueType::UInt64;
+    case TAGPBDataType::Float: return TAGPBArrayValueType::Float;
+    case TAGPBDataType::Double: return TAGPBArrayValueType::Double;
+    default: return TAGPBArrayValueType::Object;
+  }
+}
+
+// --- Enums --------------------------------------------------------------
+
+TAGPBEnumValueDescriptor::TAGPBEnumValueDescriptor(const TAGPBMessageEnumValueDescription& description,
+                                                   std::string_view prefix)
+    : name_(std::string(prefix) + description.name), number_(description.number) {}
+
+TAGPBEnumDescriptor::TAGPBEnumDescriptor(std::string name, std::span<const TAGPBMessageEnumValueDescription> values,
+                                         TAGPBEnumVerifier verifier)
+    : name_(std::move(name)), verifier_(verifier) {
+  values_.reserve(values.size());
+  for (const auto& value : values) values_.emplace_back(value, name_);
+}
+
+const TAGPBEnumDescriptor* TAGPBEnumDescriptor::descriptorForName(std::string_view name) {
+  NameRegistry& registry = NameRegistry::shared();
+  const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, std::string(name) + "EnumDescriptor");
+  return companion ? &companion->enumDescriptor() : nullptr;
+}
+
+bool TAGPBEnumDescriptor::isValidValue(std::int32_t value) const {
+  if (verifier_) return verifier_(value);
+  return enumValueWithNumber(value) != nullptr;
+}
+
+const TAGPBEnumValueDescriptor* TAGPBEnumDescriptor::enumValueWithNumber(std::int32_t number) const {
+  return firstMatch(values_, [&](const TAGPBEnumValueDescriptor& value) { return value.number() == number; });
+}
+
+const TAGPBEnumValueDescriptor* TAGPBEnumDescriptor::enumValueWithName(std::string_view name) const {
+  return firstMatch(values_, [&](const TAGPBEnumValueDescriptor& value) { return value.name() == name; });
+}
+
+TAGPBGeneratedEnumDescriptor::TAGPBGeneratedEnumDescriptor(const char* enumName,
+                                                           std::span<const TAGPBMessageEnumValueDescription> values,
+                                                           TAGPBEnumVerifier verifier)
+    : enumName_(enumName), values_(values), verifier_(verifier) {
+  NameRegistry& registry = NameRegistry::shared();
+  registry.add(registry.enums, std::string(enumName) + "EnumDescriptor", this);
+}
+
+const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::enumDescriptor() const {
+  std::call_once(built_, [this] { descriptor_ = std::make_unique<TAGPBEnumDescriptor>(enumName_, values_, verifier_); });
+  return *descriptor_;
+}
+
+const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
+  static const TAGPBEnumDescriptor* empty = new TAGPBEnumDescriptor("", {});
+  return *empty;
+}
+
+// --- Fields -------------------------------------------------------------
+
+TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset)
+    : description_(&description), offset_(offset) {
+  const bool repeated = isRepeated();
+  const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
+  tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
+
+  const std::string name = capitalised(description.name);
+  getterName_ = description.name;
+  setterName_ = "set" + name;
+  if (!repeated) {
+    hasName_ = "has" + name;
+    setHasName_ = "setHas" + name;
+  }
+  textFormatName_ = textFormatNameOf(description);
+
+  if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString) {
+    defaultString_ = description.defaultValue.valueString;
+  }
+  if (!repeated && type() == TAGPBDataType::Bytes && hasDefaultValue() && description.defaultValue.valueData) {
+    const std::uint8_t* p = description.defaultValue.valueData;
+    defaultData_.assign(p + 4, p + 4 + bigEndian32(p));
+  }
+
+  if (isMessage()) {
+    msgClass_ = description.className ? TAGPBMessageClass::classNamed(description.className) : nullptr;
+    if (!msgClass_) {
+      TAGPBRaise(kInternalInconsistency,
+                 platform::format("Class %s not defined", description.className ? description.className : ""));
+    }
+  }
+  if (type() == TAGPBDataType::Enum) {
+    if (description.flags & TAGPBFieldHasEnumDescriptor) {
+      const char* enumName = description.className ? description.className : "";
+      enumDescriptor_ = TAGPBEnumDescriptor::descriptorForName(enumName);
+      if (!enumDescriptor_) {
+        TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", enumName));
+      }
+    } else if (!description.enumVerifier) {
+      TAGPBRaise(kInternalInconsistency, platform::format("Enum field %s has no verifier", description.name));
+    }
+  }
+}
+
+bool TAGPBFieldDescriptor::holdsObject() const {
+  return isRepeated() || isMessage() || type() == TAGPBDataType::String || type() == TAGPBDataType::Bytes;
+}
+
+TAGPBValueUnion TAGPBFieldDescriptor::defaultValue() const {
+  if (isRepeated()) return description_->defaultValue;
+  if (isMessage()) TAGPBRaise(kInternalInconsistency, "-defaultValue called for a message field");
+  TAGPBValueUnion value = description_->defaultValue;
+  if (type() == TAGPBDataType::String) value.valueString = defaultString_.c_str();
+  if (type() == TAGPBDataType::Bytes && !hasDefaultValue()) value.valueData = kNoBytes;
+  return value;
+}
+
+bool TAGPBFieldDescriptor::isValidEnumValue(std::int32_t value) const {
+  if (type() != TAGPBDataType::Enum) TAGPBRaise(kInternalInconsistency, "Field Must be of type TAGPBTypeEnum");
+  return enumDescriptor_ ? enumDescriptor_->isValidValue(value) : description_->enumVerifier(value);
+}
+
+// --- Messages -----------------------------------------------------------
+
+TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
+    : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
+  // Layout: object slots, has-bit words, then scalars widest first so that
+  // each stays aligned.
+  std::uint32_t previousNumber = 0;
+  std::uint32_t maxHasIndex = 0;
+  for (const auto& field : description.fields) {
+    if (field.number <= previousNumber) {
+      TAGPBRaise(kInternalInconsistency,
+                 platform::format("Fields of %s are not in ascending number order at %s", messageClass.name(), field.name));
+    }
+    if (labelCount(field.flags) != 1) {
+      TAGPBRaise(kInternalInconsistency,
+                 platform::format("Field %s of %s needs exactly one label", field.name, messageClass.name()));
+    }
+    const bool packable = field.dataType != TAGPBDataType::Bytes && field.dataType != TAGPBDataType::String &&
+                          field.dataType != TAGPBDataType::Message && field.dataType != TAGPBDataType::Group;
+    if ((field.flags & TAGPBFieldPacked) && (!(field.flags & TAGPBFieldRepeated) || !packable)) {
+      TAGPBRaise(kInternalInconsistency,
+                 platform::format("Field %s of %s cannot be packed", field.name, messageClass.name()));
+    }
+    previousNumber = field.number;
+    maxHasIndex = std::max(maxHasIndex, field.hasIndex);
+  }
+  auto holdsObject = [](const TAGPBMessageFieldDescription& d) {
+    return (d.flags & TAGPBFieldRepeated) || d.dataType == TAGPBDataType::Bytes ||
+           d.dataType == TAGPBDataType::String || d.dataType == TAGPBDataType::Message ||
+           d.dataType == TAGPBDataType::Group;
+  };
+  std::vector<std::uint32_t> offsets(description.fields.size());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    if (!holdsObject(description.fields[i])) continue;
+    offsets[i] = static_cast<std::uint32_t>(offset);
+    offset += sizeof(platform::Value);
+    ++objectSlotCount_;
+  }
+  hasBitsOffset_ = offset;
+  hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
+  offset += hasBitWordCount_ * sizeof(std::uint32_t);
+  for (std::size_t width : {8u, 4u, 1u}) {
+    offset = (offset + width - 1) / width * width;
+    for (std::size_t i = 0; i < description.fields.size(); ++i) {
+      const auto& field = description.fields[i];
+      if (holdsObject(field) || TAGPBScalarStorageSize(field.dataType) != width) continue;
+      offsets[i] = static_cast<std::uint32_t>(offset);
+      offset += width;
+    }
+  }
+  storageSize_ = offset;
+
+  fields_.reserve(description.fields.size());
+  for (std::size_t i = 0; i < description.fields.size(); ++i) fields_.emplace_back(description.fields[i], offsets[i]);
+  for (const auto& e : description.enums) {
+    const TAGPBEnumDescriptor* found = TAGPBEnumDescriptor::descriptorForName(e.name);
+    if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", e.name));
+    enums_.push_back(found);
+  }
+  for (const auto& range : description.ranges) extensionRanges_.emplace_back(range);
+}
+
+const std::string& TAGPBDescriptor::name() const { return messageClass_->name(); }
+
+const TAGPBFieldDescriptor* TAGPBDescriptor::fieldWithNumber(std::uint32_t number) const {
+  return firstMatch(fields_, [&](const TAGPBFieldDescriptor& field) { return field.number() == number; });
+}
+
+const TAGPBFieldDescriptor* TAGPBDescriptor::fieldWithName(std::string_view name) const {
+  return firstMatch(fields_, [&](const TAGPBFieldDescriptor& field) { return name == field.name(); });
+}
+
+const TAGPBEnumDescriptor* TAGPBDescriptor::enumWithName(std::string_view name) const {
+  auto found = firstMatch(enums_, [&](const TAGPBEnumDescriptor* e) { return e->name() == name; });
+  return found ? *found : nullptr;
+}
+
+TAGPBMessageClass::TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description)
+    : name_(std::move(name)), factory_(factory), description_(description) {}
+
+const TAGPBMessageClass* TAGPBMessageClass::classNamed(std::string_view name) {
+  NameRegistry& registry = NameRegistry::shared();
+  return registry.find(registry.classes, name);
+}
+
+bool TAGPBMessageClass::registerClass(const TAGPBMessageClass& messageClass) {
+  NameRegistry& registry = NameRegistry::shared();
+  registry.add(registry.classes, messageClass.name(), &messageClass);
+  return true;
+}
+
+const TAGPBDescriptor& TAGPBMessageClass::descriptor() const {
+  if (const TAGPBDescriptor* descriptor = descriptor_.load(std::memory_order_acquire)) return *descriptor;
+  std::lock_guard lock(buildMutex_);
+  if (!built_) {
+    built_ = std::make_unique<TAGPBDescriptor>(*this, description_);
+    descriptor_.store(built_.get(), std::memory_order_release);
+  }
+  return *built_;
+}
+
+}  // namespace fv

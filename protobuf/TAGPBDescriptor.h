@@ -1,0 +1,349 @@
+#pragma once
+// Descriptors tell the message runtime everything about a message class:
+// its fields (type, number, label, has-bit, default, message class or enum),
+// the enums it declares and the field-number ranges it reserves for
+// extensions. A message class supplies constant tables (one
+// TAGPBMessageFieldDescription per field, in field-number order); its
+// TAGPBMessageClass builds the TAGPBDescriptor from them on first use and
+// keeps it for the life of the process. The runtime parses, writes, merges,
+// compares and prints every message by walking these descriptors.
+//
+// Easy to get wrong: message classes and enums are found by name through a
+// process-wide registry that is filled while static objects are constructed
+// (TAGPB_DEFINE_MESSAGE_CLASS, TAGPBGeneratedEnumDescriptor). The library is
+// static, so a class that is only named in another class's table (and never
+// referenced from code) is linked only if its definition sits in a file that
+// is: keep the classes of one schema, and their enums, in one .cpp. A name
+// that cannot be found raises NSInternalInconsistencyException when the
+// descriptor that needs it is built. Built descriptors are immutable and
+// shared freely between threads; building is serialised.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Value.h"
+#include "protobuf/TAGPBArray.h"
+#include "protobuf/TAGPBWireFormat.h"
+
+namespace fv {
+
+class TAGPBGeneratedMessage;
+class TAGPBMessageClass;
+
+// The data type of a field; the wire type follows from it.
+enum class TAGPBDataType : std::int32_t {
+  Bool = 0,
+  Fixed32 = 1,
+  SFixed32 = 2,
+  Float = 3,
+  Fixed64 = 4,
+  SFixed64 = 5,
+  Double = 6,
+  Int32 = 7,
+  Int64 = 8,
+  SInt32 = 9,
+  SInt64 = 10,
+  UInt32 = 11,
+  UInt64 = 12,
+  Bytes = 13,
+  String = 14,
+  Message = 15,
+  Group = 16,
+  Enum = 17,
+};
+
+TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type);
+// Bytes a singular scalar of `type` takes in the storage block (1, 4 or 8).
+std::size_t TAGPBScalarStorageSize(TAGPBDataType type);
+// The element type of a repeated field of `type`.
+TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type);
+
+// Flags of a field record. Exactly one of Required, Repeated and Optional is set.
+enum TAGPBFieldFlags : std::uint32_t {
+  TAGPBFieldRequired = 0x2,
+  TAGPBFieldRepeated = 0x4,
+  TAGPBFieldPacked = 0x8,
+  TAGPBFieldOptional = 0x10,
+  TAGPBFieldHasDefaultValue = 0x100000,
+  TAGPBFieldTextFormatNameNone = 0x200000,
+  // The enum is named in `className` and described by its enum descriptor;
+  // without this flag the record's `enumVerifier` judges the values.
+  TAGPBFieldHasEnumDescriptor = 0x400000,
+};
+
+// One value of any data type. Bytes defaults point at a 4-byte big-endian
+// length followed by the bytes; string defaults at zero-terminated UTF-8.
+union TAGPBValueUnion {
+  bool valueBool;
+  std::uint32_t valueUInt32;
+  std::int32_t valueInt32;
+  float valueFloat;
+  std::uint64_t valueUInt64;
+  std::int64_t valueInt64;
+  double valueDouble;
+  const char* valueString;
+  const std::uint8_t* valueData;
+};
+
+using TAGPBEnumVerifier = bool (*)(std::int32_t value);
+
+// The static record of one field, written by hand (or by a generator) in a
+// constant array in field-number order. The default is used as the value of
+// an absent scalar field even without TAGPBFieldHasDefaultValue (an enum
+// field can carry its first value there).
+struct TAGPBMessageFieldDescription {
+  const char* name;  // the accessor name; repeated fields end in "Array"
+  std::uint32_t number;
+  std::uint32_t hasIndex;  // the field's has-bit, in declaration order
+  std::uint32_t flags;
+  TAGPBDataType dataType;
+  // Serialised field options (a 4-byte big-endian length, then the bytes) or null.
+  const std::uint8_t* fieldOptions = nullptr;
+  TAGPBValueUnion defaultValue = {};
+  // Message and group fields: the class name. Enum fields with
+  // TAGPBFieldHasEnumDescriptor: the enum name.
+  const char* className = nullptr;
+  TAGPBEnumVerifier enumVerifier = nullptr;
+};
+
+struct TAGPBMessageEnumDescription {
+  const char* name;
+};
+
+// Field numbers in [start, end) reserved for extensions.
+struct TAGPBMessageExtensionRangeDescription {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+// A value of an enum: its name without the enum's prefix, and its number.
+struct TAGPBMessageEnumValueDescription {
+  const char* name;
+  std::int32_t number;
+};
+
+// What a message class hands to its TAGPBMessageClass.
+struct TAGPBMessageDescription {
+  std::span<const TAGPBMessageFieldDescription> fields;
+  std::span<const TAGPBMessageEnumDescription> enums = {};
+  std::span<const TAGPBMessageExtensionRangeDescription> ranges = {};
+  // Unknown fields are written in message-set form.
+  bool wireFormat = false;
+};
+
+class TAGPBExtensionRange {
+ public:
+  explicit TAGPBExtensionRange(const TAGPBMessageExtensionRangeDescription& description)
+      : start_(description.start), end_(description.end) {}
+  std::uint32_t start() const { return start_; }
+  std::uint32_t end() const { return end_; }  // exclusive
+
+ private:
+  std::uint32_t start_;
+  std::uint32_t end_;
+};
+
+class TAGPBEnumValueDescriptor {
+ public:
+  // The name is the enum's name followed directly by the value's name.
+  TAGPBEnumValueDescriptor(const TAGPBMessageEnumValueDescription& description, std::string_view prefix);
+  const std::string& name() const { return name_; }
+  std::int32_t number() const { return number_; }
+
+ private:
+  std::string name_;
+  std::int32_t number_;
+};
+
+class TAGPBEnumDescriptor {
+ public:
+  // Without a verifier, exactly the listed numbers are valid.
+  TAGPBEnumDescriptor(std::string name, std::span<const TAGPBMessageEnumValueDescription> values,
+                      TAGPBEnumVerifier verifier = nullptr);
+  TAGPBEnumDescriptor(const TAGPBEnumDescriptor&) = delete;
+  TAGPBEnumDescriptor& operator=(const TAGPBEnumDescriptor&) = delete;
+
+  // The enum `name`, through its companion registered as name +
+  // "EnumDescriptor"; null when there is none.
+  static const TAGPBEnumDescriptor* descriptorForName(std::string_view name);
+
+  const std::string& name() const { return name_; }
+  const std::vector<TAGPBEnumValueDescriptor>& values() const { return values_; }
+  bool isValidValue(std::int32_t value) const;
+  // The first value with that number or full name; null when absent.
+  const TAGPBEnumValueDescriptor* enumValueWithNumber(std::int32_t number) const;
+  const TAGPBEnumValueDescriptor* enumValueWithName(std::string_view name) const;
+
+ private:
+  std::string name_;
+  std::vector<TAGPBEnumValueDescriptor> values_;
+  TAGPBEnumVerifier verifier_;
+};
+
+// The companion of one enum: a constant object named after the enum +
+// "EnumDescriptor", registered under that name when constructed, which
+// builds the enum's descriptor from its value table on first use:
+//   const TAGPBGeneratedEnumDescriptor TAGPResourceStateEnumDescriptor("TAGPResourceState", kStateValues);
+class TAGPBGeneratedEnumDescriptor {
+ public:
+  TAGPBGeneratedEnumDescriptor(const char* enumName, std::span<const TAGPBMessageEnumValueDescription> values,
+                               TAGPBEnumVerifier verifier = nullptr);
+  TAGPBGeneratedEnumDescriptor(const TAGPBGeneratedEnumDescriptor&) = delete;
+  TAGPBGeneratedEnumDescriptor& operator=(const TAGPBGeneratedEnumDescriptor&) = delete;
+
+  const TAGPBEnumDescriptor& enumDescriptor() const;
+  // The shared descriptor of no enum (no name, no values).
+  static const TAGPBEnumDescriptor& emptyEnumDescriptor();
+
+ private:
+  const char* enumName_;
+  std::span<const TAGPBMessageEnumValueDescription> values_;
+  TAGPBEnumVerifier verifier_;
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<TAGPBEnumDescriptor> descriptor_;
+};
+
+class TAGPBFieldDescriptor {
+ public:
+  // Resolves the record's class or enum by name (raising
+  // NSInternalInconsistencyException "Class %s not defined" or "Unable to
+  // find enum descriptor %s" when missing). `offset` is the value's place in
+  // the message's storage block.
+  TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset);
+
+  const char* name() const { return description_->name; }
+  std::uint32_t number() const { return description_->number; }
+  std::uint32_t hasIndex() const { return description_->hasIndex; }
+  std::uint32_t offset() const { return offset_; }
+  TAGPBDataType type() const { return description_->dataType; }
+  // number << 3 | wire type, the wire type being 2 for a packed field. The
+  // parser matches incoming tags against exactly this value.
+  std::int32_t tag() const { return tag_; }
+  bool isRequired() const { return (description_->flags & TAGPBFieldRequired) != 0; }
+  bool isOptional() const { return (description_->flags & TAGPBFieldOptional) != 0; }
+  bool isRepeated() const { return (description_->flags & TAGPBFieldRepeated) != 0; }
+  bool isPackable() const { return (description_->flags & TAGPBFieldPacked) != 0; }
+  bool isMessage() const { return type() == TAGPBDataType::Message || type() == TAGPBDataType::Group; }
+  // Strings, bytes, messages, groups and every repeated field hold an object.
+  bool holdsObject() const;
+  bool hasDefaultValue() const { return (description_->flags & TAGPBFieldHasDefaultValue) != 0; }
+
+  // The default as a value union; a message or group field raises
+  // NSInternalInconsistencyException "-defaultValue called for a message field".
+  TAGPBValueUnion defaultValue() const;
+  // What an absent string or bytes field reads ("" and empty without a default).
+  const std::string& defaultString() const { return defaultString_; }
+  const platform::Bytes& defaultData() const { return defaultData_; }
+
+  // Null unless an enum field has TAGPBFieldHasEnumDescriptor.
+  const TAGPBEnumDescriptor* enumDescriptor() const { return enumDescriptor_; }
+  // Raises NSInternalInconsistencyException unless the field is an enum.
+  bool isValidEnumValue(std::int32_t value) const;
+  // The field's name in the text form; nullopt for TAGPBFieldTextFormatNameNone.
+  const std::optional<std::string>& textFormatName() const { return textFormatName_; }
+  // The class of a message or group field, else null.
+  const TAGPBMessageClass* msgClass() const { return msgClass_; }
+
+  // Accessor names: the getter is the field's name; "set" + Name; and for
+  // singular fields "has" + Name and "setHas" + Name (empty for repeated ones).
+  const std::string& getterName() const { return getterName_; }
+  const std::string& setterName() const { return setterName_; }
+  const std::string& hasName() const { return hasName_; }
+  const std::string& setHasName() const { return setHasName_; }
+
+  const TAGPBMessageFieldDescription& fieldDescription() const { return *description_; }
+
+ private:
+  const TAGPBMessageFieldDescription* description_;
+  std::uint32_t offset_;
+  std::int32_t tag_;
+  std::string defaultString_;
+  platform::Bytes defaultData_;
+  const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
+  std::optional<std::string> textFormatName_;
+  const TAGPBMessageClass* msgClass_ = nullptr;
+  std::string getterName_;
+  std::string setterName_;
+  std::string hasName_;
+  std::string setHasName_;
+};
+
+class TAGPBDescriptor {
+ public:
+  // Checks the tables (ascending unique numbers, one label per field),
+  // resolves names and lays out the storage block.
+  TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description);
+  TAGPBDescriptor(const TAGPBDescriptor&) = delete;
+  TAGPBDescriptor& operator=(const TAGPBDescriptor&) = delete;
+
+  const std::string& name() const;
+  const TAGPBMessageClass& messageClass() const { return *messageClass_; }
+  const std::vector<TAGPBFieldDescriptor>& fields() const { return fields_; }
+  const std::vector<const TAGPBEnumDescriptor*>& enums() const { return enums_; }
+  const std::vector<TAGPBExtensionRange>& extensionRanges() const { return extensionRanges_; }
+  bool isWireFormat() const { return wireFormat_; }
+
+  // Linear searches; null when absent.
+  const TAGPBFieldDescriptor* fieldWithNumber(std::uint32_t number) const;
+  const TAGPBFieldDescriptor* fieldWithName(std::string_view name) const;
+  const TAGPBEnumDescriptor* enumWithName(std::string_view name) const;
+
+  // The storage block: object slots (platform::Value) first, then the
+  // has-bit words, then the scalars at their offsets.
+  std::size_t storageSize() const { return storageSize_; }
+  std::size_t objectSlotCount() const { return objectSlotCount_; }
+  std::size_t hasBitsOffset() const { return hasBitsOffset_; }
+  std::size_t hasBitWordCount() const { return hasBitWordCount_; }
+
+ private:
+  const TAGPBMessageClass* messageClass_;
+  std::vector<TAGPBFieldDescriptor> fields_;
+  std::vector<const TAGPBEnumDescriptor*> enums_;
+  std::vector<TAGPBExtensionRange> extensionRanges_;
+  bool wireFormat_;
+  std::size_t storageSize_ = 0;
+  std::size_t objectSlotCount_ = 0;
+  std::size_t hasBitsOffset_ = 0;
+  std::size_t hasBitWordCount_ = 0;
+};
+
+// The class object of one message class: its name, how to make an empty
+// message, and its descriptor, built from the tables on first use.
+class TAGPBMessageClass {
+ public:
+  using Factory = std::shared_ptr<TAGPBGeneratedMessage> (*)(const TAGPBMessageClass&);
+
+  TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description);
+  TAGPBMessageClass(const TAGPBMessageClass&) = delete;
+  TAGPBMessageClass& operator=(const TAGPBMessageClass&) = delete;
+
+  // The registered class of that name, or null.
+  static const TAGPBMessageClass* classNamed(std::string_view name);
+  // Makes the class findable by name; answers true (for static registrars).
+  static bool registerClass(const TAGPBMessageClass& messageClass);
+
+  const std::string& name() const { return name_; }
+  const TAGPBDescriptor& descriptor() const;
+  // A new empty message of this class.
+  std::shared_ptr<TAGPBGeneratedMessage> message() const { return factory_(*this); }
+
+ private:
+  std::string name_;
+  Factory factory_;
+  TAGPBMessageDescription description_;
+  // Built under the mutex; a build that raises leaves nothing behind and is
+  // tried again on the next use.
+  mutable std::mutex buildMutex_;
+  mutable std::unique_ptr<TAGPBDescriptor> built_;
+  mutable std::atomic<const TAGPBDescriptor*> descriptor_{nullptr};
+};
+
+}  // namespace fv

@@ -1,0 +1,165 @@
+#include "protobuf/TAGPBDescriptor.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "protobuf/TAGPBSampleMessages.h"
+#include "protobuf/TAGPBTestSupport.h"
+
+namespace fv {
+namespace {
+
+using pbtest::raisedBy;
+using pbtest::SampleMessage;
+
+const TAGPBFieldDescriptor& sampleField(std::uint32_t number) {
+  const TAGPBFieldDescriptor* field = SampleMessage::messageClass().descriptor().fieldWithNumber(number);
+  if (!field) throw std::logic_error("no such sample field");
+  return *field;
+}
+
+TEST(TAGPBDescriptor, FieldDescriptorsDeriveTagsAccessorNamesAndTextFormatNames) {
+  struct Case {
+    std::uint32_t number;
+    std::int32_t tag;
+    const char* getter;
+    const char* setter;
+    const char* has;
+    const char* setHas;
+    std::optional<std::string> textFormatName;
+  } cases[] = {
+      {8, 64, "optionalInt32", "setOptionalInt32", "hasOptionalInt32", "setHasOptionalInt32", "optional_int32"},
+      {4, 37, "optionalFloat", "setOptionalFloat", "hasOptionalFloat", "setHasOptionalFloat", "optional_float"},
+      {5, 41, "optionalFixed64", "setOptionalFixed64", "hasOptionalFixed64", "setHasOptionalFixed64",
+       "optional_fixed64"},
+      {17, 139, "optionalGroup", "setOptionalGroup", "hasOptionalGroup", "setHasOptionalGroup", "OptionalGroup"},
+      // Repeated: no has accessors, "Array" dropped from the text-format name.
+      {35, 282, "repeatedStringArray", "setRepeatedStringArray", "", "", "repeated_string"},
+      {28, 224, "repeatedInt32Array", "setRepeatedInt32Array", "", "", "repeated_int32"},
+      {37, 299, "repeatedGroupArray", "setRepeatedGroupArray", "", "", "RepeatedGroup"},
+      // Packed: always wire type 2.
+      {48, 386, "packedInt32Array", "setPackedInt32Array", "", "", "packed_int32"},
+      {84, 672, "delete_p", "setDelete_p", "hasDelete_p", "setHasDelete_p", "delete"},
+      {83, 664, "hiddenFlag", "setHiddenFlag", "hasHiddenFlag", "setHasHiddenFlag", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    const TAGPBFieldDescriptor& field = sampleField(c.number);
+    EXPECT_EQ(field.tag(), c.tag);
+    EXPECT_EQ(field.getterName(), c.getter);
+    EXPECT_EQ(field.setterName(), c.setter);
+    EXPECT_EQ(field.hasName(), c.has);
+    EXPECT_EQ(field.setHasName(), c.setHas);
+    EXPECT_EQ(field.textFormatName(), c.textFormatName);
+  }
+}
+
+TEST(TAGPBDescriptor, LooksFieldsUpByNumberAndNameAndKnowsTheLayout) {
+  const TAGPBDescriptor& descriptor = SampleMessage::messageClass().descriptor();
+  EXPECT_EQ(descriptor.name(), "SampleMessage");
+  EXPECT_EQ(&descriptor.messageClass(), &SampleMessage::messageClass());
+  EXPECT_EQ(descriptor.fieldWithNumber(20), nullptr);  // between the singular and the repeated ones
+  EXPECT_EQ(descriptor.fieldWithName("optionalString"), &sampleField(15));
+  EXPECT_EQ(descriptor.fieldWithName("optional_string"), nullptr);
+  ASSERT_EQ(descriptor.enums().size(), 1u);
+  EXPECT_EQ(descriptor.enumWithName("SampleMessage_Colour"), descriptor.enums()[0]);
+  ASSERT_EQ(descriptor.extensionRanges().size(), 1u);
+  EXPECT_EQ(descriptor.extensionRanges()[0].start(), 60u);
+  EXPECT_EQ(descriptor.extensionRanges()[0].end(), 70u);
+  EXPECT_EQ(descriptor.hasBitWordCount(), 2u);  // 57 has-bits
+  EXPECT_FALSE(descriptor.isWireFormat());
+  EXPECT_EQ(sampleField(16).msgClass(), &pbtest::SampleChild::messageClass());
+  EXPECT_EQ(TAGPBMessageClass::classNamed("SampleChild"), &pbtest::SampleChild::messageClass());
+  EXPECT_EQ(TAGPBMessageClass::classNamed("NoSuchMessage"), nullptr);
+  // Built once.
+  EXPECT_EQ(&SampleMessage::messageClass().descriptor(), &descriptor);
+}
+
+TEST(TAGPBDescriptor, EnumsAreFoundByNameAndJudgeTheirValues) {
+  const TAGPBEnumDescriptor* colour = TAGPBEnumDescriptor::descriptorForName("SampleMessage_Colour");
+  ASSERT_NE(colour, nullptr);
+  EXPECT_EQ(colour, &pbtest::SampleMessage_ColourEnumDescriptor.enumDescriptor());
+  ASSERT_EQ(colour->values().size(), 3u);
+  EXPECT_EQ(colour->values()[0].name(), "SampleMessage_ColourRed");
+  EXPECT_EQ(colour->values()[2].number(), 3);
+  EXPECT_EQ(colour->enumValueWithName("SampleMessage_ColourGreen")->number(), 2);
+  EXPECT_EQ(colour->enumValueWithName("Green"), nullptr);
+  EXPECT_EQ(colour->enumValueWithNumber(3)->name(), "SampleMessage_ColourBlue");
+  EXPECT_EQ(colour->enumValueWithNumber(4), nullptr);
+  EXPECT_EQ(TAGPBEnumDescriptor::descriptorForName("NoSuchEnum"), nullptr);
+  EXPECT_EQ(TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor().values().size(), 0u);
+
+  struct Case {
+    std::uint32_t field;
+    std::int32_t value;
+    bool valid;
+  } cases[] = {
+      {18, 1, true}, {18, 3, true}, {18, 0, false}, {18, 4, false},   // by the enum's table
+      {19, 0, true}, {19, 2, true}, {19, 3, false}, {19, -1, false},  // by the field's verifier
+      {38, 2, true}, {54, 9, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.field << " " << c.value);
+    EXPECT_EQ(sampleField(c.field).isValidEnumValue(c.value), c.valid);
+  }
+  EXPECT_EQ(sampleField(19).enumDescriptor(), nullptr);
+  EXPECT_EQ(raisedBy([] { sampleField(8).isValidEnumValue(1); }),
+            "NSInternalInconsistencyException: Field Must be of type TAGPBTypeEnum");
+}
+
+TEST(TAGPBDescriptor, DefaultsComeFromTheRecords) {
+  EXPECT_TRUE(sampleField(80).hasDefaultValue());
+  EXPECT_EQ(sampleField(80).defaultValue().valueInt32, 41);
+  EXPECT_FALSE(sampleField(18).hasDefaultValue());
+  EXPECT_EQ(sampleField(18).defaultValue().valueInt32, 1);  // an enum's first value, without the flag
+  EXPECT_EQ(sampleField(8).defaultValue().valueInt64, 0);
+  EXPECT_EQ(sampleField(81).defaultString(), "hello");
+  EXPECT_STREQ(sampleField(81).defaultValue().valueString, "hello");
+  EXPECT_EQ(sampleField(15).defaultString(), "");
+  EXPECT_EQ(sampleField(82).defaultData(), pbtest::hexBytes("00 01 ff"));
+  EXPECT_TRUE(sampleField(14).defaultData().empty());
+  EXPECT_EQ(raisedBy([] { sampleField(16).defaultValue(); }),
+            "NSInternalInconsistencyException: -defaultValue called for a message field");
+}
+
+TEST(TAGPBDescriptor, BrokenTablesAreReportedWhenTheDescriptorIsBuilt) {
+  static constexpr TAGPBMessageFieldDescription kMissingClass[] = {
+      {.name = "child", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Message,
+       .className = "NoSuchMessage"}};
+  static constexpr TAGPBMessageFieldDescription kMissingEnum[] = {
+      {.name = "kind", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional | TAGPBFieldHasEnumDescriptor,
+       .dataType = TAGPBDataType::Enum, .className = "NoSuchEnum"}};
+  static constexpr TAGPBMessageFieldDescription kOutOfOrder[] = {
+      {.name = "b", .number = 2, .hasIndex = 0, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32},
+      {.name = "a", .number = 1, .hasIndex = 1, .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32}};
+  static constexpr TAGPBMessageFieldDescription kTwoLabels[] = {
+      {.name = "a", .number = 1, .hasIndex = 0, .flags = TAGPBFieldOptional | TAGPBFieldRequired,
+       .dataType = TAGPBDataType::Int32}};
+  static constexpr TAGPBMessageFieldDescription kPackedStrings[] = {
+      {.name = "aArray", .number = 1, .hasIndex = 0, .flags = TAGPBFieldRepeated | TAGPBFieldPacked,
+       .dataType = TAGPBDataType::String}};
+  static constexpr TAGPBMessageEnumDescription kMissingDeclaredEnum[] = {{"NoSuchEnum"}};
+  struct Case {
+    TAGPBMessageDescription description;
+    const char* raised;
+  } cases[] = {
+      {{.fields = kMissingClass}, "NSInternalInconsistencyException: Class NoSuchMessage not defined"},
+      {{.fields = kMissingEnum}, "NSInternalInconsistencyException: Unable to find enum descriptor NoSuchEnum"},
+      {{.fields = {}, .enums = kMissingDeclaredEnum},
+       "NSInternalInconsistencyException: Unable to find enum descriptor NoSuchEnum"},
+      {{.fields = kOutOfOrder}, "NSInternalInconsistencyException: Fields of Broken are not in ascending number order at a"},
+      {{.fields = kTwoLabels}, "NSInternalInconsistencyException: Field a of Broken needs exactly one label"},
+      {{.fields = kPackedStrings}, "NSInternalInconsistencyException: Field aArray of Broken cannot be packed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raised);
+    TAGPBMessageClass broken("Broken", nullptr, c.description);
+    EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);
+    EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);  // and again: nothing half-built is kept
+  }
+}
+
+}  // namespace
+}  // namespace fv

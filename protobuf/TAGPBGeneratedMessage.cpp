@@ -1,0 +1,856 @@
+#include "protobuf/TAGPBGeneratedMessage.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBString.h"
+#include "protobuf/TAGPBTextFormat.h"
+
+namespace fv {
+
+namespace {
+
+using platform::exception_names::kInternalInconsistency;
+using platform::exception_names::kInvalidArgument;
+using DT = TAGPBDataType;
+
+// The reading, writing and sizing of one scalar data type, over values held
+// in a TAGPBValueUnion. One table entry per data type keeps every walk over
+// the fields free of per-type switches.
+struct ScalarOps {
+  TAGPBValueUnion (*read)(TAGPBCodedInputStream&);
+  void (*write)(TAGPBCodedOutputStream&, std::int32_t, TAGPBValueUnion);
+  std::size_t (*size)(std::int32_t, TAGPBValueUnion);
+  void (*writeAll)(TAGPBCodedOutputStream&, std::int32_t, const TAGPBArray&, std::int32_t);
+  std::size_t (*sizeAll)(std::int32_t, const TAGPBArray&, std::int32_t);
+  void (*append)(TAGPBMutableArray&, TAGPBValueUnion);
+};
+
+#define TAGPB_SCALAR_OPS(Name, Member, Element)                                                           \
+  ScalarOps {                                                                                             \
+    [](TAGPBCodedInputStream& in) {                                                                       \
+      TAGPBValueUnion v{};                                                                                \
+      v.Member = in.read##Name();                                                                         \
+      return v;                                                                                           \
+    },                                                                                                    \
+        [](TAGPBCodedOutputStream& out, std::int32_t n, TAGPBValueUnion v) { out.write##Name(n, v.Member); }, \
+        [](std::int32_t n, TAGPBValueUnion v) { return TAGPBCompute##Name##Size(n, v.Member); },          \
+        [](TAGPBCodedOutputStream& out, std::int32_t n, const TAGPBArray& a, std::int32_t packed) {       \
+          out.write##Name##s(n, a, packed);                                                               \
+        },                                                                                                \
+        [](std::int32_t n, const TAGPBArray& a, std::int32_t packed) {                                    \
+          return TAGPBCompute##Name##sSize(n, a, packed);                                                 \
+        },                                                                                                \
+        [](TAGPBMutableArray& a, TAGPBValueUnion v) { a.add##Element(v.Member); }                         \
+  }
+
+// Indexed by data type; bytes, string, message and group have no entry.
+const ScalarOps kScalarOps[] = {
+    TAGPB_SCALAR_OPS(Bool, valueBool, Bool),
+    TAGPB_SCALAR_OPS(Fixed32, valueUInt32, UInt32),
+    TAGPB_SCALAR_OPS(SFixed32, valueInt32, Int32),
+    TAGPB_SCALAR_OPS(Float, valueFloat, Float),
+    TAGPB_SCALAR_OPS(Fixed64, valueUInt64, UInt64),
+    TAGPB_SCALAR_OPS(SFixed64, valueInt64, Int64),
+    TAGPB_SCALAR_OPS(Double, valueDouble, Double),
+    TAGPB_SCALAR_OPS(Int32, valueInt32, Int32),
+    TAGPB_SCALAR_OPS(Int64, valueInt64, Int64),
+    TAGPB_SCALAR_OPS(SInt32, valueInt32, Int32),
+    TAGPB_SCALAR_OPS(SInt64, valueInt64, Int64),
+    TAGPB_SCALAR_OPS(UInt32, valueUInt32, UInt32),
+    TAGPB_SCALAR_OPS(UInt64, valueUInt64, UInt64),
+    {}, {}, {}, {},
+    TAGPB_SCALAR_OPS(Enum, valueInt32, Int32),
+};
+
+#undef TAGPB_SCALAR_OPS
+
+const ScalarOps& opsFor(DT type) { return kScalarOps[static_cast<std::size_t>(type)]; }
+
+// The accessor shapes; each data type has one.
+enum Shape { kBool, kInt32, kUInt32, kInt64, kUInt64, kFloat, kDouble, kString, kData, kMessage };
+
+Shape shapeOf(DT type) {
+  switch (type) {
+    case DT::Bool: return kBool;
+    case DT::Fixed32:
+    case DT::UInt32: return kUInt32;
+    case DT::SFixed32:
+    case DT::Int32:
+    case DT::SInt32:
+    case DT::Enum: return kInt32;
+    case DT::Float: return kFloat;
+    case DT::Fixed64:
+    case DT::UInt64: return kUInt64;
+    case DT::SFixed64:
+    case DT::Int64:
+    case DT::SInt64: return kInt64;
+    case DT::Double: return kDouble;
+    case DT::Bytes: return kData;
+    case DT::String: return kString;
+    case DT::Message:
+    case DT::Group: return kMessage;
+  }
+  return kInt32;
+}
+
+bool scalarsEqual(DT type, TAGPBValueUnion a, TAGPBValueUnion b) {
+  if (type == DT::Float) return a.valueFloat == b.valueFloat;
+  if (type == DT::Double) return a.valueDouble == b.valueDouble;
+  return std::memcmp(&a, &b, TAGPBScalarStorageSize(type)) == 0;
+}
+
+template <class T>
+T fromUnion(TAGPBValueUnion value) {
+  T out;
+  std::memcpy(&out, &value, sizeof out);
+  return out;
+}
+
+template <class T>
+TAGPBValueUnion toUnion(T value) {
+  TAGPBValueUnion out{};
+  std::memcpy(&out, &value, sizeof value);
+  return out;
+}
+
+platform::Value objectValue(std::shared_ptr<platform::Object> object) { return platform::Value(std::move(object)); }
+
+// A parse on this thread: the messages it makes are its own, so a singular
+// sub-message that occurs again is merged into the one it made instead of
+// into a fresh copy (which would copy the accumulated contents at every
+// occurrence). Numbers are never reused.
+std::atomic<std::uint64_t> gLastParse{0};
+thread_local std::uint64_t tCurrentParse = 0;
+
+}  // namespace
+
+// --- Parsing --------------------------------------------------------------
+
+class TAGPBGeneratedMessage::Parser {
+ public:
+  Parser() : outermost_(tCurrentParse == 0) {
+    if (outermost_) tCurrentParse = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  ~Parser() {
+    if (outermost_) tCurrentParse = 0;
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  static void parseField(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
+                         const TAGPBExtensionRegistry* registry) {
+    if (f.isRepeated()) {
+      TAGPBMutableArray& array = m.arrayForAppending(f);
+      if (f.isPackable()) {
+        std::uint64_t oldLimit = in.pushLimit(in.readRawVarint32());
+        while (in.bytesUntilLimit() > 0) appendElement(m, f, array, in, registry);
+        in.popLimit(oldLimit);
+      } else {
+        appendElement(m, f, array, in, registry);
+      }
+      return;
+    }
+    switch (f.type()) {
+      case DT::String: m.setObjectField(f, objectValue(in.readString())); return;
+      case DT::Bytes: m.setObjectField(f, in.readData()); return;
+      case DT::Message:
+      case DT::Group: parseSubMessage(m, f, in, registry); return;
+      case DT::Enum: {
+        std::int32_t value = in.readEnum();
+        if (!f.isValidEnumValue(value)) {
+          m.mutableUnknownFields().mergeVarintField(static_cast<std::int32_t>(f.number()), value);
+          m.becomeVisibleToAutocreator();
+          return;
+        }
+        m.storeScalar(f, value);
+        break;
+      }
+      default: m.setScalarValue(f, opsFor(f.type()).read(in)); break;
+    }
+    m.setHasBit(f, true);
+    m.becomeVisibleToAutocreator();
+  }
+
+ private:
+  static void appendElement(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBMutableArray& array,
+                            TAGPBCodedInputStream& in, const TAGPBExtensionRegistry* registry) {
+    switch (f.type()) {
+      case DT::String: array.addObject(objectValue(in.readString())); return;
+      case DT::Bytes: array.addObject(in.readData()); return;
+      case DT::Message:
+      case DT::Group: {
+        auto element = newSubMessage(f);
+        readInto(*element, f, in, registry);
+        array.addObject(objectValue(element));
+        return;
+      }
+      case DT::Enum: {
+        std::int32_t value = in.readEnum();
+        if (f.isValidEnumValue(value)) {
+          array.addInt32(value);
+        } else {
+          m.mutableUnknownFields().mergeVarintField(static_cast<std::int32_t>(f.number()), value);
+        }
+        return;
+      }
+      default: opsFor(f.type()).append(array, opsFor(f.type()).read(in)); return;
+    }
+  }
+
+  // A second occurrence of a singular sub-message merges into the first:
+  // in place when this parse made it, else into a copy (the present one may
+  // be shared with a copy of this message or held by a caller).
+  static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
+                              const TAGPBExtensionRegistry* registry) {
+    std::shared_ptr<TAGPBGeneratedMessage> current = m.messageIfPresent(f);
+    if (current && current->madeByParse_ == tCurrentParse) {
+      readInto(*current, f, in, registry);
+      return;
+    }
+    auto target = newSubMessage(f);
+    if (current) target->mergeFrom(*current);
+    readInto(*target, f, in, registry);
+    m.setObjectField(f, objectValue(target));
+  }
+
+  static std::shared_ptr<TAGPBGeneratedMessage> newSubMessage(const TAGPBFieldDescriptor& f) {
+    auto message = f.msgClass()->message();
+    message->madeByParse_ = tCurrentParse;
+    return message;
+  }
+
+  static void readInto(TAGPBGeneratedMessage& target, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
+                       const TAGPBExtensionRegistry* registry) {
+    if (f.type() == DT::Group) {
+      in.readGroup(static_cast<std::int32_t>(f.number()), target, registry);
+    } else {
+      in.readMessage(target, registry);
+    }
+  }
+
+  bool outermost_;
+};
+
+// --- Creation and storage -----------------------------------------------
+
+TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass)
+    : messageClass_(messageClass),
+      descriptor_(messageClass.descriptor()),
+      storage_(new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]()) {
+  std::uninitialized_value_construct_n(reinterpret_cast<platform::Value*>(storage_.get()),
+                                       descriptor_.objectSlotCount());
+}
+
+TAGPBGeneratedMessage::~TAGPBGeneratedMessage() { destroyObjects(); }
+
+void TAGPBGeneratedMessage::destroyObjects() {
+  std::destroy_n(std::launder(reinterpret_cast<platform::Value*>(storage_.get())), descriptor_.objectSlotCount());
+}
+
+const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
+  if (index >= descriptor_.fields().size()) TAGPBRaise(kInternalInconsistency, "NULL typeptr");
+  return descriptor_.fields()[index];
+}
+
+bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
+  std::uint32_t word;
+  std::memcpy(&word, storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
+  return (word >> (field.hasIndex() % 32)) & 1;
+}
+
+void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
+  std::byte* at = storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
+  std::uint32_t word;
+  std::memcpy(&word, at, sizeof word);
+  const std::uint32_t bit = 1u << (field.hasIndex() % 32);
+  word = value ? (word | bit) : (word & ~bit);
+  std::memcpy(at, &word, sizeof word);
+}
+
+platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<platform::Value*>(storage_.get() + field.offset()));
+}
+
+template <class T>
+T TAGPBGeneratedMessage::loadScalar(const TAGPBFieldDescriptor& field) const {
+  T value;
+  std::memcpy(&value, storage_.get() + field.offset(), sizeof value);
+  return value;
+}
+
+template <class T>
+void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T value) {
+  std::memcpy(storage_.get() + field.offset(), &value, sizeof value);
+}
+
+TAGPBValueUnion TAGPBGeneratedMessage::scalarValue(const TAGPBFieldDescriptor& field) const {
+  TAGPBValueUnion value{};
+  std::memcpy(&value, storage_.get() + field.offset(), TAGPBScalarStorageSize(field.type()));
+  return value;
+}
+
+void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
+  std::memcpy(storage_.get() + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
+}
+
+// --- Accessors ------------------------------------------------------------
+
+namespace {
+
+const TAGPBFieldDescriptor& checked(const TAGPBFieldDescriptor& field, Shape shape) {
+  if (field.isRepeated() || shapeOf(field.type()) != shape) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+  }
+  return field;
+}
+
+}  // namespace
+
+template <class T>
+T TAGPBGeneratedMessage::getScalar(std::size_t index, int shape) const {
+  const auto& field = checked(fieldAt(index), static_cast<Shape>(shape));
+  return hasBit(field) ? loadScalar<T>(field) : fromUnion<T>(field.defaultValue());
+}
+
+template <class T>
+void TAGPBGeneratedMessage::setScalar(std::size_t index, int shape, T value) {
+  const auto& field = checked(fieldAt(index), static_cast<Shape>(shape));
+  storeScalar(field, value);
+  setHasBit(field, true);
+  becomeVisibleToAutocreator();
+}
+
+bool TAGPBGeneratedMessage::getBool(std::size_t index) const { return getScalar<bool>(index, kBool); }
+void TAGPBGeneratedMessage::setBool(std::size_t index, bool value) { setScalar(index, kBool, value); }
+std::int32_t TAGPBGeneratedMessage::getInt32(std::size_t index) const { return getScalar<std::int32_t>(index, kInt32); }
+void TAGPBGeneratedMessage::setInt32(std::size_t index, std::int32_t value) { setScalar(index, kInt32, value); }
+std::uint32_t TAGPBGeneratedMessage::getUInt32(std::size_t index) const {
+  return getScalar<std::uint32_t>(index, kUInt32);
+}
+void TAGPBGeneratedMessage::setUInt32(std::size_t index, std::uint32_t value) { setScalar(index, kUInt32, value); }
+std::int64_t TAGPBGeneratedMessage::getInt64(std::size_t index) const { return getScalar<std::int64_t>(index, kInt64); }
+void TAGPBGeneratedMessage::setInt64(std::size_t index, std::int64_t value) { setScalar(index, kInt64, value); }
+std::uint64_t TAGPBGeneratedMessage::getUInt64(std::size_t index) const {
+  return getScalar<std::uint64_t>(index, kUInt64);
+}
+void TAGPBGeneratedMessage::setUInt64(std::size_t index, std::uint64_t value) { setScalar(index, kUInt64, value); }
+float TAGPBGeneratedMessage::getFloat(std::size_t index) const { return getScalar<float>(index, kFloat); }
+void TAGPBGeneratedMessage::setFloat(std::size_t index, float value) { setScalar(index, kFloat, value); }
+double TAGPBGeneratedMessage::getDouble(std::size_t index) const { return getScalar<double>(index, kDouble); }
+void TAGPBGeneratedMessage::setDouble(std::size_t index, double value) { setScalar(index, kDouble, value); }
+
+const std::string& TAGPBGeneratedMessage::getString(std::size_t index) const {
+  const auto& field = checked(fieldAt(index), kString);
+  if (!hasBit(field)) return field.defaultString();
+  const std::string* text = TAGPBStringValueText(slot(field));
+  return text ? *text : field.defaultString();
+}
+
+void TAGPBGeneratedMessage::setString(std::size_t index, std::string value) {
+  setObjectField(checked(fieldAt(index), kString), std::move(value));
+}
+
+const platform::Bytes& TAGPBGeneratedMessage::getData(std::size_t index) const {
+  const auto& field = checked(fieldAt(index), kData);
+  return hasBit(field) ? slot(field).asData() : field.defaultData();
+}
+
+void TAGPBGeneratedMessage::setData(std::size_t index, platform::Bytes value) {
+  setObjectField(checked(fieldAt(index), kData), std::move(value));
+}
+
+std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::size_t index) const {
+  const auto& field = checked(fieldAt(index), kMessage);
+  if (hasBit(field)) return messageIfPresent(field);
+  std::lock_guard lock(readOnlyMutex_);
+  platform::Value& value = slot(field);
+  if (!value.isNull()) return std::static_pointer_cast<TAGPBGeneratedMessage>(value.asObject());
+  auto child = field.msgClass()->message();
+  child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
+  child->autocreatorField_ = &field;
+  value = objectValue(child);
+  return child;
+}
+
+void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value) {
+  setObjectField(checked(fieldAt(index), kMessage), objectValue(std::move(value)));
+}
+
+std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
+  const auto& field = fieldAt(index);
+  if (!field.isRepeated()) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+  }
+  if (hasBit(field)) return arrayIfAny(field);
+  std::lock_guard lock(readOnlyMutex_);
+  platform::Value& value = slot(field);
+  if (!value.isNull()) return std::static_pointer_cast<TAGPBMutableArray>(value.asObject());
+  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
+  array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
+  value = objectValue(array);
+  return array;
+}
+
+void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
+  const auto& field = fieldAt(index);
+  if (!field.isRepeated()) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+  }
+  const TAGPBArrayValueType type = TAGPBArrayValueTypeForDataType(field.type());
+  if (value && value->valueType() != type) {
+    TAGPBRaise(kTAGPBArrayTypeMismatchException,
+               platform::format("array value type mismatch (expected '%s')", TAGPBArrayValueTypeName(type)));
+  }
+  std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
+  if (value && !stored) stored = value->mutableCopy();
+  setObjectField(field, objectValue(std::move(stored)));
+}
+
+bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
+  const auto& field = fieldAt(index);
+  if (field.isRepeated()) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+  }
+  return hasBit(field);
+}
+
+void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
+  if (value) TAGPBRaise(kInvalidArgument, "has fields can only be set to NO");
+  const auto& field = fieldAt(index);
+  if (field.isRepeated()) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+  }
+  if (!field.holdsObject()) {
+    setScalarValue(field, field.defaultValue());
+    setHasBit(field, false);
+    return;
+  }
+  if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
+  platform::Value old = std::move(slot(field));
+  slot(field) = platform::Value();
+  setHasBit(field, false);
+}
+
+// --- Object fields and autocreation ---------------------------------------
+
+std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
+  return std::static_pointer_cast<TAGPBMutableArray>(slot(field).asObject());
+}
+
+std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::messageIfPresent(const TAGPBFieldDescriptor& field) const {
+  if (!hasBit(field)) return nullptr;
+  return std::static_pointer_cast<TAGPBGeneratedMessage>(slot(field).asObject());
+}
+
+std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
+  if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
+  auto array = arrayIfAny(field);
+  return array ? array->count() : 0;
+}
+
+void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, platform::Value value) {
+  platform::Value old = std::move(slot(field));
+  slot(field) = std::move(value);
+  setHasBit(field, !slot(field).isNull());
+  if (old.isObject()) {
+    if (field.isRepeated()) {
+      auto array = std::static_pointer_cast<TAGPBMutableArray>(old.asObject());
+      if (array->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) array->setDelegate({});
+    } else if (field.isMessage()) {
+      auto previous = std::static_pointer_cast<TAGPBGeneratedMessage>(old.asObject());
+      if (previous->autocreatorField_ == &field && previous->wasAutocreatedBy(*this)) previous->clearAutocreator();
+    }
+  }
+  becomeVisibleToAutocreator();
+}
+
+TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
+  platform::Value& value = slot(field);
+  if (value.isNull()) {
+    value = objectValue(std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type())));
+  } else if (!hasBit(field)) {
+    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});  // autocreated: attach it
+  }
+  if (!hasBit(field)) {
+    setHasBit(field, true);
+    becomeVisibleToAutocreator();
+  }
+  return static_cast<TAGPBMutableArray&>(*slot(field).asObject());
+}
+
+void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
+  for (const auto& field : descriptor_.fields()) {
+    if (!field.isRepeated() || slot(field).asObject().get() != &array) continue;
+    array.setDelegate({});
+    setObjectField(field, slot(field));
+    return;
+  }
+  TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
+}
+
+bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
+  return autocreatorField_ != nullptr && autocreator_.lock().get() == &parent;
+}
+
+void TAGPBGeneratedMessage::clearAutocreator() {
+  autocreator_.reset();
+  autocreatorField_ = nullptr;
+}
+
+void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
+  if (!autocreatorField_) return;
+  const TAGPBFieldDescriptor& field = *autocreatorField_;
+  auto parent = autocreator_.lock();
+  if (!parent) {
+    clearAutocreator();  // the parent is gone: nothing to attach to
+    return;
+  }
+  parent->setObjectField(field, objectValue(shared_from_this()));
+}
+
+void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
+  platform::Value& value = slot(field);
+  if (hasBit(field) || value.isNull()) return;
+  if (field.isRepeated()) {
+    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});
+  } else {
+    static_cast<TAGPBGeneratedMessage&>(*value.asObject()).clearAutocreator();
+  }
+}
+
+// --- Contents -------------------------------------------------------------
+
+void TAGPBGeneratedMessage::clear() {
+  for (const auto& field : descriptor_.fields()) {
+    if (!field.holdsObject()) continue;
+    detachAutocreated(field);
+    slot(field) = platform::Value();
+  }
+  unknownFields_.reset();
+  extensionMap_.clear();
+  std::memset(storage_.get() + descriptor_.hasBitsOffset(), 0,
+              descriptor_.storageSize() - descriptor_.hasBitsOffset());
+}
+
+bool TAGPBGeneratedMessage::isInitialized() const {
+  for (const auto& field : descriptor_.fields()) {
+    if (field.isRequired() && !hasBit(field)) return false;
+    if (!field.isMessage()) continue;
+    if (field.isRepeated()) {
+      auto array = arrayIfAny(field);
+      for (std::size_t i = 0; array && i < array->count(); ++i) {
+        if (!array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->isInitialized()) return false;
+      }
+    } else if (auto child = messageIfPresent(field); child && !child->isInitialized()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknownFields) {
+  unknownFields_ = unknownFields ? unknownFields->copy() : nullptr;
+  becomeVisibleToAutocreator();
+}
+
+TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
+  if (!unknownFields_) unknownFields_ = std::make_shared<TAGPBUnknownFieldSet>();
+  return *unknownFields_;
+}
+
+void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields) {
+  mutableUnknownFields().mergeUnknownFields(unknownFields);
+  becomeVisibleToAutocreator();
+}
+
+// --- Writing --------------------------------------------------------------
+
+std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
+  const auto n = static_cast<std::int32_t>(field.number());
+  if (field.isRepeated()) {
+    auto array = arrayIfAny(field);
+    if (!array || array->count() == 0) return 0;
+    switch (field.type()) {
+      case DT::String: return TAGPBComputeStringsSize(n, *array);
+      case DT::Bytes: return TAGPBComputeDatasSize(n, *array);
+      case DT::Message: return TAGPBComputeMessagesSize(n, *array);
+      case DT::Group: return TAGPBComputeGroupsSize(n, *array);
+      default: return opsFor(field.type()).sizeAll(n, *array, field.isPackable() ? field.tag() : 0);
+    }
+  }
+  if (!hasBit(field)) return 0;
+  switch (field.type()) {
+    case DT::String: return TAGPBComputeStringSize(n, *TAGPBStringValueText(slot(field)));
+    case DT::Bytes: return TAGPBComputeDataSize(n, slot(field).asData());
+    case DT::Message: return TAGPBComputeMessageSize(n, *messageIfPresent(field));
+    case DT::Group: return TAGPBComputeGroupSize(n, *messageIfPresent(field));
+    default: return opsFor(field.type()).size(n, scalarValue(field));
+  }
+}
+
+std::size_t TAGPBGeneratedMessage::serializedSize() const {
+  std::size_t size = 0;
+  for (const auto& field : descriptor_.fields()) size += fieldSize(field);
+  if (unknownFields_) {
+    size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
+  }
+  cachedSize_.store(size, std::memory_order_relaxed);
+  return size;
+}
+
+void TAGPBGeneratedMessage::writeToCodedOutputStream(TAGPBCodedOutputStream& output) const {
+  serializedSize();
+  writeFieldsWithCachedSizes(output);
+}
+
+void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const {
+  const auto& ranges = descriptor_.extensionRanges();
+  std::size_t range = 0;
+  for (const auto& field : descriptor_.fields()) {
+    while (range < ranges.size() && field.number() >= ranges[range].start()) {
+      writeExtensionsInRange(output, ranges[range++]);
+    }
+    writeField(field, output);
+  }
+  while (range < ranges.size()) writeExtensionsInRange(output, ranges[range++]);
+  if (unknownFields_) {
+    if (descriptor_.isWireFormat()) {
+      unknownFields_->writeAsMessageSetTo(output);
+    } else {
+      unknownFields_->writeToCodedOutputStream(output);
+    }
+  }
+}
+
+void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream&, const TAGPBExtensionRange&) const {
+  // Extension values in use, by number, go here; extensionMap_ is empty
+  // until extension fields exist to set them.
+}
+
+void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
+  const auto n = static_cast<std::int32_t>(field.number());
+  const bool group = field.type() == DT::Group;
+  if (field.isRepeated()) {
+    auto array = arrayIfAny(field);
+    if (!array || array->count() == 0) return;
+    switch (field.type()) {
+      case DT::String: output.writeStrings(n, *array); return;
+      case DT::Bytes: output.writeDatas(n, *array); return;
+      case DT::Message:
+      case DT::Group:
+        for (std::size_t i = 0; i < array->count(); ++i) {
+          array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->writeMessageWithCachedSize(n, group, output);
+        }
+        return;
+      default: opsFor(field.type()).writeAll(output, n, *array, field.isPackable() ? field.tag() : 0); return;
+    }
+  }
+  if (!hasBit(field)) return;
+  switch (field.type()) {
+    case DT::String: output.writeString(n, *TAGPBStringValueText(slot(field))); return;
+    case DT::Bytes: output.writeData(n, slot(field).asData()); return;
+    case DT::Message:
+    case DT::Group: messageIfPresent(field)->writeMessageWithCachedSize(n, group, output); return;
+    default: opsFor(field.type()).write(output, n, scalarValue(field)); return;
+  }
+}
+
+void TAGPBGeneratedMessage::writeMessageWithCachedSize(std::int32_t number, bool group,
+                                                       TAGPBCodedOutputStream& output) const {
+  if (group) {
+    output.writeTag(number, TAGPBWireFormat::StartGroup);
+    writeFieldsWithCachedSizes(output);
+    output.writeTag(number, TAGPBWireFormat::EndGroup);
+  } else {
+    output.writeTag(number, TAGPBWireFormat::LengthDelimited);
+    output.writeRawVarintSizeTAs32(cachedSize_.load(std::memory_order_relaxed));
+    writeFieldsWithCachedSizes(output);
+  }
+}
+
+platform::Bytes TAGPBGeneratedMessage::data() const {
+  platform::Bytes bytes(serializedSize());
+  TAGPBCodedOutputStream output{std::span<std::uint8_t>(bytes)};
+  writeFieldsWithCachedSizes(output);
+  return bytes;
+}
+
+platform::Bytes TAGPBGeneratedMessage::delimitedData() const {
+  const std::size_t size = serializedSize();
+  platform::Bytes bytes(TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size);
+  TAGPBCodedOutputStream output{std::span<std::uint8_t>(bytes)};
+  output.writeRawVarintSizeTAs32(size);
+  writeFieldsWithCachedSizes(output);
+  return bytes;
+}
+
+void TAGPBGeneratedMessage::writeDelimitedToCodedOutputStream(TAGPBCodedOutputStream& output) const {
+  output.writeRawVarintSizeTAs32(serializedSize());
+  writeFieldsWithCachedSizes(output);
+}
+
+void TAGPBGeneratedMessage::writeToOutputStream(std::shared_ptr<TAGPBOutputSink> output) const {
+  TAGPBCodedOutputStream coded(std::move(output));
+  writeToCodedOutputStream(coded);
+  coded.close();
+}
+
+void TAGPBGeneratedMessage::writeDelimitedToOutputStream(std::shared_ptr<TAGPBOutputSink> output) const {
+  TAGPBCodedOutputStream coded(std::move(output));
+  writeDelimitedToCodedOutputStream(coded);
+  coded.close();
+}
+
+// --- Parsing entry points -------------------------------------------------
+
+void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& input,
+                                                      const TAGPBExtensionRegistry* registry) {
+  Parser parse;
+  const auto& fields = descriptor_.fields();
+  const std::size_t count = fields.size();
+  std::size_t i = 0;  // where the last field matched: runs and in-order fields match at once
+  for (;;) {
+    const std::int32_t tag = input.readTag();
+    if (tag == 0) return;
+    bool matched = false;
+    for (std::size_t tried = 0; tried < count; ++tried) {
+      if (fields[i].tag() == tag) {
+        matched = true;
+        break;
+      }
+      i = i + 1 == count ? 0 : i + 1;
+    }
+    if (matched) {
+      Parser::parseField(*this, fields[i], input, registry);
+    } else if (!parseUnknownField(input, registry, tag)) {
+      return;
+    }
+  }
+}
+
+bool TAGPBGeneratedMessage::parseUnknownField(TAGPBCodedInputStream& input,
+                                              [[maybe_unused]] const TAGPBExtensionRegistry* registry,
+                                              std::int32_t tag) {
+  // The registry is where an extension of this message would be found;
+  // without one the field is kept as unknown.
+  const std::int32_t wireType = TAGPBWireFormatGetTagWireType(tag);
+  if (wireType == static_cast<std::int32_t>(TAGPBWireFormat::EndGroup) || wireType > 5) return false;
+  const bool goOn = mutableUnknownFields().mergeFieldFrom(tag, input);
+  becomeVisibleToAutocreator();
+  return goOn;
+}
+
+void TAGPBGeneratedMessage::mergeFromData(std::span<const std::uint8_t> data, const TAGPBExtensionRegistry* registry) {
+  TAGPBCodedInputStream input(data);
+  mergeFromCodedInputStream(input, registry);
+  input.checkLastTagWas(0);
+}
+
+void TAGPBGeneratedMessage::mergeDelimitedFromCodedInputStream(TAGPBCodedInputStream& input,
+                                                               const TAGPBExtensionRegistry* registry) {
+  if (input.isAtEnd()) return;
+  platform::Bytes data = input.readData();
+  mergeFromData(data, registry);
+}
+
+void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
+  if (&other.messageClass_ != &messageClass_) {
+    TAGPBRaise(kInvalidArgument, platform::format("Classes must match %@ != %@", className(), other.className()));
+  }
+  for (const auto& field : descriptor_.fields()) {
+    if (field.isRepeated()) {
+      auto theirs = other.arrayIfAny(field);
+      if (theirs && theirs->count() > 0) arrayForAppending(field).appendArray(theirs.get());
+    } else if (!other.hasBit(field)) {
+      continue;
+    } else if (field.isMessage()) {
+      auto theirs = other.messageIfPresent(field);
+      auto mine = messageIfPresent(field);
+      auto merged = (mine ? mine : theirs)->copy();
+      if (mine) merged->mergeFrom(*theirs);
+      setObjectField(field, objectValue(merged));
+    } else if (field.holdsObject()) {
+      setObjectField(field, other.slot(field));
+    } else {
+      setScalarValue(field, other.scalarValue(field));
+      setHasBit(field, true);
+    }
+  }
+  if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
+  becomeVisibleToAutocreator();
+}
+
+// --- Object protocol --------------------------------------------------------
+
+bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
+  if (field.isRepeated()) {
+    auto mine = arrayIfAny(field);
+    auto theirs = other.arrayIfAny(field);
+    const bool mineEmpty = !mine || mine->count() == 0;
+    const bool theirsEmpty = !theirs || theirs->count() == 0;
+    if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
+    return mine->isEqual(*theirs);
+  }
+  const bool present = hasBit(field);
+  if (present != other.hasBit(field)) return false;
+  if (!present) return true;
+  switch (field.type()) {
+    case DT::String: return *TAGPBStringValueText(slot(field)) == *TAGPBStringValueText(other.slot(field));
+    case DT::Bytes: return slot(field).asData() == other.slot(field).asData();
+    case DT::Message:
+    case DT::Group: {
+      auto mine = messageIfPresent(field);
+      auto theirs = other.messageIfPresent(field);
+      return mine == theirs || mine->isEqual(*theirs);
+    }
+    default: return scalarsEqual(field.type(), scalarValue(field), other.scalarValue(field));
+  }
+}
+
+bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
+  if (this == &object) return true;
+  const auto* other = dynamic_cast<const TAGPBGeneratedMessage*>(&object);
+  if (!other || &other->messageClass_ != &messageClass_) return false;
+  for (const auto& field : descriptor_.fields()) {
+    if (!fieldsEqual(field, *other)) return false;
+  }
+  if ((!extensionMap_.empty() || !other->extensionMap_.empty()) && extensionMap_ != other->extensionMap_) return false;
+  const bool mineKnown = unknownFields_ && unknownFields_->countOfFields() > 0;
+  const bool theirsKnown = other->unknownFields_ && other->unknownFields_->countOfFields() > 0;
+  if (mineKnown || theirsKnown) {
+    return mineKnown && theirsKnown && unknownFields_->isEqual(*other->unknownFields_);
+  }
+  return true;
+}
+
+std::size_t TAGPBGeneratedMessage::hash() const { return std::hash<const void*>{}(&messageClass_); }
+
+std::string TAGPBGeneratedMessage::description() const {
+  return platform::format("<%@ %p>: {\n", className(), static_cast<const void*>(this)) +
+         TAGPBTextFormatForMessage(*this, "    ") + "}";
+}
+
+std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
+  auto message = messageClass_.message();
+  std::memcpy(message->storage_.get() + descriptor_.hasBitsOffset(), storage_.get() + descriptor_.hasBitsOffset(),
+              descriptor_.storageSize() - descriptor_.hasBitsOffset());
+  for (const auto& field : descriptor_.fields()) {
+    if (!field.holdsObject() || !hasBit(field)) continue;
+    if (field.isRepeated()) {
+      message->slot(field) = objectValue(arrayIfAny(field)->mutableCopy());
+    } else {
+      message->slot(field) = slot(field);
+    }
+  }
+  if (unknownFields_) message->unknownFields_ = unknownFields_->copy();
+  message->extensionMap_ = extensionMap_;
+  return message;
+}
+
+}  // namespace fv

@@ -1,0 +1,336 @@
+#pragma once
+// TAGPBGeneratedMessage is the one base of every message class. A message
+// class adds nothing but its static tables and one-line accessors; the base
+// keeps the fields in a typed storage block laid out by the descriptor
+// (object slots, has-bits, unboxed scalars) and parses, writes, sizes,
+// merges, compares, copies and prints any message by walking the descriptor.
+//
+// Declaring a message class (header):
+//   class TAGPCacheOption final : public TAGPBMessage<TAGPCacheOption> {
+//    public:
+//     using TAGPBMessage::TAGPBMessage;
+//     static const TAGPBMessageClass& messageClass();
+//     TAGPB_INT32_FIELD(level, Level, 0)          // index into the field table
+//     TAGPB_INT32_FIELD(expirationSeconds, ExpirationSeconds, 1)
+//   };
+// and in its .cpp the table and the definition:
+//   constexpr TAGPBMessageFieldDescription kCacheOptionFields[] = {
+//       {.name = "level", .number = 1, .hasIndex = 0,
+//        .flags = TAGPBFieldOptional | TAGPBFieldHasEnumDescriptor,
+//        .dataType = TAGPBDataType::Enum, .defaultValue = {.valueInt32 = 1},
+//        .className = "TAGPCacheOption_CacheLevel"},
+//       {.name = "expirationSeconds", .number = 2, .hasIndex = 1,
+//        .flags = TAGPBFieldOptional, .dataType = TAGPBDataType::Int32}};
+//   TAGPB_DEFINE_MESSAGE_CLASS(TAGPCacheOption, {.fields = kCacheOptionFields})
+//
+// Easy to get wrong:
+// - Messages live in shared_ptrs (TAGPBMessage<T>::message(), parse...()):
+//   reading an unset sub-message or repeated field answers an empty object
+//   ("autocreated") that is stored into its parent, which then reports the
+//   field present, only when something is written into it. The child holds
+//   its parent weakly; clear() and replacing the field detach it.
+// - Reads may come from several threads (autocreation is serialised per
+//   message, so all readers get the same object); writes may not overlap
+//   with anything.
+// - copy() is shallow for strings, bytes and sub-messages (they are shared
+//   with the source); repeated fields get arrays of their own.
+// - Parsing never checks required fields: call isInitialized(). Malformed
+//   input raises the stream's exceptions and leaves the message partly filled.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/core/Value.h"
+#include "protobuf/TAGPBArray.h"
+#include "protobuf/TAGPBCodedInputStream.h"
+#include "protobuf/TAGPBCodedOutputStream.h"
+#include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBUnknownFieldSet.h"
+
+namespace fv {
+
+class TAGPBExtensionField;  // defined with the extension machinery
+
+class TAGPBGeneratedMessage : public platform::Object,
+                              public TAGPBStreamMergeable,
+                              public TAGPBStreamWritable,
+                              public TAGPBMutableArrayDelegate,
+                              public std::enable_shared_from_this<TAGPBGeneratedMessage> {
+ public:
+  // Only TAGPBMessage<T>::make() can make the key, so every message is made
+  // by a class object's factory and lives in a shared_ptr.
+  class ConstructionKey {
+    template <class>
+    friend class TAGPBMessage;
+    ConstructionKey() = default;
+  };
+
+  TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass);
+  TAGPBGeneratedMessage(const TAGPBGeneratedMessage&) = delete;
+  TAGPBGeneratedMessage& operator=(const TAGPBGeneratedMessage&) = delete;
+  ~TAGPBGeneratedMessage() override;
+
+  const TAGPBDescriptor& descriptor() const { return descriptor_; }
+  const std::string& className() const { return descriptor_.name(); }
+
+  // --- Contents
+  // Every field absent, unknown fields and extensions dropped; autocreated
+  // sub-messages and arrays are detached first.
+  void clear();
+  // False when a required field is absent, or a present (or repeated)
+  // sub-message is not initialized.
+  bool isInitialized() const;
+  // Null while no unknown field was kept.
+  const TAGPBUnknownFieldSet* unknownFields() const { return unknownFields_.get(); }
+  // Keeps a copy (null drops them).
+  void setUnknownFields(const TAGPBUnknownFieldSet* unknownFields);
+  // The set, made on first use.
+  TAGPBUnknownFieldSet& mutableUnknownFields();
+  void mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields);
+
+  // --- Writing: known fields in number order with extension ranges
+  // interleaved, unknown fields last. Sizes are computed once per write.
+  std::size_t serializedSize() const override;
+  void writeToCodedOutputStream(TAGPBCodedOutputStream& output) const override;
+  platform::Bytes data() const;
+  // A varint32 size, then the message.
+  platform::Bytes delimitedData() const;
+  void writeDelimitedToCodedOutputStream(TAGPBCodedOutputStream& output) const;
+  // Through a 4096-byte buffer; flushes and closes the sink.
+  void writeToOutputStream(std::shared_ptr<TAGPBOutputSink> output) const;
+  void writeDelimitedToOutputStream(std::shared_ptr<TAGPBOutputSink> output) const;
+
+  // --- Parsing (merging into what is there)
+  void mergeFromCodedInputStream(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry) override;
+  // The whole buffer, which must not end inside a group.
+  void mergeFromData(std::span<const std::uint8_t> data, const TAGPBExtensionRegistry* registry = nullptr);
+  // Nothing at the end of the stream, else one length-delimited message.
+  void mergeDelimitedFromCodedInputStream(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry);
+  // Repeated fields appended, present singular fields taken (sub-messages
+  // merged into copies), unknown fields merged. The classes must be the
+  // same (NSInvalidArgumentException "Classes must match %@ != %@").
+  void mergeFrom(const TAGPBGeneratedMessage& other);
+
+  // --- Autocreation
+  bool wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const;
+  // An autocreated array is about to grow: attach it.
+  void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements) override;
+
+  // --- Object protocol
+  // Same class; field by field (presence and value, floating values compared
+  // as numbers), then unknown fields.
+  bool isEqual(const platform::Object& other) const override;
+  // The same for every message of a class.
+  std::size_t hash() const;
+  // "<Class 0x...>: {\n", the text form indented by four blanks, "}".
+  std::string description() const override;
+  std::shared_ptr<TAGPBGeneratedMessage> copy() const;
+
+ protected:
+  // Accessors by index into the field table, for the one-line accessors of
+  // message classes. Each checks that the field has the accessor's shape.
+  bool hasField(std::size_t index) const;
+  // false clears the field (an autocreated sub-message is left alone); true
+  // raises NSInvalidArgumentException "has fields can only be set to NO".
+  void setHasField(std::size_t index, bool value);
+
+  bool getBool(std::size_t index) const;
+  void setBool(std::size_t index, bool value);
+  std::int32_t getInt32(std::size_t index) const;
+  void setInt32(std::size_t index, std::int32_t value);
+  std::uint32_t getUInt32(std::size_t index) const;
+  void setUInt32(std::size_t index, std::uint32_t value);
+  std::int64_t getInt64(std::size_t index) const;
+  void setInt64(std::size_t index, std::int64_t value);
+  std::uint64_t getUInt64(std::size_t index) const;
+  void setUInt64(std::size_t index, std::uint64_t value);
+  float getFloat(std::size_t index) const;
+  void setFloat(std::size_t index, float value);
+  double getDouble(std::size_t index) const;
+  void setDouble(std::size_t index, double value);
+  // Valid until the field changes.
+  const std::string& getString(std::size_t index) const;
+  void setString(std::size_t index, std::string value);
+  const platform::Bytes& getData(std::size_t index) const;
+  void setData(std::size_t index, platform::Bytes value);
+  // An unset field answers the same autocreated empty message every time.
+  std::shared_ptr<TAGPBGeneratedMessage> getMessage(std::size_t index) const;
+  template <class T>
+  std::shared_ptr<T> getMessage(std::size_t index) const {
+    return std::static_pointer_cast<T>(getMessage(index));
+  }
+  // Null clears the field.
+  void setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value);
+  // Repeated fields: an unset field answers an autocreated empty array.
+  std::shared_ptr<TAGPBMutableArray> getArray(std::size_t index) const;
+  // Null clears; a mutable array is stored as it is, an immutable one as a
+  // mutable copy; another value type raises TAGPBArrayTypeMismatchException.
+  void setArray(std::size_t index, std::shared_ptr<TAGPBArray> value);
+
+ private:
+  friend std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std::string_view indent);
+  struct StorageDeleter {
+    void operator()(std::byte* p) const { delete[] p; }
+  };
+  class Parser;
+
+  // Storage.
+  const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
+  bool hasBit(const TAGPBFieldDescriptor& field) const;
+  void setHasBit(const TAGPBFieldDescriptor& field, bool value);
+  platform::Value& slot(const TAGPBFieldDescriptor& field) const;
+  template <class T>
+  T loadScalar(const TAGPBFieldDescriptor& field) const;
+  template <class T>
+  void storeScalar(const TAGPBFieldDescriptor& field, T value);
+  TAGPBValueUnion scalarValue(const TAGPBFieldDescriptor& field) const;
+  void setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value);
+  template <class T>
+  T getScalar(std::size_t index, int shape) const;
+  template <class T>
+  void setScalar(std::size_t index, int shape, T value);
+  void destroyObjects();
+
+  // Object fields.
+  void setObjectField(const TAGPBFieldDescriptor& field, platform::Value value);
+  // The field's attached array, attaching an autocreated one or making one.
+  TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
+  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
+  std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
+  std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
+
+  // Autocreation.
+  void becomeVisibleToAutocreator();
+  void clearAutocreator();
+  void detachAutocreated(const TAGPBFieldDescriptor& field);
+
+  // Writing.
+  std::size_t fieldSize(const TAGPBFieldDescriptor& field) const;
+  void writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const;
+  void writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const;
+  void writeMessageWithCachedSize(std::int32_t number, bool group, TAGPBCodedOutputStream& output) const;
+  void writeExtensionsInRange(TAGPBCodedOutputStream& output, const TAGPBExtensionRange& range) const;
+
+  // Parsing.
+  bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
+
+  bool fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const;
+
+  const TAGPBMessageClass& messageClass_;
+  const TAGPBDescriptor& descriptor_;
+  std::unique_ptr<std::byte[], StorageDeleter> storage_;
+  // Serialises autocreation on reads.
+  mutable std::mutex readOnlyMutex_;
+  std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
+  // Values of extensions in use, by extension field.
+  std::map<const TAGPBExtensionField*, platform::Value> extensionMap_;
+  // Set on a message made by reading its parent's unset field.
+  std::weak_ptr<TAGPBGeneratedMessage> autocreator_;
+  const TAGPBFieldDescriptor* autocreatorField_ = nullptr;
+  // The parse that made this message (see Parser); 0 when not made by one.
+  std::uint64_t madeByParse_ = 0;
+  // What serializedSize() answered last; writing uses the sizes of
+  // sub-messages from the size pass that starts it.
+  mutable std::atomic<std::size_t> cachedSize_{0};
+};
+
+// The typed face of a message class `Self`, which declares
+// `static const TAGPBMessageClass& messageClass();`.
+template <class Self>
+class TAGPBMessage : public TAGPBGeneratedMessage {
+ public:
+  using TAGPBGeneratedMessage::TAGPBGeneratedMessage;
+
+  static std::shared_ptr<Self> message() { return std::static_pointer_cast<Self>(Self::messageClass().message()); }
+  // An empty buffer gives an empty message. Raises on malformed input.
+  static std::shared_ptr<Self> parseFromData(std::span<const std::uint8_t> data,
+                                             const TAGPBExtensionRegistry* registry = nullptr) {
+    auto m = message();
+    m->mergeFromData(data, registry);
+    return m;
+  }
+  static std::shared_ptr<Self> parseFromCodedInputStream(TAGPBCodedInputStream& input,
+                                                         const TAGPBExtensionRegistry* registry = nullptr) {
+    auto m = message();
+    m->mergeFromCodedInputStream(input, registry);
+    return m;
+  }
+  static std::shared_ptr<Self> parseDelimitedFromCodedInputStream(TAGPBCodedInputStream& input,
+                                                                  const TAGPBExtensionRegistry* registry = nullptr) {
+    auto m = message();
+    m->mergeDelimitedFromCodedInputStream(input, registry);
+    return m;
+  }
+  std::shared_ptr<Self> copy() const { return std::static_pointer_cast<Self>(TAGPBGeneratedMessage::copy()); }
+
+  // The class object's factory: a new empty message of this class.
+  static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
+    return std::make_shared<Self>(ConstructionKey{}, messageClass);
+  }
+};
+
+}  // namespace fv
+
+// Accessors of one field, by its index in the table: the getter `name`,
+// `setName`, and for singular fields `hasName` and `setHasName`.
+#define TAGPB_SCALAR_FIELD_(Type, Kind, name, Name, index)       \
+  Type name() const { return get##Kind(index); }                 \
+  void set##Name(Type value) { set##Kind(index, value); }        \
+  bool has##Name() const { return hasField(index); }             \
+  void setHas##Name(bool value) { setHasField(index, value); }
+
+#define TAGPB_BOOL_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(bool, Bool, name, Name, index)
+// int32, sint32, sfixed32 and enum fields.
+#define TAGPB_INT32_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(std::int32_t, Int32, name, Name, index)
+// uint32 and fixed32 fields.
+#define TAGPB_UINT32_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(std::uint32_t, UInt32, name, Name, index)
+// int64, sint64 and sfixed64 fields.
+#define TAGPB_INT64_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(std::int64_t, Int64, name, Name, index)
+// uint64 and fixed64 fields.
+#define TAGPB_UINT64_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(std::uint64_t, UInt64, name, Name, index)
+#define TAGPB_FLOAT_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(float, Float, name, Name, index)
+#define TAGPB_DOUBLE_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(double, Double, name, Name, index)
+
+#define TAGPB_STRING_FIELD(name, Name, index)                                  \
+  const std::string& name() const { return getString(index); }                 \
+  void set##Name(std::string value) { setString(index, std::move(value)); }   \
+  bool has##Name() const { return hasField(index); }                          \
+  void setHas##Name(bool value) { setHasField(index, value); }
+
+#define TAGPB_BYTES_FIELD(name, Name, index)                                       \
+  const ::platform::Bytes& name() const { return getData(index); }                 \
+  void set##Name(::platform::Bytes value) { setData(index, std::move(value)); }   \
+  bool has##Name() const { return hasField(index); }                              \
+  void setHas##Name(bool value) { setHasField(index, value); }
+
+// Message and group fields of class `Class`.
+#define TAGPB_MESSAGE_FIELD(Class, name, Name, index)                                \
+  std::shared_ptr<Class> name() const { return getMessage<Class>(index); }           \
+  void set##Name(std::shared_ptr<Class> value) { setMessage(index, std::move(value)); } \
+  bool has##Name() const { return hasField(index); }                                \
+  void setHas##Name(bool value) { setHasField(index, value); }
+
+// Repeated fields of any type.
+#define TAGPB_ARRAY_FIELD(name, Name, index)                                             \
+  std::shared_ptr<::fv::TAGPBMutableArray> name() const { return getArray(index); }      \
+  void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { setArray(index, std::move(value)); }
+
+// In the .cpp of a message class, inside the class's namespace and with its
+// unqualified name: defines Class::messageClass() over the tables (the
+// arguments initialise a TAGPBMessageDescription) and registers the class by
+// name before main() runs. The class object and its descriptor are never
+// destroyed.
+#define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                    \
+  const ::fv::TAGPBMessageClass& Class::messageClass() {                                          \
+    static const ::fv::TAGPBMessageClass* messageClass =                                          \
+        new ::fv::TAGPBMessageClass(#Class, &Class::make, ::fv::TAGPBMessageDescription __VA_ARGS__); \
+    return *messageClass;                                                                         \
+  }                                                                                               \
+  [[maybe_unused]] static const bool kTAGPBRegistered##Class =                                    \
+      ::fv::TAGPBMessageClass::registerClass(Class::messageClass());
