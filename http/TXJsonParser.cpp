@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/Decimal.h"
+#include "platform/core/Strings.h"
 
 namespace fv {
 
@@ -45,64 +46,6 @@ std::string quotedByte(unsigned byte) {
   return buf;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int length;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < length || p[1] < low || p[1] > high) return false;
-    for (int k = 2; k < length; ++k)
-      if ((p[k] & 0xC0) != 0x80) return false;
-    p += length;
-  }
-  return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Members of an object being read. Small objects look keys up linearly; from
 // kIndexFrom members on, a hash index keeps large objects (and repeated keys
@@ -156,7 +99,7 @@ std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_vi
     // The text ends at its first NUL.
     if (const void* nul = std::memchr(text->data(), 0, text->size()))
       text = text->substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text->data()));
-    if (!isValidUtf8(*text)) text.reset();
+    if (!platform::isValidUtf8(*text)) text.reset();
   }
   if (!text) {
     addError(TXJsonErrorCode::NoInput, "Input was 'nil'");
@@ -361,7 +304,7 @@ bool TXJsonParser::scanUnicodeChar(std::string& out) {
     return false;
   }
   if (high < 0xD800 || high > 0xDBFF) {
-    appendUtf8(out, high);
+    platform::appendUtf8(out, static_cast<char32_t>(high));
     return true;
   }
   unsigned low;
@@ -373,7 +316,7 @@ bool TXJsonParser::scanUnicodeChar(std::string& out) {
     addError(TXJsonErrorCode::Unicode, "Invalid low surrogate char");
     return false;
   }
-  appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+  platform::appendUtf8(out, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
   return true;
 }
 

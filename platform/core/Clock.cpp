@@ -7,14 +7,17 @@ namespace platform {
 
 namespace {
 
+// The clock statics are never destroyed: background threads (dispatch
+// timers, the network thread) still read the current clock while the
+// process's static objects are being torn down at exit.
 std::mutex& currentMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::shared_ptr<Clock>& currentSlot() {
-  static std::shared_ptr<Clock> slot = Clock::system();
-  return slot;
+  static auto* slot = new std::shared_ptr<Clock>(Clock::system());
+  return *slot;
 }
 
 // Locks a caller's lock and a second mutex as one, in that order, so that a
@@ -39,8 +42,8 @@ class BothLocks {
 }  // namespace
 
 std::shared_ptr<Clock> Clock::system() {
-  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  return clock;
+  static const auto* clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::shared_ptr<Clock> Clock::current() {

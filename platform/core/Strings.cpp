@@ -1,6 +1,7 @@
 #include "platform/core/Strings.h"
 
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 namespace platform {
@@ -177,11 +178,48 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   return out;
 }
 
+// Checked byte by byte, with plain ASCII taken eight bytes at a time: the
+// JSON reader validates whole documents with it.
 bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!decodeUtf8(text, i)) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Plain ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < low || p[1] > high) return false;
+    for (int k = 2; k < length; ++k)
+      if ((p[k] & 0xC0) != 0x80) return false;
+    p += length;
+  }
   return true;
 }
+
 
 std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
   std::u16string out;
