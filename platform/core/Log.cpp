@@ -15,8 +15,9 @@ struct LogState {
 };
 
 LogState& state() {
-  static LogState s;
-  return s;
+  // Never destroyed: background threads may still log while the process exits.
+  static auto* s = new LogState;
+  return *s;
 }
 
 void writeToStandardError(std::string_view line) {

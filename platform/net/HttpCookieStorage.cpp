@@ -24,8 +24,9 @@ bool isWithinDomain(std::string_view cookieDomain, std::string_view domain) {
 }  // namespace
 
 HttpCookieStorage& HttpCookieStorage::shared() {
-  static HttpCookieStorage storage;
-  return storage;
+  // Never destroyed: the network thread stores cookies until the process is gone.
+  static auto* storage = new HttpCookieStorage;
+  return *storage;
 }
 
 void HttpCookieStorage::removeExpiredLocked(Date now) const {

@@ -16,8 +16,9 @@ struct Settings {
 };
 
 Settings& settings() {
-  static Settings s;
-  return s;
+  // Never destroyed: the network thread reads it until the process is gone.
+  static auto* s = new Settings;
+  return *s;
 }
 
 }  // namespace

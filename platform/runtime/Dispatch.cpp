@@ -203,18 +203,19 @@ class SerialQueue final : public DispatchQueue {
 DispatchQueue::~DispatchQueue() = default;
 
 std::shared_ptr<DispatchQueue> DispatchQueue::main() {
-  static const auto queue = std::shared_ptr<DispatchQueue>(new MainQueue());
-  return queue;
+  // Never destroyed, like the worker pool: threads still reach it at exit.
+  static const auto* queue = new std::shared_ptr<DispatchQueue>(new MainQueue());
+  return *queue;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::global(Priority priority) {
-  static const std::array<std::shared_ptr<DispatchQueue>, 4> queues = {
+  static const auto* queues = new std::array<std::shared_ptr<DispatchQueue>, 4>{
       std::make_shared<GlobalQueue>("global.high", Priority::High),
       std::make_shared<GlobalQueue>("global.default", Priority::Default),
       std::make_shared<GlobalQueue>("global.low", Priority::Low),
       std::make_shared<GlobalQueue>("global.background", Priority::Background),
   };
-  return queues[static_cast<std::size_t>(priority)];
+  return (*queues)[static_cast<std::size_t>(priority)];
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::serial(std::string label, Priority priority) {

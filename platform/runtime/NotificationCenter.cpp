@@ -3,8 +3,9 @@
 namespace platform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter center;
-  return center;
+  // Never destroyed: background threads may still post while the process exits.
+  static auto* center = new NotificationCenter;
+  return *center;
 }
 
 Subscription NotificationCenter::observe(std::string name, const void* sender, Observer observer) {
