@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,44 +46,16 @@ std::string quotedByte(unsigned byte) {
 }
 
 
-// Members of an object being read. Small objects look keys up linearly; from
-// kIndexFrom members on, a hash index keeps large objects (and repeated keys
-// in them) linear overall.
+// Members of an object being read: a later duplicate key replaces the
+// earlier value, keeping its place (the dictionary indexes large objects, so
+// repeated keys stay linear overall).
 class MemberList {
  public:
-  [[gnu::noinline]] void put(std::string key, Value value) {
-    if (index_.empty() && entries_.size() + 1 < kIndexFrom) {
-      for (auto& entry : entries_)
-        if (entry.first == key) return replace(entry, std::move(value));
-      entries_.emplace_back(std::move(key), std::move(value));
-      return;
-    }
-    if (index_.empty())
-      for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(hasher_(entries_[i].first), i);
-    const std::size_t hash = hasher_(key);
-    auto [from, to] = index_.equal_range(hash);
-    for (auto it = from; it != to; ++it)
-      if (entries_[it->second].first == key) return replace(entries_[it->second], std::move(value));
-    index_.emplace(hash, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
-
-  [[gnu::noinline]] Value take() {
-    platform::Dictionary dict;
-    dict.reserve(entries_.size());
-    for (auto& [key, value] : entries_) dict.append(std::move(key), std::move(value));
-    return Value(std::move(dict));
-  }
+  [[gnu::noinline]] void put(std::string key, Value value) { members_.set(std::move(key), std::move(value)); }
+  [[gnu::noinline]] Value take() { return Value(std::move(members_)); }
 
  private:
-  static constexpr std::size_t kIndexFrom = 16;
-
-  // A later duplicate key replaces the earlier value, keeping its place.
-  static void replace(platform::Dictionary::Entry& entry, Value value) { entry.second = std::move(value); }
-
-  std::vector<platform::Dictionary::Entry> entries_;
-  std::unordered_multimap<std::size_t, std::size_t> index_;
-  std::hash<std::string> hasher_;
+  platform::Dictionary members_;
 };
 
 // Out of line, like MemberList's work, to keep the recursive frames small.

@@ -138,16 +138,38 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+std::ptrdiff_t Dictionary::position(std::string_view key) const {
+  if (entries_.size() >= kIndexFrom) {
+    auto it = index_.find(key);
+    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+  return -1;
+}
+
+void Dictionary::indexNewEntry() {
+  if (entries_.size() < kIndexFrom) return;
+  if (entries_.size() == kIndexFrom) return rebuildIndex();
+  index_.emplace(entries_.back().first, entries_.size() - 1);
+}
+
+void Dictionary::rebuildIndex() {
+  index_.clear();
+  if (entries_.size() < kIndexFrom) return;
+  index_.reserve(entries_.size());
+  // A key appended twice resolves to its first entry, as the linear search does.
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto i = position(key);
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
 }
 
 Value* Dictionary::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  const auto i = position(key);
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
 }
 
 const Value& Dictionary::get(std::string_view key) const {
@@ -160,23 +182,22 @@ void Dictionary::set(std::string key, Value value) {
     *v = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  append(std::move(key), std::move(value));
 }
 
 void Dictionary::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
+  indexNewEntry();
 }
 
 void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
 
 bool Dictionary::remove(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == key) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto i = position(key);
+  if (i < 0) return false;
+  entries_.erase(entries_.begin() + i);
+  rebuildIndex();
+  return true;
 }
 
 std::vector<std::string> Dictionary::keys() const {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -40,7 +41,10 @@ class Object {
 };
 
 // Ordered dictionary with text keys: iteration follows insertion order; a set
-// of an existing key replaces its value in place.
+// of an existing key replaces its value in place. Past a handful of entries a
+// hash index is kept beside the entries (updated on every change, never on a
+// read, so a dictionary shared between threads may be read from all of them),
+// which keeps look-ups and sets constant-time for dictionaries from outside.
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -59,8 +63,8 @@ class Dictionary {
   // The value, or null when absent.
   const Value& get(std::string_view key) const;
   void set(std::string key, Value value);
-  // Adds an entry without looking for the key first, for builders that keep
-  // their own index and know the key is new (set() is linear in the size).
+  // Adds an entry without looking for the key first, for builders that know
+  // the key is new.
   void append(std::string key, Value value);
   void reserve(std::size_t n);
   bool remove(std::string_view key);
@@ -74,7 +78,20 @@ class Dictionary {
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // Index of the entry with that key; empty while the dictionary is small.
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  static constexpr std::size_t kIndexFrom = 16;
+
+  std::ptrdiff_t position(std::string_view key) const;
+  void indexNewEntry();
+  void rebuildIndex();
+
   std::vector<Entry> entries_;
+  Index index_;
 };
 
 using Array = std::vector<Value>;
@@ -170,7 +187,10 @@ const char* typeName(Value::Type type);
 
 inline std::size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
-inline void Dictionary::clear() { entries_.clear(); }
+inline void Dictionary::clear() {
+  entries_.clear();
+  index_.clear();
+}
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
 

@@ -40,6 +40,30 @@ TEST(Value, DictionaryKeepsInsertionOrderAndComparesUnordered) {
   EXPECT_FALSE(d.remove("a"));
 }
 
+TEST(Value, LargeDictionariesFindSetAndRemoveByKeyAcrossTheIndexThreshold) {
+  Dictionary d;
+  for (int i = 0; i < 1000; ++i) d.set("k" + std::to_string(i), i);
+  d.set("k500", -1);
+  EXPECT_EQ(d.size(), 1000u);
+  EXPECT_EQ(d.get("k500").asInt(), -1);
+  for (int i = 0; i < 1000; i += 2) ASSERT_TRUE(d.remove("k" + std::to_string(i)));
+  EXPECT_EQ(d.size(), 500u);
+  EXPECT_FALSE(d.contains("k998"));
+  EXPECT_EQ(d.get("k999").asInt(), 999);
+  EXPECT_EQ(d.keys().front(), "k1");
+  Dictionary copy = d;
+  copy.set("k1", "changed");
+  EXPECT_EQ(d.get("k1").asInt(), 1);
+  for (int i = 1; i < 1000; i += 2) {
+    if (i > 20) d.remove("k" + std::to_string(i));
+  }
+  EXPECT_EQ(d.size(), 10u);
+  EXPECT_EQ(d.get("k19").asInt(), 19);
+  d.append("dup", 1);
+  d.append("dup", 2);
+  EXPECT_EQ(d.get("dup").asInt(), 1);
+}
+
 TEST(Value, DescriptionUsesThePlatformTextForm) {
   struct Case {
     Value v;
