@@ -5,6 +5,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBDescriptorSchema.h"
 #include "protobuf/TAGPBExceptions.h"
 
 namespace fv {
@@ -197,7 +198,8 @@ const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
 
 // --- Fields -------------------------------------------------------------
 
-TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset)
+TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
+                                           const TAGPBExtensionRegistry* (*rootExtensionRegistry)())
     : description_(&description), offset_(offset) {
   const bool repeated = isRepeated();
   const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
@@ -220,6 +222,10 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
     defaultData_.assign(p + 4, p + 4 + bigEndian32(p));
   }
 
+  if (const std::uint8_t* options = description.fieldOptions; options && bigEndian32(options) != 0) {
+    const TAGPBExtensionRegistry* registry = rootExtensionRegistry ? rootExtensionRegistry() : nullptr;
+    fieldOptions_ = TAGPBFieldOptions::parseFromData(std::span(options + 4, bigEndian32(options)), registry);
+  }
   if (isMessage()) {
     msgClass_ = description.className ? TAGPBMessageClass::classNamed(description.className) : nullptr;
     if (!msgClass_) {
@@ -312,7 +318,9 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   storageSize_ = offset;
 
   fields_.reserve(description.fields.size());
-  for (std::size_t i = 0; i < description.fields.size(); ++i) fields_.emplace_back(description.fields[i], offsets[i]);
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
+  }
   for (const auto& e : description.enums) {
     const TAGPBEnumDescriptor* found = TAGPBEnumDescriptor::descriptorForName(e.name);
     if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", e.name));

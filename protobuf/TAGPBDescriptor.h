@@ -35,6 +35,8 @@
 
 namespace fv {
 
+class TAGPBExtensionRegistry;
+class TAGPBFieldOptions;
 class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
 
@@ -137,6 +139,9 @@ struct TAGPBMessageDescription {
   std::span<const TAGPBMessageExtensionRangeDescription> ranges = {};
   // Unknown fields are written in message-set form.
   bool wireFormat = false;
+  // The extensionRegistry() of the class's root, with which field options
+  // are parsed; null for none.
+  const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr;
 };
 
 class TAGPBExtensionRange {
@@ -215,9 +220,11 @@ class TAGPBFieldDescriptor {
  public:
   // Resolves the record's class or enum by name (raising
   // NSInternalInconsistencyException "Class %s not defined" or "Unable to
-  // find enum descriptor %s" when missing). `offset` is the value's place in
-  // the message's storage block.
-  TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset);
+  // find enum descriptor %s" when missing) and parses its field options with
+  // the registry `rootExtensionRegistry` answers. `offset` is the value's
+  // place in the message's storage block.
+  TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
+                       const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr);
 
   const char* name() const { return description_->name; }
   std::uint32_t number() const { return description_->number; }
@@ -251,6 +258,8 @@ class TAGPBFieldDescriptor {
   const std::optional<std::string>& textFormatName() const { return textFormatName_; }
   // The class of a message or group field, else null.
   const TAGPBMessageClass* msgClass() const { return msgClass_; }
+  // The record's field options, parsed; null when it carries none.
+  const std::shared_ptr<TAGPBFieldOptions>& fieldOptions() const { return fieldOptions_; }
 
   // Accessor names: the getter is the field's name; "set" + Name; and for
   // singular fields "has" + Name and "setHas" + Name (empty for repeated ones).
@@ -270,6 +279,7 @@ class TAGPBFieldDescriptor {
   const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
   std::optional<std::string> textFormatName_;
   const TAGPBMessageClass* msgClass_ = nullptr;
+  std::shared_ptr<TAGPBFieldOptions> fieldOptions_;
   std::string getterName_;
   std::string setterName_;
   std::string hasName_;

@@ -8,6 +8,9 @@
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBExtensionField.h"
+#include "protobuf/TAGPBExtensionRegistry.h"
+#include "protobuf/TAGPBScalarOps.h"
 #include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBTextFormat.h"
 
@@ -17,60 +20,10 @@ namespace {
 
 using platform::exception_names::kInternalInconsistency;
 using platform::exception_names::kInvalidArgument;
+using platform::exception_names::kRange;
 using DT = TAGPBDataType;
 
-// The reading, writing and sizing of one scalar data type, over values held
-// in a TAGPBValueUnion. One table entry per data type keeps every walk over
-// the fields free of per-type switches.
-struct ScalarOps {
-  TAGPBValueUnion (*read)(TAGPBCodedInputStream&);
-  void (*write)(TAGPBCodedOutputStream&, std::int32_t, TAGPBValueUnion);
-  std::size_t (*size)(std::int32_t, TAGPBValueUnion);
-  void (*writeAll)(TAGPBCodedOutputStream&, std::int32_t, const TAGPBArray&, std::int32_t);
-  std::size_t (*sizeAll)(std::int32_t, const TAGPBArray&, std::int32_t);
-  void (*append)(TAGPBMutableArray&, TAGPBValueUnion);
-};
-
-#define TAGPB_SCALAR_OPS(Name, Member, Element)                                                           \
-  ScalarOps {                                                                                             \
-    [](TAGPBCodedInputStream& in) {                                                                       \
-      TAGPBValueUnion v{};                                                                                \
-      v.Member = in.read##Name();                                                                         \
-      return v;                                                                                           \
-    },                                                                                                    \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, TAGPBValueUnion v) { out.write##Name(n, v.Member); }, \
-        [](std::int32_t n, TAGPBValueUnion v) { return TAGPBCompute##Name##Size(n, v.Member); },          \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, const TAGPBArray& a, std::int32_t packed) {       \
-          out.write##Name##s(n, a, packed);                                                               \
-        },                                                                                                \
-        [](std::int32_t n, const TAGPBArray& a, std::int32_t packed) {                                    \
-          return TAGPBCompute##Name##sSize(n, a, packed);                                                 \
-        },                                                                                                \
-        [](TAGPBMutableArray& a, TAGPBValueUnion v) { a.add##Element(v.Member); }                         \
-  }
-
-// Indexed by data type; bytes, string, message and group have no entry.
-const ScalarOps kScalarOps[] = {
-    TAGPB_SCALAR_OPS(Bool, valueBool, Bool),
-    TAGPB_SCALAR_OPS(Fixed32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(SFixed32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Float, valueFloat, Float),
-    TAGPB_SCALAR_OPS(Fixed64, valueUInt64, UInt64),
-    TAGPB_SCALAR_OPS(SFixed64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(Double, valueDouble, Double),
-    TAGPB_SCALAR_OPS(Int32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Int64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(SInt32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(SInt64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(UInt32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(UInt64, valueUInt64, UInt64),
-    {}, {}, {}, {},
-    TAGPB_SCALAR_OPS(Enum, valueInt32, Int32),
-};
-
-#undef TAGPB_SCALAR_OPS
-
-const ScalarOps& opsFor(DT type) { return kScalarOps[static_cast<std::size_t>(type)]; }
+const TAGPBScalarOps& opsFor(DT type) { return TAGPBScalarOpsFor(type); }
 
 // The accessor shapes; each data type has one.
 enum Shape { kBool, kInt32, kUInt32, kInt64, kUInt64, kFloat, kDouble, kString, kData, kMessage };
@@ -495,23 +448,27 @@ void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return autocreatorField_ != nullptr && autocreator_.lock().get() == &parent;
+  return (autocreatorField_ != nullptr || autocreatorExtension_ != nullptr) && autocreator_.lock().get() == &parent;
 }
 
 void TAGPBGeneratedMessage::clearAutocreator() {
   autocreator_.reset();
   autocreatorField_ = nullptr;
+  autocreatorExtension_ = nullptr;
 }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
-  if (!autocreatorField_) return;
-  const TAGPBFieldDescriptor& field = *autocreatorField_;
+  if (!autocreatorField_ && !autocreatorExtension_) return;
   auto parent = autocreator_.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
     return;
   }
-  parent->setObjectField(field, objectValue(shared_from_this()));
+  if (autocreatorField_) {
+    parent->setObjectField(*autocreatorField_, objectValue(shared_from_this()));
+  } else {
+    parent->setExtension(*autocreatorExtension_, objectValue(shared_from_this()));
+  }
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
@@ -533,6 +490,7 @@ void TAGPBGeneratedMessage::clear() {
     slot(field) = platform::Value();
   }
   unknownFields_.reset();
+  detachAutocreatedExtensions();
   extensionMap_.clear();
   std::memset(storage_.get() + descriptor_.hasBitsOffset(), 0,
               descriptor_.storageSize() - descriptor_.hasBitsOffset());
@@ -549,6 +507,17 @@ bool TAGPBGeneratedMessage::isInitialized() const {
       }
     } else if (auto child = messageIfPresent(field); child && !child->isInitialized()) {
       return false;
+    }
+  }
+  for (const auto& [extension, value] : extensionMap_) {
+    if (!extension->descriptor().isMessage()) continue;
+    auto initialized = [](const platform::Value& v) { return v.asObject<TAGPBGeneratedMessage>()->isInitialized(); };
+    if (!extension->isRepeated()) {
+      if (!initialized(value)) return false;
+      continue;
+    }
+    for (const auto& element : value.asArray()) {
+      if (!initialized(element)) return false;
     }
   }
   return true;
@@ -597,6 +566,7 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
   for (const auto& field : descriptor_.fields()) size += fieldSize(field);
+  size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
@@ -628,9 +598,14 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
   }
 }
 
-void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream&, const TAGPBExtensionRange&) const {
-  // Extension values in use, by number, go here; extensionMap_ is empty
-  // until extension fields exist to set them.
+void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& output,
+                                                   const TAGPBExtensionRange& range) const {
+  for (const auto& [extension, value] : extensionMap_) {
+    const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
+    if (number < range.start()) continue;
+    if (number >= range.end()) break;
+    extension->writeValueWithCachedSizes(value, output);
+  }
 }
 
 void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
@@ -734,12 +709,16 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   }
 }
 
-bool TAGPBGeneratedMessage::parseUnknownField(TAGPBCodedInputStream& input,
-                                              [[maybe_unused]] const TAGPBExtensionRegistry* registry,
+bool TAGPBGeneratedMessage::parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry,
                                               std::int32_t tag) {
-  // The registry is where an extension of this message would be found;
-  // without one the field is kept as unknown.
   const std::int32_t wireType = TAGPBWireFormatGetTagWireType(tag);
+  if (registry && !descriptor_.extensionRanges().empty()) {
+    const TAGPBExtensionField* extension = registry->getExtension(descriptor_, TAGPBWireFormatGetTagFieldNumber(tag));
+    if (extension && static_cast<std::int32_t>(extension->wireType()) == wireType) {
+      extension->mergeFromCodedInputStream(input, registry, *this);
+      return true;
+    }
+  }
   if (wireType == static_cast<std::int32_t>(TAGPBWireFormat::EndGroup) || wireType > 5) return false;
   const bool goOn = mutableUnknownFields().mergeFieldFrom(tag, input);
   becomeVisibleToAutocreator();
@@ -783,7 +762,134 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
     }
   }
   if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
+  for (const auto& [extension, theirs] : other.extensionMap_) {
+    auto mine = extensionMap_.find(extension);
+    if (extension->isRepeated()) {
+      platform::Array& values = extensionMap_[extension].mutableArray();
+      values.insert(values.end(), theirs.asArray().begin(), theirs.asArray().end());
+    } else if (extension->descriptor().isMessage()) {
+      // Like a sub-message field: merged into a copy, never shared.
+      auto merged = (mine != extensionMap_.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
+      if (mine != extensionMap_.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
+      setExtension(*extension, objectValue(merged));
+    } else {
+      extensionMap_[extension] = theirs;
+    }
+  }
   becomeVisibleToAutocreator();
+}
+
+// --- Extensions ---------------------------------------------------------------
+
+bool TAGPBExtensionFieldOrder::operator()(const TAGPBExtensionField* a, const TAGPBExtensionField* b) const {
+  if (a->fieldNumber() != b->fieldNumber()) return a->fieldNumber() < b->fieldNumber();
+  return a < b;
+}
+
+void TAGPBGeneratedMessage::checkExtension(const TAGPBExtensionField& extension) const {
+  if (&extension.containingType() != &descriptor_) TAGPBRaise(kInvalidArgument, "");
+}
+
+void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& extension,
+                                                const platform::Value& value) const {
+  const TAGPBExtensionDescriptor& descriptor = extension.descriptor();
+  bool fits;
+  switch (descriptor.type()) {
+    case DT::String: fits = TAGPBStringValueText(value) != nullptr; break;
+    case DT::Bytes: fits = value.isData(); break;
+    case DT::Message:
+    case DT::Group: {
+      auto message = value.asObject<TAGPBGeneratedMessage>();
+      fits = message && &message->messageClass_ == descriptor.msgClass();
+      break;
+    }
+    default: fits = value.isNumber(); break;
+  }
+  if (!fits) {
+    TAGPBRaise(kInvalidArgument, platform::format("Value of the wrong kind for extension %s", descriptor.singletonNameC()));
+  }
+}
+
+platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& extension) const {
+  checkExtension(extension);
+  if (auto found = extensionMap_.find(&extension); found != extensionMap_.end()) return found->second;
+  if (extension.isRepeated()) return {};
+  if (!extension.descriptor().isMessage()) return extension.defaultValue();
+  std::lock_guard lock(readOnlyMutex_);
+  std::shared_ptr<TAGPBGeneratedMessage>& child = autocreatedExtensionMap_[&extension];
+  if (!child) {
+    child = extension.descriptor().msgClass()->message();
+    child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
+    child->autocreatorExtension_ = &extension;
+  }
+  return objectValue(child);
+}
+
+bool TAGPBGeneratedMessage::hasExtension(const TAGPBExtensionField& extension) const {
+  return extensionMap_.contains(&extension);
+}
+
+void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  checkExtension(extension);
+  if (value.isNull()) {
+    clearExtension(extension);
+    return;
+  }
+  if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
+  checkExtensionValue(extension, value);
+  extensionMap_[&extension] = std::move(value);
+  if (auto autocreated = autocreatedExtensionMap_.find(&extension); autocreated != autocreatedExtensionMap_.end()) {
+    std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
+    autocreatedExtensionMap_.erase(autocreated);
+    child->clearAutocreator();
+  }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::addExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  checkExtension(extension);
+  if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
+  checkExtensionValue(extension, value);
+  extensionMap_[&extension].mutableArray().push_back(std::move(value));
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, std::size_t index,
+                                         platform::Value value) {
+  checkExtension(extension);
+  if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
+  checkExtensionValue(extension, value);
+  auto found = extensionMap_.find(&extension);
+  const std::size_t count = found == extensionMap_.end() ? 0 : found->second.count();
+  if (index >= count) {
+    TAGPBRaise(kRange, platform::format("Index (%zu) beyond bounds (%zu)", index, count));
+  }
+  found->second.mutableArray()[index] = std::move(value);
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension) {
+  checkExtension(extension);
+  extensionMap_.erase(&extension);
+  becomeVisibleToAutocreator();
+}
+
+std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsInUse() const {
+  std::vector<const TAGPBExtensionField*> extensions;
+  extensions.reserve(extensionMap_.size());
+  for (const auto& entry : extensionMap_) extensions.push_back(entry.first);
+  return extensions;
+}
+
+std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
+  std::size_t size = 0;
+  for (const auto& [extension, value] : extensionMap_) size += extension->computeSerializedSizeIncludingTag(value);
+  return size;
+}
+
+void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
+  for (auto& entry : autocreatedExtensionMap_) entry.second->clearAutocreator();
+  autocreatedExtensionMap_.clear();
 }
 
 // --- Object protocol --------------------------------------------------------

@@ -38,6 +38,7 @@
 //   input raises the stream's exceptions and leaves the message partly filled.
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,19 +46,27 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/core/Value.h"
 #include "protobuf/TAGPBArray.h"
 #include "protobuf/TAGPBCodedInputStream.h"
 #include "protobuf/TAGPBCodedOutputStream.h"
 #include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBRootObject.h"
 #include "protobuf/TAGPBUnknownFieldSet.h"
 
 namespace fv {
 
-class TAGPBExtensionField;  // defined with the extension machinery
+class TAGPBExtensionField;
 
-class TAGPBGeneratedMessage : public platform::Object,
+// Orders extension fields by number (the order they are written in).
+struct TAGPBExtensionFieldOrder {
+  bool operator()(const TAGPBExtensionField* a, const TAGPBExtensionField* b) const;
+};
+
+class TAGPBGeneratedMessage : public TAGPBRootObject,
+                              public platform::Object,
                               public TAGPBStreamMergeable,
                               public TAGPBStreamWritable,
                               public TAGPBMutableArrayDelegate,
@@ -117,6 +126,38 @@ class TAGPBGeneratedMessage : public platform::Object,
   // same (NSInvalidArgumentException "Classes must match %@ != %@").
   void mergeFrom(const TAGPBGeneratedMessage& other);
 
+  // --- Extensions (see TAGPBExtensionField.h for how values are boxed).
+  // Every call but hasExtension() raises NSInvalidArgumentException with an
+  // empty reason when the extension does not extend this message's class.
+  //
+  // The value, else the extension's default; an unset singular message
+  // extension answers the same autocreated empty message every time, which
+  // is stored (and hasExtension() turns true) only when it is changed. A
+  // repeated extension answers its Array, or null while empty.
+  platform::Value getExtension(const TAGPBExtensionField& extension) const;
+  bool hasExtension(const TAGPBExtensionField& extension) const;
+  // Null clears. A repeated extension raises NSInvalidArgumentException
+  // "Must call addExtension() for repeated types."; a value of the wrong
+  // kind for the extension's type raises NSInvalidArgumentException.
+  void setExtension(const TAGPBExtensionField& extension, platform::Value value);
+  // Repeated extensions only ("Must call setExtension() for singular types.").
+  void addExtension(const TAGPBExtensionField& extension, platform::Value value);
+  // Replaces element `index` (NSRangeException beyond the last).
+  void setExtension(const TAGPBExtensionField& extension, std::size_t index, platform::Value value);
+  void clearExtension(const TAGPBExtensionField& extension);
+  // The same with a message value.
+  template <std::derived_from<TAGPBGeneratedMessage> T>
+  void setExtension(const TAGPBExtensionField& extension, std::shared_ptr<T> message) {
+    setExtension(extension, platform::Value(std::shared_ptr<platform::Object>(std::move(message))));
+  }
+  template <std::derived_from<TAGPBGeneratedMessage> T>
+  void addExtension(const TAGPBExtensionField& extension, std::shared_ptr<T> message) {
+    addExtension(extension, platform::Value(std::shared_ptr<platform::Object>(std::move(message))));
+  }
+  // The extensions set, ascending by number.
+  std::vector<const TAGPBExtensionField*> sortedExtensionsInUse() const;
+  std::size_t extensionsSerializedSize() const;
+
   // --- Autocreation
   bool wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const;
   // An autocreated array is about to grow: attach it.
@@ -175,6 +216,7 @@ class TAGPBGeneratedMessage : public platform::Object,
 
  private:
   friend std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std::string_view indent);
+  friend class TAGPBExtensionField;
   struct StorageDeleter {
     void operator()(std::byte* p) const { delete[] p; }
   };
@@ -217,6 +259,11 @@ class TAGPBGeneratedMessage : public platform::Object,
   void writeMessageWithCachedSize(std::int32_t number, bool group, TAGPBCodedOutputStream& output) const;
   void writeExtensionsInRange(TAGPBCodedOutputStream& output, const TAGPBExtensionRange& range) const;
 
+  // Extensions.
+  void checkExtension(const TAGPBExtensionField& extension) const;
+  void checkExtensionValue(const TAGPBExtensionField& extension, const platform::Value& value) const;
+  void detachAutocreatedExtensions();
+
   // Parsing.
   bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
 
@@ -229,10 +276,14 @@ class TAGPBGeneratedMessage : public platform::Object,
   mutable std::mutex readOnlyMutex_;
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Values of extensions in use, by extension field.
-  std::map<const TAGPBExtensionField*, platform::Value> extensionMap_;
-  // Set on a message made by reading its parent's unset field.
+  std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder> extensionMap_;
+  // Empty messages handed out for unset singular message extensions.
+  mutable std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>
+      autocreatedExtensionMap_;
+  // Set on a message made by reading its parent's unset field or extension.
   std::weak_ptr<TAGPBGeneratedMessage> autocreator_;
   const TAGPBFieldDescriptor* autocreatorField_ = nullptr;
+  const TAGPBExtensionField* autocreatorExtension_ = nullptr;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
   // What serializedSize() answered last; writing uses the sizes of
@@ -278,12 +329,14 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 }  // namespace fv
 
 // Accessors of one field, by its index in the table: the getter `name`,
-// `setName`, and for singular fields `hasName` and `setHasName`.
-#define TAGPB_SCALAR_FIELD_(Type, Kind, name, Name, index)       \
-  Type name() const { return get##Kind(index); }                 \
-  void set##Name(Type value) { set##Kind(index, value); }        \
-  bool has##Name() const { return hasField(index); }             \
-  void setHas##Name(bool value) { setHasField(index, value); }
+// `setName`, and for singular fields `hasName` and `setHasName`. They call
+// the base qualified, since a field may be named like a base accessor
+// ("string" gives setString).
+#define TAGPB_SCALAR_FIELD_(Type, Kind, name, Name, index)                                  \
+  Type name() const { return ::fv::TAGPBGeneratedMessage::get##Kind(index); }               \
+  void set##Name(Type value) { ::fv::TAGPBGeneratedMessage::set##Kind(index, value); }      \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }           \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 #define TAGPB_BOOL_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(bool, Bool, name, Name, index)
 // int32, sint32, sfixed32 and enum fields.
@@ -297,29 +350,29 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 #define TAGPB_FLOAT_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(float, Float, name, Name, index)
 #define TAGPB_DOUBLE_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(double, Double, name, Name, index)
 
-#define TAGPB_STRING_FIELD(name, Name, index)                                  \
-  const std::string& name() const { return getString(index); }                 \
-  void set##Name(std::string value) { setString(index, std::move(value)); }   \
-  bool has##Name() const { return hasField(index); }                          \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_STRING_FIELD(name, Name, index)                                                            \
+  const std::string& name() const { return ::fv::TAGPBGeneratedMessage::getString(index); }              \
+  void set##Name(std::string value) { ::fv::TAGPBGeneratedMessage::setString(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                        \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
-#define TAGPB_BYTES_FIELD(name, Name, index)                                       \
-  const ::platform::Bytes& name() const { return getData(index); }                 \
-  void set##Name(::platform::Bytes value) { setData(index, std::move(value)); }   \
-  bool has##Name() const { return hasField(index); }                              \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_BYTES_FIELD(name, Name, index)                                                                 \
+  const ::platform::Bytes& name() const { return ::fv::TAGPBGeneratedMessage::getData(index); }              \
+  void set##Name(::platform::Bytes value) { ::fv::TAGPBGeneratedMessage::setData(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                            \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 // Message and group fields of class `Class`.
-#define TAGPB_MESSAGE_FIELD(Class, name, Name, index)                                \
-  std::shared_ptr<Class> name() const { return getMessage<Class>(index); }           \
-  void set##Name(std::shared_ptr<Class> value) { setMessage(index, std::move(value)); } \
-  bool has##Name() const { return hasField(index); }                                \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_MESSAGE_FIELD(Class, name, Name, index)                                                                \
+  std::shared_ptr<Class> name() const { return ::fv::TAGPBGeneratedMessage::getMessage<Class>(index); }              \
+  void set##Name(std::shared_ptr<Class> value) { ::fv::TAGPBGeneratedMessage::setMessage(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                                    \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 // Repeated fields of any type.
-#define TAGPB_ARRAY_FIELD(name, Name, index)                                             \
-  std::shared_ptr<::fv::TAGPBMutableArray> name() const { return getArray(index); }      \
-  void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { setArray(index, std::move(value)); }
+#define TAGPB_ARRAY_FIELD(name, Name, index)                                                                                  \
+  std::shared_ptr<::fv::TAGPBMutableArray> name() const { return ::fv::TAGPBGeneratedMessage::getArray(index); }              \
+  void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { ::fv::TAGPBGeneratedMessage::setArray(index, std::move(value)); }
 
 // In the .cpp of a message class, inside the class's namespace and with its
 // unqualified name: defines Class::messageClass() over the tables (the
