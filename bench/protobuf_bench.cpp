@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/arena.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,21 @@ std::string numbered(const char* prefix, long long number) {
   std::string text(prefix);
   text += std::to_string(number);
   return text;
+}
+
+// Whether `resource`, after `steps` additions, has reached `targetBytes`.
+// Sizing the whole resource at every step would make building it quadratic,
+// so it is sized again only halfway to where the last size predicts the end.
+bool reached(const ref::Resource& resource, int steps, std::size_t targetBytes) {
+  static int nextCheck = 0;
+  if (steps == 0) nextCheck = 0;
+  if (steps < nextCheck) return false;
+  const std::size_t size = resource.ByteSizeLong();
+  if (size >= targetBytes) return true;
+  if (steps == 0) return false;
+  const std::size_t perStep = std::max<std::size_t>(size / static_cast<std::size_t>(steps), 1);
+  nextCheck = steps + std::max<int>(1, static_cast<int>((targetBytes - size) / perStep / 2));
+  return false;
 }
 
 void addServingValue(ref::Resource& resource, int i) {
@@ -63,7 +80,7 @@ std::string wideResource(std::size_t targetBytes) {
   ref::Resource resource;
   resource.set_version("42");
   resource.mutable_live_js_cache_option()->set_expiration_seconds(3600);
-  for (int i = 0; resource.ByteSizeLong() < targetBytes; ++i) {
+  for (int i = 0; !reached(resource, i, targetBytes); ++i) {
     resource.add_key(numbered("key_", i));
     addServingValue(resource, i);
     ref::Property* property = resource.add_property();
@@ -84,7 +101,7 @@ std::string wideResource(std::size_t targetBytes) {
 std::string deepResource(std::size_t targetBytes) {
   constexpr int kDepth = 48;
   ref::Resource resource;
-  for (int i = 0; resource.ByteSizeLong() < targetBytes; ++i) {
+  for (int i = 0; !reached(resource, i, targetBytes); ++i) {
     ref::Value* value = resource.add_value();
     for (int level = 0; level < kDepth; ++level) {
       value->set_type(level % 2 ? ref::Value::MAP : ref::Value::LIST);
@@ -106,26 +123,29 @@ std::string deepResource(std::size_t targetBytes) {
 
 struct Document {
   const char* name;
-  std::string bytes;
+  std::string (*make)(std::size_t);
+  std::size_t targetBytes;
+  std::string bytes;  // made on first use, so that a filtered run builds only its own
 };
 
-const std::vector<Document>& documents() {
-  static const std::vector<Document> docs = {
-      {"wide 1 KB", wideResource(1 << 10)},     {"wide 100 KB", wideResource(100 << 10)},
-      {"wide 5 MB", wideResource(5 << 20)},     {"deep 1 KB", deepResource(1 << 10)},
-      {"deep 100 KB", deepResource(100 << 10)}, {"deep 5 MB", deepResource(5 << 20)},
-  };
-  return docs;
-}
+Document gDocuments[] = {
+    {"wide 1 KB", wideResource, 1 << 10, {}},     {"wide 100 KB", wideResource, 100 << 10, {}},
+    {"wide 5 MB", wideResource, 5 << 20, {}},     {"deep 1 KB", deepResource, 1 << 10, {}},
+    {"deep 100 KB", deepResource, 100 << 10, {}}, {"deep 5 MB", deepResource, 5 << 20, {}},
+};
 
-const Document& document(benchmark::State& state) { return documents()[static_cast<std::size_t>(state.range(0))]; }
+const Document& document(benchmark::State& state) {
+  Document& doc = gDocuments[state.range(0)];
+  if (doc.bytes.empty()) doc.bytes = doc.make(doc.targetBytes);
+  return doc;
+}
 
 std::span<const std::uint8_t> spanOf(const std::string& bytes) {
   return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
 void finish(benchmark::State& state, const Document& doc) {
-  state.SetLabel(doc.name);
+  state.SetLabel(std::string(doc.name) + " (" + std::to_string(doc.bytes.size()) + " bytes)");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
 }
 
@@ -197,7 +217,7 @@ void BM_SerializeReferenceArena(benchmark::State& state) {
 }
 
 void documentsArgs(benchmark::internal::Benchmark* b) {
-  for (int i = 0; i < 6; ++i) b->Arg(i);
+  for (std::size_t i = 0; i < std::size(gDocuments); ++i) b->Arg(static_cast<std::int64_t>(i));
   b->Unit(benchmark::kMicrosecond);
 }
 

@@ -66,6 +66,9 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   const void* data() const;
 
   const platform::Value& objectAtIndex(std::size_t index) const;
+  // The object an element holds (null for a non-object element), without
+  // copying the Value or counting a reference: for loops over many elements.
+  const platform::Object* objectPointerAtIndex(std::size_t index) const;
   // Null when empty.
   platform::Value firstObject() const;
   platform::Value lastObject() const;
@@ -136,7 +139,8 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // room must have been made.
   void appendUnchecked(const void* values, std::size_t count);
   std::uint8_t* elementAddress(std::size_t index) const;
-  platform::Value& objectSlot(std::size_t index) { return objects_[index]; }
+  // Replaces an Object element; the index must be valid.
+  void replaceObject(std::size_t index, platform::Value object);
   std::size_t elementSize() const;
   void clearElements();
 
@@ -155,6 +159,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   };
   std::unique_ptr<std::uint8_t, FreeBlock> block_;  // scalars
   std::vector<platform::Value> objects_;            // Object arrays
+  std::vector<platform::Object*> objectPointers_;   // objects_[i]'s object, or null
 };
 
 // Told before a mutable array grows (the message runtime attaches an

@@ -105,6 +105,13 @@ std::shared_ptr<TAGPBString> TAGPBCodedInputStream::readString() {
   return std::make_shared<TAGPBString>(bytes, length);
 }
 
+std::string TAGPBCodedInputStream::readStringText() {
+  std::uint32_t length = readRawVarint32();
+  if (length == 0) return {};
+  const std::uint8_t* bytes = readRawBytes(length);
+  return TAGPBString::decodedText(bytes, length);
+}
+
 platform::Bytes TAGPBCodedInputStream::readData() {
   std::uint32_t length = readRawVarint32();
   const std::uint8_t* bytes = readRawBytes(length);

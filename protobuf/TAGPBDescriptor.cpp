@@ -300,7 +300,7 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     if (!holdsObject(description.fields[i])) continue;
     offsets[i] = static_cast<std::uint32_t>(offset);
-    offset += sizeof(platform::Value);
+    offset += kTAGPBObjectSlotSize;
     ++objectSlotCount_;
   }
   hasBitsOffset_ = offset;
@@ -344,8 +344,9 @@ const TAGPBEnumDescriptor* TAGPBDescriptor::enumWithName(std::string_view name) 
   return found ? *found : nullptr;
 }
 
-TAGPBMessageClass::TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description)
-    : name_(std::move(name)), factory_(factory), description_(description) {}
+TAGPBMessageClass::TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                                     TAGPBMessageDescription description)
+    : name_(std::move(name)), cppType_(&cppType), factory_(factory), description_(description) {}
 
 const TAGPBMessageClass* TAGPBMessageClass::classNamed(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/core/Value.h"
@@ -39,6 +40,10 @@ class TAGPBExtensionRegistry;
 class TAGPBFieldOptions;
 class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
+
+// Bytes of one object slot in a message's storage block: the Value and a
+// pointer to its object (see TAGPBGeneratedMessage).
+inline constexpr std::size_t kTAGPBObjectSlotSize = sizeof(platform::Value) + sizeof(void*);
 
 // The data type of a field; the wire type follows from it.
 enum class TAGPBDataType : std::int32_t {
@@ -306,8 +311,8 @@ class TAGPBDescriptor {
   const TAGPBFieldDescriptor* fieldWithName(std::string_view name) const;
   const TAGPBEnumDescriptor* enumWithName(std::string_view name) const;
 
-  // The storage block: object slots (platform::Value) first, then the
-  // has-bit words, then the scalars at their offsets.
+  // The storage block: object slots (kTAGPBObjectSlotSize bytes each)
+  // first, then the has-bit words, then the scalars at their offsets.
   std::size_t storageSize() const { return storageSize_; }
   std::size_t objectSlotCount() const { return objectSlotCount_; }
   std::size_t hasBitsOffset() const { return hasBitsOffset_; }
@@ -331,7 +336,9 @@ class TAGPBMessageClass {
  public:
   using Factory = std::shared_ptr<TAGPBGeneratedMessage> (*)(const TAGPBMessageClass&);
 
-  TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description);
+  // `cppType` is the C++ class the factory makes.
+  TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                    TAGPBMessageDescription description);
   TAGPBMessageClass(const TAGPBMessageClass&) = delete;
   TAGPBMessageClass& operator=(const TAGPBMessageClass&) = delete;
 
@@ -341,12 +348,14 @@ class TAGPBMessageClass {
   static bool registerClass(const TAGPBMessageClass& messageClass);
 
   const std::string& name() const { return name_; }
+  const std::type_info& cppType() const { return *cppType_; }
   const TAGPBDescriptor& descriptor() const;
   // A new empty message of this class.
   std::shared_ptr<TAGPBGeneratedMessage> message() const { return factory_(*this); }
 
  private:
   std::string name_;
+  const std::type_info* cppType_;
   Factory factory_;
   TAGPBMessageDescription description_;
   // Built under the mutex; a build that raises leaves nothing behind and is

@@ -74,6 +74,18 @@ TAGPBValueUnion toUnion(T value) {
 
 platform::Value objectValue(std::shared_ptr<platform::Object> object) { return platform::Value(std::move(object)); }
 
+// Element `index` of a repeated message field: a message of `expected`
+// class is recognised by its type alone, anything else must at least be a
+// message (NSInvalidArgumentException otherwise).
+const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+                                            const TAGPBMessageClass& expected) {
+  const platform::Object* object = array.objectPointerAtIndex(index);
+  if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
+  if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
+  TAGPBRaise(kInvalidArgument, platform::format("message expected (got '%s')",
+                                                platform::typeName(array.objectAtIndex(index).type())));
+}
+
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -82,6 +94,16 @@ std::atomic<std::uint64_t> gLastParse{0};
 thread_local std::uint64_t tCurrentParse = 0;
 
 }  // namespace
+
+struct TAGPBGeneratedMessage::ObjectSlot {
+  platform::Value value;
+  platform::Object* object = nullptr;  // value's object, or null
+
+  void assign(platform::Value newValue) {
+    object = newValue.isObject() ? newValue.asObject().get() : nullptr;
+    value = std::move(newValue);
+  }
+};
 
 // --- Parsing --------------------------------------------------------------
 
@@ -110,7 +132,7 @@ class TAGPBGeneratedMessage::Parser {
       return;
     }
     switch (f.type()) {
-      case DT::String: m.setObjectField(f, objectValue(in.readString())); return;
+      case DT::String: m.setObjectField(f, in.readStringText()); return;
       case DT::Bytes: m.setObjectField(f, in.readData()); return;
       case DT::Message:
       case DT::Group: parseSubMessage(m, f, in, registry); return;
@@ -134,7 +156,7 @@ class TAGPBGeneratedMessage::Parser {
   static void appendElement(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBMutableArray& array,
                             TAGPBCodedInputStream& in, const TAGPBExtensionRegistry* registry) {
     switch (f.type()) {
-      case DT::String: array.addObject(objectValue(in.readString())); return;
+      case DT::String: array.addObject(in.readStringText()); return;
       case DT::Bytes: array.addObject(in.readData()); return;
       case DT::Message:
       case DT::Group: {
@@ -161,7 +183,7 @@ class TAGPBGeneratedMessage::Parser {
   // be shared with a copy of this message or held by a caller).
   static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                               const TAGPBExtensionRegistry* registry) {
-    std::shared_ptr<TAGPBGeneratedMessage> current = m.messageIfPresent(f);
+    TAGPBGeneratedMessage* current = m.messagePointer(f);
     if (current && current->madeByParse_ == tCurrentParse) {
       readInto(*current, f, in, registry);
       return;
@@ -196,14 +218,14 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessage
     : messageClass_(messageClass),
       descriptor_(messageClass.descriptor()),
       storage_(new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]()) {
-  std::uninitialized_value_construct_n(reinterpret_cast<platform::Value*>(storage_.get()),
-                                       descriptor_.objectSlotCount());
+  static_assert(sizeof(ObjectSlot) == kTAGPBObjectSlotSize, "the descriptor lays slots out by this size");
+  std::uninitialized_value_construct_n(reinterpret_cast<ObjectSlot*>(storage_.get()), descriptor_.objectSlotCount());
 }
 
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() { destroyObjects(); }
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  std::destroy_n(std::launder(reinterpret_cast<platform::Value*>(storage_.get())), descriptor_.objectSlotCount());
+  std::destroy_n(std::launder(reinterpret_cast<ObjectSlot*>(storage_.get())), descriptor_.objectSlotCount());
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -226,8 +248,20 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
   std::memcpy(at, &word, sizeof word);
 }
 
-platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<platform::Value*>(storage_.get() + field.offset()));
+TAGPBGeneratedMessage::ObjectSlot& TAGPBGeneratedMessage::objectSlot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<ObjectSlot*>(storage_.get() + field.offset()));
+}
+
+const platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
+  return objectSlot(field).value;
+}
+
+TAGPBMutableArray* TAGPBGeneratedMessage::slotArray(const TAGPBFieldDescriptor& field) const {
+  return static_cast<TAGPBMutableArray*>(objectSlot(field).object);
+}
+
+TAGPBGeneratedMessage* TAGPBGeneratedMessage::slotMessage(const TAGPBFieldDescriptor& field) const {
+  return static_cast<TAGPBGeneratedMessage*>(objectSlot(field).object);
 }
 
 template <class T>
@@ -322,12 +356,12 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   const auto& field = checked(fieldAt(index), kMessage);
   if (hasBit(field)) return messageIfPresent(field);
   std::lock_guard lock(readOnlyMutex_);
-  platform::Value& value = slot(field);
-  if (!value.isNull()) return std::static_pointer_cast<TAGPBGeneratedMessage>(value.asObject());
+  ObjectSlot& slot = objectSlot(field);
+  if (!slot.value.isNull()) return std::static_pointer_cast<TAGPBGeneratedMessage>(slot.value.asObject());
   auto child = field.msgClass()->message();
   child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
   child->autocreatorField_ = &field;
-  value = objectValue(child);
+  slot.assign(objectValue(child));
   return child;
 }
 
@@ -342,11 +376,11 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   }
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
-  platform::Value& value = slot(field);
-  if (!value.isNull()) return std::static_pointer_cast<TAGPBMutableArray>(value.asObject());
+  ObjectSlot& slot = objectSlot(field);
+  if (!slot.value.isNull()) return std::static_pointer_cast<TAGPBMutableArray>(slot.value.asObject());
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
-  value = objectValue(array);
+  slot.assign(objectValue(array));
   return array;
 }
 
@@ -385,8 +419,8 @@ void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
     return;
   }
   if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
-  platform::Value old = std::move(slot(field));
-  slot(field) = platform::Value();
+  platform::Value old = std::move(objectSlot(field).value);
+  objectSlot(field).assign({});
   setHasBit(field, false);
 }
 
@@ -401,16 +435,21 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::messageIfPresent(c
   return std::static_pointer_cast<TAGPBGeneratedMessage>(slot(field).asObject());
 }
 
+TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDescriptor& field) const {
+  return hasBit(field) ? slotMessage(field) : nullptr;
+}
+
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
-  auto array = arrayIfAny(field);
+  const TAGPBMutableArray* array = slotArray(field);
   return array ? array->count() : 0;
 }
 
 void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, platform::Value value) {
-  platform::Value old = std::move(slot(field));
-  slot(field) = std::move(value);
-  setHasBit(field, !slot(field).isNull());
+  ObjectSlot& slot = objectSlot(field);
+  platform::Value old = std::move(slot.value);
+  slot.assign(std::move(value));
+  setHasBit(field, !slot.value.isNull());
   if (old.isObject()) {
     if (field.isRepeated()) {
       auto array = std::static_pointer_cast<TAGPBMutableArray>(old.asObject());
@@ -424,22 +463,21 @@ void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, pl
 }
 
 TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
-  platform::Value& value = slot(field);
-  if (value.isNull()) {
-    value = objectValue(std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type())));
-  } else if (!hasBit(field)) {
-    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});  // autocreated: attach it
+  if (hasBit(field)) return *slotArray(field);
+  ObjectSlot& slot = objectSlot(field);
+  if (slot.value.isNull()) {
+    slot.assign(objectValue(std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()))));
+  } else {
+    slotArray(field)->setDelegate({});  // autocreated: attach it
   }
-  if (!hasBit(field)) {
-    setHasBit(field, true);
-    becomeVisibleToAutocreator();
-  }
-  return static_cast<TAGPBMutableArray&>(*slot(field).asObject());
+  setHasBit(field, true);
+  becomeVisibleToAutocreator();
+  return *slotArray(field);
 }
 
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || slot(field).asObject().get() != &array) continue;
+    if (!field.isRepeated() || slotArray(field) != &array) continue;
     array.setDelegate({});
     setObjectField(field, slot(field));
     return;
@@ -472,12 +510,11 @@ void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
-  platform::Value& value = slot(field);
-  if (hasBit(field) || value.isNull()) return;
+  if (hasBit(field) || slot(field).isNull()) return;
   if (field.isRepeated()) {
-    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});
+    slotArray(field)->setDelegate({});
   } else {
-    static_cast<TAGPBGeneratedMessage&>(*value.asObject()).clearAutocreator();
+    slotMessage(field)->clearAutocreator();
   }
 }
 
@@ -487,7 +524,7 @@ void TAGPBGeneratedMessage::clear() {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject()) continue;
     detachAutocreated(field);
-    slot(field) = platform::Value();
+    objectSlot(field).assign({});
   }
   unknownFields_.reset();
   detachAutocreatedExtensions();
@@ -501,11 +538,11 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (field.isRequired() && !hasBit(field)) return false;
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
-      auto array = arrayIfAny(field);
+      const TAGPBMutableArray* array = slotArray(field);
       for (std::size_t i = 0; array && i < array->count(); ++i) {
-        if (!array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->isInitialized()) return false;
+        if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
-    } else if (auto child = messageIfPresent(field); child && !child->isInitialized()) {
+    } else if (const TAGPBGeneratedMessage* child = messagePointer(field); child && !child->isInitialized()) {
       return false;
     }
   }
@@ -543,13 +580,21 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
 std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
   const auto n = static_cast<std::int32_t>(field.number());
   if (field.isRepeated()) {
-    auto array = arrayIfAny(field);
+    const TAGPBMutableArray* array = slotArray(field);
     if (!array || array->count() == 0) return 0;
     switch (field.type()) {
       case DT::String: return TAGPBComputeStringsSize(n, *array);
       case DT::Bytes: return TAGPBComputeDatasSize(n, *array);
-      case DT::Message: return TAGPBComputeMessagesSize(n, *array);
-      case DT::Group: return TAGPBComputeGroupsSize(n, *array);
+      case DT::Message:
+      case DT::Group: {
+        const bool group = field.type() == DT::Group;
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < array->count(); ++i) {
+          const TAGPBGeneratedMessage& element = messageElement(*array, i, *field.msgClass());
+          size += group ? TAGPBComputeGroupSize(n, element) : TAGPBComputeMessageSize(n, element);
+        }
+        return size;
+      }
       default: return opsFor(field.type()).sizeAll(n, *array, field.isPackable() ? field.tag() : 0);
     }
   }
@@ -557,8 +602,8 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
   switch (field.type()) {
     case DT::String: return TAGPBComputeStringSize(n, *TAGPBStringValueText(slot(field)));
     case DT::Bytes: return TAGPBComputeDataSize(n, slot(field).asData());
-    case DT::Message: return TAGPBComputeMessageSize(n, *messageIfPresent(field));
-    case DT::Group: return TAGPBComputeGroupSize(n, *messageIfPresent(field));
+    case DT::Message: return TAGPBComputeMessageSize(n, *slotMessage(field));
+    case DT::Group: return TAGPBComputeGroupSize(n, *slotMessage(field));
     default: return opsFor(field.type()).size(n, scalarValue(field));
   }
 }
@@ -612,7 +657,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
-    auto array = arrayIfAny(field);
+    const TAGPBMutableArray* array = slotArray(field);
     if (!array || array->count() == 0) return;
     switch (field.type()) {
       case DT::String: output.writeStrings(n, *array); return;
@@ -620,7 +665,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
       case DT::Message:
       case DT::Group:
         for (std::size_t i = 0; i < array->count(); ++i) {
-          array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->writeMessageWithCachedSize(n, group, output);
+          messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
       default: opsFor(field.type()).writeAll(output, n, *array, field.isPackable() ? field.tag() : 0); return;
@@ -631,7 +676,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
     case DT::String: output.writeString(n, *TAGPBStringValueText(slot(field))); return;
     case DT::Bytes: output.writeData(n, slot(field).asData()); return;
     case DT::Message:
-    case DT::Group: messageIfPresent(field)->writeMessageWithCachedSize(n, group, output); return;
+    case DT::Group: slotMessage(field)->writeMessageWithCachedSize(n, group, output); return;
     default: opsFor(field.type()).write(output, n, scalarValue(field)); return;
   }
 }
@@ -896,8 +941,8 @@ void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
 
 bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
   if (field.isRepeated()) {
-    auto mine = arrayIfAny(field);
-    auto theirs = other.arrayIfAny(field);
+    const TAGPBMutableArray* mine = slotArray(field);
+    const TAGPBMutableArray* theirs = other.slotArray(field);
     const bool mineEmpty = !mine || mine->count() == 0;
     const bool theirsEmpty = !theirs || theirs->count() == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
@@ -911,8 +956,8 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
     case DT::Bytes: return slot(field).asData() == other.slot(field).asData();
     case DT::Message:
     case DT::Group: {
-      auto mine = messageIfPresent(field);
-      auto theirs = other.messageIfPresent(field);
+      const TAGPBGeneratedMessage* mine = slotMessage(field);
+      const TAGPBGeneratedMessage* theirs = other.slotMessage(field);
       return mine == theirs || mine->isEqual(*theirs);
     }
     default: return scalarsEqual(field.type(), scalarValue(field), other.scalarValue(field));
@@ -949,9 +994,9 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->slot(field) = objectValue(arrayIfAny(field)->mutableCopy());
+      message->objectSlot(field).assign(objectValue(slotArray(field)->mutableCopy()));
     } else {
-      message->slot(field) = slot(field);
+      message->objectSlot(field).assign(slot(field));
     }
   }
   if (unknownFields_) message->unknownFields_ = unknownFields_->copy();

@@ -222,11 +222,18 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   };
   class Parser;
 
-  // Storage.
+  // Storage. An object field's slot keeps its Value and, beside it, the
+  // pointer to the Value's object, so that walks over the fields read
+  // sub-messages and arrays without copying Values or counting references.
+  struct ObjectSlot;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
-  platform::Value& slot(const TAGPBFieldDescriptor& field) const;
+  ObjectSlot& objectSlot(const TAGPBFieldDescriptor& field) const;
+  const platform::Value& slot(const TAGPBFieldDescriptor& field) const;
+  // The slot's object as the field's kind fixes it (null when empty).
+  TAGPBMutableArray* slotArray(const TAGPBFieldDescriptor& field) const;
+  TAGPBGeneratedMessage* slotMessage(const TAGPBFieldDescriptor& field) const;
   template <class T>
   T loadScalar(const TAGPBFieldDescriptor& field) const;
   template <class T>
@@ -245,6 +252,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
   std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
   std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
+  // Null when absent.
+  TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 
   // Autocreation.
@@ -382,7 +391,8 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 #define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                    \
   const ::fv::TAGPBMessageClass& Class::messageClass() {                                          \
     static const ::fv::TAGPBMessageClass* messageClass =                                          \
-        new ::fv::TAGPBMessageClass(#Class, &Class::make, ::fv::TAGPBMessageDescription __VA_ARGS__); \
+        new ::fv::TAGPBMessageClass(#Class, typeid(Class), &Class::make,                          \
+                                    ::fv::TAGPBMessageDescription __VA_ARGS__);                   \
     return *messageClass;                                                                         \
   }                                                                                               \
   [[maybe_unused]] static const bool kTAGPBRegistered##Class =                                    \
