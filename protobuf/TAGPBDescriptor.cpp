@@ -200,7 +200,12 @@ const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
 
 TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
                                            const TAGPBExtensionRegistry* (*rootExtensionRegistry)())
-    : description_(&description), offset_(offset) {
+    : description_(&description),
+      number_(description.number),
+      hasIndex_(description.hasIndex),
+      flags_(description.flags),
+      type_(description.dataType),
+      offset_(offset) {
   const bool repeated = isRepeated();
   const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
   tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
@@ -305,6 +310,12 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   }
   hasBitsOffset_ = offset;
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
+  fieldIndexByHasIndex_.assign(hasBitWordCount_ * 32, 0);
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    const std::uint32_t hasIndex = description.fields[i].hasIndex;
+    if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
+    fieldIndexByHasIndex_[hasIndex] = static_cast<std::uint32_t>(i);
+  }
   offset += hasBitWordCount_ * sizeof(std::uint32_t);
   for (std::size_t width : {8u, 4u, 1u}) {
     offset = (offset + width - 1) / width * width;

@@ -232,21 +232,21 @@ class TAGPBFieldDescriptor {
                        const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr);
 
   const char* name() const { return description_->name; }
-  std::uint32_t number() const { return description_->number; }
-  std::uint32_t hasIndex() const { return description_->hasIndex; }
+  std::uint32_t number() const { return number_; }
+  std::uint32_t hasIndex() const { return hasIndex_; }
   std::uint32_t offset() const { return offset_; }
-  TAGPBDataType type() const { return description_->dataType; }
+  TAGPBDataType type() const { return type_; }
   // number << 3 | wire type, the wire type being 2 for a packed field. The
   // parser matches incoming tags against exactly this value.
   std::int32_t tag() const { return tag_; }
-  bool isRequired() const { return (description_->flags & TAGPBFieldRequired) != 0; }
-  bool isOptional() const { return (description_->flags & TAGPBFieldOptional) != 0; }
-  bool isRepeated() const { return (description_->flags & TAGPBFieldRepeated) != 0; }
-  bool isPackable() const { return (description_->flags & TAGPBFieldPacked) != 0; }
+  bool isRequired() const { return (flags_ & TAGPBFieldRequired) != 0; }
+  bool isOptional() const { return (flags_ & TAGPBFieldOptional) != 0; }
+  bool isRepeated() const { return (flags_ & TAGPBFieldRepeated) != 0; }
+  bool isPackable() const { return (flags_ & TAGPBFieldPacked) != 0; }
   bool isMessage() const { return type() == TAGPBDataType::Message || type() == TAGPBDataType::Group; }
   // Strings, bytes, messages, groups and every repeated field hold an object.
   bool holdsObject() const;
-  bool hasDefaultValue() const { return (description_->flags & TAGPBFieldHasDefaultValue) != 0; }
+  bool hasDefaultValue() const { return (flags_ & TAGPBFieldHasDefaultValue) != 0; }
 
   // The default as a value union; a message or group field raises
   // NSInternalInconsistencyException "-defaultValue called for a message field".
@@ -277,6 +277,11 @@ class TAGPBFieldDescriptor {
 
  private:
   const TAGPBMessageFieldDescription* description_;
+  // Copies of the record's hot members, read by every walk over the fields.
+  std::uint32_t number_;
+  std::uint32_t hasIndex_;
+  std::uint32_t flags_;
+  TAGPBDataType type_;
   std::uint32_t offset_;
   std::int32_t tag_;
   std::string defaultString_;
@@ -317,6 +322,11 @@ class TAGPBDescriptor {
   std::size_t objectSlotCount() const { return objectSlotCount_; }
   std::size_t hasBitsOffset() const { return hasBitsOffset_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
+  // Whether the has-bits ascend with the table (as declaration order does),
+  // so that walking the set bits visits the present fields in field order;
+  // then fieldIndexForHasIndex() maps a bit to its field.
+  bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
+  std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
 
  private:
   const TAGPBMessageClass* messageClass_;
@@ -328,6 +338,8 @@ class TAGPBDescriptor {
   std::size_t objectSlotCount_ = 0;
   std::size_t hasBitsOffset_ = 0;
   std::size_t hasBitWordCount_ = 0;
+  bool hasBitsInFieldOrder_ = true;
+  std::vector<std::uint32_t> fieldIndexByHasIndex_;
 };
 
 // The class object of one message class: its name, how to make an empty

@@ -4,7 +4,10 @@
 
 #include <array>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBDescriptorSchema.h"
@@ -124,6 +127,25 @@ TEST(TAGPBExtensionField, AnUnsetMessageExtensionIsAutocreatedAndStoredWhenChang
   cleared->clear();
   orphan->setTagReference(1);
   EXPECT_FALSE(cleared->hasExtension(TAGPServingValue::ext()));
+}
+
+TEST(TAGPBExtensionField, ConcurrentReadersAutocreateOneServingValue) {
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 20; ++round) {
+    auto value = TAGPValue::message();
+    std::latch start(kThreads);
+    std::vector<std::shared_ptr<platform::Object>> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        seen[i] = value->getExtension(TAGPServingValue::ext()).asObject();
+        EXPECT_FALSE(value->hasExtension(TAGPServingValue::ext()));
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 1; i < kThreads; ++i) EXPECT_EQ(seen[i], seen[0]);
+  }
 }
 
 TEST(TAGPBExtensionField, MisuseRaisesTheNamedErrors) {

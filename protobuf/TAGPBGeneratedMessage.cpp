@@ -1,5 +1,6 @@
 #include "protobuf/TAGPBGeneratedMessage.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -214,18 +215,24 @@ class TAGPBGeneratedMessage::Parser {
 
 // --- Creation and storage -----------------------------------------------
 
-TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass)
+TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : messageClass_(messageClass),
       descriptor_(messageClass.descriptor()),
-      storage_(new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]()) {
+      storage_(key.storage_ && *key.storage_ ? *key.storage_ : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
+      ownsStorage_(!(key.storage_ && *key.storage_)) {
+  std::memset(storage_, 0, descriptor_.storageSize());
   static_assert(sizeof(ObjectSlot) == kTAGPBObjectSlotSize, "the descriptor lays slots out by this size");
-  std::uninitialized_value_construct_n(reinterpret_cast<ObjectSlot*>(storage_.get()), descriptor_.objectSlotCount());
+  std::uninitialized_value_construct_n(reinterpret_cast<ObjectSlot*>(storage_), descriptor_.objectSlotCount());
 }
 
-TAGPBGeneratedMessage::~TAGPBGeneratedMessage() { destroyObjects(); }
+TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
+  dropExtensions();
+  destroyObjects();
+  if (ownsStorage_) delete[] storage_;
+}
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  std::destroy_n(std::launder(reinterpret_cast<ObjectSlot*>(storage_.get())), descriptor_.objectSlotCount());
+  std::destroy_n(std::launder(reinterpret_cast<ObjectSlot*>(storage_)), descriptor_.objectSlotCount());
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -235,12 +242,12 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 
 bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
   std::uint32_t word;
-  std::memcpy(&word, storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
+  std::memcpy(&word, storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
   return (word >> (field.hasIndex() % 32)) & 1;
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
-  std::byte* at = storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
+  std::byte* at = storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
   const std::uint32_t bit = 1u << (field.hasIndex() % 32);
@@ -249,7 +256,7 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
 }
 
 TAGPBGeneratedMessage::ObjectSlot& TAGPBGeneratedMessage::objectSlot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<ObjectSlot*>(storage_.get() + field.offset()));
+  return *std::launder(reinterpret_cast<ObjectSlot*>(storage_ + field.offset()));
 }
 
 const platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
@@ -267,23 +274,23 @@ TAGPBGeneratedMessage* TAGPBGeneratedMessage::slotMessage(const TAGPBFieldDescri
 template <class T>
 T TAGPBGeneratedMessage::loadScalar(const TAGPBFieldDescriptor& field) const {
   T value;
-  std::memcpy(&value, storage_.get() + field.offset(), sizeof value);
+  std::memcpy(&value, storage_ + field.offset(), sizeof value);
   return value;
 }
 
 template <class T>
 void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T value) {
-  std::memcpy(storage_.get() + field.offset(), &value, sizeof value);
+  std::memcpy(storage_ + field.offset(), &value, sizeof value);
 }
 
 TAGPBValueUnion TAGPBGeneratedMessage::scalarValue(const TAGPBFieldDescriptor& field) const {
   TAGPBValueUnion value{};
-  std::memcpy(&value, storage_.get() + field.offset(), TAGPBScalarStorageSize(field.type()));
+  std::memcpy(&value, storage_ + field.offset(), TAGPBScalarStorageSize(field.type()));
   return value;
 }
 
 void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
-  std::memcpy(storage_.get() + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
+  std::memcpy(storage_ + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
 }
 
 // --- Accessors ------------------------------------------------------------
@@ -528,8 +535,8 @@ void TAGPBGeneratedMessage::clear() {
   }
   unknownFields_.reset();
   detachAutocreatedExtensions();
-  extensionMap_.clear();
-  std::memset(storage_.get() + descriptor_.hasBitsOffset(), 0,
+  dropExtensions();
+  std::memset(storage_ + descriptor_.hasBitsOffset(), 0,
               descriptor_.storageSize() - descriptor_.hasBitsOffset());
 }
 
@@ -546,7 +553,7 @@ bool TAGPBGeneratedMessage::isInitialized() const {
       return false;
     }
   }
-  for (const auto& [extension, value] : extensionMap_) {
+  for (const auto& [extension, value] : extensionMap()) {
     if (!extension->descriptor().isMessage()) continue;
     auto initialized = [](const platform::Value& v) { return v.asObject<TAGPBGeneratedMessage>()->isInitialized(); };
     if (!extension->isRepeated()) {
@@ -608,9 +615,27 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
   }
 }
 
+template <class Each>
+void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
+  const auto& fields = descriptor_.fields();
+  if (!descriptor_.hasBitsInFieldOrder()) {
+    for (const auto& field : fields) each(field);
+    return;
+  }
+  for (std::size_t word = 0; word < descriptor_.hasBitWordCount(); ++word) {
+    std::uint32_t bits;
+    std::memcpy(&bits, storage_ + descriptor_.hasBitsOffset() + word * 4, sizeof bits);
+    while (bits != 0) {
+      const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      each(fields[descriptor_.fieldIndexForHasIndex(static_cast<std::uint32_t>(word * 32) + bit)]);
+    }
+  }
+}
+
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
-  for (const auto& field : descriptor_.fields()) size += fieldSize(field);
+  forEachPresentField([&](const TAGPBFieldDescriptor& field) { size += fieldSize(field); });
   size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
@@ -626,13 +651,14 @@ void TAGPBGeneratedMessage::writeToCodedOutputStream(TAGPBCodedOutputStream& out
 
 void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const {
   const auto& ranges = descriptor_.extensionRanges();
-  std::size_t range = 0;
-  for (const auto& field : descriptor_.fields()) {
+  std::size_t range = ranges.size();
+  if (!extensionMap().empty()) range = 0;  // else there is nothing to write in the ranges
+  forEachPresentField([&](const TAGPBFieldDescriptor& field) {
     while (range < ranges.size() && field.number() >= ranges[range].start()) {
       writeExtensionsInRange(output, ranges[range++]);
     }
     writeField(field, output);
-  }
+  });
   while (range < ranges.size()) writeExtensionsInRange(output, ranges[range++]);
   if (unknownFields_) {
     if (descriptor_.isWireFormat()) {
@@ -645,7 +671,7 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
 
 void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& output,
                                                    const TAGPBExtensionRange& range) const {
-  for (const auto& [extension, value] : extensionMap_) {
+  for (const auto& [extension, value] : extensionMap()) {
     const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
     if (number < range.start()) continue;
     if (number >= range.end()) break;
@@ -807,18 +833,19 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
     }
   }
   if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
-  for (const auto& [extension, theirs] : other.extensionMap_) {
-    auto mine = extensionMap_.find(extension);
+  for (const auto& [extension, theirs] : other.extensionMap()) {
+    ExtensionMap& map = mutableExtensionMap();
+    auto mine = map.find(extension);
     if (extension->isRepeated()) {
-      platform::Array& values = extensionMap_[extension].mutableArray();
+      platform::Array& values = map[extension].mutableArray();
       values.insert(values.end(), theirs.asArray().begin(), theirs.asArray().end());
     } else if (extension->descriptor().isMessage()) {
       // Like a sub-message field: merged into a copy, never shared.
-      auto merged = (mine != extensionMap_.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
-      if (mine != extensionMap_.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
+      auto merged = (mine != map.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
+      if (mine != map.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
       setExtension(*extension, objectValue(merged));
     } else {
-      extensionMap_[extension] = theirs;
+      map[extension] = theirs;
     }
   }
   becomeVisibleToAutocreator();
@@ -857,11 +884,11 @@ void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& exten
 
 platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& extension) const {
   checkExtension(extension);
-  if (auto found = extensionMap_.find(&extension); found != extensionMap_.end()) return found->second;
+  if (auto found = extensionMap().find(&extension); found != extensionMap().end()) return found->second;
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
-  std::shared_ptr<TAGPBGeneratedMessage>& child = autocreatedExtensionMap_[&extension];
+  std::shared_ptr<TAGPBGeneratedMessage>& child = extensions().autocreated[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
     child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
@@ -871,7 +898,7 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
 }
 
 bool TAGPBGeneratedMessage::hasExtension(const TAGPBExtensionField& extension) const {
-  return extensionMap_.contains(&extension);
+  return extensionMap().contains(&extension);
 }
 
 void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, platform::Value value) {
@@ -882,10 +909,11 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, p
   }
   if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
   checkExtensionValue(extension, value);
-  extensionMap_[&extension] = std::move(value);
-  if (auto autocreated = autocreatedExtensionMap_.find(&extension); autocreated != autocreatedExtensionMap_.end()) {
+  mutableExtensionMap()[&extension] = std::move(value);
+  AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
+  if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
-    autocreatedExtensionMap_.erase(autocreated);
+    autocreatedMap.erase(autocreated);
     child->clearAutocreator();
   }
   becomeVisibleToAutocreator();
@@ -895,7 +923,7 @@ void TAGPBGeneratedMessage::addExtension(const TAGPBExtensionField& extension, p
   checkExtension(extension);
   if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
   checkExtensionValue(extension, value);
-  extensionMap_[&extension].mutableArray().push_back(std::move(value));
+  mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
   becomeVisibleToAutocreator();
 }
 
@@ -904,8 +932,9 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
   checkExtension(extension);
   if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
   checkExtensionValue(extension, value);
-  auto found = extensionMap_.find(&extension);
-  const std::size_t count = found == extensionMap_.end() ? 0 : found->second.count();
+  ExtensionMap& map = mutableExtensionMap();
+  auto found = map.find(&extension);
+  const std::size_t count = found == map.end() ? 0 : found->second.count();
   if (index >= count) {
     TAGPBRaise(kRange, platform::format("Index (%zu) beyond bounds (%zu)", index, count));
   }
@@ -915,26 +944,47 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
 
 void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension) {
   checkExtension(extension);
-  extensionMap_.erase(&extension);
+  if (Extensions* e = extensions_.load(std::memory_order_acquire)) e->values.erase(&extension);
   becomeVisibleToAutocreator();
 }
 
 std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsInUse() const {
   std::vector<const TAGPBExtensionField*> extensions;
-  extensions.reserve(extensionMap_.size());
-  for (const auto& entry : extensionMap_) extensions.push_back(entry.first);
+  extensions.reserve(extensionMap().size());
+  for (const auto& entry : extensionMap()) extensions.push_back(entry.first);
   return extensions;
 }
 
 std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
   std::size_t size = 0;
-  for (const auto& [extension, value] : extensionMap_) size += extension->computeSerializedSizeIncludingTag(value);
+  for (const auto& [extension, value] : extensionMap()) size += extension->computeSerializedSizeIncludingTag(value);
   return size;
 }
 
+const TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::extensionMap() const {
+  static const ExtensionMap* none = new ExtensionMap;
+  const Extensions* e = extensions_.load(std::memory_order_acquire);
+  return e ? e->values : *none;
+}
+
+TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() { return extensions().values; }
+
+TAGPBGeneratedMessage::Extensions& TAGPBGeneratedMessage::extensions() const {
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e) {
+    e = new Extensions;
+    extensions_.store(e, std::memory_order_release);
+  }
+  return *e;
+}
+
+void TAGPBGeneratedMessage::dropExtensions() { delete extensions_.exchange(nullptr, std::memory_order_acq_rel); }
+
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
-  for (auto& entry : autocreatedExtensionMap_) entry.second->clearAutocreator();
-  autocreatedExtensionMap_.clear();
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e) return;
+  for (auto& entry : e->autocreated) entry.second->clearAutocreator();
+  e->autocreated.clear();
 }
 
 // --- Object protocol --------------------------------------------------------
@@ -971,7 +1021,7 @@ bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
   for (const auto& field : descriptor_.fields()) {
     if (!fieldsEqual(field, *other)) return false;
   }
-  if ((!extensionMap_.empty() || !other->extensionMap_.empty()) && extensionMap_ != other->extensionMap_) return false;
+  if ((!extensionMap().empty() || !other->extensionMap().empty()) && extensionMap() != other->extensionMap()) return false;
   const bool mineKnown = unknownFields_ && unknownFields_->countOfFields() > 0;
   const bool theirsKnown = other->unknownFields_ && other->unknownFields_->countOfFields() > 0;
   if (mineKnown || theirsKnown) {
@@ -989,7 +1039,7 @@ std::string TAGPBGeneratedMessage::description() const {
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   auto message = messageClass_.message();
-  std::memcpy(message->storage_.get() + descriptor_.hasBitsOffset(), storage_.get() + descriptor_.hasBitsOffset(),
+  std::memcpy(message->storage_ + descriptor_.hasBitsOffset(), storage_ + descriptor_.hasBitsOffset(),
               descriptor_.storageSize() - descriptor_.hasBitsOffset());
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
@@ -1000,7 +1050,7 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
     }
   }
   if (unknownFields_) message->unknownFields_ = unknownFields_->copy();
-  message->extensionMap_ = extensionMap_;
+  if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }
 

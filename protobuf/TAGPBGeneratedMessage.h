@@ -60,6 +60,56 @@ namespace fv {
 
 class TAGPBExtensionField;
 
+// Allocates a message together with its storage block, in one piece: the
+// block follows the allocator's own allocation, and allocate() tells where
+// through `storage` (see TAGPBMessage::make()).
+template <class T>
+class TAGPBMessageAllocator {
+ public:
+  using value_type = T;
+
+  TAGPBMessageAllocator(std::size_t storageSize, std::byte** storage) : storageSize_(storageSize), storage_(storage) {}
+  template <class U>
+  TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
+      : storageSize_(other.storageSize_), storage_(other.storage_) {}
+
+  T* allocate(std::size_t n) {
+    auto* block = static_cast<std::byte*>(::operator new(headSize(n) + storageSize_));
+    *storage_ = block + headSize(n);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, headSize(n) + storageSize_); }
+  friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
+    return a.storageSize_ == b.storageSize_;
+  }
+
+ private:
+  template <class>
+  friend class TAGPBMessageAllocator;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static std::size_t headSize(std::size_t n) {
+    constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    return (n * sizeof(T) + align - 1) / align * align;
+  }
+  std::size_t storageSize_;
+  std::byte** storage_;
+};
+
+// Serialises the rare autocreation on reads; one byte per message.
+class TAGPBSpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() {
+    flag_.clear(std::memory_order_release);
+    flag_.notify_one();
+  }
+
+ private:
+  std::atomic_flag flag_;
+};
+
 // Orders extension fields by number (the order they are written in).
 struct TAGPBExtensionFieldOrder {
   bool operator()(const TAGPBExtensionField* a, const TAGPBExtensionField* b) const;
@@ -77,7 +127,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   class ConstructionKey {
     template <class>
     friend class TAGPBMessage;
-    ConstructionKey() = default;
+    friend class TAGPBGeneratedMessage;
+    explicit ConstructionKey(std::byte* const* storage) : storage_(storage) {}
+    // Where make() placed the storage block (null: the message allocates it).
+    std::byte* const* storage_;
   };
 
   TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass);
@@ -217,9 +270,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
  private:
   friend std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std::string_view indent);
   friend class TAGPBExtensionField;
-  struct StorageDeleter {
-    void operator()(std::byte* p) const { delete[] p; }
-  };
   class Parser;
 
   // Storage. An object field's slot keeps its Value and, beside it, the
@@ -261,6 +311,12 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void clearAutocreator();
   void detachAutocreated(const TAGPBFieldDescriptor& field);
 
+  // Calls `each` with every field that may have a value to write, in field
+  // order: the fields whose has-bit is set when the bits follow the table,
+  // else every field.
+  template <class Each>
+  void forEachPresentField(Each each) const;
+
   // Writing.
   std::size_t fieldSize(const TAGPBFieldDescriptor& field) const;
   void writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const;
@@ -280,15 +336,25 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   const TAGPBMessageClass& messageClass_;
   const TAGPBDescriptor& descriptor_;
-  std::unique_ptr<std::byte[], StorageDeleter> storage_;
+  std::byte* storage_;
+  bool ownsStorage_;
   // Serialises autocreation on reads.
-  mutable std::mutex readOnlyMutex_;
+  mutable TAGPBSpinLock readOnlyMutex_;
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
-  // Values of extensions in use, by extension field.
-  std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder> extensionMap_;
-  // Empty messages handed out for unset singular message extensions.
-  mutable std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>
-      autocreatedExtensionMap_;
+  // Extensions, kept apart and made on first use: most messages have none.
+  using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
+  using AutocreatedExtensionMap =
+      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>;
+  struct Extensions {
+    ExtensionMap values;  // values of the extensions in use
+    AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+  };
+  const ExtensionMap& extensionMap() const;
+  ExtensionMap& mutableExtensionMap();
+  // Made by a writer, or by a reader under readOnlyMutex_ (getExtension).
+  Extensions& extensions() const;
+  void dropExtensions();
+  mutable std::atomic<Extensions*> extensions_{nullptr};
   // Set on a message made by reading its parent's unset field or extension.
   std::weak_ptr<TAGPBGeneratedMessage> autocreator_;
   const TAGPBFieldDescriptor* autocreatorField_ = nullptr;
@@ -329,9 +395,13 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   }
   std::shared_ptr<Self> copy() const { return std::static_pointer_cast<Self>(TAGPBGeneratedMessage::copy()); }
 
-  // The class object's factory: a new empty message of this class.
+  // The class object's factory: a new empty message of this class, made
+  // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
-    return std::make_shared<Self>(ConstructionKey{}, messageClass);
+    std::byte* storage = nullptr;
+    return std::allocate_shared<Self>(
+        TAGPBMessageAllocator<Self>(messageClass.descriptor().storageSize(), &storage),
+        ConstructionKey(&storage), messageClass);
   }
 };
 
