@@ -202,6 +202,12 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   count_ += count;
 }
 
+void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
+  objectPointers_.push_back(object.get());
+  objects_.emplace_back(std::move(object));
+  ++count_;
+}
+
 void TAGPBArray::clearElements() {
   objects_.clear();
   objects_.shrink_to_fit();
@@ -446,6 +452,13 @@ void TAGPBMutableArray::addObject(Value object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   ensureAdditionalCapacity(1);
   appendUnchecked(&object, 1);
+  changed();
+}
+
+void TAGPBMutableArray::addObject(std::shared_ptr<platform::Object> object) {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  ensureAdditionalCapacity(1);
+  appendObjectUnchecked(std::move(object));
   changed();
 }
 

@@ -138,6 +138,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // Appends `count` elements of the array's type from a plain block; the
   // room must have been made.
   void appendUnchecked(const void* values, std::size_t count);
+  void appendObjectUnchecked(std::shared_ptr<platform::Object> object);
   std::uint8_t* elementAddress(std::size_t index) const;
   // Replaces an Object element; the index must be valid.
   void replaceObject(std::size_t index, platform::Value object);
@@ -183,6 +184,8 @@ class TAGPBMutableArray final : public TAGPBArray {
   static std::shared_ptr<TAGPBMutableArray> arrayWithObjects(std::initializer_list<platform::Value> objects);
 
   void addObject(platform::Value object);
+  // The same for an object (no need to ask the Value for its pointer).
+  void addObject(std::shared_ptr<platform::Object> object);
   void addBool(bool value);
   void addInt32(std::int32_t value);
   void addUInt32(std::uint32_t value);

@@ -48,6 +48,8 @@ const std::uint8_t* TAGPBCodedInputStream::readRawBytes(std::uint64_t n) {
 }
 
 std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
+  // Most varints (tags, lengths, small numbers) are one byte.
+  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
   std::uint32_t result = 0;
   for (int shift = 0; shift < 35; shift += 7) {
     std::uint8_t b = readRawByte();
@@ -62,6 +64,7 @@ std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
 }
 
 std::uint64_t TAGPBCodedInputStream::readRawVarint64() {
+  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     std::uint8_t b = readRawByte();

@@ -300,13 +300,19 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
            d.dataType == TAGPBDataType::String || d.dataType == TAGPBDataType::Message ||
            d.dataType == TAGPBDataType::Group;
   };
+  auto holdsPointer = [](const TAGPBMessageFieldDescription& d) {
+    return (d.flags & TAGPBFieldRepeated) || d.dataType == TAGPBDataType::Message || d.dataType == TAGPBDataType::Group;
+  };
   std::vector<std::uint32_t> offsets(description.fields.size());
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    if (!holdsObject(description.fields[i])) continue;
-    offsets[i] = static_cast<std::uint32_t>(offset);
-    offset += kTAGPBObjectSlotSize;
-    ++objectSlotCount_;
+  for (const bool pointers : {false, true}) {
+    for (std::size_t i = 0; i < description.fields.size(); ++i) {
+      const auto& field = description.fields[i];
+      if (!holdsObject(field) || holdsPointer(field) != pointers) continue;
+      offsets[i] = static_cast<std::uint32_t>(offset);
+      (pointers ? pointerSlotOffsets_ : valueSlotOffsets_).push_back(offsets[i]);
+      offset += pointers ? kTAGPBPointerSlotSize : kTAGPBValueSlotSize;
+    }
   }
   hasBitsOffset_ = offset;
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;

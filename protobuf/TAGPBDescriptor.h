@@ -41,9 +41,11 @@ class TAGPBFieldOptions;
 class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
 
-// Bytes of one object slot in a message's storage block: the Value and a
-// pointer to its object (see TAGPBGeneratedMessage).
-inline constexpr std::size_t kTAGPBObjectSlotSize = sizeof(platform::Value) + sizeof(void*);
+// The object slots of a message's storage block: a platform::Value for a
+// singular string or bytes field, a shared object pointer for a sub-message
+// or a repeated field's array (see TAGPBGeneratedMessage).
+inline constexpr std::size_t kTAGPBValueSlotSize = sizeof(platform::Value);
+inline constexpr std::size_t kTAGPBPointerSlotSize = sizeof(std::shared_ptr<platform::Object>);
 
 // The data type of a field; the wire type follows from it.
 enum class TAGPBDataType : std::int32_t {
@@ -316,10 +318,11 @@ class TAGPBDescriptor {
   const TAGPBFieldDescriptor* fieldWithName(std::string_view name) const;
   const TAGPBEnumDescriptor* enumWithName(std::string_view name) const;
 
-  // The storage block: object slots (kTAGPBObjectSlotSize bytes each)
-  // first, then the has-bit words, then the scalars at their offsets.
+  // The storage block: object slots first (value slots, then pointer
+  // slots), then the has-bit words, then the scalars at their offsets.
   std::size_t storageSize() const { return storageSize_; }
-  std::size_t objectSlotCount() const { return objectSlotCount_; }
+  const std::vector<std::uint32_t>& valueSlotOffsets() const { return valueSlotOffsets_; }
+  const std::vector<std::uint32_t>& pointerSlotOffsets() const { return pointerSlotOffsets_; }
   std::size_t hasBitsOffset() const { return hasBitsOffset_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
   // Whether the has-bits ascend with the table (as declaration order does),
@@ -335,7 +338,8 @@ class TAGPBDescriptor {
   std::vector<TAGPBExtensionRange> extensionRanges_;
   bool wireFormat_;
   std::size_t storageSize_ = 0;
-  std::size_t objectSlotCount_ = 0;
+  std::vector<std::uint32_t> valueSlotOffsets_;
+  std::vector<std::uint32_t> pointerSlotOffsets_;
   std::size_t hasBitsOffset_ = 0;
   std::size_t hasBitWordCount_ = 0;
   bool hasBitsInFieldOrder_ = true;

@@ -96,16 +96,6 @@ thread_local std::uint64_t tCurrentParse = 0;
 
 }  // namespace
 
-struct TAGPBGeneratedMessage::ObjectSlot {
-  platform::Value value;
-  platform::Object* object = nullptr;  // value's object, or null
-
-  void assign(platform::Value newValue) {
-    object = newValue.isObject() ? newValue.asObject().get() : nullptr;
-    value = std::move(newValue);
-  }
-};
-
 // --- Parsing --------------------------------------------------------------
 
 class TAGPBGeneratedMessage::Parser {
@@ -163,7 +153,7 @@ class TAGPBGeneratedMessage::Parser {
       case DT::Group: {
         auto element = newSubMessage(f);
         readInto(*element, f, in, registry);
-        array.addObject(objectValue(element));
+        array.addObject(std::shared_ptr<platform::Object>(std::move(element)));
         return;
       }
       case DT::Enum: {
@@ -192,7 +182,7 @@ class TAGPBGeneratedMessage::Parser {
     auto target = newSubMessage(f);
     if (current) target->mergeFrom(*current);
     readInto(*target, f, in, registry);
-    m.setObjectField(f, objectValue(target));
+    m.setObjectField(f, std::shared_ptr<platform::Object>(std::move(target)));
   }
 
   static std::shared_ptr<TAGPBGeneratedMessage> newSubMessage(const TAGPBFieldDescriptor& f) {
@@ -221,8 +211,8 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
       storage_(key.storage_ && *key.storage_ ? *key.storage_ : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
       ownsStorage_(!(key.storage_ && *key.storage_)) {
   std::memset(storage_, 0, descriptor_.storageSize());
-  static_assert(sizeof(ObjectSlot) == kTAGPBObjectSlotSize, "the descriptor lays slots out by this size");
-  std::uninitialized_value_construct_n(reinterpret_cast<ObjectSlot*>(storage_), descriptor_.objectSlotCount());
+  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) new (storage_ + offset) platform::Value();
+  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) new (storage_ + offset) ObjectPointer();
 }
 
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
@@ -232,7 +222,12 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
 }
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  std::destroy_n(std::launder(reinterpret_cast<ObjectSlot*>(storage_)), descriptor_.objectSlotCount());
+  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) {
+    std::destroy_at(std::launder(reinterpret_cast<platform::Value*>(storage_ + offset)));
+  }
+  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) {
+    std::destroy_at(std::launder(reinterpret_cast<ObjectPointer*>(storage_ + offset)));
+  }
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -255,20 +250,20 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
   std::memcpy(at, &word, sizeof word);
 }
 
-TAGPBGeneratedMessage::ObjectSlot& TAGPBGeneratedMessage::objectSlot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<ObjectSlot*>(storage_ + field.offset()));
+platform::Value& TAGPBGeneratedMessage::valueSlot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<platform::Value*>(storage_ + field.offset()));
 }
 
-const platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
-  return objectSlot(field).value;
+TAGPBGeneratedMessage::ObjectPointer& TAGPBGeneratedMessage::pointerSlot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<ObjectPointer*>(storage_ + field.offset()));
 }
 
 TAGPBMutableArray* TAGPBGeneratedMessage::slotArray(const TAGPBFieldDescriptor& field) const {
-  return static_cast<TAGPBMutableArray*>(objectSlot(field).object);
+  return static_cast<TAGPBMutableArray*>(pointerSlot(field).get());
 }
 
 TAGPBGeneratedMessage* TAGPBGeneratedMessage::slotMessage(const TAGPBFieldDescriptor& field) const {
-  return static_cast<TAGPBGeneratedMessage*>(objectSlot(field).object);
+  return static_cast<TAGPBGeneratedMessage*>(pointerSlot(field).get());
 }
 
 template <class T>
@@ -363,17 +358,17 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   const auto& field = checked(fieldAt(index), kMessage);
   if (hasBit(field)) return messageIfPresent(field);
   std::lock_guard lock(readOnlyMutex_);
-  ObjectSlot& slot = objectSlot(field);
-  if (!slot.value.isNull()) return std::static_pointer_cast<TAGPBGeneratedMessage>(slot.value.asObject());
+  ObjectPointer& slot = pointerSlot(field);
+  if (slot) return std::static_pointer_cast<TAGPBGeneratedMessage>(slot);
   auto child = field.msgClass()->message();
   child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
   child->autocreatorField_ = &field;
-  slot.assign(objectValue(child));
+  slot = child;
   return child;
 }
 
 void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value) {
-  setObjectField(checked(fieldAt(index), kMessage), objectValue(std::move(value)));
+  setObjectField(checked(fieldAt(index), kMessage), std::shared_ptr<platform::Object>(std::move(value)));
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
@@ -383,11 +378,11 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   }
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
-  ObjectSlot& slot = objectSlot(field);
-  if (!slot.value.isNull()) return std::static_pointer_cast<TAGPBMutableArray>(slot.value.asObject());
+  ObjectPointer& slot = pointerSlot(field);
+  if (slot) return std::static_pointer_cast<TAGPBMutableArray>(slot);
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
-  slot.assign(objectValue(array));
+  slot = array;
   return array;
 }
 
@@ -403,7 +398,7 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
   }
   std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
   if (value && !stored) stored = value->mutableCopy();
-  setObjectField(field, objectValue(std::move(stored)));
+  setObjectField(field, std::shared_ptr<platform::Object>(std::move(stored)));
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
@@ -426,20 +421,24 @@ void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
     return;
   }
   if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
-  platform::Value old = std::move(objectSlot(field).value);
-  objectSlot(field).assign({});
+  if (holdsPointer(field)) {
+    ObjectPointer old = std::move(pointerSlot(field));
+  } else {
+    platform::Value old = std::move(valueSlot(field));
+    valueSlot(field) = platform::Value();
+  }
   setHasBit(field, false);
 }
 
 // --- Object fields and autocreation ---------------------------------------
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
-  return std::static_pointer_cast<TAGPBMutableArray>(slot(field).asObject());
+  return std::static_pointer_cast<TAGPBMutableArray>(pointerSlot(field));
 }
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::messageIfPresent(const TAGPBFieldDescriptor& field) const {
   if (!hasBit(field)) return nullptr;
-  return std::static_pointer_cast<TAGPBGeneratedMessage>(slot(field).asObject());
+  return std::static_pointer_cast<TAGPBGeneratedMessage>(pointerSlot(field));
 }
 
 TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDescriptor& field) const {
@@ -453,16 +452,29 @@ std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& f
 }
 
 void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, platform::Value value) {
-  ObjectSlot& slot = objectSlot(field);
-  platform::Value old = std::move(slot.value);
-  slot.assign(std::move(value));
-  setHasBit(field, !slot.value.isNull());
-  if (old.isObject()) {
+  if (holdsPointer(field)) {
+    setObjectField(field, value.asObject());
+    return;
+  }
+  platform::Value& slot = valueSlot(field);
+  const platform::Value old = std::move(slot);  // released last
+  slot = std::move(value);
+  setHasBit(field, !slot.isNull());
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object) {
+  ObjectPointer& slot = pointerSlot(field);
+  const ObjectPointer old = std::move(slot);  // released last
+  platform::Object* oldObject = old.get();
+  slot = std::move(object);
+  setHasBit(field, slot != nullptr);
+  if (oldObject) {
     if (field.isRepeated()) {
-      auto array = std::static_pointer_cast<TAGPBMutableArray>(old.asObject());
+      auto* array = static_cast<TAGPBMutableArray*>(oldObject);
       if (array->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) array->setDelegate({});
     } else if (field.isMessage()) {
-      auto previous = std::static_pointer_cast<TAGPBGeneratedMessage>(old.asObject());
+      auto* previous = static_cast<TAGPBGeneratedMessage*>(oldObject);
       if (previous->autocreatorField_ == &field && previous->wasAutocreatedBy(*this)) previous->clearAutocreator();
     }
   }
@@ -471,9 +483,9 @@ void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, pl
 
 TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
   if (hasBit(field)) return *slotArray(field);
-  ObjectSlot& slot = objectSlot(field);
-  if (slot.value.isNull()) {
-    slot.assign(objectValue(std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()))));
+  ObjectPointer& slot = pointerSlot(field);
+  if (!slot) {
+    slot = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   } else {
     slotArray(field)->setDelegate({});  // autocreated: attach it
   }
@@ -486,7 +498,7 @@ void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t
   for (const auto& field : descriptor_.fields()) {
     if (!field.isRepeated() || slotArray(field) != &array) continue;
     array.setDelegate({});
-    setObjectField(field, slot(field));
+    setObjectField(field, pointerSlot(field));
     return;
   }
   TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
@@ -510,14 +522,14 @@ void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
     return;
   }
   if (autocreatorField_) {
-    parent->setObjectField(*autocreatorField_, objectValue(shared_from_this()));
+    parent->setObjectField(*autocreatorField_, std::shared_ptr<platform::Object>(shared_from_this()));
   } else {
     parent->setExtension(*autocreatorExtension_, objectValue(shared_from_this()));
   }
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
-  if (hasBit(field) || slot(field).isNull()) return;
+  if (hasBit(field) || !pointerSlot(field)) return;
   if (field.isRepeated()) {
     slotArray(field)->setDelegate({});
   } else {
@@ -530,8 +542,12 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 void TAGPBGeneratedMessage::clear() {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject()) continue;
-    detachAutocreated(field);
-    objectSlot(field).assign({});
+    if (holdsPointer(field)) {
+      detachAutocreated(field);
+      pointerSlot(field).reset();
+    } else {
+      valueSlot(field) = platform::Value();
+    }
   }
   unknownFields_.reset();
   detachAutocreatedExtensions();
@@ -824,7 +840,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       auto mine = messageIfPresent(field);
       auto merged = (mine ? mine : theirs)->copy();
       if (mine) merged->mergeFrom(*theirs);
-      setObjectField(field, objectValue(merged));
+      setObjectField(field, std::shared_ptr<platform::Object>(std::move(merged)));
     } else if (field.holdsObject()) {
       setObjectField(field, other.slot(field));
     } else {
@@ -1044,9 +1060,11 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->objectSlot(field).assign(objectValue(slotArray(field)->mutableCopy()));
+      message->pointerSlot(field) = slotArray(field)->mutableCopy();
+    } else if (field.isMessage()) {
+      message->pointerSlot(field) = pointerSlot(field);
     } else {
-      message->objectSlot(field).assign(slot(field));
+      message->valueSlot(field) = slot(field);
     }
   }
   if (unknownFields_) message->unknownFields_ = unknownFields_->copy();

@@ -78,7 +78,7 @@ class TAGPBMessageAllocator {
     *storage_ = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, headSize(n) + storageSize_); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
   friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
     return a.storageSize_ == b.storageSize_;
   }
@@ -272,15 +272,19 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   friend class TAGPBExtensionField;
   class Parser;
 
-  // Storage. An object field's slot keeps its Value and, beside it, the
-  // pointer to the Value's object, so that walks over the fields read
-  // sub-messages and arrays without copying Values or counting references.
-  struct ObjectSlot;
+  // Storage. A singular string or bytes field keeps a Value; a sub-message
+  // or an array is kept as a shared object pointer, which walks over the
+  // fields read without copying or counting references.
+  using ObjectPointer = std::shared_ptr<platform::Object>;
+  static bool holdsPointer(const TAGPBFieldDescriptor& field) { return field.isRepeated() || field.isMessage(); }
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
-  ObjectSlot& objectSlot(const TAGPBFieldDescriptor& field) const;
-  const platform::Value& slot(const TAGPBFieldDescriptor& field) const;
+  // A string or bytes field's Value.
+  platform::Value& valueSlot(const TAGPBFieldDescriptor& field) const;
+  const platform::Value& slot(const TAGPBFieldDescriptor& field) const { return valueSlot(field); }
+  // A sub-message or repeated field's object.
+  ObjectPointer& pointerSlot(const TAGPBFieldDescriptor& field) const;
   // The slot's object as the field's kind fixes it (null when empty).
   TAGPBMutableArray* slotArray(const TAGPBFieldDescriptor& field) const;
   TAGPBGeneratedMessage* slotMessage(const TAGPBFieldDescriptor& field) const;
@@ -298,6 +302,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Object fields.
   void setObjectField(const TAGPBFieldDescriptor& field, platform::Value value);
+  // A sub-message or an array (null clears).
+  void setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object);
   // The field's attached array, attaching an autocreated one or making one.
   TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
   std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;

@@ -210,7 +210,16 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
       std::string note;
       out += in + label + (field.isMessage() ? " " : ": ");
       if (field.holdsObject() && (!array || array->valueType() == TAGPBArrayValueType::Object)) {
-        appendValue(out, field.type(), array ? array->objectAtIndex(i) : message.slot(field), {}, in, lineComment);
+        platform::Value subMessage;
+        const platform::Value* object = &subMessage;
+        if (array) {
+          object = &array->objectAtIndex(i);
+        } else if (field.isMessage()) {
+          subMessage = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
+        } else {
+          object = &message.slot(field);
+        }
+        appendValue(out, field.type(), *object, {}, in, lineComment);
       } else {
         const TAGPBValueUnion value = array ? elementAt(*array, i) : message.scalarValue(field);
         appendValue(out, field.type(), {}, value, in, lineComment);
