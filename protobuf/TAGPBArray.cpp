@@ -16,6 +16,8 @@ using platform::Value;
 
 namespace {
 
+platform::Object* pointerOf(const Value& value) { return value.isObject() ? value.asObject().get() : nullptr; }
+
 template <class T>
 T load(const std::uint8_t* p) {
   T value;
@@ -110,8 +112,7 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
   if (values.empty()) return;
   reserveExactly(values.size());
   if (valueType_ == TAGPBArrayValueType::Object) {
-    objects_ = values;
-    count_ = values.size();
+    appendUnchecked(values.data(), values.size());
     return;
   }
   const ScalarOps& ops = opsOf(valueType_);
@@ -173,6 +174,7 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
   if (valueType_ == TAGPBArrayValueType::Object) {
     try {
       objects_.reserve(capacity);
+      objectPointers_.reserve(capacity);
     } catch (const std::bad_alloc&) {
       raiseAllocationFailure(capacity, size);
     } catch (const std::length_error&) {
@@ -193,15 +195,24 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
     objects_.insert(objects_.end(), first, first + count);
+    for (std::size_t i = 0; i < count; ++i) objectPointers_.push_back(pointerOf(first[i]));
   } else {
     std::memcpy(elementAddress(count_), values, count * elementSize());
   }
   count_ += count;
 }
 
+void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
+  objectPointers_.push_back(object.get());
+  objects_.emplace_back(std::move(object));
+  ++count_;
+}
+
 void TAGPBArray::clearElements() {
   objects_.clear();
   objects_.shrink_to_fit();
+  objectPointers_.clear();
+  objectPointers_.shrink_to_fit();
   block_.reset();
   count_ = 0;
   capacity_ = 0;
@@ -211,6 +222,17 @@ const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
   return objects_[index];
+}
+
+void TAGPBArray::replaceObject(std::size_t index, Value object) {
+  objectPointers_[index] = pointerOf(object);
+  objects_[index] = std::move(object);
+}
+
+const platform::Object* TAGPBArray::objectPointerAtIndex(std::size_t index) const {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  checkIndex(index);
+  return objectPointers_[index];
 }
 
 Value TAGPBArray::firstObject() const {
@@ -433,6 +455,13 @@ void TAGPBMutableArray::addObject(Value object) {
   changed();
 }
 
+void TAGPBMutableArray::addObject(std::shared_ptr<platform::Object> object) {
+  checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  ensureAdditionalCapacity(1);
+  appendObjectUnchecked(std::move(object));
+  changed();
+}
+
 template <class T>
 void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
   checkValueType(type, TAGPBArrayValueTypeName(type));
@@ -454,7 +483,7 @@ void TAGPBMutableArray::addDouble(double value) { addScalar(value, TAGPBArrayVal
 void TAGPBMutableArray::replaceObjectAtIndex(std::size_t index, Value object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
-  objectSlot(index) = std::move(object);
+  replaceObject(index, std::move(object));
   changed();
 }
 

@@ -66,6 +66,9 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   const void* data() const;
 
   const platform::Value& objectAtIndex(std::size_t index) const;
+  // The object an element holds (null for a non-object element), without
+  // copying the Value or counting a reference: for loops over many elements.
+  const platform::Object* objectPointerAtIndex(std::size_t index) const;
   // Null when empty.
   platform::Value firstObject() const;
   platform::Value lastObject() const;
@@ -135,8 +138,10 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // Appends `count` elements of the array's type from a plain block; the
   // room must have been made.
   void appendUnchecked(const void* values, std::size_t count);
+  void appendObjectUnchecked(std::shared_ptr<platform::Object> object);
   std::uint8_t* elementAddress(std::size_t index) const;
-  platform::Value& objectSlot(std::size_t index) { return objects_[index]; }
+  // Replaces an Object element; the index must be valid.
+  void replaceObject(std::size_t index, platform::Value object);
   std::size_t elementSize() const;
   void clearElements();
 
@@ -155,6 +160,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   };
   std::unique_ptr<std::uint8_t, FreeBlock> block_;  // scalars
   std::vector<platform::Value> objects_;            // Object arrays
+  std::vector<platform::Object*> objectPointers_;   // objects_[i]'s object, or null
 };
 
 // Told before a mutable array grows (the message runtime attaches an
@@ -178,6 +184,8 @@ class TAGPBMutableArray final : public TAGPBArray {
   static std::shared_ptr<TAGPBMutableArray> arrayWithObjects(std::initializer_list<platform::Value> objects);
 
   void addObject(platform::Value object);
+  // The same for an object (no need to ask the Value for its pointer).
+  void addObject(std::shared_ptr<platform::Object> object);
   void addBool(bool value);
   void addInt32(std::int32_t value);
   void addUInt32(std::uint32_t value);

@@ -48,6 +48,8 @@ const std::uint8_t* TAGPBCodedInputStream::readRawBytes(std::uint64_t n) {
 }
 
 std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
+  // Most varints (tags, lengths, small numbers) are one byte.
+  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
   std::uint32_t result = 0;
   for (int shift = 0; shift < 35; shift += 7) {
     std::uint8_t b = readRawByte();
@@ -62,6 +64,7 @@ std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
 }
 
 std::uint64_t TAGPBCodedInputStream::readRawVarint64() {
+  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     std::uint8_t b = readRawByte();
@@ -103,6 +106,13 @@ std::shared_ptr<TAGPBString> TAGPBCodedInputStream::readString() {
   if (length == 0) return TAGPBString::empty();
   const std::uint8_t* bytes = readRawBytes(length);
   return std::make_shared<TAGPBString>(bytes, length);
+}
+
+std::string TAGPBCodedInputStream::readStringText() {
+  std::uint32_t length = readRawVarint32();
+  if (length == 0) return {};
+  const std::uint8_t* bytes = readRawBytes(length);
+  return TAGPBString::decodedText(bytes, length);
 }
 
 platform::Bytes TAGPBCodedInputStream::readData() {

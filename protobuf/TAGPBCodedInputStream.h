@@ -71,6 +71,8 @@ class TAGPBCodedInputStream {
   double readDouble();
   // A copy of the bytes, decoded lazily; the shared empty string for length 0.
   std::shared_ptr<TAGPBString> readString();
+  // The same text decoded at once (what message fields keep).
+  std::string readStringText();
   platform::Bytes readData();
 
   // Reads a length-delimited message into `message`, which must stop

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "protobuf/TAGPBArray.h"
 #include "platform/core/Format.h"
@@ -123,10 +124,29 @@ struct BoolKind {
   static T at(const TAGPBArray& a, std::size_t i) { return a.boolAtIndex(i); }
 };
 
+// The elements of a non-empty array as a plain block, after one check (by
+// reading the first element) that they are of the kind's value type; the
+// loops below then read the block without a check per element.
+template <class Kind>
+const std::uint8_t* checkedBlock(const TAGPBArray& values) {
+  (void)Kind::at(values, 0);
+  return static_cast<const std::uint8_t*>(values.data());
+}
+
+template <class Kind>
+typename Kind::T elementAt(const std::uint8_t* block, std::size_t i) {
+  if constexpr (std::is_same_v<typename Kind::T, bool>) return block[i] != 0;  // bools are kept as bytes
+  typename Kind::T value;
+  std::memcpy(&value, block + i * sizeof value, sizeof value);
+  return value;
+}
+
 template <class Kind>
 std::size_t payloadSize(const TAGPBArray& values) {
+  if (values.count() == 0) return 0;
+  const std::uint8_t* block = checkedBlock<Kind>(values);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < values.count(); ++i) total += Kind::size(Kind::at(values, i));
+  for (std::size_t i = 0; i < values.count(); ++i) total += Kind::size(elementAt<Kind>(block, i));
   return total;
 }
 
@@ -246,9 +266,19 @@ void TAGPBCodedOutputStream::writeRawPtr(const void* bytes, std::size_t offset, 
 }
 
 void TAGPBCodedOutputStream::writeRawVarint64(std::int64_t value) {
+  auto v = static_cast<std::uint64_t>(value);
+  if (buffer_.size() - position_ >= 10) {  // the common case: straight into the buffer
+    std::uint8_t* out = buffer_.data() + position_;
+    while (v >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(v);
+    position_ = static_cast<std::size_t>(out - buffer_.data());
+    return;
+  }
   std::uint8_t bytes[10];
   std::size_t n = 0;
-  auto v = static_cast<std::uint64_t>(value);
   while (v >= 0x80) {
     bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
@@ -267,10 +297,22 @@ void TAGPBCodedOutputStream::writeRawVarintSizeTAs32(std::size_t value) {
 
 void TAGPBCodedOutputStream::writeRawLittleEndian32(std::int32_t value) {
   static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+  if (buffer_.size() - position_ >= sizeof value) {
+    std::memcpy(buffer_.data() + position_, &value, sizeof value);
+    position_ += sizeof value;
+    return;
+  }
   writeRawPtr(&value, 0, sizeof value);
 }
 
-void TAGPBCodedOutputStream::writeRawLittleEndian64(std::int64_t value) { writeRawPtr(&value, 0, sizeof value); }
+void TAGPBCodedOutputStream::writeRawLittleEndian64(std::int64_t value) {
+  if (buffer_.size() - position_ >= sizeof value) {
+    std::memcpy(buffer_.data() + position_, &value, sizeof value);
+    position_ += sizeof value;
+    return;
+  }
+  writeRawPtr(&value, 0, sizeof value);
+}
 
 void TAGPBCodedOutputStream::writeTag(std::int32_t fieldNumber, TAGPBWireFormat format) {
   writeRawVarint32(TAGPBWireFormatMakeTag(fieldNumber, format));
@@ -283,14 +325,15 @@ void TAGPBCodedOutputStream::writePlural(std::int32_t fieldNumber, const TAGPBAr
                                          std::int32_t packedTag) {
   const std::size_t count = values.count();
   if (count == 0) return;
+  const std::uint8_t* block = checkedBlock<Kind>(values);
   if (packedTag != 0) {
     writeRawVarint32(packedTag);
     writeRawVarintSizeTAs32(payloadSize<Kind>(values));
-    for (std::size_t i = 0; i < count; ++i) Kind::write(*this, Kind::at(values, i));
+    for (std::size_t i = 0; i < count; ++i) Kind::write(*this, elementAt<Kind>(block, i));
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       writeTag(fieldNumber, Kind::kWire);
-      Kind::write(*this, Kind::at(values, i));
+      Kind::write(*this, elementAt<Kind>(block, i));
     }
   }
 }

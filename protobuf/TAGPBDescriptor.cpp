@@ -5,6 +5,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBDescriptorSchema.h"
 #include "protobuf/TAGPBExceptions.h"
 
 namespace fv {
@@ -197,8 +198,14 @@ const TAGPBEnumDescriptor& TAGPBGeneratedEnumDescriptor::emptyEnumDescriptor() {
 
 // --- Fields -------------------------------------------------------------
 
-TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset)
-    : description_(&description), offset_(offset) {
+TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
+                                           const TAGPBExtensionRegistry* (*rootExtensionRegistry)())
+    : description_(&description),
+      number_(description.number),
+      hasIndex_(description.hasIndex),
+      flags_(description.flags),
+      type_(description.dataType),
+      offset_(offset) {
   const bool repeated = isRepeated();
   const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
   tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
@@ -220,6 +227,10 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
     defaultData_.assign(p + 4, p + 4 + bigEndian32(p));
   }
 
+  if (const std::uint8_t* options = description.fieldOptions; options && bigEndian32(options) != 0) {
+    const TAGPBExtensionRegistry* registry = rootExtensionRegistry ? rootExtensionRegistry() : nullptr;
+    fieldOptions_ = TAGPBFieldOptions::parseFromData(std::span(options + 4, bigEndian32(options)), registry);
+  }
   if (isMessage()) {
     msgClass_ = description.className ? TAGPBMessageClass::classNamed(description.className) : nullptr;
     if (!msgClass_) {
@@ -289,16 +300,28 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
            d.dataType == TAGPBDataType::String || d.dataType == TAGPBDataType::Message ||
            d.dataType == TAGPBDataType::Group;
   };
+  auto holdsPointer = [](const TAGPBMessageFieldDescription& d) {
+    return (d.flags & TAGPBFieldRepeated) || d.dataType == TAGPBDataType::Message || d.dataType == TAGPBDataType::Group;
+  };
   std::vector<std::uint32_t> offsets(description.fields.size());
   std::size_t offset = 0;
-  for (std::size_t i = 0; i < description.fields.size(); ++i) {
-    if (!holdsObject(description.fields[i])) continue;
-    offsets[i] = static_cast<std::uint32_t>(offset);
-    offset += sizeof(platform::Value);
-    ++objectSlotCount_;
+  for (const bool pointers : {false, true}) {
+    for (std::size_t i = 0; i < description.fields.size(); ++i) {
+      const auto& field = description.fields[i];
+      if (!holdsObject(field) || holdsPointer(field) != pointers) continue;
+      offsets[i] = static_cast<std::uint32_t>(offset);
+      (pointers ? pointerSlotOffsets_ : valueSlotOffsets_).push_back(offsets[i]);
+      offset += pointers ? kTAGPBPointerSlotSize : kTAGPBValueSlotSize;
+    }
   }
   hasBitsOffset_ = offset;
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
+  fieldIndexByHasIndex_.assign(hasBitWordCount_ * 32, 0);
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    const std::uint32_t hasIndex = description.fields[i].hasIndex;
+    if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
+    fieldIndexByHasIndex_[hasIndex] = static_cast<std::uint32_t>(i);
+  }
   offset += hasBitWordCount_ * sizeof(std::uint32_t);
   for (std::size_t width : {8u, 4u, 1u}) {
     offset = (offset + width - 1) / width * width;
@@ -312,7 +335,9 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   storageSize_ = offset;
 
   fields_.reserve(description.fields.size());
-  for (std::size_t i = 0; i < description.fields.size(); ++i) fields_.emplace_back(description.fields[i], offsets[i]);
+  for (std::size_t i = 0; i < description.fields.size(); ++i) {
+    fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
+  }
   for (const auto& e : description.enums) {
     const TAGPBEnumDescriptor* found = TAGPBEnumDescriptor::descriptorForName(e.name);
     if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", e.name));
@@ -336,8 +361,9 @@ const TAGPBEnumDescriptor* TAGPBDescriptor::enumWithName(std::string_view name) 
   return found ? *found : nullptr;
 }
 
-TAGPBMessageClass::TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description)
-    : name_(std::move(name)), factory_(factory), description_(description) {}
+TAGPBMessageClass::TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                                     TAGPBMessageDescription description)
+    : name_(std::move(name)), cppType_(&cppType), factory_(factory), description_(description) {}
 
 const TAGPBMessageClass* TAGPBMessageClass::classNamed(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();

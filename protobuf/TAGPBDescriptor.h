@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "platform/core/Value.h"
@@ -35,8 +36,16 @@
 
 namespace fv {
 
+class TAGPBExtensionRegistry;
+class TAGPBFieldOptions;
 class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
+
+// The object slots of a message's storage block: a platform::Value for a
+// singular string or bytes field, a shared object pointer for a sub-message
+// or a repeated field's array (see TAGPBGeneratedMessage).
+inline constexpr std::size_t kTAGPBValueSlotSize = sizeof(platform::Value);
+inline constexpr std::size_t kTAGPBPointerSlotSize = sizeof(std::shared_ptr<platform::Object>);
 
 // The data type of a field; the wire type follows from it.
 enum class TAGPBDataType : std::int32_t {
@@ -137,6 +146,9 @@ struct TAGPBMessageDescription {
   std::span<const TAGPBMessageExtensionRangeDescription> ranges = {};
   // Unknown fields are written in message-set form.
   bool wireFormat = false;
+  // The extensionRegistry() of the class's root, with which field options
+  // are parsed; null for none.
+  const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr;
 };
 
 class TAGPBExtensionRange {
@@ -215,26 +227,28 @@ class TAGPBFieldDescriptor {
  public:
   // Resolves the record's class or enum by name (raising
   // NSInternalInconsistencyException "Class %s not defined" or "Unable to
-  // find enum descriptor %s" when missing). `offset` is the value's place in
-  // the message's storage block.
-  TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset);
+  // find enum descriptor %s" when missing) and parses its field options with
+  // the registry `rootExtensionRegistry` answers. `offset` is the value's
+  // place in the message's storage block.
+  TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& description, std::uint32_t offset,
+                       const TAGPBExtensionRegistry* (*rootExtensionRegistry)() = nullptr);
 
   const char* name() const { return description_->name; }
-  std::uint32_t number() const { return description_->number; }
-  std::uint32_t hasIndex() const { return description_->hasIndex; }
+  std::uint32_t number() const { return number_; }
+  std::uint32_t hasIndex() const { return hasIndex_; }
   std::uint32_t offset() const { return offset_; }
-  TAGPBDataType type() const { return description_->dataType; }
+  TAGPBDataType type() const { return type_; }
   // number << 3 | wire type, the wire type being 2 for a packed field. The
   // parser matches incoming tags against exactly this value.
   std::int32_t tag() const { return tag_; }
-  bool isRequired() const { return (description_->flags & TAGPBFieldRequired) != 0; }
-  bool isOptional() const { return (description_->flags & TAGPBFieldOptional) != 0; }
-  bool isRepeated() const { return (description_->flags & TAGPBFieldRepeated) != 0; }
-  bool isPackable() const { return (description_->flags & TAGPBFieldPacked) != 0; }
+  bool isRequired() const { return (flags_ & TAGPBFieldRequired) != 0; }
+  bool isOptional() const { return (flags_ & TAGPBFieldOptional) != 0; }
+  bool isRepeated() const { return (flags_ & TAGPBFieldRepeated) != 0; }
+  bool isPackable() const { return (flags_ & TAGPBFieldPacked) != 0; }
   bool isMessage() const { return type() == TAGPBDataType::Message || type() == TAGPBDataType::Group; }
   // Strings, bytes, messages, groups and every repeated field hold an object.
   bool holdsObject() const;
-  bool hasDefaultValue() const { return (description_->flags & TAGPBFieldHasDefaultValue) != 0; }
+  bool hasDefaultValue() const { return (flags_ & TAGPBFieldHasDefaultValue) != 0; }
 
   // The default as a value union; a message or group field raises
   // NSInternalInconsistencyException "-defaultValue called for a message field".
@@ -251,6 +265,8 @@ class TAGPBFieldDescriptor {
   const std::optional<std::string>& textFormatName() const { return textFormatName_; }
   // The class of a message or group field, else null.
   const TAGPBMessageClass* msgClass() const { return msgClass_; }
+  // The record's field options, parsed; null when it carries none.
+  const std::shared_ptr<TAGPBFieldOptions>& fieldOptions() const { return fieldOptions_; }
 
   // Accessor names: the getter is the field's name; "set" + Name; and for
   // singular fields "has" + Name and "setHas" + Name (empty for repeated ones).
@@ -263,6 +279,11 @@ class TAGPBFieldDescriptor {
 
  private:
   const TAGPBMessageFieldDescription* description_;
+  // Copies of the record's hot members, read by every walk over the fields.
+  std::uint32_t number_;
+  std::uint32_t hasIndex_;
+  std::uint32_t flags_;
+  TAGPBDataType type_;
   std::uint32_t offset_;
   std::int32_t tag_;
   std::string defaultString_;
@@ -270,6 +291,7 @@ class TAGPBFieldDescriptor {
   const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
   std::optional<std::string> textFormatName_;
   const TAGPBMessageClass* msgClass_ = nullptr;
+  std::shared_ptr<TAGPBFieldOptions> fieldOptions_;
   std::string getterName_;
   std::string setterName_;
   std::string hasName_;
@@ -296,12 +318,18 @@ class TAGPBDescriptor {
   const TAGPBFieldDescriptor* fieldWithName(std::string_view name) const;
   const TAGPBEnumDescriptor* enumWithName(std::string_view name) const;
 
-  // The storage block: object slots (platform::Value) first, then the
-  // has-bit words, then the scalars at their offsets.
+  // The storage block: object slots first (value slots, then pointer
+  // slots), then the has-bit words, then the scalars at their offsets.
   std::size_t storageSize() const { return storageSize_; }
-  std::size_t objectSlotCount() const { return objectSlotCount_; }
+  const std::vector<std::uint32_t>& valueSlotOffsets() const { return valueSlotOffsets_; }
+  const std::vector<std::uint32_t>& pointerSlotOffsets() const { return pointerSlotOffsets_; }
   std::size_t hasBitsOffset() const { return hasBitsOffset_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
+  // Whether the has-bits ascend with the table (as declaration order does),
+  // so that walking the set bits visits the present fields in field order;
+  // then fieldIndexForHasIndex() maps a bit to its field.
+  bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
+  std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
 
  private:
   const TAGPBMessageClass* messageClass_;
@@ -310,9 +338,12 @@ class TAGPBDescriptor {
   std::vector<TAGPBExtensionRange> extensionRanges_;
   bool wireFormat_;
   std::size_t storageSize_ = 0;
-  std::size_t objectSlotCount_ = 0;
+  std::vector<std::uint32_t> valueSlotOffsets_;
+  std::vector<std::uint32_t> pointerSlotOffsets_;
   std::size_t hasBitsOffset_ = 0;
   std::size_t hasBitWordCount_ = 0;
+  bool hasBitsInFieldOrder_ = true;
+  std::vector<std::uint32_t> fieldIndexByHasIndex_;
 };
 
 // The class object of one message class: its name, how to make an empty
@@ -321,7 +352,9 @@ class TAGPBMessageClass {
  public:
   using Factory = std::shared_ptr<TAGPBGeneratedMessage> (*)(const TAGPBMessageClass&);
 
-  TAGPBMessageClass(std::string name, Factory factory, TAGPBMessageDescription description);
+  // `cppType` is the C++ class the factory makes.
+  TAGPBMessageClass(std::string name, const std::type_info& cppType, Factory factory,
+                    TAGPBMessageDescription description);
   TAGPBMessageClass(const TAGPBMessageClass&) = delete;
   TAGPBMessageClass& operator=(const TAGPBMessageClass&) = delete;
 
@@ -331,12 +364,14 @@ class TAGPBMessageClass {
   static bool registerClass(const TAGPBMessageClass& messageClass);
 
   const std::string& name() const { return name_; }
+  const std::type_info& cppType() const { return *cppType_; }
   const TAGPBDescriptor& descriptor() const;
   // A new empty message of this class.
   std::shared_ptr<TAGPBGeneratedMessage> message() const { return factory_(*this); }
 
  private:
   std::string name_;
+  const std::type_info* cppType_;
   Factory factory_;
   TAGPBMessageDescription description_;
   // Built under the mutex; a build that raises leaves nothing behind and is

@@ -155,7 +155,7 @@ TEST(TAGPBDescriptor, BrokenTablesAreReportedWhenTheDescriptorIsBuilt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raised);
-    TAGPBMessageClass broken("Broken", nullptr, c.description);
+    TAGPBMessageClass broken("Broken", typeid(void), nullptr, c.description);
     EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);
     EXPECT_EQ(raisedBy([&] { broken.descriptor(); }), c.raised);  // and again: nothing half-built is kept
   }

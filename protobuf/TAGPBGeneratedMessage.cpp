@@ -1,5 +1,6 @@
 #include "protobuf/TAGPBGeneratedMessage.h"
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -8,6 +9,9 @@
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBExtensionField.h"
+#include "protobuf/TAGPBExtensionRegistry.h"
+#include "protobuf/TAGPBScalarOps.h"
 #include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBTextFormat.h"
 
@@ -17,60 +21,10 @@ namespace {
 
 using platform::exception_names::kInternalInconsistency;
 using platform::exception_names::kInvalidArgument;
+using platform::exception_names::kRange;
 using DT = TAGPBDataType;
 
-// The reading, writing and sizing of one scalar data type, over values held
-// in a TAGPBValueUnion. One table entry per data type keeps every walk over
-// the fields free of per-type switches.
-struct ScalarOps {
-  TAGPBValueUnion (*read)(TAGPBCodedInputStream&);
-  void (*write)(TAGPBCodedOutputStream&, std::int32_t, TAGPBValueUnion);
-  std::size_t (*size)(std::int32_t, TAGPBValueUnion);
-  void (*writeAll)(TAGPBCodedOutputStream&, std::int32_t, const TAGPBArray&, std::int32_t);
-  std::size_t (*sizeAll)(std::int32_t, const TAGPBArray&, std::int32_t);
-  void (*append)(TAGPBMutableArray&, TAGPBValueUnion);
-};
-
-#define TAGPB_SCALAR_OPS(Name, Member, Element)                                                           \
-  ScalarOps {                                                                                             \
-    [](TAGPBCodedInputStream& in) {                                                                       \
-      TAGPBValueUnion v{};                                                                                \
-      v.Member = in.read##Name();                                                                         \
-      return v;                                                                                           \
-    },                                                                                                    \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, TAGPBValueUnion v) { out.write##Name(n, v.Member); }, \
-        [](std::int32_t n, TAGPBValueUnion v) { return TAGPBCompute##Name##Size(n, v.Member); },          \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, const TAGPBArray& a, std::int32_t packed) {       \
-          out.write##Name##s(n, a, packed);                                                               \
-        },                                                                                                \
-        [](std::int32_t n, const TAGPBArray& a, std::int32_t packed) {                                    \
-          return TAGPBCompute##Name##sSize(n, a, packed);                                                 \
-        },                                                                                                \
-        [](TAGPBMutableArray& a, TAGPBValueUnion v) { a.add##Element(v.Member); }                         \
-  }
-
-// Indexed by data type; bytes, string, message and group have no entry.
-const ScalarOps kScalarOps[] = {
-    TAGPB_SCALAR_OPS(Bool, valueBool, Bool),
-    TAGPB_SCALAR_OPS(Fixed32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(SFixed32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Float, valueFloat, Float),
-    TAGPB_SCALAR_OPS(Fixed64, valueUInt64, UInt64),
-    TAGPB_SCALAR_OPS(SFixed64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(Double, valueDouble, Double),
-    TAGPB_SCALAR_OPS(Int32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Int64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(SInt32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(SInt64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(UInt32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(UInt64, valueUInt64, UInt64),
-    {}, {}, {}, {},
-    TAGPB_SCALAR_OPS(Enum, valueInt32, Int32),
-};
-
-#undef TAGPB_SCALAR_OPS
-
-const ScalarOps& opsFor(DT type) { return kScalarOps[static_cast<std::size_t>(type)]; }
+const TAGPBScalarOps& opsFor(DT type) { return TAGPBScalarOpsFor(type); }
 
 // The accessor shapes; each data type has one.
 enum Shape { kBool, kInt32, kUInt32, kInt64, kUInt64, kFloat, kDouble, kString, kData, kMessage };
@@ -121,6 +75,18 @@ TAGPBValueUnion toUnion(T value) {
 
 platform::Value objectValue(std::shared_ptr<platform::Object> object) { return platform::Value(std::move(object)); }
 
+// Element `index` of a repeated message field: a message of `expected`
+// class is recognised by its type alone, anything else must at least be a
+// message (NSInvalidArgumentException otherwise).
+const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+                                            const TAGPBMessageClass& expected) {
+  const platform::Object* object = array.objectPointerAtIndex(index);
+  if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
+  if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
+  TAGPBRaise(kInvalidArgument, platform::format("message expected (got '%s')",
+                                                platform::typeName(array.objectAtIndex(index).type())));
+}
+
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -157,7 +123,7 @@ class TAGPBGeneratedMessage::Parser {
       return;
     }
     switch (f.type()) {
-      case DT::String: m.setObjectField(f, objectValue(in.readString())); return;
+      case DT::String: m.setObjectField(f, in.readStringText()); return;
       case DT::Bytes: m.setObjectField(f, in.readData()); return;
       case DT::Message:
       case DT::Group: parseSubMessage(m, f, in, registry); return;
@@ -181,13 +147,13 @@ class TAGPBGeneratedMessage::Parser {
   static void appendElement(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBMutableArray& array,
                             TAGPBCodedInputStream& in, const TAGPBExtensionRegistry* registry) {
     switch (f.type()) {
-      case DT::String: array.addObject(objectValue(in.readString())); return;
+      case DT::String: array.addObject(in.readStringText()); return;
       case DT::Bytes: array.addObject(in.readData()); return;
       case DT::Message:
       case DT::Group: {
         auto element = newSubMessage(f);
         readInto(*element, f, in, registry);
-        array.addObject(objectValue(element));
+        array.addObject(std::shared_ptr<platform::Object>(std::move(element)));
         return;
       }
       case DT::Enum: {
@@ -208,7 +174,7 @@ class TAGPBGeneratedMessage::Parser {
   // be shared with a copy of this message or held by a caller).
   static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                               const TAGPBExtensionRegistry* registry) {
-    std::shared_ptr<TAGPBGeneratedMessage> current = m.messageIfPresent(f);
+    TAGPBGeneratedMessage* current = m.messagePointer(f);
     if (current && current->madeByParse_ == tCurrentParse) {
       readInto(*current, f, in, registry);
       return;
@@ -216,7 +182,7 @@ class TAGPBGeneratedMessage::Parser {
     auto target = newSubMessage(f);
     if (current) target->mergeFrom(*current);
     readInto(*target, f, in, registry);
-    m.setObjectField(f, objectValue(target));
+    m.setObjectField(f, std::shared_ptr<platform::Object>(std::move(target)));
   }
 
   static std::shared_ptr<TAGPBGeneratedMessage> newSubMessage(const TAGPBFieldDescriptor& f) {
@@ -239,18 +205,29 @@ class TAGPBGeneratedMessage::Parser {
 
 // --- Creation and storage -----------------------------------------------
 
-TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass)
+TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : messageClass_(messageClass),
       descriptor_(messageClass.descriptor()),
-      storage_(new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]()) {
-  std::uninitialized_value_construct_n(reinterpret_cast<platform::Value*>(storage_.get()),
-                                       descriptor_.objectSlotCount());
+      storage_(key.storage_ && *key.storage_ ? *key.storage_ : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
+      ownsStorage_(!(key.storage_ && *key.storage_)) {
+  std::memset(storage_, 0, descriptor_.storageSize());
+  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) new (storage_ + offset) platform::Value();
+  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) new (storage_ + offset) ObjectPointer();
 }
 
-TAGPBGeneratedMessage::~TAGPBGeneratedMessage() { destroyObjects(); }
+TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
+  dropExtensions();
+  destroyObjects();
+  if (ownsStorage_) delete[] storage_;
+}
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  std::destroy_n(std::launder(reinterpret_cast<platform::Value*>(storage_.get())), descriptor_.objectSlotCount());
+  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) {
+    std::destroy_at(std::launder(reinterpret_cast<platform::Value*>(storage_ + offset)));
+  }
+  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) {
+    std::destroy_at(std::launder(reinterpret_cast<ObjectPointer*>(storage_ + offset)));
+  }
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -260,12 +237,12 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 
 bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
   std::uint32_t word;
-  std::memcpy(&word, storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
+  std::memcpy(&word, storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
   return (word >> (field.hasIndex() % 32)) & 1;
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
-  std::byte* at = storage_.get() + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
+  std::byte* at = storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
   const std::uint32_t bit = 1u << (field.hasIndex() % 32);
@@ -273,30 +250,42 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
   std::memcpy(at, &word, sizeof word);
 }
 
-platform::Value& TAGPBGeneratedMessage::slot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<platform::Value*>(storage_.get() + field.offset()));
+platform::Value& TAGPBGeneratedMessage::valueSlot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<platform::Value*>(storage_ + field.offset()));
+}
+
+TAGPBGeneratedMessage::ObjectPointer& TAGPBGeneratedMessage::pointerSlot(const TAGPBFieldDescriptor& field) const {
+  return *std::launder(reinterpret_cast<ObjectPointer*>(storage_ + field.offset()));
+}
+
+TAGPBMutableArray* TAGPBGeneratedMessage::slotArray(const TAGPBFieldDescriptor& field) const {
+  return static_cast<TAGPBMutableArray*>(pointerSlot(field).get());
+}
+
+TAGPBGeneratedMessage* TAGPBGeneratedMessage::slotMessage(const TAGPBFieldDescriptor& field) const {
+  return static_cast<TAGPBGeneratedMessage*>(pointerSlot(field).get());
 }
 
 template <class T>
 T TAGPBGeneratedMessage::loadScalar(const TAGPBFieldDescriptor& field) const {
   T value;
-  std::memcpy(&value, storage_.get() + field.offset(), sizeof value);
+  std::memcpy(&value, storage_ + field.offset(), sizeof value);
   return value;
 }
 
 template <class T>
 void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T value) {
-  std::memcpy(storage_.get() + field.offset(), &value, sizeof value);
+  std::memcpy(storage_ + field.offset(), &value, sizeof value);
 }
 
 TAGPBValueUnion TAGPBGeneratedMessage::scalarValue(const TAGPBFieldDescriptor& field) const {
   TAGPBValueUnion value{};
-  std::memcpy(&value, storage_.get() + field.offset(), TAGPBScalarStorageSize(field.type()));
+  std::memcpy(&value, storage_ + field.offset(), TAGPBScalarStorageSize(field.type()));
   return value;
 }
 
 void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
-  std::memcpy(storage_.get() + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
+  std::memcpy(storage_ + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
 }
 
 // --- Accessors ------------------------------------------------------------
@@ -369,17 +358,17 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   const auto& field = checked(fieldAt(index), kMessage);
   if (hasBit(field)) return messageIfPresent(field);
   std::lock_guard lock(readOnlyMutex_);
-  platform::Value& value = slot(field);
-  if (!value.isNull()) return std::static_pointer_cast<TAGPBGeneratedMessage>(value.asObject());
+  ObjectPointer& slot = pointerSlot(field);
+  if (slot) return std::static_pointer_cast<TAGPBGeneratedMessage>(slot);
   auto child = field.msgClass()->message();
   child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
   child->autocreatorField_ = &field;
-  value = objectValue(child);
+  slot = child;
   return child;
 }
 
 void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value) {
-  setObjectField(checked(fieldAt(index), kMessage), objectValue(std::move(value)));
+  setObjectField(checked(fieldAt(index), kMessage), std::shared_ptr<platform::Object>(std::move(value)));
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
@@ -389,11 +378,11 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   }
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
-  platform::Value& value = slot(field);
-  if (!value.isNull()) return std::static_pointer_cast<TAGPBMutableArray>(value.asObject());
+  ObjectPointer& slot = pointerSlot(field);
+  if (slot) return std::static_pointer_cast<TAGPBMutableArray>(slot);
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
-  value = objectValue(array);
+  slot = array;
   return array;
 }
 
@@ -409,7 +398,7 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
   }
   std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
   if (value && !stored) stored = value->mutableCopy();
-  setObjectField(field, objectValue(std::move(stored)));
+  setObjectField(field, std::shared_ptr<platform::Object>(std::move(stored)));
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
@@ -432,38 +421,60 @@ void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
     return;
   }
   if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
-  platform::Value old = std::move(slot(field));
-  slot(field) = platform::Value();
+  if (holdsPointer(field)) {
+    ObjectPointer old = std::move(pointerSlot(field));
+  } else {
+    platform::Value old = std::move(valueSlot(field));
+    valueSlot(field) = platform::Value();
+  }
   setHasBit(field, false);
 }
 
 // --- Object fields and autocreation ---------------------------------------
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
-  return std::static_pointer_cast<TAGPBMutableArray>(slot(field).asObject());
+  return std::static_pointer_cast<TAGPBMutableArray>(pointerSlot(field));
 }
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::messageIfPresent(const TAGPBFieldDescriptor& field) const {
   if (!hasBit(field)) return nullptr;
-  return std::static_pointer_cast<TAGPBGeneratedMessage>(slot(field).asObject());
+  return std::static_pointer_cast<TAGPBGeneratedMessage>(pointerSlot(field));
+}
+
+TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDescriptor& field) const {
+  return hasBit(field) ? slotMessage(field) : nullptr;
 }
 
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
-  auto array = arrayIfAny(field);
+  const TAGPBMutableArray* array = slotArray(field);
   return array ? array->count() : 0;
 }
 
 void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, platform::Value value) {
-  platform::Value old = std::move(slot(field));
-  slot(field) = std::move(value);
-  setHasBit(field, !slot(field).isNull());
-  if (old.isObject()) {
+  if (holdsPointer(field)) {
+    setObjectField(field, value.asObject());
+    return;
+  }
+  platform::Value& slot = valueSlot(field);
+  const platform::Value old = std::move(slot);  // released last
+  slot = std::move(value);
+  setHasBit(field, !slot.isNull());
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object) {
+  ObjectPointer& slot = pointerSlot(field);
+  const ObjectPointer old = std::move(slot);  // released last
+  platform::Object* oldObject = old.get();
+  slot = std::move(object);
+  setHasBit(field, slot != nullptr);
+  if (oldObject) {
     if (field.isRepeated()) {
-      auto array = std::static_pointer_cast<TAGPBMutableArray>(old.asObject());
+      auto* array = static_cast<TAGPBMutableArray*>(oldObject);
       if (array->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) array->setDelegate({});
     } else if (field.isMessage()) {
-      auto previous = std::static_pointer_cast<TAGPBGeneratedMessage>(old.asObject());
+      auto* previous = static_cast<TAGPBGeneratedMessage*>(oldObject);
       if (previous->autocreatorField_ == &field && previous->wasAutocreatedBy(*this)) previous->clearAutocreator();
     }
   }
@@ -471,56 +482,58 @@ void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, pl
 }
 
 TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
-  platform::Value& value = slot(field);
-  if (value.isNull()) {
-    value = objectValue(std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type())));
-  } else if (!hasBit(field)) {
-    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});  // autocreated: attach it
+  if (hasBit(field)) return *slotArray(field);
+  ObjectPointer& slot = pointerSlot(field);
+  if (!slot) {
+    slot = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
+  } else {
+    slotArray(field)->setDelegate({});  // autocreated: attach it
   }
-  if (!hasBit(field)) {
-    setHasBit(field, true);
-    becomeVisibleToAutocreator();
-  }
-  return static_cast<TAGPBMutableArray&>(*slot(field).asObject());
+  setHasBit(field, true);
+  becomeVisibleToAutocreator();
+  return *slotArray(field);
 }
 
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || slot(field).asObject().get() != &array) continue;
+    if (!field.isRepeated() || slotArray(field) != &array) continue;
     array.setDelegate({});
-    setObjectField(field, slot(field));
+    setObjectField(field, pointerSlot(field));
     return;
   }
   TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return autocreatorField_ != nullptr && autocreator_.lock().get() == &parent;
+  return (autocreatorField_ != nullptr || autocreatorExtension_ != nullptr) && autocreator_.lock().get() == &parent;
 }
 
 void TAGPBGeneratedMessage::clearAutocreator() {
   autocreator_.reset();
   autocreatorField_ = nullptr;
+  autocreatorExtension_ = nullptr;
 }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
-  if (!autocreatorField_) return;
-  const TAGPBFieldDescriptor& field = *autocreatorField_;
+  if (!autocreatorField_ && !autocreatorExtension_) return;
   auto parent = autocreator_.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
     return;
   }
-  parent->setObjectField(field, objectValue(shared_from_this()));
+  if (autocreatorField_) {
+    parent->setObjectField(*autocreatorField_, std::shared_ptr<platform::Object>(shared_from_this()));
+  } else {
+    parent->setExtension(*autocreatorExtension_, objectValue(shared_from_this()));
+  }
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
-  platform::Value& value = slot(field);
-  if (hasBit(field) || value.isNull()) return;
+  if (hasBit(field) || !pointerSlot(field)) return;
   if (field.isRepeated()) {
-    static_cast<TAGPBMutableArray&>(*value.asObject()).setDelegate({});
+    slotArray(field)->setDelegate({});
   } else {
-    static_cast<TAGPBGeneratedMessage&>(*value.asObject()).clearAutocreator();
+    slotMessage(field)->clearAutocreator();
   }
 }
 
@@ -529,12 +542,17 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 void TAGPBGeneratedMessage::clear() {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject()) continue;
-    detachAutocreated(field);
-    slot(field) = platform::Value();
+    if (holdsPointer(field)) {
+      detachAutocreated(field);
+      pointerSlot(field).reset();
+    } else {
+      valueSlot(field) = platform::Value();
+    }
   }
   unknownFields_.reset();
-  extensionMap_.clear();
-  std::memset(storage_.get() + descriptor_.hasBitsOffset(), 0,
+  detachAutocreatedExtensions();
+  dropExtensions();
+  std::memset(storage_ + descriptor_.hasBitsOffset(), 0,
               descriptor_.storageSize() - descriptor_.hasBitsOffset());
 }
 
@@ -543,12 +561,23 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (field.isRequired() && !hasBit(field)) return false;
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
-      auto array = arrayIfAny(field);
+      const TAGPBMutableArray* array = slotArray(field);
       for (std::size_t i = 0; array && i < array->count(); ++i) {
-        if (!array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->isInitialized()) return false;
+        if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
-    } else if (auto child = messageIfPresent(field); child && !child->isInitialized()) {
+    } else if (const TAGPBGeneratedMessage* child = messagePointer(field); child && !child->isInitialized()) {
       return false;
+    }
+  }
+  for (const auto& [extension, value] : extensionMap()) {
+    if (!extension->descriptor().isMessage()) continue;
+    auto initialized = [](const platform::Value& v) { return v.asObject<TAGPBGeneratedMessage>()->isInitialized(); };
+    if (!extension->isRepeated()) {
+      if (!initialized(value)) return false;
+      continue;
+    }
+    for (const auto& element : value.asArray()) {
+      if (!initialized(element)) return false;
     }
   }
   return true;
@@ -574,13 +603,21 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
 std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
   const auto n = static_cast<std::int32_t>(field.number());
   if (field.isRepeated()) {
-    auto array = arrayIfAny(field);
+    const TAGPBMutableArray* array = slotArray(field);
     if (!array || array->count() == 0) return 0;
     switch (field.type()) {
       case DT::String: return TAGPBComputeStringsSize(n, *array);
       case DT::Bytes: return TAGPBComputeDatasSize(n, *array);
-      case DT::Message: return TAGPBComputeMessagesSize(n, *array);
-      case DT::Group: return TAGPBComputeGroupsSize(n, *array);
+      case DT::Message:
+      case DT::Group: {
+        const bool group = field.type() == DT::Group;
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < array->count(); ++i) {
+          const TAGPBGeneratedMessage& element = messageElement(*array, i, *field.msgClass());
+          size += group ? TAGPBComputeGroupSize(n, element) : TAGPBComputeMessageSize(n, element);
+        }
+        return size;
+      }
       default: return opsFor(field.type()).sizeAll(n, *array, field.isPackable() ? field.tag() : 0);
     }
   }
@@ -588,15 +625,34 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
   switch (field.type()) {
     case DT::String: return TAGPBComputeStringSize(n, *TAGPBStringValueText(slot(field)));
     case DT::Bytes: return TAGPBComputeDataSize(n, slot(field).asData());
-    case DT::Message: return TAGPBComputeMessageSize(n, *messageIfPresent(field));
-    case DT::Group: return TAGPBComputeGroupSize(n, *messageIfPresent(field));
+    case DT::Message: return TAGPBComputeMessageSize(n, *slotMessage(field));
+    case DT::Group: return TAGPBComputeGroupSize(n, *slotMessage(field));
     default: return opsFor(field.type()).size(n, scalarValue(field));
+  }
+}
+
+template <class Each>
+void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
+  const auto& fields = descriptor_.fields();
+  if (!descriptor_.hasBitsInFieldOrder()) {
+    for (const auto& field : fields) each(field);
+    return;
+  }
+  for (std::size_t word = 0; word < descriptor_.hasBitWordCount(); ++word) {
+    std::uint32_t bits;
+    std::memcpy(&bits, storage_ + descriptor_.hasBitsOffset() + word * 4, sizeof bits);
+    while (bits != 0) {
+      const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+      each(fields[descriptor_.fieldIndexForHasIndex(static_cast<std::uint32_t>(word * 32) + bit)]);
+    }
   }
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
-  for (const auto& field : descriptor_.fields()) size += fieldSize(field);
+  forEachPresentField([&](const TAGPBFieldDescriptor& field) { size += fieldSize(field); });
+  size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
@@ -611,13 +667,14 @@ void TAGPBGeneratedMessage::writeToCodedOutputStream(TAGPBCodedOutputStream& out
 
 void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const {
   const auto& ranges = descriptor_.extensionRanges();
-  std::size_t range = 0;
-  for (const auto& field : descriptor_.fields()) {
+  std::size_t range = ranges.size();
+  if (!extensionMap().empty()) range = 0;  // else there is nothing to write in the ranges
+  forEachPresentField([&](const TAGPBFieldDescriptor& field) {
     while (range < ranges.size() && field.number() >= ranges[range].start()) {
       writeExtensionsInRange(output, ranges[range++]);
     }
     writeField(field, output);
-  }
+  });
   while (range < ranges.size()) writeExtensionsInRange(output, ranges[range++]);
   if (unknownFields_) {
     if (descriptor_.isWireFormat()) {
@@ -628,16 +685,21 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
   }
 }
 
-void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream&, const TAGPBExtensionRange&) const {
-  // Extension values in use, by number, go here; extensionMap_ is empty
-  // until extension fields exist to set them.
+void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& output,
+                                                   const TAGPBExtensionRange& range) const {
+  for (const auto& [extension, value] : extensionMap()) {
+    const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
+    if (number < range.start()) continue;
+    if (number >= range.end()) break;
+    extension->writeValueWithCachedSizes(value, output);
+  }
 }
 
 void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
-    auto array = arrayIfAny(field);
+    const TAGPBMutableArray* array = slotArray(field);
     if (!array || array->count() == 0) return;
     switch (field.type()) {
       case DT::String: output.writeStrings(n, *array); return;
@@ -645,7 +707,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
       case DT::Message:
       case DT::Group:
         for (std::size_t i = 0; i < array->count(); ++i) {
-          array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>()->writeMessageWithCachedSize(n, group, output);
+          messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
       default: opsFor(field.type()).writeAll(output, n, *array, field.isPackable() ? field.tag() : 0); return;
@@ -656,7 +718,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
     case DT::String: output.writeString(n, *TAGPBStringValueText(slot(field))); return;
     case DT::Bytes: output.writeData(n, slot(field).asData()); return;
     case DT::Message:
-    case DT::Group: messageIfPresent(field)->writeMessageWithCachedSize(n, group, output); return;
+    case DT::Group: slotMessage(field)->writeMessageWithCachedSize(n, group, output); return;
     default: opsFor(field.type()).write(output, n, scalarValue(field)); return;
   }
 }
@@ -734,12 +796,16 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   }
 }
 
-bool TAGPBGeneratedMessage::parseUnknownField(TAGPBCodedInputStream& input,
-                                              [[maybe_unused]] const TAGPBExtensionRegistry* registry,
+bool TAGPBGeneratedMessage::parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry,
                                               std::int32_t tag) {
-  // The registry is where an extension of this message would be found;
-  // without one the field is kept as unknown.
   const std::int32_t wireType = TAGPBWireFormatGetTagWireType(tag);
+  if (registry && !descriptor_.extensionRanges().empty()) {
+    const TAGPBExtensionField* extension = registry->getExtension(descriptor_, TAGPBWireFormatGetTagFieldNumber(tag));
+    if (extension && static_cast<std::int32_t>(extension->wireType()) == wireType) {
+      extension->mergeFromCodedInputStream(input, registry, *this);
+      return true;
+    }
+  }
   if (wireType == static_cast<std::int32_t>(TAGPBWireFormat::EndGroup) || wireType > 5) return false;
   const bool goOn = mutableUnknownFields().mergeFieldFrom(tag, input);
   becomeVisibleToAutocreator();
@@ -774,7 +840,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       auto mine = messageIfPresent(field);
       auto merged = (mine ? mine : theirs)->copy();
       if (mine) merged->mergeFrom(*theirs);
-      setObjectField(field, objectValue(merged));
+      setObjectField(field, std::shared_ptr<platform::Object>(std::move(merged)));
     } else if (field.holdsObject()) {
       setObjectField(field, other.slot(field));
     } else {
@@ -783,15 +849,166 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
     }
   }
   if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
+  for (const auto& [extension, theirs] : other.extensionMap()) {
+    ExtensionMap& map = mutableExtensionMap();
+    auto mine = map.find(extension);
+    if (extension->isRepeated()) {
+      platform::Array& values = map[extension].mutableArray();
+      values.insert(values.end(), theirs.asArray().begin(), theirs.asArray().end());
+    } else if (extension->descriptor().isMessage()) {
+      // Like a sub-message field: merged into a copy, never shared.
+      auto merged = (mine != map.end() ? mine->second : theirs).asObject<TAGPBGeneratedMessage>()->copy();
+      if (mine != map.end()) merged->mergeFrom(*theirs.asObject<TAGPBGeneratedMessage>());
+      setExtension(*extension, objectValue(merged));
+    } else {
+      map[extension] = theirs;
+    }
+  }
   becomeVisibleToAutocreator();
+}
+
+// --- Extensions ---------------------------------------------------------------
+
+bool TAGPBExtensionFieldOrder::operator()(const TAGPBExtensionField* a, const TAGPBExtensionField* b) const {
+  if (a->fieldNumber() != b->fieldNumber()) return a->fieldNumber() < b->fieldNumber();
+  return a < b;
+}
+
+void TAGPBGeneratedMessage::checkExtension(const TAGPBExtensionField& extension) const {
+  if (&extension.containingType() != &descriptor_) TAGPBRaise(kInvalidArgument, "");
+}
+
+void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& extension,
+                                                const platform::Value& value) const {
+  const TAGPBExtensionDescriptor& descriptor = extension.descriptor();
+  bool fits;
+  switch (descriptor.type()) {
+    case DT::String: fits = TAGPBStringValueText(value) != nullptr; break;
+    case DT::Bytes: fits = value.isData(); break;
+    case DT::Message:
+    case DT::Group: {
+      auto message = value.asObject<TAGPBGeneratedMessage>();
+      fits = message && &message->messageClass_ == descriptor.msgClass();
+      break;
+    }
+    default: fits = value.isNumber(); break;
+  }
+  if (!fits) {
+    TAGPBRaise(kInvalidArgument, platform::format("Value of the wrong kind for extension %s", descriptor.singletonNameC()));
+  }
+}
+
+platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& extension) const {
+  checkExtension(extension);
+  if (auto found = extensionMap().find(&extension); found != extensionMap().end()) return found->second;
+  if (extension.isRepeated()) return {};
+  if (!extension.descriptor().isMessage()) return extension.defaultValue();
+  std::lock_guard lock(readOnlyMutex_);
+  std::shared_ptr<TAGPBGeneratedMessage>& child = extensions().autocreated[&extension];
+  if (!child) {
+    child = extension.descriptor().msgClass()->message();
+    child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
+    child->autocreatorExtension_ = &extension;
+  }
+  return objectValue(child);
+}
+
+bool TAGPBGeneratedMessage::hasExtension(const TAGPBExtensionField& extension) const {
+  return extensionMap().contains(&extension);
+}
+
+void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  checkExtension(extension);
+  if (value.isNull()) {
+    clearExtension(extension);
+    return;
+  }
+  if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
+  checkExtensionValue(extension, value);
+  mutableExtensionMap()[&extension] = std::move(value);
+  AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
+  if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
+    std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
+    autocreatedMap.erase(autocreated);
+    child->clearAutocreator();
+  }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::addExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  checkExtension(extension);
+  if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
+  checkExtensionValue(extension, value);
+  mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, std::size_t index,
+                                         platform::Value value) {
+  checkExtension(extension);
+  if (!extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call setExtension() for singular types.");
+  checkExtensionValue(extension, value);
+  ExtensionMap& map = mutableExtensionMap();
+  auto found = map.find(&extension);
+  const std::size_t count = found == map.end() ? 0 : found->second.count();
+  if (index >= count) {
+    TAGPBRaise(kRange, platform::format("Index (%zu) beyond bounds (%zu)", index, count));
+  }
+  found->second.mutableArray()[index] = std::move(value);
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension) {
+  checkExtension(extension);
+  if (Extensions* e = extensions_.load(std::memory_order_acquire)) e->values.erase(&extension);
+  becomeVisibleToAutocreator();
+}
+
+std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsInUse() const {
+  std::vector<const TAGPBExtensionField*> extensions;
+  extensions.reserve(extensionMap().size());
+  for (const auto& entry : extensionMap()) extensions.push_back(entry.first);
+  return extensions;
+}
+
+std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
+  std::size_t size = 0;
+  for (const auto& [extension, value] : extensionMap()) size += extension->computeSerializedSizeIncludingTag(value);
+  return size;
+}
+
+const TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::extensionMap() const {
+  static const ExtensionMap* none = new ExtensionMap;
+  const Extensions* e = extensions_.load(std::memory_order_acquire);
+  return e ? e->values : *none;
+}
+
+TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() { return extensions().values; }
+
+TAGPBGeneratedMessage::Extensions& TAGPBGeneratedMessage::extensions() const {
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e) {
+    e = new Extensions;
+    extensions_.store(e, std::memory_order_release);
+  }
+  return *e;
+}
+
+void TAGPBGeneratedMessage::dropExtensions() { delete extensions_.exchange(nullptr, std::memory_order_acq_rel); }
+
+void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e) return;
+  for (auto& entry : e->autocreated) entry.second->clearAutocreator();
+  e->autocreated.clear();
 }
 
 // --- Object protocol --------------------------------------------------------
 
 bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
   if (field.isRepeated()) {
-    auto mine = arrayIfAny(field);
-    auto theirs = other.arrayIfAny(field);
+    const TAGPBMutableArray* mine = slotArray(field);
+    const TAGPBMutableArray* theirs = other.slotArray(field);
     const bool mineEmpty = !mine || mine->count() == 0;
     const bool theirsEmpty = !theirs || theirs->count() == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
@@ -805,8 +1022,8 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
     case DT::Bytes: return slot(field).asData() == other.slot(field).asData();
     case DT::Message:
     case DT::Group: {
-      auto mine = messageIfPresent(field);
-      auto theirs = other.messageIfPresent(field);
+      const TAGPBGeneratedMessage* mine = slotMessage(field);
+      const TAGPBGeneratedMessage* theirs = other.slotMessage(field);
       return mine == theirs || mine->isEqual(*theirs);
     }
     default: return scalarsEqual(field.type(), scalarValue(field), other.scalarValue(field));
@@ -820,7 +1037,7 @@ bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
   for (const auto& field : descriptor_.fields()) {
     if (!fieldsEqual(field, *other)) return false;
   }
-  if ((!extensionMap_.empty() || !other->extensionMap_.empty()) && extensionMap_ != other->extensionMap_) return false;
+  if ((!extensionMap().empty() || !other->extensionMap().empty()) && extensionMap() != other->extensionMap()) return false;
   const bool mineKnown = unknownFields_ && unknownFields_->countOfFields() > 0;
   const bool theirsKnown = other->unknownFields_ && other->unknownFields_->countOfFields() > 0;
   if (mineKnown || theirsKnown) {
@@ -838,18 +1055,20 @@ std::string TAGPBGeneratedMessage::description() const {
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   auto message = messageClass_.message();
-  std::memcpy(message->storage_.get() + descriptor_.hasBitsOffset(), storage_.get() + descriptor_.hasBitsOffset(),
+  std::memcpy(message->storage_ + descriptor_.hasBitsOffset(), storage_ + descriptor_.hasBitsOffset(),
               descriptor_.storageSize() - descriptor_.hasBitsOffset());
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->slot(field) = objectValue(arrayIfAny(field)->mutableCopy());
+      message->pointerSlot(field) = slotArray(field)->mutableCopy();
+    } else if (field.isMessage()) {
+      message->pointerSlot(field) = pointerSlot(field);
     } else {
-      message->slot(field) = slot(field);
+      message->valueSlot(field) = slot(field);
     }
   }
   if (unknownFields_) message->unknownFields_ = unknownFields_->copy();
-  message->extensionMap_ = extensionMap_;
+  if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }
 

@@ -38,6 +38,7 @@
 //   input raises the stream's exceptions and leaves the message partly filled.
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -45,19 +46,77 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/core/Value.h"
 #include "protobuf/TAGPBArray.h"
 #include "protobuf/TAGPBCodedInputStream.h"
 #include "protobuf/TAGPBCodedOutputStream.h"
 #include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBRootObject.h"
 #include "protobuf/TAGPBUnknownFieldSet.h"
 
 namespace fv {
 
-class TAGPBExtensionField;  // defined with the extension machinery
+class TAGPBExtensionField;
 
-class TAGPBGeneratedMessage : public platform::Object,
+// Allocates a message together with its storage block, in one piece: the
+// block follows the allocator's own allocation, and allocate() tells where
+// through `storage` (see TAGPBMessage::make()).
+template <class T>
+class TAGPBMessageAllocator {
+ public:
+  using value_type = T;
+
+  TAGPBMessageAllocator(std::size_t storageSize, std::byte** storage) : storageSize_(storageSize), storage_(storage) {}
+  template <class U>
+  TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
+      : storageSize_(other.storageSize_), storage_(other.storage_) {}
+
+  T* allocate(std::size_t n) {
+    auto* block = static_cast<std::byte*>(::operator new(headSize(n) + storageSize_));
+    *storage_ = block + headSize(n);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
+    return a.storageSize_ == b.storageSize_;
+  }
+
+ private:
+  template <class>
+  friend class TAGPBMessageAllocator;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static std::size_t headSize(std::size_t n) {
+    constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    return (n * sizeof(T) + align - 1) / align * align;
+  }
+  std::size_t storageSize_;
+  std::byte** storage_;
+};
+
+// Serialises the rare autocreation on reads; one byte per message.
+class TAGPBSpinLock {
+ public:
+  void lock() {
+    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+  }
+  void unlock() {
+    flag_.clear(std::memory_order_release);
+    flag_.notify_one();
+  }
+
+ private:
+  std::atomic_flag flag_;
+};
+
+// Orders extension fields by number (the order they are written in).
+struct TAGPBExtensionFieldOrder {
+  bool operator()(const TAGPBExtensionField* a, const TAGPBExtensionField* b) const;
+};
+
+class TAGPBGeneratedMessage : public TAGPBRootObject,
+                              public platform::Object,
                               public TAGPBStreamMergeable,
                               public TAGPBStreamWritable,
                               public TAGPBMutableArrayDelegate,
@@ -68,7 +127,10 @@ class TAGPBGeneratedMessage : public platform::Object,
   class ConstructionKey {
     template <class>
     friend class TAGPBMessage;
-    ConstructionKey() = default;
+    friend class TAGPBGeneratedMessage;
+    explicit ConstructionKey(std::byte* const* storage) : storage_(storage) {}
+    // Where make() placed the storage block (null: the message allocates it).
+    std::byte* const* storage_;
   };
 
   TAGPBGeneratedMessage(ConstructionKey, const TAGPBMessageClass& messageClass);
@@ -116,6 +178,38 @@ class TAGPBGeneratedMessage : public platform::Object,
   // merged into copies), unknown fields merged. The classes must be the
   // same (NSInvalidArgumentException "Classes must match %@ != %@").
   void mergeFrom(const TAGPBGeneratedMessage& other);
+
+  // --- Extensions (see TAGPBExtensionField.h for how values are boxed).
+  // Every call but hasExtension() raises NSInvalidArgumentException with an
+  // empty reason when the extension does not extend this message's class.
+  //
+  // The value, else the extension's default; an unset singular message
+  // extension answers the same autocreated empty message every time, which
+  // is stored (and hasExtension() turns true) only when it is changed. A
+  // repeated extension answers its Array, or null while empty.
+  platform::Value getExtension(const TAGPBExtensionField& extension) const;
+  bool hasExtension(const TAGPBExtensionField& extension) const;
+  // Null clears. A repeated extension raises NSInvalidArgumentException
+  // "Must call addExtension() for repeated types."; a value of the wrong
+  // kind for the extension's type raises NSInvalidArgumentException.
+  void setExtension(const TAGPBExtensionField& extension, platform::Value value);
+  // Repeated extensions only ("Must call setExtension() for singular types.").
+  void addExtension(const TAGPBExtensionField& extension, platform::Value value);
+  // Replaces element `index` (NSRangeException beyond the last).
+  void setExtension(const TAGPBExtensionField& extension, std::size_t index, platform::Value value);
+  void clearExtension(const TAGPBExtensionField& extension);
+  // The same with a message value.
+  template <std::derived_from<TAGPBGeneratedMessage> T>
+  void setExtension(const TAGPBExtensionField& extension, std::shared_ptr<T> message) {
+    setExtension(extension, platform::Value(std::shared_ptr<platform::Object>(std::move(message))));
+  }
+  template <std::derived_from<TAGPBGeneratedMessage> T>
+  void addExtension(const TAGPBExtensionField& extension, std::shared_ptr<T> message) {
+    addExtension(extension, platform::Value(std::shared_ptr<platform::Object>(std::move(message))));
+  }
+  // The extensions set, ascending by number.
+  std::vector<const TAGPBExtensionField*> sortedExtensionsInUse() const;
+  std::size_t extensionsSerializedSize() const;
 
   // --- Autocreation
   bool wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const;
@@ -175,16 +269,25 @@ class TAGPBGeneratedMessage : public platform::Object,
 
  private:
   friend std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std::string_view indent);
-  struct StorageDeleter {
-    void operator()(std::byte* p) const { delete[] p; }
-  };
+  friend class TAGPBExtensionField;
   class Parser;
 
-  // Storage.
+  // Storage. A singular string or bytes field keeps a Value; a sub-message
+  // or an array is kept as a shared object pointer, which walks over the
+  // fields read without copying or counting references.
+  using ObjectPointer = std::shared_ptr<platform::Object>;
+  static bool holdsPointer(const TAGPBFieldDescriptor& field) { return field.isRepeated() || field.isMessage(); }
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
-  platform::Value& slot(const TAGPBFieldDescriptor& field) const;
+  // A string or bytes field's Value.
+  platform::Value& valueSlot(const TAGPBFieldDescriptor& field) const;
+  const platform::Value& slot(const TAGPBFieldDescriptor& field) const { return valueSlot(field); }
+  // A sub-message or repeated field's object.
+  ObjectPointer& pointerSlot(const TAGPBFieldDescriptor& field) const;
+  // The slot's object as the field's kind fixes it (null when empty).
+  TAGPBMutableArray* slotArray(const TAGPBFieldDescriptor& field) const;
+  TAGPBGeneratedMessage* slotMessage(const TAGPBFieldDescriptor& field) const;
   template <class T>
   T loadScalar(const TAGPBFieldDescriptor& field) const;
   template <class T>
@@ -199,16 +302,26 @@ class TAGPBGeneratedMessage : public platform::Object,
 
   // Object fields.
   void setObjectField(const TAGPBFieldDescriptor& field, platform::Value value);
+  // A sub-message or an array (null clears).
+  void setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object);
   // The field's attached array, attaching an autocreated one or making one.
   TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
   std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
   std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
+  // Null when absent.
+  TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 
   // Autocreation.
   void becomeVisibleToAutocreator();
   void clearAutocreator();
   void detachAutocreated(const TAGPBFieldDescriptor& field);
+
+  // Calls `each` with every field that may have a value to write, in field
+  // order: the fields whose has-bit is set when the bits follow the table,
+  // else every field.
+  template <class Each>
+  void forEachPresentField(Each each) const;
 
   // Writing.
   std::size_t fieldSize(const TAGPBFieldDescriptor& field) const;
@@ -217,6 +330,11 @@ class TAGPBGeneratedMessage : public platform::Object,
   void writeMessageWithCachedSize(std::int32_t number, bool group, TAGPBCodedOutputStream& output) const;
   void writeExtensionsInRange(TAGPBCodedOutputStream& output, const TAGPBExtensionRange& range) const;
 
+  // Extensions.
+  void checkExtension(const TAGPBExtensionField& extension) const;
+  void checkExtensionValue(const TAGPBExtensionField& extension, const platform::Value& value) const;
+  void detachAutocreatedExtensions();
+
   // Parsing.
   bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
 
@@ -224,15 +342,29 @@ class TAGPBGeneratedMessage : public platform::Object,
 
   const TAGPBMessageClass& messageClass_;
   const TAGPBDescriptor& descriptor_;
-  std::unique_ptr<std::byte[], StorageDeleter> storage_;
+  std::byte* storage_;
+  bool ownsStorage_;
   // Serialises autocreation on reads.
-  mutable std::mutex readOnlyMutex_;
+  mutable TAGPBSpinLock readOnlyMutex_;
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
-  // Values of extensions in use, by extension field.
-  std::map<const TAGPBExtensionField*, platform::Value> extensionMap_;
-  // Set on a message made by reading its parent's unset field.
+  // Extensions, kept apart and made on first use: most messages have none.
+  using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
+  using AutocreatedExtensionMap =
+      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>;
+  struct Extensions {
+    ExtensionMap values;  // values of the extensions in use
+    AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+  };
+  const ExtensionMap& extensionMap() const;
+  ExtensionMap& mutableExtensionMap();
+  // Made by a writer, or by a reader under readOnlyMutex_ (getExtension).
+  Extensions& extensions() const;
+  void dropExtensions();
+  mutable std::atomic<Extensions*> extensions_{nullptr};
+  // Set on a message made by reading its parent's unset field or extension.
   std::weak_ptr<TAGPBGeneratedMessage> autocreator_;
   const TAGPBFieldDescriptor* autocreatorField_ = nullptr;
+  const TAGPBExtensionField* autocreatorExtension_ = nullptr;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
   // What serializedSize() answered last; writing uses the sizes of
@@ -269,21 +401,27 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   }
   std::shared_ptr<Self> copy() const { return std::static_pointer_cast<Self>(TAGPBGeneratedMessage::copy()); }
 
-  // The class object's factory: a new empty message of this class.
+  // The class object's factory: a new empty message of this class, made
+  // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
-    return std::make_shared<Self>(ConstructionKey{}, messageClass);
+    std::byte* storage = nullptr;
+    return std::allocate_shared<Self>(
+        TAGPBMessageAllocator<Self>(messageClass.descriptor().storageSize(), &storage),
+        ConstructionKey(&storage), messageClass);
   }
 };
 
 }  // namespace fv
 
 // Accessors of one field, by its index in the table: the getter `name`,
-// `setName`, and for singular fields `hasName` and `setHasName`.
-#define TAGPB_SCALAR_FIELD_(Type, Kind, name, Name, index)       \
-  Type name() const { return get##Kind(index); }                 \
-  void set##Name(Type value) { set##Kind(index, value); }        \
-  bool has##Name() const { return hasField(index); }             \
-  void setHas##Name(bool value) { setHasField(index, value); }
+// `setName`, and for singular fields `hasName` and `setHasName`. They call
+// the base qualified, since a field may be named like a base accessor
+// ("string" gives setString).
+#define TAGPB_SCALAR_FIELD_(Type, Kind, name, Name, index)                                  \
+  Type name() const { return ::fv::TAGPBGeneratedMessage::get##Kind(index); }               \
+  void set##Name(Type value) { ::fv::TAGPBGeneratedMessage::set##Kind(index, value); }      \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }           \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 #define TAGPB_BOOL_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(bool, Bool, name, Name, index)
 // int32, sint32, sfixed32 and enum fields.
@@ -297,29 +435,29 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 #define TAGPB_FLOAT_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(float, Float, name, Name, index)
 #define TAGPB_DOUBLE_FIELD(name, Name, index) TAGPB_SCALAR_FIELD_(double, Double, name, Name, index)
 
-#define TAGPB_STRING_FIELD(name, Name, index)                                  \
-  const std::string& name() const { return getString(index); }                 \
-  void set##Name(std::string value) { setString(index, std::move(value)); }   \
-  bool has##Name() const { return hasField(index); }                          \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_STRING_FIELD(name, Name, index)                                                            \
+  const std::string& name() const { return ::fv::TAGPBGeneratedMessage::getString(index); }              \
+  void set##Name(std::string value) { ::fv::TAGPBGeneratedMessage::setString(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                        \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
-#define TAGPB_BYTES_FIELD(name, Name, index)                                       \
-  const ::platform::Bytes& name() const { return getData(index); }                 \
-  void set##Name(::platform::Bytes value) { setData(index, std::move(value)); }   \
-  bool has##Name() const { return hasField(index); }                              \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_BYTES_FIELD(name, Name, index)                                                                 \
+  const ::platform::Bytes& name() const { return ::fv::TAGPBGeneratedMessage::getData(index); }              \
+  void set##Name(::platform::Bytes value) { ::fv::TAGPBGeneratedMessage::setData(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                            \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 // Message and group fields of class `Class`.
-#define TAGPB_MESSAGE_FIELD(Class, name, Name, index)                                \
-  std::shared_ptr<Class> name() const { return getMessage<Class>(index); }           \
-  void set##Name(std::shared_ptr<Class> value) { setMessage(index, std::move(value)); } \
-  bool has##Name() const { return hasField(index); }                                \
-  void setHas##Name(bool value) { setHasField(index, value); }
+#define TAGPB_MESSAGE_FIELD(Class, name, Name, index)                                                                \
+  std::shared_ptr<Class> name() const { return ::fv::TAGPBGeneratedMessage::getMessage<Class>(index); }              \
+  void set##Name(std::shared_ptr<Class> value) { ::fv::TAGPBGeneratedMessage::setMessage(index, std::move(value)); } \
+  bool has##Name() const { return ::fv::TAGPBGeneratedMessage::hasField(index); }                                    \
+  void setHas##Name(bool value) { ::fv::TAGPBGeneratedMessage::setHasField(index, value); }
 
 // Repeated fields of any type.
-#define TAGPB_ARRAY_FIELD(name, Name, index)                                             \
-  std::shared_ptr<::fv::TAGPBMutableArray> name() const { return getArray(index); }      \
-  void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { setArray(index, std::move(value)); }
+#define TAGPB_ARRAY_FIELD(name, Name, index)                                                                                  \
+  std::shared_ptr<::fv::TAGPBMutableArray> name() const { return ::fv::TAGPBGeneratedMessage::getArray(index); }              \
+  void set##Name(std::shared_ptr<::fv::TAGPBArray> value) { ::fv::TAGPBGeneratedMessage::setArray(index, std::move(value)); }
 
 // In the .cpp of a message class, inside the class's namespace and with its
 // unqualified name: defines Class::messageClass() over the tables (the
@@ -329,7 +467,8 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
 #define TAGPB_DEFINE_MESSAGE_CLASS(Class, ...)                                                    \
   const ::fv::TAGPBMessageClass& Class::messageClass() {                                          \
     static const ::fv::TAGPBMessageClass* messageClass =                                          \
-        new ::fv::TAGPBMessageClass(#Class, &Class::make, ::fv::TAGPBMessageDescription __VA_ARGS__); \
+        new ::fv::TAGPBMessageClass(#Class, typeid(Class), &Class::make,                          \
+                                    ::fv::TAGPBMessageDescription __VA_ARGS__);                   \
     return *messageClass;                                                                         \
   }                                                                                               \
   [[maybe_unused]] static const bool kTAGPBRegistered##Class =                                    \

@@ -15,6 +15,15 @@ TAGPBString::TAGPBString(const std::uint8_t* utf8, std::size_t length) {
   if (length > 0) utf8_.assign(reinterpret_cast<const char*>(utf8), length);
 }
 
+std::string TAGPBString::decodedText(const std::uint8_t* utf8, std::size_t length) {
+  if (length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF) {
+    utf8 += 3;
+    length -= 3;
+  }
+  std::string_view text(reinterpret_cast<const char*>(utf8), length);
+  return platform::isValidUtf8(text) ? std::string(text) : std::string();
+}
+
 const std::shared_ptr<TAGPBString>& TAGPBString::empty() {
   static const std::shared_ptr<TAGPBString> shared = [] {
     auto s = std::make_shared<TAGPBString>(nullptr, 0);

@@ -26,6 +26,10 @@ class TAGPBString final : public platform::Object {
   TAGPBString(const TAGPBString&) = delete;
   TAGPBString& operator=(const TAGPBString&) = delete;
 
+  // The text `utf8` reads as, decoded at once: without a leading EF BB BF,
+  // and "" when the bytes are not valid UTF-8.
+  static std::string decodedText(const std::uint8_t* utf8, std::size_t length);
+
   // The one shared empty string (what a zero-length field reads as).
   static const std::shared_ptr<TAGPBString>& empty();
 

@@ -1,7 +1,9 @@
 #include "protobuf/TAGPBTextFormat.h"
 
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBExtensionField.h"
 #include "protobuf/TAGPBGeneratedMessage.h"
+#include "protobuf/TAGPBScalarOps.h"
 #include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBUnknownFieldSet.h"
 
@@ -123,10 +125,69 @@ std::string TAGPBTextFormatForUnknownFieldSet(const TAGPBUnknownFieldSet* unknow
   return out;
 }
 
+namespace {
+
+// One value after its label: scalars from `scalar`, everything else from
+// `object`. A sub-message takes the line's comment onto its opening line.
+void appendValue(std::string& out, DT type, const platform::Value& object, TAGPBValueUnion scalar,
+                 const std::string& in, std::string& lineComment) {
+  switch (type) {
+    case DT::Message:
+    case DT::Group:
+      out += "{" + lineComment + "\n" + TAGPBTextFormatForMessage(*object.asObject<TAGPBGeneratedMessage>(), in + "  ") +
+             in + "}";
+      lineComment.clear();
+      break;
+    case DT::String: out += TAGPBEscapeString(*TAGPBStringValueText(object)); break;
+    case DT::Bytes: out += TAGPBEscapeBytes(object.asData()); break;
+    default: out += scalarText(type, scalar); break;
+  }
+}
+
+// The extensions in use with numbers in [start, end), labelled by number
+// with the extension's singleton name as comment.
+void appendExtensions(std::string& out, const TAGPBGeneratedMessage& message, const TAGPBExtensionRange& range,
+                      const std::string& in) {
+  for (const TAGPBExtensionField* extension : message.sortedExtensionsInUse()) {
+    const auto number = static_cast<std::uint32_t>(extension->fieldNumber());
+    if (number < range.start()) continue;
+    if (number >= range.end()) break;
+    const TAGPBExtensionDescriptor& descriptor = extension->descriptor();
+    const platform::Value value = message.getExtension(*extension);
+    platform::Array single;
+    const platform::Array* values = &value.asArray();
+    if (!extension->isRepeated()) {
+      single.push_back(value);
+      values = &single;
+    }
+    std::string comment;
+    if (values->size() == 1) {
+      comment = platform::format("  # [%s]", descriptor.singletonNameC());
+    } else {
+      out += platform::format("%@# [%s]\n", in, descriptor.singletonNameC());
+    }
+    for (const auto& element : *values) {
+      std::string lineComment = comment;
+      out += platform::format("%@%u%s ", in, number, descriptor.isMessage() ? "" : ":");
+      const TAGPBValueUnion scalar = element.isNumber() ? TAGPBUnboxScalar(descriptor.type(), element) : TAGPBValueUnion{};
+      appendValue(out, descriptor.type(), element, scalar, in, lineComment);
+      out += lineComment + "\n";
+    }
+    if (values->empty()) out += "\n";
+  }
+}
+
+}  // namespace
+
 std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std::string_view indent) {
   const std::string in(indent);
   std::string out;
+  const auto& ranges = message.descriptor().extensionRanges();
+  std::size_t range = 0;
   for (const auto& field : message.descriptor().fields()) {
+    while (range < ranges.size() && field.number() >= ranges[range].start()) {
+      appendExtensions(out, message, ranges[range++], in);
+    }
     const std::size_t count = message.fieldValueCount(field);
     if (count == 0) continue;
 
@@ -148,31 +209,27 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
       std::string lineComment = comment;
       std::string note;
       out += in + label + (field.isMessage() ? " " : ": ");
-      switch (field.type()) {
-        case DT::Message:
-        case DT::Group: {
-          auto sub = array ? array->objectAtIndex(i).asObject<TAGPBGeneratedMessage>() : message.messageIfPresent(field);
-          out += "{" + lineComment + "\n" + TAGPBTextFormatForMessage(*sub, in + "  ") + in + "}";
-          lineComment.clear();
-          break;
+      if (field.holdsObject() && (!array || array->valueType() == TAGPBArrayValueType::Object)) {
+        platform::Value subMessage;
+        const platform::Value* object = &subMessage;
+        if (array) {
+          object = &array->objectAtIndex(i);
+        } else if (field.isMessage()) {
+          subMessage = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
+        } else {
+          object = &message.slot(field);
         }
-        case DT::String:
-          out += TAGPBEscapeString(*TAGPBStringValueText(array ? array->objectAtIndex(i) : message.slot(field)));
-          break;
-        case DT::Bytes:
-          out += TAGPBEscapeBytes((array ? array->objectAtIndex(i) : message.slot(field)).asData());
-          break;
-        default: {
-          TAGPBValueUnion value = array ? elementAt(*array, i) : message.scalarValue(field);
-          out += scalarText(field.type(), value);
-          if (field.type() == DT::Enum) note = enumNote(field, value.valueInt32);
-          break;
-        }
+        appendValue(out, field.type(), *object, {}, in, lineComment);
+      } else {
+        const TAGPBValueUnion value = array ? elementAt(*array, i) : message.scalarValue(field);
+        appendValue(out, field.type(), {}, value, in, lineComment);
+        if (field.type() == DT::Enum) note = enumNote(field, value.valueInt32);
       }
       if (!note.empty() && lineComment.empty()) lineComment = "  #";
       out += lineComment + note + "\n";
     }
   }
+  while (range < ranges.size()) appendExtensions(out, message, ranges[range++], in);
   std::string unknown = TAGPBTextFormatForUnknownFieldSet(message.unknownFields(), in);
   if (!unknown.empty()) out += in + "# --- Unknown fields ---\n" + unknown;
   return out;

@@ -1,0 +1,233 @@
+// Parsing and writing container resources with the protobuf runtime, beside
+// the reference protocol-buffer library (heap and arena) on the same bytes
+// in the same run. Resources of about 1 KB, 100 KB and 5 MB, each once wide
+// (many flat table entries) and once deep (values nested 48 levels). Bytes
+// per second that stay level from 1 KB to 5 MB show that no case grows
+// faster than the input.
+#include <benchmark/benchmark.h>
+#include <google/protobuf/arena.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container_format.pb.h"
+#include "protobuf/TAGPContainerFormat.h"
+
+namespace {
+
+namespace ref = ferrovane::crosscheck;
+
+std::string numbered(const char* prefix, long long number) {
+  std::string text(prefix);
+  text += std::to_string(number);
+  return text;
+}
+
+// Whether `resource`, after `steps` additions, has reached `targetBytes`.
+// Sizing the whole resource at every step would make building it quadratic,
+// so it is sized again only halfway to where the last size predicts the end.
+bool reached(const ref::Resource& resource, int steps, std::size_t targetBytes) {
+  static int nextCheck = 0;
+  if (steps == 0) nextCheck = 0;
+  if (steps < nextCheck) return false;
+  const std::size_t size = resource.ByteSizeLong();
+  if (size >= targetBytes) return true;
+  if (steps == 0) return false;
+  const std::size_t perStep = std::max<std::size_t>(size / static_cast<std::size_t>(steps), 1);
+  nextCheck = steps + std::max<int>(1, static_cast<int>((targetBytes - size) / perStep / 2));
+  return false;
+}
+
+void addServingValue(ref::Resource& resource, int i) {
+  ref::Value* value = resource.add_value();
+  switch (i % 4) {
+    case 0:
+      value->set_type(ref::Value::STRING);
+      value->set_string(numbered("page_view_", i));
+      break;
+    case 1:
+      value->set_type(ref::Value::INTEGER);
+      value->set_integer(1000003LL * i);
+      break;
+    case 2: {
+      value->set_type(ref::Value::LIST);
+      ref::ServingValue* serving = value->MutableExtension(ref::ServingValue::ext);
+      for (int k = 0; k < 4; ++k) serving->add_list_item(i - k);
+      for (int k = 0; k < 3; ++k) value->add_list_item()->set_type(ref::Value::BOOLEAN);
+      break;
+    }
+    default:
+      value->set_type(ref::Value::MACRO_REFERENCE);
+      value->set_macro_reference(numbered("macro_", i % 97));
+      value->add_escaping(ref::Value::ESCAPE_HTML);
+      value->add_escaping(ref::Value::ESCAPE_JS_STRING);
+      break;
+  }
+}
+
+void addFunctionCall(ref::FunctionCall* call, int i) {
+  call->set_function(i % 50);
+  call->set_name(i);
+  for (int k = 0; k < 5; ++k) call->add_property(i * 5 + k);
+  if (i % 3 == 0) call->set_live_only(true);
+}
+
+// Flat tables of keys, values, properties, macros, tags, predicates and rules.
+std::string wideResource(std::size_t targetBytes) {
+  ref::Resource resource;
+  resource.set_version("42");
+  resource.mutable_live_js_cache_option()->set_expiration_seconds(3600);
+  for (int i = 0; !reached(resource, i, targetBytes); ++i) {
+    resource.add_key(numbered("key_", i));
+    addServingValue(resource, i);
+    ref::Property* property = resource.add_property();
+    property->set_key(i);
+    property->set_value(i * 2);
+    addFunctionCall(i % 3 == 0 ? resource.add_macro() : i % 3 == 1 ? resource.add_tag() : resource.add_predicate(), i);
+    if (i % 4 == 0) {
+      ref::Rule* rule = resource.add_rule();
+      for (int k = 0; k < 3; ++k) rule->add_positive_predicate(i + k);
+      rule->add_add_tag(i);
+      rule->add_add_macro(i + 1);
+    }
+  }
+  return resource.SerializeAsString();
+}
+
+// Values whose lists and maps nest 48 levels deep.
+std::string deepResource(std::size_t targetBytes) {
+  constexpr int kDepth = 48;
+  ref::Resource resource;
+  for (int i = 0; !reached(resource, i, targetBytes); ++i) {
+    ref::Value* value = resource.add_value();
+    for (int level = 0; level < kDepth; ++level) {
+      value->set_type(level % 2 ? ref::Value::MAP : ref::Value::LIST);
+      if (level % 2) {
+        ref::Value* key = value->add_map_key();
+        key->set_type(ref::Value::STRING);
+        key->set_string(numbered("k", level));
+        value->MutableExtension(ref::ServingValue::ext)->add_map_key(level);
+        value = value->add_map_value();
+      } else {
+        value = value->add_list_item();
+      }
+    }
+    value->set_type(ref::Value::STRING);
+    value->set_string(numbered("leaf ", i));
+  }
+  return resource.SerializeAsString();
+}
+
+struct Document {
+  const char* name;
+  std::string (*make)(std::size_t);
+  std::size_t targetBytes;
+  std::string bytes;  // made on first use, so that a filtered run builds only its own
+};
+
+Document gDocuments[] = {
+    {"wide 1 KB", wideResource, 1 << 10, {}},     {"wide 100 KB", wideResource, 100 << 10, {}},
+    {"wide 5 MB", wideResource, 5 << 20, {}},     {"deep 1 KB", deepResource, 1 << 10, {}},
+    {"deep 100 KB", deepResource, 100 << 10, {}}, {"deep 5 MB", deepResource, 5 << 20, {}},
+};
+
+const Document& document(benchmark::State& state) {
+  Document& doc = gDocuments[state.range(0)];
+  if (doc.bytes.empty()) doc.bytes = doc.make(doc.targetBytes);
+  return doc;
+}
+
+std::span<const std::uint8_t> spanOf(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+void finish(benchmark::State& state, const Document& doc) {
+  state.SetLabel(std::string(doc.name) + " (" + std::to_string(doc.bytes.size()) + " bytes)");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
+}
+
+void BM_ParseFerro(benchmark::State& state) {
+  const Document& doc = document(state);
+  const fv::TAGPBExtensionRegistry* registry = fv::TAGPServingRoot::extensionRegistry();
+  for (auto _ : state) {
+    auto resource = fv::TAGPResource::parseFromData(spanOf(doc.bytes), registry);
+    benchmark::DoNotOptimize(resource);
+  }
+  finish(state, doc);
+}
+
+void BM_ParseReferenceHeap(benchmark::State& state) {
+  const Document& doc = document(state);
+  for (auto _ : state) {
+    auto resource = std::make_unique<ref::Resource>();
+    if (!resource->ParseFromString(doc.bytes)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(resource);
+  }
+  finish(state, doc);
+}
+
+void BM_ParseReferenceArena(benchmark::State& state) {
+  const Document& doc = document(state);
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* resource = google::protobuf::Arena::CreateMessage<ref::Resource>(&arena);
+    if (!resource->ParseFromString(doc.bytes)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(resource);
+  }
+  finish(state, doc);
+}
+
+void BM_SerializeFerro(benchmark::State& state) {
+  const Document& doc = document(state);
+  auto resource = fv::TAGPResource::parseFromData(spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  if (resource->data().size() != doc.bytes.size()) state.SkipWithError("written bytes differ");
+  for (auto _ : state) {
+    platform::Bytes bytes = resource->data();
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
+void BM_SerializeReferenceHeap(benchmark::State& state) {
+  const Document& doc = document(state);
+  ref::Resource resource;
+  resource.ParseFromString(doc.bytes);
+  for (auto _ : state) {
+    std::string bytes;
+    resource.SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
+void BM_SerializeReferenceArena(benchmark::State& state) {
+  const Document& doc = document(state);
+  google::protobuf::Arena arena;
+  auto* resource = google::protobuf::Arena::CreateMessage<ref::Resource>(&arena);
+  resource->ParseFromString(doc.bytes);
+  for (auto _ : state) {
+    std::string bytes;
+    resource->SerializeToString(&bytes);
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
+void documentsArgs(benchmark::internal::Benchmark* b) {
+  for (std::size_t i = 0; i < std::size(gDocuments); ++i) b->Arg(static_cast<std::int64_t>(i));
+  b->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseFerro)->Apply(documentsArgs);
+BENCHMARK(BM_ParseReferenceHeap)->Apply(documentsArgs);
+BENCHMARK(BM_ParseReferenceArena)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,216 @@
+#include "protobuf/TAGPBExtensionField.h"
+
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "protobuf/TAGPBCodedInputStream.h"
+#include "protobuf/TAGPBCodedOutputStream.h"
+#include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBGeneratedMessage.h"
+#include "protobuf/TAGPBScalarOps.h"
+#include "protobuf/TAGPBString.h"
+
+namespace fv {
+
+namespace {
+
+using platform::exception_names::kInternalInconsistency;
+using DT = TAGPBDataType;
+
+const TAGPBMessageClass& classNamed(const char* name) {
+  const TAGPBMessageClass* found = name ? TAGPBMessageClass::classNamed(name) : nullptr;
+  if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Class %s not defined", name ? name : ""));
+  return *found;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+const std::string& textOf(const platform::Value& value) {
+  static const std::string empty;
+  const std::string* text = TAGPBStringValueText(value);
+  return text ? *text : empty;
+}
+
+}  // namespace
+
+TAGPBExtensionDescriptor::TAGPBExtensionDescriptor(const TAGPBExtensionDescription& description)
+    : description_(&description) {
+  if (isMessage()) msgClass_ = &classNamed(description.messageOrGroupClassName);
+  if (type() == DT::Enum) {
+    const char* name = description.enumDescriptorName ? description.enumDescriptorName : "";
+    enumDescriptor_ = TAGPBEnumDescriptor::descriptorForName(name);
+    if (!enumDescriptor_) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", name));
+  }
+}
+
+TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& description)
+    : description_(&description),
+      descriptor_(description),
+      containingType_(&classNamed(description.extendedClass).descriptor()) {
+  bool inRange = false;
+  for (const auto& range : containingType_->extensionRanges()) {
+    const auto number = static_cast<std::uint32_t>(description.fieldNumber);
+    inRange = inRange || (description.fieldNumber > 0 && number >= range.start() && number < range.end());
+  }
+  if (!inRange) {
+    TAGPBRaise(kInternalInconsistency, platform::format("Extension %s: %d is outside the extension ranges of %s",
+                                                        description.singletonName, description.fieldNumber,
+                                                        description.extendedClass));
+  }
+  if (descriptor_.isRepeated() || descriptor_.isMessage()) return;
+  switch (description.dataType) {
+    case DT::String:
+      defaultValue_ = std::string(description.defaultValue.valueString ? description.defaultValue.valueString : "");
+      break;
+    case DT::Bytes:
+      if (const std::uint8_t* p = description.defaultValue.valueData) {
+        defaultValue_ = platform::Bytes(p + 4, p + 4 + bigEndian32(p));
+      } else {
+        defaultValue_ = platform::Bytes();
+      }
+      break;
+    default: defaultValue_ = TAGPBBoxScalar(description.dataType, description.defaultValue); break;
+  }
+}
+
+TAGPBWireFormat TAGPBExtensionField::wireType() const {
+  return descriptor_.isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(descriptor_.type());
+}
+
+platform::Value TAGPBExtensionField::defaultValue() const {
+  if (descriptor_.isMessage()) TAGPBRaise(kInternalInconsistency, "-defaultValue called for a message extension");
+  return defaultValue_;
+}
+
+std::string TAGPBExtensionField::description() const {
+  return platform::format("<TAGPBExtensionField %p> FieldNumber:%d ContainingType:%@", static_cast<const void*>(this),
+                          fieldNumber(), containingType_->name());
+}
+
+// --- Writing --------------------------------------------------------------
+
+std::shared_ptr<TAGPBMutableArray> TAGPBExtensionField::unboxedArray(const platform::Array& values) const {
+  const DT type = descriptor_.type();
+  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(type), values.size());
+  for (const auto& value : values) TAGPBScalarOpsFor(type).append(*array, TAGPBUnboxScalar(type, value));
+  return array;
+}
+
+template <bool kCachedSizes>
+void TAGPBExtensionField::writeSingleValue(const platform::Value& value, TAGPBCodedOutputStream& output) const {
+  const std::int32_t n = fieldNumber();
+  const DT type = descriptor_.type();
+  switch (type) {
+    case DT::String: output.writeString(n, textOf(value)); return;
+    case DT::Bytes: output.writeData(n, value.asData()); return;
+    case DT::Message:
+    case DT::Group: {
+      const auto& message = static_cast<const TAGPBGeneratedMessage&>(*value.asObject());
+      if (description_->options & TAGPBExtensionSetWireFormat) {
+        output.writeMessageSetExtension(n, message);
+      } else if constexpr (kCachedSizes) {
+        message.writeMessageWithCachedSize(n, type == DT::Group, output);
+      } else if (type == DT::Group) {
+        output.writeGroup(n, message);
+      } else {
+        output.writeMessage(n, message);
+      }
+      return;
+    }
+    default: TAGPBScalarOpsFor(type).write(output, n, TAGPBUnboxScalar(type, value)); return;
+  }
+}
+
+template <bool kCachedSizes>
+void TAGPBExtensionField::write(const platform::Value& value, TAGPBCodedOutputStream& output) const {
+  if (!isRepeated()) {
+    writeSingleValue<kCachedSizes>(value, output);
+    return;
+  }
+  const platform::Array& values = value.asArray();
+  if (descriptor_.isPackable()) {
+    const DT type = descriptor_.type();
+    const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
+    TAGPBScalarOpsFor(type).writeAll(output, fieldNumber(), *unboxedArray(values), packedTag);
+    return;
+  }
+  for (const auto& element : values) writeSingleValue<kCachedSizes>(element, output);
+}
+
+void TAGPBExtensionField::writeValue(const platform::Value& value, TAGPBCodedOutputStream& output) const {
+  write<false>(value, output);
+}
+
+void TAGPBExtensionField::writeValueWithCachedSizes(const platform::Value& value,
+                                                    TAGPBCodedOutputStream& output) const {
+  write<true>(value, output);
+}
+
+std::size_t TAGPBExtensionField::computeSingleValueSize(const platform::Value& value) const {
+  const std::int32_t n = fieldNumber();
+  const DT type = descriptor_.type();
+  switch (type) {
+    case DT::String: return TAGPBComputeStringSize(n, textOf(value));
+    case DT::Bytes: return TAGPBComputeDataSize(n, value.asData());
+    case DT::Message:
+    case DT::Group: {
+      const auto& message = static_cast<const TAGPBGeneratedMessage&>(*value.asObject());
+      if (description_->options & TAGPBExtensionSetWireFormat) return TAGPBComputeMessageSetExtensionSize(n, message);
+      return type == DT::Group ? TAGPBComputeGroupSize(n, message) : TAGPBComputeMessageSize(n, message);
+    }
+    default: return TAGPBScalarOpsFor(type).size(n, TAGPBUnboxScalar(type, value));
+  }
+}
+
+std::size_t TAGPBExtensionField::computeSerializedSizeIncludingTag(const platform::Value& value) const {
+  if (!isRepeated()) return computeSingleValueSize(value);
+  const platform::Array& values = value.asArray();
+  if (descriptor_.isPackable()) {
+    const DT type = descriptor_.type();
+    const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
+    return TAGPBScalarOpsFor(type).sizeAll(fieldNumber(), *unboxedArray(values), packedTag);
+  }
+  std::size_t size = 0;
+  for (const auto& element : values) size += computeSingleValueSize(element);
+  return size;
+}
+
+// --- Reading --------------------------------------------------------------
+
+platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& input,
+                                                     const TAGPBExtensionRegistry* registry) const {
+  const DT type = descriptor_.type();
+  switch (type) {
+    case DT::String: return input.readString()->string();
+    case DT::Bytes: return input.readData();
+    case DT::Message:
+    case DT::Group: {
+      std::shared_ptr<TAGPBGeneratedMessage> message = descriptor_.msgClass()->message();
+      if (type == DT::Group) {
+        input.readGroup(fieldNumber(), *message, registry);
+      } else {
+        input.readMessage(*message, registry);
+      }
+      return platform::Value(std::shared_ptr<platform::Object>(std::move(message)));
+    }
+    default: return TAGPBBoxScalar(type, TAGPBScalarOpsFor(type).read(input));
+  }
+}
+
+void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry,
+                                                    TAGPBGeneratedMessage& message) const {
+  if (description_->options & TAGPBExtensionSetWireFormat) TAGPBRaise(kInternalInconsistency, "Not Implemented Yet");
+  if (descriptor_.isPackable()) {
+    const std::uint64_t oldLimit = input.pushLimit(input.readRawVarint32());
+    while (input.bytesUntilLimit() > 0) message.addExtension(*this, readSingleValue(input, registry));
+    input.popLimit(oldLimit);
+  } else if (isRepeated()) {
+    message.addExtension(*this, readSingleValue(input, registry));
+  } else {
+    message.setExtension(*this, readSingleValue(input, registry));
+  }
+}
+
+}  // namespace fv
