@@ -273,8 +273,6 @@ bool TAGPBFieldDescriptor::isValidEnumValue(std::int32_t value) const {
 
 TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
     : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
-  // Layout: object slots, has-bit words, then scalars widest first so that
-  // each stays aligned.
   std::uint32_t previousNumber = 0;
   std::uint32_t maxHasIndex = 0;
   for (const auto& field : description.fields) {
@@ -295,26 +293,8 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     previousNumber = field.number;
     maxHasIndex = std::max(maxHasIndex, field.hasIndex);
   }
-  auto holdsObject = [](const TAGPBMessageFieldDescription& d) {
-    return (d.flags & TAGPBFieldRepeated) || d.dataType == TAGPBDataType::Bytes ||
-           d.dataType == TAGPBDataType::String || d.dataType == TAGPBDataType::Message ||
-           d.dataType == TAGPBDataType::Group;
-  };
-  auto holdsPointer = [](const TAGPBMessageFieldDescription& d) {
-    return (d.flags & TAGPBFieldRepeated) || d.dataType == TAGPBDataType::Message || d.dataType == TAGPBDataType::Group;
-  };
-  std::vector<std::uint32_t> offsets(description.fields.size());
-  std::size_t offset = 0;
-  for (const bool pointers : {false, true}) {
-    for (std::size_t i = 0; i < description.fields.size(); ++i) {
-      const auto& field = description.fields[i];
-      if (!holdsObject(field) || holdsPointer(field) != pointers) continue;
-      offsets[i] = static_cast<std::uint32_t>(offset);
-      (pointers ? pointerSlotOffsets_ : valueSlotOffsets_).push_back(offsets[i]);
-      offset += pointers ? kTAGPBPointerSlotSize : kTAGPBValueSlotSize;
-    }
-  }
-  hasBitsOffset_ = offset;
+  // Layout: has-bit words, scalars widest first so that each stays
+  // aligned, then the object slots.
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
   fieldIndexByHasIndex_.assign(hasBitWordCount_ * 32, 0);
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
@@ -322,14 +302,41 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;
     fieldIndexByHasIndex_[hasIndex] = static_cast<std::uint32_t>(i);
   }
-  offset += hasBitWordCount_ * sizeof(std::uint32_t);
+  enum SlotKind { kScalar, kString, kBytes, kMessage, kArray };
+  auto kindOf = [](const TAGPBMessageFieldDescription& d) {
+    if (d.flags & TAGPBFieldRepeated) return kArray;
+    switch (d.dataType) {
+      case TAGPBDataType::String: return kString;
+      case TAGPBDataType::Bytes: return kBytes;
+      case TAGPBDataType::Message:
+      case TAGPBDataType::Group: return kMessage;
+      default: return kScalar;
+    }
+  };
+  std::vector<std::uint32_t> offsets(description.fields.size());
+  std::size_t offset = hasBitWordCount_ * sizeof(std::uint32_t);
   for (std::size_t width : {8u, 4u, 1u}) {
     offset = (offset + width - 1) / width * width;
     for (std::size_t i = 0; i < description.fields.size(); ++i) {
       const auto& field = description.fields[i];
-      if (holdsObject(field) || TAGPBScalarStorageSize(field.dataType) != width) continue;
+      if (kindOf(field) != kScalar || TAGPBScalarStorageSize(field.dataType) != width) continue;
       offsets[i] = static_cast<std::uint32_t>(offset);
       offset += width;
+    }
+  }
+  static_assert(alignof(platform::Bytes) <= alignof(std::string) &&
+                alignof(std::shared_ptr<platform::Object>) <= alignof(std::string));
+  offset = (offset + alignof(std::string) - 1) / alignof(std::string) * alignof(std::string);
+  objectSlotsOffset_ = offset;
+  const std::pair<SlotKind, std::vector<std::uint32_t>*> slots[] = {
+      {kString, &stringSlotOffsets_}, {kBytes, &bytesSlotOffsets_},
+      {kMessage, &messageSlotOffsets_}, {kArray, &arraySlotOffsets_}};
+  for (const auto& [kind, list] : slots) {
+    for (std::size_t i = 0; i < description.fields.size(); ++i) {
+      if (kindOf(description.fields[i]) != kind) continue;
+      offsets[i] = static_cast<std::uint32_t>(offset);
+      list->push_back(offsets[i]);
+      offset += kind == kString ? kTAGPBStringSlotSize : kind == kBytes ? kTAGPBBytesSlotSize : kTAGPBPointerSlotSize;
     }
   }
   storageSize_ = offset;

@@ -41,10 +41,11 @@ class TAGPBFieldOptions;
 class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
 
-// The object slots of a message's storage block: a platform::Value for a
-// singular string or bytes field, a shared object pointer for a sub-message
-// or a repeated field's array (see TAGPBGeneratedMessage).
-inline constexpr std::size_t kTAGPBValueSlotSize = sizeof(platform::Value);
+// The object slots of a message's storage block (see TAGPBGeneratedMessage):
+// the text of a singular string field, the bytes of a singular bytes field,
+// and a shared pointer to a sub-message or to a repeated field's array.
+inline constexpr std::size_t kTAGPBStringSlotSize = sizeof(std::string);
+inline constexpr std::size_t kTAGPBBytesSlotSize = sizeof(platform::Bytes);
 inline constexpr std::size_t kTAGPBPointerSlotSize = sizeof(std::shared_ptr<platform::Object>);
 
 // The data type of a field; the wire type follows from it.
@@ -318,13 +319,17 @@ class TAGPBDescriptor {
   const TAGPBFieldDescriptor* fieldWithName(std::string_view name) const;
   const TAGPBEnumDescriptor* enumWithName(std::string_view name) const;
 
-  // The storage block: object slots first (value slots, then pointer
-  // slots), then the has-bit words, then the scalars at their offsets.
+  // The storage block: the has-bit words at offset 0, the scalars (widest
+  // first), then from objectSlotsOffset() on the object slots: strings,
+  // bytes, sub-message pointers, array pointers. What a message reads
+  // first (its has-bits and scalars) thus shares its first cache lines.
   std::size_t storageSize() const { return storageSize_; }
-  const std::vector<std::uint32_t>& valueSlotOffsets() const { return valueSlotOffsets_; }
-  const std::vector<std::uint32_t>& pointerSlotOffsets() const { return pointerSlotOffsets_; }
-  std::size_t hasBitsOffset() const { return hasBitsOffset_; }
   std::size_t hasBitWordCount() const { return hasBitWordCount_; }
+  std::size_t objectSlotsOffset() const { return objectSlotsOffset_; }
+  const std::vector<std::uint32_t>& stringSlotOffsets() const { return stringSlotOffsets_; }
+  const std::vector<std::uint32_t>& bytesSlotOffsets() const { return bytesSlotOffsets_; }
+  const std::vector<std::uint32_t>& messageSlotOffsets() const { return messageSlotOffsets_; }
+  const std::vector<std::uint32_t>& arraySlotOffsets() const { return arraySlotOffsets_; }
   // Whether the has-bits ascend with the table (as declaration order does),
   // so that walking the set bits visits the present fields in field order;
   // then fieldIndexForHasIndex() maps a bit to its field.
@@ -338,10 +343,12 @@ class TAGPBDescriptor {
   std::vector<TAGPBExtensionRange> extensionRanges_;
   bool wireFormat_;
   std::size_t storageSize_ = 0;
-  std::vector<std::uint32_t> valueSlotOffsets_;
-  std::vector<std::uint32_t> pointerSlotOffsets_;
-  std::size_t hasBitsOffset_ = 0;
   std::size_t hasBitWordCount_ = 0;
+  std::size_t objectSlotsOffset_ = 0;
+  std::vector<std::uint32_t> stringSlotOffsets_;
+  std::vector<std::uint32_t> bytesSlotOffsets_;
+  std::vector<std::uint32_t> messageSlotOffsets_;
+  std::vector<std::uint32_t> arraySlotOffsets_;
   bool hasBitsInFieldOrder_ = true;
   std::vector<std::uint32_t> fieldIndexByHasIndex_;
 };

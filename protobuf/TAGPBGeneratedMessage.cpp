@@ -123,8 +123,8 @@ class TAGPBGeneratedMessage::Parser {
       return;
     }
     switch (f.type()) {
-      case DT::String: m.setObjectField(f, in.readStringText()); return;
-      case DT::Bytes: m.setObjectField(f, in.readData()); return;
+      case DT::String: m.stringSlot(f) = in.readStringText(); break;
+      case DT::Bytes: m.bytesSlot(f) = in.readData(); break;
       case DT::Message:
       case DT::Group: parseSubMessage(m, f, in, registry); return;
       case DT::Enum: {
@@ -139,8 +139,7 @@ class TAGPBGeneratedMessage::Parser {
       }
       default: m.setScalarValue(f, opsFor(f.type()).read(in)); break;
     }
-    m.setHasBit(f, true);
-    m.becomeVisibleToAutocreator();
+    m.didSetField(f);
   }
 
  private:
@@ -182,7 +181,7 @@ class TAGPBGeneratedMessage::Parser {
     auto target = newSubMessage(f);
     if (current) target->mergeFrom(*current);
     readInto(*target, f, in, registry);
-    m.setObjectField(f, std::shared_ptr<platform::Object>(std::move(target)));
+    m.setMessageField(f, std::move(target));
   }
 
   static std::shared_ptr<TAGPBGeneratedMessage> newSubMessage(const TAGPBFieldDescriptor& f) {
@@ -206,13 +205,12 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
-    : messageClass_(messageClass),
-      descriptor_(messageClass.descriptor()),
-      storage_(key.storage_ && *key.storage_ ? *key.storage_ : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
+    : descriptor_(messageClass.descriptor()),
+      storage_(key.storage_ && *key.storage_ ? *key.storage_
+                                            : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
       ownsStorage_(!(key.storage_ && *key.storage_)) {
-  std::memset(storage_, 0, descriptor_.storageSize());
-  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) new (storage_ + offset) platform::Value();
-  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) new (storage_ + offset) ObjectPointer();
+  std::memset(storage_, 0, descriptor_.objectSlotsOffset());
+  constructObjects();
 }
 
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
@@ -221,13 +219,32 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
   if (ownsStorage_) delete[] storage_;
 }
 
+namespace {
+
+template <class Slot>
+void constructSlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+  for (std::uint32_t offset : offsets) new (storage + offset) Slot();
+}
+
+template <class Slot>
+void destroySlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+  for (std::uint32_t offset : offsets) std::destroy_at(std::launder(reinterpret_cast<Slot*>(storage + offset)));
+}
+
+}  // namespace
+
+void TAGPBGeneratedMessage::constructObjects() {
+  constructSlots<std::string>(storage_, descriptor_.stringSlotOffsets());
+  constructSlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
+  constructSlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
+  constructSlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
+}
+
 void TAGPBGeneratedMessage::destroyObjects() {
-  for (std::uint32_t offset : descriptor_.valueSlotOffsets()) {
-    std::destroy_at(std::launder(reinterpret_cast<platform::Value*>(storage_ + offset)));
-  }
-  for (std::uint32_t offset : descriptor_.pointerSlotOffsets()) {
-    std::destroy_at(std::launder(reinterpret_cast<ObjectPointer*>(storage_ + offset)));
-  }
+  destroySlots<std::string>(storage_, descriptor_.stringSlotOffsets());
+  destroySlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
+  destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
+  destroySlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -237,12 +254,12 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 
 bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
   std::uint32_t word;
-  std::memcpy(&word, storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4, sizeof word);
+  std::memcpy(&word, storage_ + field.hasIndex() / 32 * 4, sizeof word);
   return (word >> (field.hasIndex() % 32)) & 1;
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
-  std::byte* at = storage_ + descriptor_.hasBitsOffset() + field.hasIndex() / 32 * 4;
+  std::byte* at = storage_ + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
   const std::uint32_t bit = 1u << (field.hasIndex() % 32);
@@ -250,20 +267,8 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
   std::memcpy(at, &word, sizeof word);
 }
 
-platform::Value& TAGPBGeneratedMessage::valueSlot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<platform::Value*>(storage_ + field.offset()));
-}
-
-TAGPBGeneratedMessage::ObjectPointer& TAGPBGeneratedMessage::pointerSlot(const TAGPBFieldDescriptor& field) const {
-  return *std::launder(reinterpret_cast<ObjectPointer*>(storage_ + field.offset()));
-}
-
-TAGPBMutableArray* TAGPBGeneratedMessage::slotArray(const TAGPBFieldDescriptor& field) const {
-  return static_cast<TAGPBMutableArray*>(pointerSlot(field).get());
-}
-
-TAGPBGeneratedMessage* TAGPBGeneratedMessage::slotMessage(const TAGPBFieldDescriptor& field) const {
-  return static_cast<TAGPBGeneratedMessage*>(pointerSlot(field).get());
+platform::Value TAGPBGeneratedMessage::boxedObject(const TAGPBFieldDescriptor& field) const {
+  return field.type() == DT::String ? platform::Value(stringSlot(field)) : platform::Value(bytesSlot(field));
 }
 
 template <class T>
@@ -336,39 +341,41 @@ void TAGPBGeneratedMessage::setDouble(std::size_t index, double value) { setScal
 
 const std::string& TAGPBGeneratedMessage::getString(std::size_t index) const {
   const auto& field = checked(fieldAt(index), kString);
-  if (!hasBit(field)) return field.defaultString();
-  const std::string* text = TAGPBStringValueText(slot(field));
-  return text ? *text : field.defaultString();
+  return hasBit(field) ? stringSlot(field) : field.defaultString();
 }
 
 void TAGPBGeneratedMessage::setString(std::size_t index, std::string value) {
-  setObjectField(checked(fieldAt(index), kString), std::move(value));
+  const auto& field = checked(fieldAt(index), kString);
+  stringSlot(field) = std::move(value);
+  didSetField(field);
 }
 
 const platform::Bytes& TAGPBGeneratedMessage::getData(std::size_t index) const {
   const auto& field = checked(fieldAt(index), kData);
-  return hasBit(field) ? slot(field).asData() : field.defaultData();
+  return hasBit(field) ? bytesSlot(field) : field.defaultData();
 }
 
 void TAGPBGeneratedMessage::setData(std::size_t index, platform::Bytes value) {
-  setObjectField(checked(fieldAt(index), kData), std::move(value));
+  const auto& field = checked(fieldAt(index), kData);
+  bytesSlot(field) = std::move(value);
+  didSetField(field);
 }
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::size_t index) const {
   const auto& field = checked(fieldAt(index), kMessage);
   if (hasBit(field)) return messageIfPresent(field);
   std::lock_guard lock(readOnlyMutex_);
-  ObjectPointer& slot = pointerSlot(field);
-  if (slot) return std::static_pointer_cast<TAGPBGeneratedMessage>(slot);
+  MessagePointer& slot = messageSlot(field);
+  if (slot) return slot;
   auto child = field.msgClass()->message();
-  child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
-  child->autocreatorField_ = &field;
+  child->autocreator_ = std::make_unique<Autocreator>(
+      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field});
   slot = child;
   return child;
 }
 
 void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value) {
-  setObjectField(checked(fieldAt(index), kMessage), std::shared_ptr<platform::Object>(std::move(value)));
+  setMessageField(checked(fieldAt(index), kMessage), std::move(value));
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
@@ -378,8 +385,8 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   }
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
-  ObjectPointer& slot = pointerSlot(field);
-  if (slot) return std::static_pointer_cast<TAGPBMutableArray>(slot);
+  ArrayPointer& slot = arraySlot(field);
+  if (slot) return slot;
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
   slot = array;
@@ -398,7 +405,7 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
   }
   std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
   if (value && !stored) stored = value->mutableCopy();
-  setObjectField(field, std::shared_ptr<platform::Object>(std::move(stored)));
+  setArrayField(field, std::move(stored));
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
@@ -421,119 +428,107 @@ void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
     return;
   }
   if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
-  if (holdsPointer(field)) {
-    ObjectPointer old = std::move(pointerSlot(field));
-  } else {
-    platform::Value old = std::move(valueSlot(field));
-    valueSlot(field) = platform::Value();
+  switch (field.type()) {
+    case DT::String: std::string().swap(stringSlot(field)); break;
+    case DT::Bytes: platform::Bytes().swap(bytesSlot(field)); break;
+    default: {
+      const MessagePointer old = std::move(messageSlot(field));
+      break;
+    }
   }
   setHasBit(field, false);
 }
 
 // --- Object fields and autocreation ---------------------------------------
 
-std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
-  return std::static_pointer_cast<TAGPBMutableArray>(pointerSlot(field));
-}
-
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::messageIfPresent(const TAGPBFieldDescriptor& field) const {
   if (!hasBit(field)) return nullptr;
-  return std::static_pointer_cast<TAGPBGeneratedMessage>(pointerSlot(field));
+  return messageSlot(field);
 }
 
 TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDescriptor& field) const {
-  return hasBit(field) ? slotMessage(field) : nullptr;
+  return hasBit(field) ? messageSlot(field).get() : nullptr;
 }
 
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
-  const TAGPBMutableArray* array = slotArray(field);
+  const TAGPBMutableArray* array = arrayPointer(field);
   return array ? array->count() : 0;
 }
 
-void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, platform::Value value) {
-  if (holdsPointer(field)) {
-    setObjectField(field, value.asObject());
-    return;
-  }
-  platform::Value& slot = valueSlot(field);
-  const platform::Value old = std::move(slot);  // released last
-  slot = std::move(value);
-  setHasBit(field, !slot.isNull());
+void TAGPBGeneratedMessage::didSetField(const TAGPBFieldDescriptor& field) {
+  setHasBit(field, true);
   becomeVisibleToAutocreator();
 }
 
-void TAGPBGeneratedMessage::setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object) {
-  ObjectPointer& slot = pointerSlot(field);
-  const ObjectPointer old = std::move(slot);  // released last
-  platform::Object* oldObject = old.get();
-  slot = std::move(object);
+void TAGPBGeneratedMessage::setMessageField(const TAGPBFieldDescriptor& field, MessagePointer message) {
+  MessagePointer& slot = messageSlot(field);
+  const MessagePointer old = std::move(slot);  // released last
+  slot = std::move(message);
   setHasBit(field, slot != nullptr);
-  if (oldObject) {
-    if (field.isRepeated()) {
-      auto* array = static_cast<TAGPBMutableArray*>(oldObject);
-      if (array->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) array->setDelegate({});
-    } else if (field.isMessage()) {
-      auto* previous = static_cast<TAGPBGeneratedMessage*>(oldObject);
-      if (previous->autocreatorField_ == &field && previous->wasAutocreatedBy(*this)) previous->clearAutocreator();
-    }
+  if (old && old->autocreator_ && old->autocreator_->field == &field && old->wasAutocreatedBy(*this)) {
+    old->clearAutocreator();
   }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array) {
+  ArrayPointer& slot = arraySlot(field);
+  const ArrayPointer old = std::move(slot);  // released last
+  slot = std::move(array);
+  setHasBit(field, slot != nullptr);
+  if (old && old->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) old->setDelegate({});
   becomeVisibleToAutocreator();
 }
 
 TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
-  if (hasBit(field)) return *slotArray(field);
-  ObjectPointer& slot = pointerSlot(field);
+  ArrayPointer& slot = arraySlot(field);
+  if (hasBit(field)) return *slot;
   if (!slot) {
     slot = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
   } else {
-    slotArray(field)->setDelegate({});  // autocreated: attach it
+    slot->setDelegate({});  // autocreated: attach it
   }
-  setHasBit(field, true);
-  becomeVisibleToAutocreator();
-  return *slotArray(field);
+  didSetField(field);
+  return *slot;
 }
 
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || slotArray(field) != &array) continue;
+    if (!field.isRepeated() || arrayPointer(field) != &array) continue;
     array.setDelegate({});
-    setObjectField(field, pointerSlot(field));
+    setArrayField(field, arraySlot(field));
     return;
   }
   TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return (autocreatorField_ != nullptr || autocreatorExtension_ != nullptr) && autocreator_.lock().get() == &parent;
+  return autocreator_ && autocreator_->parent.lock().get() == &parent;
 }
 
-void TAGPBGeneratedMessage::clearAutocreator() {
-  autocreator_.reset();
-  autocreatorField_ = nullptr;
-  autocreatorExtension_ = nullptr;
-}
+void TAGPBGeneratedMessage::clearAutocreator() { autocreator_.reset(); }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
-  if (!autocreatorField_ && !autocreatorExtension_) return;
-  auto parent = autocreator_.lock();
+  if (!autocreator_) return;
+  auto parent = autocreator_->parent.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
     return;
   }
-  if (autocreatorField_) {
-    parent->setObjectField(*autocreatorField_, std::shared_ptr<platform::Object>(shared_from_this()));
+  if (autocreator_->field) {
+    parent->setMessageField(*autocreator_->field, shared_from_this());
   } else {
-    parent->setExtension(*autocreatorExtension_, objectValue(shared_from_this()));
+    parent->setExtension(*autocreator_->extension, objectValue(shared_from_this()));
   }
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
-  if (hasBit(field) || !pointerSlot(field)) return;
+  if (hasBit(field)) return;
   if (field.isRepeated()) {
-    slotArray(field)->setDelegate({});
-  } else {
-    slotMessage(field)->clearAutocreator();
+    if (TAGPBMutableArray* array = arrayPointer(field)) array->setDelegate({});
+  } else if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
+    message->clearAutocreator();
   }
 }
 
@@ -541,19 +536,14 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 
 void TAGPBGeneratedMessage::clear() {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.holdsObject()) continue;
-    if (holdsPointer(field)) {
-      detachAutocreated(field);
-      pointerSlot(field).reset();
-    } else {
-      valueSlot(field) = platform::Value();
-    }
+    if (field.isRepeated() || field.isMessage()) detachAutocreated(field);
   }
+  destroyObjects();
+  constructObjects();
   unknownFields_.reset();
   detachAutocreatedExtensions();
   dropExtensions();
-  std::memset(storage_ + descriptor_.hasBitsOffset(), 0,
-              descriptor_.storageSize() - descriptor_.hasBitsOffset());
+  std::memset(storage_, 0, descriptor_.objectSlotsOffset());
 }
 
 bool TAGPBGeneratedMessage::isInitialized() const {
@@ -561,7 +551,7 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (field.isRequired() && !hasBit(field)) return false;
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
-      const TAGPBMutableArray* array = slotArray(field);
+      const TAGPBMutableArray* array = arrayPointer(field);
       for (std::size_t i = 0; array && i < array->count(); ++i) {
         if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
@@ -603,7 +593,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
 std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
   const auto n = static_cast<std::int32_t>(field.number());
   if (field.isRepeated()) {
-    const TAGPBMutableArray* array = slotArray(field);
+    const TAGPBMutableArray* array = arrayPointer(field);
     if (!array || array->count() == 0) return 0;
     switch (field.type()) {
       case DT::String: return TAGPBComputeStringsSize(n, *array);
@@ -623,10 +613,10 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
   }
   if (!hasBit(field)) return 0;
   switch (field.type()) {
-    case DT::String: return TAGPBComputeStringSize(n, *TAGPBStringValueText(slot(field)));
-    case DT::Bytes: return TAGPBComputeDataSize(n, slot(field).asData());
-    case DT::Message: return TAGPBComputeMessageSize(n, *slotMessage(field));
-    case DT::Group: return TAGPBComputeGroupSize(n, *slotMessage(field));
+    case DT::String: return TAGPBComputeStringSize(n, stringSlot(field));
+    case DT::Bytes: return TAGPBComputeDataSize(n, bytesSlot(field));
+    case DT::Message: return TAGPBComputeMessageSize(n, *messageSlot(field));
+    case DT::Group: return TAGPBComputeGroupSize(n, *messageSlot(field));
     default: return opsFor(field.type()).size(n, scalarValue(field));
   }
 }
@@ -640,7 +630,7 @@ void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
   }
   for (std::size_t word = 0; word < descriptor_.hasBitWordCount(); ++word) {
     std::uint32_t bits;
-    std::memcpy(&bits, storage_ + descriptor_.hasBitsOffset() + word * 4, sizeof bits);
+    std::memcpy(&bits, storage_ + word * 4, sizeof bits);
     while (bits != 0) {
       const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
       bits &= bits - 1;
@@ -699,7 +689,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
-    const TAGPBMutableArray* array = slotArray(field);
+    const TAGPBMutableArray* array = arrayPointer(field);
     if (!array || array->count() == 0) return;
     switch (field.type()) {
       case DT::String: output.writeStrings(n, *array); return;
@@ -715,10 +705,10 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   }
   if (!hasBit(field)) return;
   switch (field.type()) {
-    case DT::String: output.writeString(n, *TAGPBStringValueText(slot(field))); return;
-    case DT::Bytes: output.writeData(n, slot(field).asData()); return;
+    case DT::String: output.writeString(n, stringSlot(field)); return;
+    case DT::Bytes: output.writeData(n, bytesSlot(field)); return;
     case DT::Message:
-    case DT::Group: slotMessage(field)->writeMessageWithCachedSize(n, group, output); return;
+    case DT::Group: messageSlot(field)->writeMessageWithCachedSize(n, group, output); return;
     default: opsFor(field.type()).write(output, n, scalarValue(field)); return;
   }
 }
@@ -826,7 +816,7 @@ void TAGPBGeneratedMessage::mergeDelimitedFromCodedInputStream(TAGPBCodedInputSt
 }
 
 void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
-  if (&other.messageClass_ != &messageClass_) {
+  if (&other.descriptor_ != &descriptor_) {
     TAGPBRaise(kInvalidArgument, platform::format("Classes must match %@ != %@", className(), other.className()));
   }
   for (const auto& field : descriptor_.fields()) {
@@ -840,9 +830,13 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       auto mine = messageIfPresent(field);
       auto merged = (mine ? mine : theirs)->copy();
       if (mine) merged->mergeFrom(*theirs);
-      setObjectField(field, std::shared_ptr<platform::Object>(std::move(merged)));
-    } else if (field.holdsObject()) {
-      setObjectField(field, other.slot(field));
+      setMessageField(field, std::move(merged));
+    } else if (field.type() == DT::String) {
+      stringSlot(field) = other.stringSlot(field);
+      setHasBit(field, true);
+    } else if (field.type() == DT::Bytes) {
+      bytesSlot(field) = other.bytesSlot(field);
+      setHasBit(field, true);
     } else {
       setScalarValue(field, other.scalarValue(field));
       setHasBit(field, true);
@@ -888,7 +882,7 @@ void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& exten
     case DT::Message:
     case DT::Group: {
       auto message = value.asObject<TAGPBGeneratedMessage>();
-      fits = message && &message->messageClass_ == descriptor.msgClass();
+      fits = message && &message->messageClass() == descriptor.msgClass();
       break;
     }
     default: fits = value.isNumber(); break;
@@ -907,8 +901,8 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   std::shared_ptr<TAGPBGeneratedMessage>& child = extensions().autocreated[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
-    child->autocreator_ = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this();
-    child->autocreatorExtension_ = &extension;
+    child->autocreator_ = std::make_unique<Autocreator>(
+        Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension});
   }
   return objectValue(child);
 }
@@ -994,7 +988,12 @@ TAGPBGeneratedMessage::Extensions& TAGPBGeneratedMessage::extensions() const {
   return *e;
 }
 
-void TAGPBGeneratedMessage::dropExtensions() { delete extensions_.exchange(nullptr, std::memory_order_acq_rel); }
+void TAGPBGeneratedMessage::dropExtensions() {
+  // Only a writer or the destructor drops them, and nothing overlaps a
+  // write: no need for an atomic exchange.
+  delete extensions_.load(std::memory_order_relaxed);
+  extensions_.store(nullptr, std::memory_order_relaxed);
+}
 
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
   Extensions* e = extensions_.load(std::memory_order_acquire);
@@ -1007,8 +1006,8 @@ void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
 
 bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
   if (field.isRepeated()) {
-    const TAGPBMutableArray* mine = slotArray(field);
-    const TAGPBMutableArray* theirs = other.slotArray(field);
+    const TAGPBMutableArray* mine = arrayPointer(field);
+    const TAGPBMutableArray* theirs = other.arrayPointer(field);
     const bool mineEmpty = !mine || mine->count() == 0;
     const bool theirsEmpty = !theirs || theirs->count() == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
@@ -1018,12 +1017,12 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
   if (present != other.hasBit(field)) return false;
   if (!present) return true;
   switch (field.type()) {
-    case DT::String: return *TAGPBStringValueText(slot(field)) == *TAGPBStringValueText(other.slot(field));
-    case DT::Bytes: return slot(field).asData() == other.slot(field).asData();
+    case DT::String: return stringSlot(field) == other.stringSlot(field);
+    case DT::Bytes: return bytesSlot(field) == other.bytesSlot(field);
     case DT::Message:
     case DT::Group: {
-      const TAGPBGeneratedMessage* mine = slotMessage(field);
-      const TAGPBGeneratedMessage* theirs = other.slotMessage(field);
+      const TAGPBGeneratedMessage* mine = messageSlot(field).get();
+      const TAGPBGeneratedMessage* theirs = other.messageSlot(field).get();
       return mine == theirs || mine->isEqual(*theirs);
     }
     default: return scalarsEqual(field.type(), scalarValue(field), other.scalarValue(field));
@@ -1033,7 +1032,7 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
 bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
   if (this == &object) return true;
   const auto* other = dynamic_cast<const TAGPBGeneratedMessage*>(&object);
-  if (!other || &other->messageClass_ != &messageClass_) return false;
+  if (!other || &other->descriptor_ != &descriptor_) return false;
   for (const auto& field : descriptor_.fields()) {
     if (!fieldsEqual(field, *other)) return false;
   }
@@ -1046,7 +1045,7 @@ bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
   return true;
 }
 
-std::size_t TAGPBGeneratedMessage::hash() const { return std::hash<const void*>{}(&messageClass_); }
+std::size_t TAGPBGeneratedMessage::hash() const { return std::hash<const void*>{}(&messageClass()); }
 
 std::string TAGPBGeneratedMessage::description() const {
   return platform::format("<%@ %p>: {\n", className(), static_cast<const void*>(this)) +
@@ -1054,17 +1053,18 @@ std::string TAGPBGeneratedMessage::description() const {
 }
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
-  auto message = messageClass_.message();
-  std::memcpy(message->storage_ + descriptor_.hasBitsOffset(), storage_ + descriptor_.hasBitsOffset(),
-              descriptor_.storageSize() - descriptor_.hasBitsOffset());
+  auto message = messageClass().message();
+  std::memcpy(message->storage_, storage_, descriptor_.objectSlotsOffset());
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->pointerSlot(field) = slotArray(field)->mutableCopy();
+      message->arraySlot(field) = arrayPointer(field)->mutableCopy();
     } else if (field.isMessage()) {
-      message->pointerSlot(field) = pointerSlot(field);
+      message->messageSlot(field) = messageSlot(field);
+    } else if (field.type() == DT::String) {
+      message->stringSlot(field) = stringSlot(field);
     } else {
-      message->valueSlot(field) = slot(field);
+      message->bytesSlot(field) = bytesSlot(field);
     }
   }
   if (unknownFields_) message->unknownFields_ = unknownFields_->copy();

@@ -32,8 +32,8 @@
 // - Reads may come from several threads (autocreation is serialised per
 //   message, so all readers get the same object); writes may not overlap
 //   with anything.
-// - copy() is shallow for strings, bytes and sub-messages (they are shared
-//   with the source); repeated fields get arrays of their own.
+// - copy() is shallow for sub-messages (they are shared with the source);
+//   repeated fields get arrays of their own.
 // - Parsing never checks required fields: call isInitialized(). Malformed
 //   input raises the stream's exceptions and leaves the message partly filled.
 
@@ -44,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -272,22 +273,25 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   friend class TAGPBExtensionField;
   class Parser;
 
-  // Storage. A singular string or bytes field keeps a Value; a sub-message
-  // or an array is kept as a shared object pointer, which walks over the
-  // fields read without copying or counting references.
-  using ObjectPointer = std::shared_ptr<platform::Object>;
-  static bool holdsPointer(const TAGPBFieldDescriptor& field) { return field.isRepeated() || field.isMessage(); }
+  // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
+  // then the object slots. A singular string field keeps its text and a
+  // bytes field its bytes, unboxed; a sub-message or a repeated field's
+  // array is kept as a shared pointer.
+  using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
+  using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
-  // A string or bytes field's Value.
-  platform::Value& valueSlot(const TAGPBFieldDescriptor& field) const;
-  const platform::Value& slot(const TAGPBFieldDescriptor& field) const { return valueSlot(field); }
-  // A sub-message or repeated field's object.
-  ObjectPointer& pointerSlot(const TAGPBFieldDescriptor& field) const;
-  // The slot's object as the field's kind fixes it (null when empty).
-  TAGPBMutableArray* slotArray(const TAGPBFieldDescriptor& field) const;
-  TAGPBGeneratedMessage* slotMessage(const TAGPBFieldDescriptor& field) const;
+  template <class Slot>
+  Slot& slotAt(const TAGPBFieldDescriptor& field) const {
+    return *std::launder(reinterpret_cast<Slot*>(storage_ + field.offset()));
+  }
+  std::string& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<std::string>(field); }
+  platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
+  MessagePointer& messageSlot(const TAGPBFieldDescriptor& field) const { return slotAt<MessagePointer>(field); }
+  ArrayPointer& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<ArrayPointer>(field); }
+  // A string or bytes field's value boxed (for the text form).
+  platform::Value boxedObject(const TAGPBFieldDescriptor& field) const;
   template <class T>
   T loadScalar(const TAGPBFieldDescriptor& field) const;
   template <class T>
@@ -298,18 +302,22 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   T getScalar(std::size_t index, int shape) const;
   template <class T>
   void setScalar(std::size_t index, int shape, T value);
+  void constructObjects();
   void destroyObjects();
 
-  // Object fields.
-  void setObjectField(const TAGPBFieldDescriptor& field, platform::Value value);
-  // A sub-message or an array (null clears).
-  void setObjectField(const TAGPBFieldDescriptor& field, ObjectPointer object);
+  // Object fields. The has-bit follows whether a pointer is set (null clears).
+  void setMessageField(const TAGPBFieldDescriptor& field, MessagePointer message);
+  void setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array);
+  // The field is now present: its has-bit is set and the message attached
+  // to its autocreator.
+  void didSetField(const TAGPBFieldDescriptor& field);
   // The field's attached array, attaching an autocreated one or making one.
   TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
-  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
-  std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
   // Null when absent.
+  TAGPBMutableArray* arrayPointer(const TAGPBFieldDescriptor& field) const { return arraySlot(field).get(); }
   TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
+  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const { return arraySlot(field); }
+  std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 
   // Autocreation.
@@ -340,12 +348,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   bool fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const;
 
-  const TAGPBMessageClass& messageClass_;
+  const TAGPBMessageClass& messageClass() const { return descriptor_.messageClass(); }
+
   const TAGPBDescriptor& descriptor_;
   std::byte* storage_;
-  bool ownsStorage_;
-  // Serialises autocreation on reads.
-  mutable TAGPBSpinLock readOnlyMutex_;
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
   using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
@@ -361,15 +367,22 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   Extensions& extensions() const;
   void dropExtensions();
   mutable std::atomic<Extensions*> extensions_{nullptr};
-  // Set on a message made by reading its parent's unset field or extension.
-  std::weak_ptr<TAGPBGeneratedMessage> autocreator_;
-  const TAGPBFieldDescriptor* autocreatorField_ = nullptr;
-  const TAGPBExtensionField* autocreatorExtension_ = nullptr;
+  // Set on a message made by reading its parent's unset field or
+  // extension, before the message is handed out; rare, so kept apart.
+  struct Autocreator {
+    std::weak_ptr<TAGPBGeneratedMessage> parent;
+    const TAGPBFieldDescriptor* field = nullptr;
+    const TAGPBExtensionField* extension = nullptr;
+  };
+  std::unique_ptr<Autocreator> autocreator_;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
   // What serializedSize() answered last; writing uses the sizes of
   // sub-messages from the size pass that starts it.
   mutable std::atomic<std::size_t> cachedSize_{0};
+  // Serialises autocreation on reads.
+  mutable TAGPBSpinLock readOnlyMutex_;
+  bool ownsStorage_;
 };
 
 // The typed face of a message class `Self`, which declares

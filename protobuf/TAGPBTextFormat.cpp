@@ -210,14 +210,14 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
       std::string note;
       out += in + label + (field.isMessage() ? " " : ": ");
       if (field.holdsObject() && (!array || array->valueType() == TAGPBArrayValueType::Object)) {
-        platform::Value subMessage;
-        const platform::Value* object = &subMessage;
+        platform::Value boxed;
+        const platform::Value* object = &boxed;
         if (array) {
           object = &array->objectAtIndex(i);
         } else if (field.isMessage()) {
-          subMessage = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
+          boxed = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
         } else {
-          object = &message.slot(field);
+          boxed = message.boxedObject(field);
         }
         appendValue(out, field.type(), *object, {}, in, lineComment);
       } else {
