@@ -229,10 +229,10 @@ void TAGPBArray::replaceObject(std::size_t index, Value object) {
   objects_[index] = std::move(object);
 }
 
-const platform::Object* TAGPBArray::objectPointerAtIndex(std::size_t index) const {
+void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
-  return objectPointers_[index];
+  std::abort();  // unreachable: one of the checks raised
 }
 
 Value TAGPBArray::firstObject() const {

@@ -68,7 +68,10 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   const platform::Value& objectAtIndex(std::size_t index) const;
   // The object an element holds (null for a non-object element), without
   // copying the Value or counting a reference: for loops over many elements.
-  const platform::Object* objectPointerAtIndex(std::size_t index) const;
+  const platform::Object* objectPointerAtIndex(std::size_t index) const {
+    if (valueType_ != TAGPBArrayValueType::Object || index >= count_) raiseBadObjectIndex(index);
+    return objectPointers_[index];
+  }
   // Null when empty.
   platform::Value firstObject() const;
   platform::Value lastObject() const;
@@ -133,6 +136,8 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void checkValueType(TAGPBArrayValueType type, const char* expected) const;
   void checkIndex(std::size_t index) const;
   void checkNotMutated(std::uint64_t mutationsAtStart) const;
+  // What checkValueType(Object) and checkIndex(index) raise.
+  [[noreturn]] void raiseBadObjectIndex(std::size_t index) const;
   // Makes room for `capacity` elements (no delegate, no growth policy).
   void reserveExactly(std::size_t capacity);
   // Appends `count` elements of the array's type from a plain block; the

@@ -233,24 +233,10 @@ void TAGPBCodedOutputStream::close() {
 
 // --- Raw writers --------------------------------------------------------
 
-void TAGPBCodedOutputStream::writeRawByte(std::uint8_t value) {
-  if (position_ == buffer_.size()) refreshBuffer();
-  buffer_[position_++] = value;
-}
-
-void TAGPBCodedOutputStream::writeRawData(std::span<const std::uint8_t> data) {
-  writeRawPtr(data.data(), 0, data.size());
-}
-
-void TAGPBCodedOutputStream::writeRawPtr(const void* bytes, std::size_t offset, std::size_t length) {
-  if (bytes == nullptr || length == 0) return;
+void TAGPBCodedOutputStream::writeRawPtrSlow(const void* bytes, std::size_t offset, std::size_t length) {
+  if (bytes == nullptr) return;
   const auto* source = static_cast<const std::uint8_t*>(bytes) + offset;
   const std::size_t room = buffer_.size() - position_;
-  if (length <= room) {
-    std::memcpy(buffer_.data() + position_, source, length);
-    position_ += length;
-    return;
-  }
   if (room > 0) std::memcpy(buffer_.data() + position_, source, room);
   source += room;
   length -= room;
@@ -265,18 +251,7 @@ void TAGPBCodedOutputStream::writeRawPtr(const void* bytes, std::size_t offset, 
   }
 }
 
-void TAGPBCodedOutputStream::writeRawVarint64(std::int64_t value) {
-  auto v = static_cast<std::uint64_t>(value);
-  if (buffer_.size() - position_ >= 10) {  // the common case: straight into the buffer
-    std::uint8_t* out = buffer_.data() + position_;
-    while (v >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(v);
-    position_ = static_cast<std::size_t>(out - buffer_.data());
-    return;
-  }
+void TAGPBCodedOutputStream::writeRawVarint64Slow(std::uint64_t v) {
   std::uint8_t bytes[10];
   std::size_t n = 0;
   while (v >= 0x80) {
@@ -285,37 +260,6 @@ void TAGPBCodedOutputStream::writeRawVarint64(std::int64_t value) {
   }
   bytes[n++] = static_cast<std::uint8_t>(v);
   writeRawPtr(bytes, 0, n);
-}
-
-void TAGPBCodedOutputStream::writeRawVarint32(std::int32_t value) {
-  writeRawVarint64(static_cast<std::int64_t>(static_cast<std::uint32_t>(value)));
-}
-
-void TAGPBCodedOutputStream::writeRawVarintSizeTAs32(std::size_t value) {
-  writeRawVarint32(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
-}
-
-void TAGPBCodedOutputStream::writeRawLittleEndian32(std::int32_t value) {
-  static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
-  if (buffer_.size() - position_ >= sizeof value) {
-    std::memcpy(buffer_.data() + position_, &value, sizeof value);
-    position_ += sizeof value;
-    return;
-  }
-  writeRawPtr(&value, 0, sizeof value);
-}
-
-void TAGPBCodedOutputStream::writeRawLittleEndian64(std::int64_t value) {
-  if (buffer_.size() - position_ >= sizeof value) {
-    std::memcpy(buffer_.data() + position_, &value, sizeof value);
-    position_ += sizeof value;
-    return;
-  }
-  writeRawPtr(&value, 0, sizeof value);
-}
-
-void TAGPBCodedOutputStream::writeTag(std::int32_t fieldNumber, TAGPBWireFormat format) {
-  writeRawVarint32(TAGPBWireFormatMakeTag(fieldNumber, format));
 }
 
 // --- Scalars, singular and plural ---------------------------------------
@@ -450,28 +394,6 @@ void TAGPBCodedOutputStream::writeRawMessageSetExtension(std::int32_t fieldNumbe
 }
 
 // --- Sizes --------------------------------------------------------------
-
-std::size_t TAGPBComputeRawVarint32Size(std::uint32_t value) {
-  if (value < (1u << 7)) return 1;
-  if (value < (1u << 14)) return 2;
-  if (value < (1u << 21)) return 3;
-  if (value < (1u << 28)) return 4;
-  return 5;
-}
-
-std::size_t TAGPBComputeRawVarint64Size(std::uint64_t value) {
-  std::size_t size = 1;
-  while (value >= 0x80) {
-    value >>= 7;
-    ++size;
-  }
-  return size;
-}
-
-std::size_t TAGPBComputeTagSize(std::int32_t fieldNumber) {
-  return TAGPBComputeRawVarint32Size(
-      static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, TAGPBWireFormat::Varint)));
-}
 
 std::size_t TAGPBComputeStringSizeNoTag(std::string_view value) {
   return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(value.size())) + value.size();

@@ -14,8 +14,10 @@
 // bytes instead of writing a torn tail. Data mode raises "OutOfSpace" when
 // the block is full. A stream belongs to one thread for one write.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,7 +71,9 @@ class TAGPBCodedOutputStream {
   // Stream mode: flush(), then close the sink. Later calls do nothing.
   void close();
 
-  void writeTag(std::int32_t fieldNumber, TAGPBWireFormat format);
+  void writeTag(std::int32_t fieldNumber, TAGPBWireFormat format) {
+    writeRawVarint32(TAGPBWireFormatMakeTag(fieldNumber, format));
+  }
 
   // Each writeX writes the tag with X's wire type, then the value; each
   // writeXNoTag the value alone.
@@ -146,18 +150,47 @@ class TAGPBCodedOutputStream {
   void writeMessageSetExtension(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
   void writeRawMessageSetExtension(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
 
-  void writeRawByte(std::uint8_t value);
-  void writeRawData(std::span<const std::uint8_t> data);
+  // The raw writers are inline with a fast path for when the buffer has
+  // room, since a message write is mostly these calls.
+  void writeRawByte(std::uint8_t value) {
+    if (position_ == buffer_.size()) refreshBuffer();
+    buffer_[position_++] = value;
+  }
+  void writeRawData(std::span<const std::uint8_t> data) { writeRawPtr(data.data(), 0, data.size()); }
   // `length` bytes from `bytes + offset`; nothing for null or length 0.
-  void writeRawPtr(const void* bytes, std::size_t offset, std::size_t length);
-  void writeRawVarint32(std::int32_t value);  // taken as unsigned 32-bit
-  void writeRawVarint64(std::int64_t value);  // taken as unsigned 64-bit
-  void writeRawVarintSizeTAs32(std::size_t value);
-  void writeRawLittleEndian32(std::int32_t value);
-  void writeRawLittleEndian64(std::int64_t value);
+  void writeRawPtr(const void* bytes, std::size_t offset, std::size_t length) {
+    if (length <= buffer_.size() - position_) {
+      if (length != 0 && bytes != nullptr) std::memcpy(buffer_.data() + position_, static_cast<const std::uint8_t*>(bytes) + offset, length);
+      position_ += length;
+      return;
+    }
+    writeRawPtrSlow(bytes, offset, length);
+  }
+  // taken as unsigned 32-bit
+  void writeRawVarint32(std::int32_t value) { writeRawVarint64(static_cast<std::int64_t>(static_cast<std::uint32_t>(value))); }
+  // taken as unsigned 64-bit
+  void writeRawVarint64(std::int64_t value) {
+    auto v = static_cast<std::uint64_t>(value);
+    if (buffer_.size() - position_ < 10) return writeRawVarint64Slow(v);
+    std::uint8_t* out = buffer_.data() + position_;
+    while (v >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(v);
+    position_ = static_cast<std::size_t>(out - buffer_.data());
+  }
+  void writeRawVarintSizeTAs32(std::size_t value) {
+    writeRawVarint32(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+  }
+  static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+  void writeRawLittleEndian32(std::int32_t value) { writeRawPtr(&value, 0, sizeof value); }
+  void writeRawLittleEndian64(std::int64_t value) { writeRawPtr(&value, 0, sizeof value); }
 
  private:
   void refreshBuffer();
+  void writeRawPtrSlow(const void* bytes, std::size_t offset, std::size_t length);
+  void writeRawVarint64Slow(std::uint64_t value);
   template <class Kind>
   void writePlural(std::int32_t fieldNumber, const TAGPBArray& values, std::int32_t packedTag);
 
@@ -170,9 +203,21 @@ class TAGPBCodedOutputStream {
 
 // Sizes. Each TAGPBComputeXSize(fieldNumber, value) is the bytes writeX
 // writes (tag included); each ...SizeNoTag(value) the bytes writeXNoTag writes.
-std::size_t TAGPBComputeRawVarint32Size(std::uint32_t value);
-std::size_t TAGPBComputeRawVarint64Size(std::uint64_t value);
-std::size_t TAGPBComputeTagSize(std::int32_t fieldNumber);
+inline std::size_t TAGPBComputeRawVarint32Size(std::uint32_t value) {
+  if (value < (1u << 7)) return 1;
+  if (value < (1u << 14)) return 2;
+  if (value < (1u << 21)) return 3;
+  if (value < (1u << 28)) return 4;
+  return 5;
+}
+inline std::size_t TAGPBComputeRawVarint64Size(std::uint64_t value) {
+  // One byte per started group of seven bits; zero takes one byte.
+  return (static_cast<std::size_t>(std::bit_width(value | 1)) + 6) / 7;
+}
+inline std::size_t TAGPBComputeTagSize(std::int32_t fieldNumber) {
+  return TAGPBComputeRawVarint32Size(
+      static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, TAGPBWireFormat::Varint)));
+}
 
 std::size_t TAGPBComputeDoubleSizeNoTag(double value);
 std::size_t TAGPBComputeFloatSizeNoTag(float value);

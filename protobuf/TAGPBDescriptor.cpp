@@ -81,19 +81,6 @@ const std::uint8_t kNoBytes[4] = {0, 0, 0, 0};
 
 }  // namespace
 
-std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
-  switch (type) {
-    case TAGPBDataType::Bool: return 1;
-    case TAGPBDataType::Fixed64:
-    case TAGPBDataType::SFixed64:
-    case TAGPBDataType::Double:
-    case TAGPBDataType::Int64:
-    case TAGPBDataType::SInt64:
-    case TAGPBDataType::UInt64: return 8;
-    default: return 4;
-  }
-}
-
 namespace {
 
 // The first element of `range` that `matches`, or null.

@@ -72,7 +72,18 @@ enum class TAGPBDataType : std::int32_t {
 
 TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type);
 // Bytes a singular scalar of `type` takes in the storage block (1, 4 or 8).
-std::size_t TAGPBScalarStorageSize(TAGPBDataType type);
+inline std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return 1;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double:
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::SInt64:
+    case TAGPBDataType::UInt64: return 8;
+    default: return 4;
+  }
+}
 // The element type of a repeated field of `type`.
 TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type);
 

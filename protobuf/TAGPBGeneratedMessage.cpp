@@ -284,8 +284,14 @@ void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T val
 }
 
 TAGPBValueUnion TAGPBGeneratedMessage::scalarValue(const TAGPBFieldDescriptor& field) const {
+  // Copies of a fixed size, which the compiler turns into one load each.
   TAGPBValueUnion value{};
-  std::memcpy(&value, storage_ + field.offset(), TAGPBScalarStorageSize(field.type()));
+  const std::byte* at = storage_ + field.offset();
+  switch (TAGPBScalarStorageSize(field.type())) {
+    case 1: std::memcpy(&value, at, 1); break;
+    case 4: std::memcpy(&value, at, 4); break;
+    default: std::memcpy(&value, at, 8); break;
+  }
   return value;
 }
 
@@ -617,7 +623,16 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
     case DT::Bytes: return TAGPBComputeDataSize(n, bytesSlot(field));
     case DT::Message: return TAGPBComputeMessageSize(n, *messageSlot(field));
     case DT::Group: return TAGPBComputeGroupSize(n, *messageSlot(field));
-    default: return opsFor(field.type()).size(n, scalarValue(field));
+    default: break;
+  }
+  // A direct call per type: the field loops run this for most fields.
+  const TAGPBValueUnion value = scalarValue(field);
+  switch (field.type()) {
+#define TAGPB_SIZE_CASE(Name, member) \
+  case DT::Name: return TAGPBCompute##Name##Size(n, value.member);
+    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_CASE)
+#undef TAGPB_SIZE_CASE
+    default: return 0;
   }
 }
 
@@ -709,7 +724,15 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
     case DT::Bytes: output.writeData(n, bytesSlot(field)); return;
     case DT::Message:
     case DT::Group: messageSlot(field)->writeMessageWithCachedSize(n, group, output); return;
-    default: opsFor(field.type()).write(output, n, scalarValue(field)); return;
+    default: break;
+  }
+  const TAGPBValueUnion value = scalarValue(field);
+  switch (field.type()) {
+#define TAGPB_WRITE_CASE(Name, member) \
+  case DT::Name: output.write##Name(n, value.member); return;
+    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_CASE)
+#undef TAGPB_WRITE_CASE
+    default: return;
   }
 }
 

@@ -15,6 +15,15 @@
 
 namespace fv {
 
+// X(Name, union member) for every scalar data type: the names of the typed
+// writers and size functions (writeInt32, TAGPBComputeInt32Size...) and the
+// TAGPBValueUnion member that holds the type's value.
+#define TAGPB_FOR_EACH_SCALAR_TYPE(X)                                                                 \
+  X(Bool, valueBool) X(Fixed32, valueUInt32) X(SFixed32, valueInt32) X(Float, valueFloat)            \
+  X(Fixed64, valueUInt64) X(SFixed64, valueInt64) X(Double, valueDouble) X(Int32, valueInt32)        \
+  X(Int64, valueInt64) X(SInt32, valueInt32) X(SInt64, valueInt64) X(UInt32, valueUInt32)            \
+  X(UInt64, valueUInt64) X(Enum, valueInt32)
+
 struct TAGPBScalarOps {
   TAGPBValueUnion (*read)(TAGPBCodedInputStream&);
   void (*write)(TAGPBCodedOutputStream&, std::int32_t, TAGPBValueUnion);
