@@ -137,7 +137,19 @@ class TAGPBGeneratedMessage::Parser {
         m.storeScalar(f, value);
         break;
       }
-      default: m.setScalarValue(f, opsFor(f.type()).read(in)); break;
+      case DT::Bool: m.storeScalar(f, in.readBool()); break;
+      case DT::Fixed32: m.storeScalar(f, in.readFixed32()); break;
+      case DT::SFixed32: m.storeScalar(f, in.readSFixed32()); break;
+      case DT::Float: m.storeScalar(f, in.readFloat()); break;
+      case DT::Fixed64: m.storeScalar(f, in.readFixed64()); break;
+      case DT::SFixed64: m.storeScalar(f, in.readSFixed64()); break;
+      case DT::Double: m.storeScalar(f, in.readDouble()); break;
+      case DT::Int32: m.storeScalar(f, in.readInt32()); break;
+      case DT::Int64: m.storeScalar(f, in.readInt64()); break;
+      case DT::SInt32: m.storeScalar(f, in.readSInt32()); break;
+      case DT::SInt64: m.storeScalar(f, in.readSInt64()); break;
+      case DT::UInt32: m.storeScalar(f, in.readUInt32()); break;
+      case DT::UInt64: m.storeScalar(f, in.readUInt64()); break;
     }
     m.didSetField(f);
   }
@@ -164,7 +176,19 @@ class TAGPBGeneratedMessage::Parser {
         }
         return;
       }
-      default: opsFor(f.type()).append(array, opsFor(f.type()).read(in)); return;
+      case DT::Bool: array.addBool(in.readBool()); return;
+      case DT::Fixed32: array.addUInt32(in.readFixed32()); return;
+      case DT::SFixed32: array.addInt32(in.readSFixed32()); return;
+      case DT::Float: array.addFloat(in.readFloat()); return;
+      case DT::Fixed64: array.addUInt64(in.readFixed64()); return;
+      case DT::SFixed64: array.addInt64(in.readSFixed64()); return;
+      case DT::Double: array.addDouble(in.readDouble()); return;
+      case DT::Int32: array.addInt32(in.readInt32()); return;
+      case DT::Int64: array.addInt64(in.readInt64()); return;
+      case DT::SInt32: array.addInt32(in.readSInt32()); return;
+      case DT::SInt64: array.addInt64(in.readSInt64()); return;
+      case DT::UInt32: array.addUInt32(in.readUInt32()); return;
+      case DT::UInt64: array.addUInt64(in.readUInt64()); return;
     }
   }
 
