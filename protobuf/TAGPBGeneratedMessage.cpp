@@ -87,6 +87,36 @@ const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t
                                                 platform::typeName(array.objectAtIndex(index).type())));
 }
 
+// Reads one scalar of `type` and hands it to `use` as the C++ type that
+// fields and arrays of that type hold.
+template <class Use>
+void readScalar(DT type, TAGPBCodedInputStream& in, Use use) {
+  switch (type) {
+    case DT::Bool: use(in.readBool()); return;
+    case DT::Fixed32: use(in.readFixed32()); return;
+    case DT::SFixed32: use(in.readSFixed32()); return;
+    case DT::Float: use(in.readFloat()); return;
+    case DT::Fixed64: use(in.readFixed64()); return;
+    case DT::SFixed64: use(in.readSFixed64()); return;
+    case DT::Double: use(in.readDouble()); return;
+    case DT::Int32: use(in.readInt32()); return;
+    case DT::Int64: use(in.readInt64()); return;
+    case DT::SInt32: use(in.readSInt32()); return;
+    case DT::SInt64: use(in.readSInt64()); return;
+    case DT::UInt32: use(in.readUInt32()); return;
+    case DT::UInt64: use(in.readUInt64()); return;
+    default: return;  // not a scalar
+  }
+}
+
+void add(TAGPBMutableArray& array, bool value) { array.addBool(value); }
+void add(TAGPBMutableArray& array, std::int32_t value) { array.addInt32(value); }
+void add(TAGPBMutableArray& array, std::uint32_t value) { array.addUInt32(value); }
+void add(TAGPBMutableArray& array, std::int64_t value) { array.addInt64(value); }
+void add(TAGPBMutableArray& array, std::uint64_t value) { array.addUInt64(value); }
+void add(TAGPBMutableArray& array, float value) { array.addFloat(value); }
+void add(TAGPBMutableArray& array, double value) { array.addDouble(value); }
+
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -137,19 +167,7 @@ class TAGPBGeneratedMessage::Parser {
         m.storeScalar(f, value);
         break;
       }
-      case DT::Bool: m.storeScalar(f, in.readBool()); break;
-      case DT::Fixed32: m.storeScalar(f, in.readFixed32()); break;
-      case DT::SFixed32: m.storeScalar(f, in.readSFixed32()); break;
-      case DT::Float: m.storeScalar(f, in.readFloat()); break;
-      case DT::Fixed64: m.storeScalar(f, in.readFixed64()); break;
-      case DT::SFixed64: m.storeScalar(f, in.readSFixed64()); break;
-      case DT::Double: m.storeScalar(f, in.readDouble()); break;
-      case DT::Int32: m.storeScalar(f, in.readInt32()); break;
-      case DT::Int64: m.storeScalar(f, in.readInt64()); break;
-      case DT::SInt32: m.storeScalar(f, in.readSInt32()); break;
-      case DT::SInt64: m.storeScalar(f, in.readSInt64()); break;
-      case DT::UInt32: m.storeScalar(f, in.readUInt32()); break;
-      case DT::UInt64: m.storeScalar(f, in.readUInt64()); break;
+      default: readScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
     }
     m.didSetField(f);
   }
@@ -176,19 +194,7 @@ class TAGPBGeneratedMessage::Parser {
         }
         return;
       }
-      case DT::Bool: array.addBool(in.readBool()); return;
-      case DT::Fixed32: array.addUInt32(in.readFixed32()); return;
-      case DT::SFixed32: array.addInt32(in.readSFixed32()); return;
-      case DT::Float: array.addFloat(in.readFloat()); return;
-      case DT::Fixed64: array.addUInt64(in.readFixed64()); return;
-      case DT::SFixed64: array.addInt64(in.readSFixed64()); return;
-      case DT::Double: array.addDouble(in.readDouble()); return;
-      case DT::Int32: array.addInt32(in.readInt32()); return;
-      case DT::Int64: array.addInt64(in.readInt64()); return;
-      case DT::SInt32: array.addInt32(in.readSInt32()); return;
-      case DT::SInt64: array.addInt64(in.readSInt64()); return;
-      case DT::UInt32: array.addUInt32(in.readUInt32()); return;
-      case DT::UInt64: array.addUInt64(in.readUInt64()); return;
+      default: readScalar(f.type(), in, [&](auto value) { add(array, value); }); return;
     }
   }
 
