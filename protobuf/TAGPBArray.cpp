@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <stdexcept>
+#include <type_traits>
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
@@ -71,6 +72,11 @@ const ScalarOps& opsOf(TAGPBArrayValueType type) { return kScalarOps[static_cast
 // Nothing larger than this can be allocated or indexed by a signed offset.
 constexpr std::size_t kMaxBytes = PTRDIFF_MAX;
 
+// What one element of an Object array takes in its block: the Value and its
+// object pointer.
+constexpr std::size_t kObjectSlotSize = sizeof(Value) + sizeof(platform::Object*);
+static_assert(std::is_nothrow_move_constructible_v<Value>);
+
 [[noreturn]] void raiseAllocationFailure(std::size_t elements, std::size_t elementSize) {
   std::size_t bytes = elements > SIZE_MAX / elementSize ? SIZE_MAX : elements * elementSize;
   TAGPBRaise(kTAGPBArrayAllocationFailureException,
@@ -104,29 +110,40 @@ TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType) {}
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
     : valueType_(valueType) {
   if (count == 0) return;
-  reserveExactly(count);
-  appendUnchecked(values, count);
+  // The destructor does not run for a constructor that raises.
+  try {
+    reserveExactly(count);
+    appendUnchecked(values, count);
+  } catch (...) {
+    clearElements();
+    throw;
+  }
 }
 
 TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType) : valueType_(valueType) {
   if (values.empty()) return;
-  reserveExactly(values.size());
-  if (valueType_ == TAGPBArrayValueType::Object) {
-    appendUnchecked(values.data(), values.size());
-    return;
-  }
-  const ScalarOps& ops = opsOf(valueType_);
-  for (const Value& v : values) {
-    if (!v.isNumber()) {
-      TAGPBRaise(kTAGPBArrayNumberExpectedException,
-                 platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
+  try {
+    reserveExactly(values.size());
+    if (valueType_ == TAGPBArrayValueType::Object) {
+      appendUnchecked(values.data(), values.size());
+      return;
     }
-    ops.unbox(v, elementAddress(count_));
-    ++count_;
+    const ScalarOps& ops = opsOf(valueType_);
+    for (const Value& v : values) {
+      if (!v.isNumber()) {
+        TAGPBRaise(kTAGPBArrayNumberExpectedException,
+                   platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
+      }
+      ops.unbox(v, elementAddress(count_));
+      ++count_;
+    }
+  } catch (...) {
+    clearElements();
+    throw;
   }
 }
 
-TAGPBArray::~TAGPBArray() = default;
+TAGPBArray::~TAGPBArray() { clearElements(); }
 
 std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithObject(Value object) {
   return std::make_shared<TAGPBArray>(&object, 1, TAGPBArrayValueType::Object);
@@ -138,12 +155,15 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithInt32(std::int32_t value) {
 
 std::size_t TAGPBArray::elementSize() const { return opsOf(valueType_).size; }
 
-std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return block_.get() + index * elementSize(); }
+std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return elements_ + index * elementSize(); }
 
-const void* TAGPBArray::data() const {
-  if (valueType_ == TAGPBArrayValueType::Object) return capacity_ ? objects_.data() : nullptr;
-  return block_.get();
+Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(elements_)); }
+
+platform::Object** TAGPBArray::objectPointers() const {
+  return reinterpret_cast<platform::Object**>(elements_ + capacity_ * sizeof(Value));
 }
+
+const void* TAGPBArray::data() const { return capacity_ ? elements_ : nullptr; }
 
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
   if (type != valueType_) {
@@ -169,24 +189,35 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 }
 
 void TAGPBArray::reserveExactly(std::size_t capacity) {
-  std::size_t size = elementSize();
+  const bool objects = valueType_ == TAGPBArrayValueType::Object;
+  const std::size_t size = objects ? kObjectSlotSize : elementSize();
   if (capacity > kMaxBytes / size) raiseAllocationFailure(capacity, size);
-  if (valueType_ == TAGPBArrayValueType::Object) {
-    try {
-      objects_.reserve(capacity);
-      objectPointers_.reserve(capacity);
-    } catch (const std::bad_alloc&) {
-      raiseAllocationFailure(capacity, size);
-    } catch (const std::length_error&) {
-      raiseAllocationFailure(capacity, size);
-    }
-  } else {
+  if (capacity <= capacity_) return;
+  std::uint8_t* grown;
+  if (capacity_ == 0 && capacity == 1) {
+    grown = inline_;
+  } else if (!objects && elements_ != nullptr && elements_ != inline_) {
     // On failure the old block stays in place: the elements are kept.
-    void* grown = std::realloc(block_.get(), capacity * size);
+    grown = static_cast<std::uint8_t*>(std::realloc(elements_, capacity * size));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
-    (void)block_.release();
-    block_.reset(static_cast<std::uint8_t*>(grown));
+  } else {
+    grown = static_cast<std::uint8_t*>(std::malloc(capacity * size));
+    if (grown == nullptr) raiseAllocationFailure(capacity, size);
+    if (objects) {
+      // Values move without throwing, so nothing is lost half way.
+      Value* from = this->objects();
+      auto* to = reinterpret_cast<Value*>(grown);
+      for (std::size_t i = 0; i < count_; ++i) {
+        new (to + i) Value(std::move(from[i]));
+        std::destroy_at(from + i);
+      }
+      if (count_) std::memcpy(grown + capacity * sizeof(Value), objectPointers(), count_ * sizeof(platform::Object*));
+    } else if (count_) {
+      std::memcpy(grown, elements_, count_ * size);
+    }
+    if (elements_ != inline_) std::free(elements_);
   }
+  elements_ = grown;
   capacity_ = capacity;
 }
 
@@ -194,26 +225,27 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (count == 0) return;
   if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
-    objects_.insert(objects_.end(), first, first + count);
-    for (std::size_t i = 0; i < count; ++i) objectPointers_.push_back(pointerOf(first[i]));
+    for (std::size_t i = 0; i < count; ++i) {
+      new (objects() + count_) Value(first[i]);
+      objectPointers()[count_] = pointerOf(first[i]);
+      ++count_;
+    }
   } else {
     std::memcpy(elementAddress(count_), values, count * elementSize());
+    count_ += count;
   }
-  count_ += count;
 }
 
 void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
-  objectPointers_.push_back(object.get());
-  objects_.emplace_back(std::move(object));
+  objectPointers()[count_] = object.get();
+  new (objects() + count_) Value(std::move(object));
   ++count_;
 }
 
 void TAGPBArray::clearElements() {
-  objects_.clear();
-  objects_.shrink_to_fit();
-  objectPointers_.clear();
-  objectPointers_.shrink_to_fit();
-  block_.reset();
+  if (valueType_ == TAGPBArrayValueType::Object) std::destroy_n(objects(), count_);
+  if (elements_ != inline_) std::free(elements_);
+  elements_ = nullptr;
   count_ = 0;
   capacity_ = 0;
 }
@@ -221,12 +253,12 @@ void TAGPBArray::clearElements() {
 const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
-  return objects_[index];
+  return objects()[index];
 }
 
 void TAGPBArray::replaceObject(std::size_t index, Value object) {
-  objectPointers_[index] = pointerOf(object);
-  objects_[index] = std::move(object);
+  objectPointers()[index] = pointerOf(object);
+  objects()[index] = std::move(object);
 }
 
 void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
@@ -237,12 +269,12 @@ void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
 
 Value TAGPBArray::firstObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects_.front() : Value();
+  return count_ ? objects()[0] : Value();
 }
 
 Value TAGPBArray::lastObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects_[count_ - 1] : Value();
+  return count_ ? objects()[count_ - 1] : Value();
 }
 
 template <class T>
@@ -276,7 +308,7 @@ double TAGPBArray::doubleAtIndex(std::size_t index) const {
 
 Value TAGPBArray::valueAtIndex(std::size_t index) const {
   checkIndex(index);
-  if (valueType_ == TAGPBArrayValueType::Object) return objects_[index];
+  if (valueType_ == TAGPBArrayValueType::Object) return objects()[index];
   return opsOf(valueType_).box(elementAddress(index));
 }
 
@@ -285,7 +317,7 @@ void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::si
   const std::uint64_t start = mutationCount_;
   bool stop = false;
   for (std::size_t i = 0; i < count_ && !stop; ++i) {
-    Value element = objects_[i];  // a copy: the block may change the array
+    Value element = objects()[i];  // a copy: the block may change the array
     block(element, i, stop);
     checkNotMutated(start);
   }
@@ -313,7 +345,7 @@ TAGPBArray::Iterator TAGPBArray::end() const {
 
 Value TAGPBArray::Iterator::operator*() const {
   array_->checkNotMutated(mutations_);
-  return array_->objects_[index_];
+  return array_->objects()[index_];
 }
 
 TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
@@ -365,14 +397,14 @@ bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (count_ == 0) return true;
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
-    return std::equal(objects_.begin(), objects_.end(), other.objects_.begin(),
+    return std::equal(objects(), objects() + count_, other.objects(),
                       [](const platform::Value& a, const platform::Value& b) {
                         const std::string* textA = TAGPBStringValueText(a);
                         const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
                         return textB ? *textA == *textB : a == b;
                       });
   }
-  return std::memcmp(block_.get(), other.block_.get(), count_ * elementSize()) == 0;
+  return std::memcmp(elements_, other.elements_, count_ * elementSize()) == 0;
 }
 
 std::size_t TAGPBArray::hash() const { return count_ + static_cast<std::size_t>(valueType_) * 100000; }
@@ -383,7 +415,7 @@ std::string TAGPBArray::description() const {
     const bool last = i + 1 == count_;
     if (valueType_ == TAGPBArrayValueType::Object) {
       out += i == 0 ? "\n\t" : "\t";
-      out += replaceNewlines(objects_[i].description());
+      out += replaceNewlines(objects()[i].description());
       out += last ? "\n" : ",\n";
     } else {
       out += opsOf(valueType_).describe(elementAddress(i));
@@ -430,6 +462,12 @@ std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
   return std::make_shared<TAGPBArray>(data(), count_, valueType_);
 }
 
+bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
+  // An expired delegate would not be told either; an empty one costs no
+  // atomic operation to ask.
+  return count_ < capacity_ && delegate_.expired();
+}
+
 void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
   if (auto delegate = delegate_.lock()) delegate->pbMutableArray(*this, count);
   const std::size_t size = elementSize();
@@ -457,7 +495,7 @@ void TAGPBMutableArray::addObject(Value object) {
 
 void TAGPBMutableArray::addObject(std::shared_ptr<platform::Object> object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  ensureAdditionalCapacity(1);
+  if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
   appendObjectUnchecked(std::move(object));
   changed();
 }
@@ -465,8 +503,9 @@ void TAGPBMutableArray::addObject(std::shared_ptr<platform::Object> object) {
 template <class T>
 void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
   checkValueType(type, TAGPBArrayValueTypeName(type));
-  ensureAdditionalCapacity(1);
-  appendUnchecked(&value, 1);
+  if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
+  store(elementAddress(count_), value);
+  ++count_;
   changed();
 }
 

@@ -70,7 +70,8 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // copying the Value or counting a reference: for loops over many elements.
   const platform::Object* objectPointerAtIndex(std::size_t index) const {
     if (valueType_ != TAGPBArrayValueType::Object || index >= count_) raiseBadObjectIndex(index);
-    return objectPointers_[index];
+    // The pointers follow the `capacity_` Values in the element block.
+    return reinterpret_cast<platform::Object* const*>(elements_ + capacity_ * sizeof(platform::Value))[index];
   }
   // Null when empty.
   platform::Value firstObject() const;
@@ -160,12 +161,15 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   template <class T>
   T scalarAtIndex(std::size_t index, TAGPBArrayValueType type) const;
 
-  struct FreeBlock {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, FreeBlock> block_;  // scalars
-  std::vector<platform::Value> objects_;            // Object arrays
-  std::vector<platform::Object*> objectPointers_;   // objects_[i]'s object, or null
+  // Object arrays: the Values, and beside them each Value's object (or null).
+  platform::Value* objects() const;
+  platform::Object** objectPointers() const;
+
+  // The elements: packed scalars, or for Object `capacity_` Values followed
+  // by `capacity_` object pointers. Room for one element is kept inline, so
+  // an array of one element needs no block of its own.
+  std::uint8_t* elements_ = nullptr;
+  alignas(platform::Value) std::uint8_t inline_[sizeof(platform::Value) + sizeof(platform::Object*)];
 };
 
 // Told before a mutable array grows (the message runtime attaches an
@@ -235,6 +239,9 @@ class TAGPBMutableArray final : public TAGPBArray {
   template <class T>
   void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
   void changed() { ++mutationCount_; }
+  // Whether one more element fits and no delegate is to be told first:
+  // then an add needs no call to ensureAdditionalCapacity().
+  bool hasRoomForOneWithoutTelling() const;
 
   std::weak_ptr<TAGPBMutableArrayDelegate> delegate_;
 };

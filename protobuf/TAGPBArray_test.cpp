@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBTestSupport.h"
 
 namespace fv {
@@ -77,6 +78,45 @@ TEST(TAGPBArray, GrowsByThirtyTwoWhileSmallThenGeometrically) {
   EXPECT_EQ(capacities[3], 128u);
   EXPECT_LE(capacities.size(), 20u);  // doubling: about log2(100000) growths
   EXPECT_EQ(a.int32AtIndex(99999), 99999);
+}
+
+TEST(TAGPBArray, ObjectElementsKeepTheirValuesAcrossGrowthAndClearing) {
+  // The first element is held inside the array, later ones in a block that
+  // moves as it grows: every element and its object must survive each step.
+  auto array = std::make_shared<TAGPBMutableArray>(T::Object);
+  std::vector<std::shared_ptr<platform::Object>> objects;
+  auto fill = [&](std::size_t count) {
+    for (std::size_t i = array->count(); i < count; ++i) {
+      if (i % 2) {
+        array->addObject(Value(platform::format("text %zu, long enough to live on the heap", i)));
+        objects.push_back(nullptr);
+      } else {
+        objects.push_back(std::make_shared<TAGPBString>(reinterpret_cast<const std::uint8_t*>("s"), 1));
+        array->addObject(objects.back());
+      }
+    }
+  };
+  auto expectIntact = [&] {
+    ASSERT_EQ(array->count(), objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      EXPECT_EQ(array->objectPointerAtIndex(i), objects[i].get()) << i;
+      if (i % 2) {
+        EXPECT_EQ(array->objectAtIndex(i), Value(platform::format("text %zu, long enough to live on the heap", i)));
+      }
+    }
+  };
+  for (std::size_t count : {1, 2, 33, 200}) {
+    SCOPED_TRACE(count);
+    fill(count);
+    expectIntact();
+    auto copied = array->mutableCopy();
+    EXPECT_TRUE(copied->isEqual(*array));
+  }
+  array->removeAllValues();
+  objects.clear();
+  EXPECT_EQ(array->data(), nullptr);
+  fill(3);
+  expectIntact();
 }
 
 TEST(TAGPBArray, EqualityNeedsTheSameTypeCountAndElements) {

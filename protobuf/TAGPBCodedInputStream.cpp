@@ -1,8 +1,5 @@
 #include "protobuf/TAGPBCodedInputStream.h"
 
-#include <bit>
-#include <cstring>
-
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
 
@@ -13,43 +10,23 @@ namespace {
 using platform::exception_names::kInvalidArgument;
 using platform::exception_names::kParseError;
 
-template <class T>
-T littleEndian(const std::uint8_t* p) {
-  static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
-}
-
 }  // namespace
 
 TAGPBCodedInputStream::TAGPBCodedInputStream(std::span<const std::uint8_t> data)
-    : bytes_(data.data()), size_(data.size()) {}
+    : bytes_(data.data()), size_(data.size()), end_(data.size()) {}
 
-void TAGPBCodedInputStream::checkAvailable(std::uint64_t n) {
+void TAGPBCodedInputStream::raiseUnavailable(std::uint64_t n) {
   // position_ never passes size_ or the limit, so neither subtraction wraps.
   if (n > size_ - position_) TAGPBRaise(kParseError, "");
-  if (currentLimit_ != kNoLimit && n > currentLimit_ - position_) {
-    position_ = currentLimit_;
-    TAGPBRaise(kParseError, "");
-  }
+  position_ = currentLimit_;
+  TAGPBRaise(kParseError, "");
 }
 
-std::uint8_t TAGPBCodedInputStream::readRawByte() {
-  checkAvailable(1);
-  return bytes_[position_++];
+void TAGPBCodedInputStream::raiseInvalidLastTag() {
+  TAGPBRaise(kParseError, platform::format("Invalid last tag %d", lastTag_));
 }
 
-const std::uint8_t* TAGPBCodedInputStream::readRawBytes(std::uint64_t n) {
-  checkAvailable(n);
-  const std::uint8_t* start = bytes_ + position_;
-  position_ += n;
-  return start;
-}
-
-std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
-  // Most varints (tags, lengths, small numbers) are one byte.
-  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
+std::uint32_t TAGPBCodedInputStream::readRawVarint32Slow() {
   std::uint32_t result = 0;
   for (int shift = 0; shift < 35; shift += 7) {
     std::uint8_t b = readRawByte();
@@ -63,8 +40,7 @@ std::uint32_t TAGPBCodedInputStream::readRawVarint32() {
   TAGPBRaise(kParseError, "Unable to read varint32");
 }
 
-std::uint64_t TAGPBCodedInputStream::readRawVarint64() {
-  if (position_ < size_ && position_ < currentLimit_ && bytes_[position_] < 0x80) return bytes_[position_++];
+std::uint64_t TAGPBCodedInputStream::readRawVarint64Slow() {
   std::uint64_t result = 0;
   for (int shift = 0; shift < 70; shift += 7) {
     std::uint8_t b = readRawByte();
@@ -73,31 +49,6 @@ std::uint64_t TAGPBCodedInputStream::readRawVarint64() {
   }
   TAGPBRaise(kParseError, "Unable to read varint64");
 }
-
-std::int32_t TAGPBCodedInputStream::readTag() {
-  if (isAtEnd()) {
-    lastTag_ = 0;
-    return 0;
-  }
-  lastTag_ = static_cast<std::int32_t>(readRawVarint32());
-  if (lastTag_ == 0) TAGPBRaise(kParseError, platform::format("Invalid last tag %d", lastTag_));
-  return lastTag_;
-}
-
-std::int32_t TAGPBCodedInputStream::readInt32() { return static_cast<std::int32_t>(readRawVarint32()); }
-std::uint32_t TAGPBCodedInputStream::readUInt32() { return readRawVarint32(); }
-std::int32_t TAGPBCodedInputStream::readEnum() { return static_cast<std::int32_t>(readRawVarint32()); }
-bool TAGPBCodedInputStream::readBool() { return readRawVarint32() != 0; }
-std::int32_t TAGPBCodedInputStream::readSInt32() { return TAGPBDecodeZigZag32(readRawVarint32()); }
-std::int64_t TAGPBCodedInputStream::readInt64() { return static_cast<std::int64_t>(readRawVarint64()); }
-std::uint64_t TAGPBCodedInputStream::readUInt64() { return readRawVarint64(); }
-std::int64_t TAGPBCodedInputStream::readSInt64() { return TAGPBDecodeZigZag64(readRawVarint64()); }
-std::uint32_t TAGPBCodedInputStream::readFixed32() { return littleEndian<std::uint32_t>(readRawBytes(4)); }
-std::int32_t TAGPBCodedInputStream::readSFixed32() { return littleEndian<std::int32_t>(readRawBytes(4)); }
-float TAGPBCodedInputStream::readFloat() { return littleEndian<float>(readRawBytes(4)); }
-std::uint64_t TAGPBCodedInputStream::readFixed64() { return littleEndian<std::uint64_t>(readRawBytes(8)); }
-std::int64_t TAGPBCodedInputStream::readSFixed64() { return littleEndian<std::int64_t>(readRawBytes(8)); }
-double TAGPBCodedInputStream::readDouble() { return littleEndian<double>(readRawBytes(8)); }
 
 std::shared_ptr<TAGPBString> TAGPBCodedInputStream::readString() {
   // The length is unsigned: a length of 2^31 or more is over-long like any
@@ -198,12 +149,8 @@ std::uint64_t TAGPBCodedInputStream::pushLimit(std::uint64_t byteLimit) {
   // this a nested message would end quietly at the end of the buffer.
   if (newLimit > size_) TAGPBRaise(kParseError, "");
   currentLimit_ = newLimit;
+  end_ = newLimit;  // never beyond size_ (checked above)
   return oldLimit;
-}
-
-std::int64_t TAGPBCodedInputStream::bytesUntilLimit() const {
-  if (currentLimit_ == kNoLimit) return -1;
-  return static_cast<std::int64_t>(currentLimit_ - position_);
 }
 
 }  // namespace fv

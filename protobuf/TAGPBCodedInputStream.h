@@ -12,8 +12,10 @@
 // outlive it. Nested messages, groups and skipped groups share one depth
 // limit of 64, so hostile nesting raises instead of exhausting the stack.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -52,23 +54,33 @@ class TAGPBCodedInputStream {
   // The next tag, or 0 at the end of the data or of the current limit. A
   // tag that decodes to 0 raises "Invalid last tag 0". The wire type is not
   // checked here.
-  std::int32_t readTag();
+  std::int32_t readTag() {
+    if (position_ >= end_) {
+      lastTag_ = 0;
+      return 0;
+    }
+    lastTag_ = static_cast<std::int32_t>(readRawVarint32());
+    if (lastTag_ == 0) raiseInvalidLastTag();
+    return lastTag_;
+  }
   std::int32_t lastTag() const { return lastTag_; }
 
-  std::int32_t readInt32();  // varint, low 32 bits (a ten-byte -1 reads as -1)
-  std::uint32_t readUInt32();
-  std::int32_t readEnum();
-  bool readBool();
-  std::int32_t readSInt32();
-  std::int64_t readInt64();
-  std::uint64_t readUInt64();
-  std::int64_t readSInt64();
-  std::uint32_t readFixed32();
-  std::int32_t readSFixed32();
-  float readFloat();
-  std::uint64_t readFixed64();
-  std::int64_t readSFixed64();
-  double readDouble();
+  // The readers the message parser calls once per field are inline; only
+  // their rare paths (long varints, errors) are calls.
+  std::int32_t readInt32() { return static_cast<std::int32_t>(readRawVarint32()); }  // a ten-byte -1 reads as -1
+  std::uint32_t readUInt32() { return readRawVarint32(); }
+  std::int32_t readEnum() { return static_cast<std::int32_t>(readRawVarint32()); }
+  bool readBool() { return readRawVarint32() != 0; }
+  std::int32_t readSInt32() { return TAGPBDecodeZigZag32(readRawVarint32()); }
+  std::int64_t readInt64() { return static_cast<std::int64_t>(readRawVarint64()); }
+  std::uint64_t readUInt64() { return readRawVarint64(); }
+  std::int64_t readSInt64() { return TAGPBDecodeZigZag64(readRawVarint64()); }
+  std::uint32_t readFixed32() { return readLittleEndian<std::uint32_t>(); }
+  std::int32_t readSFixed32() { return readLittleEndian<std::int32_t>(); }
+  float readFloat() { return readLittleEndian<float>(); }
+  std::uint64_t readFixed64() { return readLittleEndian<std::uint64_t>(); }
+  std::int64_t readSFixed64() { return readLittleEndian<std::int64_t>(); }
+  double readDouble() { return readLittleEndian<double>(); }
   // A copy of the bytes, decoded lazily; the shared empty string for length 0.
   std::shared_ptr<TAGPBString> readString();
   // The same text decoded at once (what message fields keep).
@@ -83,8 +95,15 @@ class TAGPBCodedInputStream {
   void readGroup(std::int32_t fieldNumber, TAGPBStreamMergeable& message,
                  const TAGPBExtensionRegistry* registry);
 
-  std::uint32_t readRawVarint32();
-  std::uint64_t readRawVarint64();
+  std::uint32_t readRawVarint32() {
+    // Most varints (tags, lengths, small numbers) are one byte.
+    if (position_ < end_ && bytes_[position_] < 0x80) return bytes_[position_++];
+    return readRawVarint32Slow();
+  }
+  std::uint64_t readRawVarint64() {
+    if (position_ < end_ && bytes_[position_] < 0x80) return bytes_[position_++];
+    return readRawVarint64Slow();
+  }
 
   // Raises "Last tag: %d should be %d" unless the last tag read was `value`.
   void checkLastTagWas(std::int32_t value);
@@ -98,16 +117,45 @@ class TAGPBCodedInputStream {
   // NSInvalidArgumentException "byteLimit > oldLimit: %ld > %ld"; one beyond
   // the end of the data raises NSParseErrorException.
   std::uint64_t pushLimit(std::uint64_t byteLimit);
-  void popLimit(std::uint64_t oldLimit) { currentLimit_ = oldLimit; }
+  void popLimit(std::uint64_t oldLimit) {
+    currentLimit_ = oldLimit;
+    end_ = currentLimit_ < size_ ? currentLimit_ : size_;
+  }
   // Bytes left before the current limit, or -1 when no limit is set.
-  std::int64_t bytesUntilLimit() const;
-  bool isAtEnd() const { return position_ == size_ || position_ == currentLimit_; }
+  std::int64_t bytesUntilLimit() const {
+    if (currentLimit_ == kNoLimit) return -1;
+    return static_cast<std::int64_t>(currentLimit_ - position_);
+  }
+  bool isAtEnd() const { return position_ >= end_; }
 
  private:
   // Raises unless `n` more bytes are available before the end and the limit.
-  void checkAvailable(std::uint64_t n);
-  std::uint8_t readRawByte();
-  const std::uint8_t* readRawBytes(std::uint64_t n);
+  void checkAvailable(std::uint64_t n) {
+    if (n > end_ - position_) raiseUnavailable(n);
+  }
+  // The failure of checkAvailable(): past the end of the data, or past the
+  // limit (then the stream is left at the limit).
+  [[noreturn]] void raiseUnavailable(std::uint64_t n);
+  [[noreturn]] void raiseInvalidLastTag();
+  std::uint32_t readRawVarint32Slow();
+  std::uint64_t readRawVarint64Slow();
+  std::uint8_t readRawByte() {
+    checkAvailable(1);
+    return bytes_[position_++];
+  }
+  const std::uint8_t* readRawBytes(std::uint64_t n) {
+    checkAvailable(n);
+    const std::uint8_t* start = bytes_ + position_;
+    position_ += n;
+    return start;
+  }
+  template <class T>
+  T readLittleEndian() {
+    static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+    T value;
+    std::memcpy(&value, readRawBytes(sizeof value), sizeof value);
+    return value;
+  }
   void enterNested();
   void leaveNested() { --recursionDepth_; }
 
@@ -115,6 +163,8 @@ class TAGPBCodedInputStream {
   std::uint64_t size_;
   std::uint64_t position_ = 0;
   std::uint64_t currentLimit_ = kNoLimit;
+  // The nearer of size_ and currentLimit_: where the next read must stop.
+  std::uint64_t end_;
   std::int32_t lastTag_ = 0;
   std::int32_t recursionDepth_ = 0;
 };

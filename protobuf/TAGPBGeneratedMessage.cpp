@@ -87,6 +87,36 @@ const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t
                                                 platform::typeName(array.objectAtIndex(index).type())));
 }
 
+// Reads one scalar of `type` and hands it to `use` as the C++ type that
+// fields and arrays of that type hold.
+template <class Use>
+void readScalar(DT type, TAGPBCodedInputStream& in, Use use) {
+  switch (type) {
+    case DT::Bool: use(in.readBool()); return;
+    case DT::Fixed32: use(in.readFixed32()); return;
+    case DT::SFixed32: use(in.readSFixed32()); return;
+    case DT::Float: use(in.readFloat()); return;
+    case DT::Fixed64: use(in.readFixed64()); return;
+    case DT::SFixed64: use(in.readSFixed64()); return;
+    case DT::Double: use(in.readDouble()); return;
+    case DT::Int32: use(in.readInt32()); return;
+    case DT::Int64: use(in.readInt64()); return;
+    case DT::SInt32: use(in.readSInt32()); return;
+    case DT::SInt64: use(in.readSInt64()); return;
+    case DT::UInt32: use(in.readUInt32()); return;
+    case DT::UInt64: use(in.readUInt64()); return;
+    default: return;  // not a scalar
+  }
+}
+
+void add(TAGPBMutableArray& array, bool value) { array.addBool(value); }
+void add(TAGPBMutableArray& array, std::int32_t value) { array.addInt32(value); }
+void add(TAGPBMutableArray& array, std::uint32_t value) { array.addUInt32(value); }
+void add(TAGPBMutableArray& array, std::int64_t value) { array.addInt64(value); }
+void add(TAGPBMutableArray& array, std::uint64_t value) { array.addUInt64(value); }
+void add(TAGPBMutableArray& array, float value) { array.addFloat(value); }
+void add(TAGPBMutableArray& array, double value) { array.addDouble(value); }
+
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -137,7 +167,7 @@ class TAGPBGeneratedMessage::Parser {
         m.storeScalar(f, value);
         break;
       }
-      default: m.setScalarValue(f, opsFor(f.type()).read(in)); break;
+      default: readScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
     }
     m.didSetField(f);
   }
@@ -164,7 +194,7 @@ class TAGPBGeneratedMessage::Parser {
         }
         return;
       }
-      default: opsFor(f.type()).append(array, opsFor(f.type()).read(in)); return;
+      default: readScalar(f.type(), in, [&](auto value) { add(array, value); }); return;
     }
   }
 
