@@ -163,8 +163,6 @@ platform::Object** TAGPBArray::objectPointers() const {
   return reinterpret_cast<platform::Object**>(elements_ + capacity_ * sizeof(Value));
 }
 
-const void* TAGPBArray::data() const { return capacity_ ? elements_ : nullptr; }
-
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
   if (type != valueType_) {
     TAGPBRaise(kTAGPBArrayTypeMismatchException,

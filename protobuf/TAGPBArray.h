@@ -63,7 +63,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   TAGPBArrayValueType valueType() const { return valueType_; }
   // The raw element block (platform::Value elements for Object), or null
   // when nothing was ever allocated.
-  const void* data() const;
+  const void* data() const { return capacity_ ? elements_ : nullptr; }
 
   const platform::Value& objectAtIndex(std::size_t index) const;
   // The object an element holds (null for a non-object element), without

@@ -24,6 +24,7 @@ struct DoubleKind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed64;
   static std::size_t size(T) { return 8; }
   static void write(Out& o, T v) { o.writeRawLittleEndian64(std::bit_cast<std::int64_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Double;
   static T at(const TAGPBArray& a, std::size_t i) { return a.doubleAtIndex(i); }
 };
 struct FloatKind {
@@ -31,6 +32,7 @@ struct FloatKind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed32;
   static std::size_t size(T) { return 4; }
   static void write(Out& o, T v) { o.writeRawLittleEndian32(std::bit_cast<std::int32_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Float;
   static T at(const TAGPBArray& a, std::size_t i) { return a.floatAtIndex(i); }
 };
 struct UInt64Kind {
@@ -38,6 +40,7 @@ struct UInt64Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint64Size(v); }
   static void write(Out& o, T v) { o.writeRawVarint64(static_cast<std::int64_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::UInt64;
   static T at(const TAGPBArray& a, std::size_t i) { return a.uint64AtIndex(i); }
 };
 struct Int64Kind {
@@ -45,6 +48,7 @@ struct Int64Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint64Size(static_cast<std::uint64_t>(v)); }
   static void write(Out& o, T v) { o.writeRawVarint64(v); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int64;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int64AtIndex(i); }
 };
 struct Int32Kind {
@@ -58,6 +62,7 @@ struct Int32Kind {
       o.writeRawVarint64(v);  // sign-extended: ten bytes
     }
   }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int32AtIndex(i); }
 };
 struct UInt32Kind {
@@ -65,6 +70,7 @@ struct UInt32Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint32Size(v); }
   static void write(Out& o, T v) { o.writeRawVarint32(static_cast<std::int32_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::UInt32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.uint32AtIndex(i); }
 };
 struct EnumKind {
@@ -72,6 +78,7 @@ struct EnumKind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(v)); }
   static void write(Out& o, T v) { o.writeRawVarint32(v); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int32AtIndex(i); }
 };
 struct SInt32Kind {
@@ -79,6 +86,7 @@ struct SInt32Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint32Size(TAGPBEncodeZigZag32(v)); }
   static void write(Out& o, T v) { o.writeRawVarint32(static_cast<std::int32_t>(TAGPBEncodeZigZag32(v))); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int32AtIndex(i); }
 };
 struct SInt64Kind {
@@ -86,6 +94,7 @@ struct SInt64Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T v) { return TAGPBComputeRawVarint64Size(TAGPBEncodeZigZag64(v)); }
   static void write(Out& o, T v) { o.writeRawVarint64(static_cast<std::int64_t>(TAGPBEncodeZigZag64(v))); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int64;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int64AtIndex(i); }
 };
 struct Fixed32Kind {
@@ -93,6 +102,7 @@ struct Fixed32Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed32;
   static std::size_t size(T) { return 4; }
   static void write(Out& o, T v) { o.writeRawLittleEndian32(static_cast<std::int32_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::UInt32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.uint32AtIndex(i); }
 };
 struct SFixed32Kind {
@@ -100,6 +110,7 @@ struct SFixed32Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed32;
   static std::size_t size(T) { return 4; }
   static void write(Out& o, T v) { o.writeRawLittleEndian32(v); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int32;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int32AtIndex(i); }
 };
 struct Fixed64Kind {
@@ -107,6 +118,7 @@ struct Fixed64Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed64;
   static std::size_t size(T) { return 8; }
   static void write(Out& o, T v) { o.writeRawLittleEndian64(static_cast<std::int64_t>(v)); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::UInt64;
   static T at(const TAGPBArray& a, std::size_t i) { return a.uint64AtIndex(i); }
 };
 struct SFixed64Kind {
@@ -114,6 +126,7 @@ struct SFixed64Kind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Fixed64;
   static std::size_t size(T) { return 8; }
   static void write(Out& o, T v) { o.writeRawLittleEndian64(v); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Int64;
   static T at(const TAGPBArray& a, std::size_t i) { return a.int64AtIndex(i); }
 };
 struct BoolKind {
@@ -121,6 +134,7 @@ struct BoolKind {
   static constexpr TAGPBWireFormat kWire = TAGPBWireFormat::Varint;
   static std::size_t size(T) { return 1; }
   static void write(Out& o, T v) { o.writeRawByte(v ? 1 : 0); }
+  static constexpr TAGPBArrayValueType kArrayType = TAGPBArrayValueType::Bool;
   static T at(const TAGPBArray& a, std::size_t i) { return a.boolAtIndex(i); }
 };
 
@@ -129,7 +143,7 @@ struct BoolKind {
 // loops below then read the block without a check per element.
 template <class Kind>
 const std::uint8_t* checkedBlock(const TAGPBArray& values) {
-  (void)Kind::at(values, 0);
+  if (values.valueType() != Kind::kArrayType) (void)Kind::at(values, 0);  // raises the type mismatch
   return static_cast<const std::uint8_t*>(values.data());
 }
 
@@ -275,8 +289,22 @@ void TAGPBCodedOutputStream::writePlural(std::int32_t fieldNumber, const TAGPBAr
     writeRawVarintSizeTAs32(payloadSize<Kind>(values));
     for (std::size_t i = 0; i < count; ++i) Kind::write(*this, elementAt<Kind>(block, i));
   } else {
+    // The tag is the same for every element: encode it once.
+    std::uint8_t tag[5];
+    std::size_t tagSize = 0;
+    for (auto t = static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, Kind::kWire)); ; t >>= 7) {
+      if (t < 0x80) {
+        tag[tagSize++] = static_cast<std::uint8_t>(t);
+        break;
+      }
+      tag[tagSize++] = static_cast<std::uint8_t>(t | 0x80);
+    }
     for (std::size_t i = 0; i < count; ++i) {
-      writeTag(fieldNumber, Kind::kWire);
+      if (tagSize == 1) {
+        writeRawByte(tag[0]);
+      } else {
+        writeRawPtr(tag, 0, tagSize);
+      }
       Kind::write(*this, elementAt<Kind>(block, i));
     }
   }

@@ -173,6 +173,11 @@ class TAGPBCodedOutputStream {
     auto v = static_cast<std::uint64_t>(value);
     if (buffer_.size() - position_ < 10) return writeRawVarint64Slow(v);
     std::uint8_t* out = buffer_.data() + position_;
+    if (v < 0x80) {  // most tags and many values
+      *out = static_cast<std::uint8_t>(v);
+      ++position_;
+      return;
+    }
     while (v >= 0x80) {
       *out++ = static_cast<std::uint8_t>(v | 0x80);
       v >>= 7;

@@ -24,7 +24,6 @@ using platform::exception_names::kInvalidArgument;
 using platform::exception_names::kRange;
 using DT = TAGPBDataType;
 
-const TAGPBScalarOps& opsFor(DT type) { return TAGPBScalarOpsFor(type); }
 
 // The accessor shapes; each data type has one.
 enum Shape { kBool, kInt32, kUInt32, kInt64, kUInt64, kFloat, kDouble, kString, kData, kMessage };
@@ -78,7 +77,7 @@ platform::Value objectValue(std::shared_ptr<platform::Object> object) { return p
 // Element `index` of a repeated message field: a message of `expected`
 // class is recognised by its type alone, anything else must at least be a
 // message (NSInvalidArgumentException otherwise).
-const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
                                             const TAGPBMessageClass& expected) {
   const platform::Object* object = array.objectPointerAtIndex(index);
   if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
@@ -282,7 +281,7 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
   return descriptor_.fields()[index];
 }
 
-bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
+[[gnu::always_inline]] inline bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
   std::uint32_t word;
   std::memcpy(&word, storage_ + field.hasIndex() / 32 * 4, sizeof word);
   return (word >> (field.hasIndex() % 32)) & 1;
@@ -311,18 +310,6 @@ T TAGPBGeneratedMessage::loadScalar(const TAGPBFieldDescriptor& field) const {
 template <class T>
 void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T value) {
   std::memcpy(storage_ + field.offset(), &value, sizeof value);
-}
-
-TAGPBValueUnion TAGPBGeneratedMessage::scalarValue(const TAGPBFieldDescriptor& field) const {
-  // Copies of a fixed size, which the compiler turns into one load each.
-  TAGPBValueUnion value{};
-  const std::byte* at = storage_ + field.offset();
-  switch (TAGPBScalarStorageSize(field.type())) {
-    case 1: std::memcpy(&value, at, 1); break;
-    case 4: std::memcpy(&value, at, 4); break;
-    default: std::memcpy(&value, at, 8); break;
-  }
-  return value;
 }
 
 void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
@@ -626,7 +613,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
 
 // --- Writing --------------------------------------------------------------
 
-std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
+[[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
   const auto n = static_cast<std::int32_t>(field.number());
   if (field.isRepeated()) {
     const TAGPBMutableArray* array = arrayPointer(field);
@@ -639,20 +626,27 @@ std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) 
         const bool group = field.type() == DT::Group;
         std::size_t size = 0;
         for (std::size_t i = 0; i < array->count(); ++i) {
-          const TAGPBGeneratedMessage& element = messageElement(*array, i, *field.msgClass());
-          size += group ? TAGPBComputeGroupSize(n, element) : TAGPBComputeMessageSize(n, element);
+          size += messageElement(*array, i, *field.msgClass()).sizeAsField(n, group);
         }
         return size;
       }
-      default: return opsFor(field.type()).sizeAll(n, *array, field.isPackable() ? field.tag() : 0);
+      default: break;
+    }
+    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
+    switch (field.type()) {
+#define TAGPB_SIZE_ALL_CASE(Name, member) \
+  case DT::Name: return TAGPBCompute##Name##sSize(n, *array, packedTag);
+      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_ALL_CASE)
+#undef TAGPB_SIZE_ALL_CASE
+      default: return 0;
     }
   }
   if (!hasBit(field)) return 0;
   switch (field.type()) {
     case DT::String: return TAGPBComputeStringSize(n, stringSlot(field));
     case DT::Bytes: return TAGPBComputeDataSize(n, bytesSlot(field));
-    case DT::Message: return TAGPBComputeMessageSize(n, *messageSlot(field));
-    case DT::Group: return TAGPBComputeGroupSize(n, *messageSlot(field));
+    case DT::Message:
+    case DT::Group: return messageSlot(field)->sizeAsField(n, field.type() == DT::Group);
     default: break;
   }
   // A direct call per type: the field loops run this for most fields.
@@ -684,10 +678,16 @@ void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
   }
 }
 
+std::size_t TAGPBGeneratedMessage::sizeAsField(std::int32_t number, bool group) const {
+  const std::size_t size = serializedSize();
+  const std::size_t tagSize = TAGPBComputeTagSize(number);
+  return group ? 2 * tagSize + size : tagSize + TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
+}
+
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
   forEachPresentField([&](const TAGPBFieldDescriptor& field) { size += fieldSize(field); });
-  size += extensionsSerializedSize();
+  if (extensions_.load(std::memory_order_acquire)) size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
@@ -703,7 +703,9 @@ void TAGPBGeneratedMessage::writeToCodedOutputStream(TAGPBCodedOutputStream& out
 void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const {
   const auto& ranges = descriptor_.extensionRanges();
   std::size_t range = ranges.size();
-  if (!extensionMap().empty()) range = 0;  // else there is nothing to write in the ranges
+  if (extensions_.load(std::memory_order_acquire) && !extensionMap().empty()) {
+    range = 0;  // else there is nothing to write in the ranges
+  }
   forEachPresentField([&](const TAGPBFieldDescriptor& field) {
     while (range < ranges.size() && field.number() >= ranges[range].start()) {
       writeExtensionsInRange(output, ranges[range++]);
@@ -730,7 +732,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
   }
 }
 
-void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
@@ -745,7 +747,15 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
           messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
-      default: opsFor(field.type()).writeAll(output, n, *array, field.isPackable() ? field.tag() : 0); return;
+      default: break;
+    }
+    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
+    switch (field.type()) {
+#define TAGPB_WRITE_ALL_CASE(Name, member) \
+  case DT::Name: output.write##Name##s(n, *array, packedTag); return;
+      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_ALL_CASE)
+#undef TAGPB_WRITE_ALL_CASE
+      default: return;
     }
   }
   if (!hasBit(field)) return;

@@ -41,6 +41,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -296,7 +297,17 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   T loadScalar(const TAGPBFieldDescriptor& field) const;
   template <class T>
   void storeScalar(const TAGPBFieldDescriptor& field, T value);
-  TAGPBValueUnion scalarValue(const TAGPBFieldDescriptor& field) const;
+  TAGPBValueUnion scalarValue(const TAGPBFieldDescriptor& field) const {
+    // Copies of a fixed size, which the compiler turns into one load each.
+    TAGPBValueUnion value{};
+    const std::byte* at = storage_ + field.offset();
+    switch (TAGPBScalarStorageSize(field.type())) {
+      case 1: std::memcpy(&value, at, 1); break;
+      case 4: std::memcpy(&value, at, 4); break;
+      default: std::memcpy(&value, at, 8); break;
+    }
+    return value;
+  }
   void setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value);
   template <class T>
   T getScalar(std::size_t index, int shape) const;
@@ -333,6 +344,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Writing.
   std::size_t fieldSize(const TAGPBFieldDescriptor& field) const;
+  // What this message takes as field `number` of its parent (a group:
+  // both tags; a message: tag and length), from a fresh size pass.
+  std::size_t sizeAsField(std::int32_t number, bool group) const;
   void writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const;
   void writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const;
   void writeMessageWithCachedSize(std::int32_t number, bool group, TAGPBCodedOutputStream& output) const;
