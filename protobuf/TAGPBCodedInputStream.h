@@ -96,8 +96,19 @@ class TAGPBCodedInputStream {
                  const TAGPBExtensionRegistry* registry);
 
   std::uint32_t readRawVarint32() {
-    // Most varints (tags, lengths, small numbers) are one byte.
-    if (position_ < end_ && bytes_[position_] < 0x80) return bytes_[position_++];
+    // Most varints (tags, lengths, small numbers) are one or two bytes.
+    if (position_ < end_) {
+      const std::uint32_t first = bytes_[position_];
+      if (first < 0x80) {
+        ++position_;
+        return first;
+      }
+      if (end_ - position_ >= 2 && bytes_[position_ + 1] < 0x80) {
+        const std::uint32_t second = bytes_[position_ + 1];
+        position_ += 2;
+        return (first & 0x7F) | second << 7;
+      }
+    }
     return readRawVarint32Slow();
   }
   std::uint64_t readRawVarint64() {

@@ -950,13 +950,27 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, p
   if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
   checkExtensionValue(extension, value);
   mutableExtensionMap()[&extension] = std::move(value);
+  dropAutocreatedExtension(extension);
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  if (extension.isRepeated()) {
+    mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
+  } else {
+    mutableExtensionMap()[&extension] = std::move(value);
+    dropAutocreatedExtension(extension);
+  }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
   AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
     child->clearAutocreator();
   }
-  becomeVisibleToAutocreator();
 }
 
 void TAGPBGeneratedMessage::addExtension(const TAGPBExtensionField& extension, platform::Value value) {
