@@ -116,6 +116,12 @@ class TAGPBCodedInputStream {
     return readRawVarint64Slow();
   }
 
+  // How many fields with tag `tag` (just read) follow one another from here,
+  // this one included, before the limit or any other field; at least 1. It
+  // only looks ahead: nothing is consumed, and what it cannot read plainly
+  // ends the count instead of raising.
+  std::size_t countRunOfField(std::int32_t tag) const;
+
   // Raises "Last tag: %d should be %d" unless the last tag read was `value`.
   void checkLastTagWas(std::int32_t value);
   // Skips the field whose tag was just read; false only for an end-group tag.

@@ -148,6 +148,12 @@ class TAGPBGeneratedMessage::Parser {
         while (in.bytesUntilLimit() > 0) appendElement(m, f, array, in, registry);
         in.popLimit(oldLimit);
       } else {
+        // The elements of a repeated field usually arrive together: make room
+        // for the whole run at once, so that a small array takes one block of
+        // its own size rather than growing through the steps that adds take.
+        if (array.capacity() == 0 && array.delegate().expired()) {
+          array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        }
         appendElement(m, f, array, in, registry);
       }
       return;
