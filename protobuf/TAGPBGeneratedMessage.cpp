@@ -930,7 +930,10 @@ void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& exten
 
 platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& extension) const {
   checkExtension(extension);
-  if (auto found = extensionMap().find(&extension); found != extensionMap().end()) return found->second;
+  // One look at the map: a concurrent reader may make it between two calls
+  // of extensionMap(), and an iterator of one map is no end() of another.
+  const ExtensionMap& values = extensionMap();
+  if (auto found = values.find(&extension); found != values.end()) return found->second;
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
@@ -1010,8 +1013,9 @@ void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension)
 
 std::vector<const TAGPBExtensionField*> TAGPBGeneratedMessage::sortedExtensionsInUse() const {
   std::vector<const TAGPBExtensionField*> extensions;
-  extensions.reserve(extensionMap().size());
-  for (const auto& entry : extensionMap()) extensions.push_back(entry.first);
+  const ExtensionMap& values = extensionMap();
+  extensions.reserve(values.size());
+  for (const auto& entry : values) extensions.push_back(entry.first);
   return extensions;
 }
 
