@@ -240,6 +240,12 @@ void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object)
   ++count_;
 }
 
+void TAGPBArray::appendObjectUnchecked(Value object) {
+  objectPointers()[count_] = pointerOf(object);
+  new (objects() + count_) Value(std::move(object));
+  ++count_;
+}
+
 void TAGPBArray::clearElements() {
   if (valueType_ == TAGPBArrayValueType::Object) std::destroy_n(objects(), count_);
   if (elements_ != inline_) std::free(elements_);
@@ -486,8 +492,8 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
 
 void TAGPBMutableArray::addObject(Value object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  ensureAdditionalCapacity(1);
-  appendUnchecked(&object, 1);
+  if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
+  appendObjectUnchecked(std::move(object));
   changed();
 }
 

@@ -145,6 +145,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // room must have been made.
   void appendUnchecked(const void* values, std::size_t count);
   void appendObjectUnchecked(std::shared_ptr<platform::Object> object);
+  void appendObjectUnchecked(platform::Value object);
   std::uint8_t* elementAddress(std::size_t index) const;
   // Replaces an Object element; the index must be valid.
   void replaceObject(std::size_t index, platform::Value object);

@@ -98,6 +98,41 @@ void TAGPBCodedInputStream::readGroup(std::int32_t fieldNumber, TAGPBStreamMerge
   leaveNested();
 }
 
+std::size_t TAGPBCodedInputStream::countRunOfField(std::int32_t tag) const {
+  std::uint64_t at = position_;
+  // A varint at `at` within end_, or false.
+  auto varint = [&](std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && at < end_; shift += 7) {
+      const std::uint8_t b = bytes_[at++];
+      value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  auto skip = [&](std::uint64_t n) {
+    if (n > end_ - at) return false;
+    at += n;
+    return true;
+  };
+  std::size_t count = 0;
+  for (;;) {
+    std::uint64_t value;
+    bool skipped;
+    switch (static_cast<TAGPBWireFormat>(TAGPBWireFormatGetTagWireType(tag))) {
+      case TAGPBWireFormat::Varint: skipped = varint(value); break;
+      case TAGPBWireFormat::Fixed64: skipped = skip(8); break;
+      case TAGPBWireFormat::LengthDelimited: skipped = varint(value) && skip(value); break;
+      case TAGPBWireFormat::Fixed32: skipped = skip(4); break;
+      default: skipped = false; break;
+    }
+    if (!skipped) break;
+    ++count;
+    if (!varint(value) || value != static_cast<std::uint32_t>(tag)) break;
+  }
+  return count ? count : 1;
+}
+
 void TAGPBCodedInputStream::checkLastTagWas(std::int32_t value) {
   if (lastTag_ != value) TAGPBRaise(kParseError, platform::format("Last tag: %d should be %d", lastTag_, value));
 }

@@ -96,14 +96,31 @@ class TAGPBCodedInputStream {
                  const TAGPBExtensionRegistry* registry);
 
   std::uint32_t readRawVarint32() {
-    // Most varints (tags, lengths, small numbers) are one byte.
-    if (position_ < end_ && bytes_[position_] < 0x80) return bytes_[position_++];
+    // Most varints (tags, lengths, small numbers) are one or two bytes.
+    if (position_ < end_) {
+      const std::uint32_t first = bytes_[position_];
+      if (first < 0x80) {
+        ++position_;
+        return first;
+      }
+      if (end_ - position_ >= 2 && bytes_[position_ + 1] < 0x80) {
+        const std::uint32_t second = bytes_[position_ + 1];
+        position_ += 2;
+        return (first & 0x7F) | second << 7;
+      }
+    }
     return readRawVarint32Slow();
   }
   std::uint64_t readRawVarint64() {
     if (position_ < end_ && bytes_[position_] < 0x80) return bytes_[position_++];
     return readRawVarint64Slow();
   }
+
+  // How many fields with tag `tag` (just read) follow one another from here,
+  // this one included, before the limit or any other field; at least 1. It
+  // only looks ahead: nothing is consumed, and what it cannot read plainly
+  // ends the count instead of raising.
+  std::size_t countRunOfField(std::int32_t tag) const;
 
   // Raises "Last tag: %d should be %d" unless the last tag read was `value`.
   void checkLastTagWas(std::int32_t value);

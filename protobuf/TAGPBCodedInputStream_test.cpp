@@ -76,6 +76,38 @@ TEST(TAGPBCodedInputStream, EachReaderDecodesItsWireFormAndConsumesExactlyIt) {
   }
 }
 
+TEST(TAGPBCodedInputStream, CountingARunOfOneFieldLooksAheadWithoutConsumingOrRaising) {
+  struct Case {
+    const char* name;
+    const char* hex;  // starts with the tag that is read first
+    std::size_t limit;  // 0: no limit after the tag
+    std::size_t expected;
+  };
+  const Case cases[] = {
+      {"varints up to another field", "08 01 08 96 01 08 03 10 04", 0, 3},
+      {"length-delimited values", "1a 01 61 1a 00 1a 02 62 63", 0, 3},
+      {"fixed-width values", "0d 01 00 00 00 0d 02 00 00 00 09 01 02 03 04 05 06 07 08", 0, 2},
+      {"a lone field", "08 01", 0, 1},
+      {"stops at the limit", "08 01 08 02 08 03", 3, 2},
+      {"another field ends the run", "08 01 1a 05 61", 0, 1},
+      {"a truncated value ends the run", "08 01 08 02 08 ff", 0, 2},
+      {"a length beyond the data counts nothing more", "1a 01 61 1a 7f 61", 0, 1},
+      {"an unreadable first value still counts one", "1a 7f", 0, 1},
+      {"group tags are not counted ahead", "0b 0c", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Bytes bytes = hexBytes(c.hex);
+    S stream(bytes);
+    const std::int32_t tag = stream.readTag();
+    if (c.limit) stream.pushLimit(c.limit);
+    const std::int64_t before = c.limit ? stream.bytesUntilLimit() : -1;
+    EXPECT_EQ(stream.countRunOfField(tag), c.expected);
+    EXPECT_EQ(stream.bytesUntilLimit(), before);
+    EXPECT_EQ(stream.lastTag(), tag);
+  }
+}
+
 TEST(TAGPBCodedInputStream, EmptyInputIsAnEmptyMessage) {
   S stream(platform::Bytes{});
   EXPECT_EQ(stream.readTag(), 0);

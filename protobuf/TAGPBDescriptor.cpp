@@ -370,8 +370,7 @@ bool TAGPBMessageClass::registerClass(const TAGPBMessageClass& messageClass) {
   return true;
 }
 
-const TAGPBDescriptor& TAGPBMessageClass::descriptor() const {
-  if (const TAGPBDescriptor* descriptor = descriptor_.load(std::memory_order_acquire)) return *descriptor;
+const TAGPBDescriptor& TAGPBMessageClass::buildDescriptor() const {
   std::lock_guard lock(buildMutex_);
   if (!built_) {
     built_ = std::make_unique<TAGPBDescriptor>(*this, description_);

@@ -383,11 +383,16 @@ class TAGPBMessageClass {
 
   const std::string& name() const { return name_; }
   const std::type_info& cppType() const { return *cppType_; }
-  const TAGPBDescriptor& descriptor() const;
+  const TAGPBDescriptor& descriptor() const {
+    if (const TAGPBDescriptor* built = descriptor_.load(std::memory_order_acquire)) return *built;
+    return buildDescriptor();
+  }
   // A new empty message of this class.
   std::shared_ptr<TAGPBGeneratedMessage> message() const { return factory_(*this); }
 
  private:
+  const TAGPBDescriptor& buildDescriptor() const;
+
   std::string name_;
   const std::type_info* cppType_;
   Factory factory_;

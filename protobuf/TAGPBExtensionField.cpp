@@ -206,10 +206,8 @@ void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input
     const std::uint64_t oldLimit = input.pushLimit(input.readRawVarint32());
     while (input.bytesUntilLimit() > 0) message.addExtension(*this, readSingleValue(input, registry));
     input.popLimit(oldLimit);
-  } else if (isRepeated()) {
-    message.addExtension(*this, readSingleValue(input, registry));
   } else {
-    message.setExtension(*this, readSingleValue(input, registry));
+    message.storeParsedExtension(*this, readSingleValue(input, registry));
   }
 }
 

@@ -147,6 +147,12 @@ class TAGPBGeneratedMessage::Parser {
         while (in.bytesUntilLimit() > 0) appendElement(m, f, array, in, registry);
         in.popLimit(oldLimit);
       } else {
+        // The elements of a repeated field usually arrive together: make room
+        // for the whole run at once, so that a small array takes one block of
+        // its own size rather than growing through the steps that adds take.
+        if (array.capacity() == 0 && array.delegate().expired()) {
+          array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        }
         appendElement(m, f, array, in, registry);
       }
       return;
@@ -986,13 +992,27 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, p
   if (extension.isRepeated()) TAGPBRaise(kInvalidArgument, "Must call addExtension() for repeated types.");
   checkExtensionValue(extension, value);
   mutableExtensionMap()[&extension] = std::move(value);
+  dropAutocreatedExtension(extension);
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& extension, platform::Value value) {
+  if (extension.isRepeated()) {
+    mutableExtensionMap()[&extension].mutableArray().push_back(std::move(value));
+  } else {
+    mutableExtensionMap()[&extension] = std::move(value);
+    dropAutocreatedExtension(extension);
+  }
+  becomeVisibleToAutocreator();
+}
+
+void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
   AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
     child->clearAutocreator();
   }
-  becomeVisibleToAutocreator();
 }
 
 void TAGPBGeneratedMessage::addExtension(const TAGPBExtensionField& extension, platform::Value value) {

@@ -356,8 +356,13 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void checkExtension(const TAGPBExtensionField& extension) const;
   void checkExtensionValue(const TAGPBExtensionField& extension, const platform::Value& value) const;
   void detachAutocreatedExtensions();
+  // Detaches the empty message handed out for an unset message extension.
+  void dropAutocreatedExtension(const TAGPBExtensionField& extension);
 
   // Parsing.
+  // What setExtension() and addExtension() store, for a value the extension
+  // itself has just read (so of the right kind for it, and for this class).
+  void storeParsedExtension(const TAGPBExtensionField& extension, platform::Value value);
   bool parseUnknownField(TAGPBCodedInputStream& input, const TAGPBExtensionRegistry* registry, std::int32_t tag);
 
   bool fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const;
