@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileLock.h"
 #include "platform/storage/FileManager.h"
@@ -66,7 +67,9 @@ std::int64_t nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_se
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
   std::lock_guard lock(mutex_);
-  stored_ = readFile(loaded_);
+  // An unreadable file starts empty; its stamp is left unset, so the next
+  // access tries again.
+  stored_ = readFile(loaded_).value_or(Dictionary());
 }
 
 UserDefaults::~UserDefaults() {
@@ -80,25 +83,38 @@ UserDefaults::~UserDefaults() {
 
 UserDefaults& UserDefaults::standard() { return Sandbox::current()->userDefaults(); }
 
-UserDefaults::FileStamp UserDefaults::stampOnDisk() const {
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return {};
+UserDefaults::FileStamp UserDefaults::stampOf(const struct stat& st) {
   return FileStamp{true, st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
 
-Dictionary UserDefaults::readFile(FileStamp& stamp) const {
-  stamp = {};
-  auto file = FileHandle::openForReading(path_);
+UserDefaults::FileStamp UserDefaults::stampOnDisk() const {
   struct stat st;
-  if (!file || ::fstat(file->descriptor(), &st) != 0) return {};
+  if (::stat(path_.c_str(), &st) != 0) return {};
+  return stampOf(st);
+}
+
+std::optional<Dictionary> UserDefaults::readFile(FileStamp& stamp, Error* error) const {
+  stamp = {};
+  Error openError;
+  auto file = FileHandle::openForReading(path_, &openError);
+  if (!file) {
+    if (openError.code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
+    assignError(error, std::move(openError));
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(file->descriptor(), &st) != 0) {
+    assignError(error, fileError(errno, FileAccess::Reading, path_));
+    return std::nullopt;
+  }
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
-  stamp = FileStamp{true, st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
-  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
-  if (!bytes) return {};
+  stamp = stampOf(st);
+  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize, error);
+  if (!bytes) return std::nullopt;
   // A damaged file reads as empty; the next synchronize replaces it.
   auto value = PropertyList::parse(*bytes);
-  if (!value || !value->isDictionary()) return {};
+  if (!value || !value->isDictionary()) return Dictionary();
   return value->asDictionary();
 }
 
@@ -114,7 +130,11 @@ void UserDefaults::applyPending() {
 
 void UserDefaults::reloadIfChanged() {
   if (stampOnDisk() == loaded_) return;
-  stored_ = readFile(loaded_);
+  FileStamp stamp;
+  auto contents = readFile(stamp);
+  if (!contents) return;  // keep what was read last; the next access tries again
+  stored_ = std::move(*contents);
+  loaded_ = stamp;
   applyPending();
 }
 
@@ -217,7 +237,13 @@ bool UserDefaults::synchronize(Error* error) {
   auto fileLock = FileLock::acquireFor(path_, error);
   if (!fileLock) return false;
   // Merge into what is on disk now: another instance may have written since.
-  stored_ = readFile(loaded_);
+  // A file that exists but cannot be read is not replaced: that would lose
+  // every key but the pending ones.
+  FileStamp stamp;
+  auto contents = readFile(stamp, error);
+  if (!contents) return false;
+  stored_ = std::move(*contents);
+  loaded_ = stamp;
   applyPending();
   if (!PropertyList::writeFile(path_, Value(stored_), PropertyListFormat::Binary, error)) return false;
   pending_.clear();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/core/Error.h"
@@ -66,7 +67,7 @@ class UserDefaults {
 
   // Writes pending changes (merged with the file's current contents) or, with
   // none pending, re-reads the file if it changed. False with the error when
-  // the file cannot be written; the changes stay pending then.
+  // the file cannot be read or written; the changes stay pending then.
   bool synchronize(Error* error = nullptr);
 
  private:
@@ -80,9 +81,11 @@ class UserDefaults {
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
   };
 
+  static FileStamp stampOf(const struct stat& st);
   FileStamp stampOnDisk() const;
-  // Reads the file; a missing or unreadable file reads as empty.
-  Dictionary readFile(FileStamp& stamp) const;
+  // Reads the file; a missing or damaged file reads as empty. Null with the
+  // error when the file is there but cannot be read (or is too large).
+  std::optional<Dictionary> readFile(FileStamp& stamp, Error* error = nullptr) const;
   void reloadIfChanged();
   void applyPending();
   const Value* lookup(std::string_view key) const;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 
 namespace platform {
@@ -142,6 +146,20 @@ TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsReplaced) {
   d.setDouble("kT", 300000);
   ASSERT_TRUE(d.synchronize());
   EXPECT_EQ(UserDefaults(file()).doubleForKey("kT"), 300000);
+}
+
+// A file that is there but cannot be read (here: larger than any settings
+// file may be) is not replaced by the pending keys alone.
+TEST_F(UserDefaultsTest, AnUnreadableFileIsNotReplaced) {
+  ASSERT_TRUE(FileManager::writeAtomically(file(), Bytes{'x'}));
+  ASSERT_EQ(::truncate(file().c_str(), static_cast<off_t>(PropertyList::kMaxFileSize) + 1), 0);
+  UserDefaults d(file());
+  d.setObject("new", "value");
+  Error e;
+  EXPECT_FALSE(d.synchronize(&e));
+  EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
+  EXPECT_EQ(FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
+  EXPECT_EQ(d.stringForKey("new"), "value");  // still pending
 }
 
 TEST_F(UserDefaultsTest, DestructionSynchronizes) {
