@@ -1,12 +1,12 @@
 #include "data/FileUtils.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
 
 #include "data/InternalStorageUtils.h"
+#include "data/PathUtils.h"
 #include "data/PrefManager.h"
 #include "data/ThumbUtils.h"
 #include "platform/core/Format.h"
@@ -37,17 +37,6 @@ std::string_view lastComponent(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Lexically normal, without a trailing "/".
-std::string normalPath(const std::string& path) {
-  std::string normal = std::filesystem::path(path).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
-bool isStrictlyBelow(const std::string& path, const std::string& directory) {
-  return path.size() > directory.size() + 1 && path.starts_with(directory) && path[directory.size()] == '/';
 }
 
 // Sum over everything below `path` (the item itself included), walking

@@ -1,9 +1,9 @@
 #include "data/ThumbUtils.h"
 
 #include <cmath>
-#include <filesystem>
 
 #include "data/InternalStorageUtils.h"
+#include "data/PathUtils.h"
 #include "data/PrefManager.h"
 #include "platform/core/Data.h"
 #include "platform/media/VideoFrame.h"
@@ -12,18 +12,6 @@
 namespace fv {
 
 namespace {
-
-// Lexically normal, without a trailing "/", so that "<download>/a/../../x"
-// is seen as the outside path it is.
-std::string normalPath(const std::string& path) {
-  std::string normal = std::filesystem::path(path).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
-  return normal;
-}
-
-bool isAtOrBelow(const std::string& path, const std::string& directory) {
-  return path.starts_with(directory) && (path.size() == directory.size() || path[directory.size()] == '/');
-}
 
 platform::PixelSize thumbnailPixels() { return {ThumbUtils::kThumbnailPixels, ThumbUtils::kThumbnailPixels}; }
 
@@ -38,7 +26,9 @@ std::string ThumbUtils::getPath(const std::string& path) {
   const std::string cache = InternalStorageUtils::getThumbCacheDirectory();
   const std::string normal = normalPath(path);
   const std::string download = normalPath(PrefManager::getDownloadPath());
-  if (normal.starts_with('/') && isAtOrBelow(normal, download)) return cache + normal.substr(download.size());
+  // Strictly below: the download directory itself mirrored would be the
+  // cache directory, which a cache write would then replace.
+  if (normal.starts_with('/') && isStrictlyBelow(normal, download)) return cache + normal.substr(download.size());
   return cache + "/.outside-" + platform::hexEncode(platform::sha256(normal)) + ".png";
 }
 

@@ -11,8 +11,8 @@
 // the same place below the thumbnail-cache directory, so the cache mirrors
 // the download tree. Easy to get wrong: a cache file is written over
 // (deleted, then replaced), so a cache path must never be the file itself.
-// Any other path (outside the download directory, or reaching out of it
-// through "..") gets a cache file of its own directly in the cache
+// Any other path (the download directory itself, one outside it, or one
+// reaching out of it through "..") gets a cache file of its own directly in the cache
 // directory, named after a digest of the path. Every function is safe from
 // any thread.
 

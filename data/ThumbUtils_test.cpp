@@ -28,6 +28,7 @@ TEST_F(ThumbUtilsTest, CachePathsMirrorTheDownloadTreeAndNeverNameTheFileItself)
       {docs_ + "/p.jpg", cache_ + "/p.jpg"},
       {docs_ + "/album/sub/v.MOV", cache_ + "/album/sub/v.MOV"},
       {docs_ + "/album/./x/../p.jpg", cache_ + "/album/p.jpg"},
+      {docs_, ""},
       {docs_ + "/../Library/p.jpg", ""},
       {docs_ + "x/p.jpg", ""},
       {box_.sandbox().temporaryDirectory() + "/Upload/p.jpg", ""},
@@ -50,6 +51,8 @@ TEST_F(ThumbUtilsTest, CachePathsMirrorTheDownloadTreeAndNeverNameTheFileItself)
       EXPECT_EQ(ThumbUtils::getPath(c.path), cachePath);
     }
   }
+  // The download directory is the same one with a trailing "/".
+  EXPECT_EQ(ThumbUtils::getPath(docs_ + "/"), ThumbUtils::getPath(docs_));
 }
 
 TEST_F(ThumbUtilsTest, ThumbnailsFillTheSquareCentredAndUpright) {
