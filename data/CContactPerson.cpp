@@ -1,14 +1,11 @@
 #include "data/CContactPerson.h"
 
 #include "data/CVCard.h"
+#include "data/TextUtils.h"
 
 namespace fv {
 
 namespace {
-
-std::optional<std::string> noneIfEmpty(const std::string& text) {
-  return text.empty() ? std::nullopt : std::optional<std::string>(text);
-}
 
 std::optional<std::string> valueAt(const std::vector<platform::LabeledValue>& values, std::size_t index) {
   return index < values.size() ? std::optional<std::string>(values[index].value) : std::nullopt;

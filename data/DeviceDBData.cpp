@@ -1,12 +1,8 @@
 #include "data/DeviceDBData.h"
 
+#include "data/TextUtils.h"
+
 namespace fv {
-
-namespace {
-
-OptionalText noneIfEmpty(const OptionalText& text) { return text && !text->empty() ? text : std::nullopt; }
-
-}  // namespace
 
 DeviceDBData::DeviceDBData(const OptionalText& deviceId, const OptionalText& phoneNumber,
                            const OptionalText& profileName, const OptionalText& deviceName,

@@ -1,17 +1,12 @@
 #include "data/FriendData.h"
 
+#include "data/TextUtils.h"
+
 namespace fv {
 
-namespace {
-
-FriendData::Text noneIfEmpty(const FriendData::Text& text) {
-  return text && !text->empty() ? text : std::nullopt;
-}
-
-}  // namespace
-
-FriendData::FriendData(const Text& deviceId, const Text& phoneNumber, const Text& profileName,
-                       const Text& deviceName, const Text& osType, bool isFriend, bool hasPushId)
+FriendData::FriendData(const OptionalText& deviceId, const OptionalText& phoneNumber,
+                       const OptionalText& profileName, const OptionalText& deviceName, const OptionalText& osType,
+                       bool isFriend, bool hasPushId)
     : deviceId_(noneIfEmpty(deviceId)),
       phoneNumber_(noneIfEmpty(phoneNumber)),
       profileName_(noneIfEmpty(profileName)),

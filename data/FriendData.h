@@ -5,27 +5,24 @@
 // Empty texts read as none. Two FriendData are equal when they have the same
 // device id.
 
-#include <optional>
-#include <string>
+#include "engine/DefaultValue.h"
 
 namespace fv {
 
 class FriendData {
  public:
-  using Text = std::optional<std::string>;
+  FriendData(const OptionalText& deviceId, const OptionalText& phoneNumber, const OptionalText& profileName,
+             const OptionalText& deviceName, const OptionalText& osType, bool isFriend, bool hasPushId);
 
-  FriendData(const Text& deviceId, const Text& phoneNumber, const Text& profileName, const Text& deviceName,
-             const Text& osType, bool isFriend, bool hasPushId);
-
-  const Text& deviceId() const { return deviceId_; }
-  const Text& phoneNumber() const { return phoneNumber_; }
-  const Text& profileName() const { return profileName_; }
-  const Text& deviceName() const { return deviceName_; }
-  const Text& osType() const { return osType_; }
+  const OptionalText& deviceId() const { return deviceId_; }
+  const OptionalText& phoneNumber() const { return phoneNumber_; }
+  const OptionalText& profileName() const { return profileName_; }
+  const OptionalText& deviceName() const { return deviceName_; }
+  const OptionalText& osType() const { return osType_; }
   // With both names: the profile name over the device name. Without a
   // profile name: the device name alone. Without a device name: nothing.
-  const Text& displayProfileName() const { return displayProfileName_; }
-  const Text& displayDeviceName() const { return displayDeviceName_; }
+  const OptionalText& displayProfileName() const { return displayProfileName_; }
+  const OptionalText& displayDeviceName() const { return displayDeviceName_; }
   // The platform word is "ios" or "android".
   bool isMobile() const { return isMobile_; }
   bool isFriend() const { return isFriend_; }
@@ -37,13 +34,13 @@ class FriendData {
   }
 
  private:
-  Text deviceId_;
-  Text phoneNumber_;
-  Text profileName_;
-  Text deviceName_;
-  Text osType_;
-  Text displayProfileName_;
-  Text displayDeviceName_;
+  OptionalText deviceId_;
+  OptionalText phoneNumber_;
+  OptionalText profileName_;
+  OptionalText deviceName_;
+  OptionalText osType_;
+  OptionalText displayProfileName_;
+  OptionalText displayDeviceName_;
   bool isMobile_ = false;
   bool isFriend_ = false;
   bool hasPushId_ = false;

@@ -135,8 +135,8 @@ TEST_F(FriendListManagerTest, ACancelledRunTellsNothing) {
 
 TEST(FriendDataTest, DisplayLinesMobileAndEquality) {
   struct Case {
-    FriendData::Text profile, device, os;
-    FriendData::Text shownProfile, shownDevice;
+    OptionalText profile, device, os;
+    OptionalText shownProfile, shownDevice;
     bool mobile;
   } cases[] = {
       {"Ann", "Ann's phone", "ios", "Ann", "Ann's phone", true},

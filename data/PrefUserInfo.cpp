@@ -1,6 +1,7 @@
 #include "data/PrefUserInfo.h"
 
 #include "data/PrefSecrets.h"
+#include "data/TextUtils.h"
 #include "platform/core/Format.h"
 #include "platform/storage/UserDefaults.h"
 
@@ -33,8 +34,6 @@ constexpr FieldSpec kFieldSpecs[] = {
     {"_link", &F::link, Storage::Plain},
 };
 
-OptionalText nonEmpty(OptionalText text) { return text && !text->empty() ? text : std::nullopt; }
-
 }  // namespace
 
 std::shared_ptr<PrefUserInfo> PrefUserInfo::sharedInstance() {
@@ -66,7 +65,7 @@ void PrefUserInfo::reset() {
 
 bool PrefUserInfo::isLoggedIn() const {
   std::lock_guard lock(mutex_);
-  return nonEmpty(userAccount_) && nonEmpty(loginType_);
+  return noneIfEmpty(userAccount_) && noneIfEmpty(loginType_);
 }
 
 void PrefUserInfo::changeUserAccount(const OptionalText& account, const OptionalText& loginType) {
