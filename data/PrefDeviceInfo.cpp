@@ -3,13 +3,13 @@
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
 #include "data/PrefSecrets.h"
+#include "data/PrefStore.h"
 #include "platform/core/Format.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
 
 using platform::UserDefaults;
-using platform::Value;
 
 namespace {
 
@@ -37,9 +37,7 @@ void PrefDeviceInfo::reload() {
 }
 
 void PrefDeviceInfo::setDeviceId(const OptionalText& deviceId, const OptionalText& password) {
-  auto& defaults = UserDefaults::standard();
-  defaults.setObject(serverKey(kDeviceIdSuffix), deviceId ? Value(*deviceId) : Value());
-  defaults.synchronize();
+  pref_store::write(serverKey(kDeviceIdSuffix), pref_store::textValue(deviceId));
   pref_secrets::write(pref_secrets::kDeviceService, serverKey(kPasswordSuffix), password);
   reload();
 }
@@ -65,9 +63,7 @@ void PrefDeviceInfo::setPushId(const OptionalText& pushId) {
     if (pushId_ == pushId) return;
     pushId_ = pushId;
   }
-  auto& defaults = UserDefaults::standard();
-  defaults.setObject(kPushIdKey, pushId ? Value(*pushId) : Value());
-  defaults.synchronize();
+  pref_store::write(kPushIdKey, pref_store::textValue(pushId));
 }
 
 }  // namespace fv

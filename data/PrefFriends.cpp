@@ -1,5 +1,6 @@
 #include "data/PrefFriends.h"
 
+#include "data/PrefStore.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -28,9 +29,7 @@ bool PrefFriends::isShowAlertEnableAutoRegister() const {
 }
 
 void PrefFriends::setEnableAddFriendAutomatically(bool enable) {
-  auto& defaults = UserDefaults::standard();
-  defaults.setBool(kAddFriendAutomaticallyKey, enable);
-  defaults.synchronize();
+  pref_store::write(kAddFriendAutomaticallyKey, enable);
   std::lock_guard lock(mutex_);
   enable_ = enable;
   showAlert_ = false;

@@ -1,10 +1,8 @@
 #include "data/PrefMakeDiscoverable.h"
 
-#include "platform/storage/UserDefaults.h"
+#include "data/PrefStore.h"
 
 namespace fv {
-
-using platform::UserDefaults;
 
 std::shared_ptr<PrefMakeDiscoverable> PrefMakeDiscoverable::sharedInstance() {
   static PerSandbox<PrefMakeDiscoverable> shared;
@@ -17,16 +15,13 @@ bool PrefMakeDiscoverable::isEnable() const {
 }
 
 void PrefMakeDiscoverable::loadData() {
-  auto& defaults = UserDefaults::standard();
-  const bool enable = defaults.objectForKey(kMakeDiscoverableKey).isNull() || defaults.boolForKey(kMakeDiscoverableKey);
+  const bool enable = pref_store::switchOnByDefault(kMakeDiscoverableKey);
   std::lock_guard lock(mutex_);
   enable_ = enable;
 }
 
 void PrefMakeDiscoverable::setEnable(bool enable) {
-  auto& defaults = UserDefaults::standard();
-  defaults.setObject(kMakeDiscoverableKey, platform::Value(enable ? 1 : 0));
-  defaults.synchronize();
+  pref_store::write(kMakeDiscoverableKey, platform::Value(enable ? 1 : 0));
   loadData();
 }
 

@@ -4,7 +4,9 @@
 #include <initializer_list>
 
 #include "data/InternalStorageUtils.h"
+#include "data/PrefStore.h"
 #include "data/PrefUserInfo.h"
+#include "data/TextUtils.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -12,23 +14,14 @@
 namespace fv {
 
 using platform::UserDefaults;
+using pref_store::switchOnByDefault;
+using pref_store::textValue;
+using pref_store::write;
 
 namespace {
 
 constexpr const char* kWebServer = "https://www.ferrovane.io/";
 constexpr const char* kVersionPostfixKey = "CFBundleShortVersionString_Postfix";
-
-void write(const char* key, platform::Value value) {
-  auto& defaults = UserDefaults::standard();
-  defaults.setObject(key, std::move(value));
-  defaults.synchronize();
-}
-
-// A switch that reads YES until it is first written.
-bool switchOnByDefault(const char* key) {
-  auto& defaults = UserDefaults::standard();
-  return defaults.objectForKey(key).isNull() || defaults.boolForKey(key);
-}
 
 std::uint64_t storedDuration(const char* key, std::initializer_list<double> allowed, std::uint64_t fallback) {
   const double stored = UserDefaults::standard().doubleForKey(key);
@@ -50,7 +43,7 @@ std::string PrefManager::getProfileName() {
 }
 
 void PrefManager::setProfileName(const OptionalText& name) {
-  write(kProfileNameKey, name && !name->empty() ? platform::Value(*name) : platform::Value());
+  write(kProfileNameKey, textValue(noneIfEmpty(name)));
 }
 
 bool PrefManager::isMixNumNAlphOfSecureKey() { return UserDefaults::standard().boolForKey(kMixNumNAlphKey); }
@@ -113,7 +106,7 @@ OptionalText PrefManager::getRegionValue() {
 std::string PrefManager::getRegionText() { return getRegionValue().value_or("auto"); }
 
 void PrefManager::setRegion(const OptionalText& region) {
-  write(kRegionKey, region ? platform::Value(*region) : platform::Value());
+  write(kRegionKey, textValue(region));
 }
 
 const std::vector<std::string>& PrefManager::getApiServerList() {

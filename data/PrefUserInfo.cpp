@@ -1,6 +1,7 @@
 #include "data/PrefUserInfo.h"
 
 #include "data/PrefSecrets.h"
+#include "data/PrefStore.h"
 #include "data/TextUtils.h"
 #include "platform/core/Format.h"
 #include "platform/storage/UserDefaults.h"
@@ -8,7 +9,6 @@
 namespace fv {
 
 using platform::UserDefaults;
-using platform::Value;
 
 namespace {
 
@@ -81,8 +81,8 @@ void PrefUserInfo::changeUserAccount(const OptionalText& account, const Optional
       }
     }
   }
-  defaults.setObject(kUserAccountKey, account ? Value(*account) : Value());
-  defaults.setObject(kLoginTypeKey, loginType ? Value(*loginType) : Value());
+  defaults.setObject(kUserAccountKey, pref_store::textValue(account));
+  defaults.setObject(kLoginTypeKey, pref_store::textValue(loginType));
   defaults.synchronize();
   reset();
 }
@@ -95,7 +95,7 @@ void PrefUserInfo::writeUserAccount(const std::string& account, const std::strin
     if (spec.storage == Storage::Secret) {
       pref_secrets::write(pref_secrets::kAccountService, key, value);
     } else {
-      defaults.setObject(key, value ? Value(*value) : Value());
+      defaults.setObject(key, pref_store::textValue(value));
     }
   }
   defaults.synchronize();
