@@ -1,23 +1,10 @@
 #include "data/DBBase.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "data/DBException.h"
 #include "data/InternalStorageUtils.h"
 #include "platform/core/Format.h"
 
 namespace fv {
-
-namespace {
-
-bool isIdentifier(std::string_view name) {
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-}  // namespace
 
 void DBBase::init() {
   path_ = createDB();
@@ -32,12 +19,8 @@ std::string DBBase::createDB() const {
 bool DBBase::createTable() { return execute_exec(getCreateSQL()); }
 
 bool DBBase::isExistColumn(std::string_view column, std::string_view table, std::source_location where) {
-  if (!isIdentifier(column) || !isIdentifier(table)) {
-    DBException::throwInvalidArgument(platform::format("column %@ of %@", column, table));
-    return false;
-  }
   auto db = open(where);
-  return db && db->compiles(platform::format("select %@ from %@", column, table));
+  return db && db->hasColumn(column, table);
 }
 
 bool DBBase::refuseEmptyId(const std::string& deviceId) {

@@ -1,15 +1,28 @@
 #include "data/DBConnection.h"
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "data/DBException.h"
+#include "platform/core/Format.h"
 
 namespace fv {
 
 namespace sqlite = platform::sqlite;
+
+namespace {
+
+bool isIdentifier(std::string_view name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+}  // namespace
 
 std::optional<DBConnection> DBConnection::open(const std::string& path, std::source_location where) {
   auto db = sqlite::Database::open(path);
@@ -116,6 +129,12 @@ std::optional<DBRows> DBConnection::query(std::string_view sql, const platform::
   }
 }
 
-bool DBConnection::compiles(std::string_view sql) { return db_.prepare(sql).ok(); }
+bool DBConnection::hasColumn(std::string_view column, std::string_view table) {
+  if (!isIdentifier(column) || !isIdentifier(table)) {
+    DBException::throwInvalidArgument(platform::format("column %@ of %@", column, table));
+    return false;
+  }
+  return db_.prepare(platform::format("select %@ from %@", column, table)).ok();
+}
 
 }  // namespace fv

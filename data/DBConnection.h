@@ -55,8 +55,10 @@ class DBConnection {
   // The text of the first `columns` result columns of every row (NULL reads
   // as ""); none on failure.
   std::optional<DBRows> query(std::string_view sql, const platform::Array& params, std::size_t columns);
-  // Whether the statement compiles (without running it).
-  bool compiles(std::string_view sql);
+  // Whether `table` has `column`, probed by compiling a select of it. Both
+  // must be plain identifiers (letters, digits, "_"); anything else is
+  // reported as an invalid argument and answered false.
+  bool hasColumn(std::string_view column, std::string_view table);
 
   // Runs `body(*this)` inside BEGIN IMMEDIATE; commits when it answers true,
   // rolls back otherwise. Answers whether the body succeeded and the commit

@@ -63,7 +63,7 @@ bool DeviceDB::updateTable() {
   // Inside one write transaction, so that two processes upgrading the same
   // old file add the column once.
   return inTransaction([](DBConnection& db) {
-    if (db.compiles(format("select %@ from %@", kHasPushId, kTableName))) return true;
+    if (db.hasColumn(kHasPushId, kTableName)) return true;
     return db.execute(format("ALTER TABLE %@  ADD COLUMN %@ INTEGER;", kTableName, kHasPushId));
   });
 }
