@@ -14,9 +14,9 @@ using D = DeviceDB;
 std::string text(const OptionalText& value) { return value.value_or(""); }
 
 const std::string& selectSql() {
-  static const std::string sql = format("SELECT %@,%@,%@,%@,%@,%@,%@ FROM %@ WHERE %@=?", D::kDeviceId,
-                                        D::kPhoneNumber, D::kProfileName, D::kDeviceName, D::kOsType, D::kHasPushId,
-                                        D::kProfileNameEdit, D::kTableName, D::kDeviceId);
+  static const std::string sql =
+      format("SELECT %@,%@,%@,%@,%@,%@ FROM %@ WHERE %@=?", D::kDeviceId, D::kPhoneNumber, D::kProfileName,
+             D::kDeviceName, D::kOsType, D::kHasPushId, D::kTableName, D::kDeviceId);
   return sql;
 }
 
