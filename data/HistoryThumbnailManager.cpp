@@ -17,14 +17,6 @@ HistoryThumbnailManager::Image shared(std::optional<platform::Image> image) {
   return std::make_shared<const platform::Image>(std::move(*image));
 }
 
-HistoryThumbnailManager::Image thumbnailOfAsset(const std::string& url) {
-  auto asset = platform::PhotoLibrary().assetForUrl(url);
-  if (!asset) return nullptr;
-  auto bitmap = asset->thumbnail(ThumbUtils::kThumbnailPixels);
-  if (!bitmap) return nullptr;
-  return std::make_shared<const platform::Image>(std::move(*bitmap), ThumbUtils::kScreenScale);
-}
-
 // An image file's thumbnail, or else what its cache file holds.
 HistoryThumbnailManager::Image thumbnailOfImage(const std::string& path) {
   if (auto thumbnail = ThumbUtils::getThumbByImagePath(path)) return shared(std::move(thumbnail));
@@ -155,7 +147,7 @@ std::optional<HistoryThumbnailManager::Request> HistoryThumbnailManager::nextReq
 HistoryThumbnailManager::Image HistoryThumbnailManager::make(const std::string& path) const {
   if (auto cached = getImage(path)) return cached;
   if (isCanceled_) return nullptr;
-  if (platform::PhotoLibrary::isAssetUrl(path)) return thumbnailOfAsset(path);
+  if (platform::PhotoLibrary::isAssetUrl(path)) return shared(ThumbUtils::getThumbByAssetUrl(path));
   if (path.empty()) return nullptr;
   switch (FileUtils::getFileTypeByPath(path)) {
     case FileTypeCode::Image:

@@ -6,6 +6,7 @@
 #include "data/PathUtils.h"
 #include "data/PrefManager.h"
 #include "platform/core/Data.h"
+#include "platform/media/PhotoLibrary.h"
 #include "platform/media/VideoFrame.h"
 #include "platform/security/Digest.h"
 
@@ -44,6 +45,12 @@ std::optional<platform::Image> ThumbUtils::getThumbByImagePath(const std::string
 
 std::optional<platform::Image> ThumbUtils::getThumbByVideoPath(const std::string& path) {
   return atScreenScale(platform::thumbnailOfVideoFile(path, thumbnailPixels()));
+}
+
+std::optional<platform::Image> ThumbUtils::getThumbByAssetUrl(const std::string& assetUrl) {
+  auto asset = platform::PhotoLibrary().assetForUrl(assetUrl);
+  if (!asset) return std::nullopt;
+  return atScreenScale(asset->thumbnail(kThumbnailPixels));
 }
 
 std::optional<platform::Image> ThumbUtils::readCacheFile(const std::string& cachePath) {

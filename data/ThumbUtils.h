@@ -43,6 +43,9 @@ class ThumbUtils {
   // when the file gives no picture.
   static std::optional<platform::Image> getThumbByImagePath(const std::string& path);
   static std::optional<platform::Image> getThumbByVideoPath(const std::string& path);
+  // A photo-library item's own thumbnail; none when the library has no such
+  // item or it gives no picture.
+  static std::optional<platform::Image> getThumbByAssetUrl(const std::string& assetUrl);
   // A cache file read back as a thumbnail (at the screen scale); none when
   // there is no readable one.
   static std::optional<platform::Image> readCacheFile(const std::string& cachePath);

@@ -2,7 +2,6 @@
 
 #include "data/FileUtils.h"
 #include "data/ThumbUtils.h"
-#include "platform/media/PhotoLibrary.h"
 #include "platform/storage/FileManager.h"
 
 namespace fv {
@@ -55,13 +54,8 @@ void UTLGetThumbnail::getThumb(const std::string& assetURL, const std::string& o
                                std::weak_ptr<UTLGetThumbnailDelegate> delegate) {
   assetURL_ = assetURL;
   orgPath_ = orgPath;
-  auto asset = platform::PhotoLibrary().assetForUrl(assetURL);
-  if (!asset) return;
-  std::optional<platform::Image> thumbnail;
-  if (auto bitmap = asset->thumbnail(ThumbUtils::kThumbnailPixels)) {
-    thumbnail.emplace(std::move(*bitmap), ThumbUtils::kScreenScale);
-    if (!storeInCache(*thumbnail, orgPath)) thumbnail.reset();
-  }
+  auto thumbnail = ThumbUtils::getThumbByAssetUrl(assetURL);
+  if (thumbnail && !storeInCache(*thumbnail, orgPath)) thumbnail.reset();
   notify(thumbnail, delegate);
 }
 
