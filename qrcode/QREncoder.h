@@ -10,7 +10,8 @@
 // background with room around it.
 //
 // The AES helpers protect a text with a passphrase; they are not used by the
-// application. Their output is salt, IV and ciphertext in one byte string.
+// application. Their output is salt, IV, ciphertext and an HMAC tag over
+// those three, in one byte string.
 
 #include <optional>
 #include <string>
@@ -43,10 +44,11 @@ class QREncoder {
   static std::optional<QRImage> renderDataMatrix(const DataMatrix& matrix, int imageDimension);
 
   // AES-256-CBC with a key derived from the passphrase (PBKDF2) and a random
-  // salt and IV carried in front of the ciphertext. A passphrase longer than
-  // 32 characters raises "invalid passphrase exception". Nothing when the
-  // cipher fails (decryption: wrong passphrase, damaged data, or a plaintext
-  // that is not UTF-8).
+  // salt and IV carried in front of the ciphertext, and an HMAC tag after it
+  // that decryption checks first. A passphrase longer than 32 characters
+  // raises "invalid passphrase exception". Nothing when the cipher fails
+  // (decryption: wrong passphrase, damaged data, or a plaintext that is not
+  // UTF-8).
   static std::optional<platform::Bytes> AESEncryptString(std::string_view plaintext,
                                                          std::string_view passphrase);
   static std::optional<std::string> AESDecryptString(const platform::Bytes& ciphertext,

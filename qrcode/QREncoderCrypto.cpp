@@ -38,7 +38,7 @@ std::optional<platform::Bytes> deriveKeys(std::string_view passphrase, platform:
   if (!secret) return std::nullopt;
   platform::Bytes keys = platform::hmacSha256(*secret, "cipher key");
   platform::Bytes macKey = platform::hmacSha256(*secret, "mac key");
-  keys.insert(keys.end(), macKey.begin(), macKey.end());
+  platform::append(keys, macKey);
   platform::secureZero(*secret);
   platform::secureZero(macKey);
   return keys;
@@ -62,10 +62,9 @@ std::optional<platform::Bytes> QREncoder::AESEncryptString(std::string_view plai
   std::optional<platform::Bytes> out;
   if (sealed) {
     out = std::move(*header);
-    const platform::Bytes& body = sealed.bytes();
-    out->insert(out->end(), body.begin(), body.end());
+    platform::append(*out, sealed.bytes());
     const platform::Bytes tag = platform::hmacSha256(slice(*keys, kKeySize, kKeySize), *out);
-    out->insert(out->end(), tag.begin(), tag.end());
+    platform::append(*out, tag);
   }
   platform::secureZero(*keys);
   return out;
