@@ -110,7 +110,7 @@ class XmlReader {
 
   std::optional<Value> read(Error* error) {
     auto v = document();
-    if (!v) assignError(error, readError(reason_ + " (near byte " + std::to_string(pos_) + ")"));
+    if (!v) assignError(error, readFormatError(reason_ + " (near byte " + std::to_string(pos_) + ")"));
     return v;
   }
 
