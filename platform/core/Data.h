@@ -39,8 +39,16 @@ class ByteView {
   std::size_t size_ = 0;
 };
 
-
 enum class HexCase { Lower, Upper };
+
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Two digits per byte, no separators.
 std::string hexEncode(ByteView bytes, HexCase letters = HexCase::Lower);

@@ -26,6 +26,13 @@ std::string Error::description() const {
   return out;
 }
 
+Error readFormatError(std::string detail) {
+  return Error(kCocoaErrorDomain, kDataFormatErrorCode,
+               {{kLocalizedDescriptionKey,
+                 "The data couldn\xe2\x80\x99t be read because it isn\xe2\x80\x99t in the correct format."},
+                {kDebugDescriptionKey, std::move(detail)}});
+}
+
 bool operator==(const Error& a, const Error& b) {
   if (a.domain_ != b.domain_ || a.code_ != b.code_ || !(a.userInfo_ == b.userInfo_)) return false;
   if (!a.underlying_ || !b.underlying_) return a.underlying_ == b.underlying_;

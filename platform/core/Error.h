@@ -52,6 +52,14 @@ inline constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
 // The platform's general error domain (file, format and parsing errors).
 inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 
+// Code of data (JSON text, a property list) that is not in the format it
+// should be in.
+inline constexpr long kDataFormatErrorCode = 3840;
+
+// The error for data that cannot be read because it is not in the correct
+// format; `detail` (what was wrong, and where) goes under kDebugDescriptionKey.
+Error readFormatError(std::string detail);
+
 // A named exception: the name says what kind of fault it is (for example
 // "NSInvalidArgumentException"), the reason says what happened.
 class Exception : public std::runtime_error {

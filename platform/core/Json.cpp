@@ -16,20 +16,16 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void fail(Error* error, const char* summary, std::string detail) {
-  if (!error) return;
-  *error = Error(kCocoaErrorDomain, kJsonErrorCode,
-                 {{kLocalizedDescriptionKey, summary}, {kDebugDescriptionKey, std::move(detail)}});
-}
-
 void failRead(Error* error, std::string detail) {
-  fail(error, "The data couldn\xe2\x80\x99t be read because it isn\xe2\x80\x99t in the correct format.",
-       std::move(detail));
+  if (error) *error = readFormatError(std::move(detail));
 }
 
 void failWrite(Error* error, std::string detail) {
-  fail(error, "The data couldn\xe2\x80\x99t be written because it isn\xe2\x80\x99t in the correct format.",
-       std::move(detail));
+  if (!error) return;
+  *error = Error(kCocoaErrorDomain, kJsonErrorCode,
+                 {{kLocalizedDescriptionKey,
+                   "The data couldn\xe2\x80\x99t be written because it isn\xe2\x80\x99t in the correct format."},
+                  {kDebugDescriptionKey, std::move(detail)}});
 }
 
 // Builds the Value straight from the parser's events. The parser itself keeps

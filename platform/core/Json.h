@@ -20,7 +20,7 @@
 
 namespace platform {
 
-inline constexpr long kJsonErrorCode = 3840;
+inline constexpr long kJsonErrorCode = kDataFormatErrorCode;
 inline constexpr std::size_t kJsonDefaultMaxDepth = 512;
 
 enum class JsonRead : unsigned {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/core/Data.h"
+
 namespace platform {
 namespace {
 
@@ -29,15 +31,8 @@ bool isUnreserved(char c) {
 }
 bool isIn(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
 
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isPercentEscapeAt(std::string_view s, std::size_t i) {
-  return i + 2 < s.size() && s[i] == '%' && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+  return i + 2 < s.size() && s[i] == '%' && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0;
 }
 
 // True when every character is unreserved, a sub-delim, one of `extra`, or
@@ -387,7 +382,7 @@ std::optional<std::string> percentUnescape(std::string_view text, Unescaped as) 
       continue;
     }
     if (!isPercentEscapeAt(text, i)) return std::nullopt;
-    out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
     i += 2;
   }
   if (as == Unescaped::Text && !isValidUtf8(out)) return std::nullopt;

@@ -105,7 +105,7 @@ class FakeReachabilitySource final : public ReachabilitySource {
   std::map<std::string, std::optional<ReachabilityFlags>> perTarget_;
 };
 
-class Reachability : public std::enable_shared_from_this<Reachability> {
+class Reachability {
  public:
   using Callback = std::function<void(ReachabilityFlags flags)>;
   static constexpr Duration kPollInterval{2.0};

@@ -1,7 +1,7 @@
 #pragma once
 // Message digests (MD5, SHA-1, SHA-2) over bytes, in one call or fed piece by
-// piece so that a file can be hashed while it is streamed. hexString
-// (Encoding.h) gives the text form digests are usually shown in.
+// piece so that a file can be hashed while it is streamed. hexEncode
+// (platform/core/Data.h) gives the text form digests are usually shown in.
 //
 // Easy to get wrong: MD5 and SHA-1 are here for the formats and peers that
 // use them as checksums or identifiers; they prove nothing about who made the
@@ -13,7 +13,6 @@
 
 #include "platform/core/Value.h"
 #include "platform/core/Data.h"
-#include "platform/security/Encoding.h"
 
 namespace platform {
 

@@ -33,7 +33,7 @@ inline constexpr long kFileWriteInvalidFileName = 514;
 inline constexpr long kFileWriteFileExists = 516;
 inline constexpr long kFileWriteOutOfSpace = 640;
 inline constexpr long kFileWriteVolumeReadOnly = 642;
-inline constexpr long kPropertyListReadCorrupt = 3840;
+inline constexpr long kPropertyListReadCorrupt = kDataFormatErrorCode;
 inline constexpr long kPropertyListWriteInvalid = 3851;
 }  // namespace cocoa_error
 

@@ -10,17 +10,19 @@
 
 namespace platform {
 
-std::optional<FileHandle> FileHandle::open(const std::string& path, int flags, mode_t mode, Error* error) {
+std::optional<FileHandle> FileHandle::open(const std::string& path, int flags, mode_t mode, Error* error,
+                                           std::string shownPath) {
+  if (shownPath.empty()) shownPath = path;
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const bool reading = (flags & O_ACCMODE) == O_RDONLY;
-    assignError(error, fileError(errno, reading ? FileAccess::Reading : FileAccess::Writing, path));
+    assignError(error, fileError(errno, reading ? FileAccess::Reading : FileAccess::Writing, shownPath));
     return std::nullopt;
   }
-  return FileHandle(fd, path);
+  return FileHandle(fd, std::move(shownPath));
 }
 
 std::optional<FileHandle> FileHandle::openForReading(const std::string& path, Error* error) {
@@ -38,8 +40,6 @@ std::optional<FileHandle> FileHandle::openForUpdating(const std::string& path, E
 std::optional<FileHandle> FileHandle::create(const std::string& path, mode_t mode, Error* error) {
   return open(path, O_RDWR | O_CREAT | O_TRUNC, mode, error);
 }
-
-FileHandle FileHandle::adopting(int fd, std::string path) { return FileHandle(fd, std::move(path)); }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
   other.fd_ = -1;

@@ -26,8 +26,12 @@ class FileHandle {
   static std::optional<FileHandle> openForUpdating(const std::string& path, Error* error = nullptr);
   // Creates the file (or empties an existing one) and opens it for update.
   static std::optional<FileHandle> create(const std::string& path, mode_t mode = 0644, Error* error = nullptr);
-  // Takes ownership of an open descriptor; `path` is for error messages.
-  static FileHandle adopting(int fd, std::string path);
+  // Opens `path` with the open(2) `flags` and `mode` (close-on-exec is added,
+  // an interrupted call is retried). The error, and the handle's later
+  // errors, name `shownPath` when one is given: a temporary file can then
+  // speak for the file it is about to become.
+  static std::optional<FileHandle> open(const std::string& path, int flags, mode_t mode, Error* error = nullptr,
+                                        std::string shownPath = {});
 
   FileHandle(FileHandle&& other) noexcept;
   FileHandle& operator=(FileHandle&& other) noexcept;
@@ -59,7 +63,6 @@ class FileHandle {
 
  private:
   FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  static std::optional<FileHandle> open(const std::string& path, int flags, mode_t mode, Error* error);
   bool failClosed(Error* error) const;
   std::optional<std::uint64_t> reposition(std::uint64_t to, int whence, Error* error) const;
 

@@ -62,20 +62,19 @@ bool failCopy(Error* error, Error cause, const std::string& created) {
 bool copyFile(const std::string& from, const std::string& to, const struct stat& st, Error* error) {
   auto in = FileHandle::openForReading(from, error);
   if (!in) return false;
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
-  if (fd < 0) return fail(error, errno, FileAccess::Writing, to);
-  FileHandle out = FileHandle::adopting(fd, to);
+  auto out = FileHandle::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777, error);
+  if (!out) return false;
   Bytes buffer(kCopyChunk);
   Error e;
   for (;;) {
     std::ptrdiff_t n = in->readInto(buffer.data(), buffer.size(), &e);
     if (n < 0) return failCopy(error, e, to);
     if (n == 0) break;
-    if (!out.write(std::span(buffer.data(), static_cast<std::size_t>(n)), &e)) return failCopy(error, e, to);
+    if (!out->write(std::span(buffer.data(), static_cast<std::size_t>(n)), &e)) return failCopy(error, e, to);
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.descriptor(), times) != 0) return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
-  if (!out.close(&e)) return failCopy(error, e, to);
+  if (::futimens(out->descriptor(), times) != 0) return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
+  if (!out->close(&e)) return failCopy(error, e, to);
   return true;
 }
 
@@ -324,20 +323,22 @@ std::optional<AtomicFile> AtomicFile::begin(const std::string& path, mode_t mode
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = joined(directory, "." + base + temporarySuffix());
-    int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      fail(error, errno, FileAccess::Writing, path);
+    // The handle names the target, so that its errors are the caller's.
+    Error e;
+    auto handle = FileHandle::open(temporary, O_RDWR | O_CREAT | O_EXCL, mode & 07777, &e, path);
+    if (!handle) {
+      if (e.underlying() && e.underlying()->code() == EEXIST) continue;
+      assignError(error, std::move(e));
       return std::nullopt;
     }
-    if (umask == ModeFromUmask::Ignore && ::fchmod(fd, mode & 07777) != 0) {
+    if (umask == ModeFromUmask::Ignore && ::fchmod(handle->descriptor(), mode & 07777) != 0) {
       int err = errno;
-      ::close(fd);
+      handle->close();
       ::unlink(temporary.c_str());
       fail(error, err, FileAccess::Writing, path);
       return std::nullopt;
     }
-    return AtomicFile(FileHandle::adopting(fd, temporary), path, std::move(temporary));
+    return AtomicFile(std::move(*handle), path, std::move(temporary));
   }
   fail(error, EEXIST, FileAccess::Writing, path);
   return std::nullopt;
@@ -362,12 +363,9 @@ void AtomicFile::discard() {
 
 bool AtomicFile::write(std::span<const std::uint8_t> bytes, Error* error) {
   if (done_) return fail(error, EBADF, FileAccess::Writing, target_);
-  Error e;
-  if (!handle_.write(bytes, &e)) {
-    // Errors name the file the caller asked for, not the temporary one.
+  if (!handle_.write(bytes, error)) {
     discard();
-    return fail(error, e.underlying() ? static_cast<int>(e.underlying()->code()) : EIO, FileAccess::Writing,
-                target_);
+    return false;
   }
   return true;
 }

@@ -140,7 +140,8 @@ TEST_F(FileManagerTest, AtomicWriteReplacesAndAppliesMode) {
 }
 
 // Each case makes an atomic write of "f" fail in its own way; the old file
-// must survive whole and no temporary file may stay behind.
+// must survive whole, no temporary file may stay behind, and the error names
+// the target, never the temporary file.
 TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
   const Bytes big(256 * 1024, 'n');
   struct Case {
@@ -172,7 +173,7 @@ TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
       {"a directory stands at the target", "d",
        [&](Error* e) { return FileManager::writeAtomically(path("d"), big, 0666, ModeFromUmask::Apply, e); },
        cocoa_error::kFileWriteUnknown},
-      {"missing directory", "f",
+      {"missing directory", "none/f",
        [&](Error* e) {
          return FileManager::writeAtomically(path("none/f"), big, 0666, ModeFromUmask::Apply, e);
        },
@@ -190,6 +191,7 @@ TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
     EXPECT_FALSE(c.write(&e));
     if (c.code != 0) {
       EXPECT_EQ(e.code(), c.code) << e.description();
+      EXPECT_EQ(e.userInfo().get(kFilePathErrorKey).asString(), path(c.target));
     }
     EXPECT_EQ(readText(path("f")), "old contents");
     EXPECT_EQ(readText(path("d/inside")), "kept");

@@ -11,13 +11,6 @@ namespace platform {
 
 namespace plist_detail {
 
-Error readError(const std::string& reason) {
-  return Error(kCocoaErrorDomain, cocoa_error::kPropertyListReadCorrupt,
-               Dictionary{{kLocalizedDescriptionKey,
-                           "The data couldn\xe2\x80\x99t be read because it isn\xe2\x80\x99t in the correct format."},
-                          {kDebugDescriptionKey, reason}});
-}
-
 Error writeError(const std::string& reason) {
   return Error(kCocoaErrorDomain, cocoa_error::kPropertyListWriteInvalid,
                Dictionary{{kLocalizedDescriptionKey, "The data couldn\xe2\x80\x99t be written because it isn\xe2\x80\x99t "
@@ -78,7 +71,7 @@ std::optional<Value> PropertyList::parse(std::span<const std::uint8_t> bytes, Pr
     if (format) *format = PropertyListFormat::Xml;
     return parseXml(bytes, error);
   }
-  assignError(error, readError(bytes.empty() ? "empty data" : "unrecognized property list format"));
+  assignError(error, readFormatError(bytes.empty() ? "empty data" : "unrecognized property list format"));
   return std::nullopt;
 }
 

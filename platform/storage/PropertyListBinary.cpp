@@ -52,7 +52,7 @@ class BinaryReader {
   std::optional<Value> read(Error* error) {
     std::optional<Value> top;
     if (readTrailer()) top = object(topObject_, 0);
-    if (!top) assignError(error, readError(reason_));
+    if (!top) assignError(error, readFormatError(reason_));
     return top;
   }
 

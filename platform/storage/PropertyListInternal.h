@@ -16,9 +16,8 @@ namespace platform::plist_detail {
 // Dates are stored as seconds since 2001-01-01 00:00:00 UTC.
 inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
-// "NSCocoaErrorDomain" 3840 (unreadable) and 3851 (not writable) with the
-// reason under "NSDebugDescription".
-Error readError(const std::string& reason);
+// "NSCocoaErrorDomain" 3851 (not writable) with the reason under
+// "NSDebugDescription". Unreadable data answers readFormatError (Error.h).
 Error writeError(const std::string& reason);
 
 // Whether `value` is writable, with the reason when it is not.

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/core/Date.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 #include "platform/storage/PropertyList.h"
@@ -21,36 +22,13 @@ namespace {
 
 // ---- Dates: "YYYY-MM-DDTHH:MM:SSZ", whole seconds, UTC ----
 
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 std::string formatDate(Date date) {
   // Dates far outside any calendar in use are clamped to stay printable.
   double seconds = std::floor(std::clamp(date.secondsSince1970, -1e15, 1e15));
   std::int64_t total = static_cast<std::int64_t>(seconds);
   std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
   std::int64_t rest = total - days * 86400;
-  std::int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
+  const auto [y, m, d] = civilFromDays(days);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02u:%02u:%02uZ", y < 0 ? "-" : "",
                 static_cast<long long>(y < 0 ? -y : y), m, d,
@@ -132,7 +110,7 @@ class XmlReader {
 
   std::optional<Value> read(Error* error) {
     auto v = document();
-    if (!v) assignError(error, readError(reason_ + " (near byte " + std::to_string(pos_) + ")"));
+    if (!v) assignError(error, readFormatError(reason_ + " (near byte " + std::to_string(pos_) + ")"));
     return v;
   }
 

@@ -72,14 +72,10 @@ bool SecureStore::prepareDirectory(Error* error) const {
 
 namespace {
 
-Value itemFor(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret) {
+Value itemFor(std::string_view service, std::string_view account, ByteView secret) {
   return Value::dictionary({{kServiceKey, std::string(service)},
                             {kAccountKey, std::string(account)},
-                            {kSecretKey, Bytes(secret.begin(), secret.end())}});
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+                            {kSecretKey, secret.toBytes()}});
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ SecureStore::SecureStore(std::string path) : path_(std::move(path)) {}
 
 SecureStore& SecureStore::standard() { return Sandbox::current()->secureStore(); }
 
-int SecureStore::write(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+int SecureStore::write(std::string_view service, std::string_view account, ByteView secret,
                        Write mode, Error* error) {
   if (service.empty()) return secure_status::kParam;
   if (!prepareDirectory(error)) return secure_status::kIO;
@@ -107,24 +103,24 @@ int SecureStore::write(std::string_view service, std::string_view account, std::
   return store(path_, items, error);
 }
 
-int SecureStore::add(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+int SecureStore::add(std::string_view service, std::string_view account, ByteView secret,
                      Error* error) {
   return write(service, account, secret, Write::Add, error);
 }
 
-int SecureStore::update(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+int SecureStore::update(std::string_view service, std::string_view account, ByteView secret,
                         Error* error) {
   return write(service, account, secret, Write::Update, error);
 }
 
-int SecureStore::set(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+int SecureStore::set(std::string_view service, std::string_view account, ByteView secret,
                      Error* error) {
   return write(service, account, secret, Write::Upsert, error);
 }
 
 int SecureStore::setString(std::string_view service, std::string_view account, std::string_view secret,
                            Error* error) {
-  return set(service, account, bytesOf(secret), error);
+  return set(service, account, byteView(secret), error);
 }
 
 int SecureStore::copy(std::string_view service, std::string_view account, Bytes& secret, Error* error) {

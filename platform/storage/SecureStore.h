@@ -6,15 +6,16 @@
 // platform's keychain keep their logic.
 //
 // Secrets never appear in a log, a description or an error: errors name the
-// service and account at most. Every operation re-reads the file under a file
-// lock, so several instances (and processes) on one file stay consistent.
+// service and account at most. Every operation re-reads the file. Changes
+// read, modify and replace it under a file lock, so several instances (and
+// processes) on one file lose no change; reading needs no lock, since the
+// file is only ever replaced whole by an atomic rename.
 
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 
@@ -48,13 +49,13 @@ class SecureStore {
   // the file is damaged (it is then left as it is).
 
   // kDuplicateItem when the item exists.
-  int add(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+  int add(std::string_view service, std::string_view account, ByteView secret,
           Error* error = nullptr);
   // kItemNotFound when the item does not exist.
-  int update(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+  int update(std::string_view service, std::string_view account, ByteView secret,
              Error* error = nullptr);
   // Adds or replaces.
-  int set(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret,
+  int set(std::string_view service, std::string_view account, ByteView secret,
           Error* error = nullptr);
   int setString(std::string_view service, std::string_view account, std::string_view secret,
                 Error* error = nullptr);
@@ -70,7 +71,7 @@ class SecureStore {
  private:
   enum class Write { Add, Update, Upsert };
   bool prepareDirectory(Error* error) const;
-  int write(std::string_view service, std::string_view account, std::span<const std::uint8_t> secret, Write mode,
+  int write(std::string_view service, std::string_view account, ByteView secret, Write mode,
             Error* error);
 
   const std::string path_;

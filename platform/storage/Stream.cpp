@@ -77,14 +77,9 @@ std::ptrdiff_t MemoryInputStream::doRead(std::uint8_t* buffer, std::size_t max, 
 }
 
 bool FileOutputStream::doOpen(Error& error) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == FileWriteMode::Append ? O_APPEND : O_TRUNC);
-  int fd = ::open(path_.c_str(), flags, 0666);
-  if (fd < 0) {
-    error = fileError(errno, FileAccess::Writing, path_);
-    return false;
-  }
-  file_ = FileHandle::adopting(fd, path_);
-  return true;
+  const int flags = O_WRONLY | O_CREAT | (mode_ == FileWriteMode::Append ? O_APPEND : O_TRUNC);
+  file_ = FileHandle::open(path_, flags, 0666, &error);
+  return file_.has_value();
 }
 
 std::ptrdiff_t FileOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) {

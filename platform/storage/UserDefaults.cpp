@@ -118,14 +118,16 @@ std::optional<Dictionary> UserDefaults::readFile(FileStamp& stamp, Error* error)
   return value->asDictionary();
 }
 
-void UserDefaults::applyPending() {
-  for (const auto& [key, value] : pending_) {
-    if (value.isNull()) {
-      stored_.remove(key);
-    } else {
-      stored_.set(key, value);
-    }
+void UserDefaults::applyChange(std::string_view key, const Value& value) {
+  if (value.isNull()) {
+    stored_.remove(key);
+  } else {
+    stored_.set(std::string(key), value);
   }
+}
+
+void UserDefaults::applyPending() {
+  for (const auto& [key, value] : pending_) applyChange(key, value);
 }
 
 void UserDefaults::reloadIfChanged() {
@@ -203,11 +205,7 @@ void UserDefaults::setObject(std::string_view key, Value value) {
   }
   std::lock_guard lock(mutex_);
   reloadIfChanged();
-  if (value.isNull()) {
-    stored_.remove(key);
-  } else {
-    stored_.set(std::string(key), value);
-  }
+  applyChange(key, value);
   pending_.insert_or_assign(std::string(key), std::move(value));
 }
 

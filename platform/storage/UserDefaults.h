@@ -88,6 +88,8 @@ class UserDefaults {
   std::optional<Dictionary> readFile(FileStamp& stamp, Error* error = nullptr) const;
   void reloadIfChanged();
   void applyPending();
+  // Null removes the key, any other value sets it.
+  void applyChange(std::string_view key, const Value& value);
   const Value* lookup(std::string_view key) const;
 
   const std::string path_;
