@@ -1,9 +1,6 @@
 #include "engine/TransferTask.h"
 
-#include <time.h>
-
-#include <algorithm>
-
+#include "engine/KeyServerWire.h"
 #include "engine/NetworkInfo.h"
 #include "engine/TaskState.h"
 #include "platform/core/Clock.h"
@@ -32,12 +29,6 @@ constexpr int kNegotiationAttempts = 5;
 constexpr double kNegotiationDelay = 3.0;
 constexpr int kDataAttempts = 10;
 constexpr double kDataDelay = 1.0;
-
-OptionalText textMember(const Value& json, std::string_view key) {
-  const Value& v = json[key];
-  if (!v.isString()) return std::nullopt;
-  return v.asString();
-}
 
 // A non-negative whole number of a reply; nullopt for any other kind.
 std::optional<std::uint64_t> sizeMember(const Value& v) {
