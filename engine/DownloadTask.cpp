@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -103,8 +104,7 @@ std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
 
 void DownloadTask::generateKey() {
   progress(TaskState::Preparing, DetailedState::PreparingRequestKey);
-  getServerJsonData("key/search/" + platform::percentEscape(key_.value_or(""), platform::kAllReservedCharacters),
-                    platform::Dictionary{});
+  getServerJsonData(keyPath("key/search/", key_.value_or("")), platform::Dictionary{});
 }
 
 void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {

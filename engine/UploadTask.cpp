@@ -1,5 +1,6 @@
 #include "engine/UploadTask.h"
 
+#include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -53,7 +54,7 @@ void UploadTask::generateKey() {
   std::string path = "key/create";
   platform::Dictionary body;
   if (wishKey_) {
-    path = "key/update/" + platform::percentEscape(*wishKey_, platform::kAllReservedCharacters);
+    path = keyPath("key/update/", *wishKey_);
   } else {
     body.set("secure", optSecureLevel_ + (isAsync_ ? 10 : 0));
   }
@@ -144,7 +145,7 @@ void UploadTask::deleteKey() {
   auto base = platform::Url::parse(*apiUrl_);
   if (!base) return;
   setServerURL(*apiUrl_);
-  auto url = platform::Url::parse("key/delete/" + platform::percentEscape(*key_, platform::kAllReservedCharacters), *base);
+  auto url = platform::Url::parse(keyPath("key/delete/", *key_), *base);
   if (!url) return;
   platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, platform::Duration(10.0));
   request.setMethod("POST");
