@@ -132,15 +132,20 @@ const std::vector<std::string>& BaseTask::secretMembers() {
 
 const platform::Url& BaseTask::requestBaseUrl(const std::string&) const { return baseUrl_; }
 
+platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
+  platform::UrlRequest request(url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
+  request.setMethod("POST");
+  request.setHeader("Content-Type", "application/json");
+  return request;
+}
+
 bool BaseTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
   auto url = platform::Url::parse(path, requestBaseUrl(path));
   if (!url) {
     platform::logf("bad request path: %@", path);
     return false;
   }
-  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
-  request.setMethod("POST");
-  request.setHeader("Content-Type", "application/json");
+  platform::UrlRequest request = jsonPostRequest(*url);
   if (stringData) request.setBody(platform::toBytes(*stringData));
   setRequestHeader(request);
 

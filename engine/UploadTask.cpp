@@ -46,7 +46,6 @@ void UploadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   optRegion_ = optionValues_->getRegion();
   optSecureLevel_ = optionValues_->isMixNumNAlphOfSecureKey() ? 1 : 0;
   optWaitTimeout_ = isAsync_ ? optionValues_->getSaveToServerTimeout() : optionValues_->getTimeout();
-  apiUrl_ = optionValues_->getApiServer();
 }
 
 void UploadTask::generateKey() {
@@ -141,15 +140,11 @@ void UploadTask::didTransferFailed() {
 }
 
 void UploadTask::deleteKey() {
-  if (!apiUrl_) return;
-  auto base = platform::Url::parse(*apiUrl_);
-  if (!base) return;
-  setServerURL(*apiUrl_);
-  auto url = platform::Url::parse(keyPath("key/delete/", *key_), *base);
+  if (!apiBaseUrl_) return;
+  baseUrl_ = *apiBaseUrl_;
+  auto url = platform::Url::parse(keyPath("key/delete/", *key_), *apiBaseUrl_);
   if (!url) return;
-  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, platform::Duration(10.0));
-  request.setMethod("POST");
-  request.setHeader("Content-Type", "application/json");
+  platform::UrlRequest request = jsonPostRequest(*url);
   setBearerAuthHeader(request);
   platform::logf("request [%@]: %@", optionValues_->getDeviceId(), url->absoluteString());
   // Nobody waits for the reply: the load goes on by itself.
