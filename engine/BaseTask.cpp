@@ -182,11 +182,15 @@ bool BaseTask::retryAction() {
   const int left = maxRetryCount_;
   maxRetryCount_ = left - 1;
   if (left <= 1 || isFinished_) return false;
+  armRetryTimer();
+  return true;
+}
+
+void BaseTask::armRetryTimer() {
   cancelRetryTimer();
   retryTimer_ = platform::RunLoop::current()->schedule(
       platform::Duration(retryDelay_),
       platform::bindWeak(shared_from_this(), [](BaseTask& task) { task.actionTimerFireMethod(); }));
-  return true;
 }
 
 void BaseTask::actionTimerFireMethod() {

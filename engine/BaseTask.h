@@ -134,6 +134,9 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // is not finished, arms the retry timer (retryDelay_ seconds, then
   // action()). True when a retry was armed.
   virtual bool retryAction();
+  // (Re)arms the retry timer: actionTimerFireMethod() after retryDelay_
+  // seconds, on this thread's run loop, for as long as the task lives.
+  void armRetryTimer();
   // The retry timer's target: action(), unless the task has finished.
   virtual void actionTimerFireMethod();
 

@@ -9,7 +9,6 @@
 #include "platform/net/HttpDate.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
-#include "platform/runtime/Weak.h"
 #include "platform/security/Random.h"
 #include "platform/storage/FileManager.h"
 
@@ -178,7 +177,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
     maxRetryCount_ = kNegotiationAttempts;
     retryDelay_ = kNegotiationDelay;
     lastFileListState_ = kTransfer;
-    armNegotiationRetry();
+    armRetryTimer();
     return;
   }
   if (state == kCancel) {
@@ -206,13 +205,6 @@ void TransferTask::failFromReply(int detailedState) {
 }
 
 void TransferTask::didTransferFailed() { connectionState_ = Stopped; }
-
-void TransferTask::armNegotiationRetry() {
-  cancelRetryTimer();
-  retryTimer_ = platform::RunLoop::current()->schedule(
-      platform::Duration(retryDelay_),
-      platform::bindWeak(shared_from_this(), [](BaseTask& task) { static_cast<TransferTask&>(task).actionTimerFireMethod(); }));
-}
 
 void TransferTask::takeOverEntry(TransferFileStateEx& file, const Value& entry) const {
   const OptionalText url = textMember(entry, "url");

@@ -155,7 +155,6 @@ class TransferTask : public KeyServerTask {
   // rounds that moved nothing; false (after failing the task) once too many
   // came in a row.
   bool noteRoundEnded();
-  void armNegotiationRetry();
   bool isDataCallback(const platform::UrlConnection& connection) const;
 
   // The state word of the last file-list message, which a retry repeats.
