@@ -94,11 +94,7 @@ bool UploadTask::setFileState(const platform::Array& files) {
 void UploadTask::doTransferData() {
   auto file = currentFile();
   if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
-  std::uint64_t offset = file->transferSize();
-  if (offset == TransferFileState::kUnknownSize) {
-    offset = 0;
-    file->setTransferSize(0);
-  }
+  const std::uint64_t offset = file->transferSize();
   const std::uint64_t total = file->totalSize();
   platform::UrlRequest request(*file->url());
   request.setMethod("PUT");
