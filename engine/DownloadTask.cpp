@@ -146,10 +146,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     }
     fileStateList_ = std::move(list);
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!firstList && files[i]["name"].isString()) fileStateList_[i]->setName(files[i]["name"].asString());
-    takeOverEntry(*fileStateList_[i], files[i]);
-  }
+  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
   return checkFileList();
 }
 

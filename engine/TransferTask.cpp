@@ -207,6 +207,8 @@ void TransferTask::failFromReply(int detailedState) {
 void TransferTask::didTransferFailed() { connectionState_ = Stopped; }
 
 void TransferTask::takeOverEntry(TransferFileStateEx& file, const Value& entry) const {
+  // The file server may rename a file.
+  if (auto name = textMember(entry, "name")) file.setName(std::move(*name));
   const OptionalText url = textMember(entry, "url");
   file.setUrl(url ? getTransferURL(*url) : std::nullopt);
   // "sent", "size" and "time" in turn: a member of the wrong kind is logged

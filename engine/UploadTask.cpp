@@ -83,11 +83,7 @@ bool UploadTask::setFileState(const platform::Array& files) {
     failFromReply(DetailedState::ErrorWrongFileList);
     return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // The file server may rename a file.
-    if (files[i]["name"].isString()) fileStateList_[i]->setName(files[i]["name"].asString());
-    takeOverEntry(*fileStateList_[i], files[i]);
-  }
+  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
   return checkFileList();
 }
 
