@@ -216,7 +216,9 @@ void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
 
 void BaseTask::didFinishLoading(platform::UrlConnection&) {
   if (responseCode_ == 200) {
-    const std::string body = platform::toString(recvBuf_);
+    // A view of the reply: read before anything the reply leads to can
+    // start the next request.
+    const std::string_view body = platform::textView(recvBuf_);
     platform::logf("response => %@", platform::redactJsonMembers(platform::trimView(body), secretMembers()));
     didReceivedResponse(jsonToDict(body));
     return;
