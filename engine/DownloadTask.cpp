@@ -55,7 +55,6 @@ void DownloadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
   optDownloadPath_ = optionValues_->getDownloadPath();
-  optPreserveTime_ = optionValues_->isPreserveOriginalTimeStamp();
   optRenameFile_ = optionValues_->isRenameOfDuplicated();
 }
 
