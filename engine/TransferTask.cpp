@@ -189,7 +189,9 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   } else if (fileStateList_.empty()) {
     return failFromReply(DetailedState::ErrorWrongFileList);
   } else if (state == kTransfer) {
-    startTransferData();
+    // An upload's files get their data URLs from a file list; one that
+    // never came must not start the data phase.
+    if (checkFileList()) startTransferData();
     return;
   } else {
     progress(TaskState::Finished, DetailedState::FinishedError);
