@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "data/PrefDeviceInfo.h"
@@ -20,6 +21,22 @@ std::string valueAfter(const std::string& text, const std::string& prefix) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// Puts the sandbox that was current back, and forgets the process-wide
+// token, however the test ends.
+class RestoreDevice {
+ public:
+  RestoreDevice() : previous_(platform::Sandbox::current()) {}
+  ~RestoreDevice() {
+    KeyServerTask::setAuthToken(std::nullopt);
+    platform::Sandbox::setCurrent(previous_);
+  }
+  RestoreDevice(const RestoreDevice&) = delete;
+  RestoreDevice& operator=(const RestoreDevice&) = delete;
+
+ private:
+  std::shared_ptr<platform::Sandbox> previous_;
+};
+
 TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   fvtest::KeyServer server;
   fvtest::TemporaryDirectory dir("command");
@@ -32,8 +49,9 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   auto receiver = platform::Sandbox::create((dir.path() / "receiver").string());
 
   // One device per sandbox, as in two processes.
+  RestoreDevice restore;
   KeyServerTask::setAuthToken(std::nullopt);
-  auto previous = platform::Sandbox::setCurrent(sender);
+  platform::Sandbox::setCurrent(sender);
   std::ostringstream sent;
   ASSERT_EQ(sendFiles({a, b}, /*park=*/true, options, sent), 0) << sent.str();
   const std::string key = valueAfter(sent.str(), "key: ");
@@ -53,8 +71,40 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   std::ostringstream wrong;
   EXPECT_EQ(receiveFiles("000000000", options, wrong), 1);
   EXPECT_NE(wrong.str().find("failed: ERROR_WRONG_KEY"), std::string::npos) << wrong.str();
-  KeyServerTask::setAuthToken(std::nullopt);
-  platform::Sandbox::setCurrent(previous);
+}
+
+TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
+  platform::ScopedTemporarySandbox box;
+  fvtest::TemporaryDirectory dir("command-args");
+  const std::string file = (dir.path() / "a.txt").string();
+  const std::string missing = (dir.path() / "missing.txt").string();
+  const std::string folder = dir.path().string();
+  fv::testing::writeTestFile(file, 10, 1);
+  // Nobody listens there: a command that went ahead would fail on this
+  // machine instead of reaching out.
+  const CommandOptions nowhere{.server = "http://127.0.0.1:1/api/"};
+  struct Case {
+    const char* what;
+    std::function<int(std::ostream&)> command;
+    std::string said;
+  } cases[] = {
+      {"a folder", [&](std::ostream& out) { return sendFiles({file, folder}, false, nowhere, out); },
+       "not a file: " + folder},
+      {"a missing path", [&](std::ostream& out) { return sendFiles({missing}, false, nowhere, out); },
+       "not a file: " + missing},
+      {"send to a server that is not http",
+       [&](std::ostream& out) { return sendFiles({file}, false, {.server = "ftp://127.0.0.1/api/"}, out); },
+       "not an http or https URL: ftp://127.0.0.1/api/"},
+      {"receive from a server that is not http",
+       [&](std::ostream& out) { return receiveFiles("123456789", {.server = "ftp://127.0.0.1/api/"}, out); },
+       "not an http or https URL: ftp://127.0.0.1/api/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ostringstream out;
+    EXPECT_EQ(c.command(out), 2);
+    EXPECT_EQ(out.str(), c.said + "\n");
+  }
 }
 
 }  // namespace

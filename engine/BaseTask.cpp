@@ -132,15 +132,20 @@ const std::vector<std::string>& BaseTask::secretMembers() {
 
 const platform::Url& BaseTask::requestBaseUrl(const std::string&) const { return baseUrl_; }
 
+platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
+  platform::UrlRequest request(url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
+  request.setMethod("POST");
+  request.setHeader("Content-Type", "application/json");
+  return request;
+}
+
 bool BaseTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
   auto url = platform::Url::parse(path, requestBaseUrl(path));
   if (!url) {
     platform::logf("bad request path: %@", path);
     return false;
   }
-  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
-  request.setMethod("POST");
-  request.setHeader("Content-Type", "application/json");
+  platform::UrlRequest request = jsonPostRequest(*url);
   if (stringData) request.setBody(platform::toBytes(*stringData));
   setRequestHeader(request);
 
@@ -177,11 +182,15 @@ bool BaseTask::retryAction() {
   const int left = maxRetryCount_;
   maxRetryCount_ = left - 1;
   if (left <= 1 || isFinished_) return false;
+  armRetryTimer();
+  return true;
+}
+
+void BaseTask::armRetryTimer() {
   cancelRetryTimer();
   retryTimer_ = platform::RunLoop::current()->schedule(
       platform::Duration(retryDelay_),
       platform::bindWeak(shared_from_this(), [](BaseTask& task) { task.actionTimerFireMethod(); }));
-  return true;
 }
 
 void BaseTask::actionTimerFireMethod() {
@@ -207,7 +216,9 @@ void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
 
 void BaseTask::didFinishLoading(platform::UrlConnection&) {
   if (responseCode_ == 200) {
-    const std::string body = platform::toString(recvBuf_);
+    // A view of the reply: read before anything the reply leads to can
+    // start the next request.
+    const std::string_view body = platform::textView(recvBuf_);
     platform::logf("response => %@", platform::redactJsonMembers(platform::trimView(body), secretMembers()));
     didReceivedResponse(jsonToDict(body));
     return;

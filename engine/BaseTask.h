@@ -115,6 +115,10 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // replaces an earlier one).
   bool getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
                          const LocalInfoList& localInfo = {});
+  // What every key server message starts from, before body and credentials:
+  // a POST to `url` with a JSON content type, past the cache, timing out
+  // after 10 s.
+  static platform::UrlRequest jsonPostRequest(const platform::Url& url);
   // The URL that `path` of a request is resolved against: the base URL.
   virtual const platform::Url& requestBaseUrl(const std::string& path) const;
   // Called on every request before it is sent; empty here.
@@ -130,6 +134,9 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // is not finished, arms the retry timer (retryDelay_ seconds, then
   // action()). True when a retry was armed.
   virtual bool retryAction();
+  // (Re)arms the retry timer: actionTimerFireMethod() after retryDelay_
+  // seconds, on this thread's run loop, for as long as the task lives.
+  void armRetryTimer();
   // The retry timer's target: action(), unless the task has finished.
   virtual void actionTimerFireMethod();
 

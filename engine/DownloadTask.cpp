@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -54,7 +55,6 @@ void DownloadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
   optDownloadPath_ = optionValues_->getDownloadPath();
-  optPreserveTime_ = optionValues_->isPreserveOriginalTimeStamp();
   optRenameFile_ = optionValues_->isRenameOfDuplicated();
 }
 
@@ -103,8 +103,7 @@ std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
 
 void DownloadTask::generateKey() {
   progress(TaskState::Preparing, DetailedState::PreparingRequestKey);
-  getServerJsonData("key/search/" + platform::percentEscape(key_.value_or(""), platform::kAllReservedCharacters),
-                    platform::Dictionary{});
+  getServerJsonData(keyPath("key/search/", key_.value_or("")), platform::Dictionary{});
 }
 
 void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
@@ -146,10 +145,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     }
     fileStateList_ = std::move(list);
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!firstList && files[i]["name"].isString()) fileStateList_[i]->setName(files[i]["name"].asString());
-    takeOverEntry(*fileStateList_[i], files[i]);
-  }
+  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
   return checkFileList();
 }
 

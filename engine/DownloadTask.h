@@ -3,7 +3,8 @@
 // ("key/search/"), negotiates with the file server the reply names, and
 // fetches each file with a GET for the rest of it, writing into the download
 // directory from the offset the response's "Content-Range" names, and stamps
-// each file with the sender's modification time. A name that already exists
+// each file with the sender's modification time (always: the options' flag
+// for keeping time stamps is not consulted). A name that already exists
 // takes a free numbered one ("photo(2).jpg").
 //
 // Names come from the other side, so they are confined: a name that is
@@ -32,7 +33,7 @@ class DownloadTask : public TransferTask {
   // `key` is whatever text the user gave (typed, scanned, from a link).
   DownloadTask(ConstructionKey constructionKey, std::string key);
 
-  // The base's, then the download directory and the two file flags.
+  // The base's, then the download directory and the renaming flag.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
 
   // The local path for a received name: the download directory joined with
@@ -64,7 +65,6 @@ class DownloadTask : public TransferTask {
   void closeLocalFile(TransferFileStateEx& file);
 
   OptionalText optDownloadPath_;
-  bool optPreserveTime_ = true;
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;

@@ -85,17 +85,7 @@ class ManualTime {
   // Runs the loop until `done` holds. Whenever the task waits on its retry
   // timer (and nothing else is in flight), the clock jumps over the delay.
   template <class Task>
-  void runUntil(const Task& task, const std::function<bool()>& done) {
-    auto loop = platform::RunLoop::current();
-    while (!done()) {
-      if (task.retryArmed()) advance(task.retryDelay());
-      if (loop->runOnce(platform::Duration(1)) == platform::RunLoop::RunResult::NoSources && !task.retryArmed() &&
-          !done()) {
-        ADD_FAILURE() << "the run loop has nothing left to do";
-        return;
-      }
-    }
-  }
+  void runUntil(const Task& task, const std::function<bool()>& done);
   template <class Task>
   void runUntilFinished(const Task& task) {
     runUntil(task, [&] { return task.isFinished(); });
@@ -105,5 +95,25 @@ class ManualTime {
   std::shared_ptr<platform::ManualClock> clock_;
   platform::ScopedClock scoped_;
 };
+
+// Runs the current loop until `done` holds; whenever one of the probed
+// tasks waits on its retry timer, the clock jumps over the delay.
+template <class... Tasks>
+void runTasksUntil(ManualTime& time, const std::function<bool()>& done, const Tasks&... tasks) {
+  auto loop = platform::RunLoop::current();
+  while (!done()) {
+    bool armed = false;
+    ((tasks.retryArmed() ? (time.advance(tasks.retryDelay()), armed = true) : false), ...);
+    if (loop->runOnce(platform::Duration(1)) == platform::RunLoop::RunResult::NoSources && !armed && !done()) {
+      ADD_FAILURE() << "the run loop has nothing left to do";
+      return;
+    }
+  }
+}
+
+template <class Task>
+void ManualTime::runUntil(const Task& task, const std::function<bool()>& done) {
+  runTasksUntil(*this, done, task);
+}
 
 }  // namespace fv::testing

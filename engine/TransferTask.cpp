@@ -1,9 +1,6 @@
 #include "engine/TransferTask.h"
 
-#include <time.h>
-
-#include <algorithm>
-
+#include "engine/KeyServerWire.h"
 #include "engine/NetworkInfo.h"
 #include "engine/TaskState.h"
 #include "platform/core/Clock.h"
@@ -12,7 +9,6 @@
 #include "platform/net/HttpDate.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
-#include "platform/runtime/Weak.h"
 #include "platform/security/Random.h"
 #include "platform/storage/FileManager.h"
 
@@ -32,12 +28,6 @@ constexpr int kNegotiationAttempts = 5;
 constexpr double kNegotiationDelay = 3.0;
 constexpr int kDataAttempts = 10;
 constexpr double kDataDelay = 1.0;
-
-OptionalText textMember(const Value& json, std::string_view key) {
-  const Value& v = json[key];
-  if (!v.isString()) return std::nullopt;
-  return v.asString();
-}
 
 // A non-negative whole number of a reply; nullopt for any other kind.
 std::optional<std::uint64_t> sizeMember(const Value& v) {
@@ -187,7 +177,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
     maxRetryCount_ = kNegotiationAttempts;
     retryDelay_ = kNegotiationDelay;
     lastFileListState_ = kTransfer;
-    armNegotiationRetry();
+    armRetryTimer();
     return;
   }
   if (state == kCancel) {
@@ -199,7 +189,9 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   } else if (fileStateList_.empty()) {
     return failFromReply(DetailedState::ErrorWrongFileList);
   } else if (state == kTransfer) {
-    startTransferData();
+    // An upload's files get their data URLs from a file list; one that
+    // never came must not start the data phase.
+    if (checkFileList()) startTransferData();
     return;
   } else {
     progress(TaskState::Finished, DetailedState::FinishedError);
@@ -216,14 +208,9 @@ void TransferTask::failFromReply(int detailedState) {
 
 void TransferTask::didTransferFailed() { connectionState_ = Stopped; }
 
-void TransferTask::armNegotiationRetry() {
-  cancelRetryTimer();
-  retryTimer_ = platform::RunLoop::current()->schedule(
-      platform::Duration(retryDelay_),
-      platform::bindWeak(shared_from_this(), [](BaseTask& task) { static_cast<TransferTask&>(task).actionTimerFireMethod(); }));
-}
-
 void TransferTask::takeOverEntry(TransferFileStateEx& file, const Value& entry) const {
+  // The file server may rename a file.
+  if (auto name = textMember(entry, "name")) file.setName(std::move(*name));
   const OptionalText url = textMember(entry, "url");
   file.setUrl(url ? getTransferURL(*url) : std::nullopt);
   // "sent", "size" and "time" in turn: a member of the wrong kind is logged

@@ -111,8 +111,9 @@ class TransferTask : public KeyServerTask {
   // Starts a data request for the current file, replacing whatever was in
   // flight, and logs "<verb>: <url>".
   void startDataRequest(platform::UrlRequest request, std::string_view verb);
-  // Reads "url", "sent", "size" and "time" of one reply entry into `file`;
-  // a member of the wrong kind is logged and ends the reading of the entry.
+  // Reads "name" (when a text), "url", "sent", "size" and "time" of one
+  // reply entry into `file`; a member of the wrong kind is logged and ends
+  // the reading of the entry.
   void takeOverEntry(TransferFileStateEx& file, const platform::Value& entry) const;
   // Ends the task with 115 unless every file has a data URL, a known size
   // and no more bytes sent than its size.
@@ -155,7 +156,6 @@ class TransferTask : public KeyServerTask {
   // rounds that moved nothing; false (after failing the task) once too many
   // came in a row.
   bool noteRoundEnded();
-  void armNegotiationRetry();
   bool isDataCallback(const platform::UrlConnection& connection) const;
 
   // The state word of the last file-list message, which a retry repeats.

@@ -267,6 +267,7 @@ TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
       {"upload answered with fewer files", true, {reply("transfer", {entry("{URL}", 0, 10)})}},
       {"upload entry without size", true,
        {reply("transfer", {entry("{URL}", 0, std::nullopt), entry("{URL}", 0, std::nullopt)})}},
+      {"upload told to move data before any file list", true, {reply("transfer")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

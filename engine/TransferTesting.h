@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the transfer tasks (included by the engine's tests only):
-// options with a download directory and the file flags, a driver that runs
-// several tasks on the current loop under the manual clock, and file
-// helpers (made with known bytes, compared by SHA-256 while streamed).
+// options with a download directory and the file flags, a scripted file
+// server, and file helpers (made with known bytes, compared by SHA-256 while
+// streamed).
 
 #include <gtest/gtest.h>
 
@@ -64,21 +64,6 @@ class TransferDelegate : public RecordingDelegate {
   int lateReports = 0;
   int foreignThreadReports = 0;
 };
-
-// Runs the current loop until `done` holds; whenever one of the probed
-// tasks waits on its retry timer, the clock jumps over the delay.
-template <class... Tasks>
-void runTasksUntil(ManualTime& time, const std::function<bool()>& done, const Tasks&... tasks) {
-  auto loop = platform::RunLoop::current();
-  while (!done()) {
-    bool armed = false;
-    ((tasks.retryArmed() ? (time.advance(tasks.retryDelay()), armed = true) : false), ...);
-    if (loop->runOnce(platform::Duration(1)) == platform::RunLoop::RunResult::NoSources && !armed && !done()) {
-      ADD_FAILURE() << "the run loop has nothing left to do";
-      return;
-    }
-  }
-}
 
 // A file of `size` bytes that differ from file to file (by `seed`).
 inline void writeTestFile(const std::string& path, std::uint64_t size, std::uint32_t seed) {

@@ -1,5 +1,6 @@
 #include "engine/UploadTask.h"
 
+#include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -45,7 +46,6 @@ void UploadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   optRegion_ = optionValues_->getRegion();
   optSecureLevel_ = optionValues_->isMixNumNAlphOfSecureKey() ? 1 : 0;
   optWaitTimeout_ = isAsync_ ? optionValues_->getSaveToServerTimeout() : optionValues_->getTimeout();
-  apiUrl_ = optionValues_->getApiServer();
 }
 
 void UploadTask::generateKey() {
@@ -53,7 +53,7 @@ void UploadTask::generateKey() {
   std::string path = "key/create";
   platform::Dictionary body;
   if (wishKey_) {
-    path = "key/update/" + platform::percentEscape(*wishKey_, platform::kAllReservedCharacters);
+    path = keyPath("key/update/", *wishKey_);
   } else {
     body.set("secure", optSecureLevel_ + (isAsync_ ? 10 : 0));
   }
@@ -83,22 +83,14 @@ bool UploadTask::setFileState(const platform::Array& files) {
     failFromReply(DetailedState::ErrorWrongFileList);
     return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // The file server may rename a file.
-    if (files[i]["name"].isString()) fileStateList_[i]->setName(files[i]["name"].asString());
-    takeOverEntry(*fileStateList_[i], files[i]);
-  }
+  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
   return checkFileList();
 }
 
 void UploadTask::doTransferData() {
   auto file = currentFile();
   if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
-  std::uint64_t offset = file->transferSize();
-  if (offset == TransferFileState::kUnknownSize) {
-    offset = 0;
-    file->setTransferSize(0);
-  }
+  const std::uint64_t offset = file->transferSize();
   const std::uint64_t total = file->totalSize();
   platform::UrlRequest request(*file->url());
   request.setMethod("PUT");
@@ -140,15 +132,11 @@ void UploadTask::didTransferFailed() {
 }
 
 void UploadTask::deleteKey() {
-  if (!apiUrl_) return;
-  auto base = platform::Url::parse(*apiUrl_);
-  if (!base) return;
-  setServerURL(*apiUrl_);
-  auto url = platform::Url::parse("key/delete/" + platform::percentEscape(*key_, platform::kAllReservedCharacters), *base);
+  if (!apiBaseUrl_) return;
+  baseUrl_ = *apiBaseUrl_;
+  auto url = platform::Url::parse(keyPath("key/delete/", *key_), *apiBaseUrl_);
   if (!url) return;
-  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, platform::Duration(10.0));
-  request.setMethod("POST");
-  request.setHeader("Content-Type", "application/json");
+  platform::UrlRequest request = jsonPostRequest(*url);
   setBearerAuthHeader(request);
   platform::logf("request [%@]: %@", optionValues_->getDeviceId(), url->absoluteString());
   // Nobody waits for the reply: the load goes on by itself.

@@ -30,7 +30,7 @@ class UploadTask : public TransferTask {
              OptionalText wishKey = std::nullopt);
   ~UploadTask() override;
 
-  // The base's, then region, key kind, wait timeout and the API base.
+  // The base's, then region, key kind and wait timeout.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;
 
   bool isAsync() const { return isAsync_; }
@@ -62,7 +62,6 @@ class UploadTask : public TransferTask {
   OptionalText wishKey_;
   OptionalText link_;
   OptionalText optRegion_;
-  OptionalText apiUrl_;
   std::shared_ptr<NSInputStreamTrace> fileStream_;
   int optSecureLevel_ = 0;
   int optWaitTimeout_ = 0;

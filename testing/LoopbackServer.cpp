@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/core/Strings.h"
+
 namespace fvtest {
 namespace {
 
@@ -27,14 +29,9 @@ constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 // Fields the server library adds to a request on its own; not sent by the client.
 constexpr std::string_view kLibraryFields[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
 
-bool sameFieldName(std::string_view a, std::string_view b) {
-  CaseInsensitiveLess less;
-  return !less(a, b) && !less(b, a);
-}
-
 bool isLibraryField(std::string_view name) {
   return std::any_of(std::begin(kLibraryFields), std::end(kLibraryFields),
-                     [&](std::string_view field) { return sameFieldName(name, field); });
+                     [&](std::string_view field) { return platform::equalsIgnoringCase(name, field); });
 }
 
 bool canConnect(int port) {
@@ -484,7 +481,7 @@ void ServerCore::send(ServerResponse& response, httplib::Response& out, std::opt
   // A provider's content type goes in with the provider; the library sets it.
   const bool provided = response.kind_ != Kind::bytes || (cut && !response.body_.empty());
   for (const auto& [name, value] : response.headers_) {
-    if (!provided || !sameFieldName(name, "Content-Type")) out.set_header(name, value);
+    if (!provided || !platform::equalsIgnoringCase(name, "Content-Type")) out.set_header(name, value);
   }
   if (!provided) {
     out.body = std::move(response.body_);

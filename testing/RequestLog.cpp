@@ -1,18 +1,13 @@
 #include "testing/RequestLog.h"
 
-#include <algorithm>
 #include <stdexcept>
 
+#include "platform/core/Strings.h"
+
 namespace fvtest {
-namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return lowerAscii(x) < lowerAscii(y); });
+  return platform::compareIgnoringCase(a, b) < 0;
 }
 
 std::string firstHeaderValue(const HeaderMap& headers, std::string_view name) {

@@ -167,5 +167,21 @@ TEST_F(UserDefaultsTest, DestructionSynchronizes) {
   EXPECT_EQ(UserDefaults(file()).stringForKey("late"), "written");
 }
 
+// Beyond the table above: an array converts to nothing, and the typed and
+// plain setters store what they were given.
+TEST_F(UserDefaultsTest, AnArrayReadsAsNothingAndSettersKeepTheirKind) {
+  UserDefaults& d = UserDefaults::standard();
+  d.setObject("array", Value::array({1}));
+  EXPECT_EQ(d.stringForKey("array"), std::nullopt);
+  EXPECT_EQ(d.integerForKey("array"), 0);
+  EXPECT_EQ(d.doubleForKey("array"), 0);
+  EXPECT_FALSE(d.boolForKey("array"));
+  d.setDouble("d", 0.25);
+  EXPECT_TRUE(d.objectForKey("d").isDouble());
+  EXPECT_EQ(d.doubleForKey("d"), 0.25);
+  d.setObject("v", "plain");
+  EXPECT_EQ(d.objectForKey("v"), Value("plain"));
+}
+
 }  // namespace
 }  // namespace platform

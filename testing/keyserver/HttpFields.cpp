@@ -1,10 +1,7 @@
 #include "testing/keyserver/HttpFields.h"
 
-#include <array>
 #include <charconv>
-#include <ctime>
 
-#include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 
@@ -91,16 +88,6 @@ Credentials parseAuthorization(std::string_view value) {
     credentials.secret = pair.substr(colon + 1);
   }
   return credentials;
-}
-
-const char* authSchemeName(AuthScheme scheme) {
-  switch (scheme) {
-    case AuthScheme::none: return "none";
-    case AuthScheme::basic: return "Basic";
-    case AuthScheme::bearer: return "Bearer";
-    case AuthScheme::other: return "other";
-  }
-  return "other";
 }
 
 }  // namespace fvtest

@@ -49,6 +49,4 @@ struct Credentials {
 };
 Credentials parseAuthorization(std::string_view value);
 
-const char* authSchemeName(AuthScheme scheme);
-
 }  // namespace fvtest
