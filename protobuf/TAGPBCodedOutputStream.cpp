@@ -177,21 +177,18 @@ std::size_t pluralSize(std::int32_t fieldNumber, const TAGPBArray& values, std::
 
 std::string_view stringOf(const platform::Value& element) {
   if (const std::string* text = TAGPBStringValueText(element)) return *text;
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("string expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("string", element);
 }
 
 std::span<const std::uint8_t> dataOf(const platform::Value& element) {
   if (element.isData()) return element.asData();
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("data expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("data", element);
 }
 
 const TAGPBStreamWritable& writableOf(const platform::Value& element) {
   // The array's Value keeps the object alive.
   if (const auto* writable = dynamic_cast<const TAGPBStreamWritable*>(element.asObject().get())) return *writable;
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("message expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("message", element);
 }
 
 template <class Each>

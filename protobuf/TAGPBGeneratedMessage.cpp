@@ -82,8 +82,7 @@ inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std:
   const platform::Object* object = array.objectPointerAtIndex(index);
   if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
-  TAGPBRaise(kInvalidArgument, platform::format("message expected (got '%s')",
-                                                platform::typeName(array.objectAtIndex(index).type())));
+  TAGPBRaiseExpected("message", array.objectAtIndex(index));
 }
 
 // Reads one scalar of `type` and hands it to `use` as the C++ type that
