@@ -160,8 +160,10 @@ class TAGPBCodedOutputStream {
   // `length` bytes from `bytes + offset`; nothing for null or length 0.
   void writeRawPtr(const void* bytes, std::size_t offset, std::size_t length) {
     if (length <= buffer_.size() - position_) {
-      if (length != 0 && bytes != nullptr) std::memcpy(buffer_.data() + position_, static_cast<const std::uint8_t*>(bytes) + offset, length);
-      position_ += length;
+      if (bytes != nullptr) {
+        std::memcpy(buffer_.data() + position_, static_cast<const std::uint8_t*>(bytes) + offset, length);
+        position_ += length;
+      }
       return;
     }
     writeRawPtrSlow(bytes, offset, length);
