@@ -94,7 +94,7 @@ std::string TAGPBExtensionField::description() const {
 std::shared_ptr<TAGPBMutableArray> TAGPBExtensionField::unboxedArray(const platform::Array& values) const {
   const DT type = descriptor_.type();
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(type), values.size());
-  for (const auto& value : values) TAGPBScalarOpsFor(type).append(*array, TAGPBUnboxScalar(type, value));
+  for (const auto& value : values) TAGPBAppendScalar(*array, type, TAGPBUnboxScalar(type, value));
   return array;
 }
 
@@ -119,7 +119,7 @@ void TAGPBExtensionField::writeSingleValue(const platform::Value& value, TAGPBCo
       }
       return;
     }
-    default: TAGPBScalarOpsFor(type).write(output, n, TAGPBUnboxScalar(type, value)); return;
+    default: TAGPBWriteScalar(output, type, n, TAGPBUnboxScalar(type, value)); return;
   }
 }
 
@@ -133,7 +133,7 @@ void TAGPBExtensionField::write(const platform::Value& value, TAGPBCodedOutputSt
   if (descriptor_.isPackable()) {
     const DT type = descriptor_.type();
     const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
-    TAGPBScalarOpsFor(type).writeAll(output, fieldNumber(), *unboxedArray(values), packedTag);
+    TAGPBWriteScalars(output, type, fieldNumber(), *unboxedArray(values), packedTag);
     return;
   }
   for (const auto& element : values) writeSingleValue<kCachedSizes>(element, output);
@@ -160,7 +160,7 @@ std::size_t TAGPBExtensionField::computeSingleValueSize(const platform::Value& v
       if (description_->options & TAGPBExtensionSetWireFormat) return TAGPBComputeMessageSetExtensionSize(n, message);
       return type == DT::Group ? TAGPBComputeGroupSize(n, message) : TAGPBComputeMessageSize(n, message);
     }
-    default: return TAGPBScalarOpsFor(type).size(n, TAGPBUnboxScalar(type, value));
+    default: return TAGPBScalarSize(type, n, TAGPBUnboxScalar(type, value));
   }
 }
 
@@ -170,7 +170,7 @@ std::size_t TAGPBExtensionField::computeSerializedSizeIncludingTag(const platfor
   if (descriptor_.isPackable()) {
     const DT type = descriptor_.type();
     const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
-    return TAGPBScalarOpsFor(type).sizeAll(fieldNumber(), *unboxedArray(values), packedTag);
+    return TAGPBScalarsSize(type, fieldNumber(), *unboxedArray(values), packedTag);
   }
   std::size_t size = 0;
   for (const auto& element : values) size += computeSingleValueSize(element);
@@ -195,7 +195,11 @@ platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& inpu
       }
       return platform::Value(std::shared_ptr<platform::Object>(std::move(message)));
     }
-    default: return TAGPBBoxScalar(type, TAGPBScalarOpsFor(type).read(input));
+    default: {
+      platform::Value boxed;
+      TAGPBReadScalar(type, input, [&](auto value) { boxed = platform::Value(value); });
+      return boxed;
+    }
   }
 }
 

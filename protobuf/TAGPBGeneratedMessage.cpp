@@ -85,36 +85,6 @@ inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std:
   TAGPBRaiseExpected("message", array.objectAtIndex(index));
 }
 
-// Reads one scalar of `type` and hands it to `use` as the C++ type that
-// fields and arrays of that type hold.
-template <class Use>
-void readScalar(DT type, TAGPBCodedInputStream& in, Use use) {
-  switch (type) {
-    case DT::Bool: use(in.readBool()); return;
-    case DT::Fixed32: use(in.readFixed32()); return;
-    case DT::SFixed32: use(in.readSFixed32()); return;
-    case DT::Float: use(in.readFloat()); return;
-    case DT::Fixed64: use(in.readFixed64()); return;
-    case DT::SFixed64: use(in.readSFixed64()); return;
-    case DT::Double: use(in.readDouble()); return;
-    case DT::Int32: use(in.readInt32()); return;
-    case DT::Int64: use(in.readInt64()); return;
-    case DT::SInt32: use(in.readSInt32()); return;
-    case DT::SInt64: use(in.readSInt64()); return;
-    case DT::UInt32: use(in.readUInt32()); return;
-    case DT::UInt64: use(in.readUInt64()); return;
-    default: return;  // not a scalar
-  }
-}
-
-void add(TAGPBMutableArray& array, bool value) { array.addBool(value); }
-void add(TAGPBMutableArray& array, std::int32_t value) { array.addInt32(value); }
-void add(TAGPBMutableArray& array, std::uint32_t value) { array.addUInt32(value); }
-void add(TAGPBMutableArray& array, std::int64_t value) { array.addInt64(value); }
-void add(TAGPBMutableArray& array, std::uint64_t value) { array.addUInt64(value); }
-void add(TAGPBMutableArray& array, float value) { array.addFloat(value); }
-void add(TAGPBMutableArray& array, double value) { array.addDouble(value); }
-
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -171,7 +141,7 @@ class TAGPBGeneratedMessage::Parser {
         m.storeScalar(f, value);
         break;
       }
-      default: readScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
+      default: TAGPBReadScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
     }
     m.didSetField(f);
   }
@@ -198,7 +168,7 @@ class TAGPBGeneratedMessage::Parser {
         }
         return;
       }
-      default: readScalar(f.type(), in, [&](auto value) { add(array, value); }); return;
+      default: TAGPBReadScalar(f.type(), in, [&](auto value) { TAGPBAddScalar(array, value); }); return;
     }
   }
 
@@ -637,14 +607,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
       }
       default: break;
     }
-    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
-    switch (field.type()) {
-#define TAGPB_SIZE_ALL_CASE(Name, member) \
-  case DT::Name: return TAGPBCompute##Name##sSize(n, *array, packedTag);
-      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_ALL_CASE)
-#undef TAGPB_SIZE_ALL_CASE
-      default: return 0;
-    }
+    return TAGPBScalarsSize(field.type(), n, *array, field.isPackable() ? field.tag() : 0);
   }
   if (!hasBit(field)) return 0;
   switch (field.type()) {
@@ -654,15 +617,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
     case DT::Group: return messageSlot(field)->sizeAsField(n, field.type() == DT::Group);
     default: break;
   }
-  // A direct call per type: the field loops run this for most fields.
-  const TAGPBValueUnion value = scalarValue(field);
-  switch (field.type()) {
-#define TAGPB_SIZE_CASE(Name, member) \
-  case DT::Name: return TAGPBCompute##Name##Size(n, value.member);
-    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_CASE)
-#undef TAGPB_SIZE_CASE
-    default: return 0;
-  }
+  return TAGPBScalarSize(field.type(), n, scalarValue(field));
 }
 
 template <class Each>
@@ -754,14 +709,8 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
         return;
       default: break;
     }
-    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
-    switch (field.type()) {
-#define TAGPB_WRITE_ALL_CASE(Name, member) \
-  case DT::Name: output.write##Name##s(n, *array, packedTag); return;
-      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_ALL_CASE)
-#undef TAGPB_WRITE_ALL_CASE
-      default: return;
-    }
+    TAGPBWriteScalars(output, field.type(), n, *array, field.isPackable() ? field.tag() : 0);
+    return;
   }
   if (!hasBit(field)) return;
   switch (field.type()) {
@@ -771,14 +720,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
     case DT::Group: messageSlot(field)->writeMessageWithCachedSize(n, group, output); return;
     default: break;
   }
-  const TAGPBValueUnion value = scalarValue(field);
-  switch (field.type()) {
-#define TAGPB_WRITE_CASE(Name, member) \
-  case DT::Name: output.write##Name(n, value.member); return;
-    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_CASE)
-#undef TAGPB_WRITE_CASE
-    default: return;
-  }
+  TAGPBWriteScalar(output, field.type(), n, scalarValue(field));
 }
 
 void TAGPBGeneratedMessage::writeMessageWithCachedSize(std::int32_t number, bool group,
