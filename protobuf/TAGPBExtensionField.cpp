@@ -183,7 +183,7 @@ platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& inpu
                                                      const TAGPBExtensionRegistry* registry) const {
   const DT type = descriptor_.type();
   switch (type) {
-    case DT::String: return input.readString()->string();
+    case DT::String: return input.readStringText();
     case DT::Bytes: return input.readData();
     case DT::Message:
     case DT::Group: {
@@ -208,7 +208,7 @@ void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input
   if (description_->options & TAGPBExtensionSetWireFormat) TAGPBRaise(kInternalInconsistency, "Not Implemented Yet");
   if (descriptor_.isPackable()) {
     const std::uint64_t oldLimit = input.pushLimit(input.readRawVarint32());
-    while (input.bytesUntilLimit() > 0) message.addExtension(*this, readSingleValue(input, registry));
+    while (input.bytesUntilLimit() > 0) message.storeParsedExtension(*this, readSingleValue(input, registry));
     input.popLimit(oldLimit);
   } else {
     message.storeParsedExtension(*this, readSingleValue(input, registry));
