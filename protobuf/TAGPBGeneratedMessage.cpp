@@ -65,13 +65,6 @@ T fromUnion(TAGPBValueUnion value) {
   return out;
 }
 
-template <class T>
-TAGPBValueUnion toUnion(T value) {
-  TAGPBValueUnion out{};
-  std::memcpy(&out, &value, sizeof value);
-  return out;
-}
-
 platform::Value objectValue(std::shared_ptr<platform::Object> object) { return platform::Value(std::move(object)); }
 
 // Element `index` of a repeated message field: a message of `expected`
@@ -210,9 +203,7 @@ class TAGPBGeneratedMessage::Parser {
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()),
-      storage_(key.storage_ && *key.storage_ ? *key.storage_
-                                            : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
-      ownsStorage_(!(key.storage_ && *key.storage_)) {
+      storage_(*key.storage_) {
   std::memset(storage_, 0, descriptor_.objectSlotsOffset());
   constructObjects();
 }
@@ -220,7 +211,6 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
   dropExtensions();
   destroyObjects();
-  if (ownsStorage_) delete[] storage_;
 }
 
 namespace {
