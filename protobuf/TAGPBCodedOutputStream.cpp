@@ -264,13 +264,7 @@ void TAGPBCodedOutputStream::writeRawPtrSlow(const void* bytes, std::size_t offs
 
 void TAGPBCodedOutputStream::writeRawVarint64Slow(std::uint64_t v) {
   std::uint8_t bytes[10];
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  bytes[n++] = static_cast<std::uint8_t>(v);
-  writeRawPtr(bytes, 0, n);
+  writeRawPtr(bytes, 0, encodeVarint(bytes, v));
 }
 
 // --- Scalars, singular and plural ---------------------------------------
@@ -288,14 +282,8 @@ void TAGPBCodedOutputStream::writePlural(std::int32_t fieldNumber, const TAGPBAr
   } else {
     // The tag is the same for every element: encode it once.
     std::uint8_t tag[5];
-    std::size_t tagSize = 0;
-    for (auto t = static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, Kind::kWire)); ; t >>= 7) {
-      if (t < 0x80) {
-        tag[tagSize++] = static_cast<std::uint8_t>(t);
-        break;
-      }
-      tag[tagSize++] = static_cast<std::uint8_t>(t | 0x80);
-    }
+    const std::size_t tagSize =
+        encodeVarint(tag, static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, Kind::kWire)));
     for (std::size_t i = 0; i < count; ++i) {
       if (tagSize == 1) {
         writeRawByte(tag[0]);

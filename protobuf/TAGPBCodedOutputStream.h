@@ -174,18 +174,7 @@ class TAGPBCodedOutputStream {
   void writeRawVarint64(std::int64_t value) {
     auto v = static_cast<std::uint64_t>(value);
     if (buffer_.size() - position_ < 10) return writeRawVarint64Slow(v);
-    std::uint8_t* out = buffer_.data() + position_;
-    if (v < 0x80) {  // most tags and many values
-      *out = static_cast<std::uint8_t>(v);
-      ++position_;
-      return;
-    }
-    while (v >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(v);
-    position_ = static_cast<std::size_t>(out - buffer_.data());
+    position_ += encodeVarint(buffer_.data() + position_, v);
   }
   void writeRawVarintSizeTAs32(std::size_t value) {
     writeRawVarint32(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
@@ -195,6 +184,17 @@ class TAGPBCodedOutputStream {
   void writeRawLittleEndian64(std::int64_t value) { writeRawPtr(&value, 0, sizeof value); }
 
  private:
+  // Puts the varint of `value` at `out` (room for ten bytes, five for a
+  // value below 2^32) and answers its length.
+  [[gnu::always_inline]] static std::size_t encodeVarint(std::uint8_t* out, std::uint64_t value) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      out[n++] = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(value);
+    return n;
+  }
   void refreshBuffer();
   void writeRawPtrSlow(const void* bytes, std::size_t offset, std::size_t length);
   void writeRawVarint64Slow(std::uint64_t value);
