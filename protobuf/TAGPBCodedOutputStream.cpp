@@ -416,25 +416,12 @@ std::size_t TAGPBComputeDataSizeNoTag(std::span<const std::uint8_t> value) {
   return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(value.size())) + value.size();
 }
 
-std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value) {
-  std::size_t size = value.serializedSize();
-  return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
-}
-
 std::size_t TAGPBComputeStringSize(std::int32_t fieldNumber, std::string_view value) {
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeStringSizeNoTag(value);
 }
 
 std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value) {
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeDataSizeNoTag(value);
-}
-
-std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
-  return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeMessageSizeNoTag(value);
-}
-
-std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
-  return 2 * TAGPBComputeTagSize(fieldNumber) + value.serializedSize();
 }
 
 std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {

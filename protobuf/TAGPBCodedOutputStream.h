@@ -242,7 +242,10 @@ std::size_t TAGPBComputeSFixed64SizeNoTag(std::int64_t value);
 std::size_t TAGPBComputeBoolSizeNoTag(bool value);
 std::size_t TAGPBComputeStringSizeNoTag(std::string_view value);
 std::size_t TAGPBComputeDataSizeNoTag(std::span<const std::uint8_t> value);
-std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value) {
+  const std::size_t size = value.serializedSize();
+  return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
+}
 
 std::size_t TAGPBComputeDoubleSize(std::int32_t fieldNumber, double value);
 std::size_t TAGPBComputeFloatSize(std::int32_t fieldNumber, float value);
@@ -260,9 +263,13 @@ std::size_t TAGPBComputeSFixed64Size(std::int32_t fieldNumber, std::int64_t valu
 std::size_t TAGPBComputeBoolSize(std::int32_t fieldNumber, bool value);
 std::size_t TAGPBComputeStringSize(std::int32_t fieldNumber, std::string_view value);
 std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
-std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+  return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeMessageSizeNoTag(value);
+}
 // Both tags (start and end) plus the fields.
-std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+  return 2 * TAGPBComputeTagSize(fieldNumber) + value.serializedSize();
+}
 std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
 std::size_t TAGPBComputeRawMessageSetExtensionSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
 

@@ -629,9 +629,7 @@ void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
 }
 
 std::size_t TAGPBGeneratedMessage::sizeAsField(std::int32_t number, bool group) const {
-  const std::size_t size = serializedSize();
-  const std::size_t tagSize = TAGPBComputeTagSize(number);
-  return group ? 2 * tagSize + size : tagSize + TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
+  return group ? TAGPBComputeGroupSize(number, *this) : TAGPBComputeMessageSize(number, *this);
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
