@@ -16,17 +16,6 @@ namespace {
 using platform::exception_names::kInternalInconsistency;
 using DT = TAGPBDataType;
 
-const TAGPBMessageClass& classNamed(const char* name) {
-  const TAGPBMessageClass* found = name ? TAGPBMessageClass::classNamed(name) : nullptr;
-  if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Class %s not defined", name ? name : ""));
-  return *found;
-}
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 const std::string& textOf(const platform::Value& value) {
   static const std::string empty;
   const std::string* text = TAGPBStringValueText(value);
@@ -37,18 +26,16 @@ const std::string& textOf(const platform::Value& value) {
 
 TAGPBExtensionDescriptor::TAGPBExtensionDescriptor(const TAGPBExtensionDescription& description)
     : description_(&description) {
-  if (isMessage()) msgClass_ = &classNamed(description.messageOrGroupClassName);
+  if (isMessage()) msgClass_ = &TAGPBMessageClass::requiredClassNamed(description.messageOrGroupClassName);
   if (type() == DT::Enum) {
-    const char* name = description.enumDescriptorName ? description.enumDescriptorName : "";
-    enumDescriptor_ = TAGPBEnumDescriptor::descriptorForName(name);
-    if (!enumDescriptor_) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", name));
+    enumDescriptor_ = &TAGPBEnumDescriptor::requiredDescriptorForName(description.enumDescriptorName);
   }
 }
 
 TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& description)
     : description_(&description),
       descriptor_(description),
-      containingType_(&classNamed(description.extendedClass).descriptor()) {
+      containingType_(&TAGPBMessageClass::requiredClassNamed(description.extendedClass).descriptor()) {
   bool inRange = false;
   for (const auto& range : containingType_->extensionRanges()) {
     const auto number = static_cast<std::uint32_t>(description.fieldNumber);
@@ -66,7 +53,8 @@ TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& descri
       break;
     case DT::Bytes:
       if (const std::uint8_t* p = description.defaultValue.valueData) {
-        defaultValue_ = platform::Bytes(p + 4, p + 4 + bigEndian32(p));
+        const auto bytes = TAGPBLengthPrefixedBytes(p);
+        defaultValue_ = platform::Bytes(bytes.begin(), bytes.end());
       } else {
         defaultValue_ = platform::Bytes();
       }
