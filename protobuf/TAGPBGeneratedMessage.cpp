@@ -285,10 +285,19 @@ void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TA
 
 namespace {
 
+[[noreturn]] void raiseWrongAccessor(const TAGPBFieldDescriptor& field) {
+  TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+}
+
+// `field`, if it is singular and its type has this accessor shape.
 const TAGPBFieldDescriptor& checked(const TAGPBFieldDescriptor& field, Shape shape) {
-  if (field.isRepeated() || shapeOf(field.type()) != shape) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  if (field.isRepeated() || shapeOf(field.type()) != shape) raiseWrongAccessor(field);
+  return field;
+}
+
+// `field`, if it is repeated (or not) as the accessor expects.
+const TAGPBFieldDescriptor& checkedRepeated(const TAGPBFieldDescriptor& field, bool repeated) {
+  if (field.isRepeated() != repeated) raiseWrongAccessor(field);
   return field;
 }
 
@@ -367,10 +376,7 @@ void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBG
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
-  const auto& field = fieldAt(index);
-  if (!field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), true);
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
   ArrayPointer& slot = arraySlot(field);
@@ -382,10 +388,7 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
 }
 
 void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
-  const auto& field = fieldAt(index);
-  if (!field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), true);
   const TAGPBArrayValueType type = TAGPBArrayValueTypeForDataType(field.type());
   if (value && value->valueType() != type) {
     TAGPBRaise(kTAGPBArrayTypeMismatchException,
@@ -397,19 +400,13 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
-  const auto& field = fieldAt(index);
-  if (field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), false);
   return hasBit(field);
 }
 
 void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
   if (value) TAGPBRaise(kInvalidArgument, "has fields can only be set to NO");
-  const auto& field = fieldAt(index);
-  if (field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), false);
   if (!field.holdsObject()) {
     setScalarValue(field, field.defaultValue());
     setHasBit(field, false);
