@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container_format.pb.h"
+#include "protobuf/TAGPBTestSupport.h"
 #include "protobuf/TAGPContainerFormat.h"
 
 namespace {
@@ -140,10 +141,6 @@ const Document& document(benchmark::State& state) {
   return doc;
 }
 
-std::span<const std::uint8_t> spanOf(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
-
 void finish(benchmark::State& state, const Document& doc) {
   state.SetLabel(std::string(doc.name) + " (" + std::to_string(doc.bytes.size()) + " bytes)");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.bytes.size()));
@@ -153,7 +150,7 @@ void BM_ParseFerro(benchmark::State& state) {
   const Document& doc = document(state);
   const fv::TAGPBExtensionRegistry* registry = fv::TAGPServingRoot::extensionRegistry();
   for (auto _ : state) {
-    auto resource = fv::TAGPResource::parseFromData(spanOf(doc.bytes), registry);
+    auto resource = fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), registry);
     benchmark::DoNotOptimize(resource);
   }
   finish(state, doc);
@@ -182,7 +179,8 @@ void BM_ParseReferenceArena(benchmark::State& state) {
 
 void BM_SerializeFerro(benchmark::State& state) {
   const Document& doc = document(state);
-  auto resource = fv::TAGPResource::parseFromData(spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  auto resource =
+      fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
   if (resource->data().size() != doc.bytes.size()) state.SkipWithError("written bytes differ");
   for (auto _ : state) {
     platform::Bytes bytes = resource->data();

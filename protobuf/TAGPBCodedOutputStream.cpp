@@ -177,21 +177,18 @@ std::size_t pluralSize(std::int32_t fieldNumber, const TAGPBArray& values, std::
 
 std::string_view stringOf(const platform::Value& element) {
   if (const std::string* text = TAGPBStringValueText(element)) return *text;
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("string expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("string", element);
 }
 
 std::span<const std::uint8_t> dataOf(const platform::Value& element) {
   if (element.isData()) return element.asData();
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("data expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("data", element);
 }
 
 const TAGPBStreamWritable& writableOf(const platform::Value& element) {
   // The array's Value keeps the object alive.
   if (const auto* writable = dynamic_cast<const TAGPBStreamWritable*>(element.asObject().get())) return *writable;
-  TAGPBRaise(platform::exception_names::kInvalidArgument,
-             platform::format("message expected (got '%s')", platform::typeName(element.type())));
+  TAGPBRaiseExpected("message", element);
 }
 
 template <class Each>
@@ -267,13 +264,7 @@ void TAGPBCodedOutputStream::writeRawPtrSlow(const void* bytes, std::size_t offs
 
 void TAGPBCodedOutputStream::writeRawVarint64Slow(std::uint64_t v) {
   std::uint8_t bytes[10];
-  std::size_t n = 0;
-  while (v >= 0x80) {
-    bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  bytes[n++] = static_cast<std::uint8_t>(v);
-  writeRawPtr(bytes, 0, n);
+  writeRawPtr(bytes, 0, encodeVarint(bytes, v));
 }
 
 // --- Scalars, singular and plural ---------------------------------------
@@ -291,14 +282,8 @@ void TAGPBCodedOutputStream::writePlural(std::int32_t fieldNumber, const TAGPBAr
   } else {
     // The tag is the same for every element: encode it once.
     std::uint8_t tag[5];
-    std::size_t tagSize = 0;
-    for (auto t = static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, Kind::kWire)); ; t >>= 7) {
-      if (t < 0x80) {
-        tag[tagSize++] = static_cast<std::uint8_t>(t);
-        break;
-      }
-      tag[tagSize++] = static_cast<std::uint8_t>(t | 0x80);
-    }
+    const std::size_t tagSize =
+        encodeVarint(tag, static_cast<std::uint32_t>(TAGPBWireFormatMakeTag(fieldNumber, Kind::kWire)));
     for (std::size_t i = 0; i < count; ++i) {
       if (tagSize == 1) {
         writeRawByte(tag[0]);
@@ -431,25 +416,12 @@ std::size_t TAGPBComputeDataSizeNoTag(std::span<const std::uint8_t> value) {
   return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(value.size())) + value.size();
 }
 
-std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value) {
-  std::size_t size = value.serializedSize();
-  return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
-}
-
 std::size_t TAGPBComputeStringSize(std::int32_t fieldNumber, std::string_view value) {
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeStringSizeNoTag(value);
 }
 
 std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value) {
   return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeDataSizeNoTag(value);
-}
-
-std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
-  return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeMessageSizeNoTag(value);
-}
-
-std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
-  return 2 * TAGPBComputeTagSize(fieldNumber) + value.serializedSize();
 }
 
 std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {

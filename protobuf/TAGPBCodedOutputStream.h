@@ -160,8 +160,10 @@ class TAGPBCodedOutputStream {
   // `length` bytes from `bytes + offset`; nothing for null or length 0.
   void writeRawPtr(const void* bytes, std::size_t offset, std::size_t length) {
     if (length <= buffer_.size() - position_) {
-      if (length != 0 && bytes != nullptr) std::memcpy(buffer_.data() + position_, static_cast<const std::uint8_t*>(bytes) + offset, length);
-      position_ += length;
+      if (bytes != nullptr) {
+        std::memcpy(buffer_.data() + position_, static_cast<const std::uint8_t*>(bytes) + offset, length);
+        position_ += length;
+      }
       return;
     }
     writeRawPtrSlow(bytes, offset, length);
@@ -172,18 +174,7 @@ class TAGPBCodedOutputStream {
   void writeRawVarint64(std::int64_t value) {
     auto v = static_cast<std::uint64_t>(value);
     if (buffer_.size() - position_ < 10) return writeRawVarint64Slow(v);
-    std::uint8_t* out = buffer_.data() + position_;
-    if (v < 0x80) {  // most tags and many values
-      *out = static_cast<std::uint8_t>(v);
-      ++position_;
-      return;
-    }
-    while (v >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(v);
-    position_ = static_cast<std::size_t>(out - buffer_.data());
+    position_ += encodeVarint(buffer_.data() + position_, v);
   }
   void writeRawVarintSizeTAs32(std::size_t value) {
     writeRawVarint32(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
@@ -193,6 +184,17 @@ class TAGPBCodedOutputStream {
   void writeRawLittleEndian64(std::int64_t value) { writeRawPtr(&value, 0, sizeof value); }
 
  private:
+  // Puts the varint of `value` at `out` (room for ten bytes, five for a
+  // value below 2^32) and answers its length.
+  [[gnu::always_inline]] static std::size_t encodeVarint(std::uint8_t* out, std::uint64_t value) {
+    std::size_t n = 0;
+    while (value >= 0x80) {
+      out[n++] = static_cast<std::uint8_t>(value | 0x80);
+      value >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(value);
+    return n;
+  }
   void refreshBuffer();
   void writeRawPtrSlow(const void* bytes, std::size_t offset, std::size_t length);
   void writeRawVarint64Slow(std::uint64_t value);
@@ -240,7 +242,10 @@ std::size_t TAGPBComputeSFixed64SizeNoTag(std::int64_t value);
 std::size_t TAGPBComputeBoolSizeNoTag(bool value);
 std::size_t TAGPBComputeStringSizeNoTag(std::string_view value);
 std::size_t TAGPBComputeDataSizeNoTag(std::span<const std::uint8_t> value);
-std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeMessageSizeNoTag(const TAGPBStreamWritable& value) {
+  const std::size_t size = value.serializedSize();
+  return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
+}
 
 std::size_t TAGPBComputeDoubleSize(std::int32_t fieldNumber, double value);
 std::size_t TAGPBComputeFloatSize(std::int32_t fieldNumber, float value);
@@ -258,9 +263,13 @@ std::size_t TAGPBComputeSFixed64Size(std::int32_t fieldNumber, std::int64_t valu
 std::size_t TAGPBComputeBoolSize(std::int32_t fieldNumber, bool value);
 std::size_t TAGPBComputeStringSize(std::int32_t fieldNumber, std::string_view value);
 std::size_t TAGPBComputeDataSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
-std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeMessageSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+  return TAGPBComputeTagSize(fieldNumber) + TAGPBComputeMessageSizeNoTag(value);
+}
 // Both tags (start and end) plus the fields.
-std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
+inline std::size_t TAGPBComputeGroupSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value) {
+  return 2 * TAGPBComputeTagSize(fieldNumber) + value.serializedSize();
+}
 std::size_t TAGPBComputeMessageSetExtensionSize(std::int32_t fieldNumber, const TAGPBStreamWritable& value);
 std::size_t TAGPBComputeRawMessageSetExtensionSize(std::int32_t fieldNumber, std::span<const std::uint8_t> value);
 

@@ -95,6 +95,7 @@ TEST(TAGPBCodedOutputStream, EachWriterWritesItsWireForm) {
          o.writeRawByte(0x7f);
          o.writeRawVarint32(-1);
          o.writeRawLittleEndian32(1);
+         o.writeRawPtr(nullptr, 0, 3);  // writes nothing
          o.writeRawPtr("xabc", 1, 2);
        }, "7f ff ff ff ff 0f 01 00 00 00 61 62"},
   };

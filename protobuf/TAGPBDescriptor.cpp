@@ -72,11 +72,6 @@ std::optional<std::string> textFormatNameOf(const TAGPBMessageFieldDescription& 
   return out;
 }
 
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 const std::uint8_t kNoBytes[4] = {0, 0, 0, 0};
 
 }  // namespace
@@ -96,6 +91,12 @@ int labelCount(std::uint32_t flags) {
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> TAGPBLengthPrefixedBytes(const std::uint8_t* block) {
+  const std::uint32_t length = static_cast<std::uint32_t>(block[0]) << 24 | static_cast<std::uint32_t>(block[1]) << 16 |
+                               static_cast<std::uint32_t>(block[2]) << 8 | block[3];
+  return {block + 4, length};
+}
 
 TAGPBWireFormat TAGPBWireFormatForDataType(TAGPBDataType type) {
   switch (type) {
@@ -150,6 +151,13 @@ const TAGPBEnumDescriptor* TAGPBEnumDescriptor::descriptorForName(std::string_vi
   NameRegistry& registry = NameRegistry::shared();
   const TAGPBGeneratedEnumDescriptor* companion = registry.find(registry.enums, std::string(name) + "EnumDescriptor");
   return companion ? &companion->enumDescriptor() : nullptr;
+}
+
+const TAGPBEnumDescriptor& TAGPBEnumDescriptor::requiredDescriptorForName(const char* name) {
+  if (!name) name = "";
+  const TAGPBEnumDescriptor* found = descriptorForName(name);
+  if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", name));
+  return *found;
 }
 
 bool TAGPBEnumDescriptor::isValidValue(std::int32_t value) const {
@@ -210,28 +218,20 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
     defaultString_ = description.defaultValue.valueString;
   }
   if (!repeated && type() == TAGPBDataType::Bytes && hasDefaultValue() && description.defaultValue.valueData) {
-    const std::uint8_t* p = description.defaultValue.valueData;
-    defaultData_.assign(p + 4, p + 4 + bigEndian32(p));
+    const auto bytes = TAGPBLengthPrefixedBytes(description.defaultValue.valueData);
+    defaultData_.assign(bytes.begin(), bytes.end());
   }
 
-  if (const std::uint8_t* options = description.fieldOptions; options && bigEndian32(options) != 0) {
-    const TAGPBExtensionRegistry* registry = rootExtensionRegistry ? rootExtensionRegistry() : nullptr;
-    fieldOptions_ = TAGPBFieldOptions::parseFromData(std::span(options + 4, bigEndian32(options)), registry);
-  }
-  if (isMessage()) {
-    msgClass_ = description.className ? TAGPBMessageClass::classNamed(description.className) : nullptr;
-    if (!msgClass_) {
-      TAGPBRaise(kInternalInconsistency,
-                 platform::format("Class %s not defined", description.className ? description.className : ""));
+  if (description.fieldOptions) {
+    if (const auto options = TAGPBLengthPrefixedBytes(description.fieldOptions); !options.empty()) {
+      const TAGPBExtensionRegistry* registry = rootExtensionRegistry ? rootExtensionRegistry() : nullptr;
+      fieldOptions_ = TAGPBFieldOptions::parseFromData(options, registry);
     }
   }
+  if (isMessage()) msgClass_ = &TAGPBMessageClass::requiredClassNamed(description.className);
   if (type() == TAGPBDataType::Enum) {
     if (description.flags & TAGPBFieldHasEnumDescriptor) {
-      const char* enumName = description.className ? description.className : "";
-      enumDescriptor_ = TAGPBEnumDescriptor::descriptorForName(enumName);
-      if (!enumDescriptor_) {
-        TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", enumName));
-      }
+      enumDescriptor_ = &TAGPBEnumDescriptor::requiredDescriptorForName(description.className);
     } else if (!description.enumVerifier) {
       TAGPBRaise(kInternalInconsistency, platform::format("Enum field %s has no verifier", description.name));
     }
@@ -333,9 +333,7 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
   }
   for (const auto& e : description.enums) {
-    const TAGPBEnumDescriptor* found = TAGPBEnumDescriptor::descriptorForName(e.name);
-    if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", e.name));
-    enums_.push_back(found);
+    enums_.push_back(&TAGPBEnumDescriptor::requiredDescriptorForName(e.name));
   }
   for (const auto& range : description.ranges) extensionRanges_.emplace_back(range);
 }
@@ -362,6 +360,13 @@ TAGPBMessageClass::TAGPBMessageClass(std::string name, const std::type_info& cpp
 const TAGPBMessageClass* TAGPBMessageClass::classNamed(std::string_view name) {
   NameRegistry& registry = NameRegistry::shared();
   return registry.find(registry.classes, name);
+}
+
+const TAGPBMessageClass& TAGPBMessageClass::requiredClassNamed(const char* name) {
+  if (!name) name = "";
+  const TAGPBMessageClass* found = classNamed(name);
+  if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Class %s not defined", name));
+  return *found;
 }
 
 bool TAGPBMessageClass::registerClass(const TAGPBMessageClass& messageClass) {

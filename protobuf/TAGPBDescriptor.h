@@ -114,6 +114,10 @@ union TAGPBValueUnion {
   const std::uint8_t* valueData;
 };
 
+// The bytes of a 4-byte big-endian length followed by the bytes (bytes
+// defaults, serialised field options).
+std::span<const std::uint8_t> TAGPBLengthPrefixedBytes(const std::uint8_t* block);
+
 using TAGPBEnumVerifier = bool (*)(std::int32_t value);
 
 // The static record of one field, written by hand (or by a generator) in a
@@ -198,6 +202,10 @@ class TAGPBEnumDescriptor {
   // The enum `name`, through its companion registered as name +
   // "EnumDescriptor"; null when there is none.
   static const TAGPBEnumDescriptor* descriptorForName(std::string_view name);
+  // The same for a name a generated description requires (null taken as
+  // empty); raises NSInternalInconsistencyException "Unable to find enum
+  // descriptor <name>" when there is none.
+  static const TAGPBEnumDescriptor& requiredDescriptorForName(const char* name);
 
   const std::string& name() const { return name_; }
   const std::vector<TAGPBEnumValueDescriptor>& values() const { return values_; }
@@ -378,6 +386,10 @@ class TAGPBMessageClass {
 
   // The registered class of that name, or null.
   static const TAGPBMessageClass* classNamed(std::string_view name);
+  // The same for a name a generated description requires (null taken as
+  // empty); raises NSInternalInconsistencyException "Class <name> not
+  // defined" when there is none.
+  static const TAGPBMessageClass& requiredClassNamed(const char* name);
   // Makes the class findable by name; answers true (for static registrars).
   static bool registerClass(const TAGPBMessageClass& messageClass);
 

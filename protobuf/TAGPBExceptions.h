@@ -9,6 +9,10 @@
 
 #include "platform/core/Error.h"
 
+namespace platform {
+class Value;
+}
+
 namespace fv {
 
 // Serialising into a fixed data block that is full.
@@ -20,5 +24,8 @@ inline constexpr const char* kTAGPBArrayNumberExpectedException = "TAGPBArrayNum
 inline constexpr const char* kTAGPBArrayAllocationFailureException = "TAGPBArrayAllocationFailureException";
 
 [[noreturn]] void TAGPBRaise(const char* name, std::string reason);
+// NSInvalidArgumentException for `got` where a value of kind `what` ("string",
+// "message", ...) belongs.
+[[noreturn]] void TAGPBRaiseExpected(const char* what, const platform::Value& got);
 
 }  // namespace fv

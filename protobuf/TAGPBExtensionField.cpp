@@ -16,17 +16,6 @@ namespace {
 using platform::exception_names::kInternalInconsistency;
 using DT = TAGPBDataType;
 
-const TAGPBMessageClass& classNamed(const char* name) {
-  const TAGPBMessageClass* found = name ? TAGPBMessageClass::classNamed(name) : nullptr;
-  if (!found) TAGPBRaise(kInternalInconsistency, platform::format("Class %s not defined", name ? name : ""));
-  return *found;
-}
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
 const std::string& textOf(const platform::Value& value) {
   static const std::string empty;
   const std::string* text = TAGPBStringValueText(value);
@@ -37,18 +26,16 @@ const std::string& textOf(const platform::Value& value) {
 
 TAGPBExtensionDescriptor::TAGPBExtensionDescriptor(const TAGPBExtensionDescription& description)
     : description_(&description) {
-  if (isMessage()) msgClass_ = &classNamed(description.messageOrGroupClassName);
+  if (isMessage()) msgClass_ = &TAGPBMessageClass::requiredClassNamed(description.messageOrGroupClassName);
   if (type() == DT::Enum) {
-    const char* name = description.enumDescriptorName ? description.enumDescriptorName : "";
-    enumDescriptor_ = TAGPBEnumDescriptor::descriptorForName(name);
-    if (!enumDescriptor_) TAGPBRaise(kInternalInconsistency, platform::format("Unable to find enum descriptor %s", name));
+    enumDescriptor_ = &TAGPBEnumDescriptor::requiredDescriptorForName(description.enumDescriptorName);
   }
 }
 
 TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& description)
     : description_(&description),
       descriptor_(description),
-      containingType_(&classNamed(description.extendedClass).descriptor()) {
+      containingType_(&TAGPBMessageClass::requiredClassNamed(description.extendedClass).descriptor()) {
   bool inRange = false;
   for (const auto& range : containingType_->extensionRanges()) {
     const auto number = static_cast<std::uint32_t>(description.fieldNumber);
@@ -66,7 +53,8 @@ TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& descri
       break;
     case DT::Bytes:
       if (const std::uint8_t* p = description.defaultValue.valueData) {
-        defaultValue_ = platform::Bytes(p + 4, p + 4 + bigEndian32(p));
+        const auto bytes = TAGPBLengthPrefixedBytes(p);
+        defaultValue_ = platform::Bytes(bytes.begin(), bytes.end());
       } else {
         defaultValue_ = platform::Bytes();
       }
@@ -94,7 +82,7 @@ std::string TAGPBExtensionField::description() const {
 std::shared_ptr<TAGPBMutableArray> TAGPBExtensionField::unboxedArray(const platform::Array& values) const {
   const DT type = descriptor_.type();
   auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(type), values.size());
-  for (const auto& value : values) TAGPBScalarOpsFor(type).append(*array, TAGPBUnboxScalar(type, value));
+  for (const auto& value : values) TAGPBAppendScalar(*array, type, TAGPBUnboxScalar(type, value));
   return array;
 }
 
@@ -119,7 +107,7 @@ void TAGPBExtensionField::writeSingleValue(const platform::Value& value, TAGPBCo
       }
       return;
     }
-    default: TAGPBScalarOpsFor(type).write(output, n, TAGPBUnboxScalar(type, value)); return;
+    default: TAGPBWriteScalar(output, type, n, TAGPBUnboxScalar(type, value)); return;
   }
 }
 
@@ -133,7 +121,7 @@ void TAGPBExtensionField::write(const platform::Value& value, TAGPBCodedOutputSt
   if (descriptor_.isPackable()) {
     const DT type = descriptor_.type();
     const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
-    TAGPBScalarOpsFor(type).writeAll(output, fieldNumber(), *unboxedArray(values), packedTag);
+    TAGPBWriteScalars(output, type, fieldNumber(), *unboxedArray(values), packedTag);
     return;
   }
   for (const auto& element : values) writeSingleValue<kCachedSizes>(element, output);
@@ -160,7 +148,7 @@ std::size_t TAGPBExtensionField::computeSingleValueSize(const platform::Value& v
       if (description_->options & TAGPBExtensionSetWireFormat) return TAGPBComputeMessageSetExtensionSize(n, message);
       return type == DT::Group ? TAGPBComputeGroupSize(n, message) : TAGPBComputeMessageSize(n, message);
     }
-    default: return TAGPBScalarOpsFor(type).size(n, TAGPBUnboxScalar(type, value));
+    default: return TAGPBScalarSize(type, n, TAGPBUnboxScalar(type, value));
   }
 }
 
@@ -170,7 +158,7 @@ std::size_t TAGPBExtensionField::computeSerializedSizeIncludingTag(const platfor
   if (descriptor_.isPackable()) {
     const DT type = descriptor_.type();
     const std::int32_t packedTag = TAGPBWireFormatMakeTag(fieldNumber(), TAGPBWireFormat::LengthDelimited);
-    return TAGPBScalarOpsFor(type).sizeAll(fieldNumber(), *unboxedArray(values), packedTag);
+    return TAGPBScalarsSize(type, fieldNumber(), *unboxedArray(values), packedTag);
   }
   std::size_t size = 0;
   for (const auto& element : values) size += computeSingleValueSize(element);
@@ -183,7 +171,7 @@ platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& inpu
                                                      const TAGPBExtensionRegistry* registry) const {
   const DT type = descriptor_.type();
   switch (type) {
-    case DT::String: return input.readString()->string();
+    case DT::String: return input.readStringText();
     case DT::Bytes: return input.readData();
     case DT::Message:
     case DT::Group: {
@@ -195,7 +183,11 @@ platform::Value TAGPBExtensionField::readSingleValue(TAGPBCodedInputStream& inpu
       }
       return platform::Value(std::shared_ptr<platform::Object>(std::move(message)));
     }
-    default: return TAGPBBoxScalar(type, TAGPBScalarOpsFor(type).read(input));
+    default: {
+      platform::Value boxed;
+      TAGPBReadScalar(type, input, [&](auto value) { boxed = platform::Value(value); });
+      return boxed;
+    }
   }
 }
 
@@ -204,7 +196,7 @@ void TAGPBExtensionField::mergeFromCodedInputStream(TAGPBCodedInputStream& input
   if (description_->options & TAGPBExtensionSetWireFormat) TAGPBRaise(kInternalInconsistency, "Not Implemented Yet");
   if (descriptor_.isPackable()) {
     const std::uint64_t oldLimit = input.pushLimit(input.readRawVarint32());
-    while (input.bytesUntilLimit() > 0) message.addExtension(*this, readSingleValue(input, registry));
+    while (input.bytesUntilLimit() > 0) message.storeParsedExtension(*this, readSingleValue(input, registry));
     input.popLimit(oldLimit);
   } else {
     message.storeParsedExtension(*this, readSingleValue(input, registry));

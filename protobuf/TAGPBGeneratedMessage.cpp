@@ -65,13 +65,6 @@ T fromUnion(TAGPBValueUnion value) {
   return out;
 }
 
-template <class T>
-TAGPBValueUnion toUnion(T value) {
-  TAGPBValueUnion out{};
-  std::memcpy(&out, &value, sizeof value);
-  return out;
-}
-
 platform::Value objectValue(std::shared_ptr<platform::Object> object) { return platform::Value(std::move(object)); }
 
 // Element `index` of a repeated message field: a message of `expected`
@@ -82,39 +75,8 @@ inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std:
   const platform::Object* object = array.objectPointerAtIndex(index);
   if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
-  TAGPBRaise(kInvalidArgument, platform::format("message expected (got '%s')",
-                                                platform::typeName(array.objectAtIndex(index).type())));
+  TAGPBRaiseExpected("message", array.objectAtIndex(index));
 }
-
-// Reads one scalar of `type` and hands it to `use` as the C++ type that
-// fields and arrays of that type hold.
-template <class Use>
-void readScalar(DT type, TAGPBCodedInputStream& in, Use use) {
-  switch (type) {
-    case DT::Bool: use(in.readBool()); return;
-    case DT::Fixed32: use(in.readFixed32()); return;
-    case DT::SFixed32: use(in.readSFixed32()); return;
-    case DT::Float: use(in.readFloat()); return;
-    case DT::Fixed64: use(in.readFixed64()); return;
-    case DT::SFixed64: use(in.readSFixed64()); return;
-    case DT::Double: use(in.readDouble()); return;
-    case DT::Int32: use(in.readInt32()); return;
-    case DT::Int64: use(in.readInt64()); return;
-    case DT::SInt32: use(in.readSInt32()); return;
-    case DT::SInt64: use(in.readSInt64()); return;
-    case DT::UInt32: use(in.readUInt32()); return;
-    case DT::UInt64: use(in.readUInt64()); return;
-    default: return;  // not a scalar
-  }
-}
-
-void add(TAGPBMutableArray& array, bool value) { array.addBool(value); }
-void add(TAGPBMutableArray& array, std::int32_t value) { array.addInt32(value); }
-void add(TAGPBMutableArray& array, std::uint32_t value) { array.addUInt32(value); }
-void add(TAGPBMutableArray& array, std::int64_t value) { array.addInt64(value); }
-void add(TAGPBMutableArray& array, std::uint64_t value) { array.addUInt64(value); }
-void add(TAGPBMutableArray& array, float value) { array.addFloat(value); }
-void add(TAGPBMutableArray& array, double value) { array.addDouble(value); }
 
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
@@ -172,7 +134,7 @@ class TAGPBGeneratedMessage::Parser {
         m.storeScalar(f, value);
         break;
       }
-      default: readScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
+      default: TAGPBReadScalar(f.type(), in, [&](auto value) { m.storeScalar(f, value); }); break;
     }
     m.didSetField(f);
   }
@@ -199,7 +161,7 @@ class TAGPBGeneratedMessage::Parser {
         }
         return;
       }
-      default: readScalar(f.type(), in, [&](auto value) { add(array, value); }); return;
+      default: TAGPBReadScalar(f.type(), in, [&](auto value) { TAGPBAddScalar(array, value); }); return;
     }
   }
 
@@ -241,9 +203,7 @@ class TAGPBGeneratedMessage::Parser {
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()),
-      storage_(key.storage_ && *key.storage_ ? *key.storage_
-                                            : new std::byte[std::max<std::size_t>(descriptor_.storageSize(), 1)]),
-      ownsStorage_(!(key.storage_ && *key.storage_)) {
+      storage_(*key.storage_) {
   std::memset(storage_, 0, descriptor_.objectSlotsOffset());
   constructObjects();
 }
@@ -251,7 +211,6 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
   dropExtensions();
   destroyObjects();
-  if (ownsStorage_) delete[] storage_;
 }
 
 namespace {
@@ -326,10 +285,19 @@ void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TA
 
 namespace {
 
+[[noreturn]] void raiseWrongAccessor(const TAGPBFieldDescriptor& field) {
+  TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
+}
+
+// `field`, if it is singular and its type has this accessor shape.
 const TAGPBFieldDescriptor& checked(const TAGPBFieldDescriptor& field, Shape shape) {
-  if (field.isRepeated() || shapeOf(field.type()) != shape) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  if (field.isRepeated() || shapeOf(field.type()) != shape) raiseWrongAccessor(field);
+  return field;
+}
+
+// `field`, if it is repeated (or not) as the accessor expects.
+const TAGPBFieldDescriptor& checkedRepeated(const TAGPBFieldDescriptor& field, bool repeated) {
+  if (field.isRepeated() != repeated) raiseWrongAccessor(field);
   return field;
 }
 
@@ -408,10 +376,7 @@ void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBG
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
-  const auto& field = fieldAt(index);
-  if (!field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), true);
   if (hasBit(field)) return arrayIfAny(field);
   std::lock_guard lock(readOnlyMutex_);
   ArrayPointer& slot = arraySlot(field);
@@ -423,10 +388,7 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
 }
 
 void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
-  const auto& field = fieldAt(index);
-  if (!field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), true);
   const TAGPBArrayValueType type = TAGPBArrayValueTypeForDataType(field.type());
   if (value && value->valueType() != type) {
     TAGPBRaise(kTAGPBArrayTypeMismatchException,
@@ -438,19 +400,13 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
-  const auto& field = fieldAt(index);
-  if (field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), false);
   return hasBit(field);
 }
 
 void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
   if (value) TAGPBRaise(kInvalidArgument, "has fields can only be set to NO");
-  const auto& field = fieldAt(index);
-  if (field.isRepeated()) {
-    TAGPBRaise(kInternalInconsistency, platform::format("Wrong accessor for field %s", field.name()));
-  }
+  const auto& field = checkedRepeated(fieldAt(index), false);
   if (!field.holdsObject()) {
     setScalarValue(field, field.defaultValue());
     setHasBit(field, false);
@@ -638,14 +594,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
       }
       default: break;
     }
-    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
-    switch (field.type()) {
-#define TAGPB_SIZE_ALL_CASE(Name, member) \
-  case DT::Name: return TAGPBCompute##Name##sSize(n, *array, packedTag);
-      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_ALL_CASE)
-#undef TAGPB_SIZE_ALL_CASE
-      default: return 0;
-    }
+    return TAGPBScalarsSize(field.type(), n, *array, field.isPackable() ? field.tag() : 0);
   }
   if (!hasBit(field)) return 0;
   switch (field.type()) {
@@ -655,15 +604,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
     case DT::Group: return messageSlot(field)->sizeAsField(n, field.type() == DT::Group);
     default: break;
   }
-  // A direct call per type: the field loops run this for most fields.
-  const TAGPBValueUnion value = scalarValue(field);
-  switch (field.type()) {
-#define TAGPB_SIZE_CASE(Name, member) \
-  case DT::Name: return TAGPBCompute##Name##Size(n, value.member);
-    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_SIZE_CASE)
-#undef TAGPB_SIZE_CASE
-    default: return 0;
-  }
+  return TAGPBScalarSize(field.type(), n, scalarValue(field));
 }
 
 template <class Each>
@@ -685,9 +626,7 @@ void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
 }
 
 std::size_t TAGPBGeneratedMessage::sizeAsField(std::int32_t number, bool group) const {
-  const std::size_t size = serializedSize();
-  const std::size_t tagSize = TAGPBComputeTagSize(number);
-  return group ? 2 * tagSize + size : tagSize + TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(size)) + size;
+  return group ? TAGPBComputeGroupSize(number, *this) : TAGPBComputeMessageSize(number, *this);
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
@@ -755,14 +694,8 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
         return;
       default: break;
     }
-    const std::int32_t packedTag = field.isPackable() ? field.tag() : 0;
-    switch (field.type()) {
-#define TAGPB_WRITE_ALL_CASE(Name, member) \
-  case DT::Name: output.write##Name##s(n, *array, packedTag); return;
-      TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_ALL_CASE)
-#undef TAGPB_WRITE_ALL_CASE
-      default: return;
-    }
+    TAGPBWriteScalars(output, field.type(), n, *array, field.isPackable() ? field.tag() : 0);
+    return;
   }
   if (!hasBit(field)) return;
   switch (field.type()) {
@@ -772,14 +705,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
     case DT::Group: messageSlot(field)->writeMessageWithCachedSize(n, group, output); return;
     default: break;
   }
-  const TAGPBValueUnion value = scalarValue(field);
-  switch (field.type()) {
-#define TAGPB_WRITE_CASE(Name, member) \
-  case DT::Name: output.write##Name(n, value.member); return;
-    TAGPB_FOR_EACH_SCALAR_TYPE(TAGPB_WRITE_CASE)
-#undef TAGPB_WRITE_CASE
-    default: return;
-  }
+  TAGPBWriteScalar(output, field.type(), n, scalarValue(field));
 }
 
 void TAGPBGeneratedMessage::writeMessageWithCachedSize(std::int32_t number, bool group,

@@ -131,7 +131,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
     friend class TAGPBMessage;
     friend class TAGPBGeneratedMessage;
     explicit ConstructionKey(std::byte* const* storage) : storage_(storage) {}
-    // Where make() placed the storage block (null: the message allocates it).
+    // Where make() placed the storage block (set by the allocator before
+    // the message is constructed).
     std::byte* const* storage_;
   };
 
@@ -370,7 +371,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   const TAGPBMessageClass& messageClass() const { return descriptor_.messageClass(); }
 
   const TAGPBDescriptor& descriptor_;
-  std::byte* storage_;
+  std::byte* storage_;  // in the same allocation as the message (see make())
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
   using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
@@ -401,7 +402,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   mutable std::atomic<std::size_t> cachedSize_{0};
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
-  bool ownsStorage_;
 };
 
 // The typed face of a message class `Self`, which declares

@@ -2,51 +2,6 @@
 
 namespace fv {
 
-namespace {
-
-#define TAGPB_SCALAR_OPS(Name, Member, Element)                                                           \
-  TAGPBScalarOps {                                                                                        \
-    [](TAGPBCodedInputStream& in) {                                                                       \
-      TAGPBValueUnion v{};                                                                                \
-      v.Member = in.read##Name();                                                                         \
-      return v;                                                                                           \
-    },                                                                                                    \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, TAGPBValueUnion v) { out.write##Name(n, v.Member); }, \
-        [](std::int32_t n, TAGPBValueUnion v) { return TAGPBCompute##Name##Size(n, v.Member); },          \
-        [](TAGPBCodedOutputStream& out, std::int32_t n, const TAGPBArray& a, std::int32_t packed) {       \
-          out.write##Name##s(n, a, packed);                                                               \
-        },                                                                                                \
-        [](std::int32_t n, const TAGPBArray& a, std::int32_t packed) {                                    \
-          return TAGPBCompute##Name##sSize(n, a, packed);                                                 \
-        },                                                                                                \
-        [](TAGPBMutableArray& a, TAGPBValueUnion v) { a.add##Element(v.Member); }                         \
-  }
-
-// Indexed by data type.
-const TAGPBScalarOps kScalarOps[] = {
-    TAGPB_SCALAR_OPS(Bool, valueBool, Bool),
-    TAGPB_SCALAR_OPS(Fixed32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(SFixed32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Float, valueFloat, Float),
-    TAGPB_SCALAR_OPS(Fixed64, valueUInt64, UInt64),
-    TAGPB_SCALAR_OPS(SFixed64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(Double, valueDouble, Double),
-    TAGPB_SCALAR_OPS(Int32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(Int64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(SInt32, valueInt32, Int32),
-    TAGPB_SCALAR_OPS(SInt64, valueInt64, Int64),
-    TAGPB_SCALAR_OPS(UInt32, valueUInt32, UInt32),
-    TAGPB_SCALAR_OPS(UInt64, valueUInt64, UInt64),
-    {}, {}, {}, {},
-    TAGPB_SCALAR_OPS(Enum, valueInt32, Int32),
-};
-
-#undef TAGPB_SCALAR_OPS
-
-}  // namespace
-
-const TAGPBScalarOps& TAGPBScalarOpsFor(TAGPBDataType type) { return kScalarOps[static_cast<std::size_t>(type)]; }
-
 platform::Value TAGPBBoxScalar(TAGPBDataType type, TAGPBValueUnion value) {
   using DT = TAGPBDataType;
   switch (type) {

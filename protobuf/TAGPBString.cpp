@@ -7,20 +7,21 @@
 
 namespace fv {
 
-TAGPBString::TAGPBString(const std::uint8_t* utf8, std::size_t length) {
-  if (length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF) {
-    utf8 += 3;
-    length -= 3;
-  }
-  if (length > 0) utf8_.assign(reinterpret_cast<const char*>(utf8), length);
+namespace {
+
+// The text without a leading byte-order mark.
+std::string_view withoutByteOrderMark(const std::uint8_t* utf8, std::size_t length) {
+  std::string_view text(reinterpret_cast<const char*>(utf8), length);
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return text;
 }
 
+}  // namespace
+
+TAGPBString::TAGPBString(const std::uint8_t* utf8, std::size_t length) : utf8_(withoutByteOrderMark(utf8, length)) {}
+
 std::string TAGPBString::decodedText(const std::uint8_t* utf8, std::size_t length) {
-  if (length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF) {
-    utf8 += 3;
-    length -= 3;
-  }
-  std::string_view text(reinterpret_cast<const char*>(utf8), length);
+  const std::string_view text = withoutByteOrderMark(utf8, length);
   return platform::isValidUtf8(text) ? std::string(text) : std::string();
 }
 

@@ -11,11 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 #include "protobuf/TAGPBArray.h"
@@ -28,6 +31,11 @@ namespace fv::pbtest {
 // skipped, not kept.
 inline constexpr std::int32_t kFirstSkippedField = 1000;
 inline constexpr std::int32_t kEndSkippedField = 2000;
+
+// The bytes of a text, for the functions that take bytes.
+inline std::span<const std::uint8_t> spanOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 class TestMessage final : public platform::Object, public TAGPBStreamMergeable, public TAGPBStreamWritable {
  public:
@@ -156,10 +164,6 @@ class TestMessage final : public platform::Object, public TAGPBStreamMergeable, 
     }
   }
 
-  static std::span<const std::uint8_t> bytesOf(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-  }
-
   static std::int32_t packedTag(std::int32_t n) { return TAGPBWireFormatMakeTag(n, TAGPBWireFormat::LengthDelimited); }
 
   static std::size_t fieldSize(const Field& f) {
@@ -179,7 +183,7 @@ class TestMessage final : public platform::Object, public TAGPBStreamMergeable, 
       case Kind::Fixed32: return TAGPBComputeFixed32Size(n, static_cast<std::uint32_t>(f.bits));
       case Kind::SFixed32: return TAGPBComputeSFixed32Size(n, static_cast<std::int32_t>(f.bits));
       case Kind::Float: return TAGPBComputeFloatSize(n, std::bit_cast<float>(static_cast<std::uint32_t>(f.bits)));
-      case Kind::Data: return TAGPBComputeDataSize(n, bytesOf(f.text));
+      case Kind::Data: return TAGPBComputeDataSize(n, spanOf(f.text));
       case Kind::Message: return TAGPBComputeMessageSize(n, *f.message);
       case Kind::String: return TAGPBComputeStringSize(n, f.text);
       case Kind::PackedSInt32: return TAGPBComputeSInt32sSize(n, *f.packed, packedTag(n));
@@ -205,7 +209,7 @@ class TestMessage final : public platform::Object, public TAGPBStreamMergeable, 
       case Kind::Fixed32: return out.writeFixed32(n, static_cast<std::uint32_t>(f.bits));
       case Kind::SFixed32: return out.writeSFixed32(n, static_cast<std::int32_t>(f.bits));
       case Kind::Float: return out.writeFloat(n, std::bit_cast<float>(static_cast<std::uint32_t>(f.bits)));
-      case Kind::Data: return out.writeData(n, bytesOf(f.text));
+      case Kind::Data: return out.writeData(n, spanOf(f.text));
       case Kind::Message: return out.writeMessage(n, *f.message);
       case Kind::String: return out.writeString(n, f.text);
       case Kind::PackedSInt32: return out.writeSInt32s(n, *f.packed, packedTag(n));
@@ -236,21 +240,17 @@ class CollectingSink final : public TAGPBOutputSink {
   platform::Bytes bytes_;
 };
 
-// "28 96 01" -> the bytes.
+// "28 96 01" -> the bytes (blanks and line breaks between pairs are
+// ignored). Anything else that is not hex throws: a typo in a test vector
+// must not pass unnoticed.
 inline platform::Bytes hexBytes(std::string_view hex) {
-  platform::Bytes out;
-  int high = -1;
+  std::string digits;
   for (char c : hex) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + digit));
-      high = -1;
-    }
+    if (c != ' ' && c != '\n') digits += c;
   }
-  return out;
+  std::optional<platform::Bytes> bytes = platform::hexDecode(digits);
+  if (!bytes) throw std::invalid_argument("not hex bytes: " + std::string(hex));
+  return *std::move(bytes);
 }
 
 // The bytes as lower-case hex pairs separated by blanks.

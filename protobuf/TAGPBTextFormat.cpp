@@ -1,6 +1,7 @@
 #include "protobuf/TAGPBTextFormat.h"
 
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBExceptions.h"
 #include "protobuf/TAGPBExtensionField.h"
 #include "protobuf/TAGPBGeneratedMessage.h"
 #include "protobuf/TAGPBScalarOps.h"
@@ -127,6 +128,18 @@ std::string TAGPBTextFormatForUnknownFieldSet(const TAGPBUnknownFieldSet* unknow
 
 namespace {
 
+// The element of a repeated field may be of any kind: the same exception as
+// when writing it, never a crash.
+const TAGPBGeneratedMessage& messageOf(const platform::Value& object) {
+  if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object.asObject().get())) return *message;
+  TAGPBRaiseExpected("message", object);
+}
+
+const std::string& textOf(const platform::Value& object) {
+  if (const std::string* text = TAGPBStringValueText(object)) return *text;
+  TAGPBRaiseExpected("string", object);
+}
+
 // One value after its label: scalars from `scalar`, everything else from
 // `object`. A sub-message takes the line's comment onto its opening line.
 void appendValue(std::string& out, DT type, const platform::Value& object, TAGPBValueUnion scalar,
@@ -134,11 +147,11 @@ void appendValue(std::string& out, DT type, const platform::Value& object, TAGPB
   switch (type) {
     case DT::Message:
     case DT::Group:
-      out += "{" + lineComment + "\n" + TAGPBTextFormatForMessage(*object.asObject<TAGPBGeneratedMessage>(), in + "  ") +
+      out += "{" + lineComment + "\n" + TAGPBTextFormatForMessage(messageOf(object), in + "  ") +
              in + "}";
       lineComment.clear();
       break;
-    case DT::String: out += TAGPBEscapeString(*TAGPBStringValueText(object)); break;
+    case DT::String: out += TAGPBEscapeString(textOf(object)); break;
     case DT::Bytes: out += TAGPBEscapeBytes(object.asData()); break;
     default: out += scalarText(type, scalar); break;
   }

@@ -121,5 +121,20 @@ TEST(TAGPBTextFormat, PrintsLabelsCommentsEnumNotesNestingAndUnknownFields) {
   EXPECT_EQ(TAGPBTextFormatForMessage(*onlyUnknown, "  "), "  # --- Unknown fields ---\n  101: 150\n");
 }
 
+TEST(TAGPBTextFormat, RaisesLikeWritingForARepeatedElementOfTheWrongKind) {
+  struct Case {
+    std::shared_ptr<TAGPBMutableArray> (SampleMessage::*array)() const;
+    std::string raised;
+  };
+  for (const Case& c : {Case{&SampleMessage::repeatedStringArray, "NSInvalidArgumentException: string expected (got 'integer')"},
+                        Case{&SampleMessage::repeatedMessageArray, "NSInvalidArgumentException: message expected (got 'integer')"}}) {
+    SCOPED_TRACE(c.raised);
+    auto m = SampleMessage::message();
+    ((*m).*c.array)()->addObject(5);
+    EXPECT_EQ(pbtest::raisedBy([&] { (void)m->data(); }), c.raised);
+    EXPECT_EQ(pbtest::raisedBy([&] { (void)m->description(); }), c.raised);
+  }
+}
+
 }  // namespace
 }  // namespace fv

@@ -118,7 +118,7 @@ void TAGPBMutableField::addLengthDelimited(platform::Bytes value) {
 }
 
 void TAGPBMutableField::addGroup(std::shared_ptr<TAGPBUnknownFieldSet> value) {
-  listOf(groups_, VT::Object).addObject(platform::Value(std::shared_ptr<platform::Object>(std::move(value))));
+  listOf(groups_, VT::Object).addObject(std::shared_ptr<platform::Object>(std::move(value)));
 }
 
 void TAGPBMutableField::mergeFromField(const TAGPBField& other) {

@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "container_format.pb.h"
+#include "platform/core/Data.h"
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPBDescriptorSchema.h"
+#include "protobuf/TAGPBTestSupport.h"
 #include "protobuf/TAGPContainerFormat.h"
 
 namespace fv {
@@ -41,12 +43,6 @@ namespace ref = ferrovane::crosscheck;
 constexpr const char* kBomDropped = "a leading byte-order mark is dropped from a string";
 constexpr const char* kInvalidUtf8Emptied = "a string that is not well-formed UTF-8 reads as empty";
 constexpr const char* kUnknownFieldsInNumberOrder = "unknown fields are written back in number order";
-
-std::string bytesOf(const platform::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::span<const std::uint8_t> spanOf(const std::string& bytes) {
-  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-}
 
 // Fills reference messages at random through reflection: every field of the
 // container format, the serving extension of values, unknown fields, and
@@ -221,7 +217,7 @@ const char* const kMessageNames[] = {
 std::shared_ptr<TAGPBGeneratedMessage> parseOurs(const std::string& name, const std::string& bytes,
                                                  const TAGPBExtensionRegistry* registry) {
   auto message = TAGPBMessageClass::classNamed("TAGP" + name)->message();
-  message->mergeFromData(spanOf(bytes), registry);
+  message->mergeFromData(pbtest::spanOf(bytes), registry);
   return message;
 }
 
@@ -254,14 +250,14 @@ TEST(ContainerFormatCrossCheck, RandomContainerMessagesRoundTripByteForByte) {
     const std::string expectedBytes = expected->SerializePartialAsString();
 
     auto ours = parseOurs(name, bytes, TAGPServingRoot::extensionRegistry());
-    const std::string written = bytesOf(ours->data());
+    const std::string written = platform::toString(ours->data());
     EXPECT_EQ(written, expectedBytes);
     EXPECT_EQ(ours->serializedSize(), expectedBytes.size());
     EXPECT_EQ(ours->isInitialized(), random->IsInitialized());
 
     // Without the registry the serving extension stays unknown and is
     // written back in place.
-    EXPECT_EQ(bytesOf(parseOurs(name, bytes, nullptr)->data()), expectedBytes);
+    EXPECT_EQ(platform::toString(parseOurs(name, bytes, nullptr)->data()), expectedBytes);
 
     std::unique_ptr<gp::Message> back(random->New());
     ASSERT_TRUE(back->ParsePartialFromString(written));
@@ -296,7 +292,7 @@ TEST(ContainerFormatCrossCheck, NamedClassesOfInputTheReferenceReadsOtherwise) {
 
     ref::Value expected = first;
     *expected.MutableExtension(ref::ServingValue::ext) = second.GetExtension(ref::ServingValue::ext);
-    EXPECT_EQ(bytesOf(parseOurs("Value", bytes, TAGPServingRoot::extensionRegistry())->data()),
+    EXPECT_EQ(platform::toString(parseOurs("Value", bytes, TAGPServingRoot::extensionRegistry())->data()),
               expected.SerializePartialAsString());
     ref::Value merged;
     ASSERT_TRUE(merged.ParsePartialFromString(bytes));
@@ -310,7 +306,7 @@ TEST(ContainerFormatCrossCheck, NamedClassesOfInputTheReferenceReadsOtherwise) {
     EXPECT_EQ(reference.add_tag_size(), 2);
     auto ours = parseOurs("Rule", packed, nullptr);
     EXPECT_EQ(static_cast<TAGPRule&>(*ours).addTagArray()->count(), 0u);
-    EXPECT_EQ(bytesOf(ours->data()), packed);
+    EXPECT_EQ(platform::toString(ours->data()), packed);
   }
 }
 
@@ -322,8 +318,9 @@ TEST(ContainerFormatCrossCheck, ADescriptorSetFromTheCompilerRoundTripsThroughTh
   ASSERT_TRUE(reference.ParseFromString(bytes));
   ASSERT_EQ(reference.file_size(), 2);
 
-  auto ours = TAGPBFileDescriptorSet::parseFromData(spanOf(bytes), TAGPBObjectivecDescriptorRoot::extensionRegistry());
-  const std::string written = bytesOf(ours->data());
+  auto ours =
+      TAGPBFileDescriptorSet::parseFromData(pbtest::spanOf(bytes), TAGPBObjectivecDescriptorRoot::extensionRegistry());
+  const std::string written = platform::toString(ours->data());
   EXPECT_EQ(written, bytes);
   EXPECT_EQ(ours->serializedSize(), bytes.size());
   EXPECT_TRUE(ours->isInitialized());
