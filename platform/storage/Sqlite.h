@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/core/Data.h"
 
@@ -49,45 +50,9 @@ inline constexpr long kMisuse = 21;
 inline constexpr long kRange = 25;
 inline constexpr long kNotADatabase = 26;
 
-// A value or the Error that prevented it.
-template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  // Preconditions: ok() for the value, !ok() for error().
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Success, or the Error of the failure.
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
-
-using Status = Result<void>;
+// The project-wide result types, under the names this wrapper's callers use.
+using platform::Result;
+using platform::Status;
 
 enum class Step { Row, Done };
 enum class ColumnType { Integer, Float, Text, Blob, Null };
