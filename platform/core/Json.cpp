@@ -113,7 +113,12 @@ class JsonBuilder {
  public:
   JsonBuilder(JsonWriteOptions options) : options_(options) {}
 
-  std::optional<Json> build(const Value& v, std::size_t depth) {
+  // `top` is true for the value the caller passed and for what stands in
+  // for it: only there does the fragments rule apply.
+  std::optional<Json> build(const Value& v, std::size_t depth, bool top) {
+    if (v.isObject()) return buildStandIn(v, depth, top);
+    if (top && !v.isArray() && !v.isDictionary() && !has(options_.flags, JsonWrite::AllowFragments))
+      return refuse(std::string("Invalid top-level type in JSON write (") + typeName(v.type()) + ")");
     switch (v.type()) {
       case Value::Type::Null: return Json(nullptr);
       case Value::Type::Bool: return Json(v.asBool());
@@ -130,7 +135,7 @@ class JsonBuilder {
         if (depth >= options_.maxDepth) return refuse(tooDeep());
         Json out = Json::array();
         for (const Value& item : v.asArray()) {
-          auto j = build(item, depth + 1);
+          auto j = build(item, depth + 1, false);
           if (!j) return std::nullopt;
           out.push_back(std::move(*j));
         }
@@ -146,7 +151,7 @@ class JsonBuilder {
         auto& members = out.get_ref<Json::object_t&>();
         for (const auto* e : entries) {
           if (!isValidUtf8(e->first)) return refuse("Invalid key (not UTF-8) in JSON write");
-          auto j = build(e->second, depth + 1);
+          auto j = build(e->second, depth + 1, false);
           if (!j) return std::nullopt;
           // Keys of a Dictionary are unique: append without the map's lookup.
           members.emplace_back(e->first, std::move(*j));
@@ -161,6 +166,19 @@ class JsonBuilder {
   const std::string& failure() const { return failure_; }
 
  private:
+  // An object is written as the value it stands for, at its own level; a
+  // stand-in that is an object again takes a level, so that a chain of
+  // objects leading back to itself ends at the depth limit.
+  std::optional<Json> buildStandIn(const Value& v, std::size_t depth, bool top) {
+    const auto* representable = dynamic_cast<const JsonRepresentable*>(v.asObject().get());
+    if (!representable)
+      return refuse(std::string(top ? "Invalid top-level type" : "Invalid type") + " in JSON write (object)");
+    const Value standIn = representable->jsonValue();
+    if (!standIn.isObject()) return build(standIn, depth, top);
+    if (depth >= options_.maxDepth) return refuse(tooDeep());
+    return build(standIn, depth + 1, top);
+  }
+
   std::optional<Json> refuse(std::string why) {
     failure_ = std::move(why);
     return std::nullopt;
@@ -188,12 +206,8 @@ std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options, 
 }
 
 std::optional<std::string> jsonEncode(const Value& value, JsonWriteOptions options, Error* error) {
-  if (!value.isArray() && !value.isDictionary() && !has(options.flags, JsonWrite::AllowFragments)) {
-    failWrite(error, std::string("Invalid top-level type in JSON write (") + typeName(value.type()) + ")");
-    return std::nullopt;
-  }
   JsonBuilder builder(options);
-  auto json = builder.build(value, 0);
+  auto json = builder.build(value, 0, true);
   if (!json) {
     failWrite(error, builder.failure());
     return std::nullopt;

@@ -44,6 +44,15 @@ constexpr JsonWrite operator|(JsonWrite a, JsonWrite b) {
 constexpr bool has(JsonRead set, JsonRead flag) { return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0; }
 constexpr bool has(JsonWrite set, JsonWrite flag) { return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0; }
 
+// A platform object that JSON carries as another value (typically the
+// dictionary or array it wraps): jsonEncode writes jsonValue() in its place,
+// and at the top level it counts as that value's kind.
+class JsonRepresentable {
+ public:
+  virtual ~JsonRepresentable() = default;
+  virtual Value jsonValue() const = 0;
+};
+
 struct JsonReadOptions {
   JsonReadOptions(JsonRead flags = JsonRead::Default, std::size_t maxDepth = kJsonDefaultMaxDepth)
       : flags(flags), maxDepth(maxDepth) {}
@@ -65,7 +74,7 @@ std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options =
 
 // UTF-8 JSON text, or nullopt with `*error` set for NaN or infinite numbers,
 // strings that are not UTF-8, and kinds JSON has no form for (data, date,
-// object).
+// an object that is not JsonRepresentable).
 std::optional<std::string> jsonEncode(const Value& value, JsonWriteOptions options = {}, Error* error = nullptr);
 
 }  // namespace platform

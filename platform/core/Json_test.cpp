@@ -98,6 +98,41 @@ TEST(Json, EncodeRefusesWhatJsonCannotHold) {
   }
 }
 
+// Stands in JSON for whatever value it is given; may be pointed at itself.
+class StandIn : public Object, public JsonRepresentable {
+ public:
+  explicit StandIn(Value value = {}) : value_(std::move(value)) {}
+  Value jsonValue() const override { return value_; }
+  Value value_;
+};
+
+TEST(Json, RepresentableObjectIsWrittenAsItsStandIn) {
+  auto inner = std::make_shared<StandIn>(Value::array({1, "x"}));
+  auto outer = std::make_shared<StandIn>(Value::dictionary({{"a", Value(inner)}, {"b", true}}));
+  EXPECT_EQ(*jsonEncode(Value(outer)), R"({"a":[1,"x"],"b":true})");
+  EXPECT_EQ(*jsonEncode(Value::array({Value(outer)})), R"([{"a":[1,"x"],"b":true}])");
+
+  // At the top an object counts as the kind it stands for.
+  auto scalar = std::make_shared<StandIn>(Value("s"));
+  EXPECT_FALSE(jsonEncode(Value(scalar)));
+  EXPECT_EQ(*jsonEncode(Value(scalar), JsonWrite::AllowFragments), "\"s\"");
+  EXPECT_EQ(*jsonEncode(Value::array({Value(scalar)})), R"(["s"])");
+}
+
+TEST(Json, StandInLeadingBackToItselfMeetsTheDepthLimit) {
+  auto holder = std::make_shared<StandIn>();
+  holder->value_ = Value::dictionary({{"self", Value(holder)}});
+  auto loop = std::make_shared<StandIn>();
+  loop->value_ = Value(loop);
+  for (const auto& cycle : {holder, loop}) {
+    Error error;
+    EXPECT_FALSE(jsonEncode(Value(cycle), {}, &error));
+    EXPECT_EQ(error.code(), kJsonErrorCode);
+    EXPECT_NE(error.userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
+    cycle->value_ = Value();  // breaks the reference cycle
+  }
+}
+
 TEST(Json, PrettyAndSortedOutput) {
   Value v = Value::dictionary({{"b", 1}, {"a", Value::array({true})}});
   EXPECT_EQ(*jsonEncode(v, JsonWrite::SortedKeys), R"({"a":[true],"b":1})");
