@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 // One row as the transfer session writes it; numbers are decimal text.
 struct HistoryRecord {

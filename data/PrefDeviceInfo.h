@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "data/PerSandbox.h"
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class PrefDeviceInfo {
  public:

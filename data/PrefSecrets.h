@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv::pref_secrets {
+
+using platform::OptionalText;
 
 // Secure-store services of the device credentials and the account tokens.
 inline constexpr const char* kDeviceService = "ferrovane.device";
