@@ -5,7 +5,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
 #include "data/PrefValue.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
@@ -40,7 +40,7 @@ TEST_F(PrefDeviceInfoTest, CredentialsAreKeptPerApiServerAndSurviveANewProcess) 
   EXPECT_EQ(preferencesFile().find("secret-a"), std::string::npos);
 
   {
-    testing::ScopedNewProcess next;
+    fvtest::ScopedNewProcess next;
     PrefValue options;
     EXPECT_EQ(options.getDeviceId(), "dev-a");
     EXPECT_EQ(options.getDevicePassword(), "secret-a");
@@ -53,7 +53,7 @@ TEST_F(PrefDeviceInfoTest, CredentialsAreKeptPerApiServerAndSurviveANewProcess) 
     EXPECT_EQ(options.getDeviceId(), "dev-b");
   }
 
-  testing::ScopedNewProcess third;
+  fvtest::ScopedNewProcess third;
   PrefValue options;
   EXPECT_EQ(options.getApiServer(), serverB_);
   EXPECT_EQ(options.getDeviceId(), "dev-b");
@@ -76,7 +76,7 @@ TEST_F(PrefDeviceInfoTest, APasswordLeftInThePreferencesMovesToTheSecureStore) {
   EXPECT_TRUE(defaults.objectForKey(serverA_ + ":upw").isNull());
   EXPECT_EQ(preferencesFile().find("secret-old"), std::string::npos);
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   EXPECT_EQ(PrefValue().getDevicePassword(), "secret-old");
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -26,7 +26,7 @@ TEST(PrefWriteReviewTest, CountdownRunsDownToShowingAndStartsOver) {
   EXPECT_FALSE(review->isEnableShow());
   ASSERT_TRUE(platform::UserDefaults::standard().synchronize());
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   auto reloaded = PrefWriteReview::sharedInstance();
   EXPECT_EQ(reloaded->countdown(), 0);
   EXPECT_FALSE(reloaded->isEnableShow());

@@ -22,7 +22,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/Sqlite.h"
 
-namespace fv::testing {
+namespace fvtest {
 
 // A second sandbox object on the root of the current one, current while
 // this object lives. Nothing is shared with the first object but the files:
@@ -114,4 +114,4 @@ inline int countConcurrentSuccesses(int threads, int writes, const std::function
   return successes;
 }
 
-}  // namespace fv::testing
+}  // namespace fvtest
