@@ -175,6 +175,15 @@ TEST_F(HistoryDBUtilsTest, AFileWhoseTableWasNeverMadeGainsIt) {
   EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "123"), (Rows{{"/docs/a.jpg"}}));
 }
 
+TEST_F(HistoryDBUtilsTest, AFileRemovedWhileRunningIsMadeAgainByTheNextCall) {
+  ASSERT_TRUE(HistoryDBUtils::insertWithKey(record("111", "RECEIVE", "/docs/a.jpg", "1400000000")));
+  ASSERT_TRUE(FileManager::removeItem(HistoryDBUtils::path()));
+
+  EXPECT_TRUE(HistoryDBUtils::insertWithKey(record("222", "RECEIVE", "/docs/b.jpg", "1400000001")));
+  EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "222"), (Rows{{"/docs/b.jpg"}}));
+  EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "111"), Rows{});
+}
+
 TEST(HistoryDBUtilsConcurrencyTest, ConcurrentWritersLoseAndDuplicateNothing) {
   fvtest::ScopedMemorySandbox box;
   constexpr int kThreads = 8;
