@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "data/InternalStorageUtils.h"
@@ -125,6 +126,26 @@ TEST_F(UTLGetThumbnailTest, ACacheDirectoryThatCannotBeMadeGivesNoThumbnail) {
   // A plain file where the cache file's directory has to go.
   fvtest::writeFileCreatingDirectory(InternalStorageUtils::getThumbCacheDirectory() + "/blocked", "x");
   EXPECT_FALSE(UTLGetThumbnail::genThumbFromImageFile(photo));
+}
+
+TEST_F(UTLGetThumbnailTest, ACacheFileThatCannotBeWrittenGivesNoThumbnailAndNoNotice) {
+  // A name so long that no temporary file can be made beside its cache file.
+  const std::string photo = docs_ + "/" + std::string(246, 'p') + ".png";
+  const platform::Image image(bands(20, 20, {kRed}));
+  const auto png = *image.pngData();
+  std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                               static_cast<std::streamsize>(png.size()));
+  platform::PhotoLibrary library;
+  writeFile(library.savedPhotosDirectory() + "/IMG_0001.JPG", *image.jpegData(0.95));
+  const std::string url = library.groups()->front().assets()->front().url();
+
+  EXPECT_FALSE(UTLGetThumbnail::storeInCache(image, photo));
+  EXPECT_FALSE(UTLGetThumbnail::genThumbFromImageFile(photo));
+  UTLGetThumbnail maker;
+  maker.getThumbFromImage(photo, recorder_);
+  maker.getThumb(url, photo, recorder_);
+  EXPECT_TRUE(recorder_->notices.empty());
+  EXPECT_FALSE(FileManager::fileExists(ThumbUtils::getPath(photo)));
 }
 
 }  // namespace
