@@ -80,6 +80,20 @@ TEST_F(PrefDeviceInfoTest, APasswordLeftInThePreferencesMovesToTheSecureStore) {
   EXPECT_EQ(PrefValue().getDevicePassword(), "secret-old");
 }
 
+TEST_F(PrefDeviceInfoTest, ASecureStoreThatRefusesTheNewPasswordLeavesTheCredentialsInUse) {
+  PrefValue().setDeviceAuth("dev-old", "secret-old");
+  // A damaged store refuses every change and is left as it is.
+  fvtest::writeFileCreatingDirectory(platform::SecureStore::standard().path(), "not a list");
+
+  PrefValue options;
+  options.setDeviceAuth("dev-new", "secret-new");
+  EXPECT_EQ(options.getDeviceId(), "dev-new");
+  EXPECT_EQ(options.getDevicePassword(), "secret-new");
+  // The stored id still belongs to the stored password.
+  EXPECT_EQ(UserDefaults::standard().stringForKey(serverA_ + ":uid"), "dev-old");
+  EXPECT_EQ(preferencesFile().find("secret-new"), std::string::npos);
+}
+
 TEST_F(PrefDeviceInfoTest, ReloadReportsTheDeviceIdToTheUsageReporter) {
   PrefValue().setDeviceAuth("dev-r", "secret-r");
   const auto calls = StatusEvent::sharedInstance().recordedCalls();
