@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "qrcode/QREncoder.h"
-#include "qrcode/ZXingDecode_test.h"
+#include "qrcode/QrcodeTestSupport.h"
 
 namespace {
 
@@ -39,27 +39,27 @@ const ZXing::MultiFormatWriter& zxingWriter() {
 }
 
 // Every encoder must produce a symbol that reads back as the link at level L.
-bool check(const fv::testing::Decoded& d, const std::string& link) {
+bool check(const fvtest::Decoded& d, const std::string& link) {
   return d.ok && d.bytes == link && d.level == "L";
 }
 
 bool allEncodersAgree() {
   for (const std::string& link : keyLinks()) {
     const auto ours = fv::QREncoder::encodeWithECLevel(0, -1, link);
-    if (!ours || !check(fv::testing::decodeModules(ours->dimension(),
+    if (!ours || !check(fvtest::decodeModules(ours->dimension(),
                                                     [&](int x, int y) { return ours->valueAt(x, y) != 0; }),
                         link))
       return false;
     QRcode* theirs = QRcode_encodeString(link.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
     if (!theirs) return false;
-    const bool theirsOk = check(fv::testing::decodeModules(theirs->width,
+    const bool theirsOk = check(fvtest::decodeModules(theirs->width,
                                                             [&](int x, int y) {
                                                               return (theirs->data[y * theirs->width + x] & 1) != 0;
                                                             }),
                                 link);
     QRcode_free(theirs);
     const ZXing::BitMatrix bits = zxingWriter().encode(link, 0, 0);
-    if (!theirsOk || !check(fv::testing::decodeModules(bits.width(), [&](int x, int y) { return bits.get(x, y); }),
+    if (!theirsOk || !check(fvtest::decodeModules(bits.width(), [&](int x, int y) { return bits.get(x, y); }),
                             link))
       return false;
   }

@@ -8,7 +8,7 @@ namespace fv {
 
 void DBBase::init() {
   path_ = createDB();
-  DBConnection::prepareOnce(path_, [this] { return createTable() && updateTable(); });
+  DBConnection::prepareTable(path_, getTableName(), [this] { return createTable() && updateTable(); });
 }
 
 std::string DBBase::createDB() const {

@@ -1,13 +1,14 @@
 #pragma once
 // DBBase is the common part of the small SQLite files that remember this
 // device's peers ("ftha.db", "frd1.db", "frdlist.db"): where the file lies,
-// making its table (and upgrading it) on the first use in the process, and
+// making its table (and upgrading it) on the first use in the process and
+// again whenever the table is missing (a file removed while running), and
 // running statements, each call on its own connection with bound parameters.
 // Callers make one object per use, on any thread, and drop it afterwards.
 //
-// Subclasses name the file and its CREATE statement, may add an upgrade
-// step, and must be final and call init() from their constructor (the
-// hooks are virtual, so they cannot run from this base's constructor).
+// Subclasses name the file, its table and its CREATE statement, may add an
+// upgrade step, and must be final and call init() from their constructor
+// (the hooks are virtual, so they cannot run from this base's constructor).
 // Failures are reported to DBException and answered as false or none.
 
 #include <optional>
@@ -34,10 +35,12 @@ class DBBase {
 
  protected:
   DBBase() = default;
-  // Places the file, then creates and upgrades the table once per process.
+  // Places the file, then creates and upgrades the table when it is
+  // missing, and once per process in any case.
   void init();
 
   virtual std::string getDBFileName() const = 0;
+  virtual std::string getTableName() const = 0;
   virtual std::string getCreateSQL() const = 0;
   // Runs the CREATE (which must not fail on an existing table).
   virtual bool createTable();

@@ -38,11 +38,21 @@ std::optional<DBConnection> DBConnection::open(const std::string& path, std::sou
   return connection;
 }
 
-bool DBConnection::prepareOnce(const std::string& path, const std::function<bool()>& prepare) {
+bool DBConnection::prepareTable(const std::string& path, std::string_view table,
+                                const std::function<bool()>& prepare) {
   static std::mutex mutex;
   static std::set<std::string> prepared;
+  auto tableIsThere = [&] {
+    auto db = open(path);
+    return db && db->hasTable(table);
+  };
+  if (tableIsThere()) {
+    std::lock_guard lock(mutex);
+    if (prepared.contains(path)) return true;
+  }
   std::lock_guard lock(mutex);
-  if (prepared.contains(path)) return true;
+  // Another thread may have prepared the file meanwhile.
+  if (prepared.contains(path) && tableIsThere()) return true;
   if (!prepare()) return false;
   prepared.insert(path);
   return true;
@@ -127,6 +137,11 @@ std::optional<DBRows> DBConnection::query(std::string_view sql, const platform::
     for (std::size_t c = 0; c < columns; ++c) row.push_back(statement->columnText(static_cast<int>(c)));
     rows.push_back(std::move(row));
   }
+}
+
+bool DBConnection::hasTable(std::string_view table) {
+  auto rows = query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {std::string(table)}, 1);
+  return rows && !rows->empty();
 }
 
 bool DBConnection::hasColumn(std::string_view column, std::string_view table) {

@@ -39,10 +39,12 @@ class DBConnection {
   static std::optional<DBConnection> open(const std::string& path,
                                           std::source_location where = std::source_location::current());
 
-  // Runs `prepare` (creating tables, upgrading them) for the file at `path`
-  // until it has succeeded once in this process; other threads opening the
-  // same file meanwhile wait for it. True once it has succeeded.
-  static bool prepareOnce(const std::string& path, const std::function<bool()>& prepare);
+  // Makes sure the file at `path` holds `table`: runs `prepare` (creating
+  // the table, upgrading it) when the table is missing, as it is after the
+  // file was removed while the process runs, and once per process in any
+  // case, so that a file left by an older build is upgraded. Other threads
+  // preparing the same file meanwhile wait. True when the table is there.
+  static bool prepareTable(const std::string& path, std::string_view table, const std::function<bool()>& prepare);
 
   DBConnection(DBConnection&&) noexcept = default;
   DBConnection& operator=(DBConnection&&) noexcept = default;
@@ -59,6 +61,8 @@ class DBConnection {
   // must be plain identifiers (letters, digits, "_"); anything else is
   // reported as an invalid argument and answered false.
   bool hasColumn(std::string_view column, std::string_view table);
+  // Whether the file holds the table named `table`.
+  bool hasTable(std::string_view table);
 
   // Runs `body(*this)` inside BEGIN IMMEDIATE; commits when it answers true,
   // rolls back otherwise. Answers whether the body succeeded and the commit

@@ -47,6 +47,7 @@ class DeviceDB final : public DBBase {
 
  private:
   std::string getDBFileName() const override { return kDBFileName; }
+  std::string getTableName() const override { return kTableName; }
   std::string getCreateSQL() const override;
   bool updateTable() override;
 };

@@ -5,9 +5,11 @@
 
 #include <string>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class DeviceDBData {
  public:

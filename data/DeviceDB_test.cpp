@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/storage/FileManager.h"
@@ -30,7 +30,7 @@ TEST_F(DeviceDBTest, StoringAKnownDeviceAgainKeepsWhatIsNotGiven) {
   ASSERT_TRUE(db.insertOrUpdate(device("d1", "+100", "Kim", "Kim's phone", "ios", true)));
   ASSERT_TRUE(db.insertOrUpdate(device("d1", "", "Kim Lee", "", "", false)));
   EXPECT_EQ(db.selectDevice("d1"), device("d1", "+100", "Kim Lee", "Kim's phone", "ios", true));
-  EXPECT_EQ(testing::scalar(file(), "SELECT COUNT(*) FROM frd1"), 1);
+  EXPECT_EQ(fvtest::scalar(file(), "SELECT COUNT(*) FROM frd1"), 1);
 
   ASSERT_TRUE(db.insertOrUpdate(device("d2", "", "", "tablet", "android", false)));
   auto stored = db.selectDevice("d2");
@@ -73,12 +73,12 @@ TEST_F(DeviceDBTest, AnEmptyDeviceIdIsRefused) {
   EXPECT_FALSE(db.updateProfileNameEdit("x", ""));
   EXPECT_FALSE(db.deleteByDeviceId(""));
   EXPECT_EQ(db.selectDevice(""), std::nullopt);
-  EXPECT_EQ(testing::scalar(file(), "SELECT COUNT(*) FROM frd1"), 0);
+  EXPECT_EQ(fvtest::scalar(file(), "SELECT COUNT(*) FROM frd1"), 0);
 }
 
 TEST_F(DeviceDBTest, AnOldFileGainsThePushColumn) {
   ASSERT_TRUE(FileManager::createDirectory(InternalStorageUtils::getDBDirectory(), platform::Intermediates::Create));
-  ASSERT_TRUE(testing::execSql(
+  ASSERT_TRUE(fvtest::execSql(
       file(),
       "CREATE TABLE IF NOT EXISTS frd1 (device_id TEXT, phone_number TEXT, profile_name TEXT, profile_name_edit TEXT, "
       "device_name TEXT, os_type TEXT, create_date DATE DEFAULT CURRENT_TIMESTAMP , modified_date DATE DEFAULT "
@@ -116,18 +116,18 @@ TEST_F(DeviceDBTest, AnUnreadableFileFailsEveryCallAndSaysWhy) {
 }
 
 TEST(DeviceDBConcurrencyTest, ConcurrentStoresOfTheSameDevicesKeepOneRowEach) {
-  testing::ScopedMemorySandbox box;
+  fvtest::ScopedMemorySandbox box;
   constexpr int kThreads = 8;
   constexpr int kDevices = 500;
   // Every thread stores the same device at about the same time.
-  const int stored = testing::countConcurrentSuccesses(kThreads, kDevices, [](int t, int i) {
+  const int stored = fvtest::countConcurrentSuccesses(kThreads, kDevices, [](int t, int i) {
     return DeviceDB().insertOrUpdate(
         device(platform::format("dev-%d", i), "", platform::format("name %d", t), "", "ios", t % 2 == 0));
   });
   EXPECT_EQ(stored, kThreads * kDevices);
   const std::string file = InternalStorageUtils::getDBDirectory() + "/frd1.db";
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(*) FROM frd1"), kDevices);
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(DISTINCT device_id) FROM frd1"), kDevices);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(*) FROM frd1"), kDevices);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(DISTINCT device_id) FROM frd1"), kDevices);
 }
 
 }  // namespace

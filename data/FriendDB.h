@@ -31,6 +31,7 @@ class FriendDB final : public DBBase {
 
  private:
   std::string getDBFileName() const override { return kDBFileName; }
+  std::string getTableName() const override { return kTableName; }
   std::string getCreateSQL() const override;
 };
 

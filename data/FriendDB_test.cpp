@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/core/Format.h"
 
 namespace fv {
@@ -35,16 +35,16 @@ TEST(FriendDBTest, HiddenFriendsStayListedButAreNotFriends) {
 }
 
 TEST(FriendDBConcurrencyTest, ConcurrentInsertsOfTheSameIdsKeepOneRowEach) {
-  testing::ScopedMemorySandbox box;
+  fvtest::ScopedMemorySandbox box;
   constexpr int kThreads = 8;
   constexpr int kIds = 500;
   // Every thread inserts the same id at about the same time; one wins.
-  const int inserted = testing::countConcurrentSuccesses(
+  const int inserted = fvtest::countConcurrentSuccesses(
       kThreads, kIds, [](int, int i) { return FriendDB().insert(platform::format("friend-%d", i)); });
   EXPECT_EQ(inserted, kIds);
   const std::string file = InternalStorageUtils::getDBDirectory() + "/frdlist.db";
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(*) FROM frdlist"), kIds);
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(DISTINCT device_id) FROM frdlist"), kIds);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(*) FROM frdlist"), kIds);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(DISTINCT device_id) FROM frdlist"), kIds);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // Empty texts read as none. Two FriendData are equal when they have the same
 // device id.
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class FriendData {
  public:

@@ -10,7 +10,7 @@
 #include "data/DeviceDB.h"
 #include "data/FriendDB.h"
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "data/TransferHistoryDB.h"
 
 namespace fv {
@@ -61,7 +61,7 @@ class FriendListManagerTest : public ::testing::Test {
     ASSERT_TRUE(devices.insert(DeviceDBData("d", "", "", "Desk", "windows", false)));
     ASSERT_TRUE(devices.insert(DeviceDBData("e", "", "Eve", "Eve's phone", "ios", true)));
     // Stored before push ids were recorded.
-    ASSERT_TRUE(testing::execSql(devices.path(), "UPDATE frd1 SET has_pushid = NULL WHERE device_id = 'b'"));
+    ASSERT_TRUE(fvtest::execSql(devices.path(), "UPDATE frd1 SET has_pushid = NULL WHERE device_id = 'b'"));
 
     FriendDB friends;
     for (const char* id : {"a", "b", "c", "ghost"}) ASSERT_TRUE(friends.insert(id));
@@ -75,7 +75,7 @@ class FriendListManagerTest : public ::testing::Test {
     for (const auto& [id, count] : transfers) {
       for (int i = 0; i < count; ++i) ASSERT_TRUE(history.insertDeviceId(id, "key", TransferHistoryDB::kModeSend));
     }
-    ASSERT_TRUE(testing::execSql(history.path(),
+    ASSERT_TRUE(fvtest::execSql(history.path(),
                                  "UPDATE ftha SET create_date = datetime('now', '-8 days') WHERE device_id = 'zz';"
                                  "UPDATE ftha SET create_date = datetime('now', '-10 days') WHERE device_id = 'e';"));
   }

@@ -92,7 +92,7 @@ std::string HistoryDBUtils::path() {
 bool HistoryDBUtils::createOrUpdate() {
   if (!InternalStorageUtils::prepareDBDirectory()) return false;
   const std::string file = path();
-  return DBConnection::prepareOnce(file, [&] {
+  return DBConnection::prepareTable(file, kTableName, [&] {
     auto db = DBConnection::open(file);
     return db && db->exec(createSql());
   });

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 // One row as the transfer session writes it; numbers are decimal text.
 struct HistoryRecord {
@@ -59,8 +61,9 @@ class HistoryDBUtils {
 
   static std::string path();
 
-  // Moves an old database directory into place, creates the directory and,
-  // on the first call of the process, the table when it is missing.
+  // Moves an old database directory into place, creates the directory and
+  // the table when it is missing (also when the file was removed while
+  // running).
   static bool createOrUpdate();
 
   static bool insertWithKey(const HistoryRecord& record);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/storage/FileManager.h"
 
@@ -154,7 +154,7 @@ TEST_F(HistoryDBUtilsTest, RepointingAPathUpdatesEveryRowThatNamesIt) {
 TEST_F(HistoryDBUtilsTest, AnOldDatabaseDirectoryMovesIntoTheLibrary) {
   const std::string oldDir = InternalStorageUtils::getTempDirectory() + "/DB";
   ASSERT_TRUE(FileManager::createDirectory(oldDir, platform::Intermediates::Create));
-  ASSERT_TRUE(testing::execSql(oldDir + "/history.db",
+  ASSERT_TRUE(fvtest::execSql(oldDir + "/history.db",
                                "CREATE TABLE HISTORY (ID INTEGER PRIMARY KEY AUTOINCREMENT, KEY TEXT, "
                                "IDENTIFICATION TEXT, TRANSFER_MODE TEXT, FILE_PATH TEXT, FILE_NAME TEXT, "
                                "FILE_LENGTH TEXT, FILE_MODIFIEDTIME TEXT, TRANSFERRED_DATETIME TEXT, "
@@ -175,18 +175,27 @@ TEST_F(HistoryDBUtilsTest, AFileWhoseTableWasNeverMadeGainsIt) {
   EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "123"), (Rows{{"/docs/a.jpg"}}));
 }
 
+TEST_F(HistoryDBUtilsTest, AFileRemovedWhileRunningIsMadeAgainByTheNextCall) {
+  ASSERT_TRUE(HistoryDBUtils::insertWithKey(record("111", "RECEIVE", "/docs/a.jpg", "1400000000")));
+  ASSERT_TRUE(FileManager::removeItem(HistoryDBUtils::path()));
+
+  EXPECT_TRUE(HistoryDBUtils::insertWithKey(record("222", "RECEIVE", "/docs/b.jpg", "1400000001")));
+  EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "222"), (Rows{{"/docs/b.jpg"}}));
+  EXPECT_EQ(HistoryDBUtils::query({"FILE_PATH"}, "111"), Rows{});
+}
+
 TEST(HistoryDBUtilsConcurrencyTest, ConcurrentWritersLoseAndDuplicateNothing) {
-  testing::ScopedMemorySandbox box;
+  fvtest::ScopedMemorySandbox box;
   constexpr int kThreads = 8;
   constexpr int kRows = 500;
-  const int written = testing::countConcurrentSuccesses(kThreads, kRows, [](int t, int i) {
+  const int written = fvtest::countConcurrentSuccesses(kThreads, kRows, [](int t, int i) {
     return HistoryDBUtils::insertWithKey(
         record(platform::format("%d-%d", t, i), "RECEIVE", platform::format("/docs/%d/%d", t, i), "1400000000"));
   });
   EXPECT_EQ(written, kThreads * kRows);
   const std::string db = HistoryDBUtils::path();
-  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM HISTORY"), kThreads * kRows);
-  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(DISTINCT KEY) FROM HISTORY"), kThreads * kRows);
+  EXPECT_EQ(fvtest::scalar(db, "SELECT COUNT(*) FROM HISTORY"), kThreads * kRows);
+  EXPECT_EQ(fvtest::scalar(db, "SELECT COUNT(DISTINCT KEY) FROM HISTORY"), kThreads * kRows);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "data/FileUtils.h"
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "data/ThumbUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
@@ -125,7 +125,7 @@ class HistoryThumbnailManagerTest : public ::testing::Test {
  protected:
   std::string photo(const std::string& name, platform::Rgba colour) {
     const std::string path = docs_ + "/" + name;
-    testing::writeFileCreatingDirectory(path, *platform::Image(bands(30, 20, {colour})).pngData());
+    fvtest::writeFileCreatingDirectory(path, *platform::Image(bands(30, 20, {colour})).pngData());
     return path;
   }
   static IndexPath row(int r) { return {0, r}; }
@@ -169,7 +169,7 @@ TEST_F(HistoryThumbnailManagerTest, EachKindOfPathGetsItsPictureAndACachedPathNo
   const std::string video = docs_ + "/v.mp4";
   writeVideo(video, {bands(32, 32, {kBlue})});
   const std::string text = docs_ + "/n.txt";
-  testing::writeFileCreatingDirectory(text, "text");
+  fvtest::writeFileCreatingDirectory(text, "text");
   platform::PhotoLibrary library;
   writeFile(library.savedPhotosDirectory() + "/IMG_0001.PNG", *platform::Image(bands(20, 20, {kGreen})).pngData());
   const std::string asset = library.groups()->front().assets()->front().url();
@@ -214,7 +214,7 @@ TEST_F(HistoryThumbnailManagerTest, RequestsPushedFromManyThreadsAreEachServedOn
     paths.push_back(photo("p" + std::to_string(i) + ".png", kRed));
     screen_->show({i});
   }
-  testing::countConcurrentSuccesses(kThreads, kRows, [&](int t, int i) {
+  fvtest::countConcurrentSuccesses(kThreads, kRows, [&](int t, int i) {
     manager_->pushRequest(paths[t * kRows + i], row(t * kRows + i), screen_);
     return true;
   });

@@ -37,9 +37,21 @@ void PrefDeviceInfo::reload() {
 }
 
 void PrefDeviceInfo::setDeviceId(const OptionalText& deviceId, const OptionalText& password) {
-  pref_store::write(serverKey(kDeviceIdSuffix), pref_store::textValue(deviceId));
-  pref_secrets::write(pref_secrets::kDeviceService, serverKey(kPasswordSuffix), password);
-  reload();
+  if (pref_secrets::write(pref_secrets::kDeviceService, serverKey(kPasswordSuffix), password).ok()) {
+    pref_store::write(serverKey(kDeviceIdSuffix), pref_store::textValue(deviceId));
+    reload();
+    return;
+  }
+  // The store refused the password. Dropping it would make the next task
+  // register yet another device, so this process goes on with the new
+  // credentials, while the stored id stays the one the stored password
+  // belongs to.
+  {
+    std::lock_guard lock(mutex_);
+    did_ = deviceId;
+    password_ = password;
+  }
+  StatusEvent::sharedInstance().setDeviceId(deviceId);
 }
 
 OptionalText PrefDeviceInfo::did() const {

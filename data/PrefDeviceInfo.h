@@ -13,9 +13,11 @@
 #include <mutex>
 
 #include "data/PerSandbox.h"
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class PrefDeviceInfo {
  public:
@@ -31,7 +33,9 @@ class PrefDeviceInfo {
   // Loads the credentials of the current API server and the push id, then
   // tells the usage-event reporter the device id.
   void reload();
-  // Stores the credentials for the current API server, then reloads.
+  // Stores the credentials for the current API server, then reloads. When
+  // the secure store refuses the password, the credentials are kept for
+  // this process only and the stored ones are left as they were.
   void setDeviceId(const OptionalText& deviceId, const OptionalText& password);
 
   OptionalText did() const;

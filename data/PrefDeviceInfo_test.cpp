@@ -5,7 +5,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
 #include "data/PrefValue.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
@@ -40,7 +40,7 @@ TEST_F(PrefDeviceInfoTest, CredentialsAreKeptPerApiServerAndSurviveANewProcess) 
   EXPECT_EQ(preferencesFile().find("secret-a"), std::string::npos);
 
   {
-    testing::ScopedNewProcess next;
+    fvtest::ScopedNewProcess next;
     PrefValue options;
     EXPECT_EQ(options.getDeviceId(), "dev-a");
     EXPECT_EQ(options.getDevicePassword(), "secret-a");
@@ -53,7 +53,7 @@ TEST_F(PrefDeviceInfoTest, CredentialsAreKeptPerApiServerAndSurviveANewProcess) 
     EXPECT_EQ(options.getDeviceId(), "dev-b");
   }
 
-  testing::ScopedNewProcess third;
+  fvtest::ScopedNewProcess third;
   PrefValue options;
   EXPECT_EQ(options.getApiServer(), serverB_);
   EXPECT_EQ(options.getDeviceId(), "dev-b");
@@ -76,8 +76,22 @@ TEST_F(PrefDeviceInfoTest, APasswordLeftInThePreferencesMovesToTheSecureStore) {
   EXPECT_TRUE(defaults.objectForKey(serverA_ + ":upw").isNull());
   EXPECT_EQ(preferencesFile().find("secret-old"), std::string::npos);
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   EXPECT_EQ(PrefValue().getDevicePassword(), "secret-old");
+}
+
+TEST_F(PrefDeviceInfoTest, ASecureStoreThatRefusesTheNewPasswordLeavesTheCredentialsInUse) {
+  PrefValue().setDeviceAuth("dev-old", "secret-old");
+  // A damaged store refuses every change and is left as it is.
+  fvtest::writeFileCreatingDirectory(platform::SecureStore::standard().path(), "not a list");
+
+  PrefValue options;
+  options.setDeviceAuth("dev-new", "secret-new");
+  EXPECT_EQ(options.getDeviceId(), "dev-new");
+  EXPECT_EQ(options.getDevicePassword(), "secret-new");
+  // The stored id still belongs to the stored password.
+  EXPECT_EQ(UserDefaults::standard().stringForKey(serverA_ + ":uid"), "dev-old");
+  EXPECT_EQ(preferencesFile().find("secret-new"), std::string::npos);
 }
 
 TEST_F(PrefDeviceInfoTest, ReloadReportsTheDeviceIdToTheUsageReporter) {

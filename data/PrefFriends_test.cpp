@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -16,7 +16,7 @@ TEST(PrefFriendsTest, TheFirstRunQuestionIsAskedUntilTheSwitchIsWritten) {
   EXPECT_FALSE(friends->isShowAlertEnableAutoRegister());
   EXPECT_FALSE(friends->isEnableAddFriendAutomatically());
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   EXPECT_FALSE(PrefFriends::sharedInstance()->isShowAlertEnableAutoRegister());
   PrefFriends::sharedInstance()->setEnableAddFriendAutomatically(true);
   EXPECT_TRUE(platform::UserDefaults::standard().boolForKey("pfieafa"));

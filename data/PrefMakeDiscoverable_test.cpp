@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -14,7 +14,7 @@ TEST(PrefMakeDiscoverableTest, SwitchedOffStaysOffInANewProcess) {
   EXPECT_FALSE(PrefMakeDiscoverable::sharedInstance()->isEnable());
   EXPECT_TRUE(platform::UserDefaults::standard().objectForKey("kmd").isNumber());
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   EXPECT_FALSE(PrefMakeDiscoverable::sharedInstance()->isEnable());
 }
 

@@ -7,6 +7,7 @@
 #include "data/PrefStore.h"
 #include "data/PrefUserInfo.h"
 #include "data/TextUtils.h"
+#include "engine/DefaultValue.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"

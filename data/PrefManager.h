@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class PrefManager {
  public:

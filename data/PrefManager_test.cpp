@@ -7,7 +7,7 @@
 #include "data/PrefUserInfo.h"
 #include "data/PrefValue.h"
 #include "data/PrefWriteReview.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"
@@ -85,7 +85,7 @@ TEST_F(PrefManagerTest, SettersWriteTheirKeysAndReadBack) {
   PrefManager::setProfileName("Kim");
 
   // Another process reads what was written, under the keys other builds use.
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   UserDefaults& stored = UserDefaults::standard();
   struct Case {
     const char* key;

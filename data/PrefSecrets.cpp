@@ -10,10 +10,11 @@ namespace status = platform::secure_status;
 
 namespace {
 
-bool store(std::string_view service, const std::string& key, const std::string& value) {
+platform::Status store(std::string_view service, const std::string& key, const std::string& value) {
   const int rc = platform::SecureStore::standard().setString(service, key, value);
-  if (rc != status::kSuccess) platform::logf("secure store: cannot keep %@ %@ (%d)", service, key, rc);
-  return rc == status::kSuccess;
+  if (rc == status::kSuccess) return {};
+  platform::logf("secure store: cannot keep %@ %@ (%d)", service, key, rc);
+  return platform::Error(kSecureStoreErrorDomain, rc);
 }
 
 void dropPlainCopy(const std::string& key) {
@@ -27,7 +28,7 @@ void dropPlainCopy(const std::string& key) {
 
 OptionalText read(std::string_view service, const std::string& key) {
   if (auto plain = platform::UserDefaults::standard().stringForKey(key)) {
-    if (store(service, key, *plain)) dropPlainCopy(key);
+    if (store(service, key, *plain).ok()) dropPlainCopy(key);
     return plain;
   }
   std::string secret;
@@ -37,15 +38,19 @@ OptionalText read(std::string_view service, const std::string& key) {
   return std::nullopt;
 }
 
-void write(std::string_view service, const std::string& key, const OptionalText& value) {
+platform::Status write(std::string_view service, const std::string& key, const OptionalText& value) {
+  platform::Status result;
   if (value) {
-    store(service, key, *value);
+    result = store(service, key, *value);
   } else {
     const int rc = platform::SecureStore::standard().remove(service, key);
-    if (rc != status::kSuccess && rc != status::kItemNotFound)
+    if (rc != status::kSuccess && rc != status::kItemNotFound) {
       platform::logf("secure store: cannot remove %@ %@ (%d)", service, key, rc);
+      result = platform::Error(kSecureStoreErrorDomain, rc);
+    }
   }
   dropPlainCopy(key);
+  return result;
 }
 
 }  // namespace fv::pref_secrets

@@ -5,10 +5,12 @@
 
 #include <string_view>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 
 namespace fv::pref_store {
+
+using platform::OptionalText;
 
 // The text as a preferences value: null (which removes the key) for none.
 platform::Value textValue(const OptionalText& text);

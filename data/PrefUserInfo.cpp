@@ -76,8 +76,9 @@ void PrefUserInfo::changeUserAccount(const OptionalText& account, const Optional
     if (signedOut) {
       for (const FieldSpec& spec : kFieldSpecs) {
         if (spec.storage != Storage::Secret) continue;
-        pref_secrets::write(pref_secrets::kAccountService, fieldKey(*signedOut, signedOutType.value_or(""), spec.suffix),
-                            std::nullopt);
+        // A refused removal is logged; signing out goes on regardless.
+        static_cast<void>(pref_secrets::write(
+            pref_secrets::kAccountService, fieldKey(*signedOut, signedOutType.value_or(""), spec.suffix), std::nullopt));
       }
     }
   }
@@ -93,7 +94,8 @@ void PrefUserInfo::writeUserAccount(const std::string& account, const std::strin
     const std::string key = fieldKey(account, loginType, spec.suffix);
     const OptionalText& value = fields.*spec.member;
     if (spec.storage == Storage::Secret) {
-      pref_secrets::write(pref_secrets::kAccountService, key, value);
+      // A refused write is logged; the other fields are still stored.
+      static_cast<void>(pref_secrets::write(pref_secrets::kAccountService, key, value));
     } else {
       defaults.setObject(key, pref_store::textValue(value));
     }

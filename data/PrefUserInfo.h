@@ -17,9 +17,11 @@
 #include <string_view>
 
 #include "data/PerSandbox.h"
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class PrefUserInfo {
  public:

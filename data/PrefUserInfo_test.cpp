@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/PrefSecrets.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
 
@@ -68,7 +68,7 @@ TEST_F(PrefUserInfoTest, FieldsLieUnderAccountTypeAndSuffix) {
   EXPECT_EQ(secret("alice_PLAZA_access_token"), "a-access");
   EXPECT_EQ(secret("alice_PLAZA_refresh_token"), "a-refresh");
 
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   auto reloaded = PrefUserInfo::sharedInstance();
   EXPECT_TRUE(reloaded->isLoggedIn());
   EXPECT_EQ(reloaded->userAccount(), "alice");

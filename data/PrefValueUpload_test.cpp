@@ -9,7 +9,7 @@
 #include "data/PrefDeviceInfo.h"
 #include "data/PrefManager.h"
 #include "data/PrefValue.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TaskTesting.h"
 #include "engine/UploadTask.h"
@@ -68,7 +68,7 @@ TEST_F(PrefValueUploadTest, RegistersOncePerServerAndLaterProcessesLogInWithTheS
   EXPECT_TRUE(PrefValue().getDevicePassword());
 
   {
-    testing::ScopedNewProcess next;
+    fvtest::ScopedNewProcess next;
     forgetProcessLogin();
     ASSERT_EQ(upload(), success);
     EXPECT_EQ(serverA_.requests("device/create").size(), 1u);
@@ -79,7 +79,7 @@ TEST_F(PrefValueUploadTest, RegistersOncePerServerAndLaterProcessesLogInWithTheS
   }
 
   // Another API server has its own device; coming back uses the first one's.
-  testing::ScopedNewProcess third;
+  fvtest::ScopedNewProcess third;
   forgetProcessLogin();
   selectApiServer(serverB_.apiBaseUrl());
   ASSERT_EQ(upload(), success);

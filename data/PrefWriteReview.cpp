@@ -27,30 +27,24 @@ std::int64_t PrefWriteReview::countdown() const {
   return countdown_;
 }
 
-void PrefWriteReview::initCountdown() { storeCountdown(kInitialCountdown); }
+void PrefWriteReview::initCountdown() {
+  std::lock_guard lock(mutex_);
+  storeCountdown(kInitialCountdown);
+}
 
 void PrefWriteReview::reduceCountdown() {
-  std::int64_t next;
-  {
-    std::lock_guard lock(mutex_);
-    next = countdown_ <= 0 ? kInitialCountdown : countdown_ - 1;
-  }
-  storeCountdown(next);
+  std::lock_guard lock(mutex_);
+  storeCountdown(countdown_ <= 0 ? kInitialCountdown : countdown_ - 1);
 }
 
 void PrefWriteReview::setEnableShow(bool enable) {
-  {
-    std::lock_guard lock(mutex_);
-    enableShow_ = enable;
-  }
+  std::lock_guard lock(mutex_);
+  enableShow_ = enable;
   UserDefaults::standard().setBool(kEnableShowKey, enable);
 }
 
 void PrefWriteReview::storeCountdown(std::int64_t value) {
-  {
-    std::lock_guard lock(mutex_);
-    countdown_ = value;
-  }
+  countdown_ = value;
   UserDefaults::standard().setInteger(kCountdownKey, value);
 }
 

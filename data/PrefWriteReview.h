@@ -37,6 +37,9 @@ class PrefWriteReview {
  private:
   friend class PerSandbox<PrefWriteReview>;
   PrefWriteReview();
+  // Sets the field and the preference together; called with `mutex_` held,
+  // so that concurrent changes neither lose a step nor leave the
+  // preference behind the field.
   void storeCountdown(std::int64_t value);
 
   mutable std::mutex mutex_;

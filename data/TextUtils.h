@@ -4,9 +4,11 @@
 
 #include <utility>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 // None for none and for the empty text; the text otherwise.
 inline OptionalText noneIfEmpty(OptionalText text) {

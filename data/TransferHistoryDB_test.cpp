@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/core/Format.h"
 
 namespace fv {
@@ -16,7 +16,7 @@ class TransferHistoryDBTest : public ::testing::Test {
   std::string file() const { return InternalStorageUtils::getDBDirectory() + "/ftha.db"; }
   // A record of `id` made `days` days ago (fractions of a day allowed).
   void recordDaysAgo(const std::string& id, double days) {
-    ASSERT_TRUE(testing::execSql(
+    ASSERT_TRUE(fvtest::execSql(
         file(), platform::format("INSERT INTO ftha (device_id, transfer_key, transfer_mode, create_date) VALUES "
                                  "('%@', 'k', 'send', datetime('now', '-%f days'))",
                                  id, days)));
@@ -71,7 +71,7 @@ TEST_F(TransferHistoryDBTest, ModesAreStoredAsWords) {
     SCOPED_TRACE(c.word);
     ASSERT_TRUE(db.insertDeviceId("it's", c.word, c.mode));
     EXPECT_EQ(TransferHistoryDB::getTrasnferMode(c.word), c.mode);
-    EXPECT_EQ(testing::scalar(file(), platform::format("SELECT COUNT(*) FROM ftha WHERE transfer_key='%@' AND "
+    EXPECT_EQ(fvtest::scalar(file(), platform::format("SELECT COUNT(*) FROM ftha WHERE transfer_key='%@' AND "
                                                        "transfer_mode='%@' AND device_id='it''s'",
                                                        c.word, c.word)),
               1);
@@ -82,16 +82,16 @@ TEST_F(TransferHistoryDBTest, ModesAreStoredAsWords) {
 }
 
 TEST(TransferHistoryDBConcurrencyTest, ConcurrentRecordsAreAllKept) {
-  testing::ScopedMemorySandbox box;
+  fvtest::ScopedMemorySandbox box;
   constexpr int kThreads = 8;
   constexpr int kRows = 500;
-  const int written = testing::countConcurrentSuccesses(kThreads, kRows, [](int t, int i) {
+  const int written = fvtest::countConcurrentSuccesses(kThreads, kRows, [](int t, int i) {
     return TransferHistoryDB().insertDeviceId(platform::format("d%d", t), platform::format("%d-%d", t, i), 1 + i % 3);
   });
   EXPECT_EQ(written, kThreads * kRows);
   const std::string file = InternalStorageUtils::getDBDirectory() + "/ftha.db";
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(*) FROM ftha"), kThreads * kRows);
-  EXPECT_EQ(testing::scalar(file, "SELECT COUNT(DISTINCT transfer_key) FROM ftha"), kThreads * kRows);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(*) FROM ftha"), kThreads * kRows);
+  EXPECT_EQ(fvtest::scalar(file, "SELECT COUNT(DISTINCT transfer_key) FROM ftha"), kThreads * kRows);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ bool UTLGetThumbnail::storeInCache(const platform::Image& image, const std::stri
   FileUtils::deleteFile(cachePath);
   const std::string directory = cachePath.substr(0, cachePath.rfind('/'));
   if (!FileManager::createDirectory(directory, platform::Intermediates::Create)) return false;
-  if (auto png = image.pngData()) FileManager::writeAtomically(cachePath, *png);
-  return true;
+  auto png = image.pngData();
+  return png && FileManager::writeAtomically(cachePath, *png);
 }
 
 std::optional<platform::Image> UTLGetThumbnail::genThumbFromImageFile(const std::string& path) {

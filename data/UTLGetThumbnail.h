@@ -33,11 +33,12 @@ class UTLGetThumbnail {
   UTLGetThumbnail& operator=(const UTLGetThumbnail&) = delete;
 
   // The thumbnail, also stored in the cache; none for an empty path, a file
-  // without a picture, or when the cache file's directory cannot be made.
+  // without a picture, or when it cannot be stored (the cache file's
+  // directory cannot be made, or the file cannot be written).
   static std::optional<platform::Image> genThumbFromImageFile(const std::string& path);
   static std::optional<platform::Image> genThumbFromVideoFile(const std::string& path);
-  // Replaces the cache file of `path` with the image as PNG; false when the
-  // directory cannot be made (a failed write leaves no file behind).
+  // Replaces the cache file of `path` with the image as PNG; true only when
+  // the PNG is in place (a failed write leaves no file behind).
   static bool storeInCache(const platform::Image& image, const std::string& path);
 
   void getThumbFromImage(const std::string& path, std::weak_ptr<UTLGetThumbnailDelegate> delegate);

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "data/InternalStorageUtils.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "data/ThumbUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
@@ -48,7 +49,7 @@ class UTLGetThumbnailTest : public ::testing::Test {
 
 TEST_F(UTLGetThumbnailTest, AWideJpegBecomesACentredSquarePngAtTheMirroredCachePath) {
   const std::string photo = docs_ + "/album/wide.jpg";
-  testing::writeFileCreatingDirectory(photo, *platform::Image(bands(300, 100, {kRed, kGreen, kBlue})).jpegData(0.95));
+  fvtest::writeFileCreatingDirectory(photo, *platform::Image(bands(300, 100, {kRed, kGreen, kBlue})).jpegData(0.95));
 
   UTLGetThumbnail maker;
   maker.getThumbFromImage(photo, recorder_);
@@ -67,7 +68,7 @@ TEST_F(UTLGetThumbnailTest, AWideJpegBecomesACentredSquarePngAtTheMirroredCacheP
 TEST_F(UTLGetThumbnailTest, AFileOutsideTheDownloadDirectoryIsLeftAsItIs) {
   const std::string staged = tmp_ + "/Upload/photo.png";
   const auto original = *platform::Image(bands(40, 20, {kRed, kBlue})).pngData();
-  testing::writeFileCreatingDirectory(staged, original);
+  fvtest::writeFileCreatingDirectory(staged, original);
 
   ASSERT_TRUE(UTLGetThumbnail::genThumbFromImageFile(staged));
   EXPECT_EQ(FileManager::readContents(staged), original);
@@ -107,7 +108,7 @@ TEST_F(UTLGetThumbnailTest, APhotoLibraryItemGivesItsOwnThumbnailForTheSourcePat
 
 TEST_F(UTLGetThumbnailTest, NothingIsMadeOrToldWithoutAPicture) {
   const std::string text = docs_ + "/notes.jpg";
-  testing::writeFileCreatingDirectory(text, "not a picture");
+  fvtest::writeFileCreatingDirectory(text, "not a picture");
   UTLGetThumbnail maker;
   for (const std::string& path : {text, docs_ + "/missing.jpg", std::string()}) {
     SCOPED_TRACE(path);
@@ -121,10 +122,30 @@ TEST_F(UTLGetThumbnailTest, NothingIsMadeOrToldWithoutAPicture) {
 
 TEST_F(UTLGetThumbnailTest, ACacheDirectoryThatCannotBeMadeGivesNoThumbnail) {
   const std::string photo = docs_ + "/blocked/p.png";
-  testing::writeFileCreatingDirectory(photo, *platform::Image(bands(20, 20, {kRed})).pngData());
+  fvtest::writeFileCreatingDirectory(photo, *platform::Image(bands(20, 20, {kRed})).pngData());
   // A plain file where the cache file's directory has to go.
-  testing::writeFileCreatingDirectory(InternalStorageUtils::getThumbCacheDirectory() + "/blocked", "x");
+  fvtest::writeFileCreatingDirectory(InternalStorageUtils::getThumbCacheDirectory() + "/blocked", "x");
   EXPECT_FALSE(UTLGetThumbnail::genThumbFromImageFile(photo));
+}
+
+TEST_F(UTLGetThumbnailTest, ACacheFileThatCannotBeWrittenGivesNoThumbnailAndNoNotice) {
+  // A name so long that no temporary file can be made beside its cache file.
+  const std::string photo = docs_ + "/" + std::string(246, 'p') + ".png";
+  const platform::Image image(bands(20, 20, {kRed}));
+  const auto png = *image.pngData();
+  std::ofstream(photo, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                               static_cast<std::streamsize>(png.size()));
+  platform::PhotoLibrary library;
+  writeFile(library.savedPhotosDirectory() + "/IMG_0001.JPG", *image.jpegData(0.95));
+  const std::string url = library.groups()->front().assets()->front().url();
+
+  EXPECT_FALSE(UTLGetThumbnail::storeInCache(image, photo));
+  EXPECT_FALSE(UTLGetThumbnail::genThumbFromImageFile(photo));
+  UTLGetThumbnail maker;
+  maker.getThumbFromImage(photo, recorder_);
+  maker.getThumb(url, photo, recorder_);
+  EXPECT_TRUE(recorder_->notices.empty());
+  EXPECT_FALSE(FileManager::fileExists(ThumbUtils::getPath(photo)));
 }
 
 }  // namespace

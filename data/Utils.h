@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/DefaultValue.h"
+#include "platform/core/OptionalText.h"
 
 namespace fv {
+
+using platform::OptionalText;
 
 class Utils {
  public:

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/OptionalText.h"
+
 namespace fv {
 
-using OptionalText = std::optional<std::string>;
+using platform::OptionalText;
 
 class DefaultValue {
  public:

@@ -4,7 +4,7 @@
 
 #include "platform/core/Error.h"
 #include "qrcode/QREncoder.h"
-#include "qrcode/ZXingDecode_test.h"
+#include "qrcode/QrcodeTestSupport.h"
 
 namespace fv {
 namespace {
@@ -62,8 +62,8 @@ TEST(QREncoderCryptoTest, PassphraseOfMoreThan32CharactersRaises) {
 TEST(QREncoderCryptoTest, EncryptedSymbolCarriesWholeCiphertext) {
   const std::optional<DataMatrix> m = QREncoder::encodeWithECLevel(1, -1, "meet at the gate", "passphrase");
   ASSERT_TRUE(m);
-  const testing::Decoded d =
-      testing::decodeModules(m->dimension(), [&](int x, int y) { return m->valueAt(x, y) != 0; });
+  const fvtest::Decoded d =
+      fvtest::decodeModules(m->dimension(), [&](int x, int y) { return m->valueAt(x, y) != 0; });
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(QREncoder::AESDecryptString(platform::Bytes(d.bytes.begin(), d.bytes.end()), "passphrase"),
             "meet at the gate");

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "qrcode/ZembraEncoder.h"
-#include "qrcode/ZXingDecode_test.h"
+#include "qrcode/QrcodeTestSupport.h"
 
 namespace fv {
 namespace {
 
 const std::string kLink = "https://ferrovane.example/d/8KQ2-7HXW-PL4M";
 
-testing::Decoded decodeMatrix(const DataMatrix& m) {
-  return testing::decodeModules(m.dimension(), [&](int x, int y) { return m.valueAt(x, y) != 0; });
+fvtest::Decoded decodeMatrix(const DataMatrix& m) {
+  return fvtest::decodeModules(m.dimension(), [&](int x, int y) { return m.valueAt(x, y) != 0; });
 }
 
 TEST(DataMatrixTest, ToStringListsRowsTopFirst) {
@@ -40,7 +40,7 @@ TEST(QREncoderTest, EncodesStringsAndBytes) {
     SCOPED_TRACE(c.name);
     const std::optional<DataMatrix> m = QREncoder::encodeWithECLevel(c.level, -1, c.text);
     ASSERT_TRUE(m);
-    const testing::Decoded d = decodeMatrix(*m);
+    const fvtest::Decoded d = decodeMatrix(*m);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.bytes, c.text);
     EXPECT_EQ(d.level, std::string(1, "LMQH"[c.level]));
@@ -117,7 +117,7 @@ TEST(ZembraEncoderTest, KeyLinkImageScansAtLevelL) {
   const std::optional<QRImage> image = ZembraEncoder::encode(kLink, 250);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 250);
-  const testing::Decoded d = testing::decodeImage(*image, 40);
+  const fvtest::Decoded d = fvtest::decodeImage(*image, 40);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, kLink);
   EXPECT_EQ(d.level, "L");

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "qrcode/ZXingDecode_test.h"
+#include "qrcode/QrcodeTestSupport.h"
 
 namespace fv {
 namespace {
@@ -27,8 +27,8 @@ bool encode(QRSymbolEncoder& e, const std::string& text, int level, int version 
   return e.encodeData(level, version, extend, mask, text.data(), static_cast<int>(text.size()), charset);
 }
 
-testing::Decoded decode(const QRSymbolEncoder& e) {
-  return testing::decodeModules(e.symbolSize(), [&](int x, int y) { return e.module(x, y) != 0; });
+fvtest::Decoded decode(const QRSymbolEncoder& e) {
+  return fvtest::decodeModules(e.symbolSize(), [&](int x, int y) { return e.module(x, y) != 0; });
 }
 
 // ---- Reference figures, written from the rules rather than from the engine ----
@@ -176,7 +176,7 @@ TEST(QRSymbolEncoderTest, NonAsciiUtf8DecodesToSameBytes) {
     auto e = newEngine();
     ASSERT_TRUE(encode(*e, text, qr::kLevelL));
     for (int i = 0; i < e->segmentCount(); ++i) EXPECT_NE(e->segmentMode(i), Mode::kanji);
-    const testing::Decoded d = decode(*e);
+    const fvtest::Decoded d = decode(*e);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.bytes, text);
   }
@@ -190,7 +190,7 @@ TEST(QRSymbolEncoderTest, ShiftJisKanjiRoundTrips) {
   bool sawKanji = false;
   for (int i = 0; i < e->segmentCount(); ++i) sawKanji |= e->segmentMode(i) == Mode::kanji;
   EXPECT_TRUE(sawKanji);
-  const testing::Decoded d = decode(*e);
+  const fvtest::Decoded d = decode(*e);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, text);
 }
@@ -315,7 +315,7 @@ TEST(QRSymbolEncoderTest, ManyShortSegmentsStillEncode) {
   auto e = newEngine();
   ASSERT_TRUE(encode(*e, text, qr::kLevelL));
   EXPECT_EQ(e->segmentCount(), 1);
-  const testing::Decoded d = decode(*e);
+  const fvtest::Decoded d = decode(*e);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.bytes, text);
 }
@@ -364,7 +364,7 @@ TEST(QRSymbolEncoderTest, EveryVersionAndLevelDecodes) {
         const qr::BlockGroup& g = qr::versionRecord(version).groups[0][level];
         EXPECT_TRUE(syndromesAreZero(block, g.total - g.data));
       }
-      const testing::Decoded d = decode(*e);
+      const fvtest::Decoded d = decode(*e);
       ASSERT_TRUE(d.ok);
       EXPECT_EQ(d.bytes, text);
       EXPECT_EQ(d.level, kLevelNames[level]);
@@ -381,7 +381,7 @@ TEST(QRSymbolEncoderTest, EveryForcedMaskDecodes) {
       const std::string text = std::to_string(mask * 1000 + version);
       ASSERT_TRUE(encode(*e, text, level, version, QRAutoExtend::off, mask));
       EXPECT_EQ(e->maskNumber(), mask);
-      const testing::Decoded d = decode(*e);
+      const fvtest::Decoded d = decode(*e);
       ASSERT_TRUE(d.ok);
       EXPECT_EQ(d.bytes, text);
       EXPECT_EQ(d.level, kLevelNames[level]);

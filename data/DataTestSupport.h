@@ -1,10 +1,11 @@
 #pragma once
 // Test support for the data tests: a stand-in for a new process of the same
 // installation, fixture files, raw SQL on a database file (for fixtures and
-// checks that must not go through the code under test), and running a body
-// on several threads at once.
+// checks that must not go through the code under test), running a body on
+// several threads at once, and a time zone set for one test.
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +24,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/Sqlite.h"
 
-namespace fv::testing {
+namespace fvtest {
 
 // A second sandbox object on the root of the current one, current while
 // this object lives. Nothing is shared with the first object but the files:
@@ -67,6 +69,30 @@ class ScopedMemorySandbox {
  private:
   std::string root_;
   std::shared_ptr<platform::Sandbox> previous_;
+};
+
+// Sets the process's time zone (TZ) while this object lives and puts back
+// what was there, or its absence, however the test ends.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* previous = ::getenv("TZ")) previous_ = previous;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_) {
+      ::setenv("TZ", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
 };
 
 // Writes the bytes to `path`, creating its directory first; throws when
@@ -114,4 +140,4 @@ inline int countConcurrentSuccesses(int threads, int writes, const std::function
   return successes;
 }
 
-}  // namespace fv::testing
+}  // namespace fvtest

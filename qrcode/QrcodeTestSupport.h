@@ -1,7 +1,7 @@
 #pragma once
-
-// Test support: reads a module matrix or an RGBA image back with an
-// independent decoder, after adding a light quiet zone around it.
+// Test support for the QR-code tests: reads a module matrix or an RGBA
+// image back with an independent decoder, after adding a light quiet zone
+// around it.
 
 #include <ZXing/ReadBarcode.h>
 
@@ -12,7 +12,7 @@
 
 #include "qrcode/QRImage.h"
 
-namespace fv::testing {
+namespace fvtest {
 
 struct Decoded {
   bool ok = false;
@@ -45,7 +45,7 @@ inline Decoded decodeModules(int n, const std::function<bool(int, int)>& darkAt,
 }
 
 // An RGBA image composed over white, with `quiet` white pixels around it.
-inline Decoded decodeImage(const QRImage& image, int quiet) {
+inline Decoded decodeImage(const fv::QRImage& image, int quiet) {
   const int side = image.width + 2 * quiet;
   std::vector<std::uint8_t> grey(static_cast<std::size_t>(side) * side, 255);
   for (int y = 0; y < image.height; ++y)
@@ -57,4 +57,4 @@ inline Decoded decodeImage(const QRImage& image, int quiet) {
   return decodeLuminance(grey, side, side);
 }
 
-}  // namespace fv::testing
+}  // namespace fvtest
