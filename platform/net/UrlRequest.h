@@ -36,6 +36,7 @@ enum class UrlCachePolicy {
   ReloadIgnoringLocalCacheData = 1,
   ReturnCacheDataElseLoad = 2,
   ReturnCacheDataDontLoad = 3,
+  ReloadIgnoringLocalAndRemoteCacheData = 4,
 };
 
 // Copies up to `capacity` bytes of the body into `buffer` and answers how
