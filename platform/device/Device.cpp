@@ -47,6 +47,8 @@ void Device::setUserInterfaceIdiom(InterfaceIdiom idiom) {
   idiom_ = idiom;
 }
 
+std::string Device::systemName() const { return systemNames().sysname; }
+
 std::string Device::systemVersion() const { return systemNames().release; }
 
 std::string Device::model() const { return systemNames().machine; }

@@ -1,10 +1,11 @@
 #pragma once
 // Device answers the facts of the device the application runs on that the
 // application shows or reports: the name its owner gave it, whether it is a
-// phone or a tablet, its system version and its model. The name starts as
-// the host's name and the kind as a phone; a program (or a test standing in
-// for another device) may set both. The system version and the model come
-// from the running kernel. Safe to use from any thread.
+// phone or a tablet, its system's name and version, and its model. The name
+// starts as the host's name and the kind as a phone; a program (or a test
+// standing in for another device) may set both. The system's name and
+// version and the model come from the running kernel. Safe to use from any
+// thread.
 
 #include <mutex>
 #include <optional>
@@ -28,6 +29,8 @@ class Device {
   InterfaceIdiom userInterfaceIdiom() const;
   void setUserInterfaceIdiom(InterfaceIdiom idiom);
 
+  // The running system's name: the kernel's ("Linux").
+  std::string systemName() const;
   // The running system's release ("6.1.0-18-amd64").
   std::string systemVersion() const;
   // The device's model text: the machine's hardware name ("x86_64").

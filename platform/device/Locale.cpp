@@ -17,6 +17,15 @@ std::string languageTag(std::string_view locale) {
   return replaceAll(locale, "_", "-");
 }
 
+// The locale in force for messages: the first of these that is set.
+const char* currentLocaleName() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::vector<std::string> preferredLanguages() {
@@ -29,15 +38,21 @@ std::vector<std::string> preferredLanguages() {
   // name one locale, the first set one being in force.
   if (const char* list = std::getenv("LANGUAGE"))
     for (const auto& piece : split(list, ":")) add(piece);
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) {
-      add(value);
-      break;
-    }
-  }
+  if (const char* locale = currentLocaleName()) add(locale);
   if (tags.empty()) tags.push_back("en");
   return tags;
+}
+
+std::string countryCodeOfLocale(std::string_view locale) {
+  locale = locale.substr(0, locale.find_first_of(".@"));
+  auto separator = locale.find('_');
+  if (separator == std::string_view::npos) return {};
+  return std::string(locale.substr(separator + 1));
+}
+
+std::string currentCountryCode() {
+  const char* locale = currentLocaleName();
+  return locale ? countryCodeOfLocale(locale) : std::string();
 }
 
 }  // namespace platform

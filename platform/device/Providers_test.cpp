@@ -81,7 +81,32 @@ TEST(Locale, PreferredLanguagesFollowTheLocaleSettings) {
   }
 }
 
-TEST(Device, SystemVersionAndModelComeFromTheRunningSystem) {
+TEST(Locale, CountryCodeComesFromTheLocaleInForce) {
+  struct Case {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    const char* want;
+  } cases[] = {
+      {nullptr, nullptr, "en_US.UTF-8", "US"},
+      {nullptr, "pt_BR.UTF-8", "en_US.UTF-8", "BR"},
+      {"de_DE@euro", "pt_BR", "en_US.UTF-8", "DE"},
+      {nullptr, nullptr, "sr_RS@latin", "RS"},
+      {nullptr, nullptr, "fr", ""},
+      {nullptr, nullptr, "C.UTF-8", ""},
+      {nullptr, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnvironment env;
+    if (c.lcAll) setenv("LC_ALL", c.lcAll, 1);
+    if (c.lcMessages) setenv("LC_MESSAGES", c.lcMessages, 1);
+    if (c.lang) setenv("LANG", c.lang, 1);
+    EXPECT_EQ(currentCountryCode(), c.want) << (c.lang ? c.lang : "(none)");
+  }
+}
+
+TEST(Device, SystemFactsComeFromTheRunningSystem) {
+  EXPECT_EQ(Device::current().systemName(), "Linux");
   EXPECT_FALSE(Device::current().systemVersion().empty());
   EXPECT_FALSE(Device::current().model().empty());
 }
