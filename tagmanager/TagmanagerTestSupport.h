@@ -2,6 +2,9 @@
 // Test support for the tag manager's tests (not part of the library).
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -9,6 +12,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
+#include "protobuf/TAGPContainerFormat.h"
 
 namespace fvtest {
 
@@ -54,5 +58,62 @@ class TagErrorLog {
   std::vector<std::string> lines_;
   platform::LogSink previous_;
 };
+
+// Container values made by hand, apart from the conversions under test.
+using ValuePointer = std::shared_ptr<fv::TAGPValue>;
+
+inline ValuePointer makeValue(fv::TAGPValue_Type type) {
+  auto value = fv::TAGPValue::message();
+  value->setType(type);
+  return value;
+}
+
+inline ValuePointer stringValue(std::string text) {
+  auto value = makeValue(fv::TAGPValue_TypeString);
+  value->setString(std::move(text));
+  return value;
+}
+
+inline ValuePointer integerValue(std::int64_t integer) {
+  auto value = makeValue(fv::TAGPValue_TypeInteger);
+  value->setInteger(integer);
+  return value;
+}
+
+inline ValuePointer booleanValue(bool boolean) {
+  auto value = makeValue(fv::TAGPValue_TypeBoolean);
+  value->setBoolean(boolean);
+  return value;
+}
+
+inline ValuePointer macroReferenceValue(std::string name) {
+  auto value = makeValue(fv::TAGPValue_TypeMacroReference);
+  value->setMacroReference(std::move(name));
+  value->setContainsReferences(true);
+  return value;
+}
+
+inline void append(fv::TAGPBMutableArray& array, ValuePointer value) {
+  array.addObject(std::shared_ptr<platform::Object>(std::move(value)));
+}
+
+inline ValuePointer listValue(std::initializer_list<ValuePointer> items) {
+  auto value = makeValue(fv::TAGPValue_TypeList);
+  for (const auto& item : items) append(*value->listItemArray(), item);
+  return value;
+}
+
+inline ValuePointer mapValue(std::initializer_list<ValuePointer> keys, std::initializer_list<ValuePointer> values) {
+  auto value = makeValue(fv::TAGPValue_TypeMap);
+  for (const auto& key : keys) append(*value->mapKeyArray(), key);
+  for (const auto& item : values) append(*value->mapValueArray(), item);
+  return value;
+}
+
+inline ValuePointer templateValue(std::initializer_list<ValuePointer> tokens) {
+  auto value = makeValue(fv::TAGPValue_TypeTemplateValue);
+  for (const auto& token : tokens) append(*value->templateTokenArray(), token);
+  return value;
+}
 
 }  // namespace fvtest
