@@ -83,7 +83,8 @@ std::int32_t ContainerResourceBuilder::macroReference(std::string name, std::vec
 }
 
 std::int32_t ContainerResourceBuilder::value(std::shared_ptr<TAGPValue> value) {
-  auto [entry, added] = values_.try_emplace(value->data(), 0);
+  const platform::Bytes wire = value->data();
+  auto [entry, added] = values_.try_emplace(std::string(wire.begin(), wire.end()), 0);
   if (added) entry->second = rawValue(std::move(value));
   return entry->second;
 }

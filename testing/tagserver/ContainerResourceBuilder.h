@@ -127,7 +127,7 @@ class ContainerResourceBuilder {
 
   std::shared_ptr<fv::TAGPResource> resource_;
   std::map<std::string, std::int32_t> keys_;
-  std::map<platform::Bytes, std::int32_t> values_;
+  std::map<std::string, std::int32_t> values_;  // by wire form
   std::map<std::pair<std::int32_t, std::int32_t>, std::int32_t> properties_;
 };
 
