@@ -18,8 +18,9 @@ namespace fvtest {
 
 // The tag manager's error lines, as its default logger writes them to the
 // platform log while this lives, without their "LumoTagManager error: "
-// prefix. Lines may come from any thread; each one also wakes the main run
-// loop, so that a test pumping it with runUntil() sees the line at once.
+// prefix (and its warning lines likewise). Lines may come from any thread;
+// each one also wakes the main run loop, so that a test pumping it with
+// runUntil() sees the line at once.
 class TagErrorLog {
  public:
   TagErrorLog() {
@@ -35,14 +36,9 @@ class TagErrorLog {
   TagErrorLog(const TagErrorLog&) = delete;
   TagErrorLog& operator=(const TagErrorLog&) = delete;
 
-  std::vector<std::string> errors() const {
-    constexpr std::string_view kPrefix = "LumoTagManager error: ";
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_)
-      if (line.starts_with(kPrefix)) out.push_back(line.substr(kPrefix.size()));
-    return out;
-  }
+  std::vector<std::string> errors() const { return linesOf("LumoTagManager error: "); }
+  // The warning lines, the same way (the default logger shows warnings).
+  std::vector<std::string> warnings() const { return linesOf("LumoTagManager warning: "); }
   std::vector<std::string> sortedErrors() const {
     auto out = errors();
     std::sort(out.begin(), out.end());
@@ -54,6 +50,14 @@ class TagErrorLog {
   }
 
  private:
+  std::vector<std::string> linesOf(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_)
+      if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    return out;
+  }
+
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   platform::LogSink previous_;
