@@ -1,14 +1,27 @@
 #pragma once
 // The user's language preferences, as the phone platform's locale service
-// would list them. On this machine they come from the locale environment.
+// would list them, and comparison of texts the way the user's language
+// orders them. The languages come from the locale environment unless a
+// program or test sets them. Safe to use from any thread.
 
+#include <compare>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
 
-// Language tags in order of preference ("en-US"), from LANGUAGE, LC_ALL,
-// LC_MESSAGES and LANG; "en" when none names a language.
+// Language tags in order of preference ("en-US"): those set with
+// setPreferredLanguages, else from LANGUAGE, LC_ALL, LC_MESSAGES and LANG;
+// "en" when none names a language.
 std::vector<std::string> preferredLanguages();
+// Replaces the environment's list; nullopt goes back to the environment.
+void setPreferredLanguages(std::optional<std::vector<std::string>> languages);
+
+// Compares two UTF-8 texts as the first preferred language sorts them,
+// ignoring case but not accents ("apfel" = "Apfel" < "Äpfel" < "banana").
+// Malformed UTF-8 compares as U+FFFD.
+std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
 }  // namespace platform
