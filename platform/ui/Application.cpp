@@ -10,6 +10,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/Window.h"
 
 namespace platform {
 
@@ -209,6 +210,8 @@ void Application::reset() {
     networkActivityVisible_ = false;
     statusBarHidden_ = false;
     statusBarOrientation_ = InterfaceOrientation::Portrait;
+    windows_.clear();
+    keyWindow_.reset();
   }
   for (auto& t : timers)
     if (t) t->invalidate();
@@ -500,6 +503,59 @@ Rect Application::statusBarFrame() const {
   if (statusBarHidden_) return {};
   const double width = isLandscape(statusBarOrientation_) ? screen.size.height : screen.size.width;
   return {0, 0, width, kStatusBarHeight};
+}
+
+// --- Windows
+
+std::vector<std::shared_ptr<Window>> Application::windows() const {
+  std::vector<std::shared_ptr<Window>> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : windows_)
+      if (auto strong = w.lock()) out.push_back(std::move(strong));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a->windowLevel() < b->windowLevel(); });
+  return out;
+}
+
+std::shared_ptr<Window> Application::keyWindow() const {
+  std::lock_guard lock(mutex_);
+  return keyWindow_.lock();
+}
+
+void Application::windowShown(const std::shared_ptr<Window>& window) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
+                                [&](const auto& w) { return w.expired() || w.lock() == window; }),
+                 windows_.end());
+  windows_.push_back(window);
+}
+
+void Application::windowHidden(const Window* window) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
+                                [&](const auto& w) {
+                                  auto strong = w.lock();
+                                  return !strong || strong.get() == window;
+                                }),
+                 windows_.end());
+  auto key = keyWindow_.lock();
+  if (!key || key.get() == window) {
+    // The key window passes to the highest visible window left.
+    keyWindow_.reset();
+    double level = -1e300;
+    for (const auto& w : windows_)
+      if (auto strong = w.lock(); strong && strong->windowLevel() >= level) {
+        level = strong->windowLevel();
+        keyWindow_ = strong;
+      }
+  }
+}
+
+void Application::makeKey(const std::shared_ptr<Window>& window) {
+  std::lock_guard lock(mutex_);
+  keyWindow_ = window;
 }
 
 int applicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options) {

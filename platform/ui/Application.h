@@ -41,6 +41,7 @@ namespace platform {
 
 class Application;
 class Timer;
+class Window;
 
 // The sound name that stands for the platform's default notification sound.
 inline constexpr const char* kLocalNotificationDefaultSoundName = "UILocalNotificationDefaultSoundName";
@@ -247,7 +248,18 @@ class Application {
   // interface's width; empty while hidden.
   Rect statusBarFrame() const;
 
+  // --- Windows (main thread).
+  // The visible windows, lowest level first (in the order shown within a
+  // level). Windows are held weakly: one nobody keeps disappears.
+  std::vector<std::shared_ptr<Window>> windows() const;
+  std::shared_ptr<Window> keyWindow() const;
+
  private:
+  friend class Window;
+  void windowShown(const std::shared_ptr<Window>& window);
+  void windowHidden(const Window* window);
+  void makeKey(const std::shared_ptr<Window>& window);
+
   struct BackgroundTask {
     std::function<void()> expiryHandler;  // empty once it has run
   };
@@ -285,6 +297,8 @@ class Application {
   bool networkActivityVisible_ = false;
   bool statusBarHidden_ = false;
   InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
+  std::vector<std::weak_ptr<Window>> windows_;
+  std::weak_ptr<Window> keyWindow_;
 };
 
 // Launches the application with `delegate` (kept alive here) and runs the

@@ -108,6 +108,7 @@ struct GraphicsContext::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
   std::vector<State> states{State{}};
+  int openLayers = 0;
 
   ~Impl() {
     if (cr) cairo_destroy(cr);
@@ -263,6 +264,29 @@ void GraphicsContext::paint(Draw&& draw) {
   cairo_set_source(cr, group);
   cairo_paint_with_alpha(cr, state.alpha);
   cairo_pattern_destroy(group);
+}
+
+void GraphicsContext::beginTransparencyLayer() {
+  cairo_save(impl_->cr);
+  impl_->states.push_back(impl_->state());
+  cairo_push_group(impl_->cr);
+  // Inside the layer drawing is plain; alpha and shadow apply when it ends.
+  impl_->state().alpha = 1;
+  impl_->state().shadow.reset();
+  ++impl_->openLayers;
+}
+
+void GraphicsContext::endTransparencyLayer() {
+  if (impl_->openLayers == 0) return;
+  --impl_->openLayers;
+  cairo_pattern_t* layer = cairo_pop_group(impl_->cr);
+  impl_->states.pop_back();
+  paint([&] {
+    cairo_set_source(impl_->cr, layer);
+    cairo_paint(impl_->cr);
+  });
+  cairo_pattern_destroy(layer);
+  cairo_restore(impl_->cr);
 }
 
 // --- Paths

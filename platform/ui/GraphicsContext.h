@@ -78,6 +78,12 @@ class GraphicsContext {
   void setShadow(Size offset, double blur, const Color& color);
   void clearShadow();
 
+  // Draws everything until the matching end as one layer, then composites
+  // it with the alpha in force (so overlapping parts do not show through
+  // each other). Pairs with endTransparencyLayer; saves and restores state.
+  void beginTransparencyLayer();
+  void endTransparencyLayer();
+
   // --- Paths
   void beginPath();
   void moveTo(Point p);
