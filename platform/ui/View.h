@@ -190,6 +190,9 @@ class View : public std::enable_shared_from_this<View> {
   // when the text already covers the subviews.
   virtual std::string printedText() const { return {}; }
   virtual bool printsSubviews() const { return true; }
+  // Set on parts that their owner prints itself (a cell's own labels).
+  void setPrintedByOwner(bool on) { printedByOwner_ = on; }
+  bool isPrintedByOwner() const { return printedByOwner_; }
 
   // The controller whose view this is, if any.
   std::shared_ptr<ViewController> viewController() const { return controller_.lock(); }
@@ -225,6 +228,7 @@ class View : public std::enable_shared_from_this<View> {
   bool autoresizesSubviews_ = true;
   bool needsLayout_ = true;
   int displayRequests_ = 0;
+  bool printedByOwner_ = false;
 
   View* superview_ = nullptr;  // cleared by the superview when it goes
   std::vector<std::shared_ptr<View>> subviews_;

@@ -13,6 +13,7 @@
 #include "platform/ui/MainThread.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Refusals.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
 
@@ -366,7 +367,26 @@ double ViewController::topLayoutGuide() const {
   return std::max(0.0, barsBottom - top);
 }
 
-void ViewController::layoutForContainer() {}
+void ViewController::layoutForContainer() { adjustScrollViewInsets(); }
+
+void ViewController::adjustScrollViewInsets() {
+  // A scrolling view that fills the screen starts below the bars lying
+  // over it, and scrolls under them.
+  if (!adjustsInsets_ || !view_ || Device::current().isInterfaceSystemVersionBefore("7.0")) return;
+  auto* scroll = dynamic_cast<ScrollView*>(view_.get());
+  if (!scroll && !view_->subviews().empty()) scroll = dynamic_cast<ScrollView*>(view_->subviews().front().get());
+  if (!scroll) return;
+  const double top = topLayoutGuide();
+  EdgeInsets inset = scroll->contentInset();
+  if (inset.top == top) return;
+  const bool atTop = scroll->contentOffset().y == -inset.top;
+  inset.top = top;
+  scroll->setContentInset(inset);
+  EdgeInsets indicators = scroll->scrollIndicatorInsets();
+  indicators.top = top;
+  scroll->setScrollIndicatorInsets(indicators);
+  if (atTop) scroll->setContentOffset(Point{scroll->contentOffset().x, -top});
+}
 
 std::string ViewController::screenName() const {
   const char* mangled = typeid(*this).name();
