@@ -158,7 +158,7 @@ void NavigationBar::layoutSubviews() {
 void NavigationBar::draw(GraphicsContext& context, const Rect&) {
   const Rect b = bounds();
   // A bar right under the status bar also colours the status bar.
-  const bool underStatusBar = window() && std::abs(convertPointTo(Point{0, 0}, nullptr).y - 20) < 0.5;
+  const bool underStatusBar = window() && std::abs(convertPointTo(bounds().origin, nullptr).y - 20) < 0.5;
   const double extra = underStatusBar ? 20 : 0;
   Color background = barTint_.value_or(style_ == BarStyle::Black ? Color::grey(0.1) : Color::grey(0.97));
   context.setFillColor(background);

@@ -97,7 +97,7 @@ void NavigationController::layoutForContainer() {
   const Rect b = container->bounds();
   double statusOffset = 0;
   if (extendedLayout() && !Application::sharedApplication().isStatusBarHidden() && container->window() &&
-      container->convertPointTo(Point{0, 0}, nullptr).y < kStatusBarHeight)
+      container->convertPointTo(b.origin, nullptr).y < kStatusBarHeight)
     statusOffset = kStatusBarHeight;
   const double barHeight = bar_->sizeThatFits(b.size).height;
   bar_->setFrame(Rect{0, statusOffset, b.size.width, barHeight});

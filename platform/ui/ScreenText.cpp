@@ -1,5 +1,7 @@
 #include "platform/ui/ScreenText.h"
 
+#include <algorithm>
+
 #include "platform/core/Strings.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/View.h"
@@ -17,7 +19,12 @@ std::vector<std::string> printedLines(const View& view) {
   std::vector<std::string> lines = own;
   if (!view.printsSubviews()) return lines;
   const std::string indent = own.empty() ? "" : "  ";
-  for (const auto& child : view.subviews())
+  // A navigation controller's bar reads first, though it lies on top.
+  auto children = view.subviews();
+  if (dynamic_cast<NavigationController*>(view.viewController().get()))
+    std::stable_partition(children.begin(), children.end(),
+                          [](const auto& v) { return dynamic_cast<NavigationBar*>(v.get()) != nullptr; });
+  for (const auto& child : children)
     for (auto& line : printedLines(*child)) lines.push_back(indent + line);
   return lines;
 }

@@ -363,7 +363,8 @@ double ViewController::topLayoutGuide() const {
     const Rect bar = nav->navigationBar().convertRectTo(nav->navigationBar().bounds(), nullptr);
     barsBottom = std::max(barsBottom, bar.maxY());
   }
-  const double top = view_->convertPointTo(Point{0, 0}, nullptr).y;
+  // The top edge of the view on screen (its bounds may be scrolled).
+  const double top = view_->convertPointTo(view_->bounds().origin, nullptr).y;
   return std::max(0.0, barsBottom - top);
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <thread>
 
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -226,6 +228,23 @@ TEST(ViewTest, GestureRecognizersTellLiveTargetsWhereAndHow) {
   table.reset();
   root.reset();
   EXPECT_EQ(press->view(), nullptr);
+}
+
+TEST(MainThreadTest, WorkHandedToTheMainThreadRunsThereAndInlineFromIt) {
+  // From the main thread, waiting runs the task at once: no deadlock.
+  bool ran = false;
+  performOnMainThread([&] { ran = true; }, Wait::Yes);
+  EXPECT_TRUE(ran);
+  // From a worker, the task waits for the main loop and the worker for it.
+  auto label = std::make_shared<Label>();
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    performOnMainThread([&] { label->setText("from the worker, on the main thread"); }, Wait::Yes);
+    finished = true;
+  });
+  EXPECT_TRUE(RunLoop::main()->runUntil([&] { return finished.load(); }, Duration(10)));
+  worker.join();
+  EXPECT_EQ(label->text(), "from the worker, on the main thread");
 }
 
 TEST(ViewDeathTest, InterfaceObjectsAreForTheMainThreadOnly) {
