@@ -1,6 +1,7 @@
 #include "platform/ui/Application.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "platform/core/Log.h"
@@ -34,9 +35,18 @@ Error documentError(std::string reason) {
 
 }  // namespace
 
+namespace {
+
+// Whether applicationMain runs the main loop, which terminate() ends.
+std::atomic<bool> mainLoopRunning{false};
+
+}  // namespace
+
 Application& Application::sharedApplication() {
-  static Application application;
-  return application;
+  // Never destroyed: windows and timers held by other statics may still
+  // reach it while the process ends.
+  static Application* application = new Application();
+  return *application;
 }
 
 void Application::checkDriving(const char* what) const { checkMainThread(what); }
@@ -121,7 +131,7 @@ void Application::terminate() {
     std::lock_guard lock(mutex_);
     launched_ = false;
   }
-  RunLoop::main()->stop();
+  if (mainLoopRunning) RunLoop::main()->stop();
 }
 
 void Application::receiveMemoryWarning() {
@@ -560,8 +570,10 @@ void Application::makeKey(const std::shared_ptr<Window>& window) {
 
 int applicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options) {
   Application& app = Application::sharedApplication();
+  mainLoopRunning = true;
   app.launch(delegate, options);
   if (app.isLaunched()) RunLoop::main()->run();
+  mainLoopRunning = false;
   return 0;
 }
 
