@@ -174,7 +174,7 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
 
 std::string ActionSheet::printedText() const {
   std::string line = "action sheet";
-  if (!title_.empty()) line += " " + quotedForPrinting(title_);
+  if (!title_.empty()) line.append(" ").append(quotedForPrinting(title_));
   line += ":";
   for (int i : shownButtons()) {
     line += " [" + buttons_[static_cast<std::size_t>(i)] + "]";

@@ -216,7 +216,7 @@ void AlertView::draw(GraphicsContext& context, const Rect&) {
 
 std::string AlertView::printedText() const {
   std::string line = "alert";
-  if (!title_.empty()) line += " " + quotedForPrinting(title_);
+  if (!title_.empty()) line.append(" ").append(quotedForPrinting(title_));
   if (!message_.empty()) line += (title_.empty() ? " " : ": ") + quotedForPrinting(message_);
   for (int i : displayOrder()) {
     line += " [" + buttons_[static_cast<std::size_t>(i)] + "]";

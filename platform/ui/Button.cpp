@@ -146,7 +146,7 @@ std::string Button::printedText() const {
   std::string text = "button";
   const std::string title = currentTitle();
   if (!title.empty()) {
-    text += " " + quotedForPrinting(title);
+    text.append(" ").append(quotedForPrinting(title));
   } else if (type_ == ButtonType::InfoLight || type_ == ButtonType::InfoDark) {
     text += " (info)";
   } else if (type_ == ButtonType::ContactAdd) {

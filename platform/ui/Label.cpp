@@ -62,7 +62,8 @@ void Label::draw(GraphicsContext& context, const Rect&) {
 std::string quotedForPrinting(std::string_view text) {
   constexpr std::size_t kLimit = 200;
   const std::string_view shown = utf8Prefix(text, kLimit);
-  std::string out = "\"" + replaceAll(replaceAll(shown, "\r", ""), "\n", "\\n");
+  std::string out = "\"";
+  out.append(replaceAll(replaceAll(shown, "\r", ""), "\n", "\\n"));
   if (shown.size() < text.size()) out += "...";
   return out + "\"";
 }
