@@ -28,15 +28,12 @@
 #include <unordered_map>
 
 #include "platform/media/Image.h"
+#include "platform/ui/IndexPath.h"
 
 namespace fv {
 
-// A row of a sectioned list.
-struct IndexPath {
-  int section = 0;
-  int row = 0;
-  friend bool operator==(const IndexPath&, const IndexPath&) = default;
-};
+// A row of a sectioned list: the interface kit's.
+using IndexPath = platform::IndexPath;
 
 class HistoryThumbnailManagerDelegate {
  public:

@@ -1,6 +1,30 @@
 #include "platform/device/Bundle.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "platform/core/Log.h"
+#include "platform/media/Image.h"
+
 namespace platform {
+
+namespace {
+
+bool isPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
 
 Bundle& Bundle::main() {
   static Bundle bundle;
@@ -21,6 +45,7 @@ std::string Bundle::localizedString(std::string_view key, std::string_view defau
   {
     std::lock_guard lock(mutex_);
     if (const Value* text = strings_.find(key); text && text->isString()) return text->asString();
+    if (std::find(missing_.begin(), missing_.end(), key) == missing_.end()) missing_.emplace_back(key);
   }
   return std::string(defaultValue.empty() ? key : defaultValue);
 }
@@ -28,6 +53,76 @@ std::string Bundle::localizedString(std::string_view key, std::string_view defau
 void Bundle::setLocalizedStrings(Dictionary table) {
   std::lock_guard lock(mutex_);
   strings_ = std::move(table);
+}
+
+std::vector<std::string> Bundle::missingLocalizedKeys() const {
+  std::lock_guard lock(mutex_);
+  return missing_;
+}
+
+void Bundle::clearMissingLocalizedKeys() {
+  std::lock_guard lock(mutex_);
+  missing_.clear();
+}
+
+std::string Bundle::resourceDirectory() const {
+  std::lock_guard lock(mutex_);
+  return resources_;
+}
+
+void Bundle::setResourceDirectory(std::string directory) {
+  std::lock_guard lock(mutex_);
+  resources_ = std::move(directory);
+  images_.clear();
+}
+
+std::optional<std::string> Bundle::pathForResource(std::string_view name, std::string_view type) const {
+  std::string file(name);
+  if (!type.empty()) file.append(".").append(type);
+  if (!isPlainFileName(name) || !isPlainFileName(file)) {
+    logf("Bundle: refused resource name \"%@\"", file);
+    return std::nullopt;
+  }
+  const std::string directory = resourceDirectory();
+  if (directory.empty()) return std::nullopt;
+  const auto root = realPath(directory);
+  const auto resolved = realPath(directory + "/" + file);
+  if (!root || !resolved) return std::nullopt;
+  if (!resolved->starts_with(*root + "/")) {
+    logf("Bundle: refused resource \"%@\" outside the resource directory", file);
+    return std::nullopt;
+  }
+  return directory + "/" + file;
+}
+
+std::shared_ptr<const Image> Bundle::imageNamed(std::string_view name) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = images_.find(name); found != images_.end()) return found->second;
+  }
+  std::string_view base = name;
+  std::string_view type = "png";
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) {
+    base = name.substr(0, dot);
+    type = name.substr(dot + 1);
+  }
+  std::shared_ptr<const Image> image;
+  const bool namedAt2x = base.ends_with("@2x");
+  for (double scale : {2.0, 1.0}) {
+    const std::string candidate = scale == 2.0 && !namedAt2x ? std::string(base) + "@2x" : std::string(base);
+    const auto path = pathForResource(candidate, type);
+    if (!path) continue;
+    if (auto decoded = Image::fromFile(*path)) {
+      const double imageScale = scale == 2.0 || namedAt2x ? 2.0 : 1.0;
+      image = std::make_shared<const Image>(decoded->bitmap(), imageScale, decoded->orientation());
+      break;
+    }
+  }
+  if (image) {
+    std::lock_guard lock(mutex_);
+    images_.emplace(std::string(name), image);
+  }
+  return image;
 }
 
 }  // namespace platform

@@ -1,21 +1,30 @@
 #pragma once
 // Bundle is the application's own description of itself: its information
-// dictionary (version and build under the platform's usual keys) and its
+// dictionary (version and build under the platform's usual keys), its
 // default strings table, through which every visible text is looked up by
-// key. The program fills both at start-up; until then the dictionary and the
-// table are empty. Safe to use from any thread.
+// key, and its resource directory (images, web pages and other files that
+// ship with the application). The program fills all three at start-up;
+// until then they are empty. Safe to use from any thread.
 //
 // Easy to get wrong: a key with no entry in the table answers the given
 // default, and with an empty default the key itself, so a missing text shows
-// as its key rather than as nothing.
+// as its key rather than as nothing; the missed keys are recorded so that a
+// test can list them. Resource names are single file names: a name that
+// would reach outside the resource directory is refused.
 
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/Value.h"
 
 namespace platform {
+
+class Image;
 
 inline constexpr const char* kBundleShortVersionStringKey = "CFBundleShortVersionString";
 inline constexpr const char* kBundleVersionKey = "CFBundleVersion";
@@ -35,11 +44,30 @@ class Bundle {
 
   std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;
   void setLocalizedStrings(Dictionary table);
+  // Keys asked for that had no text entry, each once, in the order missed.
+  std::vector<std::string> missingLocalizedKeys() const;
+  void clearMissingLocalizedKeys();
+
+  // Empty until set; then resources are looked up there.
+  std::string resourceDirectory() const;
+  void setResourceDirectory(std::string directory);
+  // The path of the existing file "name.type" (just `name` when `type` is
+  // empty) in the resource directory; nullopt when there is none, or when
+  // the name is refused: empty, ".", "..", or holding '/' or NUL, or a file
+  // whose real path lies outside the directory (a link out of it).
+  std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const;
+  // A PNG or JPEG resource as an image: "name@2x.png" (scale 2) when it
+  // exists, else "name.png" (scale 1); a name that has an extension keeps
+  // it. Decoded once and shared; nullptr when missing or unreadable.
+  std::shared_ptr<const Image> imageNamed(std::string_view name) const;
 
  private:
   mutable std::mutex mutex_;
   Dictionary info_;
   Dictionary strings_;
+  mutable std::vector<std::string> missing_;
+  std::string resources_;
+  mutable std::map<std::string, std::shared_ptr<const Image>, std::less<>> images_;
 };
 
 }  // namespace platform

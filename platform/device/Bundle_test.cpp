@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/media/Image.h"
+#include "testing/TemporaryDirectory.h"
+
 namespace platform {
 namespace {
 
@@ -23,6 +29,80 @@ TEST(BundleTest, LocalizedStringFallsBackToTheDefaultThenTheKey) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(bundle.localizedString(c.key, c.defaultValue), c.expected);
   }
+}
+
+TEST(BundleTest, MissingKeysAreRecordedOnceInOrder) {
+  Bundle bundle;
+  bundle.setLocalizedStrings(Dictionary{{"present", "here"}});
+  bundle.localizedString("b_missing");
+  bundle.localizedString("present");
+  bundle.localizedString("a_missing", "with default");
+  bundle.localizedString("b_missing");
+  EXPECT_EQ(bundle.missingLocalizedKeys(), (std::vector<std::string>{"b_missing", "a_missing"}));
+  bundle.clearMissingLocalizedKeys();
+  EXPECT_TRUE(bundle.missingLocalizedKeys().empty());
+}
+
+class BundleResourceTest : public ::testing::Test {
+ protected:
+  fvtest::TemporaryDirectory root{"bundle"};
+  std::filesystem::path resources = root.file("Resources");
+  Bundle bundle;
+
+  void SetUp() override {
+    std::filesystem::create_directory(resources);
+    bundle.setResourceDirectory(resources.string());
+  }
+  void writeText(const std::filesystem::path& path, const char* text) { std::ofstream(path) << text; }
+  void writePng(const std::string& name, int width, Rgba colour) {
+    auto bitmap = Bitmap::create(width, width);
+    bitmap->fill(colour);
+    const auto png = Image(*bitmap).pngData();
+    std::ofstream(resources / name, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                                              static_cast<std::streamsize>(png->size()));
+  }
+};
+
+TEST_F(BundleResourceTest, ResourcesAreFoundByNameAndType) {
+  writeText(resources / "key_help.html", "<html></html>");
+  EXPECT_EQ(bundle.pathForResource("key_help", "html"), (resources / "key_help.html").string());
+  EXPECT_EQ(bundle.pathForResource("key_help.html", ""), (resources / "key_help.html").string());
+  EXPECT_FALSE(bundle.pathForResource("send_web", "html"));
+}
+
+TEST_F(BundleResourceTest, NamesThatLeaveTheDirectoryAreRefused) {
+  writeText(root.file("secret.txt"), "outside");
+  std::filesystem::create_symlink(root.file("secret.txt"), resources / "link.txt");
+  std::filesystem::create_directory(resources / "sub");
+  writeText(resources / "sub" / "inner.txt", "inside");
+  const char* refused[] = {"../secret", "..", ".", "", "sub/inner", "/etc/passwd", "link"};
+  for (const char* name : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(bundle.pathForResource(name, "txt"));
+  }
+  EXPECT_FALSE(bundle.pathForResource("..", ""));
+  EXPECT_FALSE(bundle.pathForResource(std::string("a\0b", 3), "txt"));
+}
+
+TEST_F(BundleResourceTest, ImagesPreferTheDoubleScaleFileAndAreShared) {
+  writePng("ic_phone.png", 10, Rgba{255, 0, 0, 255});
+  writePng("ic_phone@2x.png", 20, Rgba{0, 255, 0, 255});
+  writePng("ic_pc.png", 10, Rgba{0, 0, 255, 255});
+
+  const auto phone = bundle.imageNamed("ic_phone.png");
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->scale(), 2.0);
+  EXPECT_EQ(phone->size(), (Size{10, 10}));
+  EXPECT_EQ(phone->bitmap().pixel(0, 0), (Rgba{0, 255, 0, 255}));
+  EXPECT_EQ(bundle.imageNamed("ic_phone.png"), phone);
+  EXPECT_EQ(bundle.imageNamed("ic_phone")->scale(), 2.0);
+
+  const auto pc = bundle.imageNamed("ic_pc");
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->scale(), 1.0);
+  EXPECT_EQ(pc->size(), (Size{10, 10}));
+  EXPECT_FALSE(bundle.imageNamed("ic_missing"));
+  EXPECT_FALSE(bundle.imageNamed("../ic_pc"));
 }
 
 }  // namespace

@@ -20,7 +20,32 @@ utsname systemNames() {
   return names;
 }
 
+// The number at the start of one dotted part ("10b" gives 10, "b" 0).
+long long leadingNumber(std::string_view part) {
+  long long value = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') break;
+    value = value < 1'000'000'000'000LL ? value * 10 + (c - '0') : value;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::weak_ordering compareVersions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    const auto take = [](std::string_view& text) {
+      const auto dot = text.find('.');
+      const std::string_view part = text.substr(0, dot);
+      text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+      return leadingNumber(part);
+    };
+    const long long x = take(a);
+    const long long y = take(b);
+    if (x != y) return x <=> y;
+  }
+  return std::weak_ordering::equivalent;
+}
 
 Device& Device::current() {
   static Device device;
@@ -52,5 +77,29 @@ std::string Device::systemName() const { return systemNames().sysname; }
 std::string Device::systemVersion() const { return systemNames().release; }
 
 std::string Device::model() const { return systemNames().machine; }
+
+std::string Device::interfaceSystemVersion() const {
+  std::lock_guard lock(mutex_);
+  return interfaceVersion_;
+}
+
+void Device::setInterfaceSystemVersion(std::string version) {
+  std::lock_guard lock(mutex_);
+  interfaceVersion_ = std::move(version);
+}
+
+bool Device::isInterfaceSystemVersionBefore(std::string_view version) const {
+  return compareVersions(interfaceSystemVersion(), version) < 0;
+}
+
+DeviceOrientation Device::orientation() const {
+  std::lock_guard lock(mutex_);
+  return orientation_;
+}
+
+void Device::setOrientation(DeviceOrientation orientation) {
+  std::lock_guard lock(mutex_);
+  orientation_ = orientation;
+}
 
 }  // namespace platform

@@ -2,18 +2,41 @@
 // Device answers the facts of the device the application runs on that the
 // application shows or reports: the name its owner gave it, whether it is a
 // phone or a tablet, its system's name and version, and its model. The name
-// starts as the host's name and the kind as a phone; a program (or a test
-// standing in for another device) may set both. The system's name and
-// version and the model come from the running kernel. Safe to use from any
-// thread.
+// starts as the host's name and the kind as a phone; a program (or a test standing in
+// for another device) may set both. The system's name and version and the
+// model come from the running kernel. Safe to use from any thread.
+//
+// Easy to get wrong: systemVersion() is the kernel's release, which the
+// engine reports to the key server; screens that choose a layout by system
+// version ask interfaceSystemVersion() instead (the interface generation the
+// screens are drawn for, "7.0" unless set), and compare it numerically with
+// compareVersions(), never as text ("10.0" is after "7.0").
 
+#include <compare>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
 enum class InterfaceIdiom { Phone, Pad };
+
+// The platform's physical orientations, with its numbers.
+enum class DeviceOrientation {
+  Unknown = 0,
+  Portrait = 1,
+  PortraitUpsideDown = 2,
+  LandscapeLeft = 3,  // the home button on the right
+  LandscapeRight = 4,
+  FaceUp = 5,
+  FaceDown = 6,
+};
+
+// Dotted version texts compared number by number ("6.1.2" < "6.10";
+// missing parts count as 0, so "7" equals "7.0"). A part that is not a
+// number compares by its leading digits (none: 0).
+std::weak_ordering compareVersions(std::string_view a, std::string_view b);
 
 class Device {
  public:
@@ -36,10 +59,23 @@ class Device {
   // The device's model text: the machine's hardware name ("x86_64").
   std::string model() const;
 
+  // The interface generation screens are laid out for; "7.0" unless set.
+  std::string interfaceSystemVersion() const;
+  void setInterfaceSystemVersion(std::string version);
+  // Whether interfaceSystemVersion() is numerically before `version`: the
+  // screens' "before 6.0" and "before 7.0" tests.
+  bool isInterfaceSystemVersionBefore(std::string_view version) const;
+
+  // The way the device is held; Portrait unless set (the driver's rotate).
+  DeviceOrientation orientation() const;
+  void setOrientation(DeviceOrientation orientation);
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> name_;
   InterfaceIdiom idiom_ = InterfaceIdiom::Phone;
+  std::string interfaceVersion_ = "7.0";
+  DeviceOrientation orientation_ = DeviceOrientation::Portrait;
 };
 
 }  // namespace platform

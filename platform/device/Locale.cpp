@@ -1,8 +1,12 @@
 #include "platform/device/Locale.h"
 
+#include <unicode/ucol.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <string_view>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "platform/core/Strings.h"
 
@@ -26,9 +30,7 @@ const char* currentLocaleName() {
   return nullptr;
 }
 
-}  // namespace
-
-std::vector<std::string> preferredLanguages() {
+std::vector<std::string> environmentLanguages() {
   std::vector<std::string> tags;
   auto add = [&](std::string_view locale) {
     std::string tag = languageTag(locale);
@@ -39,6 +41,34 @@ std::vector<std::string> preferredLanguages() {
   if (const char* list = std::getenv("LANGUAGE"))
     for (const auto& piece : split(list, ":")) add(piece);
   if (const char* locale = currentLocaleName()) add(locale);
+  return tags;
+}
+
+struct CollatorClose {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+
+// One collator per language, made on first use; a collator may be used by
+// one thread at a time, so comparisons run under the mutex.
+struct LocaleState {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> languages;
+  std::map<std::string, std::unique_ptr<UCollator, CollatorClose>> collators;
+};
+
+LocaleState& state() {
+  static LocaleState s;
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> preferredLanguages() {
+  {
+    std::lock_guard lock(state().mutex);
+    if (state().languages && !state().languages->empty()) return *state().languages;
+  }
+  std::vector<std::string> tags = environmentLanguages();
   if (tags.empty()) tags.push_back("en");
   return tags;
 }
@@ -53,6 +83,37 @@ std::string countryCodeOfLocale(std::string_view locale) {
 std::string currentCountryCode() {
   const char* locale = currentLocaleName();
   return locale ? countryCodeOfLocale(locale) : std::string();
+}
+
+void setPreferredLanguages(std::optional<std::vector<std::string>> languages) {
+  std::lock_guard lock(state().mutex);
+  state().languages = std::move(languages);
+}
+
+std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
+  const std::string language = replaceAll(preferredLanguages().front(), "-", "_");
+  const std::string left = toValidUtf8(a);
+  const std::string right = toValidUtf8(b);
+  std::lock_guard lock(state().mutex);
+  auto& collator = state().collators[language];
+  if (!collator) {
+    UErrorCode status = U_ZERO_ERROR;
+    collator.reset(ucol_open(language.c_str(), &status));
+    if (U_FAILURE(status) || !collator) {
+      status = U_ZERO_ERROR;
+      collator.reset(ucol_open("", &status));  // the root order
+    }
+    if (collator) ucol_setStrength(collator.get(), UCOL_SECONDARY);  // case blind, accents count
+  }
+  constexpr std::size_t kMaxLength = 0x7fffffff;
+  if (!collator || left.size() > kMaxLength || right.size() > kMaxLength) return compareIgnoringCase(left, right);
+  UErrorCode status = U_ZERO_ERROR;
+  const UCollationResult result = ucol_strcollUTF8(collator.get(), left.data(), static_cast<int32_t>(left.size()),
+                                                   right.data(), static_cast<int32_t>(right.size()), &status);
+  if (U_FAILURE(status)) return compareIgnoringCase(left, right);
+  if (result == UCOL_LESS) return std::weak_ordering::less;
+  if (result == UCOL_GREATER) return std::weak_ordering::greater;
+  return std::weak_ordering::equivalent;
 }
 
 }  // namespace platform

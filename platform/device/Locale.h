@@ -1,17 +1,28 @@
 #pragma once
-// The user's language preferences and the current locale's country, as the
-// phone platform's locale service would answer them. On this machine they
-// come from the locale environment.
+// The user's language preferences, as the phone platform's locale service
+// would list them, the current locale's country, and comparison of texts the
+// way the user's language orders them. The languages come from the locale
+// environment unless a program or test sets them. Safe to use from any thread.
 
+#include <compare>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
 
-// Language tags in order of preference ("en-US"), from LANGUAGE, LC_ALL,
-// LC_MESSAGES and LANG; "en" when none names a language.
+// Language tags in order of preference ("en-US"): those set with
+// setPreferredLanguages, else from LANGUAGE, LC_ALL, LC_MESSAGES and LANG;
+// "en" when none names a language.
 std::vector<std::string> preferredLanguages();
+// Replaces the environment's list; nullopt goes back to the environment.
+void setPreferredLanguages(std::optional<std::vector<std::string>> languages);
+
+// Compares two UTF-8 texts as the first preferred language sorts them,
+// ignoring case but not accents ("apfel" = "Apfel" < "Äpfel" < "banana").
+// Malformed UTF-8 compares as U+FFFD.
+std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
 // The country (territory) code of a locale name, as it stands: "US" for
 // "en_US.UTF-8" or "sr_RS@latin"; empty when the name has none ("C", "fr").

@@ -1,0 +1,44 @@
+#include "platform/device/Locale.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+class LocaleTest : public ::testing::Test {
+ protected:
+  ~LocaleTest() override { setPreferredLanguages(std::nullopt); }
+};
+
+int sign(std::weak_ordering o) { return o < 0 ? -1 : o > 0 ? 1 : 0; }
+
+TEST_F(LocaleTest, SetLanguagesReplaceTheEnvironmentsUntilCleared) {
+  setPreferredLanguages(std::vector<std::string>{"ko-KR", "en"});
+  EXPECT_EQ(preferredLanguages(), (std::vector<std::string>{"ko-KR", "en"}));
+  setPreferredLanguages(std::nullopt);
+  EXPECT_FALSE(preferredLanguages().empty());
+}
+
+TEST_F(LocaleTest, ComparisonIgnoresCaseButNotAccentsInTheLanguagesOrder) {
+  setPreferredLanguages(std::vector<std::string>{"en"});
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  } english[] = {
+      {"apple", "Apple", 0},          {"apfel", "\xc3\x84pfel", -1},  // Äpfel: the accent counts
+      {"\xc3\x84pfel", "banana", -1}, {"file10", "File2", -1},
+      {"zebra", "\xc3\xb6l", 1},      // English sorts ö with o
+      {"bad\xff", "bad\xff", 0},      // malformed bytes compare, as U+FFFD
+  };
+  for (const auto& c : english) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(sign(localizedCaseInsensitiveCompare(c.a, c.b)), c.expected);
+  }
+  // Swedish puts ö after z.
+  setPreferredLanguages(std::vector<std::string>{"sv-SE"});
+  EXPECT_EQ(sign(localizedCaseInsensitiveCompare("zebra", "\xc3\xb6l")), -1);
+}
+
+}  // namespace
+}  // namespace platform

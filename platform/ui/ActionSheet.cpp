@@ -1,0 +1,186 @@
+#include "platform/ui/ActionSheet.h"
+
+#include <cmath>
+
+#include "platform/core/Strings.h"
+#include "platform/device/Device.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/MainThread.h"
+#include "platform/ui/NavigationBar.h"
+#include "platform/ui/Window.h"
+
+namespace platform {
+
+namespace {
+
+constexpr double kMargin = 8;
+constexpr double kButtonHeight = 44;
+constexpr double kPopoverWidth = 272;
+const Font kTitleFont = Font::systemFont(13);
+
+// Where a bar item sits on screen: looked up in the navigation bars shown.
+std::optional<Rect> frameOfBarItem(const View& view, const BarButtonItem& item) {
+  if (const auto* bar = dynamic_cast<const NavigationBar*>(&view)) {
+    for (const auto& placed : bar->placedItems())
+      if (placed.item.get() == &item) return bar->convertRectTo(placed.frame, nullptr);
+  }
+  for (const auto& child : view.subviews())
+    if (auto found = frameOfBarItem(*child, item)) return found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ActionSheet::ActionSheet(std::string title, std::weak_ptr<ActionSheetDelegate> delegate,
+                         std::optional<std::string> cancelButtonTitle, std::optional<std::string> destructiveButtonTitle,
+                         std::vector<std::string> otherButtonTitles)
+    : delegate_(std::move(delegate)) {
+  setOpaque(false);
+  setTitle(title);
+  if (destructiveButtonTitle) {
+    destructiveIndex_ = 0;
+    buttons_.push_back(toValidUtf8(*destructiveButtonTitle));
+  }
+  for (auto& other : otherButtonTitles) buttons_.push_back(toValidUtf8(other));
+  if (cancelButtonTitle) {
+    cancelIndex_ = numberOfButtons();
+    buttons_.push_back(toValidUtf8(*cancelButtonTitle));
+  }
+}
+
+
+int ActionSheet::firstOtherButtonIndex() const {
+  for (int i = 0; i < numberOfButtons(); ++i)
+    if (i != cancelIndex_ && i != destructiveIndex_) return i;
+  return -1;
+}
+
+bool ActionSheet::asPopover() const {
+  return Device::current().userInterfaceIdiom() == InterfaceIdiom::Pad;
+}
+
+std::vector<int> ActionSheet::shownButtons() const {
+  std::vector<int> order;
+  for (int i = 0; i < numberOfButtons(); ++i)
+    if (i != cancelIndex_) order.push_back(i);
+  if (cancelIndex_ >= 0 && cancelIndex_ < numberOfButtons() && !asPopover()) order.push_back(cancelIndex_);
+  return order;
+}
+
+double ActionSheet::contentHeight() const {
+  const double titleHeight =
+      title_.empty() ? 0
+                     : textSize(title_, kTitleFont, Size{kPopoverWidth - 32, 0}, LineBreakMode::WordWrap).height + 24;
+  const auto shown = shownButtons();
+  const bool cancelApart = !asPopover() && cancelIndex_ >= 0 && cancelIndex_ < numberOfButtons();
+  return titleHeight + static_cast<double>(shown.size()) * kButtonHeight + (cancelApart ? kMargin : 0);
+}
+
+Rect ActionSheet::placement(Size window) const {
+  const double height = std::min(contentHeight(), window.height - 2 * kMargin);
+  if (!asPopover()) return {kMargin, window.height - kMargin - height, window.width - 2 * kMargin, height};
+  const Rect anchor = anchor_.value_or(Rect{window.width / 2, window.height / 2, 0, 0});
+  // Below the anchor when there is room, else above it.
+  double y = anchor.maxY() + kMargin;
+  if (y + height > window.height - kMargin) y = std::max(kMargin, anchor.minY() - kMargin - height);
+  const double x = std::clamp(anchor.midX() - kPopoverWidth / 2, kMargin, window.width - kMargin - kPopoverWidth);
+  return {x, y, kPopoverWidth, height};
+}
+
+void ActionSheet::present(std::optional<Rect> anchor) {
+  checkMainThread("ActionSheet::show");
+  if (isVisible()) return;
+  anchor_ = anchor;
+  auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
+  if (auto d = delegate_.lock()) d->willPresentActionSheet(*this);
+  presentPanel();
+  RunLoop::main()->post([self] {
+    if (auto d = self->delegate_.lock(); d && self->isVisible()) d->didPresentActionSheet(*self);
+  });
+}
+
+void ActionSheet::showInView(const View& view) {
+  present(view.convertRectTo(Rect{view.bounds().center(), Size{}}, nullptr));
+}
+
+void ActionSheet::showFromRect(const Rect& rect, const View& view, bool) { present(view.convertRectTo(rect, nullptr)); }
+
+void ActionSheet::showFromBarButtonItem(const BarButtonItem& item, bool) {
+  std::optional<Rect> anchor;
+  for (const auto& window : Application::sharedApplication().windows())
+    if (!anchor) anchor = frameOfBarItem(*window, item);
+  present(anchor);
+}
+
+void ActionSheet::dismissWithClickedButtonIndex(int index, bool) {
+  checkMainThread("ActionSheet::dismissWithClickedButtonIndex");
+  if (!isVisible()) return;
+  auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
+  if (auto d = delegate_.lock()) d->willDismissWithButtonIndex(*this, index);
+  removePanel();
+  RunLoop::main()->post([self, index] {
+    if (auto d = self->delegate_.lock()) d->didDismissWithButtonIndex(*self, index);
+  });
+}
+
+bool ActionSheet::tapButton(int index) {
+  checkMainThread("ActionSheet::tapButton");
+  if (!isTopPanel() || index < 0 || index >= numberOfButtons()) return false;
+  auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
+  if (auto d = delegate_.lock()) d->clickedButtonAtIndex(*this, index);
+  dismissWithClickedButtonIndex(index, true);
+  return true;
+}
+
+void ActionSheet::draw(GraphicsContext& context, const Rect&) {
+  const Rect b = bounds();
+  const auto shown = shownButtons();
+  const bool cancelApart = !shown.empty() && shown.back() == cancelIndex_;
+  const double mainHeight = b.height() - (cancelApart ? kButtonHeight + kMargin : 0);
+  context.beginPath();
+  context.addRoundedRect(Rect{0, 0, b.width(), mainHeight}, 7);
+  context.setFillColor(Color::grey(0.97));
+  context.fillPath();
+  double y = 0;
+  if (!title_.empty()) {
+    const double h = textSize(title_, kTitleFont, Size{b.width() - 32, 0}, LineBreakMode::WordWrap).height + 24;
+    context.setFillColor(Color::grey(0.56));
+    context.drawText(title_, Rect{16, 12, b.width() - 32, h - 24}, kTitleFont, TextAlignment::Center,
+                     LineBreakMode::WordWrap);
+    y = h;
+  }
+  for (int index : shown) {
+    if (index == cancelIndex_ && cancelApart) {
+      y += kMargin;
+      context.beginPath();
+      context.addRoundedRect(Rect{0, y, b.width(), kButtonHeight}, 7);
+      context.setFillColor(Color::white());
+      context.fillPath();
+    } else if (y > 0) {
+      context.setFillColor(Color::grey(0.8));
+      context.fillRect(Rect{0, y, b.width(), 0.5});
+    }
+    const Font font = index == cancelIndex_ ? Font::boldSystemFont(20) : Font::systemFont(20);
+    context.setFillColor(index == destructiveIndex_ ? Color::rgb255(255, 59, 48) : tintColor());
+    context.drawText(buttons_[static_cast<std::size_t>(index)],
+                     Rect{8, y + (kButtonHeight - font.lineHeight()) / 2, b.width() - 16, font.lineHeight() + 1}, font,
+                     TextAlignment::Center, LineBreakMode::TruncatingMiddle, 1);
+    y += kButtonHeight;
+  }
+}
+
+std::string ActionSheet::printedText() const {
+  std::string line = "action sheet";
+  if (!title_.empty()) line.append(" ").append(quotedForPrinting(title_));
+  line += ":";
+  for (int i : shownButtons()) {
+    line += " [" + buttons_[static_cast<std::size_t>(i)] + "]";
+    if (i == destructiveIndex_) line += " (destructive)";
+  }
+  return line;
+}
+
+}  // namespace platform

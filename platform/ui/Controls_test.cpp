@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/ActivityIndicator.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ProgressView.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/Window.h"
+
+namespace platform {
+namespace {
+
+struct Target {
+  std::vector<std::string> log;
+  void pressed() { log.push_back("pressed"); }
+  void pressedWithSender(Button& sender) { log.push_back("pressed " + sender.currentTitle()); }
+  void changed(Switch& sender) { log.push_back(sender.isOn() ? "on" : "off"); }
+  void custom() { log.push_back("custom"); }
+};
+
+TEST(ControlTest, ActionsReachLiveTargetsForTheirEventsOnly) {
+  auto button = std::make_shared<Button>(ButtonType::System);
+  button->setTitle("Send");
+  auto screen = std::make_shared<Target>();
+  button->addTarget(screen, &Target::pressed, kControlEventTouchUpInside);
+  button->addTarget(screen, &Target::pressedWithSender, kControlEventTouchDown);
+  constexpr ControlEvents kCustom = 1u << 24;  // an application-reserved bit
+  button->addTarget(screen, &Target::custom, kCustom);
+  button->tap();
+  EXPECT_EQ(screen->log, (std::vector<std::string>{"pressed Send", "pressed"}));
+  button->sendActionsForControlEvents(kCustom);
+  EXPECT_EQ(screen->log.back(), "custom");
+
+  button->removeTarget(screen.get(), kControlEventTouchDown);
+  screen->log.clear();
+  button->tap();
+  EXPECT_EQ(screen->log, (std::vector<std::string>{"pressed"}));
+
+  button->setEnabled(false);
+  button->tap();
+  EXPECT_EQ(screen->log.size(), 1u);
+
+  button->setEnabled(true);
+  screen.reset();  // the target is gone: the action is dropped, nothing dangles
+  button->tap();
+  EXPECT_EQ(button->allControlEvents(), 0u);
+}
+
+TEST(ButtonTest, StatesFallBackToTheNormalTitleAndImage) {
+  Button button(ButtonType::Custom);
+  button.setTitle("Normal");
+  button.setTitle("Chosen", kControlStateSelected);
+  EXPECT_EQ(button.titleForState(kControlStateHighlighted), "Normal");
+  EXPECT_EQ(button.titleForState(kControlStateSelected | kControlStateHighlighted), "Chosen");
+  button.setSelected(true);
+  EXPECT_EQ(button.currentTitle(), "Chosen");
+  button.setEnabled(false);
+  // Selected and disabled together has no title of its own: the normal one.
+  EXPECT_EQ(button.printedText(), "button \"Normal\" (disabled) (selected)");
+  button.setTitleColor(Color::red());
+  EXPECT_EQ(button.titleColorForState(kControlStateHighlighted), Color::red());
+  Button plain(ButtonType::System);
+  EXPECT_EQ(plain.titleColorForState(kControlStateDisabled), Color::grey(0.6));
+}
+
+TEST(LabelTest, OutsideTextIsRepairedAndSizedByItsLines) {
+  Label label;
+  label.setText("name\xff.txt");
+  EXPECT_EQ(label.text(), "name\xef\xbf\xbd.txt");
+  label.setText("<b>bold</b>");
+  EXPECT_EQ(label.printedText(), "label \"<b>bold</b>\"");
+  EXPECT_EQ(label.sizeThatFits(Size{}), textSize("<b>bold</b>", label.font()));
+  label.setNumberOfLines(0);
+  label.setText("one two three four five six seven eight nine ten");
+  const Size wrapped = label.sizeThatFits(Size{80, 1000});
+  EXPECT_LE(wrapped.width, 80);
+  EXPECT_GT(wrapped.height, 3 * label.font().lineHeight());
+  label.setNumberOfLines(2);
+  EXPECT_LE(label.sizeThatFits(Size{80, 1000}).height, std::ceil(2 * label.font().lineHeight()) + 1);
+  const std::string longText(500, 'x');
+  label.setText(longText);
+  EXPECT_EQ(label.printedText(), "label \"" + std::string(200, 'x') + "...\"");
+}
+
+TEST(ControlTest, SwitchesFlipAndIndicatorsKeepTheirRange) {
+  auto toggle = std::make_shared<Switch>();
+  auto screen = std::make_shared<Target>();
+  toggle->addTarget(screen, &Target::changed, kControlEventValueChanged);
+  toggle->tap();
+  toggle->tap();
+  EXPECT_EQ(screen->log, (std::vector<std::string>{"on", "off"}));
+  EXPECT_EQ(toggle->frame().size, (Size{51, 31}));
+
+  ProgressView progress;
+  progress.setProgress(1.7);
+  EXPECT_EQ(progress.progress(), 1.0);
+  progress.setProgress(std::nan(""));
+  EXPECT_EQ(progress.progress(), 0.0);
+  progress.setProgress(0.426);
+  EXPECT_EQ(progress.printedText(), "progress 42%");
+
+  ActivityIndicator spinner(ActivityIndicatorStyle::WhiteLarge);
+  EXPECT_EQ(spinner.frame().size, (Size{37, 37}));
+  EXPECT_TRUE(spinner.isHidden());
+  spinner.startAnimating();
+  EXPECT_FALSE(spinner.isHidden());
+  spinner.stopAnimating();
+  EXPECT_TRUE(spinner.isHidden());
+}
+
+// Records the delegate's questions and answers as told.
+struct FieldDelegate : TextFieldDelegate {
+  std::vector<std::string> log;
+  bool allowChange = true;
+  bool textFieldShouldBeginEditing(TextField&) override {
+    log.push_back("shouldBegin");
+    return true;
+  }
+  void textFieldDidBeginEditing(TextField&) override { log.push_back("didBegin"); }
+  bool textFieldShouldEndEditing(TextField&) override {
+    log.push_back("shouldEnd");
+    return true;
+  }
+  void textFieldDidEndEditing(TextField&) override { log.push_back("didEnd"); }
+  bool shouldChangeCharactersInRange(TextField&, TextRange range, const std::string& replacement) override {
+    log.push_back("change " + std::to_string(range.location) + "," + std::to_string(range.length) + " \"" +
+                  replacement + "\"");
+    return allowChange;
+  }
+  bool textFieldShouldReturn(TextField& field) override {
+    log.push_back("return");
+    field.resignFirstResponder();
+    return true;
+  }
+};
+
+class TextFieldTest : public ::testing::Test {
+ protected:
+  TextFieldTest() {
+    Application::sharedApplication().reset();
+    window->makeKeyAndVisible();
+    window->addSubview(field);
+    field->setDelegate(delegate);
+  }
+  ~TextFieldTest() override { Application::sharedApplication().reset(); }
+
+  std::shared_ptr<Window> window = std::make_shared<Window>();
+  std::shared_ptr<TextField> field = std::make_shared<TextField>(Rect{10, 10, 200, 31});
+  std::shared_ptr<FieldDelegate> delegate = std::make_shared<FieldDelegate>();
+};
+
+TEST_F(TextFieldTest, TypingGoesThroughTheDelegateInTheUsualOrder) {
+  std::vector<std::string> keyboard;
+  auto sub = NotificationCenter::defaultCenter().observe("", [&](const Notification& n) {
+    if (n.name.starts_with("UIKeyboard")) keyboard.push_back(n.name.substr(10));
+  });
+  EXPECT_FALSE(field->insertText("x"));  // not editing yet
+  field->tap();
+  EXPECT_TRUE(field->isFirstResponder());
+  EXPECT_TRUE(field->insertText("a"));
+  EXPECT_TRUE(field->insertText("\xf0\x9f\x98\x80"));  // one character, two UTF-16 units
+  EXPECT_TRUE(field->insertText("b"));
+  EXPECT_TRUE(field->deleteBackward());
+  EXPECT_TRUE(field->deleteBackward());
+  EXPECT_TRUE(field->pressReturn());
+  EXPECT_EQ(field->text(), "a");
+  EXPECT_FALSE(field->isFirstResponder());
+  EXPECT_EQ(delegate->log, (std::vector<std::string>{"shouldBegin", "didBegin", "change 0,0 \"a\"",
+                                                     "change 1,0 \"\xf0\x9f\x98\x80\"", "change 3,0 \"b\"",
+                                                     "change 3,1 \"\"", "change 1,2 \"\"", "return", "shouldEnd",
+                                                     "didEnd"}));
+  EXPECT_EQ(keyboard, (std::vector<std::string>{"WillShowNotification", "DidShowNotification",
+                                                "WillHideNotification", "DidHideNotification"}));
+}
+
+TEST_F(TextFieldTest, ARefusedChangeLeavesTheTextAndSecureTextNeverPrints) {
+  field->setSecureTextEntry(true);
+  field->tap();
+  EXPECT_TRUE(field->insertText("pw"));
+  delegate->allowChange = false;
+  EXPECT_FALSE(field->insertText("x"));
+  EXPECT_EQ(field->text(), "pw");
+  EXPECT_EQ(field->printedText(), "field \"\xe2\x80\xa2\xe2\x80\xa2\" (secure) (editing)");
+
+  // Editing events reach the field's targets.
+  auto screen = std::make_shared<Target>();
+  field->addTarget(screen, &Target::pressed, kControlEventEditingDidEnd);
+  field->resignFirstResponder();
+  EXPECT_EQ(screen->log, (std::vector<std::string>{"pressed"}));
+}
+
+TEST_F(TextFieldTest, SideViewsShowByTheirModes) {
+  auto left = std::make_shared<View>(Rect{0, 0, 20, 20});
+  auto right = std::make_shared<View>(Rect{0, 0, 30, 20});
+  field->setLeftView(left);
+  field->setLeftViewMode(TextFieldViewMode::Always);
+  field->setRightView(right);
+  field->setRightViewMode(TextFieldViewMode::WhileEditing);
+  field->layoutIfNeeded();
+  EXPECT_FALSE(left->isHidden());
+  EXPECT_TRUE(right->isHidden());
+  EXPECT_EQ(left->frame(), (Rect{0, 5.5, 20, 20}));
+  field->tap();
+  field->layoutIfNeeded();
+  EXPECT_FALSE(right->isHidden());
+  EXPECT_EQ(right->frame().minX(), 170);
+}
+
+}  // namespace
+}  // namespace platform

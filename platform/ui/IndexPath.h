@@ -1,0 +1,19 @@
+#pragma once
+// IndexPath names a row of a sectioned list: its section and its row in
+// that section. A plain value; ordered by section, then row.
+
+#include <compare>
+#include <string>
+
+namespace platform {
+
+struct IndexPath {
+  int section = 0;
+  int row = 0;
+  friend bool operator==(const IndexPath&, const IndexPath&) = default;
+  friend auto operator<=>(const IndexPath&, const IndexPath&) = default;
+  // "0.3"
+  std::string description() const { return std::to_string(section) + "." + std::to_string(row); }
+};
+
+}  // namespace platform

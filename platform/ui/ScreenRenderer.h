@@ -1,0 +1,30 @@
+#pragma once
+// Drawing what is on screen into a bitmap, as the device would show it:
+// every shown window from the lowest level up, each view by its frame,
+// transform, alpha, clipping, background and own drawing, the status bar
+// between the screens and the alerts. PNG files are written through the
+// media image encoder, atomically. Main thread only.
+
+#include <optional>
+#include <string>
+
+#include "platform/core/Result.h"
+#include "platform/media/Bitmap.h"
+
+namespace platform {
+
+class GraphicsContext;
+class View;
+
+// The whole screen at `scale` pixels a point, turned as the interface is;
+// nullopt when no window is shown.
+std::optional<Bitmap> renderScreen(double scale = 2.0);
+// One view and what it holds, on a transparent bitmap of its bounds.
+std::optional<Bitmap> renderView(View& view, double scale = 2.0);
+// Draws a view tree into a context whose origin is the view's superview's.
+void drawViewTree(GraphicsContext& context, View& view);
+// Writes the bitmap as a PNG file (`scale` pixels a point), replacing
+// `path` atomically.
+Status writePng(const Bitmap& bitmap, double scale, const std::string& path);
+
+}  // namespace platform
