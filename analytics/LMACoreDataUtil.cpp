@@ -46,8 +46,7 @@ bool isKnownType(std::int64_t code) {
     case LMAAttributeType::String:
     case LMAAttributeType::Date:
     case LMAAttributeType::BinaryData:
-    case LMAAttributeType::Transformable:
-      return true;
+    case LMAAttributeType::Transformable: return true;
   }
   return false;
 }

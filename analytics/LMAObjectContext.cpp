@@ -39,16 +39,11 @@ std::string quoted(std::string_view identifier) { return "\"" + std::string(iden
 
 const char* columnType(LMAAttributeType type) {
   switch (type) {
-    case LMAAttributeType::Integer64:
-      return "INTEGER";
-    case LMAAttributeType::String:
-      return "TEXT";
-    case LMAAttributeType::Date:
-      return "REAL";
-    case LMAAttributeType::BinaryData:
-      return "BLOB";
-    case LMAAttributeType::Transformable:
-      return "TEXT";
+    case LMAAttributeType::Integer64: return "INTEGER";
+    case LMAAttributeType::String: return "TEXT";
+    case LMAAttributeType::Date: return "REAL";
+    case LMAAttributeType::BinaryData: return "BLOB";
+    case LMAAttributeType::Transformable: return "TEXT";
   }
   return "BLOB";
 }
@@ -83,14 +78,10 @@ Status bindValue(sqlite::Statement& statement, int index, const LMAEntityDescrip
 Value columnValue(const sqlite::Statement& statement, int column, const LMAAttributeDescription& attribute) {
   if (statement.columnIsNull(column)) return Value();
   switch (attribute.attributeType) {
-    case LMAAttributeType::Integer64:
-      return Value(statement.columnInt64(column));
-    case LMAAttributeType::String:
-      return Value(statement.columnText(column));
-    case LMAAttributeType::Date:
-      return Value(platform::Date::fromSeconds(statement.columnDouble(column)));
-    case LMAAttributeType::BinaryData:
-      return Value(statement.columnBlob(column));
+    case LMAAttributeType::Integer64: return Value(statement.columnInt64(column));
+    case LMAAttributeType::String: return Value(statement.columnText(column));
+    case LMAAttributeType::Date: return Value(platform::Date::fromSeconds(statement.columnDouble(column)));
+    case LMAAttributeType::BinaryData: return Value(statement.columnBlob(column));
     case LMAAttributeType::Transformable:
       // Text that no longer reads as JSON stands for no value.
       return platform::jsonDecode(statement.columnText(column), platform::JsonRead::AllowFragments).value_or(Value());

@@ -81,22 +81,17 @@ class Unarchiver {
       case Value::Type::Int:
       case Value::Type::Double:
       case Value::Type::String:
-      case Value::Type::Data:
-        return stored;
-      case Value::Type::Dictionary:
-        break;
-      default:
-        return damaged(std::string("unexpected ") + typeName(stored.type()) + " in the object table");
+      case Value::Type::Data: return stored;
+      case Value::Type::Dictionary: break;
+      default: return damaged(std::string("unexpected ") + typeName(stored.type()) + " in the object table");
     }
     if (isUidDictionary(stored)) return damaged("a reference where an object should be");
     const Dictionary& fields = stored.asDictionary();
     auto kind = classOf(fields);
     if (!kind) return kind.error();
     switch (*kind) {
-      case ArchivedClass::Dictionary:
-        return dictionary(fields, depth);
-      case ArchivedClass::Array:
-        return array(fields, depth);
+      case ArchivedClass::Dictionary: return dictionary(fields, depth);
+      case ArchivedClass::Array: return array(fields, depth);
       case ArchivedClass::String:
         if (!fields.get("NS.string").isString()) return damaged("string without its text");
         return fields.get("NS.string");
@@ -106,8 +101,7 @@ class Unarchiver {
       case ArchivedClass::Date:
         if (!fields.get("NS.time").isNumber()) return damaged("date without its time");
         return Value(Date::fromSeconds(fields.get("NS.time").asDouble() + kSecondsFrom1970To2001));
-      case ArchivedClass::Null:
-        return Value();
+      case ArchivedClass::Null: return Value();
     }
     return damaged("unsupported class");
   }
@@ -201,8 +195,7 @@ class Archiver {
   Result<Value> reference(const Value& value, int depth) {
     if (depth > KeyedArchive::kMaxDepth) return plist_detail::writeError("objects nested too deeply");
     switch (value.type()) {
-      case Value::Type::Null:
-        return uidValue(0);
+      case Value::Type::Null: return uidValue(0);
       case Value::Type::String: {
         // Equal texts are one object, which keeps repeated keys small.
         auto [it, added] = strings_.try_emplace(value.asString(), 0);
@@ -212,8 +205,7 @@ class Archiver {
       case Value::Type::Bool:
       case Value::Type::Int:
       case Value::Type::Double:
-      case Value::Type::Data:
-        return uidValue(add(value));
+      case Value::Type::Data: return uidValue(add(value));
       case Value::Type::Date: {
         Value fields = Value::dictionary({{"NS.time", Value(value.asDate().secondsSince1970 - kSecondsFrom1970To2001)},
                                           {"$class", classReference("NSDate")}});
@@ -247,8 +239,7 @@ class Archiver {
                                              {"$class", classReference("NSDictionary")}});
         return uidValue(index);
       }
-      case Value::Type::Object:
-        break;
+      case Value::Type::Object: break;
     }
     return plist_detail::writeError("keyed archives cannot hold platform objects");
   }
