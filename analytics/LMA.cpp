@@ -43,6 +43,11 @@ std::string lmaLogLine(std::string_view function, std::string_view file, unsigne
          std::string(message);
 }
 
+bool lmaLogs(unsigned level) {
+  auto logger = LMA::sharedLogger();
+  return logger && logger->logLevel() >= level;
+}
+
 void lmaLog(unsigned level, const std::source_location& where, std::string_view message) {
   auto logger = LMA::sharedLogger();
   if (!logger) return;

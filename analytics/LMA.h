@@ -64,22 +64,25 @@ std::string lmaLogLine(std::string_view function, std::string_view file, unsigne
 // Writes the line for `message` to LMA::sharedLogger() at `level`
 // (LMALogLevel).
 void lmaLog(unsigned level, const std::source_location& where, std::string_view message);
+// Whether the current logger shows messages at `level`; a message it would
+// drop is not even formatted.
+bool lmaLogs(unsigned level);
 
 template <class... Args>
 void lmaLogError(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Error, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Error)) lmaLog(LMALogLevel::Error, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogWarning(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Warning, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Warning)) lmaLog(LMALogLevel::Warning, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogInfo(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Info, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Info)) lmaLog(LMALogLevel::Info, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogVerbose(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Verbose, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Verbose)) lmaLog(LMALogLevel::Verbose, site.where, platform::format(site.format, args...));
 }
 
 }  // namespace fv

@@ -209,8 +209,11 @@ void LMABatchingDispatcher::persist(Dictionary record) {
 
 std::vector<Dictionary> LMABatchingDispatcher::nextPendingHits() {
   const platform::Date cutoff = platform::Clock::current()->now().addingSeconds(-maxHitAge_);
+  // One hit per request needs only the oldest: reading (and decoding) more
+  // would cost every request the work of many.
+  const std::size_t limit = batchingStrategy_ == 0 ? 1 : maxHitsPerDispatch_;
   for (;;) {
-    auto fetched = store_->fetchHitsWithLimit(maxHitsPerDispatch_);
+    auto fetched = store_->fetchHitsWithLimit(limit);
     if (!fetched) {
       lmaLogError("Failed to load pending hits: %@", fetched.error());
       return {};

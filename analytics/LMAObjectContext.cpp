@@ -35,7 +35,12 @@ Error invalidValue(std::string_view entity, std::string_view attribute, std::str
 
 // Names come from the model descriptions, which accept plain identifiers
 // only; quoting keeps them identifiers whatever they are.
-std::string quoted(std::string_view identifier) { return "\"" + std::string(identifier) + "\""; }
+std::string quoted(std::string_view identifier) {
+  std::string out;
+  out.reserve(identifier.size() + 2);
+  out.append(1, '"').append(identifier).append(1, '"');
+  return out;
+}
 
 const char* columnType(LMAAttributeType type) {
   switch (type) {
