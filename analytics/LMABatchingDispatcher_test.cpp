@@ -10,6 +10,7 @@
 #include "platform/core/Clock.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Thread.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/collection/CollectionEndpoint.h"
 
@@ -313,6 +314,28 @@ TEST_F(LMABatchingDispatcherTest, OptingOutDeletesEverythingAndIgnoresHitsUntilT
   LMA::optOut().set(false);
   settle();
   queue(event("kept"));
+  EXPECT_EQ(stored(), 1);
+}
+
+TEST_F(LMABatchingDispatcherTest, AModelIsBuiltOnTheAnalyticsThreadAndNotAtAllWhileOptedOut) {
+  struct Model final : LMAHitModel {
+    Dictionary buildDictionary() override {
+      builtOn = platform::Thread::currentName();
+      return event("from a model");
+    }
+    std::string builtOn;
+  };
+  startIdle();
+  auto ignored = std::make_shared<Model>();
+  LMA::optOut().set(true);
+  dispatcher_->queueModel(ignored);
+  settle();
+  EXPECT_EQ(ignored->builtOn, "");
+  LMA::optOut().set(false);
+  auto model = std::make_shared<Model>();
+  dispatcher_->queueModel(model);
+  settle();
+  EXPECT_EQ(model->builtOn, "LMAThread");
   EXPECT_EQ(stored(), 1);
 }
 
