@@ -108,6 +108,12 @@ class AnalyticsLogRecorder {
       if (t.ends_with(text)) return true;
     return false;
   }
+  // True when some message of that kind contains `text`.
+  bool loggedContaining(std::string_view kind, std::string_view text) const {
+    for (const auto& t : texts(kind))
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  }
 
  private:
   std::shared_ptr<RecordingLMALogger> logger_ = std::make_shared<RecordingLMALogger>();

@@ -33,9 +33,19 @@ platform::Thread& LMA::thread() {
   return *analytics;
 }
 
+platform::Observable<bool>& LMA::optOut() {
+  static platform::Observable<bool> flag(false);
+  return flag;
+}
+
 std::string lmaLogLine(std::string_view function, std::string_view file, unsigned line, std::string_view message) {
   return platform::format("%@ %@ %s (%@:%d): ", LMA::kLibraryName, LMA::kVersion, function, fileName(file), line) +
          std::string(message);
+}
+
+bool lmaLogs(unsigned level) {
+  auto logger = LMA::sharedLogger();
+  return logger && logger->logLevel() >= level;
 }
 
 void lmaLog(unsigned level, const std::source_location& where, std::string_view message) {

@@ -1,9 +1,10 @@
 #pragma once
-// LMA is the analytics library's entry point. So far it holds the two
+// LMA is the analytics library's entry point. So far it holds the
 // process-wide pieces the rest of the library stands on: the logger that
-// every analytics diagnostic goes to, and the analytics thread "LMAThread",
-// on which the hit store, the dispatcher and collection requests do their
-// work. The trackers and settings of the entry point join them here.
+// every analytics diagnostic goes to, the analytics thread "LMAThread", on
+// which the hit store, the dispatcher and collection requests do their work,
+// and the user's opt-out. The trackers and settings of the entry point join
+// them here.
 //
 // Every analytics diagnostic is one line, "LumoAnalytics 3.06 <function>
 // (<file>:<line>): <message>", written through lmaLogError() and its
@@ -20,6 +21,7 @@
 
 #include "analytics/LMALogger.h"
 #include "platform/core/Format.h"
+#include "platform/runtime/Observable.h"
 #include "platform/runtime/Thread.h"
 
 namespace fv {
@@ -40,6 +42,11 @@ class LMA {
   // The analytics thread, started on first use (thread-safely) and never
   // stopped.
   static platform::Thread& thread();
+
+  // The user's opt-out, false at start: while it is on, no hit is stored,
+  // and turning it on deletes the stored ones (the dispatcher observes it).
+  // Observers run on the thread that sets it.
+  static platform::Observable<bool>& optOut();
 };
 
 // Where a diagnostic is written: made from the format text at the call, so
@@ -57,22 +64,25 @@ std::string lmaLogLine(std::string_view function, std::string_view file, unsigne
 // Writes the line for `message` to LMA::sharedLogger() at `level`
 // (LMALogLevel).
 void lmaLog(unsigned level, const std::source_location& where, std::string_view message);
+// Whether the current logger shows messages at `level`; a message it would
+// drop is not even formatted.
+bool lmaLogs(unsigned level);
 
 template <class... Args>
 void lmaLogError(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Error, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Error)) lmaLog(LMALogLevel::Error, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogWarning(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Warning, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Warning)) lmaLog(LMALogLevel::Warning, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogInfo(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Info, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Info)) lmaLog(LMALogLevel::Info, site.where, platform::format(site.format, args...));
 }
 template <class... Args>
 void lmaLogVerbose(LMALogSite site, const Args&... args) {
-  lmaLog(LMALogLevel::Verbose, site.where, platform::format(site.format, args...));
+  if (lmaLogs(LMALogLevel::Verbose)) lmaLog(LMALogLevel::Verbose, site.where, platform::format(site.format, args...));
 }
 
 }  // namespace fv

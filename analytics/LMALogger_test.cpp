@@ -119,6 +119,26 @@ TEST(LMALogLineTest, GoesThroughTheAnalyticsLoggersLevel) {
   EXPECT_EQ(capture.lines().size(), 1u);
 }
 
+TEST(LMALogLineTest, AMessageTheLoggerDropsIsNotEvenFormatted) {
+  struct Counted final : platform::Object {
+    std::string description() const override {
+      ++described;
+      return "counted";
+    }
+    mutable int described = 0;
+  };
+  auto counted = std::make_shared<Counted>();
+  auto logger = std::make_shared<fvtest::RecordingLMALogger>();
+  logger->setLogLevel(LMALogLevel::Warning);
+  fvtest::ScopedLMALogger scope(logger);
+  lmaLogVerbose("%@", platform::Value(counted));
+  lmaLogInfo("%@", platform::Value(counted));
+  EXPECT_EQ(counted->described, 0);
+  lmaLogWarning("%@", platform::Value(counted));
+  EXPECT_EQ(counted->described, 1);
+  EXPECT_EQ(logger->texts("warning").size(), 1u);
+}
+
 TEST(LMAThreadTest, IsOneNamedThreadStartedOnFirstUse) {
   platform::Thread* fromOtherThreads[4] = {};
   std::vector<std::thread> callers;

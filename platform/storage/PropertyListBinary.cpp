@@ -169,7 +169,7 @@ class BinaryReader {
       }
       case kUid:
         if (!has(at, low + 1u)) break;
-        return Value::dictionary({{"CF$UID", Value(readBigEndian(d_.data() + at, low + 1u))}});
+        return Value::dictionary({{kUidKey, Value(readBigEndian(d_.data() + at, low + 1u))}});
       case kArray:
       case kSet: return array(index, marker, at, depth);
       case kDict: return dictionary(index, marker, at, depth);
@@ -285,6 +285,8 @@ void putBigEndian(Bytes& out, std::uint64_t v, std::size_t width) {
 
 class BinaryWriter {
  public:
+  explicit BinaryWriter(UidForm uidForm) : uidForm_(uidForm) {}
+
   Bytes write(const Value& top) {
     flatten(top);
     refSize_ = widthFor(nodes_.size());
@@ -321,12 +323,16 @@ class BinaryWriter {
     return it->second;
   }
 
+  bool writesAsUid(const Value& v) const { return uidForm_ == UidForm::Uid && isUidDictionary(v); }
+
   std::uint64_t flatten(const Value& v) {
     if (v.isString()) return flattenString(v.asString(), &v);
     std::uint64_t index = nodes_.size();
     nodes_.push_back(Node{&v, nullptr, {}});
     std::vector<std::uint64_t> children;
-    if (v.isArray()) {
+    if (writesAsUid(v)) {
+      // A leaf: the reference is the object's whole content.
+    } else if (v.isArray()) {
       for (const Value& item : v.asArray()) children.push_back(flatten(item));
     } else if (v.isDictionary()) {
       for (const auto& [key, item] : v.asDictionary()) children.push_back(flattenString(key, nullptr));
@@ -354,6 +360,12 @@ class BinaryWriter {
     std::size_t width = widthFor(static_cast<std::uint64_t>(v));
     out.push_back(static_cast<std::uint8_t>(kInt | std::countr_zero(width)));
     putBigEndian(out, static_cast<std::uint64_t>(v), width);
+  }
+
+  static void uid(Bytes& out, std::uint64_t v) {
+    const std::size_t width = widthFor(v);
+    out.push_back(static_cast<std::uint8_t>(kUid | (width - 1)));
+    putBigEndian(out, v, width);
   }
 
   static void string(Bytes& out, const std::string& s) {
@@ -390,6 +402,7 @@ class BinaryWriter {
         marker(out, kArray, node.children.size());
         break;
       case Value::Type::Dictionary:
+        if (writesAsUid(v)) return uid(out, static_cast<std::uint64_t>(v.asDictionary().get(kUidKey).asInt()));
         marker(out, kDict, node.children.size() / 2);
         break;
       case Value::Type::Null:
@@ -398,6 +411,7 @@ class BinaryWriter {
     for (std::uint64_t child : node.children) putBigEndian(out, child, refSize_);
   }
 
+  const UidForm uidForm_;
   std::vector<Node> nodes_;
   std::unordered_map<std::string, std::uint64_t> strings_;
   std::size_t refSize_ = 1;
@@ -409,6 +423,12 @@ std::optional<Value> parseBinary(std::span<const std::uint8_t> bytes, Error* err
   return BinaryReader(bytes).read(error);
 }
 
-Bytes writeBinary(const Value& value) { return BinaryWriter().write(value); }
+bool isUidDictionary(const Value& value) {
+  if (!value.isDictionary() || value.asDictionary().size() != 1) return false;
+  const Value* ref = value.asDictionary().find(kUidKey);
+  return ref && ref->isInt() && ref->asInt() >= 0 && ref->asInt() <= 0xFFFFFFFFll;
+}
+
+Bytes writeBinary(const Value& value, UidForm uidForm) { return BinaryWriter(uidForm).write(value); }
 
 }  // namespace platform::plist_detail

@@ -23,8 +23,19 @@ Error writeError(const std::string& reason);
 // Whether `value` is writable, with the reason when it is not.
 bool checkWritable(const Value& value, int depth, std::string& reason);
 
+// The binary reader hands a UID object (the references of keyed archives)
+// back as the dictionary {"CF$UID": n}, as the XML form writes it.
+inline constexpr const char* kUidKey = "CF$UID";
+// Whether `value` is such a dictionary: nothing but "CF$UID" with an integer
+// from 0 to 2^32 - 1.
+bool isUidDictionary(const Value& value);
+
+// How writeBinary stores a dictionary that isUidDictionary: as that
+// dictionary, or as the UID object itself (for keyed archives).
+enum class UidForm { Dictionary, Uid };
+
 std::optional<Value> parseBinary(std::span<const std::uint8_t> bytes, Error* error);
-Bytes writeBinary(const Value& value);
+Bytes writeBinary(const Value& value, UidForm uidForm = UidForm::Dictionary);
 std::optional<Value> parseXml(std::span<const std::uint8_t> bytes, Error* error);
 Bytes writeXml(const Value& value);
 

@@ -92,6 +92,8 @@ Result<Transaction> Database::beginTransaction(TransactionMode mode) {
   return Transaction(connection_);
 }
 
+bool Database::inTransaction() const { return connection_ && sqlite3_get_autocommit(connection_.get()) == 0; }
+
 std::int64_t Database::lastInsertRowId() const {
   return connection_ ? sqlite3_last_insert_rowid(connection_.get()) : 0;
 }

@@ -44,6 +44,7 @@ inline constexpr long kError = 1;
 inline constexpr long kBusy = 5;
 inline constexpr long kLocked = 6;
 inline constexpr long kReadOnly = 8;
+inline constexpr long kCorrupt = 11;
 inline constexpr long kCantOpen = 14;
 inline constexpr long kConstraint = 19;
 inline constexpr long kMisuse = 21;
@@ -178,6 +179,11 @@ class Database {
   // Compiles the first statement of `sql`. Empty SQL is a kMisuse error.
   Result<Statement> prepare(std::string_view sql);
   Result<Transaction> beginTransaction(TransactionMode mode = TransactionMode::Deferred);
+
+  // True while a transaction is open on this connection. SQLite ends one by
+  // itself after some failures (a full disk, for one), which a caller
+  // holding a Transaction learns here.
+  bool inTransaction() const;
 
   // Row id of the last successful INSERT on this connection, 0 if none.
   std::int64_t lastInsertRowId() const;

@@ -195,11 +195,14 @@ TEST_F(SqliteTest, FailedCommitKeepsTheTransactionOpenForAnotherTry) {
 TEST_F(SqliteTest, TransactionRollsBackOnScopeExitUnlessCommitted) {
   Database db = openTable(file("tx.db"));
   {
+    EXPECT_FALSE(db.inTransaction());
     auto tx = db.beginTransaction();
     ASSERT_TRUE(tx);
+    EXPECT_TRUE(db.inTransaction());
     ASSERT_TRUE(db.exec("INSERT INTO t (k) VALUES ('dropped')"));
     EXPECT_EQ(count(db), 1);
   }
+  EXPECT_FALSE(db.inTransaction());
   EXPECT_EQ(count(db), 0);
   {
     auto tx = db.beginTransaction(TransactionMode::Immediate);
