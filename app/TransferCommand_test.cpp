@@ -7,7 +7,7 @@
 
 #include "data/PrefDeviceInfo.h"
 #include "engine/KeyServerTask.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/keyserver/KeyServer.h"
 
@@ -42,8 +42,8 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   fvtest::TemporaryDirectory dir("command");
   const std::string a = (dir.path() / "a.txt").string();
   const std::string b = (dir.path() / "b.bin").string();
-  fv::testing::writeTestFile(a, 1000, 1);
-  fv::testing::writeTestFile(b, 300'000, 2);
+  fvtest::writeTestFile(a, 1000, 1);
+  fvtest::writeTestFile(b, 300'000, 2);
   const CommandOptions options{.server = server.apiBaseUrl()};
   auto sender = platform::Sandbox::create((dir.path() / "sender").string());
   auto receiver = platform::Sandbox::create((dir.path() / "receiver").string());
@@ -65,8 +65,8 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   ASSERT_EQ(receiveFiles(key, options, received), 0) << received.str();
   const std::string documents = receiver->documentsDirectory();
   EXPECT_NE(received.str().find("saved: " + documents + "/b.bin"), std::string::npos) << received.str();
-  EXPECT_EQ(fv::testing::sha256OfFile(documents + "/a.txt"), fv::testing::sha256OfFile(a));
-  EXPECT_EQ(fv::testing::sha256OfFile(documents + "/b.bin"), fv::testing::sha256OfFile(b));
+  EXPECT_EQ(fvtest::sha256OfFile(documents + "/a.txt"), fvtest::sha256OfFile(a));
+  EXPECT_EQ(fvtest::sha256OfFile(documents + "/b.bin"), fvtest::sha256OfFile(b));
 
   std::ostringstream wrong;
   EXPECT_EQ(receiveFiles("000000000", options, wrong), 1);
@@ -79,7 +79,7 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
   const std::string file = (dir.path() / "a.txt").string();
   const std::string missing = (dir.path() / "missing.txt").string();
   const std::string folder = dir.path().string();
-  fv::testing::writeTestFile(file, 10, 1);
+  fvtest::writeTestFile(file, 10, 1);
   // Nobody listens there: a command that went ahead would fail on this
   // machine instead of reaching out.
   const CommandOptions nowhere{.server = "http://127.0.0.1:1/api/"};

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/TaskState.h"
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Error.h"
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
@@ -16,7 +16,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 // Posts `body` to "echo" below the API base; the reply ends it.

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::FileManager;
 
 std::string readFile(const std::string& path) {

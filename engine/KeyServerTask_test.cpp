@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
 #include "testing/LoopbackServer.h"
 #include "testing/keyserver/KeyServer.h"
@@ -10,7 +10,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 // A key-server task whose own request is `ownPath` with an empty object.

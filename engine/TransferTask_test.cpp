@@ -7,14 +7,14 @@
 
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Log.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 std::string entry(const std::string& url, std::optional<std::int64_t> sent, std::optional<std::int64_t> size,
@@ -62,11 +62,6 @@ class TransferTaskTest : public ScriptedTransferTest {
     std::vector<std::string> paths;
     for (const auto& r : server.dataRequests()) paths.push_back(r.path);
     return paths;
-  }
-  int count(int state, int detailedState) const {
-    int n = 0;
-    for (const auto& r : delegate->reports) n += r == Report{state, detailedState};
-    return n;
   }
 
   platform::LogCapture log;
@@ -298,7 +293,7 @@ TEST_F(TransferTaskTest, AnUploadRefusedByTheFileServerIsNotCountedAsDelivered) 
   runUpload({100});
   EXPECT_EQ(puts, 2);
   EXPECT_TRUE(delegate->has(101, 112));
-  EXPECT_EQ(count(101, 110), 1) << "the file ends once, after the accepted request";
+  EXPECT_EQ(delegate->count(101, 110), 1) << "the file ends once, after the accepted request";
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
 }
 

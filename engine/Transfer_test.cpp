@@ -6,7 +6,7 @@
 
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/storage/Sandbox.h"
@@ -16,7 +16,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using Upload = Probe<UploadTask>;
 using Download = Probe<DownloadTask>;
 

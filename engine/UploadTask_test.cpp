@@ -4,13 +4,13 @@
 
 #include "engine/NSInputStreamTrace.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Format.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 class UploadTaskTest : public ScriptedTransferTest {
