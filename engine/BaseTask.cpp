@@ -29,7 +29,7 @@ BaseTask::~BaseTask() {
 void BaseTask::init(std::weak_ptr<TaskDelegate> delegate) {
   delegate_ = std::move(delegate);
   recvBuf_.clear();
-  lastDetailedState_ = -1;
+  lastDetailedState_.reset();
   maxRetryCount_ = 3;
   retryDelay_ = 3.0;
   setOptionValues(std::make_shared<DefaultValue>());
@@ -58,7 +58,7 @@ void BaseTask::cancel() {
   progress(TaskState::Finished, DetailedState::FinishedCancel);
 }
 
-void BaseTask::exitWithError(int detailedState) {
+void BaseTask::exitWithError(DetailedState detailedState) {
   progress(TaskState::Error, detailedState);
   progress(TaskState::Finished, DetailedState::FinishedError);
 }
@@ -88,18 +88,19 @@ void BaseTask::waitWithTimeout(double seconds) {
   }
 }
 
-std::optional<std::string> BaseTask::StateToString(int state) const {
-  if (state < TaskState::Unknown || state > TaskState::Error) return std::nullopt;
+std::optional<std::string> BaseTask::StateToString(TaskState state) const {
+  if (code(state) < code(TaskState::Unknown) || code(state) > code(TaskState::Error)) return std::nullopt;
   return stateName(state);
 }
 
-std::optional<std::string> BaseTask::DetailedStateToString(int detailedState) const {
-  if (detailedState < DetailedState::FinishedSuccess || detailedState > DetailedState::ErrorSendKeyFailed)
+std::optional<std::string> BaseTask::DetailedStateToString(DetailedState detailedState) const {
+  if (code(detailedState) < code(DetailedState::FinishedSuccess) ||
+      code(detailedState) > code(DetailedState::ErrorSendKeyFailed))
     return std::nullopt;
   return detailedStateName(detailedState);
 }
 
-void BaseTask::progress(int state, int detailedState, const Value& object) {
+void BaseTask::progress(TaskState state, DetailedState detailedState, const Value& object) {
   if (isFinished_) return;
   if (detailedState != lastDetailedState_) {
     platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));

@@ -24,6 +24,7 @@
 #include "engine/BaseInfo.h"
 #include "engine/DefaultValue.h"
 #include "engine/TaskDelegate.h"
+#include "engine/TaskState.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/net/UrlConnection.h"
@@ -68,7 +69,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // Logs "Cancel Event.", stops the current request and reports (1, 1).
   virtual void cancel();
   // Reports (2, detailedState) and then (1, 2).
-  virtual void exitWithError(int detailedState);
+  virtual void exitWithError(DetailedState detailedState);
 
   // Blocks the caller until the task has finished, by running the current
   // run loop in slices of at most 1 s. A timeout of 0 waits without a
@@ -79,8 +80,8 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   // Names of the codes this class reports ("FINISHED", "ERROR_SERVER_NETWORK"),
   // nullopt for a code it does not name.
-  virtual std::optional<std::string> StateToString(int state) const;
-  virtual std::optional<std::string> DetailedStateToString(int detailedState) const;
+  virtual std::optional<std::string> StateToString(TaskState state) const;
+  virtual std::optional<std::string> DetailedStateToString(DetailedState detailedState) const;
 
   bool isFinished() const { return isFinished_; }
   bool isCancelled() const { return isCancelled_; }
@@ -104,7 +105,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // The one way a report leaves the task: dropped once the task has
   // finished; a change of detailed state is logged as "%@:%@" (state name,
   // detailed-state name); a state-1 report finishes the task.
-  void progress(int state, int detailedState, const platform::Value& object = {});
+  void progress(TaskState state, DetailedState detailedState, const platform::Value& object = {});
 
   // POSTs `stringData` (none: no body) to `path`, resolved against
   // requestBaseUrl(path), replacing any request in flight. True when the
@@ -156,7 +157,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   std::weak_ptr<TaskDelegate> delegate_;
   platform::Bytes recvBuf_;
-  int lastDetailedState_ = -1;
+  std::optional<DetailedState> lastDetailedState_;
   int maxRetryCount_ = 3;
   double retryDelay_ = 3.0;
   platform::Url baseUrl_;

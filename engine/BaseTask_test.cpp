@@ -84,8 +84,8 @@ TEST_F(BaseTaskTest, NamesOnlyTheCodesOfTheBase) {
       {-1, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(task->StateToString(c.code), c.state) << c.code;
-    EXPECT_EQ(task->DetailedStateToString(c.code), c.detailed) << c.code;
+    EXPECT_EQ(task->StateToString(TaskState(c.code)), c.state) << c.code;
+    EXPECT_EQ(task->DetailedStateToString(DetailedState(c.code)), c.detailed) << c.code;
   }
 }
 

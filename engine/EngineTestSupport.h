@@ -25,6 +25,7 @@
 #include "engine/DefaultValue.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TaskDelegate.h"
+#include "engine/TaskState.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
@@ -42,9 +43,15 @@ using fv::OptionalText;
 
 // --- reports ------------------------------------------------------------------
 
+// One report, printed by name in test failures: "(FINISHED, FINISHED_ERROR)".
+// Made from the codes or from their numbers ({1, 2}).
 struct Report {
-  int state;
-  int detailedState;
+  constexpr Report(fv::TaskState state, fv::DetailedState detailedState)
+      : state(state), detailedState(detailedState) {}
+  constexpr Report(int state, int detailedState)
+      : state(fv::TaskState(state)), detailedState(fv::DetailedState(detailedState)) {}
+  fv::TaskState state;
+  fv::DetailedState detailedState;
   friend bool operator==(const Report&, const Report&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Report& r) {
     return os << "(" << r.state << ", " << r.detailedState << ")";
@@ -54,20 +61,19 @@ using Reports = std::vector<Report>;
 
 class RecordingDelegate : public fv::TaskDelegate {
  public:
-  void onNotify(int state, int detailedState, const platform::Value& object) override {
+  void onNotify(fv::TaskState state, fv::DetailedState detailedState, const platform::Value& object) override {
     reports.push_back({state, detailedState});
     objects.push_back(object);
   }
-  // The reports with state 1.
+  // The finished reports.
   Reports finished() const {
     Reports out;
     for (const auto& r : reports)
-      if (r.state == 1) out.push_back(r);
+      if (r.state == fv::TaskState::Finished) out.push_back(r);
     return out;
   }
-  bool has(int state, int detailedState) const {
-    return std::find(reports.begin(), reports.end(), Report{state, detailedState}) != reports.end();
-  }
+  bool has(Report report) const { return std::find(reports.begin(), reports.end(), report) != reports.end(); }
+  bool has(int state, int detailedState) const { return has(Report{state, detailedState}); }
   int count(int state, int detailedState) const {
     return static_cast<int>(std::count(reports.begin(), reports.end(), Report{state, detailedState}));
   }
@@ -80,15 +86,16 @@ class RecordingDelegate : public fv::TaskDelegate {
 // in the middle of a transfer.
 class TransferDelegate : public RecordingDelegate {
  public:
-  void onNotify(int state, int detailedState, const platform::Value& object) override {
+  void onNotify(fv::TaskState state, fv::DetailedState detailedState, const platform::Value& object) override {
     if (!finished().empty()) lateReports++;
     if (std::this_thread::get_id() != thread) foreignThreadReports++;
     RecordingDelegate::onNotify(state, detailedState, object);
     // A copy: the callback may replace itself.
-    if (auto callback = onReport) callback(state, detailedState);
+    if (auto callback = onReport) callback(Report{state, detailedState});
   }
 
-  std::function<void(int state, int detailedState)> onReport;
+  // Called with each report after it is recorded.
+  std::function<void(Report report)> onReport;
   std::thread::id thread = std::this_thread::get_id();
   int lateReports = 0;
   int foreignThreadReports = 0;

@@ -39,13 +39,14 @@ std::optional<std::uint64_t> sizeMember(const Value& v) {
 
 TransferTask::TransferTask(ConstructionKey key, std::string type) : KeyServerTask(key), type_(std::move(type)) {}
 
-std::optional<std::string> TransferTask::StateToString(int state) const {
+std::optional<std::string> TransferTask::StateToString(TaskState state) const {
   if (state == TaskState::Preparing || state == TaskState::Transferring) return stateName(state);
   return KeyServerTask::StateToString(state);
 }
 
-std::optional<std::string> TransferTask::DetailedStateToString(int detailedState) const {
-  if (detailedState >= DetailedState::PreparingRequestKey && detailedState <= DetailedState::ErrorFileReadFailed)
+std::optional<std::string> TransferTask::DetailedStateToString(DetailedState detailedState) const {
+  if (code(detailedState) >= code(DetailedState::PreparingRequestKey) &&
+      code(detailedState) <= code(DetailedState::ErrorFileReadFailed))
     return detailedStateName(detailedState);
   return KeyServerTask::DetailedStateToString(detailedState);
 }
@@ -199,7 +200,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   didTransferFailed();
 }
 
-void TransferTask::failFromReply(int detailedState) {
+void TransferTask::failFromReply(DetailedState detailedState) {
   const bool finalSentBefore = isSendFinishing_;
   exitWithError(detailedState);
   const bool failMessageSent = !finalSentBefore && isSendFinishing_;
@@ -393,7 +394,7 @@ void TransferTask::cancel() {
   updateFileList(kCancel);
 }
 
-void TransferTask::exitWithError(int detailedState) {
+void TransferTask::exitWithError(DetailedState detailedState) {
   if (connectionState_ == KeyStep || isSendFinishing_ || isFinished_) {
     stopDataRequest();
     cancelConnection();

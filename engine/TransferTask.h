@@ -53,15 +53,15 @@ class TransferTask : public KeyServerTask {
   int connectionState() const { return connectionState_; }
 
   // States 100-101 and detailed states 100-122; others through the base.
-  std::optional<std::string> StateToString(int state) const override;
-  std::optional<std::string> DetailedStateToString(int detailedState) const override;
+  std::optional<std::string> StateToString(TaskState state) const override;
+  std::optional<std::string> DetailedStateToString(DetailedState detailedState) const override;
 
   // After the key step: sends a final "cancel" and finishes on its reply. A
   // second cancel before that reply stops at once with (1, 1).
   void cancel() override;
   // After the key step: reports (2, d), sends a final "fail" and finishes on
   // its reply.
-  void exitWithError(int detailedState) override;
+  void exitWithError(DetailedState detailedState) override;
 
   // A random number from 1000 to 9999 followed by the time in whole seconds.
   static std::string generateId();
@@ -120,7 +120,7 @@ class TransferTask : public KeyServerTask {
   bool checkFileList();
   // Reports (2, d) from a reply handler and stops the phase unless a final
   // "fail" message went out (its reply stops it).
-  void failFromReply(int detailedState);
+  void failFromReply(DetailedState detailedState);
 
   // The "file" members of a file-list message, one per file.
   virtual platform::Array fileListEntries() const;

@@ -51,8 +51,8 @@ class TransferTaskTest : public ScriptedTransferTest {
     server.script({reply("transfer", {entry(server.dataUrl(0), 0, content.size())})});
     server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
     auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
-    delegate->onReport = [&](int state, int detailedState) {
-      if (state != 101 || detailedState != 107) return;
+    delegate->onReport = [&](Report report) {
+      if (report != Report{101, 107}) return;
       delegate->onReport = nullptr;
       act(*task);
     };
@@ -118,8 +118,8 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   options->apiServer = fresh.http.url("/api/v1/");
   fresh.script({R"({"state":"no_request","no_retry":true})"});
   delegate->reports.clear();
-  delegate->onReport = [&](int state, int detailedState) {
-    if (state == 100 && detailedState == 103) fresh.listRoute->failNext(1, 500);
+  delegate->onReport = [&](Report report) {
+    if (report == Report{100, 103}) fresh.listRoute->failNext(1, 500);
   };
   runDownload();
   EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", "transfer", "fail"}));

@@ -171,8 +171,8 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     std::shared_ptr<Download> download;
     auto upload = startUpload(files, false);
     // Both act as soon as the sender's first block has gone out.
-    senderDelegate->onReport = [&](int state, int detailedState) {
-      if (state != 101 || detailedState != 107 || !download) return;
+    senderDelegate->onReport = [&](Report report) {
+      if (report != Report{101, 107} || !download) return;
       senderDelegate->onReport = nullptr;
       if (senderCancels)
         upload->cancel();

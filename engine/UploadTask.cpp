@@ -16,7 +16,7 @@ class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
 
   // On the network thread. The report is dropped on the loop if the task
   // has given the request up meanwhile (or is gone).
-  void streamDidReport(NSInputStreamTrace& stream, int detailedState) override {
+  void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) override {
     loop_->post([task = task_, stream = stream.shared_from_this(), detailedState] {
       auto strong = task.lock();
       if (!strong || stream->isDetached()) return;
