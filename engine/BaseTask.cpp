@@ -1,9 +1,8 @@
 #include "engine/BaseTask.h"
 
 #include <algorithm>
+#include <cassert>
 
-#include "engine/TaskState.h"
-#include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
@@ -28,11 +27,15 @@ BaseTask::~BaseTask() {
 
 void BaseTask::init(std::weak_ptr<TaskDelegate> delegate) {
   delegate_ = std::move(delegate);
+  loop_ = platform::RunLoop::current();
   recvBuf_.clear();
   lastDetailedState_.reset();
-  maxRetryCount_ = 3;
-  retryDelay_ = 3.0;
+  budget_ = kKeyServerBudget;
   setOptionValues(std::make_shared<DefaultValue>());
+}
+
+void BaseTask::checkOnOwnLoop() const {
+  assert((!loop_ || loop_->isCurrent()) && "an engine task runs only on its own run loop");
 }
 
 void BaseTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
@@ -46,28 +49,32 @@ void BaseTask::setServerURL(std::string_view url) {
 }
 
 void BaseTask::run() {
+  checkOnOwnLoop();
   isFinished_ = false;
   action();
 }
 
 void BaseTask::action() { platform::raiseUnrecognizedSelector("BaseTask", "action"); }
 
-void BaseTask::cancel() {
+Ending BaseTask::cancel() {
+  checkOnOwnLoop();
   platform::log("Cancel Event.");
   cancelConnection();
   progress(TaskState::Finished, DetailedState::FinishedCancel);
+  return Ending::Finished;
 }
 
-void BaseTask::exitWithError(DetailedState detailedState) {
+Ending BaseTask::exitWithError(DetailedState detailedState) {
   progress(TaskState::Error, detailedState);
   progress(TaskState::Finished, DetailedState::FinishedError);
+  return Ending::Finished;
 }
 
 void BaseTask::waitWithTimeout(double seconds) {
+  checkOnOwnLoop();
   // The loop may deliver the finished report to a creator that drops the
   // task; the wait still has to look at it afterwards.
   auto self = shared_from_this();
-  auto loop = platform::RunLoop::current();
   auto clock = platform::Clock::current();
   std::optional<platform::MonoTime> deadline;
   double slice = kWaitSlice;
@@ -81,7 +88,7 @@ void BaseTask::waitWithTimeout(double seconds) {
       platform::log("loop timeout escape!");
       return;
     }
-    if (loop->runOnce(platform::Duration(slice)) == platform::RunLoop::RunResult::NoSources) {
+    if (loop_->runOnce(platform::Duration(slice)) == platform::RunLoop::RunResult::NoSources) {
       platform::log("loop escape!");
       return;
     }
@@ -101,6 +108,7 @@ std::optional<std::string> BaseTask::DetailedStateToString(DetailedState detaile
 }
 
 void BaseTask::progress(TaskState state, DetailedState detailedState, const Value& object) {
+  checkOnOwnLoop();
   if (isFinished_) return;
   if (detailedState != lastDetailedState_) {
     platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
@@ -112,9 +120,12 @@ void BaseTask::progress(TaskState state, DetailedState detailedState, const Valu
     // Nothing may go out for a finished task: a pending retry would send
     // its request after the report.
     cancelRetryTimer();
+    willFinish(detailedState);
   }
   if (auto delegate = delegate_.lock()) delegate->onNotify(state, detailedState, object);
 }
+
+void BaseTask::willFinish(DetailedState) {}
 
 std::optional<std::string> BaseTask::dictToJson(const platform::Dictionary& dictionary) {
   return platform::jsonEncode(Value(dictionary));
@@ -131,7 +142,7 @@ const std::vector<std::string>& BaseTask::secretMembers() {
   return names;
 }
 
-const platform::Url& BaseTask::requestBaseUrl(const std::string&) const { return baseUrl_; }
+const platform::Url& BaseTask::requestBaseUrl(RequestStep) const { return baseUrl_; }
 
 platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
   platform::UrlRequest request(url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
@@ -140,29 +151,28 @@ platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
   return request;
 }
 
-bool BaseTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
-  auto url = platform::Url::parse(path, requestBaseUrl(path));
+bool BaseTask::getServerData(RequestStep step, const std::string& path, const std::optional<std::string>& stringData) {
+  auto url = platform::Url::parse(path, requestBaseUrl(step));
   if (!url) {
     platform::logf("bad request path: %@", path);
     return false;
   }
   platform::UrlRequest request = jsonPostRequest(*url);
   if (stringData) request.setBody(platform::toBytes(*stringData));
+  step_ = step;
   setRequestHeader(request);
-
-  cancelConnection();
-  commandConn_ = platform::UrlConnection::start(std::move(request), weak_from_this());
+  startRequest(step, std::move(request));
 
   auto who = optionValues_->getLoginId();
   if (!who) who = optionValues_->getDeviceId();
   platform::logf("request [%@]: %@", who, url->absoluteString());
   platform::logf("request => %@",
                  stringData ? std::optional(platform::redactJsonMembers(*stringData, secretMembers())) : std::nullopt);
-  return commandConn_ != nullptr;
+  return true;
 }
 
-bool BaseTask::getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
-                                 const LocalInfoList& localInfo) {
+bool BaseTask::getServerJsonData(RequestStep step, const std::string& path,
+                                 const std::optional<platform::Dictionary>& jsonData, const LocalInfoList& localInfo) {
   std::optional<platform::Dictionary> body = jsonData;
   if (!localInfo.empty()) {
     if (!body) body.emplace();
@@ -170,18 +180,38 @@ bool BaseTask::getServerJsonData(const std::string& path, const std::optional<pl
       if (info)
         for (const auto& [key, value] : info->toDictionary()) body->set(key, value);
   }
-  return getServerData(path, body ? dictToJson(*body) : std::nullopt);
+  return getServerData(step, path, body ? dictToJson(*body) : std::nullopt);
 }
 
 void BaseTask::setRequestHeader(platform::UrlRequest&) {}
+
+void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
+  checkOnOwnLoop();
+  cancelConnection();
+  step_ = step;
+  const std::uint64_t generation = requestGeneration_;
+  auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
+  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending](BaseTask& task) {
+    // Superseded or stopped meanwhile: another request (or none) is the task's.
+    if (task.requestGeneration_ != generation || task.isFinished_) return;
+    task.commandConn_ = platform::UrlConnection::start(std::move(*pending), task.weak_from_this());
+    ++task.requestsStarted_;
+  }));
+}
+
+bool BaseTask::isCurrentConnection(const platform::UrlConnection& connection) const {
+  return commandConn_.get() == &connection;
+}
 
 void BaseTask::didReceivedResponse(const Value& jsonData) { didReceivedData(jsonData); }
 
 void BaseTask::didReceivedData(const Value&) { progress(TaskState::Finished, DetailedState::FinishedSuccess); }
 
+void BaseTask::setRetryBudget(RetryBudget budget) { budget_ = budget; }
+
 bool BaseTask::retryAction() {
-  const int left = maxRetryCount_;
-  maxRetryCount_ = left - 1;
+  const int left = budget_.attempts;
+  budget_.attempts = left - 1;
   if (left <= 1 || isFinished_) return false;
   armRetryTimer();
   return true;
@@ -189,10 +219,12 @@ bool BaseTask::retryAction() {
 
 void BaseTask::armRetryTimer() {
   cancelRetryTimer();
-  retryTimer_ = platform::RunLoop::current()->schedule(
-      platform::Duration(retryDelay_),
-      platform::bindWeak(shared_from_this(), [](BaseTask& task) { task.actionTimerFireMethod(); }));
+  retryTimer_ = loop_->schedule(budget_.delay, platform::bindWeak(shared_from_this(), [](BaseTask& task) {
+                                  task.actionTimerFireMethod();
+                                }));
 }
+
+bool BaseTask::isRetryArmed() const { return retryTimer_ && retryTimer_->isValid(); }
 
 void BaseTask::actionTimerFireMethod() {
   retryTimer_.reset();
@@ -206,13 +238,11 @@ void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::Http
   platform::logf("response code => %d", responseCode_);
 }
 
-void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) {
-  platform::append(recvBuf_, data);
-}
+void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) { platform::append(recvBuf_, data); }
 
 void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
   platform::logf("network fail: %@", error.localizedDescription());
-  if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+  retryOrExit(DetailedState::ErrorServerNetwork);
 }
 
 void BaseTask::didFinishLoading(platform::UrlConnection&) {
@@ -224,12 +254,16 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     didReceivedResponse(jsonToDict(body));
     return;
   }
-  if (!retryAction())
-    exitWithError(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication
-                                       : DetailedState::ErrorServerNetwork);
+  retryOrExit(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication : DetailedState::ErrorServerNetwork);
+}
+
+void BaseTask::retryOrExit(DetailedState failure) {
+  if (!retryAction()) exitWithError(failure);
 }
 
 void BaseTask::cancelConnection() {
+  // A start still queued on the loop is dropped too.
+  ++requestGeneration_;
   if (!commandConn_) return;
   commandConn_->cancel();
   commandConn_.reset();

@@ -237,5 +237,14 @@ TEST_F(BaseTaskTest, WaitGivesUpAtItsDeadlineOrWhenNothingCanFinishTheTask) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop timeout escape!"}));
 }
 
+#ifndef NDEBUG
+TEST(BaseTaskDeathTest, ATaskUsedOffTheRunLoopItWasMadeOnIsCaughtInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::shared_ptr<EchoTask> task;
+  std::thread([&] { task = BaseTask::create<EchoTask>(std::weak_ptr<TaskDelegate>()); }).join();
+  EXPECT_DEATH(task->cancel(), "own run loop");
+}
+#endif
+
 }  // namespace
 }  // namespace fv

@@ -47,15 +47,13 @@ std::string numberedName(const std::string& name, int n) {
 }  // namespace
 
 DownloadTask::DownloadTask(ConstructionKey constructionKey, std::string key)
-    : TransferTask(constructionKey, "recv") {
-  key_ = std::move(key);
-}
+    : TransferTask(constructionKey, "recv", {}, std::move(key)) {}
 
 void DownloadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
-  optDownloadPath_ = optionValues_->getDownloadPath();
-  optRenameFile_ = optionValues_->isRenameOfDuplicated();
+  optDownloadPath_ = optionValues()->getDownloadPath();
+  optRenameFile_ = optionValues()->isRenameOfDuplicated();
 }
 
 bool DownloadTask::isSafeRelativeName(std::string_view name) {
@@ -103,12 +101,14 @@ std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
 
 void DownloadTask::generateKey() {
   progress(TaskState::Preparing, DetailedState::PreparingRequestKey);
-  getServerJsonData(keyPath("key/search/", key_.value_or("")), platform::Dictionary{});
+  getServerJsonData(keyPath("key/search/", key().value_or("")), platform::Dictionary{});
 }
 
 void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
-  const bool keyMessage = lastCmd_ && (lastCmd_->starts_with("key/search/") || *lastCmd_ == type_);
-  if (connectionState_ != Data && responseCode_ == 404 && keyMessage) {
+  // A 404 to the key lookup or to a file-list message: the key is unknown.
+  const bool keyMessage = step() == RequestStep::OwnRequest || step() == RequestStep::Negotiation ||
+                          step() == RequestStep::FinalMessage;
+  if (responseCode() == 404 && keyMessage) {
     exitWithError(DetailedState::ErrorWrongKey);
     return;
   }
@@ -117,9 +117,9 @@ void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
 
 bool DownloadTask::setFileState(const platform::Array& files) {
   TransferTask::setFileState(files);
-  const bool firstList = fileStateList_.empty();
-  if (!firstList && files.size() != fileStateList_.size()) {
-    platform::logf("Wrong file list: %u files before, %u now", fileStateList_.size(), files.size());
+  const bool firstList = getFileStateList().empty();
+  if (!firstList && files.size() != getFileStateList().size()) {
+    platform::logf("Wrong file list: %u files before, %u now", getFileStateList().size(), files.size());
     failFromReply(DetailedState::ErrorWrongFileList);
     return false;
   }
@@ -143,15 +143,18 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       file->setTotalSize(TransferFileState::kUnknownSize);
       list.push_back(std::move(file));
     }
-    fileStateList_ = std::move(list);
+    setFileStateList(std::move(list));
   }
-  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
+  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*getFileStateList()[i], files[i]);
   return checkFileList();
 }
 
 void DownloadTask::doTransferData() {
   auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
+  }
   platform::UrlRequest request(*file->url());
   if (file->transferSize() != 0) request.setHeader("Range", platform::format("bytes=%llu-", file->transferSize()));
   startDataRequest(std::move(request), "get");
@@ -192,18 +195,19 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   const auto length = handle.seekToEnd();
   if (!length) {
     platform::logf("Open failed: %@", file->path());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
   if (offset > file->totalSize()) {
     platform::logf("Wrong range for %@: %@", file->name(), range);
-    return exitWithError(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
   }
   if (offset > *length) {
     // Writing there would leave a hole: ask again from where the local copy
     // ends, as a request that moved nothing.
     platform::logf("Resume of %@ at %llu, not %llu", file->name(), *length, offset);
-    file->setTransferSize(*length);
-    oldTransferSize_ = *length;
+    resumeFrom(*length);
     cancelConnection();
     onEndTransfer(file);
     return;
@@ -212,10 +216,10 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   platform::Error error;
   if (!handle.truncate(offset, &error) || !handle.seek(offset, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
-  file->setTransferSize(offset);
-  oldTransferSize_ = offset;
+  resumeFrom(offset);
   progress(TaskState::Transferring,
            offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
   // A date that does not parse keeps the time of the file list.
@@ -227,12 +231,14 @@ void DownloadTask::onTransfer(const FilePtr& file, platform::ByteView data) {
   if (!file->file()) return;
   if (data.size() > file->totalSize() - file->transferSize()) {
     platform::logf("Wrong size: %@ gets more than %llu bytes", file->name(), file->totalSize());
-    return exitWithError(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
   }
   platform::Error error;
   if (!file->file()->write(data, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
   file->addTransferSize(data.size());
   progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
@@ -250,7 +256,7 @@ void DownloadTask::closeLocalFile(TransferFileStateEx& file) {
 }
 
 void DownloadTask::stopDataRequest() {
-  for (const auto& file : fileStateList_) file->file().reset();
+  for (const auto& file : getFileStateList()) file->file().reset();
 }
 
 }  // namespace fv

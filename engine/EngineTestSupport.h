@@ -137,13 +137,14 @@ class TransferOptions : public TestOptions {
 
 // --- running tasks ----------------------------------------------------------------
 
-// Lets a test see whether the task's retry timer is armed.
+// Lets a test see whether the task's retry timer is armed, and with what
+// delay.
 template <class Task>
 class Probe : public Task {
  public:
   using Task::Task;
-  bool retryArmed() const { return this->retryTimer_ && this->retryTimer_->isValid(); }
-  double retryDelay() const { return this->retryDelay_; }
+  bool retryArmed() const { return this->isRetryArmed(); }
+  double retryDelay() const { return this->retryBudget().delay.count(); }
 };
 
 // Installs a manual clock for its lifetime and runs the current loop on it.

@@ -24,11 +24,18 @@ class OwnRequestTask : public KeyServerTask {
   // Where the own request goes instead of the API base, as a transfer moves
   // on to its file server.
   std::optional<std::string> ownServer;
+  // Requests that started while a reply was being delivered.
+  int startedInsideReplies = 0;
 
  protected:
   void updateServer() override {
     if (ownServer) setServerURL(*ownServer);
     getServerJsonData(ownPath, platform::Dictionary{});
+  }
+  void didFinishLoading(platform::UrlConnection& connection) override {
+    const auto before = requestsStarted();
+    KeyServerTask::didFinishLoading(connection);
+    if (requestsStarted() != before) ++startedInsideReplies;
   }
 };
 
@@ -95,23 +102,24 @@ TEST_F(KeyServerTaskTest, AuthorizationHeaderByTokenCredentialsAndTransport) {
   }
 }
 
-TEST_F(KeyServerTaskTest, LoginPathsResolveAgainstTheApiBaseWhereverTheTaskMoved) {
+TEST_F(KeyServerTaskTest, LoginStepsResolveAgainstTheApiBaseWhereverTheTaskMoved) {
   auto options = std::make_shared<TestOptions>();
   options->apiServer = "https://keys.example.test/api/v1/";
   auto task = makeTask(options);
   task->setServerURL("http://files.example.test:8000/");
   struct Case {
+    RequestStep step;
     const char* path;
     const char* want;
   } cases[] = {
-      {"device/create", "https://keys.example.test/api/v1/device/create"},
-      {"auth/device", "https://keys.example.test/api/v1/auth/device"},
-      {"auth/plaza", "https://keys.example.test/api/v1/auth/plaza"},
-      {"send", "http://files.example.test:8000/send"},
-      {"device/nearby/close", "http://files.example.test:8000/device/nearby/close"},
+      {RequestStep::CreateDevice, "device/create", "https://keys.example.test/api/v1/device/create"},
+      {RequestStep::LoginDevice, "auth/device", "https://keys.example.test/api/v1/auth/device"},
+      {RequestStep::LoginUser, "auth/plaza", "https://keys.example.test/api/v1/auth/plaza"},
+      {RequestStep::Negotiation, "send", "http://files.example.test:8000/send"},
+      {RequestStep::OwnRequest, "device/nearby/close", "http://files.example.test:8000/device/nearby/close"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.path))->absoluteString(), c.want) << c.path;
+    EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.step))->absoluteString(), c.want) << c.path;
 }
 
 TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
@@ -203,6 +211,13 @@ TEST_F(KeyServerLoginTest, FirstRunRegistersLogsInThenSendsItsOwnRequestAndStore
   runTask();
   ASSERT_EQ(endpoints(), (std::vector<std::string>{kOwn}));
   EXPECT_EQ(server.requests()[0].auth, AuthScheme::bearer);
+}
+
+TEST_F(KeyServerLoginTest, EachNextRequestStartsFromTheRunLoopNotInsideTheReplyThatLedToIt) {
+  auto task = runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
+  EXPECT_EQ(task->startedInsideReplies, 0);
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
 }
 
 TEST_F(KeyServerLoginTest, A401ToTheOwnRequestLogsInAgainAndReplacesTheProcessToken) {

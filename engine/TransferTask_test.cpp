@@ -32,6 +32,7 @@ std::string reply(const std::string& state, const std::vector<std::string>& file
 }
 
 const std::string kComplete = reply("complete");
+const std::string kMidFileContent(1 << 20, 'x');
 
 class TransferTaskTest : public ScriptedTransferTest {
  protected:
@@ -45,18 +46,23 @@ class TransferTaskTest : public ScriptedTransferTest {
     }
     return run(BaseTask::create<Probe<UploadTask>>(delegate, files, false));
   }
-  // Downloads a file of 1 MiB and calls `act` when its first block has been written.
-  void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
-    const std::string content(1 << 20, 'x');
-    server.script({reply("transfer", {entry(server.dataUrl(0), 0, content.size())})});
-    server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
+  // Starts downloading a file of 1 MiB; `act` runs when its first block has
+  // been written.
+  std::shared_ptr<Probe<DownloadTask>> startDownloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
+    server.script({reply("transfer", {entry(server.dataUrl(0), 0, kMidFileContent.size())})});
+    server.data = [&](auto& request, auto& response, int) { serveContent(request, response, kMidFileContent); };
     auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
-    delegate->onReport = [&](Report report) {
+    delegate->onReport = [this, act, raw = task.get()](Report report) {
       if (report != Report{101, 107}) return;
       delegate->onReport = nullptr;
-      act(*task);
+      act(*raw);
     };
-    run(task);
+    task->setOptionValues(options);
+    task->run();
+    return task;
+  }
+  void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
+    time.runUntilFinished(*startDownloadActingMidFile(act));
   }
   std::vector<std::string> dataPaths() {
     std::vector<std::string> paths;
@@ -185,13 +191,17 @@ TEST_F(TransferTaskTest, AFileThatBreaksAfterProgressIsRenegotiatedAtOnceAndResu
 }
 
 TEST_F(TransferTaskTest, CancelDuringTheDataPhaseSendsOneCancelAndASecondCancelStopsAtOnce) {
-  downloadActingMidFile([&](DownloadTask& task) {
+  bool cancelled = false;
+  auto task = startDownloadActingMidFile([&](DownloadTask& task) {
     server.listRoute->holdReplies();
     task.cancel();
-    ASSERT_TRUE(server.listRoute->waitUntilHeld(1, std::chrono::seconds(10)));
-    EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
-    task.cancel();
+    cancelled = true;
   });
+  runTasksUntil(
+      time, [&] { return cancelled && server.listRoute->waitUntilHeld(1, std::chrono::milliseconds(20)); }, *task);
+  EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
+  task->cancel();
+  EXPECT_TRUE(task->isFinished());
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel"}));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
 }
