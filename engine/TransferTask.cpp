@@ -154,6 +154,14 @@ void TransferTask::updateFileList(const std::string& state) {
 
 void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   progress(TaskState::Preparing, DetailedState::PreparingUpdatedMode);
+  if (step() == RequestStep::FinalMessage) {
+    // This side is leaving: whatever the file server answers, nothing
+    // starts again, and the task ends as its final message said.
+    progress(TaskState::Finished,
+             lastFileListState_ == kCancel ? DetailedState::FinishedCancel : DetailedState::FinishedError);
+    didTransferFailed();
+    return;
+  }
   passive_ = jsonData["passive"].asBool();
   noRetry_ = jsonData["no_retry"].asBool();
   if (auto key = textMember(jsonData, "key")) key_ = std::move(key);

@@ -6,7 +6,8 @@
 // file server pairs by key), and the data phase, in which each file moves
 // with a ranged request and resumes where it stopped. The file server's
 // state word says whether to move data, wait, or stop; a final "cancel" or
-// "fail" message tells it this side is leaving.
+// "fail" message tells it this side is leaving, and whatever the file server
+// answers to that, nothing starts again.
 //
 //   run() ─► [login step] ─► KeyStep ── key reply ──► Negotiation ◄──────────────┐
 //                              │                       │  reply word:           │
@@ -72,12 +73,12 @@ class TransferTask : public KeyServerTask {
   std::optional<std::string> StateToString(TaskState state) const override;
   std::optional<std::string> DetailedStateToString(DetailedState detailedState) const override;
 
-  // After the key step: sends a final "cancel" and finishes on its reply. A
-  // second cancel before that reply stops at once with (Finished,
-  // FinishedCancel).
+  // After the key step: sends a final "cancel" and finishes with
+  // FinishedCancel on its reply, whatever the reply says. A second cancel
+  // before that reply stops at once.
   Ending cancel() override;
   // After the key step: reports (Error, d), sends a final "fail" and
-  // finishes on its reply.
+  // finishes with FinishedError on its reply, whatever the reply says.
   Ending exitWithError(DetailedState detailedState) override;
 
   // A random number from 1000 to 9999 followed by the time in whole seconds.

@@ -49,8 +49,13 @@ class TransferTaskTest : public ScriptedTransferTest {
   // Starts downloading a file of 1 MiB; `act` runs when its first block has
   // been written.
   std::shared_ptr<Probe<DownloadTask>> startDownloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
-    server.script({reply("transfer", {entry(server.dataUrl(0), 0, kMidFileContent.size())})});
-    server.data = [&](auto& request, auto& response, int) { serveContent(request, response, kMidFileContent); };
+    return startDownloadActingMidFile(server, act);
+  }
+  std::shared_ptr<Probe<DownloadTask>> startDownloadActingMidFile(ScriptedFileServer& on,
+                                                                  const std::function<void(DownloadTask&)>& act) {
+    options->apiServer = on.http.url("/api/v1/");
+    on.script({reply("transfer", {entry(on.dataUrl(0), 0, kMidFileContent.size())})});
+    on.data = [](auto& request, auto& response, int) { serveContent(request, response, kMidFileContent); };
     auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
     delegate->onReport = [this, act, raw = task.get()](Report report) {
       if (report != Report{101, 107}) return;
@@ -213,6 +218,39 @@ TEST_F(TransferTaskTest, AFinalMessageThatFailsIsRetriedWithTheSameWord) {
   });
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel", "cancel"}));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
+}
+
+TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
+  struct Case {
+    const char* word;
+    std::string answer;
+    Report finished;
+  } cases[] = {
+      {"cancel", reply("no_request"), {1, 1}},
+      {"cancel", reply("complete"), {1, 1}},
+      {"fail", reply("no_request"), {1, 2}},
+      {"fail", reply("transfer", {entry("http://127.0.0.1:1/d", 0, 10)}), {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " answered " + c.answer);
+    ScriptedFileServer fresh(time);
+    fresh.scriptFor(c.word, {c.answer});
+    delegate->reports.clear();
+    const std::string word = c.word;
+    auto task = startDownloadActingMidFile(fresh, [&](DownloadTask& task) {
+      if (word == "cancel")
+        task.cancel();
+      else
+        task.exitWithError(DetailedState::ErrorFileWriteFailed);
+    });
+    // A task that starts again would go on for ever: stop looking after a few messages.
+    runTasksUntil(time, [&] { return task->isFinished() || fresh.states().size() > 4; }, *task);
+    time.advance(60);
+    platform::RunLoop::current()->runOnce(platform::Duration(0));
+    EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", word}));
+    EXPECT_EQ(delegate->finished(), (Reports{c.finished}));
+    EXPECT_EQ(delegate->lateReports, 0);
+  }
 }
 
 TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
