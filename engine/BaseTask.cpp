@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "platform/core/Error.h"
+#include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
@@ -17,6 +18,17 @@ namespace {
 
 constexpr platform::Duration kRequestTimeout{10.0};
 constexpr double kWaitSlice = 1.0;
+
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence, with a note
+// of how much there was.
+std::string cutForLog(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t total = text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + platform::format("... (%u bytes)", total);
+}
 
 }  // namespace
 
@@ -234,11 +246,23 @@ void BaseTask::actionTimerFireMethod() {
 
 void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::HttpResponse& response) {
   recvBuf_.clear();
+  replyTooLarge_ = false;
   responseCode_ = response.statusCode();
   platform::logf("response code => %d", responseCode_);
 }
 
-void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) { platform::append(recvBuf_, data); }
+void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) {
+  if (replyTooLarge_) return;
+  if (recvBuf_.size() + data.size() > kMaxReplyBytes) {
+    replyTooLarge_ = true;
+    platform::Bytes().swap(recvBuf_);
+    platform::logf("response too large: more than %u bytes", kMaxReplyBytes);
+    cancelConnection();
+    retryOrExit(DetailedState::ErrorServerNetwork);
+    return;
+  }
+  platform::append(recvBuf_, data);
+}
 
 void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
   platform::logf("network fail: %@", error.localizedDescription());
@@ -250,7 +274,8 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     // A view of the reply: read before anything the reply leads to can
     // start the next request.
     const std::string_view body = platform::textView(recvBuf_);
-    platform::logf("response => %@", platform::redactJsonMembers(platform::trimView(body), secretMembers()));
+    platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
+                                               kMaxLoggedReplyBytes));
     didReceivedResponse(jsonToDict(body));
     return;
   }

@@ -128,6 +128,12 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   static std::optional<std::string> dictToJson(const platform::Dictionary& dictionary);
   static platform::Value jsonToDict(std::string_view text);
 
+  // The most of a reply body a task keeps: a longer reply fails its request
+  // like a network failure (key-server and file-list replies are small).
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+  // The most of a reply body that reaches the log.
+  static constexpr std::size_t kMaxLoggedReplyBytes = 4096;
+
  protected:
   using LocalInfoList = std::vector<std::shared_ptr<const BaseInfo>>;
 
@@ -247,6 +253,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   std::uint64_t requestGeneration_ = 0;
   std::uint64_t requestsStarted_ = 0;
   platform::Bytes recvBuf_;
+  bool replyTooLarge_ = false;
   int responseCode_ = 0;
 
   RetryBudget budget_ = kKeyServerBudget;

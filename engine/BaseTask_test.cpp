@@ -122,6 +122,37 @@ TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
                          }));
 }
 
+TEST_F(BaseTaskTest, RepliesAreKeptAndLoggedOnlyUpToABound) {
+  struct Case {
+    std::size_t padding;
+    Reports want;
+    std::size_t requests;
+  } cases[] = {
+      {100'000, {{1, 0}}, 1},                   // kept whole, logged cut
+      {16u << 20, {{2, 5}, {1, 2}}, 3},  // refused like a failed request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    fvtest::LoopbackServer server;
+    const std::string body = R"({"pad":")" + std::string(c.padding, 'p') + R"("})";
+    server.route("POST", "/api/v1/echo", [&](auto&, fvtest::ServerResponse& response) {
+      response.setBody(body, "application/json");
+    });
+    auto task = makeTask(server.url("/api/v1/"));
+    delegate->reports.clear();
+    log.clear();
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(delegate->reports, c.want);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    for (const auto& line : log.lines()) EXPECT_LE(line.size(), 5000u) << line.substr(0, 80);
+    if (c.requests == 1) {
+      EXPECT_EQ(task->reply["pad"].asString().size(), c.padding);
+      EXPECT_TRUE(log.contains(R"(response => {"pad":"ppp)"));
+    }
+  }
+}
+
 TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
   struct Case {
     int status;
