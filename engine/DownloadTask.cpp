@@ -146,7 +146,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     setFileStateList(std::move(list));
   }
   for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*getFileStateList()[i], files[i]);
-  return checkFileList();
+  return true;
 }
 
 void DownloadTask::doTransferData() {

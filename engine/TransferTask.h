@@ -136,7 +136,8 @@ class TransferTask : public KeyServerTask {
   // the reading of the entry.
   void takeOverEntry(TransferFileStateEx& file, const platform::Value& entry) const;
   // Ends the task with 115 unless every file has a data URL, a known size
-  // and no more bytes sent than its size.
+  // and no more bytes sent than its size: what the data phase needs, checked
+  // when it is about to start (other replies may list files without them).
   bool checkFileList();
   // Ends the task from a reply handler with (Error, d); the phase stops
   // unless a final "fail" message went out (its reply stops it).

@@ -331,6 +331,37 @@ TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
   }
 }
 
+TEST_F(TransferTaskTest, DataUrlsAndSizesAreRequiredOnlyWhereTheDataPhaseStarts) {
+  struct Case {
+    const char* what;
+    bool upload;
+    std::vector<std::string> replies;  // {URL} stands for file 0's data URL
+  } cases[] = {
+      {"a download finished by a list without URLs",
+       false,
+       {reply("transfer", {entry("{URL}", 0, 10)}), R"({"state":"complete","file":[{"name":"f.bin","size":10}]})"}},
+      {"an upload kept waiting by an echo of its files",
+       true,
+       {R"({"state":"no_request","file":[{"name":"up0","size":10,"time":1400000000}]})",
+        reply("transfer", {entry("{URL}", 0, 10, "up0")}), kComplete}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    options->apiServer = fresh.http.url("/api/v1/");
+    for (const auto& text : c.replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
+    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
+    delegate->reports.clear();
+    if (c.upload)
+      runUpload({10});
+    else
+      runDownload();
+    EXPECT_FALSE(delegate->has(2, 115));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(fresh.dataRequests().size(), 1u);
+  }
+}
+
 TEST_F(TransferTaskTest, AnUploadRefusedByTheFileServerIsNotCountedAsDelivered) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 0, 100, "up0")}),
                  reply("transfer", {entry(server.dataUrl(0), 0, 100, "up0")}), kComplete});

@@ -91,7 +91,7 @@ bool UploadTask::setFileState(const platform::Array& files) {
     return false;
   }
   for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*list[i], files[i]);
-  return checkFileList();
+  return true;
 }
 
 void UploadTask::doTransferData() {
