@@ -69,6 +69,20 @@ class TransferTaskTest : public ScriptedTransferTest {
   void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
     time.runUntilFinished(*startDownloadActingMidFile(act));
   }
+  // Runs a download, or an upload of files of `uploadSizes`, against `fresh`
+  // scripted with `replies` ({URL} stands for file 0's data URL), whose data
+  // requests serve "0123456789".
+  void runAgainst(ScriptedFileServer& fresh, const std::vector<std::string>& replies,
+                  std::optional<std::vector<std::uint64_t>> uploadSizes) {
+    options->apiServer = fresh.http.url("/api/v1/");
+    for (const auto& text : replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
+    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
+    delegate->reports.clear();
+    if (uploadSizes)
+      runUpload(*uploadSizes);
+    else
+      runDownload();
+  }
   std::vector<std::string> dataPaths() {
     std::vector<std::string> paths;
     for (const auto& r : server.dataRequests()) paths.push_back(r.path);
@@ -315,15 +329,8 @@ TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFileServer fresh(time);
-    options->apiServer = fresh.http.url("/api/v1/");
-    for (const auto& text : c.replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
-    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
     if (c.cutFirstRequest) fresh.dataRoute->cutNext(5);
-    delegate->reports.clear();
-    if (c.upload)
-      runUpload({10, 10});
-    else
-      runDownload();
+    runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10, 10}) : std::nullopt);
     EXPECT_TRUE(delegate->has(2, 115));
     EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
     EXPECT_EQ(fresh.states().back(), "fail");
@@ -348,14 +355,7 @@ TEST_F(TransferTaskTest, DataUrlsAndSizesAreRequiredOnlyWhereTheDataPhaseStarts)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFileServer fresh(time);
-    options->apiServer = fresh.http.url("/api/v1/");
-    for (const auto& text : c.replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
-    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
-    delegate->reports.clear();
-    if (c.upload)
-      runUpload({10});
-    else
-      runDownload();
+    runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10}) : std::nullopt);
     EXPECT_FALSE(delegate->has(2, 115));
     EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
     EXPECT_EQ(fresh.dataRequests().size(), 1u);
