@@ -159,9 +159,20 @@ int receiveFiles(const std::string& key, const CommandOptions& options, std::ost
   if (!selectServer(options.server, out)) return 2;
   auto printer = std::make_shared<ProgressPrinter>(out, "recv");
   auto task = BaseTask::create<DownloadTask>(printer, key);
-  const int code = runTask(*task, *printer, options, out);
-  for (const auto& file : task->getFileStateList())
-    if (file->isComplete()) out << "saved: " << file->path().value_or("") << std::endl;
+  int code = runTask(*task, *printer, options, out);
+  // Only what is on disk, whole, counts as saved.
+  for (const auto& file : task->getFileStateList()) {
+    const auto path = file->path();
+    const auto attributes = path ? platform::FileManager::attributes(*path) : std::nullopt;
+    const bool onDisk = attributes && attributes->type == platform::FileType::Regular &&
+                        attributes->size == file->totalSize();
+    if (onDisk) {
+      out << "saved: " << *path << std::endl;
+    } else if (code == 0) {
+      out << "missing: " << file->name() << std::endl;
+      code = 1;
+    }
+  }
   return code;
 }
 

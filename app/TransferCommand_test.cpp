@@ -40,8 +40,10 @@ class RestoreDevice {
 TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   fvtest::KeyServer server;
   fvtest::TemporaryDirectory dir("command");
+  const std::string empty = (dir.path() / "empty.txt").string();
   const std::string a = (dir.path() / "a.txt").string();
   const std::string b = (dir.path() / "b.bin").string();
+  fvtest::writeTestFile(empty, 0, 0);
   fvtest::writeTestFile(a, 1000, 1);
   fvtest::writeTestFile(b, 300'000, 2);
   const CommandOptions options{.server = server.apiBaseUrl()};
@@ -53,7 +55,7 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   KeyServerTask::setAuthToken(std::nullopt);
   platform::Sandbox::setCurrent(sender);
   std::ostringstream sent;
-  ASSERT_EQ(sendFiles({a, b}, /*park=*/true, options, sent), 0) << sent.str();
+  ASSERT_EQ(sendFiles({empty, a, b}, /*park=*/true, options, sent), 0) << sent.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
   EXPECT_NE(sent.str().find("[send] b.bin done, 100% of 300.0 KB"), std::string::npos) << sent.str();
@@ -64,9 +66,11 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   std::ostringstream received;
   ASSERT_EQ(receiveFiles(key, options, received), 0) << received.str();
   const std::string documents = receiver->documentsDirectory();
-  EXPECT_NE(received.str().find("saved: " + documents + "/b.bin"), std::string::npos) << received.str();
-  EXPECT_EQ(fvtest::sha256OfFile(documents + "/a.txt"), fvtest::sha256OfFile(a));
-  EXPECT_EQ(fvtest::sha256OfFile(documents + "/b.bin"), fvtest::sha256OfFile(b));
+  // Every file reported saved is on disk, an empty one first in the list too.
+  for (const auto& [name, source] : {std::pair{"empty.txt", empty}, {"a.txt", a}, {"b.bin", b}}) {
+    EXPECT_NE(received.str().find("saved: " + documents + "/" + name), std::string::npos) << received.str();
+    EXPECT_EQ(fvtest::sha256OfFile(documents + "/" + name), fvtest::sha256OfFile(source)) << name;
+  }
 
   std::ostringstream wrong;
   EXPECT_EQ(receiveFiles("000000000", options, wrong), 1);

@@ -97,7 +97,7 @@ class CurlDownloadTask : public fv::DownloadTask {
   void doTransferData() override {
     auto file = currentFile();
     beginDataRequest();
-    const int status = runProgram({"curl", "-sS", "-f", "-o", *file->path(), file->url()->absoluteString()});
+    const int status = runProgram({"curl", "-sS", "-f", "-o", currentPartialPath(), file->url()->absoluteString()});
     if (status == 0) file->setTransferSize(file->totalSize());
     endDataRequest(status == 0 ? 200 : 500);
   }

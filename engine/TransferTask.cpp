@@ -174,7 +174,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
 
   const std::string state = textMember(jsonData, "state").value_or("");
   if (state == kComplete) {
-    progress(TaskState::Finished, DetailedState::FinishedSuccess);
+    if (confirmComplete()) progress(TaskState::Finished, DetailedState::FinishedSuccess);
     return;
   }
   if (state == "no_request") {
@@ -195,7 +195,7 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   } else if (state == kTransfer) {
     // An upload's files get their data URLs from a file list; one that
     // never came must not start the data phase.
-    if (checkFileList()) startTransferData();
+    if (checkFileList() && prepareDataPhase()) startTransferData();
     return;
   } else {
     progress(TaskState::Finished, DetailedState::FinishedError);

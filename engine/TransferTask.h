@@ -120,6 +120,13 @@ class TransferTask : public KeyServerTask {
   virtual bool isFileDelivered(const TransferFileStateEx& file) const { return file.isComplete(); }
   // The transfer stopped without finishing: the phase becomes Stopped.
   virtual void didTransferFailed();
+  // Called when the file server says "transfer" and the list has what the
+  // data phase needs, before the first incomplete file is chosen; false when
+  // it ended the task. Nothing here.
+  virtual bool prepareDataPhase() { return true; }
+  // Called when the file server says "complete", before the task finishes
+  // successfully; false when it ended the task instead. Nothing here.
+  virtual bool confirmComplete() { return true; }
   // The data request in flight (if any) is being given up.
   virtual void stopDataRequest() {}
 
@@ -131,6 +138,7 @@ class TransferTask : public KeyServerTask {
   void setFileStateList(FileStateList files) { fileStateList_ = std::move(files); }
   // The current file; null when the index is past the end of the list.
   FilePtr currentFile() const;
+  std::size_t currentIndex() const { return transferStateIdx_; }
   // Reads "name" (when a text), "url", "sent", "size" and "time" of one
   // reply entry into `file`; a member of the wrong kind is logged and ends
   // the reading of the entry.

@@ -157,8 +157,15 @@ TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetche
                                     entry(server.dataUrl(2), 0, 5, "c")}),
                  kComplete});
   server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
+  // This side holds the first two already (an earlier receive left them whole).
+  for (const auto& [index, name, bytes] : {std::tuple{0, "a", "123"}, {1, "b", "1234"}}) {
+    const std::string partial = DownloadTask::partialFilePath(in + "/" + name, "k1", index, name,
+                                                              std::string(bytes).size(), 1400000000);
+    ASSERT_TRUE(platform::FileManager::writeAtomically(partial, platform::byteView(std::string(bytes))));
+  }
   runDownload();
   EXPECT_EQ(dataPaths(), (std::vector<std::string>{"/data/2"}));
+  EXPECT_EQ(platform::FileManager::fileSize(in + "/b"), 4u);
   EXPECT_TRUE(log.contains("Skip file: a ("));
   EXPECT_TRUE(log.contains("Skip file: b ("));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
