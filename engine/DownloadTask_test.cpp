@@ -202,12 +202,13 @@ TEST_F(DownloadTaskTest, TheSendersTimeIsStampedEvenOnAnIncompleteFile) {
 }
 
 TEST_F(DownloadTaskTest, EveryFileOfAFinishedDownloadExistsWithItsSizeAndTimeEmptyOnesIncluded) {
-  server.script({platform::format(
-                     R"({"state":"transfer","file":[{"name":"empty.txt","url":"%@","sent":0,"size":0,"time":1300000000},)"
-                     R"({"name":"sub/none.txt","url":"%@","sent":0,"size":0,"time":1300000001},)"
-                     R"({"name":"b.txt","url":"%@","sent":0,"size":5,"time":1300000002}]})",
-                     server.dataUrl(0), server.dataUrl(1), server.dataUrl(2)),
-                 R"({"state":"complete"})"});
+  server.script(
+      {platform::format(R"({"state":"transfer","file":[)"
+                        R"({"name":"empty.txt","url":"%@","sent":0,"size":0,"time":1300000000},)"
+                        R"({"name":"sub/none.txt","url":"%@","sent":0,"size":0,"time":1300000001},)"
+                        R"({"name":"b.txt","url":"%@","sent":0,"size":5,"time":1300000002}]})",
+                        server.dataUrl(0), server.dataUrl(1), server.dataUrl(2)),
+       R"({"state":"complete"})"});
   server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
   runDownload();
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));

@@ -250,9 +250,10 @@ class ScriptedFileServer {
         response.setBody(keyReply, "application/json");
       });
     }
-    listRoute = &http.route("POST", PathMatch::prefix("/files/"), [this](ServerRequest& request, ServerResponse& response) {
-      response.setBody(nextReply(request.body()), "application/json");
-    });
+    listRoute = &http.route("POST", PathMatch::prefix("/files/"),
+                            [this](ServerRequest& request, ServerResponse& response) {
+                              response.setBody(nextReply(request.body()), "application/json");
+                            });
     dataRoute = &http.route("GET", PathMatch::prefix("/data/"), [this](auto& request, auto& response) {
       serveData(request, response);
     });

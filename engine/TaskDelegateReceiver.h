@@ -13,7 +13,8 @@ namespace fv {
 class TaskDelegateReceiverDelegate {
  public:
   virtual ~TaskDelegateReceiverDelegate() = default;
-  virtual void taskDelegateReceiverDelegateOnNotify(TaskState state, DetailedState detailedState, const platform::Value& object) {
+  virtual void taskDelegateReceiverDelegateOnNotify(TaskState state, DetailedState detailedState,
+                                                    const platform::Value& object) {
     (void)state, (void)detailedState, (void)object;
   }
 };

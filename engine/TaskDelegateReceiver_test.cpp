@@ -27,7 +27,8 @@ TEST(TaskDelegateReceiver, ForwardsUntilCancelledOrTheDelegateIsGone) {
   EXPECT_EQ(recorder->reports, (Reports{{100, 101}}));
 
   TaskDelegateReceiver orphan(std::make_shared<Recorder>());
-  orphan.onNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});  // the delegate is gone: nothing to call, nothing breaks
+  // The delegate is gone: nothing to call, nothing breaks.
+  orphan.onNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
 }
 
 }  // namespace

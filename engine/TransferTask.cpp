@@ -251,7 +251,6 @@ void TransferTask::startTransferData() {
   phase_ = Phase::Data;
   transferStateIdx_ = 0;
   setRetryBudget(kDataBudget);
-  movedThisRound_ = false;
   for (std::size_t i = 0; i < fileStateList_.size(); ++i) {
     const auto& file = fileStateList_[i];
     if (!file->isComplete()) {
@@ -349,7 +348,7 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
   stopDataRequest();
   if (isCancelled() || isFinished() || phase_ != Phase::Data) return;
   const bool moved = file->transferSize() != oldTransferSize_;
-  if (moved) movedThisRound_ = true;
+  noteHeld(transferStateIdx_, heldAfterRequest(*file));
   if (!isFileDelivered(*file)) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
@@ -369,15 +368,22 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
   doTransferData();
 }
 
+void TransferTask::noteHeld(std::size_t index, std::uint64_t offset) {
+  if (highestHeld_.size() <= index) highestHeld_.resize(index + 1, 0);
+  if (offset <= highestHeld_[index]) return;
+  highestHeld_[index] = offset;
+  progressThisRound_ = true;
+}
+
 bool TransferTask::noteRoundEnded() {
-  if (movedThisRound_) {
+  if (progressThisRound_) {
     idleRounds_ = 0;
   } else if (++idleRounds_ > kMaxIdleRounds) {
     platform::logf("No progress in %d rounds", idleRounds_);
     exitWithError(DetailedState::ErrorServerNetwork);
     return false;
   }
-  movedThisRound_ = false;
+  progressThisRound_ = false;
   return true;
 }
 

@@ -27,11 +27,13 @@
 // Attempts: the key step shares the login's 3 attempts 3 s apart; each
 // negotiation gets 5 attempts 3 s apart; the data phase 10 attempts 1 s apart
 // per file. A file that stops after moving bytes is renegotiated at once
-// (the file server says where to resume). Rounds that move no byte at all
-// are capped: after kMaxIdleRounds of them in a row the task fails with
-// (Error, ErrorServerNetwork) rather than trying forever. A "no_request"
-// answer (no counterpart yet) is asked again after the negotiation delay,
-// never at once.
+// (the file server says where to resume). Rounds that get no file further
+// than it was ever held on the receiving side (bytes written by a download,
+// bytes the file server accepted from an upload: bytes fetched or sent
+// again are no progress) are capped: after kMaxIdleRounds of them in a row
+// the task fails with (Error, ErrorServerNetwork) rather than trying for
+// ever. A "no_request" answer (no counterpart yet) is asked again after the
+// negotiation delay, never at once.
 //
 // Like every task it is bound to the run loop of the thread that runs it;
 // subclasses provide the key request, the per-file data request and what to
@@ -118,6 +120,12 @@ class TransferTask : public KeyServerTask {
   // Whether the current file's bytes are all on the far side once its
   // request has ended; the base trusts the byte count.
   virtual bool isFileDelivered(const TransferFileStateEx& file) const { return file.isComplete(); }
+  // How far the current file is held on the receiving side once its request
+  // has ended; the base (a download) holds what it counted.
+  virtual std::uint64_t heldAfterRequest(const TransferFileStateEx& file) const { return file.transferSize(); }
+  // File `index` is held up to `offset` on the receiving side: past the
+  // highest offset noted before, that is progress of the round.
+  void noteHeld(std::size_t index, std::uint64_t offset);
   // The transfer stopped without finishing: the phase becomes Stopped.
   virtual void didTransferFailed();
   // Called when the file server says "transfer" and the list has what the
@@ -219,7 +227,11 @@ class TransferTask : public KeyServerTask {
   // request began, until then).
   std::uint64_t oldTransferSize_ = 0;
   int lastHttpCode_ = 0;
-  bool movedThisRound_ = false;
+
+  // Progress, for the cap on idle rounds: the highest offset each file was
+  // ever held up to, and whether one grew in the current round.
+  std::vector<std::uint64_t> highestHeld_;
+  bool progressThisRound_ = false;
   int idleRounds_ = 0;
 };
 

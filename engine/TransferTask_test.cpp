@@ -286,6 +286,42 @@ TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
 }
 
+TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {
+  // Announces 5000 bytes, serves the first 1000 and says nothing is held.
+  const std::string content(5000, 'r');
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 5000)})});
+  server.data = [&](auto&, auto& response, int) { response.setBody(content.substr(0, 1000)); };
+  auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
+  task->setOptionValues(options);
+  task->run();
+  runTasksUntil(time, [&] { return task->isFinished() || server.dataRequests().size() > 50; }, *task);
+  EXPECT_TRUE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  // One round that got bytes, then the capped rounds that only got them again.
+  EXPECT_EQ(server.dataRequests().size(), static_cast<std::size_t>(TransferTask::kMaxIdleRounds + 2));
+}
+
+TEST_F(TransferTaskTest, RoundsOfAcceptedPutsAreProgress) {
+  // Takes one file a round: the next file's data URL leads nowhere until the
+  // next list.
+  constexpr int kFiles = TransferTask::kMaxIdleRounds + 2;
+  std::vector<std::string> rounds;
+  for (int round = 0; round < kFiles; ++round) {
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i)
+      files.push_back(entry(i <= round ? server.dataUrl(i) : "http://127.0.0.1:1/nowhere", i < round ? 10 : 0, 10,
+                            "up" + std::to_string(i)));
+    server.script({reply("transfer", files)});
+  }
+  server.scriptFor("complete", {kComplete});
+  std::atomic<int> puts = 0;
+  server.data = [&](auto&, auto&, int) { ++puts; };
+  runUpload(std::vector<std::uint64_t>(kFiles, 10));
+  EXPECT_FALSE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(puts, kFiles);
+}
+
 TEST_F(TransferTaskTest, ServerIpIsReplacedByTheFileServersHostAndOnlyHttpIsAccepted) {
   struct Case {
     const char* base;

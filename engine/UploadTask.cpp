@@ -90,7 +90,10 @@ bool UploadTask::setFileState(const platform::Array& files) {
     failFromReply(DetailedState::ErrorWrongFileList);
     return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*list[i], files[i]);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    takeOverEntry(*list[i], files[i]);
+    noteHeld(i, list[i]->transferSize());
+  }
   return true;
 }
 
@@ -134,6 +137,10 @@ void UploadTask::stopDataRequest() {
 
 bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
   return file.isComplete() && isHttpSuccess(lastHttpCode());
+}
+
+std::uint64_t UploadTask::heldAfterRequest(const TransferFileStateEx& file) const {
+  return isHttpSuccess(lastHttpCode()) ? file.transferSize() : 0;
 }
 
 void UploadTask::didTransferFailed() {

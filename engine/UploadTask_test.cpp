@@ -109,7 +109,8 @@ TEST_F(UploadTaskTest, TheBodyStreamReadsFromTheOffsetCountsEachReadAndStopsWhen
   EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
   EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
   EXPECT_EQ(file->transferSize(), 1200u);
-  EXPECT_EQ(reports->states, (std::vector<DetailedState>{DetailedState::TransferringResume, DetailedState::TransferringActive,
+  EXPECT_EQ(reports->states, (std::vector<DetailedState>{DetailedState::TransferringResume,
+                                                          DetailedState::TransferringActive,
                                                           DetailedState::TransferringActive}));
 
   // The bytes are the file's own from the offset on, and the zero bytes among them are counted.
