@@ -272,7 +272,7 @@ void TransferTask::startDataRequest(platform::UrlRequest request, std::string_vi
 }
 
 void TransferTask::beginDataRequest() {
-  if (auto file = currentFile()) oldTransferSize_ = file->transferSize();
+  if (auto file = currentFile()) requestStartSize_ = oldTransferSize_ = file->transferSize();
   lastHttpCode_ = 0;
 }
 
@@ -349,6 +349,9 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
   if (isCancelled() || isFinished() || phase_ != Phase::Data) return;
   const bool moved = file->transferSize() != oldTransferSize_;
   noteHeld(transferStateIdx_, heldAfterRequest(*file));
+  // Bytes handed to a request the file server refused did not arrive: the
+  // file goes on from where that request started.
+  if (lastHttpCode_ != 0 && !isHttpSuccess(lastHttpCode_)) file->setTransferSize(requestStartSize_);
   if (!isFileDelivered(*file)) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));

@@ -223,8 +223,9 @@ class TransferTask : public KeyServerTask {
   // The data phase.
   FileStateList fileStateList_;
   std::size_t transferStateIdx_ = 0;
-  // The current file's byte count when its data response arrived (when its
-  // request began, until then).
+  // The current file's byte count when its data request began, and when its
+  // data response arrived (when its request began, until then).
+  std::uint64_t requestStartSize_ = 0;
   std::uint64_t oldTransferSize_ = 0;
   int lastHttpCode_ = 0;
 

@@ -286,6 +286,24 @@ TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
 }
 
+TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItStarted) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 40, 100, "up0")})});
+  server.scriptFor("complete", {kComplete});
+  std::atomic<int> puts = 0;
+  server.data = [&](auto&, auto& response, int) {
+    if (puts++ == 0) response.setStatus(404);
+  };
+  runUpload({100});
+  const auto requests = server.dataRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& put : requests) {
+    EXPECT_EQ(put.header("Content-Range"), "bytes 40-100/100");
+    EXPECT_EQ(put.bodyLength, 60u);
+  }
+  EXPECT_EQ(delegate->count(101, 110), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
 TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {
   // Announces 5000 bytes, serves the first 1000 and says nothing is held.
   const std::string content(5000, 'r');
