@@ -158,7 +158,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   const bool firstList = getFileStateList().empty();
   if (!firstList && files.size() != getFileStateList().size()) {
     platform::logf("Wrong file list: %u files before, %u now", getFileStateList().size(), files.size());
-    failFromReply(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
   if (firstList) {
@@ -168,13 +168,13 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       const std::string name = entry["name"].asString();
       if (!isSafeRelativeName(name)) {
         platform::logf("Refused file name: %@", name);
-        failFromReply(DetailedState::ErrorWrongFileList);
+        exitWithError(DetailedState::ErrorWrongFileList);
         return false;
       }
       auto path = getDownloadFilePath(name);
       if (!path) {
         platform::logf("Create file error: no free name for %@", name);
-        failFromReply(DetailedState::ErrorFileNoDiskSpace);
+        exitWithError(DetailedState::ErrorFileNoDiskSpace);
         return false;
       }
       auto file = std::make_shared<TransferFileStateEx>(name, std::move(path), std::nullopt);
@@ -266,7 +266,7 @@ bool DownloadTask::confirmComplete() {
       continue;
     }
     platform::logf("Missing file: %@", file.name());
-    failFromReply(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
   return true;

@@ -156,10 +156,8 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   progress(TaskState::Preparing, DetailedState::PreparingUpdatedMode);
   if (step() == RequestStep::FinalMessage) {
     // This side is leaving: whatever the file server answers, nothing
-    // starts again, and the task ends as its final message said.
-    progress(TaskState::Finished,
-             lastFileListState_ == kCancel ? DetailedState::FinishedCancel : DetailedState::FinishedError);
-    didTransferFailed();
+    // starts again.
+    finishAsFinalMessageSaid();
     return;
   }
   passive_ = jsonData["passive"].asBool();
@@ -189,22 +187,28 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   } else if (state == kFail) {
     progress(TaskState::Finished, DetailedState::FinishedError);
   } else if (state == "wrong_key") {
-    return failFromReply(DetailedState::ErrorWrongKey);
+    exitWithError(DetailedState::ErrorWrongKey);
   } else if (fileStateList_.empty()) {
-    return failFromReply(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
   } else if (state == kTransfer) {
     // An upload's files get their data URLs from a file list; one that
     // never came must not start the data phase.
     if (checkFileList() && prepareDataPhase()) startTransferData();
-    return;
   } else {
     progress(TaskState::Finished, DetailedState::FinishedError);
   }
-  didTransferFailed();
 }
 
-void TransferTask::failFromReply(DetailedState detailedState) {
-  if (exitWithError(detailedState) == Ending::Finished) didTransferFailed();
+void TransferTask::finishAsFinalMessageSaid() {
+  stopDataRequest();
+  cancelConnection();
+  progress(TaskState::Finished,
+           lastFileListState_ == kCancel ? DetailedState::FinishedCancel : DetailedState::FinishedError);
+}
+
+void TransferTask::willFinish(DetailedState outcome) {
+  // Every way a transfer stops without finishing comes here once.
+  if (outcome != DetailedState::FinishedSuccess) didTransferFailed();
 }
 
 void TransferTask::didTransferFailed() { phase_ = Phase::Stopped; }
@@ -240,7 +244,7 @@ bool TransferTask::checkFileList() {
       problem = "more sent than its size";
     if (problem) {
       platform::logf("Wrong file list: %@: %@", file->name(), problem);
-      failFromReply(DetailedState::ErrorWrongFileList);
+      exitWithError(DetailedState::ErrorWrongFileList);
       return false;
     }
   }
@@ -418,7 +422,13 @@ Ending TransferTask::cancel() {
 }
 
 Ending TransferTask::exitWithError(DetailedState detailedState) {
-  if (phase_ == Phase::KeyStep || isSendFinishing_ || isFinished()) {
+  if (isSendFinishing_ && !isFinished()) {
+    // The final message could not be delivered, or something else failed
+    // after it: the transfer's error (or cancel) was reported already.
+    finishAsFinalMessageSaid();
+    return Ending::Finished;
+  }
+  if (phase_ == Phase::KeyStep || isFinished()) {
     stopDataRequest();
     cancelConnection();
     return KeyServerTask::exitWithError(detailedState);

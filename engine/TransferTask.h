@@ -80,7 +80,9 @@ class TransferTask : public KeyServerTask {
   // before that reply stops at once.
   Ending cancel() override;
   // After the key step: reports (Error, d), sends a final "fail" and
-  // finishes with FinishedError on its reply, whatever the reply says.
+  // finishes with FinishedError on its reply, whatever the reply says. After
+  // a final message, it finishes at once as that message said, reporting no
+  // second error.
   Ending exitWithError(DetailedState detailedState) override;
 
   // A random number from 1000 to 9999 followed by the time in whole seconds.
@@ -126,8 +128,10 @@ class TransferTask : public KeyServerTask {
   // File `index` is held up to `offset` on the receiving side: past the
   // highest offset noted before, that is progress of the round.
   void noteHeld(std::size_t index, std::uint64_t offset);
-  // The transfer stopped without finishing: the phase becomes Stopped.
+  // The transfer stopped without finishing (called once, as the finished
+  // report goes out): the phase becomes Stopped.
   virtual void didTransferFailed();
+  void willFinish(DetailedState outcome) override;
   // Called when the file server says "transfer" and the list has what the
   // data phase needs, before the first incomplete file is chosen; false when
   // it ended the task. Nothing here.
@@ -155,9 +159,6 @@ class TransferTask : public KeyServerTask {
   // and no more bytes sent than its size: what the data phase needs, checked
   // when it is about to start (other replies may list files without them).
   bool checkFileList();
-  // Ends the task from a reply handler with (Error, d); the phase stops
-  // unless a final "fail" message went out (its reply stops it).
-  void failFromReply(DetailedState detailedState);
   // The "file" members of a file-list message, one per file.
   virtual platform::Array fileListEntries() const;
 
@@ -190,6 +191,9 @@ class TransferTask : public KeyServerTask {
 
  private:
   void didReceivedFileInfo(const platform::Value& jsonData);
+  // Ends the task as the final message that went out said: FinishedCancel
+  // after "cancel", FinishedError after "fail".
+  void finishAsFinalMessageSaid();
   // Negotiation budget, then a "transfer" message.
   void startUpdateFileList();
   // Sends a file-list message with `state` ("transfer", "complete",

@@ -220,14 +220,13 @@ TEST_F(TransferTaskTest, CancelDuringTheDataPhaseSendsOneCancelAndASecondCancelS
   bool cancelled = false;
   auto task = startDownloadActingMidFile([&](DownloadTask& task) {
     server.listRoute->holdReplies();
-    task.cancel();
+    EXPECT_EQ(task.cancel(), Ending::AwaitingFinalReply);
     cancelled = true;
   });
   runTasksUntil(
       time, [&] { return cancelled && server.listRoute->waitUntilHeld(1, std::chrono::milliseconds(20)); }, *task);
   EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
-  task->cancel();
-  EXPECT_TRUE(task->isFinished());
+  EXPECT_EQ(task->cancel(), Ending::Finished);
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel"}));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
 }
@@ -302,6 +301,32 @@ TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItSta
   }
   EXPECT_EQ(delegate->count(101, 110), 1);
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+TEST_F(TransferTaskTest, AParkedUploadThatEndsOnNetworkFailuresReportsOnceAndDeletesItsKey) {
+  // The data URL leads nowhere, and once the list is out every file-list
+  // message fails.
+  server.script({reply("transfer", {entry("http://127.0.0.1:1/nowhere", 0, 10, "up0")})});
+  delegate->onReport = [&](Report report) {
+    if (report == Report{100, 104}) server.listRoute->failNext(1000, 503);
+  };
+  const std::string path = (dir.path() / "parked").string();
+  writeTestFile(path, 10, 1);
+  auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"up0", path}}, true));
+  EXPECT_EQ(delegate->count(2, 5), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(server.states().back(), "fail");
+  // The deletion goes out without waiting for its reply.
+  auto deleted = [&] {
+    for (const auto& r : server.http.requests().entries())
+      if (r.path == "/api/v1/key/delete/k1") return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !deleted(); ++i) {
+    platform::RunLoop::current()->runOnce(platform::Duration(0));
+    server.http.requests().waitForCount(server.http.requests().size() + 1, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(deleted());
 }
 
 TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {

@@ -87,7 +87,7 @@ bool UploadTask::setFileState(const platform::Array& files) {
   const FileStateList& list = getFileStateList();
   if (files.size() != list.size()) {
     platform::logf("Wrong file list: %u files offered, %u answered", list.size(), files.size());
-    failFromReply(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
