@@ -45,6 +45,11 @@ bool isLoopbackHost(std::string_view host) {
   return true;
 }
 
+// https, or a host that never leaves the machine.
+bool isPrivateTransport(const platform::Url& url) {
+  return platform::equalsIgnoringCase(url.scheme(), "https") || isLoopbackHost(url.host());
+}
+
 }  // namespace
 
 void KeyServerTask::setAuthToken(OptionalText token) {
@@ -83,6 +88,15 @@ void KeyServerTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
 
 void KeyServerTask::action() {
   if (!authToken_) {
+    // Without https the password cannot go out (nor come back from a
+    // registration): no login can work, and registering again and again
+    // would only replace the device's credentials.
+    const platform::Url& loginUrl = requestBaseUrl(RequestStep::LoginDevice);
+    if (!isPrivateTransport(loginUrl)) {
+      platform::logf("Login refused: the key server must use https: %@", loginUrl.absoluteString());
+      exitWithError(DetailedState::ErrorServerAuthentication);
+      return;
+    }
     if (deviceId_ && devicePassword_)
       loginDevice();
     else
@@ -144,8 +158,7 @@ void KeyServerTask::setBasicAuthHeader(platform::UrlRequest& request) {
   if (!deviceId_ || !devicePassword_) return;
   // The password is only base64-wrapped: it must not cross a network in the
   // clear.
-  const platform::Url& url = request.url();
-  if (!platform::equalsIgnoringCase(url.scheme(), "https") && !isLoopbackHost(url.host())) return;
+  if (!isPrivateTransport(request.url())) return;
   request.setHeader("Authorization", "Basic " + base64String(*deviceId_ + ":" + *devicePassword_));
 }
 

@@ -13,7 +13,9 @@
 //
 // Login requests always go to the options' API base, whatever base URL a
 // subclass has moved on to, and Basic credentials are sent only over https
-// or to a loopback host.
+// or to a loopback host: a task that must log in to a key server reached
+// otherwise fails at once with (Error, ErrorServerAuthentication), sending
+// nothing and keeping the stored credentials.
 
 #include <optional>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
+#include "platform/net/NetworkSettings.h"
 #include "testing/LoopbackServer.h"
 #include "testing/keyserver/KeyServer.h"
 
@@ -307,6 +308,26 @@ TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
   EXPECT_EQ(KeyServerTask::getLastUserId(), "user-2");
   EXPECT_TRUE(log.contains("Logout: " + std::string(platform::kRedactedMask)));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}, {1, 0}}));
+}
+
+TEST_F(KeyServerLoginTest, APlainHttpKeyServerElsewhereGetsNoLoginAndTheCredentialsAreKept) {
+  // The local key server, reached by a name that is not loopback.
+  platform::NetworkSettings::addConnectOverride({"keys.example.test", server.port(), "127.0.0.1", server.port()});
+  options->apiServer = "http://keys.example.test:" + std::to_string(server.port()) + "/api/v1/";
+  const auto device = server.createDevice();
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored credentials" : "none stored");
+    if (stored) options->setDeviceAuth(device.deviceId, device.password);
+    delegate->reports.clear();
+    log.clear();
+    runTask();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(delegate->reports, (Reports{{2, 6}, {1, 2}}));
+    EXPECT_TRUE(log.contains("must use https")) << platform::join(log.lines(), "\n");
+    EXPECT_EQ(options->getDeviceId(), stored ? std::optional(device.deviceId) : std::nullopt);
+    options->setDeviceAuth(std::nullopt, std::nullopt);
+  }
+  platform::NetworkSettings::clearConnectOverrides();
 }
 
 TEST_F(KeyServerLoginTest, ReLoginAfterAFileServer401GoesToTheKeyServer) {
