@@ -53,7 +53,21 @@ void BaseTask::checkOnOwnLoop() const {
 void BaseTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   optionValues_ = std::move(options);
-  if (auto api = optionValues_->getApiServer()) setServerURL(*api);
+  badApiServer_.reset();
+  // Options that name no API base keep the one the task had.
+  const OptionalText api = optionValues_->getApiServer();
+  if (!api) return;
+  auto url = platform::Url::parse(*api);
+  const bool usable = url && !url->host().empty() &&
+                      (platform::equalsIgnoringCase(url->scheme(), "https") ||
+                       platform::equalsIgnoringCase(url->scheme(), "http"));
+  if (!usable) {
+    badApiServer_ = *api;
+    apiServer_.reset();
+    return;
+  }
+  apiServer_ = url;
+  baseUrl_ = std::move(*url);
 }
 
 void BaseTask::setServerURL(std::string_view url) {
@@ -63,6 +77,11 @@ void BaseTask::setServerURL(std::string_view url) {
 void BaseTask::run() {
   checkOnOwnLoop();
   isFinished_ = false;
+  if (badApiServer_) {
+    platform::logf("Not an http or https URL for the key server: %@", *badApiServer_);
+    exitWithError(DetailedState::ErrorServerNetwork);
+    return;
+  }
   action();
 }
 

@@ -92,8 +92,10 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   BaseTask& operator=(const BaseTask&) = delete;
 
   // Installs the options object and reads the options the task copies; the
-  // API base becomes the base URL when the options name one. Subclasses
-  // extend it to copy what they use. A null options object changes nothing.
+  // API base becomes the base URL when the options name one (an API base
+  // that is not an http or https URL makes run() fail, sending nothing,
+  // rather than leaving the task on another server). Subclasses extend it
+  // to copy what they use. A null options object changes nothing.
   virtual void setOptionValues(std::shared_ptr<DefaultValue> options);
   // The base URL request paths are resolved against (unchanged when the
   // text is not a URL).
@@ -198,6 +200,9 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // HTTP status of the current reply.
   int responseCode() const { return responseCode_; }
   const platform::Url& baseUrl() const { return baseUrl_; }
+  // The key server's API base the options name; none when they name none
+  // (or none that can be used).
+  const std::optional<platform::Url>& apiServerUrl() const { return apiServer_; }
 
   // Every HTTP 200 reply, its body parsed (null when it is not a JSON
   // object); the base hands it to didReceivedData().
@@ -246,6 +251,9 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   std::shared_ptr<platform::RunLoop> loop_;
   std::shared_ptr<DefaultValue> optionValues_;
   platform::Url baseUrl_;
+  std::optional<platform::Url> apiServer_;
+  // The options' API base when it cannot be used; run() then fails at once.
+  std::optional<std::string> badApiServer_;
 
   RequestStep step_ = RequestStep::None;
   std::shared_ptr<platform::UrlConnection> commandConn_;

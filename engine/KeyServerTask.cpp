@@ -79,8 +79,6 @@ std::string KeyServerTask::base64String(std::string_view text) {
 void KeyServerTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   BaseTask::setOptionValues(options);
-  if (auto api = optionValues()->getApiServer())
-    if (auto url = platform::Url::parse(*api)) apiBaseUrl_ = std::move(*url);
   deviceId_ = optionValues()->getDeviceId();
   devicePassword_ = optionValues()->getDevicePassword();
   authToken_ = getAuthToken();
@@ -177,7 +175,7 @@ bool KeyServerTask::isLoginStep(RequestStep step) {
 }
 
 const platform::Url& KeyServerTask::requestBaseUrl(RequestStep step) const {
-  if (apiBaseUrl_ && isLoginStep(step)) return *apiBaseUrl_;
+  if (apiBaseUrl() && isLoginStep(step)) return *apiBaseUrl();
   return BaseTask::requestBaseUrl(step);
 }
 

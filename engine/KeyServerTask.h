@@ -77,7 +77,7 @@ class KeyServerTask : public BaseTask {
   bool isKeyNotFoundReply() const { return responseCode() == 404 && step() == RequestStep::OwnRequest; }
 
   // The key server's API base from the options; none when they name none.
-  const std::optional<platform::Url>& apiBaseUrl() const { return apiBaseUrl_; }
+  const std::optional<platform::Url>& apiBaseUrl() const { return apiServerUrl(); }
 
  private:
   // A login reply that lacks what it should carry spends an attempt.
@@ -86,7 +86,6 @@ class KeyServerTask : public BaseTask {
   OptionalText deviceId_;
   OptionalText devicePassword_;
   OptionalText authToken_;
-  std::optional<platform::Url> apiBaseUrl_;
 };
 
 }  // namespace fv

@@ -6,6 +6,7 @@
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
 #include "testing/LoopbackServer.h"
+#include "testing/TestCertificates.h"
 #include "testing/keyserver/KeyServer.h"
 
 namespace fv {
@@ -121,6 +122,33 @@ TEST_F(KeyServerTaskTest, LoginStepsResolveAgainstTheApiBaseWhereverTheTaskMoved
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.step))->absoluteString(), c.want) << c.path;
+}
+
+TEST_F(KeyServerTaskTest, AnApiBaseThatIsNotAUrlEndsTheTaskAndSendsNothing) {
+  // A stand-in for the built-in server, to see that nothing reaches it.
+  fvtest::TestCertificateAuthority authority;
+  const auto builtIn = *platform::Url::parse(DefaultValue::kDefaultApiServer);
+  fvtest::LoopbackServer production(authority.issueServerCertificate({builtIn.host()}));
+  production.route("POST", fvtest::PathMatch::prefix("/"), [](auto&, fvtest::ServerResponse& response) {
+    response.setBody(R"({"device_id":"d","password":"p","access_token":"t"})", "application/json");
+  });
+  platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
+  platform::NetworkSettings::addConnectOverride({builtIn.host(), builtIn.port().value_or(443), "127.0.0.1",
+                                                 production.port()});
+  for (const char* base : {"not a url", "ftp://keys.example.test/api/v1/", "https:///api/v1/"}) {
+    SCOPED_TRACE(base);
+    resetProcessLogin();
+    auto options = std::make_shared<TestOptions>();
+    options->apiServer = base;
+    delegate->reports.clear();
+    auto task = makeTask(options);
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+    EXPECT_EQ(production.requests().size(), 0u);
+  }
+  platform::NetworkSettings::clearConnectOverrides();
+  platform::NetworkSettings::setTrustedCertificatesFile("");
 }
 
 TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
