@@ -152,6 +152,19 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
 }
 
+TEST_F(TransferTaskTest, AFileListMessageThatKeepsFailingIsTriedFiveTimesThreeSecondsApart) {
+  server.listRoute->failNext(1000, 500);
+  const double start = time.now();
+  runDownload();
+  const auto states = server.states();
+  // Five attempts, then the final "fail" message with what is left of the
+  // budget: none.
+  EXPECT_EQ(states, (std::vector<std::string>{"transfer", "transfer", "transfer", "transfer", "transfer", "fail"}));
+  EXPECT_DOUBLE_EQ(time.now() - start, 4 * 3.0);
+  EXPECT_EQ(delegate->reports.back(), (Report{1, 2}));
+  EXPECT_EQ(delegate->count(2, 5), 1);
+}
+
 TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetched) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 3, 3, "a"), entry(server.dataUrl(1), 4, 4, "b"),
                                     entry(server.dataUrl(2), 0, 5, "c")}),
