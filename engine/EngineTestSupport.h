@@ -190,6 +190,15 @@ void ManualTime::runUntil(const Task& task, const std::function<bool()>& done) {
   runTasksUntil(*this, done, task);
 }
 
+// Runs the current loop until nothing is in flight or queued on it, so that
+// a load nobody waits for (a key deletion) ends before the test does.
+inline void finishLoadsInFlight() {
+  auto loop = platform::RunLoop::current();
+  for (int i = 0; i < 100; ++i)
+    if (loop->runOnce(platform::Duration(1)) == platform::RunLoop::RunResult::NoSources) return;
+  ADD_FAILURE() << "loads still in flight";
+}
+
 // --- files --------------------------------------------------------------------------
 
 // A file of `size` bytes that differ from file to file (by `seed`).
@@ -348,7 +357,10 @@ class ScriptedTransferTest : public ::testing::Test {
     options->downloadPath = in;
     platform::FileManager::createDirectory(in, platform::Intermediates::Create);
   }
-  ~ScriptedTransferTest() override { fv::KeyServerTask::setAuthToken(std::nullopt); }
+  ~ScriptedTransferTest() override {
+    finishLoadsInFlight();
+    fv::KeyServerTask::setAuthToken(std::nullopt);
+  }
 
   // Runs `task` until it finishes.
   template <class Task>

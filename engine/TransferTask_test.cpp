@@ -330,16 +330,10 @@ TEST_F(TransferTaskTest, AParkedUploadThatEndsOnNetworkFailuresReportsOnceAndDel
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
   EXPECT_EQ(server.states().back(), "fail");
   // The deletion goes out without waiting for its reply.
-  auto deleted = [&] {
-    for (const auto& r : server.http.requests().entries())
-      if (r.path == "/api/v1/key/delete/k1") return true;
-    return false;
-  };
-  for (int i = 0; i < 100 && !deleted(); ++i) {
-    platform::RunLoop::current()->runOnce(platform::Duration(0));
-    server.http.requests().waitForCount(server.http.requests().size() + 1, std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(deleted());
+  finishLoadsInFlight();
+  const auto requests = server.http.requests().entries();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path == "/api/v1/key/delete/k1"; }));
 }
 
 TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {

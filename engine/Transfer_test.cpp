@@ -39,6 +39,7 @@ class TransferTest : public ::testing::Test {
     receiverOptions->downloadPath = (dir.path() / "received").string();
   }
   ~TransferTest() override {
+    finishLoadsInFlight();
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
   }
@@ -223,6 +224,7 @@ TEST_F(TransferTest, AParkedUploadThatStopsDeletesItsKeyAndADeviceUploadDoesNot)
     EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 2}}));
     EXPECT_TRUE(senderDelegate->has(2, 113));
     if (isAsync) {
+      finishLoadsInFlight();
       ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
       EXPECT_EQ(server.requests("key/delete/")[0].key, *upload->key());
     } else {
