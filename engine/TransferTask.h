@@ -202,8 +202,8 @@ class TransferTask : public KeyServerTask {
   // Data budget, the first incomplete file, doTransferData().
   void startTransferData();
   // Called whenever the data phase hands over to a new negotiation: counts
-  // rounds that moved nothing; false (after failing the task) once too many
-  // came in a row.
+  // rounds without progress (see noteHeld); false (after failing the task)
+  // once too many came in a row.
   bool noteRoundEnded();
   bool isDataCallback(const platform::UrlConnection& connection) const;
 
