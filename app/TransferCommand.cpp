@@ -29,7 +29,7 @@ class ProgressPrinter : public TaskDelegate {
  public:
   ProgressPrinter(std::ostream& out, const char* side) : out_(out), side_(side) {}
 
-  void onNotify(int state, int detailedState, const platform::Value& object) override {
+  void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) override {
     if (state == TaskState::Error) error_ = detailedState;
     if (state == TaskState::Finished) finished_ = detailedState;
     if (detailedState == DetailedState::PreparingUpdatedKey && onKey) onKey(object.asString());
@@ -64,8 +64,8 @@ class ProgressPrinter : public TaskDelegate {
   }
 
   std::function<void(const std::string& key)> onKey;
-  std::optional<int> finished() const { return finished_; }
-  std::optional<int> error() const { return error_; }
+  std::optional<DetailedState> finished() const { return finished_; }
+  std::optional<DetailedState> error() const { return error_; }
   std::uint64_t bytes() const { return bytes_; }
 
  private:
@@ -79,8 +79,8 @@ class ProgressPrinter : public TaskDelegate {
   std::ostream& out_;
   const char* side_;
   std::map<const TransferFileState*, int> shownTenths_;
-  std::optional<int> finished_;
-  std::optional<int> error_;
+  std::optional<DetailedState> finished_;
+  std::optional<DetailedState> error_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -118,7 +118,7 @@ int runTask(Task& task, ProgressPrinter& printer, const CommandOptions& options,
     return task.isFinished();
   });
   const double seconds = (clock->monotonicNow() - start).count();
-  const int finished = printer.finished().value_or(DetailedState::FinishedError);
+  const DetailedState finished = printer.finished().value_or(DetailedState::FinishedError);
   if (finished == DetailedState::FinishedSuccess) {
     out << platform::format("%u files, %@ in %.2f s", task.getFileStateList().size(), sizeText(printer.bytes()),
                             seconds)
@@ -129,8 +129,8 @@ int runTask(Task& task, ProgressPrinter& printer, const CommandOptions& options,
     out << "cancelled" << std::endl;
     return 130;
   }
-  const int reason = printer.error().value_or(finished);
-  out << "failed: " << task.DetailedStateToString(reason).value_or(std::to_string(reason)) << std::endl;
+  const DetailedState reason = printer.error().value_or(finished);
+  out << "failed: " << task.DetailedStateToString(reason).value_or(std::to_string(code(reason))) << std::endl;
   return 1;
 }
 
@@ -159,9 +159,20 @@ int receiveFiles(const std::string& key, const CommandOptions& options, std::ost
   if (!selectServer(options.server, out)) return 2;
   auto printer = std::make_shared<ProgressPrinter>(out, "recv");
   auto task = BaseTask::create<DownloadTask>(printer, key);
-  const int code = runTask(*task, *printer, options, out);
-  for (const auto& file : task->getFileStateList())
-    if (file->isComplete()) out << "saved: " << file->path().value_or("") << std::endl;
+  int code = runTask(*task, *printer, options, out);
+  // Only what is on disk, whole, counts as saved.
+  for (const auto& file : task->getFileStateList()) {
+    const auto path = file->path();
+    const auto attributes = path ? platform::FileManager::attributes(*path) : std::nullopt;
+    const bool onDisk = attributes && attributes->type == platform::FileType::Regular &&
+                        attributes->size == file->totalSize();
+    if (onDisk) {
+      out << "saved: " << *path << std::endl;
+    } else if (code == 0) {
+      out << "missing: " << file->name() << std::endl;
+      code = 1;
+    }
+  }
   return code;
 }
 

@@ -30,7 +30,9 @@ struct CommandOptions {
 int sendFiles(const std::vector<std::string>& paths, bool park, const CommandOptions& options, std::ostream& out);
 
 // Receives what `key` holds into the sandbox's download directory and prints
-// "saved: <path>" for each file. Answers the exit code like sendFiles.
+// "saved: <path>" for each file that is on disk whole. Answers the exit code
+// like sendFiles (1 when a transfer said to have finished left a file
+// missing: "missing: <name>").
 int receiveFiles(const std::string& key, const CommandOptions& options, std::ostream& out);
 
 }  // namespace fv

@@ -7,7 +7,7 @@
 
 #include "data/PrefDeviceInfo.h"
 #include "engine/KeyServerTask.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/keyserver/KeyServer.h"
 
@@ -40,10 +40,12 @@ class RestoreDevice {
 TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   fvtest::KeyServer server;
   fvtest::TemporaryDirectory dir("command");
+  const std::string empty = (dir.path() / "empty.txt").string();
   const std::string a = (dir.path() / "a.txt").string();
   const std::string b = (dir.path() / "b.bin").string();
-  fv::testing::writeTestFile(a, 1000, 1);
-  fv::testing::writeTestFile(b, 300'000, 2);
+  fvtest::writeTestFile(empty, 0, 0);
+  fvtest::writeTestFile(a, 1000, 1);
+  fvtest::writeTestFile(b, 300'000, 2);
   const CommandOptions options{.server = server.apiBaseUrl()};
   auto sender = platform::Sandbox::create((dir.path() / "sender").string());
   auto receiver = platform::Sandbox::create((dir.path() / "receiver").string());
@@ -53,7 +55,7 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   KeyServerTask::setAuthToken(std::nullopt);
   platform::Sandbox::setCurrent(sender);
   std::ostringstream sent;
-  ASSERT_EQ(sendFiles({a, b}, /*park=*/true, options, sent), 0) << sent.str();
+  ASSERT_EQ(sendFiles({empty, a, b}, /*park=*/true, options, sent), 0) << sent.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
   EXPECT_NE(sent.str().find("[send] b.bin done, 100% of 300.0 KB"), std::string::npos) << sent.str();
@@ -64,9 +66,11 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   std::ostringstream received;
   ASSERT_EQ(receiveFiles(key, options, received), 0) << received.str();
   const std::string documents = receiver->documentsDirectory();
-  EXPECT_NE(received.str().find("saved: " + documents + "/b.bin"), std::string::npos) << received.str();
-  EXPECT_EQ(fv::testing::sha256OfFile(documents + "/a.txt"), fv::testing::sha256OfFile(a));
-  EXPECT_EQ(fv::testing::sha256OfFile(documents + "/b.bin"), fv::testing::sha256OfFile(b));
+  // Every file reported saved is on disk, an empty one first in the list too.
+  for (const auto& [name, source] : {std::pair{"empty.txt", empty}, {"a.txt", a}, {"b.bin", b}}) {
+    EXPECT_NE(received.str().find("saved: " + documents + "/" + name), std::string::npos) << received.str();
+    EXPECT_EQ(fvtest::sha256OfFile(documents + "/" + name), fvtest::sha256OfFile(source)) << name;
+  }
 
   std::ostringstream wrong;
   EXPECT_EQ(receiveFiles("000000000", options, wrong), 1);
@@ -79,7 +83,7 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
   const std::string file = (dir.path() / "a.txt").string();
   const std::string missing = (dir.path() / "missing.txt").string();
   const std::string folder = dir.path().string();
-  fv::testing::writeTestFile(file, 10, 1);
+  fvtest::writeTestFile(file, 10, 1);
   // Nobody listens there: a command that went ahead would fail on this
   // machine instead of reaching out.
   const CommandOptions nowhere{.server = "http://127.0.0.1:1/api/"};

@@ -80,12 +80,11 @@ class CurlUploadTask : public fv::UploadTask {
  protected:
   void doTransferData() override {
     auto file = currentFile();
+    beginDataRequest();
     const int status = runProgram({"curl", "-sS", "-f", "-H", "Expect:", "-T", *file->path(), "-o", "/dev/null",
                                    file->url()->absoluteString()});
-    oldTransferSize_ = file->transferSize();
     if (status == 0) file->setTransferSize(file->totalSize());
-    lastHttpCode_ = status == 0 ? 200 : 500;
-    onEndTransfer(file);
+    endDataRequest(status == 0 ? 200 : 500);
   }
 };
 
@@ -97,11 +96,10 @@ class CurlDownloadTask : public fv::DownloadTask {
  protected:
   void doTransferData() override {
     auto file = currentFile();
-    const int status = runProgram({"curl", "-sS", "-f", "-o", *file->path(), file->url()->absoluteString()});
-    oldTransferSize_ = file->transferSize();
+    beginDataRequest();
+    const int status = runProgram({"curl", "-sS", "-f", "-o", currentPartialPath(), file->url()->absoluteString()});
     if (status == 0) file->setTransferSize(file->totalSize());
-    lastHttpCode_ = status == 0 ? 200 : 500;
-    onEndTransfer(file);
+    endDataRequest(status == 0 ? 200 : 500);
   }
 };
 

@@ -125,7 +125,7 @@ std::vector<std::vector<std::string>> HistoryDBUtils::query(const std::vector<st
                                                             const std::string& key) {
   Where where;
   where.add(kKey, key);
-  where.add(kTransferredDetailedState, getDetailedStateToString(DetailedState::FinishedSuccess));
+  where.add(kTransferredDetailedState, getDetailedStateToString(code(DetailedState::FinishedSuccess)));
   return select(columns, where).value_or(DBRows{});
 }
 
@@ -158,16 +158,16 @@ std::string HistoryDBUtils::getTransferModeString(int mode) {
 }
 
 std::string HistoryDBUtils::getStateToString(int state) {
-  const bool named = state == TaskState::Finished || state == TaskState::Error || state == TaskState::Preparing ||
-                     state == TaskState::Transferring;
+  const bool named = state == code(TaskState::Finished) || state == code(TaskState::Error) ||
+                     state == code(TaskState::Preparing) || state == code(TaskState::Transferring);
   return "STATE_" + (named ? stateName(state).value_or("UNKNOWN") : std::string("UNKNOWN"));
 }
 
 std::string HistoryDBUtils::getDetailedStateToString(int detailedState) {
-  const bool named = (detailedState >= DetailedState::FinishedSuccess &&
-                      detailedState <= DetailedState::ErrorServerNetwork) ||
-                     (detailedState >= DetailedState::PreparingRequestKey &&
-                      detailedState <= DetailedState::ErrorFileReadFailed);
+  const bool named = (detailedState >= code(DetailedState::FinishedSuccess) &&
+                      detailedState <= code(DetailedState::ErrorServerNetwork)) ||
+                     (detailedState >= code(DetailedState::PreparingRequestKey) &&
+                      detailedState <= code(DetailedState::ErrorFileReadFailed));
   return "STATE_" + (named ? detailedStateName(detailedState).value_or("UNKNOWN") : std::string("UNKNOWN"));
 }
 

@@ -11,7 +11,7 @@
 #include "data/PrefValue.h"
 #include "data/DataTestSupport.h"
 #include "engine/KeyServerTask.h"
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -35,14 +35,14 @@ class PrefValueUploadTest : public ::testing::Test {
 
   // Parks one file on the server the preferences name; answers the report
   // that finished the task.
-  testing::Report upload() {
-    auto delegate = std::make_shared<testing::RecordingDelegate>();
+  fvtest::Report upload() {
+    auto delegate = std::make_shared<fvtest::RecordingDelegate>();
     auto task = BaseTask::create<UploadTask>(delegate, std::vector<UploadFileInfo>{{"note.txt", file_}}, true);
     task->setOptionValues(std::make_shared<PrefValue>());
     task->run();
     platform::RunLoop::current()->runUntil([&] { return task->isFinished(); }, platform::Duration(60));
     const auto finished = delegate->finished();
-    return finished.empty() ? testing::Report{0, 0} : finished.back();
+    return finished.empty() ? fvtest::Report{0, 0} : finished.back();
   }
 
   // What the settings screen does when it selects another API server.
@@ -58,7 +58,7 @@ class PrefValueUploadTest : public ::testing::Test {
 };
 
 TEST_F(PrefValueUploadTest, RegistersOncePerServerAndLaterProcessesLogInWithTheStoredCredentials) {
-  const testing::Report success{1, 0};
+  const fvtest::Report success{1, 0};
   forgetProcessLogin();
   selectApiServer(serverA_.apiBaseUrl());
   ASSERT_EQ(upload(), success);

@@ -1,10 +1,10 @@
 #include "engine/BaseTask.h"
 
 #include <algorithm>
+#include <cassert>
 
-#include "engine/TaskState.h"
-#include "platform/core/Clock.h"
 #include "platform/core/Error.h"
+#include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
@@ -19,6 +19,17 @@ namespace {
 constexpr platform::Duration kRequestTimeout{10.0};
 constexpr double kWaitSlice = 1.0;
 
+// At most `limit` bytes of `text`, cut before a UTF-8 sequence, with a note
+// of how much there was.
+std::string cutForLog(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t total = text.size();
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + platform::format("... (%u bytes)", total);
+}
+
 }  // namespace
 
 BaseTask::~BaseTask() {
@@ -28,17 +39,35 @@ BaseTask::~BaseTask() {
 
 void BaseTask::init(std::weak_ptr<TaskDelegate> delegate) {
   delegate_ = std::move(delegate);
+  loop_ = platform::RunLoop::current();
   recvBuf_.clear();
-  lastDetailedState_ = -1;
-  maxRetryCount_ = 3;
-  retryDelay_ = 3.0;
+  lastDetailedState_.reset();
+  budget_ = kKeyServerBudget;
   setOptionValues(std::make_shared<DefaultValue>());
+}
+
+void BaseTask::checkOnOwnLoop() const {
+  assert((!loop_ || loop_->isCurrent()) && "an engine task runs only on its own run loop");
 }
 
 void BaseTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   optionValues_ = std::move(options);
-  if (auto api = optionValues_->getApiServer()) setServerURL(*api);
+  badApiServer_.reset();
+  // Options that name no API base keep the one the task had.
+  const OptionalText api = optionValues_->getApiServer();
+  if (!api) return;
+  auto url = platform::Url::parse(*api);
+  const bool usable = url && !url->host().empty() &&
+                      (platform::equalsIgnoringCase(url->scheme(), "https") ||
+                       platform::equalsIgnoringCase(url->scheme(), "http"));
+  if (!usable) {
+    badApiServer_ = *api;
+    apiServer_.reset();
+    return;
+  }
+  apiServer_ = url;
+  baseUrl_ = std::move(*url);
 }
 
 void BaseTask::setServerURL(std::string_view url) {
@@ -46,28 +75,37 @@ void BaseTask::setServerURL(std::string_view url) {
 }
 
 void BaseTask::run() {
+  checkOnOwnLoop();
   isFinished_ = false;
+  if (badApiServer_) {
+    platform::logf("Not an http or https URL for the key server: %@", *badApiServer_);
+    exitWithError(DetailedState::ErrorServerNetwork);
+    return;
+  }
   action();
 }
 
 void BaseTask::action() { platform::raiseUnrecognizedSelector("BaseTask", "action"); }
 
-void BaseTask::cancel() {
+Ending BaseTask::cancel() {
+  checkOnOwnLoop();
   platform::log("Cancel Event.");
   cancelConnection();
   progress(TaskState::Finished, DetailedState::FinishedCancel);
+  return Ending::Finished;
 }
 
-void BaseTask::exitWithError(int detailedState) {
+Ending BaseTask::exitWithError(DetailedState detailedState) {
   progress(TaskState::Error, detailedState);
   progress(TaskState::Finished, DetailedState::FinishedError);
+  return Ending::Finished;
 }
 
 void BaseTask::waitWithTimeout(double seconds) {
+  checkOnOwnLoop();
   // The loop may deliver the finished report to a creator that drops the
   // task; the wait still has to look at it afterwards.
   auto self = shared_from_this();
-  auto loop = platform::RunLoop::current();
   auto clock = platform::Clock::current();
   std::optional<platform::MonoTime> deadline;
   double slice = kWaitSlice;
@@ -81,25 +119,27 @@ void BaseTask::waitWithTimeout(double seconds) {
       platform::log("loop timeout escape!");
       return;
     }
-    if (loop->runOnce(platform::Duration(slice)) == platform::RunLoop::RunResult::NoSources) {
+    if (loop_->runOnce(platform::Duration(slice)) == platform::RunLoop::RunResult::NoSources) {
       platform::log("loop escape!");
       return;
     }
   }
 }
 
-std::optional<std::string> BaseTask::StateToString(int state) const {
-  if (state < TaskState::Unknown || state > TaskState::Error) return std::nullopt;
+std::optional<std::string> BaseTask::StateToString(TaskState state) const {
+  if (code(state) < code(TaskState::Unknown) || code(state) > code(TaskState::Error)) return std::nullopt;
   return stateName(state);
 }
 
-std::optional<std::string> BaseTask::DetailedStateToString(int detailedState) const {
-  if (detailedState < DetailedState::FinishedSuccess || detailedState > DetailedState::ErrorSendKeyFailed)
+std::optional<std::string> BaseTask::DetailedStateToString(DetailedState detailedState) const {
+  if (code(detailedState) < code(DetailedState::FinishedSuccess) ||
+      code(detailedState) > code(DetailedState::ErrorSendKeyFailed))
     return std::nullopt;
   return detailedStateName(detailedState);
 }
 
-void BaseTask::progress(int state, int detailedState, const Value& object) {
+void BaseTask::progress(TaskState state, DetailedState detailedState, const Value& object) {
+  checkOnOwnLoop();
   if (isFinished_) return;
   if (detailedState != lastDetailedState_) {
     platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
@@ -111,9 +151,12 @@ void BaseTask::progress(int state, int detailedState, const Value& object) {
     // Nothing may go out for a finished task: a pending retry would send
     // its request after the report.
     cancelRetryTimer();
+    willFinish(detailedState);
   }
   if (auto delegate = delegate_.lock()) delegate->onNotify(state, detailedState, object);
 }
+
+void BaseTask::willFinish(DetailedState) {}
 
 std::optional<std::string> BaseTask::dictToJson(const platform::Dictionary& dictionary) {
   return platform::jsonEncode(Value(dictionary));
@@ -130,7 +173,7 @@ const std::vector<std::string>& BaseTask::secretMembers() {
   return names;
 }
 
-const platform::Url& BaseTask::requestBaseUrl(const std::string&) const { return baseUrl_; }
+const platform::Url& BaseTask::requestBaseUrl(RequestStep) const { return baseUrl_; }
 
 platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
   platform::UrlRequest request(url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
@@ -139,29 +182,28 @@ platform::UrlRequest BaseTask::jsonPostRequest(const platform::Url& url) {
   return request;
 }
 
-bool BaseTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
-  auto url = platform::Url::parse(path, requestBaseUrl(path));
+bool BaseTask::getServerData(RequestStep step, const std::string& path, const std::optional<std::string>& stringData) {
+  auto url = platform::Url::parse(path, requestBaseUrl(step));
   if (!url) {
     platform::logf("bad request path: %@", path);
     return false;
   }
   platform::UrlRequest request = jsonPostRequest(*url);
   if (stringData) request.setBody(platform::toBytes(*stringData));
+  step_ = step;
   setRequestHeader(request);
-
-  cancelConnection();
-  commandConn_ = platform::UrlConnection::start(std::move(request), weak_from_this());
+  startRequest(step, std::move(request));
 
   auto who = optionValues_->getLoginId();
   if (!who) who = optionValues_->getDeviceId();
   platform::logf("request [%@]: %@", who, url->absoluteString());
   platform::logf("request => %@",
                  stringData ? std::optional(platform::redactJsonMembers(*stringData, secretMembers())) : std::nullopt);
-  return commandConn_ != nullptr;
+  return true;
 }
 
-bool BaseTask::getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
-                                 const LocalInfoList& localInfo) {
+bool BaseTask::getServerJsonData(RequestStep step, const std::string& path,
+                                 const std::optional<platform::Dictionary>& jsonData, const LocalInfoList& localInfo) {
   std::optional<platform::Dictionary> body = jsonData;
   if (!localInfo.empty()) {
     if (!body) body.emplace();
@@ -169,18 +211,38 @@ bool BaseTask::getServerJsonData(const std::string& path, const std::optional<pl
       if (info)
         for (const auto& [key, value] : info->toDictionary()) body->set(key, value);
   }
-  return getServerData(path, body ? dictToJson(*body) : std::nullopt);
+  return getServerData(step, path, body ? dictToJson(*body) : std::nullopt);
 }
 
 void BaseTask::setRequestHeader(platform::UrlRequest&) {}
+
+void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
+  checkOnOwnLoop();
+  cancelConnection();
+  step_ = step;
+  const std::uint64_t generation = requestGeneration_;
+  auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
+  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending](BaseTask& task) {
+    // Superseded or stopped meanwhile: another request (or none) is the task's.
+    if (task.requestGeneration_ != generation || task.isFinished_) return;
+    task.commandConn_ = platform::UrlConnection::start(std::move(*pending), task.weak_from_this());
+    ++task.requestsStarted_;
+  }));
+}
+
+bool BaseTask::isCurrentConnection(const platform::UrlConnection& connection) const {
+  return commandConn_.get() == &connection;
+}
 
 void BaseTask::didReceivedResponse(const Value& jsonData) { didReceivedData(jsonData); }
 
 void BaseTask::didReceivedData(const Value&) { progress(TaskState::Finished, DetailedState::FinishedSuccess); }
 
+void BaseTask::setRetryBudget(RetryBudget budget) { budget_ = budget; }
+
 bool BaseTask::retryAction() {
-  const int left = maxRetryCount_;
-  maxRetryCount_ = left - 1;
+  const int left = budget_.attempts;
+  budget_.attempts = left - 1;
   if (left <= 1 || isFinished_) return false;
   armRetryTimer();
   return true;
@@ -188,10 +250,12 @@ bool BaseTask::retryAction() {
 
 void BaseTask::armRetryTimer() {
   cancelRetryTimer();
-  retryTimer_ = platform::RunLoop::current()->schedule(
-      platform::Duration(retryDelay_),
-      platform::bindWeak(shared_from_this(), [](BaseTask& task) { task.actionTimerFireMethod(); }));
+  retryTimer_ = loop_->schedule(budget_.delay, platform::bindWeak(shared_from_this(), [](BaseTask& task) {
+                                  task.actionTimerFireMethod();
+                                }));
 }
+
+bool BaseTask::isRetryArmed() const { return retryTimer_ && retryTimer_->isValid(); }
 
 void BaseTask::actionTimerFireMethod() {
   retryTimer_.reset();
@@ -201,17 +265,27 @@ void BaseTask::actionTimerFireMethod() {
 
 void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::HttpResponse& response) {
   recvBuf_.clear();
+  replyTooLarge_ = false;
   responseCode_ = response.statusCode();
   platform::logf("response code => %d", responseCode_);
 }
 
 void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data) {
+  if (replyTooLarge_) return;
+  if (recvBuf_.size() + data.size() > kMaxReplyBytes) {
+    replyTooLarge_ = true;
+    platform::Bytes().swap(recvBuf_);
+    platform::logf("response too large: more than %u bytes", kMaxReplyBytes);
+    cancelConnection();
+    retryOrExit(DetailedState::ErrorServerNetwork);
+    return;
+  }
   platform::append(recvBuf_, data);
 }
 
 void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
   platform::logf("network fail: %@", error.localizedDescription());
-  if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+  retryOrExit(DetailedState::ErrorServerNetwork);
 }
 
 void BaseTask::didFinishLoading(platform::UrlConnection&) {
@@ -219,16 +293,21 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     // A view of the reply: read before anything the reply leads to can
     // start the next request.
     const std::string_view body = platform::textView(recvBuf_);
-    platform::logf("response => %@", platform::redactJsonMembers(platform::trimView(body), secretMembers()));
+    platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
+                                               kMaxLoggedReplyBytes));
     didReceivedResponse(jsonToDict(body));
     return;
   }
-  if (!retryAction())
-    exitWithError(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication
-                                       : DetailedState::ErrorServerNetwork);
+  retryOrExit(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication : DetailedState::ErrorServerNetwork);
+}
+
+void BaseTask::retryOrExit(DetailedState failure) {
+  if (!retryAction()) exitWithError(failure);
 }
 
 void BaseTask::cancelConnection() {
+  // A start still queued on the loop is dropped too.
+  ++requestGeneration_;
   if (!commandConn_) return;
   commandConn_->cancel();
   commandConn_.reset();

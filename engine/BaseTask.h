@@ -2,19 +2,23 @@
 // BaseTask is one conversation of the engine with a server: it sends a
 // request, collects the reply, retries within an attempt budget, and reports
 // every step to its delegate through progress(), the only way a report
-// leaves a task. Exactly one finished report (state 1) is delivered; after
-// it the task is inert: reports, retries and timers do nothing until run()
-// starts it again.
+// leaves a task. Exactly one finished report (state Finished) is delivered;
+// after it the task is inert: reports, retries and timers do nothing until
+// run() starts it again.
 //
-// A task has no thread of its own and is bound to the thread that runs it:
-// create, run, cancel and wait on it there, with that thread's run loop
-// running. Its connection callbacks and its retry timer arrive on that loop.
+// A task has no thread of its own and is bound to the run loop of the thread
+// that made it: create, run, cancel and wait on it there, with that loop
+// running (debug builds check this). Its connection callbacks and its retry
+// timer arrive on that loop, and each next request is posted to it: a
+// request is never started inside the callback that delivers a reply.
 //
 // Tasks are made only through create(), which constructs the task and then
 // runs init() (so that the subclass's setOptionValues() is the one called).
 // The task holds its delegate weakly; the creator keeps the task alive (a
 // shared_ptr) for as long as it should run.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,12 +28,44 @@
 #include "engine/BaseInfo.h"
 #include "engine/DefaultValue.h"
 #include "engine/TaskDelegate.h"
+#include "engine/TaskState.h"
+#include "platform/core/Clock.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
+
+// Which request of a task is in flight, or went out last. Set where each
+// request is sent; its reply and its failure are handled by it.
+enum class RequestStep {
+  None,          // nothing sent yet
+  CreateDevice,  // registering the device ("device/create")
+  LoginDevice,   // logging the device in ("auth/device")
+  LoginUser,     // logging a user in ("auth/<provider>")
+  Logout,        // logging the user out ("auth/logout")
+  OwnRequest,    // the task's own key-server request (a transfer's key request)
+  Negotiation,   // a file-list message "transfer" or "complete"
+  Data,          // a file's PUT or GET
+  FinalMessage,  // the file-list message "cancel" or "fail"
+};
+
+// The attempts a step of a task gets in all (a budget of 1 never retries)
+// and the wait between a failure and the next attempt.
+struct RetryBudget {
+  int attempts;
+  platform::Duration delay;
+};
+
+// How an ending call left the task.
+enum class Ending {
+  // The finished report has gone out.
+  Finished,
+  // A final message ("cancel" or "fail") went to the file server; its reply,
+  // or its failure, finishes the task.
+  AwaitingFinalReply,
+};
 
 class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shared_from_this<BaseTask> {
  protected:
@@ -42,7 +78,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
  public:
   // Makes a T (constructed with `args`) reporting to `delegate`, with the
-  // engine's default options installed.
+  // engine's default options installed, bound to the calling thread's loop.
   template <class T, class... Args>
   static std::shared_ptr<T> create(std::weak_ptr<TaskDelegate> delegate, Args&&... args) {
     auto task = std::make_shared<T>(ConstructionKey{}, std::forward<Args>(args)...);
@@ -56,8 +92,10 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   BaseTask& operator=(const BaseTask&) = delete;
 
   // Installs the options object and reads the options the task copies; the
-  // API base becomes the base URL when the options name one. Subclasses
-  // extend it to copy what they use. A null options object changes nothing.
+  // API base becomes the base URL when the options name one (an API base
+  // that is not an http or https URL makes run() fail, sending nothing,
+  // rather than leaving the task on another server). Subclasses extend it
+  // to copy what they use. A null options object changes nothing.
   virtual void setOptionValues(std::shared_ptr<DefaultValue> options);
   // The base URL request paths are resolved against (unchanged when the
   // text is not a URL).
@@ -65,10 +103,11 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   // Starts (or, after a finished report, restarts) the task.
   void run();
-  // Logs "Cancel Event.", stops the current request and reports (1, 1).
-  virtual void cancel();
-  // Reports (2, detailedState) and then (1, 2).
-  virtual void exitWithError(int detailedState);
+  // Logs "Cancel Event.", stops the current request and reports
+  // (Finished, FinishedCancel).
+  virtual Ending cancel();
+  // Reports (Error, detailedState) and then (Finished, FinishedError).
+  virtual Ending exitWithError(DetailedState detailedState);
 
   // Blocks the caller until the task has finished, by running the current
   // run loop in slices of at most 1 s. A timeout of 0 waits without a
@@ -79,8 +118,8 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   // Names of the codes this class reports ("FINISHED", "ERROR_SERVER_NETWORK"),
   // nullopt for a code it does not name.
-  virtual std::optional<std::string> StateToString(int state) const;
-  virtual std::optional<std::string> DetailedStateToString(int detailedState) const;
+  virtual std::optional<std::string> StateToString(TaskState state) const;
+  virtual std::optional<std::string> DetailedStateToString(DetailedState detailedState) const;
 
   bool isFinished() const { return isFinished_; }
   bool isCancelled() const { return isCancelled_; }
@@ -91,11 +130,21 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   static std::optional<std::string> dictToJson(const platform::Dictionary& dictionary);
   static platform::Value jsonToDict(std::string_view text);
 
+  // The most of a reply body a task keeps: a longer reply fails its request
+  // like a network failure (key-server and file-list replies are small).
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{4} << 20;
+  // The most of a reply body that reaches the log.
+  static constexpr std::size_t kMaxLoggedReplyBytes = 4096;
+
  protected:
   using LocalInfoList = std::vector<std::shared_ptr<const BaseInfo>>;
 
-  // Stores the delegate, sets the budget (3 attempts, 3 s apart) and
-  // installs a fresh DefaultValue. Run by create().
+  // What a key-server request gets: 3 attempts, 3 s apart, for the login and
+  // the task's own request together.
+  static constexpr RetryBudget kKeyServerBudget{3, platform::Duration(3.0)};
+
+  // Stores the delegate, binds the task to this thread's run loop, sets the
+  // key-server budget and installs a fresh DefaultValue. Run by create().
   void init(std::weak_ptr<TaskDelegate> delegate);
 
   // The task's first step; run() and every retry start it. Abstract here.
@@ -103,40 +152,76 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
 
   // The one way a report leaves the task: dropped once the task has
   // finished; a change of detailed state is logged as "%@:%@" (state name,
-  // detailed-state name); a state-1 report finishes the task.
-  void progress(int state, int detailedState, const platform::Value& object = {});
+  // detailed-state name); a Finished report finishes the task, after
+  // willFinish() has seen it.
+  void progress(TaskState state, DetailedState detailedState, const platform::Value& object = {});
+  // Called once per run, just before the finished report goes out with
+  // `outcome`. Nothing here.
+  virtual void willFinish(DetailedState outcome);
 
   // POSTs `stringData` (none: no body) to `path`, resolved against
-  // requestBaseUrl(path), replacing any request in flight. True when the
-  // connection was started.
-  virtual bool getServerData(const std::string& path, const std::optional<std::string>& stringData);
+  // requestBaseUrl(step), as the task's one request (see startRequest).
+  // False when the path does not resolve to a URL.
+  bool getServerData(RequestStep step, const std::string& path, const std::optional<std::string>& stringData);
+  bool getServerData(const std::string& path, const std::optional<std::string>& stringData) {
+    return getServerData(RequestStep::OwnRequest, path, stringData);
+  }
   // The same with a JSON body: `jsonData` (none: no body) with the members
   // of each record of `localInfo` merged in, in list order (a later member
   // replaces an earlier one).
-  bool getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
+  bool getServerJsonData(RequestStep step, const std::string& path, const std::optional<platform::Dictionary>& jsonData,
                          const LocalInfoList& localInfo = {});
+  bool getServerJsonData(const std::string& path, const std::optional<platform::Dictionary>& jsonData,
+                         const LocalInfoList& localInfo = {}) {
+    return getServerJsonData(RequestStep::OwnRequest, path, jsonData, localInfo);
+  }
   // What every key server message starts from, before body and credentials:
   // a POST to `url` with a JSON content type, past the cache, timing out
   // after 10 s.
   static platform::UrlRequest jsonPostRequest(const platform::Url& url);
-  // The URL that `path` of a request is resolved against: the base URL.
-  virtual const platform::Url& requestBaseUrl(const std::string& path) const;
-  // Called on every request before it is sent; empty here.
+  // The URL that the path of a request of `step` is resolved against: the
+  // base URL.
+  virtual const platform::Url& requestBaseUrl(RequestStep step) const;
+  // Called on every JSON request before it is sent (step() is already the
+  // request's); empty here.
   virtual void setRequestHeader(platform::UrlRequest& request);
+
+  // Makes `request` the task's one request: the request in flight, if any,
+  // is stopped at once (nothing more of it is delivered), and the new one
+  // starts from the run loop, not from inside the callback running now.
+  void startRequest(RequestStep step, platform::UrlRequest request);
+  // The step of the request in flight or sent last.
+  RequestStep step() const { return step_; }
+  // Whether `connection` is the task's current request.
+  bool isCurrentConnection(const platform::UrlConnection& connection) const;
+  // Requests started so far (a started request counts once it has left the
+  // run loop's queue).
+  std::uint64_t requestsStarted() const { return requestsStarted_; }
+  // HTTP status of the current reply.
+  int responseCode() const { return responseCode_; }
+  const platform::Url& baseUrl() const { return baseUrl_; }
+  // The key server's API base the options name; none when they name none
+  // (or none that can be used).
+  const std::optional<platform::Url>& apiServerUrl() const { return apiServer_; }
 
   // Every HTTP 200 reply, its body parsed (null when it is not a JSON
   // object); the base hands it to didReceivedData().
   virtual void didReceivedResponse(const platform::Value& jsonData);
-  // The reply of the subclass's own request; the base reports (1, 0).
+  // The reply of the subclass's own request; the base reports success.
   virtual void didReceivedData(const platform::Value& jsonData);
 
+  // Replaces what is left of the attempt budget.
+  void setRetryBudget(RetryBudget budget);
+  // The attempts left and the delay between them.
+  RetryBudget retryBudget() const { return budget_; }
   // Spends one attempt of the budget and, if another is left and the task
-  // is not finished, arms the retry timer (retryDelay_ seconds, then
+  // is not finished, arms the retry timer (the budget's delay, then
   // action()). True when a retry was armed.
   virtual bool retryAction();
-  // (Re)arms the retry timer: actionTimerFireMethod() after retryDelay_
-  // seconds, on this thread's run loop, for as long as the task lives.
+  // (Re)arms the retry timer: actionTimerFireMethod() after the budget's
+  // delay, on the task's run loop, for as long as the task lives.
   void armRetryTimer();
+  bool isRetryArmed() const;
   // The retry timer's target: action(), unless the task has finished.
   virtual void actionTimerFireMethod();
 
@@ -146,26 +231,45 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   void didFail(platform::UrlConnection& connection, const platform::Error& error) override;
   void didFinishLoading(platform::UrlConnection& connection) override;
 
-  // Stops the request in flight, if any.
+  // Stops the request in flight (or about to start), if any.
   void cancelConnection();
   // Stops the retry timer, if armed.
   void cancelRetryTimer();
 
+  // In debug builds, stops the process when called off the task's run loop.
+  void checkOnOwnLoop() const;
+
   // Members of request and reply bodies whose values never reach the log.
   static const std::vector<std::string>& secretMembers();
 
+ private:
+  // The reply of a request that failed: retried within the budget, or the
+  // task ends with (Error, failure).
+  void retryOrExit(DetailedState failure);
+
   std::weak_ptr<TaskDelegate> delegate_;
-  platform::Bytes recvBuf_;
-  int lastDetailedState_ = -1;
-  int maxRetryCount_ = 3;
-  double retryDelay_ = 3.0;
-  platform::Url baseUrl_;
-  std::shared_ptr<platform::UrlConnection> commandConn_;
+  std::shared_ptr<platform::RunLoop> loop_;
   std::shared_ptr<DefaultValue> optionValues_;
+  platform::Url baseUrl_;
+  std::optional<platform::Url> apiServer_;
+  // The options' API base when it cannot be used; run() then fails at once.
+  std::optional<std::string> badApiServer_;
+
+  RequestStep step_ = RequestStep::None;
+  std::shared_ptr<platform::UrlConnection> commandConn_;
+  // Counts requests made; a posted start runs only while it is the latest.
+  std::uint64_t requestGeneration_ = 0;
+  std::uint64_t requestsStarted_ = 0;
+  platform::Bytes recvBuf_;
+  bool replyTooLarge_ = false;
   int responseCode_ = 0;
+
+  RetryBudget budget_ = kKeyServerBudget;
+  std::shared_ptr<platform::Timer> retryTimer_;
+
+  std::optional<DetailedState> lastDetailedState_;
   bool isFinished_ = false;
   bool isCancelled_ = false;
-  std::shared_ptr<platform::Timer> retryTimer_;
 };
 
 }  // namespace fv

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/TaskState.h"
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Error.h"
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
@@ -16,7 +16,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 // Posts `body` to "echo" below the API base; the reply ends it.
@@ -84,8 +84,8 @@ TEST_F(BaseTaskTest, NamesOnlyTheCodesOfTheBase) {
       {-1, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(task->StateToString(c.code), c.state) << c.code;
-    EXPECT_EQ(task->DetailedStateToString(c.code), c.detailed) << c.code;
+    EXPECT_EQ(task->StateToString(TaskState(c.code)), c.state) << c.code;
+    EXPECT_EQ(task->DetailedStateToString(DetailedState(c.code)), c.detailed) << c.code;
   }
 }
 
@@ -120,6 +120,37 @@ TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
                              R"(response => {"access_token":")" + masked + R"(","n":1})",
                              "FINISHED:FINISHED_SUCCESS",
                          }));
+}
+
+TEST_F(BaseTaskTest, RepliesAreKeptAndLoggedOnlyUpToABound) {
+  struct Case {
+    std::size_t padding;
+    Reports want;
+    std::size_t requests;
+  } cases[] = {
+      {100'000, {{1, 0}}, 1},                   // kept whole, logged cut
+      {16u << 20, {{2, 5}, {1, 2}}, 3},  // refused like a failed request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.padding);
+    fvtest::LoopbackServer server;
+    const std::string body = R"({"pad":")" + std::string(c.padding, 'p') + R"("})";
+    server.route("POST", "/api/v1/echo", [&](auto&, fvtest::ServerResponse& response) {
+      response.setBody(body, "application/json");
+    });
+    auto task = makeTask(server.url("/api/v1/"));
+    delegate->reports.clear();
+    log.clear();
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(delegate->reports, c.want);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    for (const auto& line : log.lines()) EXPECT_LE(line.size(), 5000u) << line.substr(0, 80);
+    if (c.requests == 1) {
+      EXPECT_EQ(task->reply["pad"].asString().size(), c.padding);
+      EXPECT_TRUE(log.contains(R"(response => {"pad":"ppp)"));
+    }
+  }
 }
 
 TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
@@ -236,6 +267,15 @@ TEST_F(BaseTaskTest, WaitGivesUpAtItsDeadlineOrWhenNothingCanFinishTheTask) {
   EXPECT_LT(time.now() - start, 3.5);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"loop timeout escape!"}));
 }
+
+#ifndef NDEBUG
+TEST(BaseTaskDeathTest, ATaskUsedOffTheRunLoopItWasMadeOnIsCaughtInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::shared_ptr<EchoTask> task;
+  std::thread([&] { task = BaseTask::create<EchoTask>(std::weak_ptr<TaskDelegate>()); }).join();
+  EXPECT_DEATH(task->cancel(), "own run loop");
+}
+#endif
 
 }  // namespace
 }  // namespace fv

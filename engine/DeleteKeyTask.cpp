@@ -8,12 +8,18 @@ namespace fv {
 void DeleteKeyTask::updateServer() { getServerJsonData(keyPath("key/delete/", key_), platform::Dictionary{}); }
 
 void DeleteKeyTask::didReceivedData(const platform::Value& jsonData) {
-  if (!textMember(jsonData, "key")) return exitWithError(DetailedState::ErrorNoExistKey);
+  if (!textMember(jsonData, "key")) {
+    exitWithError(DetailedState::ErrorNoExistKey);
+    return;
+  }
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
 }
 
 void DeleteKeyTask::didFinishLoading(platform::UrlConnection& connection) {
-  if (isNoSuchKeyReply(responseCode_, lastCmd_.value_or(""))) return exitWithError(DetailedState::ErrorNoExistKey);
+  if (isKeyNotFoundReply()) {
+    exitWithError(DetailedState::ErrorNoExistKey);
+    return;
+  }
   KeyServerTask::didFinishLoading(connection);
 }
 

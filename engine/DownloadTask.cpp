@@ -1,6 +1,7 @@
 #include "engine/DownloadTask.h"
 
 #include <charconv>
+#include <filesystem>
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
@@ -8,6 +9,8 @@
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/security/Digest.h"
+#include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 
 namespace fv {
@@ -18,6 +21,9 @@ using platform::Value;
 namespace {
 
 constexpr int kMaxNumberedName = 99;
+// Bytes of a received name kept in its partial file's name (a file name
+// may have 255).
+constexpr std::size_t kMaxPartialStem = 160;
 
 std::string joinPath(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '/') return directory + name;
@@ -44,18 +50,40 @@ std::string numberedName(const std::string& name, int n) {
   return platform::format("%@(%d).%@", base, n, extension);
 }
 
+std::string lastComponent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// At most `limit` bytes of `text`, not cutting a UTF-8 sequence.
+std::string utf8Prefix(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+  text.resize(limit);
+  return text;
+}
+
+// The size of a partial file: a regular file only (not what a link points at).
+std::optional<std::uint64_t> partialLength(const std::string& path) {
+  auto attributes = FileManager::attributes(path);
+  if (!attributes || attributes->type != platform::FileType::Regular) return std::nullopt;
+  return attributes->size;
+}
+
+void stampTime(const std::string& path, std::int64_t secondsSince1970) {
+  FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
+}
+
 }  // namespace
 
 DownloadTask::DownloadTask(ConstructionKey constructionKey, std::string key)
-    : TransferTask(constructionKey, "recv") {
-  key_ = std::move(key);
-}
+    : TransferTask(constructionKey, "recv", {}, std::move(key)) {}
 
 void DownloadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
-  optDownloadPath_ = optionValues_->getDownloadPath();
-  optRenameFile_ = optionValues_->isRenameOfDuplicated();
+  optDownloadPath_ = optionValues()->getDownloadPath();
+  optRenameFile_ = optionValues()->isRenameOfDuplicated();
 }
 
 bool DownloadTask::isSafeRelativeName(std::string_view name) {
@@ -88,6 +116,14 @@ std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& 
   return std::nullopt;
 }
 
+std::string DownloadTask::partialFilePath(const std::string& path, std::string_view key, std::size_t index,
+                                          std::string_view name, std::uint64_t size, std::int64_t time) {
+  const std::string identity = platform::format("%@\n%u\n%@\n%llu\n%lld", key, index, name, size, time);
+  const std::string digest = platform::hexEncode(platform::sha256(platform::byteView(identity))).substr(0, 16);
+  const std::string stem = utf8Prefix(lastComponent(name), kMaxPartialStem);
+  return joinPath(parentFolder(path), "." + stem + "." + digest + ".part");
+}
+
 std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
   constexpr std::string_view kUnit = "bytes ";
   for (auto at = header.find(kUnit); at != std::string_view::npos; at = header.find(kUnit, at + 1)) {
@@ -103,12 +139,14 @@ std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
 
 void DownloadTask::generateKey() {
   progress(TaskState::Preparing, DetailedState::PreparingRequestKey);
-  getServerJsonData(keyPath("key/search/", key_.value_or("")), platform::Dictionary{});
+  getServerJsonData(keyPath("key/search/", key().value_or("")), platform::Dictionary{});
 }
 
 void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
-  const bool keyMessage = lastCmd_ && (lastCmd_->starts_with("key/search/") || *lastCmd_ == type_);
-  if (connectionState_ != Data && responseCode_ == 404 && keyMessage) {
+  // A 404 to the key lookup or to a file-list message: the key is unknown.
+  const bool keyMessage = step() == RequestStep::OwnRequest || step() == RequestStep::Negotiation ||
+                          step() == RequestStep::FinalMessage;
+  if (responseCode() == 404 && keyMessage) {
     exitWithError(DetailedState::ErrorWrongKey);
     return;
   }
@@ -117,10 +155,10 @@ void DownloadTask::didFinishLoading(platform::UrlConnection& connection) {
 
 bool DownloadTask::setFileState(const platform::Array& files) {
   TransferTask::setFileState(files);
-  const bool firstList = fileStateList_.empty();
-  if (!firstList && files.size() != fileStateList_.size()) {
-    platform::logf("Wrong file list: %u files before, %u now", fileStateList_.size(), files.size());
-    failFromReply(DetailedState::ErrorWrongFileList);
+  const bool firstList = getFileStateList().empty();
+  if (!firstList && files.size() != getFileStateList().size()) {
+    platform::logf("Wrong file list: %u files before, %u now", getFileStateList().size(), files.size());
+    exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
   if (firstList) {
@@ -130,35 +168,168 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       const std::string name = entry["name"].asString();
       if (!isSafeRelativeName(name)) {
         platform::logf("Refused file name: %@", name);
-        failFromReply(DetailedState::ErrorWrongFileList);
+        exitWithError(DetailedState::ErrorWrongFileList);
         return false;
       }
       auto path = getDownloadFilePath(name);
       if (!path) {
         platform::logf("Create file error: no free name for %@", name);
-        failFromReply(DetailedState::ErrorFileNoDiskSpace);
+        exitWithError(DetailedState::ErrorFileNoDiskSpace);
         return false;
       }
       auto file = std::make_shared<TransferFileStateEx>(name, std::move(path), std::nullopt);
       file->setTotalSize(TransferFileState::kUnknownSize);
       list.push_back(std::move(file));
     }
-    fileStateList_ = std::move(list);
+    setFileStateList(std::move(list));
+    local_.assign(files.size(), LocalCopy{});
   }
-  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
-  return checkFileList();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TransferFileStateEx& file = *getFileStateList()[i];
+    takeOverEntry(file, files[i]);
+    // A file in place is whole, whatever a later list says.
+    if (local_[i].inPlace) file.setTransferSize(file.totalSize());
+  }
+  return true;
+}
+
+DownloadTask::LocalCopy& DownloadTask::localCopy(std::size_t index) {
+  LocalCopy& copy = local_[index];
+  if (copy.partialPath.empty()) {
+    const TransferFileStateEx& file = *getFileStateList()[index];
+    copy.partialPath = partialFilePath(file.path().value_or(""), key().value_or(""), index, file.name(),
+                                       file.totalSize(), file.modifiedTime());
+  }
+  return copy;
+}
+
+std::optional<std::string> DownloadTask::heldPath(std::size_t index) const {
+  const LocalCopy& copy = local_[index];
+  if (copy.inPlace) return getFileStateList()[index]->path();
+  if (!copy.partialPath.empty() && FileManager::fileExists(copy.partialPath)) return copy.partialPath;
+  return std::nullopt;
+}
+
+platform::Array DownloadTask::fileListEntries() const {
+  platform::Array files;
+  for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
+    std::uint64_t size = 0;
+    std::int64_t time = 0;
+    if (auto path = heldPath(i))
+      if (auto attributes = FileManager::attributes(*path)) {
+        size = attributes->size;
+        time = static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970);
+      }
+    files.emplace_back(platform::Dictionary{{"name", getFileStateList()[i]->name()}, {"size", size}, {"time", time}});
+  }
+  return files;
+}
+
+bool DownloadTask::prepareDataPhase() {
+  for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
+    TransferFileStateEx& file = *getFileStateList()[i];
+    LocalCopy& copy = localCopy(i);
+    if (copy.inPlace) continue;
+    std::optional<std::uint64_t> held = partialLength(copy.partialPath);
+    if (!copy.adopted) {
+      // An earlier receive of this key left the file's partial copy: go on
+      // from its length where the file server knows of nothing held.
+      copy.adopted = true;
+      if (held && file.transferSize() == 0) {
+        if (*held > file.totalSize()) {
+          FileManager::removeItem(copy.partialPath);
+          held.reset();
+        } else {
+          platform::logf("Resume %@ from an earlier receive at %llu", file.name(), *held);
+          file.setTransferSize(*held);
+        }
+      }
+    }
+    if (!file.isComplete()) continue;
+    // The list says it is all held: so it must be here, or be fetched.
+    if (held.value_or(0) == file.totalSize()) {
+      if (!putInPlace(i)) return false;
+    } else {
+      file.setTransferSize(held.value_or(0));
+    }
+  }
+  return true;
+}
+
+bool DownloadTask::confirmComplete() {
+  for (std::size_t i = 0; i < getFileStateList().size(); ++i) {
+    if (local_[i].inPlace) continue;
+    const TransferFileStateEx& file = *getFileStateList()[i];
+    const auto held = partialLength(localCopy(i).partialPath);
+    if (file.isComplete() && held.value_or(0) == file.totalSize()) {
+      if (!putInPlace(i)) return false;
+      continue;
+    }
+    platform::logf("Missing file: %@", file.name());
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return false;
+  }
+  return true;
+}
+
+bool DownloadTask::putInPlace(std::size_t index) {
+  TransferFileStateEx& file = *getFileStateList()[index];
+  LocalCopy& copy = localCopy(index);
+  // An empty file may never have had a request to write it.
+  if (!FileManager::fileExists(copy.partialPath)) {
+    if (!openLocalFile(index)) return false;
+    file.file().reset();
+  }
+  std::string target = file.path().value_or("");
+  bool moved = false;
+  platform::Error error;
+  if (optRenameFile_) {
+    // Never over a file that appeared meanwhile: take the next free name.
+    moved = FileManager::moveItem(copy.partialPath, target, &error);
+    if (!moved && FileManager::fileExists(target))
+      if (auto other = getDownloadFilePath(file.name())) {
+        target = *other;
+        moved = FileManager::moveItem(copy.partialPath, target, &error);
+      }
+  } else {
+    std::error_code failure;
+    std::filesystem::rename(copy.partialPath, target, failure);
+    moved = !failure;
+    if (failure) error = platform::posixError(failure.value());
+  }
+  if (!moved) {
+    platform::logf("Move into place failed: %@: %@", target, error.localizedDescription());
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return false;
+  }
+  file.setPath(target);
+  file.setTransferSize(file.totalSize());
+  copy.inPlace = true;
+  stampTime(target, file.modifiedTime());
+  return true;
 }
 
 void DownloadTask::doTransferData() {
   auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
+  }
+  // Every file is in place (the data phase starts with the first one then):
+  // nothing to fetch.
+  if (local_[currentIndex()].inPlace) {
+    beginDataRequest();
+    endDataRequest(200);
+    return;
+  }
   platform::UrlRequest request(*file->url());
   if (file->transferSize() != 0) request.setHeader("Range", platform::format("bytes=%llu-", file->transferSize()));
   startDataRequest(std::move(request), "get");
 }
 
-bool DownloadTask::openLocalFile(TransferFileStateEx& file) {
-  const std::string path = file.path().value_or("");
+bool DownloadTask::openLocalFile(std::size_t index) {
+  TransferFileStateEx& file = *getFileStateList()[index];
+  const std::string path = localCopy(index).partialPath;
   file.file().reset();
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
@@ -185,25 +356,26 @@ bool DownloadTask::openLocalFile(TransferFileStateEx& file) {
 
 void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) {
   TransferTask::onStartTransfer(file, response);
-  if (!openLocalFile(*file)) return;
+  if (!openLocalFile(currentIndex())) return;
   platform::FileHandle& handle = *file->file();
   const auto range = response.header("Content-Range");
   const std::uint64_t offset = range ? startFromContentRange(*range) : 0;
   const auto length = handle.seekToEnd();
   if (!length) {
     platform::logf("Open failed: %@", file->path());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
   if (offset > file->totalSize()) {
     platform::logf("Wrong range for %@: %@", file->name(), range);
-    return exitWithError(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
   }
   if (offset > *length) {
     // Writing there would leave a hole: ask again from where the local copy
     // ends, as a request that moved nothing.
     platform::logf("Resume of %@ at %llu, not %llu", file->name(), *length, offset);
-    file->setTransferSize(*length);
-    oldTransferSize_ = *length;
+    resumeFrom(*length);
     cancelConnection();
     onEndTransfer(file);
     return;
@@ -212,10 +384,10 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   platform::Error error;
   if (!handle.truncate(offset, &error) || !handle.seek(offset, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
-  file->setTransferSize(offset);
-  oldTransferSize_ = offset;
+  resumeFrom(offset);
   progress(TaskState::Transferring,
            offset != 0 ? DetailedState::TransferringResume : DetailedState::TransferringStartNewFile, Value(file));
   // A date that does not parse keeps the time of the file list.
@@ -227,30 +399,35 @@ void DownloadTask::onTransfer(const FilePtr& file, platform::ByteView data) {
   if (!file->file()) return;
   if (data.size() > file->totalSize() - file->transferSize()) {
     platform::logf("Wrong size: %@ gets more than %llu bytes", file->name(), file->totalSize());
-    return exitWithError(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
   }
   platform::Error error;
   if (!file->file()->write(data, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    return exitWithError(DetailedState::ErrorFileWriteFailed);
+    exitWithError(DetailedState::ErrorFileWriteFailed);
+    return;
   }
   file->addTransferSize(data.size());
   progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
 }
 
 void DownloadTask::onEndTransfer(const FilePtr& file) {
-  closeLocalFile(*file);
+  const std::size_t index = currentIndex();
+  closeLocalFile(index);
+  const bool whole = file->isComplete() && lastHttpCode() != 0 && isHttpSuccess(lastHttpCode());
+  if (whole && !local_[index].inPlace && !isFinished() && !putInPlace(index)) return;
   TransferTask::onEndTransfer(file);
 }
 
-void DownloadTask::closeLocalFile(TransferFileStateEx& file) {
+void DownloadTask::closeLocalFile(std::size_t index) {
+  TransferFileStateEx& file = *getFileStateList()[index];
   file.file().reset();
-  if (auto path = file.path(); path && FileManager::fileExists(*path))
-    FileManager::setModificationDate(*path, platform::Date::fromSeconds(static_cast<double>(file.modifiedTime())));
+  if (auto path = heldPath(index)) stampTime(*path, file.modifiedTime());
 }
 
 void DownloadTask::stopDataRequest() {
-  for (const auto& file : fileStateList_) file->file().reset();
+  for (const auto& file : getFileStateList()) file->file().reset();
 }
 
 }  // namespace fv

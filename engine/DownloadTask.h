@@ -1,18 +1,26 @@
 #pragma once
 // DownloadTask receives what a key holds: it looks the key up
 // ("key/search/"), negotiates with the file server the reply names, and
-// fetches each file with a GET for the rest of it, writing into the download
-// directory from the offset the response's "Content-Range" names, and stamps
-// each file with the sender's modification time (always: the options' flag
-// for keeping time stamps is not consulted). A name that already exists
-// takes a free numbered one ("photo(2).jpg").
+// fetches each file with a GET for the rest of it, writing from the offset
+// the response's "Content-Range" names, and stamps each file with the
+// sender's modification time (always: the options' flag for keeping time
+// stamps is not consulted). A name that already exists takes a free
+// numbered one ("photo(2).jpg").
+//
+// A file's bytes go to a hidden partial file beside its final path and are
+// moved into place once the file is complete, so an interrupted receive
+// never leaves a file that looks whole. The partial file is named after the
+// key and the file, so a later receive of the same key (another process
+// too) resumes it from its length when the file server offers the file
+// again. When the task finishes successfully every file of the list is in
+// place with its size and time, empty ones included.
 //
 // Names come from the other side, so they are confined: a name that is
 // empty, absolute, has an empty, "." or ".." component or a NUL is refused
 // (115); plain subfolders are kept. Names chosen earlier in the same list
 // count as taken, and numbering never writes over a file (120 when no free
 // name is left). A resumed file is written from the server's offset only if
-// the local file reaches it, and is cut there, so a file never gets a hole
+// the local copy reaches it, and is cut there, so a file never gets a hole
 // of zeros or a stale tail.
 //
 // Made with BaseTask::create<DownloadTask>(delegate, key).
@@ -23,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/TransferTask.h"
 
@@ -46,6 +55,13 @@ class DownloadTask : public TransferTask {
   static std::uint64_t startFromContentRange(std::string_view header);
   // Whether a received name stays inside the download directory.
   static bool isSafeRelativeName(std::string_view name);
+  // Where the bytes of a received file go until it is complete: a hidden
+  // file beside `path` (the file's final path), named after the file's
+  // received `name` and, by a digest, after the key, the file's place in the
+  // list, its name, size and time, so that a later receive of the same
+  // key finds it and a different file never does.
+  static std::string partialFilePath(const std::string& path, std::string_view key, std::size_t index,
+                                     std::string_view name, std::uint64_t size, std::int64_t time);
 
  protected:
   void generateKey() override;
@@ -56,18 +72,43 @@ class DownloadTask : public TransferTask {
   void onTransfer(const FilePtr& file, platform::ByteView data) override;
   void onEndTransfer(const FilePtr& file) override;
   void stopDataRequest() override;
+  bool prepareDataPhase() override;
+  // Where the current file's bytes go until it is complete (for a subclass
+  // that fetches them by other means).
+  const std::string& currentPartialPath() { return localCopy(currentIndex()).partialPath; }
+  bool confirmComplete() override;
+  // The bytes held of each file: its local copy's size and time.
+  platform::Array fileListEntries() const override;
 
  private:
-  // Opens (creating when missing) the file's local copy; false after
-  // reporting the error.
-  bool openLocalFile(TransferFileStateEx& file);
-  // Closes the file's handle and stamps it with the sender's time.
-  void closeLocalFile(TransferFileStateEx& file);
+  // Where a file's bytes are until it is complete, and whether it is.
+  struct LocalCopy {
+    std::string partialPath;
+    bool inPlace = false;
+    // An earlier receive's partial file was looked for.
+    bool adopted = false;
+  };
+
+  // The local copy of file `index`, its partial path chosen on first use.
+  LocalCopy& localCopy(std::size_t index);
+  // The bytes held of file `index`, and the path that holds them; none when
+  // nothing is held.
+  std::optional<std::string> heldPath(std::size_t index) const;
+  // Makes a file whose bytes are all held (or an empty one) its final file;
+  // false after reporting the error.
+  bool putInPlace(std::size_t index);
+  // Opens (creating when missing, folders too) the partial file of file
+  // `index`; false after reporting the error.
+  bool openLocalFile(std::size_t index);
+  // Closes the file's handle and stamps its local copy with the sender's time.
+  void closeLocalFile(std::size_t index);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
   // Paths chosen for the list being taken over.
   std::set<std::string> takenPaths_;
+  // One per file of the list.
+  std::vector<LocalCopy> local_;
 };
 
 }  // namespace fv

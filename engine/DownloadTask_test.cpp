@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::FileManager;
 
 std::string readFile(const std::string& path) {
@@ -124,7 +124,7 @@ TEST_F(DownloadTaskTest, ResumedFilesGetNeitherAHoleNorAStaleTail) {
   const std::string content = "0123456789abcdefghij";  // 20 bytes
   struct Case {
     const char* what;
-    std::string local;       // the partial copy already there
+    std::string local;       // the partial copy already there, left by an earlier receive
     std::uint64_t sent;      // what the file server says this side holds
     bool serverIgnoresRange;
     std::vector<std::string> ranges;  // the "Range" of each request
@@ -134,27 +134,26 @@ TEST_F(DownloadTaskTest, ResumedFilesGetNeitherAHoleNorAStaleTail) {
       {"stale tail past sent", "0123456789XXXXXXXXXXXXXXXX", 10, false, {"bytes=10-"}, 111},
       {"sent past the local copy", "01234", 10, false, {"bytes=10-", "bytes=5-"}, 111},
       {"no Content-Range rewrites from 0", "0123456789XXXXXXXXXXXXXXXX", 10, true, {"bytes=10-"}, 109},
+      // The file server knows of nothing held: the partial copy decides.
+      {"a partial copy resumed from its length", "0123456789", 0, false, {"bytes=10-"}, 111},
+      {"a partial copy longer than the file starts over", "0123456789XXXXXXXXXXXXXXXX", 0, false, {""}, 109},
   };
   options->renameDuplicates = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFileServer fresh(time);
     options->apiServer = fresh.http.url("/api/v1/");
-    writeText(in + "/f.txt", c.local);
+    writeText(DownloadTask::partialFilePath(in + "/f.txt", "k1", 0, "f.txt", 20, 0), c.local);
     fresh.script({platform::format(R"({"state":"transfer","file":[{"name":"f.txt","url":"%@","sent":%llu,"size":20}]})",
                                    fresh.dataUrl(0), c.sent),
                   R"({"state":"complete"})"});
     const bool ignoreRange = c.serverIgnoresRange;
     fresh.data = [&](fvtest::ServerRequest& request, fvtest::ServerResponse& response, int) {
-      if (ignoreRange) {
+      // Answers from what the request asks (as a server that trusts its own count would) or from 0.
+      if (ignoreRange)
         response.setBody(content);
-        return;
-      }
-      // Answers from what the list said, as a server that trusts its own count would.
-      const std::uint64_t from = request.header("Range") == "bytes=10-" ? 10 : 5;
-      response.setStatus(206);
-      response.setHeader("Content-Range", platform::format("bytes %llu-19/20", from));
-      response.setBody(content.substr(from));
+      else
+        serveContent(request, response, content);
     };
     delegate->reports.clear();
     runDownload();
@@ -195,14 +194,83 @@ TEST_F(DownloadTaskTest, TheSendersTimeIsStampedEvenOnAnIncompleteFile) {
     };
     if (c.cut) fresh.dataRoute->cutNext(1000);
     runDownload();
-    EXPECT_EQ(FileManager::modificationDate(in + "/" + name), platform::Date::fromSeconds(c.want));
+    // An incomplete file is still in its partial copy.
+    const std::string local = c.cut ? DownloadTask::partialFilePath(in + "/" + name, "k1", 0, name, 3000, 1300000000)
+                                    : in + "/" + name;
+    EXPECT_EQ(FileManager::modificationDate(local), platform::Date::fromSeconds(c.want));
   }
 }
 
+TEST_F(DownloadTaskTest, EveryFileOfAFinishedDownloadExistsWithItsSizeAndTimeEmptyOnesIncluded) {
+  server.script(
+      {platform::format(R"({"state":"transfer","file":[)"
+                        R"({"name":"empty.txt","url":"%@","sent":0,"size":0,"time":1300000000},)"
+                        R"({"name":"sub/none.txt","url":"%@","sent":0,"size":0,"time":1300000001},)"
+                        R"({"name":"b.txt","url":"%@","sent":0,"size":5,"time":1300000002}]})",
+                        server.dataUrl(0), server.dataUrl(1), server.dataUrl(2)),
+       R"({"state":"complete"})"});
+  server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
+  runDownload();
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    double time;
+  } cases[] = {{"empty.txt", 0, 1300000000}, {"sub/none.txt", 0, 1300000001}, {"b.txt", 5, 1300000002}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(FileManager::fileSize(in + "/" + c.name), c.size) << c.name;
+    EXPECT_EQ(FileManager::modificationDate(in + "/" + c.name), platform::Date::fromSeconds(c.time)) << c.name;
+  }
+}
+
+TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKeyResumesIt) {
+  const std::string content(5000, 'c');
+  const std::string list =
+      platform::format(R"({"state":"transfer","file":[{"name":"f.bin","url":"%@","sent":0,"size":5000}]})",
+                       server.dataUrl(0));
+  server.script({list});
+  server.scriptFor("complete", {R"({"state":"complete"})"});
+  server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
+  server.dataRoute->cutNext(1000);
+  auto hiddenFiles = [&] {
+    std::vector<std::string> hidden;
+    for (const auto& name : FileManager::contentsOfDirectory(in).value_or(std::vector<std::string>{}))
+      if (name.starts_with(".")) hidden.push_back(name);
+    return hidden;
+  };
+
+  // The receiver is killed once the first 1000 bytes are in.
+  auto first = makeTask();
+  bool paused = false;
+  delegate->onReport = [&](Report report) { paused = paused || report == Report{101, 112}; };
+  first->run();
+  runTasksUntil(time, [&] { return paused; }, *first);
+  first.reset();
+  EXPECT_FALSE(FileManager::fileExists(in + "/f.bin")) << "a partial file looks complete under the final name";
+  ASSERT_EQ(hiddenFiles().size(), 1u);
+  EXPECT_EQ(FileManager::fileSize(in + "/" + hiddenFiles()[0]), 1000u);
+
+  // The next receive of the key, in a new process, picks up where it stopped.
+  delegate = std::make_shared<TransferDelegate>();
+  server.http.requests().clear();
+  auto second = runDownload();
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  ASSERT_EQ(server.dataRequests().size(), 1u);
+  EXPECT_EQ(server.dataRequests()[0].header("Range"), "bytes=1000-");
+  EXPECT_EQ(second->getFileStateList()[0]->path(), in + "/f.bin");
+  EXPECT_EQ(readFile(in + "/f.bin"), content);
+  EXPECT_FALSE(FileManager::fileExists(in + "/f(1).bin"));
+  EXPECT_TRUE(hiddenFiles().empty());
+}
+
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
+  // Obstacles where the bytes of the file go until it is complete.
+  auto partial = [&](const std::string& name) {
+    return DownloadTask::partialFilePath(in + "/" + name, "k1", 0, name, 1000, 0);
+  };
   writeText(in + "/blocker", "a file where a folder should be");
-  FileManager::createDirectory(in + "/adir", platform::Intermediates::Create);
-  ASSERT_EQ(::symlink("/dev/full", (in + "/full.bin").c_str()), 0);
+  FileManager::createDirectory(partial("adir"), platform::Intermediates::Create);
+  ASSERT_EQ(::symlink("/dev/full", partial("full.bin").c_str()), 0);
   struct Case {
     const char* name;
     std::uint64_t bodySize;  // bytes the server sends for a file of 1000

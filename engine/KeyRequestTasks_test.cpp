@@ -14,7 +14,7 @@
 #include "engine/QueryFriendTask.h"
 #include "engine/QueryKeyTask.h"
 #include "engine/SearchNearbyTask.h"
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UpdateDeviceTask.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
@@ -26,7 +26,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;

@@ -17,10 +17,10 @@ using platform::Value;
 
 namespace {
 
-constexpr std::string_view kCreateDevice = "device/create";
-constexpr std::string_view kLoginDevice = "auth/device";
-constexpr std::string_view kLogout = "auth/logout";
-constexpr std::string_view kAuthPrefix = "auth/";
+constexpr const char* kCreateDevice = "device/create";
+constexpr const char* kLoginDevice = "auth/device";
+constexpr const char* kLogout = "auth/logout";
+constexpr const char* kAuthPrefix = "auth/";
 
 struct ProcessLogin {
   std::mutex mutex;
@@ -43,6 +43,11 @@ bool isLoopbackHost(std::string_view host) {
     if (!n || *n < 0 || *n > 255) return false;
   }
   return true;
+}
+
+// https, or a host that never leaves the machine.
+bool isPrivateTransport(const platform::Url& url) {
+  return platform::equalsIgnoringCase(url.scheme(), "https") || isLoopbackHost(url.host());
 }
 
 }  // namespace
@@ -74,22 +79,29 @@ std::string KeyServerTask::base64String(std::string_view text) {
 void KeyServerTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   BaseTask::setOptionValues(options);
-  if (auto api = optionValues_->getApiServer())
-    if (auto url = platform::Url::parse(*api)) apiBaseUrl_ = std::move(*url);
-  deviceId_ = optionValues_->getDeviceId();
-  devicePassword_ = optionValues_->getDevicePassword();
+  deviceId_ = optionValues()->getDeviceId();
+  devicePassword_ = optionValues()->getDevicePassword();
   authToken_ = getAuthToken();
 }
 
 void KeyServerTask::action() {
   if (!authToken_) {
+    // Without https the password cannot go out (nor come back from a
+    // registration): no login can work, and registering again and again
+    // would only replace the device's credentials.
+    const platform::Url& loginUrl = requestBaseUrl(RequestStep::LoginDevice);
+    if (!isPrivateTransport(loginUrl)) {
+      platform::logf("Login refused: the key server must use https: %@", loginUrl.absoluteString());
+      exitWithError(DetailedState::ErrorServerAuthentication);
+      return;
+    }
     if (deviceId_ && devicePassword_)
       loginDevice();
     else
       createDevice();
     return;
   }
-  const OptionalText loginId = optionValues_->getLoginId();
+  const OptionalText loginId = optionValues()->getLoginId();
   const OptionalText lastUserId = getLastUserId();
   if (!lastUserId && loginId) {
     loginUser();
@@ -100,37 +112,37 @@ void KeyServerTask::action() {
     return;
   }
   updateServer();
-  if (deviceId_ != optionValues_->getDeviceId() || devicePassword_ != optionValues_->getDevicePassword())
-    optionValues_->setDeviceAuth(deviceId_, devicePassword_);
+  if (deviceId_ != optionValues()->getDeviceId() || devicePassword_ != optionValues()->getDevicePassword())
+    optionValues()->setDeviceAuth(deviceId_, devicePassword_);
   if (authToken_ != getAuthToken()) setAuthToken(authToken_);
 }
 
 void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeyServerTask", "updateServer"); }
 
 void KeyServerTask::createDevice() {
-  platform::Dictionary body{{"profile_name", optionValues_->getProfileName().value_or("")}};
-  if (auto pushId = optionValues_->getPushId()) body.set("push_id", *pushId);
-  getServerJsonData(std::string(kCreateDevice), body, {DeviceInfo::getInstance()});
+  platform::Dictionary body{{"profile_name", optionValues()->getProfileName().value_or("")}};
+  if (auto pushId = optionValues()->getPushId()) body.set("push_id", *pushId);
+  getServerJsonData(RequestStep::CreateDevice, kCreateDevice, body, {DeviceInfo::getInstance()});
 }
 
-void KeyServerTask::loginDevice() { getServerData(std::string(kLoginDevice), std::nullopt); }
+void KeyServerTask::loginDevice() { getServerData(RequestStep::LoginDevice, kLoginDevice, std::nullopt); }
 
 void KeyServerTask::loginUser() {
   setLastUserId(std::nullopt);
   const char* provider = "microblog";
-  switch (optionValues_->getLoginType()) {
+  switch (optionValues()->getLoginType()) {
     case 1: provider = "lumo"; break;
     case 2: provider = "plaza"; break;
   }
   platform::Dictionary body;
-  if (auto userId = optionValues_->getLoginId()) body.set("user_id", *userId);
-  if (auto userToken = optionValues_->getLoginToken()) body.set("user_token", *userToken);
-  getServerJsonData(std::string(kAuthPrefix) + provider, body);
+  if (auto userId = optionValues()->getLoginId()) body.set("user_id", *userId);
+  if (auto userToken = optionValues()->getLoginToken()) body.set("user_token", *userToken);
+  getServerJsonData(RequestStep::LoginUser, std::string(kAuthPrefix) + provider, body);
 }
 
 void KeyServerTask::logout() {
   platform::logf("Logout: %@", authToken_ ? std::optional(platform::redact(*authToken_)) : std::nullopt);
-  getServerData(std::string(kLogout), std::nullopt);
+  getServerData(RequestStep::Logout, kLogout, std::nullopt);
 }
 
 void KeyServerTask::setRequestHeader(platform::UrlRequest& request) {
@@ -144,8 +156,7 @@ void KeyServerTask::setBasicAuthHeader(platform::UrlRequest& request) {
   if (!deviceId_ || !devicePassword_) return;
   // The password is only base64-wrapped: it must not cross a network in the
   // clear.
-  const platform::Url& url = request.url();
-  if (!platform::equalsIgnoringCase(url.scheme(), "https") && !isLoopbackHost(url.host())) return;
+  if (!isPrivateTransport(request.url())) return;
   request.setHeader("Authorization", "Basic " + base64String(*deviceId_ + ":" + *devicePassword_));
 }
 
@@ -153,44 +164,40 @@ void KeyServerTask::setBearerAuthHeader(platform::UrlRequest& request) {
   if (authToken_) request.setHeader("Authorization", "Bearer " + *authToken_);
 }
 
-bool KeyServerTask::getServerData(const std::string& path, const std::optional<std::string>& stringData) {
-  lastCmd_ = path;
-  return BaseTask::getServerData(path, stringData);
+bool KeyServerTask::isLoginStep(RequestStep step) {
+  switch (step) {
+    case RequestStep::CreateDevice:
+    case RequestStep::LoginDevice:
+    case RequestStep::LoginUser:
+    case RequestStep::Logout: return true;
+    default: return false;
+  }
 }
 
-bool KeyServerTask::isLoginPath(std::string_view path) {
-  return path == kCreateDevice || path.starts_with(kAuthPrefix);
-}
-
-const platform::Url& KeyServerTask::requestBaseUrl(const std::string& path) const {
-  if (apiBaseUrl_ && isLoginPath(path)) return *apiBaseUrl_;
-  return BaseTask::requestBaseUrl(path);
+const platform::Url& KeyServerTask::requestBaseUrl(RequestStep step) const {
+  if (apiBaseUrl() && isLoginStep(step)) return *apiBaseUrl();
+  return BaseTask::requestBaseUrl(step);
 }
 
 void KeyServerTask::didReceivedResponse(const Value& jsonData) {
-  const std::string cmd = lastCmd_.value_or("");
-  if (cmd == kCreateDevice) {
-    deviceId_ = textMember(jsonData, "device_id");
-    devicePassword_ = textMember(jsonData, "password");
-    if (!deviceId_ || !devicePassword_) return retryLoginOrFail();
-    action();
-    return;
-  }
-  if (cmd.starts_with(kAuthPrefix)) {
-    authToken_ = textMember(jsonData, "access_token");
-    if (cmd == kLogout) {
+  switch (step()) {
+    case RequestStep::CreateDevice:
+      deviceId_ = textMember(jsonData, "device_id");
+      devicePassword_ = textMember(jsonData, "password");
+      if (!deviceId_ || !devicePassword_) return retryLoginOrFail();
+      return action();
+    case RequestStep::Logout:
       authToken_.reset();
-    } else if (!authToken_) {
-      return retryLoginOrFail();
-    } else if (cmd == kLoginDevice) {
-      setLastUserId(std::nullopt);
-    } else {
-      setLastUserId(optionValues_->getLoginId());
-    }
-    action();
-    return;
+      return action();
+    case RequestStep::LoginDevice:
+    case RequestStep::LoginUser:
+      authToken_ = textMember(jsonData, "access_token");
+      if (!authToken_) return retryLoginOrFail();
+      setLastUserId(step() == RequestStep::LoginDevice ? std::nullopt : optionValues()->getLoginId());
+      return action();
+    default:
+      return didReceivedData(jsonData);
   }
-  didReceivedData(jsonData);
 }
 
 void KeyServerTask::retryLoginOrFail() {
@@ -198,11 +205,11 @@ void KeyServerTask::retryLoginOrFail() {
 }
 
 void KeyServerTask::didFinishLoading(platform::UrlConnection& connection) {
-  if (responseCode_ == 401 && lastCmd_) {
-    if (*lastCmd_ == kLoginDevice) {
+  if (responseCode() == 401) {
+    if (step() == RequestStep::LoginDevice) {
       deviceId_.reset();
       devicePassword_.reset();
-    } else if (!lastCmd_->starts_with(kAuthPrefix)) {
+    } else if (!isLoginStep(step())) {
       authToken_.reset();
     }
   }

@@ -13,7 +13,9 @@
 //
 // Login requests always go to the options' API base, whatever base URL a
 // subclass has moved on to, and Basic credentials are sent only over https
-// or to a loopback host.
+// or to a loopback host: a task that must log in to a key server reached
+// otherwise fails at once with (Error, ErrorServerAuthentication), sending
+// nothing and keeping the stored credentials.
 
 #include <optional>
 #include <string>
@@ -59,29 +61,31 @@ class KeyServerTask : public BaseTask {
   // "Bearer <token>" when the task has a token.
   void setBearerAuthHeader(platform::UrlRequest& request);
 
-  // Records the path in lastCmd_, then the base's sending.
-  bool getServerData(const std::string& path, const std::optional<std::string>& stringData) override;
-  // Login paths resolve against the key server's API base.
-  const platform::Url& requestBaseUrl(const std::string& path) const override;
+  // Login steps resolve against the key server's API base.
+  const platform::Url& requestBaseUrl(RequestStep step) const override;
 
   // Login replies here; others to didReceivedData().
   void didReceivedResponse(const platform::Value& jsonData) override;
   // A 401 forgets what the next attempt must renew, then the base's handling.
   void didFinishLoading(platform::UrlConnection& connection) override;
 
-  // "device/create" and paths under "auth/".
-  static bool isLoginPath(std::string_view path);
+  // Registration and the logins (device, user, logout).
+  static bool isLoginStep(RequestStep step);
+  // Whether the reply that just ended says the key of a key lookup or
+  // deletion does not exist: a 404 to the own request. Such a reply ends the
+  // task at once, without a retry.
+  bool isKeyNotFoundReply() const { return responseCode() == 404 && step() == RequestStep::OwnRequest; }
 
-  OptionalText lastCmd_;
-  OptionalText deviceId_;
-  OptionalText devicePassword_;
-  OptionalText authToken_;
   // The key server's API base from the options; none when they name none.
-  std::optional<platform::Url> apiBaseUrl_;
+  const std::optional<platform::Url>& apiBaseUrl() const { return apiServerUrl(); }
 
  private:
   // A login reply that lacks what it should carry spends an attempt.
   void retryLoginOrFail();
+
+  OptionalText deviceId_;
+  OptionalText devicePassword_;
+  OptionalText authToken_;
 };
 
 }  // namespace fv

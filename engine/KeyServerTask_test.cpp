@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
+#include "platform/net/NetworkSettings.h"
 #include "testing/LoopbackServer.h"
+#include "testing/TestCertificates.h"
 #include "testing/keyserver/KeyServer.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 // A key-server task whose own request is `ownPath` with an empty object.
@@ -24,11 +26,18 @@ class OwnRequestTask : public KeyServerTask {
   // Where the own request goes instead of the API base, as a transfer moves
   // on to its file server.
   std::optional<std::string> ownServer;
+  // Requests that started while a reply was being delivered.
+  int startedInsideReplies = 0;
 
  protected:
   void updateServer() override {
     if (ownServer) setServerURL(*ownServer);
     getServerJsonData(ownPath, platform::Dictionary{});
+  }
+  void didFinishLoading(platform::UrlConnection& connection) override {
+    const auto before = requestsStarted();
+    KeyServerTask::didFinishLoading(connection);
+    if (requestsStarted() != before) ++startedInsideReplies;
   }
 };
 
@@ -95,23 +104,51 @@ TEST_F(KeyServerTaskTest, AuthorizationHeaderByTokenCredentialsAndTransport) {
   }
 }
 
-TEST_F(KeyServerTaskTest, LoginPathsResolveAgainstTheApiBaseWhereverTheTaskMoved) {
+TEST_F(KeyServerTaskTest, LoginStepsResolveAgainstTheApiBaseWhereverTheTaskMoved) {
   auto options = std::make_shared<TestOptions>();
   options->apiServer = "https://keys.example.test/api/v1/";
   auto task = makeTask(options);
   task->setServerURL("http://files.example.test:8000/");
   struct Case {
+    RequestStep step;
     const char* path;
     const char* want;
   } cases[] = {
-      {"device/create", "https://keys.example.test/api/v1/device/create"},
-      {"auth/device", "https://keys.example.test/api/v1/auth/device"},
-      {"auth/plaza", "https://keys.example.test/api/v1/auth/plaza"},
-      {"send", "http://files.example.test:8000/send"},
-      {"device/nearby/close", "http://files.example.test:8000/device/nearby/close"},
+      {RequestStep::CreateDevice, "device/create", "https://keys.example.test/api/v1/device/create"},
+      {RequestStep::LoginDevice, "auth/device", "https://keys.example.test/api/v1/auth/device"},
+      {RequestStep::LoginUser, "auth/plaza", "https://keys.example.test/api/v1/auth/plaza"},
+      {RequestStep::Negotiation, "send", "http://files.example.test:8000/send"},
+      {RequestStep::OwnRequest, "device/nearby/close", "http://files.example.test:8000/device/nearby/close"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.path))->absoluteString(), c.want) << c.path;
+    EXPECT_EQ(platform::Url::parse(c.path, task->requestBaseUrl(c.step))->absoluteString(), c.want) << c.path;
+}
+
+TEST_F(KeyServerTaskTest, AnApiBaseThatIsNotAUrlEndsTheTaskAndSendsNothing) {
+  // A stand-in for the built-in server, to see that nothing reaches it.
+  fvtest::TestCertificateAuthority authority;
+  const auto builtIn = *platform::Url::parse(DefaultValue::kDefaultApiServer);
+  fvtest::LoopbackServer production(authority.issueServerCertificate({builtIn.host()}));
+  production.route("POST", fvtest::PathMatch::prefix("/"), [](auto&, fvtest::ServerResponse& response) {
+    response.setBody(R"({"device_id":"d","password":"p","access_token":"t"})", "application/json");
+  });
+  platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
+  platform::NetworkSettings::addConnectOverride({builtIn.host(), builtIn.port().value_or(443), "127.0.0.1",
+                                                 production.port()});
+  for (const char* base : {"not a url", "ftp://keys.example.test/api/v1/", "https:///api/v1/"}) {
+    SCOPED_TRACE(base);
+    resetProcessLogin();
+    auto options = std::make_shared<TestOptions>();
+    options->apiServer = base;
+    delegate->reports.clear();
+    auto task = makeTask(options);
+    task->run();
+    time.runUntilFinished(*task);
+    EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+    EXPECT_EQ(production.requests().size(), 0u);
+  }
+  platform::NetworkSettings::clearConnectOverrides();
+  platform::NetworkSettings::setTrustedCertificatesFile("");
 }
 
 TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
@@ -205,6 +242,13 @@ TEST_F(KeyServerLoginTest, FirstRunRegistersLogsInThenSendsItsOwnRequestAndStore
   EXPECT_EQ(server.requests()[0].auth, AuthScheme::bearer);
 }
 
+TEST_F(KeyServerLoginTest, EachNextRequestStartsFromTheRunLoopNotInsideTheReplyThatLedToIt) {
+  auto task = runTask();
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
+  EXPECT_EQ(task->startedInsideReplies, 0);
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+}
+
 TEST_F(KeyServerLoginTest, A401ToTheOwnRequestLogsInAgainAndReplacesTheProcessToken) {
   loginOnce();
   const auto before = KeyServerTask::getAuthToken();
@@ -292,6 +336,26 @@ TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
   EXPECT_EQ(KeyServerTask::getLastUserId(), "user-2");
   EXPECT_TRUE(log.contains("Logout: " + std::string(platform::kRedactedMask)));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}, {1, 0}}));
+}
+
+TEST_F(KeyServerLoginTest, APlainHttpKeyServerElsewhereGetsNoLoginAndTheCredentialsAreKept) {
+  // The local key server, reached by a name that is not loopback.
+  platform::NetworkSettings::addConnectOverride({"keys.example.test", server.port(), "127.0.0.1", server.port()});
+  options->apiServer = "http://keys.example.test:" + std::to_string(server.port()) + "/api/v1/";
+  const auto device = server.createDevice();
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "stored credentials" : "none stored");
+    if (stored) options->setDeviceAuth(device.deviceId, device.password);
+    delegate->reports.clear();
+    log.clear();
+    runTask();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(delegate->reports, (Reports{{2, 6}, {1, 2}}));
+    EXPECT_TRUE(log.contains("must use https")) << platform::join(log.lines(), "\n");
+    EXPECT_EQ(options->getDeviceId(), stored ? std::optional(device.deviceId) : std::nullopt);
+    options->setDeviceAuth(std::nullopt, std::nullopt);
+  }
+  platform::NetworkSettings::clearConnectOverrides();
 }
 
 TEST_F(KeyServerLoginTest, ReLoginAfterAFileServer401GoesToTheKeyServer) {

@@ -26,8 +26,4 @@ std::string keyPath(std::string_view prefix, std::string_view key) {
   return std::string(prefix) + platform::percentEscape(key, platform::kAllReservedCharacters);
 }
 
-bool isNoSuchKeyReply(int status, std::string_view path) {
-  return status == 404 && (path.starts_with("key/device/") || path.starts_with("key/delete/"));
-}
-
 }  // namespace fv

@@ -28,9 +28,4 @@ int64_t int64Member(const platform::Value& json, std::string_view name);
 // give "key/device/a%20b%2Fc".
 std::string keyPath(std::string_view prefix, std::string_view key);
 
-// Whether a reply of `status` to the request at `path` says the key does
-// not exist: a 404 to a key lookup ("key/device/") or deletion
-// ("key/delete/"). Such a reply ends the task at once, without a retry.
-bool isNoSuchKeyReply(int status, std::string_view path);
-
 }  // namespace fv

@@ -51,7 +51,7 @@ std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max,
   return count;
 }
 
-void NSInputStreamTrace::report(int detailedState) {
+void NSInputStreamTrace::report(DetailedState detailedState) {
   if (delegate_) delegate_->streamDidReport(*this, detailedState);
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "engine/HSCountingInputStream.h"
+#include "engine/TaskState.h"
 #include "engine/TransferFileStateEx.h"
 
 namespace fv {
@@ -30,7 +31,7 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
    public:
     virtual ~Delegate() = default;
     // On the thread that reads; `detailedState` is 107, 109 or 111.
-    virtual void streamDidReport(NSInputStreamTrace& stream, int detailedState) = 0;
+    virtual void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) = 0;
   };
 
   NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> fileState, std::shared_ptr<Delegate> delegate);
@@ -46,7 +47,7 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
   std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
 
  private:
-  void report(int detailedState);
+  void report(DetailedState detailedState);
 
   std::shared_ptr<TransferFileStateEx> ts_;
   std::shared_ptr<Delegate> delegate_;

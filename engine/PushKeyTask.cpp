@@ -10,7 +10,10 @@ void PushKeyTask::updateServer() {
 }
 
 void PushKeyTask::didReceivedData(const platform::Value& jsonData) {
-  if (jsonData["received_device_id"].isNull()) return exitWithError(DetailedState::ErrorSendKeyFailed);
+  if (jsonData["received_device_id"].isNull()) {
+    exitWithError(DetailedState::ErrorSendKeyFailed);
+    return;
+  }
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
 }
 

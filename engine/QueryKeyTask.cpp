@@ -9,7 +9,10 @@ void QueryKeyTask::updateServer() { getServerJsonData(keyPath("key/device/", key
 
 void QueryKeyTask::didReceivedData(const platform::Value& jsonData) {
   OptionalText key = textMember(jsonData, "key");
-  if (!key) return exitWithError(DetailedState::ErrorNoExistKey);
+  if (!key) {
+    exitWithError(DetailedState::ErrorNoExistKey);
+    return;
+  }
   keyInfo_.emplace(std::move(key), int32Member(jsonData, "download_count"), int32Member(jsonData, "expires_time"),
                    int32Member(jsonData, "file_number"), int64Member(jsonData, "file_size"),
                    textMember(jsonData, "device_id"), textMember(jsonData, "device_name"),
@@ -18,7 +21,10 @@ void QueryKeyTask::didReceivedData(const platform::Value& jsonData) {
 }
 
 void QueryKeyTask::didFinishLoading(platform::UrlConnection& connection) {
-  if (isNoSuchKeyReply(responseCode_, lastCmd_.value_or(""))) return exitWithError(DetailedState::ErrorNoExistKey);
+  if (isKeyNotFoundReply()) {
+    exitWithError(DetailedState::ErrorNoExistKey);
+    return;
+  }
   KeyServerTask::didFinishLoading(connection);
 }
 

@@ -8,6 +8,7 @@
 // holds its delegate weakly: the creator keeps both alive, and a delegate
 // that goes away simply stops receiving reports.
 
+#include "engine/TaskState.h"
 #include "platform/core/Value.h"
 
 namespace fv {
@@ -15,7 +16,7 @@ namespace fv {
 class TaskDelegate {
  public:
   virtual ~TaskDelegate() = default;
-  virtual void onNotify(int state, int detailedState, const platform::Value& object) {
+  virtual void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) {
     (void)state, (void)detailedState, (void)object;
   }
 };

@@ -2,7 +2,7 @@
 
 namespace fv {
 
-void TaskDelegateReceiver::onNotify(int state, int detailedState, const platform::Value& object) {
+void TaskDelegateReceiver::onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) {
   if (auto delegate = delegate_.lock()) delegate->taskDelegateReceiverDelegateOnNotify(state, detailedState, object);
 }
 

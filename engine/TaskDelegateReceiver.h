@@ -13,7 +13,8 @@ namespace fv {
 class TaskDelegateReceiverDelegate {
  public:
   virtual ~TaskDelegateReceiverDelegate() = default;
-  virtual void taskDelegateReceiverDelegateOnNotify(int state, int detailedState, const platform::Value& object) {
+  virtual void taskDelegateReceiverDelegateOnNotify(TaskState state, DetailedState detailedState,
+                                                    const platform::Value& object) {
     (void)state, (void)detailedState, (void)object;
   }
 };
@@ -23,7 +24,7 @@ class TaskDelegateReceiver : public TaskDelegate {
   explicit TaskDelegateReceiver(std::weak_ptr<TaskDelegateReceiverDelegate> delegate)
       : delegate_(std::move(delegate)) {}
 
-  void onNotify(int state, int detailedState, const platform::Value& object) override;
+  void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) override;
   // Later reports go nowhere.
   void cancel() { delegate_.reset(); }
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/EngineTestSupport.h"
+
 namespace fv {
 namespace {
 
+using fvtest::Report;
+using fvtest::Reports;
+
 struct Recorder : TaskDelegateReceiverDelegate {
-  std::vector<std::pair<int, int>> reports;
-  void taskDelegateReceiverDelegateOnNotify(int state, int detailedState, const platform::Value&) override {
+  Reports reports;
+  void taskDelegateReceiverDelegateOnNotify(TaskState state, DetailedState detailedState,
+                                            const platform::Value&) override {
     reports.emplace_back(state, detailedState);
   }
 };
@@ -15,13 +21,14 @@ struct Recorder : TaskDelegateReceiverDelegate {
 TEST(TaskDelegateReceiver, ForwardsUntilCancelledOrTheDelegateIsGone) {
   auto recorder = std::make_shared<Recorder>();
   TaskDelegateReceiver receiver(recorder);
-  receiver.onNotify(100, 101, "123456");
+  receiver.onNotify(TaskState::Preparing, DetailedState::PreparingUpdatedKey, "123456");
   receiver.cancel();
-  receiver.onNotify(1, 0, {});
-  EXPECT_EQ(recorder->reports, (std::vector<std::pair<int, int>>{{100, 101}}));
+  receiver.onNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
+  EXPECT_EQ(recorder->reports, (Reports{{100, 101}}));
 
   TaskDelegateReceiver orphan(std::make_shared<Recorder>());
-  orphan.onNotify(1, 0, {});  // the delegate is gone: nothing to call, nothing breaks
+  // The delegate is gone: nothing to call, nothing breaks.
+  orphan.onNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
 }
 
 }  // namespace

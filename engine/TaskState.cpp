@@ -1,18 +1,19 @@
 #include "engine/TaskState.h"
 
 #include <array>
+#include <ostream>
 
 namespace fv {
 
 std::optional<std::string> stateName(int state) {
-  switch (state) {
+  switch (TaskState(state)) {
     case TaskState::Unknown: return "UNKNOWN";
     case TaskState::Finished: return "FINISHED";
     case TaskState::Error: return "ERROR";
     case TaskState::Preparing: return "PREPARING";
     case TaskState::Transferring: return "TRANSFERRING";
-    default: return std::nullopt;
   }
+  return std::nullopt;
 }
 
 std::optional<std::string> detailedStateName(int detailedState) {
@@ -37,6 +38,16 @@ std::optional<std::string> detailedStateName(int detailedState) {
   const int t = detailedState - 100;
   if (t >= 0 && t < static_cast<int>(kTransfer.size())) return kTransfer[t];
   return std::nullopt;
+}
+
+std::ostream& operator<<(std::ostream& out, TaskState state) {
+  if (auto name = stateName(state)) return out << *name;
+  return out << code(state);
+}
+
+std::ostream& operator<<(std::ostream& out, DetailedState detailedState) {
+  if (auto name = detailedStateName(detailedState)) return out << *name;
+  return out << code(detailedState);
 }
 
 }  // namespace fv

@@ -2,65 +2,80 @@
 // The state and detailed-state codes every engine task reports, with their
 // names. The codes are the system's shared vocabulary: the transfer session,
 // the history database and the screens interpret, store and show them, so
-// the numbers and names never change (codes that the engine never reports
-// keep theirs too).
+// the numbers (on the wire and in stored history) and the names never
+// change; codes the engine never reports keep theirs too.
 //
-// `stateName`/`detailedStateName` answer the name of any code the engine
-// defines, or nullopt; a task class answers only the codes it owns (see
-// BaseTask::StateToString).
+// Easy to get wrong: a stored code may be any number, so the name lookups
+// that take a plain int answer nullopt for a number without a name. A task
+// class names only the codes it owns (see BaseTask::StateToString).
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
 namespace fv {
 
-namespace TaskState {
-inline constexpr int Unknown = 0;
-inline constexpr int Finished = 1;
-inline constexpr int Error = 2;
-inline constexpr int Preparing = 100;
-inline constexpr int Transferring = 101;
-}  // namespace TaskState
+// First argument of every report.
+enum class TaskState : int {
+  Unknown = 0,
+  Finished = 1,
+  Error = 2,
+  Preparing = 100,
+  Transferring = 101,
+};
 
-namespace DetailedState {
-inline constexpr int FinishedSuccess = 0;
-inline constexpr int FinishedCancel = 1;
-inline constexpr int FinishedError = 2;
-inline constexpr int ErrorUnknown = 3;
-inline constexpr int ErrorServerWrongProtocol = 4;
-inline constexpr int ErrorServerNetwork = 5;
-inline constexpr int ErrorServerAuthentication = 6;
-inline constexpr int ErrorNeedUpdate = 7;
-inline constexpr int ErrorNoExistKey = 8;
-inline constexpr int ErrorSendKeyFailed = 9;
-inline constexpr int PreparingRequestKey = 100;
-inline constexpr int PreparingUpdatedKey = 101;
-inline constexpr int PreparingRequestMode = 102;
-inline constexpr int PreparingUpdatedMode = 103;
-inline constexpr int PreparingUpdatedFileList = 104;
-inline constexpr int PreparingWaitNetwork = 105;
-inline constexpr int TransferringUnknown = 106;
-inline constexpr int TransferringActive = 107;
-inline constexpr int TransferringPassive = 108;
-inline constexpr int TransferringStartNewFile = 109;
-inline constexpr int TransferringEndFile = 110;
-inline constexpr int TransferringResume = 111;
-inline constexpr int TransferringPause = 112;
-inline constexpr int ErrorWrongKey = 113;
-inline constexpr int ErrorNoRequest = 114;
-inline constexpr int ErrorWrongFileList = 115;
-inline constexpr int ErrorFileNetwork = 116;
-inline constexpr int ErrorFileWrongProtocol = 117;
-inline constexpr int ErrorFileDiskNotMounted = 118;
-inline constexpr int ErrorFileNoDownloadPath = 119;
-inline constexpr int ErrorFileNoDiskSpace = 120;
-inline constexpr int ErrorFileWriteFailed = 121;
-inline constexpr int ErrorFileReadFailed = 122;
-}  // namespace DetailedState
+// Second argument of every report.
+enum class DetailedState : int {
+  FinishedSuccess = 0,
+  FinishedCancel = 1,
+  FinishedError = 2,
+  ErrorUnknown = 3,
+  ErrorServerWrongProtocol = 4,
+  ErrorServerNetwork = 5,
+  ErrorServerAuthentication = 6,
+  ErrorNeedUpdate = 7,
+  ErrorNoExistKey = 8,
+  ErrorSendKeyFailed = 9,
+  PreparingRequestKey = 100,
+  PreparingUpdatedKey = 101,
+  PreparingRequestMode = 102,
+  PreparingUpdatedMode = 103,
+  PreparingUpdatedFileList = 104,
+  PreparingWaitNetwork = 105,
+  TransferringUnknown = 106,
+  TransferringActive = 107,
+  TransferringPassive = 108,
+  TransferringStartNewFile = 109,
+  TransferringEndFile = 110,
+  TransferringResume = 111,
+  TransferringPause = 112,
+  ErrorWrongKey = 113,
+  ErrorNoRequest = 114,
+  ErrorWrongFileList = 115,
+  ErrorFileNetwork = 116,
+  ErrorFileWrongProtocol = 117,
+  ErrorFileDiskNotMounted = 118,
+  ErrorFileNoDownloadPath = 119,
+  ErrorFileNoDiskSpace = 120,
+  ErrorFileWriteFailed = 121,
+  ErrorFileReadFailed = 122,
+};
+
+// The number a code has on the wire and in stored history.
+constexpr int code(TaskState state) { return static_cast<int>(state); }
+constexpr int code(DetailedState detailedState) { return static_cast<int>(detailedState); }
 
 // "UNKNOWN", "FINISHED", "ERROR", "PREPARING", "TRANSFERRING".
 std::optional<std::string> stateName(int state);
+inline std::optional<std::string> stateName(TaskState state) { return stateName(code(state)); }
 // "FINISHED_SUCCESS" ... "ERROR_FILE_READ_FAILED" for 0-9 and 100-122.
 std::optional<std::string> detailedStateName(int detailedState);
+inline std::optional<std::string> detailedStateName(DetailedState detailedState) {
+  return detailedStateName(code(detailedState));
+}
+
+// The name, or the number of a code without one.
+std::ostream& operator<<(std::ostream& out, TaskState state);
+std::ostream& operator<<(std::ostream& out, DetailedState detailedState);
 
 }  // namespace fv

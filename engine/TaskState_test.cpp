@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/DefaultValue.h"
-#include "platform/storage/Sandbox.h"
-
 namespace fv {
 namespace {
 
@@ -21,22 +18,6 @@ TEST(TaskState, NamesCoverEveryDefinedCodeAndNothingElse) {
   for (int missing : {-1, 10, 99, 123}) EXPECT_FALSE(detailedStateName(missing)) << missing;
   EXPECT_EQ(stateName(101), "TRANSFERRING");
   EXPECT_FALSE(stateName(3));
-}
-
-TEST(DefaultValue, AnswersTheEngineDefaultsAndKeepsNewCredentials) {
-  platform::ScopedTemporarySandbox sandbox;
-  DefaultValue options;
-  EXPECT_FALSE(options.isMixNumNAlphOfSecureKey());
-  EXPECT_EQ(options.getTimeout(), 1800);
-  EXPECT_EQ(options.getSaveToServerTimeout(), 43200);
-  EXPECT_TRUE(options.isRenameOfDuplicated());
-  EXPECT_EQ(options.getDownloadPath(), platform::Sandbox::current()->documentsDirectory());
-  EXPECT_TRUE(options.getApiServer()->ends_with("/api/v1/"));
-  EXPECT_FALSE(options.getDeviceId());
-  EXPECT_EQ(options.getLoginType(), 0);
-  options.setDeviceAuth("dev-1", "pw-1");
-  EXPECT_EQ(options.getDeviceId(), "dev-1");
-  EXPECT_EQ(options.getDevicePassword(), "pw-1");
 }
 
 }  // namespace

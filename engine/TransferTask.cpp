@@ -24,11 +24,6 @@ constexpr const char* kComplete = "complete";
 constexpr const char* kCancel = "cancel";
 constexpr const char* kFail = "fail";
 
-constexpr int kNegotiationAttempts = 5;
-constexpr double kNegotiationDelay = 3.0;
-constexpr int kDataAttempts = 10;
-constexpr double kDataDelay = 1.0;
-
 // A non-negative whole number of a reply; nullopt for any other kind.
 std::optional<std::uint64_t> sizeMember(const Value& v) {
   if (!v.isInt() || v.asInt() < 0) return std::nullopt;
@@ -37,15 +32,17 @@ std::optional<std::uint64_t> sizeMember(const Value& v) {
 
 }  // namespace
 
-TransferTask::TransferTask(ConstructionKey key, std::string type) : KeyServerTask(key), type_(std::move(type)) {}
+TransferTask::TransferTask(ConstructionKey constructionKey, std::string type, FileStateList files, OptionalText key)
+    : KeyServerTask(constructionKey), type_(std::move(type)), key_(std::move(key)), fileStateList_(std::move(files)) {}
 
-std::optional<std::string> TransferTask::StateToString(int state) const {
+std::optional<std::string> TransferTask::StateToString(TaskState state) const {
   if (state == TaskState::Preparing || state == TaskState::Transferring) return stateName(state);
   return KeyServerTask::StateToString(state);
 }
 
-std::optional<std::string> TransferTask::DetailedStateToString(int detailedState) const {
-  if (detailedState >= DetailedState::PreparingRequestKey && detailedState <= DetailedState::ErrorFileReadFailed)
+std::optional<std::string> TransferTask::DetailedStateToString(DetailedState detailedState) const {
+  if (code(detailedState) >= code(DetailedState::PreparingRequestKey) &&
+      code(detailedState) <= code(DetailedState::ErrorFileReadFailed))
     return detailedStateName(detailedState);
   return KeyServerTask::DetailedStateToString(detailedState);
 }
@@ -59,7 +56,7 @@ std::string TransferTask::generateId() {
 }
 
 std::optional<platform::Url> TransferTask::getTransferURL(std::string_view url) const {
-  std::string host = baseUrl_.host();
+  std::string host = baseUrl().host();
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   auto parsed = platform::Url::parse(platform::replaceAll(url, kServerIp, host));
   if (!parsed) return std::nullopt;
@@ -79,11 +76,11 @@ std::optional<std::int64_t> TransferTask::parseModifiedTime(std::string_view tex
 // --- phases ------------------------------------------------------------------
 
 void TransferTask::updateServer() {
-  switch (connectionState_) {
-    case KeyStep: generateKey(); break;
-    case Negotiation: updateFileList(lastFileListState_); break;
-    case Data: doTransferData(); break;
-    default: break;
+  switch (phase_) {
+    case Phase::KeyStep: return generateKey();
+    case Phase::Negotiation: return updateFileList(lastFileListState_);
+    case Phase::Data: return doTransferData();
+    case Phase::Stopped: return;
   }
 }
 
@@ -97,9 +94,9 @@ bool TransferTask::setFileState(const platform::Array&) {
 }
 
 void TransferTask::didReceivedData(const Value& jsonData) {
-  if (connectionState_ == KeyStep)
+  if (phase_ == Phase::KeyStep)
     didReceivedKey(jsonData);
-  else if (connectionState_ == Negotiation)
+  else if (phase_ == Phase::Negotiation)
     didReceivedFileInfo(jsonData);
 }
 
@@ -116,8 +113,7 @@ void TransferTask::didReceivedKey(const Value& jsonData) {
 }
 
 void TransferTask::startUpdateFileList() {
-  maxRetryCount_ = kNegotiationAttempts;
-  retryDelay_ = kNegotiationDelay;
+  setRetryBudget(kNegotiationBudget);
   updateFileList(kTransfer);
 }
 
@@ -144,19 +140,26 @@ platform::Array TransferTask::fileListEntries() const {
 void TransferTask::updateFileList(const std::string& state) {
   cancelRetryTimer();
   stopDataRequest();
-  connectionState_ = Negotiation;
+  phase_ = Phase::Negotiation;
   lastFileListState_ = state;
   progress(TaskState::Preparing, DetailedState::PreparingRequestMode);
   if (fileServer_) setServerURL(*fileServer_);
   platform::Dictionary body{{"key", key_.value_or("")}, {"state", state}};
   if (!fileStateList_.empty()) body.set("file", fileListEntries());
-  if (!getServerJsonData(type_, body, {NetworkInfo::getInstance()})) {
+  const RequestStep step = state == kCancel || state == kFail ? RequestStep::FinalMessage : RequestStep::Negotiation;
+  if (!getServerJsonData(step, type_, body, {NetworkInfo::getInstance()})) {
     if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
   }
 }
 
 void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   progress(TaskState::Preparing, DetailedState::PreparingUpdatedMode);
+  if (step() == RequestStep::FinalMessage) {
+    // This side is leaving: whatever the file server answers, nothing
+    // starts again.
+    finishAsFinalMessageSaid();
+    return;
+  }
   passive_ = jsonData["passive"].asBool();
   noRetry_ = jsonData["no_retry"].asBool();
   if (auto key = textMember(jsonData, "key")) key_ = std::move(key);
@@ -169,13 +172,12 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
 
   const std::string state = textMember(jsonData, "state").value_or("");
   if (state == kComplete) {
-    progress(TaskState::Finished, DetailedState::FinishedSuccess);
+    if (confirmComplete()) progress(TaskState::Finished, DetailedState::FinishedSuccess);
     return;
   }
   if (state == "no_request") {
     // Nobody on the other side yet: ask again, but not in a busy loop.
-    maxRetryCount_ = kNegotiationAttempts;
-    retryDelay_ = kNegotiationDelay;
+    setRetryBudget(kNegotiationBudget);
     lastFileListState_ = kTransfer;
     armRetryTimer();
     return;
@@ -185,28 +187,31 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   } else if (state == kFail) {
     progress(TaskState::Finished, DetailedState::FinishedError);
   } else if (state == "wrong_key") {
-    return failFromReply(DetailedState::ErrorWrongKey);
+    exitWithError(DetailedState::ErrorWrongKey);
   } else if (fileStateList_.empty()) {
-    return failFromReply(DetailedState::ErrorWrongFileList);
+    exitWithError(DetailedState::ErrorWrongFileList);
   } else if (state == kTransfer) {
     // An upload's files get their data URLs from a file list; one that
     // never came must not start the data phase.
-    if (checkFileList()) startTransferData();
-    return;
+    if (checkFileList() && prepareDataPhase()) startTransferData();
   } else {
     progress(TaskState::Finished, DetailedState::FinishedError);
   }
-  didTransferFailed();
 }
 
-void TransferTask::failFromReply(int detailedState) {
-  const bool finalSentBefore = isSendFinishing_;
-  exitWithError(detailedState);
-  const bool failMessageSent = !finalSentBefore && isSendFinishing_;
-  if (!failMessageSent) didTransferFailed();
+void TransferTask::finishAsFinalMessageSaid() {
+  stopDataRequest();
+  cancelConnection();
+  progress(TaskState::Finished,
+           lastFileListState_ == kCancel ? DetailedState::FinishedCancel : DetailedState::FinishedError);
 }
 
-void TransferTask::didTransferFailed() { connectionState_ = Stopped; }
+void TransferTask::willFinish(DetailedState outcome) {
+  // Every way a transfer stops without finishing comes here once.
+  if (outcome != DetailedState::FinishedSuccess) didTransferFailed();
+}
+
+void TransferTask::didTransferFailed() { phase_ = Phase::Stopped; }
 
 void TransferTask::takeOverEntry(TransferFileStateEx& file, const Value& entry) const {
   // The file server may rename a file.
@@ -239,7 +244,7 @@ bool TransferTask::checkFileList() {
       problem = "more sent than its size";
     if (problem) {
       platform::logf("Wrong file list: %@: %@", file->name(), problem);
-      failFromReply(DetailedState::ErrorWrongFileList);
+      exitWithError(DetailedState::ErrorWrongFileList);
       return false;
     }
   }
@@ -247,15 +252,13 @@ bool TransferTask::checkFileList() {
 }
 
 void TransferTask::startTransferData() {
-  connectionState_ = Data;
+  phase_ = Phase::Data;
   transferStateIdx_ = 0;
-  maxRetryCount_ = kDataAttempts;
-  retryDelay_ = kDataDelay;
-  movedThisRound_ = false;
+  setRetryBudget(kDataBudget);
   for (std::size_t i = 0; i < fileStateList_.size(); ++i) {
     const auto& file = fileStateList_[i];
     if (!file->isComplete()) {
-      transferStateIdx_ = static_cast<int>(i);
+      transferStateIdx_ = i;
       break;
     }
     platform::logf("Skip file: %@ (%@)", file->name(), file->path());
@@ -266,31 +269,50 @@ void TransferTask::startTransferData() {
 void TransferTask::startDataRequest(platform::UrlRequest request, std::string_view verb) {
   cancelRetryTimer();
   stopDataRequest();
-  cancelConnection();
-  if (auto file = currentFile()) oldTransferSize_ = file->transferSize();
-  lastHttpCode_ = 0;
+  beginDataRequest();
   const std::string url = request.url().absoluteString();
-  commandConn_ = platform::UrlConnection::start(std::move(request), weak_from_this());
+  startRequest(RequestStep::Data, std::move(request));
   platform::logf("%@: %@", verb, url);
 }
 
-std::shared_ptr<TransferFileStateEx> TransferTask::currentFile() {
-  if (transferStateIdx_ < 0 || static_cast<std::size_t>(transferStateIdx_) >= fileStateList_.size()) {
-    return nullptr;
+void TransferTask::beginDataRequest() {
+  if (auto file = currentFile()) requestStartSize_ = oldTransferSize_ = file->transferSize();
+  lastHttpCode_ = 0;
+}
+
+void TransferTask::endDataRequest(int httpStatus) {
+  lastHttpCode_ = httpStatus;
+  auto file = currentFile();
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
   }
-  return fileStateList_[static_cast<std::size_t>(transferStateIdx_)];
+  onEndTransfer(file);
+}
+
+void TransferTask::resumeFrom(std::uint64_t offset) {
+  if (auto file = currentFile()) file->setTransferSize(offset);
+  oldTransferSize_ = offset;
+}
+
+TransferTask::FilePtr TransferTask::currentFile() const {
+  if (transferStateIdx_ >= fileStateList_.size()) return nullptr;
+  return fileStateList_[transferStateIdx_];
 }
 
 // --- data-phase callbacks -----------------------------------------------------
 
 bool TransferTask::isDataCallback(const platform::UrlConnection& connection) const {
-  return connectionState_ == Data && commandConn_.get() == &connection;
+  return step() == RequestStep::Data && isCurrentConnection(connection);
 }
 
 void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) {
   if (!isDataCallback(connection)) return KeyServerTask::didReceiveResponse(connection, response);
   auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
+  }
   lastHttpCode_ = response.statusCode();
   if (!isHttpSuccess(lastHttpCode_)) {
     platform::logf("http code: %d", lastHttpCode_);
@@ -303,22 +325,21 @@ void TransferTask::didReceiveData(platform::UrlConnection& connection, platform:
   if (!isDataCallback(connection)) return KeyServerTask::didReceiveData(connection, data);
   if (!isHttpSuccess(lastHttpCode_)) return;
   auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
+  }
   onTransfer(file, data);
 }
 
 void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
   if (!isDataCallback(connection)) return KeyServerTask::didFail(connection, error);
-  auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
-  onEndTransfer(file);
+  endDataRequest(lastHttpCode_);
 }
 
 void TransferTask::didFinishLoading(platform::UrlConnection& connection) {
   if (!isDataCallback(connection)) return KeyServerTask::didFinishLoading(connection);
-  auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
-  onEndTransfer(file);
+  endDataRequest(lastHttpCode_);
 }
 
 void TransferTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse&) {
@@ -329,9 +350,12 @@ void TransferTask::onTransfer(const FilePtr&, platform::ByteView) {}
 
 void TransferTask::onEndTransfer(const FilePtr& file) {
   stopDataRequest();
-  if (isCancelled_ || isFinished_ || connectionState_ != Data) return;
+  if (isCancelled() || isFinished() || phase_ != Phase::Data) return;
   const bool moved = file->transferSize() != oldTransferSize_;
-  if (moved) movedThisRound_ = true;
+  noteHeld(transferStateIdx_, heldAfterRequest(*file));
+  // Bytes handed to a request the file server refused did not arrive: the
+  // file goes on from where that request started.
+  if (lastHttpCode_ != 0 && !isHttpSuccess(lastHttpCode_)) file->setTransferSize(requestStartSize_);
   if (!isFileDelivered(*file)) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
@@ -342,67 +366,77 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
     return;
   }
   progress(TaskState::Transferring, DetailedState::TransferringEndFile, Value(file));
-  if (static_cast<std::size_t>(transferStateIdx_) + 1 >= fileStateList_.size()) {
+  if (transferStateIdx_ + 1 >= fileStateList_.size()) {
     if (noteRoundEnded()) updateFileList(kComplete);
     return;
   }
-  maxRetryCount_ = kDataAttempts;
+  setRetryBudget(kDataBudget);
   ++transferStateIdx_;
   doTransferData();
 }
 
+void TransferTask::noteHeld(std::size_t index, std::uint64_t offset) {
+  if (highestHeld_.size() <= index) highestHeld_.resize(index + 1, 0);
+  if (offset <= highestHeld_[index]) return;
+  highestHeld_[index] = offset;
+  progressThisRound_ = true;
+}
+
 bool TransferTask::noteRoundEnded() {
-  if (movedThisRound_) {
+  if (progressThisRound_) {
     idleRounds_ = 0;
   } else if (++idleRounds_ > kMaxIdleRounds) {
     platform::logf("No progress in %d rounds", idleRounds_);
     exitWithError(DetailedState::ErrorServerNetwork);
     return false;
   }
-  movedThisRound_ = false;
+  progressThisRound_ = false;
   return true;
 }
 
 // --- retries, cancel, errors -----------------------------------------------------
 
 bool TransferTask::retryAction() {
-  if (connectionState_ != Data && noRetry_) {
-    --maxRetryCount_;
-    return false;
-  }
+  if (phase_ != Phase::Data && noRetry_) return false;
   return KeyServerTask::retryAction();
 }
 
 void TransferTask::setRequestHeader(platform::UrlRequest& request) {
-  const bool fileServerMessage =
-      (connectionState_ == Negotiation || connectionState_ == Data) && !(lastCmd_ && isLoginPath(*lastCmd_));
+  const bool fileServerMessage = step() == RequestStep::Negotiation || step() == RequestStep::FinalMessage;
   if (fileServerMessage)
     setBasicAuthHeader(request);
   else
     KeyServerTask::setRequestHeader(request);
 }
 
-void TransferTask::cancel() {
-  if (connectionState_ == KeyStep || isSendFinishing_ || isFinished_) {
+Ending TransferTask::cancel() {
+  checkOnOwnLoop();
+  if (phase_ == Phase::KeyStep || isSendFinishing_ || isFinished()) {
     stopDataRequest();
-    KeyServerTask::cancel();
-    return;
+    return KeyServerTask::cancel();
   }
   platform::log("Cancel Event.");
   isSendFinishing_ = true;
   updateFileList(kCancel);
+  return Ending::AwaitingFinalReply;
 }
 
-void TransferTask::exitWithError(int detailedState) {
-  if (connectionState_ == KeyStep || isSendFinishing_ || isFinished_) {
+Ending TransferTask::exitWithError(DetailedState detailedState) {
+  if (isSendFinishing_ && !isFinished()) {
+    // The final message could not be delivered, or something else failed
+    // after it: the transfer's error (or cancel) was reported already.
+    finishAsFinalMessageSaid();
+    return Ending::Finished;
+  }
+  if (phase_ == Phase::KeyStep || isFinished()) {
     stopDataRequest();
     cancelConnection();
-    KeyServerTask::exitWithError(detailedState);
-    return;
+    return KeyServerTask::exitWithError(detailedState);
   }
   progress(TaskState::Error, detailedState);
   isSendFinishing_ = true;
   updateFileList(kFail);
+  return Ending::AwaitingFinalReply;
 }
 
 }  // namespace fv

@@ -7,14 +7,14 @@
 
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/core/Log.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 std::string entry(const std::string& url, std::optional<std::int64_t> sent, std::optional<std::int64_t> size,
@@ -32,6 +32,7 @@ std::string reply(const std::string& state, const std::vector<std::string>& file
 }
 
 const std::string kComplete = reply("complete");
+const std::string kMidFileContent(1 << 20, 'x');
 
 class TransferTaskTest : public ScriptedTransferTest {
  protected:
@@ -45,28 +46,47 @@ class TransferTaskTest : public ScriptedTransferTest {
     }
     return run(BaseTask::create<Probe<UploadTask>>(delegate, files, false));
   }
-  // Downloads a file of 1 MiB and calls `act` when its first block has been written.
-  void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
-    const std::string content(1 << 20, 'x');
-    server.script({reply("transfer", {entry(server.dataUrl(0), 0, content.size())})});
-    server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
+  // Starts downloading a file of 1 MiB; `act` runs when its first block has
+  // been written.
+  std::shared_ptr<Probe<DownloadTask>> startDownloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
+    return startDownloadActingMidFile(server, act);
+  }
+  std::shared_ptr<Probe<DownloadTask>> startDownloadActingMidFile(ScriptedFileServer& on,
+                                                                  const std::function<void(DownloadTask&)>& act) {
+    options->apiServer = on.http.url("/api/v1/");
+    on.script({reply("transfer", {entry(on.dataUrl(0), 0, kMidFileContent.size())})});
+    on.data = [](auto& request, auto& response, int) { serveContent(request, response, kMidFileContent); };
     auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
-    delegate->onReport = [&](int state, int detailedState) {
-      if (state != 101 || detailedState != 107) return;
+    delegate->onReport = [this, act, raw = task.get()](Report report) {
+      if (report != Report{101, 107}) return;
       delegate->onReport = nullptr;
-      act(*task);
+      act(*raw);
     };
-    run(task);
+    task->setOptionValues(options);
+    task->run();
+    return task;
+  }
+  void downloadActingMidFile(const std::function<void(DownloadTask&)>& act) {
+    time.runUntilFinished(*startDownloadActingMidFile(act));
+  }
+  // Runs a download, or an upload of files of `uploadSizes`, against `fresh`
+  // scripted with `replies` ({URL} stands for file 0's data URL), whose data
+  // requests serve "0123456789".
+  void runAgainst(ScriptedFileServer& fresh, const std::vector<std::string>& replies,
+                  std::optional<std::vector<std::uint64_t>> uploadSizes) {
+    options->apiServer = fresh.http.url("/api/v1/");
+    for (const auto& text : replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
+    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
+    delegate->reports.clear();
+    if (uploadSizes)
+      runUpload(*uploadSizes);
+    else
+      runDownload();
   }
   std::vector<std::string> dataPaths() {
     std::vector<std::string> paths;
     for (const auto& r : server.dataRequests()) paths.push_back(r.path);
     return paths;
-  }
-  int count(int state, int detailedState) const {
-    int n = 0;
-    for (const auto& r : delegate->reports) n += r == Report{state, detailedState};
-    return n;
   }
 
   platform::LogCapture log;
@@ -123,8 +143,8 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   options->apiServer = fresh.http.url("/api/v1/");
   fresh.script({R"({"state":"no_request","no_retry":true})"});
   delegate->reports.clear();
-  delegate->onReport = [&](int state, int detailedState) {
-    if (state == 100 && detailedState == 103) fresh.listRoute->failNext(1, 500);
+  delegate->onReport = [&](Report report) {
+    if (report == Report{100, 103}) fresh.listRoute->failNext(1, 500);
   };
   runDownload();
   EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", "transfer", "fail"}));
@@ -132,13 +152,33 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
 }
 
+TEST_F(TransferTaskTest, AFileListMessageThatKeepsFailingIsTriedFiveTimesThreeSecondsApart) {
+  server.listRoute->failNext(1000, 500);
+  const double start = time.now();
+  runDownload();
+  const auto states = server.states();
+  // Five attempts, then the final "fail" message with what is left of the
+  // budget: none.
+  EXPECT_EQ(states, (std::vector<std::string>{"transfer", "transfer", "transfer", "transfer", "transfer", "fail"}));
+  EXPECT_DOUBLE_EQ(time.now() - start, 4 * 3.0);
+  EXPECT_EQ(delegate->reports.back(), (Report{1, 2}));
+  EXPECT_EQ(delegate->count(2, 5), 1);
+}
+
 TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetched) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 3, 3, "a"), entry(server.dataUrl(1), 4, 4, "b"),
                                     entry(server.dataUrl(2), 0, 5, "c")}),
                  kComplete});
   server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
+  // This side holds the first two already (an earlier receive left them whole).
+  for (const auto& [index, name, bytes] : {std::tuple{0, "a", "123"}, {1, "b", "1234"}}) {
+    const std::string partial = DownloadTask::partialFilePath(in + "/" + name, "k1", index, name,
+                                                              std::string(bytes).size(), 1400000000);
+    ASSERT_TRUE(platform::FileManager::writeAtomically(partial, platform::byteView(std::string(bytes))));
+  }
   runDownload();
   EXPECT_EQ(dataPaths(), (std::vector<std::string>{"/data/2"}));
+  EXPECT_EQ(platform::FileManager::fileSize(in + "/b"), 4u);
   EXPECT_TRUE(log.contains("Skip file: a ("));
   EXPECT_TRUE(log.contains("Skip file: b ("));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
@@ -190,13 +230,16 @@ TEST_F(TransferTaskTest, AFileThatBreaksAfterProgressIsRenegotiatedAtOnceAndResu
 }
 
 TEST_F(TransferTaskTest, CancelDuringTheDataPhaseSendsOneCancelAndASecondCancelStopsAtOnce) {
-  downloadActingMidFile([&](DownloadTask& task) {
+  bool cancelled = false;
+  auto task = startDownloadActingMidFile([&](DownloadTask& task) {
     server.listRoute->holdReplies();
-    task.cancel();
-    ASSERT_TRUE(server.listRoute->waitUntilHeld(1, std::chrono::seconds(10)));
-    EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
-    task.cancel();
+    EXPECT_EQ(task.cancel(), Ending::AwaitingFinalReply);
+    cancelled = true;
   });
+  runTasksUntil(
+      time, [&] { return cancelled && server.listRoute->waitUntilHeld(1, std::chrono::milliseconds(20)); }, *task);
+  EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
+  EXPECT_EQ(task->cancel(), Ending::Finished);
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel"}));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
 }
@@ -210,6 +253,39 @@ TEST_F(TransferTaskTest, AFinalMessageThatFailsIsRetriedWithTheSameWord) {
   EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
 }
 
+TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
+  struct Case {
+    const char* word;
+    std::string answer;
+    Report finished;
+  } cases[] = {
+      {"cancel", reply("no_request"), {1, 1}},
+      {"cancel", reply("complete"), {1, 1}},
+      {"fail", reply("no_request"), {1, 2}},
+      {"fail", reply("transfer", {entry("http://127.0.0.1:1/d", 0, 10)}), {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.word) + " answered " + c.answer);
+    ScriptedFileServer fresh(time);
+    fresh.scriptFor(c.word, {c.answer});
+    delegate->reports.clear();
+    const std::string word = c.word;
+    auto task = startDownloadActingMidFile(fresh, [&](DownloadTask& task) {
+      if (word == "cancel")
+        task.cancel();
+      else
+        task.exitWithError(DetailedState::ErrorFileWriteFailed);
+    });
+    // A task that starts again would go on for ever: stop looking after a few messages.
+    runTasksUntil(time, [&] { return task->isFinished() || fresh.states().size() > 4; }, *task);
+    time.advance(60);
+    platform::RunLoop::current()->runOnce(platform::Duration(0));
+    EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", word}));
+    EXPECT_EQ(delegate->finished(), (Reports{c.finished}));
+    EXPECT_EQ(delegate->lateReports, 0);
+  }
+}
+
 TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 0, 10)})});  // data requests answer 404
   runDownload();
@@ -220,6 +296,80 @@ TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   EXPECT_EQ(server.states(), states);
   EXPECT_TRUE(delegate->has(2, 5));
   EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+}
+
+TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItStarted) {
+  server.script({reply("transfer", {entry(server.dataUrl(0), 40, 100, "up0")})});
+  server.scriptFor("complete", {kComplete});
+  std::atomic<int> puts = 0;
+  server.data = [&](auto&, auto& response, int) {
+    if (puts++ == 0) response.setStatus(404);
+  };
+  runUpload({100});
+  const auto requests = server.dataRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& put : requests) {
+    EXPECT_EQ(put.header("Content-Range"), "bytes 40-100/100");
+    EXPECT_EQ(put.bodyLength, 60u);
+  }
+  EXPECT_EQ(delegate->count(101, 110), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+}
+
+TEST_F(TransferTaskTest, AParkedUploadThatEndsOnNetworkFailuresReportsOnceAndDeletesItsKey) {
+  // The data URL leads nowhere, and once the list is out every file-list
+  // message fails.
+  server.script({reply("transfer", {entry("http://127.0.0.1:1/nowhere", 0, 10, "up0")})});
+  delegate->onReport = [&](Report report) {
+    if (report == Report{100, 104}) server.listRoute->failNext(1000, 503);
+  };
+  const std::string path = (dir.path() / "parked").string();
+  writeTestFile(path, 10, 1);
+  auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"up0", path}}, true));
+  EXPECT_EQ(delegate->count(2, 5), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(server.states().back(), "fail");
+  // The deletion goes out without waiting for its reply.
+  finishLoadsInFlight();
+  const auto requests = server.http.requests().entries();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                          [](const auto& r) { return r.path == "/api/v1/key/delete/k1"; }));
+}
+
+TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {
+  // Announces 5000 bytes, serves the first 1000 and says nothing is held.
+  const std::string content(5000, 'r');
+  server.script({reply("transfer", {entry(server.dataUrl(0), 0, 5000)})});
+  server.data = [&](auto&, auto& response, int) { response.setBody(content.substr(0, 1000)); };
+  auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
+  task->setOptionValues(options);
+  task->run();
+  runTasksUntil(time, [&] { return task->isFinished() || server.dataRequests().size() > 50; }, *task);
+  EXPECT_TRUE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  // One round that got bytes, then the capped rounds that only got them again.
+  EXPECT_EQ(server.dataRequests().size(), static_cast<std::size_t>(TransferTask::kMaxIdleRounds + 2));
+}
+
+TEST_F(TransferTaskTest, RoundsOfAcceptedPutsAreProgress) {
+  // Takes one file a round: the next file's data URL leads nowhere until the
+  // next list.
+  constexpr int kFiles = TransferTask::kMaxIdleRounds + 2;
+  std::vector<std::string> rounds;
+  for (int round = 0; round < kFiles; ++round) {
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i)
+      files.push_back(entry(i <= round ? server.dataUrl(i) : "http://127.0.0.1:1/nowhere", i < round ? 10 : 0, 10,
+                            "up" + std::to_string(i)));
+    server.script({reply("transfer", files)});
+  }
+  server.scriptFor("complete", {kComplete});
+  std::atomic<int> puts = 0;
+  server.data = [&](auto&, auto&, int) { ++puts; };
+  runUpload(std::vector<std::uint64_t>(kFiles, 10));
+  EXPECT_FALSE(delegate->has(2, 5));
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(puts, kFiles);
 }
 
 TEST_F(TransferTaskTest, ServerIpIsReplacedByTheFileServersHostAndOnlyHttpIsAccepted) {
@@ -272,19 +422,36 @@ TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFileServer fresh(time);
-    options->apiServer = fresh.http.url("/api/v1/");
-    for (const auto& text : c.replies) fresh.script({platform::replaceAll(text, "{URL}", fresh.dataUrl(0))});
-    fresh.data = [](auto& request, auto& response, int) { serveContent(request, response, "0123456789"); };
     if (c.cutFirstRequest) fresh.dataRoute->cutNext(5);
-    delegate->reports.clear();
-    if (c.upload)
-      runUpload({10, 10});
-    else
-      runDownload();
+    runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10, 10}) : std::nullopt);
     EXPECT_TRUE(delegate->has(2, 115));
     EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
     EXPECT_EQ(fresh.states().back(), "fail");
     EXPECT_EQ(fresh.dataRequests().size(), c.cutFirstRequest ? 1u : 0u);
+  }
+}
+
+TEST_F(TransferTaskTest, DataUrlsAndSizesAreRequiredOnlyWhereTheDataPhaseStarts) {
+  struct Case {
+    const char* what;
+    bool upload;
+    std::vector<std::string> replies;  // {URL} stands for file 0's data URL
+  } cases[] = {
+      {"a download finished by a list without URLs",
+       false,
+       {reply("transfer", {entry("{URL}", 0, 10)}), R"({"state":"complete","file":[{"name":"f.bin","size":10}]})"}},
+      {"an upload kept waiting by an echo of its files",
+       true,
+       {R"({"state":"no_request","file":[{"name":"up0","size":10,"time":1400000000}]})",
+        reply("transfer", {entry("{URL}", 0, 10, "up0")}), kComplete}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFileServer fresh(time);
+    runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10}) : std::nullopt);
+    EXPECT_FALSE(delegate->has(2, 115));
+    EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(fresh.dataRequests().size(), 1u);
   }
 }
 
@@ -298,7 +465,7 @@ TEST_F(TransferTaskTest, AnUploadRefusedByTheFileServerIsNotCountedAsDelivered) 
   runUpload({100});
   EXPECT_EQ(puts, 2);
   EXPECT_TRUE(delegate->has(101, 112));
-  EXPECT_EQ(count(101, 110), 1) << "the file ends once, after the accepted request";
+  EXPECT_EQ(delegate->count(101, 110), 1) << "the file ends once, after the accepted request";
   EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
 }
 

@@ -6,7 +6,7 @@
 
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/storage/Sandbox.h"
@@ -16,7 +16,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using Upload = Probe<UploadTask>;
 using Download = Probe<DownloadTask>;
 
@@ -39,6 +39,7 @@ class TransferTest : public ::testing::Test {
     receiverOptions->downloadPath = (dir.path() / "received").string();
   }
   ~TransferTest() override {
+    finishLoadsInFlight();
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
   }
@@ -171,8 +172,8 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     std::shared_ptr<Download> download;
     auto upload = startUpload(files, false);
     // Both act as soon as the sender's first block has gone out.
-    senderDelegate->onReport = [&](int state, int detailedState) {
-      if (state != 101 || detailedState != 107 || !download) return;
+    senderDelegate->onReport = [&](Report report) {
+      if (report != Report{101, 107} || !download) return;
       senderDelegate->onReport = nullptr;
       if (senderCancels)
         upload->cancel();
@@ -223,6 +224,7 @@ TEST_F(TransferTest, AParkedUploadThatStopsDeletesItsKeyAndADeviceUploadDoesNot)
     EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 2}}));
     EXPECT_TRUE(senderDelegate->has(2, 113));
     if (isAsync) {
+      finishLoadsInFlight();
       ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));
       EXPECT_EQ(server.requests("key/delete/")[0].key, *upload->key());
     } else {

@@ -49,8 +49,8 @@ int UpdateDeviceTask::compareVersion(std::string_view a, std::string_view b) {
 
 void UpdateDeviceTask::updateServer() {
   platform::Dictionary body;
-  if (auto profileName = optionValues_->getProfileName()) body.set("profile_name", *profileName);
-  if (auto pushId = optionValues_->getPushId()) body.set("push_id", *pushId);
+  if (auto profileName = optionValues()->getProfileName()) body.set("profile_name", *profileName);
+  if (auto pushId = optionValues()->getPushId()) body.set("push_id", *pushId);
   auto device = DeviceInfo::getInstance();
   localVersion_ = textMember(device->toDictionary(), "app_version");
   getServerJsonData("device/update", body, {device});
@@ -61,7 +61,10 @@ void UpdateDeviceTask::didReceivedData(const platform::Value& jsonData) {
   const OptionalText requiredVersion = textMember(jsonData, "required_version");
   if (localVersion_ && requiredVersion) needUpdate_ = compareVersion(*localVersion_, *requiredVersion) == -1;
   message_ = textMember(jsonData, "update_message");
-  if (needUpdate_) return exitWithError(DetailedState::ErrorNeedUpdate);
+  if (needUpdate_) {
+    exitWithError(DetailedState::ErrorNeedUpdate);
+    return;
+  }
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
 }
 

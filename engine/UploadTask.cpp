@@ -10,13 +10,24 @@ namespace fv {
 
 using platform::Value;
 
+namespace {
+
+TransferTask::FileStateList fileStates(const std::vector<UploadFileInfo>& files) {
+  TransferTask::FileStateList list;
+  for (const auto& info : files)
+    list.push_back(std::make_shared<TransferFileStateEx>(info.name(), info.path(), info.asset()));
+  return list;
+}
+
+}  // namespace
+
 class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
  public:
   explicit StreamReporter(std::weak_ptr<BaseTask> task) : task_(std::move(task)), loop_(platform::RunLoop::current()) {}
 
   // On the network thread. The report is dropped on the loop if the task
   // has given the request up meanwhile (or is gone).
-  void streamDidReport(NSInputStreamTrace& stream, int detailedState) override {
+  void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) override {
     loop_->post([task = task_, stream = stream.shared_from_this(), detailedState] {
       auto strong = task.lock();
       if (!strong || stream->isDetached()) return;
@@ -31,21 +42,16 @@ class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
 
 UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
                        OptionalText wishKey)
-    : TransferTask(key, "send"),
-      isAsync_(isAsync),
-      wishKey_(std::move(wishKey)) {
-  for (const auto& info : files)
-    fileStateList_.push_back(std::make_shared<TransferFileStateEx>(info.name(), info.path(), info.asset()));
-}
+    : TransferTask(key, "send", fileStates(files)), isAsync_(isAsync), wishKey_(std::move(wishKey)) {}
 
 UploadTask::~UploadTask() { stopDataRequest(); }
 
 void UploadTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   if (!options) return;
   TransferTask::setOptionValues(options);
-  optRegion_ = optionValues_->getRegion();
-  optSecureLevel_ = optionValues_->isMixNumNAlphOfSecureKey() ? 1 : 0;
-  optWaitTimeout_ = isAsync_ ? optionValues_->getSaveToServerTimeout() : optionValues_->getTimeout();
+  optRegion_ = optionValues()->getRegion();
+  optSecureLevel_ = optionValues()->isMixNumNAlphOfSecureKey() ? 1 : 0;
+  optWaitTimeout_ = isAsync_ ? optionValues()->getSaveToServerTimeout() : optionValues()->getTimeout();
 }
 
 void UploadTask::generateKey() {
@@ -78,18 +84,25 @@ void UploadTask::didReceivedKey(const Value& jsonData) {
 
 bool UploadTask::setFileState(const platform::Array& files) {
   TransferTask::setFileState(files);
-  if (files.size() != fileStateList_.size()) {
-    platform::logf("Wrong file list: %u files offered, %u answered", fileStateList_.size(), files.size());
-    failFromReply(DetailedState::ErrorWrongFileList);
+  const FileStateList& list = getFileStateList();
+  if (files.size() != list.size()) {
+    platform::logf("Wrong file list: %u files offered, %u answered", list.size(), files.size());
+    exitWithError(DetailedState::ErrorWrongFileList);
     return false;
   }
-  for (std::size_t i = 0; i < files.size(); ++i) takeOverEntry(*fileStateList_[i], files[i]);
-  return checkFileList();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    takeOverEntry(*list[i], files[i]);
+    noteHeld(i, list[i]->transferSize());
+  }
+  return true;
 }
 
 void UploadTask::doTransferData() {
   auto file = currentFile();
-  if (!file) return exitWithError(DetailedState::ErrorWrongFileList);
+  if (!file) {
+    exitWithError(DetailedState::ErrorWrongFileList);
+    return;
+  }
   const std::uint64_t offset = file->transferSize();
   const std::uint64_t total = file->totalSize();
   platform::UrlRequest request(*file->url());
@@ -123,22 +136,26 @@ void UploadTask::stopDataRequest() {
 }
 
 bool UploadTask::isFileDelivered(const TransferFileStateEx& file) const {
-  return file.isComplete() && isHttpSuccess(lastHttpCode_);
+  return file.isComplete() && isHttpSuccess(lastHttpCode());
+}
+
+std::uint64_t UploadTask::heldAfterRequest(const TransferFileStateEx& file) const {
+  return isHttpSuccess(lastHttpCode()) ? file.transferSize() : 0;
 }
 
 void UploadTask::didTransferFailed() {
   TransferTask::didTransferFailed();
-  if (key_ && isAsync_) deleteKey();
+  if (key() && isAsync_) deleteKey();
 }
 
 void UploadTask::deleteKey() {
-  if (!apiBaseUrl_) return;
-  baseUrl_ = *apiBaseUrl_;
-  auto url = platform::Url::parse(keyPath("key/delete/", *key_), *apiBaseUrl_);
+  if (!apiBaseUrl()) return;
+  setServerURL(apiBaseUrl()->absoluteString());
+  auto url = platform::Url::parse(keyPath("key/delete/", *key()), *apiBaseUrl());
   if (!url) return;
   platform::UrlRequest request = jsonPostRequest(*url);
   setBearerAuthHeader(request);
-  platform::logf("request [%@]: %@", optionValues_->getDeviceId(), url->absoluteString());
+  platform::logf("request [%@]: %@", optionValues()->getDeviceId(), url->absoluteString());
   // Nobody waits for the reply: the load goes on by itself.
   platform::UrlConnection::sendAsynchronousRequest(std::move(request), platform::RunLoop::current(),
                                                    [](platform::UrlLoadResult) {});

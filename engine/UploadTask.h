@@ -49,6 +49,8 @@ class UploadTask : public TransferTask {
   void stopDataRequest() override;
   // Bytes handed to a request the file server refused did not arrive.
   bool isFileDelivered(const TransferFileStateEx& file) const override;
+  // What the file server accepted: all that was handed over, on a 2xx.
+  std::uint64_t heldAfterRequest(const TransferFileStateEx& file) const override;
 
  private:
   // Hands the body stream's reports from the network thread to the task's

@@ -4,13 +4,13 @@
 
 #include "engine/NSInputStreamTrace.h"
 #include "engine/TaskState.h"
-#include "engine/TransferTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Format.h"
 
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 using platform::Value;
 
 class UploadTaskTest : public ScriptedTransferTest {
@@ -94,8 +94,8 @@ TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRename
 // Stands in for the upload task: keeps what the stream reports.
 class StreamReports : public NSInputStreamTrace::Delegate {
  public:
-  void streamDidReport(NSInputStreamTrace&, int detailedState) override { states.push_back(detailedState); }
-  std::vector<int> states;
+  void streamDidReport(NSInputStreamTrace&, DetailedState detailedState) override { states.push_back(detailedState); }
+  std::vector<DetailedState> states;
 };
 
 TEST_F(UploadTaskTest, TheBodyStreamReadsFromTheOffsetCountsEachReadAndStopsWhenDetached) {
@@ -109,7 +109,9 @@ TEST_F(UploadTaskTest, TheBodyStreamReadsFromTheOffsetCountsEachReadAndStopsWhen
   EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
   EXPECT_EQ(stream->read(buffer, sizeof buffer), 100);
   EXPECT_EQ(file->transferSize(), 1200u);
-  EXPECT_EQ(reports->states, (std::vector<int>{111, 107, 107}));
+  EXPECT_EQ(reports->states, (std::vector<DetailedState>{DetailedState::TransferringResume,
+                                                          DetailedState::TransferringActive,
+                                                          DetailedState::TransferringActive}));
 
   // The bytes are the file's own from the offset on, and the zero bytes among them are counted.
   auto whole = platform::FileManager::readContents(pathA);

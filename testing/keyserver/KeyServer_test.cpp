@@ -97,6 +97,22 @@ class KeyServerTest : public ::testing::Test {
     return {sending.get(), receiving};
   }
 
+  struct Paired {
+    Device sender;
+    Device receiver;
+    std::string key;
+    Answer sending;
+    Answer receiving;
+  };
+  // Two new devices, a key from one to the other for `files`, and their
+  // first "transfer" messages sent at the same time.
+  Paired pairedKey(const std::vector<TestFile>& files) {
+    Paired paired{client.signUp("sender"), client.signUp("receiver"), {}, {}, {}};
+    paired.key = createKey(paired.sender, files, false)["key"].asString();
+    std::tie(paired.sending, paired.receiving) = pairUp(paired.sender, paired.receiver, paired.key, files);
+    return paired;
+  }
+
   int64_t now() const { return static_cast<int64_t>(clock->now().secondsSince1970); }
 
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
@@ -260,10 +276,7 @@ TEST_F(KeyServerTest, TwoTransfersAtOnceKeepTheirOwnBytes) {
 
 TEST_F(KeyServerTest, ReceiverGetsBytesTheSenderHasNotPutYet) {
   const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
-  Device sender = client.signUp("sender");
-  Device receiver = client.signUp("receiver");
-  const std::string key = createKey(sender, files, false)["key"].asString();
-  auto [sending, receiving] = pairUp(sender, receiver, key, files);
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
 
   auto downloading = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString()] {
     return Client(server).get(url);
@@ -328,10 +341,7 @@ TEST_F(KeyServerTest, UnpairedMessagesAreAnsweredNoRequestAfterThePairingWait) {
 
 TEST_F(KeyServerTest, SentNeverRunsAheadOfWhatArrived) {
   const std::vector<TestFile> files = {{"a", 10000, 0}};
-  Device sender = client.signUp("sender");
-  Device receiver = client.signUp("receiver");
-  const std::string key = createKey(sender, files, false)["key"].asString();
-  auto [sending, receiving] = pairUp(sender, receiver, key, files);
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
 
   // "complete" before every byte is held asks the sender to go on.
   Answer early = client.fileList("send", sender, message(key, "complete", fileList(files)));
@@ -352,6 +362,22 @@ TEST_F(KeyServerTest, SentNeverRunsAheadOfWhatArrived) {
   }
   EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
             Value(4000));
+}
+
+TEST_F(KeyServerTest, APutStartingPastWhatHasArrivedIsRefusedWith416) {
+  const std::vector<TestFile> files = {{"a", 10000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  const std::string url = sending["file"][0]["url"].asString();
+  server.cutNext("put", 4000);
+  client.put(url, 0, 10000, 5);
+
+  // Taking it would leave a hole between 4000 and 5000.
+  Answer ahead = client.put(url, 5000, 10000, 5);
+  EXPECT_EQ(ahead.status, 416);
+  EXPECT_EQ(ahead.header("Content-Range"), "bytes */10000");
+  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
+            Value(4000));
+  EXPECT_EQ(client.put(url, 4000, 10000, 5).status, 200);
 }
 
 // --- keys, authorization, other paths --------------------------------------------------
