@@ -87,10 +87,11 @@ TEST(TXJsonWriterTest, HumanReadableAndSortedLayout) {
   EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"b", 1}, {"a", 2}})), R"({"a":2,"b":1})");
 }
 
-TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarry) {
+TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarryOrItsReaderWouldNotReadBack) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<long, std::string> notValid{4, "Not valid type for JSON"};
+  const std::pair<long, std::string> notUtf8{13, "String is not valid UTF-8"};
   const struct {
     const char* name;
     Value value;
@@ -114,15 +115,25 @@ TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarry) {
       {"proxy to NaN", Value::array({Value(std::make_shared<Proxy>(Value(nan)))}),
        {{1, "NaN is not a valid number in JSON"}, notValid}},
       {"too deep", nestedArrays(513), {{7, "Nested too deep"}, notValid}},
+      {"a stray continuation byte", Value::array({"a\x80"}), {notUtf8, notValid}},
+      {"a surrogate", Value::array({"\xed\xa0\x80"}), {notUtf8, notValid}},
+      {"an overlong form", Value::array({"\xc0\xaf"}), {notUtf8, notValid}},
+      {"cut short after escapes", Value::array({"\"\n\xe2\x82"}), {notUtf8, notValid}},
+      {"a member value not UTF-8", Value::dictionary({{"k", "\xff"}}),
+       {notUtf8, {1, "Unsupported value for key k in object"}, notValid}},
+      {"a key not UTF-8", Value::dictionary({{"b", 1}, {"a\xfe", 2}}), {notUtf8, notValid}},
   };
   TXJsonWriter writer;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::Error error;
-    EXPECT_FALSE(writer.stringWithObject(c.value, &error));
-    EXPECT_EQ(steps(writer), c.trace);
-    EXPECT_EQ(error.code(), 4);
-    EXPECT_EQ(error.domain(), "org.quennel.JSON.ErrorDomain");
+  for (bool sorted : {false, true}) {
+    writer.setSortKeys(sorted);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sorted ? ", keys sorted" : ""));
+      platform::Error error;
+      EXPECT_FALSE(writer.stringWithObject(c.value, &error));
+      EXPECT_EQ(steps(writer), c.trace);
+      EXPECT_EQ(error.code(), 4);
+      EXPECT_EQ(error.domain(), "org.quennel.JSON.ErrorDomain");
+    }
   }
   EXPECT_TRUE(writer.stringWithObject(nestedArrays(512)));
 }
@@ -293,34 +304,6 @@ TEST(TXJsonWriterTest, WhatItWritesReadsBackAsAnEqualValue) {
   }
   EXPECT_GT(written, 1000);
   EXPECT_GT(refused, 300);
-}
-
-TEST(TXJsonWriterTest, TextThatIsNotUtf8IsRefusedWithItsOwnError) {
-  const std::pair<long, std::string> notUtf8{13, "String is not valid UTF-8"};
-  const std::pair<long, std::string> notValid{4, "Not valid type for JSON"};
-  const struct {
-    const char* name;
-    Value value;
-    std::vector<std::pair<long, std::string>> trace;
-  } cases[] = {
-      {"a stray continuation byte", Value::array({"a\x80"}), {notUtf8, notValid}},
-      {"a surrogate", Value::array({"\xed\xa0\x80"}), {notUtf8, notValid}},
-      {"an overlong form", Value::array({"\xc0\xaf"}), {notUtf8, notValid}},
-      {"cut short after escapes", Value::array({"\"\n\xe2\x82"}), {notUtf8, notValid}},
-      {"a member value", Value::dictionary({{"k", "\xff"}}),
-       {notUtf8, {1, "Unsupported value for key k in object"}, notValid}},
-      {"a key", Value::dictionary({{"\xff", 1}}), {notUtf8, notValid}},
-      {"a sorted key", Value::dictionary({{"b", 1}, {"a\xfe", 2}}), {notUtf8, notValid}},
-  };
-  TXJsonWriter writer;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    writer.setSortKeys(std::string_view(c.name) == "a sorted key");
-    platform::Error error;
-    EXPECT_FALSE(writer.stringWithObject(c.value, &error));
-    EXPECT_EQ(steps(writer), c.trace);
-    EXPECT_EQ(error.code(), 4);
-  }
 }
 
 }  // namespace
