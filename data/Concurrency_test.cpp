@@ -57,18 +57,28 @@ class VisibleList : public HistoryThumbnailManagerDelegate {
   std::vector<int> notices_;
 };
 
-TEST(DataConcurrencyTest, TheThumbnailLoaderIsFedReadCancelledAndRestartedWhileItsWorkerServes) {
-  platform::ScopedTemporarySandbox box;
-  const std::string docs = InternalStorageUtils::getDocumentsDirectory();
-  constexpr int kRows = 12;
-  std::vector<std::string> paths;
-  for (int r = 0; r < kRows; ++r) {
-    paths.push_back(docs + "/p" + std::to_string(r) + ".png");
-    testing::writeFileCreatingDirectory(paths.back(),
-                                        *platform::Image(bands(24, 16, {r % 2 == 0 ? kRed : kBlue})).pngData());
+class ThumbnailConcurrencyTest : public ::testing::Test {
+ protected:
+  // `count` small pictures in the sandbox's documents.
+  std::vector<std::string> pictures(int count) {
+    const std::string docs = InternalStorageUtils::getDocumentsDirectory();
+    std::vector<std::string> paths;
+    for (int r = 0; r < count; ++r) {
+      paths.push_back(docs + "/p" + std::to_string(r) + ".png");
+      testing::writeFileCreatingDirectory(paths.back(),
+                                          *platform::Image(bands(24, 16, {r % 2 == 0 ? kRed : kBlue})).pngData());
+    }
+    return paths;
   }
-  auto manager = HistoryThumbnailManager::create();
-  auto list = std::make_shared<VisibleList>();
+
+  platform::ScopedTemporarySandbox box;
+  std::shared_ptr<HistoryThumbnailManager> manager = HistoryThumbnailManager::create();
+  std::shared_ptr<VisibleList> list = std::make_shared<VisibleList>();
+};
+
+TEST_F(ThumbnailConcurrencyTest, TheLoaderIsFedReadCancelledAndRestartedWhileItsWorkerServes) {
+  constexpr int kRows = 12;
+  const std::vector<std::string> paths = pictures(kRows);
 
   fvtest::runTogether({
       [&] {  // the list pushing its rows, each twice
@@ -121,17 +131,9 @@ TEST(DataConcurrencyTest, TheThumbnailLoaderIsFedReadCancelledAndRestartedWhileI
   manager->cancel();
 }
 
-TEST(DataConcurrencyTest, ALoaderCancelledAndRestartedWhileItMakesAPictureNeverKeepsTheTypeIconForIt) {
-  platform::ScopedTemporarySandbox box;
-  const std::string docs = InternalStorageUtils::getDocumentsDirectory();
+TEST_F(ThumbnailConcurrencyTest, ALoaderCancelledAndRestartedWhileItMakesAPictureNeverKeepsTheTypeIconForIt) {
   constexpr int kRows = 40;
-  std::vector<std::string> paths;
-  for (int r = 0; r < kRows; ++r) {
-    paths.push_back(docs + "/q" + std::to_string(r) + ".png");
-    testing::writeFileCreatingDirectory(paths.back(), *platform::Image(bands(8, 8, {kGreen})).pngData());
-  }
-  auto manager = HistoryThumbnailManager::create();
-  auto list = std::make_shared<VisibleList>();
+  const std::vector<std::string> paths = pictures(kRows);
   manager->setDelegate(list);
   for (int r = 0; r < kRows; ++r) manager->pushRequestOnBuffer(paths[r], {0, r});
 
