@@ -1,6 +1,7 @@
 #include "http/TXJsonWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,7 +60,16 @@ std::string className(const Value& value) {
 const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry& entry) { return entry; }
 const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry* entry) { return *entry; }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// What the string writer does with a byte: copy it, escape it, or check the
+// UTF-8 sequence it starts.
+enum ByteClass : unsigned char { kCopy, kEscape, kMultibyte };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    classes[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == '"' || c == '\\') ? kEscape : kCopy;
+  }
+  return classes;
+}();
 
 // Whether the reader reads `text`, the shortest text of `d`, back as `d`: it
 // reads a number with a fraction or an exponent as a Decimal, whose exponent
@@ -211,13 +221,25 @@ bool TXJsonWriter::appendString(const std::string& s, std::string& out) {
   static const char* const kHex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
-  unsigned char seen = 0;  // every byte or'ed in: only text with a byte above 0x7F needs the UTF-8 check
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    seen |= c;
-    if (!needsEscape(c)) continue;
+    const ByteClass kind = kByteClasses[c];
+    if (kind == kCopy) {
+      ++i;
+      continue;
+    }
+    if (kind == kMultibyte) {
+      // A string that is not UTF-8 has no JSON text any reader would take.
+      const std::size_t length = platform::utf8SequenceLength(std::string_view(s).substr(i));
+      if (length == 0) {
+        addError(TXJsonErrorCode::NotUtf8, "String is not valid UTF-8");
+        return false;
+      }
+      i += length;
+      continue;
+    }
     out.append(s, run, i - run);
-    run = i + 1;
+    run = ++i;
     out += '\\';
     switch (c) {
       case '\b': out += 'b'; break;
@@ -232,10 +254,6 @@ bool TXJsonWriter::appendString(const std::string& s, std::string& out) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
     }
-  }
-  if ((seen & 0x80) && !platform::isValidUtf8(s)) {
-    addError(TXJsonErrorCode::NotUtf8, "String is not valid UTF-8");
-    return false;
   }
   out.append(s, run, s.size() - run);
   out += '"';
