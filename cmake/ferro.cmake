@@ -15,6 +15,16 @@ if(FERRO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(FERRO_TSAN)
+  if(FERRO_SANITIZE OR FERRO_FUZZ)
+    message(FATAL_ERROR "FERRO_TSAN cannot be combined with AddressSanitizer: use its own build folder (cmake --preset tsan)")
+  endif()
+  # GCC's uninitialised-use analysis misreads the instrumented code (false
+  # reports in std::vector moves); the other builds keep the warning.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(FERRO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "FERRO_FUZZ needs clang: CC=clang CXX=clang++ cmake -B build/fuzz -G Ninja -DFERRO_FUZZ=ON")
@@ -25,13 +35,23 @@ if(FERRO_FUZZ)
   add_link_options(-fsanitize=address)
 endif()
 
-# ferro_library(<name> [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
+if(FERRO_TESTS)
+  # The test executables of the folders marked CONCURRENCY (see below).
+  add_custom_target(concurrency_tests)
+endif()
+
+# ferro_library(<name> [CONCURRENCY] [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per folder: every .cpp of the folder except *_test.cpp,
 # *_fuzz.cpp and *_main.cpp. The *_test.cpp files of the folder become one
 # test executable, registered with CTest.
+#
+# CONCURRENCY marks a folder whose tests run threads against its code: its
+# tests get the CTest label "concurrency", and its test executable joins the
+# target concurrency_tests, which is what the tsan preset builds and runs
+# under ThreadSanitizer.
 function(ferro_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs ${_all})
   list(FILTER _srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
@@ -44,10 +64,15 @@ function(ferro_library name)
     if(_tests)
       add_executable(${name}_tests ${_tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      set(_labels "")
+      if(ARG_CONCURRENCY)
+        set(_labels LABELS concurrency)
+        add_dependencies(concurrency_tests ${name}_tests)
+      endif()
       gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES TIMEOUT 300 ${_labels})
     endif()
   endif()
 endfunction()

@@ -144,9 +144,11 @@ std::optional<HistoryThumbnailManager::Request> HistoryThumbnailManager::nextReq
   }
 }
 
+// Makes the picture even when a cancel came meanwhile: complete() drops it
+// then. Answering none for a cancel would let a start() that follows before
+// complete() store the type icon as this path's picture for good.
 HistoryThumbnailManager::Image HistoryThumbnailManager::make(const std::string& path) const {
   if (auto cached = getImage(path)) return cached;
-  if (isCanceled_) return nullptr;
   if (platform::PhotoLibrary::isAssetUrl(path)) return shared(ThumbUtils::getThumbByAssetUrl(path));
   if (path.empty()) return nullptr;
   switch (FileUtils::getFileTypeByPath(path)) {

@@ -34,6 +34,8 @@ enum class TXJsonErrorCode : unsigned {
   TrailingGarbage = 10,
   EndOfInput = 11,
   NoInput = 12,
+  // The writer's own: a string (value or key) that is not UTF-8.
+  NotUtf8 = 13,
 };
 
 class TXJsonBase {

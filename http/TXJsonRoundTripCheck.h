@@ -5,6 +5,7 @@
 // that reads back as the same JSON, and writing that again gives the same
 // text.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,24 @@
 
 namespace fv {
 
+// A JSON number as a double: integers, doubles and Decimals; nothing for
+// any other value.
+inline std::optional<double> jsonNumberAsDouble(const platform::Value& v) {
+  if (v.isInt() || v.isDouble()) return v.asDouble();
+  if (const Decimal* d = Decimal::from(v)) return d->doubleValue();
+  return std::nullopt;
+}
+
 // Value equality, except that an integer and a Decimal of the same value are
 // the same JSON number (a Decimal such as 1.5e3 is written "1500", which
-// reads back as an integer).
+// reads back as an integer), and so is a double and whatever number its
+// text reads back as (a Decimal holding it, or an integer when it has no
+// fraction).
 inline bool sameJson(const platform::Value& a, const platform::Value& b) {
+  if (a.isDouble() || b.isDouble()) {
+    const auto x = jsonNumberAsDouble(a), y = jsonNumberAsDouble(b);
+    return x && y && *x == *y;
+  }
   const Decimal* da = Decimal::from(a);
   const Decimal* db = Decimal::from(b);
   if ((da && b.isInt()) || (db && a.isInt())) {

@@ -1,6 +1,7 @@
 #include "http/TXJsonWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "http/Decimal.h"
+#include "platform/core/Strings.h"
 
 namespace fv {
 
@@ -58,7 +60,28 @@ std::string className(const Value& value) {
 const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry& entry) { return entry; }
 const platform::Dictionary::Entry& entryOf(const platform::Dictionary::Entry* entry) { return *entry; }
 
-bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+// What the string writer does with a byte: copy it, escape it, or check the
+// UTF-8 sequence it starts.
+enum ByteClass : unsigned char { kCopy, kEscape, kMultibyte };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    classes[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == '"' || c == '\\') ? kEscape : kCopy;
+  }
+  return classes;
+}();
+
+// Whether the reader reads `text`, the shortest text of `d`, back as `d`: it
+// reads a number with a fraction or an exponent as a Decimal, whose exponent
+// is bounded (a value past it is refused, one below it loses digits).
+// Between 1e-100 and 1e100 every double's text fits; only the extremes (down
+// to the subnormals, up to 1.8e308) are asked.
+bool readsBack(double d, std::string_view text) {
+  const double magnitude = std::fabs(d);
+  if (magnitude == 0 || (magnitude >= 1e-100 && magnitude < 1e100)) return true;
+  const auto decimal = Decimal::fromString(text);
+  return decimal && decimal->doubleValue() == d;
+}
 
 }  // namespace
 
@@ -91,7 +114,7 @@ bool TXJsonWriter::appendValue(const Value& value, std::string& out) {
   switch (value.type()) {
     case Value::Type::Dictionary: return appendDictionary(value.asDictionary(), out);
     case Value::Type::Array: return appendArray(value.asArray(), out);
-    case Value::Type::String: appendString(value.asString(), out); return true;
+    case Value::Type::String: return appendString(value.asString(), out);
     case Value::Type::Bool:
     case Value::Type::Int:
     case Value::Type::Double: return appendNumber(value, out);
@@ -139,6 +162,11 @@ bool TXJsonWriter::appendNumber(const Value& value, std::string& out) {
       return false;
     }
     r = std::to_chars(buf, buf + sizeof buf, d);  // shortest text that reads back as d
+    if (!readsBack(d, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)))) {
+      addError(TXJsonErrorCode::Unsupported, "Number out of the range JSON numbers are read in: ",
+               std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+      return false;
+    }
   }
   out.append(buf, r.ptr);
   return true;
@@ -179,7 +207,7 @@ bool TXJsonWriter::appendMembers(const Entries& entries, std::string& out) {
     if (!first) out += ',';
     first = false;
     if (human_) appendIndent(out);
-    appendString(entry.first, out);
+    if (!appendString(entry.first, out)) return false;
     out += human_ ? " : " : ":";
     if (!appendValue(entry.second, out)) {
       addUnsupportedKeyError(entry.first);
@@ -189,15 +217,29 @@ bool TXJsonWriter::appendMembers(const Entries& entries, std::string& out) {
   return true;
 }
 
-void TXJsonWriter::appendString(const std::string& s, std::string& out) {
+bool TXJsonWriter::appendString(const std::string& s, std::string& out) {
   static const char* const kHex = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!needsEscape(c)) continue;
+    const ByteClass kind = kByteClasses[c];
+    if (kind == kCopy) {
+      ++i;
+      continue;
+    }
+    if (kind == kMultibyte) {
+      // A string that is not UTF-8 has no JSON text any reader would take.
+      const std::size_t length = platform::utf8SequenceLength(std::string_view(s).substr(i));
+      if (length == 0) {
+        addError(TXJsonErrorCode::NotUtf8, "String is not valid UTF-8");
+        return false;
+      }
+      i += length;
+      continue;
+    }
     out.append(s, run, i - run);
-    run = i + 1;
+    run = ++i;
     out += '\\';
     switch (c) {
       case '\b': out += 'b'; break;
@@ -215,6 +257,7 @@ void TXJsonWriter::appendString(const std::string& s, std::string& out) {
   }
   out.append(s, run, s.size() - run);
   out += '"';
+  return true;
 }
 
 void TXJsonWriter::addUnsupportedKeyError(const std::string& key) {

@@ -5,11 +5,16 @@
 // or sorted. Numbers: bools as true/false, integers in full, doubles in the
 // shortest text that reads back as the same double, Decimals in plain
 // notation. NaN, infinities and values JSON cannot carry (data, dates, other
-// objects) fail; a failure answers nothing and leaves the reasons in the
-// error trace (TXJsonBase), the last of them "Not valid type for JSON".
+// objects) fail, and so do doubles too large or too small for the reader's
+// Decimal (beyond about 1e165 or below 1e-128, subnormals included); a
+// failure answers nothing and leaves the reasons in the error trace
+// (TXJsonBase), the last of them "Not valid type for JSON".
 //
 // Strings are written as they are held (UTF-8), escaping only the control
-// characters, the double quote and the backslash.
+// characters, the double quote and the backslash; a string or key that is
+// not UTF-8 fails with "String is not valid UTF-8" (code 13), since no
+// reader would take the text. Whatever the writer answers, its reader reads
+// back as an equal value.
 
 #include <atomic>
 #include <optional>
@@ -49,7 +54,7 @@ class TXJsonWriter : public TXJsonBase {
   bool appendObject(const platform::Value& value, std::string& out);
   [[gnu::noinline]] bool unsupported(const platform::Value& value);
   bool appendNumber(const platform::Value& value, std::string& out);
-  void appendString(const std::string& s, std::string& out);
+  bool appendString(const std::string& s, std::string& out);
   void appendIndent(std::string& out) const;
   [[gnu::noinline]] void addUnsupportedKeyError(const std::string& key);
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "http/Decimal.h"
 #include "http/TXJsonParser.h"
+#include "http/TXJsonRoundTripCheck.h"
+#include "platform/core/Strings.h"
 
 namespace fv {
 namespace {
@@ -48,8 +52,8 @@ TEST(TXJsonWriterTest, WritesCompactText) {
        R"({"b":[1,{}],"a":null})"},
       {"bools and integers", Value::array({true, false, 0, -7, INT64_MAX, INT64_MIN}),
        "[true,false,0,-7,9223372036854775807,-9223372036854775808]"},
-      {"shortest doubles", Value::array({0.1, 1.5, 1e300, 5e-324, -0.0, 3.0, 1.0 / 3}),
-       "[0.1,1.5,1e+300,5e-324,-0,3,0.3333333333333333]"},
+      {"shortest doubles", Value::array({0.1, 1.5, 1e150, 1e-120, -0.0, 3.0, 1.0 / 3}),
+       "[0.1,1.5,1e+150,1e-120,-0,3,0.3333333333333333]"},
       {"decimals in plain notation", Value::array({decimal("1e3"), decimal("-0.015")}), "[1000,-0.015]"},
       {"tab and quote", Value::array({"a\t\"b"}), R"(["a\t\"b"])"},
       {"all short escapes", Value::array({"\b\f\n\r\\"}), R"(["\b\f\n\r\\"])"},
@@ -83,10 +87,11 @@ TEST(TXJsonWriterTest, HumanReadableAndSortedLayout) {
   EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"b", 1}, {"a", 2}})), R"({"a":2,"b":1})");
 }
 
-TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarry) {
+TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarryOrItsReaderWouldNotReadBack) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<long, std::string> notValid{4, "Not valid type for JSON"};
+  const std::pair<long, std::string> notUtf8{13, "String is not valid UTF-8"};
   const struct {
     const char* name;
     Value value;
@@ -98,6 +103,10 @@ TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarry) {
       {"NaN", Value::array({nan}), {{1, "NaN is not a valid number in JSON"}, notValid}},
       {"infinity", Value::array({inf}), {{1, "Infinity is not a valid number in JSON"}, notValid}},
       {"minus infinity", Value::array({-inf}), {{1, "Infinity is not a valid number in JSON"}, notValid}},
+      {"a double too large for the reader", Value::array({1e300}),
+       {{1, "Number out of the range JSON numbers are read in: 1e+300"}, notValid}},
+      {"a double too small for the reader", Value::array({-5e-324}),
+       {{1, "Number out of the range JSON numbers are read in: -5e-324"}, notValid}},
       {"data", Value::array({platform::Bytes{1}}), {{1, "JSON serialisation not supported for data"}, notValid}},
       {"object", Value::array({Value(std::make_shared<platform::Object>())}),
        {{1, "JSON serialisation not supported for platform::Object"}, notValid}},
@@ -106,15 +115,25 @@ TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarry) {
       {"proxy to NaN", Value::array({Value(std::make_shared<Proxy>(Value(nan)))}),
        {{1, "NaN is not a valid number in JSON"}, notValid}},
       {"too deep", nestedArrays(513), {{7, "Nested too deep"}, notValid}},
+      {"a stray continuation byte", Value::array({"a\x80"}), {notUtf8, notValid}},
+      {"a surrogate", Value::array({"\xed\xa0\x80"}), {notUtf8, notValid}},
+      {"an overlong form", Value::array({"\xc0\xaf"}), {notUtf8, notValid}},
+      {"cut short after escapes", Value::array({"\"\n\xe2\x82"}), {notUtf8, notValid}},
+      {"a member value not UTF-8", Value::dictionary({{"k", "\xff"}}),
+       {notUtf8, {1, "Unsupported value for key k in object"}, notValid}},
+      {"a key not UTF-8", Value::dictionary({{"b", 1}, {"a\xfe", 2}}), {notUtf8, notValid}},
   };
   TXJsonWriter writer;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    platform::Error error;
-    EXPECT_FALSE(writer.stringWithObject(c.value, &error));
-    EXPECT_EQ(steps(writer), c.trace);
-    EXPECT_EQ(error.code(), 4);
-    EXPECT_EQ(error.domain(), "org.quennel.JSON.ErrorDomain");
+  for (bool sorted : {false, true}) {
+    writer.setSortKeys(sorted);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sorted ? ", keys sorted" : ""));
+      platform::Error error;
+      EXPECT_FALSE(writer.stringWithObject(c.value, &error));
+      EXPECT_EQ(steps(writer), c.trace);
+      EXPECT_EQ(error.code(), 4);
+      EXPECT_EQ(error.domain(), "org.quennel.JSON.ErrorDomain");
+    }
   }
   EXPECT_TRUE(writer.stringWithObject(nestedArrays(512)));
 }
@@ -156,6 +175,135 @@ TEST(TXJsonWriterTest, NestedValuesRoundTrip) {
   EXPECT_EQ(Decimal::from((*read)[0])->doubleValue(), 0.1);
   EXPECT_EQ(Decimal::from((*read)[1])->doubleValue(), 1.25e-7);
   EXPECT_EQ(Decimal::from((*read)[2])->doubleValue(), 123.456e78);
+}
+
+// Random values of every kind the writer meets: strings of any bytes (text
+// in every UTF-8 length, control characters, and sequences that are not
+// UTF-8), integers, doubles of any bit pattern, Decimals across their
+// range, nested arrays and objects (keys included), and values JSON cannot
+// carry.
+class RandomValues {
+ public:
+  explicit RandomValues(std::uint64_t seed) : rng_(seed) {}
+
+  Value collection(int depth = 0) {
+    const int count = below(5);
+    if (below(2) == 0) {
+      platform::Array items;
+      for (int i = 0; i < count; ++i) items.push_back(any(depth + 1));
+      return Value(std::move(items));
+    }
+    platform::Dictionary members;
+    for (int i = 0; i < count; ++i) members.set(string(), any(depth + 1));
+    return Value(std::move(members));
+  }
+
+ private:
+  int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  Value any(int depth) {
+    switch (below(depth < 4 ? 11 : 9)) {
+      case 0: return Value();
+      case 1: return Value(below(2) == 0);
+      case 2: return Value(integer());
+      case 3: return Value(number());
+      case 4: return decimal();
+      case 5:
+      case 6:
+      case 7: return Value(string());
+      case 8: return below(8) == 0 ? Value(platform::Bytes{1, 2}) : Value(string());
+      default: return collection(depth);
+    }
+  }
+
+  std::int64_t integer() {
+    switch (below(4)) {
+      case 0: return below(2) == 0 ? INT64_MIN : INT64_MAX;
+      case 1: return below(2001) - 1000;
+      default: return static_cast<std::int64_t>(rng_());
+    }
+  }
+
+  double number() {
+    switch (below(4)) {
+      case 0: return std::bit_cast<double>(rng_());  // NaN, infinities and subnormals included
+      case 1: return static_cast<double>(below(2001) - 1000) / 8;
+      case 2: return std::ldexp(static_cast<double>(rng_() >> 11), below(200) - 150);
+      default: return static_cast<double>(integer());
+    }
+  }
+
+  Value decimal() {
+    std::string text = below(2) == 0 ? "-" : "";
+    const int digits = 1 + below(38);
+    for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + below(10));
+    text += "e" + std::to_string(below(250) - 128 - digits / 2);
+    auto d = Decimal::fromString(text);
+    return d ? Value(std::make_shared<Decimal>(*d)) : Value(0);
+  }
+
+  std::string string() {
+    static const char* const kPieces[] = {
+        "a", "key", " ", "/", "\"", "\\", "\n", "\x01", "\x1f", "\x7f",
+        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf",
+        // not UTF-8: a stray continuation byte, a byte that never starts
+        // one, an overlong form, a surrogate, a cut sequence, past U+10FFFF
+        "\x80", "\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"};
+    std::string text;
+    const int pieces = below(5);
+    for (int i = 0; i < pieces; ++i) text += kPieces[below(std::size(kPieces))];
+    if (below(10) == 0) text += std::string(1, '\0');
+    return text;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+bool holdsTextThatIsNotUtf8(const Value& value) {
+  if (value.isString()) return !platform::isValidUtf8(value.asString());
+  if (value.isArray()) {
+    for (const Value& item : value.asArray()) {
+      if (holdsTextThatIsNotUtf8(item)) return true;
+    }
+  }
+  if (value.isDictionary()) {
+    for (const auto& [key, item] : value.asDictionary()) {
+      if (!platform::isValidUtf8(key) || holdsTextThatIsNotUtf8(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Whatever the writer answers as success reads back as an equal value;
+// whatever it refuses leaves a trace, and text that is not UTF-8 is always
+// refused with its own error.
+TEST(TXJsonWriterTest, WhatItWritesReadsBackAsAnEqualValue) {
+  RandomValues random(20240521);
+  TXJsonWriter writer;
+  TXJsonParser parser;
+  int written = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Value value = random.collection();
+    const bool human = i % 2 == 1;
+    writer.setHumanReadable(human);
+    writer.setSortKeys(human);
+    const auto text = writer.stringWithObject(value);
+    if (!text) {
+      ++refused;
+      const auto trace = writer.errorTrace();
+      ASSERT_FALSE(trace.empty());
+      EXPECT_EQ(trace.back().code(), 4);
+      continue;
+    }
+    ++written;
+    EXPECT_FALSE(holdsTextThatIsNotUtf8(value)) << *text;
+    const auto again = parser.objectWithString(*text);
+    ASSERT_TRUE(again) << "refused by the reader: " << *text << "\n"
+                       << parser.errorTrace().back().localizedDescription();
+    EXPECT_TRUE(sameJson(*again, value)) << *text;
+  }
+  EXPECT_GT(written, 1000);
+  EXPECT_GT(refused, 300);
 }
 
 }  // namespace

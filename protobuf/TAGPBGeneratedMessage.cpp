@@ -360,7 +360,7 @@ void TAGPBGeneratedMessage::setData(std::size_t index, platform::Bytes value) {
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::size_t index) const {
   const auto& field = checked(fieldAt(index), kMessage);
-  if (hasBit(field)) return messageIfPresent(field);
+  if (hasBit(field)) return messageSlot(field);
   std::lock_guard lock(readOnlyMutex_);
   MessagePointer& slot = messageSlot(field);
   if (slot) return slot;
@@ -377,7 +377,7 @@ void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBG
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
   const auto& field = checkedRepeated(fieldAt(index), true);
-  if (hasBit(field)) return arrayIfAny(field);
+  if (hasBit(field)) return arraySlot(field);
   std::lock_guard lock(readOnlyMutex_);
   ArrayPointer& slot = arraySlot(field);
   if (slot) return slot;
@@ -435,6 +435,19 @@ TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDes
   return hasBit(field) ? messageSlot(field).get() : nullptr;
 }
 
+// A repeated field's has-bit is set whenever its array is attached, and an
+// autocreated array is attached before its first element goes in, so an
+// unset field has nothing to read.
+[[gnu::always_inline]] inline TAGPBMutableArray* TAGPBGeneratedMessage::arrayPointer(
+    const TAGPBFieldDescriptor& field) const {
+  return hasBit(field) ? arraySlot(field).get() : nullptr;
+}
+
+std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
+  if (!hasBit(field)) return nullptr;
+  return arraySlot(field);
+}
+
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
   const TAGPBMutableArray* array = arrayPointer(field);
@@ -480,7 +493,7 @@ TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDesc
 
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || arrayPointer(field) != &array) continue;
+    if (!field.isRepeated() || arraySlot(field).get() != &array) continue;
     array.setDelegate({});
     setArrayField(field, arraySlot(field));
     return;
@@ -511,7 +524,7 @@ void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
   if (hasBit(field)) return;
   if (field.isRepeated()) {
-    if (TAGPBMutableArray* array = arrayPointer(field)) array->setDelegate({});
+    if (TAGPBMutableArray* array = arraySlot(field).get()) array->setDelegate({});
   } else if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
     message->clearAutocreator();
   }

@@ -325,10 +325,14 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void didSetField(const TAGPBFieldDescriptor& field);
   // The field's attached array, attaching an autocreated one or making one.
   TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
-  // Null when absent.
-  TAGPBMutableArray* arrayPointer(const TAGPBFieldDescriptor& field) const { return arraySlot(field).get(); }
+  // What readers other than the getters see of an object slot: its value
+  // when the field is present, else null. They never look into an unset
+  // slot, which a getter on another thread may fill with an autocreated
+  // empty object at any moment (under readOnlyMutex_); only writers and
+  // the getters touch the slots themselves.
+  TAGPBMutableArray* arrayPointer(const TAGPBFieldDescriptor& field) const;
   TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
-  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const { return arraySlot(field); }
+  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
   std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 

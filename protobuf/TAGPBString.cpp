@@ -1,5 +1,6 @@
 #include "protobuf/TAGPBString.h"
 
+#include <atomic>
 #include <functional>
 #include <string_view>
 
@@ -8,6 +9,8 @@
 namespace fv {
 
 namespace {
+
+std::atomic<std::uint64_t> gDecodeCount{0};
 
 // The text without a leading byte-order mark.
 std::string_view withoutByteOrderMark(const std::uint8_t* utf8, std::size_t length) {
@@ -36,6 +39,7 @@ const std::shared_ptr<TAGPBString>& TAGPBString::empty() {
 
 void TAGPBString::decode() const {
   std::call_once(decoded_, [this] {
+    gDecodeCount.fetch_add(1, std::memory_order_relaxed);
     if (platform::isValidUtf8(utf8_)) string_ = std::move(utf8_);
     utf8_.clear();
     utf8_.shrink_to_fit();
@@ -46,6 +50,8 @@ const std::string& TAGPBString::string() const {
   decode();
   return string_;
 }
+
+std::uint64_t TAGPBString::decodeCount() { return gDecodeCount.load(std::memory_order_relaxed); }
 
 std::size_t TAGPBString::hash() const { return std::hash<std::string>{}(string()); }
 

@@ -39,6 +39,10 @@ class TAGPBString final : public platform::Object {
   std::size_t utf8Length() const { return string().size(); }
   std::size_t hash() const;
 
+  // How many strings this process has decoded so far: each string's first
+  // use decodes it once, however many threads ask at the same moment.
+  static std::uint64_t decodeCount();
+
   std::string description() const override { return string(); }
   // Equal to another TAGPBString with the same decoded text.
   bool isEqual(const platform::Object& other) const override;

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "protobuf/TAGPBTestSupport.h"
+#include "testing/RunTogether.h"
 
 namespace fv {
 namespace {
@@ -57,22 +58,15 @@ TEST(TAGPBString, FirstUseFromManyThreadsDecodesOnce) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
     auto shared = stringOf("ef bb bf 68 c3 a9 6c 6c 6f");
-    std::atomic<int> ready{0};
-    std::vector<const std::string*> seen(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < kThreads) {
-        }
-        seen[t] = &shared->string();
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const std::string* s : seen) {
-      EXPECT_EQ(s, seen[0]);
-      EXPECT_EQ(*s, "h\xc3\xa9llo");
-    }
+    const std::uint64_t before = TAGPBString::decodeCount();
+    std::vector<std::string> seen(kThreads);
+    std::vector<std::function<void()>> readers;
+    for (int t = 0; t < kThreads; ++t) readers.push_back([&, t] { seen[t] = shared->string(); });
+    fvtest::runTogether(readers);
+    EXPECT_EQ(TAGPBString::decodeCount() - before, 1u);
+    for (const std::string& s : seen) EXPECT_EQ(s, "h\xc3\xa9llo");
+    EXPECT_EQ(shared->string(), "h\xc3\xa9llo");
+    EXPECT_EQ(TAGPBString::decodeCount() - before, 1u) << "a later use decoded again";
   }
 }
 

@@ -197,14 +197,14 @@ TEST(TAGPContainerFormat, AResourceReadsAndWritesThroughItsAccessors) {
   resource->keyArray()->addObject("event");
   auto value = TAGPValue::message();
   value->setType(TAGPValue_TypeString);
-  value->setString("gtm.js");
+  value->setString("key.shown");
   resource->valueArray()->addObject(platform::Value(std::shared_ptr<platform::Object>(value)));
   auto property = TAGPProperty::message();
   property->setKey(0);
   property->setValue(0);
   resource->propertyArray()->addObject(platform::Value(std::shared_ptr<platform::Object>(property)));
   resource->setReportingSampleRate(0.5f);
-  EXPECT_EQ(hexOf(resource->data()), "0a 05 65 76 65 6e 74 12 0a 08 01 12 06 67 74 6d 2e 6a 73 1a 04 08 00 10 00 "
+  EXPECT_EQ(hexOf(resource->data()), "0a 05 65 76 65 6e 74 12 0d 08 01 12 09 6b 65 79 2e 73 68 6f 77 6e 1a 04 08 00 10 00 "
                                      "72 02 10 3c 7d 00 00 00 3f");
   auto again = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
   EXPECT_TRUE(again->isEqual(*resource));

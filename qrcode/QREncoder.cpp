@@ -44,7 +44,7 @@ std::optional<DataMatrix> QREncoder::encodeCStringWithECLevel(int level, int ver
 std::optional<QRImage> QREncoder::renderDataMatrix(const DataMatrix& matrix, int imageDimension) {
   const int d = matrix.dimension();
   const int a = imageDimension;
-  if (d < 1 || a < d) return std::nullopt;
+  if (d < 1 || a < d || a > kMaxImageDimension) return std::nullopt;
   const std::size_t s = static_cast<std::size_t>(a / d);
   const std::size_t leftover = static_cast<std::size_t>(a) - s * d;
   const std::size_t top = leftover / 2;

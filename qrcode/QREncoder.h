@@ -37,10 +37,15 @@ class QREncoder {
   static std::optional<DataMatrix> encodeCStringWithECLevel(int level, int version, const char* cstring,
                                                             QRCharset charset = QRCharset::utf8);
 
+  // The largest image side renderDataMatrix() draws: 8192 pixels square is
+  // 256 MiB of pixels already.
+  static constexpr int kMaxImageDimension = 8192;
+
   // Renders the matrix into an imageDimension x imageDimension image: each
   // module is imageDimension / dimension pixels square, the leftover pixels
   // form a transparent margin (the extra one of an odd leftover at the bottom
-  // and right). Nothing when imageDimension is smaller than the matrix.
+  // and right). Nothing when imageDimension is smaller than the matrix or
+  // larger than kMaxImageDimension.
   static std::optional<QRImage> renderDataMatrix(const DataMatrix& matrix, int imageDimension);
 
   // AES-256-CBC with a key derived from the passphrase (PBKDF2) and a random

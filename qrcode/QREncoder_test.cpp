@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,13 @@ TEST(QREncoderTest, RenderGeometry) {
   }
 }
 
-TEST(QREncoderTest, RenderRefusesImageSmallerThanMatrix) {
+TEST(QREncoderTest, RenderRefusesImageSmallerThanMatrixOrLargerThanTheBound) {
   EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(21), 20));
   EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(21), 0));
+  EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(21), -1));
   EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(0), 10));
+  EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(21), 8193));
+  EXPECT_FALSE(QREncoder::renderDataMatrix(DataMatrix(21), INT_MAX));
 }
 
 TEST(ZembraEncoderTest, KeyLinkImageScansAtLevelL) {
@@ -123,9 +127,11 @@ TEST(ZembraEncoderTest, KeyLinkImageScansAtLevelL) {
   EXPECT_EQ(d.level, "L");
 }
 
-TEST(ZembraEncoderTest, RefusesEmptyTextAndTinyImage) {
+TEST(ZembraEncoderTest, RefusesEmptyTextAndTinyOrHugeImage) {
   EXPECT_FALSE(ZembraEncoder::encode("", 250));
   EXPECT_FALSE(ZembraEncoder::encode(kLink, 20));
+  EXPECT_FALSE(ZembraEncoder::encode(kLink, 8193));
+  EXPECT_FALSE(ZembraEncoder::encode(kLink, INT_MAX));
 }
 
 }  // namespace

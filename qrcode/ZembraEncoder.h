@@ -13,7 +13,7 @@ namespace fv {
 class ZembraEncoder {
  public:
   // Nothing when the text is empty or too long, or dimension is smaller than
-  // the symbol.
+  // the symbol or larger than QREncoder::kMaxImageDimension.
   static std::optional<QRImage> encode(std::string_view text, int dimension);
 };
 

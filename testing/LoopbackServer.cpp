@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +56,42 @@ void sendAsScripted(const httplib::Request& in) {
   auto& request = const_cast<httplib::Request&>(in);
   request.ranges.clear();
   request.headers.erase("Accept-Encoding");
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define FV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FV_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Under ThreadSanitizer only. The server library is a shared library built
+// without the detector, and it builds some tables in function-local statics
+// on first use: the request methods it accepts, the regular expressions that
+// read a status line or a "Range" field. A thread that comes later finds
+// them built through the inlined fast path of the static's guard, a plain
+// load the detector cannot see, so it reports every later use from another
+// thread as a race with the construction. One exchange through a throwaway
+// server, whose threads are all joined before any server of a test starts,
+// builds them where the detector sees the order.
+void buildLibraryStaticsOnce() {
+#ifdef FV_THREAD_SANITIZER
+  static std::once_flag once;
+  std::call_once(once, [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& out) { out.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return;
+    std::thread listener([&] { server.listen_after_bind(); });
+    httplib::Client client("http://127.0.0.1:" + std::to_string(port));
+    client.set_connection_timeout(kFirstRequestTimeoutSeconds);
+    client.set_read_timeout(kFirstRequestTimeoutSeconds);
+    client.Get("/", {{"Range", "bytes=0-0"}});
+    server.stop();
+    listener.join();
+  });
+#endif
 }
 
 bool carriesBody(const httplib::Request& in) {
@@ -321,6 +358,7 @@ class ServerCore {
 };
 
 ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(options.logRequests) {
+  buildLibraryStaticsOnce();
   if (const auto& certificate = options.certificate) {
     auto tls = std::make_unique<httplib::SSLServer>(certificate->certificateFile.c_str(),
                                                     certificate->privateKeyFile.c_str());

@@ -43,6 +43,9 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // Well-formed UTF-8: no stray or missing continuation bytes, no overlong
 // forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// The length (1 to 4) of the well-formed UTF-8 sequence `text` starts with,
+// 1 for an ASCII byte; 0 when it starts with none (or is empty).
+std::size_t utf8SequenceLength(std::string_view text);
 
 // The text with each malformed byte replaced by U+FFFD (as utf16Length
 // counts them); valid text comes back unchanged.

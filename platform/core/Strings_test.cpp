@@ -48,19 +48,22 @@ TEST(Strings, Utf8ValidationAndUtf16Conversion) {
     const char* utf8;
     bool valid;
     std::size_t utf16;
+    std::size_t firstSequence;  // bytes of the first sequence, 0 when not one
   } cases[] = {
-      {"abc", true, 3},
-      {"\xc3\xa9", true, 1},
-      {"\xe2\x82\xac", true, 1},
-      {"\xf0\x9f\x98\x80", true, 2},  // outside the BMP: a surrogate pair
-      {"\xc0\xaf", false, 2},         // overlong
-      {"\xed\xa0\x80", false, 3},     // encoded surrogate
-      {"\xf4\x90\x80\x80", false, 4}, // above U+10FFFF
-      {"\xe2\x82", false, 2},         // cut off
-      {"\x80", false, 1},
+      {"abc", true, 3, 1},
+      {"\xc3\xa9", true, 1, 2},
+      {"\xe2\x82\xac", true, 1, 3},
+      {"\xf0\x9f\x98\x80", true, 2, 4},  // outside the BMP: a surrogate pair
+      {"\xc0\xaf", false, 2, 0},         // overlong
+      {"\xed\xa0\x80", false, 3, 0},     // encoded surrogate
+      {"\xf4\x90\x80\x80", false, 4, 0}, // above U+10FFFF
+      {"\xe2\x82", false, 2, 0},         // cut off
+      {"\x80", false, 1, 0},
+      {"", true, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.utf8), c.valid) << c.utf8;
+    EXPECT_EQ(utf8SequenceLength(c.utf8), c.firstSequence) << c.utf8;
     EXPECT_EQ(utf16Length(c.utf8), c.utf16) << c.utf8;
     // Repaired text is valid, keeps valid text as it is and has one U+FFFD
     // per malformed byte.

@@ -40,6 +40,39 @@ TEST(Value, DictionaryKeepsInsertionOrderAndComparesUnordered) {
   EXPECT_FALSE(d.remove("a"));
 }
 
+TEST(Value, DictionariesAreEqualOnlyWithTheSameKeysEachWay) {
+  const Dictionary base{{"a", 1}, {"b", "two"}};
+  Dictionary large;
+  for (int i = 0; i < 40; ++i) large.set("k" + std::to_string(i), i);
+  Dictionary largeAndOneMore = large;
+  largeAndOneMore.set("extra", Value());
+  const struct {
+    const char* name;
+    Dictionary a, b;
+    bool equal;
+  } cases[] = {
+      {"same entries in another order", base, {{"b", "two"}, {"a", 1}}, true},
+      {"both empty", {}, {}, true},
+      {"one more key", base, {{"a", 1}, {"b", "two"}, {"c", 3}}, false},
+      {"one key fewer", base, {{"a", 1}}, false},
+      {"an extra key holding null", base, {{"a", 1}, {"b", "two"}, {"c", Value()}}, false},
+      {"empty against one entry", {}, {{"a", 1}}, false},
+      {"same keys, another value", base, {{"a", 1}, {"b", "three"}}, false},
+      {"indexed, one more key", large, largeAndOneMore, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.b == c.a, c.equal);
+    EXPECT_EQ(Value(c.a) == Value(c.b), c.equal);
+  }
+  // Errors compare their user info the same way.
+  const Error plain("d", 1, {{kLocalizedDescriptionKey, "text"}});
+  EXPECT_EQ(plain, Error("d", 1, {{kLocalizedDescriptionKey, "text"}}));
+  EXPECT_FALSE(plain == Error("d", 1, {{kLocalizedDescriptionKey, "text"}, {"more", 1}}));
+  EXPECT_FALSE(Error("d", 1, {{kLocalizedDescriptionKey, "text"}, {"more", 1}}) == plain);
+}
+
 TEST(Value, LargeDictionariesFindSetAndRemoveByKeyAcrossTheIndexThreshold) {
   Dictionary d;
   for (int i = 0; i < 1000; ++i) d.set("k" + std::to_string(i), i);

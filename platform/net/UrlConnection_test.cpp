@@ -328,7 +328,18 @@ TEST_F(UrlConnectionTest, RedirectsAreOfferedAndFollowedOnlyWhenAccepted) {
     out.setStatus(307);
     out.setHeader("Location", elsewhere);
   });
+  for (int status : {301, 307}) {
+    server.route("POST", "/post-" + std::to_string(status), [status](ServerRequest&, ServerResponse& out) {
+      out.setStatus(status);
+      out.setHeader("Location", "/target");
+    });
+  }
+  server.route("POST", "/post-cross", [elsewhere](ServerRequest&, ServerResponse& out) {
+    out.setStatus(307);
+    out.setHeader("Location", elsewhere);
+  });
   server.route("GET", "/target", answer("target"));
+  server.route("POST", "/target", answer("posted"));
   server.route("GET", "/other", answer("other"));
 
   const std::string other = server.url("/other");
@@ -348,6 +359,7 @@ TEST_F(UrlConnectionTest, RedirectsAreOfferedAndFollowedOnlyWhenAccepted) {
     Outline outline;
     std::string body;
     std::vector<std::string> served;
+    const char* followedWith = "GET";  // the method of the second request
   };
   const Case cases[] = {
       {"followed when accepted", "GET", "/moved", follow,
@@ -363,14 +375,27 @@ TEST_F(UrlConnectionTest, RedirectsAreOfferedAndFollowedOnlyWhenAccepted) {
        {"redirect 302 /target", "fail -1002"}, "", {"/moved"}},
       {"to another origin", "GET", "/cross", follow,
        {"redirect 307 /target", "response 200", "data", "finish"}, "target", {"/cross", "/target"}},
+      {"a 301 after a POST is followed with a GET", "POST", "/post-301", follow,
+       {"sent", "redirect 301 /target", "response 200", "data", "finish"}, "target", {"/post-301", "/target"}},
+      {"a 307 after a POST is followed with the POST and its body", "POST", "/post-307", follow,
+       {"sent", "redirect 307 /target", "sent", "response 200", "data", "finish"}, "posted", {"/post-307", "/target"},
+       "POST"},
+      {"a 307 POST to another origin", "POST", "/post-cross", follow,
+       {"sent", "redirect 307 /target", "sent", "response 200", "data", "finish"}, "posted", {"/post-cross", "/target"},
+       "POST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.requests().clear();
     auto r = request(c.path);
     r.setMethod(c.method);
-    if (std::string_view(c.method) == "POST") r.setBody(toBytes("form=1"));
+    if (std::string_view(c.method) == "POST") {
+      r.setBody(toBytes("form=1"));
+      r.setHeader("Content-Type", "application/x-www-form-urlencoded");
+    }
     r.setHeader("Authorization", "Bearer secret");
+    r.setHeader("Cookie", "sid=caller");
+    r.setShouldHandleCookies(false);
     auto recorder = std::make_shared<Recorder>();
     recorder->redirectPolicy = c.policy;
     auto connection = load(r, recorder);
@@ -380,13 +405,17 @@ TEST_F(UrlConnectionTest, RedirectsAreOfferedAndFollowedOnlyWhenAccepted) {
     EXPECT_EQ(loggedPaths(), c.served);
     auto log = server.requests().entries();
     if (c.served.size() == 2) {
-      EXPECT_EQ(log[1].method, "GET");
-      EXPECT_EQ(log[1].bodyLength, 0u);
+      const bool post = std::string_view(c.followedWith) == "POST";
+      EXPECT_EQ(log[1].method, c.followedWith);
+      EXPECT_EQ(log[1].body, post ? "form=1" : "");
+      EXPECT_EQ(log[1].header("Content-Type"), post ? "application/x-www-form-urlencoded" : "");
       EXPECT_EQ(connection->currentRequest().url().path(), c.served[1]);
       EXPECT_EQ(connection->originalRequest().url().path(), c.path);
       EXPECT_EQ(recorder->response->url(), connection->currentRequest().url());
       // Credentials stay with their origin.
-      EXPECT_EQ(log[1].hasHeader("Authorization"), std::string_view(c.path) != "/cross");
+      const bool sameOrigin = !std::string_view(c.path).ends_with("cross");
+      EXPECT_EQ(log[1].hasHeader("Authorization"), sameOrigin);
+      EXPECT_EQ(log[1].header("Cookie"), sameOrigin ? "sid=caller" : "");
     }
   }
 }

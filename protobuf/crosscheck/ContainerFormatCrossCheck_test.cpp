@@ -89,7 +89,7 @@ class RandomFiller {
   }
 
   std::string anyString() {
-    static const char* const kPieces[] = {"a", "gtm.js", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"\\",
+    static const char* const kPieces[] = {"a", "key.shown", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\"\\",
                                           "\n", "0"};
     std::string text;
     const int pieces = below(6);
