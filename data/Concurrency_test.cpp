@@ -20,7 +20,7 @@
 #include "data/PrefDeviceInfo.h"
 #include "data/PrefManager.h"
 #include "data/PrefValue.h"
-#include "data/TestSupport.h"
+#include "data/DataTestSupport.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
@@ -65,7 +65,7 @@ class ThumbnailConcurrencyTest : public ::testing::Test {
     std::vector<std::string> paths;
     for (int r = 0; r < count; ++r) {
       paths.push_back(docs + "/p" + std::to_string(r) + ".png");
-      testing::writeFileCreatingDirectory(paths.back(),
+      fvtest::writeFileCreatingDirectory(paths.back(),
                                           *platform::Image(bands(24, 16, {r % 2 == 0 ? kRed : kBlue})).pngData());
     }
     return paths;
@@ -158,7 +158,7 @@ TEST_F(ThumbnailConcurrencyTest, ALoaderCancelledAndRestartedWhileItMakesAPictur
 }
 
 TEST(DataConcurrencyTest, SettingsAndDeviceCredentialsAreWrittenAndReadOnManyThreads) {
-  testing::ScopedMemorySandbox box;
+  fvtest::ScopedMemorySandbox box;
   constexpr int kRounds = 60;
   const std::vector<std::uint64_t> timeouts = {300000, 600000, 1800000};
   PrefManager::setApiServer(PrefManager::getApiServerList().at(1));
@@ -206,7 +206,7 @@ TEST(DataConcurrencyTest, SettingsAndDeviceCredentialsAreWrittenAndReadOnManyThr
   const std::string last = std::to_string(kRounds - 1);
   EXPECT_EQ(PrefValue().getDeviceId(), "device-" + last);
   // What was written reached the file: a new process reads the same.
-  testing::ScopedNewProcess next;
+  fvtest::ScopedNewProcess next;
   EXPECT_EQ(PrefManager::getTimeout(), timeouts[(kRounds - 1) % 3]);
   EXPECT_EQ(PrefValue().getDeviceId(), "device-" + last);
   EXPECT_EQ(PrefValue().getDevicePassword(), "password-" + last);

@@ -17,7 +17,7 @@
 #include "engine/CloseNearbyTask.h"
 #include "engine/KeyServerTask.h"
 #include "engine/NSInputStreamTrace.h"
-#include "engine/TaskTesting.h"
+#include "engine/EngineTestSupport.h"
 #include "engine/TransferFileStateEx.h"
 #include "platform/storage/FileManager.h"
 #include "testing/RunTogether.h"
@@ -27,7 +27,7 @@
 namespace fv {
 namespace {
 
-using namespace fv::testing;
+using namespace fvtest;
 
 class EngineConcurrencyTest : public ::testing::Test {
  protected:
@@ -42,8 +42,8 @@ class EngineConcurrencyTest : public ::testing::Test {
 // Delegates of tasks on different threads: each records on its own thread.
 class CountingDelegate : public TaskDelegate {
  public:
-  void onNotify(int state, int detailedState, const platform::Value&) override {
-    if (state == 1) (detailedState == 0 ? succeeded : failed)++;
+  void onNotify(TaskState state, DetailedState detailedState, const platform::Value&) override {
+    if (state == TaskState::Finished) (detailedState == DetailedState::FinishedSuccess ? succeeded : failed)++;
   }
   std::atomic<int> succeeded = 0;
   std::atomic<int> failed = 0;
@@ -125,7 +125,7 @@ TEST_F(EngineConcurrencyTest, ATransferRecordIsCountedOnOneThreadWhileOthersChan
 
 class Reports : public NSInputStreamTrace::Delegate {
  public:
-  void streamDidReport(NSInputStreamTrace&, int) override { ++count; }
+  void streamDidReport(NSInputStreamTrace&, DetailedState) override { ++count; }
   std::atomic<int> count = 0;
 };
 
