@@ -16,6 +16,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Pasteboard.h"
+#include "social/PZAppEvents.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZLogger.h"
 #include "social/PZSessionlessRequest.h"
@@ -77,6 +78,7 @@ class ScopedFreshSocialClient {
     fv::PZLogger::reset();
     fv::PZDynamicFrameworkLoader::reset();
     fv::PZUtility::reset();
+    fv::PZAppEvents::reset();
     platform::Bundle::main().setInfoDictionary({});
     platform::Pasteboard::remove(fv::kPZAttributionPasteboardName);
   }
