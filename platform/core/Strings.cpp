@@ -304,6 +304,18 @@ std::size_t utf16Length(std::string_view text) {
   return units;
 }
 
+std::string_view utf16Prefix(std::string_view text, std::size_t maxUnits) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t next = i;
+    auto cp = decodeUtf8(text, next);
+    units += cp && *cp >= 0x10000 ? 2 : 1;
+    if (units > maxUnits) return text.substr(0, i);
+    i = next;
+  }
+  return text;
+}
+
 namespace {
 
 // from_chars takes no leading '+'; accept one before a digit or '.'.

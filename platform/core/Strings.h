@@ -60,6 +60,10 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 std::string utf16ToUtf8(std::u16string_view text);
 // Length in UTF-16 units; each malformed byte counts as one U+FFFD.
 std::size_t utf16Length(std::string_view text);
+// The longest prefix of at most `maxUnits` UTF-16 units (counted as
+// utf16Length counts them) that ends on a character boundary, so that a
+// character outside the basic plane is kept or dropped whole.
+std::string_view utf16Prefix(std::string_view text, std::size_t maxUnits);
 // Appends the UTF-8 form of a code point; surrogates and values above
 // U+10FFFF append U+FFFD.
 void appendUtf8(std::string& out, char32_t codePoint);

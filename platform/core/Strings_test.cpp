@@ -83,6 +83,27 @@ TEST(Strings, Utf8ValidationAndUtf16Conversion) {
   EXPECT_EQ(utf16ToUtf8(u"a\xD800"), "a\xef\xbf\xbd");
 }
 
+TEST(StringsTest, Utf16PrefixNeverSplitsACharacter) {
+  const std::string pair = "\xf0\x9f\x98\x80";  // one character, two units
+  struct Case {
+    std::string text;
+    std::size_t maxUnits;
+    std::string expected;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"a" + pair, 2, "a"},
+      {"a" + pair, 3, "a" + pair},
+      {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},
+      {"a\xff" "b", 2, "a\xff"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(utf16Prefix(c.text, c.maxUnits), c.expected);
+  }
+}
+
 TEST(Strings, Utf8PrefixNeverEndsInsideASequence) {
   const std::string text = "ab\xc3\xa9\xf0\x9f\x98\x80";  // a b e-acute, an emoji
   EXPECT_EQ(utf8Prefix(text, 100), text);

@@ -3,9 +3,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/core/Log.h"
 #include "platform/media/Image.h"
+#include "platform/storage/PropertyList.h"
 
 namespace platform {
 
@@ -28,6 +31,25 @@ std::optional<std::string> realPath(const std::string& path) {
 
 Bundle& Bundle::main() {
   static Bundle bundle;
+  return bundle;
+}
+
+std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::is_directory(path, ec)) return nullptr;
+  auto bundle = std::make_shared<Bundle>();
+  bundle->setResourceDirectory(path);
+  const std::string table = path + "/" + kBundleStringsTableFile;
+  if (std::filesystem::exists(table, ec)) {
+    Error error;
+    const auto strings = PropertyList::readFile(table, nullptr, &error);
+    if (strings && strings->isDictionary()) {
+      bundle->setLocalizedStrings(strings->asDictionary());
+    } else {
+      logf("Bundle: unreadable strings table \"%@\": %@", table,
+           strings ? std::string("not a dictionary") : error.localizedDescription());
+    }
+  }
   return bundle;
 }
 

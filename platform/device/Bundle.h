@@ -11,6 +11,10 @@
 // as its key rather than as nothing; the missed keys are recorded so that a
 // test can list them. Resource names are single file names: a name that
 // would reach outside the resource directory is refused.
+//
+// Besides the main bundle there are bundle directories that ship inside it
+// (a library's own resources): bundleWithPath opens one, with the directory
+// as its resource directory and its own strings table.
 
 #include <map>
 #include <memory>
@@ -29,10 +33,17 @@ class Image;
 inline constexpr const char* kBundleShortVersionStringKey = "CFBundleShortVersionString";
 inline constexpr const char* kBundleVersionKey = "CFBundleVersion";
 inline constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
+// The file of a bundle directory's default strings table: a property list
+// whose dictionary maps keys to texts.
+inline constexpr const char* kBundleStringsTableFile = "Localizable.strings";
 
 class Bundle {
  public:
   static Bundle& main();
+  // The bundle directory at `path`, its strings table read from
+  // kBundleStringsTableFile there (empty when missing or unreadable, which
+  // is logged); nullptr when `path` is not a directory.
+  static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
 
   Bundle() = default;
   Bundle(const Bundle&) = delete;

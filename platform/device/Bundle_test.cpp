@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/core/Log.h"
 #include "platform/media/Image.h"
+#include "platform/storage/PropertyList.h"
 #include "testing/TemporaryDirectory.h"
 
 namespace platform {
@@ -103,6 +105,37 @@ TEST_F(BundleResourceTest, ImagesPreferTheDoubleScaleFileAndAreShared) {
   EXPECT_EQ(pc->size(), (Size{10, 10}));
   EXPECT_FALSE(bundle.imageNamed("ic_missing"));
   EXPECT_FALSE(bundle.imageNamed("../ic_pc"));
+}
+
+TEST(BundleDirectoryTest, ABundleDirectoryHasItsOwnResourcesAndStringsTable) {
+  fvtest::TemporaryDirectory root{"bundle-dir"};
+  const auto dir = root.file("Library.bundle");
+  std::filesystem::create_directory(dir);
+  ASSERT_TRUE(PropertyList::writeFile((dir / kBundleStringsTableFile).string(),
+                                      Value::dictionary({{"greeting", "Hello"}}), PropertyListFormat::Xml));
+  std::ofstream(dir / "page.html") << "<html></html>";
+
+  const auto bundle = Bundle::bundleWithPath(dir.string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->localizedString("greeting", "fallback"), "Hello");
+  EXPECT_EQ(bundle->localizedString("absent", "fallback"), "fallback");
+  EXPECT_EQ(bundle->pathForResource("page", "html"), (dir / "page.html").string());
+  EXPECT_EQ(Bundle::main().localizedString("greeting", "main's"), "main's");
+}
+
+TEST(BundleDirectoryTest, MissingDirectoryGivesNoBundleAndABrokenTableAnEmptyOne) {
+  fvtest::TemporaryDirectory root{"bundle-dir"};
+  EXPECT_FALSE(Bundle::bundleWithPath(root.file("absent.bundle").string()));
+  EXPECT_FALSE(Bundle::bundleWithPath(""));
+
+  const auto dir = root.file("Broken.bundle");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir / kBundleStringsTableFile) << "not a property list";
+  LogCapture log;
+  const auto bundle = Bundle::bundleWithPath(dir.string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->localizedString("greeting", "fallback"), "fallback");
+  EXPECT_TRUE(log.contains("unreadable strings table"));
 }
 
 }  // namespace

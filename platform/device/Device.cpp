@@ -102,4 +102,14 @@ void Device::setOrientation(DeviceOrientation orientation) {
   orientation_ = orientation;
 }
 
+bool Device::isMultitaskingSupported() const {
+  std::lock_guard lock(mutex_);
+  return multitasking_;
+}
+
+void Device::setMultitaskingSupported(bool supported) {
+  std::lock_guard lock(mutex_);
+  multitasking_ = supported;
+}
+
 }  // namespace platform

@@ -70,12 +70,18 @@ class Device {
   DeviceOrientation orientation() const;
   void setOrientation(DeviceOrientation orientation);
 
+  // Whether applications keep running in the background; true here unless
+  // set (a test standing in for an older device turns it off).
+  bool isMultitaskingSupported() const;
+  void setMultitaskingSupported(bool supported);
+
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> name_;
   InterfaceIdiom idiom_ = InterfaceIdiom::Phone;
   std::string interfaceVersion_ = "7.0";
   DeviceOrientation orientation_ = DeviceOrientation::Portrait;
+  bool multitasking_ = true;
 };
 
 }  // namespace platform

@@ -34,5 +34,12 @@ TEST(DeviceTest, InterfaceVersionIsSettableAndTheKernelReleaseStays) {
   EXPECT_EQ(device.systemVersion(), kernel);
 }
 
+TEST(DeviceTest, MultitaskingIsSupportedUnlessTurnedOff) {
+  Device device;
+  EXPECT_TRUE(device.isMultitaskingSupported());
+  device.setMultitaskingSupported(false);
+  EXPECT_FALSE(device.isMultitaskingSupported());
+}
+
 }  // namespace
 }  // namespace platform
