@@ -182,6 +182,28 @@ INSTANTIATE_TEST_SUITE_P(Timeline, PGProgressHUDTimingTest,
                                                        {1.35, {}, false, true}},
                                                       1}));
 
+TEST_F(PGProgressHUDTest, ZoomTypesScaleTheHUDAsItGoesAndADelayedHideWaits) {
+  struct Case {
+    PGProgressHUDAnimation type;
+    double hidingScale;
+  } cases[] = {
+      {PGProgressHUDAnimation::Zoom, 0.5}, {PGProgressHUDAnimation::ZoomIn, 1.5}, {PGProgressHUDAnimation::Fade, 1}};
+  for (const auto& c : cases) {
+    auto hud = addHUD();
+    hud->setAnimationType(c.type);
+    hud->show(true);
+    EXPECT_TRUE(hud->transform().isIdentity());  // where the show animation ends
+    hud->hide(true, 2s);
+    ASSERT_TRUE(succeeded(driver->advance(1.9s)));
+    EXPECT_EQ(hud->alpha(), 1);
+    ASSERT_TRUE(succeeded(driver->advance(0.15s)));
+    EXPECT_EQ(hud->transform(), platform::AffineTransform::scale(c.hidingScale, c.hidingScale));
+    EXPECT_FALSE(hud->isFinished());
+    ASSERT_TRUE(succeeded(driver->advance(0.35s)));
+    EXPECT_TRUE(hud->isFinished());
+  }
+}
+
 // --- Layout
 
 TEST_F(PGProgressHUDTest, TextModeShowsOnlyTheTextsAndTheBoxShrinksToThem) {
