@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/HistoryDBUtils.h"
 #include "platform/core/Data.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
@@ -103,6 +104,23 @@ inline void writeFileCreatingDirectory(const std::string& path, platform::ByteVi
       !platform::FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size()))) {
     throw std::runtime_error("cannot write " + path);
   }
+}
+
+// A history row of a file that went through: the name is the path's last
+// component, the detailed state STATE_FINISHED_SUCCESS.
+inline fv::HistoryRecord finishedHistoryRecord(std::string key, std::string mode, std::string path) {
+  fv::HistoryRecord r;
+  r.key = std::move(key);
+  r.mode = std::move(mode);
+  r.path = std::move(path);
+  r.name = r.path.substr(r.path.rfind('/') + 1);
+  r.length = "10";
+  r.modifiedTime = r.transferredDatetime = "1400000000";
+  r.state = "STATE_FINISHED";
+  r.detailedState = "STATE_FINISHED_SUCCESS";
+  r.expiresTime = "0";
+  r.succeedCount = "1";
+  return r;
 }
 
 // Runs fixed SQL on the file; false when it fails.

@@ -40,6 +40,12 @@ std::string InternalStorageUtils::getUploadContactDirectory() {
 
 bool InternalStorageUtils::createUploadContactDirectory() { return recreateDirectory(getUploadContactDirectory()); }
 
+std::string InternalStorageUtils::getUploadPreviewDirectory() {
+  return platform::format("%@/Preview", getUploadDirectory());
+}
+
+bool InternalStorageUtils::createUploadPreviewDirectory() { return recreateDirectory(getUploadPreviewDirectory()); }
+
 std::string InternalStorageUtils::getDBDirectory() {
   return platform::format("%@/DB", Sandbox::current()->libraryDirectory());
 }

@@ -28,6 +28,11 @@ class InternalStorageUtils {
   // "<upload>/Contact", for staged vCard files; created the same way.
   static std::string getUploadContactDirectory();
   static bool createUploadContactDirectory();
+  // "<upload>/Preview", for copies of photo-library items made to be
+  // looked at; created the same way, which leaves the rest of the upload
+  // directory alone.
+  static std::string getUploadPreviewDirectory();
+  static bool createUploadPreviewDirectory();
 
   // "<Library>/DB".
   static std::string getDBDirectory();

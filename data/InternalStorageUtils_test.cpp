@@ -26,6 +26,7 @@ TEST(InternalStorageUtilsTest, DirectoriesLieWhereTheSandboxPutsThem) {
       {"download name", InternalStorageUtils::getDefaultDownloadName(), ""},
       {"upload", InternalStorageUtils::getUploadDirectory(), tmp + "/Upload"},
       {"contacts", InternalStorageUtils::getUploadContactDirectory(), tmp + "/Upload/Contact"},
+      {"previews", InternalStorageUtils::getUploadPreviewDirectory(), tmp + "/Upload/Preview"},
       {"databases", InternalStorageUtils::getDBDirectory(), library + "/DB"},
       {"history thumbnails", InternalStorageUtils::getDBHistoryThumbDirectory(), library + "/DB/.history_thumb"},
       {"thumbnail cache", InternalStorageUtils::getThumbCacheDirectory(), library + "/.cache"},

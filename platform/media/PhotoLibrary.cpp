@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 std::atomic<bool> gAccessGranted{true};
+std::atomic<int> gBusyAnswers{0};
 
 constexpr int kMaxNameAttempts = 1000;
 
@@ -29,6 +30,16 @@ Error libraryError(long code, std::string description) {
 Error accessDenied() {
   return libraryError(assets_library_error::kAccessUserDenied, "the user denied access to the photo library");
 }
+
+// Takes one of the busy answers the test hook asked for, if any are left.
+bool takeBusyAnswer() {
+  int left = gBusyAnswers.load();
+  while (left > 0 && !gBusyAnswers.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+Error busy() { return libraryError(assets_library_error::kWriteBusy, "the photo library is busy with another write"); }
 
 std::string extensionOf(std::string_view name) {
   auto dot = name.rfind('.');
@@ -146,6 +157,9 @@ bool PhotoLibrary::isAssetUrl(std::string_view text) { return startsWith(text, k
 bool PhotoLibrary::accessGranted() { return gAccessGranted.load(); }
 void PhotoLibrary::setAccessGranted(bool granted) { gAccessGranted.store(granted); }
 
+void PhotoLibrary::answerBusyForTesting(int times) { gBusyAnswers.store(times > 0 ? times : 0); }
+int PhotoLibrary::busyAnswersLeftForTesting() { return gBusyAnswers.load(); }
+
 std::string PhotoLibrary::directory() const {
   std::string dir = sandbox_->libraryDirectory() + "/PhotoLibrary";
   FileManager::createDirectory(dir, Intermediates::Create);
@@ -204,6 +218,10 @@ std::optional<std::string> PhotoLibrary::writeImageToSavedPhotosAlbum(const std:
     assignError(error, accessDenied());
     return std::nullopt;
   }
+  if (takeBusyAnswer()) {
+    assignError(error, busy());
+    return std::nullopt;
+  }
   Error why;
   auto info = Image::infoOfFile(path, &why);
   if (!info) {
@@ -217,6 +235,10 @@ std::optional<std::string> PhotoLibrary::writeImageToSavedPhotosAlbum(const std:
 std::optional<std::string> PhotoLibrary::writeVideoToSavedPhotosAlbum(const std::string& path, Error* error) const {
   if (!accessGranted()) {
     assignError(error, accessDenied());
+    return std::nullopt;
+  }
+  if (takeBusyAnswer()) {
+    assignError(error, busy());
     return std::nullopt;
   }
   Error why;

@@ -117,6 +117,13 @@ class PhotoLibrary {
   static bool accessGranted();
   static void setAccessGranted(bool granted);
 
+  // For tests: the next `times` writes to the saved-photos album (of any
+  // library object) answer kWriteBusy and write nothing, as the phone's
+  // library does while it is busy with another write. 0 ends it.
+  static void answerBusyForTesting(int times);
+  // How many busy answers are still to come.
+  static int busyAnswersLeftForTesting();
+
   // The library's folder and the saved-photos album's folder (created when
   // missing); tests and the demo copy files in here.
   std::string directory() const;
@@ -132,7 +139,8 @@ class PhotoLibrary {
   bool isVideoCompatibleWithSavedPhotosAlbum(const std::string& path) const;
   // Copies a received image (JPEG or PNG, bytes and metadata unchanged) or
   // video into the saved-photos album as the next "IMG_nnnn" item, dated
-  // now, and answers its URL. Errors: kWriteInvalidData for a file that is
+  // now, and answers its URL. Errors: kWriteBusy while the test hook above
+  // says so, kWriteInvalidData for a file that is
   // not a readable image, kWriteIncompatibleData for a video the album does
   // not take, kWriteFailed (with the file error underneath) when copying
   // fails. The source file is left as it is.

@@ -238,6 +238,19 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
   EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
 }
 
+TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
+  PhotoLibrary::answerBusyForTesting(2);
+  const auto before = FileManager::contentsOfDirectory(library_.savedPhotosDirectory());
+  Error image, video;
+  EXPECT_FALSE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg"), &image));
+  EXPECT_FALSE(library_.writeVideoToSavedPhotosAlbum(path("clip.mp4"), &video));
+  EXPECT_EQ(image.code(), assets_library_error::kWriteBusy);
+  EXPECT_EQ(video.code(), assets_library_error::kWriteBusy);
+  EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
+  EXPECT_EQ(PhotoLibrary::busyAnswersLeftForTesting(), 0);
+  EXPECT_TRUE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg")));
+}
+
 TEST_F(PhotoLibraryTest, DeniedAccessRefusesEveryCall) {
   const Asset photo = only(AssetFilter::AllPhotos);
   const auto album = library_.groups()->front();
