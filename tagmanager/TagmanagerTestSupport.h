@@ -1,18 +1,27 @@
 #pragma once
 // Test support for the tag manager's tests (not part of the library).
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "analytics/TAGLog.h"
+#include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
 #include "protobuf/TAGPContainerFormat.h"
+#include "tagmanager/TAGDataLayer.h"
+#include "tagmanager/TAGKeyValue.h"
+#include "tagmanager/TAGObject.h"
 
 namespace fvtest {
 
@@ -39,6 +48,9 @@ class TagErrorLog {
   std::vector<std::string> errors() const { return linesOf("LumoTagManager error: "); }
   // The warning lines, the same way (the default logger shows warnings).
   std::vector<std::string> warnings() const { return linesOf("LumoTagManager warning: "); }
+  // The info lines, which the default logger shows only below its usual
+  // level (see ScopedTagLogLevel).
+  std::vector<std::string> infos() const { return linesOf("LumoTagManager info: "); }
   std::vector<std::string> sortedErrors() const {
     auto out = errors();
     std::sort(out.begin(), out.end());
@@ -62,6 +74,69 @@ class TagErrorLog {
   std::vector<std::string> lines_;
   platform::LogSink previous_;
 };
+
+// Sets the level of the tag manager's current logger while this lives.
+class ScopedTagLogLevel {
+ public:
+  explicit ScopedTagLogLevel(int level) : logger_(fv::TAGLog::logger()) {
+    if (logger_) {
+      previous_ = logger_->logLevel();
+      logger_->setLogLevel(level);
+    }
+  }
+  ~ScopedTagLogLevel() {
+    if (logger_) logger_->setLogLevel(previous_);
+  }
+  ScopedTagLogLevel(const ScopedTagLogLevel&) = delete;
+  ScopedTagLogLevel& operator=(const ScopedTagLogLevel&) = delete;
+
+ private:
+  std::shared_ptr<fv::TAGLogger> logger_;
+  int previous_ = 0;
+};
+
+// Hears every update of a data layer (from any thread) and keeps it;
+// `reaction`, when given, runs after each update is kept.
+class RecordingDataLayerListener final : public fv::TAGDataLayerListener {
+ public:
+  explicit RecordingDataLayerListener(std::function<void(const platform::Dictionary&)> reaction = nullptr)
+      : reaction_(std::move(reaction)) {}
+
+  void changed(const platform::Dictionary& update) override {
+    {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(update);
+    }
+    if (reaction_) reaction_(update);
+  }
+  std::vector<platform::Dictionary> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  const std::function<void(const platform::Dictionary&)> reaction_;
+  mutable std::mutex mutex_;
+  std::vector<platform::Dictionary> heard_;
+};
+
+// A value written as JSON text (bare numbers, strings and null included);
+// the null Value, after a test failure, for text that is no JSON.
+inline platform::Value json(std::string_view text) {
+  auto value = platform::jsonDecode(text, platform::JsonRead::AllowFragments);
+  EXPECT_TRUE(value.has_value()) << text;
+  return value.value_or(platform::Value());
+}
+
+// A data-layer update written as a JSON object.
+inline platform::Dictionary jsonMap(std::string_view text) { return json(text).asDictionary(); }
+
+// The keys of key-values, in order.
+inline std::vector<std::string> keysOf(const std::vector<fv::TAGKeyValue>& keyValues) {
+  std::vector<std::string> keys;
+  for (const auto& keyValue : keyValues) keys.push_back(keyValue.key());
+  return keys;
+}
 
 // Container values made by hand, apart from the conversions under test.
 using ValuePointer = std::shared_ptr<fv::TAGPValue>;
@@ -121,3 +196,13 @@ inline ValuePointer templateValue(std::initializer_list<ValuePointer> tokens) {
 }
 
 }  // namespace fvtest
+
+namespace fv {
+
+// Test failures print objects and key-values as text.
+inline void PrintTo(const TAGObject& object, std::ostream* out) {
+  *out << (object.hasValue() ? object->description() : std::string("nothing"));
+}
+inline void PrintTo(const TAGKeyValue& keyValue, std::ostream* out) { *out << keyValue.description(); }
+
+}  // namespace fv

@@ -279,6 +279,30 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::u16string utf8ToUtf16Lossy(std::string_view text, std::vector<std::size_t>* unitOffsets) {
+  std::u16string out;
+  out.reserve(text.size());
+  if (unitOffsets) {
+    unitOffsets->clear();
+    unitOffsets->reserve(text.size() + 1);
+  }
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = decodeUtf8(text, i).value_or(kReplacement);
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+      if (unitOffsets) unitOffsets->insert(unitOffsets->end(), 2, start);
+    } else {
+      out += static_cast<char16_t>(cp);
+      if (unitOffsets) unitOffsets->push_back(start);
+    }
+  }
+  if (unitOffsets) unitOffsets->push_back(text.size());
+  return out;
+}
+
 std::string utf16ToUtf8(std::u16string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -56,6 +56,11 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
 // nullopt when the text is not valid UTF-8.
 std::optional<std::u16string> utf8ToUtf16(std::string_view text);
+// Any text to UTF-16, each malformed byte as one U+FFFD (as utf16Length
+// counts). `unitOffsets`, when given, receives for each UTF-16 unit the byte
+// offset of the character it belongs to, and then text.size(): the way back
+// from UTF-16 offsets to byte offsets.
+std::u16string utf8ToUtf16Lossy(std::string_view text, std::vector<std::size_t>* unitOffsets = nullptr);
 // Unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
 // Length in UTF-16 units; each malformed byte counts as one U+FFFD.

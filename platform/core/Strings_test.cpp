@@ -104,6 +104,17 @@ TEST(StringsTest, Utf16PrefixNeverSplitsACharacter) {
   }
 }
 
+TEST(Strings, LossyUtf16ConversionMapsEveryUnitBackToItsByte) {
+  // a, e-acute (2 bytes), a stray byte, a pair outside the BMP (4 bytes), z.
+  const std::string text = "a\xc3\xa9\x80\xf0\x9f\x98\x80z";
+  std::vector<std::size_t> offsets;
+  const std::u16string u16 = utf8ToUtf16Lossy(text, &offsets);
+  EXPECT_EQ(u16, u"a\u00e9\ufffd\U0001F600z");
+  EXPECT_EQ(u16.size(), utf16Length(text));
+  EXPECT_EQ(offsets, (std::vector<std::size_t>{0, 1, 3, 4, 4, 8, 9}));
+  EXPECT_EQ(utf8ToUtf16Lossy(""), u"");
+}
+
 TEST(Strings, Utf8PrefixNeverEndsInsideASequence) {
   const std::string text = "ab\xc3\xa9\xf0\x9f\x98\x80";  // a b e-acute, an emoji
   EXPECT_EQ(utf8Prefix(text, 100), text);
