@@ -267,8 +267,21 @@ TEST_F(ScriptedReplyTest, RepliesWithoutTheExpectedMembers) {
     Reports reports;
   } cases[] = {
       {R"({})", [&] { EXPECT_TRUE(run<SearchNearbyTask>()->getDetectedDeviceList().empty()); }, {{1, 0}}},
+      // A friend search tells a reply without a "device" array (no answer)
+      // from one with an empty array (no device).
       {R"({"device": "none"})",
-       [&] { EXPECT_TRUE(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList().empty()); },
+       [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
+       {{1, 0}}},
+      {R"({})", [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
+       {{1, 0}}},
+      {R"(not json)",
+       [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
+       {{1, 0}}},
+      {R"({"device": []})",
+       [&] {
+         EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(),
+                   std::optional(std::vector<PeerDeviceInfo>{}));
+       },
        {{1, 0}}},
       // Entries that are not objects are skipped; members of the wrong kind
       // are absent.

@@ -17,10 +17,10 @@ PeerDeviceInfo PeerDeviceInfo::fromDictionary(const platform::Value& entry) {
                         boolMember(entry, "has_pushid"));
 }
 
-std::vector<PeerDeviceInfo> PeerDeviceInfo::listFromReply(const platform::Value& reply) {
-  std::vector<PeerDeviceInfo> list;
+std::optional<std::vector<PeerDeviceInfo>> PeerDeviceInfo::listFromReply(const platform::Value& reply) {
   const platform::Value& devices = reply["device"];
-  if (!devices.isArray()) return list;
+  if (!devices.isArray()) return std::nullopt;
+  std::vector<PeerDeviceInfo> list;
   for (const auto& entry : devices.asArray())
     if (entry.isDictionary()) list.push_back(fromDictionary(entry));
   return list;

@@ -3,6 +3,7 @@
 // its owner's profile name, its name, id and system, and whether it can
 // receive pushed keys. A value; a text the server did not give is absent.
 
+#include <optional>
 #include <vector>
 
 #include "engine/DefaultValue.h"
@@ -21,8 +22,9 @@ class PeerDeviceInfo {
   // another kind counts as absent.
   static PeerDeviceInfo fromDictionary(const platform::Value& entry);
   // One record per object of a reply's "device" array, in reply order;
-  // none when the reply has no such array.
-  static std::vector<PeerDeviceInfo> listFromReply(const platform::Value& reply);
+  // none (not an empty list) when the reply has no such array, so that a
+  // reply that says nothing is told apart from one that lists no device.
+  static std::optional<std::vector<PeerDeviceInfo>> listFromReply(const platform::Value& reply);
 
   void setWithProfileName(OptionalText profileName, OptionalText deviceName, OptionalText deviceId,
                           OptionalText osType, bool hasPushId);

@@ -5,6 +5,12 @@
 // key server matches (a digest, not a protection). A reply replaces the
 // result list with its devices, in reply order; a failed task keeps the
 // previous list.
+//
+// Easy to get wrong: the result is none, not an empty list, when the reply
+// carries no "device" array (a body that is not JSON, or an object without
+// it). Only a real empty array means "no device": a caller that forgets
+// every stored device the server did not list must not read a reply that
+// says nothing as one that lists nothing.
 
 #include <optional>
 #include <string>
@@ -27,7 +33,8 @@ class QueryFriendTask : public KeyServerTask {
   // bytes (the empty text included).
   static std::string md5(std::string_view text);
 
-  const std::vector<PeerDeviceInfo>& getDeviceInfoList() const { return devices_; }
+  // None until a reply with a "device" array arrived.
+  const std::optional<std::vector<PeerDeviceInfo>>& getDeviceInfoList() const { return devices_; }
   const std::optional<std::vector<std::string>>& deviceIds() const { return deviceIds_; }
   const std::optional<std::vector<std::string>>& phoneNumbers() const { return phoneNumbers_; }
 
@@ -38,7 +45,7 @@ class QueryFriendTask : public KeyServerTask {
  private:
   std::optional<std::vector<std::string>> deviceIds_;
   std::optional<std::vector<std::string>> phoneNumbers_;
-  std::vector<PeerDeviceInfo> devices_;
+  std::optional<std::vector<PeerDeviceInfo>> devices_;
 };
 
 }  // namespace fv

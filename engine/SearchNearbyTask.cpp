@@ -14,7 +14,7 @@ void SearchNearbyTask::updateServer() {
 }
 
 void SearchNearbyTask::didReceivedData(const platform::Value& jsonData) {
-  devices_ = PeerDeviceInfo::listFromReply(jsonData);
+  devices_ = PeerDeviceInfo::listFromReply(jsonData).value_or(std::vector<PeerDeviceInfo>{});
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
 }
 

@@ -1,0 +1,219 @@
+#pragma once
+// Test support for the transfer tests: one device in a temporary sandbox
+// of its own whose preferences name a local key server running on a manual
+// clock; peers that the server knows and that announce themselves nearby;
+// the device's stored peers and transfer records; and ways to run the main
+// loop under the manual clock: until a condition holds (ending the test
+// instead of hanging when it never does), only what is due now, or with
+// the clock stepped whenever the loop sleeps (for engine retries whose
+// exact times do not matter).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/DataTestSupport.h"
+#include "data/DeviceDB.h"
+#include "data/FriendDB.h"
+#include "data/PrefDeviceInfo.h"
+#include "data/PrefManager.h"
+#include "data/TransferHistoryDB.h"
+#include "data/PrefValue.h"
+#include "engine/BaseTask.h"
+#include "engine/CloseNearbyTask.h"
+#include "engine/EngineTestSupport.h"
+#include "engine/KeyServerTask.h"
+#include "engine/PublishNearbyTask.h"
+#include "platform/core/Clock.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "testing/keyserver/KeyServer.h"
+#include "transfer/NearbyTaskManager.h"
+#include "transfer/SearchNearbyTaskManager.h"
+
+namespace fvtest {
+
+// --- running the main loop ----------------------------------------------------
+
+// Runs the current loop until `done` holds. A watchdog ends the run, and
+// fails the test, when that takes longer than `limit` of real time.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto loop = platform::RunLoop::current();
+  std::mutex mutex;
+  std::condition_variable over;
+  bool finished = false;
+  bool expired = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!over.wait_for(lock, limit, [&] { return finished; })) {
+      expired = true;
+      loop->stop();
+    }
+  });
+  loop->runUntil(done);
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  over.notify_all();
+  watchdog.join();
+  if (expired) ADD_FAILURE() << "the awaited condition did not come about";
+  return done();
+}
+
+// Runs the timers due and the tasks queued so far on the current loop (and
+// nothing that the clock has not reached).
+inline void runDueWork() {
+  bool reached = false;
+  platform::RunLoop::current()->post([&] { reached = true; });
+  pumpUntil([&] { return reached; });
+}
+
+// While it lives, moves the manual clock on by `step` whenever a thread
+// sleeps on it: engine retries then come without the test timing them.
+// Only for tests where no other timer could fire too early.
+class ClockStepper {
+ public:
+  ClockStepper(platform::ManualClock& clock, double step)
+      : thread_([&clock, step](std::stop_token stop) {
+          while (!stop.stop_requested())
+            if (clock.awaitSleepers(1, platform::Duration(0.02))) clock.advance(platform::Duration(step));
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Whether an engine task that a manager made (so not a Probe) waits on its
+// retry timer, and the delay of that timer.
+class RetryTimerPeek : public fv::BaseTask {
+ public:
+  static bool armed(const fv::BaseTask& task) { return (task.*&RetryTimerPeek::isRetryArmed)(); }
+  static double delay(const fv::BaseTask& task) {
+    return (task.*&RetryTimerPeek::retryBudget)().delay.count();
+  }
+};
+
+// A Probe for runTasksUntil() over whatever task `task` answers at the
+// time.
+struct ManagedTask {
+  std::function<std::shared_ptr<fv::BaseTask>()> task;
+  bool retryArmed() const {
+    auto current = task();
+    return current && RetryTimerPeek::armed(*current);
+  }
+  double retryDelay() const {
+    auto current = task();
+    return current ? RetryTimerPeek::delay(*current) : 0;
+  }
+};
+
+// --- one device and its key server -----------------------------------------------
+
+// A device with a sandbox of its own whose preferences name `server`; the
+// process holds no login of an earlier test. At the end the shared
+// managers of the sandbox are replaced, which stops their timers on the
+// main loop, so that nothing of one test fires in the next.
+class DeviceTest : public ::testing::Test {
+ protected:
+  DeviceTest() {
+    forgetProcessLogin();
+    fv::PrefManager::setApiServer(server.apiBaseUrl());
+    fv::PrefDeviceInfo::sharedInstance()->reload();
+  }
+  ~DeviceTest() override {
+    {
+      platform::ScopedTemporarySandbox elsewhere;
+      fv::NearbyTaskManager::sharedInstance();
+      fv::SearchNearbyTaskManager::sharedInstance();
+    }
+    runDueWork();
+    forgetProcessLogin();
+  }
+
+  static void forgetProcessLogin() {
+    fv::KeyServerTask::setAuthToken(std::nullopt);
+    fv::KeyServerTask::setLastUserId(std::nullopt);
+  }
+
+  // Registers this device and logs it in, so that the next task sends its
+  // own request at once (by withdrawing a nearby presence it never had).
+  void signIn() {
+    auto reports = std::make_shared<RecordingDelegate>();
+    auto task = fv::BaseTask::create<fv::CloseNearbyTask>(reports);
+    task->setOptionValues(std::make_shared<fv::PrefValue>());
+    task->run();
+    pumpUntil([&] { return task->isFinished(); });
+    ASSERT_EQ(reports->reports, (Reports{{1, 0}}));
+  }
+
+  // Lets the one request the server holds back (delayNext) go on: waits
+  // until the server sleeps on it, then moves the clock past the delay.
+  void releaseDelayedRequest(double delay) {
+    runDueWork();
+    ASSERT_TRUE(time.clock().awaitSleepers(1)) << "no request is held back";
+    time.advance(delay);
+  }
+
+  // A device the server knows.
+  DeviceCredentials peer(const std::string& profileName, const std::string& osType, bool pushes = true) {
+    platform::Dictionary record{{"profile_name", profileName}, {"model_number", "Model " + profileName},
+                                {"os_type", osType}};
+    if (pushes) record.set("push_id", "push-" + profileName);
+    return server.createDevice(record);
+  }
+
+  // `peer` announces itself nearby, logging in with its own credentials;
+  // this device's login is kept.
+  void publishAsPeer(const DeviceCredentials& peer) {
+    const auto token = fv::KeyServerTask::getAuthToken();
+    const auto user = fv::KeyServerTask::getLastUserId();
+    forgetProcessLogin();
+    auto options = std::make_shared<TestOptions>();
+    options->apiServer = server.apiBaseUrl();
+    options->setDeviceAuth(peer.deviceId, peer.password);
+    auto reports = std::make_shared<RecordingDelegate>();
+    auto task = fv::BaseTask::create<fv::PublishNearbyTask>(reports);
+    task->setOptionValues(options);
+    task->run();
+    pumpUntil([&] { return task->isFinished(); });
+    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "publishing as " << peer.deviceId;
+    fv::KeyServerTask::setAuthToken(token);
+    fv::KeyServerTask::setLastUserId(user);
+  }
+
+  ManualTime time;  // first: the server takes the clock that is current
+  platform::ScopedTemporarySandbox sandbox;
+  KeyServer server;
+};
+
+// --- stored peers --------------------------------------------------------------------
+
+// A stored device row.
+inline void storeDevice(const std::string& id, const std::string& osType, const std::string& profileName,
+                        const std::string& phone = {}) {
+  ASSERT_TRUE(fv::DeviceDB().insert(
+      fv::DeviceDBData(id, phone, profileName, "Model " + profileName, osType, false)));
+}
+
+// One transfer record for each of `ids`, the first the newest, a minute
+// apart, all within the last week (so ranked in this order).
+inline void recordTransfers(const std::vector<std::string>& ids) {
+  const std::string path = fv::TransferHistoryDB().path();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(execSql(path, "INSERT INTO ftha (device_id, transfer_key, transfer_mode, create_date) VALUES ('" +
+                                  ids[i] + "', 'k', 'send', datetime('now', '-" + std::to_string(i + 1) +
+                                  " minutes'))"))
+        << ids[i];
+  }
+}
+
+}  // namespace fvtest
