@@ -220,6 +220,28 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+std::string toValidUtf8(std::string_view text) {
+  if (isValidUtf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (decodeUtf8(text, i)) {
+      out.append(text.substr(start, i - start));
+    } else {
+      appendUtf8(out, kReplacement);
+    }
+  }
+  return out;
+}
+
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
 
 std::optional<std::u16string> utf8ToUtf16(std::string_view text) {
   std::u16string out;

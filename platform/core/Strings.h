@@ -44,6 +44,13 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// The text with each malformed byte replaced by U+FFFD (as utf16Length
+// counts them); valid text comes back unchanged.
+std::string toValidUtf8(std::string_view text);
+// The longest prefix of at most `maxBytes` bytes that does not end inside
+// a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 // nullopt when the text is not valid UTF-8.
 std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 // Unpaired surrogates become U+FFFD.

@@ -62,6 +62,14 @@ TEST(Strings, Utf8ValidationAndUtf16Conversion) {
   for (const auto& c : cases) {
     EXPECT_EQ(isValidUtf8(c.utf8), c.valid) << c.utf8;
     EXPECT_EQ(utf16Length(c.utf8), c.utf16) << c.utf8;
+    // Repaired text is valid, keeps valid text as it is and has one U+FFFD
+    // per malformed byte.
+    const std::string repaired = toValidUtf8(c.utf8);
+    EXPECT_TRUE(isValidUtf8(repaired)) << c.utf8;
+    EXPECT_EQ(utf16Length(repaired), c.utf16) << c.utf8;
+    if (c.valid) {
+      EXPECT_EQ(repaired, c.utf8);
+    }
     auto u16 = utf8ToUtf16(c.utf8);
     EXPECT_EQ(u16.has_value(), c.valid);
     if (u16) {
@@ -70,6 +78,15 @@ TEST(Strings, Utf8ValidationAndUtf16Conversion) {
     }
   }
   EXPECT_EQ(utf16ToUtf8(u"a\xD800"), "a\xef\xbf\xbd");
+}
+
+TEST(Strings, Utf8PrefixNeverEndsInsideASequence) {
+  const std::string text = "ab\xc3\xa9\xf0\x9f\x98\x80";  // a b e-acute, an emoji
+  EXPECT_EQ(utf8Prefix(text, 100), text);
+  EXPECT_EQ(utf8Prefix(text, 3), "ab");
+  EXPECT_EQ(utf8Prefix(text, 4), "ab\xc3\xa9");
+  EXPECT_EQ(utf8Prefix(text, 7), "ab\xc3\xa9");
+  EXPECT_EQ(utf8Prefix(text, 0), "");
 }
 
 TEST(Strings, NumberParsingReportsFailure) {

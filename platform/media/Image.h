@@ -21,6 +21,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/core/Geometry.h"
 #include "platform/media/Bitmap.h"
 
 namespace platform {
@@ -45,13 +46,6 @@ struct ImageDecodeOptions {
 // A JPEG header may name at most this many pixels, however small it is to
 // be decoded: it bounds the work a hostile file can cause.
 inline constexpr std::int64_t kMaxImageSourcePixels = std::int64_t{1} << 28;
-
-// Width and height in points.
-struct Size {
-  double width = 0;
-  double height = 0;
-  friend bool operator==(const Size&, const Size&) = default;
-};
 
 class Image {
  public:

@@ -1,18 +1,440 @@
 #include "platform/ui/Application.h"
 
-#include "platform/core/Url.h"
+#include <algorithm>
+#include <limits>
+
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileManager.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/MainThread.h"
 
 namespace platform {
+
+namespace {
+
+void post(const char* name, const Application& app, Value userInfo = {}) {
+  NotificationCenter::defaultCenter().post(name, &app, std::move(userInfo));
+}
+
+// "a.pdf" -> "a-1.pdf"; "notes" -> "notes-1".
+std::string numberedName(const std::string& name, int n) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + "-" + std::to_string(n);
+  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+Error documentError(std::string reason) {
+  return Error(kApplicationErrorDomain, static_cast<long>(ApplicationError::DocumentNotCopied),
+               Dictionary{{kLocalizedDescriptionKey, std::move(reason)}});
+}
+
+}  // namespace
 
 Application& Application::sharedApplication() {
   static Application application;
   return application;
 }
 
-void Application::presentLocalNotificationNow(LocalNotification notification) {
-  std::lock_guard lock(mutex_);
-  presented_.push_back(std::move(notification));
+void Application::checkDriving(const char* what) const { checkMainThread(what); }
+
+// --- Life cycle
+
+bool Application::launch(const std::shared_ptr<ApplicationDelegate>& delegate, const LaunchOptions& options) {
+  checkDriving("Application::launch");
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+    launched_ = true;
+    state_ = ApplicationState::Inactive;
+  }
+  const bool answer = delegate ? delegate->didFinishLaunchingWithOptions(*this, options) : true;
+  post(kApplicationDidFinishLaunchingNotification, *this);
+  if (answer && options.url && delegate)
+    delegate->openURL(*this, *options.url, options.sourceApplication, options.annotation);
+  becomeActive();
+  return answer;
 }
+
+bool Application::isLaunched() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+void Application::becomeActive() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ApplicationState::Active;
+  }
+  if (auto d = delegate()) d->applicationDidBecomeActive(*this);
+  post(kApplicationDidBecomeActiveNotification, *this);
+}
+
+void Application::moveToBackground() {
+  checkDriving("Application::moveToBackground");
+  if (applicationState() != ApplicationState::Active) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ApplicationState::Inactive;
+  }
+  if (auto d = delegate()) d->applicationWillResignActive(*this);
+  post(kApplicationWillResignActiveNotification, *this);
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ApplicationState::Background;
+    backgroundSince_ = Clock::current()->monotonicNow();
+  }
+  armExpiryTimer();
+  if (auto d = delegate()) d->applicationDidEnterBackground(*this);
+  post(kApplicationDidEnterBackgroundNotification, *this);
+}
+
+void Application::enterForeground() {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ApplicationState::Inactive;
+    allowance_ = kBackgroundTimeAllowance;
+    timer = std::move(expiryTimer_);
+  }
+  if (timer) timer->invalidate();
+  if (auto d = delegate()) d->applicationWillEnterForeground(*this);
+  post(kApplicationWillEnterForegroundNotification, *this);
+}
+
+void Application::moveToForeground() {
+  checkDriving("Application::moveToForeground");
+  if (applicationState() != ApplicationState::Background) return;
+  enterForeground();
+  becomeActive();
+}
+
+void Application::terminate() {
+  checkDriving("Application::terminate");
+  if (!isLaunched()) return;
+  if (auto d = delegate()) d->applicationWillTerminate(*this);
+  post(kApplicationWillTerminateNotification, *this);
+  {
+    std::lock_guard lock(mutex_);
+    launched_ = false;
+  }
+  RunLoop::main()->stop();
+}
+
+void Application::receiveMemoryWarning() {
+  checkDriving("Application::receiveMemoryWarning");
+  if (auto d = delegate()) d->applicationDidReceiveMemoryWarning(*this);
+  post(kApplicationDidReceiveMemoryWarningNotification, *this);
+}
+
+bool Application::openURLFromOutside(const Url& url, const std::string& sourceApplication, const Value& annotation) {
+  checkDriving("Application::openURLFromOutside");
+  const bool fromBackground = applicationState() == ApplicationState::Background;
+  if (fromBackground) enterForeground();
+  bool handled = false;
+  if (auto d = delegate()) handled = d->openURL(*this, url, sourceApplication, annotation);
+  if (fromBackground) becomeActive();
+  return handled;
+}
+
+Result<bool> Application::openDocumentFromOutside(const std::string& path, const std::string& sourceApplication,
+                                                  const Value& annotation) {
+  checkDriving("Application::openDocumentFromOutside");
+  const auto slash = path.rfind('/');
+  const std::string name = toValidUtf8(slash == std::string::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos)
+    return documentError("not a file name: \"" + name + "\"");
+  if (!FileManager::fileExists(path) || FileManager::isDirectory(path))
+    return documentError("no such file: " + path);
+  const std::string inbox = Sandbox::current()->documentsDirectory() + "/Inbox";
+  Error error;
+  if (!FileManager::isDirectory(inbox) && !FileManager::createDirectory(inbox, Intermediates::Create, 0755, &error))
+    return documentError("cannot make the inbox: " + error.localizedDescription());
+  std::string target = inbox + "/" + name;
+  for (int n = 1; FileManager::fileExists(target); ++n) {
+    if (n > 9999) return documentError("no free name for " + name);
+    target = inbox + "/" + numberedName(name, n);
+  }
+  if (!FileManager::copyItem(path, target, &error))
+    return documentError("cannot copy " + path + ": " + error.localizedDescription());
+  return openURLFromOutside(Url::fileUrl(target), sourceApplication, annotation);
+}
+
+void Application::receiveRemoteNotification(const Dictionary& payload) {
+  checkDriving("Application::receiveRemoteNotification");
+  if (!isLaunched()) return;
+  const bool fromBackground = applicationState() == ApplicationState::Background;
+  if (fromBackground) enterForeground();
+  if (auto d = delegate()) d->didReceiveRemoteNotification(*this, payload);
+  if (fromBackground) becomeActive();
+}
+
+bool Application::tapDeliveredLocalNotification(std::size_t index) {
+  checkDriving("Application::tapDeliveredLocalNotification");
+  LocalNotification notification;
+  {
+    std::lock_guard lock(mutex_);
+    if (index >= delivered_.size()) return false;
+    notification = delivered_[index];
+    delivered_.erase(delivered_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  const bool fromBackground = applicationState() == ApplicationState::Background;
+  if (fromBackground) enterForeground();
+  if (auto d = delegate()) d->didReceiveLocalNotification(*this, notification);
+  if (fromBackground) becomeActive();
+  return true;
+}
+
+void Application::reset() {
+  std::vector<std::shared_ptr<Timer>> timers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& s : scheduled_) timers.push_back(std::move(s.timer));
+    if (expiryTimer_) timers.push_back(std::move(expiryTimer_));
+    delegate_.reset();
+    launched_ = false;
+    state_ = ApplicationState::Inactive;
+    presented_.clear();
+    delivered_.clear();
+    scheduled_.clear();
+    badge_ = 0;
+    remoteTypes_ = 0;
+    deviceToken_.reset();
+    tasks_.clear();
+    allowance_ = kBackgroundTimeAllowance;
+    opened_.clear();
+    idleTimerDisabled_ = false;
+    networkActivityVisible_ = false;
+    statusBarHidden_ = false;
+    statusBarOrientation_ = InterfaceOrientation::Portrait;
+  }
+  for (auto& t : timers)
+    if (t) t->invalidate();
+}
+
+// --- State
+
+std::shared_ptr<ApplicationDelegate> Application::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+ApplicationState Application::applicationState() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+// --- Local notifications
+
+void Application::presentLocalNotificationNow(LocalNotification notification) {
+  {
+    std::lock_guard lock(mutex_);
+    presented_.push_back(notification);
+  }
+  // Delivered on a later turn of the main loop, whichever thread presents.
+  RunLoop::main()->post([this, notification = std::move(notification)]() mutable { deliver(std::move(notification)); });
+}
+
+void Application::deliver(LocalNotification notification) {
+  std::shared_ptr<ApplicationDelegate> receiver;
+  {
+    std::lock_guard lock(mutex_);
+    if (!launched_) return;
+    if (state_ == ApplicationState::Active) {
+      receiver = delegate_.lock();
+    } else {
+      if (notification.applicationIconBadgeNumber != 0) badge_ = notification.applicationIconBadgeNumber;
+      delivered_.push_back(notification);
+    }
+  }
+  if (receiver) receiver->didReceiveLocalNotification(*this, notification);
+}
+
+void Application::scheduleLocalNotification(LocalNotification notification) {
+  const Duration delay = Duration(notification.fireDate.secondsSince(Clock::current()->now()));
+  if (delay <= Duration(0)) {
+    presentLocalNotificationNow(std::move(notification));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = nextScheduledId_++;
+  auto timer = RunLoop::main()->schedule(delay, [this, id] {
+    std::optional<LocalNotification> due;
+    {
+      std::lock_guard inner(mutex_);
+      auto it = std::find_if(scheduled_.begin(), scheduled_.end(), [&](const Scheduled& s) { return s.id == id; });
+      if (it == scheduled_.end()) return;
+      due = std::move(it->notification);
+      scheduled_.erase(it);
+    }
+    presentLocalNotificationNow(std::move(*due));
+  });
+  scheduled_.push_back({id, std::move(notification), std::move(timer)});
+}
+
+std::vector<LocalNotification> Application::scheduledLocalNotifications() const {
+  std::lock_guard lock(mutex_);
+  std::vector<LocalNotification> out;
+  for (const auto& s : scheduled_) out.push_back(s.notification);
+  return out;
+}
+
+void Application::cancelLocalNotification(const LocalNotification& notification) {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(scheduled_.begin(), scheduled_.end(),
+                           [&](const Scheduled& s) { return s.notification == notification; });
+    if (it == scheduled_.end()) return;
+    timer = std::move(it->timer);
+    scheduled_.erase(it);
+  }
+  timer->invalidate();
+}
+
+void Application::cancelAllLocalNotifications() {
+  std::vector<Scheduled> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled.swap(scheduled_);
+  }
+  for (auto& s : cancelled) s.timer->invalidate();
+}
+
+std::vector<LocalNotification> Application::deliveredLocalNotifications() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+std::vector<LocalNotification> Application::presentedLocalNotifications() const {
+  std::lock_guard lock(mutex_);
+  return presented_;
+}
+
+int Application::applicationIconBadgeNumber() const {
+  std::lock_guard lock(mutex_);
+  return badge_;
+}
+
+void Application::setApplicationIconBadgeNumber(int number) {
+  std::lock_guard lock(mutex_);
+  badge_ = number;
+}
+
+// --- Remote notifications
+
+void Application::registerForRemoteNotificationTypes(RemoteNotificationTypes types) {
+  {
+    std::lock_guard lock(mutex_);
+    remoteTypes_ = types;
+  }
+  RunLoop::main()->post([this] {
+    std::optional<Bytes> token;
+    {
+      std::lock_guard lock(mutex_);
+      token = deviceToken_;
+    }
+    auto d = delegate();
+    if (!d) return;
+    if (token) {
+      d->didRegisterForRemoteNotificationsWithDeviceToken(*this, *token);
+    } else {
+      d->didFailToRegisterForRemoteNotificationsWithError(
+          *this, Error(kApplicationErrorDomain, static_cast<long>(ApplicationError::RemoteNotificationsUnavailable),
+                       Dictionary{{kLocalizedDescriptionKey, "remote notifications are not available"}}));
+    }
+  });
+}
+
+RemoteNotificationTypes Application::enabledRemoteNotificationTypes() const {
+  std::lock_guard lock(mutex_);
+  return remoteTypes_;
+}
+
+void Application::setRemoteNotificationDeviceToken(std::optional<Bytes> token) {
+  std::lock_guard lock(mutex_);
+  deviceToken_ = std::move(token);
+}
+
+// --- Background tasks
+
+BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expiryHandler) {
+  std::lock_guard lock(mutex_);
+  const BackgroundTaskIdentifier id = nextTaskId_++;
+  tasks_.emplace(id, BackgroundTask{std::move(expiryHandler)});
+  return id;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mutex_);
+  auto it = tasks_.find(identifier);
+  if (it == tasks_.end()) return;
+  dropped = std::move(it->second.expiryHandler);
+  tasks_.erase(it);
+}
+
+void Application::expireBackgroundTasks() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, task] : tasks_)
+      if (task.expiryHandler) handlers.push_back(std::exchange(task.expiryHandler, nullptr));
+  }
+  for (auto& handler : handlers) handler();
+}
+
+std::size_t Application::backgroundTaskCount() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+Duration Application::remainingLocked(MonoTime now) const {
+  if (state_ != ApplicationState::Background) return Duration(std::numeric_limits<double>::max());
+  return std::max(Duration(0), allowance_ - (now - backgroundSince_));
+}
+
+Duration Application::backgroundTimeRemaining() const {
+  const MonoTime now = Clock::current()->monotonicNow();
+  std::lock_guard lock(mutex_);
+  return remainingLocked(now);
+}
+
+void Application::setBackgroundTimeRemaining(Duration remaining) {
+  bool inBackground;
+  {
+    std::lock_guard lock(mutex_);
+    allowance_ = std::max(Duration(0), remaining);
+    inBackground = state_ == ApplicationState::Background;
+    if (inBackground) backgroundSince_ = Clock::current()->monotonicNow();
+  }
+  if (inBackground) armExpiryTimer();
+}
+
+void Application::armExpiryTimer() {
+  Duration remaining;
+  {
+    std::lock_guard lock(mutex_);
+    remaining = remainingLocked(Clock::current()->monotonicNow());
+  }
+  auto timer = RunLoop::main()->schedule(remaining, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != ApplicationState::Background) return;
+    }
+    expireBackgroundTasks();
+  });
+  std::shared_ptr<Timer> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(expiryTimer_, std::move(timer));
+  }
+  if (old) old->invalidate();
+}
+
+// --- Opened URLs and interface state
 
 bool Application::openURL(const std::string& url) {
   auto parsed = Url::parse(url);
@@ -22,14 +444,69 @@ bool Application::openURL(const std::string& url) {
   return true;
 }
 
-std::vector<LocalNotification> Application::presentedLocalNotifications() const {
-  std::lock_guard lock(mutex_);
-  return presented_;
-}
-
 std::vector<std::string> Application::openedURLs() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+
+bool Application::isIdleTimerDisabled() const {
+  std::lock_guard lock(mutex_);
+  return idleTimerDisabled_;
+}
+
+void Application::setIdleTimerDisabled(bool disabled) {
+  std::lock_guard lock(mutex_);
+  idleTimerDisabled_ = disabled;
+}
+
+bool Application::isNetworkActivityIndicatorVisible() const {
+  std::lock_guard lock(mutex_);
+  return networkActivityVisible_;
+}
+
+void Application::setNetworkActivityIndicatorVisible(bool visible) {
+  std::lock_guard lock(mutex_);
+  networkActivityVisible_ = visible;
+}
+
+bool Application::isStatusBarHidden() const {
+  std::lock_guard lock(mutex_);
+  return statusBarHidden_;
+}
+
+void Application::setStatusBarHidden(bool hidden) {
+  std::lock_guard lock(mutex_);
+  statusBarHidden_ = hidden;
+}
+
+InterfaceOrientation Application::statusBarOrientation() const {
+  std::lock_guard lock(mutex_);
+  return statusBarOrientation_;
+}
+
+void Application::setStatusBarOrientation(InterfaceOrientation orientation) {
+  if (statusBarOrientation() == orientation) return;
+  post(kApplicationWillChangeStatusBarOrientationNotification, *this, static_cast<std::int64_t>(orientation));
+  {
+    std::lock_guard lock(mutex_);
+    statusBarOrientation_ = orientation;
+  }
+  post(kApplicationDidChangeStatusBarOrientationNotification, *this, static_cast<std::int64_t>(orientation));
+}
+
+Rect Application::statusBarFrame() const {
+  const Rect screen = Screen::main().bounds();
+  std::lock_guard lock(mutex_);
+  if (statusBarHidden_) return {};
+  const double width = isLandscape(statusBarOrientation_) ? screen.size.height : screen.size.width;
+  return {0, 0, width, kStatusBarHeight};
+}
+
+int applicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options) {
+  Application& app = Application::sharedApplication();
+  app.launch(delegate, options);
+  if (app.isLaunched()) RunLoop::main()->run();
+  return 0;
 }
 
 }  // namespace platform

@@ -1,23 +1,80 @@
 #pragma once
-// Application is the one application object of the process: what the rest of
-// the system asks of the platform's application as a whole. For now that is
-// presenting a local notification and opening a URL outside the
-// application; there is no notification centre or browser to hand them to
-// yet, so both are recorded, in order, and can be read back (the screens and
-// the tests do). Safe to use from any thread.
+// Application is the one application object of the process: its life cycle
+// (launch, active, background, foreground, terminate) told to a delegate and
+// posted as notifications; URLs and documents handed in from outside; local
+// and remote notifications; background tasks; and the process-wide state of
+// the interface (idle timer, status bar, network activity indicator, badge).
+// What the phone's system does to an application (open a link, send it to
+// the background, deliver a notification) is a call here too, which the
+// driver (UiDriver) makes in tests and executables.
+//
+// Threads: delegate messages are sent on the main thread, and the calls
+// that drive the life cycle (launch, moveToBackground, openURLFromOutside,
+// ...) are made there (checked in debug builds). Everything else is safe
+// from any thread: queries, presenting and scheduling notifications,
+// opening URLs, background tasks (a watcher thread may read
+// backgroundTimeRemaining while the main thread changes state).
+//
+// Easy to get wrong: the delegate is held weakly; whoever launches keeps it
+// (applicationMain does). An expiry handler runs at most once, on the main
+// thread when background time runs out (on the caller's thread through
+// expireBackgroundTasks); it should end its task. The object lives for the
+// whole process, so tests start from reset().
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Date.h"
+#include "platform/core/Result.h"
+#include "platform/core/Url.h"
 #include "platform/core/Value.h"
+#include "platform/ui/Screen.h"
 
 namespace platform {
 
+class Application;
+class Timer;
+
 // The sound name that stands for the platform's default notification sound.
 inline constexpr const char* kLocalNotificationDefaultSoundName = "UILocalNotificationDefaultSoundName";
+
+// Posted on the default notification center, the application as sender.
+inline constexpr const char* kApplicationDidFinishLaunchingNotification = "UIApplicationDidFinishLaunchingNotification";
+inline constexpr const char* kApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char* kApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char* kApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* kApplicationWillEnterForegroundNotification =
+    "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* kApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
+    "UIApplicationDidReceiveMemoryWarningNotification";
+inline constexpr const char* kApplicationWillChangeStatusBarOrientationNotification =
+    "UIApplicationWillChangeStatusBarOrientationNotification";
+inline constexpr const char* kApplicationDidChangeStatusBarOrientationNotification =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
+// The device was turned (posted whether or not the interface follows).
+inline constexpr const char* kDeviceOrientationDidChangeNotification = "UIDeviceOrientationDidChangeNotification";
+
+// Errors of this file's operations.
+inline constexpr const char* kApplicationErrorDomain = "platform.Application";
+enum class ApplicationError {
+  RemoteNotificationsUnavailable = 1,  // no push service answered the registration
+  DocumentNotCopied = 2,               // a document from outside could not be put into the inbox
+};
+
+// The status bar's height while it is shown.
+inline constexpr double kStatusBarHeight = 20;
+// Background time given on entering the background.
+inline constexpr Duration kBackgroundTimeAllowance{600};
+
+enum class ApplicationState { Active = 0, Inactive = 1, Background = 2 };
 
 enum class NotificationTimeZone {
   None,     // the fire date is an absolute moment
@@ -30,6 +87,52 @@ struct LocalNotification {
   std::string alertBody;
   std::optional<std::string> soundName;  // none: silent
   Dictionary userInfo;
+  // Set as the application's badge when delivered in the background; 0
+  // leaves the badge alone.
+  int applicationIconBadgeNumber = 0;
+
+  friend bool operator==(const LocalNotification&, const LocalNotification&) = default;
+};
+
+// Remote notification types, combined as a mask (badge, sound and alert are 7).
+using RemoteNotificationTypes = unsigned;
+inline constexpr RemoteNotificationTypes kRemoteNotificationTypeBadge = 1;
+inline constexpr RemoteNotificationTypes kRemoteNotificationTypeSound = 2;
+inline constexpr RemoteNotificationTypes kRemoteNotificationTypeAlert = 4;
+
+// What a launch was caused by, when not by the user's tap on the icon.
+struct LaunchOptions {
+  std::optional<Url> url;  // a link or document handed to the application
+  std::string sourceApplication;
+  Value annotation;
+  std::optional<Dictionary> remoteNotification;
+  std::optional<LocalNotification> localNotification;
+};
+
+using BackgroundTaskIdentifier = std::uint64_t;
+inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
+
+// The application's delegate. Every message has a default that does nothing
+// (or answers as the platform does when a delegate does not respond).
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+
+  virtual bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) { return true; }
+  virtual void applicationWillResignActive(Application&) {}
+  virtual void applicationDidEnterBackground(Application&) {}
+  virtual void applicationWillEnterForeground(Application&) {}
+  virtual void applicationDidBecomeActive(Application&) {}
+  virtual void applicationWillTerminate(Application&) {}
+  virtual void applicationDidReceiveMemoryWarning(Application&) {}
+  // Whether the URL was handled.
+  virtual bool openURL(Application&, const Url&, const std::string& /*sourceApplication*/, const Value& /*annotation*/) {
+    return false;
+  }
+  virtual void didRegisterForRemoteNotificationsWithDeviceToken(Application&, const Bytes&) {}
+  virtual void didFailToRegisterForRemoteNotificationsWithError(Application&, const Error&) {}
+  virtual void didReceiveRemoteNotification(Application&, const Dictionary&) {}
+  virtual void didReceiveLocalNotification(Application&, const LocalNotification&) {}
 };
 
 class Application {
@@ -40,17 +143,153 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  void presentLocalNotificationNow(LocalNotification notification);
-  // False when the text is not a URL with a scheme.
-  bool openURL(const std::string& url);
+  // --- Life cycle (main thread). What the system does to the application.
 
+  // Makes `delegate` the delegate, sends it the launch (with the options),
+  // hands it a URL of the options when the launch answered true, and makes
+  // the application active. Answers the launch's answer.
+  bool launch(const std::shared_ptr<ApplicationDelegate>& delegate, const LaunchOptions& options = {});
+  bool isLaunched() const;
+  // Active -> background: resign active, enter the background with
+  // kBackgroundTimeAllowance of background time. Nothing in another state.
+  void moveToBackground();
+  // Background -> active: enter the foreground, become active.
+  void moveToForeground();
+  // Tells the delegate and observers that the application ends, then stops
+  // the main run loop (ending applicationMain). The application counts as
+  // not launched afterwards.
+  void terminate();
+  void receiveMemoryWarning();
+  // A link opened from outside: in the background the application first
+  // comes to the foreground; the delegate's openURL is answered, then the
+  // application is active.
+  bool openURLFromOutside(const Url& url, const std::string& sourceApplication = {}, const Value& annotation = {});
+  // A document handed to the application ("open in"): copied into
+  // "Documents/Inbox" of the current sandbox under its own name (numbered
+  // when taken: "a-1.pdf"), then handed to openURLFromOutside as a file URL.
+  // Errors: kApplicationErrorDomain DocumentNotCopied with the reason. On
+  // success, the delegate's answer.
+  Result<bool> openDocumentFromOutside(const std::string& path, const std::string& sourceApplication = {},
+                                       const Value& annotation = {});
+  // A remote notification arrives: delivered to the delegate while active;
+  // in the background it is the user's tap on it, which brings the
+  // application to the foreground first.
+  void receiveRemoteNotification(const Dictionary& payload);
+  // The user taps the index-th notification listed while in the background:
+  // it leaves the list, the application comes to the foreground and the
+  // delegate receives it. False when there is no such notification.
+  bool tapDeliveredLocalNotification(std::size_t index);
+  // Back to the state of a process that has not launched: no delegate,
+  // notifications, background tasks or settings. For tests.
+  void reset();
+
+  // --- Any thread.
+
+  std::shared_ptr<ApplicationDelegate> delegate() const;
+  ApplicationState applicationState() const;
+
+  // Local notifications. Presented now or when their fire date comes (on
+  // the platform clock): delivered to the delegate on the main thread while
+  // the application is active, listed (deliveredLocalNotifications) while it
+  // is not. Every presented notification is also recorded, in order.
+  void presentLocalNotificationNow(LocalNotification notification);
+  void scheduleLocalNotification(LocalNotification notification);
+  std::vector<LocalNotification> scheduledLocalNotifications() const;
+  // Cancels the first scheduled notification equal to `notification`.
+  void cancelLocalNotification(const LocalNotification& notification);
+  void cancelAllLocalNotifications();
+  std::vector<LocalNotification> deliveredLocalNotifications() const;
   std::vector<LocalNotification> presentedLocalNotifications() const;
+  int applicationIconBadgeNumber() const;
+  void setApplicationIconBadgeNumber(int number);
+
+  // Remote notifications. Registration is answered on the main thread on a
+  // later turn: with the token a test set, else with the error
+  // RemoteNotificationsUnavailable (there is no push service here).
+  void registerForRemoteNotificationTypes(RemoteNotificationTypes types);
+  RemoteNotificationTypes enabledRemoteNotificationTypes() const;
+  void setRemoteNotificationDeviceToken(std::optional<Bytes> token);
+
+  // Background tasks. Each begun task gets an identifier (never
+  // kBackgroundTaskInvalid) and keeps the application running in the
+  // background until ended; when background time runs out, each pending
+  // expiry handler is called once.
+  BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expiryHandler);
+  void endBackgroundTask(BackgroundTaskIdentifier identifier);
+  // Runs every pending expiry handler once, on the calling thread, as if
+  // background time had run out. For tests.
+  void expireBackgroundTasks();
+  // Tasks begun and not yet ended (expired ones included).
+  std::size_t backgroundTaskCount() const;
+  // Unbounded (the largest double) while not in the background; in the
+  // background what is left of the allowance, counting down on the clock,
+  // never below 0.
+  Duration backgroundTimeRemaining() const;
+  // In the background: `remaining` from now. Otherwise: the allowance the
+  // next stay in the background starts with.
+  void setBackgroundTimeRemaining(Duration remaining);
+
+  // Opening a URL in another application: recorded, in order. False when
+  // the text is not a URL with a scheme.
+  bool openURL(const std::string& url);
   std::vector<std::string> openedURLs() const;
 
+  bool isIdleTimerDisabled() const;
+  void setIdleTimerDisabled(bool disabled);
+  bool isNetworkActivityIndicatorVisible() const;
+  void setNetworkActivityIndicatorVisible(bool visible);
+  bool isStatusBarHidden() const;
+  void setStatusBarHidden(bool hidden);
+  InterfaceOrientation statusBarOrientation() const;
+  // Posts the will- and did-change notifications around the change.
+  void setStatusBarOrientation(InterfaceOrientation orientation);
+  // In the interface's own coordinates: the top 20 points across the
+  // interface's width; empty while hidden.
+  Rect statusBarFrame() const;
+
  private:
+  struct BackgroundTask {
+    std::function<void()> expiryHandler;  // empty once it has run
+  };
+  struct Scheduled {
+    std::uint64_t id;
+    LocalNotification notification;
+    std::shared_ptr<Timer> timer;
+  };
+
+  void checkDriving(const char* what) const;
+  void becomeActive();
+  void enterForeground();
+  void deliver(LocalNotification notification);
+  void armExpiryTimer();
+  Duration remainingLocked(MonoTime now) const;
+
   mutable std::mutex mutex_;
+  std::weak_ptr<ApplicationDelegate> delegate_;
+  bool launched_ = false;
+  ApplicationState state_ = ApplicationState::Inactive;
   std::vector<LocalNotification> presented_;
+  std::vector<LocalNotification> delivered_;
+  std::vector<Scheduled> scheduled_;
+  std::uint64_t nextScheduledId_ = 1;
+  int badge_ = 0;
+  RemoteNotificationTypes remoteTypes_ = 0;
+  std::optional<Bytes> deviceToken_;
+  std::map<BackgroundTaskIdentifier, BackgroundTask> tasks_;
+  BackgroundTaskIdentifier nextTaskId_ = 1;
+  Duration allowance_ = kBackgroundTimeAllowance;
+  MonoTime backgroundSince_{};
+  std::shared_ptr<Timer> expiryTimer_;
   std::vector<std::string> opened_;
+  bool idleTimerDisabled_ = false;
+  bool networkActivityVisible_ = false;
+  bool statusBarHidden_ = false;
+  InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
 };
+
+// Launches the application with `delegate` (kept alive here) and runs the
+// main run loop until terminate(); answers 0. The entry point of a program
+// with an interface.
+int applicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options = {});
 
 }  // namespace platform

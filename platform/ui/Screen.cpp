@@ -1,0 +1,25 @@
+#include "platform/ui/Screen.h"
+
+#include "platform/device/Device.h"
+#include "platform/ui/Application.h"
+
+namespace platform {
+
+Screen& Screen::main() {
+  static Screen screen;
+  return screen;
+}
+
+Rect Screen::bounds() const {
+  if (Device::current().userInterfaceIdiom() == InterfaceIdiom::Pad) return {0, 0, 768, 1024};
+  return {0, 0, 320, 480};
+}
+
+Rect Screen::applicationFrame() const {
+  const Rect screen = bounds();
+  const auto& app = Application::sharedApplication();
+  if (app.isStatusBarHidden()) return screen;
+  return {0, kStatusBarHeight, screen.size.width, screen.size.height - kStatusBarHeight};
+}
+
+}  // namespace platform
