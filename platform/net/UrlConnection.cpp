@@ -1,8 +1,10 @@
 #include "platform/net/UrlConnection.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
 
+#include "platform/core/Format.h"
 #include "platform/net/NetworkThread.h"
 #include "platform/net/UrlError.h"
 
@@ -39,6 +41,10 @@ std::optional<UrlRequest> UrlConnectionDelegate::willSendRequest(UrlConnection&,
                                                                  const HttpResponse&) {
   return request;
 }
+UrlChallengeAnswer UrlConnectionDelegate::didReceiveAuthenticationChallenge(
+    UrlConnection&, const std::shared_ptr<UrlAuthenticationChallenge>&) {
+  return UrlChallengeAnswer::continueWithoutCredential();
+}
 void UrlConnectionDelegate::didReceiveResponse(UrlConnection&, const HttpResponse&) {}
 void UrlConnectionDelegate::didReceiveData(UrlConnection&, ByteView) {}
 void UrlConnectionDelegate::didSendBodyData(UrlConnection&, std::int64_t, std::int64_t, std::int64_t) {}
@@ -70,6 +76,9 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   std::shared_ptr<UrlConnection> keepAlive;
   // Touched on the delivering side only.
   int redirects = 0;
+  // Credentials sent per protection space (see spaceKey), each of which
+  // was refused when the space challenges again.
+  std::map<std::string, int> credentialsSent;
 
   // --- Network thread.
 
@@ -156,7 +165,11 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     switch (event.kind) {
       case TransferEvent::Kind::Redirect: redirect(connection, event, d); break;
       case TransferEvent::Kind::Response:
-        if (d) d->didReceiveResponse(connection, event.response);
+        if (auto space = UrlProtectionSpace::challengedBy(event.response)) {
+          challenge(connection, event, std::move(*space), d);
+        } else if (d) {
+          d->didReceiveResponse(connection, event.response);
+        }
         break;
       case TransferEvent::Kind::Data:
         if (d) d->didReceiveData(connection, event.data);
@@ -199,18 +212,62 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       if (d) d->didFail(connection, makeUrlError(failure, next->url().absoluteString()));
       return;
     }
+    restart(std::move(*next));
+  }
+
+  static std::string spaceKey(const UrlProtectionSpace& s) {
+    return format("%d %@ %@ %d %@", s.isProxy, s.scheme, s.host, s.port, s.realm);
+  }
+
+  void challenge(UrlConnection& connection, TransferEvent& event, UrlProtectionSpace space,
+                 const std::shared_ptr<UrlConnectionDelegate>& d) {
+    int& sent = credentialsSent[spaceKey(space)];
+    const bool proxy = space.isProxy;
+    auto asked = std::make_shared<UrlAuthenticationChallenge>(std::move(space), sent, event.response);
+    UrlChallengeAnswer answer = d ? d->didReceiveAuthenticationChallenge(connection, asked)
+                                  : UrlChallengeAnswer::continueWithoutCredential();
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;  // cancelled while deciding
+    }
+    if (answer.disposition == UrlChallengeDisposition::Cancel) {
+      auto ending = end();
+      if (!ending) return;
+      net_detail::cancelTransfer(ending.transfer);
+      if (d) d->didFail(connection, makeUrlError(UrlErrorCode::Cancelled, event.response.url().absoluteString()));
+      return;
+    }
+    if (answer.disposition == UrlChallengeDisposition::ContinueWithoutCredential || !answer.credential) {
+      // The challenge is the answer; its body follows.
+      if (d) d->didReceiveResponse(connection, event.response);
+      return;
+    }
+    ++sent;
+    UrlRequest next = currentRequestCopy();
+    next.setHeader(proxy ? "Proxy-Authorization" : "Authorization", answer.credential->basicAuthorization());
+    restart(std::move(next));
+  }
+
+  UrlRequest currentRequestCopy() {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+
+  // Abandons the transfer under way and loads `next` in its place, for the
+  // same delegate.
+  void restart(UrlRequest next) {
     // Under the lock, so that a cancel from another thread cannot slip in
     // between and miss the new transfer.
     std::lock_guard lock(mutex);
     if (ended) return;
     net_detail::cancelTransfer(transfer);
     transfer = net_detail::newTransferId();
-    current = *next;
+    current = next;
     // What is still queued belongs to the abandoned transfer.
     events.clear();
     queuedBytes = 0;
     receivePaused = false;
-    net_detail::startTransfer(transfer, std::move(*next), shared_from_this());
+    net_detail::startTransfer(transfer, std::move(next), shared_from_this());
   }
 
   // What ends with a load: released once the last callback has returned.
@@ -353,9 +410,6 @@ void UrlConnection::cancel() {
 
 const UrlRequest& UrlConnection::originalRequest() const { return core_->original; }
 
-UrlRequest UrlConnection::currentRequest() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->current;
-}
+UrlRequest UrlConnection::currentRequest() const { return core_->currentRequestCopy(); }
 
 }  // namespace platform
