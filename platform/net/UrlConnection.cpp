@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/core/Format.h"
 #include "platform/net/NetworkThread.h"
@@ -22,6 +23,10 @@ constexpr std::size_t kResumeBelow = 512 * 1024;
 constexpr std::size_t kLargestPiece = 256 * 1024;
 // Events delivered by one task before it yields to the rest of the loop.
 constexpr int kEventsPerTurn = 64;
+// Delivered body buffers kept for the next pieces, and the room each gets:
+// fresh memory for every piece costs the network thread page faults.
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kBufferRoom = kLargestPiece + 64 * 1024;
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -71,6 +76,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   std::uint64_t transfer = 0;  // the transfer whose reports count
   UrlRequest current;
   RunLoop::Source source;
+  std::vector<Bytes> spareBuffers;
   // Only for loads taken whole: what keeps them going without an owner.
   std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
   std::shared_ptr<UrlConnection> keepAlive;
@@ -109,12 +115,39 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       TransferEvent event;
       event.kind = TransferEvent::Kind::Data;
       event.transfer = id;
-      event.data = bytes.toBytes();
+      event.data = takeBufferLocked();
+      append(event.data, bytes);
       events.push_back(std::move(event));
     }
     queuedBytes += bytes.size();
-    scheduleDrainLocked();
+    // Handed over at the next flushData(), with whatever else this round
+    // of network work brings.
     return true;
+  }
+
+  void flushData(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    if (ended || id != transfer || events.empty()) return;
+    scheduleDrainLocked();
+  }
+
+  Bytes takeBufferLocked() {
+    if (spareBuffers.empty()) {
+      Bytes fresh;
+      fresh.reserve(kBufferRoom);
+      return fresh;
+    }
+    Bytes reused = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    reused.clear();
+    return reused;
+  }
+
+  void recycle(Bytes buffer) {
+    std::lock_guard lock(mutex);
+    if (spareBuffers.size() < kSpareBuffers && buffer.capacity() <= 2 * kBufferRoom) {
+      spareBuffers.push_back(std::move(buffer));
+    }
   }
 
   void scheduleDrainLocked() {
@@ -151,6 +184,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       }
       if (resume) net_detail::resumeTransfer(resume);
       deliver(*connection, event);
+      if (event.kind == TransferEvent::Kind::Data) recycle(std::move(event.data));
     }
     std::lock_guard lock(mutex);
     if (ended || events.empty()) {
