@@ -10,6 +10,7 @@
 #include <span>
 
 #include "http/LTKCookieStorage.h"
+#include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -1121,8 +1122,17 @@ void LTKHTTPFetcher::setLog(platform::OptionalText log) {
 
 std::string LTKHTTPFetcher::description() const {
   std::lock_guard lock(mutex_);
-  return platform::format("%@ %p (%@)", "LTKHTTPFetcher", static_cast<const void*>(this),
-                          request_ ? request_->url().absoluteString() : std::string("(null)"));
+  std::string url = "(null)";
+  if (request_) {
+    const Url& u = request_->url();
+    url = u.absoluteString();
+    // A password in the URL is not shown.
+    if (u.password() && !u.password()->empty()) {
+      url = platform::replaceAll(url, platform::format(":%@@", *u.password()),
+                                 platform::format(":%@@", platform::kRedactedMask));
+    }
+  }
+  return platform::format("%@ %p (%@)", "LTKHTTPFetcher", static_cast<const void*>(this), url);
 }
 
 // --- Class-wide.

@@ -893,6 +893,7 @@ TEST_F(LTKHTTPFetcherTest, PropertiesCommentAndDescription) {
   EXPECT_EQ(fetcher->comment(), "fetch 2 of many");
   EXPECT_TRUE(fetcher->description().starts_with("LTKHTTPFetcher 0x")) << fetcher->description();
   EXPECT_TRUE(fetcher->description().ends_with("(http://h.test/x)")) << fetcher->description();
+  EXPECT_EQ(fetcherFor("https://me:secret@h.test/x")->description().find("secret"), std::string::npos);
 
   fetcher->setProperty("a", 1);
   fetcher->addPropertiesFromDictionary(platform::Dictionary{{"b", "two"}, {"a", 3}});
