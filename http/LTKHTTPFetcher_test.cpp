@@ -902,6 +902,9 @@ TEST_F(LTKHTTPFetcherTest, PropertiesCommentAndDescription) {
   EXPECT_EQ(fetcher->propertyForKey("a"), platform::Value(3));
   EXPECT_TRUE(fetcher->propertyForKey("b").isNull());
 
+  fetcher->setMutableRequest(UrlRequest(*Url::parse("http://h.test/y")));
+  EXPECT_FALSE(fetcher->mutableRequest()->shouldHandleCookies()) << "a later request follows the storage method too";
+
   auto history = std::make_shared<LTKHTTPFetchHistory>();
   fetcher->setFetchHistory(history);
   EXPECT_EQ(fetcher->cookieStorageMethod(), LTKCookieStorageMethod::FetchHistory);
