@@ -346,12 +346,25 @@ std::string Url::pathExtension() const {
   return name.substr(dot + 1);
 }
 
-bool Url::isFileUrl() const {
-  constexpr std::string_view kFile = "file";
-  if (scheme_.size() != kFile.size()) return false;
-  for (std::size_t i = 0; i < kFile.size(); ++i)
-    if ((scheme_[i] | 0x20) != kFile[i]) return false;
+namespace {
+
+// `scheme` is `lowerName` in any case (both ASCII letters only).
+bool schemeIs(std::string_view scheme, std::string_view lowerName) {
+  if (scheme.size() != lowerName.size()) return false;
+  for (std::size_t i = 0; i < lowerName.size(); ++i)
+    if ((scheme[i] | 0x20) != lowerName[i]) return false;
   return true;
+}
+
+}  // namespace
+
+bool Url::isFileUrl() const { return schemeIs(scheme_, "file"); }
+
+int Url::effectivePort() const {
+  if (port_) return *port_;
+  if (schemeIs(scheme_, "http")) return 80;
+  if (schemeIs(scheme_, "https")) return 443;
+  return 0;
 }
 
 std::string Url::filePath() const { return unescapedBytes(path_); }

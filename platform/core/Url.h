@@ -63,6 +63,9 @@ class Url {
   std::string pathExtension() const;
 
   bool isFileUrl() const;
+  // The port a connection to this URL uses: its own, else 80 for http and
+  // 443 for https (the scheme in any case); 0 when there is neither.
+  int effectivePort() const;
   // The path, unescaped.
   std::string filePath() const;
 

@@ -161,6 +161,14 @@ TEST(Url, FileUrlsCarryAnEscapedPathAndGiveItBack) {
   EXPECT_EQ(Url::fileUrl("rel/x").filePath().front(), '/');
 }
 
+TEST(Url, EffectivePortIsTheOwnOrTheSchemesDefault) {
+  const std::pair<const char*, int> cases[] = {
+      {"http://a/", 80}, {"HTTPS://a/", 443}, {"http://a:8080/", 8080}, {"https://a:80/", 80},
+      {"ftp://a/", 0},   {"relative", 0},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(Url::parse(text)->effectivePort(), port) << text;
+}
+
 TEST(Url, LastPathComponentAndExtension) {
   struct Case {
     const char* text;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -65,6 +66,8 @@ struct Transfer {
   // waits for a free connection is not idle.
   bool connected = false;
   bool paused = false;
+  // Body bytes went to the listener since its last flushData().
+  bool unflushedData = false;
   char errorText[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -187,6 +190,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  t.unflushedData = true;
   t.touch();
   return length;
 }
@@ -390,6 +394,7 @@ class NetworkThread {
       for (auto& p : work) apply(p);
       int running = 0;
       curl_multi_perform(multi_, &running);
+      flushData();
       collectFinished();
       expireIdle();
       curl_multi_poll(multi_, nullptr, 0, nextWaitMs(), nullptr);
@@ -424,6 +429,12 @@ class NetworkThread {
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
         break;
       }
+    }
+  }
+
+  void flushData() {
+    for (auto& [id, t] : transfers_) {
+      if (std::exchange(t->unflushedData, false)) t->listener->flushData(id);
     }
   }
 

@@ -50,6 +50,11 @@ class TransferListener {
   // too much is already waiting for delivery: the transfer then pauses
   // until resumeTransfer().
   virtual bool transferData(std::uint64_t transfer, ByteView bytes) = 0;
+  // The bytes taken since the last call are all there is for now: a
+  // listener that holds pieces back to hand them over in one go (one
+  // wake-up of the caller's thread, not one per piece) hands them over.
+  // Called after every round of network work that delivered body bytes.
+  virtual void flushData(std::uint64_t transfer) = 0;
 };
 
 // The only schemes loaded, also after a redirect.

@@ -1,8 +1,11 @@
 #include "platform/net/UrlConnection.h"
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <vector>
 
+#include "platform/core/Format.h"
 #include "platform/net/NetworkThread.h"
 #include "platform/net/UrlError.h"
 
@@ -20,6 +23,10 @@ constexpr std::size_t kResumeBelow = 512 * 1024;
 constexpr std::size_t kLargestPiece = 256 * 1024;
 // Events delivered by one task before it yields to the rest of the loop.
 constexpr int kEventsPerTurn = 64;
+// Delivered body buffers kept for the next pieces, and the room each gets:
+// fresh memory for every piece costs the network thread page faults.
+constexpr std::size_t kSpareBuffers = 2;
+constexpr std::size_t kBufferRoom = kLargestPiece + 64 * 1024;
 
 using Post = std::function<void(std::function<void()>)>;
 
@@ -38,6 +45,10 @@ Post postingTo(std::shared_ptr<DispatchQueue> queue) {
 std::optional<UrlRequest> UrlConnectionDelegate::willSendRequest(UrlConnection&, UrlRequest request,
                                                                  const HttpResponse&) {
   return request;
+}
+UrlChallengeAnswer UrlConnectionDelegate::didReceiveAuthenticationChallenge(
+    UrlConnection&, const std::shared_ptr<UrlAuthenticationChallenge>&) {
+  return UrlChallengeAnswer::continueWithoutCredential();
 }
 void UrlConnectionDelegate::didReceiveResponse(UrlConnection&, const HttpResponse&) {}
 void UrlConnectionDelegate::didReceiveData(UrlConnection&, ByteView) {}
@@ -65,11 +76,15 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   std::uint64_t transfer = 0;  // the transfer whose reports count
   UrlRequest current;
   RunLoop::Source source;
+  std::vector<Bytes> spareBuffers;
   // Only for loads taken whole: what keeps them going without an owner.
   std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
   std::shared_ptr<UrlConnection> keepAlive;
   // Touched on the delivering side only.
   int redirects = 0;
+  // Credentials sent per protection space (see spaceKey), each of which
+  // was refused when the space challenges again.
+  std::map<std::string, int> credentialsSent;
 
   // --- Network thread.
 
@@ -100,12 +115,39 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       TransferEvent event;
       event.kind = TransferEvent::Kind::Data;
       event.transfer = id;
-      event.data = bytes.toBytes();
+      event.data = takeBufferLocked();
+      append(event.data, bytes);
       events.push_back(std::move(event));
     }
     queuedBytes += bytes.size();
-    scheduleDrainLocked();
+    // Handed over at the next flushData(), with whatever else this round
+    // of network work brings.
     return true;
+  }
+
+  void flushData(std::uint64_t id) override {
+    std::lock_guard lock(mutex);
+    if (ended || id != transfer || events.empty()) return;
+    scheduleDrainLocked();
+  }
+
+  Bytes takeBufferLocked() {
+    if (spareBuffers.empty()) {
+      Bytes fresh;
+      fresh.reserve(kBufferRoom);
+      return fresh;
+    }
+    Bytes reused = std::move(spareBuffers.back());
+    spareBuffers.pop_back();
+    reused.clear();
+    return reused;
+  }
+
+  void recycle(Bytes buffer) {
+    std::lock_guard lock(mutex);
+    if (spareBuffers.size() < kSpareBuffers && buffer.capacity() <= 2 * kBufferRoom) {
+      spareBuffers.push_back(std::move(buffer));
+    }
   }
 
   void scheduleDrainLocked() {
@@ -142,6 +184,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       }
       if (resume) net_detail::resumeTransfer(resume);
       deliver(*connection, event);
+      if (event.kind == TransferEvent::Kind::Data) recycle(std::move(event.data));
     }
     std::lock_guard lock(mutex);
     if (ended || events.empty()) {
@@ -156,7 +199,11 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     switch (event.kind) {
       case TransferEvent::Kind::Redirect: redirect(connection, event, d); break;
       case TransferEvent::Kind::Response:
-        if (d) d->didReceiveResponse(connection, event.response);
+        if (auto space = UrlProtectionSpace::challengedBy(event.response)) {
+          challenge(connection, event, std::move(*space), d);
+        } else if (d) {
+          d->didReceiveResponse(connection, event.response);
+        }
         break;
       case TransferEvent::Kind::Data:
         if (d) d->didReceiveData(connection, event.data);
@@ -199,18 +246,62 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       if (d) d->didFail(connection, makeUrlError(failure, next->url().absoluteString()));
       return;
     }
+    restart(std::move(*next));
+  }
+
+  static std::string spaceKey(const UrlProtectionSpace& s) {
+    return format("%d %@ %@ %d %@", s.isProxy, s.scheme, s.host, s.port, s.realm);
+  }
+
+  void challenge(UrlConnection& connection, TransferEvent& event, UrlProtectionSpace space,
+                 const std::shared_ptr<UrlConnectionDelegate>& d) {
+    int& sent = credentialsSent[spaceKey(space)];
+    const bool proxy = space.isProxy;
+    auto asked = std::make_shared<UrlAuthenticationChallenge>(std::move(space), sent, event.response);
+    UrlChallengeAnswer answer = d ? d->didReceiveAuthenticationChallenge(connection, asked)
+                                  : UrlChallengeAnswer::continueWithoutCredential();
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;  // cancelled while deciding
+    }
+    if (answer.disposition == UrlChallengeDisposition::Cancel) {
+      auto ending = end();
+      if (!ending) return;
+      net_detail::cancelTransfer(ending.transfer);
+      if (d) d->didFail(connection, makeUrlError(UrlErrorCode::Cancelled, event.response.url().absoluteString()));
+      return;
+    }
+    if (answer.disposition == UrlChallengeDisposition::ContinueWithoutCredential || !answer.credential) {
+      // The challenge is the answer; its body follows.
+      if (d) d->didReceiveResponse(connection, event.response);
+      return;
+    }
+    ++sent;
+    UrlRequest next = currentRequestCopy();
+    next.setHeader(proxy ? "Proxy-Authorization" : "Authorization", answer.credential->basicAuthorization());
+    restart(std::move(next));
+  }
+
+  UrlRequest currentRequestCopy() {
+    std::lock_guard lock(mutex);
+    return current;
+  }
+
+  // Abandons the transfer under way and loads `next` in its place, for the
+  // same delegate.
+  void restart(UrlRequest next) {
     // Under the lock, so that a cancel from another thread cannot slip in
     // between and miss the new transfer.
     std::lock_guard lock(mutex);
     if (ended) return;
     net_detail::cancelTransfer(transfer);
     transfer = net_detail::newTransferId();
-    current = *next;
+    current = next;
     // What is still queued belongs to the abandoned transfer.
     events.clear();
     queuedBytes = 0;
     receivePaused = false;
-    net_detail::startTransfer(transfer, std::move(*next), shared_from_this());
+    net_detail::startTransfer(transfer, std::move(next), shared_from_this());
   }
 
   // What ends with a load: released once the last callback has returned.
@@ -353,9 +444,6 @@ void UrlConnection::cancel() {
 
 const UrlRequest& UrlConnection::originalRequest() const { return core_->original; }
 
-UrlRequest UrlConnection::currentRequest() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->current;
-}
+UrlRequest UrlConnection::currentRequest() const { return core_->currentRequestCopy(); }
 
 }  // namespace platform

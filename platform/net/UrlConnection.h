@@ -14,6 +14,9 @@
 //   already under way may still finish.
 // - Redirects are never followed silently: willSendRequest decides (the
 //   default follows). Only http and https are loaded, after redirects too.
+// - A Basic challenge (401, or 407 from a proxy) goes to
+//   didReceiveAuthenticationChallenge before it counts as the response; the
+//   default goes on without a credential, so the 401 is the response.
 // - A slow delegate does not make the body pile up in memory: past a few
 //   MiB waiting for delivery, the transfer pauses until the delegate has
 //   caught up.
@@ -27,6 +30,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/net/UrlAuthenticationChallenge.h"
 #include "platform/net/UrlRequest.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
@@ -47,6 +51,12 @@ class UrlConnectionDelegate {
   // makes `redirectResponse` the final response, body and all.
   virtual std::optional<UrlRequest> willSendRequest(UrlConnection& connection, UrlRequest request,
                                                     const HttpResponse& redirectResponse);
+  // A server or proxy asks for a login (UrlAuthenticationChallenge.h). With
+  // a credential the request goes out again carrying it (a streamed body is
+  // opened afresh); without one the challenging response is delivered as
+  // the response; a cancel fails the load with UrlErrorCode::Cancelled.
+  virtual UrlChallengeAnswer didReceiveAuthenticationChallenge(
+      UrlConnection& connection, const std::shared_ptr<UrlAuthenticationChallenge>& challenge);
   // The head of the final response. The body that follows is its own.
   virtual void didReceiveResponse(UrlConnection& connection, const HttpResponse& response);
   // The next piece of the body; the bytes are valid during the call only.

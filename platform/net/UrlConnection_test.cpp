@@ -76,12 +76,20 @@ class Recorder : public UrlConnectionDelegate {
   std::int64_t sentExpected = 0;
   bool calledOffItsThread = false;
   RedirectPolicy redirectPolicy;
+  // Answers challenges; without one the default answer applies.
+  std::function<UrlChallengeAnswer(const UrlAuthenticationChallenge&)> challengePolicy;
   // Runs after each event is recorded.
   std::function<void(UrlConnection&, const std::string&)> onEvent;
 
   std::optional<UrlRequest> willSendRequest(UrlConnection& c, UrlRequest request, const HttpResponse& r) override {
     record(c, format("redirect %d %@", r.statusCode(), request.url().path()));
     return redirectPolicy ? redirectPolicy(std::move(request)) : std::optional(std::move(request));
+  }
+  UrlChallengeAnswer didReceiveAuthenticationChallenge(
+      UrlConnection& c, const std::shared_ptr<UrlAuthenticationChallenge>& challenge) override {
+    record(c, format("challenge %d %d", challenge->failureResponse().statusCode(), challenge->previousFailureCount()));
+    return challengePolicy ? challengePolicy(*challenge)
+                           : UrlConnectionDelegate::didReceiveAuthenticationChallenge(c, challenge);
   }
   void didReceiveResponse(UrlConnection& c, const HttpResponse& r) override {
     response = r;
@@ -597,6 +605,87 @@ TEST_F(UrlConnectionTest, CookiesRoundTripThroughTheSharedStorage) {
 
   HttpCookieStorage::shared().deleteCookiesForDomain("127.0.0.1");
   EXPECT_EQ(get("/me", true), "");
+}
+
+TEST_F(UrlConnectionTest, BasicChallengesAreAnsweredByTheDelegate) {
+  const UrlCredential right{"user", "pass"};
+  const UrlCredential wrong{"user", "guess"};
+  // Server and proxy both want `right`; a POST body is echoed.
+  auto guarded = [right](const char* field, const char* challengeField, int status) {
+    return [=](ServerRequest& in, ServerResponse& out) {
+      if (in.header(field) == right.basicAuthorization()) {
+        out.setBody("in:" + in.body(), "text/plain");
+        return;
+      }
+      out.setStatus(status);
+      out.setHeader(challengeField, R"(Basic realm="files")");
+      out.setBody("who are you", "text/plain");
+    };
+  };
+  server.route("GET", "/files", guarded("Authorization", "WWW-Authenticate", 401));
+  server.route("POST", "/files", guarded("Authorization", "WWW-Authenticate", 401));
+  server.route("GET", "/via-proxy", guarded("Proxy-Authorization", "Proxy-Authenticate", 407));
+  server.route("GET", "/bearer", [](ServerRequest&, ServerResponse& out) {
+    out.setStatus(401);
+    out.setHeader("WWW-Authenticate", R"(Bearer realm="api")");
+  });
+
+  using Policy = std::function<UrlChallengeAnswer(const UrlAuthenticationChallenge&)>;
+  const Policy answerRight = [&](const UrlAuthenticationChallenge&) { return UrlChallengeAnswer::useCredential(right); };
+  const Policy wrongThrice = [&](const UrlAuthenticationChallenge& c) {
+    return c.previousFailureCount() < 3 ? UrlChallengeAnswer::useCredential(wrong)
+                                        : UrlChallengeAnswer::continueWithoutCredential();
+  };
+  const Policy cancel = [](const UrlAuthenticationChallenge&) { return UrlChallengeAnswer::cancel(); };
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Policy policy;
+    Outline outline;
+    std::string body;
+    std::size_t served;
+  };
+  const Case cases[] = {
+      {"the right credential", "GET", "/files", answerRight,
+       {"challenge 401 0", "response 200", "data", "finish"}, "in:", 2},
+      {"a refused credential counts as a failure", "GET", "/files", wrongThrice,
+       {"challenge 401 0", "challenge 401 1", "challenge 401 2", "challenge 401 3", "response 401", "data", "finish"},
+       "who are you", 4},
+      {"no answer: the challenge is the response", "GET", "/files", nullptr,
+       {"challenge 401 0", "response 401", "data", "finish"}, "who are you", 1},
+      {"cancelled", "GET", "/files", cancel, {"challenge 401 0", "fail -999"}, "", 1},
+      {"a proxy's challenge", "GET", "/via-proxy", answerRight,
+       {"challenge 407 0", "response 200", "data", "finish"}, "in:", 2},
+      {"a streamed body goes out whole again", "POST", "/files", answerRight,
+       {"sent", "challenge 401 0", "sent", "response 200", "data", "finish"}, "in:form=1&x=2", 2},
+      {"only Basic is offered", "GET", "/bearer", answerRight, {"response 401", "finish"}, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.requests().clear();
+    auto r = request(c.path);
+    r.setMethod(c.method);
+    if (std::string_view(c.method) == "POST") {
+      const std::string body = "form=1&x=2";
+      r.setBodyStream(BodyStream{[body] {
+                                   return BodyReader([body, at = std::size_t(0)](std::uint8_t* out, std::size_t n) mutable {
+                                     n = std::min(n, body.size() - at);
+                                     std::copy_n(body.data() + at, n, out);
+                                     at += n;
+                                     return static_cast<std::int64_t>(n);
+                                   });
+                                 },
+                                 static_cast<std::int64_t>(body.size())});
+    }
+    auto recorder = std::make_shared<Recorder>();
+    recorder->challengePolicy = c.policy;
+    load(r, recorder);
+
+    EXPECT_EQ(recorder->outline(), c.outline);
+    EXPECT_EQ(recorder->body, c.body);
+    EXPECT_EQ(server.requests().size(), c.served);
+  }
 }
 
 TEST_F(UrlConnectionTest, DeliversOnADispatchQueueAndWhole) {

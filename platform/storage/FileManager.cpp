@@ -215,6 +215,27 @@ bool FileManager::moveItem(const std::string& from, const std::string& to, Error
   return copyItem(from, to, error) && removeItem(from, error);
 }
 
+bool FileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return fail(error, errno, FileAccess::Writing, to);
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return fail(error, errno, FileAccess::Reading, from);
+  auto in = FileHandle::openForReading(from, error);
+  if (!in) return false;
+  auto out = AtomicFile::begin(to, st.st_mode & 07777, ModeFromUmask::Ignore, error);
+  if (!out) return false;
+  Bytes buffer(kCopyChunk);
+  for (;;) {
+    std::ptrdiff_t n = in->readInto(buffer.data(), buffer.size(), error);
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!out->write(std::span(buffer.data(), static_cast<std::size_t>(n)), error)) return false;
+  }
+  if (!out->commit(error)) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 bool FileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
   if (!existsWithoutFollowing(from)) return fail(error, ENOENT, FileAccess::Reading, from);
   if (existsWithoutFollowing(to)) return fail(error, EEXIST, FileAccess::Writing, to);

@@ -76,6 +76,12 @@ class FileManager {
   // Copies a file (streamed) or a directory tree; permissions and
   // modification dates go along. Fails when `to` exists.
   static bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  // Puts the file `from` in the place of `to`, which may exist, in one
+  // rename: `to` is then the old file or the whole new one, never a part.
+  // Across file systems the bytes are first copied into a temporary file
+  // beside `to` (flushed, with the mode of `from`) that is renamed the same
+  // way, and `from` is removed. On failure `to` is untouched.
+  static bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr);
   // Removes a file, a link or a whole directory tree.
   static bool removeItem(const std::string& path, Error* error = nullptr);
 

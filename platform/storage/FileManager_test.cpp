@@ -1,15 +1,15 @@
 #include "platform/storage/FileManager.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <csignal>
 #include <fstream>
 #include <functional>
 
 #include "platform/storage/FileError.h"
 #include "platform/storage/Sandbox.h"
+#include "testing/ScopedFileSizeLimit.h"
 
 namespace platform {
 namespace {
@@ -121,6 +121,34 @@ TEST_F(FileManagerTest, MoveCopyAndRemove) {
   EXPECT_EQ(e.underlying()->code(), ENOENT);
 }
 
+TEST_F(FileManagerTest, ReplaceItemSwapsInTheNewFileWhole) {
+  writeText(path("new"), "new bytes");
+  ::chmod(path("new").c_str(), 0600);
+  writeText(path("target"), "old");
+  ASSERT_TRUE(FileManager::replaceItem(path("new"), path("target")));
+  EXPECT_EQ(readText(path("target")), "new bytes");
+  EXPECT_FALSE(FileManager::fileExists(path("new")));
+
+  Error e;
+  EXPECT_FALSE(FileManager::replaceItem(path("missing"), path("target"), &e));
+  EXPECT_EQ(readText(path("target")), "new bytes") << "a failure keeps the old file";
+
+  // From another file system (when /dev/shm is one): copied beside the
+  // target, then renamed.
+  struct stat shm, here;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system to move across";
+  }
+  const std::string elsewhere = "/dev/shm/ferro-replace-" + std::to_string(::getpid());
+  writeText(elsewhere, std::string(300000, 'x'));
+  ::chmod(elsewhere.c_str(), 0600);
+  ASSERT_TRUE(FileManager::replaceItem(elsewhere, path("target"), &e)) << e.description();
+  EXPECT_EQ(readText(path("target")), std::string(300000, 'x'));
+  EXPECT_EQ(FileManager::attributes(path("target"))->permissions, 0600u);
+  EXPECT_FALSE(FileManager::fileExists(elsewhere));
+  EXPECT_EQ(*FileManager::contentsOfDirectory(dir_), std::vector<std::string>{"target"});
+}
+
 TEST_F(FileManagerTest, ReadContentsRefusesTooLargeAndMissing) {
   writeText(path("f"), "0123456789");
   EXPECT_EQ(FileManager::readContents(path("f")), bytes("0123456789"));
@@ -159,15 +187,8 @@ TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
        0},
       {"write past the file size limit (as a full disk)", "f",
        [&](Error* e) {
-         std::signal(SIGXFSZ, SIG_IGN);
-         rlimit old;
-         ::getrlimit(RLIMIT_FSIZE, &old);
-         rlimit small = old;
-         small.rlim_cur = 64 * 1024;
-         ::setrlimit(RLIMIT_FSIZE, &small);
-         bool ok = FileManager::writeAtomically(path("f"), big, 0666, ModeFromUmask::Apply, e);
-         ::setrlimit(RLIMIT_FSIZE, &old);
-         return ok;
+         fvtest::ScopedFileSizeLimit limit(64 * 1024);
+         return FileManager::writeAtomically(path("f"), big, 0666, ModeFromUmask::Apply, e);
        },
        cocoa_error::kFileWriteOutOfSpace},
       {"a directory stands at the target", "d",

@@ -1,0 +1,1157 @@
+#include "http/LTKHTTPFetcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <span>
+
+#include "http/LTKCookieStorage.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/net/UrlError.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Thread.h"
+#include "platform/security/Random.h"
+#include "platform/storage/FileManager.h"
+#include "platform/storage/Sandbox.h"
+
+namespace fv {
+
+using platform::Bytes;
+using platform::Dictionary;
+using platform::Error;
+using platform::HttpCookie;
+using platform::HttpResponse;
+using platform::RunLoop;
+using platform::Url;
+using platform::UrlChallengeAnswer;
+using platform::UrlConnection;
+using platform::UrlRequest;
+using platform::Value;
+
+namespace {
+
+LTKConnectionFactory startingUrlConnections() {
+  return [](UrlRequest request, std::weak_ptr<platform::UrlConnectionDelegate> delegate,
+            const LTKConnectionTarget& target) {
+    return target.queue ? UrlConnection::start(std::move(request), std::move(delegate), target.queue)
+                        : UrlConnection::start(std::move(request), std::move(delegate), target.loop);
+  };
+}
+
+struct ConnectionClass {
+  std::mutex mutex;
+  LTKConnectionFactory factory = startingUrlConnections();
+};
+
+ConnectionClass& connectionClassSetting() {
+  static ConnectionClass setting;
+  return setting;
+}
+
+Error fetcherError(LTKHTTPFetcherErrorCode code, Dictionary userInfo = {}) {
+  return Error(kLTKHTTPFetcherErrorDomain, static_cast<long>(code), std::move(userInfo));
+}
+
+// The error of a final status of 300 or more (or of a failed write), with
+// the body under "data" when there is one.
+Error statusError(long code, const LTKData& body) {
+  Dictionary userInfo;
+  if (body && !body->empty()) userInfo.set(kLTKHTTPFetcherStatusDataKey, Value(*body));
+  return Error(kLTKHTTPFetcherStatusDomain, code, std::move(userInfo));
+}
+
+bool hasUrl(const UrlRequest& request) { return !request.url().absoluteString().empty(); }
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return platform::equalsIgnoringCase(a.scheme(), b.scheme()) && platform::equalsIgnoringCase(a.host(), b.host()) &&
+         a.effectivePort() == b.effectivePort();
+}
+
+Url withScheme(const Url& url, const std::string& scheme) {
+  if (platform::equalsIgnoringCase(url.scheme(), scheme)) return url;
+  auto changed = Url::parse(scheme + url.absoluteString().substr(url.scheme().size()));
+  return changed ? *changed : url;
+}
+
+// Removes the last "Cookie" field whose value is `value`.
+void removeCookieField(UrlRequest& request, const std::string& value) {
+  const auto& fields = request.headers().fields();
+  std::ptrdiff_t last = -1;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (platform::equalsIgnoringCase(fields[i].first, "Cookie") && fields[i].second == value) {
+      last = static_cast<std::ptrdiff_t>(i);
+    }
+  }
+  if (last < 0) return;
+  platform::HttpHeaders kept;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (static_cast<std::ptrdiff_t>(i) != last) kept.add(fields[i].first, fields[i].second);
+  }
+  request.headers() = std::move(kept);
+}
+
+bool sendsCookiesItself(LTKCookieStorageMethod method) {
+  return method == LTKCookieStorageMethod::StaticCookieStorage || method == LTKCookieStorageMethod::FetchHistory;
+}
+
+}  // namespace
+
+// --- Delegate defaults.
+
+void LTKHTTPFetcherDelegate::fetcherFinished(LTKHTTPFetcher&, const LTKData&, const std::optional<Error>&) {}
+void LTKHTTPFetcherDelegate::fetcherSentData(LTKHTTPFetcher&, std::int64_t, std::int64_t, std::int64_t) {}
+void LTKHTTPFetcherDelegate::fetcherReceivedData(LTKHTTPFetcher&, const Bytes*) {}
+
+void LTKHTTPFetcher::Callbacks::call(LTKHTTPFetcher& fetcher, const LTKData& data,
+                                     const std::optional<Error>& error) const {
+  if (delegate) delegate->fetcherFinished(fetcher, data, error);
+  if (completion) completion(data, error);
+}
+
+// --- Creation.
+
+LTKHTTPFetcher::LTKHTTPFetcher(std::optional<UrlRequest> request) : comment_("(No fetcher comment set)") {
+  if (request) {
+    callerUrl_ = request->url();
+    request_ = std::make_shared<UrlRequest>(std::move(*request));
+  }
+  setCookieStorageMethod(staticCookieStorage() ? LTKCookieStorageMethod::StaticCookieStorage
+                                               : LTKCookieStorageMethod::SystemDefault);
+}
+
+std::shared_ptr<LTKHTTPFetcher> LTKHTTPFetcher::fetcherWithRequest(std::optional<UrlRequest> request) {
+  return std::shared_ptr<LTKHTTPFetcher>(new LTKHTTPFetcher(std::move(request)));
+}
+
+std::shared_ptr<LTKHTTPFetcher> LTKHTTPFetcher::fetcherWithURL(const Url& url) { return fetcherWithRequest(UrlRequest(url)); }
+
+std::shared_ptr<LTKHTTPFetcher> LTKHTTPFetcher::fetcherWithURLString(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return fetcherWithRequest(parsed ? UrlRequest(*parsed) : UrlRequest());
+}
+
+LTKHTTPFetcher::~LTKHTTPFetcher() {
+  // Only a fetcher that is not fetching goes away (a running fetch keeps
+  // itself alive); what a failed begin may have left is cleaned up here.
+  if (connection_) connection_->cancel();
+  deleteTemporaryDownloadFileLocked();
+  if (backgroundTaskIdentifier_ != platform::kBackgroundTaskInvalid) {
+    platform::Application::sharedApplication().endBackgroundTask(backgroundTaskIdentifier_);
+  }
+}
+
+// --- Beginning.
+
+bool LTKHTTPFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate,
+                                            LTKFinishedCall finishedCall) {
+  const bool hearsOfEnd = finishedCall == LTKFinishedCall::ToDelegate;
+  if (isFetching()) {
+    refuseBegin(Callbacks{hearsOfEnd ? delegate : nullptr, nullptr});
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+    delegateHearsOfEnd_ = hearsOfEnd;
+  }
+  return beginFetch(MayDelay::Yes, MayAuthorize::Yes);
+}
+
+bool LTKHTTPFetcher::beginFetchWithCompletionHandler(CompletionHandler handler) {
+  if (isFetching()) {
+    refuseBegin(Callbacks{nullptr, std::move(handler)});
+    return false;
+  }
+  std::shared_ptr<LTKHTTPFetcherDelegate> current;
+  {
+    std::lock_guard lock(mutex_);
+    completionBlock_ = std::move(handler);
+    current = delegate_;
+  }
+  return beginFetchWithDelegate(std::move(current), LTKFinishedCall::None);
+}
+
+bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
+  std::unique_lock lock(mutex_);
+  if (connection_ || !request_ || !hasUrl(*request_)) {
+    lock.unlock();
+    failToBegin(std::nullopt);
+    return false;
+  }
+  downloadedData_.reset();
+  downloadedLength_ = 0;
+
+  if (mayDelay == MayDelay::Yes && service_) {
+    auto service = service_;
+    lock.unlock();
+    if (!service->fetcherShouldBeginFetching(shared_from_this())) return true;  // the service starts it later
+    lock.lock();
+  }
+
+  const std::string method = request_->header("X-HTTP-Method-Override").value_or(request_->method());
+  bool isGet = method.empty() || method == "GET";
+  if (postData_ || postStream_) {
+    if (isGet) request_->setMethod("POST");
+    if (postData_) {
+      request_->setBody(*postData_);
+    } else {
+      setupStreamLogging();
+      request_->setBodyStream(*postStream_);
+    }
+    isGet = false;
+  }
+
+  if (mayAuthorize == MayAuthorize::Yes && authorizer_) {
+    auto authorizer = authorizer_;
+    auto request = request_;
+    lock.unlock();
+    if (!authorizer->isAuthorizedRequest(request)) return authorize();
+    lock.lock();
+  }
+
+  if (fetchHistory_) fetchHistory_->updateRequest(*request_, isGet ? LTKRequestKind::Get : LTKRequestKind::Other);
+  addCookiesLocked(*request_);
+
+  if (downloadPath_) {
+    Error error;
+    if (!openTemporaryDownloadFileLocked(error)) {
+      lock.unlock();
+      failToBegin(error);
+      return false;
+    }
+  }
+  if (!downloadFile_) downloadedData_ = std::make_shared<Bytes>();
+  hasConnectionEnded_ = false;
+  hasLoggedError_ = false;
+
+  startLoop_ = RunLoop::current();
+  LTKConnectionTarget target{delegateQueue_ ? nullptr : startLoop_, delegateQueue_};
+  connection_ = connectionClass()(*request_, weak_from_this(), target);
+  if (!connection_) {
+    downloadedData_.reset();
+    lock.unlock();
+    failToBegin(std::nullopt);
+    return false;
+  }
+  keepAlive_ = shared_from_this();
+
+  backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
+  if (shouldFetchInBackground_) {
+    // Expiry is handled on the thread that began the fetch (waiting for
+    // it), unless the fetch calls back on a queue.
+    std::shared_ptr<RunLoop> home = delegateQueue_ ? nullptr : startLoop_;
+    backgroundTaskIdentifier_ = platform::Application::sharedApplication().beginBackgroundTask(
+        [weak = weak_from_this(), home] {
+          auto expire = [weak] {
+            if (auto self = weak.lock()) self->backgroundFetchExpired();
+          };
+          if (home) {
+            platform::performOn(*home, expire, platform::Wait::Yes);
+          } else {
+            expire();
+          }
+        });
+  }
+  if (!initialRequestDate_) initialRequestDate_ = platform::Clock::current()->now();
+  isStopNotificationNeeded_ = true;
+  // Posted before the lock is let go, so that a connection calling back on
+  // a queue cannot announce the stop first.
+  platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherStartedNotification, this);
+  return true;
+}
+
+bool LTKHTTPFetcher::authorize() {
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
+  LTKMutableRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    authorizer = authorizer_;
+    request = request_;
+    awaitingAuthorization_ = true;
+  }
+  // The handler keeps the fetcher alive until the authorizer answers.
+  authorizer->authorizeRequest(request, [self = shared_from_this()](LTKFetcherAuthorizationProtocol&,
+                                                                     const LTKMutableRequest&,
+                                                                     const std::optional<Error>& error) {
+    self->authorizerFinished(error);
+  });
+  return true;
+}
+
+void LTKHTTPFetcher::authorizerFinished(const std::optional<Error>& error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!awaitingAuthorization_) return;  // stopped meanwhile
+    awaitingAuthorization_ = false;
+  }
+  if (error) {
+    failToBegin(*error);
+  } else {
+    beginFetch(MayDelay::No, MayAuthorize::No);
+  }
+}
+
+LTKHTTPFetcher::Callbacks LTKHTTPFetcher::takeCallbacksLocked() const {
+  return Callbacks{delegateHearsOfEnd_ ? delegate_ : nullptr, completionBlock_};
+}
+
+void LTKHTTPFetcher::refuseBegin(Callbacks callbacks) {
+  const Error error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
+  auto self = shared_from_this();
+  auto report = [self, callbacks = std::move(callbacks), error] { callbacks.call(*self, nullptr, error); };
+  if (auto queue = delegateQueue()) {
+    queue->async(std::move(report));
+  } else {
+    RunLoop::current()->post(std::move(report));
+  }
+}
+
+void LTKHTTPFetcher::failToBegin(std::optional<Error> error) {
+  const Error failure = error ? std::move(*error) : fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
+  Callbacks callbacks;
+  std::shared_ptr<platform::DispatchQueue> queue;
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
+  {
+    std::lock_guard lock(mutex_);
+    // Taken now, so that whatever begins next keeps its own callbacks.
+    callbacks = takeCallbacksLocked();
+    queue = delegateQueue_;
+    service = service_;
+    releaseCallbacks();
+    authorizer_.reset();
+    deleteTemporaryDownloadFileLocked();
+  }
+  // Never before the begin call has returned.
+  reportLater(std::move(callbacks), failure, std::move(queue), [self = shared_from_this(), service] {
+    if (service) service->fetcherDidStop(self);
+  });
+}
+
+void LTKHTTPFetcher::reportLater(Callbacks callbacks, Error error, std::shared_ptr<platform::DispatchQueue> queue,
+                                 std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    ++pendingReports_;
+  }
+  auto report = [self = shared_from_this(), callbacks = std::move(callbacks), error = std::move(error),
+                 then = std::move(then)] {
+    callbacks.call(*self, nullptr, error);
+    if (then) then();
+    {
+      std::lock_guard lock(self->mutex_);
+      --self->pendingReports_;
+    }
+    self->wakeWaiters();
+  };
+  if (queue) {
+    queue->async(std::move(report));
+  } else {
+    RunLoop::current()->post(std::move(report));
+  }
+}
+
+void LTKHTTPFetcher::backgroundFetchExpired() {
+  auto self = shared_from_this();
+  Callbacks callbacks;
+  std::shared_ptr<platform::DispatchQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connection_) return;  // already over
+    callbacks = takeCallbacksLocked();
+    queue = delegateQueue_;
+  }
+  const Error error = fetcherError(LTKHTTPFetcherErrorCode::BackgroundExpiration);
+  if (queue) {
+    reportLater(std::move(callbacks), error, std::move(queue));
+  } else {
+    callbacks.call(*this, nullptr, error);
+  }
+  stopFetch(Release::No);
+  {
+    std::lock_guard lock(mutex_);
+    releaseCallbacks();
+    authorizer_.reset();
+  }
+  wakeWaiters();
+}
+
+// --- Stopping.
+
+void LTKHTTPFetcher::stopFetching() { stopFetch(Release::Yes); }
+
+void LTKHTTPFetcher::stopFetch(Release release) {
+  auto self = shared_from_this();
+  std::shared_ptr<UrlConnection> connection;
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
+  LTKMutableRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    service = service_;
+    connection = std::move(connection_);
+    authorizer = authorizer_;
+    request = request_;
+    awaitingAuthorization_ = false;
+  }
+  if (connection) connection->cancel();
+  postStopNotificationIfNeeded();
+  if (authorizer && request) authorizer->stopAuthorizationForRequest(request);
+
+  std::shared_ptr<LTKHTTPFetcher> keptAlive;
+  {
+    std::lock_guard lock(mutex_);
+    if (release == Release::Yes) {
+      releaseCallbacks();
+      authorizer_.reset();
+    }
+    deleteTemporaryDownloadFileLocked();
+    keptAlive = std::move(keepAlive_);
+  }
+  if (service) service->fetcherDidStop(self);
+  endBackgroundTask();
+  wakeWaiters();
+}
+
+void LTKHTTPFetcher::releaseCallbacks() {
+  // Destroyed once the lock is let go: a handler's captures may call back in.
+  std::shared_ptr<LTKHTTPFetcherDelegate> delegate;
+  std::shared_ptr<platform::DispatchQueue> queue;
+  CompletionHandler completion;
+  SentDataHandler sent;
+  ReceivedDataHandler received;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = std::move(delegate_);
+    queue = std::move(delegateQueue_);
+    completion = std::move(completionBlock_);
+    sent = std::move(sentDataBlock_);
+    received = std::move(receivedDataBlock_);
+    delegate_.reset();
+    delegateQueue_.reset();
+    completionBlock_ = nullptr;
+    sentDataBlock_ = nullptr;
+    receivedDataBlock_ = nullptr;
+  }
+}
+
+void LTKHTTPFetcher::endBackgroundTask() {
+  platform::BackgroundTaskIdentifier task;
+  {
+    std::lock_guard lock(mutex_);
+    task = std::exchange(backgroundTaskIdentifier_, platform::kBackgroundTaskInvalid);
+  }
+  if (task != platform::kBackgroundTaskInvalid) platform::Application::sharedApplication().endBackgroundTask(task);
+}
+
+void LTKHTTPFetcher::postStopNotificationIfNeeded() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(isStopNotificationNeeded_, false)) return;
+  }
+  platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherStoppedNotification, this);
+}
+
+bool LTKHTTPFetcher::isFetching() const {
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
+  LTKMutableRequest request;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_ || awaitingAuthorization_) return true;
+    authorizer = authorizer_;
+    service = service_;
+    request = request_;
+  }
+  if (authorizer && request && authorizer->isAuthorizingRequest(request)) return true;
+  return service && service->isDelayingFetcher(std::const_pointer_cast<LTKHTTPFetcher>(shared_from_this()));
+}
+
+bool LTKHTTPFetcher::callbacksReleased() const {
+  std::lock_guard lock(mutex_);
+  return (!connection_ || hasConnectionEnded_) && !completionBlock_ && !delegate_ && pendingReports_ == 0;
+}
+
+void LTKHTTPFetcher::wakeWaiters() {
+  std::vector<std::shared_ptr<RunLoop>> loops;
+  {
+    std::lock_guard lock(waitMutex_);
+    loops = waitingLoops_;
+  }
+  released_.notifyAll();
+  // A loop that waits looks at the fetcher again after any task.
+  for (const auto& loop : loops) loop->post([] {});
+}
+
+void LTKHTTPFetcher::waitForCompletionWithTimeout(platform::Duration timeout) {
+  if (RunLoop::isMainThread() || !delegateQueue()) {
+    // The callbacks may need this very loop (the fetch's own, or the main
+    // queue's), so it runs while waiting.
+    auto loop = RunLoop::current();
+    {
+      std::lock_guard lock(waitMutex_);
+      waitingLoops_.push_back(loop);
+    }
+    loop->runUntil([this] { return callbacksReleased(); }, timeout);
+    std::lock_guard lock(waitMutex_);
+    waitingLoops_.erase(std::find(waitingLoops_.begin(), waitingLoops_.end(), loop));
+    return;
+  }
+  std::unique_lock lock(waitMutex_);
+  released_.waitFor(lock, timeout, [this] { return callbacksReleased(); });
+}
+
+// --- Connection callbacks.
+
+bool LTKHTTPFetcher::isCurrentConnectionLocked(const UrlConnection& connection) const {
+  return connection_.get() == &connection && !hasConnectionEnded_;
+}
+
+std::optional<UrlRequest> LTKHTTPFetcher::willSendRequest(UrlConnection& connection, UrlRequest proposed,
+                                                          const HttpResponse& redirectResponse) {
+  std::lock_guard lock(mutex_);
+  if (!isCurrentConnectionLocked(connection)) return std::nullopt;
+  takeCookiesLocked(redirectResponse);
+
+  // The current request goes on, method and body included. Its scheme
+  // stays, except that an upgrade from http to https is followed.
+  UrlRequest next = *request_;
+  std::string scheme = request_->url().scheme();
+  if (platform::equalsIgnoringCase(scheme, "http") && platform::equalsIgnoringCase(proposed.url().scheme(), "https")) {
+    scheme = proposed.url().scheme();
+  }
+  next.setUrl(withScheme(proposed.url(), scheme));
+  std::vector<std::string> copied;
+  for (const auto& [name, value] : proposed.headers()) {
+    if (std::find_if(copied.begin(), copied.end(), [&](const auto& n) { return platform::equalsIgnoringCase(n, name); }) ==
+        copied.end()) {
+      next.headers().remove(name);
+      copied.push_back(name);
+    }
+    next.headers().add(name, value);
+  }
+  if (!sameOrigin(request_->url(), next.url())) {
+    // What was meant for one server does not go to another; the new one
+    // gets only its own cookies.
+    next.headers().remove("Authorization");
+    next.headers().remove("Cookie");
+    addedCookieValue_.clear();
+  }
+  addCookiesLocked(next);
+  response_ = redirectResponse;
+  logNowWithError(std::nullopt);
+  *request_ = next;
+  return next;
+}
+
+UrlChallengeAnswer LTKHTTPFetcher::didReceiveAuthenticationChallenge(
+    UrlConnection& connection, const std::shared_ptr<platform::UrlAuthenticationChallenge>& challenge) {
+  std::lock_guard lock(mutex_);
+  if (!isCurrentConnectionLocked(connection)) return UrlChallengeAnswer::cancel();
+  const auto& space = challenge->protectionSpace();
+  if (challenge->previousFailureCount() <= 2) {
+    if (space.isProxy) {
+      if (proxyCredential_) return UrlChallengeAnswer::useCredential(*proxyCredential_);
+    } else if (credential_ && callerUrl_ && platform::equalsIgnoringCase(space.host, callerUrl_->host()) &&
+               space.port == callerUrl_->effectivePort()) {
+      return UrlChallengeAnswer::useCredential(*credential_);
+    }
+  }
+  // Cancelled; the cancel's failure stands for this error.
+  challengeFailure_ = fetcherError(LTKHTTPFetcherErrorCode::AuthenticationChallengeFailed,
+                                   Dictionary{{kLTKHTTPFetcherErrorChallengeKey,
+                                               Value(std::static_pointer_cast<platform::Object>(challenge))}});
+  return UrlChallengeAnswer::cancel();
+}
+
+void LTKHTTPFetcher::didReceiveResponse(UrlConnection& connection, const HttpResponse& response) {
+  std::lock_guard lock(mutex_);
+  if (!isCurrentConnectionLocked(connection)) return;
+  // A later response starts the body again.
+  if (downloadedData_) downloadedData_ = std::make_shared<Bytes>();
+  if (downloadFile_) {
+    downloadFile_->truncate(0);
+    downloadFile_->seek(0);
+  }
+  downloadedLength_ = 0;
+  response_ = response;
+  takeCookiesLocked(response);
+}
+
+void LTKHTTPFetcher::didReceiveData(UrlConnection& connection, platform::ByteView data) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrentConnectionLocked(connection)) return;
+    if (downloadFile_) {
+      Error error;
+      if (downloadFile_->write(std::span(data.data(), data.size()), &error)) {
+        downloadedLength_ += data.size();
+      } else {
+        failure = Error(kLTKHTTPFetcherStatusDomain, kLTKHTTPFetcherStatusDataWriteFailed,
+                        Dictionary{{platform::kLocalizedDescriptionKey, error.localizedDescription()}});
+      }
+    } else if (downloadedData_) {
+      platform::append(*downloadedData_, data);
+      downloadedLength_ = downloadedData_->size();
+    }
+    if (!failure) {
+      const Bytes* soFar = downloadFile_ ? nullptr : downloadedData_.get();
+      if (delegate_) delegate_->fetcherReceivedData(*this, soFar);
+      if (receivedDataBlock_) receivedDataBlock_(soFar);
+    }
+  }
+  if (failure) connectionFailed(*failure);
+}
+
+void LTKHTTPFetcher::didSendBodyData(UrlConnection& connection, std::int64_t bytesWritten,
+                                     std::int64_t totalBytesWritten, std::int64_t totalBytesExpected) {
+  std::lock_guard lock(mutex_);
+  if (!isCurrentConnectionLocked(connection)) return;
+  if (delegate_) delegate_->fetcherSentData(*this, bytesWritten, totalBytesWritten, totalBytesExpected);
+  if (sentDataBlock_) sentDataBlock_(bytesWritten, totalBytesWritten, totalBytesExpected);
+}
+
+void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
+  auto self = shared_from_this();
+  LTKData data;
+  std::optional<Error> error;
+  bool retry = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isCurrentConnectionLocked(connection)) return;
+    hasConnectionEnded_ = true;
+    const bool toFile = downloadFile_.has_value();
+    if (fetchHistory_) {
+      if (toFile) {
+        fetchHistory_->removeCachedDataForRequest(*request_);
+      } else if (response_) {
+        fetchHistory_->updateFetchHistoryWithRequest(*request_, *response_, downloadedData_);
+      }
+    }
+
+    int status = response_ ? response_->statusCode() : 0;
+    if (status == 304 && fetchHistory_ && fetchHistory_->shouldCacheETaggedData()) {
+      if (LTKData cached = fetchHistory_->cachedDataForRequest(*request_)) {
+        logNowWithError(std::nullopt);
+        hasLoggedError_ = true;
+        status = 200;
+        if (toFile) {
+          if (!downloadFile_->truncate(0) || !downloadFile_->seek(0) ||
+              !downloadFile_->write(std::span(cached->data(), cached->size()))) {
+            status = static_cast<int>(kLTKHTTPFetcherStatusDataWriteFailed);
+          }
+        } else {
+          downloadedData_ = std::make_shared<Bytes>(*cached);
+        }
+        downloadedLength_ = cached->size();
+      }
+    }
+
+    if (!toFile) data = downloadedData_;
+    if (status >= 300 || status < 0) {
+      if (!hasLoggedError_) {
+        logNowWithError(std::nullopt);
+        hasLoggedError_ = true;
+      }
+      retry = shouldRetryNowForStatus(status, std::nullopt);
+      if (!retry) error = statusError(status, data);
+    } else if (downloadPath_) {
+      error = moveDownloadIntoPlaceLocked();
+    }
+  }
+  postStopNotificationIfNeeded();
+  if (retry) return;
+  Callbacks callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks = takeCallbacksLocked();
+  }
+  callbacks.call(*this, data, error);
+  stopFetch(shouldReleaseCallbacksUponCompletion() ? Release::Yes : Release::No);
+  std::lock_guard lock(mutex_);
+  if (!hasLoggedError_) logNowWithError(std::nullopt);
+}
+
+void LTKHTTPFetcher::didFail(UrlConnection& connection, const Error& error) {
+  std::optional<Error> failure;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_.get() != &connection) return;
+    failure = challengeFailure_ ? std::exchange(challengeFailure_, std::nullopt) : std::optional(error);
+  }
+  connectionFailed(*failure);
+}
+
+void LTKHTTPFetcher::connectionFailed(const Error& error) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    if (!connection_ || hasConnectionEnded_) return;
+    hasConnectionEnded_ = true;
+    logNowWithError(error);
+  }
+  postStopNotificationIfNeeded();
+  if (shouldRetryNowForStatus(0, error)) return;
+  invokeFetchCallbacks(nullptr, error);
+  stopFetch(Release::Yes);
+}
+
+void LTKHTTPFetcher::invokeFetchCallbacks(const LTKData& data, const std::optional<Error>& error) {
+  auto self = shared_from_this();
+  Callbacks callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks = takeCallbacksLocked();
+  }
+  callbacks.call(*this, data, error);
+}
+
+bool LTKHTTPFetcher::shouldRetryNowForStatus(int, const std::optional<Error>&) { return false; }
+
+void LTKHTTPFetcher::logNowWithError(const std::optional<Error>&) {}
+
+// --- Download file.
+
+bool LTKHTTPFetcher::openTemporaryDownloadFileLocked(Error& error) {
+  static std::atomic<unsigned> counter{0};
+  const std::string directory = platform::Sandbox::current()->temporaryDirectory();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (!platform::fillRandom(bytes)) {
+      error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
+      return false;
+    }
+    const std::uint32_t random = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                                 static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::string path = directory + platform::format("/ltkhttpfetcher_%u_%u", ++counter, random);
+    // Made here and now, readable by the owner only: nobody can have put a
+    // file or a link in its place.
+    Error e;
+    auto file = platform::FileHandle::open(path, O_RDWR | O_CREAT | O_EXCL, 0600, &e);
+    if (!file) {
+      if (e.underlying() && e.underlying()->code() == EEXIST) continue;
+      error = e;
+      return false;
+    }
+    downloadFile_ = std::move(*file);
+    temporaryDownloadPath_ = path;
+    return true;
+  }
+  error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
+  return false;
+}
+
+void LTKHTTPFetcher::deleteTemporaryDownloadFileLocked() {
+  downloadFile_.reset();
+  if (temporaryDownloadPath_) ::unlink(temporaryDownloadPath_->c_str());
+  temporaryDownloadPath_.reset();
+}
+
+std::optional<Error> LTKHTTPFetcher::moveDownloadIntoPlaceLocked() {
+  Error error;
+  const bool written = downloadFile_->synchronize(&error) && downloadFile_->close(&error);
+  downloadFile_.reset();
+  if (!written) return error;
+  // One rename: the file at the path is the old one or the whole new one.
+  if (!platform::FileManager::replaceItem(*temporaryDownloadPath_, *downloadPath_, &error)) return error;
+  temporaryDownloadPath_.reset();
+  return std::nullopt;
+}
+
+// --- Cookies.
+
+void LTKHTTPFetcher::addCookiesLocked(UrlRequest& request) {
+  if (!sendsCookiesItself(cookieStorageMethod_)) return;
+  // The storage's cookies replace those added before (a redirect, a
+  // retry); the caller's own "Cookie" value stays.
+  if (!addedCookieValue_.empty()) removeCookieField(request, addedCookieValue_);
+  addedCookieValue_.clear();
+  if (!cookieStorage_) return;
+  auto cookies = cookieStorage_->cookiesForURL(request.url());
+  if (cookies.empty()) return;
+  addedCookieValue_ = HttpCookie::requestHeaderValue(cookies);
+  request.addHeader("Cookie", addedCookieValue_);
+}
+
+void LTKHTTPFetcher::takeCookiesLocked(const HttpResponse& response) {
+  if (!sendsCookiesItself(cookieStorageMethod_) || !cookieStorage_ || response.headers().empty()) return;
+  auto cookies = HttpCookie::fromResponseHeaders(response.headers(), response.url(), platform::Clock::current()->now());
+  if (!cookies.empty()) cookieStorage_->setCookies(cookies);
+}
+
+// --- Properties.
+
+LTKMutableRequest LTKHTTPFetcher::mutableRequest() const {
+  std::lock_guard lock(mutex_);
+  return request_;
+}
+
+void LTKHTTPFetcher::setMutableRequest(std::optional<UrlRequest> request) {
+  std::lock_guard lock(mutex_);
+  callerUrl_.reset();
+  request_.reset();
+  if (!request) return;
+  callerUrl_ = request->url();
+  request_ = std::make_shared<UrlRequest>(std::move(*request));
+  request_->setShouldHandleCookies(cookieStorageMethod_ == LTKCookieStorageMethod::SystemDefault);
+  addedCookieValue_.clear();
+}
+
+std::optional<Bytes> LTKHTTPFetcher::postData() const {
+  std::lock_guard lock(mutex_);
+  return postData_;
+}
+
+void LTKHTTPFetcher::setPostData(std::optional<Bytes> data) {
+  std::lock_guard lock(mutex_);
+  postData_ = std::move(data);
+}
+
+std::optional<platform::BodyStream> LTKHTTPFetcher::postStream() const {
+  std::lock_guard lock(mutex_);
+  return postStream_;
+}
+
+void LTKHTTPFetcher::setPostStream(std::optional<platform::BodyStream> stream) {
+  std::lock_guard lock(mutex_);
+  postStream_ = std::move(stream);
+}
+
+std::optional<platform::UrlCredential> LTKHTTPFetcher::credential() const {
+  std::lock_guard lock(mutex_);
+  return credential_;
+}
+
+void LTKHTTPFetcher::setCredential(std::optional<platform::UrlCredential> credential) {
+  std::lock_guard lock(mutex_);
+  credential_ = std::move(credential);
+}
+
+std::optional<platform::UrlCredential> LTKHTTPFetcher::proxyCredential() const {
+  std::lock_guard lock(mutex_);
+  return proxyCredential_;
+}
+
+void LTKHTTPFetcher::setProxyCredential(std::optional<platform::UrlCredential> credential) {
+  std::lock_guard lock(mutex_);
+  proxyCredential_ = std::move(credential);
+}
+
+LTKCookieStorageMethod LTKHTTPFetcher::cookieStorageMethod() const {
+  std::lock_guard lock(mutex_);
+  return cookieStorageMethod_;
+}
+
+void LTKHTTPFetcher::setCookieStorageMethod(LTKCookieStorageMethod method) {
+  std::lock_guard lock(mutex_);
+  cookieStorageMethod_ = method;
+  if (request_) request_->setShouldHandleCookies(method == LTKCookieStorageMethod::SystemDefault);
+  switch (method) {
+    case LTKCookieStorageMethod::FetchHistory:
+      cookieStorage_ = fetchHistory_ ? fetchHistory_->cookieStorage() : nullptr;
+      break;
+    case LTKCookieStorageMethod::StaticCookieStorage: cookieStorage_ = staticCookieStorage(); break;
+    case LTKCookieStorageMethod::SystemDefault:
+    case LTKCookieStorageMethod::None: cookieStorage_ = nullptr; break;
+  }
+}
+
+std::shared_ptr<LTKCookieStorageProtocol> LTKHTTPFetcher::cookieStorage() const {
+  std::lock_guard lock(mutex_);
+  return cookieStorage_;
+}
+
+void LTKHTTPFetcher::setCookieStorage(std::shared_ptr<LTKCookieStorageProtocol> storage) {
+  std::lock_guard lock(mutex_);
+  cookieStorage_ = std::move(storage);
+}
+
+std::shared_ptr<LTKHTTPFetchHistoryProtocol> LTKHTTPFetcher::fetchHistory() const {
+  std::lock_guard lock(mutex_);
+  return fetchHistory_;
+}
+
+void LTKHTTPFetcher::setFetchHistory(std::shared_ptr<LTKHTTPFetchHistoryProtocol> history) {
+  std::lock_guard lock(mutex_);
+  fetchHistory_ = std::move(history);
+  if (fetchHistory_) {
+    setCookieStorageMethod(LTKCookieStorageMethod::FetchHistory);
+  } else if (cookieStorageMethod_ == LTKCookieStorageMethod::FetchHistory) {
+    setCookieStorageMethod(LTKCookieStorageMethod::StaticCookieStorage);
+  }
+}
+
+std::shared_ptr<LTKFetcherAuthorizationProtocol> LTKHTTPFetcher::authorizer() const {
+  std::lock_guard lock(mutex_);
+  return authorizer_;
+}
+
+void LTKHTTPFetcher::setAuthorizer(std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer) {
+  std::lock_guard lock(mutex_);
+  authorizer_ = std::move(authorizer);
+}
+
+std::shared_ptr<LTKHTTPFetcherServiceProtocol> LTKHTTPFetcher::service() const {
+  std::lock_guard lock(mutex_);
+  return service_;
+}
+
+void LTKHTTPFetcher::setService(std::shared_ptr<LTKHTTPFetcherServiceProtocol> service) {
+  std::lock_guard lock(mutex_);
+  service_ = std::move(service);
+}
+
+platform::OptionalText LTKHTTPFetcher::serviceHost() const {
+  std::lock_guard lock(mutex_);
+  return serviceHost_;
+}
+
+void LTKHTTPFetcher::setServiceHost(platform::OptionalText host) {
+  std::lock_guard lock(mutex_);
+  serviceHost_ = std::move(host);
+}
+
+int LTKHTTPFetcher::servicePriority() const {
+  std::lock_guard lock(mutex_);
+  return servicePriority_;
+}
+
+void LTKHTTPFetcher::setServicePriority(int priority) {
+  std::lock_guard lock(mutex_);
+  servicePriority_ = priority;
+}
+
+std::shared_ptr<RunLoop> LTKHTTPFetcher::thread() const {
+  std::lock_guard lock(mutex_);
+  return thread_;
+}
+
+void LTKHTTPFetcher::setThread(std::shared_ptr<RunLoop> loop) {
+  std::lock_guard lock(mutex_);
+  thread_ = std::move(loop);
+}
+
+std::shared_ptr<LTKHTTPFetcherDelegate> LTKHTTPFetcher::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void LTKHTTPFetcher::setDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+bool LTKHTTPFetcher::shouldFetchInBackground() const {
+  std::lock_guard lock(mutex_);
+  return shouldFetchInBackground_;
+}
+
+void LTKHTTPFetcher::setShouldFetchInBackground(bool inBackground) {
+  std::lock_guard lock(mutex_);
+  shouldFetchInBackground_ = inBackground;
+}
+
+std::shared_ptr<platform::DispatchQueue> LTKHTTPFetcher::delegateQueue() const {
+  std::lock_guard lock(mutex_);
+  return delegateQueue_;
+}
+
+void LTKHTTPFetcher::setDelegateQueue(std::shared_ptr<platform::DispatchQueue> queue) {
+  std::lock_guard lock(mutex_);
+  delegateQueue_ = std::move(queue);
+}
+
+std::vector<std::string> LTKHTTPFetcher::runLoopModes() const {
+  std::lock_guard lock(mutex_);
+  return runLoopModes_;
+}
+
+void LTKHTTPFetcher::setRunLoopModes(std::vector<std::string> modes) {
+  std::lock_guard lock(mutex_);
+  runLoopModes_ = std::move(modes);
+}
+
+LTKHTTPFetcher::CompletionHandler LTKHTTPFetcher::completionBlock() const {
+  std::lock_guard lock(mutex_);
+  return completionBlock_;
+}
+
+void LTKHTTPFetcher::setCompletionBlock(CompletionHandler handler) {
+  std::lock_guard lock(mutex_);
+  completionBlock_ = std::move(handler);
+}
+
+LTKHTTPFetcher::SentDataHandler LTKHTTPFetcher::sentDataBlock() const {
+  std::lock_guard lock(mutex_);
+  return sentDataBlock_;
+}
+
+void LTKHTTPFetcher::setSentDataBlock(SentDataHandler handler) {
+  std::lock_guard lock(mutex_);
+  sentDataBlock_ = std::move(handler);
+}
+
+LTKHTTPFetcher::ReceivedDataHandler LTKHTTPFetcher::receivedDataBlock() const {
+  std::lock_guard lock(mutex_);
+  return receivedDataBlock_;
+}
+
+void LTKHTTPFetcher::setReceivedDataBlock(ReceivedDataHandler handler) {
+  std::lock_guard lock(mutex_);
+  receivedDataBlock_ = std::move(handler);
+}
+
+platform::OptionalText LTKHTTPFetcher::downloadPath() const {
+  std::lock_guard lock(mutex_);
+  return downloadPath_;
+}
+
+void LTKHTTPFetcher::setDownloadPath(platform::OptionalText path) {
+  std::lock_guard lock(mutex_);
+  downloadPath_ = std::move(path);
+}
+
+platform::OptionalText LTKHTTPFetcher::temporaryDownloadPath() const {
+  std::lock_guard lock(mutex_);
+  return temporaryDownloadPath_;
+}
+
+std::optional<HttpResponse> LTKHTTPFetcher::response() const {
+  std::lock_guard lock(mutex_);
+  return response_;
+}
+
+void LTKHTTPFetcher::setResponse(std::optional<HttpResponse> response) {
+  std::lock_guard lock(mutex_);
+  response_ = std::move(response);
+}
+
+int LTKHTTPFetcher::statusCode() const {
+  std::lock_guard lock(mutex_);
+  return response_ ? response_->statusCode() : 0;
+}
+
+platform::HttpHeaders LTKHTTPFetcher::responseHeaders() const {
+  std::lock_guard lock(mutex_);
+  return response_ ? response_->headers() : platform::HttpHeaders();
+}
+
+std::uint64_t LTKHTTPFetcher::downloadedLength() const {
+  std::lock_guard lock(mutex_);
+  return downloadedLength_;
+}
+
+LTKData LTKHTTPFetcher::downloadedData() const {
+  std::lock_guard lock(mutex_);
+  return downloadedData_;
+}
+
+void LTKHTTPFetcher::setDownloadedData(LTKData data) {
+  std::lock_guard lock(mutex_);
+  downloadedData_ = data ? std::make_shared<Bytes>(*data) : nullptr;
+}
+
+std::optional<platform::Date> LTKHTTPFetcher::initialRequestDate() const {
+  std::lock_guard lock(mutex_);
+  return initialRequestDate_;
+}
+
+Value LTKHTTPFetcher::userData() const {
+  std::lock_guard lock(mutex_);
+  return userData_;
+}
+
+void LTKHTTPFetcher::setUserData(Value value) {
+  std::lock_guard lock(mutex_);
+  userData_ = std::move(value);
+}
+
+Dictionary LTKHTTPFetcher::properties() const {
+  std::lock_guard lock(mutex_);
+  return properties_ ? *properties_ : Dictionary();
+}
+
+void LTKHTTPFetcher::setProperties(Dictionary properties) {
+  std::lock_guard lock(mutex_);
+  properties_ = std::move(properties);
+}
+
+void LTKHTTPFetcher::setProperty(const std::string& key, Value value) {
+  std::lock_guard lock(mutex_);
+  if (value.isNull()) {
+    if (properties_) properties_->remove(key);
+    return;
+  }
+  if (!properties_) properties_.emplace();
+  properties_->set(key, std::move(value));
+}
+
+Value LTKHTTPFetcher::propertyForKey(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return properties_ ? properties_->get(key) : Value();
+}
+
+void LTKHTTPFetcher::addPropertiesFromDictionary(const Dictionary& properties) {
+  for (const auto& [key, value] : properties) setProperty(key, value);
+}
+
+platform::OptionalText LTKHTTPFetcher::comment() const {
+  std::lock_guard lock(mutex_);
+  return comment_;
+}
+
+void LTKHTTPFetcher::setComment(platform::OptionalText comment) {
+  std::lock_guard lock(mutex_);
+  comment_ = std::move(comment);
+}
+
+platform::OptionalText LTKHTTPFetcher::log() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void LTKHTTPFetcher::setLog(platform::OptionalText log) {
+  std::lock_guard lock(mutex_);
+  log_ = std::move(log);
+}
+
+std::string LTKHTTPFetcher::description() const {
+  std::lock_guard lock(mutex_);
+  std::string url = "(null)";
+  if (request_) {
+    const Url& u = request_->url();
+    url = u.absoluteString();
+    // A password in the URL is not shown.
+    if (u.password() && !u.password()->empty()) {
+      url = platform::replaceAll(url, platform::format(":%@@", *u.password()),
+                                 platform::format(":%@@", platform::kRedactedMask));
+    }
+  }
+  return platform::format("%@ %p (%@)", "LTKHTTPFetcher", static_cast<const void*>(this), url);
+}
+
+// --- Class-wide.
+
+std::shared_ptr<LTKCookieStorage> LTKHTTPFetcher::staticCookieStorage() {
+  static const auto storage = std::make_shared<LTKCookieStorage>();
+  return storage;
+}
+
+LTKConnectionFactory LTKHTTPFetcher::connectionClass() {
+  auto& setting = connectionClassSetting();
+  std::lock_guard lock(setting.mutex);
+  return setting.factory;
+}
+
+void LTKHTTPFetcher::setConnectionClass(LTKConnectionFactory factory) {
+  auto& setting = connectionClassSetting();
+  std::lock_guard lock(setting.mutex);
+  setting.factory = factory ? std::move(factory) : startingUrlConnections();
+}
+
+}  // namespace fv

@@ -1,0 +1,427 @@
+#pragma once
+// LTKHTTPFetcher performs one HTTP request over a platform UrlConnection and
+// hands the whole body (in memory, or in a file at downloadPath) or an
+// error, once, to its delegate and its completion handler. Around that it
+// adds an authorizer that signs the request first, a service that may hold
+// the fetch back, cookies kept by the fetcher library itself
+// (cookieStorageMethod), conditional GETs answered from a fetch history,
+// credentials for Basic challenges, progress callbacks and a background
+// task.
+//
+// Threads: the fetch runs on the run loop of the thread that began it, or,
+// when a delegate queue is set, on that queue: the connection callbacks,
+// the progress callbacks and the final callbacks all arrive there. State is
+// guarded by the fetcher's own re-entrant lock; progress callbacks run
+// while it is held, the final callbacks, the service and the notifications
+// outside it. Setters and getters are safe from any thread.
+//
+// Easy to get wrong:
+// - Make fetchers with fetcherWithRequest (or the URL forms): a fetcher is
+//   always owned by a shared_ptr. A running fetch keeps itself alive, so a
+//   caller may let go of it; stopFetching() ends it.
+// - A fetcher runs one fetch at a time: a begin while it is fetching is
+//   refused (-1 to that call's callbacks only) and the running fetch goes
+//   on untouched.
+// - A failure to begin is reported after the begin call has returned, on
+//   the starting thread's run loop, unless a delegate queue is set.
+// - A stopped fetch calls nothing back. The delegate and the handlers are
+//   held until the fetch has ended and called them, then released.
+// - credential answers only challenges from the host and port of the
+//   request the caller gave; proxyCredential answers only proxy challenges.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/LTKHTTPFetcherProtocols.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "platform/core/OptionalText.h"
+#include "platform/core/Value.h"
+#include "platform/net/UrlAuthenticationChallenge.h"
+#include "platform/net/UrlConnection.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileHandle.h"
+#include "platform/ui/Application.h"
+
+namespace fv {
+
+class LTKCookieStorage;
+
+inline constexpr const char* kLTKHTTPFetcherErrorDomain = "com.lumo.LTKHTTPFetcher";
+inline constexpr const char* kLTKHTTPFetcherStatusDomain = "com.lumo.HTTPStatus";
+// User-info keys: the challenge that could not be answered, and the body of
+// a status error.
+inline constexpr const char* kLTKHTTPFetcherErrorChallengeKey = "challenge";
+inline constexpr const char* kLTKHTTPFetcherStatusDataKey = "data";
+
+// Codes of kLTKHTTPFetcherErrorDomain.
+enum class LTKHTTPFetcherErrorCode : long {
+  DownloadFailed = -1,                 // the fetch could not begin
+  AuthenticationChallengeFailed = -2,  // a challenge could not be answered
+  ChunkUploadFailed = -3,              // an upload chunk could not start
+  BackgroundExpiration = -6,           // the fetch's background time ran out
+};
+// The code of kLTKHTTPFetcherStatusDomain when the download file could not
+// be written (any other code there is the HTTP status).
+inline constexpr long kLTKHTTPFetcherStatusDataWriteFailed = -4;
+
+// Posted on the default notification center, the fetcher as sender, no
+// user info: started when a connection is made, stopped once for every
+// start, when that fetch ends, fails or is stopped.
+inline constexpr const char* kLTKHTTPFetcherStartedNotification = "kLTKHTTPFetcherStartedNotification";
+inline constexpr const char* kLTKHTTPFetcherStoppedNotification = "kLTKHTTPFetcherStoppedNotification";
+inline constexpr const char* kLTKHTTPFetcherRetryDelayStartedNotification =
+    "kLTKHTTPFetcherRetryDelayStartedNotification";
+inline constexpr const char* kLTKHTTPFetcherRetryDelayStoppedNotification =
+    "kLTKHTTPFetcherRetryDelayStoppedNotification";
+
+// Where the fetcher keeps its cookies.
+enum class LTKCookieStorageMethod {
+  StaticCookieStorage = 0,  // the class-wide LTKCookieStorage
+  FetchHistory = 1,         // the fetch history's cookie storage (none without a history)
+  SystemDefault = 2,        // the platform's shared store; the fetcher does nothing with cookies
+  None = 3,                 // no cookies are sent or kept
+};
+
+// Whether the delegate hears of the end of a fetch (fetcherFinished).
+enum class LTKFinishedCall { ToDelegate, None };
+
+// Receives what one fetch reports, on the fetch's thread or queue. Every
+// method has a default that does nothing.
+class LTKHTTPFetcherDelegate {
+ public:
+  virtual ~LTKHTTPFetcherDelegate() = default;
+
+  // The end: the body (null for a download into a file, and for failures
+  // without a body) and the error. Called once per fetch.
+  virtual void fetcherFinished(LTKHTTPFetcher& fetcher, const LTKData& data, const std::optional<platform::Error>& error);
+  // The request body went out: this much now, so far, and in all (-1 when
+  // unknown). Under the fetcher's lock.
+  virtual void fetcherSentData(LTKHTTPFetcher& fetcher, std::int64_t bytesSent, std::int64_t totalBytesSent,
+                               std::int64_t totalBytesExpected);
+  // More of the body arrived: all of it so far, or null when it goes to a
+  // file (downloadedLength() counts it). Under the fetcher's lock.
+  virtual void fetcherReceivedData(LTKHTTPFetcher& fetcher, const platform::Bytes* dataSoFar);
+};
+
+// Where a connection delivers its callbacks: the fetcher's delegate queue
+// when it has one, else the run loop of the thread that began the fetch.
+struct LTKConnectionTarget {
+  std::shared_ptr<platform::RunLoop> loop;
+  std::shared_ptr<platform::DispatchQueue> queue;
+};
+// Makes (and starts) the connection of a fetch; null when it cannot.
+using LTKConnectionFactory = std::function<std::shared_ptr<platform::UrlConnection>(
+    platform::UrlRequest request, std::weak_ptr<platform::UrlConnectionDelegate> delegate,
+    const LTKConnectionTarget& target)>;
+
+class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enable_shared_from_this<LTKHTTPFetcher> {
+ public:
+  using CompletionHandler = std::function<void(const LTKData& data, const std::optional<platform::Error>& error)>;
+  using SentDataHandler =
+      std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent, std::int64_t totalBytesExpected)>;
+  using ReceivedDataHandler = std::function<void(const platform::Bytes* dataSoFar)>;
+
+  // --- Creation.
+
+  // A fetcher for a copy of `request` (none: every begin fails). Cookies
+  // go to the class-wide storage; the comment is "(No fetcher comment set)".
+  static std::shared_ptr<LTKHTTPFetcher> fetcherWithRequest(std::optional<platform::UrlRequest> request);
+  static std::shared_ptr<LTKHTTPFetcher> fetcherWithURL(const platform::Url& url);
+  // Text that is not a URL gives a fetcher without one.
+  static std::shared_ptr<LTKHTTPFetcher> fetcherWithURLString(std::string_view url);
+
+  ~LTKHTTPFetcher() override;
+  LTKHTTPFetcher(const LTKHTTPFetcher&) = delete;
+  LTKHTTPFetcher& operator=(const LTKHTTPFetcher&) = delete;
+
+  // --- Fetching.
+
+  // Keeps `delegate` (and whether it hears of the end) and begins. True
+  // when the fetch runs or waits for its service or authorizer; false when
+  // it could not begin, which the callbacks are still told.
+  bool beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate,
+                              LTKFinishedCall finishedCall = LTKFinishedCall::ToDelegate);
+  // Keeps `handler` and begins with the current delegate, which then hears
+  // of progress only.
+  bool beginFetchWithCompletionHandler(CompletionHandler handler);
+  // The begin behind the two above, with the callbacks already kept:
+  // MayDelay::Yes asks the service for admission first, MayAuthorize::Yes
+  // lets the authorizer sign the request first. A service starts a fetcher
+  // it held back with (No, Yes).
+  enum class MayDelay { No, Yes };
+  enum class MayAuthorize { No, Yes };
+  bool beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize);
+  // Stops the fetch and releases the callbacks; nothing is called back.
+  void stopFetching();
+  // A connection runs, or the authorizer or the service holds the fetch.
+  bool isFetching() const;
+  // Blocks until the fetch has ended and its callbacks are released, or
+  // `timeout` has passed on the current clock. On the main thread, or
+  // without a delegate queue, the calling thread's run loop runs meanwhile.
+  void waitForCompletionWithTimeout(platform::Duration timeout);
+
+  // --- The request and its body.
+
+  // The request the fetch sends; null when none. Changed in place by the
+  // fetch (body, cookies, conditions, redirects) and by the authorizer.
+  LTKMutableRequest mutableRequest() const;
+  void setMutableRequest(std::optional<platform::UrlRequest> request);
+  std::optional<platform::Bytes> postData() const;
+  void setPostData(std::optional<platform::Bytes> data);
+  // Used when there is no postData. The stream is opened afresh whenever
+  // the request goes out again (redirect, challenge, retry); one that
+  // cannot be reopened fails the fetch with -1021.
+  std::optional<platform::BodyStream> postStream() const;
+  void setPostStream(std::optional<platform::BodyStream> stream);
+
+  // --- Settings.
+
+  std::optional<platform::UrlCredential> credential() const;
+  void setCredential(std::optional<platform::UrlCredential> credential);
+  std::optional<platform::UrlCredential> proxyCredential() const;
+  void setProxyCredential(std::optional<platform::UrlCredential> credential);
+  LTKCookieStorageMethod cookieStorageMethod() const;
+  // Also sets the request's own cookie handling (on for SystemDefault only)
+  // and cookieStorage.
+  void setCookieStorageMethod(LTKCookieStorageMethod method);
+  std::shared_ptr<LTKCookieStorageProtocol> cookieStorage() const;
+  void setCookieStorage(std::shared_ptr<LTKCookieStorageProtocol> storage);
+  std::shared_ptr<LTKHTTPFetchHistoryProtocol> fetchHistory() const;
+  // A history selects its cookie storage (method FetchHistory); removing it
+  // goes back to the class-wide storage when that was the method.
+  void setFetchHistory(std::shared_ptr<LTKHTTPFetchHistoryProtocol> history);
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer() const;
+  void setAuthorizer(std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer);
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service() const;
+  void setService(std::shared_ptr<LTKHTTPFetcherServiceProtocol> service);
+  platform::OptionalText serviceHost() const;
+  void setServiceHost(platform::OptionalText host);
+  // Order among the delayed fetchers of one host; lower starts first.
+  int servicePriority() const;
+  void setServicePriority(int priority);
+  // The run loop of the thread on which the service admitted the fetcher.
+  std::shared_ptr<platform::RunLoop> thread() const;
+  void setThread(std::shared_ptr<platform::RunLoop> loop);
+  std::shared_ptr<LTKHTTPFetcherDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate);
+  // Runs the fetch under a platform background task; when its time runs
+  // out the fetch fails with BackgroundExpiration.
+  bool shouldFetchInBackground() const;
+  void setShouldFetchInBackground(bool inBackground);
+  std::shared_ptr<platform::DispatchQueue> delegateQueue() const;
+  void setDelegateQueue(std::shared_ptr<platform::DispatchQueue> queue);
+  // Kept for callers that set them; every fetch runs in the loop's one mode.
+  std::vector<std::string> runLoopModes() const;
+  void setRunLoopModes(std::vector<std::string> modes);
+
+  CompletionHandler completionBlock() const;
+  void setCompletionBlock(CompletionHandler handler);
+  SentDataHandler sentDataBlock() const;
+  void setSentDataBlock(SentDataHandler handler);
+  ReceivedDataHandler receivedDataBlock() const;
+  void setReceivedDataBlock(ReceivedDataHandler handler);
+
+  // --- Download into a file.
+
+  // Where the body goes instead of memory: received into a temporary file
+  // of the sandbox, which replaces the file at this path in one rename when
+  // the fetch succeeds. A failed fetch leaves the path untouched.
+  platform::OptionalText downloadPath() const;
+  void setDownloadPath(platform::OptionalText path);
+  platform::OptionalText temporaryDownloadPath() const;
+
+  // --- What came back.
+
+  // The last response, or the last redirect response.
+  std::optional<platform::HttpResponse> response() const;
+  void setResponse(std::optional<platform::HttpResponse> response);
+  // The response's status; 0 without one.
+  int statusCode() const;
+  // The response's header fields; empty without one.
+  platform::HttpHeaders responseHeaders() const;
+  // Body bytes of the current attempt, in memory or in the file.
+  std::uint64_t downloadedLength() const;
+  // The body in memory; null for a download into a file.
+  LTKData downloadedData() const;
+  void setDownloadedData(LTKData data);
+  // When the fetcher first made a connection; never reset.
+  std::optional<platform::Date> initialRequestDate() const;
+
+  // --- Caller's values, under the fetcher's lock.
+
+  platform::Value userData() const;
+  void setUserData(platform::Value value);
+  platform::Dictionary properties() const;
+  void setProperties(platform::Dictionary properties);
+  // A null value removes the key.
+  void setProperty(const std::string& key, platform::Value value);
+  platform::Value propertyForKey(std::string_view key) const;
+  void addPropertiesFromDictionary(const platform::Dictionary& properties);
+
+  // A description of the fetch for the log; nullopt clears it.
+  platform::OptionalText comment() const;
+  void setComment(platform::OptionalText comment);
+  template <class... Args>
+  void setCommentWithFormat(std::string_view formatString, const Args&... args) {
+    setComment(platform::format(formatString, args...));
+  }
+  platform::OptionalText log() const;
+  void setLog(platform::OptionalText log);
+
+  // "LTKHTTPFetcher 0x... (url)"
+  std::string description() const;
+
+  // --- Class-wide.
+
+  // The cookie storage of method StaticCookieStorage, made once.
+  static std::shared_ptr<LTKCookieStorage> staticCookieStorage();
+  // Upload progress is reported.
+  static bool doesSupportSentDataCallback() { return true; }
+  static LTKConnectionFactory connectionClass();
+  // Replaces how every fetcher makes its connection; an empty factory
+  // restores UrlConnection::start.
+  static void setConnectionClass(LTKConnectionFactory factory);
+
+  // --- Connection callbacks, on the fetch's thread or queue.
+  std::optional<platform::UrlRequest> willSendRequest(platform::UrlConnection& connection,
+                                                      platform::UrlRequest request,
+                                                      const platform::HttpResponse& redirectResponse) override;
+  platform::UrlChallengeAnswer didReceiveAuthenticationChallenge(
+      platform::UrlConnection& connection,
+      const std::shared_ptr<platform::UrlAuthenticationChallenge>& challenge) override;
+  void didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) override;
+  void didReceiveData(platform::UrlConnection& connection, platform::ByteView data) override;
+  void didSendBodyData(platform::UrlConnection& connection, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                       std::int64_t totalBytesExpected) override;
+  void didFinishLoading(platform::UrlConnection& connection) override;
+  void didFail(platform::UrlConnection& connection, const platform::Error& error) override;
+
+ protected:
+  explicit LTKHTTPFetcher(std::optional<platform::UrlRequest> request);
+
+  // Stops the connection, tells the service and ends the background task;
+  // with Release::Yes also drops the delegate, the handlers and the
+  // authorizer. Nothing is called back.
+  enum class Release { No, Yes };
+  void stopFetch(Release release);
+  // Whether the callbacks are released once the fetch has called them.
+  virtual bool shouldReleaseCallbacksUponCompletion() const { return true; }
+  void releaseCallbacks();
+  // Calls the delegate (when it hears of the end), then the completion
+  // handler, outside the lock, on the calling thread.
+  void invokeFetchCallbacks(const LTKData& data, const std::optional<platform::Error>& error);
+
+ private:
+  // What a fetch calls back at its end, taken from the fetcher at once.
+  struct Callbacks {
+    std::shared_ptr<LTKHTTPFetcherDelegate> delegate;
+    CompletionHandler completion;
+    void call(LTKHTTPFetcher& fetcher, const LTKData& data, const std::optional<platform::Error>& error) const;
+  };
+
+  Callbacks takeCallbacksLocked() const;
+  void refuseBegin(Callbacks callbacks);
+  bool authorize();
+  void authorizerFinished(const std::optional<platform::Error>& error);
+  // Reports the failure to the callbacks taken now, after the current call
+  // has returned (on the delegate queue when there is one), then tells the
+  // service.
+  void failToBegin(std::optional<platform::Error> error);
+  // Calls `callbacks` with `error` on `queue` (on the calling thread's run
+  // loop when there is none), then `then`; until then the fetch counts as
+  // not yet released.
+  void reportLater(Callbacks callbacks, platform::Error error, std::shared_ptr<platform::DispatchQueue> queue,
+                   std::function<void()> then = {});
+  void backgroundFetchExpired();
+  void endBackgroundTask();
+  void connectionFailed(const platform::Error& error);
+  bool isCurrentConnectionLocked(const platform::UrlConnection& connection) const;
+  bool openTemporaryDownloadFileLocked(platform::Error& error);
+  void deleteTemporaryDownloadFileLocked();
+  std::optional<platform::Error> moveDownloadIntoPlaceLocked();
+  void addCookiesLocked(platform::UrlRequest& request);
+  void takeCookiesLocked(const platform::HttpResponse& response);
+  void postStopNotificationIfNeeded();
+  bool callbacksReleased() const;
+  void wakeWaiters();
+  // Retries are not offered: every failure is delivered.
+  bool shouldRetryNowForStatus(int status, const std::optional<platform::Error>& error);
+  // Hooks of the fetch log; nothing is logged.
+  void setupStreamLogging() {}
+  void logNowWithError(const std::optional<platform::Error>& error);
+
+  mutable std::recursive_mutex mutex_;
+  // --- Guarded by `mutex_`: settings.
+  LTKMutableRequest request_;
+  // The URL of the request as the caller gave it: the server credentials
+  // are for its host and port only.
+  std::optional<platform::Url> callerUrl_;
+  std::optional<platform::UrlCredential> credential_;
+  std::optional<platform::UrlCredential> proxyCredential_;
+  std::optional<platform::Bytes> postData_;
+  std::optional<platform::BodyStream> postStream_;
+  std::shared_ptr<LTKHTTPFetcherDelegate> delegate_;
+  bool delegateHearsOfEnd_ = false;
+  CompletionHandler completionBlock_;
+  SentDataHandler sentDataBlock_;
+  ReceivedDataHandler receivedDataBlock_;
+  bool shouldFetchInBackground_ = false;
+  platform::Value userData_;
+  std::optional<platform::Dictionary> properties_;
+  std::vector<std::string> runLoopModes_;
+  std::shared_ptr<platform::DispatchQueue> delegateQueue_;
+  std::shared_ptr<LTKHTTPFetchHistoryProtocol> fetchHistory_;
+  LTKCookieStorageMethod cookieStorageMethod_ = LTKCookieStorageMethod::StaticCookieStorage;
+  std::shared_ptr<LTKCookieStorageProtocol> cookieStorage_;
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer_;
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service_;
+  platform::OptionalText serviceHost_;
+  int servicePriority_ = 0;
+  std::shared_ptr<platform::RunLoop> thread_;
+  platform::OptionalText downloadPath_;
+  platform::OptionalText comment_;
+  platform::OptionalText log_;
+
+  // --- Guarded by `mutex_`: the fetch under way.
+  std::shared_ptr<platform::UrlConnection> connection_;
+  // The run loop of the thread that began the fetch.
+  std::shared_ptr<platform::RunLoop> startLoop_;
+  std::shared_ptr<platform::Bytes> downloadedData_;
+  platform::OptionalText temporaryDownloadPath_;
+  std::optional<platform::FileHandle> downloadFile_;
+  std::uint64_t downloadedLength_ = 0;
+  std::optional<platform::HttpResponse> response_;
+  bool hasConnectionEnded_ = false;
+  bool awaitingAuthorization_ = false;
+  // Set while a challenge the fetcher could not answer is being cancelled:
+  // the connection's cancel failure stands for this error.
+  std::optional<platform::Error> challengeFailure_;
+  bool isStopNotificationNeeded_ = false;
+  // Failures handed to a queue or run loop that have not been reported yet.
+  int pendingReports_ = 0;
+  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
+  std::optional<platform::Date> initialRequestDate_;
+  bool hasLoggedError_ = false;
+  // The "Cookie" value the fetcher added from its storage, replaced (not
+  // appended to) whenever cookies are added again.
+  std::string addedCookieValue_;
+  // The running fetch keeps its fetcher alive.
+  std::shared_ptr<LTKHTTPFetcher> keepAlive_;
+
+  // Wakes waitForCompletionWithTimeout: threads blocked on the condition,
+  // and run loops that run while they wait (guarded by `waitMutex_`).
+  std::mutex waitMutex_;
+  platform::Condition released_;
+  std::vector<std::shared_ptr<platform::RunLoop>> waitingLoops_;
+};
+
+}  // namespace fv

@@ -1,0 +1,116 @@
+#pragma once
+// LTKURLCache is the in-memory store behind a fetch history: request URL ->
+// LTKCachedURLResponse (a response whose headers hold an ETag, and its body
+// when bodies are kept). It is bounded by the summed body sizes: a store
+// that goes past the capacity evicts the least recently used entries first,
+// sparing those whose ETag was handed out (reserved) less than the
+// reservation interval ago, since the reply to that conditional request may
+// still need the body. The total can therefore stay above the capacity for
+// a while.
+//
+// Easy to get wrong: use and reservation dates come from the platform
+// clock; a lookup renews the use date. A body as large as the capacity or
+// larger is never kept. Thread-safe; an entry's dates may be read and set
+// from any thread.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "http/LTKHTTPFetcherProtocols.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Date.h"
+
+namespace fv {
+
+class LTKCachedURLResponse {
+ public:
+  // The use date starts as now.
+  LTKCachedURLResponse(platform::HttpResponse response, LTKData data);
+  LTKCachedURLResponse(const LTKCachedURLResponse&) = delete;
+  LTKCachedURLResponse& operator=(const LTKCachedURLResponse&) = delete;
+
+  const platform::HttpResponse& response() const { return response_; }
+  // Null when bodies are not kept.
+  const LTKData& data() const { return data_; }
+  std::size_t dataSize() const { return data_ ? data_->size() : 0; }
+
+  platform::Date useDate() const;
+  void setUseDate(platform::Date date);
+  // When the ETag was last handed out for a conditional request; nullopt
+  // when not reserved.
+  std::optional<platform::Date> reservationDate() const;
+  void setReservationDate(std::optional<platform::Date> date);
+
+  // Older use date first.
+  std::partial_ordering compareUseDate(const LTKCachedURLResponse& other) const;
+  // "LTKCachedURLResponse 0x...: {bytes:60 useDate:... resDate:...}"
+  std::string description() const;
+
+ private:
+  const platform::HttpResponse response_;
+  const LTKData data_;
+  mutable std::mutex mutex_;
+  // Guarded by `mutex_`.
+  platform::Date useDate_;
+  std::optional<platform::Date> reservationDate_;
+};
+
+class LTKURLCache {
+ public:
+  static constexpr std::size_t kDefaultMemoryCapacity = 1'048'576;
+  static constexpr platform::Duration kDefaultReservationInterval{60.0};
+
+  explicit LTKURLCache(std::size_t memoryCapacity = kDefaultMemoryCapacity);
+  LTKURLCache(const LTKURLCache&) = delete;
+  LTKURLCache& operator=(const LTKURLCache&) = delete;
+
+  // Replaces the entry of the request's URL; keeps the new one only when
+  // its body is smaller than the capacity, then evicts as needed.
+  void storeCachedResponse(std::shared_ptr<LTKCachedURLResponse> response, const platform::UrlRequest& request);
+  // The entry of the request's URL, its use date renewed; null when none.
+  std::shared_ptr<LTKCachedURLResponse> cachedResponseForRequest(const platform::UrlRequest& request);
+  void removeCachedResponseForRequest(const platform::UrlRequest& request);
+  void removeAllCachedResponses();
+
+  std::size_t memoryCapacity() const;
+  // Evicts as needed when lowered.
+  void setMemoryCapacity(std::size_t bytes);
+  platform::Duration reservationInterval() const;
+  void setReservationInterval(platform::Duration interval);
+
+  // URL text -> entry, in the order stored.
+  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responses() const;
+  std::size_t totalDataSize() const;
+  // "LTKURLCache 0x...: {responses:...}"
+  std::string description() const;
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responsesLocked() const;
+  void removeLocked(const std::string& key);
+  void pruneLocked();
+
+  struct Slot {
+    std::shared_ptr<LTKCachedURLResponse> entry;
+    std::uint64_t order;
+  };
+
+  mutable std::mutex mutex_;
+  // Guarded by `mutex_`.
+  std::unordered_map<std::string, Slot> responses_;
+  std::map<std::uint64_t, std::string> storeOrder_;
+  std::uint64_t nextOrder_ = 0;
+  std::size_t memoryCapacity_;
+  std::size_t totalDataSize_ = 0;
+  platform::Duration reservationInterval_ = kDefaultReservationInterval;
+};
+
+}  // namespace fv
