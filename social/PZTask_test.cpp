@@ -256,9 +256,11 @@ TEST(PZTaskWait, OnTheMainThreadTheWarningIsLoggedBeforeWaiting) {
   completer.join();
   platform::setLogSink(previous);
 
-  std::lock_guard lock(seen->mutex);
-  EXPECT_EQ(seen->lines, std::vector<std::string>{kMainThreadWarning});
-  EXPECT_FALSE(seen->completedAtWarning);
+  {
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->lines, std::vector<std::string>{kMainThreadWarning});
+    EXPECT_FALSE(seen->completedAtWarning);
+  }
 
   // Elsewhere nothing is logged.
   platform::LogCapture capture;
