@@ -20,7 +20,9 @@
 #include "platform/ui/ScreenText.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/TableView.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -90,10 +92,14 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
-std::shared_ptr<TextField> editingField() {
+// The text input the keyboard types into, with the view that keeps it alive.
+std::pair<std::shared_ptr<View>, TextInput*> editingInput() {
   auto key = Application::sharedApplication().keyWindow();
-  if (!key) return nullptr;
-  return std::dynamic_pointer_cast<TextField>(key->firstResponder());
+  if (!key) return {};
+  auto responder = key->firstResponder();
+  auto* input = dynamic_cast<TextInput*>(responder.get());
+  if (!input || !input->isEditing()) return {};
+  return {responder, input};
 }
 
 }  // namespace
@@ -102,12 +108,14 @@ UiDriver::UiDriver() {
   checkMainThread("UiDriver");
   AlertPanel::removeAllPanels();
   Application::sharedApplication().reset();
+  Keyboard::reset();
   clearInterfaceRefusals();
 }
 
 UiDriver::~UiDriver() {
   AlertPanel::removeAllPanels();
   Application::sharedApplication().reset();
+  Keyboard::reset();
   // Whatever the screens left to do on the main loop goes with them.
   while (RunLoop::main()->runOnce(Duration(0)) == RunLoop::RunResult::Handled) {
   }
@@ -186,6 +194,7 @@ Status UiDriver::rotate(InterfaceOrientation orientation) {
       window->applyInterfaceOrientation(orientation);
       window->layoutIfNeeded();
     }
+    Keyboard::interfaceDidRotate(key->bounds().size);
   });
   return finish({});
 }
@@ -269,7 +278,7 @@ std::string UiDriver::printScreen() {
   if (app.isNetworkActivityIndicatorVisible()) out += " (network activity)";
   for (const auto& window : windows)
     for (const auto& line : printedLines(*window)) out += "\n" + line;
-  if (editingField()) out += "\nkeyboard";
+  if (Keyboard::isVisible()) out += "\nkeyboard";
   return out + "\n";
 }
 
@@ -363,6 +372,10 @@ Status UiDriver::tap(View& view) {
   const Point center = view.convertPointTo(view.bounds().center(), nullptr);
   for (auto hit = window->hitTest(center); hit; hit = hit->superview()) {
     if (auto* control = dynamic_cast<Control*>(hit.get())) return tap(*control);
+    if (auto* text = dynamic_cast<TextView*>(hit.get()); text && text->isEditable()) {
+      text->tap();
+      return finish({});
+    }
     for (const auto& recognizer : hit->gestureRecognizers()) {
       if (dynamic_cast<TapGestureRecognizer*>(recognizer.get()) && recognizer->isEnabled()) {
         recognizer->perform(GestureRecognizerState::Ended, center);
@@ -467,25 +480,25 @@ Status UiDriver::longPressRow(TableView& table, const IndexPath& path) {
 
 Status UiDriver::type(const std::string& text) {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  for (const auto& c : characters(text)) field->insertText(c);
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  for (const auto& c : characters(text)) input->insertText(c);
   return finish({});
 }
 
 Status UiDriver::backspace(int count) {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  for (int i = 0; i < count; ++i) field->deleteBackward();
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  for (int i = 0; i < count; ++i) input->deleteBackward();
   return finish({});
 }
 
 Status UiDriver::pressReturn() {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  if (!field->pressReturn()) return finish(notUsable("the return key is disabled"));
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  if (!input->pressReturn()) return finish(notUsable("the return key is disabled"));
   return finish({});
 }
 
