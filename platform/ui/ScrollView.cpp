@@ -70,3 +70,21 @@ bool ScrollView::dragTo(Point offset) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool ScrollView::scrollToTopFromStatusBar() {
+  checkMainThread("ScrollView::scrollToTopFromStatusBar");
+  if (!scrollsToTop_) return false;
+  auto self = std::static_pointer_cast<ScrollView>(shared_from_this());
+  if (auto d = scrollDelegate(); d && !d->scrollViewShouldScrollToTop(*this)) return false;
+  const Point top{contentOffset().x, minimumContentOffset().y};
+  if (contentOffset() != top) setContentOffset(top, true);
+  RunLoop::main()->post([weak = std::weak_ptr<ScrollView>(self)] {
+    if (auto s = weak.lock())
+      if (auto d = s->scrollDelegate()) d->scrollViewDidScrollToTop(*s);
+  });
+  return true;
+}
+
+}  // namespace platform

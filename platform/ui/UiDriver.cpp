@@ -12,6 +12,7 @@
 #include "platform/ui/ActionSheet.h"
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/NavigationController.h"
@@ -550,6 +551,44 @@ Status UiDriver::dragTo(ScrollView& view, Point offset) {
   settle();
   if (!view.isVisibleOnScreen()) return finish(notUsable("the scrolling view is not shown"));
   if (!view.dragTo(offset)) return finish(notUsable("the view does not scroll"));
+  return finish({});
+}
+
+Status UiDriver::tapItem(CollectionView& collection, const IndexPath& path) {
+  settle();
+  if (auto usable = checkUsable(collection); !usable.ok() && topPanel()) return finish(usable);
+  if (!collection.isVisibleOnScreen()) return finish(notUsable("the collection is not shown"));
+  if (!collection.cellForItemAtIndexPath(path))
+    return finish(notOnScreen("item " + path.description() + " is not on screen"));
+  if (!collection.tapItem(path)) return finish(notUsable("item " + path.description() + " takes no touches"));
+  return finish({});
+}
+
+Status UiDriver::scrollTo(CollectionView& collection, const IndexPath& path) {
+  settle();
+  const Rect item = collection.frameForItem(path);
+  if (item.isEmpty()) return finish(notOnScreen("the collection has no item " + path.description()));
+  const EdgeInsets inset = collection.contentInset();
+  const double top = collection.contentOffset().y + inset.top;
+  const double height = collection.bounds().height() - inset.top - inset.bottom;
+  double y = collection.contentOffset().y;
+  if (item.minY() < top) y = item.minY() - inset.top;
+  else if (item.maxY() > top + height) y = item.maxY() - inset.top - height;
+  return dragTo(collection, Point{collection.contentOffset().x, y});
+}
+
+Status UiDriver::tapStatusBar() {
+  settle();
+  std::vector<ScrollView*> candidates;
+  if (!topPanel())
+    visitScreen([&](View& view) {
+      if (auto* scroll = dynamic_cast<ScrollView*>(&view); scroll && scroll->scrollsToTop()) candidates.push_back(scroll);
+      return false;
+    });
+  if (candidates.size() != 1)
+    return finish(notUsable(format("%d scrolling views on screen scroll to the top; the platform scrolls only a sole one",
+                                   candidates.size())));
+  candidates.front()->scrollToTopFromStatusBar();
   return finish({});
 }
 

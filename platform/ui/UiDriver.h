@@ -33,6 +33,7 @@
 namespace platform {
 
 class AlertPanel;
+class CollectionView;
 class Control;
 class ScrollView;
 class Switch;
@@ -122,6 +123,14 @@ class UiDriver {
   // Drags the table until the row is on screen.
   Status scrollTo(TableView& table, const IndexPath& path);
   Status dragTo(ScrollView& view, Point offset);
+  // The item of a collection, as a person taps it (selecting or, with
+  // multiple selection, deselecting it).
+  Status tapItem(CollectionView& collection, const IndexPath& path);
+  // Drags the collection until the item is on screen.
+  Status scrollTo(CollectionView& collection, const IndexPath& path);
+  // Taps the status bar: the one scrolling view on screen that scrolls to
+  // the top does; fails when none or several would.
+  Status tapStatusBar();
 
  private:
   Status finish(Status status);
