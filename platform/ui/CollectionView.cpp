@@ -4,16 +4,20 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
+#include "platform/ui/CellReuse.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Refusals.h"
 #include "platform/ui/ScreenText.h"
 
 namespace platform {
 
-CollectionView::CollectionView(Rect frame, CollectionViewFlowLayout layout) : ScrollView(frame), layout_(layout) {
+CollectionView::CollectionView(Rect frame, CollectionViewFlowLayout layout)
+    : ScrollView(frame), layout_(layout), pool_(std::make_unique<CellPool<CollectionViewCell>>()) {
   setBackgroundColor(Color::black());
   setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
 }
+
+CollectionView::~CollectionView() = default;
 
 void CollectionView::setLayout(CollectionViewFlowLayout layout) {
   layout_ = layout;
@@ -36,11 +40,7 @@ void CollectionView::registerCell(const std::string& identifier,
 std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const std::string& identifier,
                                                                         const IndexPath& path) {
   checkMainThread("CollectionView::dequeueReusableCell");
-  if (auto it = pool_.find(identifier); it != pool_.end() && !it->second.empty()) {
-    auto cell = std::move(it->second.back());
-    it->second.pop_back();
-    return cell;
-  }
+  if (auto kept = pool_->take(identifier)) return kept;
   std::shared_ptr<CollectionViewCell> cell;
   if (auto it = classes_.find(identifier); it != classes_.end() && it->second) {
     cell = it->second();
@@ -57,7 +57,7 @@ std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const st
 void CollectionView::enqueue(std::shared_ptr<CollectionViewCell> cell) {
   cell->removeFromSuperview();
   cell->prepareForReuse();
-  if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(std::move(cell));
+  pool_->put(std::move(cell));
 }
 
 // --- The data
@@ -191,14 +191,7 @@ void CollectionView::updateVisibleCells() {
     for (int i = 0; i < numberOfItemsInSection(s); ++i)
       if (frameForItem(IndexPath{s, i}).intersects(area)) wanted.push_back(IndexPath{s, i});
   }
-  for (auto it = visible_.begin(); it != visible_.end();) {
-    if (std::binary_search(wanted.begin(), wanted.end(), it->first)) {
-      ++it;
-    } else {
-      enqueue(it->second);
-      it = visible_.erase(it);
-    }
-  }
+  keepOnlyWanted(visible_, wanted, [this](std::shared_ptr<CollectionViewCell> cell) { enqueue(std::move(cell)); });
   for (const auto& path : wanted) {
     auto& cell = visible_[path];
     const bool fresh = !cell;

@@ -32,6 +32,8 @@
 namespace platform {
 
 class CollectionView;
+template <class Cell>
+class CellPool;
 
 // Where scrolling puts an item; the platform's numbers.
 enum class CollectionViewScrollPosition : unsigned {
@@ -68,6 +70,7 @@ class CollectionViewDelegate : public ScrollViewDelegate {
 class CollectionView : public ScrollView {
  public:
   explicit CollectionView(Rect frame = {}, CollectionViewFlowLayout layout = {});
+  ~CollectionView() override;
 
   const CollectionViewFlowLayout& layout() const { return layout_; }
   void setLayout(CollectionViewFlowLayout layout);
@@ -147,7 +150,7 @@ class CollectionView : public ScrollView {
   std::vector<int> counts_;
   std::map<std::string, std::function<std::shared_ptr<CollectionViewCell>()>> classes_;
   std::map<IndexPath, std::shared_ptr<CollectionViewCell>> visible_;
-  std::map<std::string, std::vector<std::shared_ptr<CollectionViewCell>>> pool_;
+  std::unique_ptr<CellPool<CollectionViewCell>> pool_;
   std::set<IndexPath> selected_;
 };
 

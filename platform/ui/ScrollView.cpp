@@ -46,6 +46,10 @@ Point ScrollView::maximumContentOffset() const {
 }
 
 void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
+  setContentOffset(offsetShowing(rect), animated);
+}
+
+Point ScrollView::offsetShowing(const Rect& rect) const {
   const Rect visible = inset_.inset(bounds());
   Point offset = contentOffset();
   if (rect.minY() < visible.minY()) offset.y -= visible.minY() - rect.minY();
@@ -53,7 +57,7 @@ void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
   if (rect.minX() < visible.minX()) offset.x -= visible.minX() - rect.minX();
   else if (rect.maxX() > visible.maxX()) offset.x += std::min(rect.maxX() - visible.maxX(), rect.minX() - visible.minX());
   const Point lo = minimumContentOffset(), hi = maximumContentOffset();
-  setContentOffset(Point{std::clamp(offset.x, lo.x, hi.x), std::clamp(offset.y, lo.y, hi.y)}, animated);
+  return {std::clamp(offset.x, lo.x, hi.x), std::clamp(offset.y, lo.y, hi.y)};
 }
 
 bool ScrollView::dragTo(Point offset) {

@@ -73,6 +73,8 @@ class ScrollView : public View {
   Point maximumContentOffset() const;
   // Scrolls as little as needed to show the rectangle (content coordinates).
   void scrollRectToVisible(const Rect& rect, bool animated);
+  // The offset scrollRectToVisible moves to, held to the reachable range.
+  Point offsetShowing(const Rect& rect) const;
 
   // The driver's side: a drag that ends at `offset`, held to the reachable
   // range. False when scrolling is disabled.

@@ -537,14 +537,7 @@ Status UiDriver::scrollTo(TableView& table, const IndexPath& path) {
   if (path.section < 0 || path.section >= table.numberOfSections() || path.row < 0 ||
       path.row >= table.numberOfRowsInSection(path.section))
     return finish(notOnScreen("the table has no row " + path.description()));
-  const Rect row = table.rectForRowAtIndexPath(path);
-  const EdgeInsets inset = table.contentInset();
-  const double top = table.contentOffset().y + inset.top;
-  const double height = table.bounds().height() - inset.top - inset.bottom;
-  double y = table.contentOffset().y;
-  if (row.minY() < top) y = row.minY() - inset.top;
-  else if (row.maxY() > top + height) y = row.maxY() - inset.top - height;
-  return dragTo(table, Point{table.contentOffset().x, y});
+  return dragTo(table, table.offsetShowing(table.rectForRowAtIndexPath(path)));
 }
 
 Status UiDriver::dragTo(ScrollView& view, Point offset) {
@@ -568,13 +561,7 @@ Status UiDriver::scrollTo(CollectionView& collection, const IndexPath& path) {
   settle();
   const Rect item = collection.frameForItem(path);
   if (item.isEmpty()) return finish(notOnScreen("the collection has no item " + path.description()));
-  const EdgeInsets inset = collection.contentInset();
-  const double top = collection.contentOffset().y + inset.top;
-  const double height = collection.bounds().height() - inset.top - inset.bottom;
-  double y = collection.contentOffset().y;
-  if (item.minY() < top) y = item.minY() - inset.top;
-  else if (item.maxY() > top + height) y = item.maxY() - inset.top - height;
-  return dragTo(collection, Point{collection.contentOffset().x, y});
+  return dragTo(collection, collection.offsetShowing(item));
 }
 
 Status UiDriver::tapStatusBar() {
