@@ -16,6 +16,7 @@
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/PopoverController.h"
 #include "platform/ui/Refusals.h"
 #include "platform/ui/ScreenRenderer.h"
 #include "platform/ui/ScreenText.h"
@@ -73,6 +74,7 @@ std::shared_ptr<ViewController> visibleScreen(std::shared_ptr<ViewController> co
 }
 
 std::string describe(const View& view) {
+  if (PopoverController::isPopoverSurroundings(view)) return "the area around a popover";
   std::string text = view.printedText();
   if (text.empty()) {
     if (auto controller = view.viewController()) return "the view of " + controller->screenName();
@@ -108,6 +110,7 @@ std::pair<std::shared_ptr<View>, TextInput*> editingInput() {
 UiDriver::UiDriver() {
   checkMainThread("UiDriver");
   AlertPanel::removeAllPanels();
+  PopoverController::removeAllPopovers();
   Application::sharedApplication().reset();
   Keyboard::reset();
   clearInterfaceRefusals();
@@ -115,6 +118,7 @@ UiDriver::UiDriver() {
 
 UiDriver::~UiDriver() {
   AlertPanel::removeAllPanels();
+  PopoverController::removeAllPopovers();
   Application::sharedApplication().reset();
   Keyboard::reset();
   // Whatever the screens left to do on the main loop goes with them.
@@ -250,6 +254,9 @@ Status UiDriver::runUntil(const std::function<bool()>& done, Duration timeout) {
 std::shared_ptr<Window> UiDriver::keyWindow() const { return Application::sharedApplication().keyWindow(); }
 
 std::shared_ptr<ViewController> UiDriver::topScreen() const {
+  const auto popovers = PopoverController::visiblePopovers();
+  if (!popovers.empty() && popovers.back()->contentViewController())
+    return visibleScreen(popovers.back()->contentViewController());
   // The highest normal-level window that shows a screen.
   auto windows = frontToBack();
   for (const auto& w : windows)
@@ -576,6 +583,19 @@ Status UiDriver::tapStatusBar() {
     return finish(notUsable(format("%d scrolling views on screen scroll to the top; the platform scrolls only a sole one",
                                    candidates.size())));
   candidates.front()->scrollToTopFromStatusBar();
+  return finish({});
+}
+
+Status UiDriver::tapOutsidePopover() {
+  settle();
+  if (auto sheet = std::dynamic_pointer_cast<ActionSheet>(topPanel())) {
+    if (!sheet->tapOutside()) return finish(notUsable("the action sheet covers the screen; it has no outside"));
+    return finish({});
+  }
+  if (topPanel()) return finish(notUsable("an alert is up"));
+  const auto popovers = PopoverController::visiblePopovers();
+  if (popovers.empty()) return finish(notOnScreen("no popover is shown"));
+  popovers.back()->tapOutside();
   return finish({});
 }
 

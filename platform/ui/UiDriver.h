@@ -87,7 +87,8 @@ class UiDriver {
   // --- What is on screen
   std::shared_ptr<Window> keyWindow() const;
   // The screen a person sees: the top of the presented screens and
-  // navigation stacks of the normal-level key window.
+  // navigation stacks of the normal-level key window, or of the content of
+  // the popover on top.
   std::shared_ptr<ViewController> topScreen() const;
   // The alert or action sheet on top, if any.
   std::shared_ptr<AlertPanel> topPanel() const;
@@ -131,6 +132,9 @@ class UiDriver {
   // Taps the status bar: the one scrolling view on screen that scrolls to
   // the top does; fails when none or several would.
   Status tapStatusBar();
+  // Taps outside the popover on top (a popover controller's, or an action
+  // sheet shown as one on a tablet), which dismisses it.
+  Status tapOutsidePopover();
 
  private:
   Status finish(Status status);
