@@ -111,27 +111,18 @@ class PhotoGrid : public ViewController, public CollectionViewDataSource, public
   }
 };
 
-struct GridApp : ApplicationDelegate {
-  std::shared_ptr<Window> window;
-  std::shared_ptr<PhotoGrid> grid = std::make_shared<PhotoGrid>();
-  bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) override {
-    window = std::make_shared<Window>();
-    window->setRootViewController(NavigationController::withRoot(grid));
-    window->makeKeyAndVisible();
-    return true;
-  }
-};
+using GridApp = fvtest::SingleScreenApp<PhotoGrid>;
 
 class CollectionViewTest : public ::testing::Test {
  protected:
   void launch() { ASSERT_TRUE(driver->launch(app)); }
-  CollectionView& grid() { return *app->grid->grid; }
+  CollectionView& grid() { return *app->screen->grid; }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSeconds(1'400'000'000));
   ScopedClock useClock{clock};
   ScopedTemporarySandbox sandbox;
   std::unique_ptr<UiDriver> driver = std::make_unique<UiDriver>();
-  std::shared_ptr<GridApp> app = std::make_shared<GridApp>();
+  std::shared_ptr<GridApp> app = std::make_shared<GridApp>(fvtest::ScreenWrapping::InNavigation);
 };
 
 TEST_F(CollectionViewTest, TheFlowLayoutFillsRowsWithinTheInsets) {
@@ -175,7 +166,7 @@ TEST_F(CollectionViewTest, ItemsAreSelectedAndDeselectedByTapsAndTheLastOneShows
   ASSERT_TRUE(succeeded(driver->tapItem(grid(), IndexPath::forItem(20, 0))));
   ASSERT_TRUE(succeeded(driver->tapItem(grid(), IndexPath::forItem(29, 0))));  // again: off
   ASSERT_TRUE(succeeded(driver->tapItem(grid(), IndexPath::forItem(29, 0))));  // and on
-  EXPECT_EQ(app->grid->log, (std::vector<std::string>{"select 0.27", "select 0.29", "select 0.20", "deselect 0.29",
+  EXPECT_EQ(app->screen->log, (std::vector<std::string>{"select 0.27", "select 0.29", "select 0.20", "deselect 0.29",
                                                       "select 0.29"}));
   EXPECT_EQ(grid().indexPathsForSelectedItems(),
             (std::vector<IndexPath>{IndexPath::forItem(20, 0), IndexPath::forItem(27, 0), IndexPath::forItem(29, 0)}));
@@ -189,18 +180,18 @@ TEST_F(CollectionViewTest, ItemsAreSelectedAndDeselectedByTapsAndTheLastOneShows
   // The delegate refuses item 7; selection survives scrolling and cell reuse.
   ASSERT_TRUE(succeeded(driver->scrollTo(grid(), IndexPath::forItem(7, 0))));
   ASSERT_TRUE(succeeded(driver->tapItem(grid(), IndexPath::forItem(7, 0))));
-  EXPECT_EQ(app->grid->log.size(), 5u);
+  EXPECT_EQ(app->screen->log.size(), 5u);
   ASSERT_TRUE(succeeded(driver->scrollTo(grid(), IndexPath::forItem(29, 0))));
   EXPECT_TRUE(grid().cellForItemAtIndexPath(IndexPath::forItem(29, 0))->isSelected());
   EXPECT_FALSE(grid().cellForItemAtIndexPath(IndexPath::forItem(28, 0))->isSelected());
 
   // Single selection: a tap moves it.
   grid().setAllowsMultipleSelection(false);
-  app->grid->log.clear();
+  app->screen->log.clear();
   ASSERT_TRUE(succeeded(driver->tapItem(grid(), IndexPath::forItem(28, 0))));
   EXPECT_EQ(grid().indexPathsForSelectedItems(), (std::vector<IndexPath>{IndexPath::forItem(28, 0)}));
-  EXPECT_EQ(app->grid->log.back(), "select 0.28");
-  EXPECT_EQ(app->grid->log.size(), 4u);  // three deselected first
+  EXPECT_EQ(app->screen->log.back(), "select 0.28");
+  EXPECT_EQ(app->screen->log.size(), 4u);  // three deselected first
   EXPECT_TRUE(driver->refusals().empty());
 }
 

@@ -51,16 +51,7 @@ struct ShareScreen : ViewController, MailComposeViewControllerDelegate, MessageC
   }
 };
 
-struct ShareApp : ApplicationDelegate {
-  std::shared_ptr<Window> window;
-  std::shared_ptr<ShareScreen> screen = std::make_shared<ShareScreen>();
-  bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) override {
-    window = std::make_shared<Window>();
-    window->setRootViewController(screen);
-    window->makeKeyAndVisible();
-    return true;
-  }
-};
+using ShareApp = fvtest::SingleScreenApp<ShareScreen>;
 
 class ComposerTest : public ::testing::Test {
  protected:

@@ -38,16 +38,7 @@ struct BoxScreen : ViewController, DocumentInteractionControllerDelegate {
   }
 };
 
-struct BoxApp : ApplicationDelegate {
-  std::shared_ptr<Window> window;
-  std::shared_ptr<BoxScreen> screen = std::make_shared<BoxScreen>();
-  bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) override {
-    window = std::make_shared<Window>();
-    window->setRootViewController(screen);
-    window->makeKeyAndVisible();
-    return true;
-  }
-};
+using BoxApp = fvtest::SingleScreenApp<BoxScreen>;
 
 class DocumentTest : public ::testing::Test {
  protected:

@@ -32,16 +32,7 @@ struct FormScreen : ViewController {
   }
 };
 
-struct FormApp : ApplicationDelegate {
-  std::shared_ptr<Window> window;
-  std::shared_ptr<FormScreen> screen = std::make_shared<FormScreen>();
-  bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) override {
-    window = std::make_shared<Window>();
-    window->setRootViewController(screen);
-    window->makeKeyAndVisible();
-    return true;
-  }
-};
+using FormApp = fvtest::SingleScreenApp<FormScreen>;
 
 class KeyboardTest : public ::testing::Test {
  protected:

@@ -67,16 +67,7 @@ struct Compose : ViewController, PopoverControllerDelegate, ActionSheetDelegate 
   void clickedButtonAtIndex(ActionSheet&, int index) override { log.push_back("sheet " + std::to_string(index)); }
 };
 
-struct ComposeApp : ApplicationDelegate {
-  std::shared_ptr<Window> window;
-  std::shared_ptr<Compose> compose = std::make_shared<Compose>();
-  bool didFinishLaunchingWithOptions(Application&, const LaunchOptions&) override {
-    window = std::make_shared<Window>();
-    window->setRootViewController(NavigationController::withRoot(compose));
-    window->makeKeyAndVisible();
-    return true;
-  }
-};
+using ComposeApp = fvtest::SingleScreenApp<Compose>;
 
 class PopoverTest : public ::testing::Test {
  protected:
@@ -89,13 +80,13 @@ class PopoverTest : public ::testing::Test {
     Device::current().setUserInterfaceIdiom(idiom);
     ASSERT_TRUE(driver->launch(app));
   }
-  Compose& compose() { return *app->compose; }
+  Compose& compose() { return *app->screen; }
 
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date::fromSeconds(1'400'000'000));
   ScopedClock useClock{clock};
   ScopedTemporarySandbox sandbox;
   std::unique_ptr<UiDriver> driver = std::make_unique<UiDriver>();
-  std::shared_ptr<ComposeApp> app = std::make_shared<ComposeApp>();
+  std::shared_ptr<ComposeApp> app = std::make_shared<ComposeApp>(fvtest::ScreenWrapping::InNavigation);
 };
 
 TEST_F(PopoverTest, APopoverOnAPhoneIsRefusedAndShowsNothing) {
@@ -186,7 +177,7 @@ TEST_F(PopoverTest, NearTheBottomItPointsDownAndAnActionSheetShowsAsOne) {
   EXPECT_EQ(popover->popoverArrowDirection(), kPopoverArrowDirectionDown);
   popover->dismissPopoverAnimated(false);
 
-  auto sheet = std::make_shared<ActionSheet>("Share the key", std::static_pointer_cast<Compose>(app->compose->shared_from_this()),
+  auto sheet = std::make_shared<ActionSheet>("Share the key", std::static_pointer_cast<Compose>(app->screen->shared_from_this()),
                                              "Cancel", std::nullopt, std::vector<std::string>{"E-mail", "Message", "Copy"});
   sheet->showFromBarButtonItem(*compose().more, true);
   driver->settle();
