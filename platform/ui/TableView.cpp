@@ -499,6 +499,7 @@ void TableView::layoutSubviews() {
   }
   updateVisibleCells();
   layoutHeaders();
+  layoutSectionIndex();
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
@@ -580,18 +581,41 @@ bool TableView::deleteRow(const IndexPath& path) {
 
 // --- Drawing and printing
 
-void TableView::draw(GraphicsContext& context, const Rect&) {
-  if (indexTitles_.empty()) return;
-  // The section index down the right edge, over the visible part.
-  const Rect visible = contentInset().inset(bounds());
-  const Font font = Font::boldSystemFont(11);
-  const double step = std::min(font.lineHeight() + 2, visible.height() / static_cast<double>(indexTitles_.size()));
-  double y = visible.minY() + (visible.height() - step * static_cast<double>(indexTitles_.size())) / 2;
-  context.setFillColor(tintColor());
-  for (const auto& title : indexTitles_) {
-    context.drawText(title, Rect{visible.maxX() - 15, y, 15, step}, font, TextAlignment::Center, LineBreakMode::Clip, 1);
-    y += step;
+// The section index down the right edge, over the rows.
+class TableView::SectionIndexView : public View {
+ public:
+  SectionIndexView() {
+    setOpaque(false);
+    setUserInteractionEnabled(false);
+    setPrintedByOwner(true);  // the table prints its index itself
   }
+  void draw(GraphicsContext& context, const Rect&) override {
+    if (titles.empty()) return;
+    const Rect b = bounds();
+    const Font font = Font::boldSystemFont(11);
+    const double step = std::min(font.lineHeight() + 2, b.height() / static_cast<double>(titles.size()));
+    double y = (b.height() - step * static_cast<double>(titles.size())) / 2;
+    context.setFillColor(tintColor());
+    for (const auto& title : titles) {
+      context.drawText(title, Rect{0, y, b.width(), step}, font, TextAlignment::Center, LineBreakMode::Clip, 1);
+      y += step;
+    }
+  }
+  std::vector<std::string> titles;
+};
+
+void TableView::layoutSectionIndex() {
+  if (indexTitles_.empty()) {
+    if (indexView_) indexView_->setHidden(true);
+    return;
+  }
+  if (!indexView_) indexView_ = std::make_shared<SectionIndexView>();
+  if (indexView_->superview().get() != this) addSubview(indexView_);
+  indexView_->titles = indexTitles_;
+  indexView_->setHidden(false);
+  const Rect visible = contentInset().inset(bounds());
+  indexView_->setFrame(Rect{visible.maxX() - 16, visible.minY(), 16, visible.height()});
+  bringSubviewToFront(*indexView_);
 }
 
 std::string TableView::printedText() const {

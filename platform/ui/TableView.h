@@ -158,7 +158,6 @@ class TableView : public ScrollView {
   bool deleteRow(const IndexPath& path);
 
   void layoutSubviews() override;
-  void draw(GraphicsContext& context, const Rect& rect) override;
   std::string printedText() const override;
   bool printsSubviews() const override { return false; }
 
@@ -186,6 +185,7 @@ class TableView : public ScrollView {
   void applyPending();
   void updateVisibleCells();
   void layoutHeaders();
+  void layoutSectionIndex();
   std::shared_ptr<View> makeHeaderView(const std::string& title, bool footer) const;
 
   TableViewStyle style_;
@@ -204,6 +204,8 @@ class TableView : public ScrollView {
   bool loaded_ = false;
   std::vector<Section> sections_;
   std::vector<std::string> indexTitles_;
+  class SectionIndexView;
+  std::shared_ptr<SectionIndexView> indexView_;
   std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
   std::unique_ptr<CellPool<TableViewCell>> pool_;
   std::map<int, std::shared_ptr<View>> headerViews_;  // by section; footers under -1 - section
