@@ -25,6 +25,7 @@
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/TextView.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -596,6 +597,13 @@ Status UiDriver::tapOutsidePopover() {
   const auto popovers = PopoverController::visiblePopovers();
   if (popovers.empty()) return finish(notOnScreen("no popover is shown"));
   popovers.back()->tapOutside();
+  return finish({});
+}
+
+Status UiDriver::tapLink(WebView& web, const std::string& text) {
+  settle();
+  if (auto usable = checkUsable(web); !usable.ok()) return finish(usable);
+  if (!web.clickLink(text)) return finish(notOnScreen(format("the page has no link \"%@\"", text)));
   return finish({});
 }
 

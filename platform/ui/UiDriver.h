@@ -40,6 +40,7 @@ class Switch;
 class TableView;
 class View;
 class ViewController;
+class WebView;
 class Window;
 
 // Errors of driver steps.
@@ -135,6 +136,8 @@ class UiDriver {
   // Taps outside the popover on top (a popover controller's, or an action
   // sheet shown as one on a tablet), which dismisses it.
   Status tapOutsidePopover();
+  // Taps the web view's link with this text.
+  Status tapLink(WebView& web, const std::string& text);
 
  private:
   Status finish(Status status);
