@@ -239,6 +239,19 @@ TEST_F(WebViewTest, AnHtmlStringLoadsThenItsRequestAndScriptsGoToTheHandler) {
   EXPECT_EQ(take(), (std::vector<std::string>{"ask /a/help/x.html 0 refused"}));
 }
 
+TEST_F(WebViewTest, DeeplyNestedOrMalformedPagesAreReadWithoutHarm) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "<a href='/deep'>Deep link</a>";
+  web().loadHtmlString(deep, *Url::parse(server.url("/")));
+  waitForEnds(1);
+  web().loadHtmlString("<title>Broken \xff <b>markup</title><a href=/x>unclosed", *Url::parse(server.url("/")));
+  waitForEnds(2);
+  EXPECT_EQ(screen().log.back(), "finish \"Broken \xef\xbf\xbd markup\"");
+  ASSERT_EQ(web().links().size(), 1u);
+  EXPECT_EQ(web().links()[0].text, "unclosed");
+}
+
 TEST_F(WebViewTest, StoppingOrReplacingALoadFailsItAsCancelled) {
   web().loadRequest(request("/slow"));
   ASSERT_TRUE(succeeded(driver->runUntil([&] { return slow->waitUntilHeld(1, 0ms); }, 10s)));
