@@ -81,7 +81,7 @@ Result<std::vector<std::string>> Outbox::writeText(std::string_view name, const 
   for (const auto& line : headerLines) text += line + "\n";
   for (const auto& path : written)
     text += std::string(fileLabel) + ": " + std::filesystem::path(path).filename().string() + "\n";
-  text += "\n" + std::string(body) + "\n";
+  text.append("\n").append(body).append("\n");
   auto path = write(name, ByteView(text));
   if (!path.ok()) return path.error();
   written.insert(written.begin(), *path);

@@ -475,9 +475,11 @@ void WebView::draw(GraphicsContext& context, const Rect&) {
 
 std::string WebView::printedText() const {
   std::string out = "web view";
-  if (!core_->title.empty()) out += " " + quotedForPrinting(core_->title);
-  if (core_->shownRequest) out += " " + core_->shownUrl.absoluteString();
-  if (core_->loading) out += " (loading " + core_->loading->request.url().absoluteString() + ")";
+  // Appended piecewise: a literal joined to a string here draws a false
+  // overlap warning from the optimiser.
+  if (!core_->title.empty()) out.append(" ").append(quotedForPrinting(core_->title));
+  if (core_->shownRequest) out.append(" ").append(core_->shownUrl.absoluteString());
+  if (core_->loading) out.append(" (loading ").append(core_->loading->request.url().absoluteString()).append(")");
   std::size_t n = 0;
   for (const auto& link : core_->links) {
     if (++n > kMaxPrintedLinks) {
