@@ -21,17 +21,6 @@ constexpr double kButtonHeight = 44;
 constexpr double kPopoverWidth = 272;
 const Font kTitleFont = Font::systemFont(13);
 
-// Where a bar item sits on screen: looked up in the navigation bars shown.
-std::optional<Rect> frameOfBarItem(const View& view, const BarButtonItem& item) {
-  if (const auto* bar = dynamic_cast<const NavigationBar*>(&view)) {
-    for (const auto& placed : bar->placedItems())
-      if (placed.item.get() == &item) return bar->convertRectTo(placed.frame, nullptr);
-  }
-  for (const auto& child : view.subviews())
-    if (auto found = frameOfBarItem(*child, item)) return found;
-  return std::nullopt;
-}
-
 }  // namespace
 
 ActionSheet::ActionSheet(std::string title, std::weak_ptr<ActionSheetDelegate> delegate,
@@ -83,11 +72,8 @@ Rect ActionSheet::placement(Size window) const {
   const double height = std::min(contentHeight(), window.height - 2 * kMargin);
   if (!asPopover()) return {kMargin, window.height - kMargin - height, window.width - 2 * kMargin, height};
   const Rect anchor = anchor_.value_or(Rect{window.width / 2, window.height / 2, 0, 0});
-  // Below the anchor when there is room, else above it.
-  double y = anchor.maxY() + kMargin;
-  if (y + height > window.height - kMargin) y = std::max(kMargin, anchor.minY() - kMargin - height);
-  const double x = std::clamp(anchor.midX() - kPopoverWidth / 2, kMargin, window.width - kMargin - kPopoverWidth);
-  return {x, y, kPopoverWidth, height};
+  popover_ = placePopover(Size{kPopoverWidth, height}, anchor, window, kPopoverArrowDirectionAny);
+  return popover_.box;
 }
 
 void ActionSheet::present(std::optional<Rect> anchor) {
@@ -109,10 +95,7 @@ void ActionSheet::showInView(const View& view) {
 void ActionSheet::showFromRect(const Rect& rect, const View& view, bool) { present(view.convertRectTo(rect, nullptr)); }
 
 void ActionSheet::showFromBarButtonItem(const BarButtonItem& item, bool) {
-  std::optional<Rect> anchor;
-  for (const auto& window : Application::sharedApplication().windows())
-    if (!anchor) anchor = frameOfBarItem(*window, item);
-  present(anchor);
+  present(frameOfBarButtonItemOnScreen(item));
 }
 
 void ActionSheet::dismissWithClickedButtonIndex(int index, bool) {
@@ -124,6 +107,16 @@ void ActionSheet::dismissWithClickedButtonIndex(int index, bool) {
   RunLoop::main()->post([self, index] {
     if (auto d = self->delegate_.lock()) d->didDismissWithButtonIndex(*self, index);
   });
+}
+
+bool ActionSheet::tapOutside() {
+  checkMainThread("ActionSheet::tapOutside");
+  if (!asPopover() || !isTopPanel()) return false;
+  auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
+  const int index = cancelIndex_ < numberOfButtons() ? cancelIndex_ : -1;
+  if (auto d = delegate_.lock()) d->clickedButtonAtIndex(*this, index);
+  dismissWithClickedButtonIndex(index, true);
+  return true;
 }
 
 bool ActionSheet::tapButton(int index) {
@@ -140,10 +133,14 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
   const auto shown = shownButtons();
   const bool cancelApart = !shown.empty() && shown.back() == cancelIndex_;
   const double mainHeight = b.height() - (cancelApart ? kButtonHeight + kMargin : 0);
-  context.beginPath();
-  context.addRoundedRect(Rect{0, 0, b.width(), mainHeight}, 7);
-  context.setFillColor(Color::grey(0.97));
-  context.fillPath();
+  if (asPopover()) {
+    drawPopoverFrame(context, popover_, Point{-frame().minX(), -frame().minY()}, Color::grey(0.97));
+  } else {
+    context.beginPath();
+    context.addRoundedRect(Rect{0, 0, b.width(), mainHeight}, 7);
+    context.setFillColor(Color::grey(0.97));
+    context.fillPath();
+  }
   double y = 0;
   if (!title_.empty()) {
     const double h = textSize(title_, kTitleFont, Size{b.width() - 32, 0}, LineBreakMode::WordWrap).height + 24;

@@ -4,6 +4,7 @@
 
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/MainThread.h"
@@ -236,6 +237,27 @@ std::string NavigationBar::printedText() const {
   for (const auto& p : placed)
     if (p.frame.midX() >= middle) line += describe(p);
   return line;
+}
+
+namespace {
+
+std::optional<Rect> frameOfBarItemIn(const View& view, const BarButtonItem& item) {
+  if (view.isHidden()) return std::nullopt;
+  if (const auto* bar = dynamic_cast<const NavigationBar*>(&view)) {
+    for (const auto& placed : bar->placedItems())
+      if (placed.item.get() == &item) return bar->convertRectTo(placed.frame, nullptr);
+  }
+  for (const auto& child : view.subviews())
+    if (auto found = frameOfBarItemIn(*child, item)) return found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Rect> frameOfBarButtonItemOnScreen(const BarButtonItem& item) {
+  for (const auto& window : Application::sharedApplication().windows())
+    if (auto found = frameOfBarItemIn(*window, item)) return found;
+  return std::nullopt;
 }
 
 }  // namespace platform
