@@ -7,6 +7,7 @@
 #include "data/PrefManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/UserDefaults.h"
@@ -83,7 +84,13 @@ bool Utils::createDirectoryByPath(const std::string& path) {
   return FileManager::createDirectory(path, platform::Intermediates::Refuse);
 }
 
-void Utils::goToAppStore() { platform::Application::sharedApplication().openURL(kAppStoreUrl); }
+std::string Utils::appStoreUrl() {
+  const platform::Value configured = platform::Bundle::main().objectForInfoDictionaryKey(kAppStoreUrlInfoKey);
+  if (configured.isString() && !configured.asString().empty()) return configured.asString();
+  return kAppStoreUrl;
+}
+
+void Utils::goToAppStore() { platform::Application::sharedApplication().openURL(appStoreUrl()); }
 
 void Utils::goToPCWeb() { platform::Application::sharedApplication().openURL(PrefManager::getWebServer()); }
 

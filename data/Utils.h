@@ -17,6 +17,9 @@ class Utils {
  public:
   Utils() = delete;
 
+  // The store page of this build: the information dictionary's entry under
+  // kAppStoreUrlInfoKey, else kAppStoreUrl.
+  static constexpr const char* kAppStoreUrlInfoKey = "FVAppStoreURL";
   static constexpr const char* kAppStoreUrl = "https://apps.ferrovane.io/store/ios";
   static constexpr const char* kAndroidMarketUrl = "https://apps.ferrovane.io/store/android";
 
@@ -35,6 +38,7 @@ class Utils {
   static bool createDirectory(const std::string& name, const std::string& parent);
   static bool createDirectoryByPath(const std::string& path);
 
+  static std::string appStoreUrl();
   static void goToAppStore();
   static void goToPCWeb();
   static void goToAndroidMarket();

@@ -171,9 +171,10 @@ class DeviceTest : public ::testing::Test {
     return server.createDevice(record);
   }
 
-  // `peer` announces itself nearby, logging in with its own credentials;
-  // this device's login is kept.
-  void publishAsPeer(const DeviceCredentials& peer) {
+  // Runs a task of type T (made with `args`) to its end as `peer`, logging
+  // in with the peer's own credentials; this device's login is kept.
+  template <class T, class... Args>
+  std::shared_ptr<T> runAsPeer(const DeviceCredentials& peer, Args&&... args) {
     const auto token = fv::KeyServerTask::getAuthToken();
     const auto user = fv::KeyServerTask::getLastUserId();
     forgetProcessLogin();
@@ -181,13 +182,33 @@ class DeviceTest : public ::testing::Test {
     options->apiServer = server.apiBaseUrl();
     options->setDeviceAuth(peer.deviceId, peer.password);
     auto reports = std::make_shared<RecordingDelegate>();
-    auto task = fv::BaseTask::create<fv::PublishNearbyTask>(reports);
+    auto task = fv::BaseTask::create<T>(reports, std::forward<Args>(args)...);
     task->setOptionValues(options);
     task->run();
     pumpUntil([&] { return task->isFinished(); });
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "publishing as " << peer.deviceId;
+    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "running as " << peer.deviceId;
     fv::KeyServerTask::setAuthToken(token);
     fv::KeyServerTask::setLastUserId(user);
+    return task;
+  }
+
+  // `peer` announces itself nearby.
+  void publishAsPeer(const DeviceCredentials& peer) { runAsPeer<fv::PublishNearbyTask>(peer); }
+
+  // A key that `peer` offers files of these sizes under, for `timeout` s.
+  std::string createKeyAs(const DeviceCredentials& peer, const std::vector<int64_t>& sizes, int timeout = 1800) {
+    return runAsPeer<CreateKeyTask>(peer, CreateKeyTask::fileList(sizes), timeout)->key;
+  }
+
+  // A key of this device (logging it in first when it is not).
+  std::string createKey(const std::vector<int64_t>& sizes = {10}) {
+    auto reports = std::make_shared<RecordingDelegate>();
+    auto task = fv::BaseTask::create<CreateKeyTask>(reports, CreateKeyTask::fileList(sizes));
+    task->setOptionValues(std::make_shared<fv::PrefValue>());
+    task->run();
+    pumpUntil([&] { return task->isFinished(); });
+    EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
+    return task->key;
   }
 
   ManualTime time;  // first: the server takes the clock that is current
