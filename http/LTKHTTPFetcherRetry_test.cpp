@@ -293,6 +293,24 @@ TEST_F(LTKHTTPFetcherRetryTest, StoppingDuringADelaySendsNothingMoreAndCallsNoth
   EXPECT_EQ(notes.delayStarts, 1);
 }
 
+TEST_F(LTKHTTPFetcherRetryTest, WithADelegateQueueTheDelayRunsOnTheMainRunLoop) {
+  server.route("GET", "/busy", answer("", 503));
+  auto fetcher = retryingFetcher("/busy");
+  fetcher->setDelegateQueue(platform::DispatchQueue::serial("retry.test"));
+  FetcherNotifications notes(*fetcher);
+  auto outcome = fvtest::beginRecording(*fetcher);
+  // The failure arrives on the queue, which hands the delay to this loop
+  // (which has no source of its own to wait for meanwhile).
+  loop->runUntil([&] { return notes.delayStarts == 1; });
+  advance(1.4);
+  EXPECT_EQ(requestCount(), 1u);
+  advance(0.1 + 1e-6);
+  EXPECT_TRUE(server.requests().waitForCount(2, std::chrono::seconds(30)));
+  EXPECT_EQ(fetcher->retryCount(), 1u);
+  fetcher->stopFetching();
+  EXPECT_EQ(outcome->calls, 0);
+}
+
 TEST_F(LTKHTTPFetcherRetryTest, EnablingResetsTheParametersAndUnsetMaximumsSuitTheRequest) {
   auto fetcher = LTKHTTPFetcher::fetcherWithURLString("http://h.test/x");
   EXPECT_FALSE(fetcher->isRetryEnabled());
