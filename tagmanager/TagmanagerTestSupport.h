@@ -22,6 +22,7 @@
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGKeyValue.h"
 #include "tagmanager/TAGObject.h"
+#include "tagmanager/TAGTypes.h"
 
 namespace fvtest {
 
@@ -125,7 +126,8 @@ class RecordingDataLayerListener final : public fv::TAGDataLayerListener {
 inline platform::Value json(std::string_view text) {
   auto value = platform::jsonDecode(text, platform::JsonRead::AllowFragments);
   EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(platform::Value());
+  if (!value.has_value()) return platform::Value();
+  return std::move(*value);
 }
 
 // A data-layer update written as a JSON object.
@@ -193,6 +195,20 @@ inline ValuePointer templateValue(std::initializer_list<ValuePointer> tokens) {
   auto value = makeValue(fv::TAGPValue_TypeTemplateValue);
   for (const auto& token : tokens) append(*value->templateTokenArray(), token);
   return value;
+}
+
+// A function-call result in one short text: "default" for the default
+// value (by identity), "abc" (quoted) for a string, 5, true or false for an
+// integer or boolean, and the value's text for anything else.
+inline std::string describe(const ValuePointer& value) {
+  if (!value) return "null";
+  if (value == fv::TAGTypes::defaultValue()) return "default";
+  switch (value->type()) {
+    case fv::TAGPValue_TypeString: return "\"" + value->string() + "\"";
+    case fv::TAGPValue_TypeInteger: return std::to_string(value->integer());
+    case fv::TAGPValue_TypeBoolean: return value->boolean() ? "true" : "false";
+    default: return fv::TAGTypes::valueToString(value)->asString();
+  }
 }
 
 }  // namespace fvtest
