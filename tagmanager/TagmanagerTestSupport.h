@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@
 #include "platform/runtime/RunLoop.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGDataLayer.h"
+#include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
 #include "tagmanager/TAGObject.h"
+#include "tagmanager/TAGRandomSource.h"
 #include "tagmanager/TAGTypes.h"
 
 namespace fvtest {
@@ -210,6 +213,64 @@ inline std::string describe(const ValuePointer& value) {
     default: return fv::TAGTypes::valueToString(value)->asString();
   }
 }
+
+// One row of a table of calls of a function-call kind: its parameters, the
+// result as describe() writes it, and the error and warning lines it logs.
+struct CallCase {
+  std::string name;
+  fv::TAGFunctionCallImplementation::Parameters parameters;
+  std::string want;
+  std::vector<std::string> errors = {};
+  std::vector<std::string> warnings = {};
+};
+
+// Evaluates every case with `kind` and checks its result and its lines.
+inline void expectCalls(fv::TAGFunctionCallImplementation& kind, const std::vector<CallCase>& cases) {
+  for (const auto& c : cases) {
+    TagErrorLog log;
+    EXPECT_EQ(describe(kind.evaluate(c.parameters)), c.want) << c.name;
+    EXPECT_EQ(log.errors(), c.errors) << c.name;
+    EXPECT_EQ(log.warnings(), c.warnings) << c.name;
+  }
+}
+
+// While this lives, TAGRandomSource's draws are answered by `answer` (given
+// the upper bound), and every bound asked for is kept. Any thread.
+class ScopedRandomDraws {
+ public:
+  using Answer = std::function<std::optional<std::uint32_t>(std::uint32_t upperBound)>;
+  // Each draw the highest it may be (upperBound - 1) or the lowest (0).
+  static Answer highest() {
+    return [](std::uint32_t upperBound) { return upperBound - 1; };
+  }
+  static Answer lowest() {
+    return [](std::uint32_t) { return 0u; };
+  }
+
+  explicit ScopedRandomDraws(Answer answer) {
+    previous_ = fv::TAGRandomSource::setFunction([this, answer = std::move(answer)](std::uint32_t upperBound) {
+      {
+        std::lock_guard lock(mutex_);
+        bounds_.push_back(upperBound);
+      }
+      return answer(upperBound);
+    });
+  }
+  ~ScopedRandomDraws() { fv::TAGRandomSource::setFunction(std::move(previous_)); }
+  ScopedRandomDraws(const ScopedRandomDraws&) = delete;
+  ScopedRandomDraws& operator=(const ScopedRandomDraws&) = delete;
+
+  // The upper bounds of the draws so far, in order.
+  std::vector<std::uint32_t> bounds() const {
+    std::lock_guard lock(mutex_);
+    return bounds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> bounds_;
+  fv::TAGRandomSource::Function previous_;
+};
 
 }  // namespace fvtest
 
