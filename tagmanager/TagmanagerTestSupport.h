@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/TAGLog.h"
@@ -21,6 +22,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGDataLayer.h"
+#include "tagmanager/TAGDataLayerPersistentStore.h"
 #include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
 #include "tagmanager/TAGObject.h"
@@ -122,6 +124,43 @@ class RecordingDataLayerListener final : public fv::TAGDataLayerListener {
   const std::function<void(const platform::Dictionary&)> reaction_;
   mutable std::mutex mutex_;
   std::vector<platform::Dictionary> heard_;
+};
+
+// Records what a data layer hands to its store (from the pushing thread:
+// read it on that thread); delivers the saved values at once, none, or when
+// the test says so.
+class RecordingDataLayerStore final : public fv::TAGDataLayerPersistentStore {
+ public:
+  enum class Load { AtOnce, Held };
+  struct Save {
+    std::vector<fv::TAGKeyValue> keyValues;
+    std::uint64_t lifetime;
+  };
+  explicit RecordingDataLayerStore(Load load = Load::AtOnce) : load_(load) {}
+
+  void saveKeyValues(std::vector<fv::TAGKeyValue> keyValues, std::uint64_t lifetimeInMillis) override {
+    saves.push_back({std::move(keyValues), lifetimeInMillis});
+  }
+  void loadSaved(std::shared_ptr<fv::TAGDataLayerPersistentStoreCallback> callback) override {
+    if (load_ == Load::Held) {
+      callback_ = std::move(callback);
+    } else {
+      callback->onKeyValuesLoaded({});
+    }
+  }
+  void clearKeysWithPrefix(std::string prefix) override { clears.push_back(std::move(prefix)); }
+
+  // Hands the held load its saved values.
+  void deliver(std::vector<fv::TAGKeyValue> keyValues) {
+    std::exchange(callback_, nullptr)->onKeyValuesLoaded(keyValues);
+  }
+
+  std::vector<Save> saves;
+  std::vector<std::string> clears;
+
+ private:
+  const Load load_;
+  std::shared_ptr<fv::TAGDataLayerPersistentStoreCallback> callback_;
 };
 
 // A value written as JSON text (bare numbers, strings and null included);
