@@ -166,5 +166,14 @@ TEST_F(TAGExperimentMacroHelperTest, SkipsEntriesWithoutAKeyOrWithAnInvalidRange
   EXPECT_FALSE(dataLayer->get("b").hasValue());
 }
 
+TEST_F(TAGExperimentMacroHelperTest, AFailedDrawSkipsTheEntry) {
+  add(randomEntry("exp"));
+  ScopedRandomDraws draws([](std::uint32_t) { return std::nullopt; });
+  apply();
+  EXPECT_EQ(log.warnings(), Lines{"GaExperimentRandom: no random number could be drawn"});
+  EXPECT_TRUE(listener->heard().empty());
+  EXPECT_TRUE(store->clears.empty());
+}
+
 }  // namespace
 }  // namespace fv
