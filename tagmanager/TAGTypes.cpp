@@ -1,5 +1,6 @@
 #include "tagmanager/TAGTypes.h"
 
+#include <cmath>
 #include <optional>
 
 #include "analytics/TAGLog.h"
@@ -253,6 +254,18 @@ class ToObject {
   }
 };
 
+// An int64 against a double, exactly: no conversion of either that could round.
+std::partial_ordering compareExactly(std::int64_t integer, double floating) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(floating)) return std::partial_ordering::unordered;
+  if (floating >= kTwoTo63) return std::partial_ordering::less;
+  if (floating < -kTwoTo63) return std::partial_ordering::greater;
+  const double whole = std::trunc(floating);  // within the int64 range, so exact as an int64
+  const auto wholeInteger = static_cast<std::int64_t>(whole);
+  if (integer != wholeInteger) return integer <=> wholeInteger;
+  return 0.0 <=> floating - whole;  // the fraction decides
+}
+
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -418,6 +431,17 @@ double TAGTypes::getDouble(const TAGObject& object) {
     return 0;
   }
   return object->asDouble();
+}
+
+std::partial_ordering TAGTypes::compareNumbers(const TAGObject& a, const TAGObject& b) {
+  const bool aInteger = isInt64ableNumber(a);
+  const bool bInteger = isInt64ableNumber(b);
+  if ((!aInteger && !isDoubleableNumber(a)) || (!bInteger && !isDoubleableNumber(b)))
+    return std::partial_ordering::unordered;
+  if (aInteger && bInteger) return a->asInt() <=> b->asInt();
+  if (aInteger) return compareExactly(a->asInt(), b->asDouble());
+  if (bInteger) return 0 <=> compareExactly(b->asInt(), a->asDouble());
+  return a->asDouble() <=> b->asDouble();
 }
 
 // --- Text.
