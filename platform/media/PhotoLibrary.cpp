@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<bool> gAccessGranted{true};
+std::atomic<bool> gPhotoAccessGranted{true};
 
 constexpr int kMaxNameAttempts = 1000;
 
@@ -143,8 +143,8 @@ PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::mov
 
 bool PhotoLibrary::isAssetUrl(std::string_view text) { return startsWith(text, kUrlPrefix); }
 
-bool PhotoLibrary::accessGranted() { return gAccessGranted.load(); }
-void PhotoLibrary::setAccessGranted(bool granted) { gAccessGranted.store(granted); }
+bool PhotoLibrary::accessGranted() { return gPhotoAccessGranted.load(); }
+void PhotoLibrary::setAccessGranted(bool granted) { gPhotoAccessGranted.store(granted); }
 
 std::string PhotoLibrary::directory() const {
   std::string dir = sandbox_->libraryDirectory() + "/PhotoLibrary";
