@@ -10,6 +10,29 @@ if(FERRO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Debug builds here are optimised (-O1, for the sanitizers). At -O1 GCC's
+# variable tracking (location lists for locals held in registers) takes a
+# third to two fifths of each compile; without it the debug information
+# still has every type, function, line and frame, so backtraces and
+# breakpoints are as before, and a local the optimiser keeps in a register
+# shows as "optimized out". Debug at -O0 when every local matters.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:Debug>:-fno-var-tracking>)
+endif()
+
+# Link with mold, or else lld, when the system has one: every test binary
+# links all the libraries below its folder, and the default linker is the
+# slowest of the three by far.
+include(CheckLinkerFlag)
+foreach(_linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${_linker} FERRO_HAVE_LD_${_linker})
+  if(FERRO_HAVE_LD_${_linker})
+    add_link_options(-fuse-ld=${_linker})
+    break()
+  endif()
+endforeach()
+
 if(FERRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
