@@ -124,7 +124,8 @@ struct ManagedTask {
 // --- the URL-shortening service -----------------------------------------------
 
 // A URL-shortening service over TLS, the test authority trusted and the
-// bundle naming it as the application's service while it lives. Every
+// bundle naming it as the application's service while it lives (its
+// information dictionary holds that entry alone, and is empty after). Every
 // request on its endpoint gets the reply set last (by default a short
 // link, "https://sho.rt/x1"); hold() keeps replies back until release().
 class ShortLinkService {

@@ -15,9 +15,9 @@
 //
 // Easy to get wrong: the short link arrives while the shortener runs the
 // main loop, possibly after the screen that owns the sharer has closed;
-// everything that calls back here (shortener, sheet, composers, the
-// clipboard alert's timer) holds the sharer weakly, and a sharer that went
-// away hears nothing. Make sharers with the subclasses' create(). The
+// everything that calls back here (shortener, sheet, composers) holds the
+// sharer weakly, and a sharer that went away hears nothing. The clipboard's
+// confirmation goes by a timer that does not involve the sharer at all. Make sharers with the subclasses' create(). The
 // properties may be read and set from any thread; everything else is for
 // the main thread (checked in debug builds).
 
