@@ -35,6 +35,7 @@
 #include "platform/core/Clock.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/NearbyTaskManager.h"
 #include "transfer/SearchNearbyTaskManager.h"
@@ -115,6 +116,13 @@ struct ManagedTask {
     return current ? RetryTimerPeek::delay(*current) : 0;
   }
 };
+
+// The alerts and sheets on screen as printed text, bottom first.
+inline std::vector<std::string> shownPanelTexts() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
+}
 
 // --- one device and its key server -----------------------------------------------
 
