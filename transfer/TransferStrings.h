@@ -1,6 +1,6 @@
 #pragma once
 // The English texts of the keys that the services of transfer/ show (their
-// alerts), for the application's strings table: the program merges them
+// alerts and notifications), for the application's strings table: the program merges them
 // into the main bundle's table at start-up.
 
 #include "platform/core/Value.h"

@@ -39,6 +39,7 @@
 #include "platform/storage/Sandbox.h"
 #include "testing/LoopbackServer.h"
 #include "testing/TestCertificates.h"
+#include "platform/ui/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/GooglURLGenerator.h"
 #include "transfer/NearbyTaskManager.h"
@@ -183,6 +184,12 @@ class ShortLinkService {
   Reply reply_;
   std::vector<Route*> routes_;
 };
+// The alerts and sheets on screen as printed text, bottom first.
+inline std::vector<std::string> shownPanelTexts() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
+}
 
 // --- one device and its key server -----------------------------------------------
 
