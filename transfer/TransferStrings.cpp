@@ -25,6 +25,20 @@ platform::Dictionary transferEnglishStrings() {
       {"friend_register_device_automatically_message",
        "Register the devices of the people in your contacts as friends? Their phone numbers are sent to the "
        "server to find them."},
+      {"menu_introduce_ferrovane", "Tell a friend about Ferrovane"},
+      {"share_email", "Email"},
+      {"share_text_message", "Text Message"},
+      {"share_plaza_post", "Post to Plaza"},
+      {"share_tweet", "Tweet"},
+      {"announce_ferrovane",
+       "I use Ferrovane to move photos, videos and files between my devices with a short key. Give it a try!"},
+      {"altdlg_fail_open_email_sender_message", "Mail cannot be sent from this device. Please set up a mail account."},
+      {"altdlg_fail_open_sms_sender_message", "Text messages cannot be sent from this device."},
+      {"like_ferrovane", "Like Ferrovane?"},
+      {"leave_rating", "Would you take a moment to rate it? Thanks for your support!"},
+      {"no_thanks", "No, Thanks"},
+      {"write_a_review", "Rate Ferrovane"},
+      {"remind_me_later", "Remind Me Later"},
   };
 }
 
