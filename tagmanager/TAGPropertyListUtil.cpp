@@ -31,6 +31,27 @@ Writers& writers() {
   return instance;
 }
 
+// A copy that shares no array or dictionary with `value`. The writer must
+// not share them with the caller: a Value's copy-on-write decides by a
+// reference count that is not synchronised between threads, so a caller
+// changing its structure while the writer reads a shared part would race.
+// Below the deepest nesting a property list may have, null stands in (and
+// the write then fails as for any value that is no property list).
+platform::Value independentCopy(const platform::Value& value, int depth = 0) {
+  if (!value.isArray() && !value.isDictionary()) return value;
+  if (depth >= platform::PropertyList::kMaxDepth) return platform::Value();
+  if (value.isArray()) {
+    platform::Array copy;
+    copy.reserve(value.asArray().size());
+    for (const auto& item : value.asArray()) copy.push_back(independentCopy(item, depth + 1));
+    return platform::Value(std::move(copy));
+  }
+  platform::Dictionary copy;
+  copy.reserve(value.asDictionary().size());
+  for (const auto& [key, item] : value.asDictionary()) copy.append(key, independentCopy(item, depth + 1));
+  return platform::Value(std::move(copy));
+}
+
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
   platform::Error error;
   const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary, &error);
@@ -98,14 +119,14 @@ bool TAGPropertyListUtil::writePropertyList(std::string_view fileName, const pla
   return writeToPath(fileName, plistFilePath(fileName), data);
 }
 
-void TAGPropertyListUtil::writePropertyListAsync(std::string_view fileName, platform::Value data) {
+void TAGPropertyListUtil::writePropertyListAsync(std::string_view fileName, const platform::Value& data) {
   // The path is fixed now, in the sandbox current for the caller.
   std::string path = plistFilePath(fileName);
   auto& all = writers();
   {
     std::lock_guard lock(all.mutex);
     auto [entry, isNew] = all.pending.try_emplace(path);
-    entry->second = std::move(data);
+    entry->second = independentCopy(data);
     if (!isNew) return;  // the path's writer takes it
   }
   TAGAsyncUtil::invokeAsync([fileName = std::string(fileName), path = std::move(path)] {

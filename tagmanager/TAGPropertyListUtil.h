@@ -37,9 +37,10 @@ class TAGPropertyListUtil {
   // Whether the list was written: false, after a warning, for a value that
   // a property list cannot hold (null, an object) and for a failed write.
   static bool writePropertyList(std::string_view fileName, const platform::Value& data);
-  // Queues the write on a background queue and returns at once; the caller
-  // does not learn the outcome (failures are logged).
-  static void writePropertyListAsync(std::string_view fileName, platform::Value data);
+  // Queues the write of a copy of `data` (sharing nothing with it, so the
+  // caller may go on changing its own) on a background queue and returns
+  // at once; the caller does not learn the outcome (failures are logged).
+  static void writePropertyListAsync(std::string_view fileName, const platform::Value& data);
   // Whether the file was removed; a missing file answers false silently.
   static bool removePropertyList(std::string_view fileName);
 
