@@ -23,7 +23,7 @@ namespace {
 constexpr double kTokenExtendThresholdSeconds = 24 * 60 * 60;
 constexpr double kTokenRetryExtendSeconds = 60 * 60;
 
-platform::Date now() { return platform::Clock::current()->now(); }
+platform::Date sessionNow() { return platform::Clock::current()->now(); }
 
 std::string nameOf(PZSessionState state) { return PZSessionUtility::sessionStateDescription(state); }
 
@@ -146,7 +146,7 @@ bool PZSession::initializeFromCachedToken(std::shared_ptr<const PZAccessTokenDat
                                           const Permissions& permissions) {
   if (!tokenData || state() != PZSessionState::Created) return false;
   if (!PZSessionUtility::areRequiredPermissions(permissions, tokenData->permissions())) return false;
-  if (!(tokenData->expirationDate() > now())) return false;
+  if (!(tokenData->expirationDate() > sessionNow())) return false;
   return transitionToState(PZSessionState::CreatedTokenLoaded, std::move(tokenData), PZTokenCacheWrite::Skip);
 }
 
@@ -461,7 +461,7 @@ bool PZSession::shouldExtendAccessToken() {
       type != PZSessionLoginType::Safari) {
     return false;
   }
-  const platform::Date current = now();
+  const platform::Date current = sessionNow();
   std::lock_guard lock(mutex_);
   if (current.secondsSince(attemptedRefreshDate_) > kTokenRetryExtendSeconds &&
       current.secondsSince(*record->refreshDate()) > kTokenExtendThresholdSeconds) {
@@ -475,7 +475,7 @@ void PZSession::refreshAccessToken(std::optional<std::string> accessToken, platf
   const auto current = accessTokenData();
   if (!accessToken && current) accessToken = current->accessToken();
   auto record = PZAccessTokenData::createTokenFromString(
-      accessToken, current ? current->permissions() : std::nullopt, expirationDate, PZSessionLoginType::None, now(),
+      accessToken, current ? current->permissions() : std::nullopt, expirationDate, PZSessionLoginType::None, sessionNow(),
       current ? current->permissionsRefreshDate() : std::nullopt);
   transitionAndCallHandlerWithState(PZSessionState::OpenTokenExtended, std::nullopt, std::move(record),
                                     PZTokenCacheWrite::Write);
@@ -485,7 +485,7 @@ bool PZSession::shouldRefreshPermissions() {
   std::lock_guard lock(permissionsRefreshMutex_);
   const auto record = accessTokenData();
   if (!isOpen() || !record || !record->permissionsRefreshDate()) return false;
-  const platform::Date current = now();
+  const platform::Date current = sessionNow();
   if (current.secondsSince(attemptedPermissionsRefreshDate_) > kTokenRetryExtendSeconds &&
       current.secondsSince(*record->permissionsRefreshDate()) > kTokenExtendThresholdSeconds) {
     attemptedPermissionsRefreshDate_ = current;
@@ -497,7 +497,7 @@ bool PZSession::shouldRefreshPermissions() {
 void PZSession::refreshPermissions(Permissions permissions) {
   const auto current = accessTokenData();
   if (!current) return;
-  const platform::Date refreshed = now();
+  const platform::Date refreshed = sessionNow();
   auto record = current->copy();
   record->setPermissions(std::move(permissions));
   record->setPermissionsRefreshDate(refreshed);
@@ -789,7 +789,7 @@ void PZSession::pzDialogLogin(const std::string& accessToken, std::optional<plat
   setLoginDialog(nullptr);
   platform::Dictionary replyParams = params;
   if (!replyParams.contains("expires_in") && expirationDate) {
-    replyParams.set("expires_in", platform::format("%.0f", expirationDate->secondsSince(now())));
+    replyParams.set("expires_in", platform::format("%.0f", expirationDate->secondsSince(sessionNow())));
   }
   handleAuthorizationCallbacks(accessToken, replyParams, PZSessionLoginType::WebView);
 }

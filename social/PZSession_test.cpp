@@ -25,7 +25,7 @@ using platform::Duration;
 using platform::Value;
 using S = PZSessionState;
 
-constexpr const char* kToken = "EAAB-session-secret";
+constexpr const char* kSessionToken = "EAAB-session-secret";
 
 struct HandlerCall {
   S state;
@@ -55,7 +55,7 @@ class PZSessionTest : public ::testing::Test {
   std::shared_ptr<PZAccessTokenData> record(PZSessionLoginType type = PZSessionLoginType::PlazaApplication,
                                             std::vector<std::string> permissions = {"email"},
                                             std::optional<Date> refreshDate = std::nullopt) {
-    return PZAccessTokenData::createTokenFromString(kToken, std::move(permissions), now().addingSeconds(3600), type,
+    return PZAccessTokenData::createTokenFromString(kSessionToken, std::move(permissions), now().addingSeconds(3600), type,
                                                     refreshDate.value_or(now()));
   }
 
@@ -114,11 +114,11 @@ TEST_F(PZSessionTest, AValidCachedTokenLoadsAndAnyOtherIsRemoved) {
   for (const auto& c : cases) {
     auto cache = PZSessionTokenCachingStrategy::defaultInstance();
     cache->cachePZAccessTokenData(*PZAccessTokenData::createTokenFromString(
-        kToken, c.cachedPermissions, now().addingSeconds(c.expiresIn), PZSessionLoginType::Safari, now()));
+        kSessionToken, c.cachedPermissions, now().addingSeconds(c.expiresIn), PZSessionLoginType::Safari, now()));
     auto session = PZSession::createWithPermissions({"status_update", "read_friendlists"});
     EXPECT_EQ(session->state(), c.expected) << c.what;
     if (c.expected == S::CreatedTokenLoaded) {
-      EXPECT_EQ(session->accessToken(), kToken);
+      EXPECT_EQ(session->accessToken(), kSessionToken);
       EXPECT_EQ(session->loginType(), PZSessionLoginType::Safari);
       EXPECT_TRUE(cache->fetchPZAccessTokenData()) << c.what;
     } else {
@@ -192,7 +192,7 @@ TEST_F(PZSessionTest, RestrictedTreatmentFailsAnOpenAndClosesTheActiveOpenSessio
 TEST_F(PZSessionTest, OpeningFromATokenRecord) {
   auto session = PZSession::create();
   EXPECT_FALSE(session->openFromAccessTokenData(nullptr, recordingHandler()));
-  auto stale = PZAccessTokenData::createTokenFromString(kToken, std::nullopt, now(), PZSessionLoginType::None, now());
+  auto stale = PZAccessTokenData::createTokenFromString(kSessionToken, std::nullopt, now(), PZSessionLoginType::None, now());
   EXPECT_FALSE(session->openFromAccessTokenData(stale, recordingHandler()));
   EXPECT_EQ(session->state(), S::Created);
   EXPECT_TRUE(handlerCalls.empty());
@@ -205,7 +205,7 @@ TEST_F(PZSessionTest, OpeningFromATokenRecord) {
   EXPECT_FALSE(handlerCalls[0].error);
   auto cached = PZSessionTokenCachingStrategy::defaultInstance()->fetchPZAccessTokenData();
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->accessToken(), kToken);
+  EXPECT_EQ(cached->accessToken(), kSessionToken);
 
   EXPECT_EQ(fvtest::raised([&] { session->openFromAccessTokenData(record(), nullptr); }),
             "com.plaza.sdk:InvalidOperationException: PZSession: cannot open a session from token data from its "
@@ -364,7 +364,7 @@ TEST_F(PZSessionTest, AChangeFromAWillChangeObserverRaisesAndLeavesTheSessionUsa
             "while handling a NSKeyValueObservingOptionPrior notification");
   EXPECT_FALSE(session->isInStateTransition());
   EXPECT_EQ(session->state(), S::Open);
-  EXPECT_EQ(session->accessToken(), kToken);
+  EXPECT_EQ(session->accessToken(), kSessionToken);
 
   reenter = false;
   session->close();
@@ -760,7 +760,7 @@ TEST_F(PZSessionTest, DescriptionNamesTheSessionButNotItsToken) {
       << text;
   EXPECT_NE(text.find("tokenCachingStrategy:<PZSessionTokenCachingStrategyNoOpInstance: 0x"), std::string::npos) << text;
   EXPECT_NE(text.find("permissions:(\n    email\n)>"), std::string::npos) << text;
-  EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+  EXPECT_EQ(text.find(kSessionToken), std::string::npos) << text;
 }
 
 TEST_F(PZSessionTest, UrlSchemeSuffixAndClassWideDefaults) {

@@ -25,19 +25,19 @@ using platform::Value;
 using Lines = std::vector<std::string>;
 using Util = TAGClickReferrerUtil;
 
-const platform::Duration kPatience{10.0};
+const platform::Duration kReferrerPatience{10.0};
 
 class TAGClickReferrerTest : public ::testing::Test {
  protected:
   TAGClickReferrerTest() { Util::clearCache(); }
   ~TAGClickReferrerTest() override {
-    EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+    EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kReferrerPatience));
     Util::clearCache();
   }
 
   // The referrers in the file once every write has run, by id.
   static std::map<std::string, std::string> stored() {
-    EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+    EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kReferrerPatience));
     std::map<std::string, std::string> out;
     if (auto list = TAGPropertyListUtil::readPropertyList(Util::propertyListName()))
       for (const auto& [id, referrer] : list->asDictionary()) out[id] = referrer.description();

@@ -17,11 +17,11 @@ namespace {
 using platform::Value;
 using Lines = std::vector<std::string>;
 
-const platform::Duration kPatience{10.0};
+const platform::Duration kPlistPatience{10.0};
 
 class TAGPropertyListUtilTest : public ::testing::Test {
  protected:
-  ~TAGPropertyListUtilTest() override { EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience)); }
+  ~TAGPropertyListUtilTest() override { EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPlistPatience)); }
 
   static std::string pathOf(std::string_view name) { return TAGPropertyListUtil::plistFilePath(name); }
 
@@ -77,7 +77,7 @@ TEST_F(TAGPropertyListUtilTest, AWriteThatCannotReplaceTheFileAnswersFalse) {
   // In the background too, where only the log tells.
   log.clear();
   TAGPropertyListUtil::writePropertyListAsync("Taken", Value::dictionary({{"a", 1}}));
-  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPlistPatience));
   EXPECT_EQ(log.warnings().size(), 1u);
 }
 
@@ -92,7 +92,7 @@ TEST_F(TAGPropertyListUtilTest, RemovingAFileAnswersTrueAndAMissingOneFalseSilen
 TEST_F(TAGPropertyListUtilTest, AsynchronousWritesOfOneNameEndWithTheLastOne) {
   TAGPropertyListUtil::writePropertyListAsync("Counter", Value::dictionary({{"n", 1}}));
   TAGPropertyListUtil::writePropertyListAsync("Counter", Value::dictionary({{"n", 2}}));
-  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPlistPatience));
   EXPECT_EQ(TAGPropertyListUtil::readPropertyList("Counter"), Value::dictionary({{"n", 2}}));
 
   // Many, on two names at once: each file ends with its own last list.
@@ -100,7 +100,7 @@ TEST_F(TAGPropertyListUtilTest, AsynchronousWritesOfOneNameEndWithTheLastOne) {
     TAGPropertyListUtil::writePropertyListAsync("Counter", Value::dictionary({{"n", n}}));
     TAGPropertyListUtil::writePropertyListAsync("Other", Value::array({Value(-n)}));
   }
-  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+  ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPlistPatience));
   EXPECT_EQ(TAGPropertyListUtil::readPropertyList("Counter"), Value::dictionary({{"n", 300}}));
   EXPECT_EQ(TAGPropertyListUtil::readPropertyList("Other"), Value::array({Value(-300)}));
 }
@@ -110,7 +110,7 @@ TEST_F(TAGPropertyListUtilTest, AnAsynchronousWriteGoesToTheSandboxCurrentWhenIt
   {
     platform::ScopedTemporarySandbox other;
     TAGPropertyListUtil::writePropertyListAsync("Here", Value::array({"x"}));
-    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPatience));
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWrites(kPlistPatience));
     EXPECT_TRUE(platform::FileManager::fileExists(other.sandbox().documentsDirectory() + "/Here"));
   }
   EXPECT_FALSE(platform::FileManager::fileExists(path));

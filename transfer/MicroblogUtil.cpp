@@ -6,18 +6,18 @@ namespace fv {
 
 namespace {
 
-bool beforeSix() { return platform::Device::current().isInterfaceSystemVersionBefore("6.0"); }
+bool microblogBeforeSix() { return platform::Device::current().isInterfaceSystemVersionBefore("6.0"); }
 
 }  // namespace
 
 bool MicroblogUtil::isAvailable() {
-  if (beforeSix()) return platform::MicroblogComposeViewController::canSendTweet();
+  if (microblogBeforeSix()) return platform::MicroblogComposeViewController::canSendTweet();
   return platform::SocialComposeViewController::isAvailableForServiceType(platform::kSocialServiceTypeMicroblog);
 }
 
 std::shared_ptr<platform::SocialComposeViewController> MicroblogUtil::getViewController(const std::string& text) {
   std::shared_ptr<platform::SocialComposeViewController> composer;
-  if (beforeSix()) composer = std::make_shared<platform::MicroblogComposeViewController>();
+  if (microblogBeforeSix()) composer = std::make_shared<platform::MicroblogComposeViewController>();
   else composer = platform::SocialComposeViewController::forServiceType(platform::kSocialServiceTypeMicroblog);
   composer->setInitialText(text);
   return composer;

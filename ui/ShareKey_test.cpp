@@ -31,7 +31,7 @@ using platform::Duration;
 constexpr const char* kKey = "482913";
 constexpr const char* kFullUrl = "https://www.ferrovane.io/k/482913";
 constexpr const char* kShortUrl = "https://sho.rt/x1";  // what the service answers
-constexpr std::int64_t kExpire = 1'400'086'400;
+constexpr std::int64_t kShareExpire = 1'400'086'400;
 constexpr std::uint64_t kSize = 1'572'864;
 constexpr std::int32_t kCount = 3;
 const platform::Rect kShareButton{250, 120, 44, 44};
@@ -79,7 +79,7 @@ class ShareKeyTest : public ::testing::Test {
     sharer->setFullUrl(kFullUrl);
     sharer->setFilesCount(kCount);
     sharer->setFileSize(kSize);
-    sharer->setExpireTime(kExpire);
+    sharer->setExpireTime(kShareExpire);
     return sharer;
   }
   // The user taps share; the sheet is up.
@@ -107,7 +107,7 @@ class ShareKeyTest : public ::testing::Test {
   }
   void saveSample(const std::string& name) { EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath(name).string()))); }
 
-  const std::string expiry = Utils::getLocalFormatTimeString(kExpire);
+  const std::string expiry = Utils::getLocalFormatTimeString(kShareExpire);
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock useClock{clock};
   platform::ScopedTemporarySandbox sandbox;

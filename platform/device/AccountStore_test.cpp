@@ -15,7 +15,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* kToken = "tok-3c8e1f-secret";
+constexpr const char* kStoreToken = "tok-3c8e1f-secret";
 
 class AccountStoreTest : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class AccountStoreTest : public ::testing::Test {
 };
 
 TEST_F(AccountStoreTest, AccountsAndTokensStayHiddenUntilThePersonGrantsAccess) {
-  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken);
+  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken);
   const Account bob = *store->installAccount(kAccountTypeIdentifierMicroblog, "bob", "tok-bob");
 
   EXPECT_FALSE(microblog().accessGranted);
@@ -53,14 +53,14 @@ TEST_F(AccountStoreTest, AccountsAndTokensStayHiddenUntilThePersonGrantsAccess) 
   EXPECT_FALSE(error);
   EXPECT_TRUE(microblog().accessGranted);
   EXPECT_EQ(store->accountsWithAccountType(microblog()), (std::vector<Account>{alice, bob}));
-  EXPECT_EQ(*store->credentialToken(alice), kToken);
+  EXPECT_EQ(*store->credentialToken(alice), kStoreToken);
   ASSERT_EQ(store->accessRequests().size(), 1u);
   EXPECT_EQ(store->accessRequests()[0].accountTypeIdentifier, kAccountTypeIdentifierMicroblog);
   EXPECT_EQ(store->accessRequests()[0].options, (Dictionary{{"purpose", "tweets"}}));
 }
 
 TEST_F(AccountStoreTest, ARefusalComesWithItsErrorAndWithdrawsAnEarlierGrant) {
-  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken);
+  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken);
   ASSERT_TRUE(requestAccess(microblog()).first);
 
   const Error declined(kAccountErrorDomain, AccountErrorCode::PermissionDenied);
@@ -85,7 +85,7 @@ TEST_F(AccountStoreTest, TypesTheDeviceDoesNotKnowAreMissingAndRefused) {
 }
 
 TEST_F(AccountStoreTest, InstallingRefusesWhatTheDeviceWouldNot) {
-  ASSERT_TRUE(store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken).ok());
+  ASSERT_TRUE(store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken).ok());
   const struct {
     const char* type;
     const char* username;
@@ -105,12 +105,12 @@ TEST_F(AccountStoreTest, InstallingRefusesWhatTheDeviceWouldNot) {
 }
 
 TEST_F(AccountStoreTest, TokensLiveInTheSecureStoreOnlyAndGoWithTheirAccount) {
-  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken);
+  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken);
   std::string kept;
   EXPECT_EQ(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService, alice.identifier, kept),
             secure_status::kSuccess);
-  EXPECT_EQ(kept, kToken);
-  EXPECT_EQ(alice.description().find(kToken), std::string::npos);
+  EXPECT_EQ(kept, kStoreToken);
+  EXPECT_EQ(alice.description().find(kStoreToken), std::string::npos);
   EXPECT_NE(alice.description().find("alice"), std::string::npos);
 
   ASSERT_TRUE(store->removeAccount(alice.identifier).ok());
@@ -128,7 +128,7 @@ TEST_F(AccountStoreTest, TokensLiveInTheSecureStoreOnlyAndGoWithTheirAccount) {
 }
 
 TEST_F(AccountStoreTest, EachSandboxHasAStoreOfItsOwn) {
-  ASSERT_TRUE(store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken).ok());
+  ASSERT_TRUE(store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken).ok());
   ASSERT_TRUE(requestAccess(microblog()).first);
   {
     ScopedTemporarySandbox other;
@@ -141,7 +141,7 @@ TEST_F(AccountStoreTest, EachSandboxHasAStoreOfItsOwn) {
 }
 
 TEST_F(AccountStoreTest, RenewalsAnswerAsSetOnTheMainLoop) {
-  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kToken);
+  const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken);
   const auto renew = [&](const Account& account) {
     std::optional<std::pair<AccountCredentialRenewResult, std::optional<Error>>> answer;
     store->renewCredentialsForAccount(account, [&](AccountCredentialRenewResult r, const std::optional<Error>& e) {
