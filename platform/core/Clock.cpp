@@ -131,6 +131,14 @@ void ManualClock::advance(Duration step) {
   for (auto* sleeper : sleepers_) sleeper->cv->notify_all();
 }
 
+void ManualClock::advanceTo(MonoTime target) {
+  std::lock_guard lock(mutex_);
+  if (!(target.time_since_epoch() > elapsed_)) return;
+  elapsed_ = target.time_since_epoch();
+  ++epoch_;
+  for (auto* sleeper : sleepers_) sleeper->cv->notify_all();
+}
+
 std::size_t ManualClock::sleepersOfThisEpoch() const {
   return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) { return s->epoch == epoch_; });
 }

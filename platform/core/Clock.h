@@ -81,6 +81,10 @@ class ManualClock final : public Clock {
   // Moves time forward (a negative or zero step does nothing) and wakes
   // every thread waiting on this clock so that it can see its deadline pass.
   void advance(Duration step);
+  // Moves monotonic time forward to exactly `target` (nothing if it is not
+  // later): a series of small steps that add up in floating point can fall
+  // just short of a deadline computed once from the start.
+  void advanceTo(MonoTime target);
   void setDate(Date date);
 
   // Waits in real time (at most `realTimeout`) until at least `count`

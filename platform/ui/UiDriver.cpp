@@ -223,8 +223,12 @@ Status UiDriver::advance(Duration duration, Duration step) {
   if (!clock) return finish(driverError(UiDriverError::NoClock, "time moves on its own on the system clock"));
   if (step <= Duration(0)) step = duration;
   settle();
-  for (Duration left = duration; left > Duration(0); left -= step) {
-    clock->advance(std::min(step, left));
+  // Steps toward a target fixed at the start, the last one landing on it
+  // exactly, so that a timer due at the end of the span fires.
+  const MonoTime target = clock->monotonicNow() + duration;
+  while (clock->monotonicNow() < target) {
+    const MonoTime next = clock->monotonicNow() + step;
+    clock->advanceTo(next < target ? next : target);
     settle();
   }
   return finish({});

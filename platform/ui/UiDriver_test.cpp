@@ -282,6 +282,11 @@ TEST_F(UiDriverTest, DelaysAndAnimationsFinishOnTheManualClock) {
   ASSERT_TRUE(succeeded(driver->runUntil([&] { return done.size() == 3; }, 5s)) == false);
   RunLoop::main()->schedule(2s, [&] { done.push_back("later"); });
   EXPECT_TRUE(succeeded(driver->runUntil([&] { return done.size() == 3; }, 5s)));
+  // Forty small steps that do not add up to 2.0 in floating point still
+  // reach a timer due exactly at the end of the span.
+  RunLoop::main()->schedule(2s, [&] { done.push_back("on the dot"); });
+  ASSERT_TRUE(succeeded(driver->advance(2s)));
+  EXPECT_EQ(done.back(), "on the dot");
 }
 
 TEST_F(UiDriverTest, LinksDocumentsAndNotificationsFromOutsideReachTheDelegate) {
