@@ -91,7 +91,9 @@ endif()
 # clash anywhere in a folder fails the build the day it is written, whatever
 # the batches are.
 function(_ferro_unity_check target)
-  if(NOT FERRO_UNITY OR FERRO_UNITY_BATCH_SIZE EQUAL 0)
+  # The race detector's build compiles the same sources in the same batches;
+  # the test preset's check covers it.
+  if(NOT FERRO_UNITY OR FERRO_UNITY_BATCH_SIZE EQUAL 0 OR FERRO_TSAN)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
