@@ -14,9 +14,11 @@ using platform::Value;
 
 namespace {
 
+// Never destroyed: the analytics thread may still log while the process
+// runs its static destructors.
 SharedSlot<LMALogger>& loggerSlot() {
-  static SharedSlot<LMALogger> slot(std::make_shared<LMADefaultLogger>());
-  return slot;
+  static auto* slot = new SharedSlot<LMALogger>(std::make_shared<LMADefaultLogger>());
+  return *slot;
 }
 
 std::string_view fileName(std::string_view path) {
@@ -260,8 +262,9 @@ platform::Thread& LMA::thread() {
 }
 
 platform::Observable<bool>& LMA::optOutProperty() {
-  static platform::Observable<bool> flag(false);
-  return flag;
+  // Read on the analytics thread, which outlives static destruction.
+  static auto* flag = new platform::Observable<bool>(false);
+  return *flag;
 }
 
 std::string lmaLogLine(std::string_view function, std::string_view file, unsigned line, std::string_view message) {

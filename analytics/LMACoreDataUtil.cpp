@@ -33,14 +33,16 @@ Value LMACoreDataUtil::oldModelDescription() {
   }));
 }
 
+// The models are never destroyed: the analytics thread may still open a
+// store while the process runs its static destructors.
 const platform::ObjectModel& LMACoreDataUtil::model() {
-  static const platform::ObjectModel current = platform::ObjectModel::fromOwnDescription(modelDescription());
-  return current;
+  static const auto* current = new platform::ObjectModel(platform::ObjectModel::fromOwnDescription(modelDescription()));
+  return *current;
 }
 
 const platform::ObjectModel& LMACoreDataUtil::oldModel() {
-  static const platform::ObjectModel previous = platform::ObjectModel::fromOwnDescription(oldModelDescription());
-  return previous;
+  static const auto* previous = new platform::ObjectModel(platform::ObjectModel::fromOwnDescription(oldModelDescription()));
+  return *previous;
 }
 
 }  // namespace fv

@@ -58,23 +58,26 @@ Dictionary LMATrackerModel::defaultParametersFromBundle(const platform::Bundle& 
   return defaults;
 }
 
+// These tables are never destroyed: hits are built on the analytics thread,
+// which may still run while the process runs its static destructors.
 const Dictionary& LMATrackerModel::defaultParameters() {
-  static const Dictionary defaults = defaultParametersFromBundle(platform::Bundle::main());
-  return defaults;
+  static const auto* defaults = new Dictionary(defaultParametersFromBundle(platform::Bundle::main()));
+  return *defaults;
 }
 
 const Dictionary& LMATrackerModel::forcedParameters() {
-  static const Dictionary forced{{kLMAProtocolVersion, "1"}, {kLMALibraryVersion, kWireLibraryVersion}};
-  return forced;
+  static const auto* forced =
+      new Dictionary{{kLMAProtocolVersion, "1"}, {kLMALibraryVersion, kWireLibraryVersion}};
+  return *forced;
 }
 
 const std::vector<std::string>& LMATrackerModel::requiredParameters() {
-  static const std::vector<std::string> required = [] {
-    std::vector<std::string> keys(kMethodKeys.begin(), kMethodKeys.end());
-    for (const auto& key : defaultParameters().keys()) keys.push_back(key);
+  static const auto* required = [] {
+    auto* keys = new std::vector<std::string>(kMethodKeys.begin(), kMethodKeys.end());
+    for (const auto& key : defaultParameters().keys()) keys->push_back(key);
     return keys;
   }();
-  return required;
+  return *required;
 }
 
 // ---------------------------------------------------------------- Values

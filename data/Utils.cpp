@@ -96,12 +96,13 @@ void Utils::goToPCWeb() { platform::Application::sharedApplication().openURL(Pre
 
 void Utils::goToAndroidMarket() { platform::Application::sharedApplication().openURL(kAndroidMarketUrl); }
 
-void Utils::notifyLocalNotification(const std::string& text) {
+void Utils::notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo) {
   platform::LocalNotification notification;
   notification.fireDate = platform::Clock::current()->now();
   notification.timeZone = platform::NotificationTimeZone::Default;
   notification.alertBody = text;
   notification.soundName = platform::kLocalNotificationDefaultSoundName;
+  notification.userInfo = userInfo;
   platform::Application::sharedApplication().presentLocalNotificationNow(std::move(notification));
 }
 

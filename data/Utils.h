@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/OptionalText.h"
+#include "platform/core/Value.h"
 
 namespace fv {
 
@@ -42,8 +43,9 @@ class Utils {
   static void goToAppStore();
   static void goToPCWeb();
   static void goToAndroidMarket();
-  // Presents a local notification now with `text` and the default sound.
-  static void notifyLocalNotification(const std::string& text);
+  // Presents a local notification now with `text`, the default sound and
+  // `userInfo`.
+  static void notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo = {});
 
   static bool isIPad();
   static bool isPhone() { return !isIPad(); }

@@ -44,7 +44,7 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-HttpCookie cookie(std::string name, std::string value, std::string domain) {
+HttpCookie cookieWithValue(std::string name, std::string value, std::string domain) {
   HttpCookie c;
   c.name = std::move(name);
   c.value = std::move(value);
@@ -263,7 +263,7 @@ TEST_F(LTKHTTPFetcherTlsTest, RedirectsKeepTheSchemeMethodAndWhatBelongsToTheOri
   other.route("GET", "/who", echo("other"));
 
   auto jar = LTKHTTPFetcher::staticCookieStorage();
-  jar->setCookies({cookie("old", "1", "127.0.0.1"), cookie("own", "2", "localhost")});
+  jar->setCookies({cookieWithValue("old", "1", "127.0.0.1"), cookieWithValue("own", "2", "localhost")});
 
   struct Case {
     const char* name;
@@ -428,11 +428,11 @@ TEST_F(LTKHTTPFetcherTest, CookieStorageMethodsDecideWhatIsSentAndKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LTKHTTPFetcher::staticCookieStorage()->removeAllCookies();
-    LTKHTTPFetcher::staticCookieStorage()->setCookies({cookie("static", "0", "127.0.0.1")});
+    LTKHTTPFetcher::staticCookieStorage()->setCookies({cookieWithValue("static", "0", "127.0.0.1")});
     platform::HttpCookieStorage::shared().removeAllCookies();
-    platform::HttpCookieStorage::shared().setCookie(cookie("platform", "2", "127.0.0.1"));
+    platform::HttpCookieStorage::shared().setCookie(cookieWithValue("platform", "2", "127.0.0.1"));
     auto history = std::make_shared<LTKHTTPFetchHistory>();
-    history->ownCookieStorage()->setCookies({cookie("history", "1", "127.0.0.1")});
+    history->ownCookieStorage()->setCookies({cookieWithValue("history", "1", "127.0.0.1")});
 
     auto once = [&] {
       auto fetcher = fetcherFor("/set", server);

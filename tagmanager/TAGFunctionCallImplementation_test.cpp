@@ -14,9 +14,11 @@
 #include "platform/core/Error.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGConstantMacro.h"
+#include "tagmanager/TAGCustomFunctionCall.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerMacro.h"
 #include "tagmanager/TAGEncode.h"
+#include "tagmanager/TAGEnvironmentMacros.h"
 #include "tagmanager/TAGEventMacro.h"
 #include "tagmanager/TAGFunctionCallKind.h"
 #include "tagmanager/TAGHashMacro.h"
@@ -138,6 +140,25 @@ TEST(TAGFunctionCallKindsTest, EachKindFollowsItsRow) {
   add(std::make_unique<TAGRandom>(), TAGRandom::functionId(), plain);
   add(std::make_unique<TAGRegexGroup>(), TAGRegexGroup::functionId(), plain);
   add(std::make_unique<TAGTime>(), TAGTime::functionId(), plain);
+  add(std::make_unique<TAGCustomFunctionCall>(nullptr), TAGCustomFunctionCall::functionId(),
+      TAGFunctionConstruction::CustomEvaluator);
+  add(std::make_unique<TAGAdvertiserId>(), TAGAdvertiserId::functionId(), plain);
+  add(std::make_unique<TAGMobileAdsUniqueIdMacro>(), TAGMobileAdsUniqueIdMacro::functionId(), plain);
+  add(std::make_unique<TAGAdvertisingTrackingEnabledMacro>(), TAGAdvertisingTrackingEnabledMacro::functionId(), plain);
+  add(std::make_unique<TAGAdsClickReferrer>(), TAGAdsClickReferrer::functionId(), plain);
+  add(std::make_unique<TAGAppId>(), TAGAppId::functionId(), plain);
+  add(std::make_unique<TAGAppName>(), TAGAppName::functionId(), plain);
+  add(std::make_unique<TAGAppVersion>(), TAGAppVersion::functionId(), plain);
+  add(std::make_unique<TAGDeviceName>(), TAGDeviceName::functionId(), plain);
+  add(std::make_unique<TAGOsVersion>(), TAGOsVersion::functionId(), plain);
+  add(std::make_unique<TAGSdkVersion>(), TAGSdkVersion::functionId(), plain);
+  add(std::make_unique<TAGPlatform>(), TAGPlatform::functionId(), plain);
+  add(std::make_unique<TAGLanguage>(), TAGLanguage::functionId(), plain);
+  add(std::make_unique<TAGResolution>(), TAGResolution::functionId(), plain);
+  add(std::make_unique<TAGLtkVersionMacro>(), TAGLtkVersionMacro::functionId(), plain);
+  add(std::make_unique<TAGRuntimeVersion>(), TAGRuntimeVersion::functionId(), plain);
+  add(std::make_unique<TAGContainerVersionMacro>("1"), TAGContainerVersionMacro::functionId(),
+      TAGFunctionConstruction::ResourceVersion);
 
   for (const auto& made : kinds) {
     const auto& kind = *made.kind;

@@ -28,8 +28,10 @@ platform::Result<platform::ObjectModel> TAGModel::modelWithDescription(const Val
 }
 
 const platform::ObjectModel& TAGModel::model() {
-  static const platform::ObjectModel built = platform::ObjectModel::fromOwnDescription(modelDescription());
-  return built;
+  // Never destroyed: "TAGThread" may open the store while the process runs
+  // its static destructors.
+  static const auto* built = new platform::ObjectModel(platform::ObjectModel::fromOwnDescription(modelDescription()));
+  return *built;
 }
 
 platform::Result<std::unique_ptr<platform::ObjectContext>> TAGModel::contextWithURL(const platform::Url& url) {

@@ -8,6 +8,7 @@
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGBoolean.h"
+#include "tagmanager/TAGTypesInternal.h"
 
 namespace fv {
 
@@ -29,10 +30,8 @@ std::shared_ptr<TAGPValue> stringValue(std::string text) {
   return value;
 }
 
-Value boxed(std::shared_ptr<TAGPValue> value) { return Value(std::shared_ptr<platform::Object>(std::move(value))); }
-
 // The TAGPValue a list item, map key or token holds; null for anything else.
-const TAGPValue* valueAt(const TAGPBArray& array, std::size_t index) {
+const TAGPValue* valuePointerAt(const TAGPBArray& array, std::size_t index) {
   return dynamic_cast<const TAGPValue*>(array.objectPointerAtIndex(index));
 }
 
@@ -133,7 +132,7 @@ class ToValue {
       auto item = convert(&element, depth + 1);
       if (item == TAGTypes::defaultValue()) return item;
       references = references || item->containsReferences();
-      items->addObject(boxed(std::move(item)));
+      items->addObject(tag_detail::boxed(std::move(item)));
     }
     if (references) result->setContainsReferences(true);
     return result;
@@ -149,8 +148,8 @@ class ToValue {
       auto value = convert(&element, depth + 1);
       if (value == TAGTypes::defaultValue()) return value;
       references = references || value->containsReferences();
-      keys->addObject(boxed(stringValue(key)));
-      values->addObject(boxed(std::move(value)));
+      keys->addObject(tag_detail::boxed(stringValue(key)));
+      values->addObject(tag_detail::boxed(std::move(value)));
     }
     if (references) result->setContainsReferences(true);
     return result;
@@ -202,7 +201,7 @@ class ToObject {
     platform::Array result;
     result.reserve(countOf(items));
     for (std::size_t i = 0; i < countOf(items); ++i) {
-      auto item = convert(valueAt(*items, i), depth + 1);
+      auto item = convert(valuePointerAt(*items, i), depth + 1);
       if (!item) return std::nullopt;
       result.push_back(std::move(*item));
     }
@@ -219,9 +218,9 @@ class ToObject {
     if (depth > TAGTypes::kMaxNesting) return deep();
     platform::Dictionary result;
     for (std::size_t i = 0; i < countOf(keys); ++i) {
-      auto key = convert(valueAt(*keys, i), depth + 1);
+      auto key = convert(valuePointerAt(*keys, i), depth + 1);
       if (!key) return std::nullopt;
-      auto element = convert(valueAt(*values, i), depth + 1);
+      auto element = convert(valuePointerAt(*values, i), depth + 1);
       if (!element) return std::nullopt;
       if (key->isString()) {
         result.set(key->asString(), std::move(*element));
@@ -241,7 +240,7 @@ class ToObject {
     const auto tokens = value.templateTokenArray();
     std::string text;
     for (std::size_t i = 0; i < countOf(tokens); ++i) {
-      auto token = convert(valueAt(*tokens, i), depth + 1);
+      auto token = convert(valuePointerAt(*tokens, i), depth + 1);
       if (!token) return std::nullopt;
       if (!appendText(*token, 1, text)) return deep();
     }
@@ -405,7 +404,7 @@ std::shared_ptr<TAGPValue> TAGTypes::templateToValue(const std::vector<std::shar
   for (const auto& token : tokens) {
     if (!token) break;
     references = references || token->containsReferences();
-    array->addObject(boxed(token));
+    array->addObject(tag_detail::boxed(token));
   }
   if (references) value->setContainsReferences(true);
   return value;

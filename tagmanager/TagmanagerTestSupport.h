@@ -66,6 +66,10 @@ class TagErrorLog {
   // The info lines, which the default logger shows only below its usual
   // level (see ScopedTagLogLevel).
   std::vector<std::string> infos() const { return linesOf("LumoTagManager info: "); }
+  // The debug lines likewise.
+  std::vector<std::string> debugs() const { return linesOf("LumoTagManager debug: "); }
+  // Every line of the tag manager, with its prefix.
+  std::vector<std::string> all() const { return linesOf("LumoTagManager "); }
   std::vector<std::string> sortedErrors() const {
     auto out = errors();
     std::sort(out.begin(), out.end());

@@ -46,11 +46,6 @@ class ClientVersionCheckerTest : public DeviceTest {
         }});
     runDueWork();
   }
-  std::vector<std::string> panels() {
-    std::vector<std::string> printed;
-    for (const auto& panel : AlertPanel::shownPanels()) printed.push_back(panel->printedText());
-    return printed;
-  }
   std::size_t requests() { return server.requests("device/update").size(); }
 
   static constexpr const char* kStorePage = "https://store.example/apps/ferrovane";
@@ -64,7 +59,7 @@ TEST_F(ClientVersionCheckerTest, OneCheckAtATimeAndANewOneAfterItHasFinished) {
   ASSERT_NE(checker->updateDeviceTaskManager(), nullptr);
   finishCheck();
   EXPECT_EQ(requests(), 1u);
-  EXPECT_TRUE(panels().empty()) << "success shows nothing";
+  EXPECT_TRUE(shownPanelTexts().empty()) << "success shows nothing";
 
   checker->run();
   finishCheck();
@@ -77,7 +72,7 @@ TEST_F(ClientVersionCheckerTest, AFailedCheckShowsNothingAndLeavesTheCheckerIdle
   checker->run();
   finishCheck();
   EXPECT_EQ(requests(), 3u);
-  EXPECT_TRUE(panels().empty());
+  EXPECT_TRUE(shownPanelTexts().empty());
 
   checker->run();
   finishCheck();
@@ -88,7 +83,7 @@ TEST_F(ClientVersionCheckerTest, ARequiredUpdateShowsOneAlertWhoseButtonOpensThe
   server.setRequiredVersion("2.1", "Please update");
   checker->run();
   finishCheck();
-  EXPECT_EQ(panels(), (std::vector<std::string>{
+  EXPECT_EQ(shownPanelTexts(), (std::vector<std::string>{
                           "alert \"altdlg_version_update_title\": \"altdlg_version_update_message\" [btn_confirm]"}));
   const auto alert = checker->versionUpdateAlert();
 
@@ -96,7 +91,7 @@ TEST_F(ClientVersionCheckerTest, ARequiredUpdateShowsOneAlertWhoseButtonOpensThe
   checker->run();
   finishCheck();
   EXPECT_EQ(requests(), 2u);
-  EXPECT_EQ(panels().size(), 1u);
+  EXPECT_EQ(shownPanelTexts().size(), 1u);
   EXPECT_EQ(checker->versionUpdateAlert(), alert) << "made once";
 
   ASSERT_TRUE(succeeded(driver->tapPanelButton("btn_confirm")));
@@ -109,7 +104,7 @@ TEST_F(ClientVersionCheckerTest, TheAlertReadsInEnglishWithTheApplicationsString
   server.setRequiredVersion("2.1", "");
   checker->run();
   finishCheck();
-  ASSERT_EQ(panels().size(), 1u);
+  ASSERT_EQ(shownPanelTexts().size(), 1u);
   EXPECT_EQ(AlertPanel::shownPanels()[0]->title(), "Update required");
   EXPECT_EQ(AlertPanel::shownPanels()[0]->buttonTitles(), (std::vector<std::string>{"OK"}));
   EXPECT_TRUE(platform::Bundle::main().missingLocalizedKeys().empty());

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/device/Bundle.h"
-#include "platform/ui/AlertPanel.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "transfer/TransferStrings.h"
@@ -18,7 +17,6 @@ namespace fv {
 namespace {
 
 using namespace fvtest;
-using platform::AlertPanel;
 
 class PushKeyTaskManagerTest : public DeviceTest {
  protected:
@@ -37,11 +35,6 @@ class PushKeyTaskManagerTest : public DeviceTest {
     ASSERT_TRUE(pumpUntil([&] { return manager->pushKeyTaskContainerList().empty(); }));
     runDueWork();
   }
-  std::vector<std::string> panels() {
-    std::vector<std::string> printed;
-    for (const auto& panel : AlertPanel::shownPanels()) printed.push_back(panel->printedText());
-    return printed;
-  }
 
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
   std::shared_ptr<PushKeyTaskManager> manager = PushKeyTaskManager::sharedInstance();
@@ -52,13 +45,13 @@ TEST_F(PushKeyTaskManagerTest, FailuresInARowShowOneAlertAndTheNextFailureAfterI
   const auto unreachable = peer("Bob", "ios", /*pushes=*/false);
   push(key, unreachable.deviceId, 3);
   EXPECT_EQ(server.requests("key/push/").size(), 3u);
-  EXPECT_EQ(panels(), (std::vector<std::string>{"alert \"failed_send_key_to\" [btn_confirm]"}));
+  EXPECT_EQ(shownPanelTexts(), (std::vector<std::string>{"alert \"failed_send_key_to\" [btn_confirm]"}));
   const auto alert = manager->failAlert();
 
   ASSERT_TRUE(succeeded(driver->tapPanelButton("btn_confirm")));
-  EXPECT_TRUE(panels().empty());
+  EXPECT_TRUE(shownPanelTexts().empty());
   push(key, unreachable.deviceId);
-  EXPECT_EQ(panels().size(), 1u);
+  EXPECT_EQ(shownPanelTexts().size(), 1u);
   EXPECT_EQ(manager->failAlert(), alert) << "made once";
 }
 
@@ -70,7 +63,7 @@ TEST_F(PushKeyTaskManagerTest, APushThatReachesTheDeviceShowsNothing) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].key, key);
   EXPECT_EQ(sent[0].body, platform::Value(platform::Dictionary{{"target_device_id", ann.deviceId}}));
-  EXPECT_TRUE(panels().empty());
+  EXPECT_TRUE(shownPanelTexts().empty());
   EXPECT_EQ(manager->failAlert(), nullptr);
 }
 
@@ -87,7 +80,7 @@ TEST_F(PushKeyTaskManagerTest, TheAlertReadsInEnglishWithTheApplicationsStrings)
         return running.empty() ? nullptr : running.front()->pushKeyTask();
       }});
   runDueWork();
-  EXPECT_EQ(panels(), (std::vector<std::string>{"alert \"The key could not be sent to the device.\" [OK]"}));
+  EXPECT_EQ(shownPanelTexts(), (std::vector<std::string>{"alert \"The key could not be sent to the device.\" [OK]"}));
   EXPECT_TRUE(platform::Bundle::main().missingLocalizedKeys().empty());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The English texts of the keys that the services of transfer/ show (their
-// alerts), for the application's strings table: the program merges them
-// into the main bundle's table at start-up.
+// alerts, sheets and notifications), for the application's strings table:
+// the program merges them into the main bundle's table at start-up.
 
 #include "platform/core/Value.h"
 

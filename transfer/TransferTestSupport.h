@@ -1,8 +1,8 @@
 #pragma once
 // Test support for the transfer tests: one device in a temporary sandbox
 // of its own whose preferences name a local key server running on a manual
-// clock; peers that the server knows and that announce themselves nearby;
-// the device's stored peers and transfer records; and ways to run the main
+// clock; a URL-shortening service; peers that the server knows and that
+// announce themselves nearby; the device's stored peers and transfer records; and ways to run the main
 // loop under the manual clock: until a condition holds (ending the test
 // instead of hanging when it never does), only what is due now, or with
 // the clock stepped whenever the loop sleeps (for engine retries whose
@@ -33,9 +33,15 @@
 #include "engine/KeyServerTask.h"
 #include "engine/PublishNearbyTask.h"
 #include "platform/core/Clock.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "testing/LoopbackServer.h"
+#include "testing/TestCertificates.h"
+#include "platform/ui/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
+#include "transfer/GooglURLGenerator.h"
 #include "transfer/NearbyTaskManager.h"
 #include "transfer/SearchNearbyTaskManager.h"
 
@@ -115,6 +121,75 @@ struct ManagedTask {
     return current ? RetryTimerPeek::delay(*current) : 0;
   }
 };
+
+// --- the URL-shortening service -----------------------------------------------
+
+// A URL-shortening service over TLS, the test authority trusted and the
+// bundle naming it as the application's service while it lives (its
+// information dictionary holds that entry alone, and is empty after). Every
+// request on its endpoint gets the reply set last (by default a short
+// link, "https://sho.rt/x1"); hold() keeps replies back until release().
+class ShortLinkService {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body = R"({"kind": "urlshortener#url", "id": "https://sho.rt/x1", "longUrl": "https://fv.example/k/1"})";
+    std::string contentType = "application/json; charset=UTF-8";
+  };
+
+  ShortLinkService() {
+    for (const char* method : {"POST", "GET"}) {
+      routes_.push_back(&server.route(method, fv::GooglURLGenerator::kServicePath,
+                                      [this](auto&, fvtest::ServerResponse& response) {
+                                        std::lock_guard lock(mutex_);
+                                        response.setStatus(reply_.status);
+                                        if (!reply_.body.empty()) response.setBody(reply_.body, reply_.contentType);
+                                      }));
+    }
+    platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
+    useOrigin(server.baseUrl());
+  }
+  ~ShortLinkService() {
+    platform::Bundle::main().setInfoDictionary({});
+    platform::NetworkSettings::setTrustedCertificatesFile("");
+  }
+  ShortLinkService(const ShortLinkService&) = delete;
+  ShortLinkService& operator=(const ShortLinkService&) = delete;
+
+  // Names another origin as the application's service.
+  static void useOrigin(const std::string& origin) {
+    platform::Bundle::main().setInfoDictionary(
+        platform::Dictionary{{fv::GooglURLGenerator::kServiceInfoKey, platform::Value(origin)}});
+  }
+  void setReply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  void hold() {
+    for (auto* route : routes_) route->holdReplies();
+  }
+  void release() {
+    for (auto* route : routes_) route->release();
+  }
+  // Whether `count` requests have arrived (held ones included), waiting
+  // for them in real time.
+  bool awaitRequests(std::size_t count) { return server.requests().waitForCount(count, std::chrono::seconds(10)); }
+  std::size_t requestCount() { return server.requests().size(); }
+
+  TestCertificateAuthority authority;
+  LoopbackServer server{authority.issueServerCertificate()};
+
+ private:
+  std::mutex mutex_;
+  Reply reply_;
+  std::vector<Route*> routes_;
+};
+// The alerts and sheets on screen as printed text, bottom first.
+inline std::vector<std::string> shownPanelTexts() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
+}
 
 // --- one device and its key server -----------------------------------------------
 

@@ -11,9 +11,9 @@ namespace platform {
 
 namespace {
 
-constexpr double kFieldHeight = 36;
-constexpr double kMargin = 15;
-constexpr double kThumbnail = 60;
+constexpr double kComposeFieldHeight = 36;
+constexpr double kComposeMargin = 15;
+constexpr double kComposeThumbnail = 60;
 
 }  // namespace
 
@@ -25,26 +25,28 @@ class ComposeScreen::ComposeView : public View {
     const Rect b = bounds();
     double y = 0;
     for (auto& line : fieldLines) {
-      line->setFrame(Rect{kMargin, y, b.width() - 2 * kMargin, kFieldHeight});
-      y += kFieldHeight;
+      line->setFrame(Rect{kComposeMargin, y, b.width() - 2 * kComposeMargin, kComposeFieldHeight});
+      y += kComposeFieldHeight;
     }
     for (auto& rule : rules) {
-      rule->setFrame(Rect{kMargin, rule->tag() * kFieldHeight - 0.5, b.width() - kMargin, 0.5});
+      rule->setFrame(Rect{kComposeMargin, rule->tag() * kComposeFieldHeight - 0.5, b.width() - kComposeMargin, 0.5});
     }
     double bottom = b.height();
     for (auto it = attachmentLines.rbegin(); it != attachmentLines.rend(); ++it) {
       bottom -= 24;
-      (*it)->setFrame(Rect{kMargin, bottom, b.width() - 2 * kMargin, 24});
+      (*it)->setFrame(Rect{kComposeMargin, bottom, b.width() - 2 * kComposeMargin, 24});
     }
     if (!thumbnails.empty()) {
-      bottom -= kThumbnail + 8;
-      double x = kMargin;
+      bottom -= kComposeThumbnail + 8;
+      double x = kComposeMargin;
       for (auto& t : thumbnails) {
-        t->setFrame(Rect{x, bottom, kThumbnail, kThumbnail});
-        x += kThumbnail + 8;
+        t->setFrame(Rect{x, bottom, kComposeThumbnail, kComposeThumbnail});
+        x += kComposeThumbnail + 8;
       }
     }
-    if (body) body->setFrame(Rect{kMargin - 5, y + 4, b.width() - 2 * kMargin + 10, std::max(0.0, bottom - y - 8)});
+    if (body)
+      body->setFrame(
+          Rect{kComposeMargin - 5, y + 4, b.width() - 2 * kComposeMargin + 10, std::max(0.0, bottom - y - 8)});
   }
   std::vector<std::shared_ptr<Label>> fieldLines;
   std::vector<std::shared_ptr<View>> rules;

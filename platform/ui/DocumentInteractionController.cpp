@@ -54,13 +54,13 @@ const Kind* kindOf(const std::string& extension) {
   return nullptr;
 }
 
-struct Registry {
+struct ApplicationRegistry {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::vector<std::string>>> applications;  // in the order registered
 };
 
-Registry& registry() {
-  static Registry r;
+ApplicationRegistry& applicationRegistry() {
+  static ApplicationRegistry r;
   return r;
 }
 
@@ -316,22 +316,22 @@ void DocumentInteractionController::sendTo(const std::string& application) {
 
 void DocumentInteractionController::registerApplication(std::string name, std::vector<std::string> extensions) {
   for (auto& e : extensions) e = toLowerAscii(e);
-  std::lock_guard lock(registry().mutex);
-  auto& apps = registry().applications;
+  std::lock_guard lock(applicationRegistry().mutex);
+  auto& apps = applicationRegistry().applications;
   apps.erase(std::remove_if(apps.begin(), apps.end(), [&](const auto& a) { return a.first == name; }), apps.end());
   apps.emplace_back(std::move(name), std::move(extensions));
 }
 
 void DocumentInteractionController::clearApplications() {
-  std::lock_guard lock(registry().mutex);
-  registry().applications.clear();
+  std::lock_guard lock(applicationRegistry().mutex);
+  applicationRegistry().applications.clear();
 }
 
 std::vector<std::string> DocumentInteractionController::applicationsForFile(const std::string& path) {
   const std::string extension = toLowerAscii(Url::fileUrl(path).pathExtension());
-  std::lock_guard lock(registry().mutex);
+  std::lock_guard lock(applicationRegistry().mutex);
   std::vector<std::string> out;
-  for (const auto& [name, extensions] : registry().applications)
+  for (const auto& [name, extensions] : applicationRegistry().applications)
     if (std::any_of(extensions.begin(), extensions.end(),
                     [&](const std::string& e) { return e == "*" || (!extension.empty() && e == extension); }))
       out.push_back(name);

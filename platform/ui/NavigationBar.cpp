@@ -16,7 +16,7 @@ namespace {
 
 constexpr double kEdge = 8;     // from the bar's ends to the first item
 constexpr double kSpacing = 8;  // between items
-constexpr double kPadding = 6;  // around an item's text
+constexpr double kItemPadding = 6;  // around an item's text
 
 Font itemFont(const BarButtonItem* item) {
   return item && item->style() == BarButtonItemStyle::Done ? Font::boldSystemFont(17) : Font::systemFont(17);
@@ -25,8 +25,8 @@ Font itemFont(const BarButtonItem* item) {
 double itemWidth(const BarButtonItem& item) {
   if (item.width() > 0) return item.width();
   if (item.customView()) return item.customView()->frame().width();
-  if (item.image()) return item.image()->size().width + 2 * kPadding;
-  return textSize(item.displayTitle(), itemFont(&item)).width + 2 * kPadding;
+  if (item.image()) return item.image()->size().width + 2 * kItemPadding;
+  return textSize(item.displayTitle(), itemFont(&item)).width + 2 * kItemPadding;
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ std::vector<NavigationBar::Placed> NavigationBar::placedItems() const {
   };
   double left = kEdge;
   if (auto back = backButtonTitle()) {
-    const double width = textSize(*back, Font::systemFont(17)).width + 2 * kPadding + 12;  // with the chevron
+    const double width = textSize(*back, Font::systemFont(17)).width + 2 * kItemPadding + 12;  // with the chevron
     placeAt(left, width, nullptr, *back);
     left += width + kSpacing;
   }

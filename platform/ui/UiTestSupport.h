@@ -1,17 +1,19 @@
 #pragma once
 // Test support for the interface kit: where sample renders go, pixel probes
-// over rendered bitmaps, a readable assertion for driver steps, and an
-// application of one screen for the driver to launch.
+// over rendered bitmaps, the panels shown as text, a readable assertion for
+// driver steps, and an application of one screen for the driver to launch.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/core/Geometry.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
+#include "platform/ui/AlertPanel.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Window.h"
@@ -56,6 +58,13 @@ inline bool isDark(platform::Rgba c) { return c.a > 128 && c.r < 100 && c.g < 10
 inline bool near(platform::Rgba a, platform::Rgba b, int tolerance = 3) {
   const auto close = [&](int x, int y) { return std::abs(x - y) <= tolerance; };
   return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b) && close(a.a, b.a);
+}
+
+// The alerts and sheets shown, bottom first, each as printed text.
+inline std::vector<std::string> printedPanels() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
 }
 
 inline ::testing::AssertionResult succeeded(const platform::Status& status) {

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+constexpr auto kLineWait = 20s;
 
 // A child process with its standard output on a pipe; standard error is
 // dropped (one line per request).
@@ -59,7 +59,7 @@ class Process {
 
   // The next line of standard output, or "" when none comes before the deadline.
   std::string readLine() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kLineWait;
     while (buffered_.find('\n') == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{output_, POLLIN, 0};
