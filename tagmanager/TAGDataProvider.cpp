@@ -16,13 +16,13 @@ using platform::Value;
 
 namespace {
 
-platform::Date now() { return platform::Clock::current()->now(); }
+platform::Date hitStoreNow() { return platform::Clock::current()->now(); }
 
-void logFailure(const char* what, const platform::Error& error) {
+void logHitStoreFailure(const char* what, const platform::Error& error) {
   TAGLog::error(platform::format("Hit store: failed to %s: %@", what, error));
 }
 
-TAGHit hitOf(const platform::ManagedObject& object) {
+TAGHit hitFromObject(const platform::ManagedObject& object) {
   TAGHit hit;
   hit.objectID = object.objectID;
   hit.dispatchURL = object.values.get("dispatchURL").asString();
@@ -67,7 +67,7 @@ void TAGDataProvider::open() {
   if (!opened) {
     // Kept as it is: a locked or unreadable file still holds the hits of
     // earlier runs.
-    logFailure("open the store", opened.error());
+    logHitStoreFailure("open the store", opened.error());
     return;
   }
   context_ = std::move(opened).value();
@@ -95,8 +95,8 @@ void TAGDataProvider::addHitWithURLString(std::string url) {
   withContext(
       [url = std::move(url)](TAGDataProvider& self, ObjectContext& context) {
         auto inserted =
-            context.insert(TAGModel::kHitEntity, Dictionary{{"dispatchURL", Value(url)}, {"timestamp", now()}});
-        if (!inserted) logFailure("add a hit", inserted.error());
+            context.insert(TAGModel::kHitEntity, Dictionary{{"dispatchURL", Value(url)}, {"timestamp", hitStoreNow()}});
+        if (!inserted) logHitStoreFailure("add a hit", inserted.error());
         self.save(context);
       },
       platform::Wait::No);
@@ -110,9 +110,9 @@ void TAGDataProvider::fetchHitsWithLimit(std::uint32_t limit, FetchCompletion co
           auto fetched = self->context_->fetch(TAGModel::requestHitsWithLimit(limit));
           if (fetched) {
             hits.reserve(fetched->size());
-            for (const auto& object : *fetched) hits.push_back(hitOf(object));
+            for (const auto& object : *fetched) hits.push_back(hitFromObject(object));
           } else {
-            logFailure("read hits", fetched.error());
+            logHitStoreFailure("read hits", fetched.error());
           }
         }
         self->hasHits_.set(!hits.empty());
@@ -126,7 +126,7 @@ void TAGDataProvider::deleteHits(std::vector<TAGHit> hits) {
       [hits = std::move(hits)](TAGDataProvider& self, ObjectContext& context) {
         for (const auto& hit : hits) {
           if (!hit.objectID) continue;
-          if (auto deleted = context.deleteObject(*hit.objectID); !deleted) logFailure("delete a hit", deleted.error());
+          if (auto deleted = context.deleteObject(*hit.objectID); !deleted) logHitStoreFailure("delete a hit", deleted.error());
         }
         self.save(context);
       },
@@ -136,12 +136,12 @@ void TAGDataProvider::deleteHits(std::vector<TAGHit> hits) {
 void TAGDataProvider::updateFailedHits(std::vector<TAGHit> hits) {
   withContext(
       [hits = std::move(hits)](TAGDataProvider& self, ObjectContext& context) {
-        const platform::Date failed = now();
+        const platform::Date failed = hitStoreNow();
         for (const auto& hit : hits) {
           // A hit keeps the time of its first failure.
           if (!hit.objectID || hit.dispatchTime) continue;
           if (auto stamped = context.update(*hit.objectID, Dictionary{{"dispatchTime", failed}}); !stamped) {
-            logFailure("mark a failed hit", stamped.error());
+            logHitStoreFailure("mark a failed hit", stamped.error());
           }
         }
         self.save(context);
@@ -157,8 +157,8 @@ void TAGDataProvider::onExit() {
 
 void TAGDataProvider::save(ObjectContext& context) {
   if (!context.hasChanges()) return;
-  if (auto trimmed = deleteExcessHits(context); !trimmed) logFailure("trim the store", trimmed.error());
-  if (auto saved = context.save(); !saved) logFailure("save", saved.error());
+  if (auto trimmed = deleteExcessHits(context); !trimmed) logHitStoreFailure("trim the store", trimmed.error());
+  if (auto saved = context.save(); !saved) logHitStoreFailure("save", saved.error());
   auto count = hitCount(context);
   hasHits_.set(!count || *count != 0);
 }
@@ -168,7 +168,7 @@ platform::Status TAGDataProvider::deleteExcessHits(ObjectContext& context) {
   if (const double maxAge = maxHitAge(); maxAge != 0) {
     platform::FetchRequest old = TAGModel::requestHitsWithLimit(0);
     old.predicate = platform::FetchPredicate{"timestamp", platform::FetchPredicate::Comparison::AtOrBefore,
-                                             Value(now().addingSeconds(-maxAge))};
+                                             Value(hitStoreNow().addingSeconds(-maxAge))};
     status = deleteRequest(context, old);
   }
   if (const std::uint32_t maxCount = maxHitCount(); maxCount != 0) {

@@ -16,7 +16,7 @@
 namespace fv {
 namespace {
 
-constexpr double kDay = 86400;
+constexpr double kHitStoreDay = 86400;
 
 TEST(TAGModelTest, TheHitEntityHasItsFourAttributes) {
   const platform::EntityDescription* hit = TAGModel::model().entity("TAGHit");
@@ -139,7 +139,7 @@ TEST_F(TAGDataProviderTest, ASaveWithChangesKeepsTheNewest2000) {
 TEST_F(TAGDataProviderTest, HitsOf30DaysGoAtTheNextSaveWithChangesNotOnARead) {
   auto provider = open();
   add(*provider, 0, 2);  // u0 at t, u1 at t + 1
-  clock->advance(platform::Duration(30 * kDay - 2));
+  clock->advance(platform::Duration(30 * kHitStoreDay - 2));
   // u0 is exactly 30 days old now; a store that is only read keeps it.
   EXPECT_EQ(urls(*provider).size(), 2u);
   provider->addHitWithURLString(url(2));
@@ -152,7 +152,7 @@ TEST_F(TAGDataProviderTest, LimitsOfZeroSwitchTrimmingOff) {
   provider->setMaxHitCount(0);
   provider->setMaxHitAge(0);
   add(*provider, 0, 3);
-  clock->advance(platform::Duration(40 * kDay));
+  clock->advance(platform::Duration(40 * kHitStoreDay));
   add(*provider, 3, 1);
   EXPECT_EQ(urls(*provider).size(), 4u);
   // The same store trims again once limits are set.

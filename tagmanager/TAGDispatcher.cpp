@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kThrottledWarning = "Excessive tracking detected and throttled.";
 
 // An absolute http or https URL with a host: what a pixel hit may fetch.
-std::optional<platform::Url> sendableUrl(std::string_view text) {
+std::optional<platform::Url> sendablePixelUrl(std::string_view text) {
   auto url = platform::Url::parse(text);
   if (!url || url->host().empty()) return std::nullopt;
   if (!platform::equalsIgnoringCase(url->scheme(), "http") && !platform::equalsIgnoringCase(url->scheme(), "https")) {
@@ -23,7 +23,7 @@ std::optional<platform::Url> sendableUrl(std::string_view text) {
   return url;
 }
 
-bool isSuccess(const std::optional<platform::HttpResponse>& response) {
+bool isPixelSuccess(const std::optional<platform::HttpResponse>& response) {
   return response && response->statusCode() >= 200 && response->statusCode() <= 299;
 }
 
@@ -174,7 +174,7 @@ void TAGDispatcher::sendHitToUrl(std::string url) {
   }
   // Whatever else a container names (file:, ftp:, a custom scheme) is not
   // fetched, and would never leave the store.
-  if (!sendableUrl(url)) {
+  if (!sendablePixelUrl(url)) {
     TAGLog::warning("Dropping hit with an unsupported URL: " + url);
     return;
   }
@@ -247,7 +247,7 @@ void TAGDispatcher::dispatchNow() {
 
 void TAGDispatcher::sendHits(std::vector<TAGHit> hits) {
   for (auto& hit : hits) {
-    auto url = sendableUrl(hit.dispatchURL);
+    auto url = sendablePixelUrl(hit.dispatchURL);
     if (!url) {
       // Stored by an older program or damaged: it could never be sent.
       TAGLog::warning("Deleting a stored hit with an unsupported URL: " + hit.dispatchURL);
@@ -266,7 +266,7 @@ void TAGDispatcher::sendHits(std::vector<TAGHit> hits) {
 void TAGDispatcher::hitSent(const TAGHit& hit, const std::shared_ptr<TAGNetOperation>& operation) {
   const double failingFor =
       hit.dispatchTime ? platform::Clock::current()->now().secondsSince1970 - hit.dispatchTime->secondsSince1970 : 0.0;
-  if (isSuccess(operation->response())) {
+  if (isPixelSuccess(operation->response())) {
     TAGLog::verbose("Successfully sent hit: " + hit.dispatchURL);
     store_->deleteHits({hit});
   } else if (hit.dispatchTime && failingFor > kMaxRetryAge) {

@@ -29,7 +29,7 @@ Error invalidValue(std::string_view entity, std::string_view attribute, std::str
 
 // Names come from the model descriptions, which accept plain identifiers
 // only; quoting keeps them identifiers whatever they are.
-std::string quoted(std::string_view identifier) {
+std::string quotedIdentifier(std::string_view identifier) {
   std::string out;
   out.reserve(identifier.size() + 2);
   out.append(1, '"').append(identifier).append(1, '"');
@@ -169,16 +169,16 @@ Status ObjectContext::createSchema() {
   std::string sql;
   for (const auto& entity : model_.entities) {
     if (auto same = checkTables(entity); !same) return same;
-    sql += "CREATE TABLE IF NOT EXISTS " + quoted(entity.name) + " (" + quoted(kRowColumn) + " INTEGER PRIMARY KEY";
+    sql += "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(entity.name) + " (" + quotedIdentifier(kRowColumn) + " INTEGER PRIMARY KEY";
     for (const auto& attribute : entity.properties) {
-      sql += ", " + quoted(attribute.name) + " " + columnType(attribute.attributeType);
+      sql += ", " + quotedIdentifier(attribute.name) + " " + columnType(attribute.attributeType);
       if (!attribute.optional) sql += " NOT NULL";
     }
     sql += ");";
     for (const auto& attribute : entity.properties) {
       if (!attribute.indexed) continue;
-      sql += "CREATE INDEX IF NOT EXISTS " + quoted(entity.name + "_" + attribute.name) + " ON " + quoted(entity.name) +
-             " (" + quoted(attribute.name) + ");";
+      sql += "CREATE INDEX IF NOT EXISTS " + quotedIdentifier(entity.name + "_" + attribute.name) + " ON " + quotedIdentifier(entity.name) +
+             " (" + quotedIdentifier(attribute.name) + ");";
     }
   }
   return db.exec(sql);
@@ -257,11 +257,11 @@ Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityN
   }
   std::string columns, placeholders;
   for (const auto& attribute : description.properties) {
-    columns += (columns.empty() ? "" : ", ") + quoted(attribute.name);
+    columns += (columns.empty() ? "" : ", ") + quotedIdentifier(attribute.name);
     placeholders += placeholders.empty() ? "?" : ", ?";
   }
   auto insert =
-      statement("INSERT INTO " + quoted(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
+      statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
   if (!insert) return insert.error();
   int index = 1;
   for (const auto& attribute : description.properties) {
@@ -286,25 +286,25 @@ Result<std::vector<ManagedObject>> ObjectContext::fetch(const FetchRequest& requ
   if (!e) return e.error();
   const EntityDescription& description = **e;
 
-  std::string sql = "SELECT " + quoted(kRowColumn);
+  std::string sql = "SELECT " + quotedIdentifier(kRowColumn);
   if (request.includesPropertyValues) {
-    for (const auto& attribute : description.properties) sql += ", " + quoted(attribute.name);
+    for (const auto& attribute : description.properties) sql += ", " + quotedIdentifier(attribute.name);
   }
-  sql += " FROM " + quoted(description.name);
+  sql += " FROM " + quotedIdentifier(description.name);
   const AttributeDescription* condition = nullptr;
   if (request.predicate) {
     condition = description.attribute(request.predicate->attribute);
     if (!condition) return invalidValue(description.name, request.predicate->attribute, "no such attribute");
     const bool equal = request.predicate->comparison == FetchPredicate::Comparison::Equal;
-    sql += " WHERE " + quoted(condition->name) + (equal ? " = ?1" : " <= ?1");
+    sql += " WHERE " + quotedIdentifier(condition->name) + (equal ? " = ?1" : " <= ?1");
   }
   if (!request.sortAttribute.empty()) {
     if (!description.attribute(request.sortAttribute)) {
       return invalidValue(description.name, request.sortAttribute, "no such attribute");
     }
-    sql += " ORDER BY " + quoted(request.sortAttribute) + ", " + quoted(kRowColumn);
+    sql += " ORDER BY " + quotedIdentifier(request.sortAttribute) + ", " + quotedIdentifier(kRowColumn);
   } else {
-    sql += " ORDER BY " + quoted(kRowColumn);
+    sql += " ORDER BY " + quotedIdentifier(kRowColumn);
   }
   sql += " LIMIT ?2";
 
@@ -346,7 +346,7 @@ Result<std::int64_t> ObjectContext::count(std::string_view entityName) {
   auto e = entity(entityName);
   if (!e) return e.error();
   if (auto kept = counts_.find(entityName); kept != counts_.end()) return kept->second;
-  auto select = statement("SELECT COUNT(*) FROM " + quoted((*e)->name));
+  auto select = statement("SELECT COUNT(*) FROM " + quotedIdentifier((*e)->name));
   if (!select) return select.error();
   auto step = (*select)->step();
   const std::int64_t n = step ? (*select)->columnInt64(0) : 0;
@@ -366,10 +366,10 @@ Status ObjectContext::update(const ObjectID& id, const Dictionary& values) {
   std::string assignments;
   for (const auto& [key, value] : values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
-    assignments += (assignments.empty() ? "" : ", ") + quoted(key) + " = ?";
+    assignments += (assignments.empty() ? "" : ", ") + quotedIdentifier(key) + " = ?";
   }
   auto change =
-      statement("UPDATE " + quoted(description.name) + " SET " + assignments + " WHERE " + quoted(kRowColumn) + " = ?");
+      statement("UPDATE " + quotedIdentifier(description.name) + " SET " + assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
   if (!change) return change.error();
   int index = 1;
   for (const auto& [key, value] : values) {
@@ -390,7 +390,7 @@ Result<bool> ObjectContext::deleteObject(const ObjectID& id) {
   if (storeError_) return *storeError_;
   const EntityDescription* description = model_.entity(id.entityName());
   if (id.store() != store_ || !description) return false;
-  auto remove = statement("DELETE FROM " + quoted(description->name) + " WHERE " + quoted(kRowColumn) + " = ?");
+  auto remove = statement("DELETE FROM " + quotedIdentifier(description->name) + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
   if (!remove) return remove.error();
   if (auto bound = (*remove)->bindInt64(1, id.row()); !bound) return bound.error();
   if (auto begun = beginChange(); !begun) return begun.error();
