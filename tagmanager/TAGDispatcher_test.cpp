@@ -258,5 +258,19 @@ TEST_F(TAGDispatcherTest, AStoredHitThatCannotBeFetchedIsDeletedNotRetried) {
                                       "Deleting a stored hit with an unsupported URL: %%%"}));
 }
 
+TEST_F(TAGDispatcherTest, ItsTimersDoNotKeepADroppedDispatcherAlive) {
+  start();
+  send(url("/p?n=0"));
+  EXPECT_EQ(dispatcher->timerInterval(), TAGDispatcher::kDefaultDispatchInterval);
+  // The first tick and the repeating timer are both pending here.
+  std::weak_ptr<TAGDispatcher> weak = dispatcher;
+  dispatcher.reset();
+  settle();
+  EXPECT_TRUE(weak.expired());
+  advance(2 * TAGDispatcher::kDefaultDispatchInterval);
+  EXPECT_TRUE(world.collector.hits().empty());
+  EXPECT_EQ(storedUrls(), std::vector<std::string>{url("/p?n=0")});
+}
+
 }  // namespace
 }  // namespace fv
