@@ -237,7 +237,7 @@ void LMA::reset() {
   waitForAnalyticsThread();
   for (const char* file : {LMADataStore::kOldFileName, LMADataStore::kFileName}) {
     const std::string path = LMADataStore::databaseFullPath(file);
-    if (!path.empty()) LMADataStore::removeStoreFiles(path);
+    if (!path.empty()) platform::ObjectContext::removeStoreFiles(path);
   }
 }
 

@@ -36,17 +36,10 @@ Error notSetUpError() {
                Dictionary{{platform::kLocalizedDescriptionKey, "the hit store is not set up"}});
 }
 
-// A file SQLite cannot read as a database at all; any other failure (a
-// lock, a permission, a full disk) leaves a file that is still good.
-bool isDamaged(const Error& error) {
-  return error.domain() == sqlite::kErrorDomain &&
-         (error.code() == sqlite::kNotADatabase || error.code() == sqlite::kCorrupt);
-}
-
 std::string urlText(const std::string& path) { return platform::Url::fileUrl(path).absoluteString(); }
 
-LMAFetchRequest hitsRequest(std::size_t limit, bool includesPropertyValues = true) {
-  LMAFetchRequest request;
+platform::FetchRequest hitsRequest(std::size_t limit, bool includesPropertyValues = true) {
+  platform::FetchRequest request;
   request.entityName = kHitEntity;
   request.sortAttribute = "timestamp";
   request.fetchLimit = limit;
@@ -54,10 +47,10 @@ LMAFetchRequest hitsRequest(std::size_t limit, bool includesPropertyValues = tru
   return request;
 }
 
-LMAFetchRequest clientIdRequest() {
-  LMAFetchRequest request;
+platform::FetchRequest clientIdRequest() {
+  platform::FetchRequest request;
   request.entityName = kPropertyEntity;
-  request.predicate = LMAPredicate{"name", LMAPredicate::Comparison::Equal, Value(kClientIdProperty)};
+  request.predicate = platform::FetchPredicate{"name", platform::FetchPredicate::Comparison::Equal, Value(kClientIdProperty)};
   request.fetchLimit = 1;
   return request;
 }
@@ -95,13 +88,6 @@ std::string LMADataStore::databaseFullPath(std::string_view fileName) {
   const std::string library = platform::Sandbox::current()->libraryDirectory();
   if (library.empty()) return {};
   return library + "/" + std::string(fileName);
-}
-
-void LMADataStore::removeStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string file = path + suffix;
-    if (platform::FileManager::fileExists(file)) platform::FileManager::removeItem(file);
-  }
 }
 
 std::optional<platform::Url> LMADataStore::databaseFullURL(std::string_view fileName) {
@@ -180,32 +166,28 @@ void LMADataStore::setUpCoreData() {
   setUp_ = true;
 }
 
-std::unique_ptr<LMAObjectContext> LMADataStore::contextWithModel(const LMAObjectModel& model, const std::string& path) {
+std::unique_ptr<platform::ObjectContext> LMADataStore::contextWithModel(const platform::ObjectModel& model, const std::string& path) {
   if (path.empty()) {
     Error noDirectory(sqlite::kErrorDomain, sqlite::kCantOpen,
                       Dictionary{{platform::kLocalizedDescriptionKey, "no Library directory"}});
     lmaLogError("Error creating database with URL %@: %@", "(null)", noDirectory);
-    return LMAObjectContext::withoutStore(model, std::move(noDirectory));
+    return platform::ObjectContext::withoutStore(model, std::move(noDirectory));
   }
-  auto opened = LMAObjectContext::open(model, path);
-  if (opened) return std::move(opened).value();
-  // Only a file that is not a database any more is given up; one that is
+  // Only a file that can never serve the model is given up; one that is
   // locked, unreadable for now or on a full disk keeps its hits and its
   // client id for a later run.
-  if (isDamaged(opened.error())) {
-    lmaLogWarning("Corrupted database with URL %@: %@", urlText(path), opened.error());
-    removeStoreFiles(path);
-    opened = LMAObjectContext::open(model, path);
-    if (opened) return std::move(opened).value();
-  }
+  auto opened = platform::ObjectContext::openReplacingUnusable(model, path, [&](const Error& why) {
+    lmaLogWarning("Corrupted database with URL %@: %@", urlText(path), why);
+  });
+  if (opened) return std::move(opened).value();
   lmaLogError("Error creating database with URL %@: %@", urlText(path), opened.error());
-  return LMAObjectContext::withoutStore(model, opened.error());
+  return platform::ObjectContext::withoutStore(model, opened.error());
 }
 
-Status LMADataStore::removeStaleHits(LMAObjectContext& context) {
-  LMAFetchRequest stale = hitsRequest(0, false);
+Status LMADataStore::removeStaleHits(platform::ObjectContext& context) {
+  platform::FetchRequest stale = hitsRequest(0, false);
   const platform::Date cutoff = platform::Clock::current()->now().addingSeconds(-kOldHitMaxAge);
-  stale.predicate = LMAPredicate{"timestamp", LMAPredicate::Comparison::AtOrBefore, Value(cutoff)};
+  stale.predicate = platform::FetchPredicate{"timestamp", platform::FetchPredicate::Comparison::AtOrBefore, Value(cutoff)};
   auto objects = context.fetch(stale);
   if (!objects) return objects.error();
   Status status;
@@ -241,13 +223,13 @@ Result<std::vector<Dictionary>> LMADataStore::fetchNow(std::size_t limit) {
   return records;
 }
 
-Dictionary LMADataStore::hitDescription(const LMAManagedObject& object) {
+Dictionary LMADataStore::hitDescription(const platform::ManagedObject& object) {
   Dictionary record = object.values;
   record.set("objectID", Value(std::static_pointer_cast<platform::Object>(object.objectID)));
   return record;
 }
 
-Dictionary LMADataStore::oldHitDescription(const LMAManagedObject& object) {
+Dictionary LMADataStore::oldHitDescription(const platform::ManagedObject& object) {
   Dictionary record;
   record.set("timestamp", object.values.get("timestamp"));
   record.set("dispatchUrl", object.values.get("dispatchUrl"));
@@ -272,7 +254,7 @@ Status LMADataStore::deleteHitsWithIds(const std::vector<Value>& ids) {
 Status LMADataStore::deleteNow(const std::vector<Value>& ids) {
   Status status;
   for (const Value& id : ids) {
-    auto objectID = id.asObject<LMAObjectID>();
+    auto objectID = id.asObject<platform::ObjectID>();
     if (!objectID) continue;
     auto deleted = currentContext_->deleteObject(*objectID);
     if (!deleted) note(status, deleted.error());
@@ -283,7 +265,7 @@ Status LMADataStore::deleteNow(const std::vector<Value>& ids) {
 Status LMADataStore::deleteAllHits() {
   return perform<void>([&]() -> Status {
     Status status;
-    for (LMAObjectContext* store : {oldContext_.get(), context_.get()}) {
+    for (platform::ObjectContext* store : {oldContext_.get(), context_.get()}) {
       auto objects = store->fetch(hitsRequest(0, false));
       if (!objects) {
         note(status, objects.error());
@@ -302,7 +284,7 @@ Result<std::int64_t> LMADataStore::hitCount() {
   return perform<std::int64_t>([&] { return hitCountNow(); });
 }
 
-Result<std::int64_t> LMADataStore::hitCountOf(LMAObjectContext& context) { return context.count(kHitEntity); }
+Result<std::int64_t> LMADataStore::hitCountOf(platform::ObjectContext& context) { return context.count(kHitEntity); }
 
 Result<std::int64_t> LMADataStore::hitCountNow() {
   auto count = hitCountOf(*context_);
@@ -375,7 +357,7 @@ std::optional<std::string> LMADataStore::fetchClientId() {
 }
 
 Status LMADataStore::storeClientId(const std::string& clientId) {
-  LMAFetchRequest existing = clientIdRequest();
+  platform::FetchRequest existing = clientIdRequest();
   existing.includesPropertyValues = false;
   auto rows = oldContext_->fetch(existing);
   if (!rows) return rows.error();

@@ -29,7 +29,8 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/LMAObjectContext.h"
+#include "analytics/LMACoreDataUtil.h"
+#include "platform/storage/ObjectContext.h"
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
@@ -60,10 +61,6 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   // nullopt when there is no such directory.
   static std::string databaseFullPath(std::string_view fileName);
   static std::optional<platform::Url> databaseFullURL(std::string_view fileName);
-  // Deletes the store file at `path` with its journal files (write-ahead
-  // log, shared memory, rollback journal), so that a store made there later
-  // starts empty; failures are ignored.
-  static void removeStoreFiles(const std::string& path);
   // The analytics thread, where all the store's work runs.
   static platform::Thread& thread();
 
@@ -112,9 +109,9 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
 
   // --- The analytics thread only.
   void setUpCoreData();
-  std::unique_ptr<LMAObjectContext> contextWithModel(const LMAObjectModel& model, const std::string& path);
-  platform::Result<std::int64_t> hitCountOf(LMAObjectContext& context);
-  platform::Status removeStaleHits(LMAObjectContext& context);
+  std::unique_ptr<platform::ObjectContext> contextWithModel(const platform::ObjectModel& model, const std::string& path);
+  platform::Result<std::int64_t> hitCountOf(platform::ObjectContext& context);
+  platform::Status removeStaleHits(platform::ObjectContext& context);
   platform::Status deleteExcessHits();
   platform::Status saveNow();
   platform::Result<std::vector<platform::Dictionary>> fetchNow(std::size_t limit);
@@ -122,8 +119,8 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   platform::Result<std::int64_t> hitCountNow();
   platform::Status storeClientId(const std::string& clientId);
   std::optional<std::string> fetchClientId();
-  static platform::Dictionary hitDescription(const LMAManagedObject& object);
-  static platform::Dictionary oldHitDescription(const LMAManagedObject& object);
+  static platform::Dictionary hitDescription(const platform::ManagedObject& object);
+  static platform::Dictionary oldHitDescription(const platform::ManagedObject& object);
   bool readingOldStore() const { return currentContext_ == oldContext_.get(); }
 
   // Fixed at creation: the files in the sandbox that was current then.
@@ -139,9 +136,9 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   platform::Subscription terminate_;
 
   // The analytics thread only.
-  std::unique_ptr<LMAObjectContext> oldContext_;
-  std::unique_ptr<LMAObjectContext> context_;
-  LMAObjectContext* currentContext_ = nullptr;
+  std::unique_ptr<platform::ObjectContext> oldContext_;
+  std::unique_ptr<platform::ObjectContext> context_;
+  platform::ObjectContext* currentContext_ = nullptr;
 };
 
 }  // namespace fv

@@ -56,7 +56,7 @@ class LMADataStoreTest : public ::testing::Test {
 
   // Writes "lumoanalytics-v2.sql" as the previous format left it.
   void writePreviousStore(const std::vector<OldHit>& hits, std::string_view clientId) {
-    auto context = LMAObjectContext::open(LMACoreDataUtil::oldModel(), path(LMADataStore::kOldFileName));
+    auto context = platform::ObjectContext::open(LMACoreDataUtil::oldModel(), path(LMADataStore::kOldFileName));
     ASSERT_TRUE(context) << context.error().description();
     for (const auto& old : hits) {
       auto archived = platform::KeyedArchive::archive(Value(old.parameters));

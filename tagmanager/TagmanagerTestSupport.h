@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,15 +22,21 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/Reachability.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/Sandbox.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
+#include "tagmanager/TAGDispatchUtil.h"
 #include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
+#include "tagmanager/TAGNetworking.h"
 #include "tagmanager/TAGObject.h"
 #include "tagmanager/TAGRandomSource.h"
 #include "tagmanager/TAGTypes.h"
+#include "testing/tagserver/PixelHitCollector.h"
 
 namespace fvtest {
 
@@ -313,6 +322,124 @@ class ScopedRandomDraws {
   mutable std::mutex mutex_;
   std::vector<std::uint32_t> bounds_;
   fv::TAGRandomSource::Function previous_;
+};
+
+// ---------------------------------------------------------------- Pixel hits
+
+// Returns once every block handed to "TAGThread" before the call has run.
+inline void drainTagThread() {
+  fv::TAGDispatchUtil::background([] {}, platform::Wait::Yes);
+}
+
+// A TAGNetworking whose requests are counted from the moment they are
+// queued until their completion has run.
+class CountingNetworking final : public fv::TAGNetworking {
+ public:
+  class Counts {
+   public:
+    void add() {
+      std::lock_guard lock(mutex_);
+      ++started_;
+      ++inFlight_;
+    }
+    void done() {
+      std::lock_guard lock(mutex_);
+      --inFlight_;
+      changed_.notify_all();
+    }
+    int started() const {
+      std::lock_guard lock(mutex_);
+      return started_;
+    }
+    int inFlight() const {
+      std::lock_guard lock(mutex_);
+      return inFlight_;
+    }
+    // True once no request is out; false when `timeout` (real time) passes.
+    bool waitForNoneInFlight(std::chrono::milliseconds timeout) const {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, timeout, [&] { return inFlight_ == 0; });
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    int started_ = 0;
+    int inFlight_ = 0;
+  };
+
+  static std::shared_ptr<CountingNetworking> create(platform::Duration requestTimeout = kRequestTimeout) {
+    std::shared_ptr<CountingNetworking> networking(new CountingNetworking());
+    networking->setRequestTimeout(requestTimeout);
+    networking->init();
+    return networking;
+  }
+
+  std::shared_ptr<fv::TAGNetOperation> sendURL(const platform::Url& url,
+                                               fv::TAGNetOperation::Completion completion) override {
+    counts_->add();
+    return TAGNetworking::sendURL(
+        url, [counts = counts_, completion = std::move(completion)](const std::shared_ptr<fv::TAGNetOperation>& op) {
+          if (completion) completion(op);
+          counts->done();
+        });
+  }
+
+  const std::shared_ptr<Counts>& counts() const { return counts_; }
+
+ private:
+  CountingNetworking() = default;
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+// The world of one pixel-hit test, on the main thread: a manual clock, a
+// temporary sandbox, the reachability host kReachabilityHost configured
+// and reachable through a fake source, and a PixelHitCollector. settle()
+// runs the main loop and "TAGThread" until nothing is left to do at this
+// time and no request of `network` is out.
+class PixelTestWorld {
+ public:
+  static constexpr const char* kReachabilityHost = "reachability.pixel.test";
+
+  PixelTestWorld() {
+    platform::Bundle::main().setInfoDictionary({{fv::TAGNetworking::kReachabilityHostInfoKey, kReachabilityHost}});
+  }
+  ~PixelTestWorld() {
+    platform::Reachability::setSource(previousSource_);
+    platform::Bundle::main().setInfoDictionary({});
+  }
+  PixelTestWorld(const PixelTestWorld&) = delete;
+  PixelTestWorld& operator=(const PixelTestWorld&) = delete;
+
+  void settle(const std::shared_ptr<CountingNetworking>& network = nullptr) {
+    auto main = platform::RunLoop::main();
+    for (;;) {
+      drainTagThread();
+      if (main->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) continue;
+      if (!network || network->counts()->inFlight() == 0) return;
+      if (!network->counts()->waitForNoneInFlight(std::chrono::seconds(60))) {
+        ADD_FAILURE() << "requests still out";
+        return;
+      }
+    }
+  }
+  void advance(double seconds, const std::shared_ptr<CountingNetworking>& network = nullptr) {
+    clock->advance(platform::Duration(seconds));
+    settle(network);
+  }
+  // The host's flags from now on, delivered to the watchers.
+  void setReachable(bool reachable) {
+    reachability->setFlags(kReachabilityHost, reachable ? platform::ReachabilityFlag::Reachable : 0u);
+  }
+
+  std::shared_ptr<platform::ManualClock> clock =
+      std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.6e9));
+  platform::ScopedClock scopedClock{clock};
+  platform::ScopedTemporarySandbox sandbox;
+  std::shared_ptr<platform::FakeReachabilitySource> reachability =
+      std::make_shared<platform::FakeReachabilitySource>();
+  std::shared_ptr<platform::ReachabilitySource> previousSource_ = platform::Reachability::setSource(reachability);
+  PixelHitCollector collector;
 };
 
 }  // namespace fvtest

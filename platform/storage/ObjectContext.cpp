@@ -1,4 +1,4 @@
-#include "analytics/LMAObjectContext.h"
+#include "platform/storage/ObjectContext.h"
 
 #include <atomic>
 #include <cassert>
@@ -6,15 +6,9 @@
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "platform/storage/FileManager.h"
 
-namespace fv {
-
-namespace sqlite = platform::sqlite;
-using platform::Dictionary;
-using platform::Error;
-using platform::Result;
-using platform::Status;
-using platform::Value;
+namespace platform {
 
 namespace {
 
@@ -29,67 +23,73 @@ constexpr long kValidationErrorCode = 1550;
 
 Error invalidValue(std::string_view entity, std::string_view attribute, std::string_view why) {
   Dictionary info;
-  info.set(platform::kLocalizedDescriptionKey, platform::format("%@.%@: %@", entity, attribute, why));
-  return Error(platform::kCocoaErrorDomain, kValidationErrorCode, std::move(info));
+  info.set(kLocalizedDescriptionKey, format("%@.%@: %@", entity, attribute, why));
+  return Error(kCocoaErrorDomain, kValidationErrorCode, std::move(info));
 }
 
 // Names come from the model descriptions, which accept plain identifiers
 // only; quoting keeps them identifiers whatever they are.
-std::string quoted(std::string_view identifier) {
+std::string quotedIdentifier(std::string_view identifier) {
   std::string out;
   out.reserve(identifier.size() + 2);
   out.append(1, '"').append(identifier).append(1, '"');
   return out;
 }
 
-const char* columnType(LMAAttributeType type) {
+const char* columnType(AttributeType type) {
   switch (type) {
-    case LMAAttributeType::Integer64: return "INTEGER";
-    case LMAAttributeType::String: return "TEXT";
-    case LMAAttributeType::Date: return "REAL";
-    case LMAAttributeType::BinaryData: return "BLOB";
-    case LMAAttributeType::Transformable: return "TEXT";
+    case AttributeType::Integer16:
+    case AttributeType::Integer64: return "INTEGER";
+    case AttributeType::String: return "TEXT";
+    case AttributeType::Date: return "REAL";
+    case AttributeType::BinaryData: return "BLOB";
+    case AttributeType::Transformable: return "TEXT";
   }
   return "BLOB";
 }
 
-Status bindValue(sqlite::Statement& statement, int index, const LMAEntityDescription& entity,
-                 const LMAAttributeDescription& attribute, const Value& value) {
+Status bindValue(sqlite::Statement& statement, int index, const EntityDescription& entity,
+                 const AttributeDescription& attribute, const Value& value) {
   if (value.isNull()) return statement.bindNull(index);
   switch (attribute.attributeType) {
-    case LMAAttributeType::Integer64:
+    case AttributeType::Integer16:
+      if ((value.isInt() || value.isBool()) && value.asInt() >= INT16_MIN && value.asInt() <= INT16_MAX) {
+        return statement.bindInt64(index, value.asInt());
+      }
+      break;
+    case AttributeType::Integer64:
       if (value.isInt() || value.isBool()) return statement.bindInt64(index, value.asInt());
       break;
-    case LMAAttributeType::String:
+    case AttributeType::String:
       if (value.isString()) return statement.bindText(index, value.asString());
       break;
-    case LMAAttributeType::Date:
+    case AttributeType::Date:
       if (value.isDate()) return statement.bindDouble(index, value.asDate().secondsSince1970);
       break;
-    case LMAAttributeType::BinaryData:
+    case AttributeType::BinaryData:
       if (value.isData()) return statement.bindBlob(index, value.asData());
       break;
-    case LMAAttributeType::Transformable: {
+    case AttributeType::Transformable: {
       Error error;
-      auto json = platform::jsonEncode(value, platform::JsonWrite::AllowFragments, &error);
+      auto json = jsonEncode(value, JsonWrite::AllowFragments, &error);
       if (!json) return invalidValue(entity.name, attribute.name, error.localizedDescription());
       return statement.bindText(index, *json);
     }
   }
-  return invalidValue(entity.name, attribute.name,
-                      platform::format("a %s value does not fit", platform::typeName(value.type())));
+  return invalidValue(entity.name, attribute.name, format("a %s value does not fit", typeName(value.type())));
 }
 
-Value columnValue(const sqlite::Statement& statement, int column, const LMAAttributeDescription& attribute) {
+Value columnValue(const sqlite::Statement& statement, int column, const AttributeDescription& attribute) {
   if (statement.columnIsNull(column)) return Value();
   switch (attribute.attributeType) {
-    case LMAAttributeType::Integer64: return Value(statement.columnInt64(column));
-    case LMAAttributeType::String: return Value(statement.columnText(column));
-    case LMAAttributeType::Date: return Value(platform::Date::fromSeconds(statement.columnDouble(column)));
-    case LMAAttributeType::BinaryData: return Value(statement.columnBlob(column));
-    case LMAAttributeType::Transformable:
+    case AttributeType::Integer16:
+    case AttributeType::Integer64: return Value(statement.columnInt64(column));
+    case AttributeType::String: return Value(statement.columnText(column));
+    case AttributeType::Date: return Value(Date::fromSeconds(statement.columnDouble(column)));
+    case AttributeType::BinaryData: return Value(statement.columnBlob(column));
+    case AttributeType::Transformable:
       // Text that no longer reads as JSON stands for no value.
-      return platform::jsonDecode(statement.columnText(column), platform::JsonRead::AllowFragments).value_or(Value());
+      return jsonDecode(statement.columnText(column), JsonRead::AllowFragments).value_or(Value());
   }
   return Value();
 }
@@ -101,27 +101,27 @@ std::uint64_t nextStoreNumber() {
 
 }  // namespace
 
-// ---------------------------------------------------------------- LMAObjectID
+// ---------------------------------------------------------------- ObjectID
 
-std::string LMAObjectID::description() const {
-  return platform::format("x-lmastore://%llu/%@/p%lld", static_cast<unsigned long long>(store_), entityName_,
-                          static_cast<long long>(row_));
+std::string ObjectID::description() const {
+  return format("x-objectstore://%llu/%@/p%lld", static_cast<unsigned long long>(store_), entityName_,
+                static_cast<long long>(row_));
 }
 
-bool LMAObjectID::isEqual(const platform::Object& other) const {
-  const auto* id = dynamic_cast<const LMAObjectID*>(&other);
+bool ObjectID::isEqual(const Object& other) const {
+  const auto* id = dynamic_cast<const ObjectID*>(&other);
   return id && id->store_ == store_ && id->entityName_ == entityName_ && id->row_ == row_;
 }
 
-// ---------------------------------------------------------------- LMAObjectContext
+// ---------------------------------------------------------------- ObjectContext
 
-LMAObjectContext::LMAObjectContext(const LMAObjectModel& model, std::string path)
+ObjectContext::ObjectContext(const ObjectModel& model, std::string path)
     : model_(model), path_(std::move(path)), store_(nextStoreNumber()), owner_(std::this_thread::get_id()) {}
 
-LMAObjectContext::~LMAObjectContext() = default;
+ObjectContext::~ObjectContext() = default;
 
-Result<std::unique_ptr<LMAObjectContext>> LMAObjectContext::open(const LMAObjectModel& model, std::string path) {
-  std::unique_ptr<LMAObjectContext> context(new LMAObjectContext(model, std::move(path)));
+Result<std::unique_ptr<ObjectContext>> ObjectContext::open(const ObjectModel& model, std::string path) {
+  std::unique_ptr<ObjectContext> context(new ObjectContext(model, std::move(path)));
   auto database = sqlite::Database::open(context->path_);
   if (!database) return database.error();
   context->database_ = std::move(database).value();
@@ -129,41 +129,95 @@ Result<std::unique_ptr<LMAObjectContext>> LMAObjectContext::open(const LMAObject
   return context;
 }
 
-std::unique_ptr<LMAObjectContext> LMAObjectContext::withoutStore(const LMAObjectModel& model, Error why) {
-  std::unique_ptr<LMAObjectContext> context(new LMAObjectContext(model, std::string()));
+Result<std::unique_ptr<ObjectContext>> ObjectContext::openReplacingUnusable(
+    const ObjectModel& model, std::string path, const std::function<void(const Error&)>& replacing) {
+  auto opened = open(model, path);
+  if (opened || !isUnusableStore(opened.error())) return opened;
+  if (replacing) replacing(opened.error());
+  removeStoreFiles(path);
+  return open(model, std::move(path));
+}
+
+std::unique_ptr<ObjectContext> ObjectContext::withoutStore(const ObjectModel& model, Error why) {
+  std::unique_ptr<ObjectContext> context(new ObjectContext(model, std::string()));
   context->storeError_ = std::move(why);
   return context;
 }
 
-Status LMAObjectContext::createSchema() {
+bool ObjectContext::isUnusableStore(const Error& error) {
+  if (error.domain() == sqlite::kErrorDomain) {
+    return error.code() == sqlite::kNotADatabase || error.code() == sqlite::kCorrupt;
+  }
+  return error.domain() == kCocoaErrorDomain && error.code() == kIncompatibleStoreErrorCode;
+}
+
+void ObjectContext::removeStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    if (FileManager::fileExists(file)) FileManager::removeItem(file);
+  }
+}
+
+Status ObjectContext::createSchema() {
   auto& db = *database_;
   if (auto busy = db.setBusyTimeout(kBusyTimeout); !busy) return busy;
   // One commit per hit is the common case: write-ahead logging makes it an
   // append, and NORMAL synchronisation syncs at checkpoints only, which
   // keeps the database consistent across a crash (a power cut may lose the
   // last commits, never the file).
-  std::string sql = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+  if (auto journal = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !journal) return journal;
+  std::string sql;
   for (const auto& entity : model_.entities) {
-    sql += "CREATE TABLE IF NOT EXISTS " + quoted(entity.name) + " (" + quoted(kRowColumn) + " INTEGER PRIMARY KEY";
+    if (auto same = checkTables(entity); !same) return same;
+    sql += "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(entity.name) + " (" + quotedIdentifier(kRowColumn) + " INTEGER PRIMARY KEY";
     for (const auto& attribute : entity.properties) {
-      sql += ", " + quoted(attribute.name) + " " + columnType(attribute.attributeType);
+      sql += ", " + quotedIdentifier(attribute.name) + " " + columnType(attribute.attributeType);
       if (!attribute.optional) sql += " NOT NULL";
     }
     sql += ");";
     for (const auto& attribute : entity.properties) {
       if (!attribute.indexed) continue;
-      sql += "CREATE INDEX IF NOT EXISTS " + quoted(entity.name + "_" + attribute.name) + " ON " + quoted(entity.name) +
-             " (" + quoted(attribute.name) + ");";
+      sql += "CREATE INDEX IF NOT EXISTS " + quotedIdentifier(entity.name + "_" + attribute.name) + " ON " + quotedIdentifier(entity.name) +
+             " (" + quotedIdentifier(attribute.name) + ");";
     }
   }
   return db.exec(sql);
 }
 
-void LMAObjectContext::checkThread() const {
-  assert(std::this_thread::get_id() == owner_ && "an LMAObjectContext is used on the thread that made it");
+// A table the file already has for `entity` must have the columns the model
+// makes, in order: rows of another layout would be misread or refused one by
+// one.
+Status ObjectContext::checkTables(const EntityDescription& entity) {
+  auto columns = database_->prepare(R"(SELECT name, type, "notnull" FROM pragma_table_info(?1))");
+  if (!columns) return columns.error();
+  if (auto bound = columns->bindText(1, entity.name); !bound) return bound;
+  struct Column {
+    std::string name, type;
+    bool notNull;
+    bool operator==(const Column&) const = default;
+  };
+  std::vector<Column> expected{{std::string(kRowColumn), "INTEGER", false}};
+  for (const auto& attribute : entity.properties) {
+    expected.push_back({attribute.name, columnType(attribute.attributeType), !attribute.optional});
+  }
+  std::vector<Column> found;
+  for (;;) {
+    auto step = columns->step();
+    if (!step) return step.error();
+    if (*step == sqlite::Step::Done) break;
+    found.push_back({columns->columnText(0), columns->columnText(1), columns->columnInt64(2) != 0});
+  }
+  if (found.empty() || found == expected) return {};
+  Dictionary info;
+  info.set(kLocalizedDescriptionKey, format("the table %@ in %@ was made for another model", entity.name, path_));
+  return Error(kCocoaErrorDomain, kIncompatibleStoreErrorCode, std::move(info));
 }
 
-Result<sqlite::Statement*> LMAObjectContext::statement(const std::string& sql) {
+void ObjectContext::checkThread() const {
+  assert(std::this_thread::get_id() == owner_ && "an ObjectContext is used on the thread that made it");
+}
+
+Result<sqlite::Statement*> ObjectContext::statement(const std::string& sql) {
   if (storeError_) return *storeError_;
   auto found = statements_.find(sql);
   if (found == statements_.end()) {
@@ -176,14 +230,14 @@ Result<sqlite::Statement*> LMAObjectContext::statement(const std::string& sql) {
   return &found->second;
 }
 
-Result<const LMAEntityDescription*> LMAObjectContext::entity(std::string_view entityName) const {
+Result<const EntityDescription*> ObjectContext::entity(std::string_view entityName) const {
   if (storeError_) return *storeError_;
   if (const auto* e = model_.entity(entityName)) return e;
   return Error(sqlite::kErrorDomain, sqlite::kError,
-               Dictionary{{platform::kLocalizedDescriptionKey, platform::format("no entity named %@", entityName)}});
+               Dictionary{{kLocalizedDescriptionKey, format("no entity named %@", entityName)}});
 }
 
-Status LMAObjectContext::beginChange() {
+Status ObjectContext::beginChange() {
   if (storeError_) return *storeError_;
   if (transaction_ && database_->inTransaction()) return {};
   transaction_.reset();
@@ -193,21 +247,21 @@ Status LMAObjectContext::beginChange() {
   return {};
 }
 
-Result<std::shared_ptr<LMAObjectID>> LMAObjectContext::insert(std::string_view entityName, const Dictionary& values) {
+Result<std::shared_ptr<ObjectID>> ObjectContext::insert(std::string_view entityName, const Dictionary& values) {
   checkThread();
   auto e = entity(entityName);
   if (!e) return e.error();
-  const LMAEntityDescription& description = **e;
+  const EntityDescription& description = **e;
   for (const auto& [key, value] : values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
   }
   std::string columns, placeholders;
   for (const auto& attribute : description.properties) {
-    columns += (columns.empty() ? "" : ", ") + quoted(attribute.name);
+    columns += (columns.empty() ? "" : ", ") + quotedIdentifier(attribute.name);
     placeholders += placeholders.empty() ? "?" : ", ?";
   }
   auto insert =
-      statement("INSERT INTO " + quoted(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
+      statement("INSERT INTO " + quotedIdentifier(description.name) + " (" + columns + ") VALUES (" + placeholders + ")");
   if (!insert) return insert.error();
   int index = 1;
   for (const auto& attribute : description.properties) {
@@ -223,34 +277,34 @@ Result<std::shared_ptr<LMAObjectID>> LMAObjectContext::insert(std::string_view e
     return step.error();
   }
   if (auto kept = counts_.find(description.name); kept != counts_.end()) kept->second += 1;
-  return std::make_shared<LMAObjectID>(store_, description.name, database_->lastInsertRowId());
+  return std::make_shared<ObjectID>(store_, description.name, database_->lastInsertRowId());
 }
 
-Result<std::vector<LMAManagedObject>> LMAObjectContext::fetch(const LMAFetchRequest& request) {
+Result<std::vector<ManagedObject>> ObjectContext::fetch(const FetchRequest& request) {
   checkThread();
   auto e = entity(request.entityName);
   if (!e) return e.error();
-  const LMAEntityDescription& description = **e;
+  const EntityDescription& description = **e;
 
-  std::string sql = "SELECT " + quoted(kRowColumn);
+  std::string sql = "SELECT " + quotedIdentifier(kRowColumn);
   if (request.includesPropertyValues) {
-    for (const auto& attribute : description.properties) sql += ", " + quoted(attribute.name);
+    for (const auto& attribute : description.properties) sql += ", " + quotedIdentifier(attribute.name);
   }
-  sql += " FROM " + quoted(description.name);
-  const LMAAttributeDescription* condition = nullptr;
+  sql += " FROM " + quotedIdentifier(description.name);
+  const AttributeDescription* condition = nullptr;
   if (request.predicate) {
     condition = description.attribute(request.predicate->attribute);
     if (!condition) return invalidValue(description.name, request.predicate->attribute, "no such attribute");
-    const bool equal = request.predicate->comparison == LMAPredicate::Comparison::Equal;
-    sql += " WHERE " + quoted(condition->name) + (equal ? " = ?1" : " <= ?1");
+    const bool equal = request.predicate->comparison == FetchPredicate::Comparison::Equal;
+    sql += " WHERE " + quotedIdentifier(condition->name) + (equal ? " = ?1" : " <= ?1");
   }
   if (!request.sortAttribute.empty()) {
     if (!description.attribute(request.sortAttribute)) {
       return invalidValue(description.name, request.sortAttribute, "no such attribute");
     }
-    sql += " ORDER BY " + quoted(request.sortAttribute) + ", " + quoted(kRowColumn);
+    sql += " ORDER BY " + quotedIdentifier(request.sortAttribute) + ", " + quotedIdentifier(kRowColumn);
   } else {
-    sql += " ORDER BY " + quoted(kRowColumn);
+    sql += " ORDER BY " + quotedIdentifier(kRowColumn);
   }
   sql += " LIMIT ?2";
 
@@ -264,7 +318,7 @@ Result<std::vector<LMAManagedObject>> LMAObjectContext::fetch(const LMAFetchRequ
   const std::int64_t limit = request.fetchLimit == 0 ? -1 : static_cast<std::int64_t>(request.fetchLimit);
   if (auto bound = (*select)->bindInt64(2, limit); !bound) return bound.error();
 
-  std::vector<LMAManagedObject> objects;
+  std::vector<ManagedObject> objects;
   for (;;) {
     auto step = (*select)->step();
     if (!step) {
@@ -272,8 +326,8 @@ Result<std::vector<LMAManagedObject>> LMAObjectContext::fetch(const LMAFetchRequ
       return step.error();
     }
     if (*step == sqlite::Step::Done) break;
-    LMAManagedObject object;
-    object.objectID = std::make_shared<LMAObjectID>(store_, description.name, (*select)->columnInt64(0));
+    ManagedObject object;
+    object.objectID = std::make_shared<ObjectID>(store_, description.name, (*select)->columnInt64(0));
     if (request.includesPropertyValues) {
       int column = 1;
       object.values.reserve(description.properties.size());
@@ -287,12 +341,12 @@ Result<std::vector<LMAManagedObject>> LMAObjectContext::fetch(const LMAFetchRequ
   return objects;
 }
 
-Result<std::int64_t> LMAObjectContext::count(std::string_view entityName) {
+Result<std::int64_t> ObjectContext::count(std::string_view entityName) {
   checkThread();
   auto e = entity(entityName);
   if (!e) return e.error();
   if (auto kept = counts_.find(entityName); kept != counts_.end()) return kept->second;
-  auto select = statement("SELECT COUNT(*) FROM " + quoted((*e)->name));
+  auto select = statement("SELECT COUNT(*) FROM " + quotedIdentifier((*e)->name));
   if (!select) return select.error();
   auto step = (*select)->step();
   const std::int64_t n = step ? (*select)->columnInt64(0) : 0;
@@ -302,20 +356,20 @@ Result<std::int64_t> LMAObjectContext::count(std::string_view entityName) {
   return n;
 }
 
-Status LMAObjectContext::update(const LMAObjectID& id, const Dictionary& values) {
+Status ObjectContext::update(const ObjectID& id, const Dictionary& values) {
   checkThread();
   auto e = entity(id.entityName());
   if (!e) return e.error();
-  const LMAEntityDescription& description = **e;
+  const EntityDescription& description = **e;
   if (id.store() != store_) return invalidValue(description.name, "objectID", "an object of another store");
   if (values.empty()) return {};
   std::string assignments;
   for (const auto& [key, value] : values) {
     if (!description.attribute(key)) return invalidValue(description.name, key, "no such attribute");
-    assignments += (assignments.empty() ? "" : ", ") + quoted(key) + " = ?";
+    assignments += (assignments.empty() ? "" : ", ") + quotedIdentifier(key) + " = ?";
   }
   auto change =
-      statement("UPDATE " + quoted(description.name) + " SET " + assignments + " WHERE " + quoted(kRowColumn) + " = ?");
+      statement("UPDATE " + quotedIdentifier(description.name) + " SET " + assignments + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
   if (!change) return change.error();
   int index = 1;
   for (const auto& [key, value] : values) {
@@ -331,12 +385,12 @@ Status LMAObjectContext::update(const LMAObjectID& id, const Dictionary& values)
   return {};
 }
 
-Result<bool> LMAObjectContext::deleteObject(const LMAObjectID& id) {
+Result<bool> ObjectContext::deleteObject(const ObjectID& id) {
   checkThread();
   if (storeError_) return *storeError_;
-  const LMAEntityDescription* description = model_.entity(id.entityName());
+  const EntityDescription* description = model_.entity(id.entityName());
   if (id.store() != store_ || !description) return false;
-  auto remove = statement("DELETE FROM " + quoted(description->name) + " WHERE " + quoted(kRowColumn) + " = ?");
+  auto remove = statement("DELETE FROM " + quotedIdentifier(description->name) + " WHERE " + quotedIdentifier(kRowColumn) + " = ?");
   if (!remove) return remove.error();
   if (auto bound = (*remove)->bindInt64(1, id.row()); !bound) return bound.error();
   if (auto begun = beginChange(); !begun) return begun.error();
@@ -351,9 +405,9 @@ Result<bool> LMAObjectContext::deleteObject(const LMAObjectID& id) {
   return deleted;
 }
 
-bool LMAObjectContext::hasChanges() const { return transaction_.has_value(); }
+bool ObjectContext::hasChanges() const { return transaction_.has_value(); }
 
-Status LMAObjectContext::save() {
+Status ObjectContext::save() {
   checkThread();
   if (storeError_) return *storeError_;
   if (!transaction_) return {};
@@ -366,4 +420,4 @@ Status LMAObjectContext::save() {
   return committed;
 }
 
-}  // namespace fv
+}  // namespace platform
