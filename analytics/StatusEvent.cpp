@@ -29,11 +29,11 @@ void StatusEvent::onClick(std::int32_t code) { record("onClick", {Value(code)});
 
 void StatusEvent::onNetworkError(std::int32_t detailedState) { record("onNetworkError", {Value(detailedState)}); }
 
-void StatusEvent::onStartSendFileWithFileNum(std::int32_t fileNum, std::int32_t fileSize, bool upload) {
+void StatusEvent::onStartSendFileWithFileNum(std::int32_t fileNum, std::int64_t fileSize, bool upload) {
   record("onStartSendFileWithFileNum", {Value(fileNum), Value(fileSize), Value(upload)});
 }
 
-void StatusEvent::onStartRecvFileWithFileNum(std::int32_t fileNum, std::int32_t fileSize) {
+void StatusEvent::onStartRecvFileWithFileNum(std::int32_t fileNum, std::int64_t fileSize) {
   record("onStartRecvFileWithFileNum", {Value(fileNum), Value(fileSize)});
 }
 

@@ -42,8 +42,8 @@ class StatusEvent {
   void setDeviceId(const std::optional<std::string>& deviceId);
   void onClick(std::int32_t code);
   void onNetworkError(std::int32_t detailedState);
-  void onStartSendFileWithFileNum(std::int32_t fileNum, std::int32_t fileSize, bool upload);
-  void onStartRecvFileWithFileNum(std::int32_t fileNum, std::int32_t fileSize);
+  void onStartSendFileWithFileNum(std::int32_t fileNum, std::int64_t fileSize, bool upload);
+  void onStartRecvFileWithFileNum(std::int32_t fileNum, std::int64_t fileSize);
   void onEndSendFile();
   void onEndRecvFile();
 
