@@ -46,7 +46,7 @@ struct Offered {
 // A session on the main loop against a ScriptedFileServer: the device is
 // signed in already and the preferences name the server.
 class SessionTest : public ::testing::Test {
- protected:
+ public:
   SessionTest() {
     KeyServerTask::setAuthToken("tok");
     KeyServerTask::setLastUserId(std::nullopt);
@@ -127,6 +127,8 @@ class SessionTest : public ::testing::Test {
     std::unique_lock lock(dataMutex);
     if (index == heldIndex) {
       heldEntered = index;
+      // The main loop may be asleep waiting for this very reply.
+      platform::RunLoop::main()->post([] {});
       dataChanged.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
       return;
     }
@@ -188,6 +190,13 @@ class SessionTest : public ::testing::Test {
     pumpUntil([&] { return task->isFinished(); });
   }
   std::string documents() const { return InternalStorageUtils::getDefaultDownloadDirectory(); }
+  // A received report made here: file `name` in the download directory.
+  void report(DetailedState detailedState, const std::string& name, std::uint64_t sent, std::uint64_t size) {
+    auto state = std::make_shared<TransferFileStateEx>(name, documents() + "/" + name, std::nullopt);
+    state->setTotalSize(size);
+    state->setTransferSize(sent);
+    session->TransferTaskListenerOnNotify(TransferMode::Receive, TaskState::Transferring, detailedState, Value(state));
+  }
 
   ManualTime time;
   platform::ScopedTemporarySandbox sandbox;
@@ -196,6 +205,9 @@ class SessionTest : public ::testing::Test {
   const std::string source = sandbox.sandbox().temporaryDirectory() + "/src";
   std::shared_ptr<SessionDelegate> delegate = std::make_shared<SessionDelegate>();
   std::shared_ptr<TransferManager> session = TransferManager::initWithDelegate(delegate);
+
+  // What a scenario keeps for its checks.
+  std::string remembered;
 
   std::mutex dataMutex;
   std::condition_variable dataChanged;
@@ -391,11 +403,7 @@ TEST_F(SessionTest, EntriesAreFoundByNameAndCountedAsTransferred) {
 
   // The current index comes from start-of-file reports.
   auto report = [&](DetailedState detailedState, const std::string& name, std::uint64_t sent) {
-    auto state = std::make_shared<TransferFileStateEx>(name, documents() + "/" + name, std::nullopt);
-    state->setTotalSize(10);
-    state->setTransferSize(sent);
-    session->TransferTaskListenerOnNotify(TransferMode::Receive, TaskState::Transferring, detailedState,
-                                          Value(std::static_pointer_cast<platform::Object>(state)));
+    this->report(detailedState, name, sent, 10);
   };
   struct Count {
     const char* what;
@@ -475,6 +483,425 @@ TEST(TransferFileInfoTest, SizesMoveAsOnePairAndComparisonsRefuseNone) {
   }
   stop = true;
   writer.join();
+}
+
+
+// --- report sequences ----------------------------------------------------------------
+
+// A JPEG padded to 4096 bytes (what follows its end marker is ignored), so
+// that sizes in the table are fixed.
+std::string paddedJpeg() {
+  using namespace platform::media_fixtures;
+  const auto jpeg = jpegWithExifOrientation(quarters(16, 16, kRed, kGreen, kBlue, kYellow), 1);
+  std::string bytes(jpeg.begin(), jpeg.end());
+  bytes.resize(4096, '\0');
+  return bytes;
+}
+
+// A receive of photo.jpg (4096 bytes) and notes.txt (200) from peer-1.
+void receivePhotoAndNotes(SessionTest& t, bool saveToAlbum) {
+  PrefManager::setSaveToAlbum(saveToAlbum);
+  t.offerContents({paddedJpeg(), std::string(200, 'n')});
+  t.server.script({t.listReply("transfer", {{"photo.jpg", 4096}, {"notes.txt", 200}})});
+  t.server.scriptFor("complete", {R"({"state":"complete"})"});
+  t.session->runDownload("k1", false);
+  t.runUntil([&] { return t.session->isFinished(); });
+}
+
+// The peer device a finished transfer names, once recorded and looked up.
+void expectPeerRecorded(SessionTest& t, const std::string& word) {
+  pumpUntil([&] {
+    auto device = DeviceDB().selectDevice("peer-1");
+    return device && device->profileName() == "Peer";
+  });
+  EXPECT_EQ(scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha WHERE device_id = 'peer-1' AND transfer_key "
+                                               "= 'k1' AND transfer_mode = '" + word + "'"),
+            1);
+  const auto searches = t.server.http.requests().entries();
+  EXPECT_TRUE(std::any_of(searches.begin(), searches.end(), [](const auto& r) {
+    return r.path == "/api/v1/friend/search" &&
+           platform::jsonDecode(r.body).value_or(Value())["device"] == Value::array({"peer-1"});
+  }));
+}
+
+std::size_t requestsTo(SessionTest& t, const std::string& prefix) {
+  const auto entries = t.server.http.requests().entries();
+  return static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(), [&](const auto& r) { return r.path.starts_with(prefix); }));
+}
+
+struct Row {
+  std::string name;
+  std::string detailedState;
+  std::string succeedCount;
+  friend bool operator==(const Row&, const Row&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Row& r) {
+    return os << "{" << r.name << ", " << r.detailedState << ", " << r.succeedCount << "}";
+  }
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(SessionTest&)> run;
+  std::vector<Row> rows;
+  std::vector<std::string> notifications;
+  // Forwarded reports of state Finished or Error.
+  Reports ends;
+  std::vector<std::string> usage;
+  std::function<void(SessionTest&)> check = [](SessionTest&) {};
+};
+
+const char* const kSuccess = "STATE_FINISHED_SUCCESS";
+const char* const kCancel = "STATE_FINISHED_CANCEL";
+const char* const kError = "STATE_FINISHED_ERROR";
+
+const Scenario kScenarios[] = {
+    {"SendSucceeds",
+     [](SessionTest& t) {
+       t.server.script({t.listReply("transfer", t.threeFiles)});
+       t.server.scriptFor("complete", {R"({"state":"complete"})"});
+       t.sendThreeFiles();
+       t.runUntil([&] { return t.session->isFinished(); });
+     },
+     {{"a.txt", kSuccess, "3"}, {"b.bin", kSuccess, "3"}, {"c.txt", kSuccess, "3"}},
+     {"Sent 3 of 3 files."},
+     {{1, 0}},
+     {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
+     [](SessionTest& t) {
+       const auto rows = historyRows();
+       ASSERT_EQ(rows.size(), 3u);
+       EXPECT_EQ(rows[0].mode, "SEND_TO_DEVICES");
+       EXPECT_EQ(rows[0].key, "k1");
+       EXPECT_EQ(rows[0].path, t.source + "/a.txt");
+       EXPECT_EQ(rows[0].length, "1000");
+       EXPECT_EQ(rows[0].link, "http://l/k1");
+       EXPECT_EQ(rows[0].expiresTime, "1500000000");
+       EXPECT_EQ(t.delegate->readyForFiles, 1);
+       EXPECT_FALSE(platform::Application::sharedApplication().isIdleTimerDisabled());
+       expectPeerRecorded(t, "send");
+     }},
+    {"StopThenTheEnginesCancel",
+     [](SessionTest& t) {
+       t.server.script({t.listReply("transfer", t.threeFiles)});
+       t.holdData(1);
+       t.sendThreeFiles();
+       pumpUntil([&] { return t.isHeld(1) && t.session->currentIndex() == 1; });
+       EXPECT_TRUE(platform::Application::sharedApplication().isIdleTimerDisabled());
+       t.session->cancelUpload2Device();
+       t.releaseData();
+       t.runUntilEnded(t.session->upload2DeviceTask());
+     },
+     {{"a.txt", kSuccess, "1"}, {"b.bin", kCancel, "1"}, {"c.txt", kCancel, "1"}},
+     {"Sending stopped: 1 of 3 files sent."},
+     {{1, 1}},
+     {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
+     [](SessionTest& t) {
+       const auto states = t.server.states();
+       EXPECT_EQ(states.back(), "cancel") << "the file server hears the cancel";
+       EXPECT_TRUE(t.session->isCanceled());
+       EXPECT_FALSE(platform::Application::sharedApplication().isIdleTimerDisabled());
+     }},
+    {"ForceFailThenTheEnginesCancel",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"no_request"})"});
+       t.sendThreeFiles();
+       t.runUntilWaiting();
+       t.session->forceFailUpload2Device();
+       t.runUntilEnded(t.session->upload2DeviceTask());
+     },
+     {{"a.txt", kError, "-1"}, {"b.bin", kError, "-1"}, {"c.txt", kError, "-1"}},
+     {"Sending failed: 0 of 3 files sent."},
+     {{1, 2}},
+     {},
+     [](SessionTest& t) {
+       EXPECT_TRUE(t.session->isFailed());
+       EXPECT_FALSE(t.session->isCanceled());
+       EXPECT_EQ(t.server.states().back(), "cancel");
+     }},
+    {"ForceFailDuringASwitch",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"no_request"})"});
+       t.sendThreeFiles();
+       t.runUntilWaiting();
+       ASSERT_EQ(t.session->key(), "k1");
+       auto device = t.session->upload2DeviceTask();
+       t.session->runUpload2ServerWithWishKey(t.session->key(), std::nullopt);
+       t.session->forceFailUpload2Server();
+       t.runUntilEnded(device);
+       runDueWork();
+     },
+     {{"a.txt", kError, "-1"}, {"b.bin", kError, "-1"}, {"c.txt", kError, "-1"}},
+     {"Sending failed: 0 of 3 files sent."},
+     {{1, 2}},
+     {},
+     [](SessionTest& t) {
+       EXPECT_EQ(historyRows().at(0).mode, "UPLOAD_TO_SERVER");
+       EXPECT_EQ(t.session->upload2ServerTask(), nullptr) << "the device upload's end started nothing";
+       EXPECT_EQ(requestsTo(t, "/api/v1/key/update/"), 0u);
+       EXPECT_EQ(requestsTo(t, "/api/v1/key/create"), 1u);
+     }},
+    {"SwitchBeforeTheKey",
+     [](SessionTest& t) {
+       t.server.script({t.listReply("transfer", t.threeFiles)});
+       t.server.scriptFor("complete", {R"({"state":"complete"})"});
+       t.sendThreeFiles();
+       t.session->runUpload2ServerWithWishKey("wish", std::nullopt);
+       t.runUntil([&] { return t.session->isFinished(); });
+     },
+     {{"a.txt", kSuccess, "3"}, {"b.bin", kSuccess, "3"}, {"c.txt", kSuccess, "3"}},
+     {"Sent 3 of 3 files."},
+     {{1, 0}},
+     {"onStartSendFileWithFileNum(3, 4500, true)", "onEndSendFile()"},
+     [](SessionTest& t) {
+       EXPECT_EQ(historyRows().at(0).mode, "UPLOAD_TO_SERVER");
+       EXPECT_EQ(requestsTo(t, "/api/v1/key/create"), 0u) << "the device upload never asked for a key";
+       const auto entries = t.server.http.requests().entries();
+       auto update = std::find_if(entries.begin(), entries.end(),
+                                  [](const auto& r) { return r.path == "/api/v1/key/update/wish"; });
+       ASSERT_NE(update, entries.end());
+       const auto body = platform::jsonDecode(update->body).value_or(Value());
+       EXPECT_EQ(body["async"], Value(true));
+       ASSERT_EQ(body["file"].asArray().size(), 3u);
+       EXPECT_EQ(body["file"][2]["name"].asString(), "c.txt");
+       EXPECT_EQ(scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha"), 0) << "no device to record";
+     }},
+    {"WrongKey",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"wrong_key"})"});
+       t.session->runDownload("000", true);
+       t.runUntil([&] { return t.session->isFinished(); });
+     },
+     {},
+     {},
+     {{2, 113}, {1, 2}},
+     {"onNetworkError(113)"},
+     [](SessionTest& t) {
+       EXPECT_TRUE(t.session->isReceivedWrongKeyEvent());
+       EXPECT_TRUE(t.session->isFailed());
+       EXPECT_EQ(t.session->error(), DetailedState::ErrorWrongKey);
+       EXPECT_TRUE(t.session->isStartReceiveByKey());
+     }},
+    {"ReceiveWithTheAlbumOff",
+     [](SessionTest& t) { receivePhotoAndNotes(t, false); },
+     {{"photo.jpg", kSuccess, "2"}, {"notes.txt", kSuccess, "2"}},
+     {"Received 2 of 2 files."},
+     {{1, 0}},
+     {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
+     [](SessionTest& t) {
+       const auto files = t.session->getFiles();
+       EXPECT_EQ(files[0]->savedStorage(), SavedStorage::AppStorage);
+       ASSERT_TRUE(files[0]->thumbnail());
+       EXPECT_EQ(files[0]->thumbnail()->pixelSize().width, ThumbUtils::kThumbnailPixels);
+       EXPECT_EQ(files[1]->savedStorage(), SavedStorage::AppStorage);
+       EXPECT_EQ(t.delegate->savedToAlbum, std::vector<int>{0});
+       EXPECT_EQ(historyRows().at(0).path, t.documents() + "/photo.jpg");
+       EXPECT_EQ(historyRows().at(0).mode, "RECEIVE");
+       EXPECT_EQ(sha256OfFile(t.documents() + "/photo.jpg"), platform::hexEncode(platform::sha256(paddedJpeg())));
+       expectPeerRecorded(t, "recv");
+     }},
+    {"ReceiveWithTheAlbumOn",
+     [](SessionTest& t) {
+       receivePhotoAndNotes(t, true);
+       pumpUntil([&] { return t.session->getFiles()[0]->savedStorage() == SavedStorage::PhotoAlbum; });
+     },
+     {{"photo.jpg", kSuccess, "2"}, {"notes.txt", kSuccess, "2"}},
+     {"Received 2 of 2 files."},
+     {{1, 0}},
+     {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
+     [](SessionTest& t) {
+       const auto files = t.session->getFiles();
+       const std::string url = files[0]->assetUrl().value_or("");
+       EXPECT_TRUE(url.starts_with("assets-library://")) << url;
+       EXPECT_EQ(files[1]->savedStorage(), SavedStorage::AppStorage);
+       EXPECT_EQ(t.delegate->savedToAlbum, std::vector<int>{0});
+       EXPECT_EQ(historyRows().at(0).path, url) << "the row names the album copy";
+       // The received copy goes at the next reset; the other file stays.
+       t.session->reset();
+       EXPECT_FALSE(FileManager::fileExists(t.documents() + "/photo.jpg"));
+       EXPECT_TRUE(FileManager::fileExists(t.documents() + "/notes.txt"));
+     }},
+    {"ReceiveSucceedsWithNoFiles",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"complete"})"});
+       t.session->runDownload("k1", true);
+       t.runUntil([&] { return t.session->isFinished(); });
+     },
+     {},
+     {"Received 0 of 0 files."},
+     {{1, 0}},
+     {}},
+    {"CancelBeforeAnyFile",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"no_request"})"});
+       t.sendThreeFiles();
+       t.runUntilWaiting();
+       t.session->cancelUpload2Device();
+       t.runUntilEnded(t.session->upload2DeviceTask());
+     },
+     {{"a.txt", kCancel, "-1"}, {"b.bin", kCancel, "-1"}, {"c.txt", kCancel, "-1"}},
+     {"Sending stopped: 0 of 3 files sent."},
+     {{1, 1}},
+     {},
+     [](SessionTest& t) {
+       for (const char* name : {"a.txt", "b.bin", "c.txt"})
+         EXPECT_TRUE(FileManager::fileExists(t.source + "/" + name)) << name;
+     }},
+    {"CancelMidFileDeletesThatFileOnly",
+     [](SessionTest& t) {
+       writeText(t.documents() + "/other.txt", "mine");
+       t.offerContents({std::string(1000, 'a'), std::string(100000, 'b'), std::string(500, 'c')});
+       t.cutData(1, 40000);
+       t.server.script({t.listReply("transfer", {{"a.txt", 1000}, {"b.bin", 100000}, {"c.txt", 500}}),
+                        R"({"state":"no_request"})"});
+       t.session->runDownload("k1", true);
+       pumpUntil([&] { return t.delegate->has(101, 112); });
+       t.runUntilWaiting();
+       t.remembered = t.session->downloadTask()->partialFilePathOf(1).value_or("");
+       ASSERT_EQ(FileManager::fileSize(t.remembered), 40000u);
+       t.session->cancelDownload();
+       t.runUntilEnded(t.session->downloadTask());
+     },
+     {{"a.txt", kSuccess, "1"}, {"b.bin", kCancel, "1"}, {"c.txt", kCancel, "1"}},
+     {"Receiving stopped: 1 of 3 files received."},
+     {{1, 1}},
+     {"onStartRecvFileWithFileNum(3, 101500)", "onEndRecvFile()"},
+     [](SessionTest& t) {
+       EXPECT_FALSE(FileManager::fileExists(t.remembered)) << "the unfinished file's bytes are gone";
+       EXPECT_EQ(FileManager::fileSize(t.documents() + "/a.txt"), 1000u);
+       EXPECT_FALSE(FileManager::fileExists(t.documents() + "/b.bin"));
+       EXPECT_FALSE(FileManager::fileExists(t.documents() + "/c.txt"));
+       EXPECT_TRUE(FileManager::fileExists(t.documents() + "/other.txt"));
+     }},
+    {"ASecondFileListUpdatesTheListedFiles",
+     [](SessionTest& t) {
+       t.server.script({t.listReply("no_request", {{"x.txt", 10}, {"y.txt", 20}})});
+       t.session->runDownload("k1", true);
+       t.runUntilWaiting();
+       ASSERT_EQ(t.session->getFiles().size(), 2u);
+       t.session->TransferTaskListenerOnNotify(TransferMode::Receive, TaskState::Preparing,
+                                               DetailedState::PreparingUpdatedFileList, Value());
+       t.session->cancelDownload();
+       t.runUntilEnded(t.session->downloadTask());
+     },
+     {{"x.txt", kCancel, "-1"}, {"y.txt", kCancel, "-1"}},
+     {"Receiving stopped: 0 of 2 files received."},
+     {{1, 1}},
+     {},
+     [](SessionTest& t) {
+       EXPECT_EQ(namesOf(t.session->getFiles()), (std::vector<std::string>{"x.txt", "y.txt"}));
+       EXPECT_EQ(std::count(t.delegate->reports.begin(), t.delegate->reports.end(), Report{100, 104}), 2);
+       EXPECT_EQ(t.session->getFiles()[1]->totalSize(), 20u);
+     }},
+    {"FirstFileResumed",
+     [](SessionTest& t) {
+       t.server.script({t.listReply("transfer", {{"a.txt", 1000, 400}, {"b.bin", 3000}, {"c.txt", 500}})});
+       t.holdData(0);
+       t.sendThreeFiles();
+       pumpUntil([&] { return t.isHeld(0) && t.session->currentIndex() == 0; });
+       t.session->cancelUpload2Device();
+       t.releaseData();
+       t.runUntilEnded(t.session->upload2DeviceTask());
+     },
+     {{"a.txt", kCancel, "0"}, {"b.bin", kCancel, "0"}, {"c.txt", kCancel, "0"}},
+     {"Sending stopped: 0 of 3 files sent."},
+     {{1, 1}},
+     {},
+     [](SessionTest& t) {
+       EXPECT_TRUE(t.delegate->has(101, 111));
+       EXPECT_EQ(t.session->receiveCountStartNewFile(), 0) << "a resume is no new start";
+     }},
+    {"CancelFromAWorkerThread",
+     [](SessionTest& t) {
+       t.server.script({R"({"state":"no_request"})"});
+       t.session->runDownload("k1", true);
+       t.runUntilWaiting();
+       std::atomic<TransferMode> seen{TransferMode::None};
+       std::thread worker([&] {
+         seen = t.session->type();
+         if (!t.session->isFinished()) t.session->cancelDownload();
+       });
+       pumpUntil([&] { return t.session->isFinished(); });
+       worker.join();
+       EXPECT_EQ(seen.load(), TransferMode::Receive);
+       t.runUntilEnded(t.session->downloadTask());
+     },
+     {},
+     {"Receiving stopped: 0 of 0 files received."},
+     {{1, 1}},
+     {},
+     [](SessionTest& t) { EXPECT_EQ(t.server.states().back(), "cancel"); }},
+};
+
+class SessionReports : public SessionTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(SessionReports, HistoryNotificationsForwardedReportsAndUsage) {
+  const Scenario& scenario = GetParam();
+  UsageMark usage;
+  scenario.run(*this);
+  if (HasFatalFailure()) return;
+
+  std::vector<Row> rows;
+  for (const auto& row : historyRows()) {
+    rows.push_back({row.name, row.detailedState, row.succeedCount});
+    EXPECT_EQ(row.state, "STATE_FINISHED");
+    EXPECT_TRUE(FileManager::fileExists(row.thumbFilePath)) << row.thumbFilePath;
+  }
+  EXPECT_EQ(rows, scenario.rows);
+  EXPECT_EQ(presentedNotificationTexts(), scenario.notifications);
+  EXPECT_EQ(delegate->ends(), scenario.ends);
+  EXPECT_EQ(usage.sessionEvents(), scenario.usage);
+  EXPECT_TRUE(session->isFinished());
+  scenario.check(*this);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SessionReports, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {
+  server.script({R"({"state":"no_request"})"});
+  session->runDownload("k1", true);
+  runUntilWaiting();
+  const auto first = session->downloadTask();
+  session->runDownload("k2", true);
+  pumpUntil([&] { return first->isFinished(); });
+  runDueWork();
+  const auto states = server.states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "cancel"), 1) << "the first one's file server hears it go";
+  EXPECT_TRUE(delegate->ends().empty()) << "none of its reports reach the new session";
+  EXPECT_FALSE(session->isFinished());
+  EXPECT_EQ(session->key(), "k2");
+  EXPECT_NE(session->downloadTask(), first);
+}
+
+TEST_F(SessionTest, TheUsageEventGetsTheWholeSizeOfLargeTransfers) {
+  server.script({R"({"state":"no_request"})"});
+  session->runDownload("k1", true);
+  runUntilWaiting();
+  session->addFile4ReceiveWithName("big1", documents() + "/big1", 0, 3'000'000'000);
+  session->addFile4ReceiveWithName("big2", documents() + "/big2", 0, 3'000'000'000);
+  UsageMark usage;
+  report(DetailedState::TransferringStartNewFile, "big1", 0, 3'000'000'000);
+  EXPECT_EQ(usage.sessionEvents(), std::vector<std::string>{"onStartRecvFileWithFileNum(2, 6000000000)"});
+}
+
+TEST_F(SessionTest, AReceivedFileGoesToTheAlbumOnceItIsInPlaceAndOnceOnly) {
+  PrefManager::setSaveToAlbum(false);
+  server.script({listReply("no_request", {{"photo.jpg", 4096}})});
+  session->runDownload("k1", true);
+  runUntilWaiting();
+  ASSERT_EQ(session->getFiles().size(), 1u);
+  report(DetailedState::TransferringStartNewFile, "photo.jpg", 0, 4096);
+  report(DetailedState::TransferringActive, "photo.jpg", 4096, 4096);
+  EXPECT_TRUE(delegate->savedToAlbum.empty()) << "complete, but not yet at its path";
+  writeFileCreatingDirectory(documents() + "/photo.jpg", platform::byteView(paddedJpeg()));
+  report(DetailedState::TransferringEndFile, "photo.jpg", 4096, 4096);
+  EXPECT_EQ(delegate->savedToAlbum, std::vector<int>{0});
+  EXPECT_EQ(session->getFiles()[0]->savedStorage(), SavedStorage::AppStorage);
+  // Resumed after a renegotiation, it completes a second time.
+  report(DetailedState::TransferringResume, "photo.jpg", 4000, 4096);
+  report(DetailedState::TransferringActive, "photo.jpg", 4096, 4096);
+  report(DetailedState::TransferringEndFile, "photo.jpg", 4096, 4096);
+  EXPECT_EQ(delegate->savedToAlbum, std::vector<int>{0});
 }
 
 }  // namespace
