@@ -178,6 +178,19 @@ class SessionTest : public ::testing::Test {
   void runUntil(const std::function<bool()>& done) {
     runTasksUntil(time, done, ManagedTask{[this] { return std::shared_ptr<BaseTask>(taskOfMode()); }});
   }
+  // The three files to devices, none of which turns up: the upload waits
+  // for its next attempt.
+  void sendThreeFilesToNobody() {
+    server.script({R"({"state":"no_request"})"});
+    sendThreeFiles();
+    runUntilWaiting();
+  }
+  // A receive whose sender has not turned up yet.
+  void receiveFromNobody() {
+    server.script({R"({"state":"no_request"})"});
+    session->runDownload("k1", true);
+    runUntilWaiting();
+  }
   // Until the task of the session's mode waits for its next attempt (the
   // file server said "no_request").
   void runUntilWaiting() {
@@ -603,9 +616,7 @@ const Scenario kScenarios[] = {
      }},
     {"ForceFailThenTheEnginesCancel",
      [](SessionTest& t) {
-       t.server.script({R"({"state":"no_request"})"});
-       t.sendThreeFiles();
-       t.runUntilWaiting();
+       t.sendThreeFilesToNobody();
        t.session->forceFailUpload2Device();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
@@ -620,9 +631,7 @@ const Scenario kScenarios[] = {
      }},
     {"ForceFailDuringASwitch",
      [](SessionTest& t) {
-       t.server.script({R"({"state":"no_request"})"});
-       t.sendThreeFiles();
-       t.runUntilWaiting();
+       t.sendThreeFilesToNobody();
        ASSERT_EQ(t.session->key(), "k1");
        auto device = t.session->upload2DeviceTask();
        t.session->runUpload2ServerWithWishKey(t.session->key(), std::nullopt);
@@ -732,9 +741,7 @@ const Scenario kScenarios[] = {
      {}},
     {"CancelBeforeAnyFile",
      [](SessionTest& t) {
-       t.server.script({R"({"state":"no_request"})"});
-       t.sendThreeFiles();
-       t.runUntilWaiting();
+       t.sendThreeFilesToNobody();
        t.session->cancelUpload2Device();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
@@ -812,9 +819,7 @@ const Scenario kScenarios[] = {
      }},
     {"CancelFromAWorkerThread",
      [](SessionTest& t) {
-       t.server.script({R"({"state":"no_request"})"});
-       t.session->runDownload("k1", true);
-       t.runUntilWaiting();
+       t.receiveFromNobody();
        std::atomic<TransferMode> seen{TransferMode::None};
        std::thread worker([&] {
          seen = t.session->type();
@@ -858,9 +863,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SessionReports, ::testing::ValuesIn(kScenari
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {
-  server.script({R"({"state":"no_request"})"});
-  session->runDownload("k1", true);
-  runUntilWaiting();
+  receiveFromNobody();
   const auto first = session->downloadTask();
   session->runDownload("k2", true);
   pumpUntil([&] { return first->isFinished(); });
@@ -874,9 +877,7 @@ TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {
 }
 
 TEST_F(SessionTest, TheUsageEventGetsTheWholeSizeOfLargeTransfers) {
-  server.script({R"({"state":"no_request"})"});
-  session->runDownload("k1", true);
-  runUntilWaiting();
+  receiveFromNobody();
   session->addFile4ReceiveWithName("big1", documents() + "/big1", 0, 3'000'000'000);
   session->addFile4ReceiveWithName("big2", documents() + "/big2", 0, 3'000'000'000);
   UsageMark usage;
