@@ -74,8 +74,10 @@ class SessionTest : public ::testing::Test {
     pumpUntil([&] {
       return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return !task || task->isFinished(); });
     });
-    finishLoadsInFlight();
+    // Its peer recorders are done once it has gone; what they started runs
+    // here, in this test's sandbox.
     session.reset();
+    finishLoadsInFlight();
     KeyServerTask::setAuthToken(std::nullopt);
   }
 
@@ -874,6 +876,26 @@ TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {
   EXPECT_FALSE(session->isFinished());
   EXPECT_EQ(session->key(), "k2");
   EXPECT_NE(session->downloadTask(), first);
+}
+
+TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
+  // A folder of the download directory that is a link to somewhere else.
+  const std::string elsewhere = sandbox.sandbox().temporaryDirectory() + "/elsewhere";
+  FileManager::createDirectory(elsewhere, platform::Intermediates::Create);
+  std::filesystem::create_directory_symlink(elsewhere, documents() + "/linked");
+  offerContents({std::string(100000, 'b')});
+  cutData(0, 40000);
+  server.script({listReply("transfer", {{"linked/b.bin", 100000}}), R"({"state":"no_request"})"});
+  session->runDownload("k1", true);
+  pumpUntil([&] { return delegate->has(101, 112); });
+  runUntilWaiting();
+  const std::string partial = session->downloadTask()->partialFilePathOf(0).value_or("");
+  ASSERT_TRUE(partial.starts_with(documents() + "/linked/")) << partial;
+  ASSERT_EQ(FileManager::fileSize(partial), 40000u);
+  session->cancelDownload();
+  runUntilEnded(session->downloadTask());
+  EXPECT_TRUE(session->isCanceled());
+  EXPECT_EQ(FileManager::fileSize(partial), 40000u) << "its bytes lie outside: left alone";
 }
 
 TEST_F(SessionTest, TheUsageEventGetsTheWholeSizeOfLargeTransfers) {
