@@ -529,7 +529,7 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
   const TransferMode mode = type();
   const auto now = static_cast<long>(platform::Clock::current()->now().secondsSince1970);
   const int succeeded =
-      detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_;
+      detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_.load();
   const std::string downloadPrefix = InternalStorageUtils::getDefaultDownloadDirectory() + "/";
   const OptionalText link = mode == TransferMode::Receive ? std::nullopt : getLink();
   InternalStorageUtils::createDBHistoryThumbDirectory();

@@ -162,7 +162,7 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // The detailed state of the last error report.
   DetailedState error() const { return error_; }
   // Index in the file list of the file being moved; -1 before the first.
-  int currentIndex() const { return currentIndex_; }
+  int currentIndex() const { return currentIndex_.load(); }
   bool isCanceled() const { return isCanceled_; }
   bool isFailed() const { return isFailed_; }
   bool isReceivedWrongKeyEvent() const { return isReceivedWrongKeyEvent_; }
@@ -269,6 +269,8 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // --- Any thread.
   std::atomic<TransferMode> type_{TransferMode::None};
   std::atomic<bool> isFinished_{false};
+  // Written on the main thread; the counts read it from any thread.
+  std::atomic<int> currentIndex_{0};
   mutable std::mutex filesMutex_;
   FileList files_;  // guarded by filesMutex_
   std::mutex recordersMutex_;
@@ -279,7 +281,6 @@ class TransferManager final : public TransferTaskListenerDelegate,
   OptionalText key_;
   OptionalText shortURL_;
   DetailedState error_ = DetailedState::FinishedSuccess;
-  int currentIndex_ = 0;
   bool isCanceled_ = false;
   bool isFailed_ = false;
   bool isReceivedWrongKeyEvent_ = false;
