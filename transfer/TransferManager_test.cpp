@@ -878,6 +878,23 @@ TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {
   EXPECT_NE(session->downloadTask(), first);
 }
 
+TEST_F(SessionTest, ANewSessionStartedWithoutAResetIsHeard) {
+  receiveFromNobody();
+  session->cancelDownload();
+  runUntilEnded(session->downloadTask());
+  ASSERT_TRUE(session->isCanceled());
+  const std::size_t heard = delegate->reports.size();
+
+  session->runDownload("k2", true);
+  EXPECT_FALSE(session->isFinished());
+  EXPECT_FALSE(session->isCanceled());
+  runUntilWaiting();
+  EXPECT_GT(delegate->reports.size(), heard) << "the new receive's reports are forwarded";
+  session->cancelDownload();
+  EXPECT_TRUE(session->isCanceled());
+  EXPECT_EQ(delegate->ends(), (Reports{{1, 1}, {1, 1}}));
+}
+
 TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
   // A folder of the download directory that is a link to somewhere else.
   const std::string elsewhere = sandbox.sandbox().temporaryDirectory() + "/elsewhere";
