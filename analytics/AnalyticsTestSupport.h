@@ -1,18 +1,28 @@
 #pragma once
 // Test support for the analytics tests: loggers that record what they are
-// given, and scopes that install a logger as the analytics or the tag
-// manager's current one and put the previous one back.
+// given, scopes that install a logger as the analytics or the tag manager's
+// current one and put the previous one back, and ScopedAnalytics, a clean
+// analytics library for one test that sends to a CollectionEndpoint.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "analytics/LMA.h"
 #include "analytics/LMALogger.h"
+#include "analytics/LMAUsageTracker.h"
 #include "analytics/TAGLog.h"
+#include "platform/core/Clock.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/Reachability.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/storage/Sandbox.h"
+#include "testing/collection/CollectionEndpoint.h"
 
 namespace fvtest {
 
@@ -118,6 +128,139 @@ class AnalyticsLogRecorder {
  private:
   std::shared_ptr<RecordingLMALogger> logger_ = std::make_shared<RecordingLMALogger>();
   ScopedLMALogger scope_;
+};
+
+// The value of a decoded hit's pair; "<absent>" when it has none of that
+// name, "" for a pair without a value.
+inline std::string hitPair(const std::vector<platform::QueryItem>& hit, std::string_view name) {
+  for (const auto& item : hit)
+    if (item.name == name) return item.value.value_or("");
+  return "<absent>";
+}
+
+// The main bundle of the analytics tests while it lives: the application
+// "Ferrovane" 2.4, "io.ferrovane.app", and its analytics property
+// (kTrackingId). The tracker model reads the application's facts once per
+// process, so every test that makes a tracker uses this same bundle.
+class ScopedApplicationBundle {
+ public:
+  static constexpr const char* kTrackingId = "UA-12345678-1";
+  ScopedApplicationBundle() {
+    platform::Bundle::main().setInfoDictionary({{"CFBundleName", "Ferrovane"},
+                                                {"CFBundleShortVersionString", "2.4"},
+                                                {"CFBundleIdentifier", "io.ferrovane.app"},
+                                                {"LMATrackingId", kTrackingId}});
+  }
+  ~ScopedApplicationBundle() { platform::Bundle::main().setInfoDictionary({}); }
+  ScopedApplicationBundle(const ScopedApplicationBundle&) = delete;
+  ScopedApplicationBundle& operator=(const ScopedApplicationBundle&) = delete;
+};
+
+// A clean analytics library for one test, on the main thread. While it
+// lives: a manual clock, a temporary sandbox, the collection host reachable,
+// a CollectionEndpoint under the collection host's names, the diagnostics
+// recorded, and the application's bundle (ScopedApplicationBundle). Requests go
+// through LMAURLConnection, counted so that settle() can wait for their
+// answers. The usage sequence starts empty. When it goes, the entry point
+// is reset (trackers, dispatcher and store files gone) and its settings put
+// back.
+class ScopedAnalytics {
+ public:
+  static constexpr const char* kTrackingId = ScopedApplicationBundle::kTrackingId;
+
+  ScopedAnalytics() {
+    fv::LMA::sharedInstance().setUrlConnectionClass(countingConnections());
+    fv::LMAUsageTracker::getUsageSequence();
+    fv::LMAUsageTracker::getUsageClearingTarget(nullptr);
+  }
+  ~ScopedAnalytics() {
+    settle();
+    auto& analytics = fv::LMA::sharedInstance();
+    analytics.reset();
+    analytics.setUrlConnectionClass({&fv::LMAURLConnection::create, &fv::LMAURLConnection::setDryRun});
+    analytics.setTrackerImplClass(defaultTrackerClass_);
+    analytics.setDryRun(false);
+    analytics.setTrackUncaughtExceptions(false);
+    fv::LMA::optOutProperty().set(false);
+    platform::Reachability::setSource(previousSource_);
+  }
+  ScopedAnalytics(const ScopedAnalytics&) = delete;
+  ScopedAnalytics& operator=(const ScopedAnalytics&) = delete;
+
+  // Runs the main loop and the analytics thread until nothing is left to do
+  // at this time: no task queued on either, no request unanswered.
+  void settle() {
+    auto main = platform::RunLoop::main();
+    for (;;) {
+      platform::performOn(
+          fv::LMA::thread(), [] {}, platform::Wait::Yes);
+      if (main->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) continue;
+      if (inFlight_ == 0) return;
+      main->runUntil([&] { return inFlight_ == 0; });
+    }
+  }
+  void advance(double seconds) {
+    clock_->advance(platform::Duration(seconds));
+    settle();
+  }
+  // Sends what is stored once the work under way has settled, back to
+  // back, and waits for the answers.
+  void dispatch() {
+    settle();
+    fv::LMA::sharedInstance().dispatch();
+    settle();
+  }
+
+  // The parameters of every stored hit, oldest first.
+  std::vector<platform::Dictionary> storedHits() {
+    settle();
+    std::vector<platform::Dictionary> hits;
+    auto fetched = fv::LMA::sharedInstance().dispatcher()->dataStore()->fetchHitsWithLimit(0);
+    if (fetched)
+      for (const auto& record : *fetched) hits.push_back(record.get("parameters").asDictionary());
+    return hits;
+  }
+  // Every hit that reached the endpoint, in order.
+  std::vector<std::vector<platform::QueryItem>> collectedHits() const {
+    std::vector<std::vector<platform::QueryItem>> hits;
+    for (const auto& request : endpoint_.requests())
+      for (const auto& hit : request.hits) hits.push_back(hit);
+    return hits;
+  }
+
+  platform::ManualClock& clock() { return *clock_; }
+  CollectionEndpoint& endpoint() { return endpoint_; }
+  const AnalyticsLogRecorder& log() const { return log_; }
+  int requestsStarted() const { return started_; }
+
+ private:
+  fv::LMA::URLConnectionClass countingConnections() {
+    return {[this](platform::UrlRequest request, std::shared_ptr<platform::DispatchQueue> queue,
+                   fv::LMAURLConnection::CompletionHandler done) {
+              ++started_;
+              ++inFlight_;
+              return fv::LMAURLConnection::create(std::move(request), std::move(queue),
+                                                  [this, done](platform::UrlLoadResult result) {
+                                                    if (done) done(std::move(result));
+                                                    --inFlight_;
+                                                  });
+            },
+            &fv::LMAURLConnection::setDryRun};
+  }
+
+  std::shared_ptr<platform::ManualClock> clock_ =
+      std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.7e9));
+  platform::ScopedClock scopedClock_{clock_};
+  platform::ScopedTemporarySandbox sandbox_;
+  ScopedApplicationBundle bundle_;
+  std::shared_ptr<platform::FakeReachabilitySource> reachability_ =
+      std::make_shared<platform::FakeReachabilitySource>();
+  std::shared_ptr<platform::ReachabilitySource> previousSource_ = platform::Reachability::setSource(reachability_);
+  CollectionEndpoint endpoint_;
+  AnalyticsLogRecorder log_;
+  fv::LMA::TrackerImplClass defaultTrackerClass_ = fv::LMA::sharedInstance().trackerImplClass();
+  std::atomic<int> started_{0};
+  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace fvtest

@@ -1,10 +1,16 @@
 #pragma once
-// LMA is the analytics library's entry point. So far it holds the
-// process-wide pieces the rest of the library stands on: the logger that
-// every analytics diagnostic goes to, the analytics thread "LMAThread", on
-// which the hit store, the dispatcher and collection requests do their work,
-// and the user's opt-out. The trackers and settings of the entry point join
-// them here.
+// LMA is the analytics library's entry point: one process-wide object
+// (sharedInstance) that owns the named trackers and the default tracker, the
+// dispatcher that stores and delivers their hits (made on first need), the
+// settings dry run, opt-out and track uncaught exceptions, and the classes
+// it makes trackers and connections with, which may be replaced. Beside it
+// stand the process-wide pieces the rest of the library stands on: the
+// logger every analytics diagnostic goes to, the analytics thread
+// "LMAThread", on which the hit store, the dispatcher and collection
+// requests do their work, and the opt-out property the dispatcher follows.
+//
+// Every public operation records its usage letter (LMAUsageTracker), so
+// that the next hit tells which operations ran.
 //
 // Every analytics diagnostic is one line, "LumoAnalytics 3.06 <function>
 // (<file>:<line>): <message>", written through lmaLogError() and its
@@ -12,30 +18,120 @@
 // site.
 //
 // Easy to get wrong: the analytics thread is never stopped. Work handed to
-// it must not wait for the thread that handed it over (see Thread.h).
+// it must not wait for the thread that handed it over (see Thread.h). The
+// entry point's lock is recursive and guards its fields only: nothing waits
+// for the analytics thread while holding it, because the analytics thread
+// itself asks the entry point for the client id as it builds each hit.
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 
+#include "analytics/LMABatchingDispatcher.h"
 #include "analytics/LMALogger.h"
+#include "analytics/LMATracker.h"
 #include "platform/core/Format.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Thread.h"
 
 namespace fv {
 
+// The bundle's settings of the collection endpoints; the dispatcher's
+// defaults where they are missing or empty.
+inline constexpr const char* kLMASecureCollectionUrlInfoKey = "LMASecureCollectionURL";
+inline constexpr const char* kLMAPlainCollectionUrlInfoKey = "LMAPlainCollectionURL";
+
 class LMA {
  public:
   static constexpr std::string_view kLibraryName = "LumoAnalytics";
   static constexpr std::string_view kVersion = "3.06";
 
-  LMA() = delete;
+  // Makes a tracker of a name on a dispatcher; LMATrackerImpl's unless
+  // replaced. nullptr when it cannot.
+  using TrackerImplClass =
+      std::function<std::shared_ptr<LMATracker>(std::shared_ptr<LMADispatchSender> dispatcher, std::string name)>;
+  // What sends the dispatcher's requests, and its class-wide dry run;
+  // LMAURLConnection's unless replaced.
+  struct URLConnectionClass {
+    LMABatchingDispatcher::ConnectionFactory create;
+    std::function<void(bool dryRun)> setDryRun;
+  };
+  using TrackerMap = std::map<std::string, std::shared_ptr<LMATracker>, std::less<>>;
+
+  // Made on first use, thread-safely, and never destroyed; making it makes
+  // the dispatcher (and so the hit store) in the current sandbox.
+  static LMA& sharedInstance();
+  LMA(const LMA&) = delete;
+  LMA& operator=(const LMA&) = delete;
+
+  // --- Trackers. Any thread.
+
+  // The tracker of the name, blanks and line ends around it trimmed; made
+  // on the current dispatcher with "&tid" = trackingId when there is none
+  // (an existing tracker keeps its "&tid"), and then the default tracker
+  // when there is none. A blank name gives nullptr and the error "Nil or
+  // empty name supplied. Cannot create tracker.".
+  std::shared_ptr<LMATracker> trackerWithName(std::string_view name, std::string_view trackingId);
+  // The name is the tracking id.
+  std::shared_ptr<LMATracker> trackerWithTrackingId(std::string_view trackingId);
+  // Drops the tracker of that name, and the default tracker when it is
+  // that one; an unknown name changes nothing.
+  void removeTrackerByName(std::string_view name);
+  std::shared_ptr<LMATracker> defaultTracker();
+  void setDefaultTracker(std::shared_ptr<LMATracker> tracker);
+  TrackerMap trackers();
+  void setTrackers(TrackerMap trackers);
+
+  // --- Dispatching. Any thread; none waits under the entry point's lock.
+
+  // The dispatcher, made (on the bundle's endpoints) when there is none; a
+  // dispatcher that cannot be made is logged ("Cannot initiate dispatcher:
+  // (null)"), and the next call tries again.
+  std::shared_ptr<LMABatchingDispatcher> dispatcher();
+  void setDispatcher(std::shared_ptr<LMABatchingDispatcher> dispatcher);
+  // Waits for the analytics thread.
+  double dispatchInterval();
+  void setDispatchInterval(double seconds);
+  void dispatch();
+  // The installation's client id; may wait for the hit store's set-up.
+  std::string clientId();
+
+  // --- Settings. Any thread.
+
+  bool dryRun();
+  // Also the connection class's dry run.
+  void setDryRun(bool dryRun);
+  bool optOut();
+  // Sets optOutProperty(); the dispatcher acts on it.
+  void setOptOut(bool optOut);
+  // Only kept here; the handler it governs is installed elsewhere.
+  bool trackUncaughtExceptions();
+  void setTrackUncaughtExceptions(bool track);
+
+  TrackerImplClass trackerImplClass();
+  void setTrackerImplClass(TrackerImplClass trackerClass);
+  URLConnectionClass urlConnectionClass();
+  // Passes it the current dry run; the current dispatcher and later ones
+  // send through it.
+  void setUrlConnectionClass(URLConnectionClass connectionClass);
+
+  // For tests: drops every tracker, the default tracker and the dispatcher,
+  // waits for what the analytics thread has queued, and deletes both store
+  // files of the current sandbox.
+  void reset();
+
+  // The collection endpoints of the main bundle.
+  static LMACollectionEndpoints collectionEndpoints();
+
+  // --- Class-wide pieces. Any thread; none makes the shared instance.
 
   // The analytics logger: an LMADefaultLogger until replaced; nullptr
-  // silences the library. Any thread; a replacement never frees a logger
-  // another thread is using.
+  // silences the library. A replacement never frees a logger another
+  // thread is using.
   static std::shared_ptr<LMALogger> sharedLogger();
   static void setLogger(std::shared_ptr<LMALogger> logger);
 
@@ -46,7 +142,22 @@ class LMA {
   // The user's opt-out, false at start: while it is on, no hit is stored,
   // and turning it on deletes the stored ones (the dispatcher observes it).
   // Observers run on the thread that sets it.
-  static platform::Observable<bool>& optOut();
+  static platform::Observable<bool>& optOutProperty();
+
+ private:
+  LMA();
+  std::shared_ptr<LMABatchingDispatcher> dispatcherLocked();
+
+  // Guards every field below. Recursive: trackerWithName makes the
+  // dispatcher under it.
+  std::recursive_mutex mutex_;
+  TrackerMap trackers_;
+  std::shared_ptr<LMATracker> defaultTracker_;
+  std::shared_ptr<LMABatchingDispatcher> dispatcher_;
+  TrackerImplClass trackerImplClass_;
+  URLConnectionClass urlConnectionClass_;
+  bool dryRun_ = false;
+  bool trackUncaughtExceptions_ = false;
 };
 
 // Where a diagnostic is written: made from the format text at the call, so

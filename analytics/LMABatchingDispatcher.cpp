@@ -78,8 +78,8 @@ void LMABatchingDispatcher::init() {
       self->onAnalyticsThread([optOut](LMABatchingDispatcher& d) { d.setOptOut(optOut); }, platform::Wait::No);
     }
   };
-  optOutObservation_ = LMA::optOut().onDidChange([follow](const bool&, const bool& optOut) { follow(optOut); });
-  follow(LMA::optOut().get());
+  optOutObservation_ = LMA::optOutProperty().onDidChange([follow](const bool&, const bool& optOut) { follow(optOut); });
+  follow(LMA::optOutProperty().get());
 }
 
 LMABatchingDispatcher::~LMABatchingDispatcher() {

@@ -7,7 +7,7 @@
 // that got an answer, so pending hits go out back to back. Any HTTP answer,
 // whatever its status, deletes the hits it carried; a request that got no
 // answer keeps them for the next period. Hits older than `maxHitAge` are
-// deleted unsent, and turning LMA::optOut() on deletes every stored hit.
+// deleted unsent, and turning LMA::optOutProperty() on deletes every stored hit.
 //
 // All its state lives on the analytics thread (LMA::thread()): operations
 // called from elsewhere hop there, setters without waiting, getters
@@ -82,7 +82,7 @@ class LMABatchingDispatcher final : public LMADispatchSender,
   // A dispatcher on a new store (LMADataStore::dataStore()).
   static std::shared_ptr<LMABatchingDispatcher> dispatcher(LMACollectionEndpoints endpoints = {});
   // Starts watching the secure endpoint's host, schedules the first dispatch
-  // one second from now and follows LMA::optOut().
+  // one second from now and follows LMA::optOutProperty().
   static std::shared_ptr<LMABatchingDispatcher> create(std::shared_ptr<LMADataStore> store,
                                                        LMACollectionEndpoints endpoints = {});
   // Ends the timers, the reachability watch and a request in flight.

@@ -24,13 +24,6 @@ using platform::Dictionary;
 using platform::RunLoop;
 using platform::Value;
 
-// The value of a decoded hit's pair.
-std::string pair(const std::vector<platform::QueryItem>& hit, std::string_view name) {
-  for (const auto& item : hit)
-    if (item.name == name) return item.value.value_or("");
-  return "<absent>";
-}
-
 Dictionary event(std::string_view label) { return Dictionary{{"&t", "event"}, {"&el", Value(label)}}; }
 
 class LMABatchingDispatcherTest : public ::testing::Test {
@@ -39,7 +32,7 @@ class LMABatchingDispatcherTest : public ::testing::Test {
     settle();
     dispatcher_.reset();
     flushAnalytics();
-    LMA::optOut().set(false);
+    LMA::optOutProperty().set(false);
     platform::Reachability::setSource(previousSource_);
   }
 
@@ -147,8 +140,8 @@ TEST_F(LMABatchingDispatcherTest, AnEmptyStartDispatchesOnceAfterASecondAndTheFi
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].scheme, CollectionScheme::Secure);
   ASSERT_EQ(sent[0].hits.size(), 1u);
-  EXPECT_EQ(pair(sent[0].hits[0], "el"), "first");
-  EXPECT_EQ(pair(sent[0].hits[0], "qt"), "120000");
+  EXPECT_EQ(fvtest::hitPair(sent[0].hits[0], "el"), "first");
+  EXPECT_EQ(fvtest::hitPair(sent[0].hits[0], "qt"), "120000");
   EXPECT_EQ(stored(), 0);
   EXPECT_FALSE(dispatcher_->hasTimer());
 }
@@ -165,7 +158,8 @@ TEST_F(LMABatchingDispatcherTest, PendingHitsGoOutBackToBackOldestFirst) {
   advance(117);
   auto sent = requests();
   ASSERT_EQ(sent.size(), 3u);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(pair(sent[i].hits.at(0), "el"), std::string(1, char('a' + i)));
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_EQ(fvtest::hitPair(sent[i].hits.at(0), "el"), std::string(1, char('a' + i)));
   EXPECT_EQ(announced, 3);
   EXPECT_EQ(logCount("info", "1 hit(s) sent"), 3u);
   EXPECT_EQ(stored(), 0);
@@ -212,7 +206,7 @@ TEST_F(LMABatchingDispatcherTest, EachHitGoesToTheEndpointItsUseSecureNames) {
   ASSERT_EQ(sent.size(), std::size(cases));
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(sent[i].scheme, cases[i].scheme) << i;
-    EXPECT_EQ(pair(sent[i].hits.at(0), "useSecure"), "<absent>");
+    EXPECT_EQ(fvtest::hitPair(sent[i].hits.at(0), "useSecure"), "<absent>");
   }
 }
 
@@ -264,7 +258,7 @@ TEST_F(LMABatchingDispatcherTest, AHitThirtyDaysOldIsDeletedUnsent) {
   dispatchNow();
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(pair(sent[0].hits.at(0), "el"), "fresh");
+  EXPECT_EQ(fvtest::hitPair(sent[0].hits.at(0), "el"), "fresh");
   EXPECT_EQ(stored(), 0);
 }
 
@@ -306,12 +300,12 @@ TEST_F(LMABatchingDispatcherTest, OptingOutDeletesEverythingAndIgnoresHitsUntilT
   queue(event("a"));
   queue(event("b"));
   ASSERT_EQ(stored(), 2);
-  LMA::optOut().set(true);
+  LMA::optOutProperty().set(true);
   settle();
   EXPECT_EQ(stored(), 0);
   queue(event("ignored"));
   EXPECT_EQ(stored(), 0);
-  LMA::optOut().set(false);
+  LMA::optOutProperty().set(false);
   settle();
   queue(event("kept"));
   EXPECT_EQ(stored(), 1);
@@ -327,11 +321,11 @@ TEST_F(LMABatchingDispatcherTest, AModelIsBuiltOnTheAnalyticsThreadAndNotAtAllWh
   };
   startIdle();
   auto ignored = std::make_shared<Model>();
-  LMA::optOut().set(true);
+  LMA::optOutProperty().set(true);
   dispatcher_->queueModel(ignored);
   settle();
   EXPECT_EQ(ignored->builtOn, "");
-  LMA::optOut().set(false);
+  LMA::optOutProperty().set(false);
   auto model = std::make_shared<Model>();
   dispatcher_->queueModel(model);
   settle();
@@ -404,7 +398,7 @@ TEST_F(LMABatchingDispatcherTest, SeveralHitsOfABatchAreJoinedByLineFeedsInOnePo
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].header("Content-Encoding"), "gzip");
   ASSERT_EQ(sent[0].hits.size(), 3u);
-  EXPECT_EQ(pair(sent[0].hits[2], "el"), "c");
+  EXPECT_EQ(fvtest::hitPair(sent[0].hits[2], "el"), "c");
   EXPECT_EQ(std::count(sent[0].payload.begin(), sent[0].payload.end(), '\n'), 2);
   EXPECT_EQ(logCount("info", "3 hit(s) sent"), 1u);
   EXPECT_EQ(stored(), 0);

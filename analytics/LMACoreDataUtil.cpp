@@ -124,14 +124,16 @@ Value LMACoreDataUtil::oldModelDescription() {
                     })}});
 }
 
+// The models are never destroyed: the analytics thread may still open a
+// store while the process runs its static destructors.
 const LMAObjectModel& LMACoreDataUtil::model() {
-  static const LMAObjectModel current = build(modelDescription());
-  return current;
+  static const auto* current = new LMAObjectModel(build(modelDescription()));
+  return *current;
 }
 
 const LMAObjectModel& LMACoreDataUtil::oldModel() {
-  static const LMAObjectModel previous = build(oldModelDescription());
-  return previous;
+  static const auto* previous = new LMAObjectModel(build(oldModelDescription()));
+  return *previous;
 }
 
 Result<LMAEntityDescription> LMACoreDataUtil::entityWithDescription(const Value& description) {

@@ -43,13 +43,6 @@ bool isDamaged(const Error& error) {
          (error.code() == sqlite::kNotADatabase || error.code() == sqlite::kCorrupt);
 }
 
-void removeStoreFiles(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string file = path + suffix;
-    if (platform::FileManager::fileExists(file)) platform::FileManager::removeItem(file);
-  }
-}
-
 std::string urlText(const std::string& path) { return platform::Url::fileUrl(path).absoluteString(); }
 
 LMAFetchRequest hitsRequest(std::size_t limit, bool includesPropertyValues = true) {
@@ -102,6 +95,13 @@ std::string LMADataStore::databaseFullPath(std::string_view fileName) {
   const std::string library = platform::Sandbox::current()->libraryDirectory();
   if (library.empty()) return {};
   return library + "/" + std::string(fileName);
+}
+
+void LMADataStore::removeStoreFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    if (platform::FileManager::fileExists(file)) platform::FileManager::removeItem(file);
+  }
 }
 
 std::optional<platform::Url> LMADataStore::databaseFullURL(std::string_view fileName) {

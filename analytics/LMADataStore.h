@@ -60,6 +60,10 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   // nullopt when there is no such directory.
   static std::string databaseFullPath(std::string_view fileName);
   static std::optional<platform::Url> databaseFullURL(std::string_view fileName);
+  // Deletes the store file at `path` with its journal files (write-ahead
+  // log, shared memory, rollback journal), so that a store made there later
+  // starts empty; failures are ignored.
+  static void removeStoreFiles(const std::string& path);
   // The analytics thread, where all the store's work runs.
   static platform::Thread& thread();
 

@@ -9,9 +9,11 @@ namespace {
 
 constexpr std::string_view kLibraryName = "LumoTagManager";
 
+// Never destroyed: the tag manager's thread may still log while the process
+// runs its static destructors.
 SharedSlot<TAGLogger>& currentLogger() {
-  static SharedSlot<TAGLogger> slot(std::make_shared<TAGDefaultLogger>());
-  return slot;
+  static auto* slot = new SharedSlot<TAGLogger>(std::make_shared<TAGDefaultLogger>());
+  return *slot;
 }
 
 }  // namespace

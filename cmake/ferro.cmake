@@ -10,6 +10,46 @@ if(FERRO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Debug builds here are optimised (-O1, for the sanitizers). At -O1 GCC's
+# variable tracking (location lists for locals held in registers) takes a
+# third to two fifths of each compile; without it the debug information
+# still has every type, function, line and frame, so backtraces and
+# breakpoints are as before, and a local the optimiser keeps in a register
+# shows as "optimized out". Debug at -O0 when every local matters.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<CONFIG:Debug>:-fno-var-tracking>)
+endif()
+
+# Link with mold, or else lld, when the system has one: every test binary
+# links all the libraries below its folder, and the default linker is the
+# slowest of the three by far.
+include(CheckLinkerFlag)
+foreach(_linker mold lld)
+  check_linker_flag(CXX -fuse-ld=${_linker} FERRO_HAVE_LD_${_linker})
+  if(FERRO_HAVE_LD_${_linker})
+    add_link_options(-fuse-ld=${_linker})
+    break()
+  endif()
+endforeach()
+
+# Unity builds (FERRO_UNITY): each target compiles its sources in batches of
+# FERRO_UNITY_BATCH_SIZE files, one compiler run per batch, so the headers
+# and the inline code they instantiate are compiled once per batch instead
+# of once per file. A batch is simply the files included one after another,
+# so files of one folder must not clash when they share a translation unit:
+# the README's build notes list what a source file must not do.
+set(CMAKE_UNITY_BUILD ${FERRO_UNITY})
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${FERRO_UNITY_BATCH_SIZE})
+if(FERRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC warns about a class with linkage that holds a type from an anonymous
+  # namespace unless the class is in the main file of the compile, to catch
+  # such classes in headers. In a unity build no .cpp file is the main file,
+  # so the usual pimpl (a class declared in the header, defined in the .cpp
+  # with helper types of that .cpp) would warn; headers are still checked by
+  # the builds without unity batches.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(FERRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -40,6 +80,32 @@ if(FERRO_TESTS)
   add_custom_target(concurrency_tests)
 endif()
 
+
+# _ferro_unity_check(<target> <libraries it links>...)
+#
+# Two files that clash in one translation unit fail a unity build only when
+# they land in the same batch, and batches shift as files come and go: a
+# clash written today could break a build of untouched files next month. So
+# each target of a unity build gets a check that reads all of its sources as
+# one translation unit, syntax only (no code, a few seconds a folder): a
+# clash anywhere in a folder fails the build the day it is written, whatever
+# the batches are.
+function(_ferro_unity_check target)
+  if(NOT FERRO_UNITY OR FERRO_UNITY_BATCH_SIZE EQUAL 0)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  add_library(${target}_unity_check OBJECT ${_sources})
+  target_link_libraries(${target}_unity_check PRIVATE ${ARGN})
+  target_include_directories(${target}_unity_check PRIVATE ${PROJECT_SOURCE_DIR})
+  # Definitions the folder adds to the target after ferro_library().
+  target_compile_definitions(${target}_unity_check PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  set_target_properties(${target}_unity_check PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE 0
+    CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh")
+endfunction()
+
 # ferro_library(<name> [CONCURRENCY] [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
 #
 # One static library per folder: every .cpp of the folder except *_test.cpp,
@@ -58,6 +124,7 @@ function(ferro_library name)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  _ferro_unity_check(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
   if(FERRO_TESTS)
     set(_tests ${_all})
     list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
@@ -69,6 +136,7 @@ function(ferro_library name)
         set(_labels LABELS concurrency)
         add_dependencies(concurrency_tests ${name}_tests)
       endif()
+      _ferro_unity_check(${name}_tests ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       gtest_discover_tests(${name}_tests
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60

@@ -31,7 +31,7 @@ namespace {
 
 using namespace platform::media_fixtures;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kConcurrentDeadline = std::chrono::seconds(60);
 
 // A list whose rows are all on screen; it counts the notices per row.
 class VisibleList : public HistoryThumbnailManagerDelegate {
@@ -44,7 +44,8 @@ class VisibleList : public HistoryThumbnailManagerDelegate {
   }
   bool waitForRows(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return std::set(notices_.begin(), notices_.end()).size() >= count; });
+    return changed_.wait_for(lock, kConcurrentDeadline,
+                             [&] { return std::set(notices_.begin(), notices_.end()).size() >= count; });
   }
   std::vector<int> notices() const {
     std::lock_guard lock(mutex_);

@@ -16,7 +16,7 @@ using namespace platform::media_fixtures;
 using platform::FileManager;
 using platform::PhotoLibrary;
 
-constexpr const char* kKey = "271828";
+constexpr const char* kSentKey = "271828";
 
 class Receiver : public GenSendFileListDelegate {
  public:
@@ -52,7 +52,7 @@ class GenSendFileListTest : public MediaTest {
     card_ = InternalStorageUtils::getUploadContactDirectory() + "/7.vcf";
 
     auto row = [](std::string path, std::string name, std::string time) {
-      auto r = fvtest::finishedHistoryRecord(kKey, "SEND_TO_DEVICES", std::move(path));
+      auto r = fvtest::finishedHistoryRecord(kSentKey, "SEND_TO_DEVICES", std::move(path));
       r.name = std::move(name);
       r.transferredDatetime = std::move(time);
       return r;
@@ -60,14 +60,14 @@ class GenSendFileListTest : public MediaTest {
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(row(card_, "Ann.vcf", "1400000001")));
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(row(file_, "notes.txt", "1400000002")));
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(row(photoUrl_, "IMG_0001.JPG", "1400000000")));
-    auto failed = fvtest::finishedHistoryRecord(kKey, "SEND_TO_DEVICES", path("photo.jpg"));
+    auto failed = fvtest::finishedHistoryRecord(kSentKey, "SEND_TO_DEVICES", path("photo.jpg"));
     failed.detailedState = "STATE_FINISHED_CANCEL";
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(failed));
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(fvtest::finishedHistoryRecord("999999", "SEND_TO_DEVICES", file_)));
   }
 
   std::shared_ptr<GenSendFileList> rebuild() {
-    auto builder = GenSendFileList::initWithKey(kKey, receiver_);
+    auto builder = GenSendFileList::initWithKey(kSentKey, receiver_);
     builder->run();
     EXPECT_TRUE(fvtest::pumpMainUntil([&] { return receiver_->answers > 0; }));
     return builder;
@@ -103,10 +103,10 @@ TEST_F(GenSendFileListTest, AfterThePhotoAndTheContactWereDeletedOnlyTheFileCome
 }
 
 TEST_F(GenSendFileListTest, ACancelledRebuildTellsNothing) {
-  auto builder = GenSendFileList::initWithKey(kKey, receiver_);
+  auto builder = GenSendFileList::initWithKey(kSentKey, receiver_);
   builder->run();
   builder->cancel();
-  auto other = GenSendFileList::initWithKey(kKey, receiver_);
+  auto other = GenSendFileList::initWithKey(kSentKey, receiver_);
   other->run();  // finishes after the cancelled one would have
   ASSERT_TRUE(fvtest::pumpMainUntil([&] { return receiver_->answers > 0; }));
   std::weak_ptr<GenSendFileList> gone = builder;

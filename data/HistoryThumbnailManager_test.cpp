@@ -24,7 +24,7 @@ namespace {
 using namespace platform::media_fixtures;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;
+constexpr auto kWorkerDeadline = 20s;
 
 // A list screen: rows it shows, the notices it got, and hooks that run
 // inside its messages (on the worker's thread).
@@ -70,7 +70,7 @@ class ListScreen : public HistoryThumbnailManagerDelegate {
   // Waits until `count` notices arrived; false at the deadline.
   bool waitForNotices(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return notices_.size() >= count; });
+    return changed_.wait_for(lock, kWorkerDeadline, [&] { return notices_.size() >= count; });
   }
 
   // Set before the manager runs.
@@ -92,11 +92,11 @@ class Gate {
     std::unique_lock lock(mutex_);
     reached_ = true;
     changed_.notify_all();
-    changed_.wait_for(lock, kDeadline, [&] { return open_; });
+    changed_.wait_for(lock, kWorkerDeadline, [&] { return open_; });
   }
   bool waitUntilReached() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return reached_; });
+    return changed_.wait_for(lock, kWorkerDeadline, [&] { return reached_; });
   }
   void open() {
     std::lock_guard lock(mutex_);
@@ -113,7 +113,7 @@ class Gate {
 
 // Polls until the condition holds; false at the deadline.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerDeadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);

@@ -18,20 +18,20 @@ namespace {
 using namespace platform::media_fixtures;
 using platform::FileManager;
 
-struct Notice {
+struct ThumbnailNotice {
   std::optional<std::string> assetURL;
   std::string path;
   bool hasError = false;
-  friend bool operator==(const Notice&, const Notice&) = default;
+  friend bool operator==(const ThumbnailNotice&, const ThumbnailNotice&) = default;
 };
 
-class Recorder : public UTLGetThumbnailDelegate {
+class ThumbnailRecorder : public UTLGetThumbnailDelegate {
  public:
   void UTLGetThumbnailOnNotify(const std::optional<std::string>& assetURL, const std::string& path,
                                const std::optional<platform::Error>& error) override {
     notices.push_back({assetURL, path, error.has_value()});
   }
-  std::vector<Notice> notices;
+  std::vector<ThumbnailNotice> notices;
 };
 
 class UTLGetThumbnailTest : public ::testing::Test {
@@ -44,7 +44,7 @@ class UTLGetThumbnailTest : public ::testing::Test {
   platform::ScopedTemporarySandbox box_;
   const std::string docs_ = InternalStorageUtils::getDocumentsDirectory();
   const std::string tmp_ = InternalStorageUtils::getTempDirectory();
-  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<ThumbnailRecorder> recorder_ = std::make_shared<ThumbnailRecorder>();
 };
 
 TEST_F(UTLGetThumbnailTest, AWideJpegBecomesACentredSquarePngAtTheMirroredCachePath) {
@@ -53,7 +53,7 @@ TEST_F(UTLGetThumbnailTest, AWideJpegBecomesACentredSquarePngAtTheMirroredCacheP
 
   UTLGetThumbnail maker;
   maker.getThumbFromImage(photo, recorder_);
-  EXPECT_EQ(recorder_->notices, (std::vector<Notice>{{std::nullopt, photo, false}}));
+  EXPECT_EQ(recorder_->notices, (std::vector<ThumbnailNotice>{{std::nullopt, photo, false}}));
 
   EXPECT_EQ(ThumbUtils::getPath(photo), InternalStorageUtils::getThumbCacheDirectory() + "/album/wide.jpg");
   auto png = platform::Image::infoOfFile(ThumbUtils::getPath(photo));
@@ -83,7 +83,7 @@ TEST_F(UTLGetThumbnailTest, AShortVideoGivesTheThumbnailOfItsFirstFrame) {
 
   UTLGetThumbnail maker;
   maker.getThumbFromVideo(video, recorder_);
-  EXPECT_EQ(recorder_->notices, (std::vector<Notice>{{std::nullopt, video, false}}));
+  EXPECT_EQ(recorder_->notices, (std::vector<ThumbnailNotice>{{std::nullopt, video, false}}));
   auto thumb = cached(video);
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->pixelSize().width, ThumbUtils::kThumbnailPixels);
@@ -100,7 +100,7 @@ TEST_F(UTLGetThumbnailTest, APhotoLibraryItemGivesItsOwnThumbnailForTheSourcePat
   UTLGetThumbnail maker;
   maker.getThumb(url, source, recorder_);
   maker.getThumb("assets-library://asset/asset.JPG?id=missing&ext=JPG", source, recorder_);
-  EXPECT_EQ(recorder_->notices, (std::vector<Notice>{{url, source, false}}));
+  EXPECT_EQ(recorder_->notices, (std::vector<ThumbnailNotice>{{url, source, false}}));
   auto thumb = cached(source);
   ASSERT_TRUE(thumb);
   EXPECT_TRUE(near(thumb->bitmap().pixel(75, 75), kYellow, 24));

@@ -29,10 +29,10 @@ using platform::FileManager;
 using platform::OptionalText;
 using platform::PhotoLibrary;
 
-constexpr const char* kKey = "483920";
+constexpr const char* kReceivedKey = "483920";
 
 // What the album writer told, and what was on screen at that moment.
-class Recorder : public UTLMediaWriteToAlbumDelegate {
+class AlbumRecorder : public UTLMediaWriteToAlbumDelegate {
  public:
   struct Notice {
     std::string path;
@@ -57,7 +57,7 @@ class UTLMediaWriteToAlbumTest : public ::testing::Test {
   platform::ScopedTemporarySandbox box;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
   std::shared_ptr<fvtest::PlainApp> app = std::make_shared<fvtest::PlainApp>();
-  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<AlbumRecorder> recorder = std::make_shared<AlbumRecorder>();
   std::shared_ptr<UTLMediaWriteToAlbum> writer;
   // Sideways: stored with the left half red, upright with red on top.
   platform::Bytes photo = jpegWithExifOrientation(bands(80, 40, {kRed, kBlue}), 6);
@@ -77,7 +77,7 @@ class UTLMediaWriteToAlbumTest : public ::testing::Test {
   std::string received(const std::string& name, platform::ByteView bytes) {
     const std::string path = InternalStorageUtils::getDefaultDownloadDirectory() + "/trip/" + name;
     fvtest::writeFileCreatingDirectory(path, bytes);
-    EXPECT_TRUE(HistoryDBUtils::insertWithKey(fvtest::finishedHistoryRecord(kKey, "RECEIVE", path)));
+    EXPECT_TRUE(HistoryDBUtils::insertWithKey(fvtest::finishedHistoryRecord(kReceivedKey, "RECEIVE", path)));
     return path;
   }
   std::string receivedVideo(const std::string& name) {
@@ -94,7 +94,7 @@ class UTLMediaWriteToAlbumTest : public ::testing::Test {
     return titles;
   }
   std::string historyPath() {
-    auto rows = HistoryDBUtils::query({HistoryDBUtils::kFilePath}, kKey);
+    auto rows = HistoryDBUtils::query({HistoryDBUtils::kFilePath}, kReceivedKey);
     return rows.empty() ? "" : rows.front().front();
   }
 };

@@ -7,6 +7,7 @@
 #include "data/PrefManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/UserDefaults.h"
@@ -83,18 +84,25 @@ bool Utils::createDirectoryByPath(const std::string& path) {
   return FileManager::createDirectory(path, platform::Intermediates::Refuse);
 }
 
-void Utils::goToAppStore() { platform::Application::sharedApplication().openURL(kAppStoreUrl); }
+std::string Utils::appStoreUrl() {
+  const platform::Value configured = platform::Bundle::main().objectForInfoDictionaryKey(kAppStoreUrlInfoKey);
+  if (configured.isString() && !configured.asString().empty()) return configured.asString();
+  return kAppStoreUrl;
+}
+
+void Utils::goToAppStore() { platform::Application::sharedApplication().openURL(appStoreUrl()); }
 
 void Utils::goToPCWeb() { platform::Application::sharedApplication().openURL(PrefManager::getWebServer()); }
 
 void Utils::goToAndroidMarket() { platform::Application::sharedApplication().openURL(kAndroidMarketUrl); }
 
-void Utils::notifyLocalNotification(const std::string& text) {
+void Utils::notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo) {
   platform::LocalNotification notification;
   notification.fireDate = platform::Clock::current()->now();
   notification.timeZone = platform::NotificationTimeZone::Default;
   notification.alertBody = text;
   notification.soundName = platform::kLocalNotificationDefaultSoundName;
+  notification.userInfo = userInfo;
   platform::Application::sharedApplication().presentLocalNotificationNow(std::move(notification));
 }
 

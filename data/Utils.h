@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/core/OptionalText.h"
+#include "platform/core/Value.h"
 
 namespace fv {
 
@@ -17,6 +18,9 @@ class Utils {
  public:
   Utils() = delete;
 
+  // The store page of this build: the information dictionary's entry under
+  // kAppStoreUrlInfoKey, else kAppStoreUrl.
+  static constexpr const char* kAppStoreUrlInfoKey = "FVAppStoreURL";
   static constexpr const char* kAppStoreUrl = "https://apps.ferrovane.io/store/ios";
   static constexpr const char* kAndroidMarketUrl = "https://apps.ferrovane.io/store/android";
 
@@ -35,11 +39,13 @@ class Utils {
   static bool createDirectory(const std::string& name, const std::string& parent);
   static bool createDirectoryByPath(const std::string& path);
 
+  static std::string appStoreUrl();
   static void goToAppStore();
   static void goToPCWeb();
   static void goToAndroidMarket();
-  // Presents a local notification now with `text` and the default sound.
-  static void notifyLocalNotification(const std::string& text);
+  // Presents a local notification now with `text`, the default sound and
+  // `userInfo`.
+  static void notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo = {});
 
   static bool isIPad();
   static bool isPhone() { return !isIPad(); }

@@ -6,6 +6,7 @@
 #include "data/MemoryUtils.h"
 #include "data/PrefManager.h"
 #include "platform/core/Clock.h"
+#include "platform/device/Bundle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
@@ -124,6 +125,11 @@ TEST(UtilsTest, NotificationsAndLinksReachTheApplication) {
   EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), PrefManager::getWebServer());
   Utils::goToAppStore();
   EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), Utils::kAppStoreUrl);
+  // The build's own store page, when its information dictionary names one.
+  platform::Bundle::main().setInfoDictionary({{Utils::kAppStoreUrlInfoKey, "https://store.example/app/42"}});
+  Utils::goToAppStore();
+  platform::Bundle::main().setInfoDictionary({});
+  EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), "https://store.example/app/42");
   Utils::goToAndroidMarket();
   EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), Utils::kAndroidMarketUrl);
 }

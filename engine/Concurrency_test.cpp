@@ -123,7 +123,8 @@ TEST_F(EngineConcurrencyTest, ATransferRecordIsCountedOnOneThreadWhileOthersChan
   EXPECT_EQ(record->description(), "photo (1).jpg 200000/200000");
 }
 
-class Reports : public NSInputStreamTrace::Delegate {
+// Counts the reports of a body stream read on another thread.
+class StreamReportCounter : public NSInputStreamTrace::Delegate {
  public:
   void streamDidReport(NSInputStreamTrace&, DetailedState) override { ++count; }
   std::atomic<int> count = 0;
@@ -135,7 +136,7 @@ TEST_F(EngineConcurrencyTest, AnUploadBodyReadOnOneThreadStopsCountingOnceAnothe
   ASSERT_TRUE(platform::FileManager::writeAtomically(path, std::vector<std::uint8_t>(1 << 20, 7)));
   for (int round = 0; round < 20; ++round) {
     auto record = std::make_shared<TransferFileStateEx>("body.bin", path, std::nullopt);
-    auto reports = std::make_shared<Reports>();
+    auto reports = std::make_shared<StreamReportCounter>();
     auto stream = std::make_shared<NSInputStreamTrace>(record, reports);
     stream->open();
     std::atomic<std::uint64_t> countedWhenDetached = 0;

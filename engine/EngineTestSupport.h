@@ -190,6 +190,36 @@ void ManualTime::runUntil(const Task& task, const std::function<bool()>& done) {
   runTasksUntil(*this, done, task);
 }
 
+// Offers files under a new key, as an upload does (parked for `timeout`
+// seconds), and keeps the key the server gave.
+class CreateKeyTask : public fv::KeyServerTask {
+ public:
+  CreateKeyTask(ConstructionKey construction, platform::Array files, int timeout = 1800)
+      : KeyServerTask(construction), files_(std::move(files)), timeout_(timeout) {}
+  std::string key;
+
+  // The file list of a key for files of these sizes ("file-0", "file-1", ...).
+  static platform::Array fileList(const std::vector<int64_t>& sizes) {
+    platform::Array files;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      files.push_back(platform::Dictionary{{"name", "file-" + std::to_string(i)}, {"size", sizes[i]}});
+    return files;
+  }
+
+ protected:
+  void updateServer() override {
+    getServerJsonData("key/create", platform::Dictionary{{"timeout", timeout_}, {"file", files_}});
+  }
+  void didReceivedData(const platform::Value& jsonData) override {
+    key = jsonData["key"].asString();
+    KeyServerTask::didReceivedData(jsonData);
+  }
+
+ private:
+  platform::Array files_;
+  int timeout_;
+};
+
 // Runs the current loop until nothing is in flight or queued on it, so that
 // a load nobody waits for (a key deletion) ends before the test does.
 inline void finishLoadsInFlight() {

@@ -31,23 +31,6 @@ using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 
-// Offers files under a new key, as an upload does, and keeps the key.
-class CreateKeyTask : public KeyServerTask {
- public:
-  CreateKeyTask(ConstructionKey construction, Array files) : KeyServerTask(construction), files_(std::move(files)) {}
-  std::string key;
-
- protected:
-  void updateServer() override { getServerJsonData("key/create", Dictionary{{"timeout", 1800}, {"file", files_}}); }
-  void didReceivedData(const Value& jsonData) override {
-    key = jsonData["key"].asString();
-    KeyServerTask::didReceivedData(jsonData);
-  }
-
- private:
-  Array files_;
-};
-
 // Runs tasks with options of the test's choosing and no process-wide login
 // left over from another test.
 class KeyRequestFixture : public ::testing::Test {
@@ -92,11 +75,8 @@ class KeyRequestTest : public KeyRequestFixture {
 
   // A key of this test's device for files of these sizes.
   std::string createKey(const std::vector<int64_t>& sizes = {10}) {
-    Array files;
-    for (size_t i = 0; i < sizes.size(); ++i)
-      files.push_back(Dictionary{{"name", "file-" + std::to_string(i)}, {"size", sizes[i]}});
     auto reports = std::make_shared<RecordingDelegate>();
-    auto task = runWith<CreateKeyTask>(options, reports, files);
+    auto task = runWith<CreateKeyTask>(options, reports, CreateKeyTask::fileList(sizes));
     EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
     return task->key;
   }

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/core/Strings.h"
+
 namespace fv {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 unsigned __int128 powerOfTen(int n) {
   unsigned __int128 p = 1;
@@ -31,7 +31,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
   std::int64_t exponent = 0;
   int kept = 0;
   const std::size_t intStart = i;
-  for (; i < n && isDigit(text[i]); ++i) {
+  for (; i < n && platform::isAsciiDigit(text[i]); ++i) {
     const int digit = text[i] - '0';
     if (d.mantissa_ == 0 && digit == 0) continue;
     if (kept < kMaxDigits) {
@@ -44,7 +44,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
   if (i == intStart) return std::nullopt;
   if (i < n && text[i] == '.') {
     const std::size_t fracStart = ++i;
-    for (; i < n && isDigit(text[i]); ++i) {
+    for (; i < n && platform::isAsciiDigit(text[i]); ++i) {
       const int digit = text[i] - '0';
       if (d.mantissa_ == 0 && digit == 0) {
         --exponent;
@@ -62,7 +62,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
     const std::size_t expStart = i;
     std::int64_t written = 0;
-    for (; i < n && isDigit(text[i]); ++i) written = std::min<std::int64_t>(written * 10 + (text[i] - '0'), 1'000'000'000);
+    for (; i < n && platform::isAsciiDigit(text[i]); ++i) written = std::min<std::int64_t>(written * 10 + (text[i] - '0'), 1'000'000'000);
     if (i == expStart) return std::nullopt;
     exponent += negativeExponent ? -written : written;
   }

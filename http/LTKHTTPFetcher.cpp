@@ -53,6 +53,53 @@ ConnectionClass& connectionClassSetting() {
   return setting;
 }
 
+// 32 bits from the platform's secure source; nothing when it fails.
+std::optional<std::uint32_t> secureRandom32() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (!platform::fillRandom(bytes)) return std::nullopt;
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+LTKHTTPFetcher::RandomSource secureRandomSource() {
+  // A failing source gives the least minimum interval, which is only less
+  // spread between clients.
+  return [] { return secureRandom32().value_or(0); };
+}
+
+struct RetryRandomSource {
+  std::mutex mutex;
+  LTKHTTPFetcher::RandomSource source = secureRandomSource();
+};
+
+RetryRandomSource& retryRandomSource() {
+  static RetryRandomSource setting;
+  return setting;
+}
+
+std::uint32_t nextRetryRandom() {
+  auto& setting = retryRandomSource();
+  LTKHTTPFetcher::RandomSource source;
+  {
+    std::lock_guard lock(setting.mutex);
+    source = setting.source;
+  }
+  return source();
+}
+
+// The transient failures retried by default.
+struct RetryableError {
+  const char* domain;
+  long code;
+};
+constexpr RetryableError kRetryableErrors[] = {
+    {kLTKHTTPFetcherStatusDomain, 408},
+    {kLTKHTTPFetcherStatusDomain, 503},
+    {kLTKHTTPFetcherStatusDomain, 504},
+    {platform::kUrlErrorDomain, platform::UrlErrorCode::TimedOut},
+    {platform::kUrlErrorDomain, platform::UrlErrorCode::NetworkConnectionLost},
+};
+
 Error fetcherError(LTKHTTPFetcherErrorCode code, Dictionary userInfo = {}) {
   return Error(kLTKHTTPFetcherErrorDomain, static_cast<long>(code), std::move(userInfo));
 }
@@ -106,6 +153,9 @@ bool sendsCookiesItself(LTKCookieStorageMethod method) {
 void LTKHTTPFetcherDelegate::fetcherFinished(LTKHTTPFetcher&, const LTKData&, const std::optional<Error>&) {}
 void LTKHTTPFetcherDelegate::fetcherSentData(LTKHTTPFetcher&, std::int64_t, std::int64_t, std::int64_t) {}
 void LTKHTTPFetcherDelegate::fetcherReceivedData(LTKHTTPFetcher&, const Bytes*) {}
+bool LTKHTTPFetcherDelegate::fetcherWillRetry(LTKHTTPFetcher&, bool suggestedWillRetry, const Error&) {
+  return suggestedWillRetry;
+}
 
 void LTKHTTPFetcher::Callbacks::call(LTKHTTPFetcher& fetcher, const LTKData& data,
                                      const std::optional<Error>& error) const {
@@ -158,6 +208,7 @@ bool LTKHTTPFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelega
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
     delegateHearsOfEnd_ = hearsOfEnd;
+    stopRequested_ = false;
   }
   return beginFetch(MayDelay::Yes, MayAuthorize::Yes);
 }
@@ -178,6 +229,8 @@ bool LTKHTTPFetcher::beginFetchWithCompletionHandler(CompletionHandler handler) 
 
 bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
   std::unique_lock lock(mutex_);
+  // A retry or a service's start that comes after stopFetching.
+  if (stopRequested_) return false;
   if (connection_ || !request_ || !hasUrl(*request_)) {
     lock.unlock();
     failToBegin(std::nullopt);
@@ -186,11 +239,18 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
   downloadedData_.reset();
   downloadedLength_ = 0;
 
+  bool admitted = false;
   if (mayDelay == MayDelay::Yes && service_) {
     auto service = service_;
     lock.unlock();
-    if (!service->fetcherShouldBeginFetching(shared_from_this())) return true;  // the service starts it later
+    const bool now = service->fetcherShouldBeginFetching(shared_from_this());
     lock.lock();
+    if (stopRequested_) {
+      lock.unlock();
+      return abandonStoppedBegin(true);
+    }
+    if (!now) return true;  // the service starts it later
+    admitted = true;
   }
 
   const std::string method = request_->header("X-HTTP-Method-Override").value_or(request_->method());
@@ -212,6 +272,16 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
     lock.unlock();
     if (!authorizer->isAuthorizedRequest(request)) return authorize();
     lock.lock();
+    if (stopRequested_) {
+      lock.unlock();
+      return abandonStoppedBegin(admitted);
+    }
+  }
+
+  // Unset, the longest delay suits the request: short for what merely
+  // reads, long for what sends.
+  if (isRetryEnabled_ && maxRetryInterval_ <= platform::Duration(0)) {
+    maxRetryInterval_ = platform::Duration(isGet || method == "HEAD" ? 60.0 : 600.0);
   }
 
   if (fetchHistory_) fetchHistory_->updateRequest(*request_, isGet ? LTKRequestKind::Get : LTKRequestKind::Other);
@@ -270,6 +340,7 @@ bool LTKHTTPFetcher::authorize() {
   LTKMutableRequest request;
   {
     std::lock_guard lock(mutex_);
+    if (stopRequested_) return false;  // stopped meanwhile; the stop told the service
     authorizer = authorizer_;
     request = request_;
     awaitingAuthorization_ = true;
@@ -294,6 +365,12 @@ void LTKHTTPFetcher::authorizerFinished(const std::optional<Error>& error) {
   } else {
     beginFetch(MayDelay::No, MayAuthorize::No);
   }
+}
+
+bool LTKHTTPFetcher::abandonStoppedBegin(bool admitted) {
+  // The stop may have told the service before the admission: tell it again.
+  if (auto service = this->service(); service && admitted) service->fetcherDidStop(shared_from_this());
+  return false;
 }
 
 LTKHTTPFetcher::Callbacks LTKHTTPFetcher::takeCallbacksLocked() const {
@@ -346,7 +423,7 @@ void LTKHTTPFetcher::reportLater(Callbacks callbacks, Error error, std::shared_p
       std::lock_guard lock(self->mutex_);
       --self->pendingReports_;
     }
-    self->wakeWaiters();
+    self->waiters_.wake();
   };
   if (queue) {
     queue->async(std::move(report));
@@ -377,15 +454,23 @@ void LTKHTTPFetcher::backgroundFetchExpired() {
     releaseCallbacks();
     authorizer_.reset();
   }
-  wakeWaiters();
+  waiters_.wake();
 }
 
 // --- Stopping.
 
-void LTKHTTPFetcher::stopFetching() { stopFetch(Release::Yes); }
+void LTKHTTPFetcher::stopFetching() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  stopFetch(Release::Yes);
+}
 
 void LTKHTTPFetcher::stopFetch(Release release) {
   auto self = shared_from_this();
+  // First of all, so that a delay ending now cannot begin the fetch again.
+  destroyRetryTimer();
   std::shared_ptr<UrlConnection> connection;
   std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
   std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
@@ -414,7 +499,7 @@ void LTKHTTPFetcher::stopFetch(Release release) {
   }
   if (service) service->fetcherDidStop(self);
   endBackgroundTask();
-  wakeWaiters();
+  waiters_.wake();
 }
 
 void LTKHTTPFetcher::releaseCallbacks() {
@@ -424,6 +509,7 @@ void LTKHTTPFetcher::releaseCallbacks() {
   CompletionHandler completion;
   SentDataHandler sent;
   ReceivedDataHandler received;
+  RetryHandler retry;
   {
     std::lock_guard lock(mutex_);
     delegate = std::move(delegate_);
@@ -431,11 +517,13 @@ void LTKHTTPFetcher::releaseCallbacks() {
     completion = std::move(completionBlock_);
     sent = std::move(sentDataBlock_);
     received = std::move(receivedDataBlock_);
+    retry = std::move(retryBlock_);
     delegate_.reset();
     delegateQueue_.reset();
     completionBlock_ = nullptr;
     sentDataBlock_ = nullptr;
     receivedDataBlock_ = nullptr;
+    retryBlock_ = nullptr;
   }
 }
 
@@ -462,7 +550,7 @@ bool LTKHTTPFetcher::isFetching() const {
   LTKMutableRequest request;
   {
     std::lock_guard lock(mutex_);
-    if (connection_ || awaitingAuthorization_) return true;
+    if (connection_ || awaitingAuthorization_ || retryScheduled_) return true;
     authorizer = authorizer_;
     service = service_;
     request = request_;
@@ -476,33 +564,12 @@ bool LTKHTTPFetcher::callbacksReleased() const {
   return (!connection_ || hasConnectionEnded_) && !completionBlock_ && !delegate_ && pendingReports_ == 0;
 }
 
-void LTKHTTPFetcher::wakeWaiters() {
-  std::vector<std::shared_ptr<RunLoop>> loops;
-  {
-    std::lock_guard lock(waitMutex_);
-    loops = waitingLoops_;
-  }
-  released_.notifyAll();
-  // A loop that waits looks at the fetcher again after any task.
-  for (const auto& loop : loops) loop->post([] {});
-}
-
 void LTKHTTPFetcher::waitForCompletionWithTimeout(platform::Duration timeout) {
-  if (RunLoop::isMainThread() || !delegateQueue()) {
-    // The callbacks may need this very loop (the fetch's own, or the main
-    // queue's), so it runs while waiting.
-    auto loop = RunLoop::current();
-    {
-      std::lock_guard lock(waitMutex_);
-      waitingLoops_.push_back(loop);
-    }
-    loop->runUntil([this] { return callbacksReleased(); }, timeout);
-    std::lock_guard lock(waitMutex_);
-    waitingLoops_.erase(std::find(waitingLoops_.begin(), waitingLoops_.end(), loop));
-    return;
-  }
-  std::unique_lock lock(waitMutex_);
-  released_.waitFor(lock, timeout, [this] { return callbacksReleased(); });
+  // The callbacks may need this very loop (the fetch's own, or the main
+  // queue's), so it runs while waiting.
+  const auto mode = RunLoop::isMainThread() || !delegateQueue() ? LTKWaiters::Mode::RunCurrentLoop
+                                                                 : LTKWaiters::Mode::Block;
+  waiters_.waitUntil([this] { return callbacksReleased(); }, timeout, mode);
 }
 
 // --- Connection callbacks.
@@ -620,7 +687,8 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
   auto self = shared_from_this();
   LTKData data;
   std::optional<Error> error;
-  bool retry = false;
+  int status = 0;
+  bool failedStatus = false;
   {
     std::lock_guard lock(mutex_);
     if (!isCurrentConnectionLocked(connection)) return;
@@ -634,7 +702,7 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
       }
     }
 
-    int status = response_ ? response_->statusCode() : 0;
+    status = response_ ? response_->statusCode() : 0;
     if (status == 304 && fetchHistory_ && fetchHistory_->shouldCacheETaggedData()) {
       if (LTKData cached = fetchHistory_->cachedDataForRequest(*request_)) {
         logNowWithError(std::nullopt);
@@ -653,19 +721,22 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
     }
 
     if (!toFile) data = downloadedData_;
-    if (status >= 300 || status < 0) {
+    failedStatus = status >= 300 || status < 0;
+    if (failedStatus) {
       if (!hasLoggedError_) {
         logNowWithError(std::nullopt);
         hasLoggedError_ = true;
       }
-      retry = shouldRetryNowForStatus(status, std::nullopt);
-      if (!retry) error = statusError(status, data);
     } else if (downloadPath_) {
       error = moveDownloadIntoPlaceLocked();
     }
   }
+  // The decision calls out (authorizer, delegate, block): outside the lock.
+  const bool retry = failedStatus && shouldRetryNowForStatus(status, std::nullopt);
+  if (retry) beginRetryTimer();
   postStopNotificationIfNeeded();
   if (retry) return;
+  if (failedStatus) error = statusError(status, data);
   Callbacks callbacks;
   {
     std::lock_guard lock(mutex_);
@@ -696,7 +767,10 @@ void LTKHTTPFetcher::connectionFailed(const Error& error) {
     logNowWithError(error);
   }
   postStopNotificationIfNeeded();
-  if (shouldRetryNowForStatus(0, error)) return;
+  if (shouldRetryNowForStatus(0, error)) {
+    beginRetryTimer();
+    return;
+  }
   invokeFetchCallbacks(nullptr, error);
   stopFetch(Release::Yes);
 }
@@ -711,7 +785,216 @@ void LTKHTTPFetcher::invokeFetchCallbacks(const LTKData& data, const std::option
   callbacks.call(*this, data, error);
 }
 
-bool LTKHTTPFetcher::shouldRetryNowForStatus(int, const std::optional<Error>&) { return false; }
+// --- Retries.
+
+bool LTKHTTPFetcher::invokeRetryCallbacks(bool suggestedWillRetry, const Error& error) {
+  std::shared_ptr<LTKHTTPFetcherDelegate> delegate;
+  RetryHandler block;
+  {
+    std::lock_guard lock(mutex_);
+    if (retryCall_ == LTKRetryCall::ToDelegate) delegate = delegate_;
+    block = retryBlock_;
+  }
+  bool willRetry = suggestedWillRetry;
+  if (delegate) willRetry = delegate->fetcherWillRetry(*this, willRetry, error);
+  if (block) willRetry = block(willRetry, error);
+  return willRetry;
+}
+
+bool LTKHTTPFetcher::isRetryError(const Error& error) {
+  return std::any_of(std::begin(kRetryableErrors), std::end(kRetryableErrors), [&](const RetryableError& e) {
+    return error.domain() == e.domain && error.code() == e.code;
+  });
+}
+
+bool LTKHTTPFetcher::shouldRetryNowForStatus(int status, const std::optional<Error>& error) {
+  auto self = shared_from_this();
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
+  {
+    std::lock_guard lock(mutex_);
+    if (status == 401 && !hasAttemptedAuthRefresh_) authorizer = authorizer_;
+  }
+  // Once per fetcher, an expired grant is refreshed and the request signed
+  // afresh, whatever the retry settings.
+  bool refreshing = false;
+  if (authorizer && authorizer->primeForRefresh()) {
+    std::lock_guard lock(mutex_);
+    hasAttemptedAuthRefresh_ = true;
+    if (request_) request_->headers().remove("Authorization");
+    refreshing = true;
+  }
+
+  LTKData data;
+  {
+    std::lock_guard lock(mutex_);
+    if (!refreshing) {
+      if (!isRetryEnabled_ || nextRetryInterval() >= maxRetryInterval_) return false;
+      const bool maximumSet = maxRetryInterval_ > platform::Duration(-1.0);
+      const double elapsed =
+          initialRequestDate_ ? platform::Clock::current()->now().secondsSince(*initialRequestDate_) : 0.0;
+      if (maximumSet && elapsed > 3 * maxRetryInterval_.count()) return false;
+    }
+    data = downloadedData_;
+  }
+  const Error failure = error ? *error : statusError(status, data);
+  return invokeRetryCallbacks(refreshing || isRetryError(failure), failure);
+}
+
+void LTKHTTPFetcher::beginRetryTimer() {
+  std::shared_ptr<platform::DispatchQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    retryScheduled_ = true;
+    queue = delegateQueue_;
+  }
+  // With a delegate queue the delay runs on the main run loop, the one
+  // loop that is always run.
+  if (queue && !RunLoop::isMainThread()) {
+    RunLoop::main()->post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->startRetryTimer();
+    });
+    return;
+  }
+  startRetryTimer();
+}
+
+void LTKHTTPFetcher::startRetryTimer() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    // Stopped before the delay could begin.
+    if (!retryScheduled_ || stopRequested_ || retryTimer_) return;
+    const platform::Duration delay = std::min(nextRetryInterval(), maxRetryInterval_);
+    lastRetryInterval_ = delay;
+    auto loop = delegateQueue_ ? RunLoop::main() : RunLoop::current();
+    const std::uint64_t serial = ++retryTimerSerial_;
+    retryTimer_ = loop->schedule(delay, [weak = weak_from_this(), serial] {
+      if (auto fetcher = weak.lock()) fetcher->retryTimerFired(serial);
+    });
+  }
+  platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherRetryDelayStartedNotification, this);
+}
+
+void LTKHTTPFetcher::retryTimerFired(std::uint64_t serial) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(mutex_);
+    // A stop on another thread got here first: the fetch stays stopped.
+    if (stopRequested_ || !retryTimer_ || serial != retryTimerSerial_) return;
+    retryTimer_.reset();
+    retryScheduled_ = false;
+    ++retryCount_;
+  }
+  platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherRetryDelayStoppedNotification, this);
+  retryFetch();
+}
+
+void LTKHTTPFetcher::retryFetch() {
+  stopFetch(Release::No);
+  beginFetch(MayDelay::Yes, MayAuthorize::Yes);
+}
+
+void LTKHTTPFetcher::destroyRetryTimer() {
+  std::shared_ptr<platform::Timer> timer;
+  {
+    std::lock_guard lock(mutex_);
+    retryScheduled_ = false;
+    timer = std::move(retryTimer_);
+  }
+  if (!timer) return;
+  timer->invalidate();
+  platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherRetryDelayStoppedNotification, this);
+}
+
+bool LTKHTTPFetcher::isRetryDelayPending() const {
+  std::lock_guard lock(mutex_);
+  return retryScheduled_;
+}
+
+bool LTKHTTPFetcher::isRetryEnabled() const {
+  std::lock_guard lock(mutex_);
+  return isRetryEnabled_;
+}
+
+void LTKHTTPFetcher::setRetryEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  if (enabled && !isRetryEnabled_) {
+    setMinRetryInterval(platform::Duration(0));
+    maxRetryInterval_ = platform::Duration(-1.0);
+    retryFactor_ = 2.0;
+    lastRetryInterval_ = platform::Duration(0);
+  }
+  isRetryEnabled_ = enabled;
+}
+
+LTKRetryCall LTKHTTPFetcher::retrySelector() const {
+  std::lock_guard lock(mutex_);
+  return retryCall_;
+}
+
+void LTKHTTPFetcher::setRetrySelector(LTKRetryCall call) {
+  std::lock_guard lock(mutex_);
+  retryCall_ = call;
+}
+
+LTKHTTPFetcher::RetryHandler LTKHTTPFetcher::retryBlock() const {
+  std::lock_guard lock(mutex_);
+  return retryBlock_;
+}
+
+void LTKHTTPFetcher::setRetryBlock(RetryHandler handler) {
+  std::lock_guard lock(mutex_);
+  retryBlock_ = std::move(handler);
+}
+
+platform::Duration LTKHTTPFetcher::maxRetryInterval() const {
+  std::lock_guard lock(mutex_);
+  return maxRetryInterval_;
+}
+
+void LTKHTTPFetcher::setMaxRetryInterval(platform::Duration interval) {
+  std::lock_guard lock(mutex_);
+  maxRetryInterval_ = interval > platform::Duration(0) ? interval : platform::Duration(-1.0);
+}
+
+platform::Duration LTKHTTPFetcher::minRetryInterval() const {
+  std::lock_guard lock(mutex_);
+  return minRetryInterval_;
+}
+
+void LTKHTTPFetcher::setMinRetryInterval(platform::Duration interval) {
+  if (interval <= platform::Duration(0)) {
+    interval = platform::Duration(1.0 + (nextRetryRandom() & 0xFFFF) / 65535.0);
+  }
+  std::lock_guard lock(mutex_);
+  minRetryInterval_ = interval;
+}
+
+double LTKHTTPFetcher::retryFactor() const {
+  std::lock_guard lock(mutex_);
+  return retryFactor_;
+}
+
+void LTKHTTPFetcher::setRetryFactor(double factor) {
+  std::lock_guard lock(mutex_);
+  retryFactor_ = factor;
+}
+
+unsigned LTKHTTPFetcher::retryCount() const {
+  std::lock_guard lock(mutex_);
+  return retryCount_;
+}
+
+platform::Duration LTKHTTPFetcher::nextRetryInterval() const {
+  std::lock_guard lock(mutex_);
+  return std::max(std::min(lastRetryInterval_ * retryFactor_, maxRetryInterval_), minRetryInterval_);
+}
+
+void LTKHTTPFetcher::setRetryRandomSource(RandomSource source) {
+  auto& setting = retryRandomSource();
+  std::lock_guard lock(setting.mutex);
+  setting.source = source ? std::move(source) : secureRandomSource();
+}
 
 void LTKHTTPFetcher::logNowWithError(const std::optional<Error>&) {}
 
@@ -721,14 +1004,12 @@ bool LTKHTTPFetcher::openTemporaryDownloadFileLocked(Error& error) {
   static std::atomic<unsigned> counter{0};
   const std::string directory = platform::Sandbox::current()->temporaryDirectory();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<std::uint8_t, 4> bytes{};
-    if (!platform::fillRandom(bytes)) {
+    const auto random = secureRandom32();
+    if (!random) {
       error = fetcherError(LTKHTTPFetcherErrorCode::DownloadFailed);
       return false;
     }
-    const std::uint32_t random = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                                 static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    const std::string path = directory + platform::format("/ltkhttpfetcher_%u_%u", ++counter, random);
+    const std::string path = directory + platform::format("/ltkhttpfetcher_%u_%u", ++counter, *random);
     // Made here and now, readable by the owner only: nobody can have put a
     // file or a link in its place.
     Error e;

@@ -6,7 +6,7 @@
 // the fetch back, cookies kept by the fetcher library itself
 // (cookieStorageMethod), conditional GETs answered from a fetch history,
 // credentials for Basic challenges, progress callbacks and a background
-// task.
+// task, and retries after growing, randomised delays.
 //
 // Threads: the fetch runs on the run loop of the thread that began it, or,
 // when a delegate queue is set, on that queue: the connection callbacks,
@@ -28,6 +28,10 @@
 //   held until the fetch has ended and called them, then released.
 // - credential answers only challenges from the host and port of the
 //   request the caller gave; proxyCredential answers only proxy challenges.
+// - Turn retries on before setting the retry parameters: turning them on
+//   resets the parameters. A retry delay runs on the thread that began the
+//   fetch, or on the main run loop when a delegate queue is set; a fetch
+//   stopped meanwhile is never begun again by it.
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "http/LTKHTTPFetcherProtocols.h"
+#include "http/LTKWaiters.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
@@ -93,6 +98,8 @@ enum class LTKCookieStorageMethod {
 
 // Whether the delegate hears of the end of a fetch (fetcherFinished).
 enum class LTKFinishedCall { ToDelegate, None };
+// Whether the delegate is asked about retries (fetcherWillRetry).
+enum class LTKRetryCall { None, ToDelegate };
 
 // Receives what one fetch reports, on the fetch's thread or queue. Every
 // method has a default that does nothing.
@@ -110,6 +117,10 @@ class LTKHTTPFetcherDelegate {
   // More of the body arrived: all of it so far, or null when it goes to a
   // file (downloadedLength() counts it). Under the fetcher's lock.
   virtual void fetcherReceivedData(LTKHTTPFetcher& fetcher, const platform::Bytes* dataSoFar);
+  // A failed fetch may be tried again: answers whether it is, given the
+  // fetcher's suggestion. Asked only with LTKRetryCall::ToDelegate, outside
+  // the fetcher's lock. By default the suggestion stands.
+  virtual bool fetcherWillRetry(LTKHTTPFetcher& fetcher, bool suggestedWillRetry, const platform::Error& error);
 };
 
 // Where a connection delivers its callbacks: the fetcher's delegate queue
@@ -129,6 +140,10 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   using SentDataHandler =
       std::function<void(std::int64_t bytesSent, std::int64_t totalBytesSent, std::int64_t totalBytesExpected)>;
   using ReceivedDataHandler = std::function<void(const platform::Bytes* dataSoFar)>;
+  // Answers whether a failed fetch is tried again, given the suggestion.
+  using RetryHandler = std::function<bool(bool suggestedWillRetry, const platform::Error& error)>;
+  // 32 random bits a call.
+  using RandomSource = std::function<std::uint32_t()>;
 
   // --- Creation.
 
@@ -161,13 +176,70 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   enum class MayAuthorize { No, Yes };
   bool beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize);
   // Stops the fetch and releases the callbacks; nothing is called back.
+  // A retry delay or a service start under way does not begin it again;
+  // only the public begins above do.
   void stopFetching();
-  // A connection runs, or the authorizer or the service holds the fetch.
+  // A connection runs, a retry delay is pending, or the authorizer or the
+  // service holds the fetch.
   bool isFetching() const;
   // Blocks until the fetch has ended and its callbacks are released, or
   // `timeout` has passed on the current clock. On the main thread, or
   // without a delegate queue, the calling thread's run loop runs meanwhile.
   void waitForCompletionWithTimeout(platform::Duration timeout);
+
+  // The failure to begin: the callbacks get `error` (-1 when none) after
+  // the current call has returned, on the delegate queue or the calling
+  // thread's run loop; then they are released and the service is told the
+  // fetcher stopped. For a fetch that has not begun, such as one that its
+  // service cannot start.
+  void failToBegin(std::optional<platform::Error> error = std::nullopt);
+
+  // --- Retries.
+  //
+  // A fetch that ends with status 408, 503 or 504, or whose connection
+  // times out or is lost, is tried again after a delay: first the minimum,
+  // then growing by the factor, as long as the next delay stays below the
+  // maximum and no more than three times the maximum has passed since the
+  // first request. The retry selector and block may overrule each decision
+  // within those limits. Once per fetcher, a 401 is retried whenever the
+  // authorizer can refresh its credentials (primeForRefresh), also with
+  // retries off.
+
+  bool isRetryEnabled() const;
+  // Turning retries on (from off) resets the parameters: a random minimum
+  // from 1 to 2 s, the maximum unset, factor 2. Set them afterwards.
+  void setRetryEnabled(bool enabled);
+  LTKRetryCall retrySelector() const;
+  void setRetrySelector(LTKRetryCall call);
+  RetryHandler retryBlock() const;
+  void setRetryBlock(RetryHandler handler);
+  // -1 s while unset; a fetch then sets 60 s for a GET or HEAD and 600 s
+  // for anything else. Zero or less unsets it.
+  platform::Duration maxRetryInterval() const;
+  void setMaxRetryInterval(platform::Duration interval);
+  // The first delay, and the least of any. Zero or less picks a random
+  // value from 1 to 2 s, so that clients that failed together do not all
+  // come back at once.
+  platform::Duration minRetryInterval() const;
+  void setMinRetryInterval(platform::Duration interval);
+  double retryFactor() const;
+  void setRetryFactor(double factor);
+  // Retries begun so far.
+  unsigned retryCount() const;
+  // The delay the next retry would wait: the last one times the factor,
+  // no more than the maximum, no less than the minimum.
+  platform::Duration nextRetryInterval() const;
+  // Whether `error` is one of the transient failures retried by default.
+  static bool isRetryError(const platform::Error& error);
+  // The decision after a status of 300 or more (with no error) or a failed
+  // connection (status 0 and its error). May use up the 401 refresh retry
+  // and take "Authorization" off the request.
+  bool shouldRetryNowForStatus(int status, const std::optional<platform::Error>& error);
+  // A retry was decided and its delay has not yet ended.
+  bool isRetryDelayPending() const;
+  // Where every fetcher takes the randomness of its minimum retry interval;
+  // an empty source restores the platform's secure random bytes.
+  static void setRetryRandomSource(RandomSource source);
 
   // --- The request and its body.
 
@@ -319,6 +391,14 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   // Calls the delegate (when it hears of the end), then the completion
   // handler, outside the lock, on the calling thread.
   void invokeFetchCallbacks(const LTKData& data, const std::optional<platform::Error>& error);
+  // Passes a retry suggestion through the delegate (when it is asked) and
+  // the retry block, outside the lock; answers the outcome.
+  bool invokeRetryCallbacks(bool suggestedWillRetry, const platform::Error& error);
+  // Once a retry delay has ended: stops without releasing the callbacks
+  // and begins again through the service and the authorizer. An override
+  // begins with beginFetch, not with the public begins, which would undo a
+  // stopFetching made meanwhile.
+  virtual void retryFetch();
 
  private:
   // What a fetch calls back at its end, taken from the fetcher at once.
@@ -332,10 +412,6 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void refuseBegin(Callbacks callbacks);
   bool authorize();
   void authorizerFinished(const std::optional<platform::Error>& error);
-  // Reports the failure to the callbacks taken now, after the current call
-  // has returned (on the delegate queue when there is one), then tells the
-  // service.
-  void failToBegin(std::optional<platform::Error> error);
   // Calls `callbacks` with `error` on `queue` (on the calling thread's run
   // loop when there is none), then `then`; until then the fetch counts as
   // not yet released.
@@ -352,9 +428,13 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void takeCookiesLocked(const platform::HttpResponse& response);
   void postStopNotificationIfNeeded();
   bool callbacksReleased() const;
-  void wakeWaiters();
-  // Retries are not offered: every failure is delivered.
-  bool shouldRetryNowForStatus(int status, const std::optional<platform::Error>& error);
+  // Backs out of a begin that a stopFetching on another thread overtook,
+  // leaving the service's tables if it was admitted.
+  bool abandonStoppedBegin(bool admitted);
+  void beginRetryTimer();
+  void startRetryTimer();
+  void retryTimerFired(std::uint64_t serial);
+  void destroyRetryTimer();
   // Hooks of the fetch log; nothing is logged.
   void setupStreamLogging() {}
   void logNowWithError(const std::optional<platform::Error>& error);
@@ -416,12 +496,28 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   std::string addedCookieValue_;
   // The running fetch keeps its fetcher alive.
   std::shared_ptr<LTKHTTPFetcher> keepAlive_;
+  // stopFetching was called after the last public begin: nothing but a
+  // public begin starts the fetch again.
+  bool stopRequested_ = false;
 
-  // Wakes waitForCompletionWithTimeout: threads blocked on the condition,
-  // and run loops that run while they wait (guarded by `waitMutex_`).
-  std::mutex waitMutex_;
-  platform::Condition released_;
-  std::vector<std::shared_ptr<platform::RunLoop>> waitingLoops_;
+  // --- Guarded by `mutex_`: retries.
+  bool isRetryEnabled_ = false;
+  LTKRetryCall retryCall_ = LTKRetryCall::None;
+  RetryHandler retryBlock_;
+  // From the decision to retry until the delay is over or stopped.
+  bool retryScheduled_ = false;
+  std::shared_ptr<platform::Timer> retryTimer_;
+  // Tells the current timer from one destroyed meanwhile.
+  std::uint64_t retryTimerSerial_ = 0;
+  unsigned retryCount_ = 0;
+  platform::Duration maxRetryInterval_{0};
+  platform::Duration minRetryInterval_{0};
+  double retryFactor_ = 0;
+  platform::Duration lastRetryInterval_{0};
+  bool hasAttemptedAuthRefresh_ = false;
+
+  // Wakes waitForCompletionWithTimeout.
+  LTKWaiters waiters_;
 };
 
 }  // namespace fv

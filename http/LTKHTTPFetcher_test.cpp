@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http/LTKCookieStorage.h"
+#include "http/HttpTestSupport.h"
 #include "http/LTKHTTPFetchHistory.h"
 #include "platform/core/Data.h"
 #include "platform/net/HttpCookieStorage.h"
@@ -36,13 +37,6 @@ using platform::Url;
 using platform::UrlCredential;
 using platform::UrlRequest;
 
-fvtest::Handler answer(std::string body, int status = 200) {
-  return [body, status](ServerRequest&, ServerResponse& out) {
-    out.setStatus(status);
-    if (!body.empty()) out.setBody(body, "text/plain");
-  };
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -50,7 +44,7 @@ std::string readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-HttpCookie cookie(std::string name, std::string value, std::string domain) {
+HttpCookie cookieWithValue(std::string name, std::string value, std::string domain) {
   HttpCookie c;
   c.name = std::move(name);
   c.value = std::move(value);
@@ -58,29 +52,9 @@ HttpCookie cookie(std::string name, std::string value, std::string domain) {
   return c;
 }
 
-// What a fetch's completion handler received.
-struct Outcome {
-  int calls = 0;
-  LTKData data;
-  std::optional<Error> error;
-  bool onQueue = false;
-
-  std::string body() const { return data ? platform::toString(*data) : "(null)"; }
-  long code() const { return error ? error->code() : 0; }
-  std::string domain() const { return error ? error->domain() : ""; }
-};
-
-// Counts the fetcher's start and stop notifications.
-struct Announcements {
-  explicit Announcements(const LTKHTTPFetcher& fetcher)
-      : started(center().observe(kLTKHTTPFetcherStartedNotification, &fetcher, [this](auto&) { ++starts; })),
-        stopped(center().observe(kLTKHTTPFetcherStoppedNotification, &fetcher, [this](auto&) { ++stops; })) {}
-  static platform::NotificationCenter& center() { return platform::NotificationCenter::defaultCenter(); }
-  std::atomic<int> starts{0};
-  std::atomic<int> stops{0};
-  platform::Subscription started;
-  platform::Subscription stopped;
-};
+using Outcome = fvtest::FetchOutcome;
+using Announcements = fvtest::FetcherNotifications;
+using fvtest::answer;
 
 class LTKHTTPFetcherTest : public ::testing::Test {
  protected:
@@ -103,26 +77,9 @@ class LTKHTTPFetcherTest : public ::testing::Test {
 
   // Begins with a handler that records what it receives.
   static std::shared_ptr<Outcome> start(LTKHTTPFetcher& fetcher, bool* begun = nullptr) {
-    auto outcome = std::make_shared<Outcome>();
-    auto queue = fetcher.delegateQueue();
-    bool ok = fetcher.beginFetchWithCompletionHandler([outcome, queue](const LTKData& data, const auto& error) {
-      outcome->calls += 1;
-      outcome->data = data;
-      outcome->error = error;
-      outcome->onQueue = queue && queue->isCurrent();
-    });
-    if (begun) *begun = ok;
-    return outcome;
+    return fvtest::beginRecording(fetcher, begun);
   }
-  // Runs the loop until `done` holds; fails when nothing is left to wait for.
-  void runUntil(const std::function<bool()>& done) {
-    while (!done()) {
-      if (loop->runOnce(Duration(1)) == RunLoop::RunResult::NoSources && !done()) {
-        ADD_FAILURE() << "the run loop has nothing left to do";
-        return;
-      }
-    }
-  }
+  void runUntil(const std::function<bool()>& done) { fvtest::runLoopUntil(*loop, done); }
   Outcome fetch(const std::shared_ptr<LTKHTTPFetcher>& fetcher) {
     auto outcome = start(*fetcher);
     runUntil([&] { return outcome->calls > 0; });
@@ -306,7 +263,7 @@ TEST_F(LTKHTTPFetcherTlsTest, RedirectsKeepTheSchemeMethodAndWhatBelongsToTheOri
   other.route("GET", "/who", echo("other"));
 
   auto jar = LTKHTTPFetcher::staticCookieStorage();
-  jar->setCookies({cookie("old", "1", "127.0.0.1"), cookie("own", "2", "localhost")});
+  jar->setCookies({cookieWithValue("old", "1", "127.0.0.1"), cookieWithValue("own", "2", "localhost")});
 
   struct Case {
     const char* name;
@@ -471,11 +428,11 @@ TEST_F(LTKHTTPFetcherTest, CookieStorageMethodsDecideWhatIsSentAndKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LTKHTTPFetcher::staticCookieStorage()->removeAllCookies();
-    LTKHTTPFetcher::staticCookieStorage()->setCookies({cookie("static", "0", "127.0.0.1")});
+    LTKHTTPFetcher::staticCookieStorage()->setCookies({cookieWithValue("static", "0", "127.0.0.1")});
     platform::HttpCookieStorage::shared().removeAllCookies();
-    platform::HttpCookieStorage::shared().setCookie(cookie("platform", "2", "127.0.0.1"));
+    platform::HttpCookieStorage::shared().setCookie(cookieWithValue("platform", "2", "127.0.0.1"));
     auto history = std::make_shared<LTKHTTPFetchHistory>();
-    history->ownCookieStorage()->setCookies({cookie("history", "1", "127.0.0.1")});
+    history->ownCookieStorage()->setCookies({cookieWithValue("history", "1", "127.0.0.1")});
 
     auto once = [&] {
       auto fetcher = fetcherFor("/set", server);

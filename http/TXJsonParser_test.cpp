@@ -30,7 +30,7 @@ std::vector<Step> steps(const std::vector<platform::Error>& trace) {
 
 std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-Value decimal(std::string_view text) { return Value(std::make_shared<Decimal>(*Decimal::fromString(text))); }
+Value decimalOf(std::string_view text) { return Value(std::make_shared<Decimal>(*Decimal::fromString(text))); }
 
 struct ErrorCase {
   const char* name;
@@ -150,17 +150,17 @@ TEST(TXJsonParserTest, ReadsValues) {
       {"zero", "[0]", Value::array({0})},
       {"minus zero is the integer 0", "[-0]", Value::array({0})},
       {"largest int64", "[9223372036854775807]", Value::array({INT64_MAX})},
-      {"one past is a decimal", "[9223372036854775808]", Value::array({decimal("9223372036854775808")})},
+      {"one past is a decimal", "[9223372036854775808]", Value::array({decimalOf("9223372036854775808")})},
       {"most negative but one", "[-9223372036854775807]", Value::array({-INT64_MAX})},
       // The magnitude is accumulated as a non-negative integer, so the most
       // negative int64 is a decimal too (with the exact value).
-      {"most negative int64", "[-9223372036854775808]", Value::array({decimal("-9223372036854775808")})},
+      {"most negative int64", "[-9223372036854775808]", Value::array({decimalOf("-9223372036854775808")})},
       {"long digit string does not wrap", "[123456789012345678901234567890]",
        Value::array({Value(std::make_shared<Decimal>(big))})},
-      {"fraction", "[1.5]", Value::array({decimal("1.5")})},
-      {"exponent", "[1e2, 1E+2, 25e-1]", Value::array({decimal("100"), decimal("100"), decimal("2.5")})},
-      {"negative fraction with exponent", "[-1.25e1]", Value::array({decimal("-12.5")})},
-      {"zero fraction", "[-0.0]", Value::array({decimal("0")})},
+      {"fraction", "[1.5]", Value::array({decimalOf("1.5")})},
+      {"exponent", "[1e2, 1E+2, 25e-1]", Value::array({decimalOf("100"), decimalOf("100"), decimalOf("2.5")})},
+      {"negative fraction with exponent", "[-1.25e1]", Value::array({decimalOf("-12.5")})},
+      {"zero fraction", "[-0.0]", Value::array({decimalOf("0")})},
       {"number ends at a letter", "[12true]", Value::array({12, true})},
   };
   TXJsonParser parser;

@@ -21,10 +21,9 @@ namespace {
 
 using pbtest::SampleChild;
 using pbtest::SampleMessage;
+using pbtest::textOf;
 
 constexpr int kRounds = 40;
-
-std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
 
 // Some fields of every kind set, many repeated and message fields left
 // unset for the getters to autocreate; strings in arrays stay undecoded

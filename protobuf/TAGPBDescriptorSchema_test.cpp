@@ -12,7 +12,7 @@ using pbtest::hexBytes;
 using pbtest::hexOf;
 using DT = TAGPBDataType;
 
-std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
+using pbtest::textOf;
 
 TEST(TAGPBDescriptorSchema, AbsentOptionsReadTheirDefaults) {
   auto file = TAGPBFileOptions::message();

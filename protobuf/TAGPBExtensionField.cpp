@@ -16,7 +16,7 @@ namespace {
 using platform::exception_names::kInternalInconsistency;
 using DT = TAGPBDataType;
 
-const std::string& textOf(const platform::Value& value) {
+const std::string& textOrEmpty(const platform::Value& value) {
   static const std::string empty;
   const std::string* text = TAGPBStringValueText(value);
   return text ? *text : empty;
@@ -91,7 +91,7 @@ void TAGPBExtensionField::writeSingleValue(const platform::Value& value, TAGPBCo
   const std::int32_t n = fieldNumber();
   const DT type = descriptor_.type();
   switch (type) {
-    case DT::String: output.writeString(n, textOf(value)); return;
+    case DT::String: output.writeString(n, textOrEmpty(value)); return;
     case DT::Bytes: output.writeData(n, value.asData()); return;
     case DT::Message:
     case DT::Group: {
@@ -140,7 +140,7 @@ std::size_t TAGPBExtensionField::computeSingleValueSize(const platform::Value& v
   const std::int32_t n = fieldNumber();
   const DT type = descriptor_.type();
   switch (type) {
-    case DT::String: return TAGPBComputeStringSize(n, textOf(value));
+    case DT::String: return TAGPBComputeStringSize(n, textOrEmpty(value));
     case DT::Bytes: return TAGPBComputeDataSize(n, value.asData());
     case DT::Message:
     case DT::Group: {

@@ -70,7 +70,7 @@ const TAGPBExtensionRegistry& sampleRegistry() {
   return *registry;
 }
 
-std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
+using pbtest::textOf;
 
 // --- The serving extension of the container format --------------------------
 

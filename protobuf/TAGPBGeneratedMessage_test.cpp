@@ -25,7 +25,7 @@ using pbtest::SampleChild;
 using pbtest::SampleMessage;
 using VT = TAGPBArrayValueType;
 
-std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
+using pbtest::textOf;
 
 std::shared_ptr<SampleChild> child(std::int32_t id) {
   auto c = SampleChild::message();

@@ -24,6 +24,7 @@
 #include "protobuf/TAGPBArray.h"
 #include "protobuf/TAGPBCodedInputStream.h"
 #include "protobuf/TAGPBCodedOutputStream.h"
+#include "protobuf/TAGPBTextFormat.h"
 
 namespace fv::pbtest {
 
@@ -263,6 +264,10 @@ inline std::string hexOf(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
+
+// The text form of a message or of an unknown-field set, unindented.
+inline std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
+inline std::string textOf(const TAGPBUnknownFieldSet& set) { return TAGPBTextFormatForUnknownFieldSet(&set, ""); }
 
 // "name: reason" of the platform exception `f` raises, or "nothing".
 template <class F>

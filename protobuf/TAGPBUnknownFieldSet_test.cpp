@@ -13,7 +13,7 @@ using pbtest::hexBytes;
 using pbtest::hexOf;
 using pbtest::raisedBy;
 
-std::string textOf(const TAGPBUnknownFieldSet& set) { return TAGPBTextFormatForUnknownFieldSet(&set, ""); }
+using pbtest::textOf;
 
 std::string addressOf(const void* p) { return platform::format("%p", p); }
 

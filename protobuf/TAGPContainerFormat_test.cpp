@@ -15,7 +15,7 @@ namespace {
 using pbtest::hexBytes;
 using pbtest::hexOf;
 
-std::string textOf(const TAGPBGeneratedMessage& message) { return TAGPBTextFormatForMessage(message, ""); }
+using pbtest::textOf;
 
 TEST(TAGPContainerFormat, WritesTheFormatsGoldenBytes) {
   auto value = TAGPValue::message();

@@ -13,6 +13,7 @@
 // application. Their output is salt, IV, ciphertext and an HMAC tag over
 // those three, in one byte string.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class QREncoder {
                                                          std::string_view passphrase);
   static std::optional<std::string> AESDecryptString(const platform::Bytes& ciphertext,
                                                      std::string_view passphrase);
+
+  // PBKDF2 rounds of the AES helpers. The output does not carry the count,
+  // so text sealed with one count opens only with the same one. Tests lower
+  // it: each derivation at the real count takes most of a second under the
+  // sanitizers. Nothing else may change it.
+  static constexpr std::uint32_t kKeyDerivationIterations = 600000;
+  static void setKeyDerivationIterationsForTesting(std::uint32_t iterations);
 
   // Encrypts `string` and encodes the whole ciphertext as bytes.
   static std::optional<DataMatrix> encodeWithECLevel(int level, int version, std::string_view string,

@@ -4,6 +4,7 @@
 // HMAC under that secret splits it into the cipher key and the MAC key (one
 // PBKDF2 output block, so the slow part runs once).
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -23,7 +24,7 @@ constexpr std::size_t kMaxPassphraseLength = 32;  // characters
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kTagSize = 32;
-constexpr std::uint32_t kIterations = 600000;
+std::atomic<std::uint32_t> gKeyDerivationIterations{QREncoder::kKeyDerivationIterations};
 
 void checkPassphrase(std::string_view passphrase) {
   const std::size_t length = platform::utf16Length(passphrase);
@@ -33,8 +34,9 @@ void checkPassphrase(std::string_view passphrase) {
 
 // The cipher key followed by the MAC key, or nothing.
 std::optional<platform::Bytes> deriveKeys(std::string_view passphrase, platform::ByteView salt) {
+  const std::uint32_t iterations = gKeyDerivationIterations.load();
   std::optional<platform::Bytes> secret =
-      platform::pbkdf2(platform::DigestAlgorithm::SHA256, platform::byteView(passphrase), salt, kIterations, kKeySize);
+      platform::pbkdf2(platform::DigestAlgorithm::SHA256, platform::byteView(passphrase), salt, iterations, kKeySize);
   if (!secret) return std::nullopt;
   platform::Bytes keys = platform::hmacSha256(*secret, "cipher key");
   platform::Bytes macKey = platform::hmacSha256(*secret, "mac key");
@@ -49,6 +51,10 @@ platform::ByteView slice(const platform::Bytes& bytes, std::size_t offset, std::
 }
 
 }  // namespace
+
+void QREncoder::setKeyDerivationIterationsForTesting(std::uint32_t iterations) {
+  gKeyDerivationIterations.store(iterations);
+}
 
 std::optional<platform::Bytes> QREncoder::AESEncryptString(std::string_view plaintext, std::string_view passphrase) {
   checkPassphrase(passphrase);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "qrcode/QREncoder.h"
 #include "qrcode/QrcodeTestSupport.h"
@@ -9,7 +10,29 @@
 namespace fv {
 namespace {
 
-TEST(QREncoderCryptoTest, RoundTripsWholeText) {
+// Every property here holds for any PBKDF2 count, and a derivation at the
+// real count takes most of a second under the sanitizers, so the tests run
+// at a low one; OpensTextSealedAtTheRealCount pins the real count.
+class QREncoderCryptoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { QREncoder::setKeyDerivationIterationsForTesting(1000); }
+  void TearDown() override {
+    QREncoder::setKeyDerivationIterationsForTesting(QREncoder::kKeyDerivationIterations);
+  }
+};
+
+TEST(QREncoderCryptoRealCountTest, OpensTextSealedAtTheRealCount) {
+  // Sealed outside this code (PBKDF2-HMAC-SHA256 with 600000 rounds, the
+  // cipher and MAC keys as HMAC-SHA256 of the secret over "cipher key" and
+  // "mac key", AES-256-CBC, HMAC-SHA256 tag), salt 00..0f, IV 10..1f.
+  const platform::Bytes sealed = *platform::hexDecode(
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+      "686d612e24c24bd0af3263c03b2e0eeeceb21f7e00ae2f51917c47c7eaa8b990"
+      "55043a30299caa16b7871a9d803676026a6a891b2d9483ea2fed07f7417e99c5");
+  EXPECT_EQ(QREncoder::AESDecryptString(sealed, "correct horse"), "the key link: 4711");
+}
+
+TEST_F(QREncoderCryptoTest, RoundTripsWholeText) {
   const struct {
     const char* name;
     std::string plaintext;
@@ -27,7 +50,7 @@ TEST(QREncoderCryptoTest, RoundTripsWholeText) {
   }
 }
 
-TEST(QREncoderCryptoTest, FreshSaltAndIvEachTime) {
+TEST_F(QREncoderCryptoTest, FreshSaltAndIvEachTime) {
   const auto a = QREncoder::AESEncryptString("same text", "same passphrase");
   const auto b = QREncoder::AESEncryptString("same text", "same passphrase");
   ASSERT_TRUE(a && b);
@@ -35,7 +58,7 @@ TEST(QREncoderCryptoTest, FreshSaltAndIvEachTime) {
   EXPECT_NE(std::vector<std::uint8_t>(a->begin(), a->begin() + 32), std::vector<std::uint8_t>(b->begin(), b->begin() + 32));
 }
 
-TEST(QREncoderCryptoTest, RefusesWrongPassphraseAndDamagedData) {
+TEST_F(QREncoderCryptoTest, RefusesWrongPassphraseAndDamagedData) {
   const std::optional<platform::Bytes> sealed = QREncoder::AESEncryptString("the key link", "right");
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(QREncoder::AESDecryptString(*sealed, "wrong"));
@@ -45,7 +68,7 @@ TEST(QREncoderCryptoTest, RefusesWrongPassphraseAndDamagedData) {
   EXPECT_FALSE(QREncoder::AESDecryptString(platform::Bytes(sealed->begin(), sealed->begin() + 40), "right"));
 }
 
-TEST(QREncoderCryptoTest, PassphraseOfMoreThan32CharactersRaises) {
+TEST_F(QREncoderCryptoTest, PassphraseOfMoreThan32CharactersRaises) {
   try {
     (void)QREncoder::AESEncryptString("x", std::string(33, 'p'));
     FAIL() << "no exception";
@@ -59,7 +82,7 @@ TEST(QREncoderCryptoTest, PassphraseOfMoreThan32CharactersRaises) {
   EXPECT_TRUE(QREncoder::AESEncryptString("x", accented));
 }
 
-TEST(QREncoderCryptoTest, EncryptedSymbolCarriesWholeCiphertext) {
+TEST_F(QREncoderCryptoTest, EncryptedSymbolCarriesWholeCiphertext) {
   const std::optional<DataMatrix> m = QREncoder::encodeWithECLevel(1, -1, "meet at the gate", "passphrase");
   ASSERT_TRUE(m);
   const fvtest::Decoded d =

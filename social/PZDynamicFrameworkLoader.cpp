@@ -31,7 +31,7 @@ struct Symbol {
   std::optional<platform::InProcessSymbol::Kind> kind;
 };
 
-struct Tables {
+struct LoaderTables {
   std::mutex mutex;
   std::string pathTemplate = platform::kFrameworkPathTemplate;
   std::string sqlitePath = kDefaultSqlitePath;
@@ -39,8 +39,8 @@ struct Tables {
   std::map<std::string, Symbol, std::less<>> symbols;
 };
 
-Tables& tables() {
-  static Tables instance;
+LoaderTables& loaderTables() {
+  static LoaderTables instance;
   return instance;
 }
 
@@ -54,7 +54,7 @@ Library openLibrary(const std::string& path) {
 
 Symbol lookUp(std::string_view libraryPath, std::string_view name) {
   const std::string key = platform::format("%@:%@", libraryPath, name);
-  auto& t = tables();
+  auto& t = loaderTables();
   {
     std::lock_guard lock(t.mutex);
     if (auto found = t.symbols.find(key); found != t.symbols.end()) return found->second;
@@ -99,8 +99,8 @@ Symbol lookUp(std::string_view libraryPath, std::string_view name) {
 std::string frameworkPath(std::string_view framework) {
   std::string pathTemplate;
   {
-    std::lock_guard lock(tables().mutex);
-    pathTemplate = tables().pathTemplate;
+    std::lock_guard lock(loaderTables().mutex);
+    pathTemplate = loaderTables().pathTemplate;
   }
   return platform::format(pathTemplate, framework, framework);
 }
@@ -113,23 +113,23 @@ Fn sqliteEntry(const char* name) {
 }  // namespace
 
 std::string PZDynamicFrameworkLoader::frameworkPathTemplate() {
-  std::lock_guard lock(tables().mutex);
-  return tables().pathTemplate;
+  std::lock_guard lock(loaderTables().mutex);
+  return loaderTables().pathTemplate;
 }
 
 void PZDynamicFrameworkLoader::setFrameworkPathTemplate(std::string pathTemplate) {
-  std::lock_guard lock(tables().mutex);
-  tables().pathTemplate = std::move(pathTemplate);
+  std::lock_guard lock(loaderTables().mutex);
+  loaderTables().pathTemplate = std::move(pathTemplate);
 }
 
 std::string PZDynamicFrameworkLoader::sqlitePath() {
-  std::lock_guard lock(tables().mutex);
-  return tables().sqlitePath;
+  std::lock_guard lock(loaderTables().mutex);
+  return loaderTables().sqlitePath;
 }
 
 void PZDynamicFrameworkLoader::setSqlitePath(std::string path) {
-  std::lock_guard lock(tables().mutex);
-  tables().sqlitePath = std::move(path);
+  std::lock_guard lock(loaderTables().mutex);
+  loaderTables().sqlitePath = std::move(path);
 }
 
 const void* PZDynamicFrameworkLoader::loadSymbol(std::string_view symbol, std::string_view framework) {
@@ -174,11 +174,11 @@ const void* PZDynamicFrameworkLoader::loadkSecRandomDefault() {
 }
 
 void PZDynamicFrameworkLoader::reset() {
-  std::lock_guard lock(tables().mutex);
-  tables().pathTemplate = platform::kFrameworkPathTemplate;
-  tables().sqlitePath = kDefaultSqlitePath;
-  tables().libraries.clear();
-  tables().symbols.clear();
+  std::lock_guard lock(loaderTables().mutex);
+  loaderTables().pathTemplate = platform::kFrameworkPathTemplate;
+  loaderTables().sqlitePath = kDefaultSqlitePath;
+  loaderTables().libraries.clear();
+  loaderTables().symbols.clear();
 }
 
 const void* PZLoadDynamicSymbol(std::string_view libraryPath, std::string_view symbol) {

@@ -1,14 +1,28 @@
 #pragma once
-// The social-network client's error domain and the codes of its errors that
-// the client itself makes (network and server errors keep their own).
+// The social-network client's error domain, the codes of its errors that
+// the client itself makes (network and server errors keep their own), and
+// the user-info keys of its login errors.
 
 namespace fv {
 
 inline constexpr const char* kPZErrorDomain = "com.plaza.sdk";
 
 enum class PZErrorCode : long {
-  HTTPError = 5,     // a graph request failed
-  InstallPing = 10,  // the install ping could not be published
+  LoginFailed = 2,                // a login or re-authorisation failed; the reason says why
+  HTTPError = 5,                  // a graph request failed
+  SystemAccountUnavailable = 9,   // no usable system account on the device
+  InstallPing = 10,               // the install ping could not be published
 };
+
+// What misuse of the client's session classes raises.
+inline constexpr const char* kPZInvalidOperationException = "com.plaza.sdk:InvalidOperationException";
+
+// User-info keys of the client's errors.
+inline constexpr const char* kPZErrorLoginFailedReason = "com.plaza.sdk:ErrorLoginFailedReason";
+inline constexpr const char* kPZErrorLoginFailedOriginalErrorCode = "com.plaza.sdk:ErrorLoginFailedOriginalErrorCode";
+// An inner error, held as platform::errorValue.
+inline constexpr const char* kPZErrorInnerErrorKey = "com.plaza.sdk:ErrorInnerErrorKey";
+// The session the error belongs to, held as the Value of the session object.
+inline constexpr const char* kPZErrorSessionKey = "com.plaza.sdk:ErrorSessionKey";
 
 }  // namespace fv

@@ -20,7 +20,7 @@ constexpr std::uint64_t kFirstSerialNumber = 1111;
 
 std::atomic<std::uint64_t> serialCounter{kFirstSerialNumber};
 
-struct Tables {
+struct LoggerTables {
   std::mutex mutex;
   // Texts to replace, longest first (equal lengths in registration order), so
   // that a token containing a shorter registered one is masked whole.
@@ -29,8 +29,8 @@ struct Tables {
   std::map<std::uint64_t, std::uint32_t> startTimes;
 };
 
-Tables& tables() {
-  static Tables instance;
+LoggerTables& loggerTables() {
+  static LoggerTables instance;
   return instance;
 }
 
@@ -40,7 +40,7 @@ Tables& tables() {
 std::string replaceRegisteredTexts(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> present;
   {
-    auto& t = tables();
+    auto& t = loggerTables();
     std::lock_guard lock(t.mutex);
     for (const auto& entry : t.replacements) {
       if (text.find(entry.first) != std::string::npos) present.push_back(entry);
@@ -106,7 +106,7 @@ void PZLogger::registerCurrentTime(std::string_view behavior, std::uint64_t tag)
   if (!isEnabled(behavior)) return;
   bool crowded = false;
   {
-    auto& t = tables();
+    auto& t = loggerTables();
     std::lock_guard lock(t.mutex);
     crowded = t.startTimes.size() >= kStartTimeWarningThreshold;
     t.startTimes.insert_or_assign(tag, PZUtility::currentTimeInMilliseconds());
@@ -120,7 +120,7 @@ void PZLogger::registerCurrentTime(std::string_view behavior, std::uint64_t tag)
 std::optional<std::uint32_t> PZLogger::takeElapsedMilliseconds(std::uint64_t tag) {
   std::uint32_t start = 0;
   {
-    auto& t = tables();
+    auto& t = loggerTables();
     std::lock_guard lock(t.mutex);
     auto found = t.startTimes.find(tag);
     if (found == t.startTimes.end()) return std::nullopt;
@@ -133,7 +133,7 @@ std::optional<std::uint32_t> PZLogger::takeElapsedMilliseconds(std::uint64_t tag
 
 void PZLogger::registerStringToReplace(std::string text, std::optional<std::string> replacement) {
   if (text.empty()) return;
-  auto& t = tables();
+  auto& t = loggerTables();
   std::lock_guard lock(t.mutex);
   auto& list = t.replacements;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == text; }),
@@ -145,7 +145,7 @@ void PZLogger::registerStringToReplace(std::string text, std::optional<std::stri
 
 void PZLogger::reset() {
   serialCounter = kFirstSerialNumber;
-  auto& t = tables();
+  auto& t = loggerTables();
   std::lock_guard lock(t.mutex);
   t.replacements.clear();
   t.startTimes.clear();

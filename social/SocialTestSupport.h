@@ -17,8 +17,10 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Pasteboard.h"
 #include "social/PZAppEvents.h"
+#include "social/PZDialogServices.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZLogger.h"
+#include "social/PZSession.h"
 #include "social/PZSessionlessRequest.h"
 #include "social/PZSettings.h"
 #include "social/PZTask.h"
@@ -62,8 +64,9 @@ std::string raised(F&& call) {
 
 // The social-network client as a new process finds it, for the length of a
 // scope: settings, logger, loader, utility state and the app-events record
-// reset on entry and on exit, a temporary sandbox current (fresh
-// preferences), an empty main-bundle info dictionary and no attribution
+// reset on entry and on exit, no active session, the default dialog
+// services, a temporary sandbox current (fresh preferences and secure
+// store), an empty main-bundle info dictionary and no attribution
 // pasteboard.
 class ScopedFreshSocialClient {
  public:
@@ -79,6 +82,8 @@ class ScopedFreshSocialClient {
     fv::PZDynamicFrameworkLoader::reset();
     fv::PZUtility::reset();
     fv::PZAppEvents::reset();
+    fv::PZSession::reset();
+    fv::PZDialogServices::setCurrent(nullptr);
     platform::Bundle::main().setInfoDictionary({});
     platform::Pasteboard::remove(fv::kPZAttributionPasteboardName);
   }
@@ -131,6 +136,193 @@ class ScriptedGraphRequests {
   std::vector<fv::PZSessionlessGraphRequest> requests_;
   std::deque<fv::PZGraphRequestHandler> pending_;
   fv::PZSessionlessGraphRequestFunction previous_;
+};
+
+// A session whose login methods record each call and answer as scripted,
+// standing in for the login flows: the strategies and the session's entry
+// points are tested against it.
+class RecordingLoginSession : public fv::PZSession {
+ public:
+  struct Call {
+    std::string method;
+    platform::Dictionary arguments;
+  };
+
+  static std::shared_ptr<RecordingLoginSession> create(
+      std::optional<std::string> appID = std::string("123"), std::optional<Permissions> permissions = std::nullopt,
+      std::shared_ptr<fv::PZSessionTokenCachingStrategy> cache = nullptr,
+      std::optional<std::string> urlSchemeSuffix = std::nullopt,
+      fv::PZSessionDefaultAudience audience = fv::PZSessionDefaultAudience::None) {
+    return makeSession<RecordingLoginSession>(std::move(appID), std::move(permissions), audience,
+                                              std::move(urlSchemeSuffix), std::move(cache));
+  }
+
+  RecordingLoginSession(std::optional<std::string> appID, std::optional<Permissions> permissions,
+                        fv::PZSessionDefaultAudience audience, std::optional<std::string> urlSchemeSuffix,
+                        std::shared_ptr<fv::PZSessionTokenCachingStrategy> cache)
+      : PZSession(std::move(appID), std::move(permissions), audience, std::move(urlSchemeSuffix), std::move(cache)) {}
+
+  // What the methods answer.
+  bool opensApplication = false;
+  bool opensSafari = false;
+  std::shared_ptr<fv::PZAppCall> nativeCall;
+  bool handlesCallbacks = false;
+  // Runs in place of a retried attempt, when set.
+  std::function<void(fv::PZAppSettingsFetch)> onRetry;
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(callsMutex_);
+    return calls_;
+  }
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls()) out.push_back(call.method);
+    return out;
+  }
+
+  void retryableAuthorizeWithPermissions(const Permissions& permissions, fv::PZSessionDefaultAudience audience,
+                                         fv::PZLoginMethods methods, fv::PZAuthorizeKind kind,
+                                         fv::PZAppSettingsFetch fetch) override {
+    record("retryableAuthorize", {{"permissions", join(permissions)},
+                                  {"audience", static_cast<int>(audience)},
+                                  {"systemAccount", methods.systemAccount},
+                                  {"plazaApp", methods.plazaApp},
+                                  {"safari", methods.safari},
+                                  {"webView", methods.webView},
+                                  {"reauthorize", kind == fv::PZAuthorizeKind::Reauthorize},
+                                  {"canFetchAppSettings", fetch == fv::PZAppSettingsFetch::Allowed}});
+    if (onRetry) {
+      onRetry(fetch);
+    } else {
+      PZSession::retryableAuthorizeWithPermissions(permissions, audience, methods, kind, fetch);
+    }
+  }
+  void authorizeUsingSystemAccountStore(const Permissions& permissions, fv::PZSessionDefaultAudience audience,
+                                        fv::PZAuthorizeKind kind) override {
+    record("systemAccount", {{"permissions", join(permissions)},
+                             {"audience", static_cast<int>(audience)},
+                             {"reauthorize", kind == fv::PZAuthorizeKind::Reauthorize}});
+  }
+  std::shared_ptr<fv::PZAppCall> authorizeUsingPlazaNativeLogin(const Permissions& permissions,
+                                                                fv::PZSessionDefaultAudience audience,
+                                                                const platform::Dictionary& clientState) override {
+    record("native", {{"permissions", join(permissions)},
+                      {"audience", static_cast<int>(audience)},
+                      {"clientState", clientState}});
+    return nativeCall;
+  }
+  bool authorizeUsingPlazaApplication(platform::Dictionary& webParams) override {
+    record("application", webParams);
+    return opensApplication;
+  }
+  bool authorizeUsingSafari(platform::Dictionary& webParams) override {
+    record("safari", webParams);
+    return opensSafari;
+  }
+  void authorizeUsingLoginDialog(platform::Dictionary& webParams) override { record("loginDialog", webParams); }
+  bool handleAuthorizationCallbacks(const std::optional<std::string>& accessToken,
+                                    const platform::Dictionary& params, fv::PZSessionLoginType loginType) override {
+    record("callbacks", {{"accessToken", accessToken ? platform::Value(*accessToken) : platform::Value()},
+                         {"params", params},
+                         {"loginType", static_cast<int>(loginType)}});
+    return handlesCallbacks;
+  }
+
+  // The session's own steps, for tests.
+  using PZSession::callReauthorizeHandlerAndClearState;
+  using PZSession::setAuthLogger;
+  using PZSession::setReauthorizeHandler;
+  using PZSession::transitionAndCallHandlerWithState;
+  using PZSession::transitionToState;
+
+ protected:
+  std::string className() const override { return "RecordingLoginSession"; }
+
+ private:
+  static std::string join(const Permissions& permissions) {
+    std::string out;
+    for (const auto& permission : permissions) out += (out.empty() ? "" : ",") + permission;
+    return out;
+  }
+  void record(std::string method, platform::Dictionary arguments) {
+    std::lock_guard lock(callsMutex_);
+    calls_.push_back({std::move(method), std::move(arguments)});
+  }
+
+  mutable std::mutex callsMutex_;
+  std::vector<Call> calls_;
+};
+
+// A scripted app bridge and native login dialog, installed as the dialog
+// services while it lives. The bridge records the URLs handed to it and
+// answers `takesURLs`; `callsFallback` makes it call the fallback handler
+// first. The native dialog answers `nativeCall` and keeps the handler.
+class ScriptedDialogServices : public fv::PZDialogServices {
+ public:
+  struct OpenedURL {
+    std::string url;
+    std::string sourceApplication;
+    std::shared_ptr<fv::PZSession> session;
+  };
+
+  class Bridge : public fv::PZAppBridge {
+   public:
+    bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication,
+                       const std::shared_ptr<fv::PZSession>& session,
+                       const fv::PZAppCallHandler& fallbackHandler) override {
+      opened.push_back({url.absoluteString(), sourceApplication, session});
+      if (callsFallback && fallbackHandler) fallbackHandler(nullptr);
+      return takesURLs;
+    }
+    void handleDidBecomeActive() override { ++activations; }
+
+    bool takesURLs = false;
+    bool callsFallback = false;
+    std::vector<OpenedURL> opened;
+    int activations = 0;
+  };
+
+  ScriptedDialogServices() = default;
+  ScriptedDialogServices(const ScriptedDialogServices&) = delete;
+  ScriptedDialogServices& operator=(const ScriptedDialogServices&) = delete;
+
+  // Installs a new instance until the returned guard goes.
+  static std::shared_ptr<ScriptedDialogServices> install() {
+    auto services = std::make_shared<ScriptedDialogServices>();
+    fv::PZDialogServices::setCurrent(services);
+    return services;
+  }
+
+  std::shared_ptr<fv::PZAppBridge> appBridge() override { return bridge; }
+  std::shared_ptr<fv::PZAppCall> presentLoginDialog(const fv::PZLoginDialogParams& params,
+                                                    const platform::Dictionary& clientState,
+                                                    fv::PZAppCallHandler handler) override {
+    loginArguments.push_back(params.methodArgs());
+    loginClientStates.push_back(clientState);
+    loginHandler = std::move(handler);
+    return nativeCall;
+  }
+
+  const std::shared_ptr<Bridge> bridge = std::make_shared<Bridge>();
+  std::shared_ptr<fv::PZAppCall> nativeCall;
+  std::vector<platform::Dictionary> loginArguments;
+  std::vector<platform::Dictionary> loginClientStates;
+  fv::PZAppCallHandler loginHandler;
+};
+
+// An app call that carries only its identifier (and, when set, an error
+// and results).
+class ScriptedAppCall : public fv::PZAppCall {
+ public:
+  explicit ScriptedAppCall(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  std::optional<platform::Error> error() const override { return error_; }
+  std::shared_ptr<fv::PZDialogsData> dialogData() const override { return nullptr; }
+  void setError(platform::Error error) { error_ = std::move(error); }
+
+ private:
+  std::string id_;
+  std::optional<platform::Error> error_;
 };
 
 }  // namespace fvtest

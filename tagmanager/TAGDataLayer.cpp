@@ -18,9 +18,9 @@ using platform::Value;
 
 namespace {
 
-constexpr std::string_view kLifetimeKey = "ltk.lifetime";
+constexpr std::string_view kLifetimePath = "ltk.lifetime";
 constexpr std::string_view kLifetimePattern = "^(\\d+)\\s*([smhd]?)$";
-constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLongestLifetimeMillis = std::numeric_limits<std::int64_t>::max();
 
 // The data layer whose saved values this thread is delivering, if any: its
 // pushes must not wait for the load they are part of.
@@ -145,7 +145,7 @@ void flatten(const Dictionary& map, const std::string& prefix, std::vector<TAGKe
     std::string path = prefix + key;
     if (value.isDictionary()) {
       flatten(value.asDictionary(), path + ".", out);
-    } else if (path != kLifetimeKey) {
+    } else if (path != kLifetimePath) {
       out.emplace_back(std::move(path), value);
     }
   }
@@ -154,7 +154,7 @@ void flatten(const Dictionary& map, const std::string& prefix, std::vector<TAGKe
 std::int64_t saturatingProduct(const TAGObject& number, std::int64_t unit) {
   if (number->isInt()) {
     std::int64_t product = 0;
-    return __builtin_mul_overflow(number->asInt(), unit, &product) ? kMaxMillis : product;
+    return __builtin_mul_overflow(number->asInt(), unit, &product) ? kLongestLifetimeMillis : product;
   }
   // A count too long for 64 bits arrives as a double; Value::asInt
   // saturates where a plain conversion would be undefined.
@@ -177,7 +177,7 @@ std::string describeException(std::exception_ptr error) {
 
 TAGDataLayer::TAGDataLayer(std::shared_ptr<TAGDataLayerPersistentStore> persistentStore)
     : persistentStore_(std::move(persistentStore)),
-      lifetimeKeyComponents_(platform::split(kLifetimeKey, ".")),
+      lifetimeKeyComponents_(platform::split(kLifetimePath, ".")),
       lifetimePattern_([] {
         auto pattern = platform::Regex::compile(kLifetimePattern);
         return pattern ? std::optional<platform::Regex>(*pattern) : std::nullopt;

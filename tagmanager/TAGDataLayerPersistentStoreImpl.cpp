@@ -32,7 +32,7 @@ constexpr const char* kExpires = "expires";
 // parameters, however many rows a large save has to push out.
 constexpr std::size_t kIdsPerDelete = 500;
 
-constexpr std::int64_t kMaxMillis = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLatestExpiryMillis = std::numeric_limits<std::int64_t>::max();
 
 platform::ByteView bytesOf(const std::string& text) {
   return platform::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -217,8 +217,9 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     const std::int64_t now = nowInMillis();
     deleteEntriesOlderThan(now);
     makeRoomForEntries(entries.size());
-    const std::uint64_t room = static_cast<std::uint64_t>(kMaxMillis - now);
-    const std::int64_t expires = lifetimeInMillis >= room ? kMaxMillis : now + static_cast<std::int64_t>(lifetimeInMillis);
+    const std::uint64_t room = static_cast<std::uint64_t>(kLatestExpiryMillis - now);
+    const std::int64_t expires =
+        lifetimeInMillis >= room ? kLatestExpiryMillis : now + static_cast<std::int64_t>(lifetimeInMillis);
     writeEntriesToDatabase(entries, expires);
     if (transaction) {
       if (auto committed = transaction->commit(); !committed) {

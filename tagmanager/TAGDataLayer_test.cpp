@@ -27,37 +27,7 @@ using platform::Value;
 using Lines = std::vector<std::string>;
 using Recording = fvtest::RecordingDataLayerListener;
 
-// Records what the data layer hands to its store; delivers the saved values
-// when the test says so (at once, empty, unless `holdLoad`).
-class RecordingStore final : public TAGDataLayerPersistentStore {
- public:
-  struct Save {
-    std::vector<TAGKeyValue> keyValues;
-    std::uint64_t lifetime;
-  };
-  explicit RecordingStore(bool holdLoad = false) : holdLoad_(holdLoad) {}
-
-  void saveKeyValues(std::vector<TAGKeyValue> keyValues, std::uint64_t lifetimeInMillis) override {
-    saves.push_back({std::move(keyValues), lifetimeInMillis});
-  }
-  void loadSaved(std::shared_ptr<TAGDataLayerPersistentStoreCallback> callback) override {
-    if (holdLoad_) {
-      callback_ = std::move(callback);
-    } else {
-      callback->onKeyValuesLoaded({});
-    }
-  }
-  void clearKeysWithPrefix(std::string prefix) override { clears.push_back(std::move(prefix)); }
-
-  void deliver(std::vector<TAGKeyValue> keyValues) { std::exchange(callback_, nullptr)->onKeyValuesLoaded(keyValues); }
-
-  std::vector<Save> saves;
-  std::vector<std::string> clears;
-
- private:
-  const bool holdLoad_;
-  std::shared_ptr<TAGDataLayerPersistentStoreCallback> callback_;
-};
+using RecordingStore = fvtest::RecordingDataLayerStore;
 
 // `levels` maps, one inside the other, around a leaf.
 Value nestedMaps(int levels) {
@@ -331,7 +301,7 @@ TEST_F(TAGDataLayerTest, OnlyTheNestedLtkFormSavesAndEveryOtherLeafIsSavedByItsP
 
 TEST(TAGDataLayerLoading, PushesWaitForTheSavedValuesWhichAreHeardFirst) {
   fvtest::TagErrorLog log;
-  auto store = std::make_shared<RecordingStore>(/*holdLoad=*/true);
+  auto store = std::make_shared<RecordingStore>(RecordingStore::Load::Held);
   auto layer = TAGDataLayer::create(store);
   auto listener = std::make_shared<Recording>();
   layer->registerListener(listener);
@@ -354,7 +324,7 @@ TEST(TAGDataLayerLoading, PushesWaitForTheSavedValuesWhichAreHeardFirst) {
 
 TEST(TAGDataLayerLoading, ARestoreThatRaisesStillLetsLaterPushesThrough) {
   fvtest::TagErrorLog log;
-  auto store = std::make_shared<RecordingStore>(/*holdLoad=*/true);
+  auto store = std::make_shared<RecordingStore>(RecordingStore::Load::Held);
   auto layer = TAGDataLayer::create(store);
   auto raising = std::make_shared<Recording>([&](const Dictionary& u) {
     if (u.contains("bad")) throw platform::Exception("ListenerFailure", "cannot take it");

@@ -7,6 +7,7 @@
 #include "platform/core/Format.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGTypes.h"
+#include "tagmanager/TAGTypesInternal.h"
 
 namespace fv {
 
@@ -17,10 +18,6 @@ constexpr std::string_view kPushAfterEvaluateKey = "push_after_evaluate";
 // An index as the resource stores it. A negative one becomes a number far
 // beyond any table, so the bounds check refuses it.
 std::size_t indexFrom(std::int32_t stored) { return static_cast<std::size_t>(static_cast<std::int64_t>(stored)); }
-
-platform::Value boxed(std::shared_ptr<TAGPValue> value) {
-  return platform::Value(std::shared_ptr<platform::Object>(std::move(value)));
-}
 
 // Element `index` of one of the resource's message tables, through the
 // bounds check. Parsing only ever puts messages of the field's class there;
@@ -77,7 +74,7 @@ void appendExpansions(const TAGPBArray& indices, TAGPBMutableArray& into, const 
   forEachIndex(indices, [&](std::size_t element) {
     auto expanded = TAGResourceUtil::expandIthValue(element, resource, expandedValues, pendingExpansions);
     tree.add(expandedValues[element]);
-    into.addObject(boxed(std::move(expanded)));
+    into.addObject(tag_detail::boxed(std::move(expanded)));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "tagmanager/TAGTypes.h"
 
+#include <cmath>
 #include <optional>
 
 #include "analytics/TAGLog.h"
@@ -7,6 +8,7 @@
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGBoolean.h"
+#include "tagmanager/TAGTypesInternal.h"
 
 namespace fv {
 
@@ -28,10 +30,8 @@ std::shared_ptr<TAGPValue> stringValue(std::string text) {
   return value;
 }
 
-Value boxed(std::shared_ptr<TAGPValue> value) { return Value(std::shared_ptr<platform::Object>(std::move(value))); }
-
 // The TAGPValue a list item, map key or token holds; null for anything else.
-const TAGPValue* valueAt(const TAGPBArray& array, std::size_t index) {
+const TAGPValue* valuePointerAt(const TAGPBArray& array, std::size_t index) {
   return dynamic_cast<const TAGPValue*>(array.objectPointerAtIndex(index));
 }
 
@@ -132,7 +132,7 @@ class ToValue {
       auto item = convert(&element, depth + 1);
       if (item == TAGTypes::defaultValue()) return item;
       references = references || item->containsReferences();
-      items->addObject(boxed(std::move(item)));
+      items->addObject(tag_detail::boxed(std::move(item)));
     }
     if (references) result->setContainsReferences(true);
     return result;
@@ -148,8 +148,8 @@ class ToValue {
       auto value = convert(&element, depth + 1);
       if (value == TAGTypes::defaultValue()) return value;
       references = references || value->containsReferences();
-      keys->addObject(boxed(stringValue(key)));
-      values->addObject(boxed(std::move(value)));
+      keys->addObject(tag_detail::boxed(stringValue(key)));
+      values->addObject(tag_detail::boxed(std::move(value)));
     }
     if (references) result->setContainsReferences(true);
     return result;
@@ -201,7 +201,7 @@ class ToObject {
     platform::Array result;
     result.reserve(countOf(items));
     for (std::size_t i = 0; i < countOf(items); ++i) {
-      auto item = convert(valueAt(*items, i), depth + 1);
+      auto item = convert(valuePointerAt(*items, i), depth + 1);
       if (!item) return std::nullopt;
       result.push_back(std::move(*item));
     }
@@ -218,9 +218,9 @@ class ToObject {
     if (depth > TAGTypes::kMaxNesting) return deep();
     platform::Dictionary result;
     for (std::size_t i = 0; i < countOf(keys); ++i) {
-      auto key = convert(valueAt(*keys, i), depth + 1);
+      auto key = convert(valuePointerAt(*keys, i), depth + 1);
       if (!key) return std::nullopt;
-      auto element = convert(valueAt(*values, i), depth + 1);
+      auto element = convert(valuePointerAt(*values, i), depth + 1);
       if (!element) return std::nullopt;
       if (key->isString()) {
         result.set(key->asString(), std::move(*element));
@@ -240,7 +240,7 @@ class ToObject {
     const auto tokens = value.templateTokenArray();
     std::string text;
     for (std::size_t i = 0; i < countOf(tokens); ++i) {
-      auto token = convert(valueAt(*tokens, i), depth + 1);
+      auto token = convert(valuePointerAt(*tokens, i), depth + 1);
       if (!token) return std::nullopt;
       if (!appendText(*token, 1, text)) return deep();
     }
@@ -252,6 +252,18 @@ class ToObject {
     return std::nullopt;
   }
 };
+
+// An int64 against a double, exactly: no conversion of either that could round.
+std::partial_ordering compareExactly(std::int64_t integer, double floating) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(floating)) return std::partial_ordering::unordered;
+  if (floating >= kTwoTo63) return std::partial_ordering::less;
+  if (floating < -kTwoTo63) return std::partial_ordering::greater;
+  const double whole = std::trunc(floating);  // within the int64 range, so exact as an int64
+  const auto wholeInteger = static_cast<std::int64_t>(whole);
+  if (integer != wholeInteger) return integer <=> wholeInteger;
+  return 0.0 <=> floating - whole;  // the fraction decides
+}
 
 bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -392,7 +404,7 @@ std::shared_ptr<TAGPValue> TAGTypes::templateToValue(const std::vector<std::shar
   for (const auto& token : tokens) {
     if (!token) break;
     references = references || token->containsReferences();
-    array->addObject(boxed(token));
+    array->addObject(tag_detail::boxed(token));
   }
   if (references) value->setContainsReferences(true);
   return value;
@@ -418,6 +430,17 @@ double TAGTypes::getDouble(const TAGObject& object) {
     return 0;
   }
   return object->asDouble();
+}
+
+std::partial_ordering TAGTypes::compareNumbers(const TAGObject& a, const TAGObject& b) {
+  const bool aInteger = isInt64ableNumber(a);
+  const bool bInteger = isInt64ableNumber(b);
+  if ((!aInteger && !isDoubleableNumber(a)) || (!bInteger && !isDoubleableNumber(b)))
+    return std::partial_ordering::unordered;
+  if (aInteger && bInteger) return a->asInt() <=> b->asInt();
+  if (aInteger) return compareExactly(a->asInt(), b->asDouble());
+  if (bInteger) return 0 <=> compareExactly(b->asInt(), a->asDouble());
+  return a->asDouble() <=> b->asDouble();
 }
 
 // --- Text.

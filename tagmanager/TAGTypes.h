@@ -37,6 +37,7 @@
 // Maps of platform Values have text keys: a container map key that is not a
 // string becomes its text (objectToString) in valueToObject().
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -117,6 +118,10 @@ class TAGTypes {
   // 0 after an error line for anything that is not a number.
   static std::int64_t getInt64(const TAGObject& object);
   static double getDouble(const TAGObject& object);
+  // Two numbers (int64 or double) by their exact values, as mathematics
+  // orders them: 2^53 + 1 is greater than the double 2^53, though the int64
+  // would round to it. Unordered when either is no number, or NaN.
+  static std::partial_ordering compareNumbers(const TAGObject& a, const TAGObject& b);
 
   // --- Text.
   // Nothing for text that is no number (see the rules above).

@@ -9,9 +9,11 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics/TAGLog.h"
@@ -20,8 +22,12 @@
 #include "platform/runtime/RunLoop.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGDataLayer.h"
+#include "tagmanager/TAGDataLayerPersistentStore.h"
+#include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
 #include "tagmanager/TAGObject.h"
+#include "tagmanager/TAGRandomSource.h"
+#include "tagmanager/TAGTypes.h"
 
 namespace fvtest {
 
@@ -51,6 +57,10 @@ class TagErrorLog {
   // The info lines, which the default logger shows only below its usual
   // level (see ScopedTagLogLevel).
   std::vector<std::string> infos() const { return linesOf("LumoTagManager info: "); }
+  // The debug lines likewise.
+  std::vector<std::string> debugs() const { return linesOf("LumoTagManager debug: "); }
+  // Every line of the tag manager, with its prefix.
+  std::vector<std::string> all() const { return linesOf("LumoTagManager "); }
   std::vector<std::string> sortedErrors() const {
     auto out = errors();
     std::sort(out.begin(), out.end());
@@ -120,12 +130,50 @@ class RecordingDataLayerListener final : public fv::TAGDataLayerListener {
   std::vector<platform::Dictionary> heard_;
 };
 
+// Records what a data layer hands to its store (from the pushing thread:
+// read it on that thread); delivers the saved values at once, none, or when
+// the test says so.
+class RecordingDataLayerStore final : public fv::TAGDataLayerPersistentStore {
+ public:
+  enum class Load { AtOnce, Held };
+  struct Save {
+    std::vector<fv::TAGKeyValue> keyValues;
+    std::uint64_t lifetime;
+  };
+  explicit RecordingDataLayerStore(Load load = Load::AtOnce) : load_(load) {}
+
+  void saveKeyValues(std::vector<fv::TAGKeyValue> keyValues, std::uint64_t lifetimeInMillis) override {
+    saves.push_back({std::move(keyValues), lifetimeInMillis});
+  }
+  void loadSaved(std::shared_ptr<fv::TAGDataLayerPersistentStoreCallback> callback) override {
+    if (load_ == Load::Held) {
+      callback_ = std::move(callback);
+    } else {
+      callback->onKeyValuesLoaded({});
+    }
+  }
+  void clearKeysWithPrefix(std::string prefix) override { clears.push_back(std::move(prefix)); }
+
+  // Hands the held load its saved values.
+  void deliver(std::vector<fv::TAGKeyValue> keyValues) {
+    std::exchange(callback_, nullptr)->onKeyValuesLoaded(keyValues);
+  }
+
+  std::vector<Save> saves;
+  std::vector<std::string> clears;
+
+ private:
+  const Load load_;
+  std::shared_ptr<fv::TAGDataLayerPersistentStoreCallback> callback_;
+};
+
 // A value written as JSON text (bare numbers, strings and null included);
 // the null Value, after a test failure, for text that is no JSON.
 inline platform::Value json(std::string_view text) {
   auto value = platform::jsonDecode(text, platform::JsonRead::AllowFragments);
   EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(platform::Value());
+  if (!value.has_value()) return platform::Value();
+  return std::move(*value);
 }
 
 // A data-layer update written as a JSON object.
@@ -194,6 +242,78 @@ inline ValuePointer templateValue(std::initializer_list<ValuePointer> tokens) {
   for (const auto& token : tokens) append(*value->templateTokenArray(), token);
   return value;
 }
+
+// A function-call result in one short text: "default" for the default
+// value (by identity), "abc" (quoted) for a string, 5, true or false for an
+// integer or boolean, and the value's text for anything else.
+inline std::string describe(const ValuePointer& value) {
+  if (!value) return "null";
+  if (value == fv::TAGTypes::defaultValue()) return "default";
+  switch (value->type()) {
+    case fv::TAGPValue_TypeString: return "\"" + value->string() + "\"";
+    case fv::TAGPValue_TypeInteger: return std::to_string(value->integer());
+    case fv::TAGPValue_TypeBoolean: return value->boolean() ? "true" : "false";
+    default: return fv::TAGTypes::valueToString(value)->asString();
+  }
+}
+
+// One row of a table of calls of a function-call kind: its parameters, the
+// result as describe() writes it, and the error and warning lines it logs.
+struct CallCase {
+  std::string name;
+  fv::TAGFunctionCallImplementation::Parameters parameters;
+  std::string want;
+  std::vector<std::string> errors = {};
+  std::vector<std::string> warnings = {};
+};
+
+// Evaluates every case with `kind` and checks its result and its lines.
+inline void expectCalls(fv::TAGFunctionCallImplementation& kind, const std::vector<CallCase>& cases) {
+  for (const auto& c : cases) {
+    TagErrorLog log;
+    EXPECT_EQ(describe(kind.evaluate(c.parameters)), c.want) << c.name;
+    EXPECT_EQ(log.errors(), c.errors) << c.name;
+    EXPECT_EQ(log.warnings(), c.warnings) << c.name;
+  }
+}
+
+// While this lives, TAGRandomSource's draws are answered by `answer` (given
+// the upper bound), and every bound asked for is kept. Any thread.
+class ScopedRandomDraws {
+ public:
+  using Answer = std::function<std::optional<std::uint32_t>(std::uint32_t upperBound)>;
+  // Each draw the highest it may be (upperBound - 1) or the lowest (0).
+  static Answer highest() {
+    return [](std::uint32_t upperBound) { return upperBound - 1; };
+  }
+  static Answer lowest() {
+    return [](std::uint32_t) { return 0u; };
+  }
+
+  explicit ScopedRandomDraws(Answer answer) {
+    previous_ = fv::TAGRandomSource::setFunction([this, answer = std::move(answer)](std::uint32_t upperBound) {
+      {
+        std::lock_guard lock(mutex_);
+        bounds_.push_back(upperBound);
+      }
+      return answer(upperBound);
+    });
+  }
+  ~ScopedRandomDraws() { fv::TAGRandomSource::setFunction(std::move(previous_)); }
+  ScopedRandomDraws(const ScopedRandomDraws&) = delete;
+  ScopedRandomDraws& operator=(const ScopedRandomDraws&) = delete;
+
+  // The upper bounds of the draws so far, in order.
+  std::vector<std::uint32_t> bounds() const {
+    std::lock_guard lock(mutex_);
+    return bounds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::uint32_t> bounds_;
+  fv::TAGRandomSource::Function previous_;
+};
 
 }  // namespace fvtest
 

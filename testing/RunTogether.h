@@ -8,11 +8,17 @@
 // there and rethrown by runTogether() (the first one, in the order given),
 // never left to terminate the process. GoogleTest's EXPECT_* may be used on
 // the threads; ASSERT_* only returns from the function it is in.
+//
+// Countdown is what such a test waits on: a count that the threads add to,
+// waited for with a deadline in real time, never with a sleep.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -38,5 +44,32 @@ inline void runTogether(const std::vector<std::function<void()>>& roles) {
     if (error) std::rethrow_exception(error);
   }
 }
+
+// A count that threads add to and a test waits for, with a deadline.
+class Countdown {
+ public:
+  static constexpr std::chrono::seconds kDeadline{30};
+
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    changed_.notify_all();
+  }
+  // True once the count has reached `count`; false when the deadline
+  // passes first.
+  bool waitFor(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [&] { return count_ >= count; });
+  }
+  int count() const {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
 
 }  // namespace fvtest

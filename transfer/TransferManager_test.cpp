@@ -215,7 +215,7 @@ class SessionTest : public ::testing::Test {
 
   ManualTime time;
   platform::ScopedTemporarySandbox sandbox;
-  ScopedStringsTable strings;
+  ScopedTransferStrings strings;
   ScriptedFileServer server{time};
   const std::string source = sandbox.sandbox().temporaryDirectory() + "/src";
   std::shared_ptr<SessionDelegate> delegate = std::make_shared<SessionDelegate>();
@@ -545,20 +545,20 @@ std::size_t requestsTo(SessionTest& t, const std::string& prefix) {
       std::count_if(entries.begin(), entries.end(), [&](const auto& r) { return r.path.starts_with(prefix); }));
 }
 
-struct Row {
+struct SessionRow {
   std::string name;
   std::string detailedState;
   std::string succeedCount;
-  friend bool operator==(const Row&, const Row&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Row& r) {
+  friend bool operator==(const SessionRow&, const SessionRow&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const SessionRow& r) {
     return os << "{" << r.name << ", " << r.detailedState << ", " << r.succeedCount << "}";
   }
 };
 
-struct Scenario {
+struct SessionScenario {
   const char* name;
   std::function<void(SessionTest&)> run;
-  std::vector<Row> rows;
+  std::vector<SessionRow> rows;
   std::vector<std::string> notifications;
   // Forwarded reports of state Finished or Error.
   Reports ends;
@@ -566,11 +566,11 @@ struct Scenario {
   std::function<void(SessionTest&)> check = [](SessionTest&) {};
 };
 
-const char* const kSuccess = "STATE_FINISHED_SUCCESS";
-const char* const kCancel = "STATE_FINISHED_CANCEL";
-const char* const kError = "STATE_FINISHED_ERROR";
+const char* const kRowSuccess = "STATE_FINISHED_SUCCESS";
+const char* const kRowCancel = "STATE_FINISHED_CANCEL";
+const char* const kRowError = "STATE_FINISHED_ERROR";
 
-const Scenario kScenarios[] = {
+const SessionScenario kSessionScenarios[] = {
     {"SendSucceeds",
      [](SessionTest& t) {
        t.server.script({t.listReply("transfer", t.threeFiles)});
@@ -578,7 +578,7 @@ const Scenario kScenarios[] = {
        t.sendThreeFiles();
        t.runUntil([&] { return t.session->isFinished(); });
      },
-     {{"a.txt", kSuccess, "3"}, {"b.bin", kSuccess, "3"}, {"c.txt", kSuccess, "3"}},
+     {{"a.txt", kRowSuccess, "3"}, {"b.bin", kRowSuccess, "3"}, {"c.txt", kRowSuccess, "3"}},
      {"Sent 3 of 3 files."},
      {{1, 0}},
      {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
@@ -606,7 +606,7 @@ const Scenario kScenarios[] = {
        t.releaseData();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
-     {{"a.txt", kSuccess, "1"}, {"b.bin", kCancel, "1"}, {"c.txt", kCancel, "1"}},
+     {{"a.txt", kRowSuccess, "1"}, {"b.bin", kRowCancel, "1"}, {"c.txt", kRowCancel, "1"}},
      {"Sending stopped: 1 of 3 files sent."},
      {{1, 1}},
      {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
@@ -622,7 +622,7 @@ const Scenario kScenarios[] = {
        t.session->forceFailUpload2Device();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
-     {{"a.txt", kError, "-1"}, {"b.bin", kError, "-1"}, {"c.txt", kError, "-1"}},
+     {{"a.txt", kRowError, "-1"}, {"b.bin", kRowError, "-1"}, {"c.txt", kRowError, "-1"}},
      {"Sending failed: 0 of 3 files sent."},
      {{1, 2}},
      {},
@@ -641,7 +641,7 @@ const Scenario kScenarios[] = {
        t.runUntilEnded(device);
        runDueWork();
      },
-     {{"a.txt", kError, "-1"}, {"b.bin", kError, "-1"}, {"c.txt", kError, "-1"}},
+     {{"a.txt", kRowError, "-1"}, {"b.bin", kRowError, "-1"}, {"c.txt", kRowError, "-1"}},
      {"Sending failed: 0 of 3 files sent."},
      {{1, 2}},
      {},
@@ -659,7 +659,7 @@ const Scenario kScenarios[] = {
        t.session->runUpload2ServerWithWishKey("wish", std::nullopt);
        t.runUntil([&] { return t.session->isFinished(); });
      },
-     {{"a.txt", kSuccess, "3"}, {"b.bin", kSuccess, "3"}, {"c.txt", kSuccess, "3"}},
+     {{"a.txt", kRowSuccess, "3"}, {"b.bin", kRowSuccess, "3"}, {"c.txt", kRowSuccess, "3"}},
      {"Sent 3 of 3 files."},
      {{1, 0}},
      {"onStartSendFileWithFileNum(3, 4500, true)", "onEndSendFile()"},
@@ -694,7 +694,7 @@ const Scenario kScenarios[] = {
      }},
     {"ReceiveWithTheAlbumOff",
      [](SessionTest& t) { receivePhotoAndNotes(t, false); },
-     {{"photo.jpg", kSuccess, "2"}, {"notes.txt", kSuccess, "2"}},
+     {{"photo.jpg", kRowSuccess, "2"}, {"notes.txt", kRowSuccess, "2"}},
      {"Received 2 of 2 files."},
      {{1, 0}},
      {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
@@ -715,7 +715,7 @@ const Scenario kScenarios[] = {
        receivePhotoAndNotes(t, true);
        pumpUntil([&] { return t.session->getFiles()[0]->savedStorage() == SavedStorage::PhotoAlbum; });
      },
-     {{"photo.jpg", kSuccess, "2"}, {"notes.txt", kSuccess, "2"}},
+     {{"photo.jpg", kRowSuccess, "2"}, {"notes.txt", kRowSuccess, "2"}},
      {"Received 2 of 2 files."},
      {{1, 0}},
      {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
@@ -747,7 +747,7 @@ const Scenario kScenarios[] = {
        t.session->cancelUpload2Device();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
-     {{"a.txt", kCancel, "-1"}, {"b.bin", kCancel, "-1"}, {"c.txt", kCancel, "-1"}},
+     {{"a.txt", kRowCancel, "-1"}, {"b.bin", kRowCancel, "-1"}, {"c.txt", kRowCancel, "-1"}},
      {"Sending stopped: 0 of 3 files sent."},
      {{1, 1}},
      {},
@@ -770,7 +770,7 @@ const Scenario kScenarios[] = {
        t.session->cancelDownload();
        t.runUntilEnded(t.session->downloadTask());
      },
-     {{"a.txt", kSuccess, "1"}, {"b.bin", kCancel, "1"}, {"c.txt", kCancel, "1"}},
+     {{"a.txt", kRowSuccess, "1"}, {"b.bin", kRowCancel, "1"}, {"c.txt", kRowCancel, "1"}},
      {"Receiving stopped: 1 of 3 files received."},
      {{1, 1}},
      {"onStartRecvFileWithFileNum(3, 101500)", "onEndRecvFile()"},
@@ -792,7 +792,7 @@ const Scenario kScenarios[] = {
        t.session->cancelDownload();
        t.runUntilEnded(t.session->downloadTask());
      },
-     {{"x.txt", kCancel, "-1"}, {"y.txt", kCancel, "-1"}},
+     {{"x.txt", kRowCancel, "-1"}, {"y.txt", kRowCancel, "-1"}},
      {"Receiving stopped: 0 of 2 files received."},
      {{1, 1}},
      {},
@@ -811,7 +811,7 @@ const Scenario kScenarios[] = {
        t.releaseData();
        t.runUntilEnded(t.session->upload2DeviceTask());
      },
-     {{"a.txt", kCancel, "0"}, {"b.bin", kCancel, "0"}, {"c.txt", kCancel, "0"}},
+     {{"a.txt", kRowCancel, "0"}, {"b.bin", kRowCancel, "0"}, {"c.txt", kRowCancel, "0"}},
      {"Sending stopped: 0 of 3 files sent."},
      {{1, 1}},
      {},
@@ -839,15 +839,15 @@ const Scenario kScenarios[] = {
      [](SessionTest& t) { EXPECT_EQ(t.server.states().back(), "cancel"); }},
 };
 
-class SessionReports : public SessionTest, public ::testing::WithParamInterface<Scenario> {};
+class SessionReports : public SessionTest, public ::testing::WithParamInterface<SessionScenario> {};
 
 TEST_P(SessionReports, HistoryNotificationsForwardedReportsAndUsage) {
-  const Scenario& scenario = GetParam();
+  const SessionScenario& scenario = GetParam();
   UsageMark usage;
   scenario.run(*this);
   if (HasFatalFailure()) return;
 
-  std::vector<Row> rows;
+  std::vector<SessionRow> rows;
   for (const auto& row : historyRows()) {
     rows.push_back({row.name, row.detailedState, row.succeedCount});
     EXPECT_EQ(row.state, "STATE_FINISHED");
@@ -861,7 +861,7 @@ TEST_P(SessionReports, HistoryNotificationsForwardedReportsAndUsage) {
   scenario.check(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, SessionReports, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Scenarios, SessionReports, ::testing::ValuesIn(kSessionScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, ATaskReplacedWhileRunningIsCancelledAndHeardNoMore) {

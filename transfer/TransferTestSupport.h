@@ -1,14 +1,15 @@
 #pragma once
 // Test support for the transfer tests: one device in a temporary sandbox
 // of its own whose preferences name a local key server running on a manual
-// clock; peers that the server knows and that announce themselves nearby;
-// the device's stored peers and transfer records; and ways to run the main
+// clock; a URL-shortening service; peers that the server knows and that
+// announce themselves nearby; the device's stored peers and transfer records; and ways to run the main
 // loop under the manual clock: until a condition holds (ending the test
 // instead of hanging when it never does), only what is due now, or with
 // the clock stepped whenever the loop sleeps (for engine retries whose
 // exact times do not matter). For the transfer session: a delegate that
 // records what the session tells it, the history rows as stored, the
-// usage events reported since a mark, and the English strings table.
+// usage events reported since a mark, and the English texts in the main
+// bundle.
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,6 @@
 #include "analytics/StatusEvent.h"
 #include "data/HistoryDBUtils.h"
 #include "platform/device/Bundle.h"
-#include "platform/storage/PropertyList.h"
 #include "platform/storage/Sqlite.h"
 #include "platform/ui/Application.h"
 #include "transfer/TransferManager.h"
@@ -42,11 +42,18 @@
 #include "engine/KeyServerTask.h"
 #include "engine/PublishNearbyTask.h"
 #include "platform/core/Clock.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
+#include "testing/LoopbackServer.h"
+#include "testing/TestCertificates.h"
+#include "platform/ui/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
+#include "transfer/GooglURLGenerator.h"
 #include "transfer/NearbyTaskManager.h"
 #include "transfer/SearchNearbyTaskManager.h"
+#include "transfer/TransferStrings.h"
 
 namespace fvtest {
 
@@ -125,6 +132,75 @@ struct ManagedTask {
   }
 };
 
+// --- the URL-shortening service -----------------------------------------------
+
+// A URL-shortening service over TLS, the test authority trusted and the
+// bundle naming it as the application's service while it lives (its
+// information dictionary holds that entry alone, and is empty after). Every
+// request on its endpoint gets the reply set last (by default a short
+// link, "https://sho.rt/x1"); hold() keeps replies back until release().
+class ShortLinkService {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body = R"({"kind": "urlshortener#url", "id": "https://sho.rt/x1", "longUrl": "https://fv.example/k/1"})";
+    std::string contentType = "application/json; charset=UTF-8";
+  };
+
+  ShortLinkService() {
+    for (const char* method : {"POST", "GET"}) {
+      routes_.push_back(&server.route(method, fv::GooglURLGenerator::kServicePath,
+                                      [this](auto&, fvtest::ServerResponse& response) {
+                                        std::lock_guard lock(mutex_);
+                                        response.setStatus(reply_.status);
+                                        if (!reply_.body.empty()) response.setBody(reply_.body, reply_.contentType);
+                                      }));
+    }
+    platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
+    useOrigin(server.baseUrl());
+  }
+  ~ShortLinkService() {
+    platform::Bundle::main().setInfoDictionary({});
+    platform::NetworkSettings::setTrustedCertificatesFile("");
+  }
+  ShortLinkService(const ShortLinkService&) = delete;
+  ShortLinkService& operator=(const ShortLinkService&) = delete;
+
+  // Names another origin as the application's service.
+  static void useOrigin(const std::string& origin) {
+    platform::Bundle::main().setInfoDictionary(
+        platform::Dictionary{{fv::GooglURLGenerator::kServiceInfoKey, platform::Value(origin)}});
+  }
+  void setReply(Reply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  void hold() {
+    for (auto* route : routes_) route->holdReplies();
+  }
+  void release() {
+    for (auto* route : routes_) route->release();
+  }
+  // Whether `count` requests have arrived (held ones included), waiting
+  // for them in real time.
+  bool awaitRequests(std::size_t count) { return server.requests().waitForCount(count, std::chrono::seconds(10)); }
+  std::size_t requestCount() { return server.requests().size(); }
+
+  TestCertificateAuthority authority;
+  LoopbackServer server{authority.issueServerCertificate()};
+
+ private:
+  std::mutex mutex_;
+  Reply reply_;
+  std::vector<Route*> routes_;
+};
+// The alerts and sheets on screen as printed text, bottom first.
+inline std::vector<std::string> shownPanelTexts() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
+}
+
 // --- one device and its key server -----------------------------------------------
 
 // A device with a sandbox of its own whose preferences name `server`; the
@@ -180,9 +256,10 @@ class DeviceTest : public ::testing::Test {
     return server.createDevice(record);
   }
 
-  // `peer` announces itself nearby, logging in with its own credentials;
-  // this device's login is kept.
-  void publishAsPeer(const DeviceCredentials& peer) {
+  // Runs a task of type T (made with `args`) to its end as `peer`, logging
+  // in with the peer's own credentials; this device's login is kept.
+  template <class T, class... Args>
+  std::shared_ptr<T> runAsPeer(const DeviceCredentials& peer, Args&&... args) {
     const auto token = fv::KeyServerTask::getAuthToken();
     const auto user = fv::KeyServerTask::getLastUserId();
     forgetProcessLogin();
@@ -190,13 +267,33 @@ class DeviceTest : public ::testing::Test {
     options->apiServer = server.apiBaseUrl();
     options->setDeviceAuth(peer.deviceId, peer.password);
     auto reports = std::make_shared<RecordingDelegate>();
-    auto task = fv::BaseTask::create<fv::PublishNearbyTask>(reports);
+    auto task = fv::BaseTask::create<T>(reports, std::forward<Args>(args)...);
     task->setOptionValues(options);
     task->run();
     pumpUntil([&] { return task->isFinished(); });
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "publishing as " << peer.deviceId;
+    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "running as " << peer.deviceId;
     fv::KeyServerTask::setAuthToken(token);
     fv::KeyServerTask::setLastUserId(user);
+    return task;
+  }
+
+  // `peer` announces itself nearby.
+  void publishAsPeer(const DeviceCredentials& peer) { runAsPeer<fv::PublishNearbyTask>(peer); }
+
+  // A key that `peer` offers files of these sizes under, for `timeout` s.
+  std::string createKeyAs(const DeviceCredentials& peer, const std::vector<int64_t>& sizes, int timeout = 1800) {
+    return runAsPeer<CreateKeyTask>(peer, CreateKeyTask::fileList(sizes), timeout)->key;
+  }
+
+  // A key of this device (logging it in first when it is not).
+  std::string createKey(const std::vector<int64_t>& sizes = {10}) {
+    auto reports = std::make_shared<RecordingDelegate>();
+    auto task = fv::BaseTask::create<CreateKeyTask>(reports, CreateKeyTask::fileList(sizes));
+    task->setOptionValues(std::make_shared<fv::PrefValue>());
+    task->run();
+    pumpUntil([&] { return task->isFinished(); });
+    EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
+    return task->key;
   }
 
   ManualTime time;  // first: the server takes the clock that is current
@@ -325,19 +422,14 @@ class UsageMark {
   std::vector<fv::StatusEvent::Call> before_;
 };
 
-// The application's English strings table in the main bundle while it
-// lives; empty again afterwards.
-class ScopedStringsTable {
+// The English texts of transfer/ in the main bundle while it lives; empty
+// again afterwards.
+class ScopedTransferStrings {
  public:
-  ScopedStringsTable() {
-    platform::Error error;
-    auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE, nullptr, &error);
-    EXPECT_TRUE(table && table->isDictionary()) << error.localizedDescription();
-    if (table && table->isDictionary()) platform::Bundle::main().setLocalizedStrings(table->asDictionary());
-  }
-  ~ScopedStringsTable() { platform::Bundle::main().setLocalizedStrings({}); }
-  ScopedStringsTable(const ScopedStringsTable&) = delete;
-  ScopedStringsTable& operator=(const ScopedStringsTable&) = delete;
+  ScopedTransferStrings() { platform::Bundle::main().setLocalizedStrings(fv::transferEnglishStrings()); }
+  ~ScopedTransferStrings() { platform::Bundle::main().setLocalizedStrings({}); }
+  ScopedTransferStrings(const ScopedTransferStrings&) = delete;
+  ScopedTransferStrings& operator=(const ScopedTransferStrings&) = delete;
 };
 
 // The alert texts of the local notifications presented so far.

@@ -53,4 +53,9 @@ constexpr CivilDay civilFromDays(std::int64_t days) {
   return out;
 }
 
+// The platform's far-off dates, for "never" and "long ago": 4001-01-01 and
+// 0001-01-01, midnight UTC.
+inline constexpr Date kDistantFuture = Date::fromSeconds(static_cast<double>(daysFromCivil(4001, 1, 1)) * 86400.0);
+inline constexpr Date kDistantPast = Date::fromSeconds(static_cast<double>(daysFromCivil(1, 1, 1)) * 86400.0);
+
 }  // namespace platform

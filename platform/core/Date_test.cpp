@@ -5,6 +5,11 @@
 namespace platform {
 namespace {
 
+TEST(DateTest, DistantDatesAreTheFirstDaysOfYears4001And1) {
+  EXPECT_EQ(kDistantFuture.secondsSince1970, 64092211200.0);
+  EXPECT_EQ(kDistantPast.secondsSince1970, -62135596800.0);
+}
+
 TEST(CivilDayTest, KnownDaysAndRoundTrip) {
   struct Case {
     std::int64_t year;

@@ -26,6 +26,31 @@ std::string Error::description() const {
   return out;
 }
 
+namespace {
+
+class ErrorObject final : public Object {
+ public:
+  explicit ErrorObject(Error error) : error_(std::move(error)) {}
+  const Error& error() const { return error_; }
+  std::string description() const override { return error_.description(); }
+  bool isEqual(const Object& other) const override {
+    auto* that = dynamic_cast<const ErrorObject*>(&other);
+    return that && that->error_ == error_;
+  }
+
+ private:
+  Error error_;
+};
+
+}  // namespace
+
+Value errorValue(Error error) { return Value(std::make_shared<ErrorObject>(std::move(error))); }
+
+std::optional<Error> errorFromValue(const Value& value) {
+  if (auto object = value.asObject<ErrorObject>()) return object->error();
+  return std::nullopt;
+}
+
 Error readFormatError(std::string detail) {
   return Error(kCocoaErrorDomain, kDataFormatErrorCode,
                {{kLocalizedDescriptionKey,

@@ -6,6 +6,7 @@
 // whoever catches them turns them into an Error or a report.
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +42,13 @@ class Error {
   Dictionary userInfo_;
   std::shared_ptr<const Error> underlying_;
 };
+
+// An error as a Value (its Object alternative), for user info and
+// dictionaries that hold errors: an inner error under its own key, an error
+// among reply parameters. Equal errors make equal Values.
+Value errorValue(Error error);
+// The error a Value made by errorValue holds; nothing for any other Value.
+std::optional<Error> errorFromValue(const Value& value);
 
 // User-info key of the human-readable description.
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";

@@ -25,6 +25,8 @@ std::string trim(std::string_view text);
 std::vector<std::string> split(std::string_view text, std::string_view separator);
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
 
+inline constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 inline bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 inline bool endsWith(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 

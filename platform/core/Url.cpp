@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/core/Data.h"
+#include "platform/core/Strings.h"
 
 namespace platform {
 namespace {
@@ -70,38 +71,6 @@ std::optional<int> parsePort(std::string_view s) {
     if (port > 65535) return std::nullopt;
   }
   return port;
-}
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t length;
-    char32_t code;
-    char32_t smallest;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead >> 5) == 0x6) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead >> 4) == 0xE) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead >> 3) == 0x1E) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // The last segment of `path` is dropped with the '/' before it.

@@ -135,5 +135,20 @@ TEST(Error, LongChainsDescribeInLinearSpace) {
   EXPECT_LT(chain.description().size(), 60u * 200u);
 }
 
+TEST(Value, AnErrorTravelsInAValueAndComesBackEqual) {
+  Error inner("inner.domain", 7, {{kLocalizedDescriptionKey, "inside"}});
+  Dictionary userInfo{{"inner", errorValue(inner)}};
+  Error outer("outer.domain", 2, userInfo);
+
+  auto back = errorFromValue(outer.userInfo().get("inner"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, inner);
+  EXPECT_EQ(errorValue(inner), errorValue(Error("inner.domain", 7, {{kLocalizedDescriptionKey, "inside"}})));
+  EXPECT_NE(errorValue(inner), errorValue(Error("inner.domain", 8)));
+  EXPECT_NE(outer.description().find("inside"), std::string::npos);
+  EXPECT_FALSE(errorFromValue(Value("inner")));
+  EXPECT_FALSE(errorFromValue(Value()));
+}
+
 }  // namespace
 }  // namespace platform

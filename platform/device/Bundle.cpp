@@ -58,6 +58,11 @@ Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
   return info_.get(key);
 }
 
+Dictionary Bundle::infoDictionary() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
 void Bundle::setInfoDictionary(Dictionary info) {
   std::lock_guard lock(mutex_);
   info_ = std::move(info);

@@ -51,6 +51,8 @@ class Bundle {
 
   // The entry, or null.
   Value objectForInfoDictionaryKey(std::string_view key) const;
+  // The whole dictionary, a copy.
+  Dictionary infoDictionary() const;
   void setInfoDictionary(Dictionary info);
 
   std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;

@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<bool> gAccessGranted{true};
+std::atomic<bool> gContactsAccessGranted{true};
 
 // An address book of tens of thousands of people stays far below this.
 constexpr std::size_t kMaxFileSize = 16u << 20;
@@ -95,8 +95,8 @@ std::string AddressBook::filePath(const Sandbox& sandbox) {
   return sandbox.libraryDirectory() + "/AddressBook/contacts.json";
 }
 
-bool AddressBook::accessGranted() { return gAccessGranted.load(); }
-void AddressBook::setAccessGranted(bool granted) { gAccessGranted.store(granted); }
+bool AddressBook::accessGranted() { return gContactsAccessGranted.load(); }
+void AddressBook::setAccessGranted(bool granted) { gContactsAccessGranted.store(granted); }
 
 std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* error) {
   if (!accessGranted()) {

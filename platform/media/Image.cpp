@@ -95,6 +95,35 @@ Size Image::size() const {
   return {s.width / scale_, s.height / scale_};
 }
 
+bool Image::isStretchable() const { return capInsets_ != EdgeInsets{}; }
+
+Image Image::resizableImage(EdgeInsets capInsets) const {
+  Image copy = *this;
+  const Size points = size();
+  const auto clampPair = [](double& a, double& b, double total) {
+    a = std::clamp(a, 0.0, total);
+    b = std::clamp(b, 0.0, total - a);
+  };
+  clampPair(capInsets.left, capInsets.right, points.width);
+  clampPair(capInsets.top, capInsets.bottom, points.height);
+  copy.capInsets_ = capInsets;
+  return copy;
+}
+
+Image Image::stretchableImage(int leftCapWidth, int topCapHeight) const {
+  const Size points = size();
+  EdgeInsets caps;
+  if (leftCapWidth > 0) {
+    caps.left = leftCapWidth;
+    caps.right = std::max(0.0, points.width - leftCapWidth - 1);
+  }
+  if (topCapHeight > 0) {
+    caps.top = topCapHeight;
+    caps.bottom = std::max(0.0, points.height - topCapHeight - 1);
+  }
+  return resizableImage(caps);
+}
+
 std::optional<Bytes> Image::pngData(Error* error) const {
   if (orientation_ == ImageOrientation::Up) return image_codec::encodePng(bitmap_, error);
   return image_codec::encodePng(uprightBitmap(), error);

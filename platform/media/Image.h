@@ -67,6 +67,17 @@ class Image {
   // Upright size in pixels and in points (pixels divided by the scale).
   PixelSize pixelSize() const;
   Size size() const;
+
+  // A stretchable image (a button's background): drawn larger, its corners
+  // inside the cap insets (points) stay as they are, the edges between them
+  // stretch along their length and the middle both ways. None unless set.
+  const EdgeInsets& capInsets() const { return capInsets_; }
+  bool isStretchable() const;
+  Image resizableImage(EdgeInsets capInsets) const;
+  // The older form: caps of these widths on the left and at the top, the
+  // point after each stretching, the rest a cap on the right and bottom
+  // (0: that axis scales whole).
+  Image stretchableImage(int leftCapWidth, int topCapHeight) const;
   Bitmap uprightBitmap() const { return bitmap_.oriented(orientation_); }
 
   // Encoded upright. Alpha goes into PNG; JPEG has none and keeps the colour
@@ -78,6 +89,7 @@ class Image {
   Bitmap bitmap_;
   double scale_;
   ImageOrientation orientation_;
+  EdgeInsets capInsets_;
 };
 
 // The square-or-rectangle thumbnail of an image file: decoded as small as

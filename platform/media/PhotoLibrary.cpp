@@ -18,7 +18,7 @@ namespace platform {
 
 namespace {
 
-std::atomic<bool> gAccessGranted{true};
+std::atomic<bool> gPhotoAccessGranted{true};
 std::atomic<int> gBusyAnswers{0};
 
 constexpr int kMaxNameAttempts = 1000;
@@ -154,8 +154,8 @@ PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::mov
 
 bool PhotoLibrary::isAssetUrl(std::string_view text) { return startsWith(text, kUrlPrefix); }
 
-bool PhotoLibrary::accessGranted() { return gAccessGranted.load(); }
-void PhotoLibrary::setAccessGranted(bool granted) { gAccessGranted.store(granted); }
+bool PhotoLibrary::accessGranted() { return gPhotoAccessGranted.load(); }
+void PhotoLibrary::setAccessGranted(bool granted) { gPhotoAccessGranted.store(granted); }
 
 void PhotoLibrary::answerBusyForTesting(int times) { gBusyAnswers.store(times > 0 ? times : 0); }
 int PhotoLibrary::busyAnswersLeftForTesting() { return gBusyAnswers.load(); }

@@ -121,6 +121,38 @@ class VideoReader {
     return true;
   }
 
+  double frameRate() const {
+    const AVRational rate = stream_->avg_frame_rate.num ? stream_->avg_frame_rate : stream_->r_frame_rate;
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+  }
+
+  // The next frame in the stream's order; nullopt at its end (error left
+  // alone) or when a frame cannot be converted.
+  std::optional<Bitmap> next(Error* error) {
+    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) return std::nullopt;
+    // What the decoder holds goes out first; only then is more read, so
+    // that no packet meets a full decoder.
+    for (int read = 0; read < kMaxPackets; ++read) {
+      const int r = avcodec_receive_frame(codec_.get(), frame.get());
+      if (r == 0) {
+        auto bitmap = toBitmap(*frame, error);
+        if (!bitmap) return std::nullopt;
+        return bitmap->oriented(orientationOf(stream_));
+      }
+      if (r != AVERROR(EAGAIN) || flushed_) return std::nullopt;  // the end
+      if (av_read_frame(format_.get(), packet.get()) < 0) {
+        flushed_ = true;
+        avcodec_send_packet(codec_.get(), nullptr);
+        continue;
+      }
+      if (packet->stream_index == index_) avcodec_send_packet(codec_.get(), packet.get());
+      av_packet_unref(packet.get());
+    }
+    return std::nullopt;
+  }
+
   VideoInfo info() const {
     VideoInfo info;
     info.orientation = orientationOf(stream_);
@@ -210,6 +242,7 @@ class VideoReader {
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   AVStream* stream_ = nullptr;
   int index_ = -1;
+  bool flushed_ = false;  // the end of the file was reached and the decoder told
 };
 
 }  // namespace
@@ -225,6 +258,25 @@ std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, 
   if (!reader.open(path, error)) return std::nullopt;
   return reader.frameAt(seconds, error);
 }
+
+struct VideoFrameReader::Impl {
+  VideoReader reader;
+};
+
+VideoFrameReader::VideoFrameReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  info_ = impl_->reader.info();
+  frameRate_ = impl_->reader.frameRate();
+}
+
+VideoFrameReader::~VideoFrameReader() = default;
+
+std::unique_ptr<VideoFrameReader> VideoFrameReader::open(const std::string& path, Error* error) {
+  auto impl = std::make_unique<Impl>();
+  if (!impl->reader.open(path, error)) return nullptr;
+  return std::unique_ptr<VideoFrameReader>(new VideoFrameReader(std::move(impl)));
+}
+
+std::optional<Bitmap> VideoFrameReader::nextFrame(Error* error) { return impl_->reader.next(error); }
 
 std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error) {
   auto frame = videoFrameAtTime(path, 0, error);

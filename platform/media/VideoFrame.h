@@ -11,6 +11,7 @@
 // checked against the Bitmap limits before a frame is decoded. Functions
 // keep no state and are safe from any thread.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -38,5 +39,31 @@ std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, 
 
 // The first frame, filled into `size` as Bitmap::scaledToFill does.
 std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error = nullptr);
+
+// The frames of a video one after another, upright, each checked against
+// the Bitmap limits before it is decoded into one. One reader belongs to
+// one thread at a time.
+class VideoFrameReader {
+ public:
+  // Errors as probeVideo.
+  static std::unique_ptr<VideoFrameReader> open(const std::string& path, Error* error = nullptr);
+  ~VideoFrameReader();
+  VideoFrameReader(const VideoFrameReader&) = delete;
+  VideoFrameReader& operator=(const VideoFrameReader&) = delete;
+
+  const VideoInfo& info() const { return info_; }
+  // Frames a second as the stream declares them; 0 when it does not say.
+  double frameRate() const { return frameRate_; }
+  // The next frame; nullopt at the end (no error) or when it cannot be
+  // decoded (with the error).
+  std::optional<Bitmap> nextFrame(Error* error = nullptr);
+
+ private:
+  struct Impl;
+  explicit VideoFrameReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  VideoInfo info_;
+  double frameRate_ = 0;
+};
 
 }  // namespace platform

@@ -163,11 +163,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   event.kind = TransferEvent::Kind::Response;
   const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   if (auto location = t.responseHeaders.value("Location"); isRedirect && location) {
+    // A redirect to another scheme is proposed too: the delegate hears of
+    // it (a web view's page may be waiting for just that), and following
+    // it fails without a load (see UrlConnection::Core::redirect).
     if (auto target = Url::parse(trimView(*location), url)) {
-      if (!isHttpScheme(target->scheme())) {
-        t.fail(UrlErrorCode::UnsupportedUrl, "redirect to " + target->scheme() + ": refused");
-        return 0;  // ends the transfer; the failure is reported when it is collected
-      }
       event.kind = TransferEvent::Kind::Redirect;
       event.proposed = redirectedRequest(t.request, static_cast<int>(status), *target);
     }

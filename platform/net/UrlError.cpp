@@ -18,6 +18,8 @@ std::string urlErrorDescription(long code) {
     case C::CannotDecodeContentData: return "cannot decode content data";
     case C::CannotParseResponse: return "cannot parse response";
     case C::RequestBodyStreamExhausted: return "request body stream exhausted";
+    case C::FileDoesNotExist: return "The requested URL was not found on this server.";
+    case C::DataLengthExceedsMaximum: return "resource exceeds maximum size";
     case C::SecureConnectionFailed:
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case C::ServerCertificateHasBadDate: return "The certificate for this server has expired.";

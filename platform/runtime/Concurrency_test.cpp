@@ -22,30 +22,7 @@
 namespace platform {
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
-
-// A count that a test can wait for, with a deadline.
-class Countdown {
- public:
-  void add() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    changed_.notify_all();
-  }
-  bool waitFor(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return count_ >= count; });
-  }
-  int count() const {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-};
+using fvtest::Countdown;
 
 TEST(RuntimeConcurrencyTest, PostsTimersAndInvalidationsFromOtherThreadsMeetTheLoopsOwnRuns) {
   constexpr int kPosters = 3;

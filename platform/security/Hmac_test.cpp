@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-Bytes hex(std::string_view text) { return hexDecode(text).value(); }
+Bytes bytesOfHex(std::string_view text) { return hexDecode(text).value(); }
 
 TEST(Hmac, Sha256MatchesRfc4231) {
   const std::string largeKeyData =
@@ -25,7 +25,7 @@ TEST(Hmac, Sha256MatchesRfc4231) {
       {ByteView("Jefe").toBytes(), ByteView("what do ya want for nothing?").toBytes(),
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(20, 0xaa), Bytes(50, 0xdd), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, 0xcd),
+      {bytesOfHex("0102030405060708090a0b0c0d0e0f10111213141516171819"), Bytes(50, 0xcd),
        "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
       {Bytes(131, 0xaa), ByteView("Test Using Larger Than Block-Size Key - Hash Key First").toBytes(),
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},

@@ -16,21 +16,10 @@ namespace platform {
 
 namespace {
 
-constexpr double kMargin = 8;
-constexpr double kButtonHeight = 44;
-constexpr double kPopoverWidth = 272;
-const Font kTitleFont = Font::systemFont(13);
-
-// Where a bar item sits on screen: looked up in the navigation bars shown.
-std::optional<Rect> frameOfBarItem(const View& view, const BarButtonItem& item) {
-  if (const auto* bar = dynamic_cast<const NavigationBar*>(&view)) {
-    for (const auto& placed : bar->placedItems())
-      if (placed.item.get() == &item) return bar->convertRectTo(placed.frame, nullptr);
-  }
-  for (const auto& child : view.subviews())
-    if (auto found = frameOfBarItem(*child, item)) return found;
-  return std::nullopt;
-}
+constexpr double kSheetMargin = 8;
+constexpr double kSheetButtonHeight = 44;
+constexpr double kSheetPopoverWidth = 272;
+const Font kSheetTitleFont = Font::systemFont(13);
 
 }  // namespace
 
@@ -72,22 +61,21 @@ std::vector<int> ActionSheet::shownButtons() const {
 
 double ActionSheet::contentHeight() const {
   const double titleHeight =
-      title_.empty() ? 0
-                     : textSize(title_, kTitleFont, Size{kPopoverWidth - 32, 0}, LineBreakMode::WordWrap).height + 24;
+      title_.empty()
+          ? 0
+          : textSize(title_, kSheetTitleFont, Size{kSheetPopoverWidth - 32, 0}, LineBreakMode::WordWrap).height + 24;
   const auto shown = shownButtons();
   const bool cancelApart = !asPopover() && cancelIndex_ >= 0 && cancelIndex_ < numberOfButtons();
-  return titleHeight + static_cast<double>(shown.size()) * kButtonHeight + (cancelApart ? kMargin : 0);
+  return titleHeight + static_cast<double>(shown.size()) * kSheetButtonHeight + (cancelApart ? kSheetMargin : 0);
 }
 
 Rect ActionSheet::placement(Size window) const {
-  const double height = std::min(contentHeight(), window.height - 2 * kMargin);
-  if (!asPopover()) return {kMargin, window.height - kMargin - height, window.width - 2 * kMargin, height};
+  const double height = std::min(contentHeight(), window.height - 2 * kSheetMargin);
+  if (!asPopover())
+    return {kSheetMargin, window.height - kSheetMargin - height, window.width - 2 * kSheetMargin, height};
   const Rect anchor = anchor_.value_or(Rect{window.width / 2, window.height / 2, 0, 0});
-  // Below the anchor when there is room, else above it.
-  double y = anchor.maxY() + kMargin;
-  if (y + height > window.height - kMargin) y = std::max(kMargin, anchor.minY() - kMargin - height);
-  const double x = std::clamp(anchor.midX() - kPopoverWidth / 2, kMargin, window.width - kMargin - kPopoverWidth);
-  return {x, y, kPopoverWidth, height};
+  popover_ = placePopover(Size{kSheetPopoverWidth, height}, anchor, window, kPopoverArrowDirectionAny);
+  return popover_.box;
 }
 
 void ActionSheet::present(std::optional<Rect> anchor) {
@@ -109,10 +97,7 @@ void ActionSheet::showInView(const View& view) {
 void ActionSheet::showFromRect(const Rect& rect, const View& view, bool) { present(view.convertRectTo(rect, nullptr)); }
 
 void ActionSheet::showFromBarButtonItem(const BarButtonItem& item, bool) {
-  std::optional<Rect> anchor;
-  for (const auto& window : Application::sharedApplication().windows())
-    if (!anchor) anchor = frameOfBarItem(*window, item);
-  present(anchor);
+  present(frameOfBarButtonItemOnScreen(item));
 }
 
 void ActionSheet::dismissWithClickedButtonIndex(int index, bool) {
@@ -124,6 +109,16 @@ void ActionSheet::dismissWithClickedButtonIndex(int index, bool) {
   RunLoop::main()->post([self, index] {
     if (auto d = self->delegate_.lock()) d->didDismissWithButtonIndex(*self, index);
   });
+}
+
+bool ActionSheet::tapOutside() {
+  checkMainThread("ActionSheet::tapOutside");
+  if (!asPopover() || !isTopPanel()) return false;
+  auto self = std::static_pointer_cast<ActionSheet>(shared_from_this());
+  const int index = cancelIndex_ < numberOfButtons() ? cancelIndex_ : -1;
+  if (auto d = delegate_.lock()) d->clickedButtonAtIndex(*this, index);
+  dismissWithClickedButtonIndex(index, true);
+  return true;
 }
 
 bool ActionSheet::tapButton(int index) {
@@ -139,24 +134,28 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
   const Rect b = bounds();
   const auto shown = shownButtons();
   const bool cancelApart = !shown.empty() && shown.back() == cancelIndex_;
-  const double mainHeight = b.height() - (cancelApart ? kButtonHeight + kMargin : 0);
-  context.beginPath();
-  context.addRoundedRect(Rect{0, 0, b.width(), mainHeight}, 7);
-  context.setFillColor(Color::grey(0.97));
-  context.fillPath();
+  const double mainHeight = b.height() - (cancelApart ? kSheetButtonHeight + kSheetMargin : 0);
+  if (asPopover()) {
+    drawPopoverFrame(context, popover_, Point{-frame().minX(), -frame().minY()}, Color::grey(0.97));
+  } else {
+    context.beginPath();
+    context.addRoundedRect(Rect{0, 0, b.width(), mainHeight}, 7);
+    context.setFillColor(Color::grey(0.97));
+    context.fillPath();
+  }
   double y = 0;
   if (!title_.empty()) {
-    const double h = textSize(title_, kTitleFont, Size{b.width() - 32, 0}, LineBreakMode::WordWrap).height + 24;
+    const double h = textSize(title_, kSheetTitleFont, Size{b.width() - 32, 0}, LineBreakMode::WordWrap).height + 24;
     context.setFillColor(Color::grey(0.56));
-    context.drawText(title_, Rect{16, 12, b.width() - 32, h - 24}, kTitleFont, TextAlignment::Center,
+    context.drawText(title_, Rect{16, 12, b.width() - 32, h - 24}, kSheetTitleFont, TextAlignment::Center,
                      LineBreakMode::WordWrap);
     y = h;
   }
   for (int index : shown) {
     if (index == cancelIndex_ && cancelApart) {
-      y += kMargin;
+      y += kSheetMargin;
       context.beginPath();
-      context.addRoundedRect(Rect{0, y, b.width(), kButtonHeight}, 7);
+      context.addRoundedRect(Rect{0, y, b.width(), kSheetButtonHeight}, 7);
       context.setFillColor(Color::white());
       context.fillPath();
     } else if (y > 0) {
@@ -166,9 +165,9 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
     const Font font = index == cancelIndex_ ? Font::boldSystemFont(20) : Font::systemFont(20);
     context.setFillColor(index == destructiveIndex_ ? Color::rgb255(255, 59, 48) : tintColor());
     context.drawText(buttons_[static_cast<std::size_t>(index)],
-                     Rect{8, y + (kButtonHeight - font.lineHeight()) / 2, b.width() - 16, font.lineHeight() + 1}, font,
-                     TextAlignment::Center, LineBreakMode::TruncatingMiddle, 1);
-    y += kButtonHeight;
+                     Rect{8, y + (kSheetButtonHeight - font.lineHeight()) / 2, b.width() - 16, font.lineHeight() + 1},
+                     font, TextAlignment::Center, LineBreakMode::TruncatingMiddle, 1);
+    y += kSheetButtonHeight;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/ui/AlertPanel.h"
+#include "platform/ui/PopoverFrame.h"
 
 namespace platform {
 
@@ -51,6 +52,11 @@ class ActionSheet : public AlertPanel {
   void showFromBarButtonItem(const BarButtonItem& item, bool animated);
   void dismissWithClickedButtonIndex(int index, bool animated);
   bool tapButton(int index) override;
+  // The user taps outside a sheet shown as a popover: as its cancel button
+  // (index -1 when it has none). False on a phone, where a sheet covers
+  // the screen, and when the sheet is not on top.
+  bool tapOutside();
+  bool dimsWhatLiesBelow() const override { return !asPopover(); }
 
   void draw(GraphicsContext& context, const Rect& rect) override;
   std::string printedText() const override;
@@ -68,6 +74,7 @@ class ActionSheet : public AlertPanel {
   std::weak_ptr<ActionSheetDelegate> delegate_;
   int destructiveIndex_ = -1;
   std::optional<Rect> anchor_;  // in the window, for a tablet's box
+  mutable PopoverPlacement popover_;
 };
 
 }  // namespace platform

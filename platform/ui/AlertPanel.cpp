@@ -13,15 +13,14 @@ namespace platform {
 // shows only the top one.
 class AlertPanelWindow : public Window {
  public:
-  AlertPanelWindow() {
-    setWindowLevel(kWindowLevelAlert);
-    setBackgroundColor(Color::black().withAlpha(0.4));
-  }
+  AlertPanelWindow() { setWindowLevel(kWindowLevelAlert); }
   void layoutSubviews() override {
     for (auto& panel : panels) {
       panel->setFrame(panel->placement(bounds().size));
       panel->setHidden(panel != panels.back());
     }
+    const bool dims = !panels.empty() && panels.back()->dimsWhatLiesBelow();
+    setBackgroundColor(dims ? Color::black().withAlpha(0.4) : Color::clear());
   }
   std::vector<std::shared_ptr<AlertPanel>> panels;
 };

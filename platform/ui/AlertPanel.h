@@ -46,6 +46,8 @@ class AlertPanel : public View {
   virtual bool tapButton(int index) = 0;
   // The index of the button with this title, if any.
   std::optional<int> buttonIndexTitled(const std::string& title) const;
+  // Whether what lies below is dimmed while this panel is on top.
+  virtual bool dimsWhatLiesBelow() const { return true; }
 
  protected:
   explicit AlertPanel(Rect frame = {}) : View(frame) {}

@@ -14,16 +14,16 @@ namespace platform {
 
 namespace {
 
-constexpr double kWidth = 270;
-constexpr double kPadding = 16;
-constexpr double kButtonHeight = 44;
-constexpr double kFieldHeight = 30;
-const Font kTitleFont = Font::boldSystemFont(17);
-const Font kMessageFont = Font::systemFont(13);
+constexpr double kAlertWidth = 270;
+constexpr double kAlertPadding = 16;
+constexpr double kAlertButtonHeight = 44;
+constexpr double kAlertFieldHeight = 30;
+const Font kAlertTitleFont = Font::boldSystemFont(17);
+const Font kAlertMessageFont = Font::systemFont(13);
 
 double textHeight(const std::string& text, const Font& font) {
   if (text.empty()) return 0;
-  return textSize(text, font, Size{kWidth - 2 * kPadding, 0}, LineBreakMode::WordWrap).height;
+  return textSize(text, font, Size{kAlertWidth - 2 * kAlertPadding, 0}, LineBreakMode::WordWrap).height;
 }
 
 // Watches the alert's fields so that the first other button follows them.
@@ -40,7 +40,7 @@ double AlertView::Metrics::total() const { return titleHeight + messageHeight + 
 
 AlertView::AlertView(std::string title, std::string message, std::weak_ptr<AlertViewDelegate> delegate,
                      std::optional<std::string> cancelButtonTitle, std::vector<std::string> otherButtonTitles)
-    : AlertPanel(Rect{0, 0, kWidth, 100}), message_(toValidUtf8(message)), delegate_(std::move(delegate)) {
+    : AlertPanel(Rect{0, 0, kAlertWidth, 100}), message_(toValidUtf8(message)), delegate_(std::move(delegate)) {
   setOpaque(false);
   setTitle(title);
   if (cancelButtonTitle) {
@@ -65,7 +65,7 @@ void AlertView::setAlertViewStyle(AlertViewStyle style) {
   fields_.clear();
   const int count = style == AlertViewStyle::Default ? 0 : style == AlertViewStyle::LoginAndPasswordInput ? 2 : 1;
   for (int i = 0; i < count; ++i) {
-    auto field = std::make_shared<TextField>(Rect{0, 0, kWidth - 2 * kPadding, kFieldHeight - 4});
+    auto field = std::make_shared<TextField>(Rect{0, 0, kAlertWidth - 2 * kAlertPadding, kAlertFieldHeight - 4});
     field->setBorderStyle(TextBorderStyle::Line);
     field->setFont(Font::systemFont(13));
     field->setSecureTextEntry(style == AlertViewStyle::SecureTextInput || i == 1);
@@ -132,19 +132,23 @@ bool AlertView::tapButton(int index) {
 
 AlertView::Metrics AlertView::metrics() const {
   Metrics m;
-  m.titleHeight = title_.empty() ? 0 : textHeight(title_, kTitleFont) + (message_.empty() ? 2 * kPadding : kPadding + 4);
-  m.messageHeight = message_.empty() ? 0 : textHeight(message_, kMessageFont) + (title_.empty() ? 2 * kPadding : kPadding);
-  if (title_.empty() && message_.empty()) m.titleHeight = kPadding;
-  m.fieldsHeight = fields_.empty() ? 0 : static_cast<double>(fields_.size()) * kFieldHeight + kPadding / 2;
+  m.titleHeight =
+      title_.empty() ? 0
+                     : textHeight(title_, kAlertTitleFont) + (message_.empty() ? 2 * kAlertPadding : kAlertPadding + 4);
+  m.messageHeight =
+      message_.empty() ? 0
+                       : textHeight(message_, kAlertMessageFont) + (title_.empty() ? 2 * kAlertPadding : kAlertPadding);
+  if (title_.empty() && message_.empty()) m.titleHeight = kAlertPadding;
+  m.fieldsHeight = fields_.empty() ? 0 : static_cast<double>(fields_.size()) * kAlertFieldHeight + kAlertPadding / 2;
   m.sideBySide = numberOfButtons() == 2;
-  m.buttonsHeight = (m.sideBySide ? 1 : numberOfButtons()) * kButtonHeight;
+  m.buttonsHeight = (m.sideBySide ? 1 : numberOfButtons()) * kAlertButtonHeight;
   return m;
 }
 
 Rect AlertView::placement(Size window) const {
   const Metrics m = metrics();
   const double height = std::min(m.total(), window.height - 20);
-  return {std::round((window.width - kWidth) / 2), std::round((window.height - height) / 2), kWidth, height};
+  return {std::round((window.width - kAlertWidth) / 2), std::round((window.height - height) / 2), kAlertWidth, height};
 }
 
 std::vector<int> AlertView::displayOrder() const {
@@ -165,8 +169,8 @@ std::vector<Rect> AlertView::buttonFrames() const {
   const auto order = displayOrder();
   for (std::size_t k = 0; k < order.size(); ++k) {
     frames[static_cast<std::size_t>(order[k])] =
-        m.sideBySide ? Rect{k * kWidth / 2, top, kWidth / 2, kButtonHeight}
-                     : Rect{0, top + static_cast<double>(k) * kButtonHeight, kWidth, kButtonHeight};
+        m.sideBySide ? Rect{k * kAlertWidth / 2, top, kAlertWidth / 2, kAlertButtonHeight}
+                     : Rect{0, top + static_cast<double>(k) * kAlertButtonHeight, kAlertWidth, kAlertButtonHeight};
   }
   return frames;
 }
@@ -175,8 +179,8 @@ void AlertView::layoutSubviews() {
   const Metrics m = metrics();
   double y = m.titleHeight + m.messageHeight;
   for (auto& field : fields_) {
-    field->setFrame(Rect{kPadding, y, kWidth - 2 * kPadding, kFieldHeight - 4});
-    y += kFieldHeight;
+    field->setFrame(Rect{kAlertPadding, y, kAlertWidth - 2 * kAlertPadding, kAlertFieldHeight - 4});
+    y += kAlertFieldHeight;
   }
   updateFirstOtherButton();
 }
@@ -188,14 +192,16 @@ void AlertView::draw(GraphicsContext& context, const Rect&) {
   context.setFillColor(Color::grey(0.97));
   context.fillPath();
   const Metrics m = metrics();
-  const double textWidth = kWidth - 2 * kPadding;
+  const double textWidth = kAlertWidth - 2 * kAlertPadding;
   context.setFillColor(Color::black());
   if (!title_.empty())
-    context.drawText(title_, Rect{kPadding, message_.empty() ? kPadding : kPadding + 4, textWidth, m.titleHeight},
-                     kTitleFont, TextAlignment::Center, LineBreakMode::WordWrap);
+    context.drawText(
+        title_, Rect{kAlertPadding, message_.empty() ? kAlertPadding : kAlertPadding + 4, textWidth, m.titleHeight},
+        kAlertTitleFont, TextAlignment::Center, LineBreakMode::WordWrap);
   if (!message_.empty())
-    context.drawText(message_, Rect{kPadding, m.titleHeight + (title_.empty() ? kPadding : 0), textWidth, m.messageHeight},
-                     kMessageFont, TextAlignment::Center, LineBreakMode::WordWrap);
+    context.drawText(
+        message_, Rect{kAlertPadding, m.titleHeight + (title_.empty() ? kAlertPadding : 0), textWidth, m.messageHeight},
+        kAlertMessageFont, TextAlignment::Center, LineBreakMode::WordWrap);
   const auto frames = buttonFrames();
   context.setFillColor(Color::grey(0.8));
   for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -155,9 +155,10 @@ TEST_F(AlertTest, OnATabletASheetPointsAtItsBarItemWithoutACancelButton) {
   auto sheet = std::make_shared<ActionSheet>("", listener, "Cancel", std::nullopt, std::vector<std::string>{"Settings"});
   sheet->showFromBarButtonItem(*more, true);
   EXPECT_EQ(sheet->printedText(), "action sheet: [Settings]");
-  EXPECT_EQ(sheet->frame().minY(), 20 + 44 + 8);  // just below the bar
+  EXPECT_EQ(sheet->frame().minY(), 20 + 44 + kPopoverArrowLength);  // just below the bar, the arrow between
   EXPECT_GT(sheet->frame().minX(), 768 / 2);
-  EXPECT_TRUE(sheet->tapButton(sheet->cancelButtonIndex()));  // a tap outside
+  EXPECT_FALSE(sheet->dimsWhatLiesBelow());
+  EXPECT_TRUE(sheet->tapOutside());  // stands for the cancel button
   pump();
   EXPECT_EQ(take(), (Lines{"sheet clicked 1", "sheet dismissed 1"}));
 }

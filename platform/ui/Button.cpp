@@ -58,6 +58,17 @@ Color Button::titleColorForState(ControlState state) const {
   return forState(titleColors_, state, fallback);
 }
 
+void Button::setTitleShadowColor(const Color& color, ControlState state) {
+  titleShadowColors_[state] = color;
+  setNeedsLayout();
+}
+
+std::optional<Color> Button::titleShadowColorForState(ControlState state) const {
+  for (ControlState s : {state, state & ~kControlStateHighlighted, kControlStateNormal})
+    if (auto it = titleShadowColors_.find(s); it != titleShadowColors_.end()) return it->second;
+  return std::nullopt;
+}
+
 void Button::setImage(std::shared_ptr<const Image> image, ControlState state) {
   images_[state] = std::move(image);
   setNeedsLayout();
@@ -95,6 +106,7 @@ void Button::layoutSubviews() {
   const ControlState s = state();
   titleLabel_->setText(titleForState(s));
   titleLabel_->setTextColor(titleColorForState(s));
+  titleLabel_->setShadowColor(titleShadowColorForState(s));
   imageView_->setImage(imageForState(s));
   const Rect content = contentInsets_.inset(bounds());
   const Size imageSize = imageView_->image() ? imageView_->image()->size() : Size{};

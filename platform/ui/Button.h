@@ -34,6 +34,9 @@ class Button : public Control {
   std::string currentTitle() const { return titleForState(state()); }
   void setTitleColor(const Color& color, ControlState state = kControlStateNormal);
   Color titleColorForState(ControlState state) const;
+  // The title's shadow (none unless set); its offset is the title label's.
+  void setTitleShadowColor(const Color& color, ControlState state = kControlStateNormal);
+  std::optional<Color> titleShadowColorForState(ControlState state) const;
   void setImage(std::shared_ptr<const Image> image, ControlState state = kControlStateNormal);
   std::shared_ptr<const Image> imageForState(ControlState state) const;
   void setBackgroundImage(std::shared_ptr<const Image> image, ControlState state = kControlStateNormal);
@@ -61,6 +64,7 @@ class Button : public Control {
   ButtonType type_;
   std::map<ControlState, std::string> titles_;
   std::map<ControlState, Color> titleColors_;
+  std::map<ControlState, Color> titleShadowColors_;
   std::map<ControlState, std::shared_ptr<const Image>> images_;
   std::map<ControlState, std::shared_ptr<const Image>> backgrounds_;
   std::shared_ptr<Label> titleLabel_;

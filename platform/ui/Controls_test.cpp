@@ -5,8 +5,11 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ProgressView.h"
+#include "platform/ui/ScreenRenderer.h"
+#include "platform/ui/UiTestSupport.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -63,6 +66,14 @@ TEST(ButtonTest, StatesFallBackToTheNormalTitleAndImage) {
   EXPECT_EQ(button.titleColorForState(kControlStateHighlighted), Color::red());
   Button plain(ButtonType::System);
   EXPECT_EQ(plain.titleColorForState(kControlStateDisabled), Color::grey(0.6));
+  // A title shadow reaches the title label by state.
+  EXPECT_EQ(plain.titleShadowColorForState(kControlStateNormal), std::nullopt);
+  plain.setTitleShadowColor(Color::white(), kControlStateNormal);
+  plain.titleLabel()->setShadowOffset(Size{0, 1});
+  plain.setTitle("Log in");
+  plain.layoutIfNeeded();
+  EXPECT_EQ(plain.titleLabel()->shadowColor(), Color::white());
+  EXPECT_EQ(plain.titleShadowColorForState(kControlStateHighlighted), Color::white());
 }
 
 TEST(LabelTest, OutsideTextIsRepairedAndSizedByItsLines) {
@@ -82,6 +93,21 @@ TEST(LabelTest, OutsideTextIsRepairedAndSizedByItsLines) {
   const std::string longText(500, 'x');
   label.setText(longText);
   EXPECT_EQ(label.printedText(), "label \"" + std::string(200, 'x') + "...\"");
+}
+
+TEST(LabelTest, AShadowIsDrawnOffsetBehindTheText) {
+  auto label = std::make_shared<Label>(Rect{0, 0, 120, 30});
+  label->setText("Log in");
+  label->setFont(Font::boldSystemFont(20));
+  const auto reddish = [](Rgba c) { return c.a > 100 && c.r > 150 && c.g < 90; };
+  const auto plain = renderView(*label);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(fvtest::countPixels(*plain, Rect{0, 0, 120, 30}, 2, reddish), 0);
+  label->setShadowColor(Color::red());
+  label->setShadowOffset(Size{0, 3});
+  const auto shadowed = renderView(*label);
+  ASSERT_TRUE(shadowed);
+  EXPECT_GT(fvtest::countPixels(*shadowed, Rect{0, 0, 120, 30}, 2, reddish), 50);
 }
 
 TEST(ControlTest, SwitchesFlipAndIndicatorsKeepTheirRange) {
@@ -206,6 +232,96 @@ TEST_F(TextFieldTest, SideViewsShowByTheirModes) {
   field->layoutIfNeeded();
   EXPECT_FALSE(right->isHidden());
   EXPECT_EQ(right->frame().minX(), 170);
+}
+
+TEST_F(TextFieldTest, CaretPositionsBeyondTheTextAreClampedToItsEnd) {
+  field->setBorderStyle(TextBorderStyle::RoundedRect);
+  // What a token field keeps in an empty field: one zero-width space.
+  field->setText("\xe2\x80\x8b");
+  field->tap();
+  const Rect start = field->caretRectForPosition(0);
+  EXPECT_EQ(start.minX(), 7);  // the border's inset
+  EXPECT_EQ(field->caretRectForPosition(2), field->caretRectForPosition(1));
+  EXPECT_GT(start.height(), 15);
+  field->setText("ann");
+  EXPECT_GT(field->caretRectForPosition(2).minX(), field->caretRectForPosition(1).minX());
+  EXPECT_EQ(field->caretRectForPosition(99), field->caretRectForPosition(3));
+  // A subclass that moves its text moves the caret with it.
+  struct Shifted : TextField {
+    Rect textRectForBounds(const Rect& b) const override { return TextField::textRectForBounds(b).offsetBy(40, 0); }
+  } shifted;
+  shifted.setFrame(field->frame());
+  shifted.setText("ann");
+  TextField plain(field->frame());
+  plain.setText("ann");
+  EXPECT_EQ(shifted.caretRectForPosition(1).minX(), plain.caretRectForPosition(1).minX() + 40);
+}
+
+TEST(SizeToFitTest, LabelsAndButtonsTakeTheSizeOfWhatTheyShow) {
+  Label label(Rect{10, 10, 0, 0});
+  label.setText("Send to a computer");
+  label.sizeToFit();
+  EXPECT_EQ(label.frame().origin, (Point{10, 10}));
+  EXPECT_EQ(label.frame().size, textSize("Send to a computer", label.font()));
+  Button button(ButtonType::System, Rect{5, 5, 0, 0});
+  button.setTitle("Log in");
+  button.sizeToFit();
+  const Size title = textSize("Log in", button.titleLabel()->font());
+  EXPECT_GE(button.frame().width(), title.width);
+  EXPECT_GE(button.frame().height(), title.height);
+  button.setContentEdgeInsets(EdgeInsets{4, 20, 4, 20});
+  const double before = button.frame().width();
+  button.sizeToFit();
+  EXPECT_EQ(button.frame().width(), before + 40);
+}
+
+class TextViewTest : public ::testing::Test, public TextViewDelegate {
+ protected:
+  TextViewTest() {
+    Application::sharedApplication().reset();
+    window->makeKeyAndVisible();
+    window->addSubview(text);
+  }
+  ~TextViewTest() override { Application::sharedApplication().reset(); }
+  void textViewDidChange(TextView& view) override { changes.push_back(view.text()); }
+  bool shouldChangeTextInRange(TextView&, TextRange range, const std::string&) override {
+    return range.location < limit;
+  }
+
+  std::shared_ptr<Window> window = std::make_shared<Window>();
+  std::shared_ptr<TextView> text = std::make_shared<TextView>(Rect{0, 0, 150, 60});
+  std::vector<std::string> changes;
+  std::size_t limit = 1000;
+};
+
+TEST_F(TextViewTest, TypingWrapsGrowsTheContentAndKeepsTheCaretInSight) {
+  auto self = std::shared_ptr<TextViewDelegate>(this, [](TextViewDelegate*) {});
+  text->setDelegate(self);
+  EXPECT_FALSE(text->insertText("x"));  // not editing
+  text->tap();
+  ASSERT_TRUE(text->isEditing());
+  const double oneLine = text->contentSize().height;
+  EXPECT_NEAR(oneLine, 16 + text->font().lineHeight(), 1);
+  for (const char* word : {"Five ", "friends ", "get ", "this ", "key"}) ASSERT_TRUE(text->insertText(word));
+  ASSERT_TRUE(text->pressReturn());
+  ASSERT_TRUE(text->insertText("ok"));
+  EXPECT_EQ(text->text(), "Five friends get this key\nok");
+  EXPECT_EQ(changes.size(), 7u);
+  EXPECT_GT(text->contentSize().height, oneLine + 2 * text->font().lineHeight() - 1);
+  // The last line is in sight.
+  const Rect caret = text->caretRectForPosition(1000);
+  EXPECT_LE(caret.maxY(), text->contentOffset().y + text->bounds().height() + 0.5);
+  EXPECT_GT(text->contentOffset().y, 0);
+  EXPECT_EQ(text->sizeThatFits(Size{150, 0}).height, text->contentSize().height);
+  // The delegate may refuse; a refused key changes nothing.
+  limit = 0;
+  EXPECT_FALSE(text->deleteBackward());
+  EXPECT_EQ(text->printedText(), "text view \"Five friends get this key\\nok\" (editing)");
+  text->setEditable(false);
+  EXPECT_FALSE(text->isEditing());
+  EXPECT_FALSE(text->becomeFirstResponder());
+  text->setText("bad \xff byte");
+  EXPECT_EQ(text->text(), "bad \xef\xbf\xbd byte");
 }
 
 }  // namespace

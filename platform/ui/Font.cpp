@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
+#include "platform/ui/TextInput.h"
 #include "platform/ui/TextLayout.h"
 
 namespace platform {
@@ -61,6 +62,14 @@ namespace {
 
 Size wholePoints(Size s) { return {std::ceil(s.width - 1e-6), std::ceil(s.height - 1e-6)}; }
 
+TextLayoutOptions constrained(Size constraint, LineBreakMode mode) {
+  TextLayoutOptions options;
+  options.width = constraint.width > 0 ? constraint.width : 0;
+  options.maxHeight = constraint.height > 0 ? constraint.height : 0;
+  options.lineBreakMode = mode;
+  return options;
+}
+
 }  // namespace
 
 Size textSize(std::string_view text, const Font& font) {
@@ -72,13 +81,24 @@ Size textSize(std::string_view text, const Font& font) {
 
 Size textSize(std::string_view text, const Font& font, Size constraint, LineBreakMode mode) {
   if (text.empty()) return {};
-  TextLayoutOptions options;
-  options.width = constraint.width > 0 ? constraint.width : 0;
-  options.maxHeight = constraint.height > 0 ? constraint.height : 0;
-  options.lineBreakMode = mode;
+  const TextLayoutOptions options = constrained(constraint, mode);
   Size size = wholePoints(TextLayout(text, font, options).size());
   if (options.width > 0) size.width = std::min(size.width, options.width);
   return size;
+}
+
+int textLineCount(std::string_view text, const Font& font, Size constraint, LineBreakMode mode) {
+  if (text.empty()) return 0;
+  return TextLayout(text, font, constrained(constraint, mode)).lineCount();
+}
+
+Rect textCaretRect(std::string_view text, const Font& font, double width, std::size_t position) {
+  TextLayoutOptions options;
+  options.width = width > 0 ? width : 0;
+  const std::size_t byte = utf8OffsetOfUtf16(text, position);
+  Rect caret = TextLayout(text, font, options).caretRect(byte);
+  if (caret.height() <= 0) caret.size.height = font.lineHeight();
+  return caret;
 }
 
 }  // namespace platform

@@ -82,5 +82,11 @@ Size textSize(std::string_view text, const Font& font);
 // `constraint.height` (unbounded when 0). Truncating modes end the last
 // line kept with an ellipsis.
 Size textSize(std::string_view text, const Font& font, Size constraint, LineBreakMode mode);
+// How many lines `text` takes laid out as above (0 for no text).
+int textLineCount(std::string_view text, const Font& font, Size constraint, LineBreakMode mode);
+// The caret before the character `position` UTF-16 units into `text`
+// wrapped within `width` (unbounded when 0), relative to the text's top
+// left; a position beyond the end is the end of the text.
+Rect textCaretRect(std::string_view text, const Font& font, double width, std::size_t position);
 
 }  // namespace platform

@@ -67,6 +67,61 @@ TEST(FontTest, WrappedTextKeepsToTheWidthAndTheLinesThatFit) {
   EXPECT_LE(textSize("Supercalifragilisticexpialidocious", font, Size{60, 0}, LineBreakMode::WordWrap).width, 60);
 }
 
+TEST(FontTest, TruncatingAndClippingKeepOneLineWithinTheWidth) {
+  const Font font = Font::systemFont(17);
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  const double full = textSize(text, font).width;
+  const Size oneLine{0, font.lineHeight()};
+  struct Case {
+    LineBreakMode mode;
+    double width;
+    double atLeast, atMost;  // measured width
+  } cases[] = {
+      {LineBreakMode::TruncatingTail, 100, 80, 100},   {LineBreakMode::TruncatingHead, 100, 80, 100},
+      {LineBreakMode::TruncatingMiddle, 100, 80, 100}, {LineBreakMode::Clip, 100, 60, 100},
+      {LineBreakMode::WordWrap, 100, 60, 100},         {LineBreakMode::CharWrap, 100, 80, 100},
+      {LineBreakMode::TruncatingTail, 30, 10, 30},     {LineBreakMode::TruncatingTail, 1000, full, full},
+      {LineBreakMode::Clip, 1000, full, full},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " in " << c.width);
+    const Size measured = textSize(text, font, Size{c.width, oneLine.height}, c.mode);
+    EXPECT_GE(measured.width, c.atLeast);
+    EXPECT_LE(measured.width, c.atMost);
+    EXPECT_NEAR(measured.height, font.lineHeight(), 1);
+    EXPECT_EQ(textLineCount(text, font, Size{c.width, oneLine.height}, c.mode), 1);
+  }
+}
+
+TEST(FontTest, LineCountsFollowTheWidthAndHeight) {
+  const Font font = Font::systemFont(17);
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(textLineCount("", font, Size{100, 0}, LineBreakMode::WordWrap), 0);
+  EXPECT_EQ(textLineCount(text, font, Size{1000, 0}, LineBreakMode::WordWrap), 1);
+  EXPECT_EQ(textLineCount(text, font, Size{100, 0}, LineBreakMode::WordWrap),
+            static_cast<int>(std::lround(textSize(text, font, Size{100, 0}, LineBreakMode::WordWrap).height /
+                                         font.lineHeight())));
+  EXPECT_EQ(textLineCount(text, font, Size{100, 2 * font.lineHeight()}, LineBreakMode::TruncatingTail), 2);
+  EXPECT_EQ(textLineCount("a\nb\nc", font, Size{}, LineBreakMode::WordWrap), 3);
+}
+
+TEST(FontTest, CaretsFollowTheTextAndStopAtItsEnd) {
+  const Font font = Font::systemFont(17);
+  EXPECT_EQ(textCaretRect("Hello", font, 0, 0).minX(), 0);
+  EXPECT_NEAR(textCaretRect("Hello", font, 0, 5).minX(), textSize("Hello", font).width, 1);
+  EXPECT_LT(textCaretRect("Hello", font, 0, 2).minX(), textCaretRect("Hello", font, 0, 3).minX());
+  // Beyond the end: the end, also for an empty text.
+  EXPECT_EQ(textCaretRect("Hello", font, 0, 50), textCaretRect("Hello", font, 0, 5));
+  EXPECT_EQ(textCaretRect("", font, 0, 2), textCaretRect("", font, 0, 0));
+  EXPECT_GT(textCaretRect("", font, 0, 2).height(), 15);
+  // Positions count UTF-16 units: the emoji is two.
+  const std::string emoji = "a\xf0\x9f\x98\x80" "b";
+  EXPECT_LT(textCaretRect(emoji, font, 0, 1).minX(), textCaretRect(emoji, font, 0, 3).minX());
+  EXPECT_LT(textCaretRect(emoji, font, 0, 3).minX(), textCaretRect(emoji, font, 0, 4).minX());
+  // A wrapped text's caret moves down a line.
+  EXPECT_GT(textCaretRect("one two three four five", font, 60, 20).minY(), font.lineHeight() - 1);
+}
+
 TEST(FontTest, OutsideTextIsMeasuredRepairedLiterallyAndBounded) {
   const Font font = Font::systemFont(14);
   // Malformed bytes measure as U+FFFD; markup is text like any other.

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -451,17 +452,45 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
   if (r.isEmpty() || upright.width() == 0 || upright.height() == 0) return;
   cairo_t* cr = impl_->cr;
   cairo_surface_t* surface = surfaceOf(upright);
-  paint([&] {
+  // One piece of the image (pixels) into one piece of the rectangle (points).
+  const auto drawPiece = [&](const Rect& from, const Rect& to) {
+    if (from.isEmpty() || to.isEmpty()) return;
     cairo_save(cr);
-    cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+    cairo_rectangle(cr, to.origin.x, to.origin.y, to.size.width, to.size.height);
     cairo_clip(cr);
-    cairo_translate(cr, r.origin.x, r.origin.y);
-    cairo_scale(cr, r.size.width / upright.width(), r.size.height / upright.height());
-    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_translate(cr, to.origin.x, to.origin.y);
+    cairo_scale(cr, to.size.width / from.size.width, to.size.height / from.size.height);
+    // The piece alone, so that its edges are not blended with its neighbours'.
+    cairo_surface_t* piece =
+        cairo_surface_create_for_rectangle(surface, from.origin.x, from.origin.y, from.size.width, from.size.height);
+    cairo_set_source_surface(cr, piece, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
     cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no fading at the edges
     cairo_paint(cr);
     cairo_restore(cr);
+    cairo_surface_destroy(piece);
+  };
+  paint([&] {
+    if (!image.isStretchable()) {
+      drawPiece(Rect{0, 0, double(upright.width()), double(upright.height())}, r);
+      return;
+    }
+    // Nine parts: caps keep their size (shrunk alike when the rectangle is
+    // smaller than both caps together), the rest stretches.
+    const EdgeInsets caps = image.capInsets();
+    const double scale = image.scale();
+    const auto split = [](double first, double last, double available) {
+      const double shrink = first + last > available ? available / (first + last) : 1.0;
+      return std::array<double, 4>{0, first * shrink, available - last * shrink, available};
+    };
+    const auto dx = split(caps.left, caps.right, r.width());
+    const auto dy = split(caps.top, caps.bottom, r.height());
+    const std::array<double, 4> sx{0, caps.left * scale, upright.width() - caps.right * scale, double(upright.width())};
+    const std::array<double, 4> sy{0, caps.top * scale, upright.height() - caps.bottom * scale, double(upright.height())};
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col)
+        drawPiece(Rect{sx[col], sy[row], sx[col + 1] - sx[col], sy[row + 1] - sy[row]},
+                  Rect{r.minX() + dx[col], r.minY() + dy[row], dx[col + 1] - dx[col], dy[row + 1] - dy[row]});
   });
   cairo_surface_destroy(surface);
 }

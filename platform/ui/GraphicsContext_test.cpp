@@ -15,6 +15,7 @@ using fvtest::near;
 
 constexpr Rgba kRed{255, 0, 0, 255};
 constexpr Rgba kBlue{0, 0, 255, 255};
+constexpr Rgba kGreen{0, 255, 0, 255};
 constexpr Rgba kClear{0, 0, 0, 0};
 
 class GraphicsContextTest : public ::testing::Test {
@@ -111,6 +112,33 @@ TEST_F(GraphicsContextTest, ImagesAreScaledIntoTheirRectangle) {
   EXPECT_TRUE(near(at(10, 25), kRed, 8));
   EXPECT_TRUE(near(at(90, 25), kBlue, 8));
   EXPECT_EQ(at(50, 75), kClear);
+}
+
+TEST_F(GraphicsContextTest, StretchableImagesKeepTheirCapsAndStretchTheMiddle) {
+  // A 7 x 7 picture: a red ring 3 pixels wide around one green pixel.
+  auto bitmap = *Bitmap::create(7, 7);
+  bitmap.fill(kRed);
+  bitmap.setPixel(3, 3, kGreen);
+  const Image plain(bitmap);
+  const Image stretchable = plain.resizableImage(EdgeInsets{3, 3, 3, 3});
+  EXPECT_TRUE(stretchable.isStretchable());
+  EXPECT_FALSE(plain.isStretchable());
+  EXPECT_EQ(plain.stretchableImage(3, 3).capInsets(), (EdgeInsets{3, 3, 3, 3}));
+  EXPECT_EQ(plain.stretchableImage(3, 0).capInsets(), (EdgeInsets{0, 3, 0, 3}));
+  EXPECT_EQ(plain.resizableImage(EdgeInsets{0, 5, 0, 5}).capInsets(), (EdgeInsets{0, 5, 0, 2}));  // held to the size
+
+  ctx->drawImage(stretchable, Rect{0, 0, 40, 20});
+  EXPECT_TRUE(near(at(1, 1), kRed, 8));     // a corner as it is
+  EXPECT_TRUE(near(at(20, 1), kRed, 8));    // the top edge, stretched
+  EXPECT_TRUE(near(at(5, 10), kGreen, 8));  // the middle starts 3 points in
+  EXPECT_TRUE(near(at(34, 16), kGreen, 8));
+  EXPECT_TRUE(near(at(38.5, 18.5), kRed, 8));
+  ctx->drawImage(plain, Rect{0, 30, 40, 20});
+  EXPECT_TRUE(near(at(5, 40), kRed, 8));  // scaled whole, the ring is wide
+  // Smaller than both caps: they shrink alike and nothing is drawn outside.
+  ctx->drawImage(stretchable, Rect{60, 0, 4, 4});
+  EXPECT_TRUE(near(at(60.5, 0.5), kRed, 8));
+  EXPECT_EQ(at(65, 2), kClear);
 }
 
 TEST_F(GraphicsContextTest, PatternColoursTileTheirImage) {

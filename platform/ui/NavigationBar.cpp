@@ -4,6 +4,7 @@
 
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/MainThread.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr double kEdge = 8;     // from the bar's ends to the first item
 constexpr double kSpacing = 8;  // between items
-constexpr double kPadding = 6;  // around an item's text
+constexpr double kItemPadding = 6;  // around an item's text
 
 Font itemFont(const BarButtonItem* item) {
   return item && item->style() == BarButtonItemStyle::Done ? Font::boldSystemFont(17) : Font::systemFont(17);
@@ -24,8 +25,8 @@ Font itemFont(const BarButtonItem* item) {
 double itemWidth(const BarButtonItem& item) {
   if (item.width() > 0) return item.width();
   if (item.customView()) return item.customView()->frame().width();
-  if (item.image()) return item.image()->size().width + 2 * kPadding;
-  return textSize(item.displayTitle(), itemFont(&item)).width + 2 * kPadding;
+  if (item.image()) return item.image()->size().width + 2 * kItemPadding;
+  return textSize(item.displayTitle(), itemFont(&item)).width + 2 * kItemPadding;
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ std::vector<NavigationBar::Placed> NavigationBar::placedItems() const {
   };
   double left = kEdge;
   if (auto back = backButtonTitle()) {
-    const double width = textSize(*back, Font::systemFont(17)).width + 2 * kPadding + 12;  // with the chevron
+    const double width = textSize(*back, Font::systemFont(17)).width + 2 * kItemPadding + 12;  // with the chevron
     placeAt(left, width, nullptr, *back);
     left += width + kSpacing;
   }
@@ -236,6 +237,27 @@ std::string NavigationBar::printedText() const {
   for (const auto& p : placed)
     if (p.frame.midX() >= middle) line += describe(p);
   return line;
+}
+
+namespace {
+
+std::optional<Rect> frameOfBarItemIn(const View& view, const BarButtonItem& item) {
+  if (view.isHidden()) return std::nullopt;
+  if (const auto* bar = dynamic_cast<const NavigationBar*>(&view)) {
+    for (const auto& placed : bar->placedItems())
+      if (placed.item.get() == &item) return bar->convertRectTo(placed.frame, nullptr);
+  }
+  for (const auto& child : view.subviews())
+    if (auto found = frameOfBarItemIn(*child, item)) return found;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Rect> frameOfBarButtonItemOnScreen(const BarButtonItem& item) {
+  for (const auto& window : Application::sharedApplication().windows())
+    if (auto found = frameOfBarItemIn(*window, item)) return found;
+  return std::nullopt;
 }
 
 }  // namespace platform

@@ -90,4 +90,8 @@ class NavigationBar : public View {
   std::vector<std::shared_ptr<View>> placedViews_;  // title and custom views added to the bar
 };
 
+// Where a bar item is on screen: in the window's coordinates of the first
+// shown navigation bar that places it; nullopt when none does.
+std::optional<Rect> frameOfBarButtonItemOnScreen(const BarButtonItem& item);
+
 }  // namespace platform

@@ -125,6 +125,9 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& out
   if (onScreen && incoming) incoming->view();  // loaded before the old screen hears it goes
   if (onScreen && outgoing && outgoing != incoming) outgoing->beginAppearanceTransition(false, animated);
   placeTop();
+  // Screens that left the stack leave the container too.
+  for (const auto& gone : released)
+    if (isViewLoaded() && gone->isViewLoaded() && gone->view()->superview() == view()) gone->view()->removeFromSuperview();
   if (onScreen && incoming && outgoing != incoming) incoming->beginAppearanceTransition(true, animated);
   auto self = std::static_pointer_cast<NavigationController>(shared_from_this());
   const auto releaseGone = [weak = std::weak_ptr<NavigationController>(self), released] {

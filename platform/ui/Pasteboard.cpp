@@ -7,13 +7,13 @@ namespace platform {
 
 namespace {
 
-struct Registry {
+struct PasteboardRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Pasteboard>> byName;
 };
 
-Registry& registry() {
-  static Registry r;
+PasteboardRegistry& pasteboardRegistry() {
+  static PasteboardRegistry r;
   return r;
 }
 
@@ -22,8 +22,8 @@ Registry& registry() {
 std::shared_ptr<Pasteboard> Pasteboard::general() { return withName(kPasteboardNameGeneral, true); }
 
 std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name, bool create) {
-  std::lock_guard lock(registry().mutex);
-  auto& byName = registry().byName;
+  std::lock_guard lock(pasteboardRegistry().mutex);
+  auto& byName = pasteboardRegistry().byName;
   if (auto found = byName.find(name); found != byName.end()) return found->second;
   if (!create) return nullptr;
   auto made = std::make_shared<Pasteboard>(name);
@@ -34,8 +34,8 @@ std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name, bool c
 std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() { return withName(uuidString(), true); }
 
 void Pasteboard::remove(const std::string& name) {
-  std::lock_guard lock(registry().mutex);
-  registry().byName.erase(name);
+  std::lock_guard lock(pasteboardRegistry().mutex);
+  pasteboardRegistry().byName.erase(name);
 }
 
 std::optional<std::string> Pasteboard::string() const {

@@ -46,6 +46,10 @@ Point ScrollView::maximumContentOffset() const {
 }
 
 void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
+  setContentOffset(offsetShowing(rect), animated);
+}
+
+Point ScrollView::offsetShowing(const Rect& rect) const {
   const Rect visible = inset_.inset(bounds());
   Point offset = contentOffset();
   if (rect.minY() < visible.minY()) offset.y -= visible.minY() - rect.minY();
@@ -53,7 +57,7 @@ void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
   if (rect.minX() < visible.minX()) offset.x -= visible.minX() - rect.minX();
   else if (rect.maxX() > visible.maxX()) offset.x += std::min(rect.maxX() - visible.maxX(), rect.minX() - visible.minX());
   const Point lo = minimumContentOffset(), hi = maximumContentOffset();
-  setContentOffset(Point{std::clamp(offset.x, lo.x, hi.x), std::clamp(offset.y, lo.y, hi.y)}, animated);
+  return {std::clamp(offset.x, lo.x, hi.x), std::clamp(offset.y, lo.y, hi.y)};
 }
 
 bool ScrollView::dragTo(Point offset) {
@@ -66,6 +70,24 @@ bool ScrollView::dragTo(Point offset) {
   setContentOffset(Point{std::clamp(offset.x, lo.x, hi.x), std::clamp(offset.y, lo.y, hi.y)});
   dragging_ = false;
   if (auto d = scrollDelegate()) d->scrollViewDidEndDragging(*this, false);
+  return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool ScrollView::scrollToTopFromStatusBar() {
+  checkMainThread("ScrollView::scrollToTopFromStatusBar");
+  if (!scrollsToTop_) return false;
+  auto self = std::static_pointer_cast<ScrollView>(shared_from_this());
+  if (auto d = scrollDelegate(); d && !d->scrollViewShouldScrollToTop(*this)) return false;
+  const Point top{contentOffset().x, minimumContentOffset().y};
+  if (contentOffset() != top) setContentOffset(top, true);
+  RunLoop::main()->post([weak = std::weak_ptr<ScrollView>(self)] {
+    if (auto s = weak.lock())
+      if (auto d = s->scrollDelegate()) d->scrollViewDidScrollToTop(*s);
+  });
   return true;
 }
 

@@ -3,7 +3,9 @@
 // content offset, so subviews placed in content coordinates move as it
 // scrolls. Insets add room around the content (for bars lying over it).
 // There are no fingers here: the driver drags it to an offset, which tells
-// the delegate (held weakly) as a drag would. Main thread only.
+// the delegate (held weakly) as a drag would, and taps the status bar,
+// which scrolls the one scroll view on screen that scrolls to the top.
+// Main thread only.
 
 #include <memory>
 
@@ -21,6 +23,9 @@ class ScrollViewDelegate {
   virtual void scrollViewDidEndDragging(ScrollView&, bool /*willDecelerate*/) {}
   virtual void scrollViewDidEndDecelerating(ScrollView&) {}
   virtual void scrollViewDidEndScrollingAnimation(ScrollView&) {}
+  // A tap on the status bar: whether to scroll to the top, and that it did.
+  virtual bool scrollViewShouldScrollToTop(ScrollView&) { return true; }
+  virtual void scrollViewDidScrollToTop(ScrollView&) {}
 };
 
 class ScrollView : public View {
@@ -49,6 +54,14 @@ class ScrollView : public View {
   void setShowsHorizontalScrollIndicator(bool shows) { showsHorizontal_ = shows; }
   bool scrollsToTop() const { return scrollsToTop_; }
   void setScrollsToTop(bool on) { scrollsToTop_ = on; }
+  // Whether a touch waits to tell a scroll from a tap before it reaches
+  // the content, and whether a scroll may take back a touch the content
+  // has. Kept for the screens that set them; the driver's taps and drags
+  // are told apart already.
+  bool delaysContentTouches() const { return delaysContentTouches_; }
+  void setDelaysContentTouches(bool on) { delaysContentTouches_ = on; }
+  bool canCancelContentTouches() const { return canCancelContentTouches_; }
+  void setCanCancelContentTouches(bool on) { canCancelContentTouches_ = on; }
   bool isDragging() const { return dragging_; }
   bool isTracking() const { return dragging_; }
   bool isDecelerating() const { return false; }
@@ -60,10 +73,15 @@ class ScrollView : public View {
   Point maximumContentOffset() const;
   // Scrolls as little as needed to show the rectangle (content coordinates).
   void scrollRectToVisible(const Rect& rect, bool animated);
+  // The offset scrollRectToVisible moves to, held to the reachable range.
+  Point offsetShowing(const Rect& rect) const;
 
   // The driver's side: a drag that ends at `offset`, held to the reachable
   // range. False when scrolling is disabled.
   bool dragTo(Point offset);
+  // The status bar is tapped: back to the top (animated) when the view
+  // scrolls to the top and its delegate agrees; false otherwise.
+  bool scrollToTopFromStatusBar();
 
  protected:
   std::shared_ptr<ScrollViewDelegate> scrollDelegate() const { return scrollDelegate_.lock(); }
@@ -80,6 +98,8 @@ class ScrollView : public View {
   bool showsVertical_ = true;
   bool showsHorizontal_ = true;
   bool scrollsToTop_ = true;
+  bool delaysContentTouches_ = true;
+  bool canCancelContentTouches_ = true;
   bool dragging_ = false;
   std::weak_ptr<ScrollViewDelegate> scrollDelegate_;
 };

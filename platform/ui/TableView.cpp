@@ -6,6 +6,7 @@
 #include "platform/core/Strings.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/CellReuse.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Refusals.h"
 #include "platform/ui/ScreenText.h"
@@ -36,12 +37,15 @@ std::map<int, int> survivors(int oldCount, const std::set<int>& deleted, const s
 
 }  // namespace
 
+TableView::~TableView() = default;
+
 bool TableView::Pending::any() const {
   return !insertedSections.empty() || !deletedSections.empty() || !reloadedSections.empty() ||
          !insertedRows.empty() || !deletedRows.empty() || !reloadedRows.empty();
 }
 
-TableView::TableView(Rect frame, TableViewStyle style) : ScrollView(frame), style_(style) {
+TableView::TableView(Rect frame, TableViewStyle style)
+    : ScrollView(frame), style_(style), pool_(std::make_unique<CellPool<TableViewCell>>()) {
   setBackgroundColor(style == TableViewStyle::Grouped ? Color::groupTableViewBackground() : Color::white());
   setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
 }
@@ -383,15 +387,11 @@ void TableView::scrollToRowAtIndexPath(const IndexPath& path, TableViewScrollPos
 void TableView::enqueue(std::shared_ptr<TableViewCell> cell) {
   cell->removeFromSuperview();
   cell->prepareForReuse();
-  if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(std::move(cell));
+  pool_->put(std::move(cell));
 }
 
 std::shared_ptr<TableViewCell> TableView::dequeueReusableCell(const std::string& identifier) {
-  auto it = pool_.find(identifier);
-  if (it == pool_.end() || it->second.empty()) return nullptr;
-  auto cell = std::move(it->second.back());
-  it->second.pop_back();
-  return cell;
+  return pool_->take(identifier);
 }
 
 void TableView::updateVisibleCells() {
@@ -412,14 +412,7 @@ void TableView::updateVisibleCells() {
       if (y >= area.maxY()) break;
     }
   }
-  for (auto it = visible_.begin(); it != visible_.end();) {
-    if (std::binary_search(wanted.begin(), wanted.end(), it->first)) {
-      ++it;
-    } else {
-      enqueue(it->second);
-      it = visible_.erase(it);
-    }
-  }
+  keepOnlyWanted(visible_, wanted, [this](std::shared_ptr<TableViewCell> cell) { enqueue(std::move(cell)); });
   for (const auto& path : wanted) {
     auto& cell = visible_[path];
     const bool fresh = !cell;
@@ -506,6 +499,7 @@ void TableView::layoutSubviews() {
   }
   updateVisibleCells();
   layoutHeaders();
+  layoutSectionIndex();
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
@@ -587,18 +581,41 @@ bool TableView::deleteRow(const IndexPath& path) {
 
 // --- Drawing and printing
 
-void TableView::draw(GraphicsContext& context, const Rect&) {
-  if (indexTitles_.empty()) return;
-  // The section index down the right edge, over the visible part.
-  const Rect visible = contentInset().inset(bounds());
-  const Font font = Font::boldSystemFont(11);
-  const double step = std::min(font.lineHeight() + 2, visible.height() / static_cast<double>(indexTitles_.size()));
-  double y = visible.minY() + (visible.height() - step * static_cast<double>(indexTitles_.size())) / 2;
-  context.setFillColor(tintColor());
-  for (const auto& title : indexTitles_) {
-    context.drawText(title, Rect{visible.maxX() - 15, y, 15, step}, font, TextAlignment::Center, LineBreakMode::Clip, 1);
-    y += step;
+// The section index down the right edge, over the rows.
+class TableView::SectionIndexView : public View {
+ public:
+  SectionIndexView() {
+    setOpaque(false);
+    setUserInteractionEnabled(false);
+    setPrintedByOwner(true);  // the table prints its index itself
   }
+  void draw(GraphicsContext& context, const Rect&) override {
+    if (titles.empty()) return;
+    const Rect b = bounds();
+    const Font font = Font::boldSystemFont(11);
+    const double step = std::min(font.lineHeight() + 2, b.height() / static_cast<double>(titles.size()));
+    double y = (b.height() - step * static_cast<double>(titles.size())) / 2;
+    context.setFillColor(tintColor());
+    for (const auto& title : titles) {
+      context.drawText(title, Rect{0, y, b.width(), step}, font, TextAlignment::Center, LineBreakMode::Clip, 1);
+      y += step;
+    }
+  }
+  std::vector<std::string> titles;
+};
+
+void TableView::layoutSectionIndex() {
+  if (indexTitles_.empty()) {
+    if (indexView_) indexView_->setHidden(true);
+    return;
+  }
+  if (!indexView_) indexView_ = std::make_shared<SectionIndexView>();
+  if (indexView_->superview().get() != this) addSubview(indexView_);
+  indexView_->titles = indexTitles_;
+  indexView_->setHidden(false);
+  const Rect visible = contentInset().inset(bounds());
+  indexView_->setFrame(Rect{visible.maxX() - 16, visible.minY(), 16, visible.height()});
+  bringSubviewToFront(*indexView_);
 }
 
 std::string TableView::printedText() const {

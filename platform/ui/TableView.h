@@ -32,6 +32,8 @@
 namespace platform {
 
 class TableView;
+template <class Cell>
+class CellPool;
 
 // The platform's numbers.
 enum class TableViewStyle { Plain = 0, Grouped = 1 };
@@ -80,6 +82,7 @@ class TableViewDelegate : public ScrollViewDelegate {
 class TableView : public ScrollView {
  public:
   explicit TableView(Rect frame = {}, TableViewStyle style = TableViewStyle::Plain);
+  ~TableView() override;
 
   TableViewStyle style() const { return style_; }
   void setDataSource(std::weak_ptr<TableViewDataSource> source) { dataSource_ = std::move(source); }
@@ -155,7 +158,6 @@ class TableView : public ScrollView {
   bool deleteRow(const IndexPath& path);
 
   void layoutSubviews() override;
-  void draw(GraphicsContext& context, const Rect& rect) override;
   std::string printedText() const override;
   bool printsSubviews() const override { return false; }
 
@@ -183,6 +185,7 @@ class TableView : public ScrollView {
   void applyPending();
   void updateVisibleCells();
   void layoutHeaders();
+  void layoutSectionIndex();
   std::shared_ptr<View> makeHeaderView(const std::string& title, bool footer) const;
 
   TableViewStyle style_;
@@ -201,8 +204,10 @@ class TableView : public ScrollView {
   bool loaded_ = false;
   std::vector<Section> sections_;
   std::vector<std::string> indexTitles_;
+  class SectionIndexView;
+  std::shared_ptr<SectionIndexView> indexView_;
   std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
-  std::map<std::string, std::vector<std::shared_ptr<TableViewCell>>> pool_;
+  std::unique_ptr<CellPool<TableViewCell>> pool_;
   std::map<int, std::shared_ptr<View>> headerViews_;  // by section; footers under -1 - section
   std::optional<IndexPath> selected_;
   int updateDepth_ = 0;

@@ -10,7 +10,7 @@ namespace platform {
 
 namespace {
 
-constexpr double kMargin = 15;
+constexpr double kCellMargin = 15;
 constexpr double kAccessoryWidth = 33;
 constexpr double kDeleteControlWidth = 38;
 
@@ -79,8 +79,9 @@ void TableViewCell::layoutSubviews() {
   double right = b.width();
   if (accessoryView_) {
     const Rect f = accessoryView_->frame();
-    accessoryView_->setFrame(Rect{b.width() - kMargin - f.width(), (b.height() - f.height()) / 2, f.width(), f.height()});
-    right -= f.width() + kMargin;
+    accessoryView_->setFrame(
+        Rect{b.width() - kCellMargin - f.width(), (b.height() - f.height()) / 2, f.width(), f.height()});
+    right -= f.width() + kCellMargin;
   } else if (hasAccessory) {
     right -= accessory_ == TableViewCellAccessoryType::DetailDisclosureButton ? kAccessoryWidth + 14 : kAccessoryWidth;
   }
@@ -88,17 +89,17 @@ void TableViewCell::layoutSubviews() {
   contentView_->setFrame(Rect{left, 0, std::max(0.0, right - left), b.height()});
 
   const Rect c = contentView_->bounds();
-  double x = kMargin;
+  double x = kCellMargin;
   if (auto image = imageView_->image()) {
     const Size s = image->size();
     const double side = std::min(s.height, c.height());
     const double width = s.height > 0 ? s.width * side / s.height : 0;
-    imageView_->setFrame(Rect{kMargin, (c.height() - side) / 2, width, side});
-    x = kMargin + width + kMargin;
+    imageView_->setFrame(Rect{kCellMargin, (c.height() - side) / 2, width, side});
+    x = kCellMargin + width + kCellMargin;
   } else {
     imageView_->setFrame(Rect{});
   }
-  const double width = std::max(0.0, c.width() - x - (hasAccessory ? 0 : kMargin));
+  const double width = std::max(0.0, c.width() - x - (hasAccessory ? 0 : kCellMargin));
   const double textHeight = textLabel_->font().lineHeight() + 2;
   switch (style_) {
     case TableViewCellStyle::Default:
@@ -134,7 +135,7 @@ void TableViewCell::draw(GraphicsContext& context, const Rect&) {
   }
   if (separator_) {
     context.setFillColor(separatorColor_);
-    context.fillRect(Rect{kMargin, b.height() - 0.5, b.width() - kMargin, 0.5});
+    context.fillRect(Rect{kCellMargin, b.height() - 0.5, b.width() - kCellMargin, 0.5});
   }
   if (editing_) {
     // The red minus of a deletable row.
@@ -145,7 +146,7 @@ void TableViewCell::draw(GraphicsContext& context, const Rect&) {
     context.fillRect(Rect{circle.minX() + 5, circle.midY() - 1, 12, 2});
   }
   if (accessoryView_) return;
-  const double x = b.width() - kMargin;
+  const double x = b.width() - kCellMargin;
   const double y = b.midY();
   switch (accessory_) {
     case TableViewCellAccessoryType::None:

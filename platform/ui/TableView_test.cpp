@@ -8,7 +8,9 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Refusals.h"
+#include "platform/ui/ScreenRenderer.h"
 #include "platform/ui/TableViewController.h"
+#include "platform/ui/UiTestSupport.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -301,6 +303,22 @@ TEST_F(TableViewTest, HeadersStayAtTheTopAndEverythingPrints) {
             "  section \"Section 1\"\n"
             "  row 1.0: \"Banana\"");
   EXPECT_EQ(table->rectForHeaderInSection(1), (Rect{0, 22 + 88, 320, 22}));
+}
+
+TEST_F(TableViewTest, TheSectionIndexIsDrawnOverTheRows) {
+  struct Indexed : Rows {
+    std::vector<std::string> sectionIndexTitlesForTableView(TableView&) override { return {"A", "B", "C"}; }
+  };
+  auto rows = std::make_shared<Indexed>();
+  rows->sections.assign(3, std::vector<std::string>(12, "Name"));
+  auto table = tableOf(rows);
+  table->setContentOffset(Point{0, 300});
+  const auto bitmap = renderView(*table);
+  ASSERT_TRUE(bitmap);
+  // At the right edge of what shows, in the middle, where rows lie under it.
+  const auto tinted = [](Rgba c) { return c.b > 200 && c.r < 80; };
+  EXPECT_GT(fvtest::countPixels(*bitmap, Rect{304, 180, 16, 80}, 2, tinted), 20);
+  EXPECT_EQ(fvtest::countPixels(*bitmap, Rect{0, 0, 300, 440}, 2, tinted), 0);
 }
 
 }  // namespace

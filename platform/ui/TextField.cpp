@@ -2,7 +2,6 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
-#include "platform/device/Device.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Label.h"
@@ -15,31 +14,6 @@ namespace {
 
 constexpr double kInset = 7;
 constexpr double kClearButtonSize = 19;
-
-// The keyboard's frame in a window of `size`, as its notifications carry it.
-std::string keyboardFrame(Size size) {
-  const bool phone = Device::current().userInterfaceIdiom() == InterfaceIdiom::Phone;
-  const bool landscape = size.width > size.height;
-  const double height = phone ? (landscape ? 162 : 216) : (landscape ? 352 : 264);
-  return format("{{0, %g}, {%g, %g}}", size.height - height, size.width, height);
-}
-
-void postKeyboard(const TextField& field, const char* will, const char* did) {
-  auto window = field.window();
-  const Value info = Dictionary{{kKeyboardFrameEndUserInfoKey, keyboardFrame(window ? window->bounds().size : Size{320, 480})}};
-  NotificationCenter::defaultCenter().post(will, nullptr, info);
-  NotificationCenter::defaultCenter().post(did, nullptr, info);
-}
-
-// Bytes of the last code point of a UTF-8 text, and its UTF-16 length.
-std::pair<std::size_t, std::size_t> lastCharacter(const std::string& text) {
-  std::size_t start = text.size();
-  while (start > 0) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-  }
-  return {text.size() - start, utf16Length(std::string_view(text).substr(start))};
-}
 
 }  // namespace
 
@@ -73,11 +47,13 @@ bool TextField::becomeFirstResponder() {
   auto self = std::static_pointer_cast<TextField>(shared_from_this());
   auto delegate = delegate_.lock();
   if (delegate && !delegate->textFieldShouldBeginEditing(*this)) return false;
-  auto previous = window()->firstResponder();
-  if (!View::becomeFirstResponder()) return false;
-  editing_ = true;
-  setNeedsLayout();
-  if (!previous) postKeyboard(*this, kKeyboardWillShowNotification, kKeyboardDidShowNotification);
+  {
+    Keyboard::HandOver handOver;  // from the input editing before, if any
+    if (!View::becomeFirstResponder()) return false;
+    editing_ = true;
+    setNeedsLayout();
+    Keyboard::inputBegan(*this);
+  }
   if (delegate) delegate->textFieldDidBeginEditing(*this);
   sendActionsForControlEvents(kControlEventEditingDidBegin);
   return true;
@@ -92,7 +68,7 @@ bool TextField::resignFirstResponder() {
   editing_ = false;
   View::resignFirstResponder();
   setNeedsLayout();
-  postKeyboard(*this, kKeyboardWillHideNotification, kKeyboardDidHideNotification);
+  Keyboard::inputEnded(*this);
   if (delegate) delegate->textFieldDidEndEditing(*this);
   sendActionsForControlEvents(kControlEventEditingDidEnd);
   return true;
@@ -163,17 +139,49 @@ bool TextField::shows(TextFieldViewMode mode) const {
   return false;
 }
 
+bool TextField::clearButtonShown() const { return shows(clearMode_) && !text_.empty(); }
+
+Rect TextField::leftViewRectForBounds(const Rect& b) const {
+  const Size size = left_ ? left_->frame().size : Size{};
+  return {b.minX(), b.minY() + (b.height() - size.height) / 2, size.width, size.height};
+}
+
+Rect TextField::rightViewRectForBounds(const Rect& b) const {
+  const Size size = right_ ? right_->frame().size : Size{};
+  return {b.maxX() - size.width, b.minY() + (b.height() - size.height) / 2, size.width, size.height};
+}
+
+Rect TextField::textRectForBounds(const Rect& b) const {
+  double left = b.minX() + (border_ == TextBorderStyle::None ? 0 : kInset);
+  double right = b.maxX() - (border_ == TextBorderStyle::None ? 0 : kInset);
+  if (left_ && shows(leftMode_)) left = std::max(left, leftViewRectForBounds(b).maxX());
+  if (right_ && shows(rightMode_)) right = std::min(right, rightViewRectForBounds(b).minX());
+  if (clearButtonShown()) right -= kClearButtonSize + 4;
+  const double lineHeight = font_.lineHeight();
+  return {left, b.minY() + (b.height() - lineHeight) / 2, std::max(0.0, right - left), lineHeight + 1};
+}
+
+Rect TextField::caretRectForPosition(std::size_t position) const {
+  const std::string shown = shownText();
+  const Rect area = editing_ ? editingRectForBounds(bounds()) : textRectForBounds(bounds());
+  const Rect caret = textCaretRect(shown, font_, 0, position);
+  double x = area.minX() + caret.minX();
+  if (alignment_ != TextAlignment::Left) {
+    const double spare = std::max(0.0, area.width() - textSize(shown, font_).width);
+    x += alignment_ == TextAlignment::Center ? spare / 2 : spare;
+  }
+  return {std::min(x, area.maxX()), area.minY(), 2, caret.height()};
+}
+
 void TextField::layoutSubviews() {
   const Rect b = bounds();
   if (left_) {
     left_->setHidden(!shows(leftMode_));
-    const Rect f = left_->frame();
-    left_->setFrame(Rect{0, (b.height() - f.height()) / 2, f.width(), f.height()});
+    left_->setFrame(leftViewRectForBounds(b));
   }
   if (right_) {
     right_->setHidden(!shows(rightMode_));
-    const Rect f = right_->frame();
-    right_->setFrame(Rect{b.width() - f.width(), (b.height() - f.height()) / 2, f.width(), f.height()});
+    right_->setFrame(rightViewRectForBounds(b));
   }
 }
 
@@ -207,12 +215,11 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
     case TextBorderStyle::None:
       break;
   }
-  double left = border_ == TextBorderStyle::None ? 0 : kInset;
-  double right = b.width() - (border_ == TextBorderStyle::None ? 0 : kInset);
-  if (left_ && !left_->isHidden()) left = std::max(left, left_->frame().maxX());
-  if (right_ && !right_->isHidden()) right = std::min(right, right_->frame().minX());
-  const bool clearShown = shows(clearMode_) && !text_.empty();
-  if (clearShown) {
+  const bool placeholder = text_.empty();
+  const Rect textRect = placeholder ? placeholderRectForBounds(b) : editing_ ? editingRectForBounds(b) : textRectForBounds(b);
+  if (clearButtonShown()) {
+    double right = b.width() - (border_ == TextBorderStyle::None ? 0 : kInset);
+    if (right_ && shows(rightMode_)) right = std::min(right, rightViewRectForBounds(b).minX());
     right -= kClearButtonSize + 4;
     const Rect circle{right + 2, b.midY() - kClearButtonSize / 2, kClearButtonSize, kClearButtonSize};
     context.setFillColor(Color::grey(0.75));
@@ -227,8 +234,6 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
     context.strokePath();
   }
   const double lineHeight = font_.lineHeight();
-  const Rect textRect{left, (b.height() - lineHeight) / 2, std::max(0.0, right - left), lineHeight + 1};
-  const bool placeholder = text_.empty();
   context.setFillColor(placeholder ? Color::grey(0.7) : textColor_);
   const std::string shown = placeholder ? placeholder_ : shownText();
   context.drawText(shown, textRect, font_, alignment_,
@@ -236,6 +241,7 @@ void TextField::draw(GraphicsContext& context, const Rect&) {
   if (editing_) {
     // The caret after the text.
     const double width = std::min(textRect.width(), textSize(shown, font_).width);
+    const double left = textRect.minX(), right = textRect.maxX();
     const double x = alignment_ == TextAlignment::Left ? left + (placeholder ? 0 : width) + 1
                      : alignment_ == TextAlignment::Right ? right - 1
                                                           : left + (textRect.width() + (placeholder ? 0 : width)) / 2;

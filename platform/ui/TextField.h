@@ -13,6 +13,8 @@
 
 #include "platform/ui/Control.h"
 #include "platform/ui/Font.h"
+#include "platform/ui/Keyboard.h"
+#include "platform/ui/TextInput.h"
 
 namespace platform {
 
@@ -45,18 +47,11 @@ enum class KeyboardType { Default = 0, ASCIICapable = 1, NumbersAndPunctuation =
 enum class ReturnKeyType { Default = 0, Go = 1, Google = 2, Join = 3, Next = 4, Route = 5, Search = 6, Send = 7,
                            Yahoo = 8, Done = 9, EmergencyCall = 10 };
 
-// Posted on the default notification center, the field as sender.
+// Posted on the default notification center, the field as sender. The
+// keyboard's notifications are in Keyboard.h.
 inline constexpr const char* kTextFieldTextDidChangeNotification = "UITextFieldTextDidChangeNotification";
-// Posted when the keyboard comes and goes; the user info holds the
-// keyboard's frame in the window as "{{x, y}, {w, h}}" under
-// kKeyboardFrameEndUserInfoKey.
-inline constexpr const char* kKeyboardWillShowNotification = "UIKeyboardWillShowNotification";
-inline constexpr const char* kKeyboardDidShowNotification = "UIKeyboardDidShowNotification";
-inline constexpr const char* kKeyboardWillHideNotification = "UIKeyboardWillHideNotification";
-inline constexpr const char* kKeyboardDidHideNotification = "UIKeyboardDidHideNotification";
-inline constexpr const char* kKeyboardFrameEndUserInfoKey = "UIKeyboardFrameEndUserInfoKey";
 
-class TextField : public Control {
+class TextField : public Control, public TextInput {
  public:
   explicit TextField(Rect frame = {});
 
@@ -91,18 +86,27 @@ class TextField : public Control {
   bool enablesReturnKeyAutomatically() const { return returnNeedsText_; }
   void setEnablesReturnKeyAutomatically(bool on) { returnNeedsText_ = on; }
   void setDelegate(std::weak_ptr<TextFieldDelegate> delegate) { delegate_ = std::move(delegate); }
-  bool isEditing() const { return editing_; }
+  bool isEditing() const override { return editing_; }
 
   bool canBecomeFirstResponder() const override { return isEnabled(); }
   bool becomeFirstResponder() override;
   bool resignFirstResponder() override;
 
-  // --- The driver's side: keys pressed while the field is editing. Each
-  // answers false when nothing changed (not editing, refused by the
-  // delegate, nothing to delete, or the return key disabled).
-  bool insertText(std::string_view characters);
-  bool deleteBackward();
-  bool pressReturn();
+  // --- Geometry, in the field's bounds; subclasses that place their text
+  // or side views themselves override these.
+  virtual Rect textRectForBounds(const Rect& bounds) const;
+  virtual Rect editingRectForBounds(const Rect& bounds) const { return textRectForBounds(bounds); }
+  virtual Rect placeholderRectForBounds(const Rect& bounds) const { return textRectForBounds(bounds); }
+  // Where the side views go: centred vertically at the edges, at their size.
+  virtual Rect leftViewRectForBounds(const Rect& bounds) const;
+  virtual Rect rightViewRectForBounds(const Rect& bounds) const;
+  Rect caretRectForPosition(std::size_t position) const override;
+
+  // --- The driver's side: keys pressed while the field is editing (see
+  // TextInput), and the clear button.
+  bool insertText(std::string_view characters) override;
+  bool deleteBackward() override;
+  bool pressReturn() override;
   bool pressClearButton();
 
   // A tap: the field starts editing.
@@ -114,6 +118,7 @@ class TextField : public Control {
 
  private:
   bool shows(TextFieldViewMode mode) const;
+  bool clearButtonShown() const;
   bool replace(TextRange range, std::size_t byteStart, std::string replacement);
   std::string shownText() const;
 

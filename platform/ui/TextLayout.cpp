@@ -212,6 +212,17 @@ int TextLayout::lineCount() const {
   return pango_layout_get_line_count(impl_->layout);
 }
 
+Rect TextLayout::caretRect(std::size_t index) const {
+  TextEngine& engine = TextEngine::shared();
+  std::lock_guard lock(engine.mutex);
+  const std::string_view text = pango_layout_get_text(impl_->layout);
+  std::size_t at = std::min(index, text.size());
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(impl_->layout, static_cast<int>(at), &strong, nullptr);
+  return {fromPango(strong.x), fromPango(strong.y), 0, fromPango(strong.height)};
+}
+
 void TextLayout::draw(_cairo* cr, Point origin) const {
   TextEngine& engine = TextEngine::shared();
   std::lock_guard lock(engine.mutex);

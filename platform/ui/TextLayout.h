@@ -36,6 +36,9 @@ class TextLayout {
   // The logical size of the laid-out lines.
   Size size() const;
   int lineCount() const;
+  // The caret before byte `index` of the laid-out text (an index beyond it
+  // is its end), relative to the layout's top left: zero wide, a line high.
+  Rect caretRect(std::size_t index) const;
   // Draws with the context's current source, the layout's top left at
   // `origin` (alignment works within the layout's width).
   void draw(_cairo* context, Point origin) const;

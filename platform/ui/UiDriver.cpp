@@ -12,15 +12,20 @@
 #include "platform/ui/ActionSheet.h"
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/GestureRecognizer.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/PopoverController.h"
 #include "platform/ui/Refusals.h"
 #include "platform/ui/ScreenRenderer.h"
 #include "platform/ui/ScreenText.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/TableView.h"
+#include "platform/ui/Keyboard.h"
 #include "platform/ui/TextField.h"
+#include "platform/ui/TextView.h"
+#include "platform/ui/WebView.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -70,6 +75,7 @@ std::shared_ptr<ViewController> visibleScreen(std::shared_ptr<ViewController> co
 }
 
 std::string describe(const View& view) {
+  if (PopoverController::isPopoverSurroundings(view)) return "the area around a popover";
   std::string text = view.printedText();
   if (text.empty()) {
     if (auto controller = view.viewController()) return "the view of " + controller->screenName();
@@ -90,10 +96,14 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
-std::shared_ptr<TextField> editingField() {
+// The text input the keyboard types into, with the view that keeps it alive.
+std::pair<std::shared_ptr<View>, TextInput*> editingInput() {
   auto key = Application::sharedApplication().keyWindow();
-  if (!key) return nullptr;
-  return std::dynamic_pointer_cast<TextField>(key->firstResponder());
+  if (!key) return {};
+  auto responder = key->firstResponder();
+  auto* input = dynamic_cast<TextInput*>(responder.get());
+  if (!input || !input->isEditing()) return {};
+  return {responder, input};
 }
 
 }  // namespace
@@ -101,13 +111,17 @@ std::shared_ptr<TextField> editingField() {
 UiDriver::UiDriver() {
   checkMainThread("UiDriver");
   AlertPanel::removeAllPanels();
+  PopoverController::removeAllPopovers();
   Application::sharedApplication().reset();
+  Keyboard::reset();
   clearInterfaceRefusals();
 }
 
 UiDriver::~UiDriver() {
   AlertPanel::removeAllPanels();
+  PopoverController::removeAllPopovers();
   Application::sharedApplication().reset();
+  Keyboard::reset();
   // Whatever the screens left to do on the main loop goes with them.
   while (RunLoop::main()->runOnce(Duration(0)) == RunLoop::RunResult::Handled) {
   }
@@ -186,6 +200,7 @@ Status UiDriver::rotate(InterfaceOrientation orientation) {
       window->applyInterfaceOrientation(orientation);
       window->layoutIfNeeded();
     }
+    Keyboard::interfaceDidRotate(key->bounds().size);
   });
   return finish({});
 }
@@ -240,6 +255,9 @@ Status UiDriver::runUntil(const std::function<bool()>& done, Duration timeout) {
 std::shared_ptr<Window> UiDriver::keyWindow() const { return Application::sharedApplication().keyWindow(); }
 
 std::shared_ptr<ViewController> UiDriver::topScreen() const {
+  const auto popovers = PopoverController::visiblePopovers();
+  if (!popovers.empty() && popovers.back()->contentViewController())
+    return visibleScreen(popovers.back()->contentViewController());
   // The highest normal-level window that shows a screen.
   auto windows = frontToBack();
   for (const auto& w : windows)
@@ -269,7 +287,7 @@ std::string UiDriver::printScreen() {
   if (app.isNetworkActivityIndicatorVisible()) out += " (network activity)";
   for (const auto& window : windows)
     for (const auto& line : printedLines(*window)) out += "\n" + line;
-  if (editingField()) out += "\nkeyboard";
+  if (Keyboard::isVisible()) out += "\nkeyboard";
   return out + "\n";
 }
 
@@ -363,6 +381,10 @@ Status UiDriver::tap(View& view) {
   const Point center = view.convertPointTo(view.bounds().center(), nullptr);
   for (auto hit = window->hitTest(center); hit; hit = hit->superview()) {
     if (auto* control = dynamic_cast<Control*>(hit.get())) return tap(*control);
+    if (auto* text = dynamic_cast<TextView*>(hit.get()); text && text->isEditable()) {
+      text->tap();
+      return finish({});
+    }
     for (const auto& recognizer : hit->gestureRecognizers()) {
       if (dynamic_cast<TapGestureRecognizer*>(recognizer.get()) && recognizer->isEnabled()) {
         recognizer->perform(GestureRecognizerState::Ended, center);
@@ -467,25 +489,25 @@ Status UiDriver::longPressRow(TableView& table, const IndexPath& path) {
 
 Status UiDriver::type(const std::string& text) {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  for (const auto& c : characters(text)) field->insertText(c);
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  for (const auto& c : characters(text)) input->insertText(c);
   return finish({});
 }
 
 Status UiDriver::backspace(int count) {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  for (int i = 0; i < count; ++i) field->deleteBackward();
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  for (int i = 0; i < count; ++i) input->deleteBackward();
   return finish({});
 }
 
 Status UiDriver::pressReturn() {
   settle();
-  auto field = editingField();
-  if (!field) return finish(notOnScreen("no field is being edited"));
-  if (!field->pressReturn()) return finish(notUsable("the return key is disabled"));
+  auto [view, input] = editingInput();
+  if (!input) return finish(notOnScreen("no field is being edited"));
+  if (!input->pressReturn()) return finish(notUsable("the return key is disabled"));
   return finish({});
 }
 
@@ -523,20 +545,65 @@ Status UiDriver::scrollTo(TableView& table, const IndexPath& path) {
   if (path.section < 0 || path.section >= table.numberOfSections() || path.row < 0 ||
       path.row >= table.numberOfRowsInSection(path.section))
     return finish(notOnScreen("the table has no row " + path.description()));
-  const Rect row = table.rectForRowAtIndexPath(path);
-  const EdgeInsets inset = table.contentInset();
-  const double top = table.contentOffset().y + inset.top;
-  const double height = table.bounds().height() - inset.top - inset.bottom;
-  double y = table.contentOffset().y;
-  if (row.minY() < top) y = row.minY() - inset.top;
-  else if (row.maxY() > top + height) y = row.maxY() - inset.top - height;
-  return dragTo(table, Point{table.contentOffset().x, y});
+  return dragTo(table, table.offsetShowing(table.rectForRowAtIndexPath(path)));
 }
 
 Status UiDriver::dragTo(ScrollView& view, Point offset) {
   settle();
   if (!view.isVisibleOnScreen()) return finish(notUsable("the scrolling view is not shown"));
   if (!view.dragTo(offset)) return finish(notUsable("the view does not scroll"));
+  return finish({});
+}
+
+Status UiDriver::tapItem(CollectionView& collection, const IndexPath& path) {
+  settle();
+  if (auto usable = checkUsable(collection); !usable.ok() && topPanel()) return finish(usable);
+  if (!collection.isVisibleOnScreen()) return finish(notUsable("the collection is not shown"));
+  if (!collection.cellForItemAtIndexPath(path))
+    return finish(notOnScreen("item " + path.description() + " is not on screen"));
+  if (!collection.tapItem(path)) return finish(notUsable("item " + path.description() + " takes no touches"));
+  return finish({});
+}
+
+Status UiDriver::scrollTo(CollectionView& collection, const IndexPath& path) {
+  settle();
+  const Rect item = collection.frameForItem(path);
+  if (item.isEmpty()) return finish(notOnScreen("the collection has no item " + path.description()));
+  return dragTo(collection, collection.offsetShowing(item));
+}
+
+Status UiDriver::tapStatusBar() {
+  settle();
+  std::vector<ScrollView*> candidates;
+  if (!topPanel())
+    visitScreen([&](View& view) {
+      if (auto* scroll = dynamic_cast<ScrollView*>(&view); scroll && scroll->scrollsToTop()) candidates.push_back(scroll);
+      return false;
+    });
+  if (candidates.size() != 1)
+    return finish(notUsable(format("%d scrolling views on screen scroll to the top; the platform scrolls only a sole one",
+                                   candidates.size())));
+  candidates.front()->scrollToTopFromStatusBar();
+  return finish({});
+}
+
+Status UiDriver::tapOutsidePopover() {
+  settle();
+  if (auto sheet = std::dynamic_pointer_cast<ActionSheet>(topPanel())) {
+    if (!sheet->tapOutside()) return finish(notUsable("the action sheet covers the screen; it has no outside"));
+    return finish({});
+  }
+  if (topPanel()) return finish(notUsable("an alert is up"));
+  const auto popovers = PopoverController::visiblePopovers();
+  if (popovers.empty()) return finish(notOnScreen("no popover is shown"));
+  popovers.back()->tapOutside();
+  return finish({});
+}
+
+Status UiDriver::tapLink(WebView& web, const std::string& text) {
+  settle();
+  if (auto usable = checkUsable(web); !usable.ok()) return finish(usable);
+  if (!web.clickLink(text)) return finish(notOnScreen(format("the page has no link \"%@\"", text)));
   return finish({});
 }
 

@@ -33,12 +33,14 @@
 namespace platform {
 
 class AlertPanel;
+class CollectionView;
 class Control;
 class ScrollView;
 class Switch;
 class TableView;
 class View;
 class ViewController;
+class WebView;
 class Window;
 
 // Errors of driver steps.
@@ -86,7 +88,8 @@ class UiDriver {
   // --- What is on screen
   std::shared_ptr<Window> keyWindow() const;
   // The screen a person sees: the top of the presented screens and
-  // navigation stacks of the normal-level key window.
+  // navigation stacks of the normal-level key window, or of the content of
+  // the popover on top.
   std::shared_ptr<ViewController> topScreen() const;
   // The alert or action sheet on top, if any.
   std::shared_ptr<AlertPanel> topPanel() const;
@@ -122,6 +125,19 @@ class UiDriver {
   // Drags the table until the row is on screen.
   Status scrollTo(TableView& table, const IndexPath& path);
   Status dragTo(ScrollView& view, Point offset);
+  // The item of a collection, as a person taps it (selecting or, with
+  // multiple selection, deselecting it).
+  Status tapItem(CollectionView& collection, const IndexPath& path);
+  // Drags the collection until the item is on screen.
+  Status scrollTo(CollectionView& collection, const IndexPath& path);
+  // Taps the status bar: the one scrolling view on screen that scrolls to
+  // the top does; fails when none or several would.
+  Status tapStatusBar();
+  // Taps outside the popover on top (a popover controller's, or an action
+  // sheet shown as one on a tablet), which dismisses it.
+  Status tapOutsidePopover();
+  // Taps the web view's link with this text.
+  Status tapLink(WebView& web, const std::string& text);
 
  private:
   Status finish(Status status);

@@ -1,16 +1,22 @@
 #pragma once
 // Test support for the interface kit: where sample renders go, pixel probes
-// over rendered bitmaps, and a readable assertion for driver steps.
+// over rendered bitmaps, the panels shown as text, a readable assertion for
+// driver steps, and an application of one screen for the driver to launch.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/core/Geometry.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
+#include "platform/ui/AlertPanel.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/Window.h"
 
 namespace fvtest {
 
@@ -54,9 +60,36 @@ inline bool near(platform::Rgba a, platform::Rgba b, int tolerance = 3) {
   return close(a.r, b.r) && close(a.g, b.g) && close(a.b, b.b) && close(a.a, b.a);
 }
 
+// The alerts and sheets shown, bottom first, each as printed text.
+inline std::vector<std::string> printedPanels() {
+  std::vector<std::string> printed;
+  for (const auto& panel : platform::AlertPanel::shownPanels()) printed.push_back(panel->printedText());
+  return printed;
+}
+
 inline ::testing::AssertionResult succeeded(const platform::Status& status) {
   if (status.ok()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << status.error().localizedDescription();
 }
+
+// Whether a test application's screen sits in a navigation controller.
+enum class ScreenWrapping { Bare, InNavigation };
+
+// An application whose window shows one screen of type `Screen` (made at
+// once, so a test can set it up before launching).
+template <class Screen>
+struct SingleScreenApp : platform::ApplicationDelegate {
+  explicit SingleScreenApp(ScreenWrapping wrapping = ScreenWrapping::Bare) : wrapping(wrapping) {}
+  bool didFinishLaunchingWithOptions(platform::Application&, const platform::LaunchOptions&) override {
+    window = std::make_shared<platform::Window>();
+    if (wrapping == ScreenWrapping::InNavigation) window->setRootViewController(platform::NavigationController::withRoot(screen));
+    else window->setRootViewController(screen);
+    window->makeKeyAndVisible();
+    return true;
+  }
+  ScreenWrapping wrapping;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<Screen> screen = std::make_shared<Screen>();
+};
 
 }  // namespace fvtest

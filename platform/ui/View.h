@@ -102,6 +102,9 @@ class View : public std::enable_shared_from_this<View> {
   void setTag(int tag) { tag_ = tag; }
   bool isUserInteractionEnabled() const { return interaction_; }
   void setUserInteractionEnabled(bool enabled) { interaction_ = enabled; }
+  // Off unless set; the driver's touches are one finger at a time anyway.
+  bool isMultipleTouchEnabled() const { return multipleTouch_; }
+  void setMultipleTouchEnabled(bool enabled) { multipleTouch_ = enabled; }
   AutoresizingMask autoresizingMask() const { return autoresizing_; }
   void setAutoresizingMask(AutoresizingMask mask) { autoresizing_ = mask; }
   bool autoresizesSubviews() const { return autoresizesSubviews_; }
@@ -224,6 +227,7 @@ class View : public std::enable_shared_from_this<View> {
   std::optional<Color> tint_;
   int tag_ = 0;
   bool interaction_ = true;
+  bool multipleTouch_ = false;
   AutoresizingMask autoresizing_ = kAutoresizingNone;
   bool autoresizesSubviews_ = true;
   bool needsLayout_ = true;

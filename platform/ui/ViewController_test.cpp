@@ -238,6 +238,12 @@ TEST_F(ViewControllerTest, PoppingToTheRootTellsOnlyTheScreensOnTop) {
   pump();
   EXPECT_EQ(take(), (Lines{"C willDisappear", "A willAppear", "C didDisappear", "A didAppear"}));
   EXPECT_TRUE(nav->popToViewController(*b, true).empty());  // no longer on the stack
+  // The screens that left took their views with them: only the root's and the bar remain.
+  EXPECT_EQ(c->view()->superview(), nullptr);
+  EXPECT_EQ(nav->view()->subviews().size(), 2u);
+  nav->pushViewController(b, false);
+  nav->popViewController(false);
+  EXPECT_EQ(b->view()->superview(), nullptr);
 }
 
 TEST_F(ViewControllerTest, TheBackButtonIsTitledByTheScreenBelow) {

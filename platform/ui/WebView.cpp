@@ -1,0 +1,494 @@
+#include "platform/ui/WebView.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/UrlConnection.h"
+#include "platform/net/UrlError.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileError.h"
+#include "platform/storage/FileManager.h"
+#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/MainThread.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxLinks = 10000;
+constexpr std::size_t kMaxTextBytes = 1024;
+constexpr std::size_t kMaxPrintedLinks = 100;
+
+// Runs of white space as one space, trimmed, bounded.
+std::string collapsed(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() >= kMaxTextBytes) break;
+  }
+  return toValidUtf8(utf8Prefix(out, kMaxTextBytes));
+}
+
+bool isHttp(const Url& url) {
+  const std::string scheme = toLowerAscii(url.scheme());
+  return scheme == "http" || scheme == "https";
+}
+
+struct ParsedPage {
+  std::string title;
+  std::vector<WebLink> links;
+  std::optional<std::string> baseHref;
+};
+
+std::string textOf(xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string text = content ? collapsed(reinterpret_cast<const char*>(content)) : std::string();
+  if (content) xmlFree(content);
+  return text;
+}
+
+std::string attribute(xmlNode* node, const char* name) {
+  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  std::string text = value ? toValidUtf8(reinterpret_cast<const char*>(value)) : std::string();
+  if (value) xmlFree(value);
+  return trim(text);
+}
+
+// The title, links and base of an HTML page, read with the network off and
+// errors ignored; the tree is walked without recursion.
+ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+  ParsedPage page;
+  if (bytes.empty()) return page;
+  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+  htmlDocPtr doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                                  charset.empty() ? "UTF-8" : charset.c_str(), options);
+  if (!doc && !charset.empty()) doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", options);
+  if (!doc) return page;
+  bool titled = false;
+  std::vector<xmlNode*> stack;
+  for (xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next) stack.push_back(n);
+  std::reverse(stack.begin(), stack.end());
+  while (!stack.empty()) {
+    xmlNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != XML_ELEMENT_NODE) continue;
+    const std::string name = toLowerAscii(reinterpret_cast<const char*>(node->name));
+    if (name == "script" || name == "style") continue;
+    if (name == "title" && !titled) {
+      page.title = textOf(node);
+      titled = true;
+      continue;
+    }
+    if (name == "base" && !page.baseHref) {
+      if (auto href = attribute(node, "href"); !href.empty()) page.baseHref = href;
+    }
+    if (name == "a" && page.links.size() < kMaxLinks) {
+      if (auto href = attribute(node, "href"); !href.empty()) page.links.push_back(WebLink{textOf(node), href});
+      continue;
+    }
+    std::vector<xmlNode*> children;
+    for (xmlNode* child = node->children; child; child = child->next) children.push_back(child);
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  xmlFreeDoc(doc);
+  return page;
+}
+
+// The file a URL names inside the bundle's resources, else nullopt. The
+// name is judged by its text first, so a file elsewhere is never touched.
+std::optional<std::string> bundleFile(const Url& url) {
+  namespace fs = std::filesystem;
+  const std::string directory = Bundle::main().resourceDirectory();
+  if (directory.empty() || !url.isFileUrl()) return std::nullopt;
+  const fs::path root = fs::path(directory).lexically_normal();
+  const fs::path path = fs::path(url.filePath()).lexically_normal();
+  const auto inside = [](const fs::path& p, const fs::path& base) {
+    const fs::path relative = p.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+  };
+  if (!path.is_absolute() || !inside(path, root)) return std::nullopt;
+  std::error_code ec;
+  const fs::path realRoot = fs::weakly_canonical(root, ec);
+  const fs::path realPath = fs::weakly_canonical(path, ec);
+  if (ec || !inside(realPath, realRoot)) return std::nullopt;  // a link out of the resources
+  return realPath.string();
+}
+
+}  // namespace
+
+struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core> {
+  enum class HistoryStep { New, Back, Forward, Reload };
+  struct Navigation {
+    UrlRequest request;
+    WebViewNavigationType type = WebViewNavigationType::Other;
+    std::optional<std::string> html;  // an HTML string's page
+    std::optional<Url> base;
+    HistoryStep step = HistoryStep::New;
+    int target = -1;  // the history entry for back, forward and reload
+  };
+  struct Entry {
+    UrlRequest request;
+    std::optional<std::string> html;
+    std::optional<Url> base;
+  };
+
+  WebView* owner = nullptr;  // cleared when the view goes; main thread only
+  std::uint64_t generation = 0;
+  std::optional<Navigation> loading;
+  std::shared_ptr<UrlConnection> connection;
+  Bytes body;
+  std::string charset;
+
+  std::optional<UrlRequest> shownRequest;
+  Url shownUrl;
+  std::optional<Url> shownBase;
+  std::string title;
+  std::vector<WebLink> links;
+  std::vector<Entry> history;
+  int index = -1;
+
+  std::shared_ptr<WebView> view() const {
+    return owner ? std::static_pointer_cast<WebView>(owner->shared_from_this()) : nullptr;
+  }
+  std::shared_ptr<WebViewDelegate> delegate() const { return owner ? owner->delegate_.lock() : nullptr; }
+
+  void post(std::function<void(Core&)> task) {
+    RunLoop::main()->post([weak = weak_from_this(), task = std::move(task)] {
+      if (auto core = weak.lock(); core && core->owner) task(*core);
+    });
+  }
+
+  // --- Starting
+
+  void navigate(Navigation nav) {
+    const std::uint64_t mine = ++generation;
+    post([mine, nav = std::move(nav)](Core& core) mutable {
+      if (core.generation == mine) core.begin(std::move(nav));
+    });
+  }
+
+  void begin(Navigation nav) {
+    auto keep = view();
+    auto d = delegate();
+    if (d && !d->shouldStartLoadWithRequest(*keep, nav.request, nav.type)) return;
+    if (!owner) return;
+    cancelLoad(makeUrlError(UrlErrorCode::Cancelled, loading ? loading->request.url().absoluteString() : ""));
+    loading = nav;
+    body.clear();
+    charset.clear();
+    const std::uint64_t mine = generation;
+    if (d) d->webViewDidStartLoad(*keep);
+    if (!owner || generation != mine || !loading) return;  // the delegate moved on meanwhile
+    const Url& url = nav.request.url();
+    if (nav.html) {
+      post([mine, html = *nav.html](Core& core) {
+        if (core.generation == mine) core.finish(html, "UTF-8");
+      });
+    } else if (isHttp(url)) {
+      connection = UrlConnection::start(nav.request, weak_from_this(), RunLoop::main());
+    } else if (toLowerAscii(url.scheme()) == "about" && url.path() == "blank") {
+      post([mine](Core& core) {
+        if (core.generation == mine) core.finish("", "UTF-8");
+      });
+    } else if (auto file = bundleFile(url)) {
+      post([mine, path = *file](Core& core) {
+        if (core.generation == mine) core.readFile(path);
+      });
+    } else {
+      post([mine, failing = url.absoluteString()](Core& core) {
+        if (core.generation == mine) core.fail(makeUrlError(UrlErrorCode::UnsupportedUrl, failing));
+      });
+    }
+  }
+
+  // Ends the load under way, if any, reporting `error` for it.
+  void cancelLoad(const Error& error) {
+    if (!loading) return;
+    if (connection) std::exchange(connection, nullptr)->cancel();
+    loading.reset();
+    auto keep = view();
+    if (auto d = delegate()) d->didFailLoadWithError(*keep, error);
+  }
+
+  void stop() {
+    ++generation;  // a load not yet begun never begins
+    if (!loading) return;
+    if (connection) std::exchange(connection, nullptr)->cancel();
+    const std::string failing = loading->request.url().absoluteString();
+    loading.reset();
+    post([failing](Core& core) {
+      auto keep = core.view();
+      if (auto d = core.delegate()) d->didFailLoadWithError(*keep, makeUrlError(UrlErrorCode::Cancelled, failing));
+    });
+  }
+
+  // --- Ending
+
+  void fail(const Error& error) {
+    if (!loading) return;
+    connection.reset();
+    loading.reset();
+    auto keep = view();
+    if (auto d = delegate()) d->didFailLoadWithError(*keep, error);
+  }
+
+  void readFile(const std::string& path) {
+    Error error;
+    auto bytes = FileManager::readContents(path, kWebViewMaxPageBytes, &error);
+    if (!bytes) {
+      const std::string failing = loading ? loading->request.url().absoluteString() : "";
+      if (error.code() == cocoa_error::kFileReadTooLarge)
+        return fail(makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, failing));
+      return fail(makeUrlError(UrlErrorCode::FileDoesNotExist, failing, error.localizedDescription()));
+    }
+    finish(std::string(bytes->begin(), bytes->end()), "UTF-8");
+  }
+
+  void finish(const std::string& bytes, const std::string& encoding) {
+    if (!loading) return;
+    Navigation nav = std::move(*loading);
+    loading.reset();
+    connection.reset();
+    ParsedPage page = parseHtml(bytes, encoding);
+    shownRequest = nav.request;
+    shownUrl = nav.request.url();
+    shownBase = nav.base;
+    if (page.baseHref)
+      if (auto base = Url::parse(*page.baseHref, shownBase.value_or(shownUrl))) shownBase = *base;
+    title = std::move(page.title);
+    links = std::move(page.links);
+    Entry entry{nav.request, nav.html, nav.base};
+    switch (nav.step) {
+      case HistoryStep::New:
+        if (index + 1 < static_cast<int>(history.size())) history.erase(history.begin() + index + 1, history.end());
+        history.push_back(std::move(entry));
+        index = static_cast<int>(history.size()) - 1;
+        break;
+      case HistoryStep::Back:
+      case HistoryStep::Forward:
+      case HistoryStep::Reload:
+        if (nav.target >= 0 && nav.target < static_cast<int>(history.size())) index = nav.target;
+        break;
+    }
+    if (owner) owner->setNeedsDisplay();
+    auto keep = view();
+    if (auto d = delegate()) d->webViewDidFinishLoad(*keep);
+  }
+
+  // --- The connection's reports
+
+  bool isCurrent(const UrlConnection& c) const { return connection.get() == &c && loading; }
+
+  std::optional<UrlRequest> willSendRequest(UrlConnection& c, UrlRequest request, const HttpResponse&) override {
+    if (!isCurrent(c)) return std::nullopt;
+    auto keep = view();
+    if (auto d = delegate(); d && !d->shouldStartLoadWithRequest(*keep, request, WebViewNavigationType::Other)) {
+      if (!isCurrent(c)) return std::nullopt;
+      connection->cancel();
+      fail(Error(kWebKitErrorDomain, kWebKitErrorFrameLoadInterrupted,
+                 Dictionary{{kLocalizedDescriptionKey, "Frame load interrupted"},
+                            {kUrlErrorFailingUrlStringKey, request.url().absoluteString()}}));
+      return std::nullopt;
+    }
+    if (!isCurrent(c)) return std::nullopt;
+    loading->request = request;  // the page is where the hops end
+    return request;
+  }
+
+  void didReceiveResponse(UrlConnection& c, const HttpResponse& response) override {
+    if (!isCurrent(c)) return;
+    charset = response.textEncodingName();
+    if (response.expectedContentLength() > static_cast<std::int64_t>(kWebViewMaxPageBytes)) tooLarge(c);
+  }
+
+  void didReceiveData(UrlConnection& c, ByteView data) override {
+    if (!isCurrent(c)) return;
+    if (body.size() + data.size() > kWebViewMaxPageBytes) return tooLarge(c);
+    body.insert(body.end(), data.begin(), data.end());
+  }
+
+  void tooLarge(UrlConnection& c) {
+    c.cancel();
+    fail(makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, loading->request.url().absoluteString(),
+                      format("pages are limited to %d bytes", kWebViewMaxPageBytes)));
+  }
+
+  void didFinishLoading(UrlConnection& c) override {
+    if (!isCurrent(c)) return;
+    finish(std::string(body.begin(), body.end()), charset);
+  }
+
+  void didFail(UrlConnection& c, const Error& error) override {
+    if (!isCurrent(c)) return;
+    fail(error);
+  }
+};
+
+WebView::WebView(Rect frame) : View(frame), core_(std::make_shared<Core>()) {
+  core_->owner = this;
+  setBackgroundColor(Color::white());
+  setClipsToBounds(true);
+}
+
+WebView::~WebView() {
+  core_->owner = nullptr;
+  core_->generation++;
+  if (core_->connection) core_->connection->cancel();
+}
+
+void WebView::loadRequest(UrlRequest request) {
+  checkMainThread("WebView::loadRequest");
+  Core::Navigation nav;
+  nav.request = std::move(request);
+  core_->navigate(std::move(nav));
+}
+
+void WebView::loadHtmlString(std::string html, std::optional<Url> baseUrl) {
+  checkMainThread("WebView::loadHtmlString");
+  Core::Navigation nav;
+  nav.request = UrlRequest(baseUrl.value_or(*Url::parse("about:blank")));
+  nav.html = std::move(html);
+  nav.base = baseUrl;
+  core_->navigate(std::move(nav));
+}
+
+void WebView::stopLoading() {
+  checkMainThread("WebView::stopLoading");
+  core_->stop();
+}
+
+namespace {
+
+// A navigation to history entry `target`.
+template <class Core>
+void revisit(Core& core, int target, WebViewNavigationType type, typename Core::HistoryStep step) {
+  if (target < 0 || target >= static_cast<int>(core.history.size())) return;
+  const auto& entry = core.history[static_cast<std::size_t>(target)];
+  typename Core::Navigation nav;
+  nav.request = entry.request;
+  nav.html = entry.html;
+  nav.base = entry.base;
+  nav.type = type;
+  nav.step = step;
+  nav.target = target;
+  core.navigate(std::move(nav));
+}
+
+}  // namespace
+
+void WebView::reload() { revisit(*core_, core_->index, WebViewNavigationType::Reload, Core::HistoryStep::Reload); }
+bool WebView::canGoBack() const { return core_->index > 0; }
+bool WebView::canGoForward() const { return core_->index + 1 < static_cast<int>(core_->history.size()); }
+
+void WebView::goBack() {
+  if (canGoBack()) revisit(*core_, core_->index - 1, WebViewNavigationType::BackForward, Core::HistoryStep::Back);
+}
+
+void WebView::goForward() {
+  if (canGoForward()) revisit(*core_, core_->index + 1, WebViewNavigationType::BackForward, Core::HistoryStep::Forward);
+}
+
+bool WebView::isLoading() const { return core_->loading.has_value(); }
+
+std::optional<UrlRequest> WebView::request() const {
+  if (core_->loading) return core_->loading->request;
+  return core_->shownRequest;
+}
+
+const std::string& WebView::title() const { return core_->title; }
+const std::vector<WebLink>& WebView::links() const { return core_->links; }
+
+std::string WebView::stringByEvaluatingJavaScript(std::string_view script) {
+  checkMainThread("WebView::stringByEvaluatingJavaScript");
+  std::string_view s = trimView(script);
+  if (!s.empty() && s.back() == ';') s = trimView(s.substr(0, s.size() - 1));
+  if (s == "document.title") return core_->title;
+  if (!scriptHandler_) return {};
+  auto self = shared_from_this();
+  return scriptHandler_(*this, script);
+}
+
+bool WebView::clickLink(std::string_view text) {
+  checkMainThread("WebView::clickLink");
+  const std::string wanted = collapsed(text);
+  for (const auto& link : core_->links) {
+    if (link.text != wanted) continue;
+    if (toLowerAscii(link.href).rfind("javascript:", 0) == 0) {
+      log("WebView: a script link was tapped; page scripts do not run here");
+      return true;
+    }
+    const Url base = core_->shownBase.value_or(core_->shownUrl);
+    const auto target = Url::parse(link.href, base);
+    if (!target) return false;
+    Core::Navigation nav;
+    nav.request = UrlRequest(*target);
+    nav.type = WebViewNavigationType::LinkClicked;
+    core_->navigate(std::move(nav));
+    return true;
+  }
+  return false;
+}
+
+void WebView::draw(GraphicsContext& context, const Rect&) {
+  const Rect b = bounds();
+  const Font titleFont = Font::boldSystemFont(17);
+  const Font linkFont = Font::systemFont(15);
+  double y = 12;
+  if (!core_->title.empty()) {
+    context.setFillColor(Color::black());
+    y += context.drawText(core_->title, Rect{12, y, b.width() - 24, 3 * titleFont.lineHeight()}, titleFont,
+                          TextAlignment::Left, LineBreakMode::TruncatingTail, 2)
+             .height +
+         12;
+  }
+  for (const auto& link : core_->links) {
+    if (y > b.height()) break;
+    const std::string& text = link.text.empty() ? link.href : link.text;
+    context.setFillColor(tintColor());
+    const Size used = context.drawText(text, Rect{12, y, b.width() - 24, linkFont.lineHeight() + 1}, linkFont,
+                                       TextAlignment::Left, LineBreakMode::TruncatingTail, 1);
+    context.fillRect(Rect{12, y + linkFont.ascender() + 1.5, used.width, 1});
+    y += linkFont.lineHeight() + 10;
+  }
+  if (core_->loading) {
+    context.setFillColor(Color::grey(0.5));
+    context.drawText("Loading\xe2\x80\xa6", Rect{12, b.height() - 30, b.width() - 24, 20}, Font::systemFont(13));
+  }
+}
+
+std::string WebView::printedText() const {
+  std::string out = "web view";
+  // Appended piecewise: a literal joined to a string here draws a false
+  // overlap warning from the optimiser.
+  if (!core_->title.empty()) out.append(" ").append(quotedForPrinting(core_->title));
+  if (core_->shownRequest) out.append(" ").append(core_->shownUrl.absoluteString());
+  if (core_->loading) out.append(" (loading ").append(core_->loading->request.url().absoluteString()).append(")");
+  std::size_t n = 0;
+  for (const auto& link : core_->links) {
+    if (++n > kMaxPrintedLinks) {
+      out += format("\n  (%d more links)", core_->links.size() - kMaxPrintedLinks);
+      break;
+    }
+    out += "\n  link " + quotedForPrinting(link.text) + " " + link.href;
+  }
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,325 @@
+#include "platform/ui/WebView.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/core/Strings.h"
+#include "platform/device/Bundle.h"
+#include "platform/net/HttpCookieStorage.h"
+#include "platform/net/NetworkSettings.h"
+#include "platform/net/UrlError.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "platform/ui/ViewController.h"
+#include "testing/LoopbackServer.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using fvtest::succeeded;
+
+const char* kHelpPage = R"page(<!DOCTYPE html>
+<html><head><title>  Key
+  help </title><script>document.title = "changed by a script";</script></head>
+<body><h1>Sending to a computer</h1>
+<p>Open <a href="/next">Next page</a> or <a href="js-call:goToPC">Open on a computer</a>.</p>
+<a href="js-call:goToAppStore"><b>Rate</b> the app</a> <a href="javascript:alert(1)">Script</a>
+</body></html>)page";
+
+// A help screen: a web view that fills it, and everything the view says.
+struct HelpScreen : ViewController, WebViewDelegate {
+  std::shared_ptr<WebView> web;
+  std::vector<std::string> log;
+  std::function<bool(const UrlRequest&)> allow = [](const UrlRequest&) { return true; };
+  std::function<void(WebView&)> afterFinish;
+  int ends = 0;
+
+  void viewDidLoad() override {
+    setTitle("Help");
+    setEdgesForExtendedLayout(kRectEdgeNone);
+    web = std::make_shared<WebView>(view()->bounds());
+    web->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+    web->setDelegate(std::static_pointer_cast<HelpScreen>(shared_from_this()));
+    view()->addSubview(web);
+  }
+  bool shouldStartLoadWithRequest(WebView&, const UrlRequest& request, WebViewNavigationType type) override {
+    const bool allowed = allow(request);
+    // Pages of the test server by their path, anything else whole.
+    const Url& url = request.url();
+    const bool http = url.scheme() == "https" || url.scheme() == "http";
+    log.push_back("ask " + (http ? url.path() : url.absoluteString()) + " " + std::to_string(static_cast<int>(type)) +
+                  (allowed ? "" : " refused"));
+    return allowed;
+  }
+  void webViewDidStartLoad(WebView&) override { log.push_back("start"); }
+  void webViewDidFinishLoad(WebView& view) override {
+    log.push_back("finish \"" + view.title() + "\"");
+    ++ends;
+    if (afterFinish) std::exchange(afterFinish, nullptr)(view);
+  }
+  void didFailLoadWithError(WebView&, const Error& error) override {
+    log.push_back("fail " + error.domain() + " " + std::to_string(error.code()));
+    ++ends;
+  }
+};
+
+class WebViewTest : public ::testing::Test {
+ protected:
+  WebViewTest() {
+    NetworkSettings::setTrustedCertificatesFile(ca.certificateFile());
+    HttpCookieStorage::shared().removeAllCookies();
+    const auto page = [](const std::string& html, const std::string& cookie = {}) {
+      return [html, cookie](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+        if (!cookie.empty()) out.addHeader("Set-Cookie", cookie);
+        out.setBody(html, "text/html; charset=utf-8");
+      };
+    };
+    const auto redirect = [](const std::string& to) {
+      return [to](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+        out.setStatus(302);
+        out.setHeader("Location", to);
+      };
+    };
+    server.route("GET", "/start", redirect("/hop"));
+    server.route("GET", "/hop", redirect("/page"));
+    server.route("GET", "/page", page(kHelpPage, "session=abc123; Path=/; Secure"));
+    server.route("GET", "/next", page("<title>Next</title><a href='/page'>Back to help</a>"));
+    server.route("GET", "/to-bridge", redirect("js-call:goToPC"));
+    server.route("GET", "/to-file", redirect("file:///etc/passwd"));
+    slow = &server.route("GET", "/slow", page("<title>Late</title>")).holdReplies();
+    server.route("GET", "/big", [](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+      out.setStreamedBody(kWebViewMaxPageBytes + 1, [](std::uint64_t offset, fvtest::BodySink& sink) {
+        const std::string chunk(std::min<std::uint64_t>(65536, kWebViewMaxPageBytes + 1 - offset), 'x');
+        return sink.write(chunk);
+      }, "text/html");
+    });
+    server.route("GET", "/big-unsized", [](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+      out.setChunkedBody([](std::uint64_t offset, fvtest::BodySink& sink) {
+        if (offset > kWebViewMaxPageBytes + 65536) {
+          sink.finish();
+          return true;
+        }
+        return sink.write(std::string(65536, 'y'));
+      }, "text/html");
+    });
+    EXPECT_TRUE(driver->launch(app));
+  }
+  ~WebViewTest() override {
+    if (slow) slow->release();
+    driver.reset();
+    NetworkSettings::setTrustedCertificatesFile("");
+    HttpCookieStorage::shared().removeAllCookies();
+    Bundle::main().setResourceDirectory("");
+  }
+
+  HelpScreen& screen() { return *app->screen; }
+  WebView& web() { return *app->screen->web; }
+  UrlRequest request(const std::string& path) const {
+    return UrlRequest(*Url::parse(server.url(path)), UrlCachePolicy::ReloadIgnoringLocalCacheData, Duration(10));
+  }
+  // Runs the main loop until `count` loads have ended.
+  void waitForEnds(int count) {
+    ASSERT_TRUE(succeeded(driver->runUntil([&] { return screen().ends >= count; }, 10s))) << join(screen().log, "\n");
+  }
+  std::vector<std::string> served() {
+    std::vector<std::string> paths;
+    for (const auto& r : server.requests().entries()) paths.push_back(r.path);
+    return paths;
+  }
+  std::vector<std::string> take() { return std::exchange(screen().log, {}); }
+
+  ScopedTemporarySandbox sandbox;
+  fvtest::TestCertificateAuthority ca;
+  fvtest::LoopbackServer server{ca.issueServerCertificate()};
+  fvtest::Route* slow = nullptr;
+  std::unique_ptr<UiDriver> driver = std::make_unique<UiDriver>();
+  std::shared_ptr<fvtest::SingleScreenApp<HelpScreen>> app =
+      std::make_shared<fvtest::SingleScreenApp<HelpScreen>>(fvtest::ScreenWrapping::InNavigation);
+};
+
+TEST_F(WebViewTest, ARedirectChainAsksOncePerHopAndThePageKeepsItsCookie) {
+  web().loadRequest(request("/start"));
+  waitForEnds(1);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /start 5", "start", "ask /hop 5", "ask /page 5",
+                                             "finish \"Key help\""}));
+  EXPECT_EQ(web().request()->url().path(), "/page");
+  EXPECT_EQ(web().request()->timeout(), Duration(10));
+  EXPECT_EQ(served(), (std::vector<std::string>{"/start", "/hop", "/page"}));
+  const auto cookies = HttpCookieStorage::shared().cookiesForUrl(*Url::parse(server.url("/page")));
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0].name, "session");
+  EXPECT_EQ(cookies[0].value, "abc123");
+  // The page's own script never ran: the title is the page's.
+  EXPECT_EQ(web().stringByEvaluatingJavaScript("document.title"), "Key help");
+  ASSERT_EQ(web().links().size(), 4u);
+  EXPECT_EQ(web().links()[2].text, "Rate the app");
+  const std::string text = driver->printScreen();
+  EXPECT_NE(text.find("web view \"Key help\" " + server.url("/page") + "\n    link \"Next page\" /next\n"
+                      "    link \"Open on a computer\" js-call:goToPC\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath("web-view.png").string())));
+}
+
+TEST_F(WebViewTest, ARefusedNavigationOrHopLoadsNothing) {
+  screen().allow = [](const UrlRequest& r) { return r.url().path() != "/start"; };
+  web().loadRequest(request("/start"));
+  driver->settle();
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /start 5 refused"}));
+  EXPECT_FALSE(web().isLoading());
+  // Refusing a hop ends the load there: the page is never fetched.
+  screen().allow = [](const UrlRequest& r) { return r.url().path() != "/hop"; };
+  web().loadRequest(request("/start"));
+  waitForEnds(1);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /start 5", "start", "ask /hop 5 refused",
+                                             "fail WebKitErrorDomain 102"}));
+  EXPECT_EQ(served(), (std::vector<std::string>{"/start"}));
+  EXPECT_FALSE(web().request() && web().request()->url().path() == "/page");
+}
+
+TEST_F(WebViewTest, LinksTappedByTextAreLinkClicksAndBridgeLinksFetchNothing) {
+  web().loadRequest(request("/page"));
+  waitForEnds(1);
+  take();
+  // The help page's bridge: "js-call:" commands reach the delegate, which keeps two of them.
+  screen().allow = [](const UrlRequest& r) { return r.url().absoluteString() != "js-call:goToPC"; };
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "Open on a computer")));
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "Rate the app")));  // allowed: it cannot load
+  waitForEnds(2);
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "Script")));  // never run, never asked
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "Next page")));
+  waitForEnds(3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask js-call:goToPC 0 refused", "ask js-call:goToAppStore 0", "start",
+                                             "fail NSURLErrorDomain -1002", "ask /next 0", "start",
+                                             "finish \"Next\""}));
+  EXPECT_EQ(served(), (std::vector<std::string>{"/page", "/next"}));
+  EXPECT_FALSE(driver->tapLink(web(), "No such link").ok());
+  // A redirect to another scheme reaches the delegate and fails the same way.
+  web().loadRequest(request("/to-bridge"));
+  web().loadRequest(request("/to-file"));  // replaces it before it begins
+  waitForEnds(4);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /to-file 5", "start", "ask file:///etc/passwd 5",
+                                             "fail NSURLErrorDomain -1002"}));
+  // Back and forward.
+  ASSERT_TRUE(web().canGoBack());
+  EXPECT_FALSE(web().canGoForward());
+  web().goBack();
+  waitForEnds(5);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /page 2", "start", "finish \"Key help\""}));
+  EXPECT_TRUE(web().canGoForward());
+}
+
+TEST_F(WebViewTest, AnHtmlStringLoadsThenItsRequestAndScriptsGoToTheHandler) {
+  std::vector<std::string> scripts;
+  web().setScriptHandler([&](WebView&, std::string_view script) {
+    scripts.emplace_back(script);
+    return std::string("handled");
+  });
+  screen().afterFinish = [&](WebView& view) { view.loadRequest(request("/page")); };
+  web().loadHtmlString("<html><body><title>Please wait</title><a href='x.html'>Relative</a></body></html>");
+  EXPECT_TRUE(screen().log.empty());  // nothing is reported from within the call
+  waitForEnds(2);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask about:blank 5", "start", "finish \"Please wait\"", "ask /page 5",
+                                             "start", "finish \"Key help\""}));
+  EXPECT_EQ(web().stringByEvaluatingJavaScript(" document.title; "), "Key help");
+  EXPECT_EQ(web().stringByEvaluatingJavaScript("document.body.setAttribute('orientation', 90);"), "handled");
+  EXPECT_EQ(scripts, (std::vector<std::string>{"document.body.setAttribute('orientation', 90);"}));
+  // Links of an HTML string resolve against its base.
+  web().loadHtmlString("<a href='help/x.html'>Relative</a>", *Url::parse("https://fv.example.com/a/b.html"));
+  waitForEnds(3);
+  screen().allow = [](const UrlRequest&) { return false; };
+  take();
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "Relative")));
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /a/help/x.html 0 refused"}));
+}
+
+TEST_F(WebViewTest, DeeplyNestedOrMalformedPagesAreReadWithoutHarm) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
+  deep += "<a href='/deep'>Deep link</a>";
+  web().loadHtmlString(deep, *Url::parse(server.url("/")));
+  waitForEnds(1);
+  web().loadHtmlString("<title>Broken \xff <b>markup</title><a href=/x>unclosed", *Url::parse(server.url("/")));
+  waitForEnds(2);
+  EXPECT_EQ(screen().log.back(), "finish \"Broken \xef\xbf\xbd markup\"");
+  ASSERT_EQ(web().links().size(), 1u);
+  EXPECT_EQ(web().links()[0].text, "unclosed");
+}
+
+TEST_F(WebViewTest, StoppingOrReplacingALoadFailsItAsCancelled) {
+  web().loadRequest(request("/slow"));
+  ASSERT_TRUE(succeeded(driver->runUntil([&] { return slow->waitUntilHeld(1, 0ms); }, 10s)));
+  EXPECT_TRUE(web().isLoading());
+  web().stopLoading();
+  EXPECT_FALSE(web().isLoading());
+  waitForEnds(1);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /slow 5", "start", "fail NSURLErrorDomain -999"}));
+  web().loadRequest(request("/slow"));
+  ASSERT_TRUE(succeeded(driver->runUntil([&] { return slow->waitUntilHeld(1, 0ms); }, 10s)));
+  web().loadRequest(request("/next"));
+  waitForEnds(3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /slow 5", "start", "ask /next 5", "fail NSURLErrorDomain -999",
+                                             "start", "finish \"Next\""}));
+  slow->release();
+  driver->settle();
+  EXPECT_EQ(web().title(), "Next");  // the late answer changes nothing
+  // A load stopped before it began is never asked about.
+  web().loadRequest(request("/page"));
+  web().stopLoading();
+  driver->settle();
+  EXPECT_TRUE(screen().log.empty());
+}
+
+TEST_F(WebViewTest, PagesBeyondTheLimitAndUntrustedServersFail) {
+  web().loadRequest(request("/big"));
+  waitForEnds(1);
+  web().loadRequest(request("/big-unsized"));
+  waitForEnds(2);
+  fvtest::TestCertificateAuthority stranger{"someone else"};
+  fvtest::LoopbackServer untrusted{stranger.issueServerCertificate()};
+  untrusted.route("GET", "/page", [](fvtest::ServerRequest&, fvtest::ServerResponse& out) { out.setBody("<title>x</title>"); });
+  web().loadRequest(UrlRequest(*Url::parse(untrusted.url("/page")), UrlCachePolicy::UseProtocolCachePolicy, Duration(10)));
+  waitForEnds(3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"ask /big 5", "start", "fail NSURLErrorDomain -1103", "ask /big-unsized 5",
+                                             "start", "fail NSURLErrorDomain -1103", "ask /page 5", "start",
+                                             "fail NSURLErrorDomain -1202"}));
+  EXPECT_TRUE(web().title().empty());
+}
+
+TEST_F(WebViewTest, FileUrlsLoadOnlyFromTheBundlesResources) {
+  fvtest::TemporaryDirectory resources{"resources"};
+  std::ofstream(resources.file("key_help.html")) << "<title>Help for the key</title>";
+  std::ofstream(resources.path().parent_path() / "secret.html") << "<title>Secret</title>";
+  Bundle::main().setResourceDirectory(resources.path().string());
+  const std::string root = resources.path().string();
+  struct Case {
+    std::string url;
+    std::string outcome;
+  } cases[] = {
+      {"file://" + root + "/key_help.html?key=123456", "finish \"Help for the key\""},
+      {"file://" + root + "/missing.html", "fail NSURLErrorDomain -1100"},
+      {"file://" + root + "/../secret.html", "fail NSURLErrorDomain -1002"},
+      {"file://" + resources.path().parent_path().string() + "/secret.html", "fail NSURLErrorDomain -1002"},
+      {"file:///etc/passwd", "fail NSURLErrorDomain -1002"},
+  };
+  int ends = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    web().loadRequest(UrlRequest(*Url::parse(c.url)));
+    waitForEnds(++ends);
+    EXPECT_EQ(screen().log.back(), c.outcome);
+  }
+  std::filesystem::create_symlink(resources.path().parent_path() / "secret.html", resources.file("link.html"));
+  web().loadRequest(UrlRequest(*Url::parse("file://" + root + "/link.html")));
+  waitForEnds(++ends);
+  EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
+}
+
+}  // namespace
+}  // namespace platform
