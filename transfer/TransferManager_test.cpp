@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analytics/LMA.h"
 #include "data/DataTestSupport.h"
 #include "data/FileUtils.h"
 #include "data/InternalStorageUtils.h"
@@ -77,6 +78,9 @@ class SessionTest : public ::testing::Test {
     // Its peer recorders are done once it has gone; what they started runs
     // here, in this test's sandbox.
     session.reset();
+    // The usage events made the analytics library, whose reachability
+    // watcher polls on the main loop for as long as its dispatcher lives.
+    LMA::sharedInstance().reset();
     finishLoadsInFlight();
     KeyServerTask::setAuthToken(std::nullopt);
   }
