@@ -124,6 +124,11 @@ std::string DownloadTask::partialFilePath(const std::string& path, std::string_v
   return joinPath(parentFolder(path), "." + stem + "." + digest + ".part");
 }
 
+std::optional<std::string> DownloadTask::partialFilePathOf(std::size_t index) const {
+  if (index >= local_.size() || local_[index].inPlace || local_[index].partialPath.empty()) return std::nullopt;
+  return local_[index].partialPath;
+}
+
 std::uint64_t DownloadTask::startFromContentRange(std::string_view header) {
   constexpr std::string_view kUnit = "bytes ";
   for (auto at = header.find(kUnit); at != std::string_view::npos; at = header.find(kUnit, at + 1)) {

@@ -62,6 +62,10 @@ class DownloadTask : public TransferTask {
   // key finds it and a different file never does.
   static std::string partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                      std::string_view name, std::uint64_t size, std::int64_t time);
+  // Where the bytes of file `index` are held while it is incomplete: its
+  // partial file, once one was chosen; none for a file in place, one never
+  // started, or an index past the list.
+  std::optional<std::string> partialFilePathOf(std::size_t index) const;
 
  protected:
   void generateKey() override;

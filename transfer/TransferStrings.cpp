@@ -39,6 +39,14 @@ platform::Dictionary transferEnglishStrings() {
       {"no_thanks", "No, Thanks"},
       {"write_a_review", "Rate Ferrovane"},
       {"remind_me_later", "Remind Me Later"},
+      // The transfer session's completion notifications; the counts are
+      // filled in by name.
+      {"ntf_send_completed_success", "Sent $$SENT_CNT$$ of $$TOTAL_CNT$$ files."},
+      {"ntf_send_completed_cancel", "Sending stopped: $$SENT_CNT$$ of $$TOTAL_CNT$$ files sent."},
+      {"ntf_send_completed_error", "Sending failed: $$SENT_CNT$$ of $$TOTAL_CNT$$ files sent."},
+      {"ntf_recv_completed_success", "Received $$RECEIVED_CNT$$ of $$TOTAL_CNT$$ files."},
+      {"ntf_recv_completed_cancel", "Receiving stopped: $$RECEIVED_CNT$$ of $$TOTAL_CNT$$ files received."},
+      {"ntf_recv_completed_error", "Receiving failed: $$RECEIVED_CNT$$ of $$TOTAL_CNT$$ files received."},
   };
 }
 

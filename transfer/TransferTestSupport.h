@@ -6,7 +6,10 @@
 // loop under the manual clock: until a condition holds (ending the test
 // instead of hanging when it never does), only what is due now, or with
 // the clock stepped whenever the loop sleeps (for engine retries whose
-// exact times do not matter).
+// exact times do not matter). For the transfer session: a delegate that
+// records what the session tells it, the history rows as stored, the
+// usage events reported since a mark, and the English texts in the main
+// bundle.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,12 @@
 #include "data/PrefManager.h"
 #include "data/TransferHistoryDB.h"
 #include "data/PrefValue.h"
+#include "analytics/StatusEvent.h"
+#include "data/HistoryDBUtils.h"
+#include "platform/device/Bundle.h"
+#include "platform/storage/Sqlite.h"
+#include "platform/ui/Application.h"
+#include "transfer/TransferManager.h"
 #include "engine/BaseTask.h"
 #include "engine/CloseNearbyTask.h"
 #include "engine/EngineTestSupport.h"
@@ -44,6 +53,7 @@
 #include "transfer/GooglURLGenerator.h"
 #include "transfer/NearbyTaskManager.h"
 #include "transfer/SearchNearbyTaskManager.h"
+#include "transfer/TransferStrings.h"
 
 namespace fvtest {
 
@@ -310,6 +320,124 @@ inline void recordTransfers(const std::vector<std::string>& ids) {
                                   " minutes'))"))
         << ids[i];
   }
+}
+
+// --- the transfer session --------------------------------------------------------
+
+// Records what a TransferManager tells its delegate; `onReport` lets a test
+// act on a report.
+class SessionDelegate : public fv::TransferManagerDelegate {
+ public:
+  void TransferManagerOnNotify(fv::TaskState state, fv::DetailedState detailedState,
+                               const platform::Value&) override {
+    reports.push_back({state, detailedState});
+    if (auto callback = onReport) callback(Report{state, detailedState});
+  }
+  void TransferManagerReadyForUpload() override { ++readyForUpload; }
+  void TransferManagerReadyForFiles() override { ++readyForFiles; }
+  void TransferManagerSavedToPhotosAlbum(int index) override { savedToAlbum.push_back(index); }
+
+  // The forwarded reports of state Finished or Error.
+  Reports ends() const {
+    Reports out;
+    for (const auto& r : reports)
+      if (r.state == fv::TaskState::Finished || r.state == fv::TaskState::Error) out.push_back(r);
+    return out;
+  }
+  bool has(int state, int detailedState) const {
+    return std::find(reports.begin(), reports.end(), Report{state, detailedState}) != reports.end();
+  }
+
+  Reports reports;
+  int readyForUpload = 0;
+  int readyForFiles = 0;
+  std::vector<int> savedToAlbum;
+  std::function<void(Report)> onReport;
+};
+
+// One stored history row, as the boxes read it.
+struct HistoryRow {
+  std::string key, mode, path, name, length, state, detailedState, expiresTime, link, succeedCount, thumbFilePath;
+};
+
+// The rows of the current sandbox's history, oldest first.
+inline std::vector<HistoryRow> historyRows() {
+  std::vector<HistoryRow> rows;
+  auto db = platform::sqlite::Database::open(fv::HistoryDBUtils::path());
+  if (!db.ok()) return rows;
+  auto statement = db->prepare(
+      "SELECT KEY, TRANSFER_MODE, FILE_PATH, FILE_NAME, FILE_LENGTH, TRNASFERRED_STATE, TRNASFERRED_DETAILEDSTATE, "
+      "EXPIRES_TIME, LINK, SUCCEED_COUNT, THUMBNAIL_FILE_PATH FROM HISTORY ORDER BY ID");
+  if (!statement.ok()) return rows;
+  for (;;) {
+    auto step = statement->step();
+    if (!step.ok() || *step != platform::sqlite::Step::Row) break;
+    HistoryRow row;
+    std::string* columns[] = {&row.key,          &row.mode, &row.path,         &row.name,
+                              &row.length,       &row.state, &row.detailedState, &row.expiresTime,
+                              &row.link,         &row.succeedCount, &row.thumbFilePath};
+    for (int i = 0; i < 11; ++i) *columns[i] = statement->columnText(i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The usage events the session reports (transfers started and ended,
+// network errors) since the mark was made, each as "name(arguments)".
+class UsageMark {
+ public:
+  UsageMark() : before_(fv::StatusEvent::sharedInstance().recordedCalls()) {}
+
+  std::vector<std::string> sessionEvents() const {
+    const auto after = fv::StatusEvent::sharedInstance().recordedCalls();
+    // The reporter keeps the latest calls only: the new ones follow the
+    // longest tail of the earlier record that starts the later one.
+    std::size_t overlap = std::min(before_.size(), after.size());
+    for (; overlap > 0; --overlap) {
+      bool same = true;
+      for (std::size_t i = 0; i < overlap && same; ++i) {
+        const auto& a = before_[before_.size() - overlap + i];
+        same = a.method == after[i].method && a.arguments == after[i].arguments;
+      }
+      if (same) break;
+    }
+    std::vector<std::string> events;
+    for (std::size_t i = overlap; i < after.size(); ++i) {
+      const auto& call = after[i];
+      if (!call.method.starts_with("onStart") && !call.method.starts_with("onEnd") &&
+          call.method != "onNetworkError")
+        continue;
+      std::string text = call.method + "(";
+      for (std::size_t a = 0; a < call.arguments.size(); ++a) {
+        const auto& argument = call.arguments[a];
+        if (a > 0) text += ", ";
+        text += argument.isBool() ? (argument.asBool() ? "true" : "false") : argument.description();
+      }
+      events.push_back(text + ")");
+    }
+    return events;
+  }
+
+ private:
+  std::vector<fv::StatusEvent::Call> before_;
+};
+
+// The English texts of transfer/ in the main bundle while it lives; empty
+// again afterwards.
+class ScopedTransferStrings {
+ public:
+  ScopedTransferStrings() { platform::Bundle::main().setLocalizedStrings(fv::transferEnglishStrings()); }
+  ~ScopedTransferStrings() { platform::Bundle::main().setLocalizedStrings({}); }
+  ScopedTransferStrings(const ScopedTransferStrings&) = delete;
+  ScopedTransferStrings& operator=(const ScopedTransferStrings&) = delete;
+};
+
+// The alert texts of the local notifications presented so far.
+inline std::vector<std::string> presentedNotificationTexts() {
+  std::vector<std::string> texts;
+  for (const auto& n : platform::Application::sharedApplication().presentedLocalNotifications())
+    texts.push_back(n.alertBody);
+  return texts;
 }
 
 }  // namespace fvtest

@@ -1,8 +1,12 @@
 #include "platform/core/Strings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <cstdlib>
+
+#include <utf8proc.h>
 
 namespace platform {
 
@@ -243,6 +247,21 @@ std::string toValidUtf8(std::string_view text) {
       appendUtf8(out, kReplacement);
     }
   }
+  return out;
+}
+
+std::string toPrecomposed(std::string_view text) {
+  // Plain ASCII has nothing to compose.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
+  if (!isValidUtf8(text)) return std::string(text);
+  utf8proc_uint8_t* composed = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (length < 0) return std::string(text);
+  std::string out(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(length));
+  std::free(composed);
   return out;
 }
 

@@ -65,6 +65,12 @@ std::optional<std::u16string> utf8ToUtf16(std::string_view text);
 std::u16string utf8ToUtf16Lossy(std::string_view text, std::vector<std::size_t>* unitOffsets = nullptr);
 // Unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
+// The text in precomposed form (Unicode canonical composition, NFC): an
+// "e" followed by a combining acute accent, as some file systems hand out
+// names, becomes the one character "é", so that it compares equal to the
+// name typed or sent in that form. Text that is not valid UTF-8 comes back
+// unchanged: a name read from the file system must still find its file.
+std::string toPrecomposed(std::string_view text);
 // Length in UTF-16 units; each malformed byte counts as one U+FFFD.
 std::size_t utf16Length(std::string_view text);
 // The longest prefix of at most `maxUnits` UTF-16 units (counted as

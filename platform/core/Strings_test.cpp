@@ -124,6 +124,26 @@ TEST(Strings, Utf8PrefixNeverEndsInsideASequence) {
   EXPECT_EQ(utf8Prefix(text, 0), "");
 }
 
+TEST(Strings, PrecomposedFormJoinsCombiningMarksAndLeavesOtherTextAlone) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"e and a combining acute", "Cafe\xcc\x81.txt", "Caf\xc3\xa9.txt"},
+      {"already precomposed", "Caf\xc3\xa9.txt", "Caf\xc3\xa9.txt"},
+      {"Hangul jamo", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab", "\xed\x95\x9c"},
+      {"ASCII", "Docs/a.txt", "Docs/a.txt"},
+      {"empty", "", ""},
+      // Not UTF-8: kept byte for byte, so a name read from disk still names its file.
+      {"malformed", "a\xff" "e\xcc\x81", "a\xff" "e\xcc\x81"},
+      {"a NUL inside", std::string("e\xcc\x81\0x", 5), std::string("\xc3\xa9\0x", 4)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toPrecomposed(c.text), c.want) << c.what;
+  }
+}
+
 TEST(Strings, NumberParsingReportsFailure) {
   struct IntCase {
     const char* in;
