@@ -9,9 +9,9 @@
 // Threads: requests may ask for authorization from any thread; each call
 // back goes to the run loop of the thread that asked, or to the fetcher
 // service's delegate queue when it offers one. The token fetch runs on the
-// run loop of the thread that started it. Notifications and call backs are
-// never made while the queue lock is held, so an observer may ask for
-// authorization again from any thread.
+// run loop of the thread that started it. The authorizer posts its
+// notifications and makes its call backs outside the queue lock, so an
+// observer or a call back may ask for authorization again from any thread.
 //
 // Easy to get wrong:
 // - Secrets (tokens, code, assertion, client secret) never reach a log or

@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "http/HttpTestSupport.h"
 #include "http/LTKOAuth2Authentication.h"
+#include "http/LTKHTTPFetcherService.h"
 #include "http/LTKOAuth2SignIn.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/Thread.h"
+#include "testing/RunTogether.h"
 #include "testing/oauth/OAuthProvider.h"
 
 namespace fv {
@@ -398,6 +403,57 @@ TEST_F(LTKOAuth2AuthorizerTest, AnObserverMayAskForAuthorizationFromAnotherThrea
   auth->authorizeRequestCompletionHandler(authRequestFor("https://api.example/1"), [&](const auto&) { ++calls; });
   runUntil([&] { return calls == 1; });
   EXPECT_EQ(otherThreadAuthorized, std::optional<bool>(true));
+}
+
+TEST_F(LTKOAuth2AuthorizerTest, CallsBackOnTheAskingThreadOrOnTheServicesDelegateQueue) {
+  platform::Thread worker("oauth-worker");
+  worker.start();
+  for (bool withQueue : {false, true}) {
+    SCOPED_TRACE(withQueue ? "delegate queue" : "asking threads");
+    auto auth = authorizer();
+    auth->setRefreshToken(provider.issueRefreshToken());
+    auto service = LTKHTTPFetcherService::create();
+    auto queue = platform::DispatchQueue::serial("oauth-callbacks");
+    if (withQueue) {
+      service->setDelegateQueue(queue);
+      auth->setFetcherService(service);
+    }
+    auto& tokenRoute = provider.route("/o/oauth2/token");
+    tokenRoute.holdReplies();
+    const std::size_t tokenRequestsBefore = provider.tokenRequests().size();
+
+    fvtest::Countdown done;
+    std::atomic<bool> mainOnMain{false}, mainOnQueue{false}, workerOnWorker{false}, workerOnQueue{false};
+    auth->authorizeRequestCompletionHandler(authRequestFor("https://api.example/main"), [&](const auto& error) {
+      EXPECT_FALSE(error);
+      mainOnMain = RunLoop::isMainThread();
+      mainOnQueue = queue->isCurrent();
+      done.add();
+    });
+    platform::performOn(
+        *worker.runLoop(),
+        [&] {
+          auth->authorizeRequestCompletionHandler(authRequestFor("https://api.example/worker"), [&](const auto& error) {
+            EXPECT_FALSE(error);
+            workerOnWorker = worker.isCurrent();
+            workerOnQueue = queue->isCurrent();
+            done.add();
+          });
+        },
+        platform::Wait::Yes);
+    ASSERT_TRUE(tokenRoute.waitUntilHeld(1, std::chrono::seconds(10)));
+    tokenRoute.release();
+    // Without a queue the refresh ends on this thread's loop.
+    if (!withQueue) runUntil([&] { return done.count() >= 1; });
+    ASSERT_TRUE(done.waitFor(2));
+    EXPECT_EQ(provider.tokenRequests().size(), tokenRequestsBefore + 1) << "one refresh for both";
+    EXPECT_EQ(mainOnMain, !withQueue);
+    EXPECT_EQ(workerOnWorker, !withQueue);
+    EXPECT_EQ(mainOnQueue, withQueue);
+    EXPECT_EQ(workerOnQueue, withQueue);
+  }
+  worker.stop();
+  worker.join();
 }
 
 TEST_F(LTKOAuth2AuthorizerTest, StoppingARefreshAnnouncesItsStopAndCallsNobody) {
