@@ -31,7 +31,8 @@ std::string authValueText(const Value& value) { return value.isString() ? value.
 
 bool LTKOAuth2IsSecureEndpoint(const platform::Url& url) {
   const std::string host = platform::toLowerAscii(url.host());
-  if (host == "127.0.0.1" || host == "localhost" || host == "::1") return url.scheme() == "http" || url.scheme() == "https";
+  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
+  if (loopback) return url.scheme() == "http" || url.scheme() == "https";
   return platform::equalsIgnoringCase(url.scheme(), "https");
 }
 
@@ -53,8 +54,8 @@ std::shared_ptr<LTKOAuth2Authentication> LTKOAuth2Authentication::create() {
 }
 
 std::shared_ptr<LTKOAuth2Authentication> LTKOAuth2Authentication::authenticationWithServiceProvider(
-    OptionalText serviceProvider, std::optional<platform::Url> tokenURL, OptionalText redirectURI, OptionalText clientID,
-    OptionalText clientSecret) {
+    OptionalText serviceProvider, std::optional<platform::Url> tokenURL, OptionalText redirectURI,
+    OptionalText clientID, OptionalText clientSecret) {
   auto auth = create();
   auth->setServiceProvider(std::move(serviceProvider));
   auth->setTokenURL(std::move(tokenURL));
@@ -102,7 +103,8 @@ std::optional<Dictionary> LTKOAuth2Authentication::dictionaryWithResponseString(
     if (piece.empty()) continue;
     const auto equals = piece.find('=');
     auto key = unencodedOAuthParameterForString(piece.substr(0, equals));
-    auto value = equals == std::string::npos ? OptionalText("") : unencodedOAuthParameterForString(piece.substr(equals + 1));
+    auto value =
+        equals == std::string::npos ? OptionalText("") : unencodedOAuthParameterForString(piece.substr(equals + 1));
     if (!key || !value) continue;  // malformed escapes
     result.set(std::move(*key), std::move(*value));
   }
@@ -180,14 +182,14 @@ void LTKOAuth2Authentication::setExpiresIn(Value value) {
   updateExpirationDateLocked();
 }
 
-#define LTK_OAUTH2_ACCESSOR(Type, getter, setter, field)       \
-  Type LTKOAuth2Authentication::getter() const {               \
-    std::lock_guard lock(paramsMutex_);                        \
-    return field;                                              \
-  }                                                            \
-  void LTKOAuth2Authentication::setter(Type value) {           \
-    std::lock_guard lock(paramsMutex_);                        \
-    field = std::move(value);                                  \
+#define LTK_OAUTH2_ACCESSOR(Type, getter, setter, field) \
+  Type LTKOAuth2Authentication::getter() const {         \
+    std::lock_guard lock(paramsMutex_);                  \
+    return field;                                        \
+  }                                                      \
+  void LTKOAuth2Authentication::setter(Type value) {     \
+    std::lock_guard lock(paramsMutex_);                  \
+    field = std::move(value);                            \
   }
 LTK_OAUTH2_ACCESSOR(OptionalText, clientID, setClientID, clientID_)
 LTK_OAUTH2_ACCESSOR(OptionalText, clientSecret, setClientSecret, clientSecret_)
@@ -276,7 +278,8 @@ bool LTKOAuth2Authentication::primeForRefresh() {
 
 void LTKOAuth2Authentication::reset() {
   std::lock_guard lock(paramsMutex_);
-  for (const char* key : {"code", "access_token", "refresh_token", "assertion", "expires_in", "error", "email", "isVerified"}) {
+  for (const char* key :
+       {"code", "access_token", "refresh_token", "assertion", "expires_in", "error", "email", "isVerified"}) {
     parameters_.remove(key);
   }
   expirationDate_.reset();
@@ -311,7 +314,8 @@ std::string LTKOAuth2Authentication::description() const {
     shown.push_back(platform::format("expirationDate=\"%@\"", Value(*date)));
   }
   if (auto error = errorString()) shown.push_back(platform::format("errorString=\"%s\"", *error));
-  return platform::format("LTKOAuth2Authentication %p: {%s}", static_cast<const void*>(this), platform::join(shown, ", "));
+  return platform::format("LTKOAuth2Authentication %p: {%s}", static_cast<const void*>(this),
+                          platform::join(shown, ", "));
 }
 
 // --- Replies and persistence.
@@ -503,8 +507,8 @@ void LTKOAuth2Authentication::tokenFetcherFinished(const std::shared_ptr<LTKHTTP
 // --- Authorization.
 
 void LTKOAuth2Authentication::authorizeRequest(const LTKMutableRequest& request, FinishedHandler finished) {
-  authorizeRequestArgs(LTKOAuth2AuthorizationArgs::argsWithRequest(request, std::move(finished), nullptr,
-                                                                     platform::RunLoop::current()));
+  authorizeRequestArgs(
+      LTKOAuth2AuthorizationArgs::argsWithRequest(request, std::move(finished), nullptr, platform::RunLoop::current()));
 }
 
 void LTKOAuth2Authentication::authorizeRequestCompletionHandler(const LTKMutableRequest& request,

@@ -99,9 +99,9 @@ class LTKOAuth2Authentication : public LTKFetcherAuthorizationProtocol,
  public:
   // Called when a token fetch ends: the fetcher is null when it could not
   // begin.
-  using TokenFetchHandler = std::function<void(LTKOAuth2Authentication& auth,
-                                               const std::shared_ptr<LTKHTTPFetcher>& fetcher,
-                                               const std::optional<platform::Error>& error)>;
+  using TokenFetchHandler =
+      std::function<void(LTKOAuth2Authentication& auth, const std::shared_ptr<LTKHTTPFetcher>& fetcher,
+                         const std::optional<platform::Error>& error)>;
 
   static std::shared_ptr<LTKOAuth2Authentication> create();
   static std::shared_ptr<LTKOAuth2Authentication> authenticationWithServiceProvider(

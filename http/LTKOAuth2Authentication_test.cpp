@@ -3,6 +3,8 @@
 // provider's stand-in: one refresh for many waiting requests, failed
 // refreshes, reply formats, the 401 retry, and observers that ask again.
 
+#include "http/LTKOAuth2Authentication.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,14 +12,13 @@
 #include <thread>
 
 #include "http/HttpTestSupport.h"
-#include "http/LTKOAuth2Authentication.h"
 #include "http/LTKHTTPFetcherService.h"
 #include "http/LTKOAuth2SignIn.h"
 #include "platform/core/Log.h"
-#include "platform/runtime/NotificationCenter.h"
-#include "platform/storage/Sandbox.h"
 #include "platform/runtime/Dispatch.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
+#include "platform/storage/Sandbox.h"
 #include "testing/RunTogether.h"
 #include "testing/oauth/OAuthProvider.h"
 
@@ -361,7 +362,8 @@ TEST_F(LTKOAuth2AuthorizerTest, ATokenUrlThatIsNotHttpsCannotBegin) {
 TEST_F(LTKOAuth2AuthorizerTest, A401FromUserInfoLeadsToOneRefreshAndOneRetry) {
   auto auth = authorizer();
   auth->setRefreshToken(provider.issueRefreshToken());
-  auth->setKeysForResponseDictionary(Dictionary{{"access_token", provider.accessTokens().back()}, {"expires_in", 3600}});
+  auth->setKeysForResponseDictionary(
+      Dictionary{{"access_token", provider.accessTokens().back()}, {"expires_in", 3600}});
   provider.expireAccessTokens();
 
   auto fetcher = LTKOAuth2SignIn::userInfoFetcherWithAuth(auth);

@@ -68,12 +68,11 @@ std::string LTKOAuth2SignIn::lumoProfileScope() {
   return signInHostUrl(kLTKLumoApiHost, "/auth/userinfo.profile").absoluteString();
 }
 
-std::shared_ptr<LTKOAuth2Authentication> LTKOAuth2SignIn::standardLumoAuthenticationForScope(OptionalText scope,
-                                                                                            OptionalText clientID,
-                                                                                            OptionalText clientSecret) {
-  auto auth = LTKOAuth2Authentication::authenticationWithServiceProvider(
-      std::string(kLTKLumoProviderName), lumoTokenURL(), nativeClientRedirectURI(), std::move(clientID),
-      std::move(clientSecret));
+std::shared_ptr<LTKOAuth2Authentication> LTKOAuth2SignIn::standardLumoAuthenticationForScope(
+    OptionalText scope, OptionalText clientID, OptionalText clientSecret) {
+  auto auth = LTKOAuth2Authentication::authenticationWithServiceProvider(std::string(kLTKLumoProviderName),
+                                                                         lumoTokenURL(), nativeClientRedirectURI(),
+                                                                         std::move(clientID), std::move(clientSecret));
   auth->setScope(std::move(scope));
   return auth;
 }
@@ -185,7 +184,7 @@ bool LTKOAuth2SignIn::requestRedirectedToRequest(const platform::UrlRequest& req
   if (!redirect) return false;
   const Url& url = request.url();
   const bool matches = !url.host().empty() && !url.path().empty() ? sameHostAndPath(*redirect, url)
-                                                                   : redirect->absoluteString() == url.absoluteString();
+                                                                  : redirect->absoluteString() == url.absoluteString();
   if (!matches) return false;
   if (!hasHandledCallback_) {
     if (auto pairs = LTKOAuth2Authentication::dictionaryWithResponseString(url.query().value_or(""))) {
@@ -213,10 +212,11 @@ void LTKOAuth2SignIn::authCodeObtained() {
   std::optional<Error> error;
   if (signInHasText(authentication_->code())) {
     auto self = shared_from_this();
-    pendingFetcher_ = authentication_->beginTokenFetch(
-        [self](LTKOAuth2Authentication&, const std::shared_ptr<LTKHTTPFetcher>& fetcher, const std::optional<Error>& e) {
-          if (fetcher) self->tokenExchangeFinished(e);  // a failed begin is handled below
-        });
+    pendingFetcher_ = authentication_->beginTokenFetch([self](LTKOAuth2Authentication&,
+                                                              const std::shared_ptr<LTKHTTPFetcher>& fetcher,
+                                                              const std::optional<Error>& e) {
+      if (fetcher) self->tokenExchangeFinished(e);  // a failed begin is handled below
+    });
     if (!pendingFetcher_) error = Error(kLTKHTTPFetcherStatusDomain, -1);
     platform::NotificationCenter::defaultCenter().post(kLTKOAuth2UserSignedIn, this);
   } else {
@@ -390,7 +390,8 @@ void LTKOAuth2SignIn::revokeTokenForLumoAuthentication(const std::shared_ptr<LTK
       auto service = auth->fetcherService();
       auto fetcher = service ? service->fetcherWithRequest(request) : LTKHTTPFetcher::fetcherWithRequest(request);
       if (fetcher) {
-        fetcher->setPostData(platform::toBytes("token=" + *LTKOAuth2Authentication::encodedOAuthValueForString(refresh)));
+        fetcher->setPostData(
+            platform::toBytes("token=" + *LTKOAuth2Authentication::encodedOAuthValueForString(refresh)));
         fetcher->setComment("revoke token");
         // A running fetch keeps itself alive: the request goes out even
         // when nobody holds the authorizer any more.

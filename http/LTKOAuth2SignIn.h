@@ -53,9 +53,11 @@ inline constexpr const char* kLTKOAuthNetworkFound = "kLTKOAuthNetworkFound";
 class LTKOAuth2SignIn : public std::enable_shared_from_this<LTKOAuth2SignIn> {
  public:
   // Shows `request`; none: close the window.
-  using WebRequestHandler = std::function<void(LTKOAuth2SignIn& signIn, const std::optional<platform::UrlRequest>& request)>;
-  using FinishedHandler = std::function<void(LTKOAuth2SignIn& signIn, const std::shared_ptr<LTKOAuth2Authentication>& auth,
-                                             const std::optional<platform::Error>& error)>;
+  using WebRequestHandler =
+      std::function<void(LTKOAuth2SignIn& signIn, const std::optional<platform::UrlRequest>& request)>;
+  using FinishedHandler =
+      std::function<void(LTKOAuth2SignIn& signIn, const std::shared_ptr<LTKOAuth2Authentication>& auth,
+                         const std::optional<platform::Error>& error)>;
 
   // --- The provider.
 
@@ -67,9 +69,8 @@ class LTKOAuth2SignIn : public std::enable_shared_from_this<LTKOAuth2SignIn> {
   static std::string lumoEmailScope();
   static std::string lumoProfileScope();
   // An authorizer for the provider with the native client's redirect URI.
-  static std::shared_ptr<LTKOAuth2Authentication> standardLumoAuthenticationForScope(platform::OptionalText scope,
-                                                                                      platform::OptionalText clientID,
-                                                                                      platform::OptionalText clientSecret);
+  static std::shared_ptr<LTKOAuth2Authentication> standardLumoAuthenticationForScope(
+      platform::OptionalText scope, platform::OptionalText clientID, platform::OptionalText clientSecret);
 
   static std::shared_ptr<LTKOAuth2SignIn> create(std::shared_ptr<LTKOAuth2Authentication> authentication,
                                                  platform::Url authorizationURL, WebRequestHandler webRequest,

@@ -3,11 +3,12 @@
 // ends (denied, window closed, failed page), what the page may not plant,
 // the network-loss watch on the manual clock, and revocation.
 
+#include "http/LTKOAuth2SignIn.h"
+
 #include <gtest/gtest.h>
 
 #include "http/HttpTestSupport.h"
 #include "http/LTKOAuth2Authentication.h"
-#include "http/LTKOAuth2SignIn.h"
 #include "platform/core/Data.h"
 #include "platform/net/Reachability.h"
 #include "platform/net/UrlError.h"
@@ -330,7 +331,12 @@ TEST(LTKOAuth2SignInClassTest, DecodesWebSafeBase64WithOptionalPadding) {
     std::optional<std::string> bytes;
   };
   const Case cases[] = {
-      {"", ""}, {"aGk", "hi"}, {"aGk=", "hi"}, {"-_-_", "\xfb\xff\xbf"}, {"+/", std::nullopt}, {"\xC3\xA9", std::nullopt},
+      {"", ""},
+      {"aGk", "hi"},
+      {"aGk=", "hi"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/", std::nullopt},
+      {"\xC3\xA9", std::nullopt},
   };
   for (const auto& c : cases) {
     auto decoded = LTKOAuth2SignIn::decodeWebSafeBase64(c.text);

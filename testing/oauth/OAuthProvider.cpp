@@ -91,8 +91,8 @@ OAuthProvider::OAuthProvider(OAuthProviderOptions options)
       "GET", "/o/oauth2/auth", [this](ServerRequest& rq, ServerResponse& rs) { authorizationPage(rq, rs); });
   routes_["/o/oauth2/token"] =
       &server_->route("POST", "/o/oauth2/token", [this](ServerRequest& rq, ServerResponse& rs) { token(rq, rs); });
-  routes_["/o/oauth2/revoke"] = &server_->route(
-      "POST", "/o/oauth2/revoke", [this](ServerRequest& rq, ServerResponse& rs) { revocation(rq, rs); });
+  routes_["/o/oauth2/revoke"] = &server_->route("POST", "/o/oauth2/revoke",
+                                                [this](ServerRequest& rq, ServerResponse& rs) { revocation(rq, rs); });
   routes_["/oauth2/v3/userinfo"] = &server_->route(
       "GET", "/oauth2/v3/userinfo", [this](ServerRequest& rq, ServerResponse& rs) { userInfo(rq, rs, false); });
   routes_["/oauth2/v1/userinfo"] = &server_->route(
@@ -213,8 +213,8 @@ bool OAuthProvider::waitForRevocations(std::size_t count, std::chrono::milliseco
 }
 
 void OAuthProvider::authorizationPage(ServerRequest& request, ServerResponse& response) {
-  auto query = platform::parseQuery(request.query(), platform::QueryEncoding::Form).value_or(
-      std::vector<platform::QueryItem>{});
+  auto query =
+      platform::parseQuery(request.query(), platform::QueryEncoding::Form).value_or(std::vector<platform::QueryItem>{});
   std::map<std::string, std::string> fields;
   for (auto& item : query) fields[item.name] = item.value.value_or("");
   if (fields["client_id"] != options_.clientId || fields["response_type"] != "code") {
