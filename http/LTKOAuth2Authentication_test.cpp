@@ -280,6 +280,50 @@ TEST_F(LTKOAuth2AuthorizerTest, RequestsDuringOneRefreshWaitThenCarryTheNewToken
   }
 }
 
+TEST_F(LTKOAuth2AuthorizerTest, TheGrantHeldChoosesTheTokenRequest) {
+  struct Case {
+    const char* name;
+    bool refresh, code, assertion;
+    const char* grantType;
+    const char* fetchType;
+    const char* grantField;
+  };
+  const Case cases[] = {
+      {"all three", true, true, true, "refresh_token", "refresh", "refresh_token"},
+      {"code and assertion", false, true, true, "authorization_code", "token", "code"},
+      {"assertion", false, false, true, kLTKOAuth2JwtBearerGrantType, "assertion", "assertion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = authorizer();
+    if (c.refresh) auth->setRefreshToken(provider.issueRefreshToken());
+    if (c.code) auth->setCode(provider.issueCode());
+    if (c.assertion) auth->setAssertion(std::string("1001"));
+    auth->setScope(std::string("s1"));
+    auth->setAdditionalTokenRequestParameters(Dictionary{{"extra", "1"}, {"client_id", "replaced?"}});
+    auth->setAdditionalGrantTypeRequestParameters(
+        Dictionary{{c.grantType, Value(Dictionary{{"client_id", provider.options().clientId}, {"per_grant", "2"}})}});
+    NotificationCount started(kLTKOAuth2FetchStarted, auth.get());
+    std::optional<Error> error;
+    int calls = 0;
+    auto fetcher = auth->beginTokenFetch([&](LTKOAuth2Authentication&, const auto&, const auto& e) {
+      ++calls;
+      error = e;
+    });
+    ASSERT_TRUE(fetcher);
+    EXPECT_EQ(started.userInfo()["FetchType"], Value(c.fetchType));
+    runUntil([&] { return calls == 1; });
+    EXPECT_FALSE(error) << error->description();
+    const auto request = provider.tokenRequests().back();
+    EXPECT_EQ(request.field("grant_type"), c.grantType);
+    EXPECT_FALSE(request.field(c.grantField).empty());
+    EXPECT_EQ(request.field("extra"), "1");
+    EXPECT_EQ(request.field("per_grant"), "2");
+    EXPECT_EQ(request.field("scope"), c.code && !c.refresh ? "s1" : "");
+    EXPECT_FALSE(auth->accessToken().value_or("").empty());
+  }
+}
+
 TEST_F(LTKOAuth2AuthorizerTest, TakesJsonAndFormReplies) {
   for (auto format : {fvtest::OAuthReplyFormat::Json, fvtest::OAuthReplyFormat::Form}) {
     SCOPED_TRACE(format == fvtest::OAuthReplyFormat::Json ? "JSON" : "form");
