@@ -1,7 +1,8 @@
 #pragma once
 // Test support of http/: a server handler with a fixed answer, what a
 // fetch delivered to its completion handler, the notifications a fetcher
-// posted, and a run loop pumped until a condition holds.
+// posted, a run loop pumped until a condition holds, and a page driver that
+// stands in for the sign-in screen's web view.
 //
 // Easy to get wrong: FetchOutcome is written on the thread the fetch calls
 // back on; read it there, or after something that orders the two (the
@@ -12,10 +13,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/LTKHTTPFetcher.h"
+#include "http/LTKOAuth2SignIn.h"
+#include "platform/net/UrlConnection.h"
 #include "platform/core/Data.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
@@ -93,5 +98,89 @@ inline void runLoopUntil(platform::RunLoop& loop, const std::function<bool()>& d
     }
   }
 }
+
+// Counts the notifications of one name posted by one sender (any sender
+// when null), and keeps the user info of the last.
+struct NotificationCount {
+  NotificationCount(const char* name, const void* sender)
+      : subscription(platform::NotificationCenter::defaultCenter().observe(
+            name, sender, [this](const platform::Notification& n) {
+              std::lock_guard lock(mutex);
+              ++count;
+              lastUserInfo = n.userInfo;
+            })) {}
+  int value() const {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+  platform::Value userInfo() const {
+    std::lock_guard lock(mutex);
+    return lastUserInfo;
+  }
+
+ private:
+  mutable std::mutex mutex;
+  int count = 0;
+  platform::Value lastUserInfo;
+
+ public:
+  platform::Subscription subscription;
+};
+
+// Loads a sign-in's pages as the sign-in screen's web view does, without a
+// screen: each redirect hop is offered to requestRedirectedToRequest (a
+// match stops the load there), a failed load goes to loadFailedWithError,
+// and the title of a page that loaded goes to titleChanged. Run the loop
+// of the thread that called load() until finished().
+class OAuthPageDriver : public platform::UrlConnectionDelegate,
+                        public std::enable_shared_from_this<OAuthPageDriver> {
+ public:
+  explicit OAuthPageDriver(std::shared_ptr<fv::LTKOAuth2SignIn> signIn) : signIn_(std::move(signIn)) {}
+
+  void load(const platform::UrlRequest& request) {
+    finished_ = false;
+    body_.clear();
+    connection_ = platform::UrlConnection::start(request, weak_from_this());
+  }
+  bool finished() const { return finished_; }
+  // The title of each page loaded, and whether a redirect was matched.
+  const std::vector<std::string>& titles() const { return titles_; }
+  bool redirectMatched() const { return redirectMatched_; }
+
+  std::optional<platform::UrlRequest> willSendRequest(platform::UrlConnection&, platform::UrlRequest request,
+                                                      const platform::HttpResponse&) override {
+    if (signIn_->requestRedirectedToRequest(request)) {
+      redirectMatched_ = true;
+      return std::nullopt;
+    }
+    return request;
+  }
+  void didReceiveData(platform::UrlConnection&, platform::ByteView data) override {
+    body_ += platform::toString(data);
+  }
+  void didFinishLoading(platform::UrlConnection&) override {
+    if (!redirectMatched_) {
+      const auto open = body_.find("<title>");
+      const auto close = body_.find("</title>");
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        titles_.push_back(body_.substr(open + 7, close - open - 7));
+        signIn_->titleChanged(titles_.back());
+      }
+    }
+    finished_ = true;
+  }
+  void didFail(platform::UrlConnection&, const platform::Error& error) override {
+    signIn_->loadFailedWithError(error);
+    finished_ = true;
+  }
+
+ private:
+  std::shared_ptr<fv::LTKOAuth2SignIn> signIn_;
+  std::shared_ptr<platform::UrlConnection> connection_;
+  std::string body_;
+  std::vector<std::string> titles_;
+  bool redirectMatched_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace fvtest
