@@ -179,19 +179,7 @@ bool LTKHTTPUploadFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcher
     busy = busy || chunkFetcher_ != nullptr;
   }
   if (busy) {
-    // The running upload keeps its callbacks; only this call hears of -1.
-    auto refused = [self = self(), delegate = hearsOfEnd ? delegate : nullptr] {
-      if (delegate) {
-        delegate->fetcherFinished(*self, nullptr,
-                                  Error(kLTKHTTPFetcherErrorDomain,
-                                        static_cast<long>(LTKHTTPFetcherErrorCode::DownloadFailed)));
-      }
-    };
-    if (auto queue = delegateQueue()) {
-      queue->async(std::move(refused));
-    } else {
-      platform::RunLoop::current()->post(std::move(refused));
-    }
+    refuseBusyBegin(hearsOfEnd ? std::move(delegate) : nullptr, nullptr);
     return false;
   }
 
@@ -239,17 +227,26 @@ bool LTKHTTPUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler han
     if (!busy) user_.completion = handler;
   }
   if (busy) {
-    auto refused = [self = self(), handler = std::move(handler)] {
-      handler(nullptr, Error(kLTKHTTPFetcherErrorDomain, static_cast<long>(LTKHTTPFetcherErrorCode::DownloadFailed)));
-    };
-    if (auto queue = delegateQueue()) {
-      queue->async(std::move(refused));
-    } else {
-      platform::RunLoop::current()->post(std::move(refused));
-    }
+    refuseBusyBegin(nullptr, std::move(handler));
     return false;
   }
   return beginFetchWithDelegate(delegate(), LTKFinishedCall::None);
+}
+
+void LTKHTTPUploadFetcher::refuseBusyBegin(std::shared_ptr<LTKHTTPFetcherDelegate> delegate,
+                                           CompletionHandler handler) {
+  // The running upload keeps its callbacks; only this call hears of -1,
+  // after it has returned.
+  auto refused = [self = self(), delegate = std::move(delegate), handler = std::move(handler)] {
+    const Error error(kLTKHTTPFetcherErrorDomain, static_cast<long>(LTKHTTPFetcherErrorCode::DownloadFailed));
+    if (delegate) delegate->fetcherFinished(*self, nullptr, error);
+    if (handler) handler(nullptr, error);
+  };
+  if (auto queue = delegateQueue()) {
+    queue->async(std::move(refused));
+  } else {
+    platform::RunLoop::current()->post(std::move(refused));
+  }
 }
 
 void LTKHTTPUploadFetcher::firstRequestFinished(const LTKData& data, const std::optional<Error>& error) {

@@ -126,6 +126,7 @@ class LTKHTTPUploadFetcher : public LTKHTTPFetcher {
   enum class Invalidate { Location, KeepLocation };
   enum class FirstRequestFailure { NoDataToCompletion, DataToAll };
 
+  void refuseBusyBegin(std::shared_ptr<LTKHTTPFetcherDelegate> delegate, CompletionHandler handler);
   void firstRequestFinished(const LTKData& data, const std::optional<platform::Error>& error);
   void uploadNextChunkWithOffset(std::uint64_t offset, platform::Dictionary properties);
   void chunkFetcherFinished(const std::shared_ptr<LTKHTTPFetcher>& chunk, const LTKData& data,

@@ -171,6 +171,28 @@ TEST_F(LTKHTTPUploadFetcherTest, PauseDropsTheChunkAndResumeAsksTheServerFirst) 
   EXPECT_EQ(server->storedSha256(), fvtest::sha256Hex(body));
 }
 
+TEST_F(LTKHTTPUploadFetcherTest, ASecondBeginIsRefusedAndAStoppedUploadCallsNothingBack) {
+  const std::string body = uploadTestBody(10000);
+  auto fetcher = uploader(body, 5000);
+  bool stopped = false;
+  fetcher->setLocationChangeBlock([&](const std::optional<platform::Url>& location) {
+    if (!location || stopped) return;
+    // Between the first request and the first chunk's answer.
+    loop->post([&] {
+      auto second = fvtest::beginRecording(*fetcher);
+      fvtest::runLoopUntil(*loop, [&] { return second->calls == 1; });
+      EXPECT_EQ(second->code(), static_cast<long>(LTKHTTPFetcherErrorCode::DownloadFailed));
+      fetcher->stopFetching();
+      stopped = true;
+    });
+  });
+  auto outcome = fvtest::beginRecording(*fetcher);
+  fvtest::runLoopUntil(*loop, [&] { return stopped; });
+  for (int i = 0; i < 20; ++i) loop->runOnce(Duration(0));
+  EXPECT_EQ(outcome->calls, 0);
+  EXPECT_TRUE(server->puts().size() <= 1u);
+}
+
 TEST_F(LTKHTTPUploadFetcherTest, AChunkCutMidwayIsRetriedAsAStatusQuery) {
   retries = true;
   const std::string body = uploadTestBody(10000);
