@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/HttpTestSupport.h"
+#include "http/LTKHTTPFetcherService.h"
 #include "platform/core/Clock.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
@@ -125,6 +126,21 @@ TEST_F(LTKHTTPUploadFetcherTest, SendsTheBodyInChunksThatNeverLeaveAShortTail) {
       EXPECT_EQ(fetcher->statusCode(), 200);
     }
   }
+}
+
+TEST_F(LTKHTTPUploadFetcherTest, AServiceMakesTheFetcherAndItsUploadCompletes) {
+  auto service = LTKHTTPFetcherService::create();
+  const std::string body = uploadTestBody(6000);
+  platform::UrlRequest request(*platform::Url::parse(server->startUrl()));
+  request.setMethod("POST");
+  auto fetcher = LTKHTTPUploadFetcher::uploadFetcherWithRequest(request, Bytes(body.begin(), body.end()), "text/plain",
+                                                                 5000, service);
+  EXPECT_EQ(fetcher->service(), service);
+  auto outcome = fvtest::beginRecording(*fetcher);
+  finish(*fetcher, *outcome);
+  EXPECT_FALSE(outcome->error);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes 0-5999/6000"});
+  EXPECT_EQ(server->storedSha256(), fvtest::sha256Hex(body));
 }
 
 TEST_F(LTKHTTPUploadFetcherTest, ProgressRisesToTheFirstBodyPlusTheWholeUpload) {
@@ -256,6 +272,7 @@ TEST_F(LTKHTTPUploadFetcherTest, UntrustworthyAnswersNeitherMisplaceBytesNorLoop
     // upload URL kept.
     std::vector<std::string> ranges;
     bool completes;
+    long code = 308;
   };
   const std::string full = "bytes 0-4999/10000";
   const std::string rest = "bytes 5000-9999/10000";
@@ -274,6 +291,7 @@ TEST_F(LTKHTTPUploadFetcherTest, UntrustworthyAnswersNeitherMisplaceBytesNorLoop
        {Fault::holdNothing(), Fault::holdNothing()}, {full, full, full, rest}, true},
       {"a Location of another scheme ends the upload",
        {Fault::moveLocation("ftp://127.0.0.1/session/9")}, {full}, false},
+      {"a 503 without retries ends the upload with its status", {Fault::failWithStatus(503)}, {full}, false, 503},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +307,8 @@ TEST_F(LTKHTTPUploadFetcherTest, UntrustworthyAnswersNeitherMisplaceBytesNorLoop
       EXPECT_EQ(server->storedSha256(), fvtest::sha256Hex(body));
     } else {
       EXPECT_EQ(outcome->domain(), kLTKHTTPFetcherStatusDomain);
-      EXPECT_EQ(outcome->code(), 308);
-      EXPECT_TRUE(fetcher->locationURL());
+      EXPECT_EQ(outcome->code(), c.code);
+      EXPECT_TRUE(fetcher->locationURL()) << "the upload can be resumed";
     }
   }
 }
