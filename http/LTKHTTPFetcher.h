@@ -163,11 +163,11 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   // Keeps `delegate` (and whether it hears of the end) and begins. True
   // when the fetch runs or waits for its service or authorizer; false when
   // it could not begin, which the callbacks are still told.
-  bool beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate,
-                              LTKFinishedCall finishedCall = LTKFinishedCall::ToDelegate);
+  virtual bool beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate,
+                                      LTKFinishedCall finishedCall = LTKFinishedCall::ToDelegate);
   // Keeps `handler` and begins with the current delegate, which then hears
   // of progress only.
-  bool beginFetchWithCompletionHandler(CompletionHandler handler);
+  virtual bool beginFetchWithCompletionHandler(CompletionHandler handler);
   // The begin behind the two above, with the callbacks already kept:
   // MayDelay::Yes asks the service for admission first, MayAuthorize::Yes
   // lets the authorizer sign the request first. A service starts a fetcher
@@ -178,7 +178,7 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   // Stops the fetch and releases the callbacks; nothing is called back.
   // A retry delay or a service start under way does not begin it again;
   // only the public begins above do.
-  void stopFetching();
+  virtual void stopFetching();
   // A connection runs, a retry delay is pending, or the authorizer or the
   // service holds the fetch.
   bool isFetching() const;

@@ -110,7 +110,11 @@ void KeyReceiveByLocalNotification::setMFileSize(std::string fileSize) {
 }
 
 platform::Value KeyReceiveByLocalNotification::jsonToDict(std::string_view text) {
-  return platform::jsonDecode(text).value_or(platform::Value());
+  // Not value_or(Value()): GCC 12 takes the temporary for uninitialised
+  // once inlined into some unity batches.
+  auto decoded = platform::jsonDecode(text);
+  if (!decoded) return platform::Value();
+  return std::move(*decoded);
 }
 
 }  // namespace fv

@@ -1,5 +1,6 @@
 #include "platform/net/UrlRequest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -25,18 +26,61 @@ std::optional<BodyStream> BodyStream::fromFile(const std::string& path, std::uin
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   auto size = static_cast<std::uint64_t>(info.st_size);
   if (offset > size) return std::nullopt;
+  return fromFile(path, offset, size - offset);
+}
+
+std::optional<BodyStream> BodyStream::fromFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  if (offset > size || length > size - offset) return std::nullopt;
   BodyStream stream;
-  stream.length = static_cast<std::int64_t>(size - offset);
-  stream.open = [path, offset]() -> BodyReader {
+  stream.length = static_cast<std::int64_t>(length);
+  stream.open = [path, offset, length]() -> BodyReader {
     std::shared_ptr<std::FILE> file(std::fopen(path.c_str(), "rb"), FileCloser{});
     if (!file || ::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return {};
-    return [file](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
-      std::size_t n = std::fread(buffer, 1, capacity, file.get());
-      if (n == 0 && std::ferror(file.get())) return -1;
+    auto left = std::make_shared<std::uint64_t>(length);
+    return [file, left](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+      if (*left == 0) return 0;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, *left));
+      std::size_t n = std::fread(buffer, 1, want, file.get());
+      // Fewer bytes than promised would end the body short of its length.
+      if (n == 0) return -1;
+      *left -= n;
       return static_cast<std::int64_t>(n);
     };
   };
   return stream;
+}
+
+BodyStream BodyStream::fromInputStream(InputStreamFactory makeStream, std::int64_t length) {
+  BodyStream body;
+  body.length = length;
+  body.open = [makeStream = std::move(makeStream), length]() -> BodyReader {
+    std::shared_ptr<InputStream> stream = makeStream ? makeStream() : nullptr;
+    if (!stream) return {};
+    stream->open();
+    if (stream->status() == StreamStatus::Error) return {};
+    auto left = std::make_shared<std::int64_t>(length);
+    return [stream, left](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+      if (*left == 0) {
+        stream->close();
+        return 0;
+      }
+      std::size_t want = capacity;
+      if (*left > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, static_cast<std::uint64_t>(*left)));
+      const std::ptrdiff_t n = stream->read(buffer, want);
+      if (n < 0) return -1;
+      if (n == 0) {
+        stream->close();
+        // A stream that ends before its announced length fails the load.
+        return *left > 0 ? -1 : 0;
+      }
+      if (*left > 0) *left -= n;
+      return static_cast<std::int64_t>(n);
+    };
+  };
+  return body;
 }
 
 UrlRequest::UrlRequest(Url url, UrlCachePolicy cachePolicy, Duration timeout)

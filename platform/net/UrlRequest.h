@@ -26,6 +26,7 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/net/HttpHeaders.h"
+#include "platform/storage/Stream.h"
 
 namespace platform {
 
@@ -58,6 +59,17 @@ struct BodyStream {
   // are sent. nullopt when the file cannot be opened or is shorter than
   // `offset`.
   static std::optional<BodyStream> fromFile(const std::string& path, std::uint64_t offset = 0);
+  // `length` bytes of a file from `offset`: a byte range goes out without
+  // the rest of the file, and without being loaded. nullopt when the file
+  // cannot be opened or the range runs past its end. A file that shrinks
+  // meanwhile fails the load rather than sending a short body.
+  static std::optional<BodyStream> fromFile(const std::string& path, std::uint64_t offset, std::uint64_t length);
+  // The bytes of the streams `makeStream` makes, one for each send, opened
+  // and read to their end (or for `length` bytes when that is known) on the
+  // network thread. A null stream, or one that fails to open or read,
+  // fails the load.
+  using InputStreamFactory = std::function<std::shared_ptr<InputStream>()>;
+  static BodyStream fromInputStream(InputStreamFactory makeStream, std::int64_t length);
 };
 
 class UrlRequest {

@@ -87,5 +87,67 @@ TEST(BodyStreamTest, ReadsAFileFromAnOffsetAndRefusesWhatCannotBeRead) {
   EXPECT_FALSE(BodyStream::fromFile(dir.path().string())) << "a directory";
 }
 
+// Reads a body the way the network thread does; -1 marks a failed read.
+std::string drainBody(const BodyStream& body) {
+  auto read = body.open();
+  if (!read) return "(not opened)";
+  std::string got;
+  std::uint8_t buffer[3];
+  for (;;) {
+    const auto n = read(buffer, sizeof buffer);
+    if (n < 0) return got + "(failed)";
+    if (n == 0) return got;
+    got.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+}
+
+TEST(BodyStreamTest, AFileRangeSendsOnlyItsBytesAndFailsWhenTheFileShrinks) {
+  fvtest::TemporaryDirectory dir;
+  auto path = dir.file("f").string();
+  std::ofstream(path) << "0123456789";
+
+  struct Case {
+    std::uint64_t offset, length;
+    const char* expected;  // nullptr: refused
+  };
+  const Case cases[] = {{2, 5, "23456"}, {0, 10, "0123456789"}, {10, 0, ""}, {6, 5, nullptr}, {11, 0, nullptr}};
+  for (const auto& c : cases) {
+    auto body = BodyStream::fromFile(path, c.offset, c.length);
+    if (!c.expected) {
+      EXPECT_FALSE(body) << c.offset << "+" << c.length;
+      continue;
+    }
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->length, static_cast<std::int64_t>(c.length));
+    EXPECT_EQ(drainBody(*body), c.expected);
+  }
+
+  auto body = BodyStream::fromFile(path, 4, 6);
+  std::ofstream(path, std::ios::trunc) << "01234";
+  EXPECT_EQ(drainBody(*body), "4(failed)");
+}
+
+TEST(BodyStreamTest, AnInputStreamBodyIsMadeAfreshForEachSendAndMustReachItsLength) {
+  int made = 0;
+  auto body = BodyStream::fromInputStream(
+      [&made] {
+        ++made;
+        return std::make_shared<MemoryInputStream>(toBytes("abcdefg"));
+      },
+      7);
+  EXPECT_EQ(drainBody(body), "abcdefg");
+  EXPECT_EQ(drainBody(body), "abcdefg");
+  EXPECT_EQ(made, 2);
+
+  auto longer = BodyStream::fromInputStream([] { return std::make_shared<MemoryInputStream>(toBytes("abc")); }, 5);
+  EXPECT_EQ(drainBody(longer), "abc(failed)");
+  auto shorter = BodyStream::fromInputStream([] { return std::make_shared<MemoryInputStream>(toBytes("abcdef")); }, 4);
+  EXPECT_EQ(drainBody(shorter), "abcd");
+  auto none = BodyStream::fromInputStream([] { return std::shared_ptr<InputStream>(); }, 1);
+  EXPECT_EQ(drainBody(none), "(not opened)");
+  auto failing = BodyStream::fromInputStream([] { return std::make_shared<FileInputStream>("/nonexistent/x"); }, -1);
+  EXPECT_EQ(drainBody(failing), "(not opened)");
+}
+
 }  // namespace
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 
 namespace platform {
@@ -16,12 +17,84 @@ Error notOpen() { return posixError(EBADF); }
 
 }  // namespace
 
+const char* streamEventName(StreamEvent event) {
+  switch (event) {
+    case StreamEvent::None: return "None";
+    case StreamEvent::OpenCompleted: return "OpenCompleted";
+    case StreamEvent::HasBytesAvailable: return "HasBytesAvailable";
+    case StreamEvent::HasSpaceAvailable: return "HasSpaceAvailable";
+    case StreamEvent::ErrorOccurred: return "ErrorOccurred";
+    case StreamEvent::EndEncountered: return "EndEncountered";
+  }
+  return "?";
+}
+
+// What a posted event reaches its stream through; the destructor clears it.
+struct Stream::EventTarget {
+  Stream* stream = nullptr;
+  bool readinessPending = false;
+};
+
+Stream::Stream() : eventTarget_(std::make_shared<EventTarget>()) { eventTarget_->stream = this; }
+
+Stream::~Stream() { eventTarget_->stream = nullptr; }
+
+void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop, std::string_view mode) {
+  if (!loop) return;
+  for (const auto& s : scheduled_) {
+    if (s.loop.lock() == loop && s.mode == mode) return;
+  }
+  scheduled_.push_back(Scheduled{loop, std::string(mode)});
+}
+
+void Stream::removeFromRunLoop(const std::shared_ptr<RunLoop>& loop, std::string_view mode) {
+  std::erase_if(scheduled_, [&](const Scheduled& s) {
+    auto held = s.loop.lock();
+    return !held || (held == loop && s.mode == mode);
+  });
+}
+
+Value Stream::propertyForKey(std::string_view key) const { return properties_.get(key); }
+
+bool Stream::setProperty(Value value, std::string_view key) {
+  if (value.isNull()) {
+    properties_.remove(key);
+  } else {
+    properties_.set(std::string(key), std::move(value));
+  }
+  return true;
+}
+
+void Stream::reportEvent(StreamEvent event) {
+  if (event == StreamEvent::None || scheduled_.empty()) return;
+  const bool readiness = event == readinessEvent();
+  if (readiness) {
+    if (eventTarget_->readinessPending) return;
+    eventTarget_->readinessPending = true;
+  }
+  std::vector<std::shared_ptr<RunLoop>> loops;
+  for (const auto& s : scheduled_) {
+    auto loop = s.loop.lock();
+    if (loop && std::find(loops.begin(), loops.end(), loop) == loops.end()) loops.push_back(std::move(loop));
+  }
+  for (const auto& loop : loops) {
+    loop->post([target = eventTarget_, event, readiness] {
+      if (readiness) target->readinessPending = false;
+      Stream* stream = target->stream;
+      if (!stream) return;
+      if (auto delegate = stream->delegate()) delegate->streamHandleEvent(*stream, event);
+    });
+  }
+}
+
 void Stream::open() {
   if (status_ != StreamStatus::NotOpen) return;
   status_ = StreamStatus::Opening;
   Error e;
   if (doOpen(e)) {
     status_ = StreamStatus::Open;
+    reportEvent(StreamEvent::OpenCompleted);
+    reportEvent(readinessEvent());
   } else {
     failWith(std::move(e));
   }
@@ -36,6 +109,7 @@ void Stream::close() {
 std::ptrdiff_t Stream::failWith(Error error) {
   error_ = std::move(error);
   status_ = StreamStatus::Error;
+  reportEvent(StreamEvent::ErrorOccurred);
   return -1;
 }
 
@@ -46,7 +120,9 @@ std::ptrdiff_t InputStream::read(std::uint8_t* buffer, std::size_t max) {
   Error e;
   std::ptrdiff_t n = doRead(buffer, max, e);
   if (n < 0) return failWith(std::move(e));
-  setStatus(n == 0 && max > 0 ? StreamStatus::AtEnd : StreamStatus::Open);
+  const bool atEnd = n == 0 && max > 0;
+  setStatus(atEnd ? StreamStatus::AtEnd : StreamStatus::Open);
+  reportEvent(atEnd ? StreamEvent::EndEncountered : readinessEvent());
   return n;
 }
 
@@ -57,6 +133,7 @@ std::ptrdiff_t OutputStream::write(const std::uint8_t* bytes, std::size_t length
   std::ptrdiff_t n = doWrite(bytes, length, e);
   if (n < 0) return failWith(std::move(e));
   setStatus(StreamStatus::Open);
+  reportEvent(readinessEvent());
   return n;
 }
 

@@ -8,11 +8,24 @@
 // Implementations: files (an input file can start at an offset), memory, and
 // FailingOutputStream, which takes a set number of bytes and then fails, for
 // testing what writers do with a failed write.
+//
+// Events: a stream scheduled in a run loop tells its delegate, on that loop,
+// that it opened, that bytes can be read (or written), that it reached the
+// end, or that it failed. Events are posted, never delivered inside the call
+// that caused them, and an event whose stream is gone by then is dropped. A
+// stream that is not scheduled anywhere reports nothing. A stream also keeps
+// properties by key, for whoever reads or sets them.
+//
+// The public operations are virtual so that a stream can stand in for
+// another (one that forwards everything to a stream it wraps).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
@@ -20,41 +33,99 @@
 
 namespace platform {
 
+class RunLoop;
+class Stream;
+
 enum class StreamStatus { NotOpen, Opening, Open, Reading, Writing, AtEnd, Closed, Error };
+
+// The platform's event codes.
+enum class StreamEvent : unsigned {
+  None = 0,
+  OpenCompleted = 1,
+  HasBytesAvailable = 2,
+  HasSpaceAvailable = 4,
+  ErrorOccurred = 8,
+  EndEncountered = 16,
+};
+const char* streamEventName(StreamEvent event);
+
+// Hears a stream's events on the run loop the stream is scheduled in.
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  virtual void streamHandleEvent(Stream& stream, StreamEvent event) = 0;
+};
 
 class Stream {
  public:
-  virtual ~Stream() = default;
+  virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  void open();
-  void close();
-  StreamStatus status() const { return status_; }
+  virtual void open();
+  virtual void close();
+  virtual StreamStatus status() const { return status_; }
   // The error that moved the stream to StreamStatus::Error.
-  const std::optional<Error>& streamError() const { return error_; }
+  virtual const std::optional<Error>& streamError() const { return error_; }
+
+  // Not kept alive by the stream; null when none is set.
+  virtual std::shared_ptr<StreamDelegate> delegate() const { return delegate_.lock(); }
+  virtual void setDelegate(std::weak_ptr<StreamDelegate> delegate) { delegate_ = std::move(delegate); }
+  // Events go to every loop the stream is scheduled in (each once, however
+  // many modes); the loop's thread is the one that should use the stream.
+  virtual void scheduleInRunLoop(const std::shared_ptr<RunLoop>& loop, std::string_view mode);
+  virtual void removeFromRunLoop(const std::shared_ptr<RunLoop>& loop, std::string_view mode);
+  // A null value when the key is not set.
+  virtual Value propertyForKey(std::string_view key) const;
+  // A null value removes the key. Answers whether the stream took it.
+  virtual bool setProperty(Value value, std::string_view key);
 
  protected:
-  Stream() = default;
+  Stream();
   virtual bool doOpen(Error& error) = 0;
   virtual void doClose() {}
+  // The event that says the stream can be used (bytes to read, room to write).
+  virtual StreamEvent readinessEvent() const { return StreamEvent::None; }
   // Whether the stream can be read or written now.
   bool isUsable() const { return status_ == StreamStatus::Open || status_ == StreamStatus::AtEnd; }
   std::ptrdiff_t failWith(Error error);
   void setStatus(StreamStatus status) { status_ = status; }
+  // Posts `event` to the delegate on each scheduled loop. Readiness events
+  // are coalesced: one waits undelivered at most.
+  void reportEvent(StreamEvent event);
 
  private:
+  struct EventTarget;
+
   StreamStatus status_ = StreamStatus::NotOpen;
   std::optional<Error> error_;
+  std::weak_ptr<StreamDelegate> delegate_;
+  Dictionary properties_;
+  struct Scheduled {
+    std::weak_ptr<RunLoop> loop;
+    std::string mode;
+  };
+  std::vector<Scheduled> scheduled_;
+  // Shared with posted events, which find the stream through it; cleared
+  // by the destructor.
+  std::shared_ptr<EventTarget> eventTarget_;
 };
 
 class InputStream : public Stream {
  public:
-  std::ptrdiff_t read(std::uint8_t* buffer, std::size_t max);
+  virtual std::ptrdiff_t read(std::uint8_t* buffer, std::size_t max);
   // True while open and the end has not been reached.
-  bool hasBytesAvailable() const { return status() == StreamStatus::Open; }
+  virtual bool hasBytesAvailable() const { return status() == StreamStatus::Open; }
+  // Direct access to the stream's buffer; the platform's streams answer
+  // false, and so do these.
+  virtual bool getBuffer(std::uint8_t** buffer, std::size_t* length) {
+    (void)buffer;
+    (void)length;
+    return false;
+  }
 
  protected:
+  StreamEvent readinessEvent() const override { return StreamEvent::HasBytesAvailable; }
   // Count read, 0 at the end, -1 with `error` set.
   virtual std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, Error& error) = 0;
 };
@@ -65,6 +136,7 @@ class OutputStream : public Stream {
   bool hasSpaceAvailable() const { return status() == StreamStatus::Open; }
 
  protected:
+  StreamEvent readinessEvent() const override { return StreamEvent::HasSpaceAvailable; }
   virtual std::ptrdiff_t doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 
 namespace platform {
@@ -143,6 +144,66 @@ TEST_F(StreamTest, OutputStreamsWriteAndFailOnDemand) {
   blocked.open();
   EXPECT_EQ(blocked.status(), StreamStatus::Error);
   EXPECT_EQ(blocked.write(hello.data(), 1), -1);
+}
+
+struct StreamEventLog : StreamDelegate {
+  std::vector<std::string> names;
+  void streamHandleEvent(Stream&, StreamEvent event) override { names.push_back(streamEventName(event)); }
+};
+
+TEST_F(StreamTest, EventsReachTheDelegateOnTheScheduledLoopOnly) {
+  auto loop = RunLoop::current();
+  auto log = std::make_shared<StreamEventLog>();
+  auto drain = [&] {
+    while (loop->runOnce(Duration(0)) == RunLoop::RunResult::Handled) {
+    }
+  };
+
+  MemoryInputStream unscheduled(bytes("ab"));
+  unscheduled.setDelegate(log);
+  unscheduled.open();
+  drain();
+  EXPECT_TRUE(log->names.empty()) << "a stream in no run loop reports nothing";
+
+  MemoryInputStream in(bytes("ab"));
+  in.setDelegate(log);
+  in.scheduleInRunLoop(loop, "default");
+  in.scheduleInRunLoop(loop, "other");  // one loop hears each event once
+  in.open();
+  std::uint8_t buffer[8];
+  EXPECT_EQ(in.read(buffer, 1), 1);
+  EXPECT_TRUE(log->names.empty()) << "events are posted, never delivered inside the call";
+  drain();
+  EXPECT_EQ(in.read(buffer, 8), 1);
+  EXPECT_EQ(in.read(buffer, 8), 0);
+  drain();
+  EXPECT_EQ(log->names, (std::vector<std::string>{"OpenCompleted", "HasBytesAvailable", "HasBytesAvailable",
+                                                  "EndEncountered"}));
+
+  log->names.clear();
+  FileInputStream missing(path("missing"));
+  missing.setDelegate(log);
+  missing.scheduleInRunLoop(loop, "default");
+  missing.open();
+  drain();
+  EXPECT_EQ(log->names, std::vector<std::string>{"ErrorOccurred"});
+
+  log->names.clear();
+  {
+    MemoryInputStream gone(bytes("x"));
+    gone.setDelegate(log);
+    gone.scheduleInRunLoop(loop, "default");
+    gone.open();
+  }
+  drain();
+  EXPECT_TRUE(log->names.empty()) << "an event whose stream is gone is dropped";
+
+  MemoryInputStream props(bytes(""));
+  EXPECT_TRUE(props.propertyForKey("k").isNull());
+  props.setProperty(Value(3), "k");
+  EXPECT_EQ(props.propertyForKey("k").asInt(), 3);
+  props.setProperty(Value(), "k");
+  EXPECT_TRUE(props.propertyForKey("k").isNull());
 }
 
 }  // namespace
