@@ -33,6 +33,14 @@ std::size_t skipOperatorName(std::string_view name, std::size_t at) {
 std::string_view stripTrailingQualifiers(std::string_view name) {
   for (bool changed = true; changed;) {
     changed = false;
+    // The optimiser's copies of a function: "f() [clone .cold]".
+    if (name.ends_with("]")) {
+      const auto clone = name.rfind(" [clone ");
+      if (clone != std::string_view::npos) {
+        name = name.substr(0, clone);
+        changed = true;
+      }
+    }
     for (std::string_view suffix : {" const", " volatile", " &&", " &", "&&", "&"}) {
       if (name.ends_with(suffix)) {
         name.remove_suffix(suffix.size());

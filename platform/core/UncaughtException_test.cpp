@@ -83,6 +83,7 @@ TEST(CallStack, SymbolNamesLoseReturnTypeParametersAndWhiteSpace) {
       {"fv::Path::operator<(fv::Path const&) const", "fv::Path::operator<"},
       {"bool fv::operator<< <int>(std::ostream&, int)", "fv::operator<<_<int>"},
       {"fv::Box::operator new(unsigned long)", "fv::Box::operator_new"},
+      {"fv::Store::save(int) [clone .cold] [clone .isra.0]", "fv::Store::save"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::callStackSymbolName(c.demangled), c.shown) << c.demangled;
 }
