@@ -1,5 +1,7 @@
 #include "analytics/LMAExceptionParser.h"
 
+#include <algorithm>
+
 #include "platform/core/Strings.h"
 
 namespace fv {

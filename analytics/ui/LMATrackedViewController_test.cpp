@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/LMAFields.h"
