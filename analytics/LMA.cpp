@@ -4,6 +4,7 @@
 #include "analytics/LMAFields.h"
 #include "analytics/LMAStringUtil.h"
 #include "analytics/LMATrackerImpl.h"
+#include "analytics/LMAUncaughtExceptionHandler.h"
 #include "analytics/LMAUsageTracker.h"
 #include "analytics/SharedSlot.h"
 #include "platform/device/Bundle.h"
@@ -196,6 +197,11 @@ bool LMA::trackUncaughtExceptions() {
 void LMA::setTrackUncaughtExceptions(bool track) {
   std::lock_guard lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::SetTrackUncaughtExceptions);
+  if (track) {
+    lmaInstallUncaughtExceptionHandler();
+  } else {
+    lmaRemoveUncaughtExceptionHandler();
+  }
   trackUncaughtExceptions_ = track;
 }
 

@@ -108,7 +108,9 @@ class LMA {
   bool optOut();
   // Sets optOutProperty(); the dispatcher acts on it.
   void setOptOut(bool optOut);
-  // Only kept here; the handler it governs is installed elsewhere.
+  // On: the analytics uncaught-exception handler is put in front of the
+  // process's current one (LMAUncaughtExceptionHandler.h); off: the one
+  // from before is put back, unless another was installed over it since.
   bool trackUncaughtExceptions();
   void setTrackUncaughtExceptions(bool track);
 

@@ -8,6 +8,7 @@
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/LMAFields.h"
+#include "analytics/LMAUncaughtExceptionHandler.h"
 #include "platform/ui/Application.h"
 
 namespace fv {
@@ -136,6 +137,7 @@ TEST_F(StatusEventReportingTest, LaunchSetsTheLibraryUpForTheApplicationsPropert
   EXPECT_FALSE(lma().dryRun());
   EXPECT_EQ(LMA::sharedLogger()->logLevel(), LMALogLevel::None);
   EXPECT_TRUE(lma().trackUncaughtExceptions());
+  EXPECT_EQ(platform::uncaughtExceptionHandler(), &LMAUncaughtExceptionHandler);
   auto tracker = lma().defaultTracker();
   ASSERT_TRUE(tracker);
   EXPECT_EQ(tracker->name(), fvtest::ScopedAnalytics::kTrackingId);

@@ -1,5 +1,7 @@
 #include "platform/core/Error.h"
 
+#include "platform/core/CallStack.h"
+
 namespace platform {
 
 Error::Error(std::string domain, long code, Dictionary userInfo)
@@ -64,11 +66,19 @@ bool operator==(const Error& a, const Error& b) {
   return *a.underlying_ == *b.underlying_;
 }
 
-Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
+// Kept out of line so that the stack it takes always starts with the
+// capture and this constructor, whatever the optimiser inlines elsewhere.
+[[gnu::noinline]] Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
     : std::runtime_error(name + ": " + reason),
       name_(std::move(name)),
       reason_(std::move(reason)),
-      userInfo_(std::move(userInfo)) {}
+      userInfo_(std::move(userInfo)),
+      returnAddresses_(std::make_shared<const std::vector<void*>>(captureCallStack())) {}
+
+std::vector<std::string> Exception::callStackSymbols() const {
+  if (!returnAddresses_) return {};
+  return callStackLines(*returnAddresses_);
+}
 
 void raiseUnrecognizedSelector(const std::string& className, const std::string& method) {
   throw Exception(exception_names::kInvalidArgument,

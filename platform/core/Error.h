@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/core/Value.h"
 
@@ -69,7 +70,9 @@ inline constexpr long kDataFormatErrorCode = 3840;
 Error readFormatError(std::string detail);
 
 // A named exception: the name says what kind of fault it is (for example
-// "NSInvalidArgumentException"), the reason says what happened.
+// "NSInvalidArgumentException"), the reason says what happened. It keeps
+// the return addresses of the stack that made it (cheap to take), so that a
+// report of an exception nobody caught can say where it came from.
 class Exception : public std::runtime_error {
  public:
   Exception(std::string name, std::string reason, Dictionary userInfo = {});
@@ -77,11 +80,24 @@ class Exception : public std::runtime_error {
   const std::string& name() const { return name_; }
   const std::string& reason() const { return reason_; }
   const Dictionary& userInfo() const { return userInfo_; }
+  // What "%@" prints: the reason.
+  const std::string& description() const { return reason_; }
+
+  // The stack at the moment the exception was made, innermost first, one
+  // line a frame: "index image address symbol + offset". Lines 0 and 1 are
+  // the frames that made the exception (its capture and its constructor);
+  // the raising function follows. The symbol is demangled, without its
+  // parameter list and without white space, so that splitting a line at
+  // white space gives whole pieces. Symbols are looked up only here, so a
+  // frame of a function the executable does not export shows its image and
+  // the offset into it.
+  std::vector<std::string> callStackSymbols() const;
 
  private:
   std::string name_;
   std::string reason_;
   Dictionary userInfo_;
+  std::shared_ptr<const std::vector<void*>> returnAddresses_;
 };
 
 // The platform's standard exception names.
