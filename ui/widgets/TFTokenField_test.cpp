@@ -97,6 +97,23 @@ TEST_F(TFTokenFieldTest, SetsItselfUpWithPromptMarkerAndComma) {
   EXPECT_NE(field->description().find("prompt = \"To:\""), std::string::npos);
 }
 
+TEST_F(TFTokenFieldTest, SideViewsCountOnlyWhileTheirModeShowsThem) {
+  auto add = std::make_shared<platform::View>(Rect{0, 0, 29, 31});
+  field->setRightView(add);
+  field->setRightViewMode(platform::TextFieldViewMode::WhileEditing);
+  EXPECT_EQ(field->rightViewWidth(), 0);
+  startEditing();
+  EXPECT_EQ(field->rightViewWidth(), 29);
+  const Rect b = field->bounds();
+  EXPECT_EQ(field->rightViewRectForBounds(b), (Rect{b.width() - 35, b.height() - 37, 29, 31}));
+  // Without a prompt the tokens start 12 points in.
+  field->setPromptText(std::nullopt);
+  EXPECT_FALSE(field->leftView());
+  EXPECT_EQ(field->leftViewWidth(), 0);
+  EXPECT_EQ(field->addTokenWithTitle("ann")->frame().minX(), 12);
+  EXPECT_EQ(field->tokenCaret().x, 12 + field->tokens()[0]->frame().width() + 4);
+}
+
 TEST_F(TFTokenFieldTest, TypingCommasMakesTokensAndTheCommasNeverShow) {
   startEditing();
   type("ann,bob,");
