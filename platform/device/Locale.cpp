@@ -1,6 +1,8 @@
 #include "platform/device/Locale.h"
 
 #include <unicode/ucol.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -114,6 +116,33 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::stri
   if (result == UCOL_LESS) return std::weak_ordering::less;
   if (result == UCOL_GREATER) return std::weak_ordering::greater;
   return std::weak_ordering::equivalent;
+}
+
+namespace {
+
+// The case-folded UTF-16 form of `text`; nullopt when ICU cannot fold it.
+std::optional<std::u16string> foldedCase(std::string_view text) {
+  const std::u16string source = utf8ToUtf16Lossy(text);
+  constexpr std::size_t kMaxFoldLength = 0x3fffffff;
+  if (source.size() > kMaxFoldLength) return std::nullopt;
+  // Folding grows a text by at most a factor of three (U+0390 and its kind).
+  std::u16string folded(source.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), source.data(),
+                                       static_cast<int32_t>(source.size()), U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status) || length < 0) return std::nullopt;
+  folded.resize(static_cast<std::size_t>(length));
+  return folded;
+}
+
+}  // namespace
+
+bool containsIgnoringCase(std::string_view text, std::string_view part) {
+  if (part.empty()) return true;
+  const auto haystack = foldedCase(text);
+  const auto needle = foldedCase(part);
+  if (!haystack || !needle) return toLowerAscii(text).find(toLowerAscii(part)) != std::string::npos;
+  return haystack->find(*needle) != std::u16string::npos;
 }
 
 }  // namespace platform

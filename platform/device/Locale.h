@@ -24,6 +24,11 @@ void setPreferredLanguages(std::optional<std::vector<std::string>> languages);
 // Malformed UTF-8 compares as U+FFFD.
 std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
+// Whether `text` contains `part` with case ignored in every script (full
+// Unicode case folding: "STRASSE" contains "straße"); an empty part is in
+// every text. Malformed UTF-8 reads as U+FFFD.
+bool containsIgnoringCase(std::string_view text, std::string_view part);
+
 // The country (territory) code of a locale name, as it stands: "US" for
 // "en_US.UTF-8" or "sr_RS@latin"; empty when the name has none ("C", "fr").
 std::string countryCodeOfLocale(std::string_view locale);

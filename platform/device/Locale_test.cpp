@@ -40,5 +40,25 @@ TEST_F(LocaleTest, ComparisonIgnoresCaseButNotAccentsInTheLanguagesOrder) {
   EXPECT_EQ(sign(localizedCaseInsensitiveCompare("zebra", "\xc3\xb6l")), -1);
 }
 
+TEST(LocaleSearchTest, ContainsIgnoresCaseBeyondAscii) {
+  struct Case {
+    const char* text;
+    const char* part;
+    bool expected;
+  } cases[] = {
+      {"Ann Smith", "SMI", true},
+      {"\xc3\x84pfel", "\xc3\xa4pf", true},   // "Äpfel" contains "äpf"
+      {"STRASSE", "stra\xc3\x9f" "e", true},  // the sharp s folds to "ss"
+      {"\xce\xa3\xce\x99\xce\x93\xce\x9c\xce\x91", "\xcf\x83\xce\xb9", true},  // capital sigma folds too
+      {"apfel", "\xc3\xa4pf", false},         // accents still count
+      {"bob", "bobby", false},
+      {"anything", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.part);
+    EXPECT_EQ(containsIgnoringCase(c.text, c.part), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ProgressView.h"
 #include "platform/ui/ScreenRenderer.h"
@@ -215,6 +216,21 @@ TEST_F(TextFieldTest, ARefusedChangeLeavesTheTextAndSecureTextNeverPrints) {
   field->addTarget(screen, &Target::pressed, kControlEventEditingDidEnd);
   field->resignFirstResponder();
   EXPECT_EQ(screen->log, (std::vector<std::string>{"pressed"}));
+}
+
+TEST_F(TextFieldTest, TheEditMenuOffersWhatTheTextAllows) {
+  Pasteboard::general()->setString("");
+  EXPECT_FALSE(field->canPerformAction(EditAction::Copy));
+  EXPECT_FALSE(field->canPerformAction(EditAction::SelectAll));
+  EXPECT_FALSE(field->canPerformAction(EditAction::Paste));  // not editing
+  field->tap();
+  EXPECT_TRUE(field->canPerformAction(EditAction::Paste));
+  field->insertText("pw");
+  EXPECT_TRUE(field->canPerformAction(EditAction::Copy));
+  field->setSecureTextEntry(true);
+  EXPECT_FALSE(field->canPerformAction(EditAction::Copy));
+  EXPECT_FALSE(field->canPerformAction(EditAction::Cut));
+  EXPECT_TRUE(field->canPerformAction(EditAction::SelectAll));
 }
 
 TEST_F(TextFieldTest, SideViewsShowByTheirModes) {

@@ -6,6 +6,7 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -127,6 +128,18 @@ void TextField::tap() {
   sendActionsForControlEvents(kControlEventTouchDown);
   becomeFirstResponder();
   sendActionsForControlEvents(kControlEventTouchUpInside);
+}
+
+bool TextField::canPerformAction(EditAction action) const {
+  switch (action) {
+    case EditAction::Cut:
+    case EditAction::Copy: return !text_.empty() && !secure_;
+    case EditAction::Delete: return !text_.empty();
+    case EditAction::Select:
+    case EditAction::SelectAll: return !text_.empty();
+    case EditAction::Paste: return editing_ && Pasteboard::general()->string().has_value();
+  }
+  return false;
 }
 
 bool TextField::shows(TextFieldViewMode mode) const {

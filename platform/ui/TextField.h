@@ -46,6 +46,11 @@ enum class KeyboardType { Default = 0, ASCIICapable = 1, NumbersAndPunctuation =
                           PhonePad = 5, NamePhonePad = 6, EmailAddress = 7, DecimalPad = 8 };
 enum class ReturnKeyType { Default = 0, Go = 1, Google = 2, Join = 3, Next = 4, Route = 5, Search = 6, Send = 7,
                            Yahoo = 8, Done = 9, EmergencyCall = 10 };
+enum class TextAutocorrectionType { Default = 0, No = 1, Yes = 2 };
+enum class TextAutocapitalizationType { None = 0, Words = 1, Sentences = 2, AllCharacters = 3 };
+
+// The commands of the edit menu a text input may offer.
+enum class EditAction { Cut, Copy, Paste, Select, SelectAll, Delete };
 
 // Posted on the default notification center, the field as sender. The
 // keyboard's notifications are in Keyboard.h.
@@ -56,11 +61,11 @@ class TextField : public Control, public TextInput {
   explicit TextField(Rect frame = {});
 
   const std::string& text() const { return text_; }
-  void setText(std::string_view text);
+  virtual void setText(std::string_view text);
   const std::string& placeholder() const { return placeholder_; }
   void setPlaceholder(std::string_view placeholder);
   const Font& font() const { return font_; }
-  void setFont(const Font& font) { font_ = font; }
+  virtual void setFont(const Font& font) { font_ = font; }
   const Color& textColor() const { return textColor_; }
   void setTextColor(const Color& color) { textColor_ = color; }
   TextAlignment textAlignment() const { return alignment_; }
@@ -85,10 +90,18 @@ class TextField : public Control, public TextInput {
   void setReturnKeyType(ReturnKeyType type) { returnKey_ = type; }
   bool enablesReturnKeyAutomatically() const { return returnNeedsText_; }
   void setEnablesReturnKeyAutomatically(bool on) { returnNeedsText_ = on; }
+  TextAutocorrectionType autocorrectionType() const { return autocorrection_; }
+  void setAutocorrectionType(TextAutocorrectionType type) { autocorrection_ = type; }
+  TextAutocapitalizationType autocapitalizationType() const { return autocapitalization_; }
+  void setAutocapitalizationType(TextAutocapitalizationType type) { autocapitalization_ = type; }
   void setDelegate(std::weak_ptr<TextFieldDelegate> delegate) { delegate_ = std::move(delegate); }
   bool isEditing() const override { return editing_; }
 
   bool canBecomeFirstResponder() const override { return isEnabled(); }
+  // Whether the edit menu offers `action` now: cut, copy and delete need
+  // text (no copying out of secure entry), select and select-all text,
+  // paste an editing field and text on the general pasteboard.
+  virtual bool canPerformAction(EditAction action) const;
   bool becomeFirstResponder() override;
   bool resignFirstResponder() override;
 
@@ -137,6 +150,8 @@ class TextField : public Control, public TextInput {
   KeyboardType keyboard_ = KeyboardType::Default;
   ReturnKeyType returnKey_ = ReturnKeyType::Default;
   bool returnNeedsText_ = false;
+  TextAutocorrectionType autocorrection_ = TextAutocorrectionType::Default;
+  TextAutocapitalizationType autocapitalization_ = TextAutocapitalizationType::Sentences;
   std::weak_ptr<TextFieldDelegate> delegate_;
   bool editing_ = false;
 };

@@ -34,22 +34,15 @@ class CountingDelegate : public PGProgressHUDDelegate {
   void hudWasHidden(PGProgressHUD&) override { ++hidden; }
 };
 
-class PGProgressHUDTest : public ::testing::Test {
+class PGProgressHUDTest : public fvtest::PlainAppTest {
  protected:
-  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock useClock{clock};
-  platform::ScopedTemporarySandbox sandbox;
-  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
-  std::shared_ptr<fvtest::PlainApp> app = std::make_shared<fvtest::PlainApp>();
   std::shared_ptr<CountingDelegate> delegate = std::make_shared<CountingDelegate>();
 
-  void SetUp() override { ASSERT_TRUE(driver->launch(app)); }
   ~PGProgressHUDTest() override {
     driver.reset();
     platform::Device::current().setOrientation(platform::DeviceOrientation::Portrait);
   }
 
-  platform::View& host() { return *app->screen->view(); }
   std::shared_ptr<PGProgressHUD> addHUD() {
     auto hud = PGProgressHUD::initWithView(host());
     hud->setDelegate(delegate);

@@ -1,7 +1,7 @@
 #pragma once
 // Test support for widgets and for the code that shows them: an application
-// with one plain screen to put views on, and a way to run the main loop
-// until work handed to other threads has come back.
+// with one plain screen to put views on, a fixture that launches it, and a
+// way to run the main loop until work handed to other threads has come back.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,12 @@
 #include <memory>
 #include <thread>
 
+#include "platform/core/Clock.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 
@@ -48,6 +51,22 @@ class PlainApp : public platform::ApplicationDelegate {
     window->makeKeyAndVisible();
     return true;
   }
+};
+
+// A fixture with the manual clock, a temporary sandbox and a driver that
+// has launched a PlainApp. The driver goes when the test ends, before the
+// sandbox and the clock.
+class PlainAppTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock useClock{clock};
+  platform::ScopedTemporarySandbox sandbox;
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+  std::shared_ptr<PlainApp> app = std::make_shared<PlainApp>();
+
+  void SetUp() override { ASSERT_TRUE(driver->launch(app)); }
+  ~PlainAppTest() override { driver.reset(); }
+  platform::View& host() { return *app->screen->view(); }
 };
 
 // Runs the main loop (never moving the clock) until `done` holds, for at
