@@ -1,11 +1,15 @@
 #include "social/PZDataDiskCache.h"
 
 #include <exception>
+#include <optional>
+
+#include <sys/stat.h>
 #include <utility>
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/security/Digest.h"
+#include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "social/PZSession.h"
@@ -27,6 +31,38 @@ struct SharedDiskCache {
 SharedDiskCache& sharedDiskCache() {
   static auto* shared = new SharedDiskCache();
   return *shared;
+}
+
+// The digests of the last few tokens seen: a lookup by URL hashes the same
+// token again and again. Never destroyed, as lookups may come from any
+// thread while the process exits.
+platform::MemoryCache<std::string, std::string>& recentTokenDigests() {
+  static auto* digests = [] {
+    auto* made = new platform::MemoryCache<std::string, std::string>();
+    made->setCountLimit(16);
+    return made;
+  }();
+  return *digests;
+}
+
+// The whole data file in a buffer of its size; nothing when it cannot be
+// read or is larger than any entry the cache keeps.
+std::optional<platform::Bytes> readCacheFile(const std::string& path) {
+  auto file = platform::FileHandle::openForReading(path);
+  if (!file) return std::nullopt;
+  struct stat st;
+  if (::fstat(file->descriptor(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kLargestCacheFile)
+    return std::nullopt;
+  platform::Bytes bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const std::ptrdiff_t n = file->readInto(bytes.data() + filled, bytes.size() - filled);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 void logDiskCacheError(std::string_view reason) { platform::logf("PZDiskCache error: %@", reason); }
@@ -79,11 +115,17 @@ PZDataDiskCache::PZDataDiskCache(ConstructionKey, std::string directory)
 }
 
 std::string PZDataDiskCache::tokenDigest(std::string_view accessToken) {
-  return platform::hexEncode(platform::sha256(platform::ByteView(accessToken)));
+  auto& recent = recentTokenDigests();
+  std::string token(accessToken);
+  if (auto known = recent.objectForKey(token)) return *known;
+  std::string digest = platform::hexEncode(platform::sha256(platform::ByteView(accessToken)));
+  recent.setObject(std::move(token), digest);
+  return digest;
 }
 
-std::string PZDataDiskCache::cacheKeyForURL(const platform::Url& url) {
-  std::string text = url.absoluteString();
+std::string PZDataDiskCache::cacheKeyForURL(const platform::Url& url) { return cacheKeyForAddress(url.absoluteString()); }
+
+std::string PZDataDiskCache::cacheKeyForAddress(const std::string& text) {
   const std::size_t query = text.find('?');
   if (query == std::string::npos) return text;
   const std::size_t end = std::min(text.find('#', query), text.size());
@@ -120,9 +162,9 @@ PZDataDiskCache::Data PZDataDiskCache::dataForURL(const platform::Url& url) {
   guarded([&] {
     const std::string address = url.absoluteString();
     if (auto cached = memory_.objectForKey(address)) data = *cached;
-    const auto name = index_->fileNameForKey(cacheKeyForURL(url));
+    const auto name = index_->fileNameForKey(cacheKeyForAddress(address));
     if (data || !name || !doesFileExist(*name)) return;
-    if (auto bytes = platform::FileManager::readContents(pathOf(*name), kLargestCacheFile)) {
+    if (auto bytes = readCacheFile(pathOf(*name))) {
       data = std::make_shared<const platform::Bytes>(std::move(*bytes));
       memory_.setObject(address, data, data->size());
     }
@@ -133,16 +175,18 @@ PZDataDiskCache::Data PZDataDiskCache::dataForURL(const platform::Url& url) {
 void PZDataDiskCache::setData(Data data, const platform::Url& url) {
   if (!index_ || !data) return;
   guarded([&] {
-    index_->storeFileForKey(cacheKeyForURL(url), *data);
-    memory_.setObject(url.absoluteString(), data, data->size());
+    const std::string address = url.absoluteString();
+    index_->storeFileForKey(cacheKeyForAddress(address), *data);
+    memory_.setObject(address, data, data->size());
   });
 }
 
 void PZDataDiskCache::removeDataForUrl(const platform::Url& url) {
   if (!index_) return;
   guarded([&] {
-    memory_.removeObjectForKey(url.absoluteString());
-    index_->removeEntryForKey(cacheKeyForURL(url));
+    const std::string address = url.absoluteString();
+    memory_.removeObjectForKey(address);
+    index_->removeEntryForKey(cacheKeyForAddress(address));
   });
 }
 

@@ -64,6 +64,8 @@ class PZDataDiskCache final : public PZCacheIndexFileDelegate, public std::enabl
   // The index key of a URL: its text with the access token's value replaced
   // by the token's digest.
   static std::string cacheKeyForURL(const platform::Url& url);
+  // The same from the URL's text.
+  static std::string cacheKeyForAddress(const std::string& address);
   // The lower-case hex SHA-256 that stands for a token in keys.
   static std::string tokenDigest(std::string_view accessToken);
 
