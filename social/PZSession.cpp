@@ -7,6 +7,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "social/PZDataDiskCache.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
 #include "social/PZSessionAppEventsState.h"
@@ -14,6 +15,7 @@
 #include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSessionUtility.h"
 #include "social/PZSettings.h"
+#include "social/PZSystemAccountStoreAdapter.h"
 #include "social/PZUtility.h"
 
 namespace fv {
@@ -358,6 +360,9 @@ void PZSession::closeAndClearTokenInformation() { closeAndClearTokenInformation(
 
 void PZSession::closeAndClearTokenInformation(std::optional<platform::Error> error) {
   checkThreadAffinity();
+  // Cached replies fetched with this session's token go with it, found by
+  // the token it still holds.
+  PZDataDiskCache::sharedCache()->removeDataForSession(shared_from_this());
   tokenCachingStrategy_->clearToken();
   if (!isClosedState(state())) {
     transitionAndCallHandlerWithState(PZSessionState::Closed, error, nullptr, PZTokenCacheWrite::Skip);
@@ -698,13 +703,7 @@ void PZSession::setDefaultUrlSchemeSuffix(std::optional<std::string> suffix) {
 std::optional<std::string> PZSession::defaultUrlSchemeSuffix() { return PZSettings::defaultUrlSchemeSuffix(); }
 
 void PZSession::renewSystemCredentials(RenewSystemCredentialsHandler handler) {
-  // No system account store on this platform yet: nothing can be renewed.
-  if (!handler) return;
-  platform::DispatchQueue::main()->async([handler = std::move(handler)] {
-    handler(1, platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::SystemAccountUnavailable),
-                               {{platform::kLocalizedDescriptionKey,
-                                 "The Plaza account has not been configured on the device."}}));
-  });
+  PZSystemAccountStoreAdapter::sharedInstance()->renewSystemAuthorization(std::move(handler));
 }
 
 platform::Error PZSession::sdkSurfacedErrorForNativeLoginError(const platform::Error& error) {

@@ -126,12 +126,7 @@ TEST_F(PZSessionLoginStrategyTest, TheSystemAccountIsUsedOnlyWhenItsStoreIsThere
   p.tryPZAppAuth = p.trySafariAuth = false;
   EXPECT_FALSE(offer(p));
 
-  static const platform::ClassFactory store = [] { return std::make_shared<platform::Object>(); };
-  platform::InProcessLibraries::shared().add(platform::frameworkBinaryPath("Accounts"),
-                                             {{{"OBJC_CLASS_$_ACAccountStore",
-                                                platform::InProcessSymbol::classFactory(&store)}},
-                                              {}});
-  PZDynamicFrameworkLoader::reset();
+  fvtest::ScopedSystemAccounts accounts;
   p.defaultAudience = PZSessionDefaultAudience::Friends;
   auto accepted = offer(p);
   ASSERT_TRUE(accepted);
@@ -146,7 +141,6 @@ TEST_F(PZSessionLoginStrategyTest, TheSystemAccountIsUsedOnlyWhenItsStoreIsThere
   // gave.
   p.isReauthorize = true;
   EXPECT_FALSE(offer(p));
-  platform::InProcessLibraries::shared().remove(platform::frameworkBinaryPath("Accounts"));
 }
 
 class NativeLoginTest : public PZSessionLoginStrategyTest {

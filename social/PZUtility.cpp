@@ -7,6 +7,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/device/AccountStore.h"
 #include "platform/device/AdvertisingIdentifier.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
@@ -378,7 +379,9 @@ bool PZUtility::isMultitaskingSupported() { return platform::Device::current().i
 
 bool PZUtility::isSystemAccountStoreAvailable() {
   const auto factory = PZDynamicFrameworkLoader::loadClass("ACAccountStore", "Accounts");
-  return factory && factory() != nullptr;
+  if (!factory) return false;
+  const auto store = std::dynamic_pointer_cast<platform::AccountStore>(factory());
+  return store && store->accountTypeWithIdentifier(platform::kAccountTypeIdentifierPlaza).has_value();
 }
 
 std::string PZUtility::newUUIDString() { return platform::uuidString(); }

@@ -121,7 +121,8 @@ class PZUtility {
   static void updateParametersWithEventUsageLimitsAndBundleInfo(platform::Dictionary& parameters);
   static bool isRetinaDisplay();
   static bool isMultitaskingSupported();
-  // Whether the system accounts framework is there with an account store.
+  // Whether the system accounts framework is there with a store that knows
+  // the social network's account type.
   static bool isSystemAccountStoreAvailable();
   static std::string newUUIDString();
   static bool isPlazaBundleIdentifier(std::string_view bundleID);

@@ -12,17 +12,21 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
+#include "platform/device/AccountStore.h"
 #include "platform/device/Bundle.h"
+#include "platform/device/Provider.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Pasteboard.h"
 #include "social/PZAppEvents.h"
+#include "social/PZDataDiskCache.h"
 #include "social/PZDialogServices.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZLogger.h"
 #include "social/PZSession.h"
 #include "social/PZSessionlessRequest.h"
 #include "social/PZSettings.h"
+#include "social/PZSystemAccountStoreAdapter.h"
 #include "social/PZTask.h"
 #include "social/PZUtility.h"
 
@@ -67,7 +71,7 @@ std::string raised(F&& call) {
 // reset on entry and on exit, no active session, the default dialog
 // services, a temporary sandbox current (fresh preferences and secure
 // store), an empty main-bundle info dictionary and no attribution
-// pasteboard.
+// pasteboard, and no shared system account store adapter or data cache.
 class ScopedFreshSocialClient {
  public:
   ScopedFreshSocialClient() { resetAll(); }
@@ -83,6 +87,8 @@ class ScopedFreshSocialClient {
     fv::PZUtility::reset();
     fv::PZAppEvents::reset();
     fv::PZSession::reset();
+    fv::PZSystemAccountStoreAdapter::setSharedInstance(nullptr);
+    fv::PZDataDiskCache::setSharedCache(nullptr);
     fv::PZDialogServices::setCurrent(nullptr);
     platform::Bundle::main().setInfoDictionary({});
     platform::Pasteboard::remove(fv::kPZAttributionPasteboardName);
@@ -323,6 +329,30 @@ class ScriptedAppCall : public fv::PZAppCall {
  private:
   std::string id_;
   std::optional<platform::Error> error_;
+};
+
+// The device's system accounts with the "Accounts" framework present, for
+// the length of a scope: the current sandbox's store, answering on its own
+// thread as the platform's does, knows the social network's account type.
+// Make it after the sandbox (ScopedFreshSocialClient) it belongs to.
+class ScopedSystemAccounts {
+ public:
+  ScopedSystemAccounts()
+      : store_(platform::AccountStore::standard()),
+        installed_(platform::systemAccountStoreProvider(), [store = store_] { return store; }) {
+    store_->setAnswerDelivery(platform::AccountStore::AnswerDelivery::StoreThread);
+    store_->addAccountType(platform::kAccountTypeIdentifierPlaza, "Plaza");
+    fv::PZDynamicFrameworkLoader::reset();
+  }
+  ~ScopedSystemAccounts() { fv::PZDynamicFrameworkLoader::reset(); }
+  ScopedSystemAccounts(const ScopedSystemAccounts&) = delete;
+  ScopedSystemAccounts& operator=(const ScopedSystemAccounts&) = delete;
+
+  const std::shared_ptr<platform::AccountStore>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<platform::AccountStore> store_;
+  platform::ScopedProvider<std::shared_ptr<platform::AccountStore>> installed_;
 };
 
 }  // namespace fvtest

@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/security/Random.h"
 #include "platform/storage/Sandbox.h"
@@ -45,6 +46,33 @@ AccountStore::AccountStore(std::string secureStorePath) : secureStorePath_(std::
   types_[kAccountTypeIdentifierMicroblog].description = "Microblog";
 }
 
+void AccountStore::setAnswerDelivery(AnswerDelivery delivery) {
+  std::lock_guard lock(mutex_);
+  delivery_ = delivery;
+  if (delivery == AnswerDelivery::StoreThread && !answerQueue_)
+    answerQueue_ = DispatchQueue::serial("AccountStore answers");
+}
+
+void AccountStore::deliver(std::function<void()> answer) {
+  std::shared_ptr<DispatchQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    if (delivery_ == AnswerDelivery::StoreThread) queue = answerQueue_;
+  }
+  if (queue) {
+    queue->async(std::move(answer));
+  } else {
+    RunLoop::main()->post(std::move(answer));
+  }
+}
+
+Provider<std::shared_ptr<AccountStore>>& systemAccountStoreProvider() {
+  // Read by whatever thread asks the "Accounts" framework for its store,
+  // possibly while the process exits: never destroyed.
+  static auto* provider = new Provider<std::shared_ptr<AccountStore>>();
+  return *provider;
+}
+
 void AccountStore::addAccountType(std::string identifier, std::string description) {
   std::lock_guard lock(mutex_);
   types_[std::move(identifier)].description = std::move(description);
@@ -79,7 +107,7 @@ Result<Account> AccountStore::installAccount(std::string_view accountTypeIdentif
 
   Account account{uuidString(), std::string(accountTypeIdentifier), std::move(username)};
   Error stored;
-  if (secrets().setString(kSecureStoreService, account.identifier, token, &stored) != secure_status::kSuccess) {
+  if (!token.empty() && secrets().setString(kSecureStoreService, account.identifier, token, &stored) != secure_status::kSuccess) {
     logf("AccountStore: the credential of %@ could not be stored: %@", account.username,
          stored.localizedDescription());
     return accountError(AccountErrorCode::Unknown, "The account's credential could not be stored.");
@@ -135,8 +163,7 @@ void AccountStore::requestAccessToAccountsWithType(const AccountType& type, Dict
     std::lock_guard lock(mutex_);
     requests_.push_back({type.identifier, std::move(options)});
   }
-  RunLoop::main()->post([self = shared_from_this(), identifier = type.identifier,
-                         completion = std::move(completion)] {
+  deliver([self = shared_from_this(), identifier = type.identifier, completion = std::move(completion)] {
     bool granted = false;
     std::optional<Error> error;
     {
@@ -174,8 +201,7 @@ Result<std::string> AccountStore::credentialToken(const Account& account) const 
 }
 
 void AccountStore::renewCredentialsForAccount(const Account& account, RenewCompletion completion) {
-  RunLoop::main()->post([self = shared_from_this(), identifier = account.identifier,
-                         completion = std::move(completion)] {
+  deliver([self = shared_from_this(), identifier = account.identifier, completion = std::move(completion)] {
     RenewAnswer answer{AccountCredentialRenewResult::Failed,
                        accountError(AccountErrorCode::AccountNotFound, "The account does not exist.")};
     {

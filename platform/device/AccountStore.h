@@ -8,15 +8,21 @@
 // (user name and credential token), and the answers the person gives when an
 // application asks for access or for a renewed credential.
 //
-// One store per sandbox (standard()), kept while the sandbox lives. Each
+// One store per sandbox (standard()), kept while the sandbox lives. The
+// social network's account type ("com.apple.plaza") is there only once a
+// program adds it, and the "Accounts" framework that hands a store to a
+// run-time loader is there only while systemAccountStoreProvider() answers
+// one (PlatformFrameworks.h). Each
 // account's credential token lives in the sandbox's SecureStore; an Account,
 // a description and a log line never carry it.
 //
 // Easy to get wrong: the accounts of a type are hidden, and their tokens
 // unreadable, until access to the type has been granted: call
 // requestAccessToAccountsWithType() first. Its answer, like a renewal's,
-// comes on the main loop on a later turn, never inside the call. Safe from
-// any thread.
+// comes on a later turn, never inside the call: on the main loop, or on the
+// store's own thread once setAnswerDelivery(AnswerDelivery::StoreThread)
+// (as the platform's store does for the social network). Safe from any
+// thread.
 
 #include <functional>
 #include <map>
@@ -30,14 +36,17 @@
 #include "platform/core/Error.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
+#include "platform/device/Provider.h"
 #include "platform/storage/SecureStore.h"
 
 namespace platform {
 
 // The microblogging service's account type, known to every device.
 inline constexpr const char* kAccountTypeIdentifierMicroblog = "social.microblog";
+// The social network's account type, known once a program adds it.
+inline constexpr const char* kAccountTypeIdentifierPlaza = "com.apple.plaza";
 
-inline constexpr const char* kAccountErrorDomain = "AccountErrorDomain";
+inline constexpr const char* kAccountErrorDomain = "com.apple.accounts";
 // The platform's numbers.
 namespace AccountErrorCode {
 inline constexpr long Unknown = 1;
@@ -69,7 +78,9 @@ struct Account {
   friend bool operator==(const Account&, const Account&) = default;
 };
 
-class AccountStore : public std::enable_shared_from_this<AccountStore> {
+class DispatchQueue;
+
+class AccountStore : public Object, public std::enable_shared_from_this<AccountStore> {
  public:
   using AccessCompletion = std::function<void(bool granted, const std::optional<Error>& error)>;
   using RenewCompletion = std::function<void(AccountCredentialRenewResult result, const std::optional<Error>& error)>;
@@ -95,6 +106,11 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
   // The current sandbox's store.
   static std::shared_ptr<AccountStore> standard();
 
+  enum class AnswerDelivery { MainLoop, StoreThread };
+  // Where later answers to access and renewal requests are delivered; the
+  // main loop unless set.
+  void setAnswerDelivery(AnswerDelivery delivery);
+
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
 
@@ -105,7 +121,8 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
   // Forgets the type with its accounts and their tokens.
   void removeAccountType(std::string_view identifier);
   // A new account of a known type with its credential token (kept in the
-  // secure store). Fails for an unknown type, an empty user name, a user
+  // secure store; an empty token gives an account whose credential holds
+  // none). Fails for an unknown type, an empty user name, a user
   // name the type already has, and a token the secure store cannot keep.
   Result<Account> installAccount(std::string_view accountTypeIdentifier, std::string username,
                                  std::string_view token);
@@ -141,6 +158,8 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
 
   explicit AccountStore(std::string secureStorePath);
   const Account* findAccount(std::string_view identifier) const;
+  // Runs `answer` where answers are delivered, on a later turn.
+  void deliver(std::function<void()> answer);
 
   // A handle on the sandbox's secure store file.
   SecureStore secrets() const { return SecureStore(secureStorePath_); }
@@ -150,6 +169,12 @@ class AccountStore : public std::enable_shared_from_this<AccountStore> {
   std::map<std::string, TypeState, std::less<>> types_;
   std::vector<Account> accounts_;
   std::vector<AccessRequest> requests_;
+  AnswerDelivery delivery_ = AnswerDelivery::MainLoop;
+  std::shared_ptr<DispatchQueue> answerQueue_;
 };
+
+// The store the "Accounts" framework stand-in hands out; none by default,
+// so the framework is absent.
+Provider<std::shared_ptr<AccountStore>>& systemAccountStoreProvider();
 
 }  // namespace platform

@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -160,6 +162,36 @@ TEST_F(AccountStoreTest, RenewalsAnswerAsSetOnTheMainLoop) {
   const auto gone = renew(Account{"no-such-id", kAccountTypeIdentifierMicroblog, "x"});
   EXPECT_EQ(gone.first, AccountCredentialRenewResult::Failed);
   EXPECT_EQ(gone.second->code(), AccountErrorCode::AccountNotFound);
+}
+
+TEST_F(AccountStoreTest, SetToItsOwnThreadTheStoreAnswersThereAndAnAccountMayHoldNoToken) {
+  store->addAccountType(kAccountTypeIdentifierPlaza, "Plaza");
+  const Account bare = *store->installAccount(kAccountTypeIdentifierPlaza, "erin", "");
+  store->setAnswerDelivery(AccountStore::AnswerDelivery::StoreThread);
+
+  std::mutex mutex;
+  Condition answered;
+  std::optional<bool> grantedOffMain;
+  std::optional<bool> renewedOffMain;
+  store->requestAccessToAccountsWithType(*store->accountTypeWithIdentifier(kAccountTypeIdentifierPlaza), {},
+                                         [&](bool granted, const std::optional<Error>&) {
+                                           std::lock_guard lock(mutex);
+                                           grantedOffMain = granted && !RunLoop::isMainThread();
+                                           answered.notifyAll();
+                                         });
+  store->renewCredentialsForAccount(bare, [&](AccountCredentialRenewResult, const std::optional<Error>&) {
+    std::lock_guard lock(mutex);
+    renewedOffMain = !RunLoop::isMainThread();
+    answered.notifyAll();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(answered.waitFor(lock, Duration(10.0), [&] { return grantedOffMain && renewedOffMain; },
+                                 *Clock::system()));
+  }
+  EXPECT_TRUE(*grantedOffMain);
+  EXPECT_TRUE(*renewedOffMain);
+  EXPECT_EQ(store->credentialToken(bare).error().code(), AccountErrorCode::CredentialNotFound);
 }
 
 }  // namespace

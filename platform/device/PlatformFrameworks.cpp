@@ -2,8 +2,12 @@
 
 #include <mutex>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core/Format.h"
+#include "platform/device/AccountStore.h"
 #include "platform/device/AdvertisingIdentifier.h"
 #include "platform/runtime/InProcessLibraries.h"
 #include "platform/security/Random.h"
@@ -38,6 +42,24 @@ InProcessLibrary adSupportFramework() {
   return library;
 }
 
+InProcessLibrary accountsFramework() {
+  static const ClassFactory store = []() -> std::shared_ptr<Object> { return systemAccountStoreProvider().get(); };
+  // Symbols point at these for the life of the process.
+  static const auto* constants = new std::vector<std::pair<std::string, std::string>>{
+      {"ACPlazaAppIdKey", "ACPlazaAppIdKey"},
+      {"ACPlazaPermissionsKey", "ACPlazaPermissionsKey"},
+      {"ACPlazaAudienceKey", "ACPlazaAudienceKey"},
+      {"ACPlazaAudienceOnlyMe", "me"},
+      {"ACPlazaAudienceFriends", "friends"},
+      {"ACPlazaAudienceEveryone", "everyone"},
+  };
+  InProcessLibrary library;
+  library.symbols.emplace(format(kClassSymbolFormat, "ACAccountStore"), InProcessSymbol::classFactory(&store));
+  for (const auto& [name, value] : *constants) library.symbols.emplace(name, InProcessSymbol::string(&value));
+  library.isAvailable = [] { return systemAccountStoreProvider().get() != nullptr; };
+  return library;
+}
+
 }  // namespace
 
 void registerPlatformFrameworks() {
@@ -46,6 +68,7 @@ void registerPlatformFrameworks() {
     auto& registry = InProcessLibraries::shared();
     registry.add(frameworkBinaryPath("Security"), securityFramework());
     registry.add(frameworkBinaryPath("AdSupport"), adSupportFramework());
+    registry.add(frameworkBinaryPath("Accounts"), accountsFramework());
   });
 }
 

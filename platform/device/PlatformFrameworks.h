@@ -12,6 +12,13 @@
 //   "AdSupport"  only while advertisingIdentityProvider() has a function:
 //                the class "ASIdentifierManager", whose factory answers
 //                AdvertisingIdentifierManager::sharedManager().
+//   "Accounts"   only while systemAccountStoreProvider() answers a store
+//                (AccountStore.h): the class "ACAccountStore", whose
+//                factory answers that store, and the string constants
+//                "ACPlazaAppIdKey", "ACPlazaPermissionsKey",
+//                "ACPlazaAudienceKey" (the keys of an access request's
+//                options), "ACPlazaAudienceOnlyMe", "ACPlazaAudienceFriends"
+//                and "ACPlazaAudienceEveryone" (the audience values).
 //
 // Easy to get wrong: registration is explicit. A loader calls
 // registerPlatformFrameworks() (idempotent, thread-safe) before its first

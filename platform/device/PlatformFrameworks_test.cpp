@@ -6,8 +6,10 @@
 #include <array>
 
 #include "platform/core/Format.h"
+#include "platform/device/AccountStore.h"
 #include "platform/device/AdvertisingIdentifier.h"
 #include "platform/runtime/InProcessLibraries.h"
+#include "platform/storage/Sandbox.h"
 
 namespace platform {
 namespace {
@@ -48,6 +50,27 @@ TEST(PlatformFrameworksTest, AdSupportAppearsWithTheAdvertisingProvider) {
   ASSERT_TRUE(manager);
   EXPECT_EQ(manager->advertisingIdentifier(), "6D92078A-8246-4BA4-AE5B-76104861E7DC");
   EXPECT_FALSE(manager->isAdvertisingTrackingEnabled());
+}
+
+TEST(PlatformFrameworksTest, AccountsAppearsWithTheSystemStoreAndNamesItsConstants) {
+  registerPlatformFrameworks();
+  const std::string path = frameworkBinaryPath("Accounts");
+  EXPECT_FALSE(InProcessLibraries::shared().find(path));
+
+  ScopedTemporarySandbox sandbox;
+  const auto store = AccountStore::standard();
+  ScopedProvider installed(systemAccountStoreProvider(), [store] { return store; });
+  const auto accounts = InProcessLibraries::shared().find(path);
+  ASSERT_TRUE(accounts);
+  const InProcessSymbol& cls = accounts->symbols.at(format(kClassSymbolFormat, "ACAccountStore"));
+  ASSERT_EQ(cls.kind, InProcessSymbol::Kind::Class);
+  EXPECT_EQ((*static_cast<const ClassFactory*>(cls.address))(), store);
+  for (const char* name : {"ACPlazaAppIdKey", "ACPlazaPermissionsKey", "ACPlazaAudienceKey", "ACPlazaAudienceOnlyMe",
+                           "ACPlazaAudienceFriends", "ACPlazaAudienceEveryone"}) {
+    const InProcessSymbol& constant = accounts->symbols.at(name);
+    ASSERT_EQ(constant.kind, InProcessSymbol::Kind::String) << name;
+    EXPECT_FALSE(static_cast<const std::string*>(constant.address)->empty()) << name;
+  }
 }
 
 }  // namespace
