@@ -27,6 +27,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "protobuf/TAGPContainerFormat.h"
+#include "tagmanager/TAGArbitraryPixel.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
 #include "tagmanager/TAGDispatchUtil.h"
@@ -325,6 +326,39 @@ class ScopedRandomDraws {
 };
 
 // ---------------------------------------------------------------- Pixel hits
+
+// Records the URLs "_img" hands over, instead of the pixel-hit dispatcher,
+// while it lives (hits may come from any thread); the unrepeatable ids in
+// memory are forgotten on both ends.
+class ScopedPixelHitRecorder {
+ public:
+  ScopedPixelHitRecorder() {
+    fv::TAGArbitraryPixel::clearCache();
+    previous_ = fv::TAGArbitraryPixel::setHitSender([hits = hits_](std::string url) {
+      std::lock_guard lock(hits->mutex);
+      hits->urls.push_back(std::move(url));
+    });
+  }
+  ~ScopedPixelHitRecorder() {
+    fv::TAGArbitraryPixel::setHitSender(std::move(previous_));
+    fv::TAGArbitraryPixel::clearCache();
+  }
+  ScopedPixelHitRecorder(const ScopedPixelHitRecorder&) = delete;
+  ScopedPixelHitRecorder& operator=(const ScopedPixelHitRecorder&) = delete;
+
+  std::vector<std::string> urls() const {
+    std::lock_guard lock(hits_->mutex);
+    return hits_->urls;
+  }
+
+ private:
+  struct Hits {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+  };
+  std::shared_ptr<Hits> hits_ = std::make_shared<Hits>();
+  fv::TAGArbitraryPixel::HitSender previous_;
+};
 
 // Returns once every block handed to "TAGThread" before the call has run.
 inline void drainTagThread() {
