@@ -28,22 +28,6 @@ namespace {
 
 using platform::Duration;
 
-// The application's delegate with nearby presence and the push hand-off
-// recorded instead of reaching the network.
-class RecordingAppDelegate : public AppDelegate {
- public:
-  void didReceiveRemoteNotification(const platform::Dictionary& payload) override {
-    steps.push_back(window() ? "push after window" : "push before window");
-    payloads.push_back(payload);
-  }
-  void publishNearby() override { nearby.push_back({"publish", platform::Clock::current()->monotonicNow()}); }
-  void closeNearby() override { nearby.push_back({"close", platform::Clock::current()->monotonicNow()}); }
-
-  std::vector<std::string> steps;
-  std::vector<platform::Dictionary> payloads;
-  std::vector<std::pair<std::string, platform::MonoTime>> nearby;
-};
-
 // A social session that records the URLs it is asked to handle.
 class RecordingSocialSession : public SocialSession {
  public:
@@ -103,7 +87,7 @@ class AppDelegateTest : public ::testing::Test, public fvtest::ScreenTestGround 
     return texts;
   }
 
-  std::shared_ptr<RecordingAppDelegate> app = std::make_shared<RecordingAppDelegate>();
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
 };
 
 // --- Launch
@@ -171,7 +155,7 @@ TEST_F(AppDelegateTest, RegistrationStoresTheTokensHexAndPublishesNearbyThreeSec
     platform::ScopedTemporarySandbox device;
     PrefManager::setApiServer(keyServer.url("/api/v1/"));
     PrefMakeDiscoverable::sharedInstance()->setEnable(c.discoverable);
-    auto delegate = std::make_shared<RecordingAppDelegate>();
+    auto delegate = std::make_shared<fvtest::RecordingAppDelegate>();
     app = delegate;
     platform::Application::sharedApplication().reset();
     platform::Application::sharedApplication().setRemoteNotificationDeviceToken(c.token);

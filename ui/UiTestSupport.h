@@ -21,6 +21,7 @@
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
 #include "platform/ui/ViewController.h"
+#include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/LaterScreens.h"
 
@@ -110,6 +111,22 @@ class ScopedStandInScreens {
     screens.push_back(std::make_shared<StandInScreen>(std::move(what)));
     return screens.back();
   }
+};
+
+// The application's delegate with nearby presence and the push hand-off
+// recorded instead of reaching the network.
+class RecordingAppDelegate : public fv::AppDelegate {
+ public:
+  void didReceiveRemoteNotification(const platform::Dictionary& payload) override {
+    steps.push_back(window() ? "push after window" : "push before window");
+    payloads.push_back(payload);
+  }
+  void publishNearby() override { nearby.push_back({"publish", platform::Clock::current()->monotonicNow()}); }
+  void closeNearby() override { nearby.push_back({"close", platform::Clock::current()->monotonicNow()}); }
+
+  std::vector<std::string> steps;
+  std::vector<platform::Dictionary> payloads;
+  std::vector<std::pair<std::string, platform::MonoTime>> nearby;
 };
 
 // What a test of the application's screens stands on: the manual clock, a

@@ -2,7 +2,6 @@
 // as the only argument, so that the tree holds no binary images: each icon
 // is a few shapes in the application's blue on a transparent ground.
 
-#include <cmath>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -62,9 +61,8 @@ void drawVideo(GraphicsContext& g, double s) {
 void drawContact(GraphicsContext& g, double s) {
   g.setFillColor(kIconBlue);
   g.fillEllipse(Rect{s * 0.33, s * 0.12, s * 0.34, s * 0.34});
-  g.beginPath();
-  g.addArc(Point{s / 2, s * 0.92}, s * 0.38, M_PI, 2 * M_PI, false);
-  g.fillPath();
+  // Shoulders: the top of an ellipse that the icon's edge cuts off.
+  g.fillEllipse(Rect{s * 0.16, s * 0.54, s * 0.68, s * 0.6});
 }
 
 void drawFiles(GraphicsContext& g, double s) {
