@@ -84,21 +84,6 @@ class ProgressPrinter : public TaskDelegate {
   std::uint64_t bytes_ = 0;
 };
 
-// Stores the API base in the sandbox's settings, as the settings screen does.
-bool selectServer(const std::string& server, std::ostream& out) {
-  if (server.empty()) return true;
-  std::string base = server;
-  if (!base.ends_with("/")) base += "/";
-  auto url = platform::Url::parse(base);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
-    out << "not an http or https URL: " << server << std::endl;
-    return false;
-  }
-  PrefManager::setApiServer(base);
-  PrefDeviceInfo::sharedInstance()->reload();
-  return true;
-}
-
 // Runs the task on this thread's loop until it finishes, cancelling it once
 // when interrupted; answers the exit code.
 template <class Task>
@@ -135,6 +120,20 @@ int runTask(Task& task, ProgressPrinter& printer, const CommandOptions& options,
 }
 
 }  // namespace
+
+bool selectServer(const std::string& server, std::ostream& out) {
+  if (server.empty()) return true;
+  std::string base = server;
+  if (!base.ends_with("/")) base += "/";
+  auto url = platform::Url::parse(base);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
+    out << "not an http or https URL: " << server << std::endl;
+    return false;
+  }
+  PrefManager::setApiServer(base);
+  PrefDeviceInfo::sharedInstance()->reload();
+  return true;
+}
 
 int sendFiles(const std::vector<std::string>& paths, bool park, const CommandOptions& options, std::ostream& out) {
   if (!selectServer(options.server, out)) return 2;

@@ -23,6 +23,11 @@ struct CommandOptions {
   const std::atomic<bool>* interrupted = nullptr;
 };
 
+// Stores `server` (an http or https API base) in the sandbox's settings, as
+// the settings screen does; nothing for an empty text. False, with a line on
+// `out`, for anything else.
+bool selectServer(const std::string& server, std::ostream& out);
+
 // Sends `paths` (regular files, announced by their file names). Parked on
 // the server when `park`, otherwise to a receiver that must come while the
 // key lives. Prints "key: <key>" as soon as the key is known. Answers the

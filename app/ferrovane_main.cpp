@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -77,11 +78,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = fv::blockTerminationSignals();
   watchSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));

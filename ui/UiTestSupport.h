@@ -5,28 +5,47 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 #include "platform/device/Bundle.h"
+#include "data/PrefManager.h"
+#include "platform/core/Clock.h"
 #include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/UiDriver.h"
+#include "testing/LoopbackServer.h"
+#include "testing/PathMatch.h"
+#include "platform/ui/ViewController.h"
+#include "ui/AppDelegate.h"
+#include "ui/ApplicationResources.h"
+#include "ui/LaterScreens.h"
 
 namespace fvtest {
 
-// The strings table of ui/resources in the main bundle while it lives, no
-// key recorded as missing at the start; an empty table afterwards.
+// The strings table of ui/resources (with the transfer services' texts, as
+// the application loads it) and the drawn icons in the main bundle while it
+// lives, no key recorded as missing at the start; an empty table afterwards.
 class ScopedEnglishStrings {
  public:
   ScopedEnglishStrings() {
     platform::Error error;
     const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE, nullptr, &error);
     EXPECT_TRUE(table && table->isDictionary()) << error.localizedDescription();
-    if (table && table->isDictionary()) table_ = changed_ = table->asDictionary();
+    if (table && table->isDictionary()) table_ = changed_ = fv::mergedEnglishStrings(table->asDictionary());
     platform::Bundle::main().setLocalizedStrings(table_);
+    previousResources_ = platform::Bundle::main().resourceDirectory();
+    platform::Bundle::main().setResourceDirectory(FERRO_UI_RESOURCES_DIR);
     platform::Bundle::main().clearMissingLocalizedKeys();
   }
-  ~ScopedEnglishStrings() { platform::Bundle::main().setLocalizedStrings({}); }
+  ~ScopedEnglishStrings() {
+    platform::Bundle::main().setLocalizedStrings({});
+    platform::Bundle::main().setResourceDirectory(previousResources_);
+  }
   ScopedEnglishStrings(const ScopedEnglishStrings&) = delete;
   ScopedEnglishStrings& operator=(const ScopedEnglishStrings&) = delete;
 
@@ -44,6 +63,97 @@ class ScopedEnglishStrings {
  private:
   platform::Dictionary table_;
   platform::Dictionary changed_;
+  std::string previousResources_;
+};
+
+// A screen that stands in for one built elsewhere (the send screen, the
+// progress screen): it remembers what it was made with.
+class StandInScreen : public platform::ViewController {
+ public:
+  explicit StandInScreen(std::string made) : made(std::move(made)) {}
+  std::string screenName() const override { return "StandInScreen"; }
+  const std::string made;
+};
+
+// Installs stand-ins for the screens the bases reach through LaterScreens
+// while it lives; each records the screens it made.
+class ScopedStandInScreens {
+ public:
+  ScopedStandInScreens() {
+    auto& later = fv::LaterScreens::shared();
+    later.sendToWithReceivedContent = [this](const platform::Url& url) {
+      return make("send " + url.filePath());
+    };
+    later.sendToWithContact = [this](const platform::Person& person) {
+      return make("send contact " + person.firstName + " " + person.lastName);
+    };
+    later.transferProgress = [this] { return make("progress"); };
+    later.albumSelector = [this](int type) { return make("album " + std::to_string(type)); };
+    later.anyFileSelector = [this](const std::string& root) { return make("files " + root); };
+    later.downloadFileSelector = [this] { return make("receive"); };
+    later.showReceivedBox = [this](fv::BaseController&) { ++receivedBoxShown; };
+  }
+  ~ScopedStandInScreens() { fv::LaterScreens::shared().clear(); }
+  ScopedStandInScreens(const ScopedStandInScreens&) = delete;
+  ScopedStandInScreens& operator=(const ScopedStandInScreens&) = delete;
+
+  std::vector<std::string> made() const {
+    std::vector<std::string> texts;
+    for (const auto& screen : screens) texts.push_back(screen->made);
+    return texts;
+  }
+
+  std::vector<std::shared_ptr<StandInScreen>> screens;
+  int receivedBoxShown = 0;
+
+ private:
+  std::shared_ptr<platform::ViewController> make(std::string what) {
+    screens.push_back(std::make_shared<StandInScreen>(std::move(what)));
+    return screens.back();
+  }
+};
+
+// The application's delegate with nearby presence and the push hand-off
+// recorded instead of reaching the network.
+class RecordingAppDelegate : public fv::AppDelegate {
+ public:
+  void didReceiveRemoteNotification(const platform::Dictionary& payload) override {
+    steps.push_back(window() ? "push after window" : "push before window");
+    payloads.push_back(payload);
+  }
+  void publishNearby() override { nearby.push_back({"publish", platform::Clock::current()->monotonicNow()}); }
+  void closeNearby() override { nearby.push_back({"close", platform::Clock::current()->monotonicNow()}); }
+
+  std::vector<std::string> steps;
+  std::vector<platform::Dictionary> payloads;
+  std::vector<std::pair<std::string, platform::MonoTime>> nearby;
+};
+
+// What a test of the application's screens stands on: the manual clock, a
+// device of its own, the English strings and icons, stand-ins for the
+// screens built elsewhere, and a key server, named in the settings, whose
+// every reply waits, so that a transfer a test starts runs until the test
+// ends it. The driver is made before the test's screens.
+class ScreenTestGround {
+ public:
+  ScreenTestGround() {
+    for (const char* method : {"GET", "POST", "PUT"})
+      keyServer.route(method, PathMatch::prefix("/"), [](auto&, auto& response) { response.setStatus(503); })
+          .holdReplies();
+    fv::PrefManager::setApiServer(keyServer.url("/api/v1/"));
+  }
+
+  std::shared_ptr<platform::AlertView> alertOnTop() const {
+    return std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+  }
+
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock useClock{clock};
+  platform::ScopedTemporarySandbox sandbox;
+  ScopedEnglishStrings strings;
+  ScopedStandInScreens later;
+  LoopbackServer keyServer;
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
 };
 
 }  // namespace fvtest

@@ -1,0 +1,77 @@
+// ferrovane-ui: the application with its screens, run without a display, as
+// one device with its own sandbox.
+//
+//   ferrovane-ui [--server URL] [--home DIR] [--screens DIR]
+//
+// --server and --home as the ferrovane command takes them; --screens saves
+// the screen as text and PNG into DIR at start and at every change. Runs
+// until SIGINT or SIGTERM, which end the application as the system would.
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/TerminationSignals.h"
+#include "app/TransferCommand.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UiDriver.h"
+#include "ui/AppDelegate.h"
+#include "ui/ApplicationResources.h"
+
+namespace {
+
+constexpr const char* kUiUsage = "usage: ferrovane-ui [--server URL] [--home DIR] [--screens DIR]\n";
+
+// SIGINT and SIGTERM (blocked everywhere else) end the application on the
+// main loop.
+void terminateOnSignals(sigset_t signals) {
+  std::thread([signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    platform::RunLoop::main()->post([] { platform::Application::sharedApplication().terminate(); });
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server;
+  std::string home;
+  std::string screens;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--server" && i + 1 < argc) server = argv[++i];
+    else if (argument == "--home" && i + 1 < argc) home = argv[++i];
+    else if (argument == "--screens" && i + 1 < argc) screens = argv[++i];
+    else {
+      std::cerr << kUiUsage;
+      return 2;
+    }
+  }
+
+  const sigset_t signals = fv::blockTerminationSignals();
+  terminateOnSignals(signals);
+
+  if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
+  if (!fv::selectServer(server, std::cerr)) return 2;
+  if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
+    std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
+    return 1;
+  }
+
+  std::unique_ptr<platform::UiDriver> driver;
+  if (!screens.empty()) {
+    driver = std::make_unique<platform::UiDriver>();
+    platform::RunLoop::main()->post([&] {
+      if (auto recording = driver->recordTo(screens); !recording.ok())
+        std::cerr << "screens: " << recording.error().localizedDescription() << "\n";
+    });
+  }
+  std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
+  return platform::applicationMain(std::make_shared<fv::AppDelegate>());
+}

@@ -1,0 +1,282 @@
+#include "ui/AppDelegate.h"
+
+#include <mutex>
+
+#include "analytics/StatusEvent.h"
+#include "data/InternalStorageUtils.h"
+#include "data/PrefDeviceInfo.h"
+#include "data/PrefMakeDiscoverable.h"
+#include "data/PrefManager.h"
+#include "data/Utils.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Data.h"
+#include "platform/core/Format.h"
+#include "platform/device/Localized.h"
+#include "platform/runtime/Dispatch.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
+#include "transfer/ClientVersionChecker.h"
+#include "transfer/NearbyTaskManager.h"
+#include "transfer/PushKeyReceive.h"
+#include "ui/ModeSelector.h"
+
+namespace fv {
+
+namespace {
+
+void forceFailByType(TransferManager& session) {
+  switch (session.type()) {
+    case TransferMode::SendToDevices: session.forceFailUpload2Device(); break;
+    case TransferMode::UploadToServer: session.forceFailUpload2Server(); break;
+    case TransferMode::Receive: session.forceFailDownload(); break;
+    default: break;
+  }
+}
+
+void cancelByType(TransferManager& session) {
+  switch (session.type()) {
+    case TransferMode::SendToDevices: session.cancelUpload2Device(); break;
+    case TransferMode::UploadToServer: session.cancelUpload2Server(); break;
+    case TransferMode::Receive: session.cancelDownload(); break;
+    default: break;
+  }
+}
+
+std::atomic<int> backgroundWatchersRunning{0};
+
+// Counts a watcher from its start until its thread returns.
+struct WatcherCount {
+  WatcherCount() { ++backgroundWatchersRunning; }
+  ~WatcherCount() { --backgroundWatchersRunning; }
+  WatcherCount(const WatcherCount&) = delete;
+  WatcherCount& operator=(const WatcherCount&) = delete;
+};
+
+}  // namespace
+
+int AppDelegate::runningBackgroundWatchers() { return backgroundWatchersRunning.load(); }
+
+// One stay in the background as its watcher sees it: `ended` once the
+// background task it was started for has ended.
+struct AppDelegate::BackgroundWatch {
+  std::mutex mutex;
+  platform::Condition changed;
+  bool ended = false;  // guarded by mutex
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notifyAll();
+  }
+  bool hasEnded() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+};
+
+AppDelegate::AppDelegate() = default;
+
+AppDelegate::~AppDelegate() {
+  if (watch_) watch_->end();
+}
+
+std::shared_ptr<AppDelegate> AppDelegate::current() {
+  return std::dynamic_pointer_cast<AppDelegate>(platform::Application::sharedApplication().delegate());
+}
+
+// --- Launch
+
+bool AppDelegate::didFinishLaunchingWithOptions(platform::Application& application,
+                                                const platform::LaunchOptions& options) {
+  if (options.remoteNotification) didReceiveRemoteNotification(application, *options.remoteNotification);
+  StatusEvent::sharedInstance().applicationDidFinishLaunchingWithOptions();
+  window_ = std::make_shared<platform::Window>(platform::Screen::main().bounds());
+  naviController_ = std::make_shared<platform::NavigationController>();
+  if (SocialSeams::shared().startKeepAlive) SocialSeams::shared().startKeepAlive();
+  std::atomic_store(&transferManager_, TransferManager::create());
+  naviController_->pushViewController(std::make_shared<ModeSelector>(), false);
+  window_->setRootViewController(naviController_);
+  Utils::createDirectoryByPath(PrefManager::getDownloadPath());
+  Utils::createDirectoryByPath(InternalStorageUtils::getThumbCacheDirectory());
+  pzSession_ = SocialSeams::shared().makeSession({"status_update", "read_friendlists"});
+  application.registerForRemoteNotificationTypes(kRemoteNotificationTypes);
+  if (SocialSeams::shared().loadProfilePictureView) SocialSeams::shared().loadProfilePictureView();
+  window_->makeKeyAndVisible();
+  return true;
+}
+
+// --- Push registration
+
+void AppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(platform::Application&,
+                                                                   const platform::Bytes& token) {
+  // The token's own length is written: a token of another size than the
+  // usual 32 bytes is neither cut nor read past its end.
+  if (!token.empty()) PrefDeviceInfo::sharedInstance()->setPushId(OptionalText(platform::hexEncode(token)));
+  afterRegistration();
+}
+
+void AppDelegate::didFailToRegisterForRemoteNotificationsWithError(platform::Application&, const platform::Error&) {
+  afterRegistration();
+}
+
+void AppDelegate::afterRegistration() {
+  ClientVersionChecker::sharedInstance()->run();
+  if (PrefMakeDiscoverable::sharedInstance()->isEnable()) publishNearbyLater();
+}
+
+void AppDelegate::publishNearbyLater() {
+  platform::RunLoop::main()->schedule(kPublishNearbyDelay,
+                                      platform::bindWeak(shared_from_this(), [](AppDelegate& self) {
+                                        self.publishNearby();
+                                      }));
+}
+
+void AppDelegate::publishNearby() { NearbyTaskManager::sharedInstance()->publish(); }
+
+void AppDelegate::closeNearby() { NearbyTaskManager::sharedInstance()->close(); }
+
+// --- URLs and notifications
+
+std::shared_ptr<BaseController> AppDelegate::topScreen() const {
+  return naviController_ ? std::dynamic_pointer_cast<BaseController>(naviController_->topViewController()) : nullptr;
+}
+
+bool AppDelegate::openURL(platform::Application&, const platform::Url& url, const std::string&,
+                          const platform::Value&) {
+  const std::string appID = pzSession_ ? pzSession_->appID() : std::string();
+  if (!appID.empty() && url.scheme() == "pz" + appID) {
+    if (url.host() == "authorize") return SocialSeams::shared().active()->handleOpenURL(url);
+    return pzSession_->handleOpenURL(url);
+  }
+  if (url.isFileUrl() || url.scheme() == "ferrovane") {
+    auto top = topScreen();
+    return top && top->receivedContent(url);
+  }
+  return false;
+}
+
+void AppDelegate::didReceiveRemoteNotification(platform::Application&, const platform::Dictionary& payload) {
+  didReceiveRemoteNotification(payload);
+}
+
+void AppDelegate::didReceiveRemoteNotification(const platform::Dictionary& payload) {
+  PushKeyReceive::sharedInstance()->onReceive(payload);
+}
+
+void AppDelegate::didReceiveLocalNotification(platform::Application&, const platform::LocalNotification& notification) {
+  if (!notification.userInfo.find("akey")) return;
+  auto receiver = KeyReceiveByLocalNotification::create(
+      std::weak_ptr<KeyReceiveByLocalNotificationDelegate>(shared_from_this()));
+  keyReceivers_.insert(receiver);
+  if (!receiver->onReceive(notification.userInfo)) keyReceivers_.erase(receiver);
+}
+
+void AppDelegate::KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
+                                                                  const std::optional<std::string>& key) {
+  if (key)
+    if (auto url = platform::Url::parse(platform::format("ferrovanekey://%@", *key)))
+      if (auto top = topScreen()) top->receivedContent(*url);
+  for (auto it = keyReceivers_.begin(); it != keyReceivers_.end(); ++it)
+    if (it->get() == &receiver) {
+      keyReceivers_.erase(it);
+      break;
+    }
+}
+
+void AppDelegate::pushKey(const std::string& key, const DetectPeerDeviceInfo& device) {
+  if (!pushKey_) pushKey_ = std::make_unique<STDDPushKey>();
+  pushKey_->runWithKey(key, device);
+}
+
+// --- Background and foreground
+
+void AppDelegate::applicationDidEnterBackground(platform::Application& application) {
+  auto session = transferManager();
+  if (session && !session->isFinished()) {
+    switch (session->type()) {
+      case TransferMode::SendToDevices:
+      case TransferMode::UploadToServer:
+        Utils::notifyLocalNotification(platform::localized("ntf_go_background_message_send"));
+        break;
+      case TransferMode::Receive:
+        Utils::notifyLocalNotification(platform::localized("ntf_go_background_message_receive"));
+        break;
+      default: break;
+    }
+  }
+  closeNearby();
+  // A task of an earlier stay still running ends here with its watcher.
+  endBackgroundTask();
+  auto weakSelf = weak_from_this();
+  const auto task = application.beginBackgroundTask([weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    auto session = self->transferManager();
+    if (session && !session->isFinished()) forceFailByType(*session);
+    self->endBackgroundTask();
+  });
+  bgTask_ = task;
+  if (session && session->type() != TransferMode::None) startBackgroundWatcher();
+}
+
+void AppDelegate::startBackgroundWatcher() {
+  auto watch = std::make_shared<BackgroundWatch>();
+  watch_ = watch;
+  std::weak_ptr<TransferManager> weakSession = transferManager();
+  auto clock = platform::Clock::current();
+  auto count = std::make_shared<WatcherCount>();
+  platform::DispatchQueue::global()->async([watch, weakSession, clock, count]() mutable {
+    const auto counted = std::move(count);
+    std::unique_lock lock(watch->mutex);
+    while (!watch->ended) {
+      auto session = weakSession.lock();
+      if (!session || session->type() == TransferMode::None) return;
+      if (platform::Application::sharedApplication().backgroundTimeRemaining() < kCancelBelow) {
+        if (session->isFinished()) return;
+        // The session belongs to the main thread: the cancel runs there,
+        // and only if nothing changed meanwhile.
+        platform::RunLoop::main()->post([watch, weakSession] {
+          auto session = weakSession.lock();
+          if (!watch->hasEnded() && session && !session->isFinished()) cancelByType(*session);
+        });
+        return;
+      }
+      session.reset();
+      watch->changed.waitFor(lock, kWatchInterval, [&] { return watch->ended; }, *clock);
+    }
+  });
+}
+
+void AppDelegate::endBackgroundTask() {
+  const auto task = bgTask_.exchange(platform::kBackgroundTaskInvalid);
+  if (watch_) {
+    watch_->end();
+    watch_.reset();
+  }
+  if (task != platform::kBackgroundTaskInvalid) platform::Application::sharedApplication().endBackgroundTask(task);
+}
+
+void AppDelegate::applicationWillEnterForeground(platform::Application&) {
+  endBackgroundTask();
+  if (PrefMakeDiscoverable::sharedInstance()->isEnable()) publishNearbyLater();
+}
+
+void AppDelegate::applicationDidBecomeActive(platform::Application& application) {
+  SocialSeams::shared().active()->handleDidBecomeActive();
+  StatusEvent::sharedInstance().applicationDidBecomeActive(application);
+}
+
+void AppDelegate::applicationWillTerminate(platform::Application&) {
+  SocialSeams::shared().active()->close();
+  if (SocialSeams::shared().closeBasicInfoSession) SocialSeams::shared().closeBasicInfoSession();
+  auto session = transferManager();
+  if (session && !session->isFinished()) forceFailByType(*session);
+  if (pzSession_) pzSession_->close();
+}
+
+}  // namespace fv

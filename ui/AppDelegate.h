@@ -1,0 +1,110 @@
+#pragma once
+// AppDelegate is the application's delegate: it builds the window and the
+// navigation stack on the root screen, owns the one transfer session of
+// the process, routes every URL handed to the application, turns push
+// registration into a push id, offers keys that arrive by notification, and
+// cancels or fails a transfer left running in the background in order.
+//
+// Threads: every message arrives on the main thread, except the background
+// watcher, which runs on a global queue and only reads the session and the
+// background task; whatever it decides is done on the main loop, where the
+// session is checked again. Each watcher ends with the background task it
+// was started for. Make it with std::make_shared (it hands itself out as a
+// delegate).
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/ui/Application.h"
+#include "transfer/KeyReceiveByLocalNotification.h"
+#include "transfer/STDDPushKey.h"
+#include "transfer/TransferManager.h"
+#include "ui/BaseController.h"
+#include "ui/LaterScreens.h"
+
+namespace platform {
+class NavigationController;
+class Window;
+}  // namespace platform
+
+namespace fv {
+
+class AppDelegate : public platform::ApplicationDelegate,
+                    public TransferSessionOwner,
+                    public KeyReceiveByLocalNotificationDelegate,
+                    public std::enable_shared_from_this<AppDelegate> {
+ public:
+  // Nearby presence is announced again this long after a registration or a
+  // return to the foreground.
+  static constexpr platform::Duration kPublishNearbyDelay{3.0};
+  // The watcher looks at the background time this often...
+  static constexpr platform::Duration kWatchInterval{2.0};
+  // ...and cancels a running transfer once less than this is left.
+  static constexpr platform::Duration kCancelBelow{5.0};
+  static constexpr platform::RemoteNotificationTypes kRemoteNotificationTypes = 7;
+
+  AppDelegate();
+  ~AppDelegate() override;
+  AppDelegate(const AppDelegate&) = delete;
+  AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // --- The application's messages
+  bool didFinishLaunchingWithOptions(platform::Application&, const platform::LaunchOptions&) override;
+  void applicationWillResignActive(platform::Application&) override {}
+  void applicationDidEnterBackground(platform::Application&) override;
+  void applicationWillEnterForeground(platform::Application&) override;
+  void applicationDidBecomeActive(platform::Application&) override;
+  void applicationWillTerminate(platform::Application&) override;
+  bool openURL(platform::Application&, const platform::Url&, const std::string& sourceApplication,
+               const platform::Value& annotation) override;
+  void didRegisterForRemoteNotificationsWithDeviceToken(platform::Application&, const platform::Bytes&) override;
+  void didFailToRegisterForRemoteNotificationsWithError(platform::Application&, const platform::Error&) override;
+  void didReceiveRemoteNotification(platform::Application&, const platform::Dictionary&) override;
+  void didReceiveLocalNotification(platform::Application&, const platform::LocalNotification&) override;
+
+  // Hands a push payload to the key receiver.
+  virtual void didReceiveRemoteNotification(const platform::Dictionary& payload);
+  void KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
+                                                       const std::optional<std::string>& key) override;
+  // Pushes a key to a device found nearby (the send screen asks).
+  void pushKey(const std::string& key, const DetectPeerDeviceInfo& device);
+  virtual void publishNearby();
+  virtual void closeNearby();
+
+  // --- Properties
+  const std::shared_ptr<platform::Window>& window() const { return window_; }
+  const std::shared_ptr<platform::NavigationController>& naviController() const { return naviController_; }
+  std::shared_ptr<TransferManager> transferManager() const override { return std::atomic_load(&transferManager_); }
+  platform::BackgroundTaskIdentifier bgTask() const { return bgTask_.load(); }
+  const std::shared_ptr<SocialSession>& pzSession() const { return pzSession_; }
+
+  // Background watchers whose thread has not returned yet, in the process.
+  static int runningBackgroundWatchers();
+
+  // The application's delegate, when it is an AppDelegate.
+  static std::shared_ptr<AppDelegate> current();
+
+ private:
+  struct BackgroundWatch;
+
+  void afterRegistration();
+  void publishNearbyLater();
+  std::shared_ptr<BaseController> topScreen() const;
+  // Watches the current stay in the background until its task ends.
+  void startBackgroundWatcher();
+  // Ends the background task (and its watcher) when one is running.
+  void endBackgroundTask();
+
+  std::shared_ptr<platform::Window> window_;
+  std::shared_ptr<platform::NavigationController> naviController_;
+  std::shared_ptr<TransferManager> transferManager_;  // atomic access
+  std::atomic<platform::BackgroundTaskIdentifier> bgTask_{platform::kBackgroundTaskInvalid};
+  std::shared_ptr<SocialSession> pzSession_;
+  std::unique_ptr<STDDPushKey> pushKey_;
+  std::set<std::shared_ptr<KeyReceiveByLocalNotification>> keyReceivers_;
+  std::shared_ptr<BackgroundWatch> watch_;
+};
+
+}  // namespace fv

@@ -1,0 +1,384 @@
+#include "ui/AppDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/InternalStorageUtils.h"
+#include "data/PrefDeviceInfo.h"
+#include "data/PrefMakeDiscoverable.h"
+#include "data/PrefManager.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/Window.h"
+#include "testing/LoopbackServer.h"
+#include "testing/PathMatch.h"
+#include "transfer/PushKeyUserInfo.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/ModeSelector.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+using platform::Duration;
+
+// A social session that records the URLs it is asked to handle.
+class RecordingSocialSession : public SocialSession {
+ public:
+  explicit RecordingSocialSession(std::string name) : name(std::move(name)) {}
+  std::string appID() const override { return "12345"; }
+  bool handleOpenURL(const platform::Url& url) override {
+    handled.push_back(name + " " + url.absoluteString());
+    return true;
+  }
+  void close() override { handled.push_back(name + " closed"); }
+  std::string name;
+  std::vector<std::string> handled;
+};
+
+class AppDelegateTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  AppDelegateTest() { platform::Application::sharedApplication().reset(); }
+  ~AppDelegateTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    if (auto session = app->transferManager()) {
+      if (auto task = session->upload2DeviceTask(); task && !task->isFinished()) task->cancel();
+      if (auto task = session->downloadTask(); task && !task->isFinished()) task->cancel();
+    }
+    if (app->bgTask() != platform::kBackgroundTaskInvalid) driver->moveToForeground();
+    keyServer.stop();
+    driver.reset();
+    LMA::sharedInstance().reset();
+    SocialSeams::shared().clear();
+    platform::Application::sharedApplication().reset();
+  }
+
+  void launch(const platform::LaunchOptions& options = {}) {
+    ASSERT_TRUE(driver->launch(app, options));
+    driver->settle();
+  }
+  std::shared_ptr<TransferManager> session() const { return app->transferManager(); }
+  std::shared_ptr<platform::ViewController> top() const { return app->naviController()->topViewController(); }
+  std::vector<std::string> nearbyCalls() const {
+    std::vector<std::string> calls;
+    for (const auto& [call, at] : app->nearby) calls.push_back(call);
+    return calls;
+  }
+  // A session that runs until the test ends it.
+  void startTransfer(TransferMode mode) {
+    switch (mode) {
+      case TransferMode::Receive: session()->runDownload("482913", true); break;
+      case TransferMode::SendToDevices: session()->runUpload2DeviceWithImages({}, {}, {}, {}); break;
+      default: break;
+    }
+    ASSERT_EQ(session()->type(), mode);
+    ASSERT_FALSE(session()->isFinished());
+  }
+  std::vector<std::string> notificationTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& n : platform::Application::sharedApplication().presentedLocalNotifications())
+      texts.push_back(n.alertBody);
+    return texts;
+  }
+
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+// --- Launch
+
+TEST_F(AppDelegateTest, LaunchBuildsTheRootScreenAndHandsAPushPayloadOnBeforeTheWindowExists) {
+  platform::LaunchOptions options;
+  options.remoteNotification = platform::Dictionary{{"akey", "482913"}};
+  launch(options);
+  EXPECT_EQ(app->steps, std::vector<std::string>{"push before window"});
+  ASSERT_EQ(app->payloads.size(), 1u);
+  EXPECT_EQ(app->payloads[0], *options.remoteNotification);
+
+  EXPECT_EQ(driver->keyWindow(), app->window());
+  EXPECT_EQ(app->window()->rootViewController(), app->naviController());
+  ASSERT_EQ(app->naviController()->viewControllers().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ModeSelector>(top()));
+  EXPECT_EQ(std::dynamic_pointer_cast<platform::ViewController>(session()->delegate()), top())
+      << "the root screen hears the session";
+  EXPECT_TRUE(std::filesystem::is_directory(PrefManager::getDownloadPath()));
+  EXPECT_TRUE(std::filesystem::is_directory(InternalStorageUtils::getThumbCacheDirectory()));
+  EXPECT_EQ(platform::Application::sharedApplication().enabledRemoteNotificationTypes(), 7u);
+  ASSERT_TRUE(app->pzSession());
+  EXPECT_EQ(app->pzSession()->appID(), "") << "signed out until the social client comes";
+
+  bool reported = false;
+  for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
+    reported = reported || call.method == "applicationDidFinishLaunchingWithOptions";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(AppDelegateTest, TheSocialSessionIsMadeWithItsPermissionsAndTheProfileViewLoaded) {
+  std::vector<std::string> asked;
+  bool loaded = false;
+  SocialSeams::shared().createSession = [&](const std::vector<std::string>& permissions) {
+    asked = permissions;
+    return std::make_shared<RecordingSocialSession>("launch");
+  };
+  SocialSeams::shared().loadProfilePictureView = [&] { loaded = !app->window()->isKeyWindow(); };
+  launch();
+  EXPECT_EQ(asked, (std::vector<std::string>{"status_update", "read_friendlists"}));
+  EXPECT_TRUE(loaded) << "before the window is shown";
+}
+
+// --- Push registration
+
+TEST_F(AppDelegateTest, RegistrationStoresTheTokensHexAndPublishesNearbyThreeSecondsLater) {
+  struct Case {
+    const char* name;
+    std::optional<platform::Bytes> token;
+    bool discoverable;
+    OptionalText pushId;
+  };
+  platform::Bytes full(32);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  const std::string fullHex = platform::hexEncode(full);
+  const Case cases[] = {
+      {"32 bytes", full, true, fullHex},
+      {"short token", platform::Bytes{0xab, 0x01, 0xff}, true, OptionalText("ab01ff")},
+      {"empty token", platform::Bytes{}, true, std::nullopt},
+      {"failure", std::nullopt, true, std::nullopt},
+      {"not discoverable", full, false, fullHex},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ScopedTemporarySandbox device;
+    PrefManager::setApiServer(keyServer.url("/api/v1/"));
+    PrefMakeDiscoverable::sharedInstance()->setEnable(c.discoverable);
+    auto delegate = std::make_shared<fvtest::RecordingAppDelegate>();
+    app = delegate;
+    platform::Application::sharedApplication().reset();
+    platform::Application::sharedApplication().setRemoteNotificationDeviceToken(c.token);
+    auto registeredAt = clock->monotonicNow();
+    launch();
+    EXPECT_EQ(PrefDeviceInfo::sharedInstance()->getPushId(), c.pushId);
+    ASSERT_TRUE(driver->advance(Duration(2.95)).ok());
+    EXPECT_TRUE(app->nearby.empty());
+    ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+    if (c.discoverable) {
+      ASSERT_EQ(nearbyCalls(), std::vector<std::string>{"publish"});
+      EXPECT_NEAR((app->nearby[0].second - registeredAt).count(), 3.0, 0.051);
+    } else {
+      EXPECT_TRUE(app->nearby.empty());
+    }
+  }
+}
+
+// --- URL routing
+
+TEST_F(AppDelegateTest, UrlsAreRoutedToTheSocialSessionsTheTopScreenOrRefused) {
+  auto launchSession = std::make_shared<RecordingSocialSession>("launch");
+  auto activeSession = std::make_shared<RecordingSocialSession>("active");
+  SocialSeams::shared().createSession = [&](const auto&) { return launchSession; };
+  SocialSeams::shared().activeSession = [&] { return activeSession; };
+  launch();
+
+  EXPECT_TRUE(driver->openURL("pz12345://authorize#token=x"));
+  EXPECT_TRUE(driver->openURL("pz12345://other/path"));
+  EXPECT_EQ(activeSession->handled, std::vector<std::string>{"active pz12345://authorize#token=x"});
+  EXPECT_EQ(launchSession->handled, std::vector<std::string>{"launch pz12345://other/path"});
+
+  EXPECT_FALSE(driver->openURL("https://example.com/k/1"));
+  EXPECT_FALSE(driver->openURL("pz999://authorize")) << "another application's sign-in";
+
+  EXPECT_TRUE(driver->openURL("ferrovane://k/482913"));
+  ASSERT_TRUE(driver->advance(Duration(0.45)).ok());
+  EXPECT_EQ(session()->type(), TransferMode::None);
+  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+  EXPECT_EQ(session()->key(), OptionalText("ferrovane://k/482913"));
+  EXPECT_FALSE(session()->isStartReceiveByKey());
+  EXPECT_EQ(later.made(), std::vector<std::string>{"progress"});
+  EXPECT_EQ(top(), later.screens.back());
+}
+
+TEST_F(AppDelegateTest, ADocumentOpensTheSendScreenAndIsRefusedWhileTheSendScreenIsOnTop) {
+  launch();
+  const std::string source = sandbox.shared()->documentsDirectory() + "/../outside.txt";
+  std::ofstream(source) << "doc";
+  auto opened = driver->openDocument(source);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(*opened);
+  ASSERT_TRUE(driver->advance(Duration(0.55)).ok());
+  const std::string moved = sandbox.shared()->temporaryDirectory() + "/Inbox/outside.txt";
+  EXPECT_EQ(later.made(), std::vector<std::string>{"send " + moved});
+
+  // The send screen takes no content: a stand-in that refuses it.
+  class Busy : public BaseController {
+   public:
+    bool isEnableReceiveContent() const override { return false; }
+  };
+  app->naviController()->pushViewController(std::make_shared<Busy>(), false);
+  driver->settle();
+  auto second = driver->openDocument(source);
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(*second);
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->tag(), BaseController::kAlertRunningTag);
+  EXPECT_TRUE(std::filesystem::exists(sandbox.shared()->documentsDirectory() + "/Inbox/outside.txt"))
+      << "the file stays in the inbox";
+}
+
+// --- Notifications
+
+// A key offered by a local notification, as a device's push leaves it.
+platform::LocalNotification keyOffer() {
+  platform::LocalNotification offer;
+  offer.userInfo = platform::Dictionary{{PushKeyUserInfo::kKey, "482913"},
+                                        {PushKeyUserInfo::kFrom, "Ann"},
+                                        {PushKeyUserInfo::kFileCount, "2"},
+                                        {PushKeyUserInfo::kFileSize, "1 MB"}};
+  return offer;
+}
+
+TEST_F(AppDelegateTest, ALocalNotificationsKeyStartsAReceiveWithExactlyThatKeyWhenTheUserAccepts) {
+  launch();
+  app->didReceiveLocalNotification(platform::Application::sharedApplication(), keyOffer());
+  driver->settle();
+  ASSERT_TRUE(alertOnTop());
+  ASSERT_TRUE(driver->tapPanelButton(strings.text("btn_receive")).ok());
+  ASSERT_TRUE(driver->advance(Duration(0.55)).ok());
+  EXPECT_EQ(session()->key(), OptionalText("482913"));
+  EXPECT_EQ(session()->type(), TransferMode::Receive);
+}
+
+TEST_F(AppDelegateTest, ALocalNotificationWithoutAKeyOrIgnoredDoesNothing) {
+  launch();
+  platform::LocalNotification plain;
+  plain.userInfo = platform::Dictionary{{"other", "x"}};
+  app->didReceiveLocalNotification(platform::Application::sharedApplication(), plain);
+  driver->settle();
+  EXPECT_FALSE(alertOnTop());
+
+  app->didReceiveLocalNotification(platform::Application::sharedApplication(), keyOffer());
+  driver->settle();
+  ASSERT_TRUE(driver->tapPanelButton(strings.text("btn_ignore")).ok());
+  ASSERT_TRUE(driver->advance(Duration(1)).ok());
+  EXPECT_EQ(session()->type(), TransferMode::None);
+  EXPECT_TRUE(later.made().empty());
+}
+
+// --- Background
+
+TEST_F(AppDelegateTest, EnteringTheBackgroundNotifiesByTypeClosesNearbyAndBeginsATask) {
+  struct Case {
+    const char* name;
+    TransferMode mode;  // None: no transfer started
+    bool finished;
+    const char* textKey;  // nullptr: no notification
+  } cases[] = {
+      {"no transfer", TransferMode::None, false, nullptr},
+      {"finished receive", TransferMode::Receive, true, nullptr},
+      {"running receive", TransferMode::Receive, false, "ntf_go_background_message_receive"},
+      {"running send", TransferMode::SendToDevices, false, "ntf_go_background_message_send"},
+  };
+  launch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session()->reset();
+    if (c.mode != TransferMode::None) startTransfer(c.mode);
+    if (c.finished) {
+      session()->cancelDownload();
+      fvtest::pumpUntil([&] { return session()->isFinished(); });
+    }
+    const auto before = notificationTexts().size();
+    app->nearby.clear();
+    driver->moveToBackground();
+    const auto texts = notificationTexts();
+    if (c.textKey) {
+      ASSERT_EQ(texts.size(), before + 1);
+      EXPECT_EQ(texts.back(), strings.text(c.textKey));
+    } else {
+      EXPECT_EQ(texts.size(), before);
+    }
+    EXPECT_EQ(nearbyCalls(), std::vector<std::string>{"close"});
+    EXPECT_NE(app->bgTask(), platform::kBackgroundTaskInvalid);
+    EXPECT_EQ(platform::Application::sharedApplication().backgroundTaskCount(), 1u);
+
+    // Back in the foreground: the task ends, nearby is announced 3 s later.
+    driver->moveToForeground();
+    EXPECT_EQ(app->bgTask(), platform::kBackgroundTaskInvalid);
+    EXPECT_EQ(platform::Application::sharedApplication().backgroundTaskCount(), 0u);
+    if (c.mode != TransferMode::None && !session()->isFinished()) {
+      session()->cancelDownload();
+      session()->cancelUpload2Device();
+      fvtest::pumpUntil([&] { return session()->isFinished(); });
+    }
+  }
+}
+
+TEST_F(AppDelegateTest, ForegroundPublishesNearbyAfterThreeSecondsWhenDiscoverable) {
+  PrefMakeDiscoverable::sharedInstance()->setEnable(true);
+  launch();
+  ASSERT_TRUE(driver->advance(Duration(4)).ok());
+  driver->moveToBackground();
+  app->nearby.clear();
+  driver->moveToForeground();
+  ASSERT_TRUE(driver->advance(Duration(2.95)).ok());
+  EXPECT_TRUE(app->nearby.empty());
+  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+  EXPECT_EQ(nearbyCalls(), std::vector<std::string>{"publish"});
+}
+
+TEST_F(AppDelegateTest, TheWatcherCancelsARunningReceiveAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
+  launch();
+  startTransfer(TransferMode::Receive);
+  driver->moveToBackground();
+  ASSERT_TRUE(clock->awaitSleepers(1));
+  platform::Application::sharedApplication().setBackgroundTimeRemaining(Duration(4));
+  ASSERT_TRUE(driver->advance(Duration(1.9)).ok());
+  EXPECT_FALSE(session()->isFinished()) << "not before the next check";
+  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+  // The watcher's thread wakes in real time and hands the cancel over.
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return session()->isFinished(); }));
+  EXPECT_TRUE(session()->isCanceled());
+  EXPECT_FALSE(session()->isFailed());
+}
+
+TEST_F(AppDelegateTest, AWatcherOfAnEarlierStayEndsWithItsTask) {
+  launch();
+  startTransfer(TransferMode::Receive);
+  const int before = AppDelegate::runningBackgroundWatchers();
+  driver->moveToBackground();
+  EXPECT_EQ(AppDelegate::runningBackgroundWatchers(), before + 1);
+  ASSERT_TRUE(driver->advance(Duration(1)).ok());
+  driver->moveToForeground();
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return AppDelegate::runningBackgroundWatchers() == before; }))
+      << "the watcher ends with its task, without waiting for its next check";
+  // Back in the background within 2 s: only the new stay's watcher runs.
+  driver->moveToBackground();
+  ASSERT_TRUE(driver->advance(Duration(0.5)).ok());
+  EXPECT_EQ(AppDelegate::runningBackgroundWatchers(), before + 1);
+  EXPECT_FALSE(session()->isFinished());
+}
+
+TEST_F(AppDelegateTest, ExpiryAndTerminationForceFailARunningTransfer) {
+  launch();
+  startTransfer(TransferMode::Receive);
+  driver->moveToBackground();
+  platform::Application::sharedApplication().expireBackgroundTasks();
+  fvtest::pumpUntil([&] { return session()->isFinished(); });
+  EXPECT_TRUE(session()->isFailed());
+  EXPECT_EQ(app->bgTask(), platform::kBackgroundTaskInvalid);
+  driver->moveToForeground();
+
+  session()->reset();
+  startTransfer(TransferMode::SendToDevices);
+  driver->terminate();
+  fvtest::pumpUntil([&] { return session()->isFinished(); });
+  EXPECT_TRUE(session()->isFailed());
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,82 @@
+#pragma once
+// LaterScreens: how the screen bases reach screens and services that are
+// built elsewhere in the interface (the send and progress screens, the
+// receive screen, the option menu, the boxes, the social-network session).
+// Each entry is empty until the code that provides it installs it; an empty
+// entry makes the step that needs it do nothing more than its own part (the
+// session call, the dismissal), so the bases work on their own.
+//
+// Main thread only. Install once at start-up (or per test, then clear()).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/Url.h"
+#include "platform/media/AddressBook.h"
+
+namespace platform {
+class ViewController;
+class BarButtonItem;
+}  // namespace platform
+
+namespace fv {
+
+class BaseController;
+
+struct LaterScreens {
+  using Screen = std::shared_ptr<platform::ViewController>;
+
+  // The send screen holding a document handed to the application.
+  std::function<Screen(const platform::Url& fileUrl)> sendToWithReceivedContent;
+  // The send screen holding one contact.
+  std::function<Screen(const platform::Person& person)> sendToWithContact;
+  // The progress screen of the receive that was just started.
+  std::function<Screen()> transferProgress;
+  // The album picker: 0 photos, 1 videos.
+  std::function<Screen(int type)> albumSelector;
+  // The file picker browsing `root`.
+  std::function<Screen(const std::string& root)> anyFileSelector;
+  // The first step of a receive.
+  std::function<Screen()> downloadFileSelector;
+  // The option menu shown from the screen's "more" button.
+  std::function<void(BaseController& screen, const platform::BarButtonItem& button)> showOptionMenu;
+  // The received-files box, presented by the screen.
+  std::function<void(BaseController& screen)> showReceivedBox;
+
+  static LaterScreens& shared();
+  void clear() { *this = LaterScreens{}; }
+};
+
+// The social-network session as start-up sees it. The default answers as a
+// signed-out session that handles no URL.
+class SocialSession {
+ public:
+  virtual ~SocialSession() = default;
+  virtual std::string appID() const { return {}; }
+  virtual bool handleOpenURL(const platform::Url&) { return false; }
+  virtual void handleDidBecomeActive() {}
+  virtual void close() {}
+};
+
+struct SocialSeams {
+  // A new session asking for these permissions.
+  std::function<std::shared_ptr<SocialSession>(const std::vector<std::string>& permissions)> createSession;
+  // The session signed in last, if any.
+  std::function<std::shared_ptr<SocialSession>()> activeSession;
+  // Loads the profile-picture view's class before any screen names it.
+  std::function<void()> loadProfilePictureView;
+  // Keeps the basic-info connection alive for the process's life.
+  std::function<void()> startKeepAlive;
+  // Closes the basic-info session at termination.
+  std::function<void()> closeBasicInfoSession;
+
+  static SocialSeams& shared();
+  void clear() { *this = SocialSeams{}; }
+
+  std::shared_ptr<SocialSession> makeSession(const std::vector<std::string>& permissions) const;
+  std::shared_ptr<SocialSession> active() const;
+};
+
+}  // namespace fv

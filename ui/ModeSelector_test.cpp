@@ -1,0 +1,176 @@
+#include "ui/ModeSelector.h"
+
+#include <gtest/gtest.h>
+
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/PrefManager.h"
+#include "platform/device/Device.h"
+#include "platform/media/AddressBook.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/NavigationItem.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/UiTestSupport.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/UiTestSupport.h"
+#include "ui/UploadFileSelector.h"
+
+namespace fv {
+namespace {
+
+using platform::Duration;
+
+// The application launched to its root screen.
+class RootScreensTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  RootScreensTest() {
+    platform::Application::sharedApplication().reset();
+    PrefManager::setProfileName("Ann's phone");
+  }
+  ~RootScreensTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{})
+        << "every text shown is in the strings table";
+    EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
+    if (auto task = app->transferManager()->downloadTask(); task && !task->isFinished()) task->cancel();
+    keyServer.stop();
+    driver.reset();
+    LMA::sharedInstance().reset();
+    platform::Device::current().setUserInterfaceIdiom(platform::InterfaceIdiom::Phone);
+  }
+  void launch() {
+    ASSERT_TRUE(driver->launch(app));
+    driver->settle();
+  }
+  std::shared_ptr<platform::ViewController> top() const { return app->naviController()->topViewController(); }
+  template <class Screen>
+  std::shared_ptr<Screen> topAs() const {
+    return std::dynamic_pointer_cast<Screen>(top());
+  }
+  void save(const std::string& name) {
+    EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
+  }
+
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+TEST_F(RootScreensTest, TheRootShowsSendReceiveAndTheProfileNameOnPhoneAndTablet) {
+  struct Case {
+    platform::InterfaceIdiom idiom;
+    const char* nib;
+    const char* sample;
+  } cases[] = {
+      {platform::InterfaceIdiom::Phone, "ModeSelector", "root-phone.png"},
+      {platform::InterfaceIdiom::Pad, "ModeSelector_iPad", "root-tablet.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nib);
+    platform::Application::sharedApplication().reset();
+    platform::Device::current().setUserInterfaceIdiom(c.idiom);
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    launch();
+    auto root = topAs<ModeSelector>();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->nibName(), c.nib);
+    const std::string text = driver->printScreen();
+    for (const char* shown : {"\"ferrovane\"", "label \"Ann's phone\"", "button \"Send\"", "button \"Receive\""})
+      EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+    save(c.sample);
+  }
+}
+
+TEST_F(RootScreensTest, EveryReturnToTheRootResetsTheSessionAndTheRootHearsIt) {
+  launch();
+  auto root = topAs<ModeSelector>();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+  ASSERT_TRUE(topAs<UploadFileSelector>());
+  EXPECT_TRUE(root->btnPressed()) << "the covered root refuses its buttons";
+
+  app->transferManager()->runDownload("482913", true);
+  PrefManager::setProfileName("Renamed");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapBack()));
+  EXPECT_EQ(top(), root);
+  EXPECT_EQ(app->transferManager()->type(), TransferMode::None);
+  EXPECT_EQ(app->transferManager()->key(), std::nullopt) << "the key shown before is dropped";
+  EXPECT_EQ(std::dynamic_pointer_cast<platform::ViewController>(app->transferManager()->delegate()), root);
+  EXPECT_EQ(root->lblProfileName()->text(), "Renamed");
+}
+
+TEST_F(RootScreensTest, ReceiveOpensTheReceiveScreen) {
+  launch();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Receive")));
+  EXPECT_EQ(later.made(), std::vector<std::string>{"receive"});
+  EXPECT_EQ(top(), later.screens.back());
+}
+
+TEST_F(RootScreensTest, TheChooserListsFourKindsEachLeadingToItsPicker) {
+  launch();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+  auto chooser = topAs<UploadFileSelector>();
+  ASSERT_TRUE(chooser);
+  const std::string text = driver->printScreen();
+  for (const char* key : {"mvsnd_file_selector_title", "mvsnd_file_selector_filetype_subtitle",
+                          "mvsnd_file_selector_filetype_image", "mvsnd_file_selector_filetype_video",
+                          "mvsnd_file_selector_filetype_contact", "recvbox_title", "go_main"})
+    EXPECT_NE(text.find(strings.text(key)), std::string::npos) << key << " in\n" << text;
+  save("chooser.png");
+
+  struct Row {
+    int row;
+    std::string made;
+  } rows[] = {{0, "album 0"}, {1, "album 1"}, {3, "files " + PrefManager::getDownloadPath()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*chooser->mainTableView(), platform::IndexPath{0, r.row})));
+    ASSERT_FALSE(later.screens.empty());
+    EXPECT_EQ(later.screens.back()->made, r.made);
+    EXPECT_EQ(top(), later.screens.back());
+    ASSERT_TRUE(fvtest::succeeded(driver->tapBack()));
+    EXPECT_EQ(top(), chooser);
+  }
+  EXPECT_EQ(chooser->navigationItem().backBarButtonItem()->title(),
+            strings.text("mvsnd_file_selector_filetype_subtitle"));
+
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("go_main"))));
+  EXPECT_TRUE(topAs<ModeSelector>()) << "cancel goes back to the root";
+}
+
+TEST_F(RootScreensTest, AChosenContactClosesThePickerAndOpensTheSendScreenHalfASecondLater) {
+  platform::Person ann{7, "Ann", "", "Lee", {{"work", "ann@example.com"}}, {{"mobile", "+1 (555) 0100"}}};
+  platform::Person bob{3, "Bob", "", "Stone", {}, {{"home", "555 0123"}}};
+  ASSERT_TRUE(platform::AddressBook::save({ann, bob}, sandbox.sandbox()));
+  launch();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+  auto chooser = topAs<UploadFileSelector>();
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*chooser->mainTableView(), platform::IndexPath{0, 2})));
+  auto picker = chooser->peoplePicker();
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(chooser->presentedViewController(), picker);
+  EXPECT_EQ(picker->displayedProperties(),
+            (std::vector<platform::PersonProperty>{platform::PersonProperty::Phone, platform::PersonProperty::Email}));
+  save("chooser-contacts.png");
+
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Ann Lee")));
+  EXPECT_FALSE(chooser->presentedViewController()) << "the picker closes first";
+  EXPECT_TRUE(later.made().empty());
+  ASSERT_TRUE(driver->advance(Duration(0.45)).ok());
+  EXPECT_TRUE(later.made().empty());
+  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+  EXPECT_EQ(later.made(), std::vector<std::string>{"send contact Ann Lee"});
+  EXPECT_EQ(top(), later.screens.back());
+  EXPECT_EQ(chooser->navigationItem().backBarButtonItem()->title(), "");
+
+  int clicks = 0;
+  for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
+    if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == 10) ++clicks;
+  EXPECT_EQ(clicks, 1);
+
+  // The picker is made once and kept.
+  ASSERT_TRUE(fvtest::succeeded(driver->tapBack()));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*chooser->mainTableView(), platform::IndexPath{0, 2})));
+  EXPECT_EQ(chooser->peoplePicker(), picker);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Cancel")));
+  EXPECT_FALSE(chooser->presentedViewController());
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,99 @@
+// Draws the interface's icons as "<name>@2x.png" into the directory given
+// as the only argument, so that the tree holds no binary images: each icon
+// is a few shapes in the application's blue on a transparent ground.
+
+#include <functional>
+#include <iostream>
+#include <string>
+
+#include "platform/core/Error.h"
+#include "platform/media/Image.h"
+#include "platform/storage/FileManager.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/GraphicsContext.h"
+
+namespace {
+
+using platform::GraphicsContext;
+using platform::Point;
+using platform::Rect;
+
+const platform::Color kIconBlue = platform::Color::rgb255(0, 122, 204);
+
+struct Icon {
+  const char* name;
+  double points;
+  std::function<void(GraphicsContext&, double)> draw;
+};
+
+void drawOverflow(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::grey(0.35));
+  for (int i = 0; i < 3; ++i) g.fillEllipse(Rect{s / 2 - 2, s * (0.2 + 0.3 * i) - 2, 4, 4});
+}
+
+void drawImage(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.addRect(Rect{3, 5, s - 6, s - 10});
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.beginPath();
+  g.moveTo(Point{5, s - 7});
+  g.lineTo(Point{s * 0.4, s * 0.45});
+  g.lineTo(Point{s * 0.6, s * 0.65});
+  g.lineTo(Point{s * 0.72, s * 0.55});
+  g.lineTo(Point{s - 5, s - 7});
+  g.fillPath();
+  g.fillEllipse(Rect{s * 0.62, s * 0.25, s * 0.14, s * 0.14});
+}
+
+void drawVideo(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{3, s * 0.28, s * 0.58, s * 0.44});
+  g.beginPath();
+  g.moveTo(Point{s * 0.64, s * 0.5});
+  g.lineTo(Point{s - 3, s * 0.28});
+  g.lineTo(Point{s - 3, s * 0.72});
+  g.fillPath();
+}
+
+void drawContact(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(Rect{s * 0.33, s * 0.12, s * 0.34, s * 0.34});
+  // Shoulders: the top of an ellipse that the icon's edge cuts off.
+  g.fillEllipse(Rect{s * 0.16, s * 0.54, s * 0.68, s * 0.6});
+}
+
+void drawFiles(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{3, s * 0.22, s * 0.4, s * 0.12});
+  g.fillRect(Rect{3, s * 0.3, s - 6, s * 0.5});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: draw_icons DIRECTORY\n";
+    return 2;
+  }
+  const std::string directory = argv[1];
+  const Icon icons[] = {
+      {"ic_overflow_24", 24, drawOverflow}, {"ic_image", 30, drawImage}, {"ic_video", 30, drawVideo},
+      {"ic_contact", 30, drawContact},      {"ic_files", 30, drawFiles},
+  };
+  for (const auto& icon : icons) {
+    auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
+    if (!context) return 1;
+    icon.draw(*context, icon.points);
+    platform::Error error;
+    const auto png = platform::Image(context->bitmap(), 2).pngData(&error);
+    const std::string path = directory + "/" + icon.name + "@2x.png";
+    if (!png || !platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply, &error)) {
+      std::cerr << path << ": " << error.localizedDescription() << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
