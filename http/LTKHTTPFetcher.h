@@ -59,6 +59,8 @@
 namespace fv {
 
 class LTKCookieStorage;
+// The start of a streamed request body, kept for the fetch log.
+struct LTKLoggedStream;
 
 inline constexpr const char* kLTKHTTPFetcherErrorDomain = "com.lumo.LTKHTTPFetcher";
 inline constexpr const char* kLTKHTTPFetcherStatusDomain = "com.lumo.HTTPStatus";
@@ -500,8 +502,11 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void startRetryTimer();
   void retryTimerFired(std::uint64_t serial);
   void destroyRetryTimer();
-  // Hooks of the fetch log (LTKHTTPFetcherLogging.cpp).
-  void setupStreamLogging() {}
+  // Hooks of the fetch log (LTKHTTPFetcherLogging.cpp). With logging on,
+  // the post stream is wrapped so that the bytes it sends are kept (up to a
+  // limit) for the log; each time the body is sent again, afresh.
+  void setupStreamLogging();
+  bool logCapturePostStream();
   void logNowWithError(const std::optional<platform::Error>& error);
   void writeFetchLogEntryLocked(const std::optional<platform::Error>& error, int number,
                                   const std::string& runFolder, bool toFile);
@@ -564,7 +569,7 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   bool shouldDeferResponseBodyLogging_ = false;
   // The end of the fetch waits for shouldDeferResponseBodyLogging_ to clear.
   bool isEndLogDeferred_ = false;
-  std::shared_ptr<platform::Bytes> loggedStreamData_;
+  std::shared_ptr<LTKLoggedStream> loggedStreamData_;
   std::optional<platform::Url> redirectedFromURL_;
   // The "Cookie" value the fetcher added from its storage, replaced (not
   // appended to) whenever cookies are added again.

@@ -269,6 +269,25 @@ std::string_view asText(const Bytes& bytes) {
 
 }  // namespace
 
+// Filled on the network thread while the body goes out, read by the entry.
+struct LTKLoggedStream {
+  std::mutex mutex;
+  Bytes head;
+  std::uint64_t total = 0;
+
+  void restart() {
+    std::lock_guard lock(mutex);
+    head.clear();
+    total = 0;
+  }
+  void append(const std::uint8_t* bytes, std::size_t length) {
+    std::lock_guard lock(mutex);
+    total += length;
+    const std::size_t room = kFetchLogBodyLimit - std::min(kFetchLogBodyLimit, head.size());
+    head.insert(head.end(), bytes, bytes + std::min(room, length));
+  }
+};
+
 // --- Class-wide settings.
 
 void LTKHTTPFetcher::setLoggingEnabled(bool enabled) {
@@ -390,6 +409,37 @@ void LTKHTTPFetcher::logNowWithError(const std::optional<Error>& error) {
     return;
   }
   logFetchWithError(error);
+}
+
+// --- Capture of a streamed request body.
+
+void LTKHTTPFetcher::setupStreamLogging() {
+  std::lock_guard lock(mutex_);
+  if (!isLoggingEnabled() || !postStream_ || loggedStreamData_) return;
+  logCapturePostStream();
+}
+
+bool LTKHTTPFetcher::logCapturePostStream() {
+  std::lock_guard lock(mutex_);
+  if (!postStream_) return false;
+  auto capture = std::make_shared<LTKLoggedStream>();
+  platform::BodyStream original = *postStream_;
+  platform::BodyStream monitored;
+  monitored.length = original.length;
+  monitored.open = [open = original.open, capture]() -> platform::BodyReader {
+    platform::BodyReader reader = open ? open() : platform::BodyReader();
+    if (!reader) return reader;
+    // Each send starts the body again.
+    capture->restart();
+    return [reader = std::move(reader), capture](std::uint8_t* buffer, std::size_t capacity) {
+      const std::int64_t count = reader(buffer, capacity);
+      if (count > 0) capture->append(buffer, static_cast<std::size_t>(count));
+      return count;
+    };
+  };
+  loggedStreamData_ = std::move(capture);
+  postStream_ = std::move(monitored);
+  return true;
 }
 
 // --- Text helpers.
@@ -610,17 +660,23 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
 
   // The request body.
   const Bytes* requestBody = nullptr;
+  Bytes streamHead;
+  std::uint64_t requestLength = 0;
   if (loggedStreamData_) {
-    requestBody = loggedStreamData_.get();
+    std::lock_guard captureLock(loggedStreamData_->mutex);
+    streamHead = loggedStreamData_->head;
+    requestLength = loggedStreamData_->total;
+    requestBody = &streamHead;
   } else if (postData_) {
     requestBody = &*postData_;
   } else if (request_ && !request_->body().empty()) {
     requestBody = &request_->body();
   }
+  if (requestBody && !loggedStreamData_) requestLength = requestBody->size();
   OptionalText requestText;
   if (requestBody && !requestBody->empty()) {
     const std::string requestType = request_ ? request_->header("Content-Type").value_or("<no type>") : "<no type>";
-    html += "&nbsp;&nbsp; data: " + std::to_string(requestBody->size()) + " bytes, <code>" + htmlEscaped(requestType) +
+    html += "&nbsp;&nbsp; data: " + std::to_string(requestLength) + " bytes, <code>" + htmlEscaped(requestType) +
             "</code><br>\n";
     if (logRequestBody_) {
       requestText = std::exchange(logRequestBody_, std::nullopt);
@@ -631,8 +687,8 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
       requestText = stringFromStreamData(&head, requestType);
       if (requestText) {
         requestText = snipSecretPairs(*requestText);
-        if (requestBody->size() > head.size()) {
-          *requestText += "<<" + std::to_string(requestBody->size() - head.size()) + " more bytes>>";
+        if (requestLength > head.size()) {
+          *requestText += "<<" + std::to_string(requestLength - head.size()) + " more bytes>>";
         }
       }
     }
@@ -700,7 +756,7 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
   text += "Request: " + method + " " + url + "\n";
   if (!requestHeaders.empty()) text += "Request headers:\n" + headersStringForDictionary(requestHeaders) + "\n";
   if (requestBody && !requestBody->empty()) {
-    text += "Request body: (" + std::to_string(requestBody->size()) + " bytes)\n";
+    text += "Request body: (" + std::to_string(requestLength) + " bytes)\n";
     if (requestText) text += *requestText + "\n";
     text += "\n";
   }

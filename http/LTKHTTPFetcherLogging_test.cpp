@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,31 @@ TEST_F(LTKHTTPFetcherLoggingTest, AnErrorBodyInADownloadFileIsLoggedUpToTheLimit
   const std::string text = readLogFile(runFolder() / "fetch_1.txt");
   EXPECT_NE(text.find(std::string(1u << 20, 'e') + "<<5000 more bytes>>\n"), std::string::npos) << text.substr(0, 700);
   EXPECT_LT(text.size(), size) << text.substr(0, 600);
+}
+
+TEST_F(LTKHTTPFetcherLoggingTest, AStreamedBodyIsCapturedAsItIsSentUpToTheLimit) {
+  LoopbackServer server;
+  std::atomic<std::size_t> received{0};
+  server.route("POST", "/upload", [&](ServerRequest& request, ServerResponse& out) {
+    received = request.body().size();
+    out.setBody("ok", "text/plain");
+  });
+  LTKHTTPFetcher::setLoggingEnabled(true);
+  const std::string path = sandbox.documentsDirectory() + "/body.txt";
+  const std::size_t size = (1u << 20) + 10;
+  std::ofstream(path, std::ios::binary) << std::string(size - 7, 's') << "&code=x";
+  auto fetcher = LTKHTTPFetcher::fetcherWithURLString(server.url("/upload"));
+  fetcher->mutableRequest()->setHeader("Content-Type", "text/plain");
+  fetcher->setPostStream(platform::BodyStream::fromFile(path));
+  auto outcome = fetch(*fetcher);
+  ASSERT_FALSE(outcome->error);
+  EXPECT_EQ(received, size) << "the whole body still goes out";
+  const std::string text = readLogFile(runFolder() / "fetch_1.txt");
+  EXPECT_NE(text.find("Request body: (" + std::to_string(size) + " bytes)\n" + std::string(1u << 20, 's') +
+                      "<<10 more bytes>>\n"),
+            std::string::npos);
+  EXPECT_NE(readLogFile(runFolder() / LTKHTTPFetcher::htmlFileName()).find("data: " + std::to_string(size) + " bytes"),
+            std::string::npos);
 }
 
 TEST(LTKHTTPFetcherLoggingText, SnippingAndBodyTexts) {
