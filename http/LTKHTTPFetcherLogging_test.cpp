@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/HttpTestSupport.h"
@@ -260,10 +263,13 @@ TEST_F(LTKHTTPFetcherLoggingTest, FetchesFinishingTogetherGetDistinctNumbersAndW
     fetchers.push_back(fetcher);
   }
   for (auto& fetcher : fetchers) fetcher->waitForCompletionWithTimeout(Duration(60));
-  // The end entry is written just after the callbacks; wait for all eight.
-  for (auto& fetcher : fetchers) {
-    fvtest::runLoopUntil(*loop, [&] { return fetcher->log().has_value(); });
-  }
+  // The end entry is written on the queue just after the callbacks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto allLogged = [&] {
+    return std::all_of(fetchers.begin(), fetchers.end(), [](const auto& f) { return f->log().has_value(); });
+  };
+  while (!allLogged() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(allLogged());
   const std::string html = readLogFile(runFolder() / LTKHTTPFetcher::htmlFileName());
   for (int n = 1; n <= 8; ++n) {
     EXPECT_TRUE(std::filesystem::exists(runFolder() / ("fetch_" + std::to_string(n) + ".txt"))) << n;
