@@ -610,7 +610,8 @@ std::optional<UrlRequest> LTKHTTPFetcher::willSendRequest(UrlConnection& connect
   }
   addCookiesLocked(next);
   response_ = redirectResponse;
-  logNowWithError(std::nullopt);
+  // A redirect is logged at once, whether or not the end waits.
+  logFetchWithError(std::nullopt);
   *request_ = next;
   return next;
 }
@@ -996,7 +997,6 @@ void LTKHTTPFetcher::setRetryRandomSource(RandomSource source) {
   setting.source = source ? std::move(source) : secureRandomSource();
 }
 
-void LTKHTTPFetcher::logNowWithError(const std::optional<Error>&) {}
 
 // --- Download file.
 

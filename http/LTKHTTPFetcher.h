@@ -59,6 +59,8 @@
 namespace fv {
 
 class LTKCookieStorage;
+// The start of a streamed request body, kept for the fetch log.
+struct LTKLoggedStream;
 
 inline constexpr const char* kLTKHTTPFetcherErrorDomain = "com.lumo.LTKHTTPFetcher";
 inline constexpr const char* kLTKHTTPFetcherStatusDomain = "com.lumo.HTTPStatus";
@@ -352,6 +354,71 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   // "LTKHTTPFetcher 0x... (url)"
   std::string description() const;
 
+  // --- Fetch log (LTKHTTPFetcherLogging.cpp): a debugging aid, off by default.
+  //
+  // With logging on, every finished, failed or redirected fetch adds an
+  // entry to an HTML page in a folder per run of the process, a text file
+  // per fetch and copies of XML and image responses, with secrets replaced
+  // by "_snip_". Entries may come from any thread: numbers are taken and
+  // each entry is written under one class-wide lock.
+
+  static void setLoggingEnabled(bool enabled);
+  static bool isLoggingEnabled();
+  // On by default; off, entries still become the fetcher's log.
+  static void setLoggingToFileEnabled(bool enabled);
+  static bool isLoggingToFileEnabled();
+  // Unset: "LTKHTTPDebugLogs" in the current sandbox's Documents, made
+  // (0700) when missing; nullopt when it cannot be made.
+  static void setLoggingDirectory(platform::OptionalText directory);
+  static platform::OptionalText loggingDirectory();
+  // Unset: the process's name with every blank as "_".
+  static void setLoggingProcessName(platform::OptionalText name);
+  static std::string loggingProcessName();
+  // Unset: the clock's time at the first entry, as "M-dd_hh-mm-ssa".
+  static void setLoggingDateStamp(platform::OptionalText stamp);
+  static std::string loggingDateStamp();
+  // The process name followed by "_log_": the start of every run folder.
+  static std::string processNameLogPrefix();
+  static std::string symlinkNameSuffix();
+  static std::string htmlFileName();
+  // Forgets the settings, the run folder and the fetch count, as at the
+  // start of a process.
+  static void resetLogging();
+
+  // Writes one entry (nothing when logging is off); the text becomes log().
+  void logFetchWithError(const std::optional<platform::Error>& error);
+  // Text logged in place of the request or response body, used once.
+  platform::OptionalText logRequestBody() const;
+  void setLogRequestBody(platform::OptionalText body);
+  platform::OptionalText logResponseBody() const;
+  void setLogResponseBody(platform::OptionalText body);
+  // While set, the end of a fetch is not logged; clearing it logs the end
+  // not yet logged, on the main run loop.
+  bool shouldDeferResponseBodyLogging() const;
+  void setShouldDeferResponseBodyLogging(bool defer);
+
+  // The body as text for the log: JSON pretty-printed with its tokens
+  // snipped (the parsed object through `json`), else UTF-8 text; nullopt
+  // without data or when it is not text.
+  platform::OptionalText formattedStringFromData(const platform::Bytes* data, std::string_view contentType,
+                                                 platform::Value* json = nullptr) const;
+  // A request body as text: formatted, or a multipart body part by part
+  // with binary parts as their headers and size, or "<<N bytes>>".
+  platform::OptionalText stringFromStreamData(const platform::Bytes* data, std::string_view contentType) const;
+  // `text` with what follows the first `start` up to the next `end` (or the
+  // end) replaced by "_snip_"; unchanged without `start`.
+  static platform::OptionalText snipSubstringOfString(platform::OptionalText text, std::string_view start,
+                                                      std::string_view end);
+  // One "  Name: value\n" line per header, sorted by name, secrets snipped.
+  static std::string headersStringForDictionary(const platform::HttpHeaders& headers);
+  static std::optional<platform::Value> JSONObjectWithData(platform::ByteView data);
+  static platform::OptionalText stringWithJSONObject(const platform::Value& object);
+  static bool fileOrDirExistsAtPath(const std::string& path);
+  // Makes the missing folders of `path`, owner-only; true when it exists.
+  static bool makeDirectoryUpToPath(const std::string& path);
+  static bool removeItemAtPath(const std::string& path);
+  static bool createSymbolicLinkAtPath(const std::string& path, const std::string& destination);
+
   // --- Class-wide.
 
   // The cookie storage of method StaticCookieStorage, made once.
@@ -435,9 +502,14 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void startRetryTimer();
   void retryTimerFired(std::uint64_t serial);
   void destroyRetryTimer();
-  // Hooks of the fetch log; nothing is logged.
-  void setupStreamLogging() {}
+  // Hooks of the fetch log (LTKHTTPFetcherLogging.cpp). With logging on,
+  // the post stream is wrapped so that the bytes it sends are kept (up to a
+  // limit) for the log; each time the body is sent again, afresh.
+  void setupStreamLogging();
+  bool logCapturePostStream();
   void logNowWithError(const std::optional<platform::Error>& error);
+  void writeFetchLogEntryLocked(const std::optional<platform::Error>& error, int number,
+                                  const std::string& runFolder, bool toFile);
 
   mutable std::recursive_mutex mutex_;
   // --- Guarded by `mutex_`: settings.
@@ -491,6 +563,14 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
   std::optional<platform::Date> initialRequestDate_;
   bool hasLoggedError_ = false;
+  // --- Guarded by `mutex_`: the fetch log.
+  platform::OptionalText logRequestBody_;
+  platform::OptionalText logResponseBody_;
+  bool shouldDeferResponseBodyLogging_ = false;
+  // The end of the fetch waits for shouldDeferResponseBodyLogging_ to clear.
+  bool isEndLogDeferred_ = false;
+  std::shared_ptr<LTKLoggedStream> loggedStreamData_;
+  std::optional<platform::Url> redirectedFromURL_;
   // The "Cookie" value the fetcher added from its storage, replaced (not
   // appended to) whenever cookies are added again.
   std::string addedCookieValue_;
