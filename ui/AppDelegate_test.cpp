@@ -334,8 +334,12 @@ TEST_F(AppDelegateTest, ForegroundPublishesNearbyAfterThreeSecondsWhenDiscoverab
 TEST_F(AppDelegateTest, TheWatcherCancelsARunningReceiveAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
   launch();
   startTransfer(TransferMode::Receive);
+  // Other threads (the transfer's among them) may already sleep on the
+  // clock: the watcher has made its first check once one more sleeps.
+  std::size_t asleep = 0;
+  while (clock->awaitSleepers(asleep + 1, Duration(0.05))) ++asleep;
   driver->moveToBackground();
-  ASSERT_TRUE(clock->awaitSleepers(1));
+  ASSERT_TRUE(clock->awaitSleepers(asleep + 1));
   platform::Application::sharedApplication().setBackgroundTimeRemaining(Duration(4));
   ASSERT_TRUE(driver->advance(Duration(1.9)).ok());
   EXPECT_FALSE(session()->isFinished()) << "not before the next check";
