@@ -175,8 +175,25 @@ GraphService::Reply GraphService::answer(const std::string& method, const std::s
     it->second.erase(it->second.begin());
     return reply;
   }
+  // The app's settings are read without a session.
+  if (method == "GET" && path != "me" && path.find('/') == std::string::npos && params.count("fields") &&
+      !params.count("access_token")) {
+    return Reply{200, jsonText(platform::Dictionary{{"id", path},
+                                                    {"supports_attribution", true},
+                                                    {"supports_implicit_sdk_logging", true},
+                                                    {"suppress_native_ios_gdp", false},
+                                                    {"name", "Plaza Test App"}})};
+  }
   std::string userId;
   if (auto refusal = refusalForToken(params, &userId)) return *refusal;
+  if (path == "method/auth.extendSSOAccessToken") {
+    const Token old = tokens_.at(params.at("access_token"));
+    const std::string fresh = platform::format("PZTOKEN%uU%@A%@", ++tokenCounter_, old.userId, old.appId);
+    const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 60);
+    tokens_[fresh] = Token{old.userId, old.appId, old.permissions, expiry, TokenState::Valid};
+    const auto expiresAt = std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
+    return Reply{200, jsonText(platform::Dictionary{{"access_token", fresh}, {"expires_at", expiresAt}})};
+  }
   const auto user = users_.find(userId);
   const std::string name = user == users_.end() ? "" : user->second.name;
 

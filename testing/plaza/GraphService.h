@@ -13,7 +13,9 @@
 // their Content-Type declares.
 //
 // So far it answers "me", "me/friends" (in pages with "paging"/"next"),
-// "me/permissions", batches (a multipart or form POST to the graph host's
+// "me/permissions", the REST "method/auth.extendSSOAccessToken" (a new token
+// for the same user, app and permissions), the app settings ("<app>" with
+// "fields", no token needed), batches (a multipart or form POST to the graph host's
 // root with "batch", attachments named in "attached_files") and replies a
 // test scripts per path.
 //

@@ -128,5 +128,21 @@ TEST_F(GraphServiceTest, FriendsComeInPagesAndParametersMayComeFromTheForm) {
             platform::Value(1));
 }
 
+TEST_F(GraphServiceTest, ExtendingATokenIssuesAWorkingOneAndAppSettingsNeedNone) {
+  const std::string token = service.issueToken("u1", "app1", {"email"});
+  auto extended = send(service.hostUrl("api", "method/auth.extendSSOAccessToken?format=json&access_token=" + token));
+  ASSERT_EQ(extended.status, 200);
+  const auto& reply = extended.json.asDictionary();
+  ASSERT_TRUE(reply.get("access_token").isString());
+  EXPECT_NE(reply.get("access_token").asString(), token);
+  EXPECT_TRUE(reply.get("expires_at").isNumber());
+  EXPECT_EQ(send(service.graphUrl("me?access_token=" + reply.get("access_token").asString())).status, 200);
+
+  auto settings = send(service.graphUrl("app1?fields=supports_attribution,supports_implicit_sdk_logging,"
+                                        "suppress_native_ios_gdp,name"));
+  ASSERT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.json.asDictionary().get("supports_attribution"), platform::Value(true));
+}
+
 }  // namespace
 }  // namespace fvtest
