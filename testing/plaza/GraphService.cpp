@@ -27,6 +27,34 @@ void addQueryParams(std::string_view query, platform::QueryEncoding encoding, st
   }
 }
 
+// "{result=NAME:$.data.*.id}" becomes the ids of the named entry's "data",
+// joined by ","; a reference to no earlier entry becomes "".
+std::string resolveReferences(const std::string& text, const std::map<std::string, platform::Value>& named) {
+  static constexpr std::string_view kOpen = "{result=";
+  static constexpr std::string_view kPath = ":$.data.*.id}";
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t open = text.find(kOpen, pos);
+    const std::size_t colon = open == std::string::npos ? open : text.find(kPath, open);
+    if (colon == std::string::npos) break;
+    out += text.substr(pos, open - pos);
+    const std::string name = text.substr(open + kOpen.size(), colon - open - kOpen.size());
+    std::string ids;
+    if (auto it = named.find(name); it != named.end() && it->second.isDictionary() &&
+                                    it->second.asDictionary().get("data").isArray()) {
+      for (const auto& item : it->second.asDictionary().get("data").asArray()) {
+        if (!item.isDictionary() || !item.asDictionary().get("id").isString()) continue;
+        if (!ids.empty()) ids += ',';
+        ids += item.asDictionary().get("id").asString();
+      }
+    }
+    out += ids;
+    pos = colon + kPath.size();
+  }
+  return out + text.substr(pos);
+}
+
 }  // namespace
 
 GraphService::GraphService(TestCertificateAuthority& authority, std::string domain)
@@ -200,6 +228,15 @@ GraphService::Reply GraphService::answer(const std::string& method, const std::s
   if (path == "me" && method == "GET") {
     return Reply{200, jsonText(platform::Dictionary{{"id", userId}, {"name", name}})};
   }
+  if (path.empty() && method == "GET" && params.count("ids")) {
+    platform::Dictionary found;
+    for (const auto& id : platform::split(params.at("ids"), ",")) {
+      if (auto known = users_.find(id); known != users_.end()) {
+        found.set(id, platform::Dictionary{{"id", id}, {"name", known->second.name}});
+      }
+    }
+    return Reply{200, jsonText(found)};
+  }
   if (path == "me/permissions" && method == "GET") {
     platform::Dictionary granted;
     for (const auto& permission : tokens_.at(params.at("access_token")).permissions) granted.set(permission, 1);
@@ -231,11 +268,13 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::m
   auto batch = platform::jsonDecode(params.at("batch"));
   if (!batch || !batch->isArray()) return Reply{400, graphErrorBody("The batch parameter must be a JSON array", 100, {})};
   platform::Array replies;
+  std::map<std::string, platform::Value> named;
   for (const auto& entry : batch->asArray()) {
     if (!entry.isDictionary()) return Reply{400, graphErrorBody("Each batch entry must be an object", 100, {})};
     const auto& fields = entry.asDictionary();
     const std::string method = fields.get("method").isString() ? fields.get("method").asString() : "GET";
-    const std::string relative = fields.get("relative_url").isString() ? fields.get("relative_url").asString() : "";
+    const std::string relative = resolveReferences(
+        fields.get("relative_url").isString() ? fields.get("relative_url").asString() : "", named);
     Params entryParams;
     if (auto token = params.find("access_token"); token != params.end()) entryParams["access_token"] = token->second;
     const auto question = relative.find('?');
@@ -245,7 +284,8 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::m
       addQueryParams(std::string_view(relative).substr(question + 1), platform::QueryEncoding::Form, entryParams);
     }
     if (fields.get("body").isString()) {
-      addQueryParams(fields.get("body").asString(), platform::QueryEncoding::Form, entryParams);
+      addQueryParams(resolveReferences(fields.get("body").asString(), named), platform::QueryEncoding::Form,
+                     entryParams);
     }
     Reply reply;
     if (fields.get("attached_files").isString()) {
@@ -272,6 +312,15 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::m
       }
     } else {
       reply = answer(method, path, entryParams);
+    }
+    const bool succeeded = reply.status >= 200 && reply.status < 300;
+    if (fields.get("name").isString()) {
+      named[fields.get("name").asString()] = platform::jsonDecode(reply.body).value_or(platform::Value());
+      // A named entry's answer is left out once it succeeded, unless asked for.
+      if (succeeded && fields.get("omit_response_on_success") != platform::Value(false)) {
+        replies.push_back(platform::Value());
+        continue;
+      }
     }
     replies.push_back(platform::Dictionary{{"code", reply.status}, {"body", reply.body}});
   }

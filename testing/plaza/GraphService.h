@@ -15,8 +15,10 @@
 // So far it answers "me", "me/friends" (in pages with "paging"/"next"),
 // "me/permissions", the REST "method/auth.extendSSOAccessToken" (a new token
 // for the same user, app and permissions), the app settings ("<app>" with
-// "fields", no token needed), batches (a multipart or form POST to the graph host's
-// root with "batch", attachments named in "attached_files") and replies a
+// "fields", no token needed), "?ids=", batches (a multipart or form POST
+// to the graph host's root with "batch", attachments named in "attached_files", results of
+// named entries referenced as "{result=NAME:$.data.*.id}" and left out on
+// success unless "omit_response_on_success" is false) and replies a
 // test scripts per path.
 //
 // Threads: the server answers on its own threads; every public call is

@@ -128,6 +128,28 @@ TEST_F(GraphServiceTest, FriendsComeInPagesAndParametersMayComeFromTheForm) {
             platform::Value(1));
 }
 
+TEST_F(GraphServiceTest, BatchReferencesReadEarlierResultsWhoseAnswersAreOmitted) {
+  service.addUser({"u2", "Bo"});
+  service.addUser({"u3", "Cy"});
+  const std::string token = service.issueToken("u1", "app1", {});
+  const std::string batch =
+      R"([{"method":"GET","relative_url":"me/friends","name":"friends"},)"
+      R"({"method":"GET","relative_url":"?ids={result=friends:$.data.*.id}"},)"
+      R"({"method":"GET","relative_url":"me","name":"self","omit_response_on_success":false}])";
+  auto answer = send(service.graphUrl(), "POST",
+                     "access_token=" + token + "&batch=" + platform::percentEscape(batch, platform::kAllReservedCharacters),
+                     "application/x-www-form-urlencoded");
+  ASSERT_EQ(answer.status, 200);
+  const auto& replies = answer.json.asArray();
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_TRUE(replies[0].isNull());
+  EXPECT_EQ(replies[1].asDictionary().get("code"), platform::Value(200)) << replies[1].description();
+  auto byId = platform::jsonDecode(replies[1].asDictionary().get("body").asString());
+  ASSERT_TRUE(byId && byId->isDictionary()) << replies[1].description();
+  EXPECT_EQ(byId->asDictionary().get("u3").asDictionary().get("name"), platform::Value("Cy"));
+  EXPECT_EQ(replies[2].asDictionary().get("code"), platform::Value(200));
+}
+
 TEST_F(GraphServiceTest, ExtendingATokenIssuesAWorkingOneAndAppSettingsNeedNone) {
   const std::string token = service.issueToken("u1", "app1", {"email"});
   auto extended = send(service.hostUrl("api", "method/auth.extendSSOAccessToken?format=json&access_token=" + token));
