@@ -8,6 +8,7 @@ namespace fv {
 inline constexpr const char* kPZErrorDomain = "com.plaza.sdk";
 
 enum class PZErrorCode : long {
+  Cancelled = 1,                  // a request or URL connection was cancelled before it finished
   LoginFailed = 2,                // a login or re-authorisation failed; the reason says why
   HTTPError = 5,                  // a graph request failed
   SystemAccountUnavailable = 9,   // no usable system account on the device

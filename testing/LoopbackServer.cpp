@@ -35,6 +35,16 @@ bool isLibraryField(std::string_view name) {
                      [&](std::string_view field) { return platform::equalsIgnoringCase(name, field); });
 }
 
+// The server library parses a "multipart/form-data" body itself, refuses
+// one without a closing delimiter and cannot hand it over raw. Such a
+// request's Content-Type is parked under this field before the body is
+// read and put back for the route, which gets the body as sent.
+constexpr const char* kParkedMultipartField = "X-Loopback-Parked-Content-Type";
+
+bool isMultipartFormData(std::string_view contentType) {
+  return platform::startsWith(platform::toLowerAscii(contentType), "multipart/form-data");
+}
+
 bool canConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -394,6 +404,18 @@ ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(opti
   auto withBody = [this](const httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
     serve(in, out, &reader);
   };
+  server_->set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+    // The request object is the library's own, not a constant: the const
+    // only keeps handlers from changing it by accident.
+    auto& request = const_cast<httplib::Request&>(in);
+    const std::string contentType = request.get_header_value("Content-Type");
+    if (isMultipartFormData(contentType)) {
+      request.headers.erase("Content-Type");
+      request.headers.emplace("Content-Type", "application/octet-stream");
+      request.headers.emplace(kParkedMultipartField, contentType);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server_->Get(".*", plain);
   server_->Options(".*", plain);
   server_->Post(".*", withBody);
@@ -455,8 +477,14 @@ void ServerCore::serve(const httplib::Request& in, httplib::Response& out, const
   request.target_ = in.target;
   request.path_ = in.path;
   if (auto mark = in.target.find('?'); mark != std::string::npos) request.query_ = in.target.substr(mark + 1);
+  const bool parked = in.has_header(kParkedMultipartField);
   for (const auto& [name, value] : in.headers) {
-    if (!isLibraryField(name)) request.headers_.emplace(name, value);
+    if (isLibraryField(name) || (parked && platform::equalsIgnoringCase(name, "Content-Type"))) continue;
+    if (parked && name == kParkedMultipartField) {
+      request.headers_.emplace("Content-Type", value);
+    } else {
+      request.headers_.emplace(name, value);
+    }
   }
   sendAsScripted(in);
 

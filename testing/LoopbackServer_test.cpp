@@ -192,6 +192,27 @@ TEST_F(LoopbackServerTest, GetAndPostRoundTripAndAreLogged) {
   EXPECT_EQ(second.bodyLength, second.body.size());
 }
 
+// Form bodies reach the route byte for byte, with their own Content-Type,
+// even without a closing delimiter.
+TEST_F(LoopbackServerTest, MultipartFormBodiesArriveAsSent) {
+  std::string seenType, seenBody;
+  server.route("POST", "/form", [&](ServerRequest& request, ServerResponse& response) {
+    seenType = request.header("Content-Type");
+    seenBody = request.body();
+    response.setBody("ok", "text/plain");
+  });
+  const std::string body = "--B1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--B1\r\n";
+  Reply post = perform({.method = "POST",
+                        .url = server.url("/form"),
+                        .body = body,
+                        .headers = {"Content-Type: multipart/form-data; boundary=B1"}});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(seenType, "multipart/form-data; boundary=B1");
+  EXPECT_EQ(seenBody, body);
+  EXPECT_EQ(server.requests().at(0).header("content-type"), "multipart/form-data; boundary=B1");
+  EXPECT_FALSE(server.requests().at(0).hasHeader("X-Loopback-Parked-Content-Type"));
+}
+
 TEST_F(LoopbackServerTest, RoutesAreTriedInOrderAndUnmatchedRequestsGet404) {
   server.route("GET", "/files/special", answer("special"));
   server.route("GET", PathMatch::prefix("/files/"), answer("prefix"));
