@@ -228,6 +228,7 @@ void LTKOAuth2ViewControllerTouch::cancelSigningIn() {
   completionHandler_ = nullptr;
   signIn_->cancelSigningIn();
   finalRedirectDone_ = true;
+  selfUntilEnd_.reset();
 }
 
 // --- View life.
@@ -280,6 +281,7 @@ void LTKOAuth2ViewControllerTouch::viewWillAppear(bool animated) {
   if (!viewShownOnce_) {
     viewShownOnce_ = true;
     if (isNavigationBarTranslucent()) moveWebViewFromUnderNavigationBar();
+    if (!finishedCalled_) selfUntilEnd_ = self();
     if (!signIn_->startSigningIn()) {
       timers_.push_back(platform::RunLoop::main()->schedule(
           kScreenDelayedEndInterval, platform::bindWeak(self(), [](LTKOAuth2ViewControllerTouch& s) { s.popView(); })));
@@ -419,7 +421,8 @@ void LTKOAuth2ViewControllerTouch::signInFinished(const std::shared_ptr<LTKOAuth
     if (auth->canAuthorize()) (void)saveParamsToKeychainForName(*keychainItemName_, keychainItemAccessibility_, *auth);
     else (void)removeAuthFromKeychainForName(*keychainItemName_);
   }
-  auto keepAlive = self();
+  auto keepAlive = std::move(selfUntilEnd_);
+  if (!keepAlive) keepAlive = self();
   if (auto selector = std::exchange(finishedSelector_, nullptr)) selector(*this, auth, error);
   delegate_.reset();
   if (auto completion = std::exchange(completionHandler_, nullptr)) completion(*this, auth, error);

@@ -15,7 +15,9 @@
 //   when the screen leaves while a page loads ("cancelled").
 // - The delegate (any object the caller wants kept) is held until the end
 //   and let go then; make the screen only through the create functions
-//   (two-phase: the sign-in needs the screen's weak reference).
+//   (two-phase: the sign-in needs the screen's weak reference). A screen
+//   whose sign-in has started lives until that sign-in ends, also after it
+//   has left the navigation stack.
 // Main thread only.
 
 #include <functional>
@@ -205,6 +207,9 @@ class LTKOAuth2ViewControllerTouch : public platform::ViewController, public pla
   void goForward();
 
   std::shared_ptr<LTKOAuth2SignIn> signIn_;
+  // Held from the start of the sign-in to its end: the screen leaves the
+  // navigation stack at the code, while the exchange still runs.
+  std::shared_ptr<LTKOAuth2ViewControllerTouch> selfUntilEnd_;
   std::optional<platform::UrlRequest> request_;
   std::shared_ptr<void> delegate_;
   FinishedHandler finishedSelector_;

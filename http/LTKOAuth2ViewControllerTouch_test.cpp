@@ -34,11 +34,8 @@ constexpr const char* kScreenTestItem = "Screen Test Item";
 
 class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
  protected:
-  using App = fvtest::SingleScreenApp<platform::ViewController>;
-
   void SetUp() override {
-    previousSource_ = platform::Reachability::setSource(reachability_);
-    provider_.addUser({.sub = "1001",
+    world_.provider.addUser({.sub = "1001",
                        .email = "ann@example.org",
                        .emailVerified = true,
                        .name = "Ann Lee",
@@ -53,17 +50,15 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
         kLTKOAuth2WebViewStoppedLoading, [this](const platform::Notification& n) {
           loadNotices_.push_back("stopped " + n.userInfo.asDictionary().get(kLTKOAuth2WebViewStopKindKey).asString());
         }));
-    ASSERT_TRUE(driver_.launch(app_));
-    driver_.settle();
+    ASSERT_TRUE(world_.launch());
   }
   void TearDown() override {
     HttpCookieStorage::shared().removeAllCookies();
-    platform::Reachability::setSource(previousSource_);
   }
 
   std::shared_ptr<LTKOAuth2ViewControllerTouch> makeScreen(platform::OptionalText itemName = std::nullopt) {
     return LTKOAuth2ViewControllerTouch::controllerWithScope(
-        std::string(""), provider_.options().clientId, provider_.options().clientSecret, std::move(itemName),
+        std::string(""), world_.provider.options().clientId, world_.provider.options().clientSecret, std::move(itemName),
         [this](LTKOAuth2ViewControllerTouch&, const std::shared_ptr<LTKOAuth2Authentication>& auth,
                const std::optional<Error>& error) {
           ++finishCalls_;
@@ -71,16 +66,13 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
           finishError_ = error;
         });
   }
-  void push(const std::shared_ptr<LTKOAuth2ViewControllerTouch>& screen) {
-    app_->screen->navigationController()->pushViewController(screen, true);
-    driver_.settle();
-  }
+  void push(const std::shared_ptr<LTKOAuth2ViewControllerTouch>& screen) { world_.push(screen); }
   // The pages come over the real network: wait on the main loop for them.
   void runUntil(const std::function<bool()>& done) {
     fvtest::runLoopUntil(*platform::RunLoop::main(), done);
-    driver_.settle();
+    world_.driver.settle();
   }
-  void advance(double seconds) { EXPECT_TRUE(fvtest::succeeded(driver_.advance(Duration(seconds)))); }
+  void advance(double seconds) { EXPECT_TRUE(fvtest::succeeded(world_.driver.advance(Duration(seconds)))); }
   static HttpCookie cookie(std::string name, std::string value, std::string domain) {
     HttpCookie made;
     made.name = std::move(name);
@@ -88,24 +80,11 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
     made.domain = std::move(domain);
     return made;
   }
-  std::size_t requestsTo(std::string_view path) {
-    std::size_t count = 0;
-    for (const auto& r : provider_.server().requests().entries()) count += r.path == path;
-    return count;
-  }
   static Error failureOf(const std::string& url, long code) {
     return Error(platform::kUrlErrorDomain, code, platform::Dictionary{{platform::kUrlErrorFailingUrlStringKey, url}});
   }
 
-  platform::ScopedTemporarySandbox sandbox_;
-  std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock scopedClock_{clock_};
-  std::shared_ptr<platform::FakeReachabilitySource> reachability_ =
-      std::make_shared<platform::FakeReachabilitySource>(platform::ReachabilityFlag::Reachable);
-  std::shared_ptr<platform::ReachabilitySource> previousSource_;
-  fvtest::OAuthProvider provider_;
-  platform::UiDriver driver_;
-  std::shared_ptr<App> app_ = std::make_shared<App>(fvtest::ScreenWrapping::InNavigation);
+  fvtest::SignInScreenWorld world_;
   std::vector<platform::Subscription> notices_;
   std::vector<std::string> loadNotices_;
   int finishCalls_ = 0;
@@ -119,12 +98,12 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ASignInOnTheProviderPageEndsOnceAndIsKe
   push(screen);
 
   runUntil([&] { return finishCalls_ > 0; });
-  driver_.settle();
+  world_.driver.settle();
   ASSERT_EQ(finishCalls_, 1);
   EXPECT_FALSE(finishError_) << finishError_->description();
   ASSERT_TRUE(finishAuth_ && finishAuth_->canAuthorize());
   EXPECT_EQ(finishAuth_->userEmail(), "ann@example.org");
-  EXPECT_NE(app_->screen->navigationController()->topViewController(), screen);  // popped itself
+  EXPECT_NE(world_.app->screen->navigationController()->topViewController(), screen);  // popped itself
 
   auto stored = LTKOAuth2Keychain::defaultKeychain()->passwordForService(kScreenTestItem, "OAuth");
   ASSERT_TRUE(stored.ok());
@@ -144,7 +123,7 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterT
   HttpCookieStorage::shared().setCookies({cookie("SID", "old", ".lumo.example"), cookie("pref", "1", "other.example")});
   HttpCookieStorage::shared().setAcceptPolicy(HttpCookieStorage::AcceptPolicy::Never);
 
-  provider_.route("/o/oauth2/auth").holdReplies();
+  world_.provider.route("/o/oauth2/auth").holdReplies();
   auto screen = makeScreen();
   push(screen);
   // While shown: the provider's cookies are gone, cookies are accepted.
@@ -152,10 +131,10 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterT
   EXPECT_EQ(HttpCookieStorage::shared().acceptPolicy(), HttpCookieStorage::AcceptPolicy::OnlyFromMainDocumentDomain);
   HttpCookieStorage::shared().setCookie(cookie("SID", "new", ".lumo.example"));
   HttpCookieStorage::shared().setCookie(cookie("track", "x", "ads.example"));
-  provider_.route("/o/oauth2/auth").release();
+  world_.provider.route("/o/oauth2/auth").release();
 
   runUntil([&] { return finishCalls_ > 0; });
-  driver_.settle();
+  world_.driver.settle();
   const auto after = HttpCookieStorage::shared().cookies();
   ASSERT_EQ(after.size(), 2u);
   for (const auto& kept : after) EXPECT_TRUE(kept.value == "old" || kept.value == "1") << kept.name;
@@ -163,13 +142,13 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterT
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, TheBackButtonEndsTheSignInOnceAndALaterCodeDoesNothing) {
-  provider_.route("/o/oauth2/auth").holdReplies();
+  world_.provider.route("/o/oauth2/auth").holdReplies();
   auto screen = makeScreen();
   push(screen);
-  ASSERT_TRUE(provider_.route("/o/oauth2/auth").waitUntilHeld(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(world_.provider.route("/o/oauth2/auth").waitUntilHeld(1, std::chrono::seconds(10)));
   runUntil([&] { return !loadNotices_.empty(); });
-  EXPECT_TRUE(fvtest::succeeded(driver_.tapBack()));
-  driver_.settle();
+  EXPECT_TRUE(fvtest::succeeded(world_.driver.tapBack()));
+  world_.driver.settle();
 
   ASSERT_EQ(finishCalls_, 1);
   ASSERT_TRUE(finishError_);
@@ -178,23 +157,26 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, TheBackButtonEndsTheSignInOnceAndALater
   // The page was still loading when the user left: its start got a stop.
   ASSERT_FALSE(loadNotices_.empty());
   EXPECT_EQ(loadNotices_, (std::vector<std::string>{"started", "stopped cancelled"}));
-  provider_.route("/o/oauth2/auth").release();
+  world_.provider.route("/o/oauth2/auth").release();
 
-  screen->signIn()->titleChanged("Success code=" + provider_.issueCode());
+  screen->signIn()->titleChanged("Success code=" + world_.provider.issueCode());
   advance(1);
   EXPECT_EQ(finishCalls_, 1);
-  EXPECT_EQ(requestsTo("/o/oauth2/token"), 0u);
+  EXPECT_EQ(world_.requestsTo("/o/oauth2/token"), 0u);
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, AClockBefore2011ShowsTheClockPageAndRequestsNothing) {
-  clock_->setDate(platform::Date::fromSeconds(1293840000.0));
+  world_.clock->setDate(platform::Date::fromSeconds(1293840000.0));
   auto screen = makeScreen();
   push(screen);
   advance(1);
   ASSERT_TRUE(screen->webView()->request());
   EXPECT_EQ(screen->webView()->request()->url().absoluteString(), "about:blank");
-  EXPECT_EQ(provider_.server().requests().entries().size(), 0u);
+  EXPECT_EQ(world_.provider.server().requests().entries().size(), 0u);
   EXPECT_EQ(finishCalls_, 0);
+  EXPECT_TRUE(fvtest::succeeded(world_.driver.tapBack()));  // the user's way out
+  world_.driver.settle();
+  EXPECT_EQ(finishCalls_, 1);
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, ALoadFailureBeforeTheViewAppearedEndsTheSignInHalfASecondLater) {
@@ -210,7 +192,7 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ALoadFailureBeforeTheViewAppearedEndsTh
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, ACancelledLoadAfterTheViewAppearedIsIgnored) {
-  provider_.route("/o/oauth2/auth").holdReplies();
+  world_.provider.route("/o/oauth2/auth").holdReplies();
   auto screen = makeScreen();
   push(screen);
   advance(0.1);
@@ -218,18 +200,18 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ACancelledLoadAfterTheViewAppearedIsIgn
   screen->didFailLoadWithError(*screen->webView(), failureOf(page, platform::UrlErrorCode::Cancelled));
   advance(1);
   EXPECT_EQ(finishCalls_, 0);
-  provider_.route("/o/oauth2/auth").release();
+  world_.provider.route("/o/oauth2/auth").release();
   runUntil([&] { return finishCalls_ > 0; });
   EXPECT_FALSE(finishError_);
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, ATitleFromAPageOfAnotherHostIsIgnored) {
   fvtest::LoopbackServer other;
-  const std::string code = provider_.issueCode();
+  const std::string code = world_.provider.issueCode();
   other.route("GET", "/page", [code](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
     out.setBody("<html><head><title>Success code=" + code + "</title></head></html>", "text/html");
   });
-  provider_.route("/o/oauth2/auth").holdReplies();
+  world_.provider.route("/o/oauth2/auth").holdReplies();
   auto screen = makeScreen();
   push(screen);
   screen->webView()->loadRequest(platform::UrlRequest(*platform::Url::parse(other.url("/page"))));
@@ -238,7 +220,9 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ATitleFromAPageOfAnotherHostIsIgnored) 
   EXPECT_EQ(screen->authentication()->code(), std::nullopt);
   EXPECT_FALSE(screen->signIn()->pendingFetcher());
   EXPECT_EQ(finishCalls_, 0);
-  provider_.route("/o/oauth2/auth").release();
+  world_.provider.route("/o/oauth2/auth").release();
+  EXPECT_TRUE(fvtest::succeeded(world_.driver.tapBack()));
+  world_.driver.settle();
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, SavingAnAuthorizerThatCannotAuthorizeRemovesTheItem) {
