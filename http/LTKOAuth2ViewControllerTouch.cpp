@@ -245,7 +245,11 @@ void LTKOAuth2ViewControllerTouch::loadView() {
 
   initialActivityIndicator_ = std::make_shared<platform::ActivityIndicator>(platform::ActivityIndicatorStyle::Gray);
   initialActivityIndicator_->setHidesWhenStopped(true);
+  initialActivityIndicator_->setAutoresizingMask(
+      platform::kAutoresizingFlexibleLeftMargin | platform::kAutoresizingFlexibleRightMargin |
+      platform::kAutoresizingFlexibleTopMargin | platform::kAutoresizingFlexibleBottomMargin);
   root->addSubview(initialActivityIndicator_);
+  viewDidLayoutSubviews();
 
   navButtonsView_ = std::make_shared<platform::View>(platform::Rect{0, 0, 60, 30});
   backButton_ = std::make_shared<platform::Button>(platform::ButtonType::Custom, platform::Rect{0, 0, 30, 30});
@@ -393,6 +397,7 @@ void LTKOAuth2ViewControllerTouch::signInDisplayRequest(const std::optional<plat
     return;
   }
   view();  // the web view
+  viewDidLayoutSubviews();
   const platform::Date now = platform::Clock::current()->now();
   if (now.secondsSince1970 <= kScreenEarliestPlausibleClock) {
     webView_->loadHtmlString(platform::format(

@@ -126,6 +126,7 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterT
   world_.provider.route("/o/oauth2/auth").holdReplies();
   auto screen = makeScreen();
   push(screen);
+  EXPECT_TRUE(fvtest::succeeded(world_.driver.savePng(fvtest::uiSamplePath("oauth2-sign-in-loading.png").string())));
   // While shown: the provider's cookies are gone, cookies are accepted.
   EXPECT_TRUE(HttpCookieStorage::shared().cookiesForDomain("lumo.example").empty());
   EXPECT_EQ(HttpCookieStorage::shared().acceptPolicy(), HttpCookieStorage::AcceptPolicy::OnlyFromMainDocumentDomain);
