@@ -24,7 +24,15 @@
 #include "platform/core/Data.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/core/Clock.h"
+#include "platform/net/Reachability.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "platform/ui/ViewController.h"
 #include "testing/LoopbackServer.h"
+#include "testing/oauth/OAuthProvider.h"
 
 namespace fvtest {
 
@@ -181,6 +189,47 @@ class OAuthPageDriver : public platform::UrlConnectionDelegate,
   std::vector<std::string> titles_;
   bool redirectMatched_ = false;
   bool finished_ = false;
+};
+
+// How many requests the provider stand-in got for `path`.
+inline std::size_t requestsTo(OAuthProvider& provider, std::string_view path) {
+  std::size_t count = 0;
+  for (const auto& r : provider.server().requests().entries()) count += r.path == path;
+  return count;
+}
+
+// Where sign-in screens are tested: a scoped temporary sandbox, the manual
+// clock, a reachable network, the provider stand-in and an application
+// whose navigation controller the screens are pushed on. Call launch()
+// first.
+struct SignInScreenWorld {
+  using App = SingleScreenApp<platform::ViewController>;
+
+  SignInScreenWorld() : previousSource(platform::Reachability::setSource(reachability)) {}
+  ~SignInScreenWorld() { platform::Reachability::setSource(previousSource); }
+  SignInScreenWorld(const SignInScreenWorld&) = delete;
+  SignInScreenWorld& operator=(const SignInScreenWorld&) = delete;
+
+  bool launch() {
+    const bool launched = driver.launch(app);
+    driver.settle();
+    return launched;
+  }
+  void push(const std::shared_ptr<platform::ViewController>& screen) {
+    app->screen->navigationController()->pushViewController(screen, true);
+    driver.settle();
+  }
+  std::size_t requestsTo(std::string_view path) { return fvtest::requestsTo(provider, path); }
+
+  platform::ScopedTemporarySandbox sandbox;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scopedClock{clock};
+  std::shared_ptr<platform::FakeReachabilitySource> reachability =
+      std::make_shared<platform::FakeReachabilitySource>(platform::ReachabilityFlag::Reachable);
+  std::shared_ptr<platform::ReachabilitySource> previousSource;
+  OAuthProvider provider;
+  platform::UiDriver driver;
+  std::shared_ptr<App> app = std::make_shared<App>(ScreenWrapping::InNavigation);
 };
 
 }  // namespace fvtest

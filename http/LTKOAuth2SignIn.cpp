@@ -293,6 +293,9 @@ void LTKOAuth2SignIn::updateLumoUserInfoWithData(const LTKData& data) {
 }
 
 void LTKOAuth2SignIn::finishSignInWithError(const std::optional<Error>& error) {
+  // An ended sign-in takes nothing more from the page: a code that comes
+  // after the user left must not start an exchange nobody waits for.
+  hasHandledCallback_ = true;
   FinishedHandler finished = std::move(finished_);
   finished_ = nullptr;
   webRequest_ = nullptr;

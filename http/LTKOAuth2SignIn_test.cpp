@@ -70,11 +70,7 @@ class LTKOAuth2SignInTest : public ::testing::Test {
     driver->load(pageRequests.back());
   }
   void runUntil(const std::function<bool()>& done) { fvtest::runLoopUntil(*loop, done); }
-  std::size_t requestsTo(std::string_view path) {
-    std::size_t count = 0;
-    for (const auto& r : provider.server().requests().entries()) count += r.path == path;
-    return count;
-  }
+  std::size_t requestsTo(std::string_view path) { return fvtest::requestsTo(provider, path); }
 
   platform::ScopedTemporarySandbox sandbox;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
