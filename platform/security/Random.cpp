@@ -1,5 +1,6 @@
 #include "platform/security/Random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,6 +12,19 @@
 #include "platform/security/SecureMemory.h"
 
 namespace platform {
+
+namespace {
+
+// Threads that are never stopped (analytics, the tag manager) may still draw
+// random bytes or digests while the process exits; libcrypto's own exit
+// handler would free its state under them. Initialised before main, ahead
+// of any other user of libcrypto, without that handler: the process's end
+// frees everything anyway.
+[[maybe_unused]] const bool cryptoKeptForProcessLife = [] {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}();
+
+}  // namespace
 
 bool fillRandom(std::span<std::uint8_t> out) {
   std::size_t done = 0;
