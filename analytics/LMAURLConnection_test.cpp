@@ -8,6 +8,7 @@
 #include "platform/core/Data.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/RunLoop.h"
+#include "testing/RefusedPort.h"
 #include "testing/collection/CollectionEndpoint.h"
 
 namespace fv {
@@ -177,12 +178,8 @@ TEST_F(LMAURLConnectionTest, ARedirectFromHttpsToHttpIsRefusedAndIsTheAnswer) {
 }
 
 TEST_F(LMAURLConnectionTest, AClosedPortCompletesWithAnErrorAndNoResponse) {
-  int closedPort = 0;
-  {
-    fvtest::LoopbackServer gone;
-    closedPort = gone.port();
-  }
-  auto outcome = send(builder.requestGetUrl("http://127.0.0.1:" + std::to_string(closedPort) + "/collect", "v=1"));
+  const fvtest::RefusedPort closed;
+  auto outcome = send(builder.requestGetUrl(closed.url("/collect"), "v=1"));
   ASSERT_TRUE(completes(*outcome));
   EXPECT_FALSE(outcome->result.response);
   ASSERT_TRUE(outcome->result.error);

@@ -11,6 +11,7 @@
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
 #include "testing/LoopbackServer.h"
+#include "testing/RefusedPort.h"
 #include "testing/TestCertificates.h"
 
 namespace fv {
@@ -180,12 +181,8 @@ TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
 }
 
 TEST_F(BaseTaskTest, ANetworkFailureIsRetriedThenReported) {
-  std::string url;
-  {
-    fvtest::LoopbackServer gone;
-    url = gone.url("/api/v1/");
-  }
-  auto task = makeTask(url);
+  const fvtest::RefusedPort refused;
+  auto task = makeTask(refused.url("/api/v1/"));
   task->run();
   time.runUntilFinished(*task);
   EXPECT_EQ(task->actions, 3);

@@ -13,6 +13,7 @@
 #include "platform/runtime/Thread.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/LoopbackServer.h"
+#include "testing/RefusedPort.h"
 #include "testing/RunTogether.h"
 
 namespace fv {
@@ -128,9 +129,8 @@ TEST_F(LTKHTTPFetcherRetryTest, TransientFailuresAreRetriedOthersAreDeliveredAnd
   server.route("GET", "/busy", answer("", 503));
   auto& slow = server.route("GET", "/slow", answer("late")).holdReplies();
   server.route("GET", "/cut", answer(std::string(5000, 'c'))).cutNext(100);
-  LoopbackServer closed;
+  const fvtest::RefusedPort closed;
   const std::string refused = closed.url("/gone");
-  closed.stop();
 
   struct Case {
     const char* name;
