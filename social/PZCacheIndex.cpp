@@ -21,6 +21,7 @@ constexpr const char* kCreateTableSql =
     "CREATE TABLE IF NOT EXISTS cache_index (uuid TEXT, key TEXT PRIMARY KEY, access_time REAL, file_size INTEGER)";
 constexpr const char* kInsertSql = "INSERT INTO cache_index VALUES (?, ?, ?, ?)";
 constexpr const char* kUpdateSql = "UPDATE cache_index SET uuid=?, access_time=?, file_size=? WHERE key=?";
+constexpr const char* kTouchSql = "UPDATE cache_index SET access_time=? WHERE key=? AND uuid=?";
 constexpr const char* kSelectKeySql = "SELECT uuid, key, access_time, file_size FROM cache_index WHERE key = ?";
 // The fragment is bound with "\" escaping its wildcards, so that "_" and
 // "%" in it (an "access_token" has one) match only themselves.
@@ -158,13 +159,16 @@ std::string PZCacheIndex::storeFileForKey(const std::string& key, const platform
   // access time must not be written back over the new row when it leaves.
   if (auto previous = entries_.objectForKey(key)) (*previous)->setDirty(false);
 
+  // The file's write is queued before its row exists, so that any later
+  // delete of this file (queued by a database task that saw the row) comes
+  // after the write on the file queue.
+  if (auto target = delegate()) target->cacheIndexWriteFileWithName(entry->uuid(), data);
   databaseQueue_->async([self = shared_from_this(), entry] {
     self->writeEntryInDatabase(entry);
     const std::uint64_t usage = std::uint64_t{self->currentDiskUsage_.load()} + entry->fileSize();
     self->currentDiskUsage_.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(usage, UINT32_MAX)));
     if (self->diskCapacity_.load() < self->currentDiskUsage_.load()) self->trimDatabase();
   });
-  if (auto target = delegate()) target->cacheIndexWriteFileWithName(entry->uuid(), data);
   entries_.setObject(key, entry);
   return entry->uuid();
 }
@@ -175,12 +179,17 @@ void PZCacheIndex::removeEntryForKey(const std::string& key) {
   entry->setDirty(false);
   entries_.removeObjectForKey(key);
   databaseQueue_->async([self = shared_from_this(), entry] {
+    // Another thread may have stored the key again since this entry was
+    // read: the row's own file goes too, or it would stay with no row.
+    const Entry current = self->readEntryFromDatabase(entry->key());
     self->removeEntryFromDatabaseForKey(entry->key());
-    if (self->currentDiskUsage_.load() < entry->fileSize()) {
+    const std::uint64_t size = current ? current->fileSize() : 0;
+    if (self->currentDiskUsage_.load() < size) {
       self->fetchCurrentDiskUsage();
     } else {
-      self->currentDiskUsage_.fetch_sub(static_cast<std::uint32_t>(entry->fileSize()));
+      self->currentDiskUsage_.fetch_sub(static_cast<std::uint32_t>(size));
     }
+    if (current && current->uuid() != entry->uuid()) self->deleteFile(current->uuid());
     self->deleteFile(entry->uuid());
   });
 }
@@ -196,7 +205,9 @@ void PZCacheIndex::removeEntries(std::string_view fragment, FragmentMatch match)
 
 void PZCacheIndex::evicted(const Entry& entry) {
   if (!entry->isDirty()) return;
-  databaseQueue_->async([self = shared_from_this(), entry] { self->writeEntryInDatabase(entry); });
+  // Only the access time goes back: the entry may describe a file that a
+  // newer store, a removal or a trim has already replaced or deleted.
+  databaseQueue_->async([self = shared_from_this(), entry] { self->writeAccessTimeInDatabase(entry); });
 }
 
 // --- The database queue.
@@ -283,6 +294,16 @@ void PZCacheIndex::writeEntryInDatabase(const Entry& entry) {
     check(SQLITE_DONE, sql::sqlite3_step(update));
     if (*previousFile != entry->uuid()) deleteFile(*previousFile);
   }
+  entry->setDirty(false);
+}
+
+void PZCacheIndex::writeAccessTimeInDatabase(const Entry& entry) {
+  sqlite3_stmt* touch = kept(kTouch, kTouchSql);
+  if (!touch) return;
+  check(SQLITE_OK, sql::sqlite3_bind_double(touch, 1, entry->accessTime()));
+  check(SQLITE_OK, sql::sqlite3_bind_text(touch, 2, entry->key().c_str(), -1, SQLITE_TRANSIENT));
+  check(SQLITE_OK, sql::sqlite3_bind_text(touch, 3, entry->uuid().c_str(), -1, SQLITE_TRANSIENT));
+  check(SQLITE_DONE, sql::sqlite3_step(touch));
   entry->setDirty(false);
 }
 

@@ -88,7 +88,17 @@ class PZCacheIndex : public std::enable_shared_from_this<PZCacheIndex> {
 
  private:
   using Entry = std::shared_ptr<PZCacheEntityInfo>;
-  enum Kept { kInsert, kRemove, kSelectKey, kSelectFragment, kSelectExcluding, kTrim, kUpdate, kKeptCount };
+  enum Kept {
+    kInsert,
+    kRemove,
+    kSelectKey,
+    kSelectFragment,
+    kSelectExcluding,
+    kTrim,
+    kUpdate,
+    kTouch,
+    kKeptCount
+  };
 
   bool open(const std::string& cacheFolder);
   // The entry from memory, else from the table (waiting for the queue).
@@ -105,6 +115,9 @@ class PZCacheIndex : public std::enable_shared_from_this<PZCacheIndex> {
   // index did not make is deleted and answers null.
   Entry createCacheEntityInfo(sqlite3_stmt* statement);
   void writeEntryInDatabase(const Entry& entry);
+  // Writes back only the access time, and only while the row still names
+  // the entry's file.
+  void writeAccessTimeInDatabase(const Entry& entry);
   void removeEntryFromDatabaseForKey(const std::string& key);
   void fetchCurrentDiskUsage();
   void trimDatabase();

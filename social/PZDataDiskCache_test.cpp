@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ void runOnIndex(const std::filesystem::path& folder, const std::string& sql,
                 const std::function<void(sqlite3_stmt*)>& row = nullptr) {
   sqlite3* handle = nullptr;
   ASSERT_EQ(db::sqlite3_open_v2((folder / "cache.db").c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // The cache's own queue may be reading the index at this moment.
+  ASSERT_EQ(db::sqlite3_exec(handle, "PRAGMA busy_timeout = 10000", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(db::sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
   int step;
@@ -202,6 +205,7 @@ TEST_F(PZDataDiskCacheTest, ARecentReadKeepsAnEntryFromTheTrimOnceWrittenBack) {
   store("https://t.example/old", 300);
   store("https://t.example/new", 300);
   clock->advance(platform::Duration(5.0));
+  cache->waitUntilIdle();  // the files are written in the background
   cache->removeAllMemoryData();
   ASSERT_TRUE(cache->dataForURL(cacheUrl("https://t.example/old")));  // dirty, newest now
   store("https://t.example/third", 300);  // evicts "old", writing its access time back
@@ -314,11 +318,6 @@ TEST_F(PZDataDiskCacheTest, WithoutAUsableIndexNothingIsCachedAndNothingCrashes)
 }
 
 TEST_F(PZDataDiskCacheTest, EightThreadsStoringReadingAndRemovingLeaveAConsistentIndex) {
-  // Once in a while (seen once under the race detector on two cores) a row is
-  // left whose file is gone: an ordering fault between the index's write-back
-  // and the file queue that is not found yet. Skipped until it is, so that it
-  // does not fail unrelated runs; FERRO_RUN_KNOWN_FAULTS=1 runs it.
-  if (!std::getenv("FERRO_RUN_KNOWN_FAULTS")) GTEST_SKIP() << "known intermittent fault, under investigation";
   cache->index()->setDiskCapacity(64 * 1024);
   cache->index()->setEntryCacheCountLimit(8);
   cache->setCacheSizeMemory(16 * 1024);
@@ -341,8 +340,15 @@ TEST_F(PZDataDiskCacheTest, EightThreadsStoringReadingAndRemovingLeaveAConsisten
   fvtest::runTogether(roles);
   cache->waitUntilIdle();
   cache->waitUntilIdle();  // work queued by the first round
-  for (const auto& row : rows())
+  std::set<std::string> named;
+  for (const auto& row : rows()) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / row.uuid)) << row.key;
+    named.insert(row.uuid);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("cache.db", 0) != 0) EXPECT_TRUE(named.count(name)) << "a file with no row: " << name;
+  }
 }
 
 TEST_F(PZDataDiskCacheTest, ClosingASessionAndClearingItsTokenRemovesItsEntries) {
@@ -359,6 +365,7 @@ TEST_F(PZDataDiskCacheTest, ClosingASessionAndClearingItsTokenRemovesItsEntries)
                                                PZSessionLoginType::PlazaApplication, clock->now()),
       nullptr));
   session->closeAndClearTokenInformation();
+  shared->waitUntilIdle();
   shared->removeAllMemoryData();
   EXPECT_FALSE(shared->dataForURL(cacheUrl("https://graph.example/me?access_token=EAAB-closing")));
   EXPECT_TRUE(shared->dataForURL(cacheUrl("https://graph.example/me?access_token=EAAB-staying")));

@@ -40,8 +40,10 @@ struct LoaderTables {
 };
 
 LoaderTables& loaderTables() {
-  static LoaderTables instance;
-  return instance;
+  // Never destroyed: a cache's database queue may still look up a symbol
+  // while the process exits.
+  static auto* instance = new LoaderTables();
+  return *instance;
 }
 
 Library openLibrary(const std::string& path) {
