@@ -46,6 +46,7 @@ void cancelByType(TransferManager& session) {
 }
 
 std::atomic<int> backgroundWatchersRunning{0};
+std::atomic<int> backgroundWatcherChecksMade{0};
 
 // Counts a watcher from its start until its thread returns.
 struct WatcherCount {
@@ -58,6 +59,7 @@ struct WatcherCount {
 }  // namespace
 
 int AppDelegate::runningBackgroundWatchers() { return backgroundWatchersRunning.load(); }
+int AppDelegate::backgroundWatcherChecks() { return backgroundWatcherChecksMade.load(); }
 
 // One stay in the background as its watcher sees it: `ended` once the
 // background task it was started for has ended.
@@ -236,7 +238,9 @@ void AppDelegate::startBackgroundWatcher() {
     while (!watch->ended) {
       auto session = weakSession.lock();
       if (!session || session->type() == TransferMode::None) return;
-      if (platform::Application::sharedApplication().backgroundTimeRemaining() < kCancelBelow) {
+      const bool tooLittleLeft = platform::Application::sharedApplication().backgroundTimeRemaining() < kCancelBelow;
+      ++backgroundWatcherChecksMade;
+      if (tooLittleLeft) {
         if (session->isFinished()) return;
         // The session belongs to the main thread: the cancel runs there,
         // and only if nothing changed meanwhile.

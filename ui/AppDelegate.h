@@ -82,6 +82,8 @@ class AppDelegate : public platform::ApplicationDelegate,
 
   // Background watchers whose thread has not returned yet, in the process.
   static int runningBackgroundWatchers();
+  // How many times watchers have looked at the time left, all together.
+  static int backgroundWatcherChecks();
 
   // The application's delegate, when it is an AppDelegate.
   static std::shared_ptr<AppDelegate> current();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
@@ -334,18 +336,27 @@ TEST_F(AppDelegateTest, ForegroundPublishesNearbyAfterThreeSecondsWhenDiscoverab
 TEST_F(AppDelegateTest, TheWatcherCancelsARunningReceiveAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
   launch();
   startTransfer(TransferMode::Receive);
-  // Other threads (the transfer's among them) may already sleep on the
-  // clock: the watcher has made its first check once one more sleeps.
-  std::size_t asleep = 0;
-  while (clock->awaitSleepers(asleep + 1, Duration(0.05))) ++asleep;
+  const int checks = AppDelegate::backgroundWatcherChecks();
   driver->moveToBackground();
-  ASSERT_TRUE(clock->awaitSleepers(asleep + 1));
+  // The first check sees the whole allowance and lets the receive run.
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return AppDelegate::backgroundWatcherChecks() > checks; }));
   platform::Application::sharedApplication().setBackgroundTimeRemaining(Duration(4));
-  ASSERT_TRUE(driver->advance(Duration(1.9)).ok());
-  EXPECT_FALSE(session()->isFinished()) << "not before the next check";
-  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
-  // The watcher's thread wakes in real time and hands the cancel over.
+  // The watcher wakes in real time and hands the cancel over, so time goes
+  // on in small steps until the receive ends: never before the next check,
+  // which comes no earlier than 2 s after the first.
+  const platform::MonoTime start = clock->monotonicNow();
+  const auto secondCheck = [&] { return AppDelegate::backgroundWatcherChecks() > checks + 1; };
+  for (int step = 0; step < 100 && !secondCheck(); ++step) {
+    ASSERT_FALSE(session()->isFinished()) << "not before the next check";
+    ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+    // A woken watcher checks at once; a late one is caught at a later step.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (!secondCheck() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+  ASSERT_TRUE(secondCheck());
+  EXPECT_GE((clock->monotonicNow() - start).count(), 1.99);
   ASSERT_TRUE(fvtest::pumpUntil([&] { return session()->isFinished(); }));
+  EXPECT_EQ(AppDelegate::backgroundWatcherChecks(), checks + 2) << "cancelled at the next check";
   EXPECT_TRUE(session()->isCanceled());
   EXPECT_FALSE(session()->isFailed());
 }
