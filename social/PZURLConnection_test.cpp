@@ -5,6 +5,7 @@
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/runtime/RunLoop.h"
 #include "social/PZDataDiskCache.h"
 #include "social/PZError.h"
@@ -96,6 +97,46 @@ class PZURLConnectionTest : public ::testing::Test {
     return PZURLConnection::getCache()->dataForURL(*platform::Url::parse(address));
   }
 };
+
+// Any network use of the client gives the install report its chance, once
+// per process, a tenth of a second later.
+TEST_F(PZURLConnectionTest, ConnectionsScheduleTheAutomaticInstallPingOnce) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock useClock{clock};
+  fvtest::ScriptedGraphRequests graph;
+  PZSettings::setDefaultAppID("555");
+  platform::Pasteboard::withName(kPZAttributionPasteboardName, true)->setString("attr-1");
+  const std::string address = cdn("/pic");
+  PZURLConnection::getCache()->setData(std::make_shared<const platform::Bytes>(platform::Bytes{1, 2}),
+                                       *platform::Url::parse(address));
+  auto loop = platform::RunLoop::current();
+  auto pumpAfter = [&](platform::Duration step) {
+    clock->advance(step);
+    loop->runOnce(platform::Duration(0));
+  };
+
+  Outcome first;
+  Outcome second;
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(first));
+  EXPECT_EQ(first.calls, 1);  // from the cache, no network
+  pumpAfter(platform::Duration(0.099));
+  EXPECT_TRUE(graph.requests().empty());
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(second));
+  pumpAfter(platform::Duration(0.002));
+  ASSERT_EQ(graph.requests().size(), 1u);
+  EXPECT_EQ(graph.requests()[0].graphPath,
+            "555?fields=supports_attribution,supports_implicit_sdk_logging,suppress_native_ios_gdp,name");
+  pumpAfter(platform::Duration(1.0));
+  EXPECT_EQ(graph.requests().size(), 1u);
+
+  // Switched off, a fresh process schedules nothing.
+  PZSettings::reset();
+  PZSettings::setDefaultAppID("555");
+  PZSettings::setShouldAutoPublishInstall(false);
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(second));
+  pumpAfter(platform::Duration(1.0));
+  EXPECT_EQ(graph.requests().size(), 1u);
+}
 
 TEST_F(PZURLConnectionTest, OnlySuccessfulCdnBodiesAreStored) {
   struct Case {
