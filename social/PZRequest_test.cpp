@@ -6,7 +6,9 @@
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/RunLoop.h"
 #include "social/PZError.h"
+#include "social/PZAccessTokenData.h"
 #include "social/PZGraphObject.h"
+#include "social/PZSession.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
 
@@ -160,6 +162,44 @@ TEST_F(PZRequestTest, ConvenienceRequestsTable) {
     EXPECT_EQ(got, c.parameters);
   }
   EXPECT_FALSE(PZRequest::requestForCustomAudienceThirdPartyID(nullptr));
+}
+
+// Every convenience request carries the active session while it is open,
+// and none once it closed.
+TEST_F(PZRequestTest, ConvenienceRequestsCarryTheOpenActiveSession) {
+  PZSettings::setDefaultAppID("123");
+  auto session = PZSession::create();
+  ASSERT_TRUE(session->openFromAccessTokenData(
+      PZAccessTokenData::createTokenFromString("OPENTOKEN", {}, std::nullopt, PZSessionLoginType::PlazaApplication,
+                                               std::nullopt),
+      nullptr));
+  PZSession::setActiveSession(session);
+  const platform::Image image = tinyRequestImage();
+  auto all = [&] {
+    return std::vector<std::shared_ptr<PZRequest>>{
+        PZRequest::requestForMe(),
+        PZRequest::requestForMyFriends(),
+        PZRequest::requestForGraphPath("a/b"),
+        PZRequest::requestWithGraphPath("x", {}, "POST"),
+        PZRequest::requestForDeleteObject(Value("123")),
+        PZRequest::requestForPostWithGraphPath("me/feed", PZGraphObject::graphObject()),
+        PZRequest::requestForPostStatusUpdate("hi"),
+        PZRequest::requestForPostStatusUpdate("hi", Dictionary{{"id", "P1"}}, {Value("7")}),
+        PZRequest::requestForPlacesSearch({51.5, -0.25}, 1000, 20, "pub"),
+        PZRequest::requestForUploadPhoto(image),
+        PZRequest::requestForUploadStagingResource(image),
+        PZRequest::requestForPostOpenGraphObject("food.dish", "Soup", Value(), Value(), Value(), Value()),
+        PZRequest::requestForUpdateOpenGraphObject("99", "New", Value(), Value(), Value(), Value()),
+    };
+  };
+  for (const auto& request : all()) {
+    ASSERT_TRUE(request);
+    SCOPED_TRACE(request->description());
+    EXPECT_EQ(request->session(), session);
+    EXPECT_EQ(request->parameters().get(kPZMigrationBundleKey), Value(kPZMigrationBundleValue));
+  }
+  session->close();
+  for (const auto& request : all()) EXPECT_FALSE(request->session()) << request->description();
 }
 
 TEST_F(PZRequestTest, OpenGraphRequestsWrapTheObjectForPost) {

@@ -4,7 +4,9 @@
 
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
+#include "platform/media/Image.h"
 #include "platform/net/UrlError.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/runtime/RunLoop.h"
 #include "social/PZDataDiskCache.h"
 #include "social/PZError.h"
@@ -13,6 +15,7 @@
 #include "social/SocialTestSupport.h"
 #include "testing/LoopbackServer.h"
 #include "testing/TestCertificates.h"
+#include "testing/plaza/GraphService.h"
 
 using namespace fv;
 
@@ -96,6 +99,46 @@ class PZURLConnectionTest : public ::testing::Test {
     return PZURLConnection::getCache()->dataForURL(*platform::Url::parse(address));
   }
 };
+
+// Any network use of the client gives the install report its chance, once
+// per process, a tenth of a second later.
+TEST_F(PZURLConnectionTest, ConnectionsScheduleTheAutomaticInstallPingOnce) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock useClock{clock};
+  fvtest::ScriptedGraphRequests graph;
+  PZSettings::setDefaultAppID("555");
+  platform::Pasteboard::withName(kPZAttributionPasteboardName, true)->setString("attr-1");
+  const std::string address = cdn("/pic");
+  PZURLConnection::getCache()->setData(std::make_shared<const platform::Bytes>(platform::Bytes{1, 2}),
+                                       *platform::Url::parse(address));
+  auto loop = platform::RunLoop::current();
+  auto pumpAfter = [&](platform::Duration step) {
+    clock->advance(step);
+    loop->runOnce(platform::Duration(0));
+  };
+
+  Outcome first;
+  Outcome second;
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(first));
+  EXPECT_EQ(first.calls, 1);  // from the cache, no network
+  pumpAfter(platform::Duration(0.099));
+  EXPECT_TRUE(graph.requests().empty());
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(second));
+  pumpAfter(platform::Duration(0.002));
+  ASSERT_EQ(graph.requests().size(), 1u);
+  EXPECT_EQ(graph.requests()[0].graphPath,
+            "555?fields=supports_attribution,supports_implicit_sdk_logging,suppress_native_ios_gdp,name");
+  pumpAfter(platform::Duration(1.0));
+  EXPECT_EQ(graph.requests().size(), 1u);
+
+  // Switched off, a fresh process schedules nothing.
+  PZSettings::reset();
+  PZSettings::setDefaultAppID("555");
+  PZSettings::setShouldAutoPublishInstall(false);
+  PZURLConnection::create(platform::UrlRequest(*platform::Url::parse(address)), true, recordInto(second));
+  pumpAfter(platform::Duration(1.0));
+  EXPECT_EQ(graph.requests().size(), 1u);
+}
 
 TEST_F(PZURLConnectionTest, OnlySuccessfulCdnBodiesAreStored) {
   struct Case {
@@ -219,6 +262,64 @@ TEST_F(PZURLConnectionTest, LogLinesKeepTokensOut) {
     EXPECT_EQ(line.find("URLSECRET"), std::string::npos) << line;
     EXPECT_EQ(line.find("EXTENDEDSECRET"), std::string::npos) << line;
   }
+}
+
+// Against the graph-service stand-in: a profile picture is a redirect from
+// the graph host to a PNG on a CDN host.
+class PZURLConnectionGraphTest : public ::testing::Test {
+ protected:
+  fvtest::ScopedFreshSocialClient fresh;
+  fvtest::TestCertificateAuthority authority;
+  fvtest::GraphService service{authority};
+
+  void SetUp() override {
+    PZSettings::setPlazaDomain(service.domain());
+    service.addUser({"u1", "Ann"});
+  }
+  void TearDown() override { PZURLConnection::getCache()->waitUntilIdle(); }
+
+  std::shared_ptr<PZURLConnection> loadPicture(Outcome& outcome) {
+    auto connection = PZURLConnection::create(
+        platform::UrlRequest(*platform::Url::parse(service.graphUrl("u1/picture?type=small"))), true,
+        [&outcome](PZURLConnection&, const std::optional<platform::Error>& error,
+                   const std::optional<platform::HttpResponse>& response, const PZURLConnection::Body& data) {
+          ++outcome.calls;
+          outcome.error = error;
+          outcome.response = response;
+          outcome.data = data;
+        });
+    EXPECT_TRUE(platform::RunLoop::current()->runUntil([&] { return outcome.calls > 0; }, fvtest::kSocialPatience));
+    return connection;
+  }
+  std::size_t cdnFetches() {
+    std::size_t count = 0;
+    for (const auto& request : service.requests().entries()) count += request.path.rfind("/pictures/", 0) == 0;
+    return count;
+  }
+};
+
+TEST_F(PZURLConnectionGraphTest, AProfilePictureIsStoredFromTheCdnAndLaterServedFromTheCache) {
+  Outcome first;
+  loadPicture(first);
+  ASSERT_FALSE(first.error) << first.error->description();
+  ASSERT_TRUE(first.response && first.data);
+  EXPECT_EQ(first.response->url().host(), "cdn." + service.domain());
+  EXPECT_EQ(first.response->mimeType(), "image/png");
+  auto picture = platform::Image::fromData(platform::ByteView(*first.data));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelSize().width, 50);
+  PZURLConnection::getCache()->waitUntilIdle();
+  auto stored = PZURLConnection::getCache()->dataForURL(first.response->url());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, *first.data);
+
+  // The redirect now leads to a cached URL: no CDN fetch, a synthetic answer.
+  Outcome second;
+  loadPicture(second);
+  ASSERT_TRUE(second.response && second.data);
+  EXPECT_EQ(second.response->mimeType(), "application/octet-stream");
+  EXPECT_EQ(*second.data, *first.data);
+  EXPECT_EQ(cdnFetches(), 1u);
 }
 
 }  // namespace

@@ -329,12 +329,14 @@ void Route::shutDown() {
 
 // ---------------------------------------------------------------------------
 
+enum class RouteOrder { added, fallback };
+
 class ServerCore {
  public:
   explicit ServerCore(const LoopbackServerOptions& options);
   ~ServerCore() { stop(); }
 
-  Route& addRoute(std::string method, PathMatch path, Handler handler, BodyMode mode);
+  Route& addRoute(std::string method, PathMatch path, Handler handler, BodyMode mode, RouteOrder order);
   void stop();
   bool isHealthy() const { return !stopping_ && server_->is_running() && canConnect(port_); }
 
@@ -365,6 +367,8 @@ class ServerCore {
 
   std::mutex routesMutex_;
   std::deque<std::unique_ptr<Route>> routes_;
+  // Tried after every route of routes_, whenever either was added.
+  std::deque<std::unique_ptr<Route>> fallbacks_;
 };
 
 ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(options.logRequests) {
@@ -437,17 +441,20 @@ ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(opti
   started_.wait(lock, [&] { return listening_; });
 }
 
-Route& ServerCore::addRoute(std::string method, PathMatch path, Handler handler, BodyMode mode) {
+Route& ServerCore::addRoute(std::string method, PathMatch path, Handler handler, BodyMode mode, RouteOrder order) {
   std::lock_guard lock(routesMutex_);
-  routes_.push_back(std::unique_ptr<Route>(new Route(std::move(method), std::move(path), std::move(handler), mode)));
-  if (stopping_) routes_.back()->shutDown();
-  return *routes_.back();
+  auto& list = order == RouteOrder::fallback ? fallbacks_ : routes_;
+  list.push_back(std::unique_ptr<Route>(new Route(std::move(method), std::move(path), std::move(handler), mode)));
+  if (stopping_) list.back()->shutDown();
+  return *list.back();
 }
 
 Route* ServerCore::find(const std::string& method, const std::string& path) {
   std::lock_guard lock(routesMutex_);
-  for (const auto& route : routes_) {
-    if (route->answers(method, path)) return route.get();
+  for (const auto* list : {&routes_, &fallbacks_}) {
+    for (const auto& route : *list) {
+      if (route->answers(method, path)) return route.get();
+    }
   }
   return nullptr;
 }
@@ -459,6 +466,7 @@ void ServerCore::stop() {
   {
     std::lock_guard routesLock(routesMutex_);
     for (const auto& route : routes_) route->shutDown();
+    for (const auto& route : fallbacks_) route->shutDown();
   }
   server_->stop();
   listener_.join();
@@ -592,7 +600,11 @@ LoopbackServer::LoopbackServer(const LoopbackServerOptions& options)
 LoopbackServer::~LoopbackServer() = default;
 
 Route& LoopbackServer::route(std::string method, PathMatch path, Handler handler, BodyMode mode) {
-  return core_->addRoute(std::move(method), std::move(path), std::move(handler), mode);
+  return core_->addRoute(std::move(method), std::move(path), std::move(handler), mode, RouteOrder::added);
+}
+
+Route& LoopbackServer::fallbackRoute(std::string method, PathMatch path, Handler handler, BodyMode mode) {
+  return core_->addRoute(std::move(method), std::move(path), std::move(handler), mode, RouteOrder::fallback);
 }
 
 bool LoopbackServer::isHttps() const { return core_->https(); }

@@ -225,6 +225,10 @@ class LoopbackServer {
   // the order they were added; a request no route answers gets 404. Routes
   // may be added while the server runs.
   Route& route(std::string method, PathMatch path, Handler handler, BodyMode mode = BodyMode::buffered);
+  // A route tried only after every route() route, even one added later: a
+  // catch-all that must not hide the routes (and faults) a test adds after
+  // it. Fallback routes are tried among themselves in the order added.
+  Route& fallbackRoute(std::string method, PathMatch path, Handler handler, BodyMode mode = BodyMode::buffered);
 
   bool isHttps() const;
   std::string host() const { return "127.0.0.1"; }

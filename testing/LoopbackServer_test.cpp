@@ -214,10 +214,13 @@ TEST_F(LoopbackServerTest, MultipartFormBodiesArriveAsSent) {
 }
 
 TEST_F(LoopbackServerTest, RoutesAreTriedInOrderAndUnmatchedRequestsGet404) {
+  // A catch-all fallback added first still yields to every later route.
+  server.fallbackRoute("GET", PathMatch::prefix("/other/"), answer("fallback"));
   server.route("GET", "/files/special", answer("special"));
   server.route("GET", PathMatch::prefix("/files/"), answer("prefix"));
   server.route("GET", PathMatch::regex("/items/[0-9]+"), answer("regex"));
   server.route("DELETE", "/files", answer("deleted"));
+  server.route("GET", "/other/late", answer("late"));
 
   struct Case {
     std::string method;
@@ -229,7 +232,8 @@ TEST_F(LoopbackServerTest, RoutesAreTriedInOrderAndUnmatchedRequestsGet404) {
       {"GET", "/files/special", 200, "special"},  {"GET", "/files/a/b.txt", 200, "prefix"},
       {"GET", "/items/42", 200, "regex"},         {"GET", "/items/42x", 404, ""},
       {"GET", "/files", 404, ""},                 {"POST", "/files/a", 404, ""},
-      {"DELETE", "/files", 200, "deleted"},
+      {"DELETE", "/files", 200, "deleted"},       {"GET", "/other/late", 200, "late"},
+      {"GET", "/other/x", 200, "fallback"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

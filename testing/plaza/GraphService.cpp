@@ -1,9 +1,14 @@
 #include "testing/plaza/GraphService.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/media/Image.h"
 #include "platform/net/NetworkSettings.h"
 #include "testing/plaza/MultipartForm.h"
 
@@ -12,11 +17,13 @@ namespace fvtest {
 namespace {
 
 constexpr const char* kGraphHostLabels[] = {"graph", "graph-video", "api", "m", "cdn", "static"};
+constexpr const char* kGraphJsonType = "text/javascript; charset=UTF-8";
 
 std::string jsonText(const platform::Value& value) { return platform::jsonEncode(value).value_or("null"); }
 
-std::string graphErrorBody(std::string message, long code, std::optional<long> subcode) {
-  platform::Dictionary error{{"message", std::move(message)}, {"type", "OAuthException"}, {"code", code}};
+std::string graphErrorBody(std::string message, long code, std::optional<long> subcode,
+                           std::string type = "OAuthException") {
+  platform::Dictionary error{{"message", std::move(message)}, {"type", std::move(type)}, {"code", code}};
   if (subcode) error.set("error_subcode", *subcode);
   return jsonText(platform::Dictionary{{"error", error}});
 }
@@ -25,6 +32,62 @@ void addQueryParams(std::string_view query, platform::QueryEncoding encoding, st
   if (auto items = platform::parseQuery(query, encoding)) {
     for (const auto& item : *items) out[item.name] = item.value.value_or("");
   }
+}
+
+std::vector<std::string> graphPathSegments(const std::string& path) {
+  if (path.empty()) return {};
+  return platform::split(path, "/");
+}
+
+// "{}" in a pattern stands for one non-empty segment.
+bool graphPathMatches(const std::vector<std::string>& segments, std::string_view pattern) {
+  const auto parts = graphPathSegments(std::string(pattern));
+  if (parts.size() != segments.size()) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "{}" ? segments[i].empty() : parts[i] != segments[i]) return false;
+  }
+  return true;
+}
+
+// The label of "graph.plaza.test:443" under "plaza.test": "graph"; "" for
+// a host outside the domain.
+std::string graphHostLabel(std::string host, const std::string& domain) {
+  if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+  host = platform::toLowerAscii(host);
+  const std::string suffix = "." + domain;
+  if (!platform::endsWith(host, suffix)) return "";
+  return host.substr(0, host.size() - suffix.size());
+}
+
+double metresBetween(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kEarthRadius = 6371000.0;
+  constexpr double kRadians = 3.14159265358979323846 / 180.0;
+  const double dLat = (lat2 - lat1) * kRadians;
+  const double dLon = (lon2 - lon1) * kRadians;
+  const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
+                   std::cos(lat1 * kRadians) * std::cos(lat2 * kRadians) * std::sin(dLon / 2) * std::sin(dLon / 2);
+  return 2 * kEarthRadius * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+// A stable, opaque id for a text (FNV-1a, 64 bits, in hex).
+std::string opaqueGraphId(std::string_view text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return platform::format("%016llx", static_cast<unsigned long long>(hash));
+}
+
+// A square of one colour per user, as the default profile picture.
+std::string plainPicturePng(const std::string& userId, int side) {
+  const std::uint64_t hash = std::strtoull(opaqueGraphId(userId).c_str(), nullptr, 16);
+  auto bitmap = platform::Bitmap::create(side, side);
+  if (!bitmap) return {};
+  bitmap->fill(platform::Rgba{static_cast<std::uint8_t>(hash), static_cast<std::uint8_t>(hash >> 8),
+                              static_cast<std::uint8_t>(hash >> 16), 255});
+  auto png = platform::Image(*bitmap).pngData();
+  return png ? std::string(png->begin(), png->end()) : std::string();
 }
 
 // "{result=NAME:$.data.*.id}" becomes the ids of the named entry's "data",
@@ -55,7 +118,21 @@ std::string resolveReferences(const std::string& text, const std::map<std::strin
   return out + text.substr(pos);
 }
 
+const std::string* graphParam(const std::map<std::string, std::string>& params, const std::string& name) {
+  auto it = params.find(name);
+  return it == params.end() ? nullptr : &it->second;
+}
+
 }  // namespace
+
+// Which function answers a call: the host label, the method, the path
+// pattern. The first entry that matches answers; none: 404.
+struct GraphService::CallRoute {
+  const char* host;
+  const char* method;
+  const char* pattern;
+  Answer answer;
+};
 
 GraphService::GraphService(TestCertificateAuthority& authority, std::string domain)
     : authority_(authority), domain_(std::move(domain)), server_([&] {
@@ -69,8 +146,9 @@ GraphService::GraphService(TestCertificateAuthority& authority, std::string doma
     platform::NetworkSettings::addConnectOverride({host, server_.port(), "127.0.0.1", server_.port()});
     platform::NetworkSettings::addConnectOverride({host, 443, "127.0.0.1", server_.port()});
   }
+  // A fallback, so that routes a test adds for faults come first.
   for (const char* method : {"GET", "POST", "DELETE"}) {
-    server_.route(method, PathMatch::prefix("/"), [this](ServerRequest& q, ServerResponse& r) { handle(q, r); });
+    server_.fallbackRoute(method, PathMatch::prefix("/"), [this](ServerRequest& q, ServerResponse& r) { handle(q, r); });
   }
 }
 
@@ -90,12 +168,23 @@ void GraphService::addUser(User user, std::vector<std::string> friendIds) {
   users_[user.id] = std::move(user);
 }
 
+void GraphService::addApp(App app) {
+  std::lock_guard lock(mutex_);
+  const std::string id = app.id;
+  apps_.insert_or_assign(id, std::move(app));
+}
+
 std::string GraphService::issueToken(const std::string& userId, const std::string& appId,
                                      std::vector<std::string> permissions, std::chrono::seconds lifetime) {
   std::lock_guard lock(mutex_);
+  return mintToken(userId, appId, std::move(permissions), std::chrono::system_clock::now() + lifetime);
+}
+
+std::string GraphService::mintToken(const std::string& userId, const std::string& appId,
+                                    std::vector<std::string> permissions,
+                                    std::chrono::system_clock::time_point expiry) {
   const std::string token = platform::format("PZTOKEN%uU%@A%@", ++tokenCounter_, userId, appId);
-  tokens_[token] = Token{userId, appId, std::move(permissions), std::chrono::system_clock::now() + lifetime,
-                         TokenState::Valid};
+  tokens_[token] = Token{userId, appId, std::move(permissions), expiry, TokenState::Valid};
   return token;
 }
 
@@ -120,9 +209,32 @@ void GraphService::uninstallApp(const std::string& userId, const std::string& ap
   }
 }
 
-void GraphService::scriptReply(std::string path, int status, std::string body) {
+void GraphService::addPlace(Place place) {
   std::lock_guard lock(mutex_);
-  scripted_[std::move(path)].push_back(Reply{status, std::move(body)});
+  places_.push_back(std::move(place));
+}
+
+void GraphService::setPicture(const std::string& userId, std::string pngBytes) {
+  std::lock_guard lock(mutex_);
+  pictures_[userId] = std::move(pngBytes);
+}
+
+std::string GraphService::putCdnFile(const std::string& path, std::string bytes, std::string contentType) {
+  std::lock_guard lock(mutex_);
+  cdnFiles_[path] = Reply{200, std::move(bytes), std::move(contentType), {}};
+  return hostUrl("cdn", path);
+}
+
+void GraphService::setFormerRecipients(const std::string& userId, std::vector<std::string> recipientIds) {
+  std::lock_guard lock(mutex_);
+  formerRecipients_[userId] = std::move(recipientIds);
+}
+
+void GraphService::setDeferredAppLink(const std::string& appId, std::string url, std::optional<long> clickTime) {
+  std::lock_guard lock(mutex_);
+  platform::Dictionary link{{"applink_url", std::move(url)}};
+  if (clickTime) link.set("click_time", *clickTime);
+  deferredLinks_[appId] = std::move(link);
 }
 
 void GraphService::setFriendsPageSize(std::size_t size) {
@@ -130,57 +242,204 @@ void GraphService::setFriendsPageSize(std::size_t size) {
   friendsPageSize_ = size == 0 ? 1 : size;
 }
 
+void GraphService::scriptReply(std::string path, int status, std::string body, std::string contentType) {
+  std::lock_guard lock(mutex_);
+  scripted_[std::move(path)].push_back(Reply{status, std::move(body), std::move(contentType), {}});
+}
+
+void GraphService::scriptGraphError(std::string path, long code, std::optional<long> subcode, int status) {
+  scriptReply(std::move(path), status, graphErrorBody(platform::format("(#%ld) Scripted failure", code), code, subcode));
+}
+
+void GraphService::scriptRestError(std::string path, long code, std::string message) {
+  scriptReply(std::move(path), 200,
+              jsonText(platform::Dictionary{{"error_code", code}, {"error_msg", std::move(message)}}));
+}
+
+Route& GraphService::routeFaults(std::string method, std::string path) {
+  return server_.route(std::move(method), PathMatch::exact("/" + path),
+                       [this](ServerRequest& q, ServerResponse& r) { handle(q, r); });
+}
+
+std::vector<GraphService::Post> GraphService::posts() const { return copyLocked(posts_); }
+std::vector<GraphService::Media> GraphService::photos() const { return copyLocked(photos_); }
+std::vector<GraphService::Media> GraphService::stagingResources() const { return copyLocked(staged_); }
+std::vector<GraphService::Media> GraphService::videos() const { return copyLocked(videos_); }
+std::vector<GraphService::OpenGraphObject> GraphService::openGraphObjects() const { return copyLocked(objects_); }
+std::vector<GraphService::Activity> GraphService::activities() const { return copyLocked(activities_); }
+std::vector<GraphService::TestUser> GraphService::testUsers() const { return copyLocked(testUsers_); }
+
+// --- Dispatch.
+
 void GraphService::handle(ServerRequest& request, ServerResponse& response) {
-  Params params;
-  addQueryParams(request.query(), platform::QueryEncoding::Form, params);
-  std::map<std::string, Attachment> files;
+  Call call;
+  call.host = graphHostLabel(request.header("Host"), domain_);
+  call.method = request.method();
+  addQueryParams(request.query(), platform::QueryEncoding::Form, call.params);
   const std::string contentType = request.header("Content-Type");
   if (multipartBoundary(contentType)) {
     auto parts = parseMultipartForm(contentType, request.body());
     if (!parts) {
       response.setStatus(400);
-      response.setBody(graphErrorBody("Malformed multipart body", 100, std::nullopt), "text/javascript");
+      response.setBody(graphErrorBody("Malformed multipart body", 100, std::nullopt), kGraphJsonType);
       return;
     }
     for (const auto& part : *parts) {
       if (part.fileName) {
-        files[part.name] = Attachment{part.name, part.text()};
+        call.files.push_back(Upload{part.name, *part.fileName, part.contentType, part.text()});
       } else {
-        params[part.name] = part.text();
+        call.params[part.name] = part.text();
       }
     }
   } else if (platform::startsWith(platform::toLowerAscii(contentType), "application/x-www-form-urlencoded")) {
-    addQueryParams(request.body(), platform::QueryEncoding::Form, params);
+    addQueryParams(request.body(), platform::QueryEncoding::Form, call.params);
   }
+  call.path = request.path();
+  while (!call.path.empty() && call.path.front() == '/') call.path.erase(call.path.begin());
 
-  std::string path = request.path();
-  while (!path.empty() && path.front() == '/') path.erase(path.begin());
   Reply reply;
   try {
-    reply = path.empty() && request.method() == "POST" && params.count("batch") ? answerBatch(params, files)
-                                                                               : answer(request.method(), path, params);
+    const bool batch = call.host == "graph" && call.path.empty() && call.method == "POST" && call.params.count("batch");
+    reply = batch ? answerBatch(call.params, call.files) : answer(std::move(call));
   } catch (const std::exception& e) {
     // A fault of the stand-in itself: say what it was, for the failing test.
     reply = Reply{500, graphErrorBody(platform::format("stand-in failure: %@", e.what()), 1, std::nullopt)};
   }
   response.setStatus(reply.status);
-  response.setBody(reply.body, "text/javascript; charset=UTF-8");
+  if (!reply.location.empty()) response.setHeader("Location", reply.location);
+  response.setBody(reply.body, reply.contentType);
 }
 
-std::optional<GraphService::Reply> GraphService::refusalForToken(const Params& params, std::string* userId) {
-  auto given = params.find("access_token");
-  if (given == params.end()) {
+GraphService::Reply GraphService::answer(Call call) {
+  static const CallRoute kRoutes[] = {
+      {"graph", "GET", "", &GraphService::answerIds},
+      {"graph", "GET", "search", &GraphService::answerSearch},
+      {"graph", "GET", "me/permissions", &GraphService::answerPermissions},
+      {"graph", "GET", "me/apprequestformerrecipients", &GraphService::answerFormerRecipients},
+      {"graph", "GET", "{}", &GraphService::answerObject},
+      {"graph", "GET", "{}/friends", &GraphService::answerFriends},
+      {"graph", "GET", "{}/picture", &GraphService::answerPicture},
+      {"graph", "GET", "{}/custom_audience_third_party_id", &GraphService::answerCustomAudienceId},
+      {"graph", "GET", "{}/accounts/test-users", &GraphService::answerTestUsers},
+      {"graph", "POST", "{}/accounts/test-users", &GraphService::answerTestUsers},
+      {"graph", "POST", "me/photos", &GraphService::answerPhotoUpload},
+      {"graph", "POST", "me/staging_resources", &GraphService::answerStagingResource},
+      {"graph", "POST", "me/objects/{}", &GraphService::answerObjectCreate},
+      {"graph", "POST", "{}/feed", &GraphService::answerFeedPost},
+      {"graph", "POST", "{}/activities", &GraphService::answerActivity},
+      {"graph", "POST", "{}", &GraphService::answerObjectUpdate},
+      {"graph", "DELETE", "{}", &GraphService::answerDelete},
+      {"graph-video", "POST", "{}/videos", &GraphService::answerVideoUpload},
+      {"api", "GET", "method/auth.extendSSOAccessToken", &GraphService::answerExtendToken},
+      {"api", "POST", "method/auth.extendSSOAccessToken", &GraphService::answerExtendToken},
+      {"cdn", "GET", nullptr, &GraphService::answerCdnFile},
+      {"static", "GET", nullptr, &GraphService::answerCdnFile},
+  };
+  // The graph API takes the method as a parameter too.
+  if (const std::string* method = graphParam(call.params, "method")) {
+    const std::string upper = platform::toUpperAscii(*method);
+    if (upper == "GET" || upper == "POST" || upper == "DELETE") call.method = upper;
+  }
+  call.segments = graphPathSegments(call.path);
+
+  std::lock_guard lock(mutex_);
+  if (auto it = scripted_.find(call.path); it != scripted_.end() && !it->second.empty()) {
+    Reply reply = it->second.front();
+    it->second.erase(it->second.begin());
+    return reply;
+  }
+  for (const auto& route : kRoutes) {
+    if (call.host != route.host || call.method != route.method) continue;
+    if (route.pattern != nullptr && !graphPathMatches(call.segments, route.pattern)) continue;
+    return (this->*route.answer)(call);
+  }
+  if (call.host == "api") {
+    return Reply{200, jsonText(platform::Dictionary{{"error_code", 3}, {"error_msg", "Unknown method"}})};
+  }
+  return Reply{404, graphErrorBody(platform::format("Unknown path components: /%@", call.path), 2500, std::nullopt)};
+}
+
+GraphService::Reply GraphService::answerBatch(const Params& params, const std::vector<Upload>& files) {
+  auto batch = platform::jsonDecode(params.at("batch"));
+  if (!batch || !batch->isArray()) return Reply{400, graphErrorBody("The batch parameter must be a JSON array", 100, {})};
+  platform::Array replies;
+  std::map<std::string, platform::Value> named;
+  for (const auto& entry : batch->asArray()) {
+    if (!entry.isDictionary()) return Reply{400, graphErrorBody("Each batch entry must be an object", 100, {})};
+    const auto& fields = entry.asDictionary();
+    Call call;
+    call.host = "graph";
+    call.method = fields.get("method").isString() ? platform::toUpperAscii(fields.get("method").asString()) : "GET";
+    const std::string relative = resolveReferences(
+        fields.get("relative_url").isString() ? fields.get("relative_url").asString() : "", named);
+    if (auto token = params.find("access_token"); token != params.end()) call.params["access_token"] = token->second;
+    const auto question = relative.find('?');
+    call.path = relative.substr(0, question);
+    while (!call.path.empty() && call.path.front() == '/') call.path.erase(call.path.begin());
+    if (question != std::string::npos) {
+      addQueryParams(std::string_view(relative).substr(question + 1), platform::QueryEncoding::Form, call.params);
+    }
+    if (fields.get("body").isString()) {
+      addQueryParams(resolveReferences(fields.get("body").asString(), named), platform::QueryEncoding::Form,
+                     call.params);
+    }
+    std::optional<Reply> missing;
+    if (fields.get("attached_files").isString()) {
+      // The entry names the attachments that belong to it.
+      for (const auto& name : platform::split(fields.get("attached_files").asString(), ",")) {
+        auto file = std::find_if(files.begin(), files.end(), [&](const Upload& u) { return u.partName == name; });
+        if (file == files.end()) {
+          missing = Reply{400, graphErrorBody(platform::format("File %@ has not been attached", name), 100, {})};
+          break;
+        }
+        call.files.push_back(*file);
+      }
+    }
+    const Reply reply = missing ? *missing : answer(std::move(call));
+    const bool succeeded = reply.status >= 200 && reply.status < 300;
+    if (fields.get("name").isString()) {
+      named[fields.get("name").asString()] = platform::jsonDecode(reply.body).value_or(platform::Value());
+      // A named entry's answer is left out once it succeeded, unless asked for.
+      if (succeeded && fields.get("omit_response_on_success") != platform::Value(false)) {
+        replies.push_back(platform::Value());
+        continue;
+      }
+    }
+    replies.push_back(platform::Dictionary{{"code", reply.status}, {"body", reply.body}});
+  }
+  return Reply{200, jsonText(replies)};
+}
+
+std::optional<GraphService::Reply> GraphService::authorize(const Call& call, Accept accept, Caller& caller) {
+  const std::string* given = graphParam(call.params, "access_token");
+  if (given == nullptr || given->empty()) {
     return Reply{400, graphErrorBody("An active access token must be used to query information about the current user.",
                                      2500, std::nullopt)};
   }
-  auto it = tokens_.find(given->second);
+  if (const auto bar = given->find('|'); bar != std::string::npos) {
+    const std::string appId = given->substr(0, bar);
+    const std::string key = given->substr(bar + 1);
+    auto app = apps_.find(appId);
+    const bool valid = app != apps_.end() && !key.empty() &&
+                       (key == app->second.secret || key == app->second.clientToken);
+    if (!valid) return Reply{400, graphErrorBody("Invalid OAuth access token signature.", 190, std::nullopt)};
+    if (accept == Accept::User) {
+      return Reply{400, graphErrorBody("A user access token is required to request this resource.", 102, std::nullopt)};
+    }
+    caller = Caller{"", appId, {}};
+    return std::nullopt;
+  }
+  auto it = tokens_.find(*given);
   if (it == tokens_.end()) return Reply{400, graphErrorBody("Invalid OAuth access token.", 190, std::nullopt)};
   const Token& token = it->second;
   TokenState state = token.state;
   if (state == TokenState::Valid && std::chrono::system_clock::now() >= token.expiry) state = TokenState::Expired;
   switch (state) {
     case TokenState::Valid:
-      *userId = token.userId;
+      if (accept == Accept::App) {
+        return Reply{400, graphErrorBody("This method must be called with an app access token.", 15, std::nullopt)};
+      }
+      caller = Caller{token.userId, token.appId, token.permissions};
       return std::nullopt;
     case TokenState::Expired:
       return Reply{400, graphErrorBody("Error validating access token: Session has expired.", 190, 463)};
@@ -196,135 +455,418 @@ std::optional<GraphService::Reply> GraphService::refusalForToken(const Params& p
   return std::nullopt;
 }
 
-GraphService::Reply GraphService::answer(const std::string& method, const std::string& path, const Params& params) {
-  std::lock_guard lock(mutex_);
-  if (auto it = scripted_.find(path); it != scripted_.end() && !it->second.empty()) {
-    Reply reply = it->second.front();
-    it->second.erase(it->second.begin());
-    return reply;
-  }
-  // The app's settings are read without a session.
-  if (method == "GET" && path != "me" && path.find('/') == std::string::npos && params.count("fields") &&
-      !params.count("access_token")) {
-    return Reply{200, jsonText(platform::Dictionary{{"id", path},
-                                                    {"supports_attribution", true},
-                                                    {"supports_implicit_sdk_logging", true},
-                                                    {"suppress_native_ios_gdp", false},
-                                                    {"name", "Plaza Test App"}})};
-  }
-  std::string userId;
-  if (auto refusal = refusalForToken(params, &userId)) return *refusal;
-  if (path == "method/auth.extendSSOAccessToken") {
-    const Token old = tokens_.at(params.at("access_token"));
-    const std::string fresh = platform::format("PZTOKEN%uU%@A%@", ++tokenCounter_, old.userId, old.appId);
-    const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 60);
-    tokens_[fresh] = Token{old.userId, old.appId, old.permissions, expiry, TokenState::Valid};
-    const auto expiresAt = std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
-    return Reply{200, jsonText(platform::Dictionary{{"access_token", fresh}, {"expires_at", expiresAt}})};
-  }
-  const auto user = users_.find(userId);
-  const std::string name = user == users_.end() ? "" : user->second.name;
-
-  if (path == "me" && method == "GET") {
-    return Reply{200, jsonText(platform::Dictionary{{"id", userId}, {"name", name}})};
-  }
-  if (path.empty() && method == "GET" && params.count("ids")) {
-    platform::Dictionary found;
-    for (const auto& id : platform::split(params.at("ids"), ",")) {
-      if (auto known = users_.find(id); known != users_.end()) {
-        found.set(id, platform::Dictionary{{"id", id}, {"name", known->second.name}});
-      }
-    }
-    return Reply{200, jsonText(found)};
-  }
-  if (path == "me/permissions" && method == "GET") {
-    platform::Dictionary granted;
-    for (const auto& permission : tokens_.at(params.at("access_token")).permissions) granted.set(permission, 1);
-    return Reply{200, jsonText(platform::Dictionary{{"data", platform::Array{granted}}})};
-  }
-  if (path == "me/friends" && method == "GET") {
-    const auto& all = friends_[userId];
-    std::size_t offset = 0;
-    if (auto it = params.find("offset"); it != params.end()) offset = std::strtoul(it->second.c_str(), nullptr, 10);
-    platform::Array page;
-    for (std::size_t i = offset; i < all.size() && i < offset + friendsPageSize_; ++i) {
-      const auto known = users_.find(all[i]);
-      page.push_back(platform::Dictionary{{"id", all[i]}, {"name", known == users_.end() ? "" : known->second.name}});
-    }
-    platform::Dictionary reply{{"data", page}};
-    if (offset + friendsPageSize_ < all.size()) {
-      reply.set("paging", platform::Dictionary{
-                              {"next", graphUrl(platform::format("me/friends?offset=%lu&access_token=%@",
-                                                                 offset + friendsPageSize_,
-                                                                 platform::percentEscape(params.at("access_token"),
-                                                                                         platform::kAllReservedCharacters)))}});
-    }
-    return Reply{200, jsonText(reply)};
-  }
-  return Reply{404, graphErrorBody(platform::format("Unknown path components: /%@", path), 2500, std::nullopt)};
+std::string GraphService::subject(const std::string& segment, const Caller& caller) {
+  return segment == "me" ? caller.userId : segment;
 }
 
-GraphService::Reply GraphService::answerBatch(const Params& params, const std::map<std::string, Attachment>& files) {
-  auto batch = platform::jsonDecode(params.at("batch"));
-  if (!batch || !batch->isArray()) return Reply{400, graphErrorBody("The batch parameter must be a JSON array", 100, {})};
-  platform::Array replies;
-  std::map<std::string, platform::Value> named;
-  for (const auto& entry : batch->asArray()) {
-    if (!entry.isDictionary()) return Reply{400, graphErrorBody("Each batch entry must be an object", 100, {})};
-    const auto& fields = entry.asDictionary();
-    const std::string method = fields.get("method").isString() ? fields.get("method").asString() : "GET";
-    const std::string relative = resolveReferences(
-        fields.get("relative_url").isString() ? fields.get("relative_url").asString() : "", named);
-    Params entryParams;
-    if (auto token = params.find("access_token"); token != params.end()) entryParams["access_token"] = token->second;
-    const auto question = relative.find('?');
-    std::string path = relative.substr(0, question);
-    while (!path.empty() && path.front() == '/') path.erase(path.begin());
-    if (question != std::string::npos) {
-      addQueryParams(std::string_view(relative).substr(question + 1), platform::QueryEncoding::Form, entryParams);
-    }
-    if (fields.get("body").isString()) {
-      addQueryParams(resolveReferences(fields.get("body").asString(), named), platform::QueryEncoding::Form,
-                     entryParams);
-    }
-    Reply reply;
-    if (fields.get("attached_files").isString()) {
-      // The entry names its attachments; the answer says what arrived.
-      platform::Array arrived;
-      for (const auto& name : platform::split(fields.get("attached_files").asString(), ",")) {
-        auto file = files.find(name);
-        if (file == files.end()) {
-          reply = Reply{400, graphErrorBody(platform::format("File %@ has not been attached", name), 100, {})};
-          break;
-        }
-        arrived.push_back(platform::Dictionary{{"name", name}, {"size", file->second.bytes.size()}});
-      }
-      if (reply.body.empty()) {
-        std::string userId;
-        std::optional<Reply> refusal;
-        {
-          std::lock_guard lock(mutex_);
-          refusal = refusalForToken(entryParams, &userId);
-        }
-        reply = refusal ? *refusal
-                        : Reply{200, jsonText(platform::Dictionary{{"id", platform::format("%@_upload", userId)},
-                                                                   {"attached", arrived}})};
-      }
-    } else {
-      reply = answer(method, path, entryParams);
-    }
-    const bool succeeded = reply.status >= 200 && reply.status < 300;
-    if (fields.get("name").isString()) {
-      named[fields.get("name").asString()] = platform::jsonDecode(reply.body).value_or(platform::Value());
-      // A named entry's answer is left out once it succeeded, unless asked for.
-      if (succeeded && fields.get("omit_response_on_success") != platform::Value(false)) {
-        replies.push_back(platform::Value());
-        continue;
-      }
-    }
-    replies.push_back(platform::Dictionary{{"code", reply.status}, {"body", reply.body}});
+bool GraphService::hasPermission(const Caller& caller, const std::string& permission) {
+  return std::find(caller.permissions.begin(), caller.permissions.end(), permission) != caller.permissions.end();
+}
+
+std::string GraphService::nextId() { return platform::format("10%u", ++idCounter_); }
+
+namespace {
+
+GraphService::Params withoutGraphTransportParams(GraphService::Params params) {
+  for (const char* name : {"access_token", "format", "sdk", "migration_bundle", "method"}) params.erase(name);
+  return params;
+}
+
+}  // namespace
+
+// --- The routes.
+
+// "me", a user, an object the service made, or the app's settings (which
+// need no token).
+GraphService::Reply GraphService::answerObject(const Call& call) {
+  const std::string& id = call.segments[0];
+  if (auto app = apps_.find(id); app != apps_.end() || (id != "me" && !call.params.count("access_token") &&
+                                                        call.params.count("fields"))) {
+    const bool known = app != apps_.end();
+    return Reply{200, jsonText(platform::Dictionary{{"id", id},
+                                                    {"supports_attribution", known ? app->second.supportsAttribution : true},
+                                                    {"supports_implicit_sdk_logging", true},
+                                                    {"suppress_native_ios_gdp", false},
+                                                    {"name", known ? app->second.name : "Plaza Test App"}})};
   }
-  return Reply{200, jsonText(replies)};
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+  const std::string target = subject(id, caller);
+  if (auto user = users_.find(target); user != users_.end()) {
+    return Reply{200, jsonText(platform::Dictionary{{"id", target}, {"name", user->second.name}})};
+  }
+  for (const auto& object : objects_) {
+    if (object.id == target) {
+      platform::Dictionary reply = object.object;
+      reply.set("id", object.id);
+      reply.set("type", object.type);
+      return Reply{200, jsonText(reply)};
+    }
+  }
+  return Reply{404, graphErrorBody(platform::format("(#803) Some of the aliases you requested do not exist: %@", target),
+                                   803, std::nullopt)};
+}
+
+GraphService::Reply GraphService::answerIds(const Call& call) {
+  const std::string* ids = graphParam(call.params, "ids");
+  if (ids == nullptr) return Reply{400, graphErrorBody("Unsupported get request.", 100, std::nullopt)};
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+  platform::Dictionary found;
+  for (const auto& id : platform::split(*ids, ",")) {
+    if (auto known = users_.find(id); known != users_.end()) {
+      found.set(id, platform::Dictionary{{"id", id}, {"name", known->second.name}});
+    }
+  }
+  return Reply{200, jsonText(found)};
+}
+
+GraphService::Reply GraphService::answerPermissions(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  platform::Dictionary granted;
+  for (const auto& permission : caller.permissions) granted.set(permission, 1);
+  return Reply{200, jsonText(platform::Dictionary{{"data", platform::Array{granted}}})};
+}
+
+GraphService::Reply GraphService::answerFriends(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  const std::string owner = subject(call.segments[0], caller);
+  auto list = friends_.find(owner);
+  if (list == friends_.end()) {
+    return Reply{404, graphErrorBody(platform::format("(#803) Some of the aliases you requested do not exist: %@", owner),
+                                     803, std::nullopt)};
+  }
+  const auto& all = list->second;
+  std::size_t offset = 0;
+  if (const std::string* given = graphParam(call.params, "offset")) offset = std::strtoul(given->c_str(), nullptr, 10);
+  platform::Array page;
+  for (std::size_t i = offset; i < all.size() && i < offset + friendsPageSize_; ++i) {
+    const auto known = users_.find(all[i]);
+    page.push_back(platform::Dictionary{{"id", all[i]}, {"name", known == users_.end() ? "" : known->second.name}});
+  }
+  platform::Dictionary reply{{"data", page}};
+  if (offset + friendsPageSize_ < all.size()) {
+    reply.set("paging", platform::Dictionary{
+                            {"next", graphUrl(platform::format(
+                                         "%@?offset=%lu&access_token=%@", call.path, offset + friendsPageSize_,
+                                         platform::percentEscape(call.params.at("access_token"),
+                                                                 platform::kAllReservedCharacters)))}});
+  }
+  return Reply{200, jsonText(reply)};
+}
+
+// Places within "distance" metres of "center", whose name holds "q" when
+// given, at most "limit".
+GraphService::Reply GraphService::answerSearch(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+  const std::string* type = graphParam(call.params, "type");
+  if (type == nullptr || *type != "place") {
+    return Reply{400, graphErrorBody("(#100) Unsupported search type", 100, std::nullopt, "GraphMethodException")};
+  }
+  const std::string* center = graphParam(call.params, "center");
+  const auto coordinates = center ? platform::split(*center, ",") : std::vector<std::string>{};
+  if (coordinates.size() != 2) {
+    return Reply{400, graphErrorBody("(#100) A place search needs a center", 100, std::nullopt, "GraphMethodException")};
+  }
+  const double latitude = std::strtod(coordinates[0].c_str(), nullptr);
+  const double longitude = std::strtod(coordinates[1].c_str(), nullptr);
+  const std::string* distanceText = graphParam(call.params, "distance");
+  const double distance = distanceText ? std::strtod(distanceText->c_str(), nullptr) : 1000.0;
+  const std::string* limitText = graphParam(call.params, "limit");
+  const std::size_t limit = limitText ? std::strtoul(limitText->c_str(), nullptr, 10) : 25;
+  const std::string* text = graphParam(call.params, "q");
+  platform::Array found;
+  for (const auto& place : places_) {
+    if (found.size() >= limit) break;
+    if (metresBetween(latitude, longitude, place.latitude, place.longitude) > distance) continue;
+    if (text && platform::toLowerAscii(place.name).find(platform::toLowerAscii(*text)) == std::string::npos) continue;
+    found.push_back(platform::Dictionary{
+        {"id", place.id},
+        {"name", place.name},
+        {"category", "Local business"},
+        {"location", platform::Dictionary{{"latitude", place.latitude}, {"longitude", place.longitude}}}});
+  }
+  return Reply{200, jsonText(platform::Dictionary{{"data", found}})};
+}
+
+// A redirect to the picture's file on the CDN host, sized by "type" or by
+// "width" and "height".
+GraphService::Reply GraphService::answerPicture(const Call& call) {
+  std::string id = call.segments[0];
+  if (id == "me") {
+    Caller caller;
+    if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+    id = caller.userId;
+  }
+  if (!users_.count(id)) {
+    return Reply{404, graphErrorBody(platform::format("(#803) Some of the aliases you requested do not exist: %@", id),
+                                     803, std::nullopt)};
+  }
+  int side = 100;
+  std::string variant = "normal";
+  if (const std::string* width = graphParam(call.params, "width")) {
+    side = std::clamp(std::atoi(width->c_str()), 1, 512);
+    variant = platform::format("%dx%d", side, side);
+  } else if (const std::string* type = graphParam(call.params, "type")) {
+    if (*type == "small" || *type == "square") side = 50;
+    if (*type == "large") side = 200;
+    variant = *type;
+  }
+  const std::string file = platform::format("pictures/%@/%@.png", opaqueGraphId(id), variant);
+  auto own = pictures_.find(id);
+  cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, side), "image/png", {}};
+  Reply reply{302, "", "text/html; charset=utf-8", hostUrl("cdn", file)};
+  return reply;
+}
+
+// A post on a user's feed: the caller's own or a friend's.
+GraphService::Reply GraphService::answerFeedPost(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  if (!hasPermission(caller, "publish_actions")) {
+    return Reply{403, graphErrorBody("(#200) The user hasn't authorized the application to perform this action", 200,
+                                     std::nullopt)};
+  }
+  const std::string target = subject(call.segments[0], caller);
+  if (!users_.count(target)) {
+    return Reply{404, graphErrorBody(platform::format("(#803) Some of the aliases you requested do not exist: %@", target),
+                                     803, std::nullopt)};
+  }
+  const Params params = withoutGraphTransportParams(call.params);
+  const auto message = params.find("message");
+  if (params.count("link") == 0 && (message == params.end() || message->second.empty())) {
+    return Reply{400, graphErrorBody("(#100) Missing message or attachment", 100, std::nullopt)};
+  }
+  const std::string id = target + "_" + nextId();
+  posts_.push_back(Post{id, caller.userId, target, params});
+  return Reply{200, jsonText(platform::Dictionary{{"id", id}})};
+}
+
+// A user's upload: a valid token, the permission to publish when asked,
+// and a file.
+std::optional<GraphService::Reply> GraphService::admitUpload(const Call& call, Publishing publishing, Caller& caller) {
+  if (auto refusal = authorize(call, Accept::User, caller)) return refusal;
+  if (publishing == Publishing::Needed && !hasPermission(caller, "publish_actions")) {
+    return Reply{403, graphErrorBody("(#200) Requires extended permission: publish_actions", 200, std::nullopt)};
+  }
+  if (call.files.empty()) return Reply{400, graphErrorBody("(#324) Requires upload file", 324, std::nullopt)};
+  return std::nullopt;
+}
+
+GraphService::Reply GraphService::answerPhotoUpload(const Call& call) {
+  Caller caller;
+  if (auto refusal = admitUpload(call, Publishing::Needed, caller)) return *refusal;
+  const std::string id = nextId();
+  photos_.push_back(Media{id, caller.userId, call.files.front(), withoutGraphTransportParams(call.params)});
+  return Reply{200, jsonText(platform::Dictionary{{"id", id}, {"post_id", caller.userId + "_" + id}})};
+}
+
+GraphService::Reply GraphService::answerStagingResource(const Call& call) {
+  Caller caller;
+  if (auto refusal = admitUpload(call, Publishing::NotNeeded, caller)) return *refusal;
+  const std::string uri = platform::format("pzstaging://graph.%@/staging_resources/%@", domain_, nextId());
+  staged_.push_back(Media{uri, caller.userId, call.files.front(), withoutGraphTransportParams(call.params)});
+  return Reply{200, jsonText(platform::Dictionary{{"uri", uri}})};
+}
+
+GraphService::Reply GraphService::answerVideoUpload(const Call& call) {
+  Caller caller;
+  if (auto refusal = admitUpload(call, Publishing::Needed, caller)) return *refusal;
+  const std::string id = nextId();
+  videos_.push_back(Media{id, caller.userId, call.files.front(), withoutGraphTransportParams(call.params)});
+  return Reply{200, jsonText(platform::Dictionary{{"id", id}})};
+}
+
+// An Open Graph object of a type, from the JSON text of "object".
+GraphService::Reply GraphService::answerObjectCreate(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  const std::string* text = graphParam(call.params, "object");
+  auto object = text ? platform::jsonDecode(*text) : std::nullopt;
+  if (!object || !object->isDictionary()) {
+    return Reply{400, graphErrorBody("(#100) The parameter object is required", 100, std::nullopt)};
+  }
+  const std::string id = nextId();
+  objects_.push_back(OpenGraphObject{id, call.segments[2], caller.userId, object->asDictionary()});
+  return Reply{200, jsonText(platform::Dictionary{{"id", id}})};
+}
+
+// An update of an Open Graph object the caller made: its members replaced
+// by those of "object". Answered with the bare "true".
+GraphService::Reply GraphService::answerObjectUpdate(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  auto object = std::find_if(objects_.begin(), objects_.end(),
+                             [&](const OpenGraphObject& o) { return o.id == call.segments[0]; });
+  if (object == objects_.end() || object->ownerId != caller.userId) {
+    return Reply{400, graphErrorBody("Unsupported post request.", 100, std::nullopt, "GraphMethodException")};
+  }
+  const std::string* text = graphParam(call.params, "object");
+  auto changes = text ? platform::jsonDecode(*text) : std::nullopt;
+  if (!changes || !changes->isDictionary()) {
+    return Reply{400, graphErrorBody("(#100) The parameter object is required", 100, std::nullopt)};
+  }
+  for (const auto& [key, value] : changes->asDictionary()) object->object.set(key, value);
+  return Reply{200, "true"};
+}
+
+// A post or object of the caller, or a test user with its app's token:
+// removed, answered "true".
+GraphService::Reply GraphService::answerDelete(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+  const std::string& id = call.segments[0];
+  if (caller.userId.empty()) {
+    auto user = std::find_if(testUsers_.begin(), testUsers_.end(), [&](const TestUser& u) { return u.id == id; });
+    if (user == testUsers_.end() || user->appId != caller.appId) return Reply{200, "false"};
+    users_.erase(id);
+    friends_.erase(id);
+    for (auto& [text, token] : tokens_) {
+      if (token.userId == id) token.state = TokenState::Revoked;
+    }
+    testUsers_.erase(user);
+    return Reply{200, "true"};
+  }
+  auto post = std::find_if(posts_.begin(), posts_.end(),
+                           [&](const Post& p) { return p.id == id && p.authorId == caller.userId; });
+  if (post != posts_.end()) {
+    posts_.erase(post);
+    return Reply{200, "true"};
+  }
+  auto object = std::find_if(objects_.begin(), objects_.end(),
+                             [&](const OpenGraphObject& o) { return o.id == id && o.ownerId == caller.userId; });
+  if (object != objects_.end()) {
+    objects_.erase(object);
+    return Reply{200, "true"};
+  }
+  return Reply{400, graphErrorBody("Unsupported delete request.", 100, std::nullopt, "GraphMethodException")};
+}
+
+// The install ping, custom app events (the events file decoded) and the
+// deferred app link; a token is optional, but one given must be valid.
+GraphService::Reply GraphService::answerActivity(const Call& call) {
+  if (call.params.count("access_token")) {
+    Caller caller;
+    if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+  }
+  const std::string& appId = call.segments[0];
+  const std::string* event = graphParam(call.params, "event");
+  Activity activity{appId, event ? *event : "", withoutGraphTransportParams(call.params), platform::Value()};
+  if (activity.event == "CUSTOM_APP_EVENTS") {
+    auto file = std::find_if(call.files.begin(), call.files.end(),
+                             [](const Upload& u) { return u.partName == "custom_events_file"; });
+    if (file == call.files.end() && !call.files.empty()) file = call.files.begin();  // in a batch: "fileN"
+    auto events = file == call.files.end() ? std::nullopt : platform::jsonDecode(file->bytes);
+    if (!events || !events->isArray()) {
+      return Reply{400, graphErrorBody("(#100) custom_events_file must be a JSON array", 100, std::nullopt)};
+    }
+    activity.customEvents = *events;
+    activities_.push_back(std::move(activity));
+    return Reply{200, jsonText(platform::Dictionary{{"success", true}})};
+  }
+  if (activity.event == "MOBILE_APP_INSTALL") {
+    activities_.push_back(std::move(activity));
+    return Reply{200, jsonText(platform::Dictionary{{"success", true}})};
+  }
+  if (activity.event == "DEFERRED_APP_LINK") {
+    activities_.push_back(std::move(activity));
+    auto link = deferredLinks_.find(appId);
+    return Reply{200, jsonText(link == deferredLinks_.end() ? platform::Dictionary{} : link->second)};
+  }
+  return Reply{400, graphErrorBody("(#100) Unknown event", 100, std::nullopt)};
+}
+
+// With the app's token: GET lists the app's test users, POST makes one
+// ("installed", "permissions", "name").
+GraphService::Reply GraphService::answerTestUsers(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::App, caller)) return *refusal;
+  const std::string& appId = call.segments[0];
+  if (caller.appId != appId) {
+    return Reply{400, graphErrorBody("(#15) This method must be called with the app's own access token.", 15,
+                                     std::nullopt)};
+  }
+  if (call.method == "GET") {
+    platform::Array data;
+    for (const auto& user : testUsers_) {
+      if (user.appId != appId) continue;
+      platform::Dictionary entry{{"id", user.id}, {"login_url", hostUrl("m", "login/test-user/" + user.id)}};
+      if (!user.token.empty()) entry.set("access_token", user.token);
+      data.push_back(std::move(entry));
+    }
+    return Reply{200, jsonText(platform::Dictionary{{"data", data}})};
+  }
+  TestUser user{nextId(), appId, "", ""};
+  const std::string* name = graphParam(call.params, "name");
+  user.name = name && !name->empty() ? *name : platform::format("Test User %@", user.id);
+  users_[user.id] = User{user.id, user.name};
+  friends_[user.id] = {};
+  const std::string* installed = graphParam(call.params, "installed");
+  platform::Dictionary reply{{"id", user.id},
+                             {"login_url", hostUrl("m", "login/test-user/" + user.id)},
+                             {"email", platform::format("%@@test.%@", user.id, domain_)},
+                             {"password", opaqueGraphId(user.id)}};
+  if (!installed || *installed != "false") {
+    std::vector<std::string> permissions;
+    if (const std::string* asked = graphParam(call.params, "permissions")) {
+      for (auto& permission : platform::split(*asked, ",")) {
+        if (!permission.empty()) permissions.push_back(platform::trim(permission));
+      }
+    }
+    user.token = mintToken(user.id, appId, std::move(permissions),
+                           std::chrono::system_clock::now() + std::chrono::hours(24 * 60));
+    reply.set("access_token", user.token);
+  }
+  testUsers_.push_back(user);
+  return Reply{200, jsonText(reply)};
+}
+
+GraphService::Reply GraphService::answerFormerRecipients(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  platform::Array data;
+  for (const auto& id : formerRecipients_[caller.userId]) data.push_back(platform::Dictionary{{"recipient_id", id}});
+  return Reply{200, jsonText(platform::Dictionary{{"data", data}})};
+}
+
+// The same id for a user (by the user's token) or a device (by "udid",
+// without a user's token), per app.
+GraphService::Reply GraphService::answerCustomAudienceId(const Call& call) {
+  const std::string& appId = call.segments[0];
+  std::string subjectText;
+  if (call.params.count("access_token")) {
+    Caller caller;
+    if (auto refusal = authorize(call, Accept::UserOrApp, caller)) return *refusal;
+    subjectText = caller.userId.empty() ? "" : "user:" + caller.userId;
+  }
+  if (subjectText.empty()) {
+    const std::string* udid = graphParam(call.params, "udid");
+    if (udid == nullptr || udid->empty()) {
+      return Reply{400, graphErrorBody("(#100) A user access token or udid is required", 100, std::nullopt)};
+    }
+    subjectText = "device:" + *udid;
+  }
+  return Reply{200, jsonText(platform::Dictionary{
+                        {"custom_audience_third_party_id", opaqueGraphId(appId + "/" + subjectText)}})};
+}
+
+// A new token for the same user, app and permissions.
+GraphService::Reply GraphService::answerExtendToken(const Call& call) {
+  Caller caller;
+  if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
+  const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 60);
+  const std::string fresh = mintToken(caller.userId, caller.appId, caller.permissions, expiry);
+  const auto expiresAt = std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count();
+  return Reply{200, jsonText(platform::Dictionary{{"access_token", fresh}, {"expires_at", expiresAt}})};
+}
+
+GraphService::Reply GraphService::answerCdnFile(const Call& call) {
+  auto file = cdnFiles_.find(call.path);
+  if (file == cdnFiles_.end()) return Reply{404, "<html><body>Not Found</body></html>", "text/html", {}};
+  return file->second;
 }
 
 }  // namespace fvtest

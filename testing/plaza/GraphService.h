@@ -3,23 +3,38 @@
 // HTTPS loopback server, with a certificate from the test CA, answering
 // for the graph, graph-video, REST ("api."), mobile-web ("m.") and the two
 // content-delivery host names of a test domain, all reached through the
-// platform's connect-to overrides (installed while it lives).
+// platform's connect-to overrides (installed while it lives). Each host
+// answers only its own calls, told apart by the request's Host header:
+// graph calls and batches on "graph.", video uploads on "graph-video.",
+// REST methods on "api.", picture files on the content-delivery hosts.
 //
 // It keeps a registry of the access tokens it issues per user and app;
 // a test expires, revokes or uninstalls the app behind a token, or changes
 // the user's password, and later requests with that token get HTTP 400
-// with {"error": {"code": 190, "error_subcode": ...}}. Parameters count from
-// the query and the form alike; multipart bodies are read by the boundary
-// their Content-Type declares.
+// with {"error": {"code": 190, "error_subcode": ...}}. App tokens
+// ("<app>|<secret>" or "<app>|<client token>") count for apps added with
+// addApp(). Parameters count from the query and the form alike; multipart
+// bodies are read by the boundary their Content-Type declares; a "method"
+// parameter ("post", "delete") stands for the HTTP method, as the social
+// client's test users are made with a GET.
 //
-// So far it answers "me", "me/friends" (in pages with "paging"/"next"),
-// "me/permissions", the REST "method/auth.extendSSOAccessToken" (a new token
-// for the same user, app and permissions), the app settings ("<app>" with
-// "fields", no token needed), "?ids=", batches (a multipart or form POST
-// to the graph host's root with "batch", attachments named in "attached_files", results of
-// named entries referenced as "{result=NAME:$.data.*.id}" and left out on
-// success unless "omit_response_on_success" is false) and replies a
-// test scripts per path.
+// Calls answered: "me" and "<id>" (users, Open Graph objects, the app's
+// settings), "<id>/friends" in pages with "paging"/"next", "me/permissions",
+// "search" for places, "<id>/picture" (a redirect to a PNG on the CDN
+// host), "<id>/feed" posts, "me/photos", "me/staging_resources",
+// "<id>/videos" on the video host, "me/objects/<type>" and updates and
+// deletes of what it made, "<app>/activities" (install ping, custom app
+// events with their file decoded, deferred app link), "<app>/accounts/
+// test-users", "?ids=", "me/apprequestformerrecipients",
+// "<app>/custom_audience_third_party_id", the REST
+// "method/auth.extendSSOAccessToken", and batches (a multipart or form POST
+// to the graph host's root with "batch", attachments named in
+// "attached_files", results of named entries referenced as
+// "{result=NAME:$.data.*.id}" and left out on success unless
+// "omit_response_on_success" is false). Whatever it makes is recorded for
+// the test to read. A test scripts replies per path (any status, body and
+// content type, with helpers for the error classes the client tells apart)
+// and faults per path through routeFaults().
 //
 // Threads: the server answers on its own threads; every public call is
 // safe from any thread.
@@ -32,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Value.h"
 #include "testing/LoopbackServer.h"
 #include "testing/TestCertificates.h"
 
@@ -40,10 +56,65 @@ namespace fvtest {
 class GraphService {
  public:
   enum class TokenState { Valid, Expired, Revoked, PasswordChanged, AppUninstalled };
+  using Params = std::map<std::string, std::string>;
 
   struct User {
     std::string id;
     std::string name;
+  };
+  struct App {
+    App(std::string appId, std::string appSecret, std::string appClientToken = {})
+        : id(std::move(appId)), secret(std::move(appSecret)), clientToken(std::move(appClientToken)) {}
+    std::string id;
+    std::string secret;
+    std::string clientToken;  // empty: none
+    std::string name = "Plaza Test App";
+    bool supportsAttribution = true;
+  };
+  struct Place {
+    std::string id;
+    std::string name;
+    double latitude = 0;
+    double longitude = 0;
+  };
+  // A file part as it arrived.
+  struct Upload {
+    std::string partName;
+    std::string fileName;
+    std::string contentType;
+    std::string bytes;
+  };
+
+  // --- What the service made, in the order it arrived.
+  struct Post {
+    std::string id;
+    std::string authorId;
+    std::string targetId;
+    Params params;
+  };
+  struct Media {  // a photo, a staging resource or a video
+    std::string id;  // a staging resource's "uri"
+    std::string userId;
+    Upload file;
+    Params params;
+  };
+  struct OpenGraphObject {
+    std::string id;
+    std::string type;
+    std::string ownerId;
+    platform::Dictionary object;
+  };
+  struct Activity {
+    std::string appId;
+    std::string event;
+    Params params;
+    platform::Value customEvents;  // the decoded "custom_events_file", null for other events
+  };
+  struct TestUser {
+    std::string id;
+    std::string appId;
+    std::string name;
+    std::string token;  // empty when made not installed
   };
 
   // Serves "graph.<domain>" and the other hosts; trusts `authority`.
@@ -58,8 +129,9 @@ class GraphService {
   std::string graphUrl(std::string_view path = {}) const { return hostUrl("graph", path); }
   std::string hostUrl(std::string_view label, std::string_view path = {}) const;
 
-  // --- Users and tokens.
+  // --- Users, apps and tokens.
   void addUser(User user, std::vector<std::string> friendIds = {});
+  void addApp(App app);
   // A fresh token for the user and app, valid for `lifetime`.
   std::string issueToken(const std::string& userId, const std::string& appId, std::vector<std::string> permissions,
                          std::chrono::seconds lifetime = std::chrono::hours(2));
@@ -69,13 +141,43 @@ class GraphService {
   // Every token of the user for that app stops working.
   void uninstallApp(const std::string& userId, const std::string& appId);
 
-  // --- Scripted replies: the next request (any method) on `path` (without
-  // the leading "/") gets this status and body instead of the built-in
-  // answer.
-  void scriptReply(std::string path, int status, std::string body);
-
-  // Friends per page of "me/friends".
+  // --- What the calls find.
+  void addPlace(Place place);
+  // The PNG "<id>/picture" leads to; without one a plain square is drawn.
+  void setPicture(const std::string& userId, std::string pngBytes);
+  // A file on both CDN hosts at `path` (no leading "/"); answers its URL on
+  // the first one.
+  std::string putCdnFile(const std::string& path, std::string bytes, std::string contentType);
+  void setFormerRecipients(const std::string& userId, std::vector<std::string> recipientIds);
+  // What a "DEFERRED_APP_LINK" activity of the app answers ({} without).
+  void setDeferredAppLink(const std::string& appId, std::string url, std::optional<long> clickTime = std::nullopt);
+  // Friends per page of "<id>/friends".
   void setFriendsPageSize(std::size_t size);
+
+  // --- Scripted replies: the next request (any method, any host) on `path`
+  // (without the leading "/") gets this reply instead of the built-in one.
+  void scriptReply(std::string path, int status, std::string body,
+                   std::string contentType = "text/javascript; charset=UTF-8");
+  // {"error": {"code", "error_subcode"?}} with `status`: 190 and 102 with
+  // their subcodes, 1 and 2 (server), 4 and 17 (throttling), 10 and 200-299
+  // (permissions) are the classes the client tells apart.
+  void scriptGraphError(std::string path, long code, std::optional<long> subcode = std::nullopt, int status = 400);
+  // A REST-style failure: {"error_code", "error_msg"} with status 200.
+  void scriptRestError(std::string path, long code, std::string message);
+
+  // The route of `method` requests on `path` (without the leading "/"), to
+  // inject faults (hold, delay, fail, cut) into; once past its faults a
+  // request is answered as any other.
+  Route& routeFaults(std::string method, std::string path);
+
+  // --- Records.
+  std::vector<Post> posts() const;
+  std::vector<Media> photos() const;
+  std::vector<Media> stagingResources() const;
+  std::vector<Media> videos() const;
+  std::vector<OpenGraphObject> openGraphObjects() const;
+  std::vector<Activity> activities() const;
+  std::vector<TestUser> testUsers() const;
 
   RequestLog& requests() { return server_.requests(); }
   LoopbackServer& server() { return server_; }
@@ -89,21 +191,77 @@ class GraphService {
     TokenState state = TokenState::Valid;
   };
   struct Reply {
-    int status = 200;
+    Reply(int replyStatus = 200, std::string replyBody = {},
+          std::string replyContentType = "text/javascript; charset=UTF-8", std::string redirectTarget = {})
+        : status(replyStatus),
+          body(std::move(replyBody)),
+          contentType(std::move(replyContentType)),
+          location(std::move(redirectTarget)) {}
+    int status;
     std::string body;
+    std::string contentType;
+    std::string location;  // a redirect's target
   };
-  using Params = std::map<std::string, std::string>;
-  struct Attachment {
-    std::string name;
-    std::string bytes;
+  // One call as a route sees it: a direct request or one entry of a batch.
+  struct Call {
+    std::string host;  // the host's label: "graph", "graph-video", "api", "cdn", ...
+    std::string method;
+    std::string path;  // without the leading "/"
+    std::vector<std::string> segments;
+    Params params;
+    std::vector<Upload> files;
   };
+  // Who a token stands for.
+  struct Caller {
+    std::string userId;  // empty for an app token
+    std::string appId;
+    std::vector<std::string> permissions;
+  };
+  enum class Accept { User, App, UserOrApp };
+  using Answer = Reply (GraphService::*)(const Call&);
+  struct CallRoute;
 
   void handle(ServerRequest& request, ServerResponse& response);
-  // One graph call, as a direct request or as one entry of a batch.
-  Reply answer(const std::string& method, const std::string& path, const Params& params);
-  Reply answerBatch(const Params& params, const std::map<std::string, Attachment>& files);
-  // The token's user, or the error reply its state calls for.
-  std::optional<Reply> refusalForToken(const Params& params, std::string* userId);
+  // Scripted reply or route; takes the lock.
+  Reply answer(Call call);
+  Reply answerBatch(const Params& params, const std::vector<Upload>& files);
+  // The token's caller, or the error reply its state calls for. Lock held.
+  std::optional<Reply> authorize(const Call& call, Accept accept, Caller& caller);
+  // "me" as the caller's id.
+  static std::string subject(const std::string& segment, const Caller& caller);
+  static bool hasPermission(const Caller& caller, const std::string& permission);
+  enum class Publishing { Needed, NotNeeded };
+  std::optional<Reply> admitUpload(const Call& call, Publishing publishing, Caller& caller);
+  std::string nextId();
+  // A fresh valid token in the registry. Lock held.
+  std::string mintToken(const std::string& userId, const std::string& appId, std::vector<std::string> permissions,
+                        std::chrono::system_clock::time_point expiry);
+  template <class T>
+  std::vector<T> copyLocked(const std::vector<T>& records) const {
+    std::lock_guard lock(mutex_);
+    return records;
+  }
+
+  // The routes, one function each; the lock is held.
+  Reply answerObject(const Call& call);
+  Reply answerIds(const Call& call);
+  Reply answerPermissions(const Call& call);
+  Reply answerFriends(const Call& call);
+  Reply answerSearch(const Call& call);
+  Reply answerPicture(const Call& call);
+  Reply answerFeedPost(const Call& call);
+  Reply answerPhotoUpload(const Call& call);
+  Reply answerStagingResource(const Call& call);
+  Reply answerVideoUpload(const Call& call);
+  Reply answerObjectCreate(const Call& call);
+  Reply answerObjectUpdate(const Call& call);
+  Reply answerDelete(const Call& call);
+  Reply answerActivity(const Call& call);
+  Reply answerTestUsers(const Call& call);
+  Reply answerFormerRecipients(const Call& call);
+  Reply answerCustomAudienceId(const Call& call);
+  Reply answerExtendToken(const Call& call);
+  Reply answerCdnFile(const Call& call);
 
   TestCertificateAuthority& authority_;
   const std::string domain_;
@@ -111,11 +269,26 @@ class GraphService {
 
   mutable std::mutex mutex_;
   std::map<std::string, User> users_;
+  std::map<std::string, App> apps_;
   std::map<std::string, std::vector<std::string>> friends_;
   std::map<std::string, Token> tokens_;
   std::map<std::string, std::vector<Reply>> scripted_;
+  std::vector<Place> places_;
+  std::map<std::string, std::string> pictures_;
+  std::map<std::string, Reply> cdnFiles_;
+  std::map<std::string, std::vector<std::string>> formerRecipients_;
+  std::map<std::string, platform::Dictionary> deferredLinks_;
   std::size_t friendsPageSize_ = 25;
   unsigned tokenCounter_ = 0;
+  unsigned idCounter_ = 0;
+
+  std::vector<Post> posts_;
+  std::vector<Media> photos_;
+  std::vector<Media> staged_;
+  std::vector<Media> videos_;
+  std::vector<OpenGraphObject> objects_;
+  std::vector<Activity> activities_;
+  std::vector<TestUser> testUsers_;
 };
 
 }  // namespace fvtest
