@@ -26,9 +26,13 @@ namespace {
 constexpr std::size_t kMaxLinks = 10000;
 constexpr std::size_t kMaxTextBytes = 1024;
 constexpr std::size_t kMaxPrintedLinks = 100;
+constexpr std::size_t kMaxPrintedLines = 100;
 
-// Runs of white space as one space, trimmed, bounded.
-std::string collapsed(std::string_view text) {
+constexpr std::size_t kMaxTextLines = 5000;
+constexpr std::size_t kMaxLineBytes = 4096;
+
+// Runs of white space as one space, trimmed, bounded by `limit` bytes.
+std::string collapsed(std::string_view text, std::size_t limit = kMaxTextBytes) {
   std::string out;
   bool space = false;
   for (char c : text) {
@@ -39,9 +43,9 @@ std::string collapsed(std::string_view text) {
     if (space) out += ' ';
     space = false;
     out += c;
-    if (out.size() >= kMaxTextBytes) break;
+    if (out.size() >= limit) break;
   }
-  return toValidUtf8(utf8Prefix(out, kMaxTextBytes));
+  return toValidUtf8(utf8Prefix(out, limit));
 }
 
 bool isHttp(const Url& url) {
@@ -52,8 +56,64 @@ bool isHttp(const Url& url) {
 struct ParsedPage {
   std::string title;
   std::vector<WebLink> links;
+  std::vector<WebTextLine> lines;
   std::optional<std::string> baseHref;
 };
+
+// Elements that begin and end a line of the drawn text.
+bool isBlockElement(const std::string& name) {
+  static const char* const kBlocks[] = {"address", "article", "aside", "blockquote", "body", "br", "dd", "div",
+                                        "dl", "dt", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+                                        "header", "hr", "li", "ol", "p", "pre", "section", "table", "td", "th",
+                                        "tr", "ul"};
+  for (const char* block : kBlocks)
+    if (name == block) return true;
+  return false;
+}
+
+// Collects the lines of a page's text, bounded in count and size.
+class PageText {
+ public:
+  explicit PageText(std::vector<WebTextLine>& lines) : lines_(lines) {}
+  void addText(std::string_view text) {
+    if (pending_.size() < kMaxLineBytes * 2) pending_.append(text.substr(0, kMaxLineBytes * 2 - pending_.size()));
+  }
+  void breakLine() {
+    std::string text = collapsed(pending_, kMaxLineBytes);
+    pending_.clear();
+    if (!text.empty()) add({std::move(text), false});
+  }
+  void addLink(std::string text) {
+    breakLine();
+    if (!text.empty()) add({std::move(text), true});
+  }
+  // A line as it stands, blank lines kept (plain text).
+  void addRawLine(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    add({toValidUtf8(utf8Prefix(text, kMaxLineBytes)), false});
+  }
+  bool full() const { return lines_.size() >= kMaxTextLines; }
+
+ private:
+  void add(WebTextLine line) {
+    if (!full()) lines_.push_back(std::move(line));
+  }
+  std::vector<WebTextLine>& lines_;
+  std::string pending_;
+};
+
+// A plain-text document: its lines as they stand.
+ParsedPage parsePlainText(std::string_view bytes) {
+  ParsedPage page;
+  PageText text(page.lines);
+  while (!bytes.empty() && !text.full()) {
+    const std::size_t end = bytes.find('\n');
+    text.addRawLine(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return page;
+}
 
 std::string textOf(xmlNode* node) {
   xmlChar* content = xmlNodeGetContent(node);
@@ -82,40 +142,66 @@ ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
   if (!doc && !charset.empty()) doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", options);
   if (!doc) return page;
   bool titled = false;
-  std::vector<xmlNode*> stack;
-  for (xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next) stack.push_back(n);
+  PageText text(page.lines);
+  // Each element is visited on the way in, and block elements once more on
+  // the way out (`leaving`), to end their line.
+  struct Visit {
+    xmlNode* node;
+    bool leaving;
+  };
+  std::vector<Visit> stack;
+  for (xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next) stack.push_back({n, false});
   std::reverse(stack.begin(), stack.end());
   while (!stack.empty()) {
-    xmlNode* node = stack.back();
+    const Visit visit = stack.back();
     stack.pop_back();
+    xmlNode* node = visit.node;
+    if (visit.leaving) {
+      text.breakLine();
+      continue;
+    }
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content) text.addText(reinterpret_cast<const char*>(node->content));
+      continue;
+    }
     if (node->type != XML_ELEMENT_NODE) continue;
     const std::string name = toLowerAscii(reinterpret_cast<const char*>(node->name));
     if (name == "script" || name == "style") continue;
-    if (name == "title" && !titled) {
-      page.title = textOf(node);
+    if (name == "title") {
+      if (!titled) page.title = textOf(node);
       titled = true;
       continue;
     }
     if (name == "base" && !page.baseHref) {
       if (auto href = attribute(node, "href"); !href.empty()) page.baseHref = href;
     }
-    if (name == "a" && page.links.size() < kMaxLinks) {
-      if (auto href = attribute(node, "href"); !href.empty()) page.links.push_back(WebLink{textOf(node), href});
-      continue;
+    if (name == "a") {
+      if (auto href = attribute(node, "href"); !href.empty()) {
+        std::string linkText = textOf(node);
+        if (page.links.size() < kMaxLinks) page.links.push_back(WebLink{linkText, href});
+        text.addLink(linkText.empty() ? href : linkText);
+        continue;
+      }
+    }
+    const bool block = isBlockElement(name);
+    if (block) {
+      text.breakLine();
+      stack.push_back({node, true});
     }
     std::vector<xmlNode*> children;
     for (xmlNode* child = node->children; child; child = child->next) children.push_back(child);
-    stack.insert(stack.end(), children.rbegin(), children.rend());
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false});
   }
+  text.breakLine();
   xmlFreeDoc(doc);
   return page;
 }
 
-// The file a URL names inside the bundle's resources, else nullopt. The
-// name is judged by its text first, so a file elsewhere is never touched.
-std::optional<std::string> bundleFile(const Url& url) {
+// The file a URL names inside the folder `directory`, else nullopt. The
+// name is judged by its text first, so a file elsewhere is never touched,
+// then by its resolved path, so a symbolic link cannot lead out.
+std::optional<std::string> fileInside(const Url& url, const std::string& directory) {
   namespace fs = std::filesystem;
-  const std::string directory = Bundle::main().resourceDirectory();
   if (directory.empty() || !url.isFileUrl()) return std::nullopt;
   const fs::path root = fs::path(directory).lexically_normal();
   const fs::path path = fs::path(url.filePath()).lexically_normal();
@@ -123,12 +209,17 @@ std::optional<std::string> bundleFile(const Url& url) {
     const fs::path relative = p.lexically_relative(base);
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
   };
-  if (!path.is_absolute() || !inside(path, root)) return std::nullopt;
+  if (!root.is_absolute() || !path.is_absolute() || !inside(path, root)) return std::nullopt;
   std::error_code ec;
   const fs::path realRoot = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
   const fs::path realPath = fs::weakly_canonical(path, ec);
-  if (ec || !inside(realPath, realRoot)) return std::nullopt;  // a link out of the resources
+  if (ec || !inside(realPath, realRoot)) return std::nullopt;
   return realPath.string();
+}
+
+bool endsWithTxt(const std::string& path) {
+  return toLowerAscii(std::filesystem::path(path).extension().string()) == ".txt";
 }
 
 }  // namespace
@@ -155,12 +246,15 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   std::shared_ptr<UrlConnection> connection;
   Bytes body;
   std::string charset;
+  bool plainText = false;  // the reply under way is text/plain
+  std::string grantedFolder;  // the folder loadFileUrl opened to file URLs
 
   std::optional<UrlRequest> shownRequest;
   Url shownUrl;
   std::optional<Url> shownBase;
   std::string title;
   std::vector<WebLink> links;
+  std::vector<WebTextLine> lines;
   std::vector<Entry> history;
   int index = -1;
 
@@ -193,6 +287,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
     loading = nav;
     body.clear();
     charset.clear();
+    plainText = false;
     const std::uint64_t mine = generation;
     if (d) d->webViewDidStartLoad(*keep);
     if (!owner || generation != mine || !loading) return;  // the delegate moved on meanwhile
@@ -207,8 +302,12 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
       post([mine](Core& core) {
         if (core.generation == mine) core.finish("", "UTF-8");
       });
-    } else if (auto file = bundleFile(url)) {
+    } else if (auto file = fileInside(url, Bundle::main().resourceDirectory())) {
       post([mine, path = *file](Core& core) {
+        if (core.generation == mine) core.readFile(path);
+      });
+    } else if (auto granted = fileInside(url, grantedFolder)) {
+      post([mine, path = *granted](Core& core) {
         if (core.generation == mine) core.readFile(path);
       });
     } else {
@@ -258,15 +357,15 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
         return fail(makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, failing));
       return fail(makeUrlError(UrlErrorCode::FileDoesNotExist, failing, error.localizedDescription()));
     }
-    finish(std::string(bytes->begin(), bytes->end()), "UTF-8");
+    finish(std::string(bytes->begin(), bytes->end()), "UTF-8", endsWithTxt(path));
   }
 
-  void finish(const std::string& bytes, const std::string& encoding) {
+  void finish(const std::string& bytes, const std::string& encoding, bool isPlainText = false) {
     if (!loading) return;
     Navigation nav = std::move(*loading);
     loading.reset();
     connection.reset();
-    ParsedPage page = parseHtml(bytes, encoding);
+    ParsedPage page = isPlainText ? parsePlainText(bytes) : parseHtml(bytes, encoding);
     shownRequest = nav.request;
     shownUrl = nav.request.url();
     shownBase = nav.base;
@@ -274,6 +373,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
       if (auto base = Url::parse(*page.baseHref, shownBase.value_or(shownUrl))) shownBase = *base;
     title = std::move(page.title);
     links = std::move(page.links);
+    lines = std::move(page.lines);
     Entry entry{nav.request, nav.html, nav.base};
     switch (nav.step) {
       case HistoryStep::New:
@@ -315,6 +415,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   void didReceiveResponse(UrlConnection& c, const HttpResponse& response) override {
     if (!isCurrent(c)) return;
     charset = response.textEncodingName();
+    plainText = toLowerAscii(response.mimeType()) == "text/plain";
     if (response.expectedContentLength() > static_cast<std::int64_t>(kWebViewMaxPageBytes)) tooLarge(c);
   }
 
@@ -332,7 +433,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
 
   void didFinishLoading(UrlConnection& c) override {
     if (!isCurrent(c)) return;
-    finish(std::string(body.begin(), body.end()), charset);
+    finish(std::string(body.begin(), body.end()), charset, plainText);
   }
 
   void didFail(UrlConnection& c, const Error& error) override {
@@ -367,6 +468,12 @@ void WebView::loadHtmlString(std::string html, std::optional<Url> baseUrl) {
   nav.html = std::move(html);
   nav.base = baseUrl;
   core_->navigate(std::move(nav));
+}
+
+void WebView::loadFileUrl(const Url& file, const Url& readAccess) {
+  checkMainThread("WebView::loadFileUrl");
+  core_->grantedFolder = readAccess.isFileUrl() ? readAccess.filePath() : std::string();
+  loadRequest(UrlRequest(file));
 }
 
 void WebView::stopLoading() {
@@ -414,6 +521,7 @@ std::optional<UrlRequest> WebView::request() const {
 
 const std::string& WebView::title() const { return core_->title; }
 const std::vector<WebLink>& WebView::links() const { return core_->links; }
+const std::vector<WebTextLine>& WebView::textLines() const { return core_->lines; }
 
 std::string WebView::stringByEvaluatingJavaScript(std::string_view script) {
   checkMainThread("WebView::stringByEvaluatingJavaScript");
@@ -458,14 +566,23 @@ void WebView::draw(GraphicsContext& context, const Rect&) {
              .height +
          12;
   }
-  for (const auto& link : core_->links) {
+  const Font textFont = Font::systemFont(13);
+  for (const auto& line : core_->lines) {
     if (y > b.height()) break;
-    const std::string& text = link.text.empty() ? link.href : link.text;
-    context.setFillColor(tintColor());
-    const Size used = context.drawText(text, Rect{12, y, b.width() - 24, linkFont.lineHeight() + 1}, linkFont,
-                                       TextAlignment::Left, LineBreakMode::TruncatingTail, 1);
-    context.fillRect(Rect{12, y + linkFont.ascender() + 1.5, used.width, 1});
-    y += linkFont.lineHeight() + 10;
+    if (line.isLink) {
+      context.setFillColor(tintColor());
+      const Size used = context.drawText(line.text, Rect{12, y, b.width() - 24, linkFont.lineHeight() + 1}, linkFont,
+                                         TextAlignment::Left, LineBreakMode::TruncatingTail, 1);
+      context.fillRect(Rect{12, y + linkFont.ascender() + 1.5, used.width, 1});
+      y += linkFont.lineHeight() + 10;
+    } else if (line.text.empty()) {
+      y += textFont.lineHeight() / 2;
+    } else {
+      context.setFillColor(Color::black());
+      const Size used = context.drawText(line.text, Rect{12, y, b.width() - 24, 4 * textFont.lineHeight() + 1},
+                                         textFont, TextAlignment::Left, LineBreakMode::WordWrap, 4);
+      y += std::max(used.height, textFont.lineHeight()) + 4;
+    }
   }
   if (core_->loading) {
     context.setFillColor(Color::grey(0.5));
@@ -487,6 +604,15 @@ std::string WebView::printedText() const {
       break;
     }
     out += "\n  link " + quotedForPrinting(link.text) + " " + link.href;
+  }
+  n = 0;
+  for (const auto& line : core_->lines) {
+    if (line.isLink) continue;
+    if (++n > kMaxPrintedLines) {
+      out += "\n  (more text)";
+      break;
+    }
+    out += "\n  text " + quotedForPrinting(line.text);
   }
   return out;
 }
