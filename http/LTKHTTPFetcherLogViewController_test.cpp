@@ -143,9 +143,10 @@ TEST_F(LTKHTTPFetcherLogBrowserTest, ARunWithoutAPageSaysSo) {
   std::filesystem::create_directories(logDirectory() / "App_log_2-12_07-00-00PM");
   openLogs();
   ASSERT_TRUE(succeeded(driver->tap("2-12_07-00-00PM")));
-  ASSERT_TRUE(succeeded(driver->runUntil([&] { return !pageScreen()->webView()->subviews().empty(); }, 10s)));
+  ASSERT_TRUE(succeeded(driver->runUntil([&] { return pageScreen()->view()->subviews().size() > 1; }, 10s)));
   const std::string text = driver->printScreen();
   EXPECT_NE(text.find("The log page could not be opened"), std::string::npos) << text;
+  savePng("http-logs-missing-page.png");
 }
 
 TEST_F(LTKHTTPFetcherLogBrowserTest, DoneCallsNoTargetThatIsGoneOrMissing) {

@@ -22,10 +22,12 @@ LTKHTTPFetcherLoggingWebViewController::LTKHTTPFetcherLoggingWebViewController(p
 }
 
 void LTKHTTPFetcherLoggingWebViewController::loadView() {
-  auto web = std::make_shared<platform::WebView>(platform::Screen::main().bounds());
-  web->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  webView_ = web;
-  setView(web);
+  const platform::Rect bounds = platform::Screen::main().bounds();
+  auto container = std::make_shared<platform::View>(bounds);
+  webView_ = std::make_shared<platform::WebView>(bounds);
+  webView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  container->addSubview(webView_);
+  setView(container);
 }
 
 void LTKHTTPFetcherLoggingWebViewController::viewDidLoad() {
@@ -45,12 +47,15 @@ void LTKHTTPFetcherLoggingWebViewController::didFailLoadWithError(platform::WebV
   if (error.domain() == platform::kUrlErrorDomain && error.code() == platform::UrlErrorCode::Cancelled)
     return;  // another page took its place
   if (!failureLabel_) {
-    failureLabel_ = std::make_shared<platform::Label>(platform::Rect{12, 12, webView_->bounds().width() - 24, 120});
+    failureLabel_ = std::make_shared<platform::Label>(platform::Rect{12, 12, view()->bounds().width() - 24, 120});
     failureLabel_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
     failureLabel_->setNumberOfLines(0);
-    webView_->addSubview(failureLabel_);
+    view()->addSubview(failureLabel_);
   }
   failureLabel_->setText("The log page could not be opened: " + error.localizedDescription());
+  platform::Rect frame = failureLabel_->frame();
+  frame.size.height = failureLabel_->sizeThatFits(platform::Size{frame.width(), 0}).height;
+  failureLabel_->setFrame(frame);  // the text from the top, not centred
 }
 
 void LTKHTTPFetcherLoggingWebViewController::goBack() {

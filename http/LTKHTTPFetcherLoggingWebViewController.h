@@ -1,6 +1,6 @@
 #pragma once
 // LTKHTTPFetcherLoggingWebViewController shows one run's fetch log page in
-// a web view that fills the screen. The page's links (each fetch's text
+// a web view that fills the screen (scrolling when the page is longer). The page's links (each fetch's text
 // log, copies of XML and image replies) open in the same view; while the
 // view can go back, a "⏎" button on the left of the bar goes back in its
 // history, and otherwise the bar shows its usual back button.

@@ -18,6 +18,7 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/ScrollView.h"
 
 namespace platform {
 
@@ -222,6 +223,20 @@ bool endsWithTxt(const std::string& path) {
   return toLowerAscii(std::filesystem::path(path).extension().string()) == ".txt";
 }
 
+// The page's drawing surface inside the scroll view.
+class WebPageView : public View {
+ public:
+  WebPageView(Rect frame, std::function<void(GraphicsContext&)> drawPage)
+      : View(frame), drawPage_(std::move(drawPage)) {}
+  void draw(GraphicsContext& context, const Rect& rect) override {
+    View::draw(context, rect);
+    drawPage_(context);
+  }
+
+ private:
+  std::function<void(GraphicsContext&)> drawPage_;
+};
+
 }  // namespace
 
 struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core> {
@@ -256,6 +271,18 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   std::vector<WebLink> links;
   std::vector<WebTextLine> lines;
   std::vector<Entry> history;
+
+  // The page laid out at `placedWidth`, in the page view's coordinates.
+  enum class PlacedKind { Title, Link, Text };
+  struct Placed {
+    Rect frame;
+    const std::string* text;
+    PlacedKind kind;
+  };
+  std::vector<Placed> placed;
+  double placedWidth = -1;
+  double placedHeight = 0;
+  bool placedStale = true;
   int index = -1;
 
   std::shared_ptr<WebView> view() const {
@@ -374,6 +401,8 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
     title = std::move(page.title);
     links = std::move(page.links);
     lines = std::move(page.lines);
+    placed.clear();  // it points into the old page
+    placedStale = true;
     Entry entry{nav.request, nav.html, nav.base};
     switch (nav.step) {
       case HistoryStep::New:
@@ -387,9 +416,75 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
         if (nav.target >= 0 && nav.target < static_cast<int>(history.size())) index = nav.target;
         break;
     }
-    if (owner) owner->setNeedsDisplay();
+    if (owner) {
+      owner->setNeedsLayout();
+      owner->scroll_->setContentOffset(Point{0, 0});
+    }
     auto keep = view();
     if (auto d = delegate()) d->webViewDidFinishLoad(*keep);
+  }
+
+  // --- Layout and drawing
+
+  static Font titleFont() { return Font::boldSystemFont(17); }
+  static Font linkFont() { return Font::systemFont(15); }
+  static Font textFont() { return Font::systemFont(13); }
+
+  // Places the title and every line at `width`; the height they take.
+  double layOut(double width) {
+    placed.clear();
+    const double w = std::max(0.0, width - 24);
+    double y = 12;
+    if (!title.empty()) {
+      const double lineHeight = titleFont().lineHeight();
+      const Size used = textSize(title, titleFont(), Size{w, 2 * lineHeight + 1}, LineBreakMode::TruncatingTail);
+      placed.push_back({Rect{12, y, w, std::max(used.height, lineHeight)}, &title, PlacedKind::Title});
+      y += std::max(used.height, lineHeight) + 12;
+    }
+    for (const auto& line : lines) {
+      if (line.isLink) {
+        placed.push_back({Rect{12, y, w, linkFont().lineHeight() + 1}, &line.text, PlacedKind::Link});
+        y += linkFont().lineHeight() + 10;
+      } else if (line.text.empty()) {
+        y += textFont().lineHeight() / 2;
+      } else {
+        const double lineHeight = textFont().lineHeight();
+        const Size used = textSize(line.text, textFont(), Size{w, 4 * lineHeight + 1}, LineBreakMode::WordWrap);
+        placed.push_back({Rect{12, y, w, std::max(used.height, lineHeight)}, &line.text, PlacedKind::Text});
+        y += std::max(used.height, lineHeight) + 4;
+      }
+    }
+    return y + 12;
+  }
+
+  // Draws what lies in `visible` (the part of the page shown).
+  void drawPage(GraphicsContext& context, const Rect& visible) {
+    for (const auto& item : placed) {
+      if (item.frame.maxY() < visible.minY()) continue;
+      if (item.frame.minY() > visible.maxY()) break;
+      switch (item.kind) {
+        case PlacedKind::Title:
+          context.setFillColor(Color::black());
+          context.drawText(*item.text, item.frame, titleFont(), TextAlignment::Left, LineBreakMode::TruncatingTail, 2);
+          break;
+        case PlacedKind::Link: {
+          context.setFillColor(owner ? owner->tintColor() : Color::black());
+          const Size used = context.drawText(*item.text, item.frame, linkFont(), TextAlignment::Left,
+                                             LineBreakMode::TruncatingTail, 1);
+          context.fillRect(Rect{item.frame.minX(), item.frame.minY() + linkFont().ascender() + 1.5, used.width, 1});
+          break;
+        }
+        case PlacedKind::Text:
+          context.setFillColor(Color::black());
+          context.drawText(*item.text, item.frame, textFont(), TextAlignment::Left, LineBreakMode::WordWrap, 4);
+          break;
+      }
+    }
+    if (loading) {
+      context.setFillColor(Color::grey(0.5));
+      context.drawText("Loading\xe2\x80\xa6", Rect{12, visible.maxY() - 30, visible.width() - 24, 20},
+                       Font::systemFont(13));
+    }
   }
 
   // --- The connection's reports
@@ -446,6 +541,17 @@ WebView::WebView(Rect frame) : View(frame), core_(std::make_shared<Core>()) {
   core_->owner = this;
   setBackgroundColor(Color::white());
   setClipsToBounds(true);
+  scroll_ = std::make_shared<ScrollView>(Rect{0, 0, frame.width(), frame.height()});
+  scroll_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+  page_ = std::make_shared<WebPageView>(
+      Rect{0, 0, frame.width(), frame.height()},
+      [weakCore = std::weak_ptr<Core>(core_), weakScroll = std::weak_ptr<ScrollView>(scroll_)](GraphicsContext& context) {
+        auto core = weakCore.lock();
+        auto scroll = weakScroll.lock();
+        if (core && scroll) core->drawPage(context, scroll->bounds());
+      });
+  scroll_->addSubview(page_);
+  addSubview(scroll_);
 }
 
 WebView::~WebView() {
@@ -554,40 +660,17 @@ bool WebView::clickLink(std::string_view text) {
   return false;
 }
 
-void WebView::draw(GraphicsContext& context, const Rect&) {
-  const Rect b = bounds();
-  const Font titleFont = Font::boldSystemFont(17);
-  const Font linkFont = Font::systemFont(15);
-  double y = 12;
-  if (!core_->title.empty()) {
-    context.setFillColor(Color::black());
-    y += context.drawText(core_->title, Rect{12, y, b.width() - 24, 3 * titleFont.lineHeight()}, titleFont,
-                          TextAlignment::Left, LineBreakMode::TruncatingTail, 2)
-             .height +
-         12;
+void WebView::layoutSubviews() {
+  const double width = bounds().width();
+  if (core_->placedStale || core_->placedWidth != width) {
+    core_->placedHeight = core_->layOut(width);
+    core_->placedWidth = width;
+    core_->placedStale = false;
   }
-  const Font textFont = Font::systemFont(13);
-  for (const auto& line : core_->lines) {
-    if (y > b.height()) break;
-    if (line.isLink) {
-      context.setFillColor(tintColor());
-      const Size used = context.drawText(line.text, Rect{12, y, b.width() - 24, linkFont.lineHeight() + 1}, linkFont,
-                                         TextAlignment::Left, LineBreakMode::TruncatingTail, 1);
-      context.fillRect(Rect{12, y + linkFont.ascender() + 1.5, used.width, 1});
-      y += linkFont.lineHeight() + 10;
-    } else if (line.text.empty()) {
-      y += textFont.lineHeight() / 2;
-    } else {
-      context.setFillColor(Color::black());
-      const Size used = context.drawText(line.text, Rect{12, y, b.width() - 24, 4 * textFont.lineHeight() + 1},
-                                         textFont, TextAlignment::Left, LineBreakMode::WordWrap, 4);
-      y += std::max(used.height, textFont.lineHeight()) + 4;
-    }
-  }
-  if (core_->loading) {
-    context.setFillColor(Color::grey(0.5));
-    context.drawText("Loading\xe2\x80\xa6", Rect{12, b.height() - 30, b.width() - 24, 20}, Font::systemFont(13));
-  }
+  const double height = std::max(core_->placedHeight, bounds().height());
+  page_->setFrame(Rect{0, 0, width, height});
+  scroll_->setContentSize(Size{width, height});
+  page_->setNeedsDisplay();
 }
 
 std::string WebView::printedText() const {

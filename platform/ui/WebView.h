@@ -13,8 +13,8 @@
 //
 // What it does not do: it is no HTML engine. It lays nothing out (it draws
 // the page's title, then its text a block a line, each link on a line of
-// its own; a ".txt" file or a text/plain reply as its lines), runs no page
-// scripts (script and
+// its own; a ".txt" file or a text/plain reply as its lines; a page taller
+// than the view scrolls), runs no page scripts (script and
 // "javascript:" links are ignored), loads no images, style sheets, frames
 // or other sub-resources, submits no forms, and keeps no page cache.
 //
@@ -49,6 +49,7 @@
 
 namespace platform {
 
+class ScrollView;
 class WebView;
 
 // The platform's numbers.
@@ -130,12 +131,18 @@ class WebView : public View {
   // (white space collapsed); false when the page has none.
   bool clickLink(std::string_view text);
 
-  void draw(GraphicsContext& context, const Rect& rect) override;
+  // The view that scrolls the page when it is taller than the web view.
+  std::shared_ptr<ScrollView> scrollView() const { return scroll_; }
+
+  void layoutSubviews() override;
   std::string printedText() const override;
+  bool printsSubviews() const override { return false; }
 
  private:
   struct Core;
   std::shared_ptr<Core> core_;
+  std::shared_ptr<ScrollView> scroll_;
+  std::shared_ptr<View> page_;  // draws the page, as tall as it is
   std::weak_ptr<WebViewDelegate> delegate_;
   ScriptHandler scriptHandler_;
 };

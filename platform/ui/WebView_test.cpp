@@ -11,6 +11,7 @@
 #include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/ViewController.h"
@@ -376,6 +377,26 @@ TEST_F(WebViewTest, AGrantedFolderOpensItsFilesAndNothingBeyond) {
   web().loadFileUrl(Url::fileUrl(root + "/page.html"), Url::fileUrl(root + "/nested"));
   waitForEnds(++ends);
   EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
+}
+
+TEST_F(WebViewTest, APageTallerThanTheViewScrollsToItsEnd) {
+  std::string html = "<title>Long</title>";
+  for (int i = 1; i <= 80; ++i) html += "<p>Paragraph " + std::to_string(i) + "</p>";
+  web().loadHtmlString(html);
+  waitForEnds(1);
+  driver->settle();
+  auto& scroll = *web().scrollView();
+  EXPECT_GT(scroll.contentSize().height, 80 * 15.0);
+  ASSERT_TRUE(succeeded(driver->dragTo(scroll, scroll.maximumContentOffset())));
+  const auto bitmap = driver->renderScreen();
+  ASSERT_TRUE(bitmap);
+  // The title has gone up out of sight and the last paragraphs show: dark
+  // text fills the view's lower half.
+  const double scale = bitmap->width() / Screen::main().bounds().width();
+  const Rect lower{0, Screen::main().bounds().height() / 2, Screen::main().bounds().width(),
+                   Screen::main().bounds().height() / 2};
+  EXPECT_GT(fvtest::countPixels(*bitmap, lower, scale, fvtest::isDark), 100);
+  EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath("web-view-scrolled.png").string())));
 }
 
 }  // namespace
