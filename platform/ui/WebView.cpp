@@ -27,10 +27,10 @@ namespace {
 constexpr std::size_t kMaxLinks = 10000;
 constexpr std::size_t kMaxTextBytes = 1024;
 constexpr std::size_t kMaxPrintedLinks = 100;
-constexpr std::size_t kMaxPrintedLines = 100;
+constexpr std::size_t kMaxPrintedWebLines = 100;
 
-constexpr std::size_t kMaxTextLines = 5000;
-constexpr std::size_t kMaxLineBytes = 4096;
+constexpr std::size_t kMaxWebTextLines = 5000;
+constexpr std::size_t kMaxWebLineBytes = 4096;
 
 // Runs of white space as one space, trimmed, bounded by `limit` bytes.
 std::string collapsed(std::string_view text, std::size_t limit = kMaxTextBytes) {
@@ -77,10 +77,10 @@ class PageText {
  public:
   explicit PageText(std::vector<WebTextLine>& lines) : lines_(lines) {}
   void addText(std::string_view text) {
-    if (pending_.size() < kMaxLineBytes * 2) pending_.append(text.substr(0, kMaxLineBytes * 2 - pending_.size()));
+    if (pending_.size() < kMaxWebLineBytes * 2) pending_.append(text.substr(0, kMaxWebLineBytes * 2 - pending_.size()));
   }
   void breakLine() {
-    std::string text = collapsed(pending_, kMaxLineBytes);
+    std::string text = collapsed(pending_, kMaxWebLineBytes);
     pending_.clear();
     if (!text.empty()) add({std::move(text), false});
   }
@@ -91,9 +91,9 @@ class PageText {
   // A line as it stands, blank lines kept (plain text).
   void addRawLine(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    add({toValidUtf8(utf8Prefix(text, kMaxLineBytes)), false});
+    add({toValidUtf8(utf8Prefix(text, kMaxWebLineBytes)), false});
   }
-  bool full() const { return lines_.size() >= kMaxTextLines; }
+  bool full() const { return lines_.size() >= kMaxWebTextLines; }
 
  private:
   void add(WebTextLine line) {
@@ -691,7 +691,7 @@ std::string WebView::printedText() const {
   n = 0;
   for (const auto& line : core_->lines) {
     if (line.isLink) continue;
-    if (++n > kMaxPrintedLines) {
+    if (++n > kMaxPrintedWebLines) {
       out += "\n  (more text)";
       break;
     }
