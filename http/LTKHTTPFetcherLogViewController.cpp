@@ -14,8 +14,8 @@ namespace fv {
 
 namespace {
 
-// The run folders of the log directory, newest first; the "newest" link
-// and other processes' entries left out.
+// The run folders of the log directory, newest first; the "newest" link,
+// other processes' entries, files and links left out.
 std::vector<LTKHTTPFetcherLogViewController::RunFolder> logRunFolders() {
   std::vector<LTKHTTPFetcherLogViewController::RunFolder> runs;
   const auto directory = LTKHTTPFetcher::loggingDirectory();
@@ -26,6 +26,8 @@ std::vector<LTKHTTPFetcherLogViewController::RunFolder> logRunFolders() {
   const std::string linkSuffix = LTKHTTPFetcher::symlinkNameSuffix();
   for (const auto& entry : *entries) {
     if (!platform::startsWith(entry.name, processName) || platform::endsWith(entry.name, linkSuffix)) continue;
+    // Runs are real folders; a link would open its target to the web view.
+    if (entry.attributes.type != platform::FileType::Directory) continue;
     runs.push_back({entry.name, entry.attributes.creationDate});
   }
   // Folders made within one tick of the clock fall back on the name, whose

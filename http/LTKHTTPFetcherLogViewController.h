@@ -1,7 +1,7 @@
 #pragma once
 // LTKHTTPFetcherLogViewController lists the runs of the fetch log (one
 // folder per run of the process, newest first, shown without the process's
-// "<name>_log_" prefix) and opens a run's page when its row is tapped. It
+// "<name>_log_" prefix; files and links are no runs) and opens a run's page when its row is tapped. It
 // is meant to be presented: controllerWithTarget wraps a new list in a
 // navigation controller with "Done" on the left.
 //

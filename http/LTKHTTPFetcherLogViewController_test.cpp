@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ class LTKHTTPFetcherLogBrowserTest : public ::testing::Test {
     logRun("2-09_09-48-12AM", {"/doc"});
     logRun("2-10_10-15-00AM", {"/doc", "/token"});
     std::filesystem::create_directories(logDirectory() / "Other_log_2-11_08-00-00AM");
+    // Neither a stray file nor a link to a folder elsewhere is a run.
+    std::ofstream(logDirectory() / "App_notes.txt") << "notes";
+    std::filesystem::create_directory_symlink(logDirectory().parent_path(), logDirectory() / "App_log_2-12_00-00-00AM");
     ASSERT_TRUE(driver->launch(app));
   }
   void TearDown() override { LTKHTTPFetcher::resetLogging(); }
@@ -84,7 +88,11 @@ class LTKHTTPFetcherLogBrowserTest : public ::testing::Test {
     auto item = driver->topScreen()->navigationItem().leftBarButtonItem();
     return item ? item->displayTitle() : "(none)";
   }
-  void savePng(const std::string& name) { EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath(name).string()))); }
+  // The screen as text and as a picture, for a person to look at.
+  void saveSample(const std::string& name) {
+    std::ofstream(fvtest::uiSamplePath(name + ".txt")) << driver->printScreen();
+    EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath(name + ".png").string())));
+  }
 
   platform::ScopedTemporarySandbox scopedSandbox;
   fvtest::LoopbackServer server;
@@ -109,7 +117,7 @@ TEST_F(LTKHTTPFetcherLogBrowserTest, APersonPicksARunReadsItsPageAndFetchLogThen
   EXPECT_EQ(listText.find("App_log_"), std::string::npos) << listText;
   EXPECT_EQ(listText.find("newest"), std::string::npos) << listText;
   EXPECT_EQ(listText.find("Other"), std::string::npos) << listText;
-  savePng("http-logs-list.png");
+  saveSample("http-logs-list");
 
   ASSERT_TRUE(succeeded(driver->tap("2-10_10-15-00AM")));
   waitForPage([](platform::WebView& web) { return !web.title().empty(); });
@@ -118,7 +126,7 @@ TEST_F(LTKHTTPFetcherLogBrowserTest, APersonPicksARunReadsItsPageAndFetchLogThen
   EXPECT_EQ(leftButtonTitle(), "(none)");
   const std::string pageText = driver->printScreen();
   EXPECT_NE(pageText.find(server.url("/token")), std::string::npos) << pageText;
-  savePng("http-logs-page.png");
+  saveSample("http-logs-page");
 
   // The second fetch's text log, then back to the page by "⏎".
   ASSERT_TRUE(succeeded(driver->tapLink(*pageScreen()->webView(), "request/response log")));
@@ -126,7 +134,7 @@ TEST_F(LTKHTTPFetcherLogBrowserTest, APersonPicksARunReadsItsPageAndFetchLogThen
   EXPECT_EQ(leftButtonTitle(), "\xe2\x8f\x8e");
   const std::string fetchText = driver->printScreen();
   EXPECT_NE(fetchText.find("Request: GET " + server.url("/doc")), std::string::npos) << fetchText;
-  savePng("http-logs-fetch.png");
+  saveSample("http-logs-fetch");
   ASSERT_TRUE(succeeded(driver->tap("\xe2\x8f\x8e")));
   waitForPage([](platform::WebView& web) { return !web.canGoBack(); });
   EXPECT_EQ(leftButtonTitle(), "(none)");
@@ -146,7 +154,7 @@ TEST_F(LTKHTTPFetcherLogBrowserTest, ARunWithoutAPageSaysSo) {
   ASSERT_TRUE(succeeded(driver->runUntil([&] { return pageScreen()->view()->subviews().size() > 1; }, 10s)));
   const std::string text = driver->printScreen();
   EXPECT_NE(text.find("The log page could not be opened"), std::string::npos) << text;
-  savePng("http-logs-missing-page.png");
+  saveSample("http-logs-missing-page");
 }
 
 TEST_F(LTKHTTPFetcherLogBrowserTest, DoneCallsNoTargetThatIsGoneOrMissing) {
