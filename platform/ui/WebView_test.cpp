@@ -377,6 +377,9 @@ TEST_F(WebViewTest, AGrantedFolderOpensItsFilesAndNothingBeyond) {
   web().loadFileUrl(Url::fileUrl(root + "/page.html"), Url::fileUrl(root + "/nested"));
   waitForEnds(++ends);
   EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
+  web().loadFileUrl(Url::fileUrl(root + "/page.html"), *Url::parse("file://" + root + "/"));
+  waitForEnds(++ends);
+  EXPECT_EQ(screen().log.back(), "finish \"Run log\"");
 }
 
 TEST_F(WebViewTest, APageTallerThanTheViewScrollsToItsEnd) {
