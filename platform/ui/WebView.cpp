@@ -18,6 +18,7 @@
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/ScrollView.h"
 
 namespace platform {
 
@@ -26,9 +27,13 @@ namespace {
 constexpr std::size_t kMaxLinks = 10000;
 constexpr std::size_t kMaxTextBytes = 1024;
 constexpr std::size_t kMaxPrintedLinks = 100;
+constexpr std::size_t kMaxPrintedWebLines = 100;
 
-// Runs of white space as one space, trimmed, bounded.
-std::string collapsed(std::string_view text) {
+constexpr std::size_t kMaxWebTextLines = 5000;
+constexpr std::size_t kMaxWebLineBytes = 4096;
+
+// Runs of white space as one space, trimmed, bounded by `limit` bytes.
+std::string collapsed(std::string_view text, std::size_t limit = kMaxTextBytes) {
   std::string out;
   bool space = false;
   for (char c : text) {
@@ -39,9 +44,9 @@ std::string collapsed(std::string_view text) {
     if (space) out += ' ';
     space = false;
     out += c;
-    if (out.size() >= kMaxTextBytes) break;
+    if (out.size() >= limit) break;
   }
-  return toValidUtf8(utf8Prefix(out, kMaxTextBytes));
+  return toValidUtf8(utf8Prefix(out, limit));
 }
 
 bool isHttp(const Url& url) {
@@ -52,8 +57,64 @@ bool isHttp(const Url& url) {
 struct ParsedPage {
   std::string title;
   std::vector<WebLink> links;
+  std::vector<WebTextLine> lines;
   std::optional<std::string> baseHref;
 };
+
+// Elements that begin and end a line of the drawn text.
+bool isBlockElement(const std::string& name) {
+  static const char* const kBlocks[] = {"address", "article", "aside", "blockquote", "body", "br", "dd", "div",
+                                        "dl", "dt", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6",
+                                        "header", "hr", "li", "ol", "p", "pre", "section", "table", "td", "th",
+                                        "tr", "ul"};
+  for (const char* block : kBlocks)
+    if (name == block) return true;
+  return false;
+}
+
+// Collects the lines of a page's text, bounded in count and size.
+class PageText {
+ public:
+  explicit PageText(std::vector<WebTextLine>& lines) : lines_(lines) {}
+  void addText(std::string_view text) {
+    if (pending_.size() < kMaxWebLineBytes * 2) pending_.append(text.substr(0, kMaxWebLineBytes * 2 - pending_.size()));
+  }
+  void breakLine() {
+    std::string text = collapsed(pending_, kMaxWebLineBytes);
+    pending_.clear();
+    if (!text.empty()) add({std::move(text), false});
+  }
+  void addLink(std::string text) {
+    breakLine();
+    if (!text.empty()) add({std::move(text), true});
+  }
+  // A line as it stands, blank lines kept (plain text).
+  void addRawLine(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    add({toValidUtf8(utf8Prefix(text, kMaxWebLineBytes)), false});
+  }
+  bool full() const { return lines_.size() >= kMaxWebTextLines; }
+
+ private:
+  void add(WebTextLine line) {
+    if (!full()) lines_.push_back(std::move(line));
+  }
+  std::vector<WebTextLine>& lines_;
+  std::string pending_;
+};
+
+// A plain-text document: its lines as they stand.
+ParsedPage parsePlainText(std::string_view bytes) {
+  ParsedPage page;
+  PageText text(page.lines);
+  while (!bytes.empty() && !text.full()) {
+    const std::size_t end = bytes.find('\n');
+    text.addRawLine(bytes.substr(0, end));
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return page;
+}
 
 std::string textOf(xmlNode* node) {
   xmlChar* content = xmlNodeGetContent(node);
@@ -82,40 +143,66 @@ ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
   if (!doc && !charset.empty()) doc = htmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", options);
   if (!doc) return page;
   bool titled = false;
-  std::vector<xmlNode*> stack;
-  for (xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next) stack.push_back(n);
+  PageText text(page.lines);
+  // Each element is visited on the way in, and block elements once more on
+  // the way out (`leaving`), to end their line.
+  struct Visit {
+    xmlNode* node;
+    bool leaving;
+  };
+  std::vector<Visit> stack;
+  for (xmlNode* n = xmlDocGetRootElement(doc); n; n = n->next) stack.push_back({n, false});
   std::reverse(stack.begin(), stack.end());
   while (!stack.empty()) {
-    xmlNode* node = stack.back();
+    const Visit visit = stack.back();
     stack.pop_back();
+    xmlNode* node = visit.node;
+    if (visit.leaving) {
+      text.breakLine();
+      continue;
+    }
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content) text.addText(reinterpret_cast<const char*>(node->content));
+      continue;
+    }
     if (node->type != XML_ELEMENT_NODE) continue;
     const std::string name = toLowerAscii(reinterpret_cast<const char*>(node->name));
     if (name == "script" || name == "style") continue;
-    if (name == "title" && !titled) {
-      page.title = textOf(node);
+    if (name == "title") {
+      if (!titled) page.title = textOf(node);
       titled = true;
       continue;
     }
     if (name == "base" && !page.baseHref) {
       if (auto href = attribute(node, "href"); !href.empty()) page.baseHref = href;
     }
-    if (name == "a" && page.links.size() < kMaxLinks) {
-      if (auto href = attribute(node, "href"); !href.empty()) page.links.push_back(WebLink{textOf(node), href});
-      continue;
+    if (name == "a") {
+      if (auto href = attribute(node, "href"); !href.empty()) {
+        std::string linkText = textOf(node);
+        if (page.links.size() < kMaxLinks) page.links.push_back(WebLink{linkText, href});
+        text.addLink(linkText.empty() ? href : linkText);
+        continue;
+      }
+    }
+    const bool block = isBlockElement(name);
+    if (block) {
+      text.breakLine();
+      stack.push_back({node, true});
     }
     std::vector<xmlNode*> children;
     for (xmlNode* child = node->children; child; child = child->next) children.push_back(child);
-    stack.insert(stack.end(), children.rbegin(), children.rend());
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false});
   }
+  text.breakLine();
   xmlFreeDoc(doc);
   return page;
 }
 
-// The file a URL names inside the bundle's resources, else nullopt. The
-// name is judged by its text first, so a file elsewhere is never touched.
-std::optional<std::string> bundleFile(const Url& url) {
+// The file a URL names inside the folder `directory`, else nullopt. The
+// name is judged by its text first, so a file elsewhere is never touched,
+// then by its resolved path, so a symbolic link cannot lead out.
+std::optional<std::string> fileInside(const Url& url, const std::string& directory) {
   namespace fs = std::filesystem;
-  const std::string directory = Bundle::main().resourceDirectory();
   if (directory.empty() || !url.isFileUrl()) return std::nullopt;
   const fs::path root = fs::path(directory).lexically_normal();
   const fs::path path = fs::path(url.filePath()).lexically_normal();
@@ -123,13 +210,32 @@ std::optional<std::string> bundleFile(const Url& url) {
     const fs::path relative = p.lexically_relative(base);
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
   };
-  if (!path.is_absolute() || !inside(path, root)) return std::nullopt;
+  if (!root.is_absolute() || !path.is_absolute() || !inside(path, root)) return std::nullopt;
   std::error_code ec;
   const fs::path realRoot = fs::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
   const fs::path realPath = fs::weakly_canonical(path, ec);
-  if (ec || !inside(realPath, realRoot)) return std::nullopt;  // a link out of the resources
+  if (ec || !inside(realPath, realRoot)) return std::nullopt;
   return realPath.string();
 }
+
+bool endsWithTxt(const std::string& path) {
+  return toLowerAscii(std::filesystem::path(path).extension().string()) == ".txt";
+}
+
+// The page's drawing surface inside the scroll view.
+class WebPageView : public View {
+ public:
+  WebPageView(Rect frame, std::function<void(GraphicsContext&)> drawPage)
+      : View(frame), drawPage_(std::move(drawPage)) {}
+  void draw(GraphicsContext& context, const Rect& rect) override {
+    View::draw(context, rect);
+    drawPage_(context);
+  }
+
+ private:
+  std::function<void(GraphicsContext&)> drawPage_;
+};
 
 }  // namespace
 
@@ -155,13 +261,28 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   std::shared_ptr<UrlConnection> connection;
   Bytes body;
   std::string charset;
+  bool plainText = false;  // the reply under way is text/plain
+  std::string grantedFolder;  // the folder loadFileUrl opened to file URLs
 
   std::optional<UrlRequest> shownRequest;
   Url shownUrl;
   std::optional<Url> shownBase;
   std::string title;
   std::vector<WebLink> links;
+  std::vector<WebTextLine> lines;
   std::vector<Entry> history;
+
+  // The page laid out at `placedWidth`, in the page view's coordinates.
+  enum class PlacedKind { Title, Link, Text };
+  struct Placed {
+    Rect frame;
+    const std::string* text;
+    PlacedKind kind;
+  };
+  std::vector<Placed> placed;
+  double placedWidth = -1;
+  double placedHeight = 0;
+  bool placedStale = true;
   int index = -1;
 
   std::shared_ptr<WebView> view() const {
@@ -193,6 +314,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
     loading = nav;
     body.clear();
     charset.clear();
+    plainText = false;
     const std::uint64_t mine = generation;
     if (d) d->webViewDidStartLoad(*keep);
     if (!owner || generation != mine || !loading) return;  // the delegate moved on meanwhile
@@ -207,8 +329,12 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
       post([mine](Core& core) {
         if (core.generation == mine) core.finish("", "UTF-8");
       });
-    } else if (auto file = bundleFile(url)) {
+    } else if (auto file = fileInside(url, Bundle::main().resourceDirectory())) {
       post([mine, path = *file](Core& core) {
+        if (core.generation == mine) core.readFile(path);
+      });
+    } else if (auto granted = fileInside(url, grantedFolder)) {
+      post([mine, path = *granted](Core& core) {
         if (core.generation == mine) core.readFile(path);
       });
     } else {
@@ -258,15 +384,15 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
         return fail(makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, failing));
       return fail(makeUrlError(UrlErrorCode::FileDoesNotExist, failing, error.localizedDescription()));
     }
-    finish(std::string(bytes->begin(), bytes->end()), "UTF-8");
+    finish(std::string(bytes->begin(), bytes->end()), "UTF-8", endsWithTxt(path));
   }
 
-  void finish(const std::string& bytes, const std::string& encoding) {
+  void finish(const std::string& bytes, const std::string& encoding, bool isPlainText = false) {
     if (!loading) return;
     Navigation nav = std::move(*loading);
     loading.reset();
     connection.reset();
-    ParsedPage page = parseHtml(bytes, encoding);
+    ParsedPage page = isPlainText ? parsePlainText(bytes) : parseHtml(bytes, encoding);
     shownRequest = nav.request;
     shownUrl = nav.request.url();
     shownBase = nav.base;
@@ -274,6 +400,9 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
       if (auto base = Url::parse(*page.baseHref, shownBase.value_or(shownUrl))) shownBase = *base;
     title = std::move(page.title);
     links = std::move(page.links);
+    lines = std::move(page.lines);
+    placed.clear();  // it points into the old page
+    placedStale = true;
     Entry entry{nav.request, nav.html, nav.base};
     switch (nav.step) {
       case HistoryStep::New:
@@ -287,9 +416,75 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
         if (nav.target >= 0 && nav.target < static_cast<int>(history.size())) index = nav.target;
         break;
     }
-    if (owner) owner->setNeedsDisplay();
+    if (owner) {
+      owner->setNeedsLayout();
+      owner->scroll_->setContentOffset(Point{0, 0});
+    }
     auto keep = view();
     if (auto d = delegate()) d->webViewDidFinishLoad(*keep);
+  }
+
+  // --- Layout and drawing
+
+  static Font titleFont() { return Font::boldSystemFont(17); }
+  static Font linkFont() { return Font::systemFont(15); }
+  static Font textFont() { return Font::systemFont(13); }
+
+  // Places the title and every line at `width`; the height they take.
+  double layOut(double width) {
+    placed.clear();
+    const double w = std::max(0.0, width - 24);
+    double y = 12;
+    if (!title.empty()) {
+      const double lineHeight = titleFont().lineHeight();
+      const Size used = textSize(title, titleFont(), Size{w, 2 * lineHeight + 1}, LineBreakMode::TruncatingTail);
+      placed.push_back({Rect{12, y, w, std::max(used.height, lineHeight)}, &title, PlacedKind::Title});
+      y += std::max(used.height, lineHeight) + 12;
+    }
+    for (const auto& line : lines) {
+      if (line.isLink) {
+        placed.push_back({Rect{12, y, w, linkFont().lineHeight() + 1}, &line.text, PlacedKind::Link});
+        y += linkFont().lineHeight() + 10;
+      } else if (line.text.empty()) {
+        y += textFont().lineHeight() / 2;
+      } else {
+        const double lineHeight = textFont().lineHeight();
+        const Size used = textSize(line.text, textFont(), Size{w, 4 * lineHeight + 1}, LineBreakMode::WordWrap);
+        placed.push_back({Rect{12, y, w, std::max(used.height, lineHeight)}, &line.text, PlacedKind::Text});
+        y += std::max(used.height, lineHeight) + 4;
+      }
+    }
+    return y + 12;
+  }
+
+  // Draws what lies in `visible` (the part of the page shown).
+  void drawPage(GraphicsContext& context, const Rect& visible) {
+    for (const auto& item : placed) {
+      if (item.frame.maxY() < visible.minY()) continue;
+      if (item.frame.minY() > visible.maxY()) break;
+      switch (item.kind) {
+        case PlacedKind::Title:
+          context.setFillColor(Color::black());
+          context.drawText(*item.text, item.frame, titleFont(), TextAlignment::Left, LineBreakMode::TruncatingTail, 2);
+          break;
+        case PlacedKind::Link: {
+          context.setFillColor(owner ? owner->tintColor() : Color::black());
+          const Size used = context.drawText(*item.text, item.frame, linkFont(), TextAlignment::Left,
+                                             LineBreakMode::TruncatingTail, 1);
+          context.fillRect(Rect{item.frame.minX(), item.frame.minY() + linkFont().ascender() + 1.5, used.width, 1});
+          break;
+        }
+        case PlacedKind::Text:
+          context.setFillColor(Color::black());
+          context.drawText(*item.text, item.frame, textFont(), TextAlignment::Left, LineBreakMode::WordWrap, 4);
+          break;
+      }
+    }
+    if (loading) {
+      context.setFillColor(Color::grey(0.5));
+      context.drawText("Loading\xe2\x80\xa6", Rect{12, visible.maxY() - 30, visible.width() - 24, 20},
+                       Font::systemFont(13));
+    }
   }
 
   // --- The connection's reports
@@ -315,6 +510,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   void didReceiveResponse(UrlConnection& c, const HttpResponse& response) override {
     if (!isCurrent(c)) return;
     charset = response.textEncodingName();
+    plainText = toLowerAscii(response.mimeType()) == "text/plain";
     if (response.expectedContentLength() > static_cast<std::int64_t>(kWebViewMaxPageBytes)) tooLarge(c);
   }
 
@@ -332,7 +528,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
 
   void didFinishLoading(UrlConnection& c) override {
     if (!isCurrent(c)) return;
-    finish(std::string(body.begin(), body.end()), charset);
+    finish(std::string(body.begin(), body.end()), charset, plainText);
   }
 
   void didFail(UrlConnection& c, const Error& error) override {
@@ -345,6 +541,17 @@ WebView::WebView(Rect frame) : View(frame), core_(std::make_shared<Core>()) {
   core_->owner = this;
   setBackgroundColor(Color::white());
   setClipsToBounds(true);
+  scroll_ = std::make_shared<ScrollView>(Rect{0, 0, frame.width(), frame.height()});
+  scroll_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
+  page_ = std::make_shared<WebPageView>(
+      Rect{0, 0, frame.width(), frame.height()},
+      [weakCore = std::weak_ptr<Core>(core_), weakScroll = std::weak_ptr<ScrollView>(scroll_)](GraphicsContext& context) {
+        auto core = weakCore.lock();
+        auto scroll = weakScroll.lock();
+        if (core && scroll) core->drawPage(context, scroll->bounds());
+      });
+  scroll_->addSubview(page_);
+  addSubview(scroll_);
 }
 
 WebView::~WebView() {
@@ -367,6 +574,12 @@ void WebView::loadHtmlString(std::string html, std::optional<Url> baseUrl) {
   nav.html = std::move(html);
   nav.base = baseUrl;
   core_->navigate(std::move(nav));
+}
+
+void WebView::loadFileUrl(const Url& file, const Url& readAccess) {
+  checkMainThread("WebView::loadFileUrl");
+  core_->grantedFolder = readAccess.isFileUrl() ? readAccess.filePath() : std::string();
+  loadRequest(UrlRequest(file));
 }
 
 void WebView::stopLoading() {
@@ -414,6 +627,7 @@ std::optional<UrlRequest> WebView::request() const {
 
 const std::string& WebView::title() const { return core_->title; }
 const std::vector<WebLink>& WebView::links() const { return core_->links; }
+const std::vector<WebTextLine>& WebView::textLines() const { return core_->lines; }
 
 std::string WebView::stringByEvaluatingJavaScript(std::string_view script) {
   checkMainThread("WebView::stringByEvaluatingJavaScript");
@@ -446,31 +660,17 @@ bool WebView::clickLink(std::string_view text) {
   return false;
 }
 
-void WebView::draw(GraphicsContext& context, const Rect&) {
-  const Rect b = bounds();
-  const Font titleFont = Font::boldSystemFont(17);
-  const Font linkFont = Font::systemFont(15);
-  double y = 12;
-  if (!core_->title.empty()) {
-    context.setFillColor(Color::black());
-    y += context.drawText(core_->title, Rect{12, y, b.width() - 24, 3 * titleFont.lineHeight()}, titleFont,
-                          TextAlignment::Left, LineBreakMode::TruncatingTail, 2)
-             .height +
-         12;
+void WebView::layoutSubviews() {
+  const double width = bounds().width();
+  if (core_->placedStale || core_->placedWidth != width) {
+    core_->placedHeight = core_->layOut(width);
+    core_->placedWidth = width;
+    core_->placedStale = false;
   }
-  for (const auto& link : core_->links) {
-    if (y > b.height()) break;
-    const std::string& text = link.text.empty() ? link.href : link.text;
-    context.setFillColor(tintColor());
-    const Size used = context.drawText(text, Rect{12, y, b.width() - 24, linkFont.lineHeight() + 1}, linkFont,
-                                       TextAlignment::Left, LineBreakMode::TruncatingTail, 1);
-    context.fillRect(Rect{12, y + linkFont.ascender() + 1.5, used.width, 1});
-    y += linkFont.lineHeight() + 10;
-  }
-  if (core_->loading) {
-    context.setFillColor(Color::grey(0.5));
-    context.drawText("Loading\xe2\x80\xa6", Rect{12, b.height() - 30, b.width() - 24, 20}, Font::systemFont(13));
-  }
+  const double height = std::max(core_->placedHeight, bounds().height());
+  page_->setFrame(Rect{0, 0, width, height});
+  scroll_->setContentSize(Size{width, height});
+  page_->setNeedsDisplay();
 }
 
 std::string WebView::printedText() const {
@@ -487,6 +687,15 @@ std::string WebView::printedText() const {
       break;
     }
     out += "\n  link " + quotedForPrinting(link.text) + " " + link.href;
+  }
+  n = 0;
+  for (const auto& line : core_->lines) {
+    if (line.isLink) continue;
+    if (++n > kMaxPrintedWebLines) {
+      out += "\n  (more text)";
+      break;
+    }
+    out += "\n  text " + quotedForPrinting(line.text);
   }
   return out;
 }

@@ -2,7 +2,8 @@
 // WebView shows web pages the way screens of this system need them: it
 // loads a request (http and https through UrlConnection, with the request's
 // time-out and cache policy, certificates verified and cookies kept in the
-// shared cookie store; file URLs of the bundle's resources; "about:blank")
+// shared cookie store; file URLs of the bundle's resources, or of one folder
+// a screen grants with loadFileUrl; "about:blank")
 // or an HTML string with a base URL; it asks its delegate (held weakly)
 // before every load and every redirect hop, and reports each load's start
 // and its finish or failure; it keeps a back and forward history; it reads
@@ -11,7 +12,9 @@
 // from a handler a program or test installs.
 //
 // What it does not do: it is no HTML engine. It lays nothing out (it draws
-// the page's title and link texts), runs no page scripts (script and
+// the page's title, then its text a block a line, each link on a line of
+// its own; a ".txt" file or a text/plain reply as its lines; a page taller
+// than the view scrolls), runs no page scripts (script and
 // "javascript:" links are ignored), loads no images, style sheets, frames
 // or other sub-resources, submits no forms, and keeps no page cache.
 //
@@ -20,8 +23,9 @@
 // and for every redirect hop. Easy to get wrong, and handled here:
 // - A request the delegate allows but that this view cannot load (another
 //   scheme, such as a page's "js-call:" links or a dialog's "pzconnect:"
-//   redirect; a file outside the bundle's resources; any scheme reached by
-//   a redirect) fails with the unsupported-URL error without touching the
+//   redirect; a file outside the bundle's resources and the granted folder,
+//   judged on the resolved path so that neither ".." nor a symbolic link
+//   leads out; any scheme reached by a redirect) fails with the unsupported-URL error without touching the
 //   disk or the network.
 // - A page larger than kWebViewMaxPageBytes fails instead of filling memory.
 // - Stopping, or a new load replacing one under way, fails the old one
@@ -45,6 +49,7 @@
 
 namespace platform {
 
+class ScrollView;
 class WebView;
 
 // The platform's numbers.
@@ -77,6 +82,12 @@ struct WebLink {
   std::string href;
 };
 
+// A line of the page's text: a block of text, or one link's text.
+struct WebTextLine {
+  std::string text;
+  bool isLink = false;
+};
+
 class WebView : public View {
  public:
   using ScriptHandler = std::function<std::string(WebView&, std::string_view script)>;
@@ -92,6 +103,11 @@ class WebView : public View {
   // The page is `html`; its links resolve against `baseUrl` ("about:blank"
   // when none), which is also what the delegate is asked about.
   void loadHtmlString(std::string html, std::optional<Url> baseUrl = std::nullopt);
+  // The file `file` names, when it lies inside the folder `readAccess`
+  // names; from then on links of this view's pages to files inside that
+  // folder load too (one granted folder per view, the latest). A file
+  // outside it fails with the unsupported-URL error unread.
+  void loadFileUrl(const Url& file, const Url& readAccess);
   void stopLoading();
   void reload();
   bool canGoBack() const;
@@ -105,6 +121,8 @@ class WebView : public View {
   std::optional<UrlRequest> request() const;
   const std::string& title() const;
   const std::vector<WebLink>& links() const;
+  // The page's text as drawn (bounded), links included in their place.
+  const std::vector<WebTextLine>& textLines() const;
   // "document.title" (with or without a ";") is the page's title; every
   // other script goes to the handler. Page scripts never run.
   std::string stringByEvaluatingJavaScript(std::string_view script);
@@ -113,12 +131,18 @@ class WebView : public View {
   // (white space collapsed); false when the page has none.
   bool clickLink(std::string_view text);
 
-  void draw(GraphicsContext& context, const Rect& rect) override;
+  // The view that scrolls the page when it is taller than the web view.
+  std::shared_ptr<ScrollView> scrollView() const { return scroll_; }
+
+  void layoutSubviews() override;
   std::string printedText() const override;
+  bool printsSubviews() const override { return false; }
 
  private:
   struct Core;
   std::shared_ptr<Core> core_;
+  std::shared_ptr<ScrollView> scroll_;
+  std::shared_ptr<View> page_;  // draws the page, as tall as it is
   std::weak_ptr<WebViewDelegate> delegate_;
   ScriptHandler scriptHandler_;
 };

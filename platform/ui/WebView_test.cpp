@@ -11,6 +11,7 @@
 #include "platform/net/NetworkSettings.h"
 #include "platform/net/UrlError.h"
 #include "platform/storage/Sandbox.h"
+#include "platform/ui/ScrollView.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/ViewController.h"
@@ -319,6 +320,86 @@ TEST_F(WebViewTest, FileUrlsLoadOnlyFromTheBundlesResources) {
   web().loadRequest(UrlRequest(*Url::parse("file://" + root + "/link.html")));
   waitForEnds(++ends);
   EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
+}
+
+TEST_F(WebViewTest, AGrantedFolderOpensItsFilesAndNothingBeyond) {
+  fvtest::TemporaryDirectory logs{"logs"};
+  const auto outside = logs.path().parent_path();
+  std::filesystem::create_directories(outside / "logs-other");
+  std::ofstream(outside / "logs-other" / "near.html") << "<title>Near</title>";
+  std::ofstream(outside / "secret.html") << "<title>Secret</title>";
+  std::ofstream(logs.file("page.html")) << "<html><head><title>Run log</title></head><body>"
+                                           "<b>Sun 10:00</b><a href='fetch_1.txt'><i>request/response log</i></a><br>"
+                                           "<b>request:</b> GET <code>https://example.org/x</code><br>\n</body></html>";
+  std::ofstream(logs.file("fetch_1.txt")) << "Request: GET https://example.org/x\n\nResponse: status 200\n";
+  std::filesystem::create_symlink(outside / "secret.html", logs.file("out.html"));
+  const std::string root = logs.path().string();
+  const Url folder = Url::fileUrl(root);
+
+  web().loadFileUrl(Url::fileUrl(root + "/page.html"), folder);
+  waitForEnds(1);
+  ASSERT_EQ(screen().log.back(), "finish \"Run log\"");
+  std::vector<std::string> lines;
+  for (const auto& line : web().textLines()) lines.push_back((line.isLink ? "link " : "") + line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Sun 10:00", "link request/response log",
+                                             "request: GET https://example.org/x"}));
+  EXPECT_NE(driver->printScreen().find("text \"request: GET https://example.org/x\""), std::string::npos);
+  EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath("web-view-file.png").string())));
+
+  // A link to a text file of the folder shows its lines as they stand.
+  ASSERT_TRUE(succeeded(driver->tapLink(web(), "request/response log")));
+  waitForEnds(2);
+  ASSERT_EQ(screen().log.back(), "finish \"\"");
+  lines.clear();
+  for (const auto& line : web().textLines()) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Request: GET https://example.org/x", "", "Response: status 200"}));
+  EXPECT_TRUE(web().canGoBack());
+
+  // Nothing outside the folder loads, by "..", a look-alike folder, a link
+  // or an absolute path; nor without a grant.
+  struct Case {
+    std::string url;
+    std::string outcome;
+  } cases[] = {
+      {"file://" + root + "/missing.html", "fail NSURLErrorDomain -1100"},
+      {"file://" + root + "/../secret.html", "fail NSURLErrorDomain -1002"},
+      {"file://" + root + "-other/near.html", "fail NSURLErrorDomain -1002"},
+      {"file://" + root + "/out.html", "fail NSURLErrorDomain -1002"},
+      {"file:///etc/passwd", "fail NSURLErrorDomain -1002"},
+  };
+  int ends = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    web().loadRequest(UrlRequest(*Url::parse(c.url)));
+    waitForEnds(++ends);
+    EXPECT_EQ(screen().log.back(), c.outcome);
+  }
+  web().loadFileUrl(Url::fileUrl(root + "/page.html"), Url::fileUrl(root + "/nested"));
+  waitForEnds(++ends);
+  EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
+  web().loadFileUrl(Url::fileUrl(root + "/page.html"), *Url::parse("file://" + root + "/"));
+  waitForEnds(++ends);
+  EXPECT_EQ(screen().log.back(), "finish \"Run log\"");
+}
+
+TEST_F(WebViewTest, APageTallerThanTheViewScrollsToItsEnd) {
+  std::string html = "<title>Long</title>";
+  for (int i = 1; i <= 80; ++i) html += "<p>Paragraph " + std::to_string(i) + "</p>";
+  web().loadHtmlString(html);
+  waitForEnds(1);
+  driver->settle();
+  auto& scroll = *web().scrollView();
+  EXPECT_GT(scroll.contentSize().height, 80 * 15.0);
+  ASSERT_TRUE(succeeded(driver->dragTo(scroll, scroll.maximumContentOffset())));
+  const auto bitmap = driver->renderScreen();
+  ASSERT_TRUE(bitmap);
+  // The title has gone up out of sight and the last paragraphs show: dark
+  // text fills the view's lower half.
+  const double scale = bitmap->width() / Screen::main().bounds().width();
+  const Rect lower{0, Screen::main().bounds().height() / 2, Screen::main().bounds().width(),
+                   Screen::main().bounds().height() / 2};
+  EXPECT_GT(fvtest::countPixels(*bitmap, lower, scale, fvtest::isDark), 100);
+  EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath("web-view-scrolled.png").string())));
 }
 
 }  // namespace
