@@ -347,7 +347,9 @@ TEST_F(PZDataDiskCacheTest, EightThreadsStoringReadingAndRemovingLeaveAConsisten
   }
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind("cache.db", 0) != 0) EXPECT_TRUE(named.count(name)) << "a file with no row: " << name;
+    if (name.rfind("cache.db", 0) != 0) {
+      EXPECT_TRUE(named.count(name)) << "a file with no row: " << name;
+    }
   }
 }
 
