@@ -135,7 +135,8 @@ void GraphService::handle(ServerRequest& request, ServerResponse& response) {
   addQueryParams(request.query(), platform::QueryEncoding::Form, params);
   std::map<std::string, Attachment> files;
   const std::string contentType = request.header("Content-Type");
-  if (multipartBoundary(contentType)) {
+  // A GET declares the multipart type of its empty body: there is nothing to read.
+  if (multipartBoundary(contentType) && !request.body().empty()) {
     auto parts = parseMultipartForm(contentType, request.body());
     if (!parts) {
       response.setStatus(400);
@@ -155,6 +156,11 @@ void GraphService::handle(ServerRequest& request, ServerResponse& response) {
 
   std::string path = request.path();
   while (!path.empty() && path.front() == '/') path.erase(path.begin());
+  if (auto raw = takeRawReply(path)) {
+    response.setStatus(raw->status);
+    response.setBody(raw->body, raw->contentType);
+    return;
+  }
   Reply reply;
   try {
     reply = path.empty() && request.method() == "POST" && params.count("batch") ? answerBatch(params, files)
@@ -212,8 +218,10 @@ GraphService::Reply GraphService::answer(const std::string& method, const std::s
                                                     {"suppress_native_ios_gdp", false},
                                                     {"name", "Plaza Test App"}})};
   }
+  if (auto reply = answerAppActivities(method, path, params)) return *reply;
   std::string userId;
   if (auto refusal = refusalForToken(params, &userId)) return *refusal;
+  if (auto reply = answerFeedPost(method, path, userId, params)) return *reply;
   if (path == "method/auth.extendSSOAccessToken") {
     const Token old = tokens_.at(params.at("access_token"));
     const std::string fresh = platform::format("PZTOKEN%uU%@A%@", ++tokenCounter_, old.userId, old.appId);
@@ -325,6 +333,45 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::m
     replies.push_back(platform::Dictionary{{"code", reply.status}, {"body", reply.body}});
   }
   return Reply{200, jsonText(replies)};
+}
+
+std::optional<GraphService::Reply> GraphService::answerAppActivities(const std::string& method,
+                                                                     const std::string& path, const Params& params) {
+  const auto slash = path.find('/');
+  if (method != "POST" || slash == std::string::npos || path.substr(slash) != "/activities") return std::nullopt;
+  activities_.push_back(params);
+  return Reply{200, "true"};
+}
+
+std::optional<GraphService::Reply> GraphService::answerFeedPost(const std::string& method, const std::string& path,
+                                                                const std::string& userId, const Params& params) {
+  if (method != "POST" || path != "me/feed") return std::nullopt;
+  feedPosts_.push_back(params);
+  return Reply{200, jsonText(platform::Dictionary{{"id", platform::format("%@_%lu", userId, feedPosts_.size())}})};
+}
+
+void GraphService::scriptRawReply(std::string path, int status, std::string body, std::string contentType) {
+  std::lock_guard lock(mutex_);
+  rawReplies_[std::move(path)].push_back(RawReply{status, std::move(body), std::move(contentType)});
+}
+
+std::optional<GraphService::RawReply> GraphService::takeRawReply(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  auto it = rawReplies_.find(path);
+  if (it == rawReplies_.end() || it->second.empty()) return std::nullopt;
+  RawReply reply = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return reply;
+}
+
+std::vector<std::map<std::string, std::string>> GraphService::activities() const {
+  std::lock_guard lock(mutex_);
+  return activities_;
+}
+
+std::vector<std::map<std::string, std::string>> GraphService::feedPosts() const {
+  std::lock_guard lock(mutex_);
+  return feedPosts_;
 }
 
 }  // namespace fvtest

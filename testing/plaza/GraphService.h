@@ -13,6 +13,7 @@
 // their Content-Type declares.
 //
 // So far it answers "me", "me/friends" (in pages with "paging"/"next"),
+// "me/feed" posts, "<app>/activities" posts,
 // "me/permissions", the REST "method/auth.extendSSOAccessToken" (a new token
 // for the same user, app and permissions), the app settings ("<app>" with
 // "fields", no token needed), "?ids=", batches (a multipart or form POST
@@ -74,8 +75,20 @@ class GraphService {
   // answer.
   void scriptReply(std::string path, int status, std::string body);
 
+  // The next request on `path` ("" for the batch root) gets exactly this
+  // reply, whatever it asked: for answers the graph API itself never gives
+  // (an image, an object where a batch expects an array).
+  void scriptRawReply(std::string path, int status, std::string body, std::string contentType);
+
   // Friends per page of "me/friends".
   void setFriendsPageSize(std::size_t size);
+
+  // Form fields of each "<app>/activities" POST (app events, the install
+  // ping), oldest first; answered "true" without a token.
+  std::vector<std::map<std::string, std::string>> activities() const;
+  // Each "me/feed" POST's fields, oldest first; answered with the new
+  // post's id "<user>_<n>".
+  std::vector<std::map<std::string, std::string>> feedPosts() const;
 
   RequestLog& requests() { return server_.requests(); }
   LoopbackServer& server() { return server_; }
@@ -102,6 +115,16 @@ class GraphService {
   // One graph call, as a direct request or as one entry of a batch.
   Reply answer(const std::string& method, const std::string& path, const Params& params);
   Reply answerBatch(const Params& params, const std::map<std::string, Attachment>& files);
+  struct RawReply {
+    int status = 200;
+    std::string body;
+    std::string contentType;
+  };
+  std::optional<RawReply> takeRawReply(const std::string& path);
+  // Routes of their own, called by answer() with the mutex held.
+  std::optional<Reply> answerAppActivities(const std::string& method, const std::string& path, const Params& params);
+  std::optional<Reply> answerFeedPost(const std::string& method, const std::string& path, const std::string& userId,
+                                      const Params& params);
   // The token's user, or the error reply its state calls for.
   std::optional<Reply> refusalForToken(const Params& params, std::string* userId);
 
@@ -114,6 +137,9 @@ class GraphService {
   std::map<std::string, std::vector<std::string>> friends_;
   std::map<std::string, Token> tokens_;
   std::map<std::string, std::vector<Reply>> scripted_;
+  std::map<std::string, std::vector<RawReply>> rawReplies_;
+  std::vector<Params> activities_;
+  std::vector<Params> feedPosts_;
   std::size_t friendsPageSize_ = 25;
   unsigned tokenCounter_ = 0;
 };
