@@ -279,6 +279,21 @@ TEST_F(PZRequestConnectionTest, ASessionDueAnExtensionSendsItAlongAndOnlyTheCall
   }
 }
 
+TEST_F(PZRequestConnectionTest, ASessionDueAnExtensionAfterARestCallExtendsOnAConnectionOfItsOwn) {
+  SessionOptions due;
+  due.tokenRefreshedAgo = 2 * 86400;
+  auto session = openSession(due);
+  Delivery rest;
+  PZRequest::forRestMethod(session, "users.getInfo", {}, "GET")->startWithCompletionHandler(recordInto(rest));
+  ASSERT_TRUE(delivered(rest));
+  ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return session->state() == PZSessionState::OpenTokenExtended; }));
+  const auto sent = graph.requests().entries();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/method/users.getInfo");
+  EXPECT_EQ(sent[1].path, "/method/auth.extendSSOAccessToken");
+  EXPECT_EQ(sent[1].header("User-Agent"), "PZiOSSDK.3.11.1");
+}
+
 TEST_F(PZRequestConnectionTest, OnlyAnIdFollowedByVideosPostedGoesToTheVideoHost) {
   struct Case {
     const char* path;
