@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
@@ -292,6 +293,25 @@ TEST_F(PZRequestConnectionTest, ASessionDueAnExtensionAfterARestCallExtendsOnACo
   EXPECT_EQ(sent[0].path, "/method/users.getInfo");
   EXPECT_EQ(sent[1].path, "/method/auth.extendSSOAccessToken");
   EXPECT_EQ(sent[1].header("User-Agent"), "PZiOSSDK.3.11.1");
+}
+
+TEST_F(PZRequestConnectionTest, AnExplicitUrlRequestGoesOutAsItIsWithTheUserAgent) {
+  std::string token;
+  auto session = openSession(SessionOptions{}, &token);
+  auto connection = PZRequestConnection::create();
+  Delivery me;
+  connection->addRequest(std::make_shared<PZRequest>(session, std::string("ignored")), recordInto(me));
+  connection->setUrlRequest(platform::UrlRequest(
+      *platform::Url::parse(platform::format("https://graph.plaza.test/me?access_token=%@", token))));
+  EXPECT_EQ(connection->state(), PZRequestConnectionState::UrlRequestSet);
+  connection->start();
+  ASSERT_TRUE(delivered(me));
+  ASSERT_FALSE(me.error) << me.error->description();
+  EXPECT_EQ(me.member("id"), Value(kGraphUserId));
+  const auto sent = graph.requests().entries();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/me");
+  EXPECT_EQ(sent[0].header("User-Agent"), "PZiOSSDK.3.11.1");
 }
 
 TEST_F(PZRequestConnectionTest, OnlyAnIdFollowedByVideosPostedGoesToTheVideoHost) {
