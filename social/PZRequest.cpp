@@ -9,6 +9,7 @@
 #include "social/PZError.h"
 #include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
+#include "social/PZRequestConnection.h"
 #include "social/PZSession.h"
 #include "social/PZUtility.h"
 
@@ -90,12 +91,10 @@ void PZRequest::setGraphObject(std::shared_ptr<PZGraphObject> graphObject) {
 }
 
 std::shared_ptr<PZRequestConnection> PZRequest::startWithCompletionHandler(PZRequestResultBlock handler) {
-  if (handler) {
-    platform::DispatchQueue::main()->async([handler = std::move(handler)] {
-      handler(nullptr, platform::Value(), platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::Cancelled)));
-    });
-  }
-  return nullptr;
+  auto connection = PZRequestConnection::create();
+  connection->addRequest(shared_from_this(), std::move(handler));
+  connection->start();
+  return connection;
 }
 
 std::string PZRequest::description() const {

@@ -125,9 +125,8 @@ class PZRequest : public platform::Object, public std::enable_shared_from_this<P
   void setSessionDidExpire(bool expired) { sessionDidExpire_ = expired; }
   bool loading() const { return state_ == PZRequestState::Loading; }
 
-  // Hands the request to a new request connection and starts it. Until
-  // connections exist the handler gets the cancellation error (code 1) on
-  // the main queue and no connection is returned.
+  // Hands the request to a new request connection, starts it and answers
+  // it. The handler runs once, on the main queue.
   std::shared_ptr<PZRequestConnection> startWithCompletionHandler(PZRequestResultBlock handler);
 
   // "<PZRequest: 0x..., session: 0x..., graphPath: me, ..., parameters: {...}>"

@@ -9,6 +9,8 @@
 #include "social/PZAccessTokenData.h"
 #include "social/PZGraphObject.h"
 #include "social/PZSession.h"
+#include "social/PZRequestConnection.h"
+#include "social/PZRequestMetadata.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
 
@@ -67,15 +69,20 @@ TEST_F(PZRequestTest, DescriptionNamesWhatIsSet) {
   EXPECT_EQ(text.back(), '>');
 }
 
-TEST_F(PZRequestTest, StartingBeforeConnectionsExistAnswersCancelledOnTheMainQueue) {
+TEST_F(PZRequestTest, StartingHandsTheRequestToAStartedConnectionThatAnswersLater) {
   auto request = PZRequest::requestForMe();
   int calls = 0;
   std::optional<platform::Error> seen;
-  EXPECT_FALSE(request->startWithCompletionHandler(
+  auto connection = request->startWithCompletionHandler(
       [&](const std::shared_ptr<PZRequestConnection>&, const Value&, const std::optional<platform::Error>& error) {
         ++calls;
         seen = error;
-      }));
+      });
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->state(), PZRequestConnectionState::Started);
+  ASSERT_EQ(connection->requests().size(), 1u);
+  EXPECT_EQ(connection->requests().front()->request(), request);
+  connection->cancel();
   EXPECT_EQ(calls, 0);  // never inside the call
   EXPECT_TRUE(platform::RunLoop::current()->runUntil([&] { return calls > 0; }, fvtest::kSocialPatience));
   ASSERT_TRUE(seen);

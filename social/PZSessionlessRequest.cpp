@@ -2,17 +2,39 @@
 
 #include <mutex>
 
+#include "platform/runtime/Dispatch.h"
 #include "social/PZError.h"
+#include "social/PZRequest.h"
+#include "social/PZRequestConnection.h"
 
 namespace fv {
 
 namespace {
 
-void completeWithUnavailableError(const PZSessionlessGraphRequest&, const PZGraphRequestHandler& handler) {
-  if (!handler) return;
-  handler(platform::Value(),
-          platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::HTTPError),
-                          {{platform::kLocalizedDescriptionKey, "Graph requests cannot be sent yet."}}));
+// A graph request without a session on a request connection of its own,
+// started on the main queue where connections live.
+void startOnRequestConnection(const PZSessionlessGraphRequest& request, PZGraphRequestHandler handler) {
+  platform::DispatchQueue::main()->async([request, handler = std::move(handler)] {
+    auto graphRequest =
+        std::make_shared<PZRequest>(nullptr, request.graphPath, platform::Dictionary{}, request.httpMethod);
+    if (request.graphObject) graphRequest->setGraphObject(request.graphObject);
+    graphRequest->setHTTPMethod(request.httpMethod);
+    graphRequest->setCanCloseSessionOnError(request.canCloseSessionOnError);
+    try {
+      graphRequest->startWithCompletionHandler(
+          [handler](const std::shared_ptr<PZRequestConnection>&, const platform::Value& result,
+                    const std::optional<platform::Error>& error) {
+            if (handler) handler(result, error);
+          });
+    } catch (const platform::Exception& e) {
+      // Nothing may escape onto the queue: a request that cannot be built
+      // is this request's failure.
+      if (handler) {
+        handler(platform::Value(), platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::HTTPError),
+                                                   {{platform::kLocalizedDescriptionKey, e.reason()}}));
+      }
+    }
+  });
 }
 
 std::mutex functionMutex;
@@ -32,7 +54,7 @@ void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGr
   if (function) {
     function(request, std::move(handler));
   } else {
-    completeWithUnavailableError(request, handler);
+    startOnRequestConnection(request, std::move(handler));
   }
 }
 

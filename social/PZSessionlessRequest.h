@@ -3,10 +3,9 @@
 // graph API: a single graph request without a session, started at once,
 // whose handler is called once with the reply or an error.
 //
-// Until the client can send graph requests itself, the function in place
-// completes every request at once (inside the call) with an error; the
-// request connection installs the real one with
-// setSessionlessGraphRequestFunction, and tests install a scripted one.
+// By default a request goes out on a request connection of its own, started
+// on the main queue (the handler is called there); tests install a scripted
+// function with setSessionlessGraphRequestFunction.
 
 #include <functional>
 #include <memory>
@@ -37,7 +36,7 @@ using PZSessionlessGraphRequestFunction =
 // Starts the request through the function in place. Safe from any thread.
 void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGraphRequestHandler handler);
 
-// Installs the function (an empty one puts back the interim one) and
+// Installs the function (an empty one puts back the request connection) and
 // answers the one it replaces.
 PZSessionlessGraphRequestFunction setSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function);
 

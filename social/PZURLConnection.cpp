@@ -38,6 +38,37 @@ std::string maskedAccessTokens(std::string_view text) {
   return out;
 }
 
+// A batch reply carries each entry's body as JSON text inside a string, so
+// a token there (an extension's) stands as \"access_token\":\"...\", which
+// no member redaction sees: its value is masked here.
+std::string maskedEscapedAccessTokens(std::string_view text) {
+  static constexpr std::string_view kEscapedKey = "\\\"access_token\\\"";
+  static constexpr std::string_view kEscapedQuote = "\\\"";
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = text.find(kEscapedKey, pos);
+    if (found == std::string_view::npos) break;
+    std::size_t i = found + kEscapedKey.size();
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i < text.size() && text[i] == ':') ++i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (text.substr(i, kEscapedQuote.size()) != kEscapedQuote) {
+      out.append(text.substr(pos, i - pos));
+      pos = i;
+      continue;
+    }
+    i += kEscapedQuote.size();
+    std::size_t end = text.find(kEscapedQuote, i);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(pos, i - pos));
+    out += platform::kRedactedMask;
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 void logConnection(const std::string& text) {
   PZLogger::singleShotLogEntryFormat(kPZLoggingBehaviorPZURLConnections, "%@", text);
 }
@@ -172,7 +203,8 @@ void PZURLConnection::reportResponse(const platform::HttpResponse& response, con
       PZUtility::currentTimeInMilliseconds() - requestStartTime_, data ? data->size() / 1024 : 0, response.mimeType());
   if (response.mimeType() == "text/javascript" && data) {
     const std::string body = platform::toValidUtf8(std::string(data->begin(), data->end()));
-    entry += platform::format("  Response:\n%@\n\n", platform::redactJsonMembers(body, {"access_token"}));
+    entry += platform::format("  Response:\n%@\n\n",
+                              maskedEscapedAccessTokens(platform::redactJsonMembers(body, {"access_token"})));
   }
   logConnection(entry);
   if (Handler handler = takeHandler()) handler(*this, std::nullopt, response, data);

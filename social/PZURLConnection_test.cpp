@@ -52,6 +52,10 @@ class PZURLConnectionTest : public ::testing::Test {
     server.route("GET", "/me", [](auto&, fvtest::ServerResponse& r) {
       r.setBody(R"({"id":"1","access_token":"EXTENDEDSECRET"})", "text/javascript");
     });
+    // A batch reply: each entry's body is JSON text inside a string.
+    server.route("GET", "/batch", [](auto&, fvtest::ServerResponse& r) {
+      r.setBody(R"([{"code":200,"body":"{\"access_token\": \"BATCHSECRET\",\"expires_at\":5}"}])", "text/javascript");
+    });
   }
 
   void TearDown() override {
@@ -258,9 +262,13 @@ TEST_F(PZURLConnectionTest, LogLinesKeepTokensOut) {
   EXPECT_TRUE(log.contains(platform::format("PZURLConnection <#%lu>:\n  Duration: ", serial)));
   EXPECT_TRUE(log.contains("Response Size: 0 kB\n  MIME type: text/javascript\n  Response:\n"));
   EXPECT_TRUE(log.contains("\"id\":\"1\""));
+  Outcome batch;
+  load(graph("/batch"), batch);
+  EXPECT_TRUE(log.contains("expires_at"));
   for (const auto& line : log.lines()) {
     EXPECT_EQ(line.find("URLSECRET"), std::string::npos) << line;
     EXPECT_EQ(line.find("EXTENDEDSECRET"), std::string::npos) << line;
+    EXPECT_EQ(line.find("BATCHSECRET"), std::string::npos) << line;
   }
 }
 

@@ -409,14 +409,5 @@ TEST_F(AppSettingsFetchTest, ReplyThatIsNoDictionaryChangesNothing) {
   EXPECT_FALSE(PZUtility::fetchedAppSettings());
 }
 
-TEST_F(AppSettingsFetchTest, WithoutAGraphApiTheFetchFailsAtOnce) {
-  auto interim = setSessionlessGraphRequestFunction({});
-  Answer answer;
-  PZUtility::fetchAppSettings("77", recordInto(answer));
-  ASSERT_TRUE(answer.error);
-  EXPECT_EQ(answer.error->domain(), "com.plaza.sdk");
-  setSessionlessGraphRequestFunction(std::move(interim));
-}
-
 }  // namespace
 }  // namespace fv

@@ -1,7 +1,10 @@
 #pragma once
 // Test support for the social-network client (not part of the library).
 
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,19 +19,24 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Provider.h"
 #include "platform/runtime/Dispatch.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Pasteboard.h"
+#include "social/PZAccessTokenData.h"
 #include "social/PZAppEvents.h"
 #include "social/PZDataDiskCache.h"
 #include "social/PZDialogServices.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZLogger.h"
 #include "social/PZSession.h"
+#include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSessionlessRequest.h"
 #include "social/PZSettings.h"
 #include "social/PZSystemAccountStoreAdapter.h"
 #include "social/PZTask.h"
 #include "social/PZUtility.h"
+#include "testing/TestCertificates.h"
+#include "testing/plaza/GraphService.h"
 
 namespace fvtest {
 
@@ -52,6 +60,20 @@ inline bool awaitCompletion(const std::shared_ptr<fv::PZTask>& task, platform::D
   });
   std::unique_lock lock(flag->mutex);
   return flag->condition.waitFor(lock, patience, [&] { return flag->done; }, *platform::Clock::system());
+}
+
+// Runs the main loop (never moving the clock, so a manual clock may be
+// installed) until `done` holds, for at most `patience` of real time: for
+// answers that servers and other threads post back.
+inline bool runMainLoopUntil(const std::function<bool()>& done, platform::Duration patience = kSocialPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(patience);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (platform::RunLoop::main()->runOnce(platform::Duration(0)) != platform::RunLoop::RunResult::Handled) {
+      std::this_thread::yield();
+    }
+  }
+  return true;
 }
 
 // "name: reason" of the platform exception `call` raises, or "" when it
@@ -353,6 +375,68 @@ class ScopedSystemAccounts {
  private:
   std::shared_ptr<platform::AccountStore> store_;
   platform::ScopedProvider<std::shared_ptr<platform::AccountStore>> installed_;
+};
+
+// How a session of GraphServiceClientTest is opened.
+struct GraphSessionOptions {
+  std::string appID = "123";
+  fv::PZSessionLoginType loginType = fv::PZSessionLoginType::PlazaApplication;
+  // How long ago the token was refreshed and its permissions read: past a
+  // day the session asks for an extension and a permission refresh.
+  double tokenRefreshedAgo = 0;
+  double permissionsReadAgo = 0;
+  std::vector<std::string> permissions = {"email"};
+  std::shared_ptr<fv::PZSessionTokenCachingStrategy> cache = fv::PZSessionTokenCachingStrategy::nullCacheInstance();
+};
+
+// For tests that send graph requests: a fresh client on a manual clock
+// whose social network is the graph service stand-in (TLS on loopback),
+// which knows one user. Sessions open on tokens the stand-in issued.
+class GraphServiceClientTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kGraphUserId = "1001";
+
+  ScopedFreshSocialClient fresh;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock useClock{clock};
+  TestCertificateAuthority authority;
+  GraphService graph{authority};
+
+  void SetUp() override {
+    fv::PZSettings::setPlazaDomain(graph.domain());
+    fv::PZSettings::setShouldAutoPublishInstall(false);
+    graph.addUser({kGraphUserId, "Ada"});
+  }
+  // The cache writes on its own queues; they must be done before the
+  // sandbox goes.
+  void TearDown() override { fv::PZDataDiskCache::sharedCache()->waitUntilIdle(); }
+
+  // Opens `session` on a fresh token of the user for the session's app.
+  template <class S>
+  std::shared_ptr<S> opened(std::shared_ptr<S> session, const GraphSessionOptions& options,
+                            std::string* token = nullptr) {
+    const std::string issued = graph.issueToken(kGraphUserId, session->appID(), options.permissions);
+    if (token) *token = issued;
+    const platform::Date now = clock->now();
+    EXPECT_TRUE(session->openFromAccessTokenData(
+        fv::PZAccessTokenData::createTokenFromString(issued, options.permissions,
+                                                     now.addingSeconds(3600), options.loginType,
+                                                     now.addingSeconds(-options.tokenRefreshedAgo),
+                                                     now.addingSeconds(-options.permissionsReadAgo)),
+        nullptr));
+    return session;
+  }
+  std::shared_ptr<fv::PZSession> openSession(const GraphSessionOptions& options, std::string* token = nullptr) {
+    return opened(fv::PZSession::create(options.appID, std::nullopt, std::nullopt, options.cache), options, token);
+  }
+  std::shared_ptr<fv::PZSession> openSession() { return openSession(GraphSessionOptions{}); }
+
+  // Lets whatever was still due on the main queue run.
+  static void settle() {
+    bool done = false;
+    platform::DispatchQueue::main()->async([&] { done = true; });
+    runMainLoopUntil([&] { return done; });
+  }
 };
 
 }  // namespace fvtest

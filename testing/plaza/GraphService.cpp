@@ -247,6 +247,14 @@ void GraphService::scriptReply(std::string path, int status, std::string body, s
   scripted_[std::move(path)].push_back(Reply{status, std::move(body), std::move(contentType), {}});
 }
 
+std::optional<GraphService::Reply> GraphService::takeScripted(const std::string& path) {
+  auto it = scripted_.find(path);
+  if (it == scripted_.end() || it->second.empty()) return std::nullopt;
+  Reply reply = std::move(it->second.front());
+  it->second.erase(it->second.begin());
+  return reply;
+}
+
 void GraphService::scriptGraphError(std::string path, long code, std::optional<long> subcode, int status) {
   scriptReply(std::move(path), status, graphErrorBody(platform::format("(#%ld) Scripted failure", code), code, subcode));
 }
@@ -277,7 +285,8 @@ void GraphService::handle(ServerRequest& request, ServerResponse& response) {
   call.method = request.method();
   addQueryParams(request.query(), platform::QueryEncoding::Form, call.params);
   const std::string contentType = request.header("Content-Type");
-  if (multipartBoundary(contentType)) {
+  // A GET declares the multipart type of its empty body: there is nothing to read.
+  if (multipartBoundary(contentType) && !request.body().empty()) {
     auto parts = parseMultipartForm(contentType, request.body());
     if (!parts) {
       response.setStatus(400);
@@ -300,7 +309,13 @@ void GraphService::handle(ServerRequest& request, ServerResponse& response) {
   Reply reply;
   try {
     const bool batch = call.host == "graph" && call.path.empty() && call.method == "POST" && call.params.count("batch");
-    reply = batch ? answerBatch(call.params, call.files) : answer(std::move(call));
+    std::optional<Reply> scripted;
+    if (batch) {
+      // A batch as a whole can be scripted too, at the root "".
+      std::lock_guard lock(mutex_);
+      scripted = takeScripted(call.path);
+    }
+    reply = scripted ? *scripted : batch ? answerBatch(call.params, call.files) : answer(std::move(call));
   } catch (const std::exception& e) {
     // A fault of the stand-in itself: say what it was, for the failing test.
     reply = Reply{500, graphErrorBody(platform::format("stand-in failure: %@", e.what()), 1, std::nullopt)};
@@ -343,11 +358,7 @@ GraphService::Reply GraphService::answer(Call call) {
   call.segments = graphPathSegments(call.path);
 
   std::lock_guard lock(mutex_);
-  if (auto it = scripted_.find(call.path); it != scripted_.end() && !it->second.empty()) {
-    Reply reply = it->second.front();
-    it->second.erase(it->second.begin());
-    return reply;
-  }
+  if (auto reply = takeScripted(call.path)) return *reply;
   for (const auto& route : kRoutes) {
     if (call.host != route.host || call.method != route.method) continue;
     if (route.pattern != nullptr && !graphPathMatches(call.segments, route.pattern)) continue;
@@ -376,6 +387,9 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::v
     const auto question = relative.find('?');
     call.path = relative.substr(0, question);
     while (!call.path.empty() && call.path.front() == '/') call.path.erase(call.path.begin());
+    // A batch carries REST calls too ("method/..."), answered as the REST
+    // host answers them.
+    if (platform::startsWith(call.path, "method/")) call.host = "api";
     if (question != std::string::npos) {
       addQueryParams(std::string_view(relative).substr(question + 1), platform::QueryEncoding::Form, call.params);
     }

@@ -155,7 +155,8 @@ class GraphService {
   void setFriendsPageSize(std::size_t size);
 
   // --- Scripted replies: the next request (any method, any host) on `path`
-  // (without the leading "/") gets this reply instead of the built-in one.
+  // (without the leading "/"; "" for a batch as a whole) gets this reply
+  // instead of the built-in one.
   void scriptReply(std::string path, int status, std::string body,
                    std::string contentType = "text/javascript; charset=UTF-8");
   // {"error": {"code", "error_subcode"?}} with `status`: 190 and 102 with
@@ -273,6 +274,8 @@ class GraphService {
   std::map<std::string, std::vector<std::string>> friends_;
   std::map<std::string, Token> tokens_;
   std::map<std::string, std::vector<Reply>> scripted_;
+  // The next scripted reply on `path`, taken. Lock held.
+  std::optional<Reply> takeScripted(const std::string& path);
   std::vector<Place> places_;
   std::map<std::string, std::string> pictures_;
   std::map<std::string, Reply> cdnFiles_;
