@@ -206,7 +206,12 @@ std::shared_ptr<platform::ViewController> BaseController::viewControllerForPrevi
   return self();
 }
 
-void BaseController::didEndPreview(platform::DocumentInteractionController&) { showReceivedBox(); }
+// The preview reports its end while its dismissal is still under way, when
+// nothing can be presented from this screen: the received box opens on the
+// next turn of the main loop, once the preview is gone.
+void BaseController::didEndPreview(platform::DocumentInteractionController&) {
+  platform::RunLoop::main()->post(platform::bindWeak(self(), [](BaseController& screen) { screen.showReceivedBox(); }));
+}
 
 void BaseController::showAlertRunning() {
   auto alert = std::make_shared<platform::AlertView>(

@@ -149,14 +149,14 @@ TEST_F(BaseControllerTest, FullAndModalScreensAreReportedByName) {
       if (call.method.find("iewWill") != std::string::npos) seen.push_back(call.method);
     return seen;
   };
-  const auto before = calls().size();
   auto modal = std::make_shared<FVUIModalViewController>();
   app->root->presentViewController(modal, false);
   driver->settle();
   app->root->dismissViewController(false);
   driver->settle();
   const auto seen = calls();
-  ASSERT_GE(seen.size(), before + 2);
+  // The record keeps only the latest calls, so the test reads its end.
+  ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
             (std::vector<std::string>{"modalviewWillAppear", "modalviewWillDisappear", "viewWillAppear"}));
 }
@@ -291,10 +291,16 @@ TEST_F(BaseControllerTest, APreviewThatCannotBeShownGivesTheNoSupportAlert) {
 }
 
 TEST_F(BaseControllerTest, EndingAPreviewOpensTheReceivedBox) {
-  platform::DocumentInteractionController document(platform::Url::fileUrl("/x"));
-  app->root->didEndPreview(document);
+  const std::string file = sandbox.shared()->documentsDirectory() + "/note.txt";
+  std::ofstream(file) << "a received note";
+  app->root->showPreview(file);
+  driver->settle();
+  ASSERT_TRUE(app->root->presentedViewController()) << "the preview is up";
+  EXPECT_EQ(presentedScreen(), "another screen");
+  ASSERT_TRUE(driver->tap("Done").ok());
   driver->settle();
   EXPECT_EQ(presentedScreen(), "received box 0");
+  EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
 }
 
 // --- The option menu and the screens it opens
