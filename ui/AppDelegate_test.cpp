@@ -20,6 +20,7 @@
 #include "platform/ui/Window.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
+#include "transfer/ClientVersionChecker.h"
 #include "transfer/PushKeyUserInfo.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/ModeSelector.h"
@@ -161,9 +162,11 @@ TEST_F(AppDelegateTest, RegistrationStoresTheTokensHexAndPublishesNearbyThreeSec
     app = delegate;
     platform::Application::sharedApplication().reset();
     platform::Application::sharedApplication().setRemoteNotificationDeviceToken(c.token);
+    ASSERT_FALSE(ClientVersionChecker::sharedInstance()->updateDeviceTaskManager());
     auto registeredAt = clock->monotonicNow();
     launch();
     EXPECT_EQ(PrefDeviceInfo::sharedInstance()->getPushId(), c.pushId);
+    EXPECT_TRUE(ClientVersionChecker::sharedInstance()->updateDeviceTaskManager()) << "the version check runs";
     ASSERT_TRUE(driver->advance(Duration(2.95)).ok());
     EXPECT_TRUE(app->nearby.empty());
     ASSERT_TRUE(driver->advance(Duration(0.1)).ok());

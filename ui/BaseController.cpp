@@ -92,6 +92,7 @@ void BaseController::becomeSessionDelegate() {
 
 void BaseController::viewWillDisappear(bool animated) {
   isReceivableButtonEvent_ = false;
+  if (LaterScreens::shared().dismissOptionMenu) LaterScreens::shared().dismissOptionMenu(false);
   IntroduceApp::sharedInstance()->dismiss(false);
   FVUIViewController::viewWillDisappear(animated);
 }
@@ -99,6 +100,7 @@ void BaseController::viewWillDisappear(bool animated) {
 void BaseController::willRotateToInterfaceOrientation(platform::InterfaceOrientation to, platform::Duration duration) {
   FVUIViewController::willRotateToInterfaceOrientation(to, duration);
   IntroduceApp::sharedInstance()->dismiss(false);
+  if (LaterScreens::shared().dismissOptionMenu) LaterScreens::shared().dismissOptionMenu(false);
 }
 
 bool BaseController::btnPressed() { return !isReceivableButtonEvent_; }
@@ -112,7 +114,7 @@ void BaseController::showBack() {
 
 void BaseController::onPressedMore() {
   IntroduceApp::sharedInstance()->dismiss(false);
-  if (LaterScreens::shared().showOptionMenu) LaterScreens::shared().showOptionMenu(*this, *barButtonMore_);
+  if (LaterScreens::shared().showOptionMenu) LaterScreens::shared().showOptionMenu(self(), *barButtonMore_);
 }
 
 // --- Handed-over content
@@ -204,10 +206,11 @@ std::shared_ptr<platform::ViewController> BaseController::viewControllerForPrevi
   return self();
 }
 
-void BaseController::didEndPreview(platform::DocumentInteractionController&) { showReceivedBox(); }
-
-void BaseController::showReceivedBox() {
-  if (LaterScreens::shared().showReceivedBox) LaterScreens::shared().showReceivedBox(*this);
+// The preview reports its end while its dismissal is still under way, when
+// nothing can be presented from this screen: the received box opens on the
+// next turn of the main loop, once the preview is gone.
+void BaseController::didEndPreview(platform::DocumentInteractionController&) {
+  platform::RunLoop::main()->post(platform::bindWeak(self(), [](BaseController& screen) { screen.showReceivedBox(); }));
 }
 
 void BaseController::showAlertRunning() {
@@ -288,6 +291,56 @@ void BaseController::presentInNavigation(std::shared_ptr<platform::ViewControlle
   navigation->setModalTransitionStyle(platform::ModalTransitionStyle::CoverVertical);
   navigation->setModalPresentationStyle(platform::ModalPresentationStyle::FormSheet);
   presentViewController(navigation, true);
+}
+
+// --- The option menu's rows and the screens they open
+
+void BaseController::optionMenuDelegateOnSelectedUserInfo() { showUserInfo(); }
+void BaseController::optionMenuDelegateOnSelectedReceivedFile() { showReceivedBox(); }
+void BaseController::optionMenuDelegateOnSelectedSendImmediately() { showSentImmediatelyBox(); }
+void BaseController::optionMenuDelegateOnSelectedSendOnServer() { showSent2ServerBox(); }
+void BaseController::optionMenuDelegateOnSelectedFriends() { showFreindsViewController(); }
+void BaseController::optionMenuDelegateOnSelectedAppSettings() { showPreference(); }
+
+void BaseController::optionMenuDelegateOnSelectedIntroduceApp() {
+  IntroduceApp::sharedInstance()->showFromBarButtonItem(*barButtonMore_, true, self());
+}
+
+void BaseController::presentMadeScreen(std::shared_ptr<platform::ViewController> screen) {
+  if (screen) presentInNavigation(std::move(screen));
+}
+
+void BaseController::showPreference() {
+  if (LaterScreens::shared().preferences) presentMadeScreen(LaterScreens::shared().preferences(self()));
+}
+
+// Only what this screen presents is closed: a late second Done (the
+// settings already gone) must not close anything else.
+void BaseController::prefViewControllerOnDone(platform::ViewController&) {
+  if (presentedViewController()) dismissViewController(true);
+}
+
+void BaseController::showSent2ServerBox() {
+  if (LaterScreens::shared().sent2ServerBox) presentMadeScreen(LaterScreens::shared().sent2ServerBox(self()));
+}
+
+void BaseController::showSentImmediatelyBox() {
+  if (LaterScreens::shared().sentImmediatelyBox)
+    presentMadeScreen(LaterScreens::shared().sentImmediatelyBox(self(), isEnableReceiveContent()));
+}
+
+void BaseController::showReceivedBox() {
+  if (!LaterScreens::shared().receivedBox) return;
+  const TransferMode type = transferManager_ ? transferManager_->type() : TransferMode::None;
+  presentMadeScreen(LaterScreens::shared().receivedBox(self(), type, !isEnableReceiveContent()));
+}
+
+void BaseController::showFreindsViewController() {
+  if (LaterScreens::shared().friends) presentMadeScreen(LaterScreens::shared().friends());
+}
+
+void BaseController::showUserInfo() {
+  if (LaterScreens::shared().userInfo) presentMadeScreen(LaterScreens::shared().userInfo());
 }
 
 }  // namespace fv

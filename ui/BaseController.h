@@ -19,6 +19,7 @@
 #include "platform/ui/DocumentInteractionController.h"
 #include "transfer/TransferManager.h"
 #include "ui/FVUIViewController.h"
+#include "ui/MenuDelegates.h"
 
 namespace platform {
 class BarButtonItem;
@@ -37,7 +38,9 @@ class TransferSessionOwner {
 class BaseController : public FVUIViewController,
                        public TransferManagerDelegate,
                        public platform::AlertViewDelegate,
-                       public platform::DocumentInteractionControllerDelegate {
+                       public platform::DocumentInteractionControllerDelegate,
+                       public OptionMenuDelegate,
+                       public PrefViewControllerDelegate {
  public:
   // The tag of the busy alert.
   static constexpr int kAlertRunningTag = 2;
@@ -81,7 +84,6 @@ class BaseController : public FVUIViewController,
   void didEndPreview(platform::DocumentInteractionController&) override;
 
   void showAlertRunning();
-  void showReceivedBox();
 
   // --- Navigation steps, each with its main-thread and delayed companions.
   void showSendTo4ReceiveContent(const platform::Url& fileUrl);
@@ -101,6 +103,28 @@ class BaseController : public FVUIViewController,
   // sheet sliding up.
   void presentInNavigation(std::shared_ptr<platform::ViewController> screen);
 
+  // --- The option menu's rows and the screens they open. Each screen is
+  // presented in a navigation controller of its own; a screen whose maker
+  // is not installed (LaterScreens) opens nothing.
+  void optionMenuDelegateOnSelectedUserInfo() override;
+  void optionMenuDelegateOnSelectedReceivedFile() override;
+  void optionMenuDelegateOnSelectedSendImmediately() override;
+  void optionMenuDelegateOnSelectedSendOnServer() override;
+  void optionMenuDelegateOnSelectedFriends() override;
+  void optionMenuDelegateOnSelectedAppSettings() override;
+  void optionMenuDelegateOnSelectedIntroduceApp() override;
+
+  void showPreference();
+  // Closes the settings this screen presents.
+  void prefViewControllerOnDone(platform::ViewController& settings) override;
+  void showSent2ServerBox();
+  // Offers a resend only while this screen takes new content.
+  void showSentImmediatelyBox();
+  // Offers a resend only while this screen takes new content.
+  void showReceivedBox();
+  void showFreindsViewController();
+  void showUserInfo();
+
  protected:
   // The bar hooks viewDidLoad runs, in this order.
   virtual void viewDidLoadBarbuttonItemLeft();
@@ -112,6 +136,7 @@ class BaseController : public FVUIViewController,
 
  private:
   std::shared_ptr<BaseController> self();
+  void presentMadeScreen(std::shared_ptr<platform::ViewController> screen);
   bool takeDocument(const platform::Url& url);
 
   std::shared_ptr<platform::BarButtonItem> barButtonMore_;

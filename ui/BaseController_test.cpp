@@ -15,6 +15,7 @@
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/Window.h"
 #include "testing/LoopbackServer.h"
+#include "transfer/IntroduceApp.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/UiTestSupport.h"
 
@@ -84,6 +85,13 @@ class BaseControllerTest : public ::testing::Test, public fvtest::ScreenTestGrou
   }
   std::filesystem::path tempInbox() const { return std::filesystem::path(sandbox.shared()->temporaryDirectory()) / "Inbox"; }
   std::shared_ptr<platform::ViewController> top() const { return app->navigation->topViewController(); }
+  // What the screen presented in its own navigation controller was made as.
+  std::string presentedScreen() const {
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(app->root->presentedViewController());
+    if (!navigation || navigation->viewControllers().empty()) return "nothing";
+    auto screen = std::dynamic_pointer_cast<fvtest::StandInScreen>(navigation->viewControllers().front());
+    return screen ? screen->made : "another screen";
+  }
 
   std::shared_ptr<SessionApp> app = std::make_shared<SessionApp>();
 };
@@ -141,16 +149,34 @@ TEST_F(BaseControllerTest, FullAndModalScreensAreReportedByName) {
       if (call.method.find("iewWill") != std::string::npos) seen.push_back(call.method);
     return seen;
   };
-  const auto before = calls().size();
   auto modal = std::make_shared<FVUIModalViewController>();
   app->root->presentViewController(modal, false);
   driver->settle();
   app->root->dismissViewController(false);
   driver->settle();
   const auto seen = calls();
-  ASSERT_GE(seen.size(), before + 2);
+  // The record keeps only the latest calls, so the test reads its end.
+  ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
             (std::vector<std::string>{"modalviewWillAppear", "modalviewWillDisappear", "viewWillAppear"}));
+}
+
+TEST_F(BaseControllerTest, ASettingsScreenReportsItselfAsItAppearsAndAsItSaysItCloses) {
+  class SettingsScreen : public FVUIModalPrefViewController {
+   public:
+    std::string screenName() const override { return "SettingsScreen"; }
+  };
+  auto settings = std::make_shared<SettingsScreen>();
+  app->root->presentViewController(settings, false);
+  driver->settle();
+  auto calls = StatusEvent::sharedInstance().recordedCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "modalviewWillAppear");
+  EXPECT_EQ(calls.back().arguments, platform::Array{platform::Value("SettingsScreen")});
+
+  settings->viewWillDismiss();
+  calls = StatusEvent::sharedInstance().recordedCalls();
+  EXPECT_EQ(calls.back().method, "modalviewWillDisappear");
 }
 
 // --- Handed-over content
@@ -265,9 +291,103 @@ TEST_F(BaseControllerTest, APreviewThatCannotBeShownGivesTheNoSupportAlert) {
 }
 
 TEST_F(BaseControllerTest, EndingAPreviewOpensTheReceivedBox) {
-  platform::DocumentInteractionController document(platform::Url::fileUrl("/x"));
-  app->root->didEndPreview(document);
-  EXPECT_EQ(later.receivedBoxShown, 1);
+  const std::string file = sandbox.shared()->documentsDirectory() + "/note.txt";
+  std::ofstream(file) << "a received note";
+  app->root->showPreview(file);
+  driver->settle();
+  ASSERT_TRUE(app->root->presentedViewController()) << "the preview is up";
+  EXPECT_EQ(presentedScreen(), "another screen");
+  ASSERT_TRUE(driver->tap("Done").ok());
+  driver->settle();
+  EXPECT_EQ(presentedScreen(), "received box 0");
+  EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
+}
+
+// --- The option menu and the screens it opens
+
+TEST_F(BaseControllerTest, TheMoreButtonShowsTheMenuFromThisScreenAndTakesTheTellAFriendSheetAway) {
+  auto root = app->root;
+  root->optionMenuDelegateOnSelectedIntroduceApp();
+  driver->settle();
+  auto introduce = IntroduceApp::sharedInstance();
+  ASSERT_TRUE(introduce->uiActionSheet());
+  EXPECT_EQ(driver->topPanel(), introduce->uiActionSheet());
+  EXPECT_EQ(introduce->parent(), root);
+
+  root->barButtonMore()->activate();
+  driver->settle();
+  EXPECT_NE(driver->topPanel(), introduce->uiActionSheet()) << "the tell-a-friend sheet goes first";
+  ASSERT_EQ(later.optionMenuShownBy.size(), 1u);
+  EXPECT_EQ(later.optionMenuShownBy[0].lock(), root);
+}
+
+TEST_F(BaseControllerTest, TheMenuClosesWhenItsScreenIsCoveredOrRotates) {
+  app->navigation->pushViewController(std::make_shared<TakingScreen>(), false);
+  driver->settle();
+  EXPECT_EQ(later.optionMenuDismissed, 1) << "the covered screen's menu";
+  ASSERT_TRUE(driver->rotate(platform::InterfaceOrientation::LandscapeLeft).ok());
+  EXPECT_EQ(later.optionMenuDismissed, 2);
+}
+
+TEST_F(BaseControllerTest, EachMenuRowPresentsItsScreenInANavigationControllerAsAFormSheet) {
+  struct Row {
+    void (BaseController::*choose)();
+    std::string made;
+  } rows[] = {
+      {&BaseController::optionMenuDelegateOnSelectedUserInfo, "account"},
+      {&BaseController::optionMenuDelegateOnSelectedReceivedFile, "received box 0"},
+      {&BaseController::optionMenuDelegateOnSelectedSendImmediately, "sent items"},
+      {&BaseController::optionMenuDelegateOnSelectedSendOnServer, "server box"},
+      {&BaseController::optionMenuDelegateOnSelectedFriends, "friends"},
+      {&BaseController::optionMenuDelegateOnSelectedAppSettings, "settings"},
+  };
+  for (auto idiom : {platform::InterfaceIdiom::Phone, platform::InterfaceIdiom::Pad}) {
+    platform::Device::current().setUserInterfaceIdiom(idiom);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.made + (idiom == platform::InterfaceIdiom::Pad ? " on a tablet" : " on a phone"));
+      ((*app->root).*row.choose)();
+      driver->settle();
+      auto presented = app->root->presentedViewController();
+      ASSERT_TRUE(presented);
+      EXPECT_EQ(presentedScreen(), row.made);
+      EXPECT_EQ(presented->modalPresentationStyle(), platform::ModalPresentationStyle::FormSheet);
+      EXPECT_EQ(presented->modalTransitionStyle(), platform::ModalTransitionStyle::CoverVertical);
+      app->root->dismissModalView();
+      driver->settle();
+    }
+  }
+}
+
+TEST_F(BaseControllerTest, TheBoxesOfferNoResendWhileTheScreenRefusesContent) {
+  app->session->runDownload("482913", true);
+  app->root->takesContent = false;
+  app->root->showReceivedBox();
+  driver->settle();
+  EXPECT_EQ(presentedScreen(), "received box 3 transferring");
+  app->root->dismissModalView();
+  driver->settle();
+  app->root->showSentImmediatelyBox();
+  driver->settle();
+  EXPECT_EQ(presentedScreen(), "sent items without send");
+}
+
+TEST_F(BaseControllerTest, SettingsDoneClosesTheSettings) {
+  app->root->showPreference();
+  driver->settle();
+  ASSERT_EQ(presentedScreen(), "settings");
+  app->root->prefViewControllerOnDone(*later.screens.back());
+  driver->settle();
+  EXPECT_FALSE(app->root->presentedViewController());
+  EXPECT_EQ(app->session->delegate(), app->root);
+}
+
+TEST_F(BaseControllerTest, AScreenNotYetInstalledOpensNothing) {
+  LaterScreens::shared().clear();
+  app->root->optionMenuDelegateOnSelectedFriends();
+  app->root->showReceivedBox();
+  app->root->barButtonMore()->activate();
+  driver->settle();
+  EXPECT_FALSE(app->root->presentedViewController());
 }
 
 // --- Delayed steps hold the screen weakly

@@ -15,6 +15,7 @@
 
 #include "platform/core/Url.h"
 #include "platform/media/AddressBook.h"
+#include "transfer/TransferMode.h"
 
 namespace platform {
 class ViewController;
@@ -40,10 +41,30 @@ struct LaterScreens {
   std::function<Screen(const std::string& root)> anyFileSelector;
   // The first step of a receive.
   std::function<Screen()> downloadFileSelector;
-  // The option menu shown from the screen's "more" button.
-  std::function<void(BaseController& screen, const platform::BarButtonItem& button)> showOptionMenu;
-  // The received-files box, presented by the screen.
-  std::function<void(BaseController& screen)> showReceivedBox;
+
+  // --- The option menu and the screens it opens over a main screen.
+  // The menu shown from the screen's "more" button; the screen is the
+  // menu's parent and its delegate (held weakly).
+  std::function<void(const std::shared_ptr<BaseController>& screen, const platform::BarButtonItem& button)>
+      showOptionMenu;
+  // Takes the menu away choosing nothing.
+  std::function<void(bool animated)> dismissOptionMenu;
+  // The screens below are made for `screen`, which presents each in a
+  // navigation controller of its own and is its delegate where it has one.
+  // The settings (the screen hears prefViewControllerOnDone).
+  std::function<Screen(const std::shared_ptr<BaseController>& screen)> preferences;
+  // The box of keys parked on the server.
+  std::function<Screen(const std::shared_ptr<BaseController>& screen)> sent2ServerBox;
+  // The sent-items box; `isEnableSend`: whether it may start a send now.
+  std::function<Screen(const std::shared_ptr<BaseController>& screen, bool isEnableSend)> sentImmediatelyBox;
+  // The received-files box; `transferType`: the session's mode as the box
+  // opens; `transferring`: a transfer runs, so the box offers no resend.
+  std::function<Screen(const std::shared_ptr<BaseController>& screen, TransferMode transferType, bool transferring)>
+      receivedBox;
+  // The friends' devices.
+  std::function<Screen()> friends;
+  // The signed-in account.
+  std::function<Screen()> userInfo;
 
   static LaterScreens& shared();
   void clear() { *this = LaterScreens{}; }

@@ -8,7 +8,9 @@
 #include "platform/device/Device.h"
 #include "platform/media/AddressBook.h"
 #include "platform/ui/NavigationController.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/NavigationItem.h"
+#include "platform/ui/PeoplePicker.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/UiTestSupport.h"
 #include "transfer/TransferTestSupport.h"
@@ -163,6 +165,18 @@ TEST_F(RootScreensTest, AChosenContactClosesThePickerAndOpensTheSendScreenHalfAS
   for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
     if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == 10) ++clicks;
   EXPECT_EQ(clicks, 1);
+
+  // Neither the picker's card nor a card of its own calls or mails anyone.
+  EXPECT_FALSE(chooser->shouldContinueAfterSelectingPerson(*picker, ann, platform::PersonProperty::Phone, 0));
+  auto card = std::make_shared<platform::PersonViewController>();
+  card->setDisplayedPerson(ann);
+  card->setPersonViewDelegate(std::weak_ptr<platform::PersonViewControllerDelegate>(chooser));
+  chooser->presentViewController(card, false);
+  driver->settle();
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*card->tableView(), platform::IndexPath{0, 0})));
+  EXPECT_TRUE(platform::Application::sharedApplication().openedURLs().empty());
+  chooser->dismissViewController(false);
+  driver->settle();
 
   // The picker is made once and kept.
   ASSERT_TRUE(fvtest::succeeded(driver->tapBack()));

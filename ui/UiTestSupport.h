@@ -17,11 +17,13 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/NavigationItem.h"
 #include "platform/ui/UiDriver.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
 #include "platform/ui/ViewController.h"
 #include "ui/AppDelegate.h"
+#include "ui/BaseController.h"
 #include "ui/ApplicationResources.h"
 #include "ui/LaterScreens.h"
 
@@ -91,7 +93,20 @@ class ScopedStandInScreens {
     later.albumSelector = [this](int type) { return make("album " + std::to_string(type)); };
     later.anyFileSelector = [this](const std::string& root) { return make("files " + root); };
     later.downloadFileSelector = [this] { return make("receive"); };
-    later.showReceivedBox = [this](fv::BaseController&) { ++receivedBoxShown; };
+    later.showOptionMenu = [this](const std::shared_ptr<fv::BaseController>& screen, const platform::BarButtonItem&) {
+      optionMenuShownBy.push_back(screen);
+    };
+    later.dismissOptionMenu = [this](bool) { ++optionMenuDismissed; };
+    later.preferences = [this](const std::shared_ptr<fv::BaseController>&) { return make("settings"); };
+    later.sent2ServerBox = [this](const std::shared_ptr<fv::BaseController>&) { return make("server box"); };
+    later.sentImmediatelyBox = [this](const std::shared_ptr<fv::BaseController>&, bool isEnableSend) {
+      return make(std::string("sent items") + (isEnableSend ? "" : " without send"));
+    };
+    later.receivedBox = [this](const std::shared_ptr<fv::BaseController>&, fv::TransferMode type, bool transferring) {
+      return make("received box " + std::to_string(static_cast<int>(type)) + (transferring ? " transferring" : ""));
+    };
+    later.friends = [this] { return make("friends"); };
+    later.userInfo = [this] { return make("account"); };
   }
   ~ScopedStandInScreens() { fv::LaterScreens::shared().clear(); }
   ScopedStandInScreens(const ScopedStandInScreens&) = delete;
@@ -104,7 +119,9 @@ class ScopedStandInScreens {
   }
 
   std::vector<std::shared_ptr<StandInScreen>> screens;
-  int receivedBoxShown = 0;
+  // The screens that showed the option menu, and how often it was taken away.
+  std::vector<std::weak_ptr<fv::BaseController>> optionMenuShownBy;
+  int optionMenuDismissed = 0;
 
  private:
   std::shared_ptr<platform::ViewController> make(std::string what) {

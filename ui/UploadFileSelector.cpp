@@ -168,6 +168,11 @@ void UploadFileSelector::peoplePickerNavigationControllerDidCancel(platform::Peo
   dismissViewController(true);
 }
 
+bool UploadFileSelector::shouldPerformDefaultActionForPerson(platform::PersonViewController&, const platform::Person&,
+                                                             platform::PersonProperty, int) {
+  return false;
+}
+
 void UploadFileSelector::sendPerson(const platform::Person& person) {
   navigationItem().setBackBarButtonItem(platform::BarButtonItem::withTitle(""));
   if (!LaterScreens::shared().sendToWithContact) return;

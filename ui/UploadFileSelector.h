@@ -27,7 +27,8 @@ namespace fv {
 class UploadFileSelector : public BaseController,
                            public platform::TableViewDataSource,
                            public platform::TableViewDelegate,
-                           public platform::PeoplePickerNavigationControllerDelegate {
+                           public platform::PeoplePickerNavigationControllerDelegate,
+                           public platform::PersonViewControllerDelegate {
  public:
   // The usage click code of a chosen contact.
   static constexpr std::int32_t kClickSelectContact = 10;
@@ -60,6 +61,9 @@ class UploadFileSelector : public BaseController,
   bool shouldContinueAfterSelectingPerson(platform::PeoplePickerNavigationController&, const platform::Person&,
                                           platform::PersonProperty, int) override;
   void peoplePickerNavigationControllerDidCancel(platform::PeoplePickerNavigationController&) override;
+  // A person's card shown for this screen neither calls nor mails.
+  bool shouldPerformDefaultActionForPerson(platform::PersonViewController&, const platform::Person&,
+                                           platform::PersonProperty, int) override;
   void sendPerson(const platform::Person& person);
 
   const std::vector<std::string>& fileTypeItems() const { return mFileTypeItems_; }

@@ -17,12 +17,18 @@ namespace {
 
 // Threads that are never stopped (analytics, the tag manager) may still draw
 // random bytes or digests while the process exits; libcrypto's own exit
-// handler would free its state under them. Initialised before main, ahead
-// of any other user of libcrypto, without that handler: the process's end
-// frees everything anyway.
-[[maybe_unused]] const bool cryptoKeptForProcessLife = [] {
-  return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-}();
+// handler would free its state under them. Only libcrypto's first
+// initialisation decides whether that handler is registered, and shared
+// libraries may initialise it from their constructors (the test servers'
+// HTTP library does), ahead of any static initialiser of ours. So this runs
+// from the program's pre-initialisation, before every library constructor:
+// libcrypto without that handler, whose work the process's end does anyway.
+// Only the base is set up here; each later use initialises what it needs.
+void keepCryptoForProcessLife() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
+[[gnu::used, gnu::section(".preinit_array")]] void (*const keepCryptoForProcessLifeEntry)() =
+    &keepCryptoForProcessLife;
 
 }  // namespace
 
