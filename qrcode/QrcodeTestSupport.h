@@ -59,11 +59,12 @@ inline Decoded decodeImage(const fv::QRImage& image, int quiet) {
   return decodeLuminance(grey, side, side);
 }
 
-// A white picture of width x height with `code` drawn at (x, y) (parts
-// outside are left out).
-inline platform::Bitmap frameWithCode(int width, int height, const fv::QRImage* code = nullptr, int x = 0, int y = 0) {
+// A picture of width x height in `ground` (white unless given) with `code`
+// drawn at (x, y) (parts outside are left out).
+inline platform::Bitmap frameWithCode(int width, int height, const fv::QRImage* code = nullptr, int x = 0, int y = 0,
+                                      platform::Rgba ground = {255, 255, 255, 255}) {
   platform::Bitmap frame = *platform::Bitmap::create(width, height);
-  frame.fill({255, 255, 255, 255});
+  frame.fill(ground);
   if (code)
     for (int cy = 0; cy < code->height; ++cy)
       for (int cx = 0; cx < code->width; ++cx)
