@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
+#include "platform/device/Device.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/CapturePreviewView.h"
@@ -219,6 +224,45 @@ TEST_F(ScannerTest, NoFrameIsReadAfterTheScreenWentAway) {
   play(0.5);
   EXPECT_EQ(reader->reads, reads);
   EXPECT_TRUE(answers->answers.empty());
+}
+
+TEST_F(ScannerTest, LicenceNoticeOpensTheLicencePage) {
+  present({scanFrame("")});
+  ASSERT_TRUE(driver->tap(*scanner->overlayView()->licenseButton()).ok());
+  auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), "License");
+  EXPECT_EQ(alert->message(),
+            "Scanning functionality provided by ZXing library, licensed under Apache 2.0 license.");
+  EXPECT_EQ(alert->buttonTitles(), (std::vector<std::string>{"OK", "View License"}));
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("scanner-licence.png").string())));
+  ASSERT_TRUE(alert->tapButton(alert->firstOtherButtonIndex()));
+  driver->settle();
+  EXPECT_EQ(platform::Application::sharedApplication().openedURLs(),
+            std::vector<std::string>{OverlayView::kLicenseUrl});
+}
+
+TEST_F(ScannerTest, AStatusBarHiddenBeforeStaysHiddenAndAMissingSoundIsLogged) {
+  platform::Application::sharedApplication().setStatusBarHidden(true);
+  scanner->setSoundToPlay("/nonexistent/nearSound.caf");
+  platform::LogCapture capture;
+  present({scanFrame(kScanLink)});
+  play(0.3);
+  EXPECT_EQ(answers->answers, std::vector<std::string>{kScanLink});
+  EXPECT_TRUE(platform::Application::sharedApplication().isStatusBarHidden());
+  const auto lines = capture.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Problem loading nearSound.caf"), lines.end());
+}
+
+TEST(ScannerPlatformTest, PortraitOnlyAndTheMachineDecidesFocus) {
+  auto scanner = ZXingScanner::create({});
+  EXPECT_FALSE(scanner->shouldAutorotate());
+  EXPECT_EQ(scanner->supportedInterfaceOrientations(), platform::kOrientationMaskPortrait);
+  EXPECT_EQ(ZXingWidgetController::getPlatform(), platform::Device::current().model());
+  EXPECT_FALSE(ZXingWidgetController::fixedFocus());
+  EXPECT_FALSE(scanner->torchIsOn());
+  scanner->setTorch(true);  // the camera has none
+  EXPECT_FALSE(scanner->torchIsOn());
 }
 
 }  // namespace

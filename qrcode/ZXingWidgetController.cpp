@@ -182,16 +182,19 @@ std::optional<platform::Bitmap> croppedFramePicture(const platform::VideoSampleB
 
 void ZXingWidgetController::didOutputSampleBuffer(platform::CaptureVideoDataOutput&,
                                                   const platform::VideoSampleBuffer& frame) {
-  if (!decoding_) return;
+  if (decoding_ && readFrame(frame)) decoding_ = false;
+}
+
+bool ZXingWidgetController::readFrame(const platform::VideoSampleBuffer& frame) {
   const platform::Rect crop = frameCropRect(frame.width, frame.height, overlayView_->cropRect().size);
-  if (crop.isEmpty()) return;  // nothing of the viewfinder in this frame
+  if (crop.isEmpty()) return false;  // nothing of the viewfinder in this frame
   auto picture = croppedFramePicture(frame, crop);
-  if (!picture) return;
+  if (!picture) return false;
   auto decoder = std::make_shared<Decoder>();
   decoder->setReaders(readers_);
   decoder->setDelegate(std::static_pointer_cast<DecoderDelegate>(selfScanner()));
   const platform::Rect whole(0, 0, picture->width(), picture->height());
-  if (decoder->decodeImage(std::make_shared<const platform::Bitmap>(std::move(*picture)), whole)) decoding_ = false;
+  return decoder->decodeImage(std::make_shared<const platform::Bitmap>(std::move(*picture)), whole);
 }
 
 void ZXingWidgetController::decoderDidDecodeImage(Decoder& decoder, const platform::Bitmap&, const GreyImage&,

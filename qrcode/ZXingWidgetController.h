@@ -92,6 +92,10 @@ class ZXingWidgetController : public platform::ViewController,
                                   const std::string& reason) override;
   void decoderFoundPossibleResultPoint(Decoder& decoder, platform::Point point) override;
 
+  // One frame's work: the viewfinder's part of the frame read by a new
+  // Decoder that reports to this screen; true when it read a code. Frames
+  // go here only while scanning.
+  bool readFrame(const platform::VideoSampleBuffer& frame);
   // The part of a frame read for a viewfinder of `cropSize`: centred,
   // clipped to the frame; empty when nothing is left.
   static platform::Rect frameCropRect(int frameWidth, int frameHeight, platform::Size cropSize);
