@@ -48,18 +48,25 @@ std::optional<GreyImage> greySubset(const platform::Bitmap& image, platform::Rec
 
   // Nearest neighbour: each grey pixel takes the picture pixel under its
   // centre. Which columns those are is the same for every row.
-  std::vector<int> columns(static_cast<std::size_t>(grey.width));
-  for (int sx = 0; sx < grey.width; ++sx)
+  std::vector<int> columns(scale == 1 ? 0 : static_cast<std::size_t>(grey.width));
+  for (int sx = 0; sx < int(columns.size()); ++sx)
     columns[static_cast<std::size_t>(sx)] =
         cropX + std::min(cropW - 1, static_cast<int>((sx + 0.5) / scale));
+  // Luma weights out of 256: white stays 255 and black 0.
+  const auto luma = [](const std::uint8_t* p) {
+    return static_cast<std::uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8);
+  };
   for (int sy = 0; sy < grey.height; ++sy) {
     const int y = cropY + std::min(cropH - 1, static_cast<int>((sy + 0.5) / scale));
     const std::uint8_t* row = image.row(y);
     std::uint8_t* out = grey.pixels.data() + static_cast<std::size_t>(sy) * grey.bytesPerRow;
-    for (int sx = 0; sx < grey.width; ++sx) {
-      const std::uint8_t* p = row + static_cast<std::size_t>(columns[static_cast<std::size_t>(sx)]) * 4;
-      // Luma weights out of 256: white stays 255 and black 0.
-      out[sx] = static_cast<std::uint8_t>((77u * p[0] + 150u * p[1] + 29u * p[2] + 128u) >> 8);
+    if (scale == 1) {
+      // Every pixel in order (the camera's case): a loop the compiler can vectorise.
+      const std::uint8_t* in = row + static_cast<std::size_t>(cropX) * 4;
+      for (int sx = 0; sx < grey.width; ++sx) out[sx] = luma(in + static_cast<std::size_t>(sx) * 4);
+    } else {
+      for (int sx = 0; sx < grey.width; ++sx)
+        out[sx] = luma(row + static_cast<std::size_t>(columns[static_cast<std::size_t>(sx)]) * 4);
     }
   }
   return grey;

@@ -1,7 +1,10 @@
 #include "qrcode/ZXingWidgetController.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
@@ -155,6 +158,8 @@ platform::Rect ZXingWidgetController::frameCropRect(int frameWidth, int frameHei
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "frames are turned into pictures a word at a time");
+
 // The rectangle of a BGRA frame as an RGBA picture.
 std::optional<platform::Bitmap> croppedFramePicture(const platform::VideoSampleBuffer& frame, platform::Rect crop) {
   const int x0 = static_cast<int>(crop.origin.x);
@@ -168,11 +173,13 @@ std::optional<platform::Bitmap> croppedFramePicture(const platform::VideoSampleB
     const std::uint8_t* in = frame.bgra.data() + static_cast<std::size_t>(y0 + y) * frame.bytesPerRow +
                              static_cast<std::size_t>(x0) * 4;
     std::uint8_t* out = picture->row(y);
-    for (int x = 0; x < w; ++x, in += 4, out += 4) {
-      out[0] = in[2];
-      out[1] = in[1];
-      out[2] = in[0];
-      out[3] = 255;  // the camera's alpha is skipped
+    // Whole pixels as little-endian words: B G R A becomes R G B and an
+    // opaque alpha (the camera's alpha is skipped).
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t bgra;
+      std::memcpy(&bgra, in + static_cast<std::size_t>(x) * 4, 4);
+      const std::uint32_t rgba = (bgra & 0x0000FF00u) | ((bgra >> 16) & 0xFFu) | ((bgra & 0xFFu) << 16) | 0xFF000000u;
+      std::memcpy(out + static_cast<std::size_t>(x) * 4, &rgba, 4);
     }
   }
   return picture;
