@@ -1,5 +1,7 @@
 #include "qrcode/ZXingWidgetController.h"
 
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -252,6 +254,34 @@ TEST_F(ScannerTest, AStatusBarHiddenBeforeStaysHiddenAndAMissingSoundIsLogged) {
   EXPECT_TRUE(platform::Application::sharedApplication().isStatusBarHidden());
   const auto lines = capture.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Problem loading nearSound.caf"), lines.end());
+}
+
+struct WidgetAnswers : ZXingDelegate {
+  std::vector<std::string> texts;
+  void zxingControllerDidScanResult(ZXingWidgetController&, const std::string& text) override { texts.push_back(text); }
+};
+
+TEST_F(ScannerTest, OneDModeReadsABarCodeAlongTheMiddleLine) {
+  // A bar code standing upright in the frame's middle: the strip under the
+  // red line crosses every bar.
+  const auto bars = ZXing::ToMatrix<std::uint8_t>(
+      ZXing::MultiFormatWriter(ZXing::BarcodeFormat::Code128).setMargin(10).encode(std::string("FV-482913"), 260, 60));
+  platform::Bitmap frame = scanFrame("");
+  for (int i = 0; i < bars.width(); ++i)
+    for (int j = 0; j < bars.height(); ++j) {
+      const std::uint8_t v = bars.get(i, j);
+      frame.setPixel(200 + j, 50 + i, {v, v, v, 255});
+    }
+  auto widgetAnswers = std::make_shared<WidgetAnswers>();
+  auto widget = ZXingWidgetController::create(widgetAnswers, true, ScanMode::OneD);
+  widget->setReaders({std::make_shared<MultiFormatReader>()});
+  platform::CaptureDevice::installFrameSource(platform::stillFrameSource(frame, 10));
+  app->screen->presentViewController(widget, true);
+  driver->settle();
+  play(0.3);
+  EXPECT_EQ(widgetAnswers->texts, std::vector<std::string>{"FV-482913"});
+  EXPECT_EQ(widget->overlayView()->cropRect(), platform::Rect(10, 10, 300, 460));
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("scanner-one-d.png").string())));
 }
 
 TEST(ScannerPlatformTest, PortraitOnlyAndTheMachineDecidesFocus) {

@@ -156,6 +156,14 @@ platform::Rect ZXingWidgetController::frameCropRect(int frameWidth, int frameHei
   return inside.isEmpty() ? platform::Rect() : inside;
 }
 
+platform::Bitmap ZXingWidgetController::CGImageRotated90(const platform::Bitmap& image) {
+  return image.oriented(platform::ImageOrientation::Right);
+}
+
+platform::Bitmap ZXingWidgetController::CGImageRotated180(const platform::Bitmap& image) {
+  return image.oriented(platform::ImageOrientation::Down);
+}
+
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "frames are turned into pictures a word at a time");
@@ -197,6 +205,14 @@ bool ZXingWidgetController::readFrame(const platform::VideoSampleBuffer& frame) 
   if (crop.isEmpty()) return false;  // nothing of the viewfinder in this frame
   auto picture = croppedFramePicture(frame, crop);
   if (!picture) return false;
+  if (mode_ == ScanMode::OneD) {
+    // A bar code is read along the red line: a narrow strip at the middle,
+    // turned to lie across.
+    const double stripX = overlayView_->cropRect().minX() + overlayView_->cropRect().width() / 2 - kOneDStripOffset;
+    auto strip = picture->cropped(static_cast<int>(stripX), 0, kOneDStripWidth, picture->height());
+    if (!strip) return false;
+    picture = CGImageRotated180(CGImageRotated90(*strip));
+  }
   auto decoder = std::make_shared<Decoder>();
   decoder->setReaders(readers_);
   decoder->setDelegate(std::static_pointer_cast<DecoderDelegate>(selfScanner()));

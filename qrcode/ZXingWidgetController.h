@@ -44,6 +44,11 @@ class ZXingWidgetController : public platform::ViewController,
                               public OverlayViewDelegate,
                               public platform::CaptureVideoDataOutputDelegate {
  public:
+  // The strip a 1-D read takes: this wide, starting this far left of the
+  // viewfinder's middle.
+  static constexpr int kOneDStripWidth = 10;
+  static constexpr double kOneDStripOffset = 11;
+
   static std::shared_ptr<ZXingWidgetController> create(std::weak_ptr<ZXingDelegate> delegate, bool showCancel,
                                                        ScanMode mode, bool showLicense = true);
   ZXingWidgetController(bool showCancel, ScanMode mode, bool showLicense);
@@ -96,6 +101,9 @@ class ZXingWidgetController : public platform::ViewController,
   // Decoder that reports to this screen; true when it read a code. Frames
   // go here only while scanning.
   bool readFrame(const platform::VideoSampleBuffer& frame);
+  // Quarter and half turns of a picture (clockwise), for 1-D strips.
+  static platform::Bitmap CGImageRotated90(const platform::Bitmap& image);
+  static platform::Bitmap CGImageRotated180(const platform::Bitmap& image);
   // The part of a frame read for a viewfinder of `cropSize`: centred,
   // clipped to the frame; empty when nothing is left.
   static platform::Rect frameCropRect(int frameWidth, int frameHeight, platform::Size cropSize);
