@@ -87,7 +87,8 @@ void GenertorQRCodeViewController::viewDidAppear(bool animated) {
   const int width = ivQRCode_ ? static_cast<int>(ivQRCode_->frame().width()) : 0;
   std::weak_ptr<GenertorQRCodeViewController> weakSelf =
       std::static_pointer_cast<GenertorQRCodeViewController>(shared_from_this());
-  platform::DispatchQueue::global()->async([weakSelf, link, width] {
+  auto queue = generationQueue_ ? generationQueue_ : platform::DispatchQueue::global();
+  queue->async([weakSelf, link, width] {
     auto image = genQRCode(link, width);
     platform::RunLoop::main()->post([weakSelf, image = std::move(image)] {
       if (auto self = weakSelf.lock()) self->drawQRCode(image);

@@ -18,6 +18,7 @@
 #include "ui/FVUIViewController.h"
 
 namespace platform {
+class DispatchQueue;
 class ActivityIndicator;
 class BarButtonItem;
 class Image;
@@ -44,6 +45,8 @@ class GenertorQRCodeViewController : public FVUIViewController {
   const std::shared_ptr<platform::ActivityIndicator>& aivGenerating() const { return aivGenerating_; }
   const std::shared_ptr<platform::BarButtonItem>& bbtDone() const { return bbtDone_; }
   const std::shared_ptr<const platform::Image>& qrCode() const { return qrCode_; }
+  // Where the image is built: a global queue unless set (tests hold one).
+  void setGenerationQueue(std::shared_ptr<platform::DispatchQueue> queue) { generationQueue_ = std::move(queue); }
   // Background generations started and finished (finished: reached the
   // main thread while the screen lived), for tests.
   int generationsFinished() const { return generationsFinished_; }
@@ -61,6 +64,7 @@ class GenertorQRCodeViewController : public FVUIViewController {
   std::shared_ptr<platform::ActivityIndicator> aivGenerating_;
   std::shared_ptr<platform::BarButtonItem> bbtDone_;
   std::shared_ptr<const platform::Image> qrCode_;
+  std::shared_ptr<platform::DispatchQueue> generationQueue_;
   int generationsFinished_ = 0;
 };
 

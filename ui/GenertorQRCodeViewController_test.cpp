@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
 #include "platform/media/Image.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
@@ -150,13 +153,39 @@ TEST_F(QRCodeScreenTest, NoLinkOrTooNarrowGivesNoImage) {
 
 TEST_F(QRCodeScreenTest, DoneWhileBuildingClosesAndTheImageIsDropped) {
   startUploadWithLink();
-  auto screen = present();
+  // The builder's queue is held until the screen has closed.
+  auto queue = platform::DispatchQueue::serial("qr-test");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false, built = false;
+  queue->async([&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+  });
+  auto screen = GenertorQRCodeViewController::create();
+  screen->setGenerationQueue(queue);
   std::weak_ptr<GenertorQRCodeViewController> weak = screen;
+  app->naviController()->presentViewController(platform::NavigationController::withRoot(screen), true);
+  driver->settle();
+  EXPECT_TRUE(screen->aivGenerating()->isAnimating());
   screen->bbtDone()->activate();
   driver->settle();
   EXPECT_FALSE(app->naviController()->presentedViewController());
   screen.reset();
-  ASSERT_TRUE(fvtest::pumpUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(weak.expired());
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  queue->async([&] {  // after the image was built and posted
+    std::lock_guard lock(mutex);
+    built = true;
+  });
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    std::lock_guard lock(mutex);
+    return built;
+  }));
   fvtest::runDueWork();  // the late image finds nobody
 }
 
