@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/media/Bitmap.h"
+#include "platform/runtime/RunLoop.h"
 #include "qrcode/QRImage.h"
 
 namespace fvtest {
@@ -55,6 +57,28 @@ inline Decoded decodeImage(const fv::QRImage& image, int quiet) {
       grey[static_cast<std::size_t>(y + quiet) * side + x + quiet] = static_cast<std::uint8_t>(over);
     }
   return decodeLuminance(grey, side, side);
+}
+
+// A picture of width x height in `ground` (white unless given) with `code`
+// drawn at (x, y) (parts outside are left out).
+inline platform::Bitmap frameWithCode(int width, int height, const fv::QRImage* code = nullptr, int x = 0, int y = 0,
+                                      platform::Rgba ground = {255, 255, 255, 255}) {
+  platform::Bitmap frame = *platform::Bitmap::create(width, height);
+  frame.fill(ground);
+  if (code)
+    for (int cy = 0; cy < code->height; ++cy)
+      for (int cx = 0; cx < code->width; ++cx)
+        if (x + cx >= 0 && x + cx < width && y + cy >= 0 && y + cy < height) {
+          const std::uint8_t* p = code->pixel(cx, cy);
+          frame.setPixel(x + cx, y + cy, {p[0], p[1], p[2], 255});
+        }
+  return frame;
+}
+
+// Runs what the main loop holds now, without waiting.
+inline void pumpMainLoop() {
+  while (platform::RunLoop::main()->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
+  }
 }
 
 }  // namespace fvtest
