@@ -290,4 +290,31 @@ void BaseController::presentInNavigation(std::shared_ptr<platform::ViewControlle
   presentViewController(navigation, true);
 }
 
+// --- The boxes
+
+void BaseController::showSent2ServerBox() {
+  if (LaterScreens::shared().showSent2ServerBox) LaterScreens::shared().showSent2ServerBox(*this);
+}
+
+void BaseController::Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>&) {
+  switch (kind) {
+    case Sent2ServerBoxNotify::Close:
+      dismissViewController(true);
+      break;
+    case Sent2ServerBoxNotify::Deleted:
+      if (Utils::isPhone())
+        dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showSent2ServerBox(); }));
+      break;
+    case Sent2ServerBoxNotify::Delete:
+      break;
+  }
+}
+
+void BaseController::sent2ServerBoxOnSendKey(const std::string& key) {
+  dismissViewController(true, platform::bindWeak(self(), [key](BaseController& screen) {
+                          if (!LaterScreens::shared().sendKey) return;
+                          if (auto sendKey = LaterScreens::shared().sendKey(key)) screen.presentInNavigation(sendKey);
+                        }));
+}
+
 }  // namespace fv

@@ -18,6 +18,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/DocumentInteractionController.h"
 #include "transfer/TransferManager.h"
+#include "ui/BoxDelegates.h"
 #include "ui/FVUIViewController.h"
 
 namespace platform {
@@ -37,7 +38,8 @@ class TransferSessionOwner {
 class BaseController : public FVUIViewController,
                        public TransferManagerDelegate,
                        public platform::AlertViewDelegate,
-                       public platform::DocumentInteractionControllerDelegate {
+                       public platform::DocumentInteractionControllerDelegate,
+                       public Sent2ServerBoxViewControllerDelegate {
  public:
   // The tag of the busy alert.
   static constexpr int kAlertRunningTag = 2;
@@ -100,6 +102,14 @@ class BaseController : public FVUIViewController,
   // Presents `screen` in a navigation controller of its own, as a form
   // sheet sliding up.
   void presentInNavigation(std::shared_ptr<platform::ViewController> screen);
+
+  // --- The boxes: opening them, and what they ask of the screen.
+  void showSent2ServerBox();
+  // Deleted: on a phone the box closes and opens again (a tablet's box
+  // reads itself again); Close: the box closes.
+  void Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>& box) override;
+  // The box closes, then the send-key screen opens for the key.
+  void sent2ServerBoxOnSendKey(const std::string& key) override;
 
  protected:
   // The bar hooks viewDidLoad runs, in this order.

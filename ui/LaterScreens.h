@@ -44,6 +44,10 @@ struct LaterScreens {
   std::function<void(BaseController& screen, const platform::BarButtonItem& button)> showOptionMenu;
   // The received-files box, presented by the screen.
   std::function<void(BaseController& screen)> showReceivedBox;
+  // The box of keys parked on the server, presented by the screen.
+  std::function<void(BaseController& screen)> showSent2ServerBox;
+  // The screen that sends a key to a device or friend.
+  std::function<Screen(const std::string& key)> sendKey;
 
   static LaterScreens& shared();
   void clear() { *this = LaterScreens{}; }

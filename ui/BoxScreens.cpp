@@ -1,0 +1,18 @@
+#include "ui/BoxScreens.h"
+
+#include "ui/BaseController.h"
+#include "ui/LaterScreens.h"
+#include "ui/Sent2ServerBoxViewController.h"
+
+namespace fv {
+
+void installBoxScreens(LaterScreens& later) {
+  later.showSent2ServerBox = [](BaseController& screen) {
+    auto box = std::make_shared<Sent2ServerBoxViewController>();
+    box->setDelegate(std::weak_ptr<Sent2ServerBoxViewControllerDelegate>(
+        std::static_pointer_cast<BaseController>(screen.shared_from_this())));
+    screen.presentInNavigation(box);
+  };
+}
+
+}  // namespace fv

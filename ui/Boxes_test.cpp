@@ -1,0 +1,339 @@
+// The history boxes, presented from a screen on the main stack as the
+// option menu opens them: what each lists, how it groups and purges, and
+// what its rows and headers do. The key server is the local one, on the
+// manual clock.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "analytics/LMA.h"
+#include "data/HistoryDBUtils.h"
+#include "data/DataTestSupport.h"
+#include "platform/device/Device.h"
+#include "platform/media/Image.h"
+#include "platform/ui/ActivityIndicator.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/Pasteboard.h"
+#include "platform/ui/UiTestSupport.h"
+#include "platform/ui/Window.h"
+#include "transfer/DeleteKeyTaskManager.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/BaseController.h"
+#include "ui/BoxScreens.h"
+#include "ui/Sent2ServerBoxViewController.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+using platform::IndexPath;
+
+// An application whose main stack holds one plain screen.
+using BoxesApp = fvtest::SessionStackApp<BaseController>;
+
+class BoxesTest : public fvtest::DeviceTest {
+ protected:
+  BoxesTest() {
+    installBoxScreens(fv::LaterScreens::shared());
+    fv::LaterScreens::shared().sendKey = [this](const std::string& key) {
+      auto screen = std::make_shared<fvtest::StandInScreen>("send key " + key);
+      later.screens.push_back(screen);
+      return std::shared_ptr<platform::ViewController>(screen);
+    };
+  }
+  ~BoxesTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
+    driver.reset();
+    app->session.reset();
+    LMA::sharedInstance().reset();
+    platform::Device::current().setUserInterfaceIdiom(platform::InterfaceIdiom::Phone);
+  }
+
+  void launch(platform::InterfaceIdiom idiom = platform::InterfaceIdiom::Phone) {
+    platform::Device::current().setUserInterfaceIdiom(idiom);
+    ASSERT_TRUE(driver->launch(app));
+    driver->settle();
+  }
+
+  // The box the root presents now, of type T.
+  template <class T>
+  std::shared_ptr<T> shownBox() const {
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(app->root->presentedViewController());
+    return navigation ? std::dynamic_pointer_cast<T>(navigation->topViewController()) : nullptr;
+  }
+
+  // Waits until the box has read the history (at once on a phone, through
+  // a background queue on a tablet).
+  template <class T>
+  std::shared_ptr<T> openBox(void (BaseController::*show)()) {
+    ((*app->root).*show)();
+    driver->settle();
+    auto box = shownBox<T>();
+    EXPECT_TRUE(box);
+    return box;
+  }
+
+  // A finished upload row: key, file, when it was parked and until when.
+  static void parked(const std::string& key, const std::string& path, std::int64_t at, std::int64_t until,
+                     const std::string& length = "10") {
+    HistoryRecord r = fvtest::finishedHistoryRecord(key, "UPLOAD_TO_SERVER", path);
+    r.transferredDatetime = std::to_string(at);
+    r.expiresTime = std::to_string(until);
+    r.length = length;
+    r.link = "https://keys.example/" + key;
+    ASSERT_TRUE(HistoryDBUtils::insertWithKey(r));
+  }
+
+  // Each group as "KEY: name name ..." (the header's key, then the files).
+  static std::vector<std::string> groupsOf(const BoxGroups& groups) {
+    std::vector<std::string> out;
+    for (const auto& group : groups) {
+      std::string line = boxRowText(group.front(), "KEY") + ":";
+      for (std::size_t i = 1; i < group.size(); ++i) line += " " + boxRowText(group[i], "FILE_NAME");
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static std::int64_t now() {
+    return static_cast<std::int64_t>(platform::Clock::current()->now().secondsSince1970);
+  }
+
+  void save(const std::string& name) {
+    EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
+  }
+
+  fvtest::ScopedEnglishStrings strings;
+  fvtest::ScopedStandInScreens later;
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+  std::shared_ptr<BoxesApp> app = std::make_shared<BoxesApp>();
+};
+
+// --- The box of keys on the server
+
+TEST_F(BoxesTest, ServerBoxLeavesOutAndPurgesExactlyTheExpiredUploadsAndGroupsRunsOfOneKey) {
+  const std::int64_t t = now();
+  // Oldest first; the box lists newest first.
+  parked("1111", "/docs/a.jpg", t - 500, t);            // expires this very second
+  parked("2222", "/docs/b.jpg", t - 400, t + 600);
+  parked("1111", "/docs/a.jpg", t - 300, t + 900);      // a later upload of the same key and file
+  parked("1111", "/docs/c.jpg", t - 300, t + 900);
+  parked("2222", "/docs/d.jpg", t - 200, t + 600);
+  parked("3333", "/docs/e.jpg", t - 100, t + 1);
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+
+  EXPECT_EQ(groupsOf(box->historys()),
+            (std::vector<std::string>{"3333: e.jpg", "2222: d.jpg", "1111: a.jpg c.jpg", "2222: b.jpg"}))
+      << "a run of one key is one group; a key split by another forms two";
+  EXPECT_EQ(boxRowText(box->historys()[2][0], "FILE_NAME"), "a.jpg") << "the header is the run's newest row";
+  EXPECT_EQ(boxRowText(box->historys()[2][0], "MODE"), "HEADER");
+  EXPECT_EQ(HistoryDBUtils::query({"EXPIRES_TIME"}, "1111"),
+            (std::vector<std::vector<std::string>>{{std::to_string(t + 900)}, {std::to_string(t + 900)}}))
+      << "only the expired row went; the later upload of the same file kept its row";
+  EXPECT_TRUE(box->lblNoData()->isHidden());
+
+  const std::string text = driver->printScreen();
+  for (const char* shown : {"Files on the server", "key \"3333\"", "button \"Share\"", "section \"2222\""})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+  save("server-box.png");
+}
+
+// A box that writes down which rows the table asked for.
+class ListeningServerBox : public Sent2ServerBoxViewController {
+ public:
+  std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView& table,
+                                                                 const IndexPath& path) override {
+    asked.push_back(path);
+    return Sent2ServerBoxViewController::cellForRowAtIndexPath(table, path);
+  }
+  std::vector<IndexPath> asked;
+};
+
+TEST_F(BoxesTest, AReadyThumbnailReloadsOnlyItsOwnVisibleRow) {
+  const std::string photo = sandbox.sandbox().documentsDirectory() + "/photo.png";
+  fvtest::writeFileCreatingDirectory(photo, *platform::Image(*platform::Bitmap::create(40, 30)).pngData());
+  const std::int64_t t = now();
+  for (int i = 0; i < 8; ++i) parked(std::to_string(9000 + i), "/docs/gone" + std::to_string(i) + ".txt", t - 100 + i, t + 600);
+  parked("1234", photo, t, t + 600);  // newest: the first group, on screen
+  launch();
+  auto box = std::make_shared<ListeningServerBox>();
+  app->root->presentInNavigation(box);
+  driver->settle();
+  const IndexPath photoRow{0, 1};
+  auto photoCell = [&] {
+    return std::dynamic_pointer_cast<HistoryItemCell>(box->mainTableView()->cellForRowAtIndexPath(photoRow));
+  };
+  ASSERT_TRUE(photoCell());
+  const IndexPath offScreen{8, 1};
+  EXPECT_FALSE(box->isVisibleRow(offScreen));
+  box->asked.clear();
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return photoCell()->imageView()->image() && box->historyThumbnailManager()->getImage(photo);
+  }));
+  for (const auto& path : box->asked) {
+    // Each ready thumbnail redraws its own file row, and only while visible.
+    EXPECT_TRUE(box->isVisibleRow(path)) << path.description();
+    EXPECT_GE(path.row, 1) << "no header is drawn again";
+  }
+
+  box->asked.clear();
+  box->tableViewReload(offScreen);
+  box->tableViewReload(photoRow);
+  EXPECT_EQ(box->asked, std::vector<IndexPath>{photoRow}) << "a row off screen is not reloaded";
+}
+
+TEST_F(BoxesTest, AnEmptyServerBoxSaysSo) {
+  parked("1111", "/docs/a.jpg", now() - 10, now());
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->historys().empty());
+  EXPECT_FALSE(box->lblNoData()->isHidden());
+  EXPECT_EQ(box->lblNoData()->text(), strings.text("sent2server_box_nodata"));
+  EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, "1111").empty());
+}
+
+TEST_F(BoxesTest, AReusedHeaderShowsOnlyItsNewKey) {
+  auto cell = std::make_shared<Sent2ServerBoxHeaderCell>();
+  cell->setKey("12345678");
+  cell->setKey("987");
+  cell->setKey(std::nullopt);
+  std::string letters;
+  for (const auto& view : cell->viewKey()->subviews())
+    for (const auto& label : cell->keyLabels())
+      if (view == label) letters += label->text();
+  EXPECT_EQ(letters, "987");
+  EXPECT_EQ(cell->key(), "987");
+  ASSERT_EQ(cell->keyLabels().size(), 3u);
+  EXPECT_EQ(cell->keyLabels()[0]->frame().minX(), 8);
+  EXPECT_EQ(cell->keyLabels()[0]->frame().minY(), 9);
+  EXPECT_EQ(cell->keyLabels()[1]->frame().minX(), cell->keyLabels()[0]->frame().maxX());
+}
+
+TEST_F(BoxesTest, CopyPutsTheKeyOnTheClipboardAndItsConfirmationGoesAfterTwoSeconds) {
+  parked("4444", "/docs/a.jpg", now() - 10, now() + 600);
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Copy")));
+  EXPECT_EQ(platform::Pasteboard::general()->string(), "4444");
+  ASSERT_TRUE(driver->topPanel());
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(1.9))));
+  EXPECT_TRUE(driver->topPanel()) << "still up before 2 s";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.2))));
+  EXPECT_FALSE(driver->topPanel());
+}
+
+TEST_F(BoxesTest, SendKeyClosesTheBoxAndOpensTheSendKeyScreen) {
+  parked("4444", "/docs/a.jpg", now() - 10, now() + 600);
+  launch();
+  ASSERT_TRUE(openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Send")));
+  driver->settle();
+  ASSERT_FALSE(later.screens.empty());
+  EXPECT_EQ(later.screens.back()->made, "send key 4444");
+  auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(app->root->presentedViewController());
+  ASSERT_TRUE(navigation);
+  EXPECT_EQ(navigation->topViewController(), later.screens.back());
+}
+
+// Deletes `key` from the box through its header, confirming, and waits for
+// the outcome's alert.
+class ServerBoxDeletionTest : public BoxesTest {
+ protected:
+  void deleteThroughHeader(Sent2ServerBoxViewController& box, const std::string& key) {
+    ASSERT_TRUE(fvtest::succeeded(driver->tap("Delete")));
+    auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Delete the key " + key + "?");
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+    EXPECT_TRUE(box.sent2ServerBoxDeleteKey()->isDeleting());
+    for (int section = 0; section < static_cast<int>(box.historys().size()); ++section) {
+      auto header = std::dynamic_pointer_cast<Sent2ServerBoxHeaderCell>(
+          box.mainTableView()->cellForRowAtIndexPath(IndexPath{section, 0}));
+      ASSERT_TRUE(header);
+      const bool deleting = header->key() == key;
+      EXPECT_EQ(header->btnDelete()->isHidden(), deleting) << "only the deleted key's header shows only its spinner";
+      EXPECT_EQ(header->activityIndicator()->isAnimating(), deleting);
+    }
+    fvtest::runTasksUntil(
+        time, [&] { return !box.sent2ServerBoxDeleteKey()->isDeleting(); },
+        fvtest::ManagedTask{[]() -> std::shared_ptr<BaseTask> {
+          auto running = DeleteKeyTaskManager::sharedInstance()->deleteKeyTaskContainerList();
+          return running.empty() ? nullptr : running.front()->deleteKeyTask();
+        }});
+    driver->settle();
+  }
+};
+
+TEST_F(ServerBoxDeletionTest, ASuccessReopensTheBoxOnAPhone) {
+  signIn();
+  const std::string key = createKey();
+  parked(key, "/docs/a.jpg", now() - 10, now() + 600);
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  deleteThroughHeader(*box, key);
+  ASSERT_TRUE(box->sent2ServerBoxDeleteKey()->alertSuccess());
+  EXPECT_EQ(box->sent2ServerBoxDeleteKey()->alertSuccess()->message(), "The key " + key + " is deleted.");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  driver->settle();
+  auto reopened = shownBox<Sent2ServerBoxViewController>();
+  ASSERT_TRUE(reopened);
+  EXPECT_NE(reopened, box) << "closed and opened again";
+  EXPECT_TRUE(reopened->historys().empty());
+  EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, key).empty());
+}
+
+TEST_F(ServerBoxDeletionTest, ASuccessRereadsTheSameBoxOnATablet) {
+  signIn();
+  const std::string key = createKey();
+  parked(key, "/docs/a.jpg", now() - 10, now() + 600);
+  parked("5555", "/docs/b.jpg", now() - 20, now() + 600);
+  launch(platform::InterfaceIdiom::Pad);
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().size() == 2; }));
+  deleteThroughHeader(*box, key);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().size() == 1; }));
+  EXPECT_EQ(shownBox<Sent2ServerBoxViewController>(), box);
+  EXPECT_EQ(groupsOf(box->historys()), std::vector<std::string>{"5555: b.jpg"});
+}
+
+TEST_F(ServerBoxDeletionTest, AFailureKeepsTheRowsAndClosesTheBox) {
+  signIn();
+  const std::string key = createKey();
+  parked(key, "/docs/a.jpg", now() - 10, now() + 600);
+  server.failNext("key/delete/", 3, 500);
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  deleteThroughHeader(*box, key);
+  ASSERT_TRUE(box->sent2ServerBoxDeleteKey()->alertFailed());
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  driver->settle();
+  EXPECT_FALSE(app->root->presentedViewController());
+  EXPECT_EQ(HistoryDBUtils::query({"KEY"}, key).size(), 1u);
+}
+
+TEST_F(BoxesTest, AnAnswerForAnotherKeyChangesNothing) {
+  auto deleter = Sent2ServerBoxDeleteKey::create();
+  deleter->runWithKey("1111");
+  deleter->deleteKeyTaskManagerOnSuccess("2222");
+  deleter->deleteKeyTaskManagerOnFail("2222");
+  EXPECT_TRUE(deleter->isDeleting());
+  EXPECT_FALSE(deleter->alertSuccess());
+  EXPECT_FALSE(deleter->alertFailed());
+  EXPECT_FALSE(driver->topPanel());
+}
+
+}  // namespace
+}  // namespace fv

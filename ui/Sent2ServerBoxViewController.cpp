@@ -1,0 +1,228 @@
+#include "ui/Sent2ServerBoxViewController.h"
+
+#include <algorithm>
+
+#include "data/HistoryDBUtils.h"
+#include "data/Utils.h"
+#include "engine/TaskState.h"
+#include "platform/core/Clock.h"
+#include "platform/device/Localized.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Font.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/NavigationItem.h"
+#include "transfer/TransferMode.h"
+
+namespace fv {
+
+namespace {
+using H = HistoryDBUtils;
+}  // namespace
+
+const std::vector<std::string>& Sent2ServerBoxViewController::columns() {
+  static const auto* list = new std::vector<std::string>{
+      H::kID,         H::kKey,          H::kIdentification, H::kFilePath,          H::kFileName,
+      H::kFileLength, H::kExpiresTime,  H::kSucceedCount,   H::kThumbnailFilePath, H::kLink};
+  return *list;
+}
+
+Sent2ServerBoxViewController::Sent2ServerBoxViewController()
+    : platform::ViewController("Sent2ServerBoxViewController"),
+      btnDone_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Done)),
+      historyThumbnailManager_(HistoryThumbnailManager::create()),
+      sent2ServerBoxDeleteKey_(Sent2ServerBoxDeleteKey::create()) {}
+
+Sent2ServerBoxViewController::~Sent2ServerBoxViewController() {
+  sent2ServerBoxDeleteKey_->setDelegate({});
+  historyThumbnailManager_->cancel();
+}
+
+std::shared_ptr<Sent2ServerBoxViewController> Sent2ServerBoxViewController::self() {
+  return std::static_pointer_cast<Sent2ServerBoxViewController>(shared_from_this());
+}
+
+void Sent2ServerBoxViewController::viewDidLoad() {
+  platform::ViewController::viewDidLoad();
+  const auto me = self();
+  const platform::Rect bounds = view()->bounds();
+  view()->setBackgroundColor(platform::Color::white());
+  mainTableView_ = std::make_shared<platform::TableView>(bounds);
+  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(me));
+  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(me));
+  view()->addSubview(mainTableView_);
+  lblNoData_ = std::make_shared<platform::Label>(platform::Rect{20, 40, bounds.width() - 40, 44});
+  lblNoData_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
+  lblNoData_->setTextAlignment(platform::TextAlignment::Center);
+  lblNoData_->setNumberOfLines(0);
+  lblNoData_->setHidden(true);
+  view()->addSubview(lblNoData_);
+
+  sent2ServerBoxDeleteKey_->setDelegate(std::weak_ptr<Sent2ServerBoxDeleteKeyDelegate>(me));
+  sent2ServerBoxDeleteKey_->setParentView(view());
+  thumbnails_ = std::make_shared<BoxThumbnails>(platform::bindWeak(
+      me, [](Sent2ServerBoxViewController& box, const platform::IndexPath& path) { box.tableViewReload(path); }));
+  historyThumbnailManager_->setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
+  btnDone_->setTarget(me, &Sent2ServerBoxViewController::doAction);
+
+  setTitle(platform::localized("menu_send_on_server"));
+  navigationItem().setHidesBackButton(true);
+  navigationItem().setRightBarButtonItem(btnDone_);
+  prepareHistory();
+}
+
+void Sent2ServerBoxViewController::doAction() { dismissViewController(true); }
+
+BoxGroups Sent2ServerBoxViewController::readGroups(HistoryThumbnailManager& thumbnails) {
+  BoxGroups groups;
+  const auto rows = H::query(columns(), H::getTransferModeString(static_cast<int>(TransferMode::UploadToServer)),
+                             H::getDetailedStateToString(code(DetailedState::FinishedSuccess)));
+  const auto now = static_cast<std::int64_t>(platform::Clock::current()->now().secondsSince1970);
+  std::vector<std::string> expired;
+  std::string lastKey;
+  for (const platform::Dictionary& row : rows) {
+    if (boxRowNumber(row, H::kExpiresTime) <= now) {
+      expired.push_back(boxRowText(row, H::kID));
+      continue;
+    }
+    const std::string key = boxRowText(row, H::kKey);
+    if (groups.empty() || key != lastKey) {
+      lastKey = key;
+      platform::Dictionary header = row;
+      header.set(kBoxMode, platform::Value(kBoxModeHeader));
+      groups.push_back({std::move(header)});
+    }
+    platform::Dictionary item = row;
+    item.set(kBoxMode, platform::Value(kBoxModeItem));
+    groups.back().push_back(std::move(item));
+    thumbnails.pushRequestOnBuffer(
+        boxRowText(row, H::kFilePath),
+        platform::IndexPath{static_cast<int>(groups.size()) - 1, static_cast<int>(groups.back().size()) - 1});
+  }
+  // By row: a later upload under the same key and files keeps its rows.
+  H::deleteWithIds(expired);
+  return groups;
+}
+
+void Sent2ServerBoxViewController::prepareHistory() {
+  auto thumbnails = historyThumbnailManager_;
+  readBoxHistory([thumbnails] { return readGroups(*thumbnails); },
+                 platform::bindWeak(self(), [](Sent2ServerBoxViewController& box, BoxGroups groups) {
+                   box.showGroups(std::move(groups));
+                 }));
+}
+
+void Sent2ServerBoxViewController::showGroups(BoxGroups groups) {
+  historys_ = std::move(groups);
+  historyThumbnailManager_->start();
+  tableViewReload(std::nullopt);
+  if (historys_.empty()) {
+    lblNoData_->setText(platform::localized("sent2server_box_nodata"));
+    lblNoData_->setHidden(false);
+  } else {
+    lblNoData_->setHidden(true);
+  }
+}
+
+void Sent2ServerBoxViewController::tableViewReload(const std::optional<platform::IndexPath>& path) {
+  if (!mainTableView_) return;
+  if (!path) {
+    mainTableView_->reloadData();
+  } else if (thumbnails_->isVisibleRow(*path)) {
+    mainTableView_->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
+  }
+  thumbnails_->visibleRows().refresh(*mainTableView_);
+}
+
+// --- The table
+
+int Sent2ServerBoxViewController::numberOfSectionsInTableView(platform::TableView&) {
+  return static_cast<int>(historys_.size());
+}
+
+int Sent2ServerBoxViewController::numberOfRowsInSection(platform::TableView&, int section) {
+  return section >= 0 && section < static_cast<int>(historys_.size()) ? static_cast<int>(historys_[section].size()) : 0;
+}
+
+std::optional<std::string> Sent2ServerBoxViewController::titleForHeaderInSection(platform::TableView&, int section) {
+  if (section < 0 || section >= static_cast<int>(historys_.size()) || historys_[section].empty()) return std::nullopt;
+  return boxRowText(historys_[section][0], H::kKey);
+}
+
+std::optional<double> Sent2ServerBoxViewController::heightForRowAtIndexPath(platform::TableView&,
+                                                                            const platform::IndexPath& path) {
+  return path.row == 0 ? Sent2ServerBoxHeaderCell::getHeight() : Sent2ServerBoxItemCell::getHeight();
+}
+
+std::shared_ptr<platform::TableViewCell> Sent2ServerBoxViewController::cellForRowAtIndexPath(
+    platform::TableView& table, const platform::IndexPath& path) {
+  const platform::Dictionary& row = historys_.at(path.section).at(path.row);
+  if (boxRowText(row, kBoxMode) == kBoxModeHeader) {
+    auto cell = std::dynamic_pointer_cast<Sent2ServerBoxHeaderCell>(
+        table.dequeueReusableCell(Sent2ServerBoxHeaderCell::kIdentifier));
+    if (!cell) cell = std::make_shared<Sent2ServerBoxHeaderCell>();
+    const std::string key = boxRowText(row, H::kKey);
+    cell->setParent(self());
+    cell->setKey(key);
+    cell->setIdentification(boxRowText(row, H::kIdentification));
+    cell->setDelegate(std::weak_ptr<Sent2ServerBoxHeaderCellDelegate>(self()));
+    cell->setExpirationTime(boxRowNumber(row, H::kExpiresTime));
+    cell->setFilesCount(static_cast<int>(boxRowNumber(row, H::kSucceedCount)));
+    cell->setLink(boxRowText(row, H::kLink));
+    cell->setIndexPath(path);
+    cell->setButtonActionTarget(sent2ServerBoxDeleteKey_->isDeleting() && sent2ServerBoxDeleteKey_->key() == key);
+    return cell;
+  }
+  auto cell = std::dynamic_pointer_cast<Sent2ServerBoxItemCell>(
+      table.dequeueReusableCell(Sent2ServerBoxItemCell::kIdentifier));
+  if (!cell) cell = std::make_shared<Sent2ServerBoxItemCell>();
+  const std::string filePath = boxRowText(row, H::kFilePath);
+  auto image = historyThumbnailManager_->getImage(filePath);
+  cell->setFileName(boxRowText(row, H::kFileName),
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, H::kFileLength))), image,
+                    path);
+  if (!image)
+    historyThumbnailManager_->pushRequest(filePath, path, std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
+  return cell;
+}
+
+std::optional<platform::IndexPath> Sent2ServerBoxViewController::willSelectRowAtIndexPath(platform::TableView&,
+                                                                                          const platform::IndexPath&) {
+  return std::nullopt;
+}
+
+void Sent2ServerBoxViewController::scrollViewDidScroll(platform::ScrollView&) {
+  if (mainTableView_) thumbnails_->visibleRows().refresh(*mainTableView_);
+}
+
+// --- Header cells and the key deleter
+
+void Sent2ServerBoxViewController::Sent2ServerBoxHeaderCellOnNotify(Sent2ServerBoxNotify kind, const std::string& key) {
+  if (kind == Sent2ServerBoxNotify::Delete) sent2ServerBoxDeleteKey_->runWithKey(key);
+}
+
+platform::Rect Sent2ServerBoxViewController::sent2ServerBoxHeaderCellOnPressedShare(const platform::IndexPath& indexPath) {
+  if (!mainTableView_) return {};
+  auto superview = mainTableView_->superview();
+  return mainTableView_->convertRectTo(mainTableView_->rectForRowAtIndexPath(indexPath), superview.get());
+}
+
+void Sent2ServerBoxViewController::sent2ServerBoxHeaderCellOnPressedSendKey(const std::string& key) {
+  if (auto delegate = delegate_.lock()) delegate->sent2ServerBoxOnSendKey(key);
+}
+
+void Sent2ServerBoxViewController::sent2ServerBoxDeleteKeyOnSuccess(const std::string&) {
+  if (Utils::isIPad()) {
+    prepareHistory();
+    return;
+  }
+  if (auto delegate = delegate_.lock()) delegate->Sent2ServerBoxOnNotify(Sent2ServerBoxNotify::Deleted, nullptr);
+}
+
+void Sent2ServerBoxViewController::sent2ServerBoxDeleteKeyOnFail(const std::string&) {
+  if (auto delegate = delegate_.lock()) delegate->Sent2ServerBoxOnNotify(Sent2ServerBoxNotify::Close, self());
+}
+
+}  // namespace fv
