@@ -317,4 +317,30 @@ void BaseController::sent2ServerBoxOnSendKey(const std::string& key) {
                         }));
 }
 
+void BaseController::showSentImmediatelyBox() {
+  if (LaterScreens::shared().showSentImmediatelyBox) LaterScreens::shared().showSentImmediatelyBox(*this);
+}
+
+void BaseController::sentImmediatelyViewControllerOnSend(const std::shared_ptr<platform::ViewController>&,
+                                                         const std::vector<std::string>& files,
+                                                         const std::vector<platform::Asset>& assets,
+                                                         const std::vector<platform::Person>& contacts,
+                                                         const std::map<std::string, std::string>& names) {
+  if (!transferManager_ || !isEnableReceiveContent()) {
+    showAlertRunning();
+    return;
+  }
+  transferManager_->reset();
+  std::shared_ptr<platform::ViewController> sendTo;
+  if (LaterScreens::shared().sendToWithItems) sendTo = LaterScreens::shared().sendToWithItems(files, assets, contacts, names);
+  dismissViewController(true, platform::bindWeak(self(), [sendTo](BaseController& screen) {
+                          if (sendTo) screen.showSendToOnMainThread(sendTo, platform::Duration(0));
+                        }));
+}
+
+void BaseController::sentImmediatelyViewControllerOnDeleted() {
+  if (Utils::isPhone())
+    dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showSentImmediatelyBox(); }));
+}
+
 }  // namespace fv

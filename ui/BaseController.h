@@ -39,7 +39,8 @@ class BaseController : public FVUIViewController,
                        public TransferManagerDelegate,
                        public platform::AlertViewDelegate,
                        public platform::DocumentInteractionControllerDelegate,
-                       public Sent2ServerBoxViewControllerDelegate {
+                       public Sent2ServerBoxViewControllerDelegate,
+                       public SentImmediatelyViewControllerDelegate {
  public:
   // The tag of the busy alert.
   static constexpr int kAlertRunningTag = 2;
@@ -110,6 +111,16 @@ class BaseController : public FVUIViewController,
   void Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>& box) override;
   // The box closes, then the send-key screen opens for the key.
   void sent2ServerBoxOnSendKey(const std::string& key) override;
+  void showSentImmediatelyBox();
+  // Unless a transfer runs (busy alert): a new session, the box closes and
+  // the send screen opens with the items.
+  void sentImmediatelyViewControllerOnSend(const std::shared_ptr<platform::ViewController>& box,
+                                           const std::vector<std::string>& files,
+                                           const std::vector<platform::Asset>& assets,
+                                           const std::vector<platform::Person>& contacts,
+                                           const std::map<std::string, std::string>& names) override;
+  // On a phone the box closes and opens again.
+  void sentImmediatelyViewControllerOnDeleted() override;
 
  protected:
   // The bar hooks viewDidLoad runs, in this order.

@@ -2,11 +2,15 @@
 // What the history boxes tell the screen that presented them (the screen
 // base): light on purpose, so that the base includes it without the boxes.
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 class ViewController;
+class Asset;
+struct Person;
 }  // namespace platform
 
 namespace fv {
@@ -25,6 +29,20 @@ class Sent2ServerBoxViewControllerDelegate {
   // Deleted: a key went (no box); Close: the box is to be closed.
   virtual void Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>& box) = 0;
   virtual void sent2ServerBoxOnSendKey(const std::string& key) = 0;
+};
+
+class SentImmediatelyViewControllerDelegate {
+ public:
+  virtual ~SentImmediatelyViewControllerDelegate() = default;
+  // A past send gathered again: the files, photo-library items and contacts
+  // still there, and the name each path or asset URL was sent under.
+  virtual void sentImmediatelyViewControllerOnSend(const std::shared_ptr<platform::ViewController>& box,
+                                                   const std::vector<std::string>& files,
+                                                   const std::vector<platform::Asset>& assets,
+                                                   const std::vector<platform::Person>& contacts,
+                                                   const std::map<std::string, std::string>& names) = 0;
+  // A group was deleted from the history.
+  virtual void sentImmediatelyViewControllerOnDeleted() = 0;
 };
 
 }  // namespace fv

@@ -3,6 +3,7 @@
 #include "ui/BaseController.h"
 #include "ui/LaterScreens.h"
 #include "ui/Sent2ServerBoxViewController.h"
+#include "ui/SentImmediatelyViewController.h"
 
 namespace fv {
 
@@ -10,6 +11,13 @@ void installBoxScreens(LaterScreens& later) {
   later.showSent2ServerBox = [](BaseController& screen) {
     auto box = std::make_shared<Sent2ServerBoxViewController>();
     box->setDelegate(std::weak_ptr<Sent2ServerBoxViewControllerDelegate>(
+        std::static_pointer_cast<BaseController>(screen.shared_from_this())));
+    screen.presentInNavigation(box);
+  };
+  later.showSentImmediatelyBox = [](BaseController& screen) {
+    auto box = std::make_shared<SentImmediatelyViewController>();
+    box->setIsEnableSend(screen.isEnableReceiveContent());
+    box->setDelegate(std::weak_ptr<SentImmediatelyViewControllerDelegate>(
         std::static_pointer_cast<BaseController>(screen.shared_from_this())));
     screen.presentInNavigation(box);
   };

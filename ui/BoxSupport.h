@@ -25,7 +25,11 @@
 #include "platform/ui/TableViewCell.h"
 
 namespace platform {
+class Label;
 class TableView;
+class TableViewDataSource;
+class TableViewDelegate;
+class View;
 }  // namespace platform
 
 namespace fv {
@@ -86,6 +90,20 @@ class HistoryItemCell : public platform::TableViewCell {
 // a number.
 std::int64_t boxRowNumber(const platform::Dictionary& row, const char* column);
 std::string boxRowText(const platform::Dictionary& row, const char* column);
+
+// Groups rows (newest first) by runs of one key: each run opens a group
+// whose element 0 is its first row marked "HEADER", followed by every row
+// of the run marked "ITEM"; each item's file is queued for its thumbnail.
+// A key that comes back after another key opens a group of its own.
+BoxGroups groupByRunsOfKey(const std::vector<platform::Dictionary>& rows, HistoryThumbnailManager& thumbnails);
+
+// A box's table, filling `view`, and its "nothing here" label (hidden).
+std::shared_ptr<platform::TableView> addBoxTable(platform::View& view,
+                                                 std::weak_ptr<platform::TableViewDataSource> source,
+                                                 std::weak_ptr<platform::TableViewDelegate> delegate);
+std::shared_ptr<platform::Label> addNoDataLabel(platform::View& view);
+// Shows the label with the text of `textKey` exactly when there is no group.
+void showNoData(platform::Label& label, bool empty, const char* textKey);
 
 // Runs `read` on a background queue on a tablet and at once on a phone,
 // then `show` with its result on the main thread. A box binds `show` to

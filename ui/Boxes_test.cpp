@@ -24,6 +24,8 @@
 #include "ui/BaseController.h"
 #include "ui/BoxScreens.h"
 #include "ui/Sent2ServerBoxViewController.h"
+#include "ui/SentImmediatelyViewController.h"
+#include "ui/widgets/PGProgressHUD.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {
@@ -38,6 +40,20 @@ class BoxesTest : public fvtest::DeviceTest {
  protected:
   BoxesTest() {
     installBoxScreens(fv::LaterScreens::shared());
+    fv::LaterScreens::shared().sendToWithItems = [this](const std::vector<std::string>& files,
+                                                        const std::vector<platform::Asset>& assets,
+                                                        const std::vector<platform::Person>& contacts,
+                                                        const std::map<std::string, std::string>& names) {
+      std::string made = "send";
+      for (const auto& file : files) {
+        const auto name = names.find(file);
+        made += " " + (name == names.end() ? file : name->second);
+      }
+      made += " (" + std::to_string(assets.size()) + " assets, " + std::to_string(contacts.size()) + " contacts)";
+      auto screen = std::make_shared<fvtest::StandInScreen>(made);
+      later.screens.push_back(screen);
+      return std::shared_ptr<platform::ViewController>(screen);
+    };
     fv::LaterScreens::shared().sendKey = [this](const std::string& key) {
       auto screen = std::make_shared<fvtest::StandInScreen>("send key " + key);
       later.screens.push_back(screen);
@@ -86,6 +102,20 @@ class BoxesTest : public fvtest::DeviceTest {
     r.length = length;
     r.link = "https://keys.example/" + key;
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(r));
+  }
+
+  // A finished send to devices: key, file, when.
+  static void sent(const std::string& key, const std::string& path, std::int64_t at) {
+    HistoryRecord r = fvtest::finishedHistoryRecord(key, "SEND_TO_DEVICES", path);
+    r.transferredDatetime = std::to_string(at);
+    ASSERT_TRUE(HistoryDBUtils::insertWithKey(r));
+  }
+
+  // A file in the documents directory.
+  std::string document(const std::string& name) {
+    const std::string path = sandbox.sandbox().documentsDirectory() + "/" + name;
+    fvtest::writeFileCreatingDirectory(path, platform::ByteView(reinterpret_cast<const std::uint8_t*>("hello"), 5));
+    return path;
   }
 
   // Each group as "KEY: name name ..." (the header's key, then the files).
@@ -333,6 +363,100 @@ TEST_F(BoxesTest, AnAnswerForAnotherKeyChangesNothing) {
   EXPECT_FALSE(deleter->alertSuccess());
   EXPECT_FALSE(deleter->alertFailed());
   EXPECT_FALSE(driver->topPanel());
+}
+
+// --- The sent-items box
+
+TEST_F(BoxesTest, SentItemsGroupRunsOfOneKeyAndResendOpensTheSendScreenWithWhatIsLeft) {
+  const std::int64_t t = now();
+  const std::string kept = document("kept.txt");
+  sent("1111", "/docs/gone.txt", t - 300);
+  sent("2222", "/docs/b.txt", t - 200);
+  sent("1111", kept, t - 100);
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(box->isEnableSend()) << "the root takes new content";
+  EXPECT_EQ(groupsOf(box->historys()), (std::vector<std::string>{"1111: kept.txt", "2222: b.txt", "1111: gone.txt"}));
+  const std::string text = driver->printScreen();
+  for (const char* shown : {"Sent files", "button \"Send again\"", "\"kept.txt\" \"10 Byte\""})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+  save("sent-items.png");
+
+  auto header = std::dynamic_pointer_cast<HeaderCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*header->btnSend())));
+  EXPECT_TRUE(box->hudProgress()->isVisibleOnScreen() || box->genSendFileList());
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !later.screens.empty() && app->navigation->topViewController() == later.screens.back();
+  }));
+  EXPECT_EQ(later.screens.back()->made, "send kept.txt (0 assets, 0 contacts)");
+  EXPECT_FALSE(app->root->presentedViewController()) << "the box closed";
+}
+
+TEST_F(BoxesTest, AnEmptySentItemsBoxSaysSo) {
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->mainTableView()->numberOfSections(), 0);
+  EXPECT_FALSE(box->lblNoData()->isHidden());
+  EXPECT_EQ(box->lblNoData()->text(), strings.text("sent_file_not_exist"));
+}
+
+TEST_F(BoxesTest, AResendWithNothingLeftSaysSoOnceEvenWhenAskedTwice) {
+  sent("1111", "/docs/gone.txt", now());
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  for (int ask = 0; ask < 2; ++ask) {
+    box->headerCellOnSend("1111");
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return box->alertNoSendfile() && box->alertNoSendfile()->isVisible();
+    }));
+  }
+  const auto panels = fvtest::shownPanelTexts();
+  EXPECT_EQ(std::count_if(panels.begin(), panels.end(),
+                          [&](const std::string& text) {
+                            return text.find(strings.text("no_send_file_message_message")) != std::string::npos;
+                          }),
+            1);
+  EXPECT_TRUE(later.screens.empty()) << "no send screen";
+}
+
+TEST_F(BoxesTest, WithSendingDisabledTheHeadersSendButtonIsHiddenAndDisabled) {
+  sent("1111", "/docs/a.txt", now());
+  launch();
+  auto box = std::make_shared<SentImmediatelyViewController>();
+  box->setIsEnableSend(false);
+  app->root->presentInNavigation(box);
+  driver->settle();
+  auto header = std::dynamic_pointer_cast<HeaderCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(header);
+  EXPECT_TRUE(header->btnSend()->isHidden());
+  EXPECT_FALSE(header->btnSend()->isEnabled());
+  EXPECT_FALSE(header->btnDelete()->isHidden());
+}
+
+TEST_F(BoxesTest, DeletingASentGroupRemovesItsRowsAndReopensTheBoxOnAPhone) {
+  sent("1111", "/docs/a.txt", now() - 10);
+  sent("2222", "/docs/b.txt", now());
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  auto header = std::dynamic_pointer_cast<HeaderCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{1, 0}));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->key(), "1111");
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*header->btnDelete())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    auto shown = shownBox<SentImmediatelyViewController>();
+    return shown && shown != box;
+  }));
+  EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, "1111").empty());
+  EXPECT_EQ(groupsOf(shownBox<SentImmediatelyViewController>()->historys()), std::vector<std::string>{"2222: b.txt"});
 }
 
 }  // namespace

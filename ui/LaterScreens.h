@@ -9,12 +9,14 @@
 // Main thread only. Install once at start-up (or per test, then clear()).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/Url.h"
 #include "platform/media/AddressBook.h"
+#include "platform/media/PhotoLibrary.h"
 
 namespace platform {
 class ViewController;
@@ -46,6 +48,15 @@ struct LaterScreens {
   std::function<void(BaseController& screen)> showReceivedBox;
   // The box of keys parked on the server, presented by the screen.
   std::function<void(BaseController& screen)> showSent2ServerBox;
+  // The sent-items box, presented by the screen.
+  std::function<void(BaseController& screen)> showSentImmediatelyBox;
+  // A new send screen holding the files, photo-library items and contacts
+  // of a past send, each shown under the name it was sent under (by path or
+  // asset URL).
+  std::function<Screen(const std::vector<std::string>& files, const std::vector<platform::Asset>& assets,
+                       const std::vector<platform::Person>& contacts,
+                       const std::map<std::string, std::string>& names)>
+      sendToWithItems;
   // The screen that sends a key to a device or friend.
   std::function<Screen(const std::string& key)> sendKey;
 

@@ -46,19 +46,9 @@ std::shared_ptr<Sent2ServerBoxViewController> Sent2ServerBoxViewController::self
 void Sent2ServerBoxViewController::viewDidLoad() {
   platform::ViewController::viewDidLoad();
   const auto me = self();
-  const platform::Rect bounds = view()->bounds();
-  view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(bounds);
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(me));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(me));
-  view()->addSubview(mainTableView_);
-  lblNoData_ = std::make_shared<platform::Label>(platform::Rect{20, 40, bounds.width() - 40, 44});
-  lblNoData_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
-  lblNoData_->setTextAlignment(platform::TextAlignment::Center);
-  lblNoData_->setNumberOfLines(0);
-  lblNoData_->setHidden(true);
-  view()->addSubview(lblNoData_);
+  mainTableView_ = addBoxTable(*view(), std::weak_ptr<platform::TableViewDataSource>(me),
+                               std::weak_ptr<platform::TableViewDelegate>(me));
+  lblNoData_ = addNoDataLabel(*view());
 
   sent2ServerBoxDeleteKey_->setDelegate(std::weak_ptr<Sent2ServerBoxDeleteKeyDelegate>(me));
   sent2ServerBoxDeleteKey_->setParentView(view());
@@ -76,31 +66,19 @@ void Sent2ServerBoxViewController::viewDidLoad() {
 void Sent2ServerBoxViewController::doAction() { dismissViewController(true); }
 
 BoxGroups Sent2ServerBoxViewController::readGroups(HistoryThumbnailManager& thumbnails) {
-  BoxGroups groups;
   const auto rows = H::query(columns(), H::getTransferModeString(static_cast<int>(TransferMode::UploadToServer)),
                              H::getDetailedStateToString(code(DetailedState::FinishedSuccess)));
   const auto now = static_cast<std::int64_t>(platform::Clock::current()->now().secondsSince1970);
+  std::vector<platform::Dictionary> valid;
   std::vector<std::string> expired;
-  std::string lastKey;
   for (const platform::Dictionary& row : rows) {
-    if (boxRowNumber(row, H::kExpiresTime) <= now) {
+    if (boxRowNumber(row, H::kExpiresTime) > now) {
+      valid.push_back(row);
+    } else {
       expired.push_back(boxRowText(row, H::kID));
-      continue;
     }
-    const std::string key = boxRowText(row, H::kKey);
-    if (groups.empty() || key != lastKey) {
-      lastKey = key;
-      platform::Dictionary header = row;
-      header.set(kBoxMode, platform::Value(kBoxModeHeader));
-      groups.push_back({std::move(header)});
-    }
-    platform::Dictionary item = row;
-    item.set(kBoxMode, platform::Value(kBoxModeItem));
-    groups.back().push_back(std::move(item));
-    thumbnails.pushRequestOnBuffer(
-        boxRowText(row, H::kFilePath),
-        platform::IndexPath{static_cast<int>(groups.size()) - 1, static_cast<int>(groups.back().size()) - 1});
   }
+  BoxGroups groups = groupByRunsOfKey(valid, thumbnails);
   // By row: a later upload under the same key and files keeps its rows.
   H::deleteWithIds(expired);
   return groups;
@@ -118,12 +96,7 @@ void Sent2ServerBoxViewController::showGroups(BoxGroups groups) {
   historys_ = std::move(groups);
   historyThumbnailManager_->start();
   tableViewReload(std::nullopt);
-  if (historys_.empty()) {
-    lblNoData_->setText(platform::localized("sent2server_box_nodata"));
-    lblNoData_->setHidden(false);
-  } else {
-    lblNoData_->setHidden(true);
-  }
+  showNoData(*lblNoData_, historys_.empty(), "sent2server_box_nodata");
 }
 
 void Sent2ServerBoxViewController::tableViewReload(const std::optional<platform::IndexPath>& path) {
