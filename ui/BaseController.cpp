@@ -333,14 +333,43 @@ void BaseController::sentImmediatelyViewControllerOnSend(const std::shared_ptr<p
   transferManager_->reset();
   std::shared_ptr<platform::ViewController> sendTo;
   if (LaterScreens::shared().sendToWithItems) sendTo = LaterScreens::shared().sendToWithItems(files, assets, contacts, names);
-  dismissViewController(true, platform::bindWeak(self(), [sendTo](BaseController& screen) {
-                          if (sendTo) screen.showSendToOnMainThread(sendTo, platform::Duration(0));
+  closeBoxAndShowSendTo(std::move(sendTo), platform::Duration(0));
+}
+
+void BaseController::closeBoxAndShowSendTo(std::shared_ptr<platform::ViewController> sendTo, platform::Duration delay) {
+  dismissViewController(true, platform::bindWeak(self(), [sendTo, delay](BaseController& screen) {
+                          if (sendTo) screen.showSendToOnMainThread(sendTo, delay);
                         }));
 }
 
 void BaseController::sentImmediatelyViewControllerOnDeleted() {
   if (Utils::isPhone())
     dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showSentImmediatelyBox(); }));
+}
+
+void BaseController::receivedBoxOnDeleted() {
+  if (Utils::isPhone())
+    dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showReceivedBox(); }));
+}
+
+void BaseController::receivedBoxItemCellSendByPath(const std::string& path, const std::string& name) {
+  sentImmediatelyViewControllerOnSend(nullptr, {path}, {}, {}, {{path, name}});
+}
+
+void BaseController::receivedBoxItemCellSendByAsset(const platform::Asset& asset, const std::string& name) {
+  if (!transferManager_ || !isEnableReceiveContent()) {
+    showAlertRunning();
+    return;
+  }
+  transferManager_->reset();
+  std::shared_ptr<platform::ViewController> sendTo;
+  if (LaterScreens::shared().sendToWithItems)
+    sendTo = LaterScreens::shared().sendToWithItems({}, {asset}, {}, {{asset.url(), name}});
+  closeBoxAndShowSendTo(std::move(sendTo), kContentDelay);
+}
+
+void BaseController::receivedBoxItemCellSendPriview(const std::string& path) {
+  dismissViewController(true, platform::bindWeak(self(), [path](BaseController& screen) { screen.showPreview(path); }));
 }
 
 }  // namespace fv

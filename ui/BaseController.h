@@ -40,7 +40,8 @@ class BaseController : public FVUIViewController,
                        public platform::AlertViewDelegate,
                        public platform::DocumentInteractionControllerDelegate,
                        public Sent2ServerBoxViewControllerDelegate,
-                       public SentImmediatelyViewControllerDelegate {
+                       public SentImmediatelyViewControllerDelegate,
+                       public ReceivedBoxViewControllerDelegate {
  public:
   // The tag of the busy alert.
   static constexpr int kAlertRunningTag = 2;
@@ -121,6 +122,14 @@ class BaseController : public FVUIViewController,
                                            const std::map<std::string, std::string>& names) override;
   // On a phone the box closes and opens again.
   void sentImmediatelyViewControllerOnDeleted() override;
+  // On a phone the received box closes and opens again.
+  void receivedBoxOnDeleted() override;
+  // Unless a transfer runs (busy alert): a new session, the box closes and
+  // the send screen opens with that one item.
+  void receivedBoxItemCellSendByPath(const std::string& path, const std::string& name) override;
+  void receivedBoxItemCellSendByAsset(const platform::Asset& asset, const std::string& name) override;
+  // The box closes, then the preview opens.
+  void receivedBoxItemCellSendPriview(const std::string& path) override;
 
  protected:
   // The bar hooks viewDidLoad runs, in this order.
@@ -133,6 +142,8 @@ class BaseController : public FVUIViewController,
 
  private:
   std::shared_ptr<BaseController> self();
+  // The box closes, then `sendTo` (if any) is shown after `delay`.
+  void closeBoxAndShowSendTo(std::shared_ptr<platform::ViewController> sendTo, platform::Duration delay);
   bool takeDocument(const platform::Url& url);
 
   std::shared_ptr<platform::BarButtonItem> barButtonMore_;

@@ -31,6 +31,18 @@ class Sent2ServerBoxViewControllerDelegate {
   virtual void sent2ServerBoxOnSendKey(const std::string& key) = 0;
 };
 
+class ReceivedBoxViewControllerDelegate {
+ public:
+  virtual ~ReceivedBoxViewControllerDelegate() = default;
+  // A file was deleted from the box.
+  virtual void receivedBoxOnDeleted() = 0;
+  // Send this file (or album item) again, under its name.
+  virtual void receivedBoxItemCellSendByPath(const std::string& path, const std::string& name) = 0;
+  virtual void receivedBoxItemCellSendByAsset(const platform::Asset& asset, const std::string& name) = 0;
+  // Preview the file.
+  virtual void receivedBoxItemCellSendPriview(const std::string& path) = 0;
+};
+
 class SentImmediatelyViewControllerDelegate {
  public:
   virtual ~SentImmediatelyViewControllerDelegate() = default;

@@ -17,6 +17,11 @@ void VisibleRows::refresh(platform::TableView& table) {
   rows_ = std::set<platform::IndexPath>(visible.begin(), visible.end());
 }
 
+void VisibleRows::add(const platform::IndexPath& path) {
+  std::lock_guard lock(mutex_);
+  rows_.insert(path);
+}
+
 void VisibleRows::clear() {
   std::lock_guard lock(mutex_);
   rows_.clear();

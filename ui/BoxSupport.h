@@ -47,6 +47,9 @@ class VisibleRows {
  public:
   // Main thread: copies the table's visible rows (laying it out first).
   void refresh(platform::TableView& table);
+  // Main thread: a row is being given a cell, so it is coming on screen
+  // (before refresh() can see it: the table is still laying out).
+  void add(const platform::IndexPath& path);
   void clear();
   bool contains(const platform::IndexPath& path) const;
 

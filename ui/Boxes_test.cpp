@@ -23,6 +23,8 @@
 #include "transfer/TransferTestSupport.h"
 #include "ui/BaseController.h"
 #include "ui/BoxScreens.h"
+#include "data/PrefManager.h"
+#include "ui/ReceivedBoxViewController.h"
 #include "ui/Sent2ServerBoxViewController.h"
 #include "ui/SentImmediatelyViewController.h"
 #include "ui/widgets/PGProgressHUD.h"
@@ -109,6 +111,31 @@ class BoxesTest : public fvtest::DeviceTest {
     HistoryRecord r = fvtest::finishedHistoryRecord(key, "SEND_TO_DEVICES", path);
     r.transferredDatetime = std::to_string(at);
     ASSERT_TRUE(HistoryDBUtils::insertWithKey(r));
+  }
+
+  // A finished receive: key, file, when.
+  static void received(const std::string& key, const std::string& path, std::int64_t at) {
+    HistoryRecord r = fvtest::finishedHistoryRecord(key, "RECEIVE", path);
+    r.transferredDatetime = std::to_string(at);
+    ASSERT_TRUE(HistoryDBUtils::insertWithKey(r));
+  }
+
+  // A received file in the download directory.
+  std::string download(const std::string& name) {
+    const std::string path = PrefManager::getDownloadPath() + "/" + name;
+    fvtest::writeFileCreatingDirectory(path, platform::ByteView(reinterpret_cast<const std::uint8_t*>("hello"), 5));
+    return path;
+  }
+
+  // Each received group as "name name ...".
+  static std::vector<std::string> filesOf(const BoxGroups& groups) {
+    std::vector<std::string> out;
+    for (const auto& group : groups) {
+      std::string line;
+      for (const auto& row : group) line += (line.empty() ? "" : " ") + boxRowText(row, "FILE_NAME");
+      out.push_back(line);
+    }
+    return out;
   }
 
   // A file in the documents directory.
@@ -363,6 +390,122 @@ TEST_F(BoxesTest, AnAnswerForAnotherKeyChangesNothing) {
   EXPECT_FALSE(deleter->alertSuccess());
   EXPECT_FALSE(deleter->alertFailed());
   EXPECT_FALSE(driver->topPanel());
+}
+
+// --- The received box
+
+TEST_F(BoxesTest, ReceivesGroupByKeyAndTimeAndRowsOfGoneFilesLeaveTheHistory) {
+  const std::int64_t t = now();
+  const std::string a = download("a.txt"), b = download("b.txt"), c = download("c.txt");
+  received("1111", a, t - 300);
+  received("1111", b, t - 100);
+  received("1111", c, t - 100);                          // the same receive as b
+  received("1111", "/docs/gone.txt", t - 100);           // its file has gone
+  received("2222", "assets-library://asset/IMG_9.JPG?id=9&ext=JPG", t - 50);  // an album item, even if gone
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(filesOf(box->historys()), (std::vector<std::string>{"IMG_9.JPG?id=9&ext=JPG", "b.txt c.txt", "a.txt"}));
+  EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, "1111").size() == 3u) << "the gone file's row left the history";
+  const std::string text = driver->printScreen();
+  for (const char* shown : {"Received files", "label \"Photo album\"", "button \"Send\"", "button \"Delete\""})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+  save("received-box.png");
+}
+
+TEST_F(BoxesTest, AnAlbumItemWhoseAssetIsGoneGivesTheNotFoundAlert) {
+  received("2222", "assets-library://asset/IMG_9.JPG?id=9&ext=JPG", now());
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*box->mainTableView(), IndexPath{0, 0})));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+    return alert && alert->title() == strings.text("not_exist");
+  }));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(1))));
+  EXPECT_EQ(box->hudProgress()->alpha(), 0) << "the HUD went with the answer";
+}
+
+TEST_F(BoxesTest, DeletingRemovesOnlyFilesInsideTheDownloadDirectory) {
+  const std::int64_t t = now();
+  const std::string inside = download("inside.txt");
+  // Outside, though the row's path starts in the download directory.
+  const std::string outsideFile = sandbox.sandbox().temporaryDirectory() + "/outside.txt";
+  fvtest::writeFileCreatingDirectory(outsideFile, platform::ByteView(reinterpret_cast<const std::uint8_t*>("x"), 1));
+  const std::string outside =
+      PrefManager::getDownloadPath() + "/" +
+      std::filesystem::relative(outsideFile, PrefManager::getDownloadPath()).string();
+  ASSERT_NE(outside.find("/../"), std::string::npos);
+  const std::string album = "assets-library://asset/IMG_9.JPG?id=9&ext=JPG";
+  received("1111", inside, t - 30);
+  received("2222", outside, t - 20);
+  received("3333", album, t - 10);
+  struct Case {
+    std::string key;
+    std::string path;
+    bool fileStays;
+  } cases[] = {{"3333", album, true}, {"2222", outside, true}, {"1111", inside, false}};
+  launch(platform::InterfaceIdiom::Pad);  // the box stays and reads itself again
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().size() == 3; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+    ASSERT_TRUE(cell);
+    ASSERT_EQ(cell->filePath(), c.path);
+    const std::size_t left = box->historys().size() - 1;
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnDelete())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().size() == left; }));
+    EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, c.key).empty());
+    if (!platform::startsWith(c.path, "assets-library://")) {
+      EXPECT_EQ(platform::FileManager::fileExists(c.path), c.fileStays);
+    }
+  }
+}
+
+TEST_F(BoxesTest, WhileATransferRunsNoRowShowsItsButtons) {
+  received("1111", download("a.txt"), now());
+  launch();
+  auto box = ReceivedBoxViewController::create(TransferMode::None, true, {});
+  app->root->presentInNavigation(box);
+  driver->settle();
+  auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->btnUpload()->isHidden());
+  EXPECT_TRUE(cell->btnDelete()->isHidden());
+}
+
+TEST_F(BoxesTest, SendAgainClosesTheReceivedBoxAndOpensTheSendScreenWithThatItem) {
+  const std::string a = download("a.txt");
+  received("1111", a, now());
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(cell);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  driver->settle();
+  ASSERT_FALSE(later.screens.empty());
+  EXPECT_EQ(later.screens.back()->made, "send a.txt (0 assets, 0 contacts)");
+  EXPECT_EQ(app->navigation->topViewController(), later.screens.back());
+  EXPECT_FALSE(app->root->presentedViewController());
+}
+
+TEST_F(BoxesTest, OpenInWithoutATakerSaysItIsNotSupported) {
+  received("1111", download("a.bin"), now());
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*box->mainTableView(), IndexPath{0, 0})));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_openin"))));
+  auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), strings.text("altdlg_no_support_message"));
 }
 
 // --- The sent-items box

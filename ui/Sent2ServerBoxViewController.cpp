@@ -156,6 +156,9 @@ std::shared_ptr<platform::TableViewCell> Sent2ServerBoxViewController::cellForRo
   cell->setFileName(boxRowText(row, H::kFileName),
                     static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, H::kFileLength))), image,
                     path);
+  // Asked for at once: the worker may ask whether the row is visible before
+  // the table has finished laying out.
+  thumbnails_->visibleRows().add(path);
   if (!image)
     historyThumbnailManager_->pushRequest(filePath, path, std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
   return cell;
