@@ -35,14 +35,12 @@ std::shared_ptr<ReceivedBoxViewController> ReceivedBoxViewController::create(
 
 ReceivedBoxViewController::ReceivedBoxViewController(TransferMode transferType, bool transfering,
                                                      std::weak_ptr<ReceivedBoxViewControllerDelegate> delegate)
-    : FVUIModalViewController("ReceivedBoxViewController"),
+    : HistoryBox("ReceivedBoxViewController"),
       transferType_(transferType),
       transfering_(transfering),
-      delegate_(std::move(delegate)),
-      btnDone_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Done)),
-      historyThumbnailManager_(HistoryThumbnailManager::create()) {}
+      delegate_(std::move(delegate)) {}
 
-ReceivedBoxViewController::~ReceivedBoxViewController() { historyThumbnailManager_->cancel(); }
+ReceivedBoxViewController::~ReceivedBoxViewController() = default;
 
 std::shared_ptr<ReceivedBoxViewController> ReceivedBoxViewController::self() {
   return std::static_pointer_cast<ReceivedBoxViewController>(shared_from_this());
@@ -51,17 +49,8 @@ std::shared_ptr<ReceivedBoxViewController> ReceivedBoxViewController::self() {
 void ReceivedBoxViewController::viewDidLoad() {
   FVUIModalViewController::viewDidLoad();
   const auto me = self();
-  mainTableView_ = addBoxTable(*view(), std::weak_ptr<platform::TableViewDataSource>(me),
-                               std::weak_ptr<platform::TableViewDelegate>(me));
-  lblNoData_ = addNoDataLabel(*view());
-  thumbnails_ = std::make_shared<BoxThumbnails>(platform::bindWeak(
-      me, [](ReceivedBoxViewController& box, const platform::IndexPath& path) { box.tableViewReload(path); }));
-  historyThumbnailManager_->setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
-  btnDone_->setTarget(me, &ReceivedBoxViewController::btnDonePressed);
-
-  setTitle(platform::localized("receive_box"));
-  navigationItem().setHidesBackButton(true);
-  navigationItem().setRightBarButtonItem(btnDone_);
+  loadBox("receive_box", "nodata_received_file");
+  btnDone()->setTarget(me, &ReceivedBoxViewController::btnDonePressed);
   hudProgress_ = PGProgressHUD::initWithView(*view());
   view()->addSubview(hudProgress_);
   prepareHistory();
@@ -97,45 +86,22 @@ BoxGroups ReceivedBoxViewController::readGroups(HistoryThumbnailManager& thumbna
   return groups;
 }
 
-void ReceivedBoxViewController::prepareHistory() {
-  auto thumbnails = historyThumbnailManager_;
-  readBoxHistory([thumbnails] { return readGroups(*thumbnails); },
-                 platform::bindWeak(self(), [](ReceivedBoxViewController& box, BoxGroups groups) {
-                   box.showGroups(std::move(groups));
-                 }));
-}
-
-void ReceivedBoxViewController::showGroups(BoxGroups groups) {
-  historys_ = std::move(groups);
-  historyThumbnailManager_->start();
-  tableViewReload(std::nullopt);
-  showNoData(*lblNoData_, historys_.empty(), "nodata_received_file");
-}
-
 void ReceivedBoxViewController::tableViewReload(const std::optional<platform::IndexPath>& path) {
-  if (!mainTableView_) return;
+  if (!mainTableView()) return;
   if (!path) {
-    mainTableView_->reloadData();
-  } else if (path->section < static_cast<int>(historys_.size()) &&
-             path->row < static_cast<int>(historys_[path->section].size())) {
-    mainTableView_->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
+    mainTableView()->reloadData();
+  } else if (path->section < static_cast<int>(historys().size()) &&
+             path->row < static_cast<int>(historys()[path->section].size())) {
+    mainTableView()->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
   }
-  thumbnails_->visibleRows().refresh(*mainTableView_);
+  refreshVisibleRows();
 }
 
 // --- The table
 
-int ReceivedBoxViewController::numberOfSectionsInTableView(platform::TableView&) {
-  return static_cast<int>(historys_.size());
-}
-
-int ReceivedBoxViewController::numberOfRowsInSection(platform::TableView&, int section) {
-  return section >= 0 && section < static_cast<int>(historys_.size()) ? static_cast<int>(historys_[section].size()) : 0;
-}
-
 std::optional<std::string> ReceivedBoxViewController::titleForHeaderInSection(platform::TableView&, int section) {
-  if (section < 0 || section >= static_cast<int>(historys_.size()) || historys_[section].empty()) return std::nullopt;
-  return Utils::getLocalFormatTimeString(boxRowNumber(historys_[section][0], HR::kTransferredDatetime));
+  if (section < 0 || section >= static_cast<int>(historys().size()) || historys()[section].empty()) return std::nullopt;
+  return Utils::getLocalFormatTimeString(boxRowNumber(historys()[section][0], HR::kTransferredDatetime));
 }
 
 std::optional<double> ReceivedBoxViewController::heightForRowAtIndexPath(platform::TableView&,
@@ -145,7 +111,7 @@ std::optional<double> ReceivedBoxViewController::heightForRowAtIndexPath(platfor
 
 std::shared_ptr<platform::TableViewCell> ReceivedBoxViewController::cellForRowAtIndexPath(
     platform::TableView& table, const platform::IndexPath& path) {
-  const platform::Dictionary& row = historys_.at(path.section).at(path.row);
+  const platform::Dictionary& row = historys().at(path.section).at(path.row);
   auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(table.dequeueReusableCell(ReceivedBoxItemCell::kIdentifier));
   if (!cell) cell = std::make_shared<ReceivedBoxItemCell>();
   const std::string filePath = boxRowText(row, HR::kFilePath);
@@ -158,13 +124,7 @@ std::shared_ptr<platform::TableViewCell> ReceivedBoxViewController::cellForRowAt
   cell->setHidenDelete(buttonsHidden);
   cell->setFileLengh(boxRowNumber(row, HR::kFileLength));
   cell->setDateTime(Utils::getLocalFormatTimeString(boxRowNumber(row, HR::kTransferredDatetime)));
-  auto image = historyThumbnailManager_->getImage(filePath);
-  cell->setIconImage(image);
-  // Asked for at once: the worker may ask whether the row is visible before
-  // the table has finished laying out.
-  thumbnails_->visibleRows().add(path);
-  if (!image)
-    historyThumbnailManager_->pushRequest(filePath, path, std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
+  cell->setIconImage(thumbnailFor(filePath, path));
   if (selectedIndexPath_ == path) {
     selectedIndexPath_.reset();
     cell->onSelected();
@@ -175,10 +135,6 @@ std::shared_ptr<platform::TableViewCell> ReceivedBoxViewController::cellForRowAt
 void ReceivedBoxViewController::didSelectRowAtIndexPath(platform::TableView&, const platform::IndexPath& path) {
   selectedIndexPath_ = path;
   tableViewReload(path);
-}
-
-void ReceivedBoxViewController::scrollViewDidScroll(platform::ScrollView&) {
-  if (mainTableView_) thumbnails_->visibleRows().refresh(*mainTableView_);
 }
 
 // --- The cells

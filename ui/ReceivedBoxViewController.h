@@ -19,6 +19,7 @@
 #include "transfer/TransferMode.h"
 #include "ui/BoxDelegates.h"
 #include "ui/BoxSupport.h"
+#include "ui/HistoryBox.h"
 #include "ui/FVUIViewController.h"
 #include "ui/ReceivedBoxItemCell.h"
 
@@ -31,9 +32,7 @@ namespace fv {
 
 class PGProgressHUD;
 
-class ReceivedBoxViewController : public FVUIModalViewController,
-                                  public platform::TableViewDataSource,
-                                  public platform::TableViewDelegate,
+class ReceivedBoxViewController : public HistoryBox<FVUIModalViewController>,
                                   public ReceivedBoxItemCellDelegate {
  public:
   // The session's mode when the box opened, whether a transfer runs, and
@@ -48,20 +47,14 @@ class ReceivedBoxViewController : public FVUIModalViewController,
 
   void viewDidLoad() override;
   void btnDonePressed();
-  void prepareHistory();
-  void tableViewReload(const std::optional<platform::IndexPath>& path);
+  void tableViewReload(const std::optional<platform::IndexPath>& path) override;
 
   // --- The table
-  int numberOfSectionsInTableView(platform::TableView&) override;
-  int numberOfRowsInSection(platform::TableView&, int section) override;
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView&,
                                                                  const platform::IndexPath&) override;
   std::optional<std::string> titleForHeaderInSection(platform::TableView&, int section) override;
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
   void didSelectRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
-  void scrollViewDidScroll(platform::ScrollView&) override;
-
-  bool isVisibleRow(const platform::IndexPath& indexPath) { return thumbnails_ && thumbnails_->isVisibleRow(indexPath); }
 
   // --- The cells
   void receivedBoxItemCellOnDeleteItem() override;
@@ -71,28 +64,19 @@ class ReceivedBoxViewController : public FVUIModalViewController,
   void receivedBoxItemCellPriview(const std::string& path) override;
   void receivedBoxItemCellOpenIn(const std::string& path) override;
 
-  const BoxGroups& historys() const { return historys_; }
-  const std::shared_ptr<platform::TableView>& mainTableView() const { return mainTableView_; }
-  const std::shared_ptr<platform::Label>& lblNoData() const { return lblNoData_; }
   const std::shared_ptr<PGProgressHUD>& hudProgress() const { return hudProgress_; }
 
  private:
   std::shared_ptr<ReceivedBoxViewController> self();
+  GroupReader groupReader() const override { return readGroups; }
   static BoxGroups readGroups(HistoryThumbnailManager& thumbnails);
-  void showGroups(BoxGroups groups);
 
   const TransferMode transferType_;
   const bool transfering_;
   std::weak_ptr<ReceivedBoxViewControllerDelegate> delegate_;
-  std::shared_ptr<platform::BarButtonItem> btnDone_;
-  std::shared_ptr<platform::TableView> mainTableView_;
-  std::shared_ptr<platform::Label> lblNoData_;
-  std::shared_ptr<HistoryThumbnailManager> historyThumbnailManager_;
-  std::shared_ptr<BoxThumbnails> thumbnails_;
   std::shared_ptr<PGProgressHUD> hudProgress_;
   std::shared_ptr<platform::DocumentInteractionController> document_;
   std::optional<platform::IndexPath> selectedIndexPath_;
-  BoxGroups historys_;
 };
 
 }  // namespace fv

@@ -29,15 +29,10 @@ const std::vector<std::string>& Sent2ServerBoxViewController::columns() {
 }
 
 Sent2ServerBoxViewController::Sent2ServerBoxViewController()
-    : platform::ViewController("Sent2ServerBoxViewController"),
-      btnDone_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Done)),
-      historyThumbnailManager_(HistoryThumbnailManager::create()),
+    : HistoryBox("Sent2ServerBoxViewController"),
       sent2ServerBoxDeleteKey_(Sent2ServerBoxDeleteKey::create()) {}
 
-Sent2ServerBoxViewController::~Sent2ServerBoxViewController() {
-  sent2ServerBoxDeleteKey_->setDelegate({});
-  historyThumbnailManager_->cancel();
-}
+Sent2ServerBoxViewController::~Sent2ServerBoxViewController() { sent2ServerBoxDeleteKey_->setDelegate({}); }
 
 std::shared_ptr<Sent2ServerBoxViewController> Sent2ServerBoxViewController::self() {
   return std::static_pointer_cast<Sent2ServerBoxViewController>(shared_from_this());
@@ -46,20 +41,10 @@ std::shared_ptr<Sent2ServerBoxViewController> Sent2ServerBoxViewController::self
 void Sent2ServerBoxViewController::viewDidLoad() {
   platform::ViewController::viewDidLoad();
   const auto me = self();
-  mainTableView_ = addBoxTable(*view(), std::weak_ptr<platform::TableViewDataSource>(me),
-                               std::weak_ptr<platform::TableViewDelegate>(me));
-  lblNoData_ = addNoDataLabel(*view());
-
+  loadBox("menu_send_on_server", "sent2server_box_nodata");
   sent2ServerBoxDeleteKey_->setDelegate(std::weak_ptr<Sent2ServerBoxDeleteKeyDelegate>(me));
   sent2ServerBoxDeleteKey_->setParentView(view());
-  thumbnails_ = std::make_shared<BoxThumbnails>(platform::bindWeak(
-      me, [](Sent2ServerBoxViewController& box, const platform::IndexPath& path) { box.tableViewReload(path); }));
-  historyThumbnailManager_->setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
-  btnDone_->setTarget(me, &Sent2ServerBoxViewController::doAction);
-
-  setTitle(platform::localized("menu_send_on_server"));
-  navigationItem().setHidesBackButton(true);
-  navigationItem().setRightBarButtonItem(btnDone_);
+  btnDone()->setTarget(me, &Sent2ServerBoxViewController::doAction);
   prepareHistory();
 }
 
@@ -84,44 +69,21 @@ BoxGroups Sent2ServerBoxViewController::readGroups(HistoryThumbnailManager& thum
   return groups;
 }
 
-void Sent2ServerBoxViewController::prepareHistory() {
-  auto thumbnails = historyThumbnailManager_;
-  readBoxHistory([thumbnails] { return readGroups(*thumbnails); },
-                 platform::bindWeak(self(), [](Sent2ServerBoxViewController& box, BoxGroups groups) {
-                   box.showGroups(std::move(groups));
-                 }));
-}
-
-void Sent2ServerBoxViewController::showGroups(BoxGroups groups) {
-  historys_ = std::move(groups);
-  historyThumbnailManager_->start();
-  tableViewReload(std::nullopt);
-  showNoData(*lblNoData_, historys_.empty(), "sent2server_box_nodata");
-}
-
 void Sent2ServerBoxViewController::tableViewReload(const std::optional<platform::IndexPath>& path) {
-  if (!mainTableView_) return;
+  if (!mainTableView()) return;
   if (!path) {
-    mainTableView_->reloadData();
-  } else if (thumbnails_->isVisibleRow(*path)) {
-    mainTableView_->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
+    mainTableView()->reloadData();
+  } else if (isVisibleRow(*path)) {
+    mainTableView()->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
   }
-  thumbnails_->visibleRows().refresh(*mainTableView_);
+  refreshVisibleRows();
 }
 
 // --- The table
 
-int Sent2ServerBoxViewController::numberOfSectionsInTableView(platform::TableView&) {
-  return static_cast<int>(historys_.size());
-}
-
-int Sent2ServerBoxViewController::numberOfRowsInSection(platform::TableView&, int section) {
-  return section >= 0 && section < static_cast<int>(historys_.size()) ? static_cast<int>(historys_[section].size()) : 0;
-}
-
 std::optional<std::string> Sent2ServerBoxViewController::titleForHeaderInSection(platform::TableView&, int section) {
-  if (section < 0 || section >= static_cast<int>(historys_.size()) || historys_[section].empty()) return std::nullopt;
-  return boxRowText(historys_[section][0], H::kKey);
+  if (section < 0 || section >= static_cast<int>(historys().size()) || historys()[section].empty()) return std::nullopt;
+  return boxRowText(historys()[section][0], H::kKey);
 }
 
 std::optional<double> Sent2ServerBoxViewController::heightForRowAtIndexPath(platform::TableView&,
@@ -131,7 +93,7 @@ std::optional<double> Sent2ServerBoxViewController::heightForRowAtIndexPath(plat
 
 std::shared_ptr<platform::TableViewCell> Sent2ServerBoxViewController::cellForRowAtIndexPath(
     platform::TableView& table, const platform::IndexPath& path) {
-  const platform::Dictionary& row = historys_.at(path.section).at(path.row);
+  const platform::Dictionary& row = historys().at(path.section).at(path.row);
   if (boxRowText(row, kBoxMode) == kBoxModeHeader) {
     auto cell = std::dynamic_pointer_cast<Sent2ServerBoxHeaderCell>(
         table.dequeueReusableCell(Sent2ServerBoxHeaderCell::kIdentifier));
@@ -152,25 +114,15 @@ std::shared_ptr<platform::TableViewCell> Sent2ServerBoxViewController::cellForRo
       table.dequeueReusableCell(Sent2ServerBoxItemCell::kIdentifier));
   if (!cell) cell = std::make_shared<Sent2ServerBoxItemCell>();
   const std::string filePath = boxRowText(row, H::kFilePath);
-  auto image = historyThumbnailManager_->getImage(filePath);
   cell->setFileName(boxRowText(row, H::kFileName),
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, H::kFileLength))), image,
-                    path);
-  // Asked for at once: the worker may ask whether the row is visible before
-  // the table has finished laying out.
-  thumbnails_->visibleRows().add(path);
-  if (!image)
-    historyThumbnailManager_->pushRequest(filePath, path, std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, H::kFileLength))),
+                    thumbnailFor(filePath, path), path);
   return cell;
 }
 
 std::optional<platform::IndexPath> Sent2ServerBoxViewController::willSelectRowAtIndexPath(platform::TableView&,
                                                                                           const platform::IndexPath&) {
   return std::nullopt;
-}
-
-void Sent2ServerBoxViewController::scrollViewDidScroll(platform::ScrollView&) {
-  if (mainTableView_) thumbnails_->visibleRows().refresh(*mainTableView_);
 }
 
 // --- Header cells and the key deleter
@@ -180,9 +132,10 @@ void Sent2ServerBoxViewController::Sent2ServerBoxHeaderCellOnNotify(Sent2ServerB
 }
 
 platform::Rect Sent2ServerBoxViewController::sent2ServerBoxHeaderCellOnPressedShare(const platform::IndexPath& indexPath) {
-  if (!mainTableView_) return {};
-  auto superview = mainTableView_->superview();
-  return mainTableView_->convertRectTo(mainTableView_->rectForRowAtIndexPath(indexPath), superview.get());
+  const auto& table = mainTableView();
+  if (!table) return {};
+  auto superview = table->superview();
+  return table->convertRectTo(table->rectForRowAtIndexPath(indexPath), superview.get());
 }
 
 void Sent2ServerBoxViewController::sent2ServerBoxHeaderCellOnPressedSendKey(const std::string& key) {

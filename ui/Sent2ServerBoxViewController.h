@@ -21,6 +21,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 #include "ui/BoxSupport.h"
+#include "ui/HistoryBox.h"
 #include "ui/Sent2ServerBoxDeleteKey.h"
 #include "ui/Sent2ServerBoxHeaderCell.h"
 
@@ -39,9 +40,7 @@ class Sent2ServerBoxItemCell : public HistoryItemCell {
   Sent2ServerBoxItemCell() : HistoryItemCell(kIdentifier) {}
 };
 
-class Sent2ServerBoxViewController : public platform::ViewController,
-                                     public platform::TableViewDataSource,
-                                     public platform::TableViewDelegate,
+class Sent2ServerBoxViewController : public HistoryBox<platform::ViewController>,
                                      public Sent2ServerBoxHeaderCellDelegate,
                                      public Sent2ServerBoxDeleteKeyDelegate {
  public:
@@ -54,23 +53,15 @@ class Sent2ServerBoxViewController : public platform::ViewController,
 
   void viewDidLoad() override;
   void doAction();
-  // Reads the history again (on a tablet in the background).
-  void prepareHistory();
   // Reloads one row when it is visible, or the whole table.
-  void tableViewReload(const std::optional<platform::IndexPath>& path);
+  void tableViewReload(const std::optional<platform::IndexPath>& path) override;
 
   // --- The table
-  int numberOfSectionsInTableView(platform::TableView&) override;
-  int numberOfRowsInSection(platform::TableView&, int section) override;
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView&,
                                                                  const platform::IndexPath&) override;
   std::optional<std::string> titleForHeaderInSection(platform::TableView&, int section) override;
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
   std::optional<platform::IndexPath> willSelectRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
-  void scrollViewDidScroll(platform::ScrollView&) override;
-
-  // --- The thumbnail manager's questions (any thread)
-  bool isVisibleRow(const platform::IndexPath& indexPath) { return thumbnails_ && thumbnails_->isVisibleRow(indexPath); }
 
   // --- The header cells and the key deleter
   void Sent2ServerBoxHeaderCellOnNotify(Sent2ServerBoxNotify kind, const std::string& key) override;
@@ -79,27 +70,16 @@ class Sent2ServerBoxViewController : public platform::ViewController,
   void sent2ServerBoxDeleteKeyOnSuccess(const std::string& key) override;
   void sent2ServerBoxDeleteKeyOnFail(const std::string& key) override;
 
-  const BoxGroups& historys() const { return historys_; }
-  const std::shared_ptr<platform::TableView>& mainTableView() const { return mainTableView_; }
-  const std::shared_ptr<platform::Label>& lblNoData() const { return lblNoData_; }
-  const std::shared_ptr<platform::BarButtonItem>& btnDone() const { return btnDone_; }
-  const std::shared_ptr<HistoryThumbnailManager>& historyThumbnailManager() const { return historyThumbnailManager_; }
   const std::shared_ptr<Sent2ServerBoxDeleteKey>& sent2ServerBoxDeleteKey() const { return sent2ServerBoxDeleteKey_; }
 
  private:
   std::shared_ptr<Sent2ServerBoxViewController> self();
+  GroupReader groupReader() const override { return readGroups; }
   // Any thread: the groups of the valid uploads; the expired rows deleted.
   static BoxGroups readGroups(HistoryThumbnailManager& thumbnails);
-  void showGroups(BoxGroups groups);
 
   std::weak_ptr<Sent2ServerBoxViewControllerDelegate> delegate_;
-  std::shared_ptr<platform::BarButtonItem> btnDone_;
-  std::shared_ptr<platform::TableView> mainTableView_;
-  std::shared_ptr<platform::Label> lblNoData_;
-  std::shared_ptr<HistoryThumbnailManager> historyThumbnailManager_;
   std::shared_ptr<Sent2ServerBoxDeleteKey> sent2ServerBoxDeleteKey_;
-  BoxGroups historys_;
-  std::shared_ptr<BoxThumbnails> thumbnails_;
 };
 
 }  // namespace fv

@@ -28,14 +28,9 @@ const std::vector<std::string>& SentImmediatelyViewController::columns() {
 }
 
 SentImmediatelyViewController::SentImmediatelyViewController()
-    : FVUIModalViewController("SentImmediatelyViewController"),
-      btnDone_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Done)),
-      historyThumbnailManager_(HistoryThumbnailManager::create()) {}
+    : HistoryBox("SentImmediatelyViewController") {}
 
-SentImmediatelyViewController::~SentImmediatelyViewController() {
-  cancelResend();
-  historyThumbnailManager_->cancel();
-}
+SentImmediatelyViewController::~SentImmediatelyViewController() { cancelResend(); }
 
 std::shared_ptr<SentImmediatelyViewController> SentImmediatelyViewController::self() {
   return std::static_pointer_cast<SentImmediatelyViewController>(shared_from_this());
@@ -44,17 +39,8 @@ std::shared_ptr<SentImmediatelyViewController> SentImmediatelyViewController::se
 void SentImmediatelyViewController::viewDidLoad() {
   FVUIModalViewController::viewDidLoad();
   const auto me = self();
-  mainTableView_ = addBoxTable(*view(), std::weak_ptr<platform::TableViewDataSource>(me),
-                               std::weak_ptr<platform::TableViewDelegate>(me));
-  lblNoData_ = addNoDataLabel(*view());
-  thumbnails_ = std::make_shared<BoxThumbnails>(platform::bindWeak(
-      me, [](SentImmediatelyViewController& box, const platform::IndexPath& path) { box.tableViewReload(path); }));
-  historyThumbnailManager_->setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
-  btnDone_->setTarget(me, &SentImmediatelyViewController::onPressedDone);
-
-  setTitle(platform::localized("menu_send_instantly"));
-  navigationItem().setHidesBackButton(true);
-  navigationItem().setRightBarButtonItem(btnDone_);
+  loadBox("menu_send_instantly", "sent_file_not_exist");
+  btnDone()->setTarget(me, &SentImmediatelyViewController::onPressedDone);
   hudProgress_ = PGProgressHUD::initWithView(*view());
   view()->addSubview(hudProgress_);
   prepareHistory();
@@ -73,47 +59,27 @@ void SentImmediatelyViewController::dismissModalViewControllerAnimated(bool anim
   dismissViewController(animated);
 }
 
-void SentImmediatelyViewController::prepareHistory() {
-  auto thumbnails = historyThumbnailManager_;
-  readBoxHistory(
-      [thumbnails] {
-        const auto rows = HS::query(columns(), HS::getTransferModeString(static_cast<int>(TransferMode::SendToDevices)),
-                                    HS::getDetailedStateToString(code(DetailedState::FinishedSuccess)));
-        return groupByRunsOfKey(rows, *thumbnails);
-      },
-      platform::bindWeak(self(), [](SentImmediatelyViewController& box, BoxGroups groups) {
-        box.showGroups(std::move(groups));
-      }));
-}
-
-void SentImmediatelyViewController::showGroups(BoxGroups groups) {
-  historys_ = std::move(groups);
-  historyThumbnailManager_->start();
-  tableViewReload(std::nullopt);
-  showNoData(*lblNoData_, historys_.empty(), "sent_file_not_exist");
+HistoryBox<FVUIModalViewController>::GroupReader SentImmediatelyViewController::groupReader() const {
+  return [](HistoryThumbnailManager& thumbnails) {
+    const auto rows = HS::query(columns(), HS::getTransferModeString(static_cast<int>(TransferMode::SendToDevices)),
+                                HS::getDetailedStateToString(code(DetailedState::FinishedSuccess)));
+    return groupByRunsOfKey(rows, thumbnails);
+  };
 }
 
 void SentImmediatelyViewController::tableViewReload(const std::optional<platform::IndexPath>& path) {
-  if (!mainTableView_) return;
+  if (!mainTableView()) return;
   if (!path) {
-    mainTableView_->reloadData();
-  } else if (thumbnails_->isVisibleRow(*path)) {
-    mainTableView_->beginUpdates();
-    mainTableView_->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
-    mainTableView_->endUpdates();
+    mainTableView()->reloadData();
+  } else if (isVisibleRow(*path)) {
+    mainTableView()->beginUpdates();
+    mainTableView()->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
+    mainTableView()->endUpdates();
   }
-  thumbnails_->visibleRows().refresh(*mainTableView_);
+  refreshVisibleRows();
 }
 
 // --- The table
-
-int SentImmediatelyViewController::numberOfSectionsInTableView(platform::TableView&) {
-  return static_cast<int>(historys_.size());
-}
-
-int SentImmediatelyViewController::numberOfRowsInSection(platform::TableView&, int section) {
-  return section >= 0 && section < static_cast<int>(historys_.size()) ? static_cast<int>(historys_[section].size()) : 0;
-}
 
 std::optional<std::string> SentImmediatelyViewController::titleForHeaderInSection(platform::TableView&, int) {
   return std::string(" ");
@@ -126,7 +92,7 @@ std::optional<double> SentImmediatelyViewController::heightForRowAtIndexPath(pla
 
 std::shared_ptr<platform::TableViewCell> SentImmediatelyViewController::cellForRowAtIndexPath(
     platform::TableView& table, const platform::IndexPath& path) {
-  const platform::Dictionary& row = historys_.at(path.section).at(path.row);
+  const platform::Dictionary& row = historys().at(path.section).at(path.row);
   if (boxRowText(row, kBoxMode) == kBoxModeHeader) {
     auto cell = std::dynamic_pointer_cast<HeaderCell>(table.dequeueReusableCell(HeaderCell::kIdentifier));
     if (!cell) cell = std::make_shared<HeaderCell>();
@@ -140,25 +106,15 @@ std::shared_ptr<platform::TableViewCell> SentImmediatelyViewController::cellForR
       table.dequeueReusableCell(SentImmediatelyItemCell::kIdentifier));
   if (!cell) cell = std::make_shared<SentImmediatelyItemCell>();
   const std::string filePath = boxRowText(row, HS::kFilePath);
-  auto image = historyThumbnailManager_->getImage(filePath);
   cell->setFileName(boxRowText(row, HS::kFileName),
-                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, HS::kFileLength))), image,
-                    path);
-  // Asked for at once: the worker may ask whether the row is visible before
-  // the table has finished laying out.
-  thumbnails_->visibleRows().add(path);
-  if (!image)
-    historyThumbnailManager_->pushRequest(filePath, path, std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
+                    static_cast<std::uint64_t>(std::max<std::int64_t>(0, boxRowNumber(row, HS::kFileLength))),
+                    thumbnailFor(filePath, path), path);
   return cell;
 }
 
 std::optional<platform::IndexPath> SentImmediatelyViewController::willSelectRowAtIndexPath(platform::TableView&,
                                                                                            const platform::IndexPath&) {
   return std::nullopt;
-}
-
-void SentImmediatelyViewController::scrollViewDidScroll(platform::ScrollView&) {
-  if (mainTableView_) thumbnails_->visibleRows().refresh(*mainTableView_);
 }
 
 // --- Resend and deletion

@@ -25,6 +25,7 @@
 #include "transfer/DeleteKey.h"
 #include "ui/BoxDelegates.h"
 #include "ui/BoxSupport.h"
+#include "ui/HistoryBox.h"
 #include "ui/FVUIViewController.h"
 #include "ui/HeaderCell.h"
 
@@ -46,9 +47,7 @@ class SentImmediatelyItemCell : public HistoryItemCell {
   SentImmediatelyItemCell() : HistoryItemCell(kIdentifier) {}
 };
 
-class SentImmediatelyViewController : public FVUIModalViewController,
-                                      public platform::TableViewDataSource,
-                                      public platform::TableViewDelegate,
+class SentImmediatelyViewController : public HistoryBox<FVUIModalViewController>,
                                       public HeaderCellDelegate,
                                       public GenSendFileListDelegate,
                                       public DeleteKeyDelegate {
@@ -66,20 +65,14 @@ class SentImmediatelyViewController : public FVUIModalViewController,
   void onPressedDone();
   // Cancels the resend under way and hides the HUD, then closes.
   void dismissModalViewControllerAnimated(bool animated);
-  void prepareHistory();
-  void tableViewReload(const std::optional<platform::IndexPath>& path);
+  void tableViewReload(const std::optional<platform::IndexPath>& path) override;
 
   // --- The table
-  int numberOfSectionsInTableView(platform::TableView&) override;
-  int numberOfRowsInSection(platform::TableView&, int section) override;
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView&,
                                                                  const platform::IndexPath&) override;
   std::optional<std::string> titleForHeaderInSection(platform::TableView&, int section) override;
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
   std::optional<platform::IndexPath> willSelectRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
-  void scrollViewDidScroll(platform::ScrollView&) override;
-
-  bool isVisibleRow(const platform::IndexPath& indexPath) { return thumbnails_ && thumbnails_->isVisibleRow(indexPath); }
 
   // --- Header cells, the resend and the deletion
   void headerCellOnSend(const std::string& key) override;
@@ -91,29 +84,20 @@ class SentImmediatelyViewController : public FVUIModalViewController,
   void showNoFileAlert();
   void deleteKeyOnDeleted() override;
 
-  const BoxGroups& historys() const { return historys_; }
-  const std::shared_ptr<platform::TableView>& mainTableView() const { return mainTableView_; }
-  const std::shared_ptr<platform::Label>& lblNoData() const { return lblNoData_; }
   const std::shared_ptr<PGProgressHUD>& hudProgress() const { return hudProgress_; }
   const std::shared_ptr<GenSendFileList>& genSendFileList() const { return genSendFileList_; }
   const std::shared_ptr<platform::AlertView>& alertNoSendfile() const { return alertNoSendfile_; }
 
  private:
   std::shared_ptr<SentImmediatelyViewController> self();
-  void showGroups(BoxGroups groups);
   void cancelResend();
+  GroupReader groupReader() const override;
 
   std::weak_ptr<SentImmediatelyViewControllerDelegate> delegate_;
   bool isEnableSend_ = false;
-  std::shared_ptr<platform::BarButtonItem> btnDone_;
-  std::shared_ptr<platform::TableView> mainTableView_;
-  std::shared_ptr<platform::Label> lblNoData_;
-  std::shared_ptr<HistoryThumbnailManager> historyThumbnailManager_;
-  std::shared_ptr<BoxThumbnails> thumbnails_;
   std::shared_ptr<GenSendFileList> genSendFileList_;
   std::shared_ptr<PGProgressHUD> hudProgress_;
   std::shared_ptr<platform::AlertView> alertNoSendfile_;
-  BoxGroups historys_;
 };
 
 }  // namespace fv
