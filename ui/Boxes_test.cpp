@@ -27,6 +27,7 @@
 #include "ui/ReceivedBoxViewController.h"
 #include "ui/Sent2ServerBoxViewController.h"
 #include "ui/SentImmediatelyViewController.h"
+#include "ui/ShareKeySend2Server.h"
 #include "ui/widgets/PGProgressHUD.h"
 #include "ui/UiTestSupport.h"
 
@@ -286,6 +287,27 @@ TEST_F(BoxesTest, CopyPutsTheKeyOnTheClipboardAndItsConfirmationGoesAfterTwoSeco
   EXPECT_TRUE(driver->topPanel()) << "still up before 2 s";
   ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.2))));
   EXPECT_FALSE(driver->topPanel());
+}
+
+TEST_F(BoxesTest, ShareUsesOneSharerWithTheSizeOfTheKeysSucceededFiles) {
+  parked("4444", "/docs/a.jpg", now() - 20, now() + 600, "1000");
+  parked("4444", "/docs/b.jpg", now() - 10, now() + 600, "234");
+  parked("5555", "/docs/c.jpg", now() - 30, now() + 600, "99999");
+  launch();
+  auto box = openBox<Sent2ServerBoxViewController>(&BaseController::showSent2ServerBox);
+  ASSERT_TRUE(box);
+  auto header = std::dynamic_pointer_cast<Sent2ServerBoxHeaderCell>(
+      box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(header);
+  ASSERT_EQ(header->key(), "4444");
+  header->btnSharePressed(*header->btnShare());
+  auto sharer = header->shareKeySend2Server();
+  ASSERT_TRUE(sharer);
+  EXPECT_EQ(sharer->fileSize(), 1234u);
+  EXPECT_EQ(sharer->key(), "4444");
+  EXPECT_EQ(sharer->fullUrl(), "https://keys.example/4444");
+  header->btnSharePressed(*header->btnShare());
+  EXPECT_EQ(header->shareKeySend2Server(), sharer) << "made once, kept";
 }
 
 TEST_F(BoxesTest, SendKeyClosesTheBoxAndOpensTheSendKeyScreen) {
