@@ -560,6 +560,36 @@ TEST_F(BoxesTest, SentItemsGroupRunsOfOneKeyAndResendOpensTheSendScreenWithWhatI
   EXPECT_FALSE(app->root->presentedViewController()) << "the box closed";
 }
 
+TEST_F(BoxesTest, ClosingTheSentItemsBoxCancelsTheResendAndHidesTheHUD) {
+  sent("1111", document("kept.txt"), now());
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  box->headerCellOnSend("1111");
+  auto resend = box->genSendFileList();
+  ASSERT_TRUE(resend);
+  box->onPressedDone();
+  EXPECT_TRUE(resend->isCanceled());
+  EXPECT_FALSE(box->genSendFileList());
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(1))));
+  EXPECT_EQ(box->hudProgress()->alpha(), 0);
+  EXPECT_FALSE(app->root->presentedViewController());
+}
+
+TEST_F(BoxesTest, AThumbnailMovesTheReceivedRowsLabelsBesideItOverAFifthOfASecond) {
+  launch();
+  auto cell = std::make_shared<ReceivedBoxItemCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, 60});
+  cell->layoutIfNeeded();
+  const double before = cell->lblFileName()->frame().minX();
+  cell->setIconImage(std::make_shared<platform::Image>(*platform::Bitmap::create(40, 40)));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.25))));
+  const double after = cell->lblFileName()->frame().minX();
+  EXPECT_GT(after, before);
+  EXPECT_EQ(after, cell->lblFileLength()->frame().minX());
+  EXPECT_GE(after, cell->imgvThumbnail()->frame().width());
+}
+
 TEST_F(BoxesTest, AnEmptySentItemsBoxSaysSo) {
   launch();
   auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
