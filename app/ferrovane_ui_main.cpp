@@ -22,6 +22,8 @@
 #include "platform/ui/UiDriver.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
+#include "ui/BoxScreens.h"
+#include "ui/LaterScreens.h"
 
 namespace {
 
@@ -63,6 +65,9 @@ int main(int argc, char** argv) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
+
+  // The screens the bases open through their seams, as far as they are built.
+  fv::installBoxScreens(fv::LaterScreens::shared());
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {

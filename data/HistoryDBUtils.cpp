@@ -137,6 +137,13 @@ bool HistoryDBUtils::deleteWithKey(const OptionalText& key, const OptionalText& 
   return change(platform::format("DELETE FROM %@ WHERE %@ ", kTableName, where.sql), where.params);
 }
 
+bool HistoryDBUtils::deleteWithIds(const std::vector<std::string>& ids) {
+  if (ids.empty()) return true;
+  Array params(ids.begin(), ids.end());
+  std::vector<std::string> marks(ids.size(), "?");
+  return change(platform::format("DELETE FROM %@ WHERE ID IN (%@)", kTableName, platform::join(marks, ", ")), params);
+}
+
 bool HistoryDBUtils::updatePath(const std::string& newPath, const OptionalText& key,
                                 const OptionalText& identification, const std::string& oldPath) {
   Where where;

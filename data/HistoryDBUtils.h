@@ -80,6 +80,9 @@ class HistoryDBUtils {
   // Deletes the rows of the key, of the path, or of both; nothing when both
   // are none.
   static bool deleteWithKey(const OptionalText& key, const OptionalText& path);
+  // Deletes exactly the rows whose "ID" is listed (ids as query() answers
+  // them); true for an empty list.
+  static bool deleteWithIds(const std::vector<std::string>& ids);
   // Sets FILE_PATH to `newPath` in the rows that name `oldPath` (and, when
   // given, the key and the identification).
   static bool updatePath(const std::string& newPath, const OptionalText& key, const OptionalText& identification,

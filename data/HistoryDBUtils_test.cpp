@@ -151,6 +151,20 @@ TEST_F(HistoryDBUtilsTest, RepointingAPathUpdatesEveryRowThatNamesIt) {
   EXPECT_FALSE(HistoryDBUtils::deleteWithKey(std::nullopt, std::nullopt));
 }
 
+TEST_F(HistoryDBUtilsTest, DeletingByIdRemovesExactlyTheListedRows) {
+  // Two uploads of one key with the same file: only the listed row goes.
+  ASSERT_TRUE(HistoryDBUtils::insertWithKey(record("111", "UPLOAD_TO_SERVER", "/a/1.jpg", "1400000100")));
+  ASSERT_TRUE(HistoryDBUtils::insertWithKey(record("111", "UPLOAD_TO_SERVER", "/a/1.jpg", "1400000200")));
+  ASSERT_TRUE(HistoryDBUtils::insertWithKey(record("222", "UPLOAD_TO_SERVER", "/a/2.jpg", "1400000300")));
+  auto rows = HistoryDBUtils::query({"ID", "TRANSFERRED_DATETIME"}, "111");
+  ASSERT_EQ(rows.size(), 2u);
+  const std::string older = rows[1][0];
+  EXPECT_TRUE(HistoryDBUtils::deleteWithIds({}));
+  EXPECT_TRUE(HistoryDBUtils::deleteWithIds({older, "1 OR 1=1"}));
+  EXPECT_EQ(HistoryDBUtils::query({"TRANSFERRED_DATETIME"}, "111"), (Rows{{"1400000200"}}));
+  EXPECT_EQ(HistoryDBUtils::query({"KEY"}, "222").size(), 1u);
+}
+
 TEST_F(HistoryDBUtilsTest, AnOldDatabaseDirectoryMovesIntoTheLibrary) {
   const std::string oldDir = InternalStorageUtils::getTempDirectory() + "/DB";
   ASSERT_TRUE(FileManager::createDirectory(oldDir, platform::Intermediates::Create));

@@ -76,6 +76,11 @@ void runOnIndex(const std::filesystem::path& folder, const std::string& sql,
 class PZDataDiskCacheTest : public ::testing::Test {
  protected:
   void SetUp() override { cache = PZDataDiskCache::create(dir.path().string()); }
+  // The index's queue may still be at work (its first look at the disk
+  // usage): it must be done before the folder goes.
+  void TearDown() override {
+    if (cache) cache->waitUntilIdle();
+  }
 
   std::vector<IndexRow> rows() {
     cache->waitUntilIdle();

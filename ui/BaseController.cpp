@@ -343,4 +343,78 @@ void BaseController::showUserInfo() {
   if (LaterScreens::shared().userInfo) presentMadeScreen(LaterScreens::shared().userInfo());
 }
 
+// --- What the boxes ask of the screen
+
+void BaseController::Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>&) {
+  switch (kind) {
+    case Sent2ServerBoxNotify::Close:
+      dismissViewController(true);
+      break;
+    case Sent2ServerBoxNotify::Deleted:
+      if (Utils::isPhone())
+        dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showSent2ServerBox(); }));
+      break;
+    case Sent2ServerBoxNotify::Delete:
+      break;
+  }
+}
+
+void BaseController::sent2ServerBoxOnSendKey(const std::string& key) {
+  dismissViewController(true, platform::bindWeak(self(), [key](BaseController& screen) {
+                          if (!LaterScreens::shared().sendKey) return;
+                          if (auto sendKey = LaterScreens::shared().sendKey(key)) screen.presentInNavigation(sendKey);
+                        }));
+}
+
+void BaseController::sentImmediatelyViewControllerOnSend(const std::shared_ptr<platform::ViewController>&,
+                                                         const std::vector<std::string>& files,
+                                                         const std::vector<platform::Asset>& assets,
+                                                         const std::vector<platform::Person>& contacts,
+                                                         const std::map<std::string, std::string>& names) {
+  if (!transferManager_ || !isEnableReceiveContent()) {
+    showAlertRunning();
+    return;
+  }
+  transferManager_->reset();
+  std::shared_ptr<platform::ViewController> sendTo;
+  if (LaterScreens::shared().sendToWithItems) sendTo = LaterScreens::shared().sendToWithItems(files, assets, contacts, names);
+  closeBoxAndShowSendTo(std::move(sendTo), platform::Duration(0));
+}
+
+void BaseController::closeBoxAndShowSendTo(std::shared_ptr<platform::ViewController> sendTo, platform::Duration delay) {
+  dismissViewController(true, platform::bindWeak(self(), [sendTo, delay](BaseController& screen) {
+                          if (sendTo) screen.showSendToOnMainThread(sendTo, delay);
+                        }));
+}
+
+void BaseController::sentImmediatelyViewControllerOnDeleted() {
+  if (Utils::isPhone())
+    dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showSentImmediatelyBox(); }));
+}
+
+void BaseController::receivedBoxOnDeleted() {
+  if (Utils::isPhone())
+    dismissViewController(true, platform::bindWeak(self(), [](BaseController& screen) { screen.showReceivedBox(); }));
+}
+
+void BaseController::receivedBoxItemCellSendByPath(const std::string& path, const std::string& name) {
+  sentImmediatelyViewControllerOnSend(nullptr, {path}, {}, {}, {{path, name}});
+}
+
+void BaseController::receivedBoxItemCellSendByAsset(const platform::Asset& asset, const std::string& name) {
+  if (!transferManager_ || !isEnableReceiveContent()) {
+    showAlertRunning();
+    return;
+  }
+  transferManager_->reset();
+  std::shared_ptr<platform::ViewController> sendTo;
+  if (LaterScreens::shared().sendToWithItems)
+    sendTo = LaterScreens::shared().sendToWithItems({}, {asset}, {}, {{asset.url(), name}});
+  closeBoxAndShowSendTo(std::move(sendTo), kContentDelay);
+}
+
+void BaseController::receivedBoxItemCellSendPriview(const std::string& path) {
+  dismissViewController(true, platform::bindWeak(self(), [path](BaseController& screen) { screen.showPreview(path); }));
+}
+
 }  // namespace fv

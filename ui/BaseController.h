@@ -18,6 +18,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/DocumentInteractionController.h"
 #include "transfer/TransferManager.h"
+#include "ui/BoxDelegates.h"
 #include "ui/FVUIViewController.h"
 #include "ui/MenuDelegates.h"
 
@@ -40,7 +41,10 @@ class BaseController : public FVUIViewController,
                        public platform::AlertViewDelegate,
                        public platform::DocumentInteractionControllerDelegate,
                        public OptionMenuDelegate,
-                       public PrefViewControllerDelegate {
+                       public PrefViewControllerDelegate,
+                       public Sent2ServerBoxViewControllerDelegate,
+                       public SentImmediatelyViewControllerDelegate,
+                       public ReceivedBoxViewControllerDelegate {
  public:
   // The tag of the busy alert.
   static constexpr int kAlertRunningTag = 2;
@@ -125,6 +129,30 @@ class BaseController : public FVUIViewController,
   void showFreindsViewController();
   void showUserInfo();
 
+  // --- What the boxes ask of the screen.
+  // Deleted: on a phone the box closes and opens again (a tablet's box
+  // reads itself again); Close: the box closes.
+  void Sent2ServerBoxOnNotify(Sent2ServerBoxNotify kind, const std::shared_ptr<platform::ViewController>& box) override;
+  // The box closes, then the send-key screen opens for the key.
+  void sent2ServerBoxOnSendKey(const std::string& key) override;
+  // Unless a transfer runs (busy alert): a new session, the box closes and
+  // the send screen opens with the items.
+  void sentImmediatelyViewControllerOnSend(const std::shared_ptr<platform::ViewController>& box,
+                                           const std::vector<std::string>& files,
+                                           const std::vector<platform::Asset>& assets,
+                                           const std::vector<platform::Person>& contacts,
+                                           const std::map<std::string, std::string>& names) override;
+  // On a phone the box closes and opens again.
+  void sentImmediatelyViewControllerOnDeleted() override;
+  // On a phone the received box closes and opens again.
+  void receivedBoxOnDeleted() override;
+  // Unless a transfer runs (busy alert): a new session, the box closes and
+  // the send screen opens with that one item.
+  void receivedBoxItemCellSendByPath(const std::string& path, const std::string& name) override;
+  void receivedBoxItemCellSendByAsset(const platform::Asset& asset, const std::string& name) override;
+  // The box closes, then the preview opens.
+  void receivedBoxItemCellSendPriview(const std::string& path) override;
+
  protected:
   // The bar hooks viewDidLoad runs, in this order.
   virtual void viewDidLoadBarbuttonItemLeft();
@@ -137,6 +165,8 @@ class BaseController : public FVUIViewController,
  private:
   std::shared_ptr<BaseController> self();
   void presentMadeScreen(std::shared_ptr<platform::ViewController> screen);
+  // The box closes, then `sendTo` (if any) is shown after `delay`.
+  void closeBoxAndShowSendTo(std::shared_ptr<platform::ViewController> sendTo, platform::Duration delay);
   bool takeDocument(const platform::Url& url);
 
   std::shared_ptr<platform::BarButtonItem> barButtonMore_;

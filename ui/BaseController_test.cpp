@@ -33,24 +33,7 @@ class TakingScreen : public BaseController {
 };
 
 // An application with one session and a navigation stack on a TakingScreen.
-class SessionApp : public platform::ApplicationDelegate, public TransferSessionOwner {
- public:
-  bool didFinishLaunchingWithOptions(platform::Application&, const platform::LaunchOptions&) override {
-    session = TransferManager::create();
-    window = std::make_shared<platform::Window>();
-    root = std::make_shared<TakingScreen>();
-    navigation = platform::NavigationController::withRoot(root);
-    window->setRootViewController(navigation);
-    window->makeKeyAndVisible();
-    return true;
-  }
-  std::shared_ptr<TransferManager> transferManager() const override { return session; }
-
-  std::shared_ptr<TransferManager> session;
-  std::shared_ptr<platform::Window> window;
-  std::shared_ptr<platform::NavigationController> navigation;
-  std::shared_ptr<TakingScreen> root;
-};
+using SessionApp = fvtest::SessionStackApp<TakingScreen>;
 
 std::string readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

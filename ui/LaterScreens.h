@@ -9,6 +9,7 @@
 // Main thread only. Install once at start-up (or per test, then clear()).
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/core/Url.h"
 #include "platform/media/AddressBook.h"
 #include "transfer/TransferMode.h"
+#include "platform/media/PhotoLibrary.h"
 
 namespace platform {
 class ViewController;
@@ -65,6 +67,15 @@ struct LaterScreens {
   std::function<Screen()> friends;
   // The signed-in account.
   std::function<Screen()> userInfo;
+  // A new send screen holding the files, photo-library items and contacts
+  // of a past send, each shown under the name it was sent under (by path or
+  // asset URL).
+  std::function<Screen(const std::vector<std::string>& files, const std::vector<platform::Asset>& assets,
+                       const std::vector<platform::Person>& contacts,
+                       const std::map<std::string, std::string>& names)>
+      sendToWithItems;
+  // The screen that sends a key to a device or friend.
+  std::function<Screen(const std::string& key)> sendKey;
 
   static LaterScreens& shared();
   void clear() { *this = LaterScreens{}; }

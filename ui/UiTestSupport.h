@@ -21,7 +21,9 @@
 #include "platform/ui/UiDriver.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
+#include "platform/ui/NavigationController.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
 #include "ui/AppDelegate.h"
 #include "ui/BaseController.h"
 #include "ui/ApplicationResources.h"
@@ -144,6 +146,29 @@ class RecordingAppDelegate : public fv::AppDelegate {
   std::vector<std::string> steps;
   std::vector<platform::Dictionary> payloads;
   std::vector<std::pair<std::string, platform::MonoTime>> nearby;
+};
+
+// An application with one session and a navigation stack on a Root screen
+// (a BaseController): what tests of the screen bases and of the screens
+// they present stand on.
+template <class Root>
+class SessionStackApp : public platform::ApplicationDelegate, public fv::TransferSessionOwner {
+ public:
+  bool didFinishLaunchingWithOptions(platform::Application&, const platform::LaunchOptions&) override {
+    session = fv::TransferManager::create();
+    window = std::make_shared<platform::Window>();
+    root = std::make_shared<Root>();
+    navigation = platform::NavigationController::withRoot(root);
+    window->setRootViewController(navigation);
+    window->makeKeyAndVisible();
+    return true;
+  }
+  std::shared_ptr<fv::TransferManager> transferManager() const override { return session; }
+
+  std::shared_ptr<fv::TransferManager> session;
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<platform::NavigationController> navigation;
+  std::shared_ptr<Root> root;
 };
 
 // What a test of the application's screens stands on: the manual clock, a

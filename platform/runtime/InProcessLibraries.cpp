@@ -7,8 +7,10 @@ namespace platform {
 std::string frameworkBinaryPath(std::string_view name) { return format(kFrameworkPathTemplate, name, name); }
 
 InProcessLibraries& InProcessLibraries::shared() {
-  static InProcessLibraries registry;
-  return registry;
+  // Never destroyed: background queues may still look libraries up while
+  // the process exits.
+  static auto* registry = new InProcessLibraries();
+  return *registry;
 }
 
 void InProcessLibraries::add(std::string path, InProcessLibrary library) {

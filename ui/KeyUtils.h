@@ -1,0 +1,32 @@
+#pragma once
+// KeyUtils colours a key's characters so that a person reads it in groups:
+// a key of digits alone is cut into groups of four and three digits that
+// alternate a dark and a light colour; any other key shows its digits dark
+// and every other character light. The colours depend on the kind of
+// transfer the key belongs to. Class methods only; any thread.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Color.h"
+
+namespace fv {
+
+class KeyUtils {
+ public:
+  KeyUtils() = delete;
+
+  // Transfer type 1 (to devices) has its own pair; every other type shares
+  // the other.
+  static platform::Color getDarkColor(int transferType);
+  static platform::Color getLightColor(int transferType);
+  // One colour per character of the key (UTF-8 characters; a malformed byte
+  // counts as one); none for no key.
+  static std::vector<platform::Color> getColors(const std::optional<std::string>& key, const platform::Color& dark,
+                                                const platform::Color& light);
+  // The key cut into its characters, as getColors counts them.
+  static std::vector<std::string> characters(const std::string& key);
+};
+
+}  // namespace fv
