@@ -500,6 +500,18 @@ TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroReference(std::string_view m
 
 TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroReferenceWithCycleDetection(const std::string& macroName,
                                                                                 TAGPendingMacroExpansions& pending) {
+  if (pending.macroEvaluations >= kMaxMacroEvaluations || pending.producedBytes > kMaxProducedBytes) {
+    TAGLog::error("Macro evaluation over budget: " + macroName);
+    return defaultResult();
+  }
+  ++pending.macroEvaluations;
+  auto outcome = evaluateMacroOnce(macroName, pending);
+  if (const auto value = outcome->value()) pending.producedBytes += value->serializedSize();
+  return outcome;
+}
+
+TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroOnce(const std::string& macroName,
+                                                         TAGPendingMacroExpansions& pending) {
   if (auto cached = macroEvaluationCache_.objectForKey(macroName)) {
     pushUnevaluatedValueToDataLayer((*cached)->pushAfterEvaluate(), pending);
     return (*cached)->valueAndStatic();

@@ -22,7 +22,9 @@
 // Easy to get wrong: a tag that raises (a custom evaluator, the analytics
 // library) is logged and skipped; the other tags still fire. Macro chains
 // deeper than kMaxMacroNesting stop with "Macro nesting too deep: " and the
-// default result, so a resource cannot run the stack out.
+// default result, so a resource cannot run the stack out; an evaluation
+// that produces more macro values or bytes than its budget stops with
+// "Macro evaluation over budget: " likewise.
 
 #include <cstddef>
 #include <map>
@@ -138,8 +140,9 @@ class TAGAddRemoveMacrosPopulator final : public TAGAddRemoveSetPopulator {
   const TAGMacroInfo::RuleCalls& removeMacros_;
 };
 
-// The macro names whose expansion is under way on the current path, and how
-// many macro evaluations deep the path is.
+// The macro names whose expansion is under way on the current path, how
+// deep the path is, and the work done since the evaluation began (one tag,
+// one rule pass, one macro asked for).
 class TAGPendingMacroExpansions {
  public:
   bool contains(std::string_view name) const;
@@ -151,6 +154,8 @@ class TAGPendingMacroExpansions {
 
   int macroDepth = 0;
   int valueDepth = 0;
+  std::size_t macroEvaluations = 0;
+  std::size_t producedBytes = 0;
 
  private:
   std::vector<std::string> names_;
@@ -169,6 +174,11 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   // Values one path may nest across all its macros (lists, maps, templates
   // and references), which bounds the recursion of a hostile resource.
   static constexpr int kMaxValueNesting = 1'000;
+  // Work one evaluation may do: macro values produced (cached ones too) and
+  // their wire bytes summed. A chain of macros each using the next one twice
+  // doubles the work and the text at every level; these bounds end it.
+  static constexpr std::size_t kMaxMacroEvaluations = 100'000;
+  static constexpr std::size_t kMaxProducedBytes = 64 * 1'048'576;
 
   // Null (after the error "resource cannot be nil") for a null resource.
   static std::shared_ptr<TAGRuntime> runtimeWithResource(std::shared_ptr<TAGExpandedResource> resource,
@@ -231,6 +241,7 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   void executeTag(const std::shared_ptr<TAGExpandedFunctionCall>& tag);
   ValueAndStatic expandElements(const TAGPValue& value, TAGPendingMacroExpansions& pending);
   ValueAndStatic expandMacroReference(const TAGPValue& value, TAGPendingMacroExpansions& pending);
+  ValueAndStatic evaluateMacroOnce(const std::string& macroName, TAGPendingMacroExpansions& pending);
   void pushUnevaluatedValueToDataLayer(const std::shared_ptr<TAGPValue>& value, TAGPendingMacroExpansions& pending);
 
   // Fixed at creation.

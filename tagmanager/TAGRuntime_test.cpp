@@ -348,6 +348,27 @@ TEST_F(TAGRuntimeTest, MacroChainsEndAtTheNestingBound) {
   }
 }
 
+// Each macro joins the next one twice: the work and the text double at every
+// level, and the evaluation's budget ends it whichever runs out first.
+TEST_F(TAGRuntimeTest, DoublingMacroChainsEndAtTheEvaluationBudget) {
+  for (std::size_t leafSize : {std::size_t{1}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(leafSize);
+    log.clear();
+    ContainerResourceBuilder b;
+    constexpr int kLevels = 40;
+    for (int i = 1; i < kLevels; ++i) {
+      const auto next = b.macroReference("d" + std::to_string(i + 1));
+      b.macro("d" + std::to_string(i), "_jn", {{"arg0", b.list({next, next})}});
+    }
+    b.macro("d" + std::to_string(kLevels), "_c", {{"value", b.string(std::string(leafSize, 'x'))}});
+    make(b);
+    EXPECT_EQ(runtime->evaluateMacroReference("d1"), TAGRuntime::defaultResult());
+    const auto errors = log.errors();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_TRUE(errors[0].starts_with("Macro evaluation over budget: d")) << errors[0];
+  }
+}
+
 TEST_F(TAGRuntimeTest, ARaisingTagIsLoggedAndSkippedAndTheOthersFire) {
   ContainerResourceBuilder b;
   const auto before = recordTag(b, "before");
