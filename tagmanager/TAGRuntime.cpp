@@ -500,14 +500,12 @@ TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroReference(std::string_view m
 
 TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroReferenceWithCycleDetection(const std::string& macroName,
                                                                                 TAGPendingMacroExpansions& pending) {
-  if (pending.macroEvaluations >= kMaxMacroEvaluations || pending.producedBytes > kMaxProducedBytes) {
+  if (pending.macroEvaluations >= kMaxMacroEvaluations) {
     TAGLog::error("Macro evaluation over budget: " + macroName);
     return defaultResult();
   }
   ++pending.macroEvaluations;
-  auto outcome = evaluateMacroOnce(macroName, pending);
-  if (const auto value = outcome->value()) pending.producedBytes += value->serializedSize();
-  return outcome;
+  return evaluateMacroOnce(macroName, pending);
 }
 
 TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroOnce(const std::string& macroName,
@@ -540,13 +538,17 @@ TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroOnce(const std::string& macr
 
   const auto execution = executeFunction(macro, macroMap_, pending);
   const bool isStatic = active->isStatic() && execution->isStatic();
+  const auto value = execution->value();
+  const std::size_t valueSize = value ? value->serializedSize() : 0;
+  if (valueSize > kMaxMacroValueBytes) {
+    TAGLog::error("Macro evaluation over budget: " + macroName);
+    return defaultResult();
+  }
   const ValueAndStatic outcome =
-      isDefaultResult(execution) ? execution : TAGPValueAndStatic::valueWithValue(execution->value(), isStatic);
+      isDefaultResult(execution) ? execution : TAGPValueAndStatic::valueWithValue(value, isStatic);
   if (outcome->isStatic()) {
     const auto& push = macro->pushAfterEvaluate();
-    const auto value = outcome->value();
-    const std::size_t cost = platform::utf16Length(macroName) + (value ? value->serializedSize() : 0) +
-                             (push ? push->serializedSize() : 0);
+    const std::size_t cost = platform::utf16Length(macroName) + valueSize + (push ? push->serializedSize() : 0);
     macroEvaluationCache_.setObject(macroName, std::make_shared<const TAGCachedMacro>(outcome, push), cost);
   }
   pushUnevaluatedValueToDataLayer(macro->pushAfterEvaluate(), pending);

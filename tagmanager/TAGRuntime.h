@@ -23,8 +23,8 @@
 // library) is logged and skipped; the other tags still fire. Macro chains
 // deeper than kMaxMacroNesting stop with "Macro nesting too deep: " and the
 // default result, so a resource cannot run the stack out; an evaluation
-// that produces more macro values or bytes than its budget stops with
-// "Macro evaluation over budget: " likewise.
+// that produces more macro values than its budget, or a macro value longer
+// than its bound, stops with "Macro evaluation over budget: " likewise.
 
 #include <cstddef>
 #include <map>
@@ -155,7 +155,6 @@ class TAGPendingMacroExpansions {
   int macroDepth = 0;
   int valueDepth = 0;
   std::size_t macroEvaluations = 0;
-  std::size_t producedBytes = 0;
 
  private:
   std::vector<std::string> names_;
@@ -174,11 +173,11 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   // Values one path may nest across all its macros (lists, maps, templates
   // and references), which bounds the recursion of a hostile resource.
   static constexpr int kMaxValueNesting = 1'000;
-  // Work one evaluation may do: macro values produced (cached ones too) and
-  // their wire bytes summed. A chain of macros each using the next one twice
-  // doubles the work and the text at every level; these bounds end it.
+  // A chain of macros each using the next one twice doubles the work and
+  // the text at every level. One evaluation may produce this many macro
+  // values (cached ones too), and no macro value may be longer on the wire.
   static constexpr std::size_t kMaxMacroEvaluations = 100'000;
-  static constexpr std::size_t kMaxProducedBytes = 64 * 1'048'576;
+  static constexpr std::size_t kMaxMacroValueBytes = 16 * 1'048'576;
 
   // Null (after the error "resource cannot be nil") for a null resource.
   static std::shared_ptr<TAGRuntime> runtimeWithResource(std::shared_ptr<TAGExpandedResource> resource,
