@@ -37,7 +37,7 @@ namespace fv {
 
 namespace {
 
-using Implementation = std::shared_ptr<TAGFunctionCallImplementation>;
+using RuntimeImplementation = std::shared_ptr<TAGFunctionCallImplementation>;
 
 // What the kinds are made with.
 struct RuntimeKindInputs {
@@ -47,64 +47,64 @@ struct RuntimeKindInputs {
   TAGEventMacro::CurrentEventName currentEventName;
 };
 
-using KindFactory = std::function<Implementation(const RuntimeKindInputs&)>;
+using RuntimeKindFactory = std::function<RuntimeImplementation(const RuntimeKindInputs&)>;
 
 template <class Kind>
-KindFactory plainKind() {
-  return [](const RuntimeKindInputs&) -> Implementation { return std::make_shared<Kind>(); };
+RuntimeKindFactory plainRuntimeKind() {
+  return [](const RuntimeKindInputs&) -> RuntimeImplementation { return std::make_shared<Kind>(); };
 }
 template <class Kind>
-KindFactory dataLayerKind() {
-  return [](const RuntimeKindInputs& in) -> Implementation { return std::make_shared<Kind>(in.dataLayer); };
+RuntimeKindFactory dataLayerRuntimeKind() {
+  return [](const RuntimeKindInputs& in) -> RuntimeImplementation { return std::make_shared<Kind>(in.dataLayer); };
 }
 
-const std::map<std::string_view, KindFactory>& runtimeKindFactories() {
+const std::map<std::string_view, RuntimeKindFactory>& runtimeKindFactories() {
   // Never destroyed: a runtime may be made on a thread that outlives statics.
-  static const auto* factories = new std::map<std::string_view, KindFactory>{
-      {"_func", [](const RuntimeKindInputs& in) -> Implementation {
+  static const auto* factories = new std::map<std::string_view, RuntimeKindFactory>{
+      {"_func", [](const RuntimeKindInputs& in) -> RuntimeImplementation {
          return std::make_shared<TAGCustomFunctionCall>(in.evaluator);
        }},
-      {"_img", plainKind<TAGArbitraryPixel>()},
-      {"_dlw", dataLayerKind<TAGDataLayerWrite>()},
-      {"_ua", dataLayerKind<TAGUniversalAnalytics>()},
-      {"_cn", plainKind<TAGContains>()},
-      {"_ew", plainKind<TAGEndsWith>()},
-      {"_eq", plainKind<TAGEquals>()},
-      {"_ge", plainKind<TAGGreaterEquals>()},
-      {"_gt", plainKind<TAGGreaterThan>()},
-      {"_le", plainKind<TAGLessEquals>()},
-      {"_lt", plainKind<TAGLessThan>()},
-      {"_re", plainKind<TAGRegex>()},
-      {"_sw", plainKind<TAGStartsWith>()},
-      {"_adi", plainKind<TAGAdvertiserId>()},
-      {"_ate", plainKind<TAGAdvertisingTrackingEnabledMacro>()},
-      {"_awcr", plainKind<TAGAdsClickReferrer>()},
-      {"_ai", plainKind<TAGAppId>()},
-      {"_an", plainKind<TAGAppName>()},
-      {"_av", plainKind<TAGAppVersion>()},
-      {"_c", plainKind<TAGConstantMacro>()},
-      {"_ctv", [](const RuntimeKindInputs& in) -> Implementation {
+      {"_img", plainRuntimeKind<TAGArbitraryPixel>()},
+      {"_dlw", dataLayerRuntimeKind<TAGDataLayerWrite>()},
+      {"_ua", dataLayerRuntimeKind<TAGUniversalAnalytics>()},
+      {"_cn", plainRuntimeKind<TAGContains>()},
+      {"_ew", plainRuntimeKind<TAGEndsWith>()},
+      {"_eq", plainRuntimeKind<TAGEquals>()},
+      {"_ge", plainRuntimeKind<TAGGreaterEquals>()},
+      {"_gt", plainRuntimeKind<TAGGreaterThan>()},
+      {"_le", plainRuntimeKind<TAGLessEquals>()},
+      {"_lt", plainRuntimeKind<TAGLessThan>()},
+      {"_re", plainRuntimeKind<TAGRegex>()},
+      {"_sw", plainRuntimeKind<TAGStartsWith>()},
+      {"_adi", plainRuntimeKind<TAGAdvertiserId>()},
+      {"_ate", plainRuntimeKind<TAGAdvertisingTrackingEnabledMacro>()},
+      {"_awcr", plainRuntimeKind<TAGAdsClickReferrer>()},
+      {"_ai", plainRuntimeKind<TAGAppId>()},
+      {"_an", plainRuntimeKind<TAGAppName>()},
+      {"_av", plainRuntimeKind<TAGAppVersion>()},
+      {"_c", plainRuntimeKind<TAGConstantMacro>()},
+      {"_ctv", [](const RuntimeKindInputs& in) -> RuntimeImplementation {
          return std::make_shared<TAGContainerVersionMacro>(in.resourceVersion);
        }},
-      {"_v", dataLayerKind<TAGDataLayerMacro>()},
-      {"_dn", plainKind<TAGDeviceName>()},
-      {"_enc", plainKind<TAGEncode>()},
-      {"_e", [](const RuntimeKindInputs& in) -> Implementation {
+      {"_v", dataLayerRuntimeKind<TAGDataLayerMacro>()},
+      {"_dn", plainRuntimeKind<TAGDeviceName>()},
+      {"_enc", plainRuntimeKind<TAGEncode>()},
+      {"_e", [](const RuntimeKindInputs& in) -> RuntimeImplementation {
          return std::make_shared<TAGEventMacro>(in.currentEventName);
        }},
-      {"_ltkv", plainKind<TAGLtkVersionMacro>()},
-      {"_hsh", plainKind<TAGHashMacro>()},
-      {"_jn", plainKind<TAGJoinerMacro>()},
-      {"_l", plainKind<TAGLanguage>()},
-      {"_awid", plainKind<TAGMobileAdsUniqueIdMacro>()},
-      {"_ov", plainKind<TAGOsVersion>()},
-      {"_p", plainKind<TAGPlatform>()},
-      {"_r", plainKind<TAGRandom>()},
-      {"_reg", plainKind<TAGRegexGroup>()},
-      {"_rs", plainKind<TAGResolution>()},
-      {"_rv", plainKind<TAGRuntimeVersion>()},
-      {"_sv", plainKind<TAGSdkVersion>()},
-      {"_t", plainKind<TAGTime>()},
+      {"_ltkv", plainRuntimeKind<TAGLtkVersionMacro>()},
+      {"_hsh", plainRuntimeKind<TAGHashMacro>()},
+      {"_jn", plainRuntimeKind<TAGJoinerMacro>()},
+      {"_l", plainRuntimeKind<TAGLanguage>()},
+      {"_awid", plainRuntimeKind<TAGMobileAdsUniqueIdMacro>()},
+      {"_ov", plainRuntimeKind<TAGOsVersion>()},
+      {"_p", plainRuntimeKind<TAGPlatform>()},
+      {"_r", plainRuntimeKind<TAGRandom>()},
+      {"_reg", plainRuntimeKind<TAGRegexGroup>()},
+      {"_rs", plainRuntimeKind<TAGResolution>()},
+      {"_rv", plainRuntimeKind<TAGRuntimeVersion>()},
+      {"_sv", plainRuntimeKind<TAGSdkVersion>()},
+      {"_t", plainRuntimeKind<TAGTime>()},
   };
   return *factories;
 }
@@ -119,19 +119,19 @@ std::string runtimeKeySetDescription(const TAGFunctionCallImplementation::KeySet
   return runtimeSetDescription(std::vector<std::string>(keys.begin(), keys.end()));
 }
 
-bool isDefaultResult(const TAGRuntime::ValueAndStatic& result) { return result == TAGRuntime::defaultResult(); }
+bool isRuntimeDefaultResult(const TAGRuntime::ValueAndStatic& result) { return result == TAGRuntime::defaultResult(); }
 
 std::shared_ptr<TAGPValue> runtimeSharedElementAt(const TAGPBArray& array, std::size_t index) {
   return array.objectAtIndex(index).asObject<TAGPValue>();
 }
 
 // Counts one more nesting level on the path for as long as it lives.
-class NestingLevel {
+class RuntimeNestingLevel {
  public:
-  explicit NestingLevel(int& depth) : depth_(depth) { ++depth_; }
-  ~NestingLevel() { --depth_; }
-  NestingLevel(const NestingLevel&) = delete;
-  NestingLevel& operator=(const NestingLevel&) = delete;
+  explicit RuntimeNestingLevel(int& depth) : depth_(depth) { ++depth_; }
+  ~RuntimeNestingLevel() { --depth_; }
+  RuntimeNestingLevel(const RuntimeNestingLevel&) = delete;
+  RuntimeNestingLevel& operator=(const RuntimeNestingLevel&) = delete;
 
  private:
   int& depth_;
@@ -214,7 +214,7 @@ void TAGRuntime::registerKinds(const std::shared_ptr<TAGCustomEvaluator>& macroE
   };
   const auto& factories = runtimeKindFactories();
   auto fill = [&](TAGFunctionRole role, const std::shared_ptr<TAGCustomEvaluator>& evaluator,
-                  void (TAGRuntime::*add)(Implementation)) {
+                  void (TAGRuntime::*add)(RuntimeImplementation)) {
     inputs.evaluator = evaluator;
     for (std::string_view id : TAGFunctionCallKinds::registrationOrder(role)) (this->*add)(factories.at(id)(inputs));
   };
@@ -245,17 +245,17 @@ void TAGRuntime::buildMacroLookup() {
   }
 }
 
-void TAGRuntime::addMacro(Implementation implementation) { addFunctionImplToDict(macroMap_, std::move(implementation)); }
+void TAGRuntime::addMacro(RuntimeImplementation implementation) { addFunctionImplToDict(macroMap_, std::move(implementation)); }
 
-void TAGRuntime::addTrackingTag(Implementation implementation) {
+void TAGRuntime::addTrackingTag(RuntimeImplementation implementation) {
   addFunctionImplToDict(trackingTagMap_, std::move(implementation));
 }
 
-void TAGRuntime::addPredicate(Implementation implementation) {
+void TAGRuntime::addPredicate(RuntimeImplementation implementation) {
   addFunctionImplToDict(predicateMap_, std::move(implementation));
 }
 
-void TAGRuntime::addFunctionImplToDict(ImplementationMap& map, Implementation implementation) {
+void TAGRuntime::addFunctionImplToDict(ImplementationMap& map, RuntimeImplementation implementation) {
   if (!implementation || implementation->instanceFunctionId().empty())
     throw platform::Exception(kTAGIllegalArgumentException, "instanceFunctionId should be set");
   const std::string& id = implementation->instanceFunctionId();
@@ -385,7 +385,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::executeFunction(const std::shared_ptr<TAG
   for (const auto& [name, boxed] : *properties) {
     const auto value = boxed.asObject<TAGPValue>();
     const auto expanded = expandMacrosForValue(value, pending);
-    if (isDefaultResult(expanded)) return defaultResult();
+    if (isRuntimeDefaultResult(expanded)) return defaultResult();
     if (expanded->isStatic()) {
       // An unchanged value needs no write-back (each one copies the map).
       if (expanded->value() != value) call->updateCacheablePropertyWithValue(expanded->value(), name);
@@ -421,7 +421,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::expandMacrosForValue(const std::shared_pt
     TAGLog::error(platform::format("Value nested deeper than %d levels", kMaxValueNesting));
     return defaultResult();
   }
-  NestingLevel level(pending.valueDepth);
+  RuntimeNestingLevel level(pending.valueDepth);
   switch (value->type()) {
     case TAGPValue_TypeList:
     case TAGPValue_TypeMap:
@@ -439,7 +439,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::expandElements(const TAGPValue& value, TA
   auto expandAll = [&](const TAGPBArray& from, TAGPBMutableArray& into) {
     for (std::size_t i = 0; i < from.count(); ++i) {
       const auto expanded = expandMacrosForValue(runtimeSharedElementAt(from, i), pending);
-      if (isDefaultResult(expanded)) return false;
+      if (isRuntimeDefaultResult(expanded)) return false;
       into.addObject(tag_detail::boxed(expanded->value()));
     }
     return true;
@@ -459,9 +459,9 @@ TAGRuntime::ValueAndStatic TAGRuntime::expandElements(const TAGPValue& value, TA
       auto resultValues = result->mapValueArray();
       for (std::size_t i = 0; i < keys->count(); ++i) {
         const auto key = expandMacrosForValue(runtimeSharedElementAt(*keys, i), pending);
-        if (isDefaultResult(key)) return defaultResult();
+        if (isRuntimeDefaultResult(key)) return defaultResult();
         const auto entry = expandMacrosForValue(runtimeSharedElementAt(*values, i), pending);
-        if (isDefaultResult(entry)) return defaultResult();
+        if (isRuntimeDefaultResult(entry)) return defaultResult();
         resultKeys->addObject(tag_detail::boxed(key->value()));
         resultValues->addObject(tag_detail::boxed(entry->value()));
       }
@@ -487,7 +487,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::expandMacroReference(const TAGPValue& val
   auto result = evaluateMacroReferenceWithCycleDetection(name, pending);
   pending.erase(name);
   // A failure stays the default result: escaping it would make it a value.
-  if (isDefaultResult(result)) return result;
+  if (isRuntimeDefaultResult(result)) return result;
   return TAGValueEscapeUtil::applyEscapings(value.escapingArray().get(), std::move(result));
 }
 
@@ -518,7 +518,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroOnce(const std::string& macr
     TAGLog::error("Macro nesting too deep: " + macroName);
     return defaultResult();
   }
-  NestingLevel level(pending.macroDepth);
+  RuntimeNestingLevel level(pending.macroDepth);
 
   const TAGMacroInfo* info = macroInfo(macroName);
   if (!info) {
@@ -545,7 +545,7 @@ TAGRuntime::ValueAndStatic TAGRuntime::evaluateMacroOnce(const std::string& macr
     return defaultResult();
   }
   const ValueAndStatic outcome =
-      isDefaultResult(execution) ? execution : TAGPValueAndStatic::valueWithValue(value, isStatic);
+      isRuntimeDefaultResult(execution) ? execution : TAGPValueAndStatic::valueWithValue(value, isStatic);
   if (outcome->isStatic()) {
     const auto& push = macro->pushAfterEvaluate();
     const std::size_t cost = platform::utf16Length(macroName) + valueSize + (push ? push->serializedSize() : 0);
@@ -559,7 +559,7 @@ void TAGRuntime::pushUnevaluatedValueToDataLayer(const std::shared_ptr<TAGPValue
                                                  TAGPendingMacroExpansions& pending) {
   if (!value || !dataLayer_) return;
   const auto expanded = expandMacrosForValue(value, pending);
-  if (isDefaultResult(expanded)) return;
+  if (isRuntimeDefaultResult(expanded)) return;
   const TAGObject object = TAGTypes::valueToObject(expanded->value());
   if (!object) return;
   if (object->isDictionary()) {
