@@ -34,13 +34,20 @@ constexpr int kTags = 500;
 constexpr int kDataKeys = 50;
 constexpr int kEvents = 100;
 
-std::string dataKey(int i) { return "key" + std::to_string(i % kDataKeys); }
-std::string eventName(int i) { return "e" + std::to_string(i % kEvents); }
+// GCC 12 warns falsely (-Wrestrict) about a literal + std::string; appending does not.
+std::string numbered(std::string_view prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
+
+std::string dataKey(int i) { return numbered("key", i % kDataKeys); }
+std::string eventName(int i) { return numbered("e", i % kEvents); }
 bool usesRegex(int rule) { return rule % 2 == 0; }
 int dataMacroOf(int rule) { return rule % (kMacros / 2); }
 // "_re" patterns and "_cn" texts; some rules pass for data they see.
-std::string patternOf(int rule) { return "^val" + std::to_string(rule % 7) + "[0-9]*$"; }
-std::string containedOf(int rule) { return "al" + std::to_string(rule % 5); }
+std::string patternOf(int rule) { return numbered("^val", rule % 7) + "[0-9]*$"; }
+std::string containedOf(int rule) { return numbered("al", rule % 5); }
 
 class CountingTags final : public fv::TAGCustomEvaluator {
  public:
@@ -57,14 +64,14 @@ std::shared_ptr<fv::TAGExpandedResource> generatedResource() {
     b.macro("event", "_e");
     // Half of the macros read the data layer, the other half are constants
     // that no rule uses (a container's macros are mostly for its tags).
-    for (int i = 0; i < kMacros / 2; ++i) b.macro("v" + std::to_string(i), "_v", {{"name", b.string(dataKey(i))}});
+    for (int i = 0; i < kMacros / 2; ++i) b.macro(numbered("v", i), "_v", {{"name", b.string(dataKey(i))}});
     for (int i = 0; i < kMacros / 2 - 1; ++i)
-      b.macro("c" + std::to_string(i), "_c", {{"value", b.string("constant " + std::to_string(i))}});
+      b.macro(numbered("c", i), "_c", {{"value", b.string(numbered("constant ", i))}});
     std::vector<std::int32_t> tags;
     for (int i = 0; i < kTags; ++i)
-      tags.push_back(b.tag("_func", {{"function_call_macro_name", b.string("tag" + std::to_string(i))}}));
+      tags.push_back(b.tag("_func", {{"function_call_macro_name", b.string(numbered("tag", i))}}));
     for (int r = 0; r < kRules; ++r) {
-      const auto data = b.macroReference("v" + std::to_string(dataMacroOf(r)));
+      const auto data = b.macroReference(numbered("v", dataMacroOf(r)));
       const auto onData = usesRegex(r) ? b.predicate("_re", {{"arg0", data}, {"arg1", b.string(patternOf(r))}})
                                        : b.predicate("_cn", {{"arg0", data}, {"arg1", b.string(containedOf(r))}});
       const auto onEvent =
@@ -77,7 +84,7 @@ std::shared_ptr<fv::TAGExpandedResource> generatedResource() {
 }
 
 void fillData(fv::TAGDataLayer& dataLayer) {
-  for (int k = 0; k < kDataKeys; ++k) dataLayer.push({{dataKey(k), "val" + std::to_string(k)}});
+  for (int k = 0; k < kDataKeys; ++k) dataLayer.push({{dataKey(k), numbered("val", k)}});
 }
 
 // The same rules, written out by hand: read the value, test it, compare
@@ -209,7 +216,7 @@ void BM_PushesFloor(benchmark::State& state) { pushes(state, false); }
 BENCHMARK(BM_EventCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventSteady)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EventFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pushes)->Arg(10'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PushesFloor)->Arg(10'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Pushes)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PushesFloor)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
