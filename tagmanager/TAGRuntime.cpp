@@ -286,10 +286,14 @@ const TAGMacroInfo* TAGRuntime::macroInfo(std::string_view macroName) const {
 
 void TAGRuntime::evaluateTags(std::string_view eventName) {
   std::lock_guard lock(evaluationLock_);
+  // A tag's push may evaluate again on this thread (the lock is recursive):
+  // the inner evaluation gives the outer one its event back, and the
+  // outermost leaves none, whatever is raised.
   struct EventScope {
     TAGRuntime& runtime;
-    ~EventScope() { runtime.setCurrentEventName(std::nullopt); }
-  } scope{*this};
+    std::optional<std::string> previous;
+    ~EventScope() { runtime.setCurrentEventName(std::move(previous)); }
+  } scope{*this, currentEventName()};
   setCurrentEventName(std::string(eventName));
   const auto tags = calculateTagsToRunForRules(rules_);
   for (const auto& tag : tags->set()) executeTag(tag);

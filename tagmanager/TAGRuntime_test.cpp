@@ -383,6 +383,27 @@ TEST_F(TAGRuntimeTest, ARaisingTagIsLoggedAndSkippedAndTheOthersFire) {
   EXPECT_EQ(runtime->currentEventName(), std::nullopt);
 }
 
+// A tag's push whose listener evaluates again on the same thread: the tags
+// after it still see their own event.
+TEST_F(TAGRuntimeTest, AnEvaluationInsideATagGivesTheOuterEventBack) {
+  ContainerResourceBuilder b;
+  b.macro("event", "_e");
+  const auto isOuter = b.predicate("_eq", {{"arg0", b.macroReference("event")}, {"arg1", b.string("outer")}});
+  const auto write = b.tag("_dlw", {{"value", b.map({{b.string("event"), b.string("inner")}})}});
+  const auto after = recordTag(b, "after");
+  b.rule({.positivePredicates = {isOuter}, .addTags = {write, after}});
+  make(b);
+  auto listener = std::make_shared<fvtest::RecordingDataLayerListener>([this](const platform::Dictionary& update) {
+    if (const auto* event = update.find("event")) runtime->evaluateTags(event->asString());
+  });
+  dataLayer->registerListener(listener);
+
+  runtime->evaluateTags("outer");
+  EXPECT_EQ(fired(), std::vector<std::string>{"after@outer"});
+  EXPECT_EQ(runtime->currentEventName(), std::nullopt);
+  dataLayer->unregisterListener(listener);
+}
+
 TEST_F(TAGRuntimeTest, SupplementalsOfExperimentsReachTheDataLayer) {
   make(ContainerResourceBuilder());
   auto supplementalPushing = [](std::string name, std::string key) {
