@@ -93,6 +93,12 @@ class TAGDataLayer : public std::enable_shared_from_this<TAGDataLayer> {
   // listener raised meanwhile.
   void onKeyValuesLoaded(const std::vector<TAGKeyValue>& keyValues);
 
+  // Pushes are made under this (recursive) lock. Work that may push while it
+  // holds a lock of its own (the rule runtime's evaluation) takes this one
+  // first, so that the two are always taken in the same order as a push
+  // whose listener evaluates.
+  std::recursive_mutex& pushLock() { return pushLock_; }
+
   bool persistentStoreLoaded() const;
   const std::shared_ptr<TAGDataLayerPersistentStore>& persistentStore() const { return persistentStore_; }
 

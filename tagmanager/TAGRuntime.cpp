@@ -285,6 +285,11 @@ const TAGMacroInfo* TAGRuntime::macroInfo(std::string_view macroName) const {
 // --- Tags.
 
 void TAGRuntime::evaluateTags(std::string_view eventName) {
+  // Tags and macros push to the data layer, whose listeners evaluate: its
+  // lock comes first, as it does for a push, or two threads could each hold
+  // one lock and wait for the other.
+  std::unique_lock<std::recursive_mutex> pushes;
+  if (dataLayer_) pushes = std::unique_lock(dataLayer_->pushLock());
   std::lock_guard lock(evaluationLock_);
   // A tag's push may evaluate again on this thread (the lock is recursive):
   // the inner evaluation gives the outer one its event back, and the
