@@ -194,6 +194,8 @@ TEST_F(TAGResourceLoaderTest, ARedirectToPlainHttpIsRefused) {
   server.redirectNextTo(plain.url("/r?id=GTM-1"));
   EXPECT_EQ(downloadNow(), (std::vector<std::string>{"start", "failure 1"}));
   EXPECT_EQ(plain.requests().size(), 0u);
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_TRUE(log.warnings()[0].ends_with(" redirected to plain http")) << log.warnings()[0];
 }
 
 TEST_F(TAGResourceLoaderTest, AServerThatCannotBeReachedIsNotAvailable) {
