@@ -47,6 +47,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/LoopbackServer.h"
+#include "testing/PumpUntil.h"
 #include "testing/TestCertificates.h"
 #include "platform/ui/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
@@ -59,31 +60,7 @@ namespace fvtest {
 
 // --- running the main loop ----------------------------------------------------
 
-// Runs the current loop until `done` holds. A watchdog ends the run, and
-// fails the test, when that takes longer than `limit` of real time.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto loop = platform::RunLoop::current();
-  std::mutex mutex;
-  std::condition_variable over;
-  bool finished = false;
-  bool expired = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!over.wait_for(lock, limit, [&] { return finished; })) {
-      expired = true;
-      loop->stop();
-    }
-  });
-  loop->runUntil(done);
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  over.notify_all();
-  watchdog.join();
-  if (expired) ADD_FAILURE() << "the awaited condition did not come about";
-  return done();
-}
+// pumpUntil(done): testing/PumpUntil.h.
 
 // Runs the timers due and the tasks queued so far on the current loop (and
 // nothing that the clock has not reached).
