@@ -99,9 +99,11 @@ TEST_F(SendScreenTest, BeforeTheKeyOnlyFilesShowThenTheKeyItsCountdownAndDevices
   EXPECT_EQ(screen->title(), "Send");
   EXPECT_TRUE(screen->navigationItem().hidesBackButton());
   EXPECT_EQ(screen->btnCancel()->currentTitle(), "Stop");
-  EXPECT_FALSE(screen->btnSend()->isEnabled());
   EXPECT_EQ(app->transferManager()->delegate(), screen);
+  // The local key server may already have answered; until it has, the
+  // screen shows the files alone.
   if (!app->transferManager()->key()) {
+    EXPECT_FALSE(screen->btnSend()->isEnabled());
     EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0);
     EXPECT_EQ(rows(*screen, SendTo::kSectionDevices), 0);
   }
@@ -116,7 +118,7 @@ TEST_F(SendScreenTest, BeforeTheKeyOnlyFilesShowThenTheKeyItsCountdownAndDevices
   ASSERT_TRUE(cell);
   EXPECT_EQ(cell->key(), *app->transferManager()->key());
   EXPECT_EQ(cell->keyLabels().size(), KeyUtils::characters(cell->key()).size());
-  EXPECT_EQ(cell->lblHelpMessage()->text(), "Enter this key on the receiving device");
+  EXPECT_EQ(cell->lblHelpMessage()->text(), "Enter this key to receive");
   EXPECT_EQ(cell->lblRemaindTime()->text(), "10:00");
   save("send-key.png");
   std::cout << driver->printScreen();
