@@ -201,8 +201,11 @@ class CreateKeyTask : public fv::KeyServerTask {
   // The file list of a key for files of these sizes ("file-0", "file-1", ...).
   static platform::Array fileList(const std::vector<int64_t>& sizes) {
     platform::Array files;
-    for (size_t i = 0; i < sizes.size(); ++i)
-      files.push_back(platform::Dictionary{{"name", "file-" + std::to_string(i)}, {"size", sizes[i]}});
+    files.reserve(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      platform::Dictionary entry{{"name", "file-" + std::to_string(i)}, {"size", sizes[i]}};
+      files.emplace_back(std::move(entry));
+    }
     return files;
   }
 

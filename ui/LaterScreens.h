@@ -76,6 +76,10 @@ struct LaterScreens {
       sendToWithItems;
   // The screen that sends a key to a device or friend.
   std::function<Screen(const std::string& key)> sendKey;
+  // The page that tells how a receiver uses the key.
+  std::function<Screen(const std::string& key)> keyHelp;
+  // The progress screen of the upload to the server that was just started.
+  std::function<Screen()> uploadToServerProgress;
 
   static LaterScreens& shared();
   void clear() { *this = LaterScreens{}; }

@@ -1,0 +1,278 @@
+#include "ui/SendTo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/PrefDeviceInfo.h"
+#include "data/PrefManager.h"
+#include "engine/KeyServerTask.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TableViewCell.h"
+#include "platform/ui/UiTestSupport.h"
+#include "testing/keyserver/KeyServer.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/KeyUtils.h"
+#include "ui/STKeyCell.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+using platform::Duration;
+using platform::IndexPath;
+
+// The application launched to its root with the local key server, so that
+// a send gets a real key and then waits for a receiver.
+class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  SendScreenTest() {
+    KeyServerTask::setAuthToken(std::nullopt);
+    KeyServerTask::setLastUserId(std::nullopt);
+    PrefManager::setApiServer(keyService.apiBaseUrl());
+    PrefDeviceInfo::sharedInstance()->reload();
+    platform::Application::sharedApplication().reset();
+    EXPECT_TRUE(driver->launch(app));
+    driver->settle();
+  }
+  ~SendScreenTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    if (auto session = app->transferManager())
+      for (const auto& task : {session->upload2DeviceTask(), session->upload2ServerTask()})
+        if (task && !task->isFinished()) task->cancel();
+    KeyServerTask::setAuthToken(std::nullopt);
+    driver.reset();
+    LMA::sharedInstance().reset();
+    platform::Application::sharedApplication().reset();
+  }
+
+  // `count` small files in the documents folder.
+  std::vector<AnyFileInfo> files(int count) {
+    const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
+    std::filesystem::create_directories(documents);
+    std::vector<AnyFileInfo> list;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "file" + std::to_string(i) + ".txt";
+      std::ofstream(documents / name) << "content " << i;
+      list.emplace_back(name, (documents / name).string());
+    }
+    return list;
+  }
+  // The send screen pushed on the root with these files.
+  std::shared_ptr<SendTo> push(const std::vector<AnyFileInfo>& content) {
+    auto screen = std::make_shared<SendTo>();
+    screen->addSelectedAnyFiles(content);
+    app->naviController()->pushViewController(screen, false);
+    driver->settle();
+    return screen;
+  }
+  void waitForKey(SendTo& screen) {
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return screen.mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+    })) << "key " << app->transferManager()->key().value_or("<none>") << " delegate "
+        << (app->transferManager()->delegate().get() == static_cast<TransferManagerDelegate*>(&screen));
+  }
+  int rows(SendTo& screen, int section) { return screen.mainTableView()->numberOfRowsInSection(section); }
+  std::string rowText(SendTo& screen, IndexPath path) {
+    auto cell = screen.mainTableView()->cellForRowAtIndexPath(path);
+    return cell ? cell->textLabel()->text() : "<off screen>";
+  }
+  void save(const std::string& name) {
+    EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
+  }
+
+  fvtest::KeyServer keyService;
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+TEST_F(SendScreenTest, BeforeTheKeyOnlyFilesShowThenTheKeyItsCountdownAndDevices) {
+  PrefManager::setTimeout(600000);
+  auto screen = push(files(2));
+  EXPECT_EQ(screen->title(), "Send");
+  EXPECT_TRUE(screen->navigationItem().hidesBackButton());
+  EXPECT_EQ(screen->btnCancel()->currentTitle(), "Stop");
+  EXPECT_EQ(app->transferManager()->delegate(), screen);
+  // The local key server may already have answered; until it has, the
+  // screen shows the files alone.
+  if (!app->transferManager()->key()) {
+    EXPECT_FALSE(screen->btnSend()->isEnabled());
+    EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0);
+    EXPECT_EQ(rows(*screen, SendTo::kSectionDevices), 0);
+  }
+
+  waitForKey(*screen);
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 2);
+  EXPECT_EQ(rows(*screen, SendTo::kSectionDevices), screen->detectDevice()->deviceCountAll() + 1);
+  EXPECT_EQ(screen->titleForHeaderInSection(*screen->mainTableView(), 2),
+            "Files (2)");
+  EXPECT_TRUE(screen->btnSend()->isEnabled());
+  auto cell = screen->keyCell();
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->key(), *app->transferManager()->key());
+  EXPECT_EQ(cell->keyLabels().size(), KeyUtils::characters(cell->key()).size());
+  EXPECT_EQ(cell->lblHelpMessage()->text(), "Enter this key to receive");
+  EXPECT_EQ(cell->lblRemaindTime()->text(), "10:00");
+  save("send-key.png");
+  std::cout << driver->printScreen();
+
+  ASSERT_TRUE(clock->awaitSleepers(1)) << "the countdown's loop is asleep";
+  clock->advance(Duration(1.05));  // ticks come once a whole second has passed
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return cell->lblRemaindTime()->text() == "9:59";
+  }, std::chrono::seconds(3))) << cell->lblRemaindTime()->text() << " remaining " << screen->timmer()->getRemaindTime();
+}
+
+TEST_F(SendScreenTest, TwentyFiveFilesShowTenThenTwentyThenAll) {
+  auto screen = push(files(25));
+  waitForKey(*screen);
+  auto& table = *screen->mainTableView();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 11);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 10})));
+  EXPECT_EQ(rowText(*screen, IndexPath{2, 10}), "More");
+  EXPECT_EQ(screen->heightForRowAtIndexPath(table, IndexPath{0, 0}), 112);
+  EXPECT_FALSE(screen->willSelectRowAtIndexPath(table, IndexPath{2, 3})) << "file rows do nothing";
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{2, 10})));
+  driver->settle();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 21);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 20})));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{2, 20})));
+  driver->settle();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 25);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 24})));
+  EXPECT_EQ(rowText(*screen, IndexPath{2, 24}), "file24.txt");
+}
+
+TEST(SendToDeviceRows, TitleSubtitleIconAndConfirmationLabel) {
+  struct Case {
+    OptionalText profile, name, os;
+    bool isFriend;
+    std::string title;
+    std::optional<std::string> subtitle;
+    std::string icon, label;
+  };
+  const std::vector<Case> cases = {
+      {"Ann", "Pixel", "android", true, "Ann", "Pixel", "ic_phone.png", "Ann (Pixel)"},
+      {"Ann", "Pixel", "ios", false, "Ann", "Pixel", "ic_phone_new.png", "Ann (Pixel)"},
+      {std::nullopt, "Desk", "windows", true, "Desk", std::nullopt, "ic_pc.png", "Desk"},
+      {"Bob", "", "mac", false, "Bob", std::nullopt, "ic_pc_new.png", "Bob"},
+      {std::nullopt, std::nullopt, std::nullopt, false, "Unknown Device", std::nullopt, "ic_pc_new.png",
+       "unknown device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + c.icon);
+    const DetectPeerDeviceInfo device(c.profile, c.name, "id-1", c.os, c.isFriend, true);
+    const auto row = SendTo::deviceRow(device);
+    EXPECT_EQ(row.title, c.title);
+    EXPECT_EQ(row.subtitle, c.subtitle);
+    EXPECT_EQ(row.icon, c.icon);
+    EXPECT_EQ(SendTo::deviceLabel(device), c.label);
+  }
+}
+
+TEST(STKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheCountdownNeverGoesNegative) {
+  fvtest::ScopedEnglishStrings strings;
+  auto cell = std::make_shared<STKeyCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, STKeyCell::kHeight});
+  for (int i = 0; i < 100; ++i) cell->setKey(std::string("12345678"));
+  EXPECT_EQ(cell->keyLabels().size(), 8u);
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 9u) << "eight characters and the help button";
+  EXPECT_EQ(cell->keyLabels()[0]->textColor(), KeyUtils::getDarkColor(1));
+  EXPECT_EQ(cell->keyLabels()[4]->textColor(), KeyUtils::getLightColor(1));
+  cell->setKey(std::string("ab12"));
+  EXPECT_EQ(cell->keyLabels().size(), 4u) << "a new key replaces the labels";
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 5u);
+  cell->setKey(std::string());
+  EXPECT_EQ(cell->key(), "ab12") << "an empty key draws nothing";
+
+  const std::vector<std::pair<double, std::string>> times = {
+      {600, "10:00"}, {599.4, "10:00"}, {598.95, "9:59"}, {61, "1:01"}, {0.2, "0:01"}, {0, "0:00"}, {-3, "0:00"}};
+  for (const auto& [seconds, text] : times) {
+    cell->setRemaindTime(seconds);
+    EXPECT_EQ(cell->lblRemaindTime()->text(), text) << seconds;
+  }
+}
+
+TEST_F(SendScreenTest, AFinishedSendAfterTheReceiverTookTheListGoesOnWithoutAnError) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  screen->TransferManagerOnNotify(TaskState::Preparing, DetailedState::PreparingUpdatedFileList, {});
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
+  screen->TransferManagerOnNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  EXPECT_TRUE(later.made().empty());
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.35))));
+  EXPECT_EQ(later.made(), std::vector<std::string>{"progress"});
+  EXPECT_EQ(app->naviController()->topViewController(), later.screens.back());
+}
+
+TEST_F(SendScreenTest, AFinishedReportWithoutTheListShowsTheNetworkErrorAndReturns) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  screen->TransferManagerOnNotify(TaskState::Finished, DetailedState::FinishedError, {});
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), "Network error");
+  EXPECT_EQ(alert->message(), "The send failed.");
+  EXPECT_NE(app->naviController()->topViewController(), screen);
+  EXPECT_TRUE(screen->timmer()->isFinished()) << "leaving stops the countdown";
+}
+
+TEST_F(SendScreenTest, TheUploadNoticeIsSkippedAfterDontShowAgain) {
+  auto& seams = LaterScreens::shared();
+  int uploads = 0;
+  seams.uploadToServerProgress = [&]() -> LaterScreens::Screen {
+    ++uploads;
+    return std::make_shared<fvtest::StandInScreen>("upload progress");
+  };
+  PrefManager::setShowAlertUploadToServer(true);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnSend())));
+  auto notice = alertOnTop();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->message(), "The files will be uploaded to the server and kept there under this key.");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Don't show again")));
+  driver->settle();
+  EXPECT_FALSE(PrefManager::isShowAlertUploadToServer());
+  EXPECT_EQ(uploads, 1);
+
+  // A second send: the notice is skipped.
+  app->naviController()->popToRootViewController(false);
+  driver->settle();
+  auto next = push(files(1));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return next->btnSend()->isEnabled();
+  }));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*next->btnSend())));
+  driver->settle();
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(uploads, 2);
+}
+
+TEST_F(SendScreenTest, StopConfirmedReturnsAndCancelsTheSend) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Do you want to stop the send?");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  EXPECT_NE(app->naviController()->topViewController(), screen);
+  EXPECT_TRUE(screen->timmer()->isFinished());
+}
+
+}  // namespace
+}  // namespace fv
