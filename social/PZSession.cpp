@@ -1,5 +1,6 @@
 #include "social/PZSession.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/core/Clock.h"
@@ -10,6 +11,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "social/PZDataDiskCache.h"
+#include "social/PZAppEvents.h"
 #include "social/PZError.h"
 #include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
@@ -801,10 +803,100 @@ void PZSession::retryableAuthorizeWithPermissions(const Permissions& permissions
   }
 }
 
-void PZSession::authorizeUsingSystemAccountStore(const Permissions&, PZSessionDefaultAudience defaultAudience,
-                                                 PZAuthorizeKind kind) {
+void PZSession::authorizeUsingSystemAccountStore(const Permissions& permissions,
+                                                 PZSessionDefaultAudience defaultAudience, PZAuthorizeKind kind) {
   setLastRequestedSystemAudience(defaultAudience);
-  failLoginAttempt(kind);
+  const platform::Date started = sessionNow();
+  std::weak_ptr<PZSession> weakSelf = weak_from_this();
+  PZSystemAccountStoreAdapter::sharedInstance()->requestAccessToPlazaAccountStore(
+      permissions, defaultAudience, kind == PZAuthorizeKind::Reauthorize, appID_, shared_from_this(),
+      [weakSelf, permissions, defaultAudience, kind, started](const std::optional<std::string>& token,
+                                                              const std::optional<platform::Error>& error) {
+        if (auto self = weakSelf.lock()) {
+          self->handleSystemAccountAnswer(permissions, defaultAudience, kind, started, token, error);
+        }
+      });
+}
+
+void PZSession::handleSystemAccountAnswer(const Permissions& permissions, PZSessionDefaultAudience defaultAudience,
+                                          PZAuthorizeKind kind, platform::Date started,
+                                          const std::optional<std::string>& token,
+                                          const std::optional<platform::Error>& error) {
+  if (token && !token->empty()) PZLogger::registerStringToReplace(*token, kPZAccessTokenReplacement);
+  const bool granted = token && !token->empty();
+  // Answers that come this late had the system's dialog in front of the user.
+  const bool dialogShown = sessionNow().secondsSince(started) > 0.35;
+  const bool untosed = !granted && error && error->code() == 6;
+  if (auto logger = authLogger()) {
+    logger->addExtrasForNextEvent({{"isUntosedDevice", untosed}, {"dialogShown", dialogShown}});
+  }
+  const std::string description = error ? error->userInfo().get(platform::kLocalizedDescriptionKey).asString() : "";
+  const bool accountsCancel = error && error->domain() == "com.apple.accounts" && error->code() == 7;
+
+  if (kind == PZAuthorizeKind::Open) {
+    if (granted) {
+      if (dialogShown) logIntegratedAuthAppEvent("Authorization succeeded", permissions);
+      endMethodLog(kPZLoginLogResultSuccess, std::nullopt);
+      auto record = PZAccessTokenData::createTokenFromString(*token, permissions, platform::kDistantFuture,
+                                                             PZSessionLoginType::SystemAccount, sessionNow());
+      transitionAndCallHandlerWithState(PZSessionState::Open, std::nullopt, std::move(record), PZTokenCacheWrite::Write);
+    } else if (untosed) {
+      endMethodLog(kPZLoginLogResultSkipped, std::nullopt);
+      retryableAuthorizeWithPermissions(permissions, defaultAudience, PZLoginMethods{false, true, true, true},
+                                        PZAuthorizeKind::Open, PZAppSettingsFetch::Allowed);
+    } else {
+      logIntegratedAuthAppEvent("Authorization cancelled", permissions);
+      std::optional<platform::Error> mapped;
+      const char* result = kPZLoginLogResultError;
+      if (error && error->domain() == kPZErrorDomain) {
+        mapped = error;
+      } else if (accountsCancel && platform::toLowerAscii(description).find("invalid application") == std::string::npos) {
+        mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemCancelled, platform::Value(), std::nullopt);
+        result = kPZLoginLogResultCancelled;
+      } else {
+        mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemError, platform::Value(), error);
+      }
+      endMethodLog(result, mapped);
+      transitionAndCallHandlerWithState(PZSessionState::ClosedLoginFailed, mapped, nullptr, PZTokenCacheWrite::Skip);
+    }
+    return;
+  }
+
+  if (granted) {
+    if (dialogShown) logIntegratedAuthAppEvent("Reauthorization succeeded", permissions);
+    Permissions combined = this->permissions().value_or(Permissions{});
+    for (const auto& p : permissions) {
+      if (std::find(combined.begin(), combined.end(), p) == combined.end()) combined.push_back(p);
+    }
+    completeReauthorizeWithAccessToken(*token, platform::kDistantFuture, combined);
+    return;
+  }
+  setRepairing(false);
+  if (dialogShown) logIntegratedAuthAppEvent("Reauthorization cancelled", permissions);
+  std::optional<platform::Error> mapped;
+  const char* result = kPZLoginLogResultError;
+  if (error && error->domain() == kPZErrorDomain) {
+    mapped = error;
+  } else if (accountsCancel && description.empty()) {
+    mapped = errorLoginFailedWithReason(kPZReauthorizeFailedReasonUserCancelledSystem, platform::Value(), std::nullopt);
+    result = kPZLoginLogResultCancelled;
+  } else {
+    mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemError, platform::Value(), error);
+  }
+  endMethodLog(result, mapped);
+  callReauthorizeHandlerAndClearState(mapped);
+  if (untosed) closeAndClearTokenInformation();
+}
+
+void PZSession::logIntegratedAuthAppEvent(const std::string& outcome, const Permissions& permissions) {
+  Permissions sorted = permissions;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return platform::compareIgnoringCase(a, b) < 0; });
+  const std::string list = sorted.empty() ? "<NoPermissionsSpecified>" : platform::join(sorted, ",");
+  platform::Dictionary parameters{{"ui_dialog_type", "iOS integrated auth"}, {"permissions_requested", list}};
+  PZAppEvents::logImplicitEvent("pz_permissions_ui_launch", std::nullopt, parameters, shared_from_this());
+  parameters.append("pz_dialog_outcome", outcome);
+  PZAppEvents::logImplicitEvent("pz_permissions_ui_dismiss", std::nullopt, parameters, shared_from_this());
 }
 
 std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions&, PZSessionDefaultAudience,

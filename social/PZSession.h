@@ -382,6 +382,12 @@ class PZSession : public platform::Object,
                    const char* resultWithoutError);
   // How an attempt ends while no login method can start.
   void failLoginAttempt(PZAuthorizeKind kind);
+  void handleSystemAccountAnswer(const Permissions& permissions, PZSessionDefaultAudience defaultAudience,
+                                 PZAuthorizeKind kind, platform::Date started,
+                                 const std::optional<std::string>& token, const std::optional<platform::Error>& error);
+  // The permission dialog's launch and dismissal with the outcome, as app
+  // events.
+  void logIntegratedAuthAppEvent(const std::string& outcome, const Permissions& permissions);
   bool handleAuthorizationOpen(const platform::Dictionary& params, const std::optional<std::string>& accessToken,
                                PZSessionLoginType loginType);
   bool handleReauthorize(const platform::Dictionary& params, const std::optional<std::string>& accessToken);

@@ -9,7 +9,10 @@
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
+#include "platform/device/AccountStore.h"
+#include "social/PZAppEvents.h"
 #include "social/PZError.h"
+#include "social/PZSystemAccountStoreAdapter.h"
 #include "social/PZLoginNonce.h"
 #include "social/PZRequest.h"
 #include "social/PZSession.h"
@@ -353,6 +356,66 @@ TEST_F(PZSessionLoginTest, BecomingActiveWithAPendingSafariLoginFailsIt) {
   session->openWithBehavior(PZSessionLoginBehavior::WithNoFallbackToWebView, handler(seen));
   session->handleDidBecomeActive();
   EXPECT_EQ(seen.states, (std::vector<S>{S::ClosedLoginFailed}));
+}
+
+// --- The system account.
+
+TEST_F(PZSessionLoginTest, SystemAccountAnswers) {
+  struct Case {
+    const char* what;
+    bool installToken;
+    std::optional<platform::Error> refusal;
+    double answerAfter;  // seconds on the clock before the answer is handled
+    S state;             // after the answer
+    std::string reason;
+    std::vector<std::string> events;  // the permission dialog's app events
+  };
+  const platform::Error cancel(platform::kAccountErrorDomain, 7, {});
+  const platform::Error invalid(platform::kAccountErrorDomain, 7,
+                                {{platform::kLocalizedDescriptionKey, "Invalid application 123"}});
+  const platform::Error untosed(platform::kAccountErrorDomain, 6, {});
+  const Case cases[] = {
+      {"granted at once", true, std::nullopt, 0, S::Open, "none", {}},
+      {"granted after the dialog", true, std::nullopt, 1, S::Open, "none",
+       {"pz_permissions_ui_launch", "pz_permissions_ui_dismiss"}},
+      {"cancelled", false, cancel, 0, S::ClosedLoginFailed, "com.plaza.sdk:SystemLoginCancelled",
+       {"pz_permissions_ui_launch", "pz_permissions_ui_dismiss"}},
+      {"invalid application", false, invalid, 0, S::ClosedLoginFailed, "com.plaza.sdk:SystemLoginError",
+       {"pz_permissions_ui_launch", "pz_permissions_ui_dismiss"}},
+      {"untosed device", false, untosed, 0, S::CreatedOpening, "none", {}},
+  };
+  for (const auto& c : cases) {
+    fvtest::ScopedSystemAccounts accounts;
+    PZSystemAccountStoreAdapter::setSharedInstance(nullptr);
+    PZAppEvents::reset();
+    if (c.installToken) {
+      ASSERT_TRUE(accounts.store()->installAccount(platform::kAccountTypeIdentifierPlaza, c.what, token()).ok());
+    }
+    if (c.refusal) accounts.store()->setAccessAnswer(platform::kAccountTypeIdentifierPlaza, {false, c.refusal});
+    auto session = UrlRecordingSession::make();
+    HandlerSeen seen;
+    session->openWithBehavior(PZSessionLoginBehavior::UseSystemAccountIfPresent, handler(seen));
+    clock->advance(platform::Duration(c.answerAfter));
+    ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return session->state() != S::CreatedOpening || !session->opened.empty(); }))
+        << c.what;
+    EXPECT_EQ(session->state(), c.state) << c.what;
+    EXPECT_EQ(reasonOf(seen.error), c.reason) << c.what;
+    std::vector<std::string> events;
+    for (const auto& call : PZAppEvents::recordedCalls()) {
+      const std::string name = call.arguments.empty() ? "" : call.arguments[0].asString();
+      if (name.starts_with("pz_permissions_ui")) events.push_back(name);
+    }
+    EXPECT_EQ(events, c.events) << c.what;
+    if (c.state == S::Open) {
+      EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::SystemAccount);
+      EXPECT_EQ(session->expirationDate(), platform::kDistantFuture);
+    }
+    if (std::string(c.what) == "untosed device") {
+      // The next road goes on: the application's web login, then Safari.
+      ASSERT_EQ(session->opened.size(), 2u);
+      EXPECT_TRUE(session->opened[1].starts_with(PZUtility::dialogBaseURL() + "oauth?"));
+    }
+  }
 }
 
 // --- Re-authorisation and repair.
