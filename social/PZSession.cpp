@@ -1,6 +1,7 @@
 #include "social/PZSession.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/core/Clock.h"
@@ -899,9 +900,48 @@ void PZSession::logIntegratedAuthAppEvent(const std::string& outcome, const Perm
   PZAppEvents::logImplicitEvent("pz_permissions_ui_dismiss", std::nullopt, parameters, shared_from_this());
 }
 
-std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions&, PZSessionDefaultAudience,
-                                                                     const platform::Dictionary&) {
-  return nullptr;
+std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions& permissions,
+                                                                     PZSessionDefaultAudience defaultAudience,
+                                                                     const platform::Dictionary& clientState) {
+  PZLoginDialogParams params;
+  params.permissions = permissions;
+  params.writePrivacy = defaultAudience;
+  params.session = shared_from_this();
+  platform::Dictionary state = clientState;
+  {
+    std::lock_guard lock(mutex_);
+    if (loginNonce_) state.set(kPZClientStateNonceKey, *loginNonce_);
+  }
+  std::weak_ptr<PZSession> weakSelf = weak_from_this();
+  auto call = PZDialogs::presentLoginDialogWithParams(params, state, [weakSelf](const std::shared_ptr<PZAppCall>& done) {
+    if (auto self = weakSelf.lock()) self->handleDidCompleteNativeLoginForAppCall(done);
+  });
+  if (call) setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::PlazaApplication);
+  return call;
+}
+
+void PZSession::handleDidCompleteNativeLoginForAppCall(const std::shared_ptr<PZAppCall>& call) {
+  if (!call) return;
+  const auto error = call->error();
+  // The user came back without finishing: the same as an abandoned login.
+  if (error && error->code() == 11) {
+    authorizeRequestWasImplicitlyCancelled();
+    return;
+  }
+  platform::Dictionary params;
+  if (auto data = call->dialogData()) params = data->results().value_or(platform::Dictionary{});
+  if (error) params.set("inner_error_object", platform::errorValue(sdkSurfacedErrorForNativeLoginError(*error)));
+  const double nowMillis = std::round(sessionNow().secondsSince1970 * 1000.0);
+  const auto defaultAppID = PZSettings::defaultAppID();
+  PZAppEvents::logImplicitEvent("pz_dialogs_native_login_dialog_end", std::nullopt,
+                                platform::Dictionary{{"pz_native_login_dialog_end_time", nowMillis},
+                                                     {"action_id", call->ID()},
+                                                     {"app_id", defaultAppID ? platform::Value(*defaultAppID)
+                                                                             : platform::Value()}},
+                                nullptr);
+  const PZSessionLoginType loginType = takeLoginTypeOfPendingOpenUrlCallback();
+  const platform::Value& token = params.get("access_token");
+  handleAuthorizationCallbacks(token.isString() ? std::optional(token.asString()) : std::nullopt, params, loginType);
 }
 
 bool PZSession::authorizeUsingPlazaApplication(platform::Dictionary& webParams) {

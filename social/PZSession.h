@@ -382,6 +382,8 @@ class PZSession : public platform::Object,
                    const char* resultWithoutError);
   // How an attempt ends while no login method can start.
   void failLoginAttempt(PZAuthorizeKind kind);
+  // The native login's call came back: a token, an error or a cancel.
+  void handleDidCompleteNativeLoginForAppCall(const std::shared_ptr<PZAppCall>& call);
   void handleSystemAccountAnswer(const Permissions& permissions, PZSessionDefaultAudience defaultAudience,
                                  PZAuthorizeKind kind, platform::Date started,
                                  const std::optional<std::string>& token, const std::optional<platform::Error>& error);

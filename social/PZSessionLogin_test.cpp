@@ -358,6 +358,55 @@ TEST_F(PZSessionLoginTest, BecomingActiveWithAPendingSafariLoginFailsIt) {
   EXPECT_EQ(seen.states, (std::vector<S>{S::ClosedLoginFailed}));
 }
 
+// --- The native login through the social network's application.
+
+TEST_F(PZSessionLoginTest, NativeLoginCompletions) {
+  struct Case {
+    const char* what;
+    std::optional<platform::Error> error;
+    bool withToken;
+    S state;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"token", std::nullopt, true, S::Open, "none"},
+      {"abandoned (code 11)", platform::Error("com.plaza.Plaza.platform", 11, {}), false, S::ClosedLoginFailed, "none"},
+      {"error", platform::Error("com.plaza.Plaza.platform", 3, {}), false, S::ClosedLoginFailed,
+       "com.plaza.sdk:UserLoginOtherError"},
+  };
+  for (const auto& c : cases) {
+    PZAppEvents::reset();
+    auto call = std::make_shared<fvtest::ScriptedAppCall>("call-1");
+    services->nativeCall = call;
+    auto session = UrlRecordingSession::make();
+    HandlerSeen seen;
+    session->setStateChangeHandler(handler(seen));
+    session->beginOpeningWithoutLogin();
+    ASSERT_EQ(session->authorizeUsingPlazaNativeLogin({"email"}, PZSessionDefaultAudience::None, {{"3_method", "m"}}),
+              call);
+    EXPECT_EQ(session->loginTypeOfPendingOpenUrlCallback(), PZSessionLoginType::PlazaApplication);
+    EXPECT_EQ(services->loginClientStates.back().get("3_method"), Value("m"));
+
+    if (c.error) call->setError(*c.error);
+    if (c.withToken) call->setResults({{"access_token", token()}, {"expires_in", "60"}});
+    services->loginHandler(call);
+    EXPECT_EQ(seen.states, (std::vector<S>{c.state})) << c.what;
+    EXPECT_EQ(reasonOf(seen.error), c.reason) << c.what;
+    if (c.state == S::Open) {
+      EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::PlazaApplication);
+    }
+    bool ended = false;
+    for (const auto& recorded : PZAppEvents::recordedCalls()) {
+      if (!recorded.arguments.empty() && recorded.arguments[0] == Value("pz_dialogs_native_login_dialog_end")) {
+        ended = true;
+        EXPECT_EQ(recorded.arguments[2].asDictionary().get("action_id"), Value("call-1"));
+      }
+    }
+    // The abandoned call ends as a cancel and logs no end of the dialog.
+    EXPECT_EQ(ended, c.error == std::nullopt || c.error->code() != 11) << c.what;
+  }
+}
+
 // --- The system account.
 
 TEST_F(PZSessionLoginTest, SystemAccountAnswers) {
