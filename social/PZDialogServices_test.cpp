@@ -34,35 +34,28 @@ TEST_F(PZDialogServicesTest, DefaultsTakeNoUrlMakeNoCallAndFailToLoadTheInlineDi
   EXPECT_FALSE(PZDialogs::presentLoginDialogWithParams(params, {}, [&](const auto&) { called = true; }));
   EXPECT_FALSE(called);
 
-  // The session as the inline dialog's delegate: the page fails to load,
-  // later, and the session hears it as a reply with no token.
-  session->handlesCallbacks = true;
-  auto dialog = PZLoginDialog::create("https://m.plaza.invalid/dialog/oauth", {{"client_id", "123"}}, session);
+  // The inline dialog's page fails to load, later, and its delegate hears
+  // it as not logged in, not cancelled.
+  struct NotLoginRecorder : PZLoginDialogDelegate {
+    std::vector<bool> cancelled;
+    void pzDialogNotLogin(bool wasCancelled) override { cancelled.push_back(wasCancelled); }
+  };
+  auto delegate = std::make_shared<NotLoginRecorder>();
+  auto dialog = PZLoginDialog::create("https://m.plaza.invalid/dialog/oauth", {{"client_id", "123"}}, delegate);
   dialog->show();
-  EXPECT_TRUE(session->calls().empty());
-  platform::RunLoop::current()->runUntil([&] { return !session->calls().empty(); }, platform::Duration(10));
-  auto calls = session->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "callbacks");
-  EXPECT_TRUE(calls[0].arguments.get("accessToken").isNull());
-  EXPECT_EQ(calls[0].arguments.get("params"), Value::dictionary({{"error", "com.plaza.sdk:ErrorLoginNotCancelled"}}));
-  EXPECT_EQ(calls[0].arguments.get("loginType"), Value(4));
+  EXPECT_TRUE(delegate->cancelled.empty());
+  platform::RunLoop::current()->runUntil([&] { return !delegate->cancelled.empty(); }, platform::Duration(10));
+  EXPECT_EQ(delegate->cancelled, std::vector<bool>{false});
 }
 
-TEST_F(PZDialogServicesTest, TheInlineDialogsAnswersReachTheSession) {
+TEST_F(PZDialogServicesTest, AnswersOfADialogTheSessionDidNotShowAreIgnored) {
+  // The answers that do reach a session are in PZSessionLogin_test.cpp.
   auto session = fvtest::RecordingLoginSession::create("123", std::nullopt,
                                                        PZSessionTokenCachingStrategy::nullCacheInstance());
-  auto clock = std::make_shared<platform::ManualClock>();
-  platform::ScopedClock useClock(clock);
+  session->handlesCallbacks = true;
   session->pzDialogNotLogin(true);
-  session->pzDialogLogin("tok", clock->now().addingSeconds(120), {{"access_token", "tok"}});
   session->pzDialogLogin("tok", std::nullopt, {{"access_token", "tok"}, {"expires_in", "60"}});
-  auto calls = session->calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].arguments.get("params"), Value::dictionary({{"error", "com.plaza.sdk:InlineLoginCancelled"}}));
-  EXPECT_EQ(calls[1].arguments.get("params"), Value::dictionary({{"access_token", "tok"}, {"expires_in", "120"}}));
-  EXPECT_EQ(calls[1].arguments.get("accessToken"), Value("tok"));
-  EXPECT_EQ(calls[2].arguments.get("params"), Value::dictionary({{"access_token", "tok"}, {"expires_in", "60"}}));
+  EXPECT_TRUE(session->calls().empty());
 }
 
 TEST_F(PZDialogServicesTest, NativeLoginArguments) {

@@ -1,15 +1,25 @@
 #include "social/PZSession.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/Application.h"
 #include "social/PZDataDiskCache.h"
+#include "social/PZAppEvents.h"
 #include "social/PZError.h"
+#include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
+#include "social/PZLoginNonce.h"
+#include "social/PZRequest.h"
+#include "social/PZRequestConnection.h"
+#include "social/PZSessionLoginStrategy.h"
 #include "social/PZSessionAppEventsState.h"
 #include "social/PZSessionAuthLogger.h"
 #include "social/PZSessionTokenCachingStrategy.h"
@@ -26,6 +36,17 @@ constexpr double kTokenExtendThresholdSeconds = 24 * 60 * 60;
 constexpr double kTokenRetryExtendSeconds = 60 * 60;
 
 platform::Date sessionNow() { return platform::Clock::current()->now(); }
+
+// A graph reply as a plain dictionary (replies come wrapped as graph
+// objects); null for anything else.
+platform::Value graphReplyDictionary(const platform::Value& reply) {
+  if (reply.isDictionary()) return reply;
+  if (auto object = reply.asObject<PZGraphObject>()) {
+    platform::Value plain = object->jsonValue();
+    if (plain.isDictionary()) return plain;
+  }
+  return platform::Value();
+}
 
 std::string nameOf(PZSessionState state) { return PZSessionUtility::sessionStateDescription(state); }
 
@@ -372,10 +393,12 @@ void PZSession::closeAndClearTokenInformation(std::optional<platform::Error> err
 bool PZSession::handleOpenURL(const platform::Url& url) {
   checkThreadAffinity();
   if (auto params = PZSessionUtility::queryParamsFromLoginURL(url, appID_, storedUrlSchemeSuffix())) {
-    const PZSessionLoginType loginType = takeLoginTypeOfPendingOpenUrlCallback();
+    const auto loginType = acceptReply(*params, static_cast<int>(PZLoginNonce::Road::OpenedURL));
+    if (!loginType) return false;
+    takeLoginTypeOfPendingOpenUrlCallback();
     const platform::Value& token = params->get("access_token");
     return handleAuthorizationCallbacks(token.isString() ? std::optional(token.asString()) : std::nullopt, *params,
-                                        loginType);
+                                        *loginType);
   }
   auto fallbackCalled = std::make_shared<std::atomic<bool>>(false);
   const bool taken =
@@ -726,42 +749,412 @@ void PZSession::failLoginAttempt(PZAuthorizeKind kind) {
 
 void PZSession::authorizeWithPermissions(const Permissions& permissions, PZSessionLoginBehavior behavior,
                                          PZSessionDefaultAudience defaultAudience, PZAuthorizeKind kind) {
-  retryableAuthorizeWithPermissions(permissions, defaultAudience, PZLoginMethods::forBehavior(behavior), kind,
-                                    PZAppSettingsFetch::Allowed);
+  const PZLoginMethods methods = PZLoginMethods::forBehavior(behavior);
+  auto logger = std::make_shared<PZSessionAuthLogger>(weak_from_this());
+  setAuthLogger(logger);
+  logger->addExtrasForNextEvent({{"tryIntegratedAuth", methods.systemAccount},
+                                 {"tryPZAppAuth", methods.plazaApp},
+                                 {"trySafariAuth", methods.safari},
+                                 {"tryFallback", methods.webView},
+                                 {"isReauthorize", kind == PZAuthorizeKind::Reauthorize}});
+  logger->logStartAuth();
+  retryableAuthorizeWithPermissions(permissions, defaultAudience, methods, kind, PZAppSettingsFetch::Allowed);
 }
 
-void PZSession::retryableAuthorizeWithPermissions(const Permissions&, PZSessionDefaultAudience, PZLoginMethods,
-                                                  PZAuthorizeKind kind, PZAppSettingsFetch) {
-  failLoginAttempt(kind);
+void PZSession::retryableAuthorizeWithPermissions(const Permissions& permissions,
+                                                  PZSessionDefaultAudience defaultAudience, PZLoginMethods methods,
+                                                  PZAuthorizeKind kind, PZAppSettingsFetch appSettingsFetch) {
+  // A fresh nonce for every attempt: only a reply carrying it completes
+  // this attempt, and an older attempt's reply no longer does.
+  auto nonce = PZLoginNonce::issue(urlScheme());
+  {
+    std::lock_guard lock(mutex_);
+    loginNonce_ = nonce;
+  }
+
+  PZSessionLoginStrategyParams params;
+  params.webParams.append("client_id", appID_);
+  params.webParams.append("response_type", "token");
+  params.webParams.append("redirect_uri", "pzconnect://success");
+  params.webParams.append("display", "touch");
+  params.webParams.append("sdk", "ios");
+  params.webParams.append("return_scopes", "true");
+  if (!permissions.empty()) params.webParams.append("scope", platform::join(permissions, ","));
+  if (auto suffix = storedUrlSchemeSuffix()) params.webParams.append("local_client_id", *suffix);
+
+  PZUtility::deletePlazaCookies();
+
+  params.tryIntegratedAuth = methods.systemAccount;
+  params.tryPZAppAuth = methods.plazaApp;
+  params.trySafariAuth = methods.safari;
+  params.tryFallback = methods.webView;
+  params.isReauthorize = kind == PZAuthorizeKind::Reauthorize;
+  params.defaultAudience = defaultAudience;
+  params.permissions = permissions;
+  params.canFetchAppSettings = appSettingsFetch == PZAppSettingsFetch::Allowed;
+
+  auto logger = authLogger();
+  if (!logger) {
+    logger = std::make_shared<PZSessionAuthLogger>(weak_from_this());
+    setAuthLogger(logger);
+  }
+  if (!PZSessionLoginStrategy::tryStrategiesInOrder(params, shared_from_this(), *logger)) {
+    PZLoginNonce::discard(urlScheme());
+    failLoginAttempt(kind);
+  }
 }
 
-void PZSession::authorizeUsingSystemAccountStore(const Permissions&, PZSessionDefaultAudience defaultAudience,
-                                                 PZAuthorizeKind kind) {
+void PZSession::authorizeUsingSystemAccountStore(const Permissions& permissions,
+                                                 PZSessionDefaultAudience defaultAudience, PZAuthorizeKind kind) {
   setLastRequestedSystemAudience(defaultAudience);
-  failLoginAttempt(kind);
+  const platform::Date started = sessionNow();
+  std::weak_ptr<PZSession> weakSelf = weak_from_this();
+  PZSystemAccountStoreAdapter::sharedInstance()->requestAccessToPlazaAccountStore(
+      permissions, defaultAudience, kind == PZAuthorizeKind::Reauthorize, appID_, shared_from_this(),
+      [weakSelf, permissions, defaultAudience, kind, started](const std::optional<std::string>& token,
+                                                              const std::optional<platform::Error>& error) {
+        if (auto self = weakSelf.lock()) {
+          self->handleSystemAccountAnswer(permissions, defaultAudience, kind, started, token, error);
+        }
+      });
 }
 
-std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions&, PZSessionDefaultAudience,
-                                                                     const platform::Dictionary&) {
-  return nullptr;
+void PZSession::handleSystemAccountAnswer(const Permissions& permissions, PZSessionDefaultAudience defaultAudience,
+                                          PZAuthorizeKind kind, platform::Date started,
+                                          const std::optional<std::string>& token,
+                                          const std::optional<platform::Error>& error) {
+  if (token && !token->empty()) PZLogger::registerStringToReplace(*token, kPZAccessTokenReplacement);
+  const bool granted = token && !token->empty();
+  // Answers that come this late had the system's dialog in front of the user.
+  const bool dialogShown = sessionNow().secondsSince(started) > 0.35;
+  const bool untosed = !granted && error && error->code() == 6;
+  if (auto logger = authLogger()) {
+    logger->addExtrasForNextEvent({{"isUntosedDevice", untosed}, {"dialogShown", dialogShown}});
+  }
+  const std::string description = error ? error->userInfo().get(platform::kLocalizedDescriptionKey).asString() : "";
+  const bool accountsCancel = error && error->domain() == "com.apple.accounts" && error->code() == 7;
+
+  if (kind == PZAuthorizeKind::Open) {
+    if (granted) {
+      if (dialogShown) logIntegratedAuthAppEvent("Authorization succeeded", permissions);
+      endMethodLog(kPZLoginLogResultSuccess, std::nullopt);
+      auto record = PZAccessTokenData::createTokenFromString(*token, permissions, platform::kDistantFuture,
+                                                             PZSessionLoginType::SystemAccount, sessionNow());
+      transitionAndCallHandlerWithState(PZSessionState::Open, std::nullopt, std::move(record), PZTokenCacheWrite::Write);
+    } else if (untosed) {
+      endMethodLog(kPZLoginLogResultSkipped, std::nullopt);
+      retryableAuthorizeWithPermissions(permissions, defaultAudience, PZLoginMethods{false, true, true, true},
+                                        PZAuthorizeKind::Open, PZAppSettingsFetch::Allowed);
+    } else {
+      logIntegratedAuthAppEvent("Authorization cancelled", permissions);
+      std::optional<platform::Error> mapped;
+      const char* result = kPZLoginLogResultError;
+      if (error && error->domain() == kPZErrorDomain) {
+        mapped = error;
+      } else if (accountsCancel && platform::toLowerAscii(description).find("invalid application") == std::string::npos) {
+        mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemCancelled, platform::Value(), std::nullopt);
+        result = kPZLoginLogResultCancelled;
+      } else {
+        mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemError, platform::Value(), error);
+      }
+      endMethodLog(result, mapped);
+      transitionAndCallHandlerWithState(PZSessionState::ClosedLoginFailed, mapped, nullptr, PZTokenCacheWrite::Skip);
+    }
+    return;
+  }
+
+  if (granted) {
+    if (dialogShown) logIntegratedAuthAppEvent("Reauthorization succeeded", permissions);
+    Permissions combined = this->permissions().value_or(Permissions{});
+    for (const auto& p : permissions) {
+      if (std::find(combined.begin(), combined.end(), p) == combined.end()) combined.push_back(p);
+    }
+    completeReauthorizeWithAccessToken(*token, platform::kDistantFuture, combined);
+    return;
+  }
+  setRepairing(false);
+  if (dialogShown) logIntegratedAuthAppEvent("Reauthorization cancelled", permissions);
+  std::optional<platform::Error> mapped;
+  const char* result = kPZLoginLogResultError;
+  if (error && error->domain() == kPZErrorDomain) {
+    mapped = error;
+  } else if (accountsCancel && description.empty()) {
+    mapped = errorLoginFailedWithReason(kPZReauthorizeFailedReasonUserCancelledSystem, platform::Value(), std::nullopt);
+    result = kPZLoginLogResultCancelled;
+  } else {
+    mapped = errorLoginFailedWithReason(kPZLoginFailedReasonSystemError, platform::Value(), error);
+  }
+  endMethodLog(result, mapped);
+  callReauthorizeHandlerAndClearState(mapped);
+  if (untosed) closeAndClearTokenInformation();
 }
 
-bool PZSession::authorizeUsingPlazaApplication(platform::Dictionary&) { return false; }
+void PZSession::logIntegratedAuthAppEvent(const std::string& outcome, const Permissions& permissions) {
+  Permissions sorted = permissions;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string& a, const std::string& b) { return platform::compareIgnoringCase(a, b) < 0; });
+  const std::string list = sorted.empty() ? "<NoPermissionsSpecified>" : platform::join(sorted, ",");
+  platform::Dictionary parameters{{"ui_dialog_type", "iOS integrated auth"}, {"permissions_requested", list}};
+  PZAppEvents::logImplicitEvent("pz_permissions_ui_launch", std::nullopt, parameters, shared_from_this());
+  parameters.append("pz_dialog_outcome", outcome);
+  PZAppEvents::logImplicitEvent("pz_permissions_ui_dismiss", std::nullopt, parameters, shared_from_this());
+}
 
-bool PZSession::authorizeUsingSafari(platform::Dictionary&) { return false; }
+std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions& permissions,
+                                                                     PZSessionDefaultAudience defaultAudience,
+                                                                     const platform::Dictionary& clientState) {
+  PZLoginDialogParams params;
+  params.permissions = permissions;
+  params.writePrivacy = defaultAudience;
+  params.session = shared_from_this();
+  platform::Dictionary state = clientState;
+  {
+    std::lock_guard lock(mutex_);
+    if (loginNonce_) state.set(kPZClientStateNonceKey, *loginNonce_);
+  }
+  std::weak_ptr<PZSession> weakSelf = weak_from_this();
+  auto call = PZDialogs::presentLoginDialogWithParams(params, state, [weakSelf](const std::shared_ptr<PZAppCall>& done) {
+    if (auto self = weakSelf.lock()) self->handleDidCompleteNativeLoginForAppCall(done);
+  });
+  if (call) setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::PlazaApplication);
+  return call;
+}
 
-void PZSession::authorizeUsingLoginDialog(platform::Dictionary&) { failLoginAttempt(PZAuthorizeKind::Open); }
+void PZSession::handleDidCompleteNativeLoginForAppCall(const std::shared_ptr<PZAppCall>& call) {
+  if (!call) return;
+  const auto error = call->error();
+  // The user came back without finishing: the same as an abandoned login.
+  if (error && error->code() == 11) {
+    authorizeRequestWasImplicitlyCancelled();
+    return;
+  }
+  platform::Dictionary params;
+  if (auto data = call->dialogData()) params = data->results().value_or(platform::Dictionary{});
+  if (error) params.set("inner_error_object", platform::errorValue(sdkSurfacedErrorForNativeLoginError(*error)));
+  const double nowMillis = std::round(sessionNow().secondsSince1970 * 1000.0);
+  const auto defaultAppID = PZSettings::defaultAppID();
+  PZAppEvents::logImplicitEvent("pz_dialogs_native_login_dialog_end", std::nullopt,
+                                platform::Dictionary{{"pz_native_login_dialog_end_time", nowMillis},
+                                                     {"action_id", call->ID()},
+                                                     {"app_id", defaultAppID ? platform::Value(*defaultAppID)
+                                                                             : platform::Value()}},
+                                nullptr);
+  const PZSessionLoginType loginType = takeLoginTypeOfPendingOpenUrlCallback();
+  const platform::Value& token = params.get("access_token");
+  handleAuthorizationCallbacks(token.isString() ? std::optional(token.asString()) : std::nullopt, params, loginType);
+}
 
-bool PZSession::handleAuthorizationCallbacks(const std::optional<std::string>&, const platform::Dictionary&,
-                                             PZSessionLoginType) {
+bool PZSession::authorizeUsingPlazaApplication(platform::Dictionary& webParams) {
+  PZSessionUtility::addWebLoginStartTimeToParams(webParams);
+  const std::string base = platform::format("%@://%@", storedUrlSchemeSuffix() ? "pzauth2" : "pzauth", "authorize");
+  const std::string url = PZRequest::serializeURL(base, webParams);
+  setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::PlazaApplication);
+  return tryOpenURL(url);
+}
+
+bool PZSession::authorizeUsingSafari(platform::Dictionary& webParams) {
+  PZSessionUtility::addWebLoginStartTimeToParams(webParams);
+  webParams.set("redirect_uri", appBaseUrl());
+  const std::string url = PZRequest::serializeURL(PZUtility::dialogBaseURL() + "oauth", webParams);
+  setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::Safari);
+  return tryOpenURL(url);
+}
+
+void PZSession::authorizeUsingLoginDialog(platform::Dictionary& webParams) {
+  PZSessionUtility::addWebLoginStartTimeToParams(webParams);
+  auto delegate = std::weak_ptr<PZLoginDialogDelegate>(std::static_pointer_cast<PZLoginDialogDelegate>(shared_from_this()));
+  auto dialog = PZDialogServices::current()->makeLoginDialog(PZUtility::dialogBaseURL() + "oauth", webParams, delegate);
+  setLoginDialog(dialog);
+  setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::WebView);
+  if (dialog) dialog->show();
+}
+
+bool PZSession::handleAuthorizationCallbacks(const std::optional<std::string>& accessToken,
+                                             const platform::Dictionary& params, PZSessionLoginType loginType) {
+  // The token reaches the log's redaction before anything else sees it.
+  if (accessToken && !accessToken->empty()) PZLogger::registerStringToReplace(*accessToken, kPZAccessTokenReplacement);
+  if (!authLogger()) {
+    if (auto clientState = PZSessionUtility::clientStateFromQueryParams(params)) {
+      const platform::Value& id = clientState->get(kPZLoginLogLoggerIDKey);
+      const platform::Value& method = clientState->get(kPZLoginLogMethodKey);
+      if (id.isString() || method.isString()) {
+        setAuthLogger(std::make_shared<PZSessionAuthLogger>(
+            weak_from_this(), id.isString() ? std::optional(id.asString()) : std::nullopt,
+            method.isString() ? std::optional(method.asString()) : std::nullopt));
+      }
+    }
+  }
+  const PZSessionState current = state();
+  if (current == PZSessionState::CreatedOpening) return handleAuthorizationOpen(params, accessToken, loginType);
+  if ((current == PZSessionState::Open || current == PZSessionState::OpenTokenExtended) &&
+      loginType != PZSessionLoginType::None) {
+    return handleReauthorize(params, accessToken);
+  }
   return false;
 }
 
-void PZSession::repairWithHandler(ReauthorizeHandler handler) {
-  if (handler) {
-    handler(shared_from_this(),
-            errorLoginFailedWithReason(kPZReauthorizeFailedReasonSessionClosed, platform::Value(), std::nullopt));
+std::pair<platform::Error, const char*> PZSession::replyError(const platform::Dictionary& params,
+                                                              const char* cancelledReason) {
+  const platform::Value& errorText = params.get("error");
+  const platform::Value& errorCode = params.get("error_code");
+  const auto innerError = platform::errorFromValue(params.get("inner_error_object"));
+  const platform::Value& message = params.get("error_message");
+  if (innerError) {
+    return {errorLoginFailedWithReason(kPZLoginFailedReasonOtherError, errorCode, innerError), kPZLoginLogResultError};
   }
+  if (message.isString()) {
+    return {errorLoginFailedWithReason(kPZLoginFailedReasonOtherError, errorCode, std::nullopt, message.asString()),
+            kPZLoginLogResultError};
+  }
+  std::optional<platform::Error> inner;
+  if (errorText.isString() && cancelledReason == std::string_view(kPZLoginFailedReasonUserCancelled)) {
+    inner = errorLoginFailedWithReason(errorText.asString(), platform::Value(), std::nullopt);
+  }
+  return {errorLoginFailedWithReason(cancelledReason, errorCode, inner), kPZLoginLogResultCancelled};
+}
+
+void PZSession::endMethodLog(const char* result, const std::optional<platform::Error>& error) {
+  if (auto logger = authLogger()) logger->logEndAuthMethodWithResult(result, error);
+}
+
+bool PZSession::handleAuthorizationOpen(const platform::Dictionary& params,
+                                        const std::optional<std::string>& accessToken, PZSessionLoginType loginType) {
+  if (accessToken && !accessToken->empty()) {
+    endMethodLog(kPZLoginLogResultSuccess, std::nullopt);
+    const platform::Date expiration = PZSessionUtility::expirationDateFromResponseParams(params);
+    Permissions granted;
+    const platform::Value& listed = params.get("permissions");
+    const platform::Value& scopes = params.get("granted_scopes");
+    if (listed.isArray()) {
+      for (const auto& p : listed.asArray()) {
+        if (p.isString()) granted.push_back(p.asString());
+      }
+    } else if (scopes.isString() && !scopes.asString().empty()) {
+      granted = platform::split(scopes.asString(), ",");
+    }
+    if (granted.empty()) granted = initializedPermissions_;
+    auto record =
+        PZAccessTokenData::createTokenFromString(*accessToken, granted, expiration, loginType, sessionNow());
+    transitionAndCallHandlerWithState(PZSessionState::Open, std::nullopt, std::move(record), PZTokenCacheWrite::Write);
+    return true;
+  }
+  auto [error, result] = replyError(params, kPZLoginFailedReasonUserCancelled);
+  endMethodLog(result, error);
+  const platform::Value& errorText = params.get("error");
+  if (errorText == platform::Value("service_disabled_use_browser")) {
+    retryableAuthorizeWithPermissions(initializedPermissions_, defaultDefaultAudience_,
+                                      PZLoginMethods{false, false, true, false}, PZAuthorizeKind::Open,
+                                      PZAppSettingsFetch::Allowed);
+  } else if (errorText == platform::Value("service_disabled")) {
+    retryableAuthorizeWithPermissions(initializedPermissions_, defaultDefaultAudience_, PZLoginMethods{},
+                                      PZAuthorizeKind::Open, PZAppSettingsFetch::Allowed);
+  } else {
+    transitionAndCallHandlerWithState(PZSessionState::ClosedLoginFailed, error, nullptr, PZTokenCacheWrite::Skip);
+  }
+  return true;
+}
+
+bool PZSession::handleReauthorize(const platform::Dictionary& params, const std::optional<std::string>& accessToken) {
+  if (accessToken && !accessToken->empty()) {
+    validateReauthorizedAccessToken(*accessToken, PZSessionUtility::expirationDateFromResponseParams(params));
+    return true;
+  }
+  auto [error, result] = replyError(params, kPZReauthorizeFailedReasonUserCancelled);
+  setRepairing(false);
+  endMethodLog(result, error);
+  callReauthorizeHandlerAndClearState(error);
+  return true;
+}
+
+void PZSession::validateReauthorizedAccessToken(const std::string& accessToken, platform::Date expirationDate) {
+  if (isRepairing()) {
+    setRepairing(false);
+    completeReauthorizeWithAccessToken(accessToken, expirationDate, permissions());
+    return;
+  }
+  struct Answers {
+    platform::Value currentUser;
+    platform::Value newUser;
+    platform::Value permissions;
+    int pending = 3;
+  };
+  auto answers = std::make_shared<Answers>();
+  std::weak_ptr<PZSession> weakSelf = weak_from_this();
+  auto finish = [weakSelf, answers, accessToken, expirationDate] {
+    if (--answers->pending > 0) return;
+    auto self = weakSelf.lock();
+    if (!self) return;
+    // Both ids must be there and be the same text: two failed requests
+    // (both missing) are not the same user.
+    const platform::Value before = answers->currentUser.asDictionary().get("id");
+    const platform::Value after = answers->newUser.asDictionary().get("id");
+    if (before.isString() && after.isString() && !before.asString().empty() && before == after) {
+      std::optional<Permissions> granted;
+      const platform::Value data = answers->permissions.asDictionary().get("data");
+      if (data.isArray() && !data.asArray().empty()) {
+        const platform::Value entry = graphReplyDictionary(data.asArray().front());
+        if (entry.isDictionary()) {
+          granted.emplace();
+          for (const auto& [key, value] : entry.asDictionary()) granted->push_back(key);
+        }
+      }
+      self->completeReauthorizeWithAccessToken(accessToken, expirationDate, granted);
+    } else {
+      auto error =
+          self->errorLoginFailedWithReason(kPZReauthorizeFailedReasonWrongUser, platform::Value(), std::nullopt);
+      self->endMethodLog(kPZLoginLogResultError, error);
+      self->callReauthorizeHandlerAndClearState(error);
+    }
+  };
+  auto keep = [answers, finish](platform::Value Answers::*slot) {
+    return [answers, finish, slot](const std::shared_ptr<PZRequestConnection>&, const platform::Value& result,
+                                   const std::optional<platform::Error>& error) {
+      if (!error) (*answers).*slot = graphReplyDictionary(result);
+      finish();
+    };
+  };
+  auto connection = PZRequestConnection::create();
+  connection->addRequest(std::make_shared<PZRequest>(shared_from_this(), "me"), keep(&Answers::currentUser));
+  connection->addRequest(std::make_shared<PZRequest>(nullptr, "me", platform::Dictionary{{"access_token", accessToken}},
+                                                     std::nullopt),
+                         keep(&Answers::newUser));
+  connection->addRequest(std::make_shared<PZRequest>(shared_from_this(), "me/permissions"),
+                         keep(&Answers::permissions));
+  connection->start();
+}
+
+void PZSession::completeReauthorizeWithAccessToken(const std::string& accessToken, platform::Date expirationDate,
+                                                   const std::optional<Permissions>& granted) {
+  endMethodLog(kPZLoginLogResultSuccess, std::nullopt);
+  const platform::Date now = sessionNow();
+  auto record = PZAccessTokenData::createTokenFromString(accessToken, granted, expirationDate, PZSessionLoginType::None,
+                                                         now, now);
+  transitionAndCallHandlerWithState(PZSessionState::OpenTokenExtended, std::nullopt, std::move(record),
+                                    PZTokenCacheWrite::Write);
+  callReauthorizeHandlerAndClearState(std::nullopt);
+}
+
+void PZSession::repairWithHandler(ReauthorizeHandler handler) {
+  bool expected = false;
+  if (!isRepairing_.compare_exchange_strong(expected, true)) {
+    if (handler) handler(shared_from_this(), platform::Error(kPZErrorDomain, 14, {}));
+    return;
+  }
+  PZSessionLoginBehavior behavior = PZSessionLoginBehavior::UseSystemAccountIfPresent;
+  switch (loginType()) {
+    case PZSessionLoginType::SystemAccount: behavior = PZSessionLoginBehavior::UseSystemAccountIfPresent; break;
+    case PZSessionLoginType::PlazaApplication:
+    case PZSessionLoginType::Safari: behavior = PZSessionLoginBehavior::WithFallbackToWebView; break;
+    case PZSessionLoginType::WebView: behavior = PZSessionLoginBehavior::ForcingWebView; break;
+    default: break;
+  }
+  if (reauthorizeHandler()) {
+    PZLogger::singleShotLogEntry(kPZLoggingBehaviorDeveloperErrors,
+                                 "Warning: a session is being reconnected while there might have been an existing "
+                                 "reauthorization in progress. The pre-existing reauthorization will be ignored.");
+  }
+  setReauthorizeHandler(std::move(handler));
+  authorizeWithPermissions({}, behavior, PZSessionDefaultAudience::None, PZAuthorizeKind::Reauthorize);
 }
 
 void PZSession::authorizeRequestWasImplicitlyCancelled() {
@@ -783,9 +1176,27 @@ void PZSession::authorizeRequestWasImplicitlyCancelled() {
 
 bool PZSession::tryOpenURL(const std::string& url) { return platform::Application::sharedApplication().openURL(url); }
 
+std::string PZSession::urlScheme() const { return platform::format("pz%@%@", appID_, storedUrlSchemeSuffix().value_or("")); }
+
+std::optional<PZSessionLoginType> PZSession::acceptReply(const platform::Dictionary& params, int road) {
+  const auto accepted = PZLoginNonce::accept(urlScheme(), PZSessionUtility::clientStateFromQueryParams(params),
+                                             static_cast<PZLoginNonce::Road>(road));
+  if (!accepted) {
+    PZLogger::singleShotLogEntry(kPZLoggingBehaviorDeveloperErrors,
+                                 "A login reply that no pending login of this session asked for was ignored.");
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  loginNonce_.reset();
+  return accepted;
+}
+
 void PZSession::pzDialogLogin(const std::string& accessToken, std::optional<platform::Date> expirationDate,
                               const platform::Dictionary& params) {
+  if (!accessToken.empty()) PZLogger::registerStringToReplace(accessToken, kPZAccessTokenReplacement);
+  if (!loginDialog() || !acceptReply(params, static_cast<int>(PZLoginNonce::Road::InlineDialog))) return;
   setLoginDialog(nullptr);
+  takeLoginTypeOfPendingOpenUrlCallback();
   platform::Dictionary replyParams = params;
   if (!replyParams.contains("expires_in") && expirationDate) {
     replyParams.set("expires_in", platform::format("%.0f", expirationDate->secondsSince(sessionNow())));
@@ -794,7 +1205,11 @@ void PZSession::pzDialogLogin(const std::string& accessToken, std::optional<plat
 }
 
 void PZSession::pzDialogNotLogin(bool cancelled) {
+  // Only the dialog this session showed can end its login.
+  if (!loginDialog()) return;
   setLoginDialog(nullptr);
+  takeLoginTypeOfPendingOpenUrlCallback();
+  PZLoginNonce::discard(urlScheme());
   handleAuthorizationCallbacks(
       std::nullopt,
       {{"error", cancelled ? kPZLoginFailedReasonInlineCancelled : kPZLoginFailedReasonNotCancelled}},
@@ -816,6 +1231,10 @@ std::string PZSession::jsonClientStateWithDictionary(const platform::Dictionary&
   state.append(kPZClientStateMarkKey, true);
   state.append(kPZClientStateIsOpenSessionKey, true);
   state.append(kPZClientStateIsActiveSessionKey, isActiveSession());
+  {
+    std::lock_guard lock(mutex_);
+    if (loginNonce_) state.append(kPZClientStateNonceKey, *loginNonce_);
+  }
   for (const auto& [key, value] : entries) state.set(key, value);
   return PZUtility::simpleJSONEncode(platform::Value(std::move(state))).value_or("{}");
 }
@@ -839,8 +1258,15 @@ platform::Error PZSession::errorLoginFailedWithReason(const std::string& reason,
 // --- Fields of the login flows.
 
 void PZSession::setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType loginType) {
-  std::lock_guard lock(mutex_);
-  loginTypeOfPendingOpenUrlCallback_ = loginType;
+  std::optional<std::string> nonce;
+  {
+    std::lock_guard lock(mutex_);
+    loginTypeOfPendingOpenUrlCallback_ = loginType;
+    nonce = loginNonce_;
+  }
+  // The road is kept with the nonce, so that a reply after a restart is
+  // still checked against the road its attempt took.
+  if (nonce && loginType != PZSessionLoginType::None) PZLoginNonce::setLoginType(urlScheme(), *nonce, loginType);
 }
 
 PZSessionLoginType PZSession::loginTypeOfPendingOpenUrlCallback() const {

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Date.h"
@@ -272,11 +273,9 @@ class PZSession : public platform::Object,
   static void reset();
 
   // --- Login methods the strategies start, and the steps of interactive
-  // logins. Until the login flows are built these start nothing: an attempt
-  // ends at once as when no strategy starts (ClosedLoginFailed with
-  // "com.plaza.sdk:ErrorLoginNotCancelled"; a re-authorisation's handler
-  // gets that error), no reply is handled, and a repair ends with
-  // "com.plaza.sdk:ErrorReauthorizeFailedReasonSessionClosed".
+  // logins. Every attempt carries a fresh nonce in its client state; a reply
+  // that comes back as a URL or from the inline dialog counts only for the
+  // pending attempt of that road carrying that nonce, once.
 
   virtual void authorizeWithPermissions(const Permissions& permissions, PZSessionLoginBehavior behavior,
                                         PZSessionDefaultAudience defaultAudience, PZAuthorizeKind kind);
@@ -297,10 +296,9 @@ class PZSession : public platform::Object,
   // whether it was handled.
   virtual bool handleAuthorizationCallbacks(const std::optional<std::string>& accessToken,
                                             const platform::Dictionary& params, PZSessionLoginType loginType);
+  // Asks again, for no new permissions, with the road the current token
+  // came by. A repair while one is in flight gets code 14 at once.
   virtual void repairWithHandler(ReauthorizeHandler handler);
-  // A login that left the application was abandoned: an opening session
-  // closes, a pending re-authorisation ends as cancelled. Nothing without
-  // such a login (none pending, or the inline dialog's).
   virtual void authorizeRequestWasImplicitlyCancelled();
   // Asks the application to open the URL; answers whether it did.
   virtual bool tryOpenURL(const std::string& url);
@@ -384,6 +382,30 @@ class PZSession : public platform::Object,
                    const char* resultWithoutError);
   // How an attempt ends while no login method can start.
   void failLoginAttempt(PZAuthorizeKind kind);
+  // The native login's call came back: a token, an error or a cancel.
+  void handleDidCompleteNativeLoginForAppCall(const std::shared_ptr<PZAppCall>& call);
+  void handleSystemAccountAnswer(const Permissions& permissions, PZSessionDefaultAudience defaultAudience,
+                                 PZAuthorizeKind kind, platform::Date started,
+                                 const std::optional<std::string>& token, const std::optional<platform::Error>& error);
+  // The permission dialog's launch and dismissal with the outcome, as app
+  // events.
+  void logIntegratedAuthAppEvent(const std::string& outcome, const Permissions& permissions);
+  bool handleAuthorizationOpen(const platform::Dictionary& params, const std::optional<std::string>& accessToken,
+                               PZSessionLoginType loginType);
+  bool handleReauthorize(const platform::Dictionary& params, const std::optional<std::string>& accessToken);
+  void validateReauthorizedAccessToken(const std::string& accessToken, platform::Date expirationDate);
+  void completeReauthorizeWithAccessToken(const std::string& accessToken, platform::Date expirationDate,
+                                          const std::optional<Permissions>& permissions);
+  // The error a reply without a token stands for, and the method log's
+  // result for it.
+  std::pair<platform::Error, const char*> replyError(const platform::Dictionary& params,
+                                                     const char* cancelledReason);
+  void endMethodLog(const char* result, const std::optional<platform::Error>& error);
+  // "pz<app id><suffix>", the key of the attempt's nonce.
+  std::string urlScheme() const;
+  // Whether a reply's client state carries the pending attempt's nonce for
+  // that road; the accepted attempt's login type.
+  std::optional<PZSessionLoginType> acceptReply(const platform::Dictionary& params, int road);
   bool isActiveSession() const;
   std::uint64_t perfTag() const { return reinterpret_cast<std::uintptr_t>(this); }
   std::optional<std::string> storedUrlSchemeSuffix() const;
@@ -416,6 +438,7 @@ class PZSession : public platform::Object,
   std::shared_ptr<PZLoginDialog> loginDialog_;
   std::optional<std::thread::id> affinitizedThread_;
   std::shared_ptr<PZSessionAuthLogger> authLogger_;
+  std::optional<std::string> loginNonce_;
 
   // Guarded by permissionsRefreshMutex_, so that of several callers at once
   // only one is told to refresh.

@@ -347,7 +347,9 @@ TEST(PZSessionUtilityTest, ClientStateCountsOnlyWithItsMark) {
   }
   EXPECT_FALSE(PZSessionUtility::clientStateFromQueryParams({}));
 
-  EXPECT_TRUE(PZSessionUtility::isOpenSessionResponseURL(*platform::Url::parse(
+  // Marked as opening a session, but carrying no nonce of a login started
+  // here (the genuine reply is in PZSessionLogin_test.cpp).
+  EXPECT_FALSE(PZSessionUtility::isOpenSessionResponseURL(*platform::Url::parse(
       "pz1://authorize#state=%7B%22com.plaza.sdk_client_state%22%3Atrue%2C%22is_open_session%22%3Atrue%7D")));
   EXPECT_FALSE(PZSessionUtility::isOpenSessionResponseURL(
       *platform::Url::parse("pz1://authorize#state=%7B%22is_open_session%22%3Atrue%7D")));

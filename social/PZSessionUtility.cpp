@@ -7,6 +7,7 @@
 #include "platform/core/Error.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
+#include "social/PZLoginNonce.h"
 #include "social/PZUtility.h"
 
 namespace fv {
@@ -56,7 +57,10 @@ bool PZSessionUtility::isOpenSessionResponseURL(const platform::Url& url) {
   auto params = queryParamsFromLoginURL(url, std::nullopt, std::nullopt);
   if (!params) return false;
   auto clientState = clientStateFromQueryParams(*params);
-  return clientState && clientState->get(kPZClientStateIsOpenSessionKey).asBool();
+  // Only a reply carrying the live nonce of a login this application
+  // started opens a session; anyone can open a URL of its scheme.
+  return clientState && clientState->get(kPZClientStateIsOpenSessionKey).asBool() &&
+         PZLoginNonce::matches(url.scheme(), clientState);
 }
 
 std::string PZSessionUtility::sessionStateDescription(PZSessionState state) {

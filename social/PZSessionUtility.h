@@ -43,7 +43,8 @@ class PZSessionUtility {
                                                                      const std::optional<std::string>& urlSchemeSuffix);
   // The JSON object in "state" when it carries the client-state mark.
   static std::optional<platform::Dictionary> clientStateFromQueryParams(const platform::Dictionary& params);
-  // Whether a login reply (any app ID) says it opens a session.
+  // Whether a login reply (any app ID) says it opens a session and carries
+  // the live nonce of a login this application started (PZLoginNonce.h).
   static bool isOpenSessionResponseURL(const platform::Url& url);
 
   // "PZSessionStateOpen" and so on; "[Unknown]" for any other value.

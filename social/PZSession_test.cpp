@@ -156,11 +156,12 @@ TEST_F(PZSessionTest, AnInvalidBehaviourIsLoggedAndIgnored) {
   EXPECT_TRUE(handlerCalls.empty());
 }
 
-TEST_F(PZSessionTest, AnInteractiveLoginEndsAsNoStrategyStartedUntilTheLoginFlowsExist) {
+TEST_F(PZSessionTest, AnInteractiveLoginThatNoRoadCanStartFails) {
+  // No URL scheme registered and no web view allowed: nothing can start.
   auto session = PZSession::createWithPermissions({"email"});
   std::vector<S> states;
   auto watch = session->stateProperty().onDidChange([&](const S&, const S& to) { states.push_back(to); });
-  session->openWithCompletionHandler(recordingHandler());
+  session->openWithBehavior(PZSessionLoginBehavior::WithNoFallbackToWebView, recordingHandler());
 
   EXPECT_EQ(states, (std::vector<S>{S::CreatedOpening, S::ClosedLoginFailed}));
   ASSERT_EQ(handlerCalls.size(), 1u);
@@ -471,13 +472,13 @@ TEST_F(PZSessionTest, OpenActiveSessionForms) {
   };
   for (const auto& c : cases) {
     PZSession::reset();
-    EXPECT_FALSE(c.open()) << c.what;  // the interactive login cannot start yet
+    EXPECT_FALSE(c.open()) << c.what;  // an interactive login does not open at once
     auto session = PZSession::activeSessionIfExists();
     ASSERT_TRUE(session) << c.what;
     EXPECT_EQ(session->loginBehavior(), c.behavior) << c.what;
     EXPECT_EQ(session->defaultDefaultAudience(), c.audience) << c.what;
     EXPECT_EQ(session->initializedPermissions(), c.permissions) << c.what;
-    EXPECT_EQ(session->state(), S::ClosedLoginFailed) << c.what;
+    EXPECT_FALSE(session->isOpen()) << c.what;
   }
 
   // Publish without audience may not use the system account.
@@ -618,14 +619,11 @@ TEST_F(PZSessionTest, OpenedUrlsGoToTheLoginOrToTheBridge) {
   session->handlesCallbacks = true;
   session->setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::Safari);
 
-  // This session's login reply: the pending login type is taken.
-  EXPECT_TRUE(session->handleOpenURL(*platform::Url::parse("pz123lite://authorize#access_token=abc&expires_in=60")));
-  auto calls = session->calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].method, "callbacks");
-  EXPECT_EQ(calls[0].arguments.get("accessToken"), Value("abc"));
-  EXPECT_EQ(calls[0].arguments.get("loginType"), Value(3));
-  EXPECT_EQ(session->loginTypeOfPendingOpenUrlCallback(), PZSessionLoginType::None);
+  // A reply to this session's scheme that no attempt of it asked for is
+  // neither handled nor handed on (PZSessionLogin_test.cpp has the genuine
+  // ones).
+  EXPECT_FALSE(session->handleOpenURL(*platform::Url::parse("pz123lite://authorize#access_token=abc&expires_in=60")));
+  EXPECT_TRUE(session->calls().empty());
   EXPECT_TRUE(services->bridge->opened.empty());
 
   // Another app's reply, or anything else, goes to the bridge from the
@@ -645,12 +643,12 @@ TEST_F(PZSessionTest, OpenedUrlsGoToTheLoginOrToTheBridge) {
     EXPECT_EQ(services->bridge->opened[0].sourceApplication, "com.plaza.Plaza");
     EXPECT_EQ(services->bridge->opened[0].session, session);
   }
-  EXPECT_EQ(session->calls().size(), 1u);
+  EXPECT_TRUE(session->calls().empty());
   // A reply that only starts with the base URL is not this session's.
   services->bridge->opened.clear();
   session->handleOpenURL(*platform::Url::parse("pz123lite://authorizeevil#access_token=abc"));
   EXPECT_EQ(services->bridge->opened.size(), 1u);
-  EXPECT_EQ(session->calls().size(), 1u);
+  EXPECT_TRUE(session->calls().empty());
 }
 
 TEST_F(PZSessionTest, BecomingActiveCancelsALoginThatLeftTheApplication) {
@@ -716,21 +714,6 @@ TEST_F(PZSessionTest, ReauthorisationEntryChecks) {
   EXPECT_EQ(fvtest::raised([&] { session->requestNewReadPermissions({"email"}, nullptr); }),
             "com.plaza.sdk:InvalidOperationException: PZSession: It is not valid to reauthorize while a previous "
             "reauthorize call has not yet completed.");
-}
-
-TEST_F(PZSessionTest, UntilTheFlowsExistReauthorisationAndRepairEndAtOnce) {
-  auto session = PZSession::create("123", std::nullopt, std::nullopt, PZSessionTokenCachingStrategy::nullCacheInstance());
-  ASSERT_TRUE(session->openFromAccessTokenData(record(), nullptr));
-  std::vector<std::string> reasons;
-  auto note = [&](const std::shared_ptr<PZSession>&, const std::optional<platform::Error>& error) {
-    reasons.push_back(error ? error->userInfo().get(kPZErrorLoginFailedReason).asString() : "none");
-  };
-  session->reauthorizeWithPermissions({"publish_actions"}, PZSessionLoginBehavior::WithFallbackToWebView, note);
-  session->repairWithHandler(note);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"com.plaza.sdk:ErrorLoginNotCancelled",
-                                               "com.plaza.sdk:ErrorReauthorizeFailedReasonSessionClosed"}));
-  EXPECT_EQ(session->state(), S::Open);
-  EXPECT_FALSE(session->handleOpenURL(*platform::Url::parse("pz123://authorize#access_token=abc")));
 }
 
 TEST_F(PZSessionTest, ClosingEndsAPendingReauthorisationAndClearsTheHandler) {

@@ -345,12 +345,23 @@ class ScriptedAppCall : public fv::PZAppCall {
   explicit ScriptedAppCall(std::string id) : id_(std::move(id)) {}
   std::string ID() const override { return id_; }
   std::optional<platform::Error> error() const override { return error_; }
-  std::shared_ptr<fv::PZDialogsData> dialogData() const override { return nullptr; }
+  std::shared_ptr<fv::PZDialogsData> dialogData() const override {
+    if (!results_) return nullptr;
+    struct Data : fv::PZDialogsData {
+      platform::Dictionary results_;
+      std::optional<platform::Dictionary> results() const override { return results_; }
+    };
+    auto data = std::make_shared<Data>();
+    data->results_ = *results_;
+    return data;
+  }
   void setError(platform::Error error) { error_ = std::move(error); }
+  void setResults(platform::Dictionary results) { results_ = std::move(results); }
 
  private:
   std::string id_;
   std::optional<platform::Error> error_;
+  std::optional<platform::Dictionary> results_;
 };
 
 // The device's system accounts with the "Accounts" framework present, for
