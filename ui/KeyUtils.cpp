@@ -4,6 +4,7 @@
 
 #include "data/Utils.h"
 #include "platform/core/Strings.h"
+#include "platform/ui/Label.h"
 
 namespace fv {
 
@@ -46,6 +47,13 @@ std::vector<platform::Color> KeyUtils::getColors(const std::optional<std::string
     at += size;
   }
   return colors;
+}
+
+std::string KeyLettersView::printedText() const {
+  std::string key;
+  for (const auto& child : subviews())
+    if (auto label = std::dynamic_pointer_cast<platform::Label>(child)) key += label->text();
+  return "key " + platform::quotedForPrinting(key);
 }
 
 }  // namespace fv

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/Color.h"
+#include "platform/ui/View.h"
 
 namespace fv {
 
@@ -27,6 +28,14 @@ class KeyUtils {
                                                 const platform::Color& light);
   // The key cut into its characters, as getColors counts them.
   static std::vector<std::string> characters(const std::string& key);
+};
+
+// Holds a key's characters as one label each (coloured by KeyUtils) and
+// prints them as the key, not label by label. Main thread.
+class KeyLettersView : public platform::View {
+ public:
+  std::string printedText() const override;
+  bool printsSubviews() const override { return false; }
 };
 
 }  // namespace fv

@@ -35,18 +35,6 @@ std::shared_ptr<platform::Button> keyCellButton(const char* titleKey) {
   return button;
 }
 
-// The key's characters print as the key, not one label each.
-class KeyCellLettersView : public platform::View {
- public:
-  std::string printedText() const override {
-    std::string key;
-    for (const auto& child : subviews())
-      if (auto label = std::dynamic_pointer_cast<platform::Label>(child)) key += label->text();
-    return "key " + platform::quotedForPrinting(key);
-  }
-  bool printsSubviews() const override { return false; }
-};
-
 void presentFromCell(const std::weak_ptr<platform::ViewController>& parent,
                      std::shared_ptr<platform::ViewController> screen) {
   auto presenter = parent.lock();
@@ -62,7 +50,7 @@ void presentFromCell(const std::weak_ptr<platform::ViewController>& parent,
 
 STKeyCell::STKeyCell()
     : platform::TableViewCell(platform::TableViewCellStyle::Default, kIdentifier),
-      viewKey_(std::make_shared<KeyCellLettersView>()),
+      viewKey_(std::make_shared<KeyLettersView>()),
       btnKeyHelp_(std::make_shared<platform::Button>(platform::ButtonType::InfoDark)),
       lblRemaindTime_(std::make_shared<platform::Label>()),
       lblHelpMessage_(std::make_shared<platform::Label>()),

@@ -36,23 +36,11 @@ std::shared_ptr<platform::Button> headerButton(const char* titleKey) {
   return button;
 }
 
-// The key's letters: printed as the key, not letter by letter.
-class HeaderKeyLettersView : public platform::View {
- public:
-  std::string printedText() const override {
-    std::string key;
-    for (const auto& child : subviews())
-      if (auto label = std::dynamic_pointer_cast<platform::Label>(child)) key += label->text();
-    return "key " + platform::quotedForPrinting(key);
-  }
-  bool printsSubviews() const override { return false; }
-};
-
 }  // namespace
 
 Sent2ServerBoxHeaderCell::Sent2ServerBoxHeaderCell()
     : platform::TableViewCell(platform::TableViewCellStyle::Default, kIdentifier),
-      viewKey_(std::make_shared<HeaderKeyLettersView>()),
+      viewKey_(std::make_shared<KeyLettersView>()),
       lblExpireTime_(std::make_shared<platform::Label>()),
       btnSendKey_(headerButton("sent2server_box_btn_send")),
       btnCopy_(headerButton("sent2server_box_btn_copy")),
