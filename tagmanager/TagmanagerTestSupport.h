@@ -28,15 +28,22 @@
 #include "platform/storage/Sandbox.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGArbitraryPixel.h"
+#include "tagmanager/TAGClickReferrerUtil.h"
+#include "tagmanager/TAGContainer.h"
+#include "tagmanager/TAGContainerCallback.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
+#include "tagmanager/TAGDataLayerPersistentStoreImpl.h"
 #include "tagmanager/TAGDispatchUtil.h"
 #include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
+#include "tagmanager/TAGManager.h"
 #include "tagmanager/TAGNetworking.h"
+#include "tagmanager/TAGPreviewManager.h"
 #include "tagmanager/TAGObject.h"
 #include "tagmanager/TAGRandomSource.h"
 #include "tagmanager/TAGTypes.h"
+#include "testing/tagserver/ContainerResourceBuilder.h"
 #include "testing/tagserver/PixelHitCollector.h"
 
 namespace fvtest {
@@ -475,6 +482,101 @@ class PixelTestWorld {
   std::shared_ptr<platform::ReachabilitySource> previousSource_ = platform::Reachability::setSource(reachability);
   PixelHitCollector collector;
 };
+
+// ---------------------------------------------------------------- Containers
+
+// What a container's loads told their caller, one line a call: "begin 0",
+// "success 1", "failure 0 1" (the refresh type, then for a failure the
+// refresh-failure code before it). Any thread.
+class RecordingContainerCallback final : public fv::TAGContainerCallback {
+ public:
+  void containerRefreshBegin(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshType type) override {
+    record("begin " + std::to_string(static_cast<int>(type)));
+  }
+  void containerRefreshSuccess(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshType type) override {
+    record("success " + std::to_string(static_cast<int>(type)));
+  }
+  void containerRefreshFailure(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshFailure failure,
+                               fv::TAGRefreshType type) override {
+    record("failure " + std::to_string(static_cast<int>(type)) + " " + std::to_string(static_cast<int>(failure)));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  // Whether the last event is an outcome (no load is under way).
+  bool settled() const {
+    std::lock_guard lock(mutex_);
+    return !events_.empty() && !events_.back().starts_with("begin");
+  }
+
+ private:
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The tag manager's process-wide state made afresh while this lives: a new
+// shared manager (in the current sandbox) and, on both ends, no preview,
+// no remembered click referrer and no unrepeatable ids in memory. Every
+// container still open at the end is closed.
+class ScopedTagManager {
+ public:
+  ScopedTagManager() {
+    resetShared();
+    manager_ = fv::TAGManager::initWithSameInstance(fv::TAGManager::Instance::New);
+  }
+  ~ScopedTagManager() {
+    for (const auto& [id, container] : manager_->containers()) container->close();
+    // The data layer's store works on its own queue in the sandbox; it is
+    // let finish before the sandbox goes.
+    if (auto store = std::dynamic_pointer_cast<fv::TAGDataLayerPersistentStoreImpl>(
+            manager_->dataLayer()->persistentStore()))
+      store->operationQueue()->sync([] {});
+    fv::TAGManager::clearManagerInstance();
+    resetShared();
+  }
+  ScopedTagManager(const ScopedTagManager&) = delete;
+  ScopedTagManager& operator=(const ScopedTagManager&) = delete;
+
+  const std::shared_ptr<fv::TAGManager>& manager() const { return manager_; }
+  fv::TAGManager* operator->() const { return manager_.get(); }
+
+ private:
+  static void resetShared() {
+    fv::TAGPreviewManager::instance().clear();
+    fv::TAGClickReferrerUtil::clearCache();
+    fv::TAGArbitraryPixel::clearCache();
+  }
+  std::shared_ptr<fv::TAGManager> manager_;
+};
+
+// A resource whose macro "m" gives `value` and whose version is `version`.
+inline std::shared_ptr<fv::TAGPResource> resourceWithMacroValue(const std::string& value,
+                                                                const std::string& version) {
+  ContainerResourceBuilder builder;
+  builder.macro("m", "_c", {{"value", builder.string(value)}});
+  builder.setVersion(version);
+  return builder.build();
+}
+
+// The reply a container server gives: that resource with a fingerprint.
+inline std::shared_ptr<fv::TAGPSupplementedResource> supplementedWithMacroValue(const std::string& value,
+                                                                               const std::string& version,
+                                                                               const std::string& fingerprint) {
+  auto reply = fv::TAGPSupplementedResource::message();
+  reply->setResource(resourceWithMacroValue(value, version));
+  reply->setFingerprint(fingerprint);
+  return reply;
+}
 
 }  // namespace fvtest
 
