@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGArbitraryPixel.h"
@@ -42,8 +44,11 @@
 #include "tagmanager/TAGPreviewManager.h"
 #include "tagmanager/TAGObject.h"
 #include "tagmanager/TAGRandomSource.h"
+#include "tagmanager/TAGResourceStorageImpl.h"
 #include "tagmanager/TAGTypes.h"
+#include "testing/PumpUntil.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
+#include "testing/tagserver/ContainerServer.h"
 #include "testing/tagserver/PixelHitCollector.h"
 
 namespace fvtest {
@@ -577,6 +582,77 @@ inline std::shared_ptr<fv::TAGPSupplementedResource> supplementedWithMacroValue(
   reply->setFingerprint(fingerprint);
   return reply;
 }
+
+// Waits in real time (at most 30 s, without sleeping) until `done` holds,
+// for effects of background work that posts nothing to a run loop (a file
+// written or removed on a global queue).
+inline bool waitForBackground(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The world of one container's load cycle, on the main thread: a manual
+// clock, a temporary sandbox, the container server stand-in, a fresh tag
+// manager and its verbose lines recorded.
+class ContainerLoadWorld {
+ public:
+  static constexpr double kHourMillis = 3'600'000.0;
+
+  ContainerLoadWorld() = default;
+  ContainerLoadWorld(const ContainerLoadWorld&) = delete;
+  ContainerLoadWorld& operator=(const ContainerLoadWorld&) = delete;
+
+  double nowMillis() const { return clock->now().secondsSince1970 * 1000.0; }
+
+  // Writes a saved copy of `id` as a container saves it.
+  void saveCopy(const std::string& id, std::int64_t timeStamp,
+                std::shared_ptr<fv::TAGPSupplementedResource> supplemented) {
+    auto record = fv::TAGPResourceWithMetadata::message();
+    record->setTimeStamp(timeStamp);
+    record->setResource(fv::TAGPResource::message());
+    record->setSupplementedResource(std::move(supplemented));
+    ASSERT_TRUE(fv::TAGResourceStorageImpl::create(id)->saveResourceToDisk(record));
+  }
+  // The saved copy of `id`; null when there is none or it is unreadable.
+  std::shared_ptr<fv::TAGPResourceWithMetadata> savedCopy(const std::string& id) {
+    return fv::TAGResourceStorageImpl::create(id)->loadResourceFromDisk().type();
+  }
+  bool hasSavedFile(const std::string& id) {
+    return platform::FileManager::fileExists(fv::TAGResourceStorageImpl::create(id)->resourceFilename());
+  }
+
+  std::shared_ptr<fv::TAGContainer> open(const std::string& id) {
+    auto container = tags->openContainerById(id, callback);
+    EXPECT_NE(container, nullptr) << id;
+    return container;
+  }
+  // Runs the main loop until the callback has heard `count` events.
+  bool pumpUntilEvents(std::size_t count) {
+    return pumpUntil([&] { return callback->count() >= count; });
+  }
+  // The delays (milliseconds, as logged) of every download armed for `id`.
+  std::vector<std::string> armedDelays(const std::string& id) const {
+    const std::string prefix = "verbose: scheduleTask: containerId=" + id + " delay=";
+    std::vector<std::string> delays;
+    for (const auto& line : log.all())
+      if (line.starts_with(prefix)) delays.push_back(line.substr(prefix.size()));
+    return delays;
+  }
+
+  std::shared_ptr<platform::ManualClock> clock =
+      std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.7e9));
+  platform::ScopedClock scopedClock{clock};
+  platform::ScopedTemporarySandbox sandbox;
+  ContainerServer server;
+  TagErrorLog log;
+  ScopedTagLogLevel verbose{fv::TAGLogLevel::Verbose};
+  ScopedTagManager tags;
+  std::shared_ptr<RecordingContainerCallback> callback = std::make_shared<RecordingContainerCallback>();
+};
 
 }  // namespace fvtest
 
