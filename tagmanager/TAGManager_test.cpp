@@ -54,6 +54,7 @@ class TAGManagerTest : public ::testing::Test, protected fvtest::ContainerLoadWo
 
 TEST(TAGManagerInstance, InstanceIsSharedUntilANewOneReplacesItOrItIsCleared) {
   platform::ScopedTemporarySandbox sandbox;
+  fvtest::TagErrorLog log;
   auto first = TAGManager::instance();
   EXPECT_EQ(TAGManager::instance(), first);
   EXPECT_EQ(TAGManager::initWithSameInstance(TAGManager::Instance::Same), first);
@@ -186,31 +187,9 @@ TEST_F(TAGManagerTest, InTheDefaultContainerModeAContainerAnswersItsDefaultValue
   platform::Bundle::main().setResourceDirectory("");
 }
 
-// Runs `work` on a thread of its own and waits for it at most a minute of
-// real time; a deadlock fails the test and ends the run, since the stuck
-// threads cannot be joined.
-void finishWithinDeadline(const std::function<void()>& work) {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, work] {
-    work();
-    std::lock_guard lock(state->mutex);
-    state->finished = true;
-    state->done.notify_all();
-  }).detach();
-  std::unique_lock lock(state->mutex);
-  if (!state->done.wait_for(lock, std::chrono::seconds(60), [&] { return state->finished; })) {
-    ADD_FAILURE() << "deadlocked";
-    std::abort();
-  }
-}
-
 TEST_F(TAGManagerTest, CloseRacingPreviewLinksEndsWithinADeadline) {
-  finishWithinDeadline([&] {
+  {
+    fvtest::DeadlockWatchdog watchdog;
     std::atomic<bool> stop{false};
     std::thread closer([&] {
       for (int i = 0; i < 200; ++i) {
@@ -228,7 +207,7 @@ TEST_F(TAGManagerTest, CloseRacingPreviewLinksEndsWithinADeadline) {
     });
     closer.join();
     previewer.join();
-  });
+  }
   EXPECT_EQ(tags->getContainerById("GTM-RACE"), nullptr);
 }
 

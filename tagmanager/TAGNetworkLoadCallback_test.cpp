@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tagmanager/TAGContainer.h"
 #include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
 #include "testing/RefusedPort.h"
+#include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace fv {
 namespace {
@@ -122,6 +125,97 @@ TEST_F(TAGNetworkLoadTest, TheDefaultContainerModeLoadsNothingAndNeverCallsBack)
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(container->isDefault());
   EXPECT_EQ(log.infos(), Events{"Container is in DEFAULT_CONTAINER mode. Use default container."});
+}
+
+// A reply whose macro "m" gives `value` and whose experiment supplemental
+// pushes {"exp": value} into the data layer.
+std::shared_ptr<TAGPSupplementedResource> replyWithExperiment(const std::string& value, const std::string& version) {
+  auto reply = fvtest::supplementedWithMacroValue(value, version, "fp-" + version);
+  auto experiment = TAGPGaExperimentSupplemental::message();
+  fvtest::append(*experiment->valueToPushArray(),
+                 fvtest::mapValue({fvtest::stringValue("exp")}, {fvtest::stringValue(value)}));
+  auto supplemental = TAGPSupplemental::message();
+  supplemental->setName("gaExperiment:1");
+  supplemental->setExperimentSupplemental(experiment);
+  reply->supplementalArray()->addObject(platform::Value(std::shared_ptr<platform::Object>(supplemental)));
+  return reply;
+}
+
+TEST_F(TAGNetworkLoadTest, GettersOnFourThreadsWhileDownloadsReplaceTheRuntime) {
+  server.publish("GTM-THREADS", replyWithExperiment("v0", "0"));
+  auto container = open("GTM-THREADS");
+  ASSERT_TRUE(pumpUntilEvents(4));
+  fvtest::DeadlockWatchdog watchdog;
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (!container->stringForKey("m").starts_with("v")) ++odd;
+        container->int64ForKey("m");
+        container->evaluateTags("tick");
+      }
+    });
+  for (int i = 1; i <= 10; ++i) {
+    server.publish("GTM-THREADS", replyWithExperiment("v" + std::to_string(i), std::to_string(i)));
+    clock->advance(platform::Duration(5));
+    container->refresh();
+    ASSERT_TRUE(pumpUntilEvents(4 + 2 * static_cast<std::size_t>(i)));
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_EQ(container->stringForKey("m"), "v10");
+  EXPECT_EQ(tags->dataLayer()->get("exp"), TAGObject("v10"));
+}
+
+// Calls refresh on its container for every tag it fires.
+class RefreshingTagHandler final : public TAGFunctionCallTagHandler {
+ public:
+  void execute(const std::string&, const platform::Dictionary&) override {
+    if (auto container = container_.lock()) container->refresh();
+    ++fired;
+  }
+  std::weak_ptr<TAGContainer> container_;
+  std::atomic<int> fired{0};
+};
+
+TEST_F(TAGNetworkLoadTest, AHandlerThatRefreshesDuringPushesWhileADownloadPushesSupplementals) {
+  fvtest::ContainerResourceBuilder builder;
+  builder.macro("m", "_c", {{"value", builder.string("v0")}});
+  auto tag = builder.tag("_func", {{"function_call_macro_name", builder.string("again")}});
+  auto always = builder.predicate("_eq", {{"arg0", builder.string("a")}, {"arg1", builder.string("a")}});
+  builder.rule({.positivePredicates = {always}, .addTags = {tag}});
+  builder.setVersion("0");
+  auto first = TAGPSupplementedResource::message();
+  first->setResource(builder.build());
+  server.publish("GTM-PUSH", first);
+  auto container = open("GTM-PUSH");
+  ASSERT_TRUE(pumpUntilEvents(4));
+  auto handler = std::make_shared<RefreshingTagHandler>();
+  handler->container_ = container;
+  container->registerFunctionCallTagHandler(handler, "again");
+
+  fvtest::DeadlockWatchdog watchdog;
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) tags->dataLayer()->push(fvtest::jsonMap(R"({"event": "go"})"));
+  });
+  // Every download brings supplementals, pushed on the main loop meanwhile.
+  for (int i = 1; i <= 10; ++i) {
+    auto reply = replyWithExperiment("v" + std::to_string(i), std::to_string(i));
+    reply->setResource(first->resource());
+    server.publish("GTM-PUSH", reply);
+    const std::size_t before = callback->count();
+    clock->advance(platform::Duration(5));
+    container->refresh();
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return callback->count() >= before + 2 && callback->settled(); }));
+  }
+  stop = true;
+  pusher.join();
+  EXPECT_GT(handler->fired.load(), 0);
+  EXPECT_TRUE(tags->dataLayer()->get("exp").hasValue());
 }
 
 }  // namespace

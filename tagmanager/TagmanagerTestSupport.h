@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -594,6 +595,37 @@ inline bool waitForBackground(const std::function<bool()>& done) {
   }
   return true;
 }
+
+// Ends the test run (after a failure line) when this lives longer than
+// `limit` of real time: a deadlock leaves threads that cannot be joined, so
+// the run is stopped rather than left hanging.
+class DeadlockWatchdog {
+ public:
+  explicit DeadlockWatchdog(std::chrono::seconds limit = std::chrono::seconds(60))
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [&] { return finished_; })) {
+            ADD_FAILURE() << "deadlocked: still running after " << limit.count() << " s";
+            std::abort();
+          }
+        }) {}
+  ~DeadlockWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  DeadlockWatchdog(const DeadlockWatchdog&) = delete;
+  DeadlockWatchdog& operator=(const DeadlockWatchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
 
 // The world of one container's load cycle, on the main thread: a manual
 // clock, a temporary sandbox, the container server stand-in, a fresh tag
