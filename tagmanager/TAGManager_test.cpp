@@ -187,7 +187,7 @@ TEST_F(TAGManagerTest, InTheDefaultContainerModeAContainerAnswersItsDefaultValue
   platform::Bundle::main().setResourceDirectory("");
 }
 
-TEST_F(TAGManagerTest, CloseRacingPreviewLinksEndsWithinADeadline) {
+TEST_F(TAGManagerTest, CloseRacingPreviewLinksAndPushesEndsWithinADeadline) {
   {
     fvtest::DeadlockWatchdog watchdog;
     std::atomic<bool> stop{false};
@@ -205,8 +205,13 @@ TEST_F(TAGManagerTest, CloseRacingPreviewLinksEndsWithinADeadline) {
         enter = !enter;
       }
     });
+    // Tag evaluation walks the table while containers come and go.
+    std::thread pusher([&] {
+      while (!stop) tags->dataLayer()->push(fvtest::jsonMap(R"({"event": "tick"})"));
+    });
     closer.join();
     previewer.join();
+    pusher.join();
   }
   EXPECT_EQ(tags->getContainerById("GTM-RACE"), nullptr);
 }

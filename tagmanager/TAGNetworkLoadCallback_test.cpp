@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/Error.h"
 #include "tagmanager/TAGContainer.h"
 #include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
@@ -216,6 +218,34 @@ TEST_F(TAGNetworkLoadTest, AHandlerThatRefreshesDuringPushesWhileADownloadPushes
   pusher.join();
   EXPECT_GT(handler->fired.load(), 0);
   EXPECT_TRUE(tags->dataLayer()->get("exp").hasValue());
+}
+
+TEST_F(TAGNetworkLoadTest, APushLoopRaisedBySupplementalsIsLoggedAndTheDownloadStillSucceeds) {
+  server.publish("GTM-LOOP", replyWithExperiment("v1", "1"));
+  // Pushes again for every update that carries "exp": a loop.
+  std::weak_ptr<TAGDataLayer> weakLayer = tags->dataLayer();
+  tags->dataLayer()->registerListener(std::make_shared<fvtest::RecordingDataLayerListener>(
+      [weakLayer](const platform::Dictionary& update) {
+        if (!update.contains("exp")) return;
+        if (auto layer = weakLayer.lock()) layer->push(update);
+      }));
+  auto container = open("GTM-LOOP");
+  ASSERT_TRUE(pumpUntilEvents(4));
+  EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "success 1"}));
+  EXPECT_EQ(container->stringForKey("m"), "v1");
+  auto errors = log.errors();
+  EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Applying the loaded supplementals threw an exception: ");
+                          }),
+            1);
+  // The application's own push still hears the loop.
+  try {
+    tags->dataLayer()->push(fvtest::jsonMap(R"({"exp": "mine"})"));
+    ADD_FAILURE() << "no exception";
+  } catch (const platform::Exception& exception) {
+    EXPECT_EQ(exception.name(), TAGDataLayer::kListenerPushLoopException);
+  }
 }
 
 }  // namespace
