@@ -51,6 +51,9 @@ class PZTestSessionTest : public fvtest::GraphServiceClientTest {
   void SetUp() override {
     GraphServiceClientTest::SetUp();
     graph.addApp({kTestAppId, kTestAppSecret});
+    // Requests and connections logged, so that a secret they carry would show.
+    PZSettings::setLoggingBehavior(
+        {kPZLoggingBehaviorPZRequests, kPZLoggingBehaviorPZURLConnections, kPZLoggingBehaviorDeveloperErrors});
     // A batch names the application it is for.
     PZSettings::setDefaultAppID(kTestAppId);
     PZTestSession::forgetKnownTestUsers();
@@ -136,7 +139,9 @@ TEST_F(PZTestSessionTest, APrivateUserIsMadeForTheSessionAndDeletedWhenItCloses)
 
   session->close();
   EXPECT_TRUE(graph.testUsers().empty());
-  // Neither the app's secret nor the user's token reached the log.
+  // The requests were logged, but neither the app's secret nor the user's
+  // token reached the log.
+  EXPECT_TRUE(log.contains(kPZAccessTokenReplacement));
   EXPECT_FALSE(log.contains(kTestAppSecret));
   EXPECT_FALSE(log.contains(users[0].token));
 }
