@@ -198,6 +198,10 @@ TEST_F(PZTestSessionTest, FailedLoginsEndInClosedLoginFailed) {
       {"retrieval refused", PZTestSessionMode::SharedUser,
        [&](fvtest::GraphService& g) { g.scriptGraphError(path, 1, std::nullopt, 500); },
        "com.plaza.sdk:UserLoginOtherError", true, nullptr},
+      // The batch names no application to be sent for.
+      {"retrieval not sent", PZTestSessionMode::SharedUser,
+       [](fvtest::GraphService&) { PZSettings::setDefaultAppID(std::nullopt); }, "com.plaza.sdk:UserLoginOtherError",
+       false, nullptr},
   };
   for (const auto& c : cases) {
     PZTestSession::forgetKnownTestUsers();
@@ -214,6 +218,7 @@ TEST_F(PZTestSessionTest, FailedLoginsEndInClosedLoginFailed) {
     }
   }
   // A failed retrieval is tried again by the next shared session.
+  PZSettings::setDefaultAppID(kTestAppId);
   auto next = PZTestSession::sessionWithSharedUserWithPermissions({"email"});
   EXPECT_EQ(openAndWait(next), S::Open);
   EXPECT_FALSE(log.contains(kTestAppSecret));
