@@ -331,6 +331,24 @@ TEST_F(PZSessionRoadsTest, EachRoadEndsInItsStateWithItsTokenAndLog) {
   }
 }
 
+TEST_F(PZSessionRoadsTest, WithASchemeSuffixTheApplicationAnswersAtTheSuffixedScheme) {
+  platform::Bundle::main().setInfoDictionary(
+      {{"CFBundleURLTypes", Value::array({Value::dictionary({{"CFBundleURLSchemes", Value::array({"pz123lite"})}})})}});
+  fvtest::PlazaApp plazaApp(graph);
+  auto session = PZSession::create("123", std::vector<std::string>{"email"}, std::string("lite"),
+                                   PZSessionTokenCachingStrategy::nullCacheInstance());
+  delegate->session = session;
+  session->openWithBehavior(PZSessionLoginBehavior::WithNoFallbackToWebView, nullptr);
+  ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return session->state() != S::CreatedOpening; }));
+  EXPECT_EQ(session->state(), S::Open);
+  ASSERT_EQ(plazaApp.requests().size(), 1u);
+  EXPECT_TRUE(plazaApp.requests()[0].starts_with("pzauth2://authorize?")) << plazaApp.requests()[0];
+  ASSERT_EQ(plazaApp.answers().size(), 1u);
+  EXPECT_TRUE(plazaApp.answers()[0].starts_with("pz123lite://authorize#")) << plazaApp.answers()[0];
+  EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::PlazaApplication);
+  EXPECT_EQ(delegate->sources, (std::vector<std::string>{fvtest::kPlazaAppBundleID}));
+}
+
 TEST_F(PZSessionRoadsTest, BecomingActiveWhileTheBrowserHoldsTheLoginFailsIt) {
   fvtest::WebBrowser browser;
   auto& loginPage = graph.routeFaults("GET", "dialog/oauth").holdReplies();
