@@ -239,6 +239,51 @@ TEST_F(PZAppEventsTest, WithoutAUserTokenTheAppTokenSessionSendsAndItsTokenIsMas
 
 // --- When events go.
 
+TEST_F(PZAppEventsTest, PurchasesAndPixelsFromTheInsightsFacadeGoAtOnce) {
+  auto session = userSession();
+  platform::LogCapture log;
+  PZInsights::logPurchase(4.5, "EUR", platform::Dictionary{{"item", "key"}}, session);
+  ASSERT_TRUE(awaitBatches(1));
+  EXPECT_NE(flushedLine(log).find("due to 'EagerlyFlushingEvent'"), std::string::npos) << flushedLine(log);
+  EXPECT_EQ(batches()[0].at(0), Value::dictionary({{"item", "key"},
+                                                   {"pz_currency", "EUR"},
+                                                   {"_eventName", "pz_mobile_purchase"},
+                                                   {"_logTime", 1'400'000'000},
+                                                   {"_valueToSum", 4.5}}));
+  PZInsights::logConversionPixel("px1", 2.0, session);
+  ASSERT_TRUE(awaitBatches(2));
+  EXPECT_EQ(batches()[1].at(0)["pz_offsite_pixel_id"], Value("px1"));
+  EXPECT_EQ(batches()[1].at(0)["_eventName"], Value("pz_log_offsite_pixel"));
+}
+
+TEST_F(PZAppEventsTest, EventsFromManyThreadsAreAllBuffered) {
+  auto session = userSession();
+  PZSettings::setLoggingBehavior({});
+  PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&session, t] {
+      for (int i = 0; i < 50; ++i) {
+        PZAppEvents::logEvent("t" + std::to_string(t), std::nullopt, platform::Dictionary{{"i", i}}, session);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(fvtest::bufferedAppEvents(session).size(), 200u);
+  PZAppEvents::flush();
+  ASSERT_TRUE(awaitBatches(1));
+  EXPECT_EQ(batches()[0].size(), 200u);
+}
+
+TEST_F(PZAppEventsTest, MainThreadWorkOffTheMainThreadOnlyWarns) {
+  platform::LogCapture log;
+  PZAppEvents::ensureOnMainThread();
+  EXPECT_TRUE(log.lines().empty());
+  std::thread([] { PZAppEvents::ensureOnMainThread(); }).join();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"PZConditionalLog: *** This method expected to be called on the main thread."}));
+}
+
 TEST_F(PZAppEventsTest, TheHundredAndFirstEventFlushesUnlessExplicitOnly) {
   auto session = userSession();
   platform::LogCapture log;
