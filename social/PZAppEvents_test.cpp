@@ -481,6 +481,21 @@ TEST_F(PZAppEventsFileTest, LeavingTheForegroundWritesTheEventsAndTheNextEventSe
   EXPECT_EQ(batches()[0].at(3)["_eventName"], Value("fresh"));
 }
 
+TEST_F(PZAppEventsFileTest, EndingTheApplicationWritesTheEventsUnlessAnUploadIsUnderWay) {
+  auto session = userSession();
+  PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
+  logNumbered(2, session);
+  session->appEventsState()->setRequestInFlight(true);
+  driver.terminate();
+  EXPECT_FALSE(platform::FileManager::fileExists(PZAppEvents::persistenceFilePath()));
+  session->appEventsState()->setRequestInFlight(false);
+  ASSERT_TRUE(driver.launch(app));
+  driver.terminate();
+  const auto file = platform::FileManager::readContents(PZAppEvents::persistenceFilePath());
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*platform::jsonDecode(std::string(file->begin(), file->end())))["events"].asArray().size(), 2u);
+}
+
 TEST_F(PZAppEventsFileTest, ReturningToTheForegroundLoadsTheFileIntoTheLastSession) {
   auto session = userSession();
   PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
