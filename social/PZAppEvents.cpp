@@ -1,5 +1,6 @@
 #include "social/PZAppEvents.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>

@@ -11,8 +11,9 @@
 // Documents and read back on the next use.
 //
 // Threads: events may be logged from any thread. The instance's lock covers
-// the choice of session and the steps from building the event to deciding on
-// a flush; each buffer has its own lock, always taken after the instance's.
+// the making of the class's own sessions and the steps from choosing the last
+// session to deciding on a flush; each buffer has its own lock, always taken
+// after the instance's.
 // Flushes, their completion, the settings fetch, persistence and the
 // application's state changes run on the main thread, and both timers are
 // scheduled on the main run loop (whichever thread made the instance), so

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,28 @@ TEST_F(PZAppEventsTest, InvalidNamesAndParametersAreRefusedWithTheirMessage) {
   RefusalRecorder recorder;
   PZAppEvents::logConversionPixel(std::nullopt, 1, session);
   EXPECT_EQ(recorder.reasons, (std::vector<std::string>{"Conversion Pixel ID cannot be nil"}));
+}
+
+TEST_F(PZAppEventsTest, ARefusalIsLoggedAsADeveloperErrorOnlyWhenAllowed) {
+  struct Case {
+    std::set<std::string, std::less<>> behaviors;
+    PZDeveloperErrorLog allowed;
+    bool logged;
+  };
+  const Case cases[] = {
+      {{kPZLoggingBehaviorDeveloperErrors}, PZDeveloperErrorLog::Allowed, true},
+      {{kPZLoggingBehaviorDeveloperErrors}, PZDeveloperErrorLog::NotAllowed, false},
+      {{kPZLoggingBehaviorAppEvents}, PZDeveloperErrorLog::NotAllowed, true},
+      {{}, PZDeveloperErrorLog::Allowed, false},
+  };
+  for (const auto& c : cases) {
+    PZSettings::setLoggingBehavior(c.behaviors);
+    platform::LogCapture log;
+    RefusalRecorder recorder;
+    PZAppEvents::logAndNotify("refused here", c.allowed);
+    EXPECT_EQ(log.contains("refused here"), c.logged) << static_cast<int>(c.allowed);
+    EXPECT_EQ(recorder.reasons, (std::vector<std::string>{"refused here"}));
+  }
 }
 
 TEST_F(PZAppEventsTest, TheLogTimeIsWholeSecondsPast2038) {
