@@ -396,10 +396,10 @@ TEST_F(PZSessionLoginTest, NativeLoginCompletions) {
       EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::PlazaApplication);
     }
     bool ended = false;
-    for (const auto& recorded : PZAppEvents::recordedCalls()) {
-      if (!recorded.arguments.empty() && recorded.arguments[0] == Value("pz_dialogs_native_login_dialog_end")) {
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (event.name == "pz_dialogs_native_login_dialog_end") {
         ended = true;
-        EXPECT_EQ(recorded.arguments[2].asDictionary().get("action_id"), Value("call-1"));
+        EXPECT_EQ(event.parameters.get("action_id"), Value("call-1"));
       }
     }
     // The abandoned call ends as a cancel and logs no end of the dialog.
@@ -450,9 +450,8 @@ TEST_F(PZSessionLoginTest, SystemAccountAnswers) {
     EXPECT_EQ(session->state(), c.state) << c.what;
     EXPECT_EQ(reasonOf(seen.error), c.reason) << c.what;
     std::vector<std::string> events;
-    for (const auto& call : PZAppEvents::recordedCalls()) {
-      const std::string name = call.arguments.empty() ? "" : call.arguments[0].asString();
-      if (name.starts_with("pz_permissions_ui")) events.push_back(name);
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (event.name.starts_with("pz_permissions_ui")) events.push_back(event.name);
     }
     EXPECT_EQ(events, c.events) << c.what;
     if (c.state == S::Open) {
