@@ -4,6 +4,7 @@
 
 #include "platform/ui/Screen.h"
 #include "social/PZUtility.h"
+#include "social/views/PZProfilePictureView.h"
 
 namespace fvtest {
 
@@ -20,6 +21,7 @@ class ScopedScreenScale {
   static void apply(double scale) {
     platform::Screen::main().setScale(scale);
     fv::PZUtility::reset();
+    fv::PZProfilePictureView::resetScreenScale();
   }
   double previous_;
 };
