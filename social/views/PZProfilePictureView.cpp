@@ -62,6 +62,8 @@ std::shared_ptr<PZProfilePictureView> PZProfilePictureView::create(std::optional
   return view;
 }
 
+void PZProfilePictureView::loadClass() { screenScaleReadOnce(); }
+
 void PZProfilePictureView::resetScreenScale() { profilePictureScreenScale().store(0); }
 
 void PZProfilePictureView::setProfileID(std::optional<std::string> profileID) {

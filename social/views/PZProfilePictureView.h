@@ -60,6 +60,9 @@ class PZProfilePictureView : public platform::View {
   platform::Size intrinsicContentSize() const { return bounds().size; }
   void layoutSubviews() override;
 
+  // Prepares the class before any screen uses it: reads the main screen's
+  // scale, which every view then uses for the life of the process.
+  static void loadClass();
   // The screen scale is read once per process; tests that change the
   // screen read it again.
   static void resetScreenScale();

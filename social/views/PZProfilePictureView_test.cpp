@@ -55,12 +55,12 @@ TEST(PZProfilePictureViewQueryTest, TheQueryFollowsTheWidthTheScaleAndTheCroppin
   }
 }
 
-TEST(PZProfilePictureViewQueryTest, TheScreenScaleIsReadOnce) {
+TEST(PZProfilePictureViewQueryTest, TheScreenScaleIsReadOnceWhenTheClassLoads) {
   fvtest::ScopedScreenScale screen(1.0);
+  PZProfilePictureView::loadClass();
+  platform::Screen::main().setScale(2.0);
   auto view = std::make_shared<PZProfilePictureView>(platform::Rect{0, 0, 50, 50});
   view->setPictureCropping(PZProfilePictureCropping::Original);
-  EXPECT_EQ(view->imageQueryParamString(), "type=small");
-  platform::Screen::main().setScale(2.0);
   EXPECT_EQ(view->imageQueryParamString(), "type=small");
 }
 
@@ -117,6 +117,7 @@ TEST_F(PZProfilePictureViewTest, TheSameIdSetTwiceFetchesOnce) {
   view->layoutIfNeeded();
   EXPECT_EQ(pictureRequests(), (std::vector<std::string>{
                                    "/1001/picture?width=100&height=100&migration_bundle=pzsdk:20131212"}));
+  EXPECT_EQ(shownPixels(*view), (platform::PixelSize{100, 100}));
 }
 
 TEST_F(PZProfilePictureViewTest, NoIdShowsTheBlankPictureOfTheCropping) {
