@@ -9,6 +9,9 @@
 
 #include "platform/media/Image.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Font.h"
+#include "platform/ui/GraphicsContext.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/ViewController.h"
@@ -173,6 +176,7 @@ TEST_F(PZLoginViewTest, TappingWhileLoggedInAsksBeforeLoggingOut) {
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*view->button())));
   ASSERT_EQ(fvtest::printedPanels().size(), 1u);
   EXPECT_NE(fvtest::printedPanels()[0].find("Logged in as Ada"), std::string::npos) << fvtest::printedPanels()[0];
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("pz-login-view-sheet.png").string())));
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Log out")));
 
   EXPECT_FALSE(PZSession::activeSession()->isOpen());
@@ -319,6 +323,23 @@ TEST_F(PZLoginViewTest, TheButtonsMarkIsDrawnUnstretchedWhateverTheWidth) {
     }
   }
   EXPECT_EQ(differing, 0) << "of " << probed;
+}
+
+TEST(PZShadowLabelTest, TheTextCastsASoftShadowAbove) {
+  // White text on white: only the shadow shows.
+  auto label = std::make_shared<fv::PZShadowLabel>(platform::Rect{0, 0, 120, 30});
+  label->setText("Log out");
+  label->setTextColor(platform::Color::white());
+  label->setFont(*platform::Font::named("HelveticaNeue-Bold", 14));
+  auto context = platform::GraphicsContext::create(platform::Size{120, 30}, 2);
+  ASSERT_TRUE(context);
+  context->setFillColor(platform::Color::white());
+  context->fillRect(platform::Rect{0, 0, 120, 30});
+  label->draw(*context, label->bounds());
+  const platform::Bitmap drawn = context->bitmap();
+  const auto shaded = [](platform::Rgba c) { return c.r < 235 && c.r > 120 && c.r == c.g && c.g == c.b; };
+  EXPECT_GT(fvtest::countPixels(drawn, platform::Rect{0, 0, 120, 30}, 2, shaded), 50);
+  EXPECT_EQ(fvtest::countPixels(drawn, platform::Rect{0, 0, 120, 30}, 2, fvtest::isDark), 0) << "black at 0.3 only";
 }
 
 }  // namespace
