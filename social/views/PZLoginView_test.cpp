@@ -156,6 +156,22 @@ TEST_F(PZLoginViewTest, StateChangesThatKeepTheSessionOpenReportNothingNew) {
   EXPECT_EQ(view->label()->text(), "Log out");
 }
 
+TEST_F(PZLoginViewTest, AFetchReplacedByAStateChangeIsCancelledAndTheUserToldOnce) {
+  cacheToken();
+  auto& me = graph.routeFaults("GET", "me").holdReplies();
+  auto view = shown(PZLoginView::create());
+  view->setDelegate(delegate);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.02))));
+  ASSERT_TRUE(me.waitUntilHeld(1, std::chrono::seconds(10)));
+
+  PZSession::activeSession()->refreshAccessToken(std::nullopt, clock->now().addingSeconds(7200));
+  ASSERT_TRUE(me.waitUntilHeld(2, std::chrono::seconds(10)));
+  me.release();
+  ASSERT_TRUE(userFetched(*view));
+  settle();
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"in", "user Ada"}));
+}
+
 TEST_F(PZLoginViewTest, TappingWhileLoggedInAsksBeforeLoggingOut) {
   cacheToken();
   auto& me = graph.routeFaults("GET", "me").holdReplies();
