@@ -94,6 +94,16 @@ class PZLoginViewTest : public fvtest::GraphServiceClientTest {
     return static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [](const fvtest::LoggedRequest& r) { return r.path == "/me"; }));
   }
+  // A view on a session opened from the cached token, its delegate told of
+  // the open state, its "me" fetch held at the server by `me`.
+  std::shared_ptr<PZLoginView> loggedInWhileMeIsHeld(fvtest::Route& me) {
+    cacheToken();
+    me.holdReplies();
+    auto view = shown(PZLoginView::create());
+    view->setDelegate(delegate);
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.02))));
+    return view;
+  }
   std::vector<std::string> openCloseEvents() const {
     std::vector<std::string> out;
     for (const auto& e : delegate->events) {
@@ -157,11 +167,8 @@ TEST_F(PZLoginViewTest, StateChangesThatKeepTheSessionOpenReportNothingNew) {
 }
 
 TEST_F(PZLoginViewTest, AFetchReplacedByAStateChangeIsCancelledAndTheUserToldOnce) {
-  cacheToken();
-  auto& me = graph.routeFaults("GET", "me").holdReplies();
-  auto view = shown(PZLoginView::create());
-  view->setDelegate(delegate);
-  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.02))));
+  auto& me = graph.routeFaults("GET", "me");
+  auto view = loggedInWhileMeIsHeld(me);
   ASSERT_TRUE(me.waitUntilHeld(1, std::chrono::seconds(10)));
 
   PZSession::activeSession()->refreshAccessToken(std::nullopt, clock->now().addingSeconds(7200));
@@ -292,11 +299,8 @@ TEST_F(PZLoginViewTest, TheWidthNeverDropsBelowTheSharedWidth) {
 }
 
 TEST_F(PZLoginViewTest, AViewReleasedDuringItsFetchHearsNothing) {
-  cacheToken();
-  auto& me = graph.routeFaults("GET", "me").holdReplies();
-  auto view = shown(PZLoginView::create());
-  view->setDelegate(delegate);
-  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.02))));
+  auto& me = graph.routeFaults("GET", "me");
+  auto view = loggedInWhileMeIsHeld(me);
   ASSERT_TRUE(me.waitUntilHeld(1, std::chrono::seconds(10)));
   view->removeFromSuperview();
   view.reset();
