@@ -20,6 +20,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UiDriver.h"
+#include "social/views/PZProfilePictureView.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
+
+  // The social client's profile-picture view, ready before any screen names it.
+  fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
 
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());

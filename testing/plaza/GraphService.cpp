@@ -79,10 +79,10 @@ std::string opaqueGraphId(std::string_view text) {
   return platform::format("%016llx", static_cast<unsigned long long>(hash));
 }
 
-// A square of one colour per user, as the default profile picture.
-std::string plainPicturePng(const std::string& userId, int side) {
+// A picture of one colour per user, as the default profile picture.
+std::string plainPicturePng(const std::string& userId, int width, int height) {
   const std::uint64_t hash = std::strtoull(opaqueGraphId(userId).c_str(), nullptr, 16);
-  auto bitmap = platform::Bitmap::create(side, side);
+  auto bitmap = platform::Bitmap::create(width, height);
   if (!bitmap) return {};
   bitmap->fill(platform::Rgba{static_cast<std::uint8_t>(hash), static_cast<std::uint8_t>(hash >> 8),
                               static_cast<std::uint8_t>(hash >> 16), 255});
@@ -632,10 +632,15 @@ GraphService::Reply GraphService::answerPicture(const Call& call) {
                                      803, std::nullopt)};
   }
   int side = 100;
+  int height = 0;  // 0: as wide as high
   std::string variant = "normal";
-  if (const std::string* width = graphParam(call.params, "width")) {
-    side = std::clamp(std::atoi(width->c_str()), 1, 512);
-    variant = platform::format("%dx%d", side, side);
+  const std::string* width = graphParam(call.params, "width");
+  const std::string* tall = graphParam(call.params, "height");
+  if (width || tall) {
+    // Either side alone asks for a square of it.
+    side = std::clamp(std::atoi((width ? width : tall)->c_str()), 1, 512);
+    height = std::clamp(std::atoi((tall ? tall : width)->c_str()), 1, 512);
+    variant = platform::format("%dx%d", side, height);
   } else if (const std::string* type = graphParam(call.params, "type")) {
     if (*type == "small" || *type == "square") side = 50;
     if (*type == "large") side = 200;
@@ -643,7 +648,7 @@ GraphService::Reply GraphService::answerPicture(const Call& call) {
   }
   const std::string file = platform::format("pictures/%@/%@.png", opaqueGraphId(id), variant);
   auto own = pictures_.find(id);
-  cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, side), "image/png", {}};
+  cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, side, height ? height : side), "image/png", {}};
   Reply reply{302, "", "text/html; charset=utf-8", hostUrl("cdn", file)};
   return reply;
 }
