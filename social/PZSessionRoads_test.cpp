@@ -117,17 +117,15 @@ class PZSessionRoadsTest : public fvtest::GraphServiceClientTest {
   }
 
   // "start <method>" and "end <method> <result>" of the login log, in order.
-  static std::vector<std::string> loginLogMethods() {
+  static std::vector<std::string> loginLogMethods(const std::shared_ptr<PZSession>& session) {
     std::vector<std::string> methods;
-    for (const auto& call : PZAppEvents::recordedCalls()) {
-      if (call.arguments.size() < 3 || !call.arguments[0].isString()) continue;
-      const std::string name = call.arguments[0].asString();
-      const auto& params = call.arguments[2].asDictionary();
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      const auto& params = event.parameters;
       const std::string method = params.get(kPZLoginLogMethodKey).isString()
                                      ? params.get(kPZLoginLogMethodKey).asString()
                                      : "?";
-      if (name == kPZLoginLogMethodStartEvent) methods.push_back("start " + method);
-      if (name == kPZLoginLogMethodEndEvent) {
+      if (event.name == kPZLoginLogMethodStartEvent) methods.push_back("start " + method);
+      if (event.name == kPZLoginLogMethodEndEvent) {
         methods.push_back("end " + method + " " + params.get(kPZLoginLogResultKey).asString());
       }
     }
@@ -306,7 +304,7 @@ TEST_F(PZSessionRoadsTest, EachRoadEndsInItsStateWithItsTokenAndLog) {
     }));
     EXPECT_EQ(states, (std::vector<S>{road.expected.state}));
     EXPECT_EQ(reasonOf(error), road.expected.reason);
-    EXPECT_EQ(loginLogMethods(), road.expected.methods);
+    EXPECT_EQ(loginLogMethods(session), road.expected.methods);
     if (road.expected.state == S::Open) {
       const auto record = session->accessTokenData();
       EXPECT_EQ(record->loginType(), road.expected.loginType);

@@ -185,6 +185,7 @@ TEST_F(PZLoginViewTest, TappingWhileLoggedInAsksBeforeLoggingOut) {
   auto view = shown(PZLoginView::create());
   view->setDelegate(delegate);
   ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.02))));
+  const auto loggedIn = PZSession::activeSession();
 
   // Before the user is known the sheet names nobody; Cancel changes nothing.
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*view->button())));
@@ -210,10 +211,8 @@ TEST_F(PZLoginViewTest, TappingWhileLoggedInAsksBeforeLoggingOut) {
 
   // Both presses that showed a sheet were logged as not logging in.
   std::vector<platform::Value> loggingIn;
-  for (const auto& call : fv::PZAppEvents::recordedCalls()) {
-    if (call.arguments.size() >= 3 && call.arguments[0] == platform::Value(PZLoginView::kUsageEventName)) {
-      loggingIn.push_back(call.arguments[2].asDictionary().get("logging_in"));
-    }
+  for (const auto& event : fvtest::bufferedAppEvents(loggedIn)) {
+    if (event.name == PZLoginView::kUsageEventName) loggingIn.push_back(event.parameters.get("logging_in"));
   }
   EXPECT_EQ(loggingIn, (std::vector<platform::Value>{platform::Value(false), platform::Value(false)}));
 }
@@ -267,10 +266,10 @@ TEST_F(PZLoginViewTest, TappingWhileLoggedOutLogsInWithThePermissionsOfTheView) 
     EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(asking->defaultDefaultAudience(), c.audience);
     EXPECT_EQ(view->session(), asking) << "the view follows the new active session";
-    const auto calls = fv::PZAppEvents::recordedCalls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().arguments[0], platform::Value(PZLoginView::kUsageEventName));
-    EXPECT_EQ(calls.back().arguments[2], platform::Value(platform::Dictionary{{"logging_in", true}}));
+    const auto events = fvtest::bufferedAppEvents(asking);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, PZLoginView::kUsageEventName);
+    EXPECT_EQ(events.back().parameters, (platform::Dictionary{{"logging_in", true}}));
     view->removeFromSuperview();
   }
 }
