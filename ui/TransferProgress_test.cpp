@@ -126,10 +126,12 @@ TEST_F(ProgressScreenTest, AReceiveShowsPathsBelowTheDownloadsAndRedrawsOnlyTheR
 
   // Row 10 begins: the table scrolls it to the top.
   moveUpTo(10);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));  // the scroll is animated
   auto visible = table.indexPathsForVisibleRows();
   auto isVisible = [&](int row) { return std::find(visible.begin(), visible.end(), IndexPath{0, row}) != visible.end(); };
   EXPECT_TRUE(isVisible(10));
-  EXPECT_FALSE(isVisible(8)) << "row 10 is at the top, under the section's header";
+  const double belowBars = table.contentOffset().y + table.contentInset().top;
+  EXPECT_EQ(table.rectForRowAtIndexPath(IndexPath{0, 10}).minY() - belowBars, 22) << "just below the pinned header";
   // Back at the top, bytes of row 10 change nothing on screen.
   ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{0, 0})));
   driver->settle();
