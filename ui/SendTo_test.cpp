@@ -342,6 +342,8 @@ TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListC
     driver->settle();
     return screen->detectDevice()->devices().size() == 2;
   }));
+  driver->settle();
+  save("send-devices.png");
   const DetectPeerDeviceInfo ann = screen->detectDevice()->devices()[0];
   ASSERT_EQ(ann.deviceId(), OptionalText("dev-ann"));
   ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*screen->mainTableView(), IndexPath{SendTo::kSectionDevices, 0})));

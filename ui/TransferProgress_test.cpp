@@ -200,6 +200,18 @@ TEST_F(ProgressScreenTest, AFailedReceiveEndsOnResultsWhereOnlyArrivedFilesOpen)
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Cancel")));
   driver->settle();
   EXPECT_FALSE(result->av4SelectFile());
+  // Its preview opens over the result screen, and closing it leaves the
+  // screen as it was.
+  std::filesystem::create_directories(downloads() + "/album");
+  std::ofstream(downloads() + "/" + name(1)) << "arrived";
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{0, 1})));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Preview")));
+  driver->settle();
+  ASSERT_TRUE(result->presentedViewController());
+  result->dismissViewController(false);
+  driver->settle();
+  EXPECT_EQ(top(), result);
+  EXPECT_TRUE(later.made().empty()) << "no received box after the preview";
 
   // Home: the root, the session reset.
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*result->btnDone())));
@@ -266,6 +278,18 @@ TEST_F(ProgressScreenTest, AReceiveThatEndedBeforeTheScreenAppearedStillMovesOn)
   driver->settle();
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   EXPECT_TRUE(std::dynamic_pointer_cast<TransferResult>(top()));
+}
+
+TEST_F(ProgressScreenTest, ALinkArrivingWhileTheProgressScreenIsOnTopIsRefused) {
+  auto screen = receive(1);
+  EXPECT_TRUE(driver->openURL("ferrovane://k/777777"));
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->tag(), BaseController::kAlertRunningTag);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+  EXPECT_EQ(top(), screen);
+  EXPECT_EQ(session().key(), OptionalText("123456")) << "the running receive goes on";
 }
 
 TEST_F(ProgressScreenTest, AReceiveWhoseListStayedEmptyReturnsToTheReceiveScreen) {
