@@ -332,6 +332,40 @@ TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScr
   EXPECT_EQ(result->mainTableView()->numberOfRowsInSection(0), 2);
 }
 
+TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
+  TransferProgress::install();
+  auto screen = push(files(2));
+  waitForKey(*screen);
+  auto& session = *app->transferManager();
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
+                                       DetailedState::PreparingUpdatedFileList, {});
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto progress = std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->titleForHeaderInSection(*progress->mainTableView(), 0), "Sending");
+  const std::size_t callsBefore = StatusEvent::sharedInstance().recordedCalls().size();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*progress->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session.isCanceled());
+  const auto calls = StatusEvent::sharedInstance().recordedCalls();
+  ASSERT_GT(calls.size(), callsBefore);
+  EXPECT_EQ(calls[callsBefore].method, "onClick");
+  EXPECT_EQ(calls[callsBefore].arguments.at(0).asInt(), static_cast<std::int64_t>(StatusEventClickCode::StopSend));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->writeReviewAlert());
+  for (int row = 0; row < 2; ++row) {
+    auto cell =
+        std::dynamic_pointer_cast<VCCTransferResult>(result->mainTableView()->cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->lblResultCancel()->isHidden()) << row;
+    EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator)
+        << "a sent file can be opened whatever became of the send";
+  }
+}
+
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
   fvtest::storeDevice("dev-ann", "android", "Ann");
   fvtest::storeDevice("dev-bob", "ios", "Bob");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
 #include "data/InternalStorageUtils.h"
 #include "engine/TransferFileState.h"
 #include "platform/ui/ActivityIndicator.h"
@@ -229,9 +230,15 @@ TEST_F(ProgressScreenTest, AStopMidFileMarksEarlierRowsSucceededAndTheRestCancel
   EXPECT_EQ(alert->title(), "Stop transfer");
   EXPECT_EQ(alert->message(), "Do you want to stop the transfer?");
   EXPECT_EQ(alert->tag(), TransferProgress::kAlertStopTag);
+  const std::size_t callsBefore = StatusEvent::sharedInstance().recordedCalls().size();
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
   driver->settle();
   EXPECT_TRUE(session().isCanceled());
+  std::vector<std::int64_t> clicks;
+  const auto calls = StatusEvent::sharedInstance().recordedCalls();
+  for (const auto& call : std::vector(calls.begin() + static_cast<std::ptrdiff_t>(std::min(callsBefore, calls.size())), calls.end()))
+    if (call.method == "onClick" && call.arguments.size() == 1) clicks.push_back(call.arguments[0].asInt());
+  EXPECT_EQ(clicks, std::vector<std::int64_t>{static_cast<std::int64_t>(StatusEventClickCode::StopRecv)});
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   auto result = std::dynamic_pointer_cast<TransferResult>(top());
   ASSERT_TRUE(result);
@@ -260,6 +267,7 @@ TEST_F(ProgressScreenTest, AStopAlertOpenWhenTheTransferEndsGoesAwayAndALateStop
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   auto result = std::dynamic_pointer_cast<TransferResult>(top());
   ASSERT_TRUE(result);
+  EXPECT_TRUE(result->writeReviewAlert()) << "a transfer that went well may ask for a review";
   auto cell =
       std::dynamic_pointer_cast<VCCTransferResult>(result->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 1}));
   ASSERT_TRUE(cell);
