@@ -98,6 +98,17 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
   void save(const std::string& name) {
     EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
   }
+  // A send of two files with the real progress screen, up to the report
+  // that a receiver took the file list (played into the session).
+  TransferManager& sendTwoFilesUntilTheReceiverTakesTheList() {
+    TransferProgress::install();
+    auto screen = push(files(2));
+    waitForKey(*screen);
+    auto& session = *app->transferManager();
+    session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
+                                         DetailedState::PreparingUpdatedFileList, {});
+    return session;
+  }
   // Leaves the send screen by its confirmed stop button.
   void stop(SendTo& screen) {
     ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen.btnCancel())));
@@ -312,12 +323,7 @@ TEST_F(SendScreenTest, AServerNetworkErrorShowsItsMessageAndReturnsToTheChooser)
 }
 
 TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScreen) {
-  TransferProgress::install();
-  auto screen = push(files(2));
-  waitForKey(*screen);
-  auto& session = *app->transferManager();
-  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
-                                       DetailedState::PreparingUpdatedFileList, {});
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
   session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished,
                                        DetailedState::FinishedSuccess, {});
@@ -333,12 +339,7 @@ TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScr
 }
 
 TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
-  TransferProgress::install();
-  auto screen = push(files(2));
-  waitForKey(*screen);
-  auto& session = *app->transferManager();
-  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
-                                       DetailedState::PreparingUpdatedFileList, {});
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
   auto progress = std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController());
   ASSERT_TRUE(progress);
