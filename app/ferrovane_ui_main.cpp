@@ -25,6 +25,7 @@
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
 #include "ui/LaterScreens.h"
+#include "ui/SendTo.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
 
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());
+  fv::SendTo::install();
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {

@@ -71,6 +71,96 @@ void drawFiles(GraphicsContext& g, double s) {
   g.fillRect(Rect{3, s * 0.3, s - 6, s * 0.5});
 }
 
+// A "new" device (not yet a friend) carries a small green badge with a plus.
+void drawNewBadge(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::rgb255(40, 160, 70));
+  g.fillEllipse(Rect{s * 0.6, s * 0.6, s * 0.38, s * 0.38});
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(1.6);
+  g.beginPath();
+  g.moveTo(Point{s * 0.79, s * 0.67});
+  g.lineTo(Point{s * 0.79, s * 0.91});
+  g.moveTo(Point{s * 0.67, s * 0.79});
+  g.lineTo(Point{s * 0.91, s * 0.79});
+  g.strokePath();
+}
+
+void drawPhone(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.addRoundedRect(Rect{s * 0.3, 2, s * 0.4, s - 4}, 3);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{s * 0.3, s * 0.16, s * 0.4, 1.5});
+  g.fillRect(Rect{s * 0.3, s * 0.78, s * 0.4, 1.5});
+  g.fillEllipse(Rect{s * 0.5 - 1.5, s * 0.84, 3, 3});
+}
+
+void drawPhoneNew(GraphicsContext& g, double s) {
+  drawPhone(g, s);
+  drawNewBadge(g, s);
+}
+
+void drawPc(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.addRoundedRect(Rect{3, s * 0.18, s - 6, s * 0.5}, 2);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{s * 0.44, s * 0.68, s * 0.12, s * 0.12});
+  g.fillRect(Rect{s * 0.28, s * 0.8, s * 0.44, 2});
+}
+
+void drawPcNew(GraphicsContext& g, double s) {
+  drawPc(g, s);
+  drawNewBadge(g, s);
+}
+
+// Three quarters of a circle with an arrow head at its open end.
+void drawRefresh(GraphicsContext& g, double s) {
+  constexpr double kPi = 3.14159265358979323846;
+  const Point centre{s / 2, s / 2};
+  const double radius = s * 0.32;
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2.2);
+  g.setLineCap(platform::LineCap::Round);
+  g.beginPath();
+  g.addArc(centre, radius, -kPi / 2, kPi, true);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  const Point end{centre.x - radius, centre.y};
+  g.beginPath();
+  g.moveTo(Point{end.x - 4, end.y - 1});
+  g.lineTo(Point{end.x + 4, end.y - 1});
+  g.lineTo(Point{end.x, end.y - 6});
+  g.closePath();
+  g.fillPath();
+}
+
+void drawMore(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  for (int i = 0; i < 3; ++i) g.fillEllipse(Rect{s * (0.25 + 0.25 * i) - 2.5, s / 2 - 2.5, 5, 5});
+}
+
+// A question mark in a ring, drawn with strokes so that no font is needed.
+void drawHelp(GraphicsContext& g, double s) {
+  constexpr double kPi = 3.14159265358979323846;
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(1.8);
+  g.beginPath();
+  g.addEllipse(Rect{2, 2, s - 4, s - 4});
+  g.strokePath();
+  g.setLineCap(platform::LineCap::Round);
+  g.beginPath();
+  g.addArc(Point{s / 2, s * 0.4}, s * 0.14, kPi, kPi * 2.4, true);
+  g.lineTo(Point{s / 2, s * 0.62});
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(Rect{s / 2 - 1.4, s * 0.72, 2.8, 2.8});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +172,10 @@ int main(int argc, char** argv) {
   const Icon icons[] = {
       {"ic_overflow_24", 24, drawOverflow}, {"ic_image", 30, drawImage}, {"ic_video", 30, drawVideo},
       {"ic_contact", 30, drawContact},      {"ic_files", 30, drawFiles},
+      {"ic_phone", 30, drawPhone},          {"ic_phone_new", 30, drawPhoneNew},
+      {"ic_pc", 30, drawPc},                {"ic_pc_new", 30, drawPcNew},
+      {"ic_refresh", 30, drawRefresh},      {"ic_more", 30, drawMore},
+      {"ic_help", 24, drawHelp},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
