@@ -25,7 +25,7 @@
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/View.h"
 #include "ui/BoxSupport.h"
-#include "ui/SelectionSummary.h"
+#include "ui/PickerSupport.h"
 #include "ui/SendTo.h"
 
 namespace fv {
@@ -33,7 +33,7 @@ namespace fv {
 namespace {
 
 constexpr const char* kAnyFileCellIdentifier = "AFSDefaultCellIdentifier";
-constexpr double kAnyFileBottomBarHeight = 44;
+constexpr double kAnyFileBottomBarHeight = 44;  // the base's bottom bar
 
 // The name with the prefix that puts Hangul first, Latin next and the rest
 // (digits, punctuation) last under the Korean order.
@@ -115,61 +115,29 @@ void AnyFileSelector::viewDidLoad() {
       me, [](AnyFileSelector& screen, const platform::IndexPath& path) { screen.drawReloadMainTableViewThread(path); }));
   historyThumbnailManager_->setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate>(thumbnails_));
 
-  lblSelectedFilesInfo_ = std::make_shared<platform::Label>(
-      platform::Rect{0, bounds.height() - kAnyFileBottomBarHeight - 40, bounds.width(), 20});
-  lblSelectedFilesInfo_->setFont(platform::Font::systemFont(platform::Font::smallSystemFontSize()));
-  lblSelectedFilesInfo_->setTextAlignment(platform::TextAlignment::Center);
-  lblSelectedFilesInfo_->setBackgroundColor(platform::Color::rgb(0, 0, 0, 0.6));
-  lblSelectedFilesInfo_->setTextColor(platform::Color::white());
-  lblSelectedFilesInfo_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
-                                             platform::kAutoresizingFlexibleTopMargin);
-  view()->addSubview(lblSelectedFilesInfo_);
-
-  lblNoFile_ = std::make_shared<platform::Label>(platform::Rect{20, 80, bounds.width() - 40, 60});
-  lblNoFile_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
-  lblNoFile_->setTextAlignment(platform::TextAlignment::Center);
-  lblNoFile_->setNumberOfLines(0);
-  lblNoFile_->setTextColor(platform::Color::grey(0.45));
-  lblNoFile_->setText(platform::localized("mvsnd_anyfile_selector_nodata_msg"));
-  lblNoFile_->setHidden(true);
-  view()->addSubview(lblNoFile_);
-
-  aiCollecting_ = std::make_shared<platform::ActivityIndicator>(platform::ActivityIndicatorStyle::Gray);
-  aiCollecting_->setCenter(platform::Point{bounds.width() / 2, (bounds.height() - kAnyFileBottomBarHeight) / 2});
-  aiCollecting_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
-                                     platform::kAutoresizingFlexibleRightMargin |
-                                     platform::kAutoresizingFlexibleTopMargin |
-                                     platform::kAutoresizingFlexibleBottomMargin);
-  aiCollecting_->setHidesWhenStopped(true);
-  aiCollecting_->startAnimating();
-  view()->addSubview(aiCollecting_);
-
-  // The bottom bar and the bar items come from the base; the buttons go
-  // into that bar, so they are made before the hooks run.
-  const double half = (bounds.width() - 30) / 2;
-  btnCancel_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnCancel_->setFrame(platform::Rect{10, 5, half, kAnyFileBottomBarHeight - 10});
-  btnCancel_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
-  btnCancel_->setTitle(platform::localized("go_main"));
-  btnCancel_->addTarget(me, &AnyFileSelector::onPressedCancel, platform::kControlEventTouchUpInside);
-  btnSend_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnSend_->setFrame(platform::Rect{20 + half, 5, half, kAnyFileBottomBarHeight - 10});
-  btnSend_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleLeftMargin);
-  btnSend_->setTitle(platform::localized("btn_send"));
-  btnSend_->addTarget(me, &AnyFileSelector::onPressedSend, platform::kControlEventTouchUpInside);
+  const double listHeight = bounds.height() - kAnyFileBottomBarHeight;
+  lblSelectedFilesInfo_ = addSelectionSummaryLabel(*view(), listHeight);
+  lblNoFile_ = addEmptyListLabel(*view(), "mvsnd_anyfile_selector_nodata_msg");
+  aiCollecting_ = addCollectingIndicator(*view(), listHeight);
   btnEdit_->setTarget(me, &AnyFileSelector::onPressedEdit);
   btnDone_->setTarget(me, &AnyFileSelector::onPressedDone);
 
+  // The base makes the bottom bar and runs the bar hooks.
   BaseController::viewDidLoad();
-  bottomView()->addSubview(btnCancel_);
-  bottomView()->addSubview(btnSend_);
+  btnCancel_ = addBarButton(*bottomView(), BarSide::Left, "go_main");
+  btnCancel_->addTarget(me, &AnyFileSelector::onPressedCancel, platform::kControlEventTouchUpInside);
+  btnSend_ = addBarButton(*bottomView(), BarSide::Right, "btn_send");
+  btnSend_->addTarget(me, &AnyFileSelector::onPressedSend, platform::kControlEventTouchUpInside);
+  btnSend_->setEnabled(false);
   setTitle(platform::localized("mvsnd_file_selector_title"));
   drawSelectedFilesInfo();
 }
 
 void AnyFileSelector::viewDidLoadBarbuttonItemRight() {
-  btnSend_->setEnabled(false);
-  btnEdit_->setEnabled(!btnSend_->isEnabled());
+  // Send goes into the bottom bar, made by the base after this hook, and
+  // starts disabled; Edit is enabled exactly while Send is not.
+  if (btnSend_) btnSend_->setEnabled(false);
+  btnEdit_->setEnabled(true);
   navigationItem().setRightBarButtonItems({barButtonMore(), btnEdit_}, true);
 }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "analytics/LMA.h"
 #include "data/DataTestSupport.h"
 #include "data/HistoryThumbnailManager.h"
 #include "data/PrefManager.h"
@@ -40,27 +39,10 @@ namespace {
 using platform::IndexPath;
 namespace fs = std::filesystem;
 
-using BrowserApp = fvtest::SessionStackApp<UploadFileSelector>;
-
-class AnyFileSelectorTest : public ::testing::Test, public fvtest::ScreenTestGround {
+class AnyFileSelectorTest : public ::testing::Test, public fvtest::PickerTestGround {
  protected:
-  AnyFileSelectorTest() {
-    platform::Application::sharedApplication().reset();
-    installPickerScreens(LaterScreens::shared());
-    fs::create_directories(downloads);
-  }
-  ~AnyFileSelectorTest() override {
-    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
-    EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
-    if (app->session)
-      for (const auto& task : {app->session->upload2DeviceTask(), app->session->upload2ServerTask()})
-        if (task && !task->isFinished()) task->cancel();
-    keyServer.stop();
-    driver.reset();
-    LMA::sharedInstance().reset();
-    platform::setPreferredLanguages(std::nullopt);
-    platform::Application::sharedApplication().reset();
-  }
+  AnyFileSelectorTest() { fs::create_directories(downloads); }
+  ~AnyFileSelectorTest() override { platform::setPreferredLanguages(std::nullopt); }
 
   // A file of `size` bytes (directories made first).
   std::string file(const std::string& relative, std::size_t size = 10) {
@@ -77,9 +59,7 @@ class AnyFileSelectorTest : public ::testing::Test, public fvtest::ScreenTestGro
 
   // Launches, taps the chooser's files row and waits for the listing.
   std::shared_ptr<AnyFileSelector> openBrowser() {
-    EXPECT_TRUE(driver->launch(app));
-    driver->settle();
-    EXPECT_TRUE(fvtest::succeeded(driver->tapRow(*app->root->mainTableView(), IndexPath{0, 3})));
+    EXPECT_TRUE(fvtest::succeeded(driver->tapRow(*openChooser()->mainTableView(), IndexPath{0, 3})));
     auto browser = std::dynamic_pointer_cast<AnyFileSelector>(app->navigation->topViewController());
     if (!browser) {
       ADD_FAILURE() << "the files row opens no browser";
@@ -112,7 +92,6 @@ class AnyFileSelectorTest : public ::testing::Test, public fvtest::ScreenTestGro
   }
 
   const std::string downloads = PrefManager::getDownloadPath();
-  std::shared_ptr<BrowserApp> app = std::make_shared<BrowserApp>();
 };
 
 TEST_F(AnyFileSelectorTest, DirectoriesComeFirstThenNamesInTheFirstLanguagesOrder) {
@@ -242,7 +221,7 @@ TEST_F(AnyFileSelectorTest, EditAndDoneSwapTheBarItemsAndLeavingEndsEditing) {
   ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("go_main"))));
   driver->settle();
   EXPECT_FALSE(browser->mainTableView()->isEditing());
-  EXPECT_EQ(app->navigation->topViewController(), app->root);
+  EXPECT_EQ(app->navigation->topViewController(), chooser);
 }
 
 TEST_F(AnyFileSelectorTest, ALongPressAsksAboutTheRowAndASecondOneWaitsForTheAnswer) {

@@ -2,6 +2,7 @@
 
 #include "ui/AnyFileSelector.h"
 #include "ui/LaterScreens.h"
+#include "ui/VCAlbumSelector.h"
 
 namespace fv {
 
@@ -10,6 +11,11 @@ void installPickerScreens(LaterScreens& later) {
     auto browser = std::make_shared<AnyFileSelector>();
     browser->loadDataWithRoot(root, std::nullopt);
     return browser;
+  };
+  later.albumSelector = [](int type) -> LaterScreens::Screen {
+    auto albums = std::make_shared<VCAlbumSelector>();
+    albums->setType(type);
+    return albums;
   };
 }
 

@@ -71,6 +71,26 @@ void drawFiles(GraphicsContext& g, double s) {
   g.fillRect(Rect{3, s * 0.3, s - 6, s * 0.5});
 }
 
+// The check mark over a ticked photo tile: a light veil over the whole
+// tile and a blue badge with a white tick in its lower right corner.
+void drawOverlay(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::rgb(1, 1, 1, 0.35));
+  g.fillRect(Rect{0, 0, s, s});
+  const double badge = s * 0.34;
+  const Rect circle{s - badge - 4, s - badge - 4, badge, badge};
+  g.setFillColor(platform::Color::white());
+  g.fillEllipse(Rect{circle.minX() - 2, circle.minY() - 2, badge + 4, badge + 4});
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(circle);
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(2.5);
+  g.beginPath();
+  g.moveTo(Point{circle.minX() + badge * 0.25, circle.minY() + badge * 0.52});
+  g.lineTo(Point{circle.minX() + badge * 0.43, circle.minY() + badge * 0.7});
+  g.lineTo(Point{circle.minX() + badge * 0.76, circle.minY() + badge * 0.32});
+  g.strokePath();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +101,7 @@ int main(int argc, char** argv) {
   const std::string directory = argv[1];
   const Icon icons[] = {
       {"ic_overflow_24", 24, drawOverflow}, {"ic_image", 30, drawImage}, {"ic_video", 30, drawVideo},
-      {"ic_contact", 30, drawContact},      {"ic_files", 30, drawFiles},
+      {"ic_contact", 30, drawContact},      {"ic_files", 30, drawFiles},   {"Overlay", 75, drawOverlay},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
