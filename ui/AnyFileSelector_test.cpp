@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <thread>
 
 #include "data/DataTestSupport.h"
@@ -417,7 +418,11 @@ TEST_F(AnyFileSelectorTest, AListingThatEndsAfterTheScreenLeftIsDropped) {
   EXPECT_TRUE(gone.expired()) << "the listing holds the screen weakly";
   // The listing's thread lets go of the loader when it is done; what it
   // posted then finds no screen.
-  EXPECT_TRUE(fvtest::pumpUntil([&] { return loader.use_count() == 1; }));
+  // (Waited for here, not on the loop: the thread lets go after its post
+  // may already have woken the loop.)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (loader.use_count() > 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(loader.use_count(), 1);
   fvtest::runDueWork();
 }
 
