@@ -291,7 +291,7 @@ TEST_F(AnyFileSelectorTest, OpeningAFolderPushesABrowserWithTicksOfItsOwn) {
   EXPECT_EQ(browser->selectedTotalSize(), 10);
 }
 
-TEST_F(AnyFileSelectorTest, PreviewShowsAnImageAndRefusesAnUnknownType) {
+TEST_F(AnyFileSelectorTest, PreviewShowsAnImageAndRefusesAnUnknownTypeAndOpenInWithoutTakers) {
   platform::media_fixtures::writeFile(
       downloads + "/picture.png",
       *platform::Image(platform::media_fixtures::bands(40, 30, {platform::media_fixtures::kBlue})).pngData());
@@ -304,6 +304,16 @@ TEST_F(AnyFileSelectorTest, PreviewShowsAnImageAndRefusesAnUnknownType) {
   ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_preview"))));
   driver->settle();
   auto refusal = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->message(), strings.text("altdlg_no_support_message"));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_confirm"))));
+  driver->settle();
+
+  // No application here takes files, so "open in" is refused the same way.
+  ASSERT_TRUE(fvtest::succeeded(driver->longPressRow(*browser->mainTableView(), IndexPath{0, 1})));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_openin"))));
+  driver->settle();
+  refusal = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->message(), strings.text("altdlg_no_support_message"));
   ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_confirm"))));
@@ -343,6 +353,7 @@ TEST_F(AnyFileSelectorTest, SendHandsTheTickedEntriesInListOrderAndComingBackDis
   EXPECT_DOUBLE_EQ(label.frame().maxX(), browser->view()->bounds().width());
   EXPECT_DOUBLE_EQ(label.frame().minY(), table.maxY() - 2 * text.height);
 
+  const int clicksBefore = fvtest::recordedClicks(AnyFileSelector::kClickSelectFile);
   ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_send"))));
   driver->settle();
   auto sendTo = std::dynamic_pointer_cast<SendTo>(app->navigation->topViewController());
@@ -350,6 +361,7 @@ TEST_F(AnyFileSelectorTest, SendHandsTheTickedEntriesInListOrderAndComingBackDis
   std::vector<std::string> handed;
   for (const auto& info : sendTo->selectedAnyFiles()) handed.push_back(info.name());
   EXPECT_EQ(handed, (std::vector<std::string>{"dir", "a.txt", "c.txt"})) << "a directory goes as one entry";
+  EXPECT_EQ(fvtest::recordedClicks(AnyFileSelector::kClickSelectFile), clicksBefore + 1);
 
   app->navigation->popViewController(false);
   driver->settle();

@@ -304,11 +304,13 @@ TEST_F(PhotoPickersTest, SendHandsTheTickedItemsInAlbumOrderAndComingBackKeepsTh
   ASSERT_TRUE(grid);
   for (int index : {3, 0, 4})
     ASSERT_TRUE(fvtest::succeeded(driver->tapItem(*grid->tblPhoto(), IndexPath{0, index})));
+  const int clicksBefore = fvtest::recordedClicks(PhotoSelectorBase::kClickSelectPhoto);
   ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_send"))));
   driver->settle();
   auto sendTo = std::dynamic_pointer_cast<SendTo>(app->navigation->topViewController());
   ASSERT_TRUE(sendTo);
   EXPECT_EQ(namesOf(sendTo->selectedImages()), (std::vector<std::string>{"p0.png", "p3.png", "p4.png"}));
+  EXPECT_EQ(fvtest::recordedClicks(PhotoSelectorBase::kClickSelectPhoto), clicksBefore + 1);
 
   app->navigation->popViewController(false);
   driver->settle();

@@ -31,6 +31,7 @@
 #include "ui/PickerScreens.h"
 #include "ui/UploadFileSelector.h"
 #include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
 
 namespace fvtest {
 
@@ -200,6 +201,14 @@ class ScreenTestGround {
   LoopbackServer keyServer;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
 };
+
+// How many usage clicks with this code were reported so far.
+inline int recordedClicks(std::int32_t code) {
+  int clicks = 0;
+  for (const auto& call : fv::StatusEvent::sharedInstance().recordedCalls())
+    if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == code) ++clicks;
+  return clicks;
+}
 
 // What a test of the content chooser's pickers stands on: the ground of a
 // screen test with the pickers installed, and an application whose plain
