@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "data/FileUtils.h"
 #include "platform/device/Device.h"
@@ -16,12 +19,14 @@
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/UiTestSupport.h"
+#include "testing/PumpUntil.h"
 #include "ui/PIKAssetCell.h"
 #include "ui/PickerScreens.h"
 #include "ui/SendTo.h"
@@ -215,6 +220,7 @@ TEST_F(PhotoPickersTest, TheTableGridFitsTilesToTheWidthInEitherOrientation) {
   EXPECT_EQ(grid->itemCountPerRow(), 6);
   EXPECT_EQ(grid->itemCellMargin(), 4);
   EXPECT_EQ(grid->tblPhoto()->numberOfRowsInSection(0), 2);
+  save("photo-table-grid-landscape.png");
   ASSERT_TRUE(fvtest::succeeded(driver->rotate(platform::InterfaceOrientation::Portrait)));
 }
 
