@@ -372,6 +372,19 @@ TEST_F(PhotoPickersTest, TicksSurviveScrollingAndCellReuseInTheTableGrid) {
   EXPECT_TRUE(ninth->rowAssets()[1]->isSelected());
   EXPECT_EQ(grid->selectedAssetsCount(), 2);
   std::cout << driver->printScreen();
+
+  // Back from the send screen the album is not read again: the same tiles,
+  // ticks and totals.
+  const auto tiles = grid->elcAssets();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(strings.text("btn_send"))));
+  driver->settle();
+  ASSERT_TRUE(std::dynamic_pointer_cast<SendTo>(app->navigation->topViewController()));
+  app->navigation->popViewController(false);
+  driver->settle();
+  ASSERT_EQ(app->navigation->topViewController(), grid);
+  EXPECT_EQ(grid->elcAssets(), tiles);
+  EXPECT_EQ(grid->selectedAssetsCount(), 2);
+  EXPECT_TRUE(grid->elcAssets()[37]->isSelected());
 }
 
 TEST_F(PhotoPickersTest, TheCollectionGridPrintsAndRendersWithItsSummary) {
