@@ -24,6 +24,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
+#include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
 #include "ui/SendTo.h"
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());
   fv::SendTo::install();
+  fv::installPickerScreens(fv::LaterScreens::shared());
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {

@@ -161,6 +161,26 @@ void drawHelp(GraphicsContext& g, double s) {
   g.fillEllipse(Rect{s / 2 - 1.4, s * 0.72, 2.8, 2.8});
 }
 
+// The check mark over a ticked photo tile: a light veil over the whole
+// tile and a blue badge with a white tick in its lower right corner.
+void drawOverlay(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::rgb(1, 1, 1, 0.35));
+  g.fillRect(Rect{0, 0, s, s});
+  const double badge = s * 0.34;
+  const Rect circle{s - badge - 4, s - badge - 4, badge, badge};
+  g.setFillColor(platform::Color::white());
+  g.fillEllipse(Rect{circle.minX() - 2, circle.minY() - 2, badge + 4, badge + 4});
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(circle);
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(2.5);
+  g.beginPath();
+  g.moveTo(Point{circle.minX() + badge * 0.25, circle.minY() + badge * 0.52});
+  g.lineTo(Point{circle.minX() + badge * 0.43, circle.minY() + badge * 0.7});
+  g.lineTo(Point{circle.minX() + badge * 0.76, circle.minY() + badge * 0.32});
+  g.strokePath();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +195,7 @@ int main(int argc, char** argv) {
       {"ic_phone", 30, drawPhone},          {"ic_phone_new", 30, drawPhoneNew},
       {"ic_pc", 30, drawPc},                {"ic_pc_new", 30, drawPcNew},
       {"ic_refresh", 30, drawRefresh},      {"ic_more", 30, drawMore},
-      {"ic_help", 24, drawHelp},
+      {"ic_help", 24, drawHelp},            {"Overlay", 75, drawOverlay},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
