@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,6 +16,7 @@
 #include "tagmanager/TAGContainerFuture.h"
 #include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
+#include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace fv {
 namespace {
@@ -177,6 +180,27 @@ TEST_F(TAGContainerOpenerTest, AMissingArgumentIsLoggedAndOpensNothing) {
   }
   advance(5);
   EXPECT_EQ(notifier->count(), 0u);
+}
+
+TEST_F(TAGContainerOpenerTest, AnOpenerWhosePackagedResourceRaisesLeavesNoWaitBehind) {
+  fvtest::ContainerResourceBuilder broken;
+  broken.rawCall(fvtest::ContainerResourceBuilder::CallList::Macros, {broken.rawProperty(broken.key("function"), 999)});
+  const std::string binary = platform::Bundle::main().resourceDirectory() + "/" + kOpenerId;
+  const auto bytes = broken.data();
+  std::ofstream(binary, std::ios::binary) << std::string(bytes.begin(), bytes.end());
+  auto failed = std::make_shared<RecordingOpenerNotifier>();
+  EXPECT_THROW(TAGContainerOpener::openContainerWithId(kOpenerId, tags.manager(), TAGOpenType::PreferFresh, 1, failed),
+               platform::Exception);
+
+  // Opened afterwards without an opener: a new opener is told at once
+  // instead of joining the wait of the one that raised.
+  std::filesystem::remove(binary);
+  tags->setRefreshMode(TAGRefreshMode::DefaultContainer);
+  ASSERT_NE(tags->openContainerById(kOpenerId, nullptr), nullptr);
+  auto later = openWith(TAGOpenType::PreferFresh, 1);
+  EXPECT_EQ(later->count(), 1u);
+  advance(5);
+  EXPECT_EQ(failed->count(), 0u);
 }
 
 TEST_F(TAGContainerOpenerTest, AnOpenerStartedOnAWorkerWhoseLoopNeverRunsStillTimesOut) {
