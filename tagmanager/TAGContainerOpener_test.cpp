@@ -35,14 +35,6 @@ class TAGContainerOpenerTest : public ::testing::Test, protected fvtest::Contain
     TAGContainerOpener::openContainerWithId(kOpenerId, tags.manager(), type, timeout, notifier);
     return notifier;
   }
-  // Runs the main loop until the first download waits at the server.
-  bool pumpUntilDownloadHeld() {
-    auto main = platform::RunLoop::main();
-    return fvtest::waitForBackground([&] {
-      main->runOnce(platform::Duration(0));
-      return server.route().waitUntilHeld(1, std::chrono::milliseconds(0));
-    });
-  }
   void saveCopyAged(double hours, const std::string& value) {
     saveCopy(kOpenerId, static_cast<std::int64_t>(nowMillis() - hours * kHourMillis),
              fvtest::supplementedWithMacroValue(value, "3", "fp-saved"));
@@ -218,21 +210,14 @@ TEST_F(TAGContainerOpenerTest, AnOpenerStartedOnAWorkerWhoseLoopNeverRunsStillTi
 
 TEST_F(TAGContainerOpenerTest, GetOnAWorkerReturnsTheContainerDeliveredAtTheTimeOut) {
   server.route().holdReplies();
-  std::atomic<bool> opened{false};
-  std::shared_ptr<TAGContainerFuture> future;
-  std::shared_ptr<TAGContainer> got;
-  std::thread worker([&] {
-    future = TAGContainerOpener::openContainerWithId(kOpenerId, tags.manager(), TAGOpenType::PreferFresh, 0.5);
-    opened = true;
-    platform::RunLoop::main()->post([] {});
-    got = future->get();
-  });
-  ASSERT_TRUE(fvtest::pumpUntil([&] { return opened.load(); }));
+  fvtest::ContainerFutureThread worker(kOpenerId, tags.manager(), TAGOpenType::PreferFresh, 0.5);
+  ASSERT_TRUE(worker.pumpUntilOpened());
   ASSERT_TRUE(pumpUntilDownloadHeld());
+  const auto future = worker.future();
   EXPECT_FALSE(future->isDone());
   advance(0.5);
   EXPECT_TRUE(future->isDone());
-  worker.join();
+  const auto got = worker.join();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got, tags->getContainerById(kOpenerId));
   EXPECT_EQ(future->get(), got);

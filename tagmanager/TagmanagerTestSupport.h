@@ -36,6 +36,7 @@
 #include "tagmanager/TAGClickReferrerUtil.h"
 #include "tagmanager/TAGContainer.h"
 #include "tagmanager/TAGContainerCallback.h"
+#include "tagmanager/TAGContainerFuture.h"
 #include "tagmanager/TAGContainerOpener.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
@@ -578,6 +579,42 @@ class RecordingOpenerNotifier final : public fv::TAGContainerOpenerNotifier {
   std::vector<Delivery> deliveries_;
 };
 
+// An application thread that opens a container with a future and then
+// waits in get(): join() answers what get() gave.
+class ContainerFutureThread {
+ public:
+  ContainerFutureThread(std::string id, std::shared_ptr<fv::TAGManager> manager, fv::TAGOpenType type,
+                        double timeout)
+      : thread_([this, id = std::move(id), manager = std::move(manager), type, timeout] {
+          future_ = fv::TAGContainerOpener::openContainerWithId(id, manager, type, timeout);
+          opened_ = true;
+          platform::RunLoop::main()->post([] {});
+          if (future_) got_ = future_->get();
+        }) {}
+  ~ContainerFutureThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ContainerFutureThread(const ContainerFutureThread&) = delete;
+  ContainerFutureThread& operator=(const ContainerFutureThread&) = delete;
+
+  // Runs the main loop until the thread has opened.
+  bool pumpUntilOpened() {
+    return pumpUntil([&] { return opened_.load(); });
+  }
+  // After pumpUntilOpened().
+  const std::shared_ptr<fv::TAGContainerFuture>& future() const { return future_; }
+  std::shared_ptr<fv::TAGContainer> join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::shared_ptr<fv::TAGContainerFuture> future_;
+  std::shared_ptr<fv::TAGContainer> got_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
 // The tag manager's process-wide state made afresh while this lives: a new
 // shared manager (in the current sandbox) and, on both ends, no preview,
 // no remembered click referrer and no unrepeatable ids in memory. Every
@@ -703,6 +740,16 @@ class ContainerLoadWorld {
     auto main = platform::RunLoop::main();
     while (main->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
     }
+  }
+
+  // Runs the main loop until a download waits at the server (whose route
+  // holds its replies).
+  bool pumpUntilDownloadHeld() {
+    auto main = platform::RunLoop::main();
+    return waitForBackground([&] {
+      main->runOnce(platform::Duration(0));
+      return server.route().waitUntilHeld(1, std::chrono::milliseconds(0));
+    });
   }
 
   // Writes a saved copy of `id` as a container saves it.
