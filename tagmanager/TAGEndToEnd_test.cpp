@@ -145,5 +145,39 @@ TEST_F(TAGEndToEndTest, AFailingServerKeepsTheLastGoodVersionAndIsAskedAgainAfte
                                       "43200000.000000"}));
 }
 
+TEST_F(TAGEndToEndTest, APurchaseWritesAValueWithALifetimeThatTheNextManagerRestores) {
+  fvtest::ContainerResourceBuilder builder;
+  builder.macro("event", "_e");
+  builder.macro("purchaseId", "_v", {{"name", builder.string("transactionId")}});
+  auto isPurchase =
+      builder.predicate("_eq", {{"arg0", builder.macroReference("event")}, {"arg1", builder.string("purchase")}});
+  auto lifetime = builder.map({{builder.string("lifetime"), builder.string("1h")}});
+  auto write = builder.tag(
+      "_dlw", {{"value", builder.list({builder.map({{builder.string("lastPurchase"), builder.macroReference("purchaseId")},
+                                                    {builder.string("ltk"), lifetime}})})}});
+  builder.rule({.positivePredicates = {isPurchase}, .addTags = {write}});
+  builder.setVersion("6");
+  auto reply = TAGPSupplementedResource::message();
+  reply->setResource(builder.build());
+  reply->setFingerprint("fp-6");
+  server.publish(kAppContainerId, reply);
+  ASSERT_NE(openAndGet(), nullptr);
+
+  tags->dataLayer()->push(fvtest::jsonMap(
+      R"({"event": "purchase", "transactionId": "T-1", "transactionProducts": [{"name": "Pen", "price": 2.5}]})"));
+  EXPECT_EQ(tags->dataLayer()->get("lastPurchase")->description(), "T-1");
+  auto store = std::dynamic_pointer_cast<TAGDataLayerPersistentStoreImpl>(tags->dataLayer()->persistentStore());
+  ASSERT_NE(store, nullptr);
+  store->operationQueue()->sync([] {});
+
+  // The next process's manager, on the same sandbox.
+  auto next = TAGManager::initWithSameInstance(TAGManager::Instance::New);
+  next->dataLayer()->push(fvtest::jsonMap(R"({"started": true})"));
+  ASSERT_TRUE(next->dataLayer()->get("lastPurchase").hasValue());
+  EXPECT_EQ(next->dataLayer()->get("lastPurchase")->description(), "T-1");
+  if (auto nextStore = std::dynamic_pointer_cast<TAGDataLayerPersistentStoreImpl>(next->dataLayer()->persistentStore()))
+    nextStore->operationQueue()->sync([] {});
+}
+
 }  // namespace
 }  // namespace fv
