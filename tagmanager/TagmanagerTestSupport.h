@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -34,6 +36,8 @@
 #include "tagmanager/TAGClickReferrerUtil.h"
 #include "tagmanager/TAGContainer.h"
 #include "tagmanager/TAGContainerCallback.h"
+#include "tagmanager/TAGContainerFuture.h"
+#include "tagmanager/TAGContainerOpener.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
 #include "tagmanager/TAGDataLayerPersistentStoreImpl.h"
@@ -530,6 +534,87 @@ class RecordingContainerCallback final : public fv::TAGContainerCallback {
   std::vector<std::string> events_;
 };
 
+// What an opener's notifier was told, one delivery a call: the container,
+// the clock's seconds since 1970 and the thread at that moment. Deliveries
+// of several notifiers sharing one `journal` are also named there in order.
+class RecordingOpenerNotifier final : public fv::TAGContainerOpenerNotifier {
+ public:
+  struct Delivery {
+    std::shared_ptr<fv::TAGContainer> container;
+    double atSeconds = 0;
+    std::thread::id thread;
+  };
+  struct Journal {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  explicit RecordingOpenerNotifier(std::string name = "", std::shared_ptr<Journal> journal = nullptr)
+      : name_(std::move(name)), journal_(std::move(journal)) {}
+
+  void containerAvailable(const std::shared_ptr<fv::TAGContainer>& container) override {
+    {
+      std::lock_guard lock(mutex_);
+      deliveries_.push_back({container, platform::Clock::current()->now().secondsSince1970,
+                             std::this_thread::get_id()});
+    }
+    if (journal_) {
+      std::lock_guard lock(journal_->mutex);
+      journal_->names.push_back(name_);
+    }
+    platform::RunLoop::main()->post([] {});
+  }
+  std::vector<Delivery> deliveries() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_.size();
+  }
+
+ private:
+  const std::string name_;
+  const std::shared_ptr<Journal> journal_;
+  mutable std::mutex mutex_;
+  std::vector<Delivery> deliveries_;
+};
+
+// An application thread that opens a container with a future and then
+// waits in get(): join() answers what get() gave.
+class ContainerFutureThread {
+ public:
+  ContainerFutureThread(std::string id, std::shared_ptr<fv::TAGManager> manager, fv::TAGOpenType type,
+                        double timeout)
+      : thread_([this, id = std::move(id), manager = std::move(manager), type, timeout] {
+          future_ = fv::TAGContainerOpener::openContainerWithId(id, manager, type, timeout);
+          opened_ = true;
+          platform::RunLoop::main()->post([] {});
+          if (future_) got_ = future_->get();
+        }) {}
+  ~ContainerFutureThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ContainerFutureThread(const ContainerFutureThread&) = delete;
+  ContainerFutureThread& operator=(const ContainerFutureThread&) = delete;
+
+  // Runs the main loop until the thread has opened.
+  bool pumpUntilOpened() {
+    return pumpUntil([&] { return opened_.load(); });
+  }
+  // After pumpUntilOpened().
+  const std::shared_ptr<fv::TAGContainerFuture>& future() const { return future_; }
+  std::shared_ptr<fv::TAGContainer> join() {
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::shared_ptr<fv::TAGContainerFuture> future_;
+  std::shared_ptr<fv::TAGContainer> got_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
 // The tag manager's process-wide state made afresh while this lives: a new
 // shared manager (in the current sandbox) and, on both ends, no preview,
 // no remembered click referrer and no unrepeatable ids in memory. Every
@@ -635,10 +720,37 @@ class ContainerLoadWorld {
   static constexpr double kHourMillis = 3'600'000.0;
 
   ContainerLoadWorld() = default;
+  ~ContainerLoadWorld() { platform::Bundle::main().setResourceDirectory(""); }
   ContainerLoadWorld(const ContainerLoadWorld&) = delete;
   ContainerLoadWorld& operator=(const ContainerLoadWorld&) = delete;
 
   double nowMillis() const { return clock->now().secondsSince1970 * 1000.0; }
+
+  // Packages a default container for `id` in the application's bundle: a
+  // JSON object of macro names to values.
+  void packageDefault(const std::string& id, std::string_view json) {
+    const std::string directory = sandbox.sandbox().temporaryDirectory() + "/bundle";
+    std::filesystem::create_directories(directory);
+    platform::Bundle::main().setResourceDirectory(directory);
+    std::ofstream(directory + "/" + id + ".json") << json;
+  }
+  // Moves the clock on and runs what the main loop has due.
+  void advance(double seconds) {
+    clock->advance(platform::Duration(seconds));
+    auto main = platform::RunLoop::main();
+    while (main->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
+    }
+  }
+
+  // Runs the main loop until a download waits at the server (whose route
+  // holds its replies).
+  bool pumpUntilDownloadHeld() {
+    auto main = platform::RunLoop::main();
+    return waitForBackground([&] {
+      main->runOnce(platform::Duration(0));
+      return server.route().waitUntilHeld(1, std::chrono::milliseconds(0));
+    });
+  }
 
   // Writes a saved copy of `id` as a container saves it.
   void saveCopy(const std::string& id, std::int64_t timeStamp,
