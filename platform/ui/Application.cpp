@@ -216,6 +216,7 @@ void Application::reset() {
     tasks_.clear();
     allowance_ = kBackgroundTimeAllowance;
     opened_.clear();
+    schemeHandlers_.clear();
     idleTimerDisabled_ = false;
     networkActivityVisible_ = false;
     statusBarHidden_ = false;
@@ -452,9 +453,34 @@ void Application::armExpiryTimer() {
 bool Application::openURL(const std::string& url) {
   auto parsed = Url::parse(url);
   if (!parsed || parsed->scheme().empty()) return false;
-  std::lock_guard lock(mutex_);
-  opened_.push_back(url);
+  URLSchemeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    if (auto it = schemeHandlers_.find(toLowerAscii(parsed->scheme())); it != schemeHandlers_.end()) handler = it->second;
+  }
+  // The other application runs after this one has finished its turn, as
+  // an application switch would.
+  if (handler) RunLoop::main()->post([handler, target = *parsed] { handler(target); });
   return true;
+}
+
+void Application::setURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (handler) {
+    schemeHandlers_[toLowerAscii(scheme)] = std::move(handler);
+  } else {
+    schemeHandlers_.erase(toLowerAscii(scheme));
+  }
+}
+
+bool Application::canOpenURL(const std::string& url) const {
+  auto parsed = Url::parse(url);
+  if (!parsed || parsed->scheme().empty()) return false;
+  const std::string scheme = toLowerAscii(parsed->scheme());
+  if (scheme == "http" || scheme == "https") return true;
+  std::lock_guard lock(mutex_);
+  return schemeHandlers_.count(scheme) != 0;
 }
 
 std::vector<std::string> Application::openedURLs() const {

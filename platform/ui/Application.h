@@ -235,6 +235,15 @@ class Application {
   bool openURL(const std::string& url);
   std::vector<std::string> openedURLs() const;
 
+  // Other applications on the device, by the URL scheme each takes
+  // (compared ignoring case). openURL hands such a URL to its application
+  // on the main run loop, on a later turn; an empty handler removes the
+  // application. canOpenURL: "http" and "https" (the browser) and the
+  // schemes some application takes.
+  using URLSchemeHandler = std::function<void(const Url& url)>;
+  void setURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler);
+  bool canOpenURL(const std::string& url) const;
+
   bool isIdleTimerDisabled() const;
   void setIdleTimerDisabled(bool disabled);
   bool isNetworkActivityIndicatorVisible() const;
@@ -293,6 +302,7 @@ class Application {
   MonoTime backgroundSince_{};
   std::shared_ptr<Timer> expiryTimer_;
   std::vector<std::string> opened_;
+  std::map<std::string, URLSchemeHandler> schemeHandlers_;  // by lower-case scheme
   bool idleTimerDisabled_ = false;
   bool networkActivityVisible_ = false;
   bool statusBarHidden_ = false;
