@@ -18,7 +18,7 @@
 #include "social/SocialTestSupport.h"
 #include "social/views/PZCrypto.h"
 #include "social/views/PZDialogs.h"
-#include "testing/plaza/PlazaApp.h"
+#include "social/views/ViewsTestSupport.h"
 
 namespace fv {
 namespace {
@@ -29,45 +29,8 @@ using Answer = fvtest::PlazaApp::Answer;
 // A JSON-less value: arguments holding one cannot be sent.
 struct OpaqueBridgeObject : platform::Object {};
 
-class PZAppBridgeTest : public fvtest::GraphServiceClientTest {
+class PZAppBridgeTest : public fvtest::PlazaAppClientTest {
  protected:
-  void SetUp() override {
-    GraphServiceClientTest::SetUp();
-    platform::Application::sharedApplication().reset();
-    plaza.setInstalledVersions({"20131219"});
-    PZSettings::setDefaultAppID("123");
-    PZSettings::setDefaultDisplayName("Plaza Test App");
-    platform::Bundle::main().setInfoDictionary(
-        {{"CFBundleIdentifier", "com.example.ferro"},
-         {"CFBundleURLTypes", Value::array({Value::dictionary({{"CFBundleURLSchemes", Value::array({"pz123"})}})})}});
-    plaza.setDeliver([this](const platform::Url& url, const std::string& source) {
-      taken.push_back(PZAppCall::handleOpenURL(url, source, nullptr, [this](const std::shared_ptr<PZAppCall>& call) {
-        fallbackCalls.push_back(call);
-      }));
-    });
-  }
-  void TearDown() override {
-    platform::Application::sharedApplication().reset();
-    GraphServiceClientTest::TearDown();
-  }
-
-  // Sends a dialog call through the bridge and lets the application answer.
-  std::shared_ptr<PZAppCall> send(const std::string& method, platform::Dictionary arguments,
-                                  std::optional<platform::Dictionary> clientState = std::nullopt,
-                                  const std::string& version = "20131219") {
-    auto call = PZAppCall::create();
-    auto data = std::make_shared<PZDialogsData>(method, std::move(arguments));
-    data->setClientState(std::move(clientState));
-    call->setDialogData(data);
-    PZAppBridge::sharedInstance()->dispatchDialogAppCall(call, version, nullptr,
-                                                         [this](const std::shared_ptr<PZAppCall>& done) {
-                                                           completed.push_back(done);
-                                                         });
-    settle();
-    settle();
-    return call;
-  }
-
   // Opens the active session with behaviour 1: the strategy fetches the
   // app's settings, then sends the native login.
   std::shared_ptr<PZSession> openWithNativeLogin(std::vector<PZSessionState>& states) {
@@ -80,15 +43,9 @@ class PZAppBridgeTest : public fvtest::GraphServiceClientTest {
     return session;
   }
 
-  static long codeOf(const std::shared_ptr<PZAppCall>& call) {
-    return call && call->error() ? call->error()->code() : 0;
-  }
-
-  fvtest::PlazaApp plaza{{}};
-  std::vector<bool> taken;
-  std::vector<std::shared_ptr<PZAppCall>> fallbackCalls;
-  std::vector<std::shared_ptr<PZAppCall>> completed;
 };
+
+using fvtest::PlazaAppClientTest;
 
 TEST_F(PZAppBridgeTest, ANativeLoginOpensTheSessionWithTheApplicationsTokenAndKeepsTheKeySecret) {
   const long long expires = static_cast<long long>(clock->now().secondsSince1970) + 7200;
@@ -173,7 +130,7 @@ TEST_F(PZAppBridgeTest, RepliesThatCannotCompleteALoginOpenNothing) {
     settle();
     settle();
     ASSERT_EQ(fallbackCalls.size(), 1u) << static_cast<int>(c.answer);
-    EXPECT_EQ(codeOf(fallbackCalls[0]), c.fallbackCode);
+    EXPECT_EQ(fvtest::codeOf(fallbackCalls[0]), c.fallbackCode);
     EXPECT_EQ(fallbackCalls[0]->error()->userInfo().get(platform::kLocalizedDescriptionKey),
               Value("The URL could not be processed for an PZAppCall"));
     EXPECT_FALSE(fallbackCalls[0]->dialogData());
@@ -193,7 +150,7 @@ TEST_F(PZAppBridgeTest, ALoginReplyForACallNotPendingOpensNothing) {
   settle();
   settle();
   ASSERT_EQ(fallbackCalls.size(), 1u);
-  EXPECT_EQ(codeOf(fallbackCalls[0]), 13);
+  EXPECT_EQ(fvtest::codeOf(fallbackCalls[0]), 13);
   EXPECT_FALSE(PZSession::activeSessionIfOpen());
 }
 
@@ -238,7 +195,7 @@ TEST_F(PZAppBridgeTest, ReturningWithTwoCallsPendingCancelsBoth) {
   PZAppBridge::sharedInstance()->handleDidBecomeActive();
   ASSERT_EQ(completed.size(), 2u);
   for (const auto& call : completed) {
-    EXPECT_EQ(codeOf(call), 11);
+    EXPECT_EQ(fvtest::codeOf(call), 11);
     EXPECT_EQ(call->error()->domain(), "com.plaza.sdk");
   }
   EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 0u);
@@ -259,7 +216,7 @@ TEST_F(PZAppBridgeTest, ArgumentsTravelAsJsonAndThoseThatCannotFailTheCall) {
   send("share", {{"thing", Value(std::make_shared<OpaqueBridgeObject>())}});
   EXPECT_EQ(plaza.calls().size(), 2u);
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(codeOf(completed[0]), 7);
+  EXPECT_EQ(fvtest::codeOf(completed[0]), 7);
   EXPECT_TRUE(completed[0]->error()->userInfo().get("message").asString().starts_with(
       "Unable to present native dialog due to error processing arguments."));
 
@@ -267,7 +224,7 @@ TEST_F(PZAppBridgeTest, ArgumentsTravelAsJsonAndThoseThatCannotFailTheCall) {
   for (int i = 0; i < 40; ++i) deep = platform::Dictionary{{"next", deep}};
   send("share", deep);
   ASSERT_EQ(completed.size(), 2u);
-  EXPECT_EQ(codeOf(completed[1]), 7);
+  EXPECT_EQ(fvtest::codeOf(completed[1]), 7);
   EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 2u);
 }
 
@@ -276,7 +233,7 @@ TEST_F(PZAppBridgeTest, WithoutTheApplicationThereIsNoVersionAndCallsFailUntrack
   EXPECT_FALSE(PZAppBridge::installedPZNativeAppVersionForMethod("share", "20130214"));
   send("share", {});
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(codeOf(completed[0]), 7);
+  EXPECT_EQ(fvtest::codeOf(completed[0]), 7);
   EXPECT_EQ(completed[0]->error()->userInfo().get("message"),
             Value("Failed to open native dialog. Please ensure that the Plaza app is installed"));
   EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 0u);
@@ -287,7 +244,7 @@ TEST_F(PZAppBridgeTest, AFailingRandomSourceSendsNoCall) {
   send("share", {});
   EXPECT_TRUE(plaza.calls().empty());
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(codeOf(completed[0]), 7);
+  EXPECT_EQ(fvtest::codeOf(completed[0]), 7);
   EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 0u);
 }
 
