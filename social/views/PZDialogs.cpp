@@ -7,6 +7,10 @@
 #include "platform/core/Strings.h"
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/Dispatch.h"
+#include "platform/ui/SocialComposeViewController.h"
+#include "platform/ui/SocialFramework.h"
+#include "platform/ui/ViewController.h"
+#include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZAppEvents.h"
 #include "social/PZDialogServices.h"
 #include "social/PZError.h"
@@ -154,6 +158,34 @@ std::shared_ptr<PZAppCall> sendShareCall(const char* method, const char* event, 
   PZAppEvents::logImplicitEvent(event, std::nullopt,
                                 platform::Dictionary{{"pz_dialog_outcome", call ? "Completed" : "Failed"}}, nullptr);
   return call;
+}
+
+platform::Error shareSheetError(const char* reason, const std::shared_ptr<PZSession>& session) {
+  platform::Dictionary info{{kPZDialogReasonKey, reason}};
+  if (session) info.set(kPZErrorSessionKey, platform::Value(std::static_pointer_cast<platform::Object>(session)));
+  return platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::Dialog), std::move(info));
+}
+
+// The sheet, or the reason there is none (the handler is told).
+std::shared_ptr<platform::SocialComposeViewController> composeViewControllerWithSession(
+    std::shared_ptr<PZSession>& session, const PZOSIntegratedShareDialogHandler& handler) {
+  auto fail = [&](const char* reason) {
+    if (handler) handler(PZOSIntegratedShareDialogResult::Error, shareSheetError(reason, session));
+    return nullptr;
+  };
+  const auto factory = PZDynamicFrameworkLoader::loadClass("SLComposeViewController", "Social");
+  const auto service = PZDynamicFrameworkLoader::loadStringConstant("SLServiceTypePlaza", "Social");
+  const auto composeClass =
+      factory ? std::dynamic_pointer_cast<platform::SocialComposeViewControllerClass>(factory()) : nullptr;
+  if (!composeClass || !service) return fail("com.plaza.sdk:DialogNotSupported");
+  if (!session) session = PZSession::activeSession();
+  if (session && session->isOpen()) {
+    const auto token = session->accessTokenData();
+    if (!token || token->loginType() != PZSessionLoginType::SystemAccount) return fail("DialogInvalidForSession");
+  }
+  auto sheet = composeClass->composeViewControllerForServiceType(*service);
+  if (!sheet) return fail("DialogCantBeDisplayed");
+  return sheet;
 }
 
 }  // namespace
@@ -330,6 +362,73 @@ std::shared_ptr<PZAppCall> PZDialogs::presentLoginDialogWithParams(const PZLogin
                                                                    const platform::Dictionary& clientState,
                                                                    PZAppCallHandler handler) {
   return PZDialogServices::current()->presentLoginDialog(params, clientState, std::move(handler));
+}
+
+bool PZDialogs::canPresentOSIntegratedShareDialogWithSession(std::shared_ptr<PZSession> session) {
+  if (PZSettings::restrictedTreatment() != PZRestrictedTreatment::No) return false;
+  return composeViewControllerWithSession(session, nullptr) != nullptr;
+}
+
+bool PZDialogs::presentOSIntegratedShareDialogModallyFrom(
+    const std::shared_ptr<platform::ViewController>& from, std::shared_ptr<PZSession> session,
+    const std::optional<std::string>& initialText, const std::vector<std::shared_ptr<const platform::Image>>& images,
+    const std::vector<platform::Url>& urls, PZOSIntegratedShareDialogHandler handler) {
+  if (PZSettings::restrictedTreatment() == PZRestrictedTreatment::Yes) {
+    if (handler) {
+      platform::DispatchQueue::main()->async([handler] {
+        handler(PZOSIntegratedShareDialogResult::Cancelled,
+                platform::Error(kPZErrorDomain, static_cast<long>(PZErrorCode::RestrictedTreatment)));
+      });
+    }
+    return false;
+  }
+  auto sheet = composeViewControllerWithSession(session, handler);
+  if (!sheet || !from) return false;
+  if (initialText) sheet->setInitialText(*initialText);
+  for (const auto& image : images) sheet->addImage(image);
+  for (const auto& url : urls) sheet->addUrl(url);
+  sheet->setCompletionHandler([session, handler](platform::SocialComposeResult result) {
+    const bool posted = result == platform::SocialComposeResult::Done;
+    PZAppEvents::logImplicitEvent(
+        "pz_share_sheet_dismiss", std::nullopt,
+        platform::Dictionary{{"render_type", "Native"}, {"pz_dialog_outcome", posted ? "Completed" : "Cancelled"}},
+        session);
+    if (handler) {
+      handler(posted ? PZOSIntegratedShareDialogResult::Succeeded : PZOSIntegratedShareDialogResult::Cancelled,
+              std::nullopt);
+    }
+  });
+  PZAppEvents::logImplicitEvent("pz_share_sheet_launch", std::nullopt, platform::Dictionary{{"render_type", "Native"}},
+                                session);
+  from->presentViewController(sheet, true);
+  return true;
+}
+
+bool PZNativeDialogs::presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                                    const std::optional<std::string>& initialText,
+                                                    std::shared_ptr<const platform::Image> image,
+                                                    const std::optional<platform::Url>& url,
+                                                    PZOSIntegratedShareDialogHandler handler) {
+  std::vector<std::shared_ptr<const platform::Image>> images;
+  if (image) images.push_back(std::move(image));
+  std::vector<platform::Url> urls;
+  if (url) urls.push_back(*url);
+  return PZDialogs::presentOSIntegratedShareDialogModallyFrom(from, nullptr, initialText, images, urls,
+                                                             std::move(handler));
+}
+
+bool PZNativeDialogs::presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                                    std::shared_ptr<PZSession> session,
+                                                    const std::optional<std::string>& initialText,
+                                                    const std::vector<std::shared_ptr<const platform::Image>>& images,
+                                                    const std::vector<platform::Url>& urls,
+                                                    PZOSIntegratedShareDialogHandler handler) {
+  return PZDialogs::presentOSIntegratedShareDialogModallyFrom(from, std::move(session), initialText, images, urls,
+                                                             std::move(handler));
+}
+
+bool PZNativeDialogs::canPresentShareDialogWithSession(std::shared_ptr<PZSession> session) {
+  return PZDialogs::canPresentOSIntegratedShareDialogWithSession(std::move(session));
 }
 
 std::shared_ptr<PZAppCall> PZDialogs::presentNativeLoginDialog(const PZLoginDialogParams& params,

@@ -21,6 +21,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
+#include "social/PZAccessTokenData.h"
 #include "social/PZSessionTypes.h"
 #include "social/views/PZAppCall.h"
 
@@ -28,6 +29,19 @@ namespace fv {
 
 class PZGraphObject;
 class PZSession;
+}  // namespace fv
+
+namespace platform {
+class Image;
+class ViewController;
+}  // namespace platform
+
+namespace fv {
+
+// How the system's share sheet ended.
+enum class PZOSIntegratedShareDialogResult { Succeeded = 0, Cancelled = 1, Error = 2 };
+using PZOSIntegratedShareDialogHandler =
+    std::function<void(PZOSIntegratedShareDialogResult result, const std::optional<platform::Error>& error)>;
 
 // A native dialog's handler: the call, the results the application sent
 // back, and the call's error.
@@ -130,10 +144,41 @@ class PZDialogs {
   static std::shared_ptr<PZAppCall> presentLoginDialogWithParams(const PZLoginDialogParams& params,
                                                                  const platform::Dictionary& clientState,
                                                                  PZAppCallHandler handler);
+  // The system's share sheet for the social network: no restricted
+  // treatment, the "Social" framework there, and the session (the given
+  // one, else the active one) not open through a login other than the
+  // system account.
+  static bool canPresentOSIntegratedShareDialogWithSession(std::shared_ptr<PZSession> session);
+  // Shows the sheet modally from `from` with the text, images and links;
+  // the handler hears posted (Succeeded) or Cancelled, or Error with code 7
+  // and a dialog reason when no sheet could be shown (then false).
+  static bool presentOSIntegratedShareDialogModallyFrom(
+      const std::shared_ptr<platform::ViewController>& from, std::shared_ptr<PZSession> session,
+      const std::optional<std::string>& initialText, const std::vector<std::shared_ptr<const platform::Image>>& images,
+      const std::vector<platform::Url>& urls, PZOSIntegratedShareDialogHandler handler);
+
   // The login dialog itself, as the default dialog services present it.
   static std::shared_ptr<PZAppCall> presentNativeLoginDialog(const PZLoginDialogParams& params,
                                                              const std::optional<platform::Dictionary>& clientState,
                                                              PZDialogAppCallCompletionHandler handler);
+};
+
+// The older name of the share-sheet entry points.
+class PZNativeDialogs {
+ public:
+  PZNativeDialogs() = delete;
+  static bool presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                            const std::optional<std::string>& initialText,
+                                            std::shared_ptr<const platform::Image> image,
+                                            const std::optional<platform::Url>& url,
+                                            PZOSIntegratedShareDialogHandler handler);
+  static bool presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                            std::shared_ptr<PZSession> session,
+                                            const std::optional<std::string>& initialText,
+                                            const std::vector<std::shared_ptr<const platform::Image>>& images,
+                                            const std::vector<platform::Url>& urls,
+                                            PZOSIntegratedShareDialogHandler handler);
+  static bool canPresentShareDialogWithSession(std::shared_ptr<PZSession> session);
 };
 
 }  // namespace fv

@@ -21,7 +21,7 @@
 namespace fvtest {
 
 // The code of the call's error; 0 without one.
-inline long codeOf(const std::shared_ptr<fv::PZAppCall> &call) {
+inline long codeOf(const std::shared_ptr<fv::PZAppCall>& call) {
   return call && call->error() ? call->error()->code() : 0;
 }
 
@@ -37,9 +37,9 @@ class PlazaAppClientTest : public GraphServiceClientTest {
         {{"CFBundleIdentifier", "com.example.ferro"},
          {"CFBundleURLTypes", platform::Value::array({platform::Value::dictionary(
                                   {{"CFBundleURLSchemes", platform::Value::array({"pz123"})}})})}});
-    plaza.setDeliver([this](const platform::Url &url, const std::string &source) {
+    plaza.setDeliver([this](const platform::Url& url, const std::string& source) {
       taken.push_back(fv::PZAppCall::handleOpenURL(
-          url, source, nullptr, [this](const std::shared_ptr<fv::PZAppCall> &call) { fallbackCalls.push_back(call); }));
+          url, source, nullptr, [this](const std::shared_ptr<fv::PZAppCall>& call) { fallbackCalls.push_back(call); }));
     });
   }
   void TearDown() override {
@@ -48,15 +48,15 @@ class PlazaAppClientTest : public GraphServiceClientTest {
   }
 
   // Sends a dialog call through the bridge and lets the application answer.
-  std::shared_ptr<fv::PZAppCall> send(const std::string &method, platform::Dictionary arguments,
+  std::shared_ptr<fv::PZAppCall> send(const std::string& method, platform::Dictionary arguments,
                                       std::optional<platform::Dictionary> clientState = std::nullopt,
-                                      const std::string &version = "20131219") {
+                                      const std::string& version = "20131219") {
     auto call = fv::PZAppCall::create();
     auto data = std::make_shared<fv::PZDialogsData>(method, std::move(arguments));
     data->setClientState(std::move(clientState));
     call->setDialogData(data);
     fv::PZAppBridge::sharedInstance()->dispatchDialogAppCall(
-        call, version, nullptr, [this](const std::shared_ptr<fv::PZAppCall> &done) { completed.push_back(done); });
+        call, version, nullptr, [this](const std::shared_ptr<fv::PZAppCall>& done) { completed.push_back(done); });
     settle();
     settle();
     return call;
