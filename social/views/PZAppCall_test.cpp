@@ -104,6 +104,22 @@ TEST_F(PZAppCallTest, AWebLoginsSwitchBackIsLoggedWithItsMarker) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(PZAppCallTest, AnAppLinkThatIsNoReplyGoesToTheFallbackHandler) {
+  std::vector<std::shared_ptr<PZAppCall>> links;
+  const auto url = *platform::Url::parse("pz123://k/AB12?target_url=https%3A%2F%2Fexample.com%2Fk%2FAB12&ref=mail");
+  EXPECT_TRUE(PZAppCall::handleOpenURL(url, "com.example.Mail", nullptr,
+                                       [&](const std::shared_ptr<PZAppCall>& call) { links.push_back(call); }));
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_TRUE(links[0]->appLinkData());
+  EXPECT_EQ(links[0]->appLinkData()->ref, "mail");
+  // A link counts as taken without a handler too; a URL that is no link
+  // is not taken.
+  EXPECT_TRUE(PZAppCall::handleOpenURL(url, "com.example.Mail"));
+  EXPECT_FALSE(PZAppCall::handleOpenURL(*platform::Url::parse("pz123://k/AB12?x=1"), "com.example.Mail", nullptr,
+                                        [&](const std::shared_ptr<PZAppCall>& call) { links.push_back(call); }));
+  EXPECT_EQ(links.size(), 1u);
+}
+
 TEST_F(PZAppCallTest, TheDeferredLinkIsFetchedOnceAndOnlyThisApplicationsLinksOpen) {
   struct Case {
     const char* what;

@@ -169,6 +169,35 @@ TEST_F(PZDialogsTest, OpenGraphSharesAreValidatedBeforeAnythingIsSent) {
   }
 }
 
+TEST_F(PZDialogsTest, ObjectsToCreateStayObjectsOnlyForApplicationsThatCanMakeThem) {
+  auto toCreate = [] {
+    auto object = PZGraphObject::openGraphObjectForPost();
+    object->setObject("ferro:key", "type");
+    object->setObject("A key", "title");
+    return Value(std::static_pointer_cast<platform::Object>(object));
+  };
+  struct Case {
+    std::vector<std::string> installed;
+    bool keptAsObject;
+  };
+  const Case cases[] = {{{"20131010"}, true}, {{"20130214"}, false}};
+  for (const auto& c : cases) {
+    plaza.setInstalledVersions(c.installed);
+    PZOpenGraphActionShareDialogParams params;
+    params.action = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"key", toCreate()}});
+    const auto key = params.dictionaryMethodArgs().get("action").asDictionary().get("key").asDictionary();
+    EXPECT_EQ(key.get("title"), Value("A key"));
+    if (c.keptAsObject) {
+      EXPECT_EQ(key.get("type"), Value("ferro:key"));
+      EXPECT_EQ(key.get("pzsdk:create_object"), Value(true));
+    } else {
+      EXPECT_EQ(key.get("pzsdk:create_object_of_type"), Value("ferro:key"));
+      EXPECT_FALSE(key.contains("type"));
+      EXPECT_FALSE(key.contains("pzsdk:create_object"));
+    }
+  }
+}
+
 TEST_F(PZDialogsTest, AnActionNestedBeyondTheLimitIsRefused) {
   Value nested = Value::array({Value("leaf")});
   for (int i = 0; i < PZOpenGraphActionShareDialogParams::kMaxActionDepth + 2; ++i) nested = Value::array({nested});
