@@ -351,6 +351,36 @@ std::shared_ptr<PZAppCall> PZDialogs::presentShareDialogWithLink(const platform:
   return presentShareDialogWithParams(params, std::nullopt, std::move(handler));
 }
 
+std::shared_ptr<PZAppCall> PZDialogs::presentShareDialogWithLink(const platform::Url& link, const std::string& name,
+                                                                 PZDialogAppCallCompletionHandler handler) {
+  return presentShareDialogWithLink(link, name, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                    std::move(handler));
+}
+
+std::shared_ptr<PZAppCall> PZDialogs::presentShareDialogWithLink(
+    const std::optional<platform::Url>& link, const std::optional<std::string>& name,
+    const std::optional<std::string>& caption, const std::optional<std::string>& description,
+    const std::optional<platform::Url>& picture, const std::optional<platform::Dictionary>& clientState,
+    PZDialogAppCallCompletionHandler handler) {
+  PZShareDialogParams params;
+  params.setLink(link);
+  params.name = name;
+  params.caption = caption;
+  params.description = description;
+  params.setPicture(picture);
+  return presentShareDialogWithParams(params, clientState, std::move(handler));
+}
+
+std::shared_ptr<PZAppCall> PZDialogs::presentShareDialogWithOpenGraphAction(
+    std::shared_ptr<PZGraphObject> action, const std::string& actionType, const std::string& previewPropertyName,
+    const std::optional<platform::Dictionary>& clientState, PZDialogAppCallCompletionHandler handler) {
+  PZOpenGraphActionShareDialogParams params;
+  params.action = std::move(action);
+  params.actionType = actionType;
+  params.previewPropertyName = previewPropertyName;
+  return presentShareDialogWithOpenGraphActionParams(params, clientState, std::move(handler));
+}
+
 std::shared_ptr<PZAppCall> PZDialogs::presentShareDialogWithOpenGraphActionParams(
     const PZOpenGraphActionShareDialogParams& params, const std::optional<platform::Dictionary>& clientState,
     PZDialogAppCallCompletionHandler handler) {
@@ -404,17 +434,31 @@ bool PZDialogs::presentOSIntegratedShareDialogModallyFrom(
   return true;
 }
 
+bool PZDialogs::presentOSIntegratedShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                                          const std::optional<std::string>& initialText,
+                                                          std::shared_ptr<const platform::Image> image,
+                                                          const std::optional<platform::Url>& url,
+                                                          PZOSIntegratedShareDialogHandler handler) {
+  std::vector<std::shared_ptr<const platform::Image>> images;
+  if (image) images.push_back(std::move(image));
+  std::vector<platform::Url> urls;
+  if (url) urls.push_back(*url);
+  return presentOSIntegratedShareDialogModallyFrom(from, nullptr, initialText, images, urls, std::move(handler));
+}
+
 bool PZNativeDialogs::presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
                                                     const std::optional<std::string>& initialText,
                                                     std::shared_ptr<const platform::Image> image,
                                                     const std::optional<platform::Url>& url,
                                                     PZOSIntegratedShareDialogHandler handler) {
-  std::vector<std::shared_ptr<const platform::Image>> images;
-  if (image) images.push_back(std::move(image));
-  std::vector<platform::Url> urls;
-  if (url) urls.push_back(*url);
-  return PZDialogs::presentOSIntegratedShareDialogModallyFrom(from, nullptr, initialText, images, urls,
-                                                             std::move(handler));
+  return PZDialogs::presentOSIntegratedShareDialogModallyFrom(from, initialText, std::move(image), url,
+                                                             handlerFromHandler(std::move(handler)));
+}
+
+PZOSIntegratedShareDialogHandler PZNativeDialogs::handlerFromHandler(PZOSIntegratedShareDialogHandler handler) {
+  if (!handler) return nullptr;
+  return [handler = std::move(handler)](PZOSIntegratedShareDialogResult result,
+                                        const std::optional<platform::Error>& error) { handler(result, error); };
 }
 
 bool PZNativeDialogs::presentShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
@@ -424,7 +468,7 @@ bool PZNativeDialogs::presentShareDialogModallyFrom(const std::shared_ptr<platfo
                                                     const std::vector<platform::Url>& urls,
                                                     PZOSIntegratedShareDialogHandler handler) {
   return PZDialogs::presentOSIntegratedShareDialogModallyFrom(from, std::move(session), initialText, images, urls,
-                                                             std::move(handler));
+                                                             handlerFromHandler(std::move(handler)));
 }
 
 bool PZNativeDialogs::canPresentShareDialogWithSession(std::shared_ptr<PZSession> session) {

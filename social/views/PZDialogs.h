@@ -134,11 +134,23 @@ class PZDialogs {
   static std::shared_ptr<PZAppCall> presentShareDialogWithParams(const PZShareDialogParams& params,
                                                                  const std::optional<platform::Dictionary>& clientState,
                                                                  PZDialogAppCallCompletionHandler handler);
+  // Shortcuts that build PZShareDialogParams from what they are given.
   static std::shared_ptr<PZAppCall> presentShareDialogWithLink(const platform::Url& link,
                                                                PZDialogAppCallCompletionHandler handler);
+  static std::shared_ptr<PZAppCall> presentShareDialogWithLink(const platform::Url& link, const std::string& name,
+                                                               PZDialogAppCallCompletionHandler handler);
+  static std::shared_ptr<PZAppCall> presentShareDialogWithLink(
+      const std::optional<platform::Url>& link, const std::optional<std::string>& name,
+      const std::optional<std::string>& caption, const std::optional<std::string>& description,
+      const std::optional<platform::Url>& picture, const std::optional<platform::Dictionary>& clientState,
+      PZDialogAppCallCompletionHandler handler);
   static std::shared_ptr<PZAppCall> presentShareDialogWithOpenGraphActionParams(
       const PZOpenGraphActionShareDialogParams& params, const std::optional<platform::Dictionary>& clientState,
       PZDialogAppCallCompletionHandler handler);
+  // Shortcut that builds PZOpenGraphActionShareDialogParams.
+  static std::shared_ptr<PZAppCall> presentShareDialogWithOpenGraphAction(
+      std::shared_ptr<PZGraphObject> action, const std::string& actionType, const std::string& previewPropertyName,
+      const std::optional<platform::Dictionary>& clientState, PZDialogAppCallCompletionHandler handler);
   // Through the dialog services in place (the real dialog unless tests
   // installed another); the handler hears the finished call.
   static std::shared_ptr<PZAppCall> presentLoginDialogWithParams(const PZLoginDialogParams& params,
@@ -156,6 +168,12 @@ class PZDialogs {
       const std::shared_ptr<platform::ViewController>& from, std::shared_ptr<PZSession> session,
       const std::optional<std::string>& initialText, const std::vector<std::shared_ptr<const platform::Image>>& images,
       const std::vector<platform::Url>& urls, PZOSIntegratedShareDialogHandler handler);
+  // Without a session (the active one), and with one image and one link.
+  static bool presentOSIntegratedShareDialogModallyFrom(const std::shared_ptr<platform::ViewController>& from,
+                                                        const std::optional<std::string>& initialText,
+                                                        std::shared_ptr<const platform::Image> image,
+                                                        const std::optional<platform::Url>& url,
+                                                        PZOSIntegratedShareDialogHandler handler);
 
   // The login dialog itself, as the default dialog services present it.
   static std::shared_ptr<PZAppCall> presentNativeLoginDialog(const PZLoginDialogParams& params,
@@ -179,6 +197,8 @@ class PZNativeDialogs {
                                             const std::vector<platform::Url>& urls,
                                             PZOSIntegratedShareDialogHandler handler);
   static bool canPresentShareDialogWithSession(std::shared_ptr<PZSession> session);
+  // The caller's handler wrapped in one of the same shape; empty stays empty.
+  static PZOSIntegratedShareDialogHandler handlerFromHandler(PZOSIntegratedShareDialogHandler handler);
 };
 
 }  // namespace fv

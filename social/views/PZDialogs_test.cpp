@@ -95,6 +95,27 @@ TEST_F(PZDialogsTest, AShareLinkOfAnotherSchemeIsDroppedAndTheShareGoesWithoutIt
   EXPECT_EQ(outcomesOf("pz_dialogs_present_share"), std::vector<std::string>{"Completed"});
 }
 
+TEST_F(PZDialogsTest, TheShortcutsSendWhatTheyAreGiven) {
+  ASSERT_TRUE(PZDialogs::presentShareDialogWithLink(platform::Url::parse("https://example.com/k/AB12"), "Key",
+                                                    "Caption", "Text", platform::Url::parse("https://example.com/p.png"),
+                                                    platform::Dictionary{{"from", "send"}}, recorder()));
+  auto action = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"key", "https://example.com/k/AB12"}});
+  ASSERT_TRUE(PZDialogs::presentShareDialogWithOpenGraphAction(action, "ferro:send", "key", std::nullopt, recorder()));
+  settle();
+  settle();
+  ASSERT_EQ(plaza.calls().size(), 2u);
+  EXPECT_EQ(plaza.calls()[0].methodArgs, (platform::Dictionary{{"link", "https://example.com/k/AB12"},
+                                                               {"name", "Key"},
+                                                               {"caption", "Caption"},
+                                                               {"description", "Text"},
+                                                               {"picture", "https://example.com/p.png"},
+                                                               {"dataFailuresFatal", false}}));
+  EXPECT_EQ(plaza.calls()[0].bridgeArgs.get("client_state"), Value("{\"from\":\"send\"}"));
+  EXPECT_EQ(plaza.calls()[1].method, "ogshare");
+  EXPECT_EQ(plaza.calls()[1].methodArgs.get("actionType"), Value("ferro:send"));
+  EXPECT_EQ(outcomesOf("pz_dialogs_present_share_og"), std::vector<std::string>{"Completed"});
+}
+
 TEST_F(PZDialogsTest, AShareWithoutARegisteredReplySchemeMakesNoCall) {
   platform::Bundle::main().setInfoDictionary({{"CFBundleIdentifier", "com.example.ferro"}});
   PZUtility::reset();
