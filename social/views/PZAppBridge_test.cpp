@@ -6,6 +6,8 @@
 #include <iterator>
 
 #include "platform/device/Bundle.h"
+#include "platform/media/Bitmap.h"
+#include "platform/media/Image.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -19,6 +21,7 @@
 #include "social/views/PZCrypto.h"
 #include "social/views/PZDialogs.h"
 #include "social/views/ViewsTestSupport.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace fv {
 namespace {
@@ -226,6 +229,34 @@ TEST_F(PZAppBridgeTest, ArgumentsTravelAsJsonAndThoseThatCannotFailTheCall) {
   ASSERT_EQ(completed.size(), 2u);
   EXPECT_EQ(fvtest::codeOf(completed[1]), 7);
   EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 2u);
+}
+
+TEST_F(PZAppBridgeTest, TheAppIconTravelsAsAJpegValue) {
+  fvtest::TemporaryDirectory resources("bridge-icon");
+  auto bitmap = *platform::Bitmap::create(8, 8);
+  bitmap.fill(platform::Rgba{10, 120, 200, 255});
+  const auto png = *platform::Image(bitmap).pngData();
+  std::ofstream(resources.file("AppIcon.png"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  auto info = platform::Bundle::main().infoDictionary();
+  info.set("CFBundleIcons", Value::dictionary({{"CFBundlePrimaryIcon", Value::dictionary({{"CFBundleIconFiles",
+                                                                                         Value::array({"AppIcon"})}})}}));
+  platform::Bundle::main().setInfoDictionary(info);
+  platform::Bundle::main().setResourceDirectory(resources.path().string());
+  struct ResourcesBack {
+    ~ResourcesBack() { platform::Bundle::main().setResourceDirectory(""); }
+  } resourcesBack;
+  plaza.setScript({Answer::NoAnswer, {}, {}, {}});
+  send("share", {});
+  ASSERT_EQ(plaza.calls().size(), 1u);
+  const auto icon = plaza.calls()[0].bridgeArgs.get("app_icon");
+  ASSERT_TRUE(icon.isDictionary());
+  EXPECT_EQ(icon.asDictionary().get("tag"), Value("png"));
+  EXPECT_EQ(icon.asDictionary().get("isBase64"), Value(true));
+  const auto jpeg = Base64DecodeString(icon.asDictionary().get("pzAppBridgeType_jsonReadyValue").asString());
+  ASSERT_TRUE(jpeg && jpeg->size() > 2);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
 }
 
 TEST_F(PZAppBridgeTest, WithoutTheApplicationThereIsNoVersionAndCallsFailUntracked) {
