@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
