@@ -8,6 +8,7 @@
 #include "platform/core/Url.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "social/PZAccessTokenData.h"
 #include "social/PZAppEvents.h"
 #include "social/PZGraphObject.h"
 #include "social/SocialTestSupport.h"
@@ -80,6 +81,26 @@ TEST_F(PZAppCallTest, IncomingLinksInEachFormat) {
   b->setError(platform::Error("x", 1));
   EXPECT_TRUE(a->isEqual(*b));
   EXPECT_FALSE(a->isEqual(*PZAppCall::create(PZAppCallSchemeCheck::Skip)));
+}
+
+TEST_F(PZAppCallTest, DescriptionsListWhatIsThereAndMaskTheToken) {
+  auto call = PZAppCall::create(std::string("call-7"), PZAppCallSchemeCheck::Skip, std::nullopt, std::nullopt);
+  EXPECT_TRUE(call->description().starts_with("<PZAppCall: 0x"));
+  EXPECT_TRUE(call->description().ends_with(", ID: call-7\n>\n"));
+
+  auto data = std::make_shared<PZDialogsData>("share", platform::Dictionary{{"link", "https://example.com/k"}});
+  data->setResults(platform::Dictionary{{"postId", "9"}});
+  call->setDialogData(data);
+  call->setAccessTokenData(PZAccessTokenData::createTokenFromString("secret-token-123", std::nullopt, std::nullopt,
+                                                                    PZSessionLoginType::PlazaApplication, std::nullopt));
+  const std::string text = call->description();
+  EXPECT_NE(text.find("\n accesstoken: "), std::string::npos);
+  EXPECT_NE(text.find("\n dialogData: <PZDialogsData: 0x"), std::string::npos);
+  EXPECT_NE(text.find("method: share"), std::string::npos);
+  EXPECT_NE(text.find("\n results: "), std::string::npos);
+  EXPECT_EQ(text.find("clientState"), std::string::npos);
+  EXPECT_EQ(text.find("appLinkData"), std::string::npos);
+  EXPECT_EQ(text.find("secret-token-123"), std::string::npos);
 }
 
 TEST_F(PZAppCallTest, TheReplySchemeMustBeRegisteredUnlessTheCheckIsSkipped) {
