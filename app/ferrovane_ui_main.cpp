@@ -20,10 +20,13 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/UiDriver.h"
+#include "social/views/PZProfilePictureView.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
+#include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
+#include "ui/SendTo.h"
 
 namespace {
 
@@ -66,8 +69,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The social client's profile-picture view, ready before any screen names it.
+  fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
+
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());
+  fv::SendTo::install();
+  fv::installPickerScreens(fv::LaterScreens::shared());
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {

@@ -40,8 +40,12 @@ std::optional<DBConnection> DBConnection::open(const std::string& path, std::sou
 
 bool DBConnection::prepareTable(const std::string& path, std::string_view table,
                                 const std::function<bool()>& prepare) {
-  static std::mutex mutex;
-  static std::set<std::string> prepared;
+  // Never destroyed: detached threads (device detection) may open a database
+  // while the process runs its static destructors.
+  static auto* mutexHeld = new std::mutex();
+  static auto* preparedPaths = new std::set<std::string>();
+  std::mutex& mutex = *mutexHeld;
+  std::set<std::string>& prepared = *preparedPaths;
   auto tableIsThere = [&] {
     auto db = open(path);
     return db && db->hasTable(table);
@@ -60,8 +64,11 @@ bool DBConnection::prepareTable(const std::string& path, std::string_view table,
 
 void DBConnection::lockForWriting() {
   if (writing_.owns_lock()) return;
-  static std::mutex mapMutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> perFile;
+  // Never destroyed, for the same reason as above.
+  static auto* mapMutexHeld = new std::mutex();
+  static auto* perFileHeld = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
+  std::mutex& mapMutex = *mapMutexHeld;
+  auto& perFile = *perFileHeld;
   std::mutex* fileMutex;
   {
     std::lock_guard lock(mapMutex);

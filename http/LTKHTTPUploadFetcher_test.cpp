@@ -190,6 +190,9 @@ TEST_F(LTKHTTPUploadFetcherTest, PauseDropsTheChunkAndResumeAsksTheServerFirst) 
 TEST_F(LTKHTTPUploadFetcherTest, ASecondBeginIsRefusedAndAStoppedUploadCallsNothingBack) {
   const std::string body = uploadTestBody(10000);
   auto fetcher = uploader(body, 5000);
+  // The first chunk's answer waits until the upload is stopped, so no second
+  // chunk can be on its way however slow the machine is.
+  server->putRoute().holdReplies();
   bool stopped = false;
   fetcher->setLocationChangeBlock([&](const std::optional<platform::Url>& location) {
     if (!location || stopped) return;
@@ -204,6 +207,7 @@ TEST_F(LTKHTTPUploadFetcherTest, ASecondBeginIsRefusedAndAStoppedUploadCallsNoth
   });
   auto outcome = fvtest::beginRecording(*fetcher);
   fvtest::runLoopUntil(*loop, [&] { return stopped; });
+  server->putRoute().release();
   for (int i = 0; i < 20; ++i) loop->runOnce(Duration(0));
   EXPECT_EQ(outcome->calls, 0);
   EXPECT_TRUE(server->puts().size() <= 1u);

@@ -317,6 +317,9 @@ TEST_F(PZDataDiskCacheTest, WithoutAUsableIndexNothingIsCachedAndNothingCrashes)
   EXPECT_EQ(tryCache(damaged.path()), 1u);  // the damaged file alone
 
   fvtest::TemporaryDirectory missing{"pz-nosqlite"};
+  // The fixture's own index must not be working on its queue while SQLite
+  // goes away: a statement it could not finalize would keep its connection.
+  cache->waitUntilIdle();
   PZDynamicFrameworkLoader::setSqlitePath("/nonexistent/libsqlite3.so.0");
   EXPECT_EQ(tryCache(missing.path()), 0u);
   PZDynamicFrameworkLoader::reset();

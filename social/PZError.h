@@ -11,6 +11,7 @@ enum class PZErrorCode : long {
   Cancelled = 1,                  // a request or URL connection was cancelled before it finished
   LoginFailed = 2,                // a login or re-authorisation failed; the reason says why
   HTTPError = 5,                  // a graph request failed
+  AppEvents = 8,                  // an app event was refused or its upload failed
   SystemAccountUnavailable = 9,   // no usable system account on the device
   InstallPing = 10,               // the install ping could not be published
   // Calls to the social network's application and native dialogs.

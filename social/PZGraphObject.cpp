@@ -115,6 +115,15 @@ std::shared_ptr<PZGraphObject> PZGraphObject::graphObjectWrappingDictionary(cons
   return graphObjectWrappingObject(dictionary).asObject<PZGraphObject>();
 }
 
+Value PZGraphObject::plainDictionary(const Value& reply) {
+  if (reply.isDictionary()) return reply;
+  if (auto object = reply.asObject<PZGraphObject>()) {
+    Value plain = object->jsonValue();
+    if (plain.isDictionary()) return plain;
+  }
+  return Value();
+}
+
 std::shared_ptr<PZGraphObject> PZGraphObject::initWrappingDictionary(Dictionary dictionary) {
   return std::make_shared<PZGraphObject>(ConstructionKey{}, std::move(dictionary));
 }

@@ -60,6 +60,9 @@ class PZGraphObject final : public platform::Object, public platform::JsonRepres
   // graphObjectWrappingObject of a dictionary or of a graph object; null for
   // any other value.
   static std::shared_ptr<PZGraphObject> graphObjectWrappingDictionary(const platform::Value& dictionary);
+  // A reply as a plain dictionary (a graph object gives the dictionary it
+  // holds); null for anything else.
+  static platform::Value plainDictionary(const platform::Value& reply);
   // A new object over its own copy of the dictionary.
   static std::shared_ptr<PZGraphObject> initWrappingDictionary(platform::Dictionary dictionary);
   // A graph object is already wrapped: the same object comes back.

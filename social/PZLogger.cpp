@@ -102,6 +102,10 @@ void PZLogger::singleShotLogEntry(std::string_view behavior, std::string_view te
   logger.emitToNSLog();
 }
 
+void PZLogger::logAlways(std::string_view text) {
+  platform::log(replaceRegisteredTexts(std::string(text)));
+}
+
 void PZLogger::registerCurrentTime(std::string_view behavior, std::uint64_t tag) {
   if (!isEnabled(behavior)) return;
   bool crowded = false;

@@ -91,6 +91,9 @@ class PZLogger {
       singleShotLogEntry(behavior, platform::format("%@%lu msec", platform::format(format, args...), *elapsed));
     }
   }
+  // Writes `text` whatever is enabled, registered secrets replaced: for the
+  // few lines the client always writes.
+  static void logAlways(std::string_view text);
   // Every later entry shows `replacement` in place of `text`; no
   // replacement removes the record.
   static void registerStringToReplace(std::string text, std::optional<std::string> replacement);

@@ -6,6 +6,7 @@
 #include "platform/core/Url.h"
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/Dispatch.h"
+#include "social/PZAppEvents.h"
 #include "social/PZError.h"
 #include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
@@ -179,8 +180,8 @@ std::shared_ptr<PZRequest> PZRequest::requestForPlacesSearch(PZLocationCoordinat
   return requestOnActiveSession("search", parameters, std::nullopt);
 }
 
-std::shared_ptr<PZRequest> PZRequest::requestForCustomAudienceThirdPartyID(const std::shared_ptr<PZSession>&) {
-  return nullptr;
+std::shared_ptr<PZRequest> PZRequest::requestForCustomAudienceThirdPartyID(const std::shared_ptr<PZSession>& session) {
+  return PZAppEvents::customAudienceThirdPartyIDRequest(session);
 }
 
 std::shared_ptr<PZRequest> PZRequest::requestForPostOpenGraphObject(const std::shared_ptr<PZGraphObject>& object) {

@@ -150,7 +150,9 @@ class PZRequest : public platform::Object, public std::enable_shared_from_this<P
                                                                const platform::Array& tags);
   static std::shared_ptr<PZRequest> requestForPlacesSearch(PZLocationCoordinate coordinate, long radiusInMeters,
                                                            long resultsLimit, std::string_view searchText);
-  // Answers nullptr until custom-audience requests exist.
+  // The unstarted GET of the app's custom-audience id for the session that
+  // sends app events for `session` (PZAppEvents); nullptr when tracking is
+  // off or there is no device id to send.
   static std::shared_ptr<PZRequest> requestForCustomAudienceThirdPartyID(const std::shared_ptr<PZSession>& session);
   // nullptr for no object or a type that is not one path segment's worth.
   static std::shared_ptr<PZRequest> requestForPostOpenGraphObject(const std::shared_ptr<PZGraphObject>& object);

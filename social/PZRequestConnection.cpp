@@ -532,9 +532,13 @@ std::shared_ptr<PZRequestConnection> PZRequestConnection::startForPlacesSearch(P
 }
 
 std::shared_ptr<PZRequestConnection> PZRequestConnection::startForCustomAudienceThirdPartyID(
+    const std::shared_ptr<PZSession>& session, PZRequestResultBlock handler) {
+  return startedRequest(PZRequest::requestForCustomAudienceThirdPartyID(session), std::move(handler));
+}
+
+std::shared_ptr<PZRequestConnection> PZRequestConnection::startForCustomAudienceThirdPartyID(
     PZRequestResultBlock handler) {
-  return startedRequest(PZRequest::requestForCustomAudienceThirdPartyID(PZSession::activeSessionIfOpen()),
-                        std::move(handler));
+  return startForCustomAudienceThirdPartyID(PZSession::activeSessionIfOpen(), std::move(handler));
 }
 
 std::shared_ptr<PZRequestConnection> PZRequestConnection::startForDeleteObject(const platform::Value& object,

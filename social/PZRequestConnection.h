@@ -160,8 +160,10 @@ class PZRequestConnection : public platform::Object, public std::enable_shared_f
                                                                    long radiusInMeters, long resultsLimit,
                                                                    std::string_view searchText,
                                                                    PZRequestResultBlock handler);
-  // Starts nothing (and answers nullptr) while custom-audience requests
-  // cannot be built.
+  // On the given session (nullptr: as app events choose one); starts nothing
+  // and answers nullptr when no request can be built.
+  static std::shared_ptr<PZRequestConnection> startForCustomAudienceThirdPartyID(
+      const std::shared_ptr<PZSession>& session, PZRequestResultBlock handler);
   static std::shared_ptr<PZRequestConnection> startForCustomAudienceThirdPartyID(PZRequestResultBlock handler);
   static std::shared_ptr<PZRequestConnection> startForDeleteObject(const platform::Value& object,
                                                                    PZRequestResultBlock handler);

@@ -168,7 +168,6 @@ TEST_F(PZRequestTest, ConvenienceRequestsTable) {
     }
     EXPECT_EQ(got, c.parameters);
   }
-  EXPECT_FALSE(PZRequest::requestForCustomAudienceThirdPartyID(nullptr));
 }
 
 // Every convenience request carries the active session while it is open,

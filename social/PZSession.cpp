@@ -37,17 +37,6 @@ constexpr double kTokenRetryExtendSeconds = 60 * 60;
 
 platform::Date sessionNow() { return platform::Clock::current()->now(); }
 
-// A graph reply as a plain dictionary (replies come wrapped as graph
-// objects); null for anything else.
-platform::Value graphReplyDictionary(const platform::Value& reply) {
-  if (reply.isDictionary()) return reply;
-  if (auto object = reply.asObject<PZGraphObject>()) {
-    platform::Value plain = object->jsonValue();
-    if (plain.isDictionary()) return plain;
-  }
-  return platform::Value();
-}
-
 std::string nameOf(PZSessionState state) { return PZSessionUtility::sessionStateDescription(state); }
 
 bool isAllowedTransition(PZSessionState from, PZSessionState to) {
@@ -1092,7 +1081,7 @@ void PZSession::validateReauthorizedAccessToken(const std::string& accessToken, 
       std::optional<Permissions> granted;
       const platform::Value data = answers->permissions.asDictionary().get("data");
       if (data.isArray() && !data.asArray().empty()) {
-        const platform::Value entry = graphReplyDictionary(data.asArray().front());
+        const platform::Value entry = PZGraphObject::plainDictionary(data.asArray().front());
         if (entry.isDictionary()) {
           granted.emplace();
           for (const auto& [key, value] : entry.asDictionary()) granted->push_back(key);
@@ -1109,7 +1098,7 @@ void PZSession::validateReauthorizedAccessToken(const std::string& accessToken, 
   auto keep = [answers, finish](platform::Value Answers::*slot) {
     return [answers, finish, slot](const std::shared_ptr<PZRequestConnection>&, const platform::Value& result,
                                    const std::optional<platform::Error>& error) {
-      if (!error) (*answers).*slot = graphReplyDictionary(result);
+      if (!error) (*answers).*slot = PZGraphObject::plainDictionary(result);
       finish();
     };
   };

@@ -373,6 +373,10 @@ class PZSession : public platform::Object,
   void setLastRequestedSystemAudience(PZSessionDefaultAudience audience);
   std::shared_ptr<PZLoginDialog> loginDialog() const;
   void setLoginDialog(std::shared_ptr<PZLoginDialog> dialog);
+  // A re-authorisation's reply: a token is checked to be the same user's
+  // (at once during a repair), no token ends it with the reply's error.
+  // Answers true.
+  bool handleReauthorize(const platform::Dictionary& params, const std::optional<std::string>& accessToken);
 
  private:
   // Ends the attempt's login log and drops the logger: "cancelled" for an
@@ -392,7 +396,6 @@ class PZSession : public platform::Object,
   void logIntegratedAuthAppEvent(const std::string& outcome, const Permissions& permissions);
   bool handleAuthorizationOpen(const platform::Dictionary& params, const std::optional<std::string>& accessToken,
                                PZSessionLoginType loginType);
-  bool handleReauthorize(const platform::Dictionary& params, const std::optional<std::string>& accessToken);
   void validateReauthorizedAccessToken(const std::string& accessToken, platform::Date expirationDate);
   void completeReauthorizeWithAccessToken(const std::string& accessToken, platform::Date expirationDate,
                                           const std::optional<Permissions>& permissions);

@@ -96,22 +96,24 @@ TEST_F(PZInsightsTest, CallsAreForwardedToAppEventsAndSettings) {
   EXPECT_EQ(PZSettings::appVersion(), "2.0");
   EXPECT_EQ(PZInsights::appVersion(), "2.0");
 
-  PZInsights::logPurchase(4.5, "EUR");
-  PZInsights::logPurchase(1, "JPY", platform::Dictionary{{"item", "key"}});
-  PZInsights::logConversionPixel("px1", 2.0);
+  PZSettings::setShouldAutoPublishInstall(false);
   PZInsights::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
-  PZInsights::flush();
-  EXPECT_EQ(PZInsights::flushBehavior(), PZAppEventsFlushBehavior::ExplicitOnly);
+  EXPECT_EQ(PZAppEvents::flushBehavior(), PZAppEventsFlushBehavior::ExplicitOnly);
+  auto session = PZSession::create("321", std::nullopt, std::nullopt, PZSessionTokenCachingStrategy::nullCacheInstance());
+  PZInsights::logPurchase(4.5, "EUR", std::nullopt, session);
+  PZInsights::logPurchase(1, "JPY", platform::Dictionary{{"item", "key"}}, session);
+  PZInsights::logConversionPixel("px1", 2.0, session);
 
-  const auto calls = PZAppEvents::recordedCalls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[0].operation, "logPurchase");
-  EXPECT_EQ(calls[0].arguments, (platform::Array{4.5, "EUR", Value()}));
-  EXPECT_EQ(calls[1].arguments, (platform::Array{1.0, "JPY", Value::dictionary({{"item", "key"}})}));
-  EXPECT_EQ(calls[2].operation, "logConversionPixel");
-  EXPECT_EQ(calls[2].arguments, (platform::Array{"px1", 2.0}));
-  EXPECT_EQ(calls[3].operation, "setFlushBehavior");
-  EXPECT_EQ(calls[4].operation, "flush");
+  const auto events = fvtest::bufferedAppEvents(session);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].name, "pz_mobile_purchase");
+  EXPECT_EQ(events[0].event.get("_valueToSum"), Value(4.5));
+  EXPECT_EQ(events[0].event.get("_appVersion"), Value("2.0"));
+  EXPECT_EQ(events[0].parameters, (platform::Dictionary{{"pz_currency", "EUR"}}));
+  EXPECT_EQ(events[1].parameters, (platform::Dictionary{{"item", "key"}, {"pz_currency", "JPY"}}));
+  EXPECT_EQ(events[2].name, "pz_log_offsite_pixel");
+  EXPECT_EQ(events[2].parameters,
+            (platform::Dictionary{{"pz_offsite_pixel_id", "px1"}, {"pz_offsite_pixel_value", 2.0}}));
 }
 
 TEST_F(PZInsightsTest, ActivatingTheAppPingsAndLogsTheActivation) {
@@ -121,10 +123,12 @@ TEST_F(PZInsightsTest, ActivatingTheAppPingsAndLogsTheActivation) {
   PZAppEvents::activateApp();
   EXPECT_FALSE(PZSettings::shouldAutoPublishInstall());
   ASSERT_EQ(graph.requests().size(), 1u);
-  const auto calls = PZAppEvents::recordedCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].operation, "logEvent");
-  EXPECT_EQ(calls[0].arguments, (platform::Array{"pz_mobile_activate_app", Value(), Value()}));
+  auto active = PZSession::activeSessionIfExists();
+  ASSERT_TRUE(active);
+  const auto events = fvtest::bufferedAppEvents(active);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "pz_mobile_activate_app");
+  EXPECT_FALSE(events[0].implicit);
 }
 
 }  // namespace

@@ -20,15 +20,16 @@ const std::vector<std::string> kSevenKeys{"0_auth_logger_id", "1_timestamp_ms", 
 struct Event {
   std::string name;
   platform::Dictionary params;
-  std::shared_ptr<PZSession> session;
 };
 
-std::vector<Event> loggedEvents() {
+// The events buffered for the session: every one implicit, without a value
+// to sum.
+std::vector<Event> loggedEvents(const std::shared_ptr<PZSession>& session) {
   std::vector<Event> out;
-  for (const auto& call : PZAppEvents::recordedCalls()) {
-    EXPECT_EQ(call.operation, "logImplicitEvent");
-    EXPECT_TRUE(call.arguments[1].isNull());  // no value to sum
-    out.push_back({call.arguments[0].asString(), call.arguments[2].asDictionary(), call.session});
+  for (const auto& buffered : fvtest::bufferedAppEvents(session)) {
+    EXPECT_TRUE(buffered.implicit) << buffered.name;
+    EXPECT_FALSE(buffered.event.contains("_valueToSum")) << buffered.name;
+    out.push_back({buffered.name, buffered.parameters});
   }
   return out;
 }
@@ -57,7 +58,7 @@ TEST_F(PZSessionAuthLoggerTest, OneAttemptLogsItsEventsInOrderWithTheSevenKeys) 
   logger.logEndAuthMethodWithResult("success", std::nullopt);
   logger.logEndAuthWithResult("success", std::nullopt);
 
-  auto events = loggedEvents();
+  auto events = loggedEvents(session);
   ASSERT_EQ(events.size(), 4u);
   const char* names[] = {"pz_mobile_login_start", "pz_mobile_login_method_start", "pz_mobile_login_method_complete",
                          "pz_mobile_login_complete"};
@@ -67,7 +68,6 @@ TEST_F(PZSessionAuthLoggerTest, OneAttemptLogsItsEventsInOrderWithTheSevenKeys) 
   for (std::size_t i = 0; i < events.size(); ++i) {
     const auto& params = events[i].params;
     EXPECT_EQ(events[i].name, names[i]);
-    EXPECT_EQ(events[i].session, session);
     EXPECT_EQ(params.keys(), kSevenKeys) << i;
     EXPECT_EQ(params.get("0_auth_logger_id"), Value(logger.ID())) << i;
     EXPECT_EQ(params.get("1_timestamp_ms"), Value(1'400'000'000'500LL)) << i;
@@ -108,7 +108,7 @@ TEST_F(PZSessionAuthLoggerTest, EndEventsCarryTheErrorsCodeAndMessage) {
     PZAppEvents::reset();
     PZSessionAuthLogger logger(session, std::string("log-1"), std::string("integrated_auth"));
     logger.logEndAuthMethodWithResult("error", c.error);
-    auto events = loggedEvents();
+    auto events = loggedEvents(session);
     ASSERT_EQ(events.size(), 1u) << c.what;
     const auto& params = events[0].params;
     EXPECT_EQ(params.keys(), kSevenKeys) << c.what;
@@ -126,7 +126,7 @@ TEST_F(PZSessionAuthLoggerTest, ALoggerWhoseSessionIsGoneLogsNothing) {
   PZSessionAuthLogger logger(gone);
   gone.reset();
   logger.logStartAuth();
-  EXPECT_TRUE(PZAppEvents::recordedCalls().empty());
+  EXPECT_TRUE(loggedEvents(session).empty());
 }
 
 TEST_F(PZSessionAuthLoggerTest, TheHandlerPathClosesTheLogWithTheOutcome) {
@@ -148,7 +148,7 @@ TEST_F(PZSessionAuthLoggerTest, TheHandlerPathClosesTheLogWithTheOutcome) {
     auto subject = RecordingLoginSession::create("123", std::nullopt, PZSessionTokenCachingStrategy::nullCacheInstance());
     subject->setAuthLogger(std::make_shared<PZSessionAuthLogger>(subject));
     subject->transitionAndCallHandlerWithState(c.target, c.error, nullptr, PZTokenCacheWrite::Skip);
-    auto events = loggedEvents();
+    auto events = loggedEvents(subject);
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].name, "pz_mobile_login_complete") << c.what;
     EXPECT_EQ(events[0].params.get("2_result"), Value(c.result)) << c.what;
@@ -163,7 +163,7 @@ TEST_F(PZSessionAuthLoggerTest, TheHandlerPathClosesTheLogWithTheOutcome) {
   session->callReauthorizeHandlerAndClearState(platform::Error(
       kPZErrorDomain, 2, {{kPZErrorLoginFailedReason, "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelled"}}));
   ASSERT_TRUE(heard);
-  EXPECT_EQ(loggedEvents().at(0).params.get("2_result"), Value("cancelled"));
+  EXPECT_EQ(loggedEvents(session).at(0).params.get("2_result"), Value("cancelled"));
   EXPECT_FALSE(session->authLogger());
 }
 

@@ -51,10 +51,10 @@ class PZSessionLoginStrategyTest : public ::testing::Test {
   }
 
   // The implicit events logged so far: name and parameters.
-  static std::vector<std::pair<std::string, platform::Dictionary>> events() {
+  std::vector<std::pair<std::string, platform::Dictionary>> events() const {
     std::vector<std::pair<std::string, platform::Dictionary>> out;
-    for (const auto& call : PZAppEvents::recordedCalls()) {
-      if (call.operation == "logImplicitEvent") out.emplace_back(call.arguments[0].asString(), call.arguments[2].asDictionary());
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (event.implicit) out.emplace_back(event.name, event.parameters);
     }
     return out;
   }

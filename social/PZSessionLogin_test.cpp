@@ -396,10 +396,10 @@ TEST_F(PZSessionLoginTest, NativeLoginCompletions) {
       EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::PlazaApplication);
     }
     bool ended = false;
-    for (const auto& recorded : PZAppEvents::recordedCalls()) {
-      if (!recorded.arguments.empty() && recorded.arguments[0] == Value("pz_dialogs_native_login_dialog_end")) {
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (event.name == "pz_dialogs_native_login_dialog_end") {
         ended = true;
-        EXPECT_EQ(recorded.arguments[2].asDictionary().get("action_id"), Value("call-1"));
+        EXPECT_EQ(event.parameters.get("action_id"), Value("call-1"));
       }
     }
     // The abandoned call ends as a cancel and logs no end of the dialog.
@@ -450,9 +450,8 @@ TEST_F(PZSessionLoginTest, SystemAccountAnswers) {
     EXPECT_EQ(session->state(), c.state) << c.what;
     EXPECT_EQ(reasonOf(seen.error), c.reason) << c.what;
     std::vector<std::string> events;
-    for (const auto& call : PZAppEvents::recordedCalls()) {
-      const std::string name = call.arguments.empty() ? "" : call.arguments[0].asString();
-      if (name.starts_with("pz_permissions_ui")) events.push_back(name);
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (event.name.starts_with("pz_permissions_ui")) events.push_back(event.name);
     }
     EXPECT_EQ(events, c.events) << c.what;
     if (c.state == S::Open) {
@@ -501,6 +500,14 @@ TEST_F(PZSessionReauthorizeTest, TheSameUserExtendsTheTokenAnotherUserIsRefused)
        "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser"},
       {"unknown token", [] { return std::string("not-a-token"); },
        "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser"},
+      // Two failed checks leave both ids missing: that is no proof of the
+      // same user.
+      {"both checks fail", [this] {
+         graph.scriptGraphError("me", 100);
+         graph.scriptGraphError("me", 100);
+         return graph.issueToken(kGraphUserId, "123", {"email"});
+       },
+       "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser"},
   };
   for (const auto& c : cases) {
     auto session = openedSession();
@@ -539,6 +546,61 @@ TEST_F(PZSessionReauthorizeTest, AReplyWithNothingPendingIsNotHandledAndRepairsD
   EXPECT_TRUE(reply(*session, replyTo(session->opened.back(), {{"access_token", token()}})));
   EXPECT_EQ(session->state(), S::OpenTokenExtended);
   EXPECT_FALSE(session->isRepairing());
+}
+
+TEST_F(PZSessionReauthorizeTest, ASecondReauthorisationWhilePendingRaises) {
+  auto session = openedSession();
+  std::vector<std::optional<platform::Error>> results;
+  askForMore(*session, results);
+  EXPECT_EQ(fvtest::raised([&] { session->requestNewReadPermissions({"user_friends"}, nullptr); }),
+            "com.plaza.sdk:InvalidOperationException: PZSession: It is not valid to reauthorize while a previous "
+            "reauthorize call has not yet completed.");
+  EXPECT_TRUE(results.empty());
+}
+
+TEST_F(PZSessionReauthorizeTest, SystemAccountReauthorisations) {
+  struct Case {
+    const char* what;
+    bool installToken;
+    std::optional<platform::Error> refusal;
+    S state;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"granted", true, std::nullopt, S::OpenTokenExtended, "none"},
+      {"cancelled", false, platform::Error(platform::kAccountErrorDomain, 7, {}), S::Open,
+       "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelledSystem"},
+      {"refused with a reason", false,
+       platform::Error(platform::kAccountErrorDomain, 7, {{platform::kLocalizedDescriptionKey, "Not now"}}), S::Open,
+       "com.plaza.sdk:SystemLoginError"},
+      // The device has no accepted terms: the token is dropped with the session.
+      {"untosed device", false, platform::Error(platform::kAccountErrorDomain, 6, {}), S::Closed,
+       "com.plaza.sdk:SystemLoginError"},
+  };
+  for (const auto& c : cases) {
+    fvtest::ScopedSystemAccounts accounts;
+    PZSystemAccountStoreAdapter::setSharedInstance(nullptr);
+    if (c.installToken) {
+      ASSERT_TRUE(accounts.store()->installAccount(platform::kAccountTypeIdentifierPlaza, c.what, token()).ok());
+    }
+    if (c.refusal) accounts.store()->setAccessAnswer(platform::kAccountTypeIdentifierPlaza, {false, c.refusal});
+    fvtest::GraphSessionOptions options;
+    options.loginType = PZSessionLoginType::SystemAccount;
+    auto session = opened(UrlRecordingSession::make(), options);
+    std::vector<std::optional<platform::Error>> results;
+    session->reauthorizeWithPermissions({"user_likes"}, PZPermissionsKind::Read,
+                                        PZSessionLoginBehavior::UseSystemAccountIfPresent,
+                                        PZSessionDefaultAudience::None,
+                                        [&](const auto&, const auto& error) { results.push_back(error); });
+    ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return !results.empty(); })) << c.what;
+    EXPECT_EQ(reasonOf(results[0]), c.reason) << c.what;
+    EXPECT_EQ(session->state(), c.state) << c.what;
+    EXPECT_TRUE(session->opened.empty()) << c.what;  // no other road was tried
+    if (c.state == S::OpenTokenExtended) {
+      EXPECT_EQ(session->permissions(), std::optional(std::vector<std::string>{"email", "user_likes"}));
+      EXPECT_EQ(session->accessTokenData()->loginType(), PZSessionLoginType::SystemAccount);
+    }
+  }
 }
 
 TEST_F(PZSessionReauthorizeTest, ADeniedReauthorisationKeepsTheSessionOpen) {

@@ -88,10 +88,46 @@ std::string raised(F&& call) {
   return "";
 }
 
+// An app event as a buffer holds it: its name, its whole dictionary, the
+// caller's parameters alone (the members not starting with "_"), and
+// whether the client logged it implicitly.
+struct BufferedAppEvent {
+  std::string name;
+  platform::Dictionary event;
+  platform::Dictionary parameters;
+  bool implicit = false;
+};
+
+// The events logged for `session` that wait in the buffers app events fill
+// for it: the session's own, then the anonymous and app-token sessions of
+// its app id; in each, in flight first, then accumulated.
+inline std::vector<BufferedAppEvent> bufferedAppEvents(const std::shared_ptr<fv::PZSession>& session) {
+  auto events = fv::PZAppEvents::singleton();
+  std::vector<std::shared_ptr<fv::PZSession>> sessions{session, events->anonymousSession(session->appID()),
+                                                       events->appAuthSession(session->appID())};
+  std::vector<BufferedAppEvent> out;
+  for (const auto& holder : sessions) {
+    if (!holder) continue;
+    platform::Array records = holder->appEventsState()->inFlightEvents();
+    for (auto& record : holder->appEventsState()->accumulatedEvents()) records.push_back(record);
+    for (const auto& record : records) {
+      BufferedAppEvent event;
+      event.event = record["event"].asDictionary();
+      event.name = event.event.get("_eventName").isString() ? event.event.get("_eventName").asString() : "";
+      for (const auto& [key, value] : event.event) {
+        if (!key.starts_with("_")) event.parameters.set(key, value);
+      }
+      event.implicit = record["isImplicit"].asBool();
+      out.push_back(std::move(event));
+    }
+  }
+  return out;
+}
+
 // The social-network client as a new process finds it, for the length of a
-// scope: settings, logger, loader, utility state and the app-events record
-// reset on entry and on exit, no active session, the default dialog
-// services, a temporary sandbox current (fresh preferences and secure
+// scope: settings, logger, loader, utility state and app events (a new
+// shared instance on next use) reset on entry and on exit, no active
+// session, the default dialog services, a temporary sandbox current (fresh preferences and secure
 // store), an empty main-bundle info dictionary and no attribution
 // pasteboard, and no shared system account store adapter or data cache.
 class ScopedFreshSocialClient {
@@ -419,9 +455,13 @@ class GraphServiceClientTest : public ::testing::Test {
     fv::PZSettings::setShouldAutoPublishInstall(false);
     graph.addUser({kGraphUserId, "Ada"});
   }
-  // The cache writes on its own queues; they must be done before the
-  // sandbox goes.
-  void TearDown() override { fv::PZDataDiskCache::sharedCache()->waitUntilIdle(); }
+  // App events that a change of session flushed must be answered, and the
+  // cache writes on its own queues must be done, before the stand-in and the
+  // sandbox go.
+  void TearDown() override {
+    runMainLoopUntil([] { return fv::PZAppEvents::requestsUnderWay() == 0; });
+    fv::PZDataDiskCache::sharedCache()->waitUntilIdle();
+  }
 
   // Opens `session` on a fresh token of the user for the session's app.
   template <class S>

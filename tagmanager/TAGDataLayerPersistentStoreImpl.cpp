@@ -1,6 +1,7 @@
 #include "tagmanager/TAGDataLayerPersistentStoreImpl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -105,6 +106,9 @@ struct TAGDataLayerPersistentStoreImpl::Core {
       return false;
     }
     database.emplace(std::move(opened).value());
+    // Another store (a second manager in this sandbox) may hold the write
+    // lock for a moment: wait for it rather than lose the write.
+    (void)database->setBusyTimeout(std::chrono::seconds(5));
 
     if (!tablePresent(kTable)) {
       const std::string create =

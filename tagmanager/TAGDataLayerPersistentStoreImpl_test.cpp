@@ -209,6 +209,20 @@ TEST_F(TAGDataLayerPersistentStoreImplTest, ADatabaseThatCannotBeOpenedLoadsEmpt
   EXPECT_TRUE(platform::FileManager::isDirectory(store->databasePath()));
 }
 
+TEST_F(TAGDataLayerPersistentStoreImplTest, TwoStoresOnTheirOwnQueuesBothKeepEveryWrite) {
+  auto other = platform::DispatchQueue::serial("test.datalayer.store.other");
+  auto first = makeStore();
+  auto second = std::make_shared<Store>(Store::kDefaultDatabaseName, Store::kDefaultMaxNumStoredItems, other);
+  for (int round = 0; round < 50; ++round) {
+    first->saveKeyValues(numbered("first." + std::to_string(round) + ".", 4), 60'000);
+    second->saveKeyValues(numbered("second." + std::to_string(round) + ".", 4), 60'000);
+  }
+  drain();
+  other->sync([] {});
+  EXPECT_EQ(load(*first).size(), 400u);
+  EXPECT_TRUE(log.errors().empty()) << log.errors().front();
+}
+
 TEST_F(TAGDataLayerPersistentStoreImplTest, QuestionMarks) {
   EXPECT_EQ(Store::questionMarks(0), "");
   EXPECT_EQ(Store::questionMarks(1), "?");

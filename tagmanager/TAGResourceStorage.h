@@ -29,6 +29,9 @@ class TAGResourceStorage {
   virtual void loadResourceFromDiskInBackground() = 0;
   // Replaces the saved resource in the background.
   virtual void saveResourceToDiskInBackground(std::shared_ptr<TAGPResourceWithMetadata> resource) = 0;
+  // Deletes the saved resource in the background, unless a save asked for
+  // later has already replaced it.
+  virtual void removeResourceFromDiskInBackground() = 0;
   // The bundle's default container; null when it is missing or unusable.
   // The caller's thread.
   virtual std::shared_ptr<TAGPResource> loadResourceFromContainerFile(const std::string& name) = 0;

@@ -211,6 +211,29 @@ bool TAGResourceStorageImpl::saveResourceToDisk(const std::shared_ptr<TAGPResour
   return true;
 }
 
+void TAGResourceStorageImpl::removeResourceFromDiskInBackground() {
+  const std::uint64_t ticket = issueResourceSaveTicket(containerId_);
+  TAGAsyncUtil::invokeAsync([self = shared_from_this(), ticket] { return self->removeResourceFromDisk(ticket); });
+}
+
+bool TAGResourceStorageImpl::removeResourceFromDisk(std::uint64_t ticket) {
+  if (!isStorableContainerId(containerId_)) return false;
+  auto& order = resourceSaveOrderFor(resourceSaveKey(containerId_));
+  std::lock_guard lock(order.mutex);
+  if (ticket < order.written) return false;  // a newer resource is already in place
+  try {
+    const std::string path = resourceFilename();
+    platform::Error error;
+    if (platform::FileManager::fileExists(path) && !platform::FileManager::removeItem(path, &error))
+      throw platform::Exception("IOException", error.description());
+  } catch (...) {
+    TAGLog::warning("Error removing resource from disk: " + descriptionOfCurrentException());
+    return false;
+  }
+  order.written = ticket;
+  return true;
+}
+
 // ------------------------------------------------------------ Bundle containers
 
 std::shared_ptr<TAGPResource> TAGResourceStorageImpl::loadResourceFromContainerFile(const std::string& name) {

@@ -47,6 +47,7 @@ class TAGResourceStorageImpl final : public TAGResourceStorage,
                                       std::function<void(bool)> resultBlock);
   // Any thread; whether the resource was written.
   bool saveResourceToDisk(const std::shared_ptr<TAGPResourceWithMetadata>& resource);
+  void removeResourceFromDiskInBackground() override;
 
   std::shared_ptr<TAGPResource> loadResourceFromContainerFile(const std::string& name) override;
   std::shared_ptr<TAGExpandedResource> loadExpandedResourceFromJsonFile(const std::string& name) override;
@@ -64,6 +65,7 @@ class TAGResourceStorageImpl final : public TAGResourceStorage,
  private:
   explicit TAGResourceStorageImpl(std::string containerId) : containerId_(std::move(containerId)) {}
   bool saveResourceToDisk(const std::shared_ptr<TAGPResourceWithMetadata>& resource, std::uint64_t ticket);
+  bool removeResourceFromDisk(std::uint64_t ticket);
 
   const std::string containerId_;
   mutable std::mutex mutex_;

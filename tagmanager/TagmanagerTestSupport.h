@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,18 +27,29 @@
 #include "platform/device/Bundle.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TAGArbitraryPixel.h"
+#include "tagmanager/TAGClickReferrerUtil.h"
+#include "tagmanager/TAGContainer.h"
+#include "tagmanager/TAGContainerCallback.h"
 #include "tagmanager/TAGDataLayer.h"
 #include "tagmanager/TAGDataLayerPersistentStore.h"
+#include "tagmanager/TAGDataLayerPersistentStoreImpl.h"
 #include "tagmanager/TAGDispatchUtil.h"
 #include "tagmanager/TAGFunctionCallImplementation.h"
 #include "tagmanager/TAGKeyValue.h"
+#include "tagmanager/TAGManager.h"
 #include "tagmanager/TAGNetworking.h"
+#include "tagmanager/TAGPreviewManager.h"
 #include "tagmanager/TAGObject.h"
 #include "tagmanager/TAGRandomSource.h"
+#include "tagmanager/TAGResourceStorageImpl.h"
 #include "tagmanager/TAGTypes.h"
+#include "testing/PumpUntil.h"
+#include "testing/tagserver/ContainerResourceBuilder.h"
+#include "testing/tagserver/ContainerServer.h"
 #include "testing/tagserver/PixelHitCollector.h"
 
 namespace fvtest {
@@ -474,6 +487,203 @@ class PixelTestWorld {
       std::make_shared<platform::FakeReachabilitySource>();
   std::shared_ptr<platform::ReachabilitySource> previousSource_ = platform::Reachability::setSource(reachability);
   PixelHitCollector collector;
+};
+
+// ---------------------------------------------------------------- Containers
+
+// What a container's loads told their caller, one line a call: "begin 0",
+// "success 1", "failure 0 1" (the refresh type, then for a failure the
+// refresh-failure code before it). Any thread.
+class RecordingContainerCallback final : public fv::TAGContainerCallback {
+ public:
+  void containerRefreshBegin(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshType type) override {
+    record("begin " + std::to_string(static_cast<int>(type)));
+  }
+  void containerRefreshSuccess(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshType type) override {
+    record("success " + std::to_string(static_cast<int>(type)));
+  }
+  void containerRefreshFailure(const std::shared_ptr<fv::TAGContainer>&, fv::TAGRefreshFailure failure,
+                               fv::TAGRefreshType type) override {
+    record("failure " + std::to_string(static_cast<int>(type)) + " " + std::to_string(static_cast<int>(failure)));
+  }
+
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return events_.size();
+  }
+  // Whether the last event is an outcome (no load is under way).
+  bool settled() const {
+    std::lock_guard lock(mutex_);
+    return !events_.empty() && !events_.back().starts_with("begin");
+  }
+
+ private:
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The tag manager's process-wide state made afresh while this lives: a new
+// shared manager (in the current sandbox) and, on both ends, no preview,
+// no remembered click referrer and no unrepeatable ids in memory. Every
+// container still open at the end is closed.
+class ScopedTagManager {
+ public:
+  ScopedTagManager() {
+    resetShared();
+    manager_ = fv::TAGManager::initWithSameInstance(fv::TAGManager::Instance::New);
+  }
+  ~ScopedTagManager() {
+    for (const auto& [id, container] : manager_->containers()) container->close();
+    // The data layer's store works on its own queue in the sandbox; it is
+    // let finish before the sandbox goes.
+    if (auto store = std::dynamic_pointer_cast<fv::TAGDataLayerPersistentStoreImpl>(
+            manager_->dataLayer()->persistentStore()))
+      store->operationQueue()->sync([] {});
+    fv::TAGManager::clearManagerInstance();
+    resetShared();
+  }
+  ScopedTagManager(const ScopedTagManager&) = delete;
+  ScopedTagManager& operator=(const ScopedTagManager&) = delete;
+
+  const std::shared_ptr<fv::TAGManager>& manager() const { return manager_; }
+  fv::TAGManager* operator->() const { return manager_.get(); }
+
+ private:
+  static void resetShared() {
+    fv::TAGPreviewManager::instance().clear();
+    fv::TAGClickReferrerUtil::clearCache();
+    fv::TAGArbitraryPixel::clearCache();
+  }
+  std::shared_ptr<fv::TAGManager> manager_;
+};
+
+// A resource whose macro "m" gives `value` and whose version is `version`.
+inline std::shared_ptr<fv::TAGPResource> resourceWithMacroValue(const std::string& value,
+                                                                const std::string& version) {
+  ContainerResourceBuilder builder;
+  builder.macro("m", "_c", {{"value", builder.string(value)}});
+  builder.setVersion(version);
+  return builder.build();
+}
+
+// The reply a container server gives: that resource with a fingerprint.
+inline std::shared_ptr<fv::TAGPSupplementedResource> supplementedWithMacroValue(const std::string& value,
+                                                                               const std::string& version,
+                                                                               const std::string& fingerprint) {
+  auto reply = fv::TAGPSupplementedResource::message();
+  reply->setResource(resourceWithMacroValue(value, version));
+  reply->setFingerprint(fingerprint);
+  return reply;
+}
+
+// Waits in real time (at most 30 s, without sleeping) until `done` holds,
+// for effects of background work that posts nothing to a run loop (a file
+// written or removed on a global queue).
+inline bool waitForBackground(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Ends the test run (after a failure line) when this lives longer than
+// `limit` of real time: a deadlock leaves threads that cannot be joined, so
+// the run is stopped rather than left hanging.
+class DeadlockWatchdog {
+ public:
+  explicit DeadlockWatchdog(std::chrono::seconds limit = std::chrono::seconds(60))
+      : thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_.wait_for(lock, limit, [&] { return finished_; })) {
+            ADD_FAILURE() << "deadlocked: still running after " << limit.count() << " s";
+            std::abort();
+          }
+        }) {}
+  ~DeadlockWatchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+  DeadlockWatchdog(const DeadlockWatchdog&) = delete;
+  DeadlockWatchdog& operator=(const DeadlockWatchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// The world of one container's load cycle, on the main thread: a manual
+// clock, a temporary sandbox, the container server stand-in, a fresh tag
+// manager and its verbose lines recorded.
+class ContainerLoadWorld {
+ public:
+  static constexpr double kHourMillis = 3'600'000.0;
+
+  ContainerLoadWorld() = default;
+  ContainerLoadWorld(const ContainerLoadWorld&) = delete;
+  ContainerLoadWorld& operator=(const ContainerLoadWorld&) = delete;
+
+  double nowMillis() const { return clock->now().secondsSince1970 * 1000.0; }
+
+  // Writes a saved copy of `id` as a container saves it.
+  void saveCopy(const std::string& id, std::int64_t timeStamp,
+                std::shared_ptr<fv::TAGPSupplementedResource> supplemented) {
+    auto record = fv::TAGPResourceWithMetadata::message();
+    record->setTimeStamp(timeStamp);
+    record->setResource(fv::TAGPResource::message());
+    record->setSupplementedResource(std::move(supplemented));
+    ASSERT_TRUE(fv::TAGResourceStorageImpl::create(id)->saveResourceToDisk(record));
+  }
+  // The saved copy of `id`; null when there is none or it is unreadable.
+  std::shared_ptr<fv::TAGPResourceWithMetadata> savedCopy(const std::string& id) {
+    return fv::TAGResourceStorageImpl::create(id)->loadResourceFromDisk().type();
+  }
+  bool hasSavedFile(const std::string& id) {
+    return platform::FileManager::fileExists(fv::TAGResourceStorageImpl::create(id)->resourceFilename());
+  }
+
+  std::shared_ptr<fv::TAGContainer> open(const std::string& id) {
+    auto container = tags->openContainerById(id, callback);
+    EXPECT_NE(container, nullptr) << id;
+    return container;
+  }
+  // Runs the main loop until the callback has heard `count` events.
+  bool pumpUntilEvents(std::size_t count) {
+    return pumpUntil([&] { return callback->count() >= count; });
+  }
+  // The delays (milliseconds, as logged) of every download armed for `id`.
+  std::vector<std::string> armedDelays(const std::string& id) const {
+    const std::string prefix = "verbose: scheduleTask: containerId=" + id + " delay=";
+    std::vector<std::string> delays;
+    for (const auto& line : log.all())
+      if (line.starts_with(prefix)) delays.push_back(line.substr(prefix.size()));
+    return delays;
+  }
+
+  std::shared_ptr<platform::ManualClock> clock =
+      std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.7e9));
+  platform::ScopedClock scopedClock{clock};
+  platform::ScopedTemporarySandbox sandbox;
+  ContainerServer server;
+  TagErrorLog log;
+  ScopedTagLogLevel verbose{fv::TAGLogLevel::Verbose};
+  ScopedTagManager tags;
+  std::shared_ptr<RecordingContainerCallback> callback = std::make_shared<RecordingContainerCallback>();
 };
 
 }  // namespace fvtest

@@ -84,6 +84,8 @@ class ResumableUploadServer {
   // Where the first request goes.
   std::string startUrl() const;
   LoopbackServer& server() { return server_; }
+  // The route every chunk goes to, to hold or delay its answers.
+  Route& putRoute() { return *putRoute_; }
 
   // The next PUT meets `fault` (after those added before it).
   void addFault(Fault fault);

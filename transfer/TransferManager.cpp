@@ -343,6 +343,10 @@ void TransferManager::onNotify(TaskState state, DetailedState detailedState, con
   if (mode == TransferMode::None) return;
   // What sending and receiving share: progress and the current file.
   if (detailedState == DetailedState::TransferringActive) takeProgress(object);
+  // Byte reports are spaced out, so the last one of a sent file may stop
+  // short of its end: the end-of-file report carries the final count. (A
+  // received file's end is taken below, by its name.)
+  if (detailedState == DetailedState::TransferringEndFile && mode != TransferMode::Receive) takeProgress(object);
   if (detailedState == DetailedState::TransferringStartNewFile || detailedState == DetailedState::TransferringResume)
     selectFileOf(detailedState, object);
   switch (mode) {

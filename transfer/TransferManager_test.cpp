@@ -446,6 +446,23 @@ TEST_F(SessionTest, EntriesAreFoundByNameAndCountedAsTransferred) {
   EXPECT_EQ(session->currentIndex(), 2);
 }
 
+TEST_F(SessionTest, ASentFileEndsWithItsFullCountWhenTheLastByteReportStoppedShort) {
+  server.script({R"({"state":"no_request"})"});
+  sendThreeFiles();
+  auto sent = [&](DetailedState detailedState, std::uint64_t bytes) {
+    auto state = std::make_shared<TransferFileStateEx>("b.bin", source + "/b.bin", std::nullopt);
+    state->setTotalSize(3000);
+    state->setTransferSize(bytes);
+    session->TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Transferring, detailedState,
+                                          Value(state));
+  };
+  sent(DetailedState::TransferringStartNewFile, 0);
+  sent(DetailedState::TransferringActive, 1800);
+  EXPECT_EQ(session->getFiles().at(1)->transferSize(), 1800u);
+  sent(DetailedState::TransferringEndFile, 3000);
+  EXPECT_EQ(session->getFiles().at(1)->transferSize(), 3000u);
+}
+
 TEST_F(SessionTest, PicturesAndWhereReceivedFilesEndedUpAreSetByPath) {
   using namespace platform::media_fixtures;
   const std::string photo = documents() + "/p.png";

@@ -30,12 +30,7 @@ namespace fv {
 namespace {
 
 
-int openQrCodeClicks() {
-  int clicks = 0;
-  for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
-    if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == 18) ++clicks;
-  return clicks;
-}
+int openQrCodeClicks() { return fvtest::recordedClicks(18); }
 
 // What a scanner would read from the image: it is put on a white ground
 // with room around it, as a screen shows it.

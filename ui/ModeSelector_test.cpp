@@ -161,10 +161,7 @@ TEST_F(RootScreensTest, AChosenContactClosesThePickerAndOpensTheSendScreenHalfAS
   EXPECT_EQ(top(), later.screens.back());
   EXPECT_EQ(chooser->navigationItem().backBarButtonItem()->title(), "");
 
-  int clicks = 0;
-  for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
-    if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == 10) ++clicks;
-  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(fvtest::recordedClicks(10), 1);
 
   // Neither the picker's card nor a card of its own calls or mails anyone.
   EXPECT_FALSE(chooser->shouldContinueAfterSelectingPerson(*picker, ann, platform::PersonProperty::Phone, 0));

@@ -4,6 +4,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/AlertView.h"
@@ -46,12 +47,22 @@ void presentFromCell(const std::weak_ptr<platform::ViewController>& parent,
   presenter->presentViewController(std::move(screen), true);
 }
 
+// The drawn help icon, or the platform's info button where the bundle has
+// no icon.
+std::shared_ptr<platform::Button> keyHelpButton() {
+  auto icon = platform::Bundle::main().imageNamed("ic_help.png");
+  if (!icon) return std::make_shared<platform::Button>(platform::ButtonType::InfoDark);
+  auto button = std::make_shared<platform::Button>(platform::ButtonType::Custom);
+  button->setImage(std::move(icon));
+  return button;
+}
+
 }  // namespace
 
 STKeyCell::STKeyCell()
     : platform::TableViewCell(platform::TableViewCellStyle::Default, kIdentifier),
       viewKey_(std::make_shared<KeyLettersView>()),
-      btnKeyHelp_(std::make_shared<platform::Button>(platform::ButtonType::InfoDark)),
+      btnKeyHelp_(keyHelpButton()),
       lblRemaindTime_(std::make_shared<platform::Label>()),
       lblHelpMessage_(std::make_shared<platform::Label>()),
       btnCopy_(keyCellButton("btn_copy")),

@@ -21,6 +21,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/LaterScreens.h"
 #include "ui/STKeyCell.h"
+#include "ui/TransferProgress.h"
 #include "ui/content/PIKAsset.h"
 
 namespace fv {
@@ -52,6 +53,8 @@ SendTo::~SendTo() {
 
 void SendTo::install() {
   auto& later = LaterScreens::shared();
+  // The send's way on, and the receive's.
+  TransferProgress::install();
   later.sendToWithReceivedContent = [](const platform::Url& fileUrl) -> LaterScreens::Screen {
     auto screen = std::make_shared<SendTo>();
     screen->addReceivedContent(fileUrl);
@@ -511,7 +514,7 @@ std::shared_ptr<platform::TableViewCell> SendTo::cellForRowAtIndexPath(platform:
     if (path.row < 0 || static_cast<std::size_t>(path.row) >= list.size()) {
       auto cell = table.dequeueReusableCell(kDeviceMoreCellIdentifier);
       if (!cell)
-        cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Subtitle,
+        cell = std::make_shared<platform::TableViewCell>(platform::TableViewCellStyle::Default,
                                                          kDeviceMoreCellIdentifier);
       const bool prepared = detectDevice_ && detectDevice_->deviceCountPrepared() > 0;
       cell->textLabel()->setText(platform::localized(prepared ? "btn_more" : "refresh"));

@@ -60,7 +60,8 @@ class SendTo : public BaseController,
   SendTo();
   ~SendTo() override;
 
-  // Installs the send screen into the places that wait for it.
+  // Installs the send screen, and the progress screen that follows it,
+  // into the places that wait for them.
   static void install();
 
   // --- Content, added before the screen is shown.

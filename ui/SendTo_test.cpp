@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/PrefDeviceInfo.h"
+#include "data/DeviceDB.h"
+#include "data/FriendDB.h"
 #include "data/PrefManager.h"
 #include "engine/KeyServerTask.h"
 #include "platform/ui/Application.h"
@@ -17,9 +20,16 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/UiTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/KeyUtils.h"
+#include "ui/RegisterFriendAlertView.h"
+#include "ui/TransferProgress.h"
+#include "ui/TransferResult.h"
+#include "ui/VCCTransferResult.h"
+#include "transfer/WriteReviewAlert.h"
 #include "ui/STKeyCell.h"
 #include "ui/UiTestSupport.h"
 
@@ -87,6 +97,25 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
   }
   void save(const std::string& name) {
     EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
+  }
+  // A send of two files with the real progress screen, up to the report
+  // that a receiver took the file list (played into the session).
+  TransferManager& sendTwoFilesUntilTheReceiverTakesTheList() {
+    TransferProgress::install();
+    auto screen = push(files(2));
+    waitForKey(*screen);
+    auto& session = *app->transferManager();
+    session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
+                                         DetailedState::PreparingUpdatedFileList, {});
+    return session;
+  }
+  // Leaves the send screen by its confirmed stop button.
+  void stop(SendTo& screen) {
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen.btnCancel())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+    driver->settle();
+    app->naviController()->popToRootViewController(false);
+    driver->settle();
   }
 
   fvtest::KeyServer keyService;
@@ -272,6 +301,277 @@ TEST_F(SendScreenTest, StopConfirmedReturnsAndCancelsTheSend) {
   driver->settle();
   EXPECT_NE(app->naviController()->topViewController(), screen);
   EXPECT_TRUE(screen->timmer()->isFinished());
+}
+
+TEST_F(SendScreenTest, AServerNetworkErrorShowsItsMessageAndReturnsToTheChooser) {
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  auto& session = *app->transferManager();
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Error,
+                                       DetailedState::ErrorServerNetwork, {});
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished, DetailedState::FinishedError,
+                                       {});
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), strings.text("network_error"));
+  EXPECT_EQ(alert->message(), strings.text("network_error_server_network"));
+  auto chooser = std::dynamic_pointer_cast<fvtest::StandInScreen>(app->naviController()->topViewController());
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->made, "chooser");
+}
+
+TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScreen) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished,
+                                       DetailedState::FinishedSuccess, {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.35))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController()));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(result->titleForHeaderInSection(*result->mainTableView(), 0), "Sending");
+  EXPECT_EQ(result->mainTableView()->numberOfRowsInSection(0), 2);
+}
+
+TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto progress = std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->titleForHeaderInSection(*progress->mainTableView(), 0), "Sending");
+  const std::size_t callsBefore = StatusEvent::sharedInstance().recordedCalls().size();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*progress->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session.isCanceled());
+  const auto calls = StatusEvent::sharedInstance().recordedCalls();
+  ASSERT_GT(calls.size(), callsBefore);
+  EXPECT_EQ(calls[callsBefore].method, "onClick");
+  EXPECT_EQ(calls[callsBefore].arguments.at(0).asInt(), static_cast<std::int64_t>(StatusEventClickCode::StopSend));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->writeReviewAlert());
+  for (int row = 0; row < 2; ++row) {
+    auto cell =
+        std::dynamic_pointer_cast<VCCTransferResult>(result->mainTableView()->cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->lblResultCancel()->isHidden()) << row;
+    EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator)
+        << "a sent file can be opened whatever became of the send";
+  }
+}
+
+TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
+  fvtest::storeDevice("dev-ann", "android", "Ann");
+  fvtest::storeDevice("dev-bob", "ios", "Bob");
+  fvtest::recordTransfers({"dev-ann", "dev-bob"});
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return screen->detectDevice()->devices().size() == 2;
+  }));
+  driver->settle();
+  save("send-devices.png");
+  const DetectPeerDeviceInfo ann = screen->detectDevice()->devices()[0];
+  ASSERT_EQ(ann.deviceId(), OptionalText("dev-ann"));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*screen->mainTableView(), IndexPath{SendTo::kSectionDevices, 0})));
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Send the key to " + SendTo::deviceLabel(ann) + "?");
+
+  // Detection runs again while the alert is open: Ann is gone from the list.
+  ASSERT_TRUE(DeviceDB().deleteByDeviceId("dev-ann"));
+  screen->runDetectDevice();
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    const auto list = screen->detectDevice()->devices();
+    return !list.empty() && list[0].deviceId() == OptionalText("dev-bob");
+  }));
+  ASSERT_EQ(alertOnTop(), alert);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !keyService.requests("key/push/").empty();
+  }));
+  const auto pushes = keyService.requests("key/push/");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].body["target_device_id"].asString(), "dev-ann");
+  EXPECT_EQ(pushes[0].key, *app->transferManager()->key());
+}
+
+TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
+  PrefManager::setTimeout(600000);
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  // An earlier countdown's expiry, from the timer's thread, while this key's
+  // countdown runs.
+  std::thread([&] { screen->TimmerOnExpired(); }).join();
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no timeout";
+  EXPECT_EQ(app->naviController()->topViewController(), screen);
+
+  // Ticks after the screen left leave its key cell alone.
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  auto cell = screen->keyCell();
+  ASSERT_TRUE(cell);
+  cell->lblRemaindTime()->setText("left");
+  std::thread([&] {
+    screen->TimmerTictoc();
+    screen->TimmerOnExpired();
+  }).join();
+  driver->settle();
+  EXPECT_EQ(cell->lblRemaindTime()->text(), "left");
+  EXPECT_FALSE(alertOnTop());
+}
+
+TEST_F(SendScreenTest, HandedOverContentRunsThroughTheRealScreens) {
+  SendTo::install();
+  // A document (the system puts it into the documents' "Inbox"): the send
+  // screen with that file gets its key.
+  const std::string source = sandbox.sandbox().temporaryDirectory() + "/note.txt";
+  std::ofstream(source) << "a note";
+  auto opened = driver->openDocument(source);
+  ASSERT_TRUE(opened.ok() && *opened);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto send = std::dynamic_pointer_cast<SendTo>(app->naviController()->topViewController());
+  ASSERT_TRUE(send);
+  waitForKey(*send);
+  EXPECT_EQ(rowText(*send, IndexPath{SendTo::kSectionFiles, 0}), "note.txt");
+  stop(*send);
+
+  // A picked contact: the send screen with the contact's card.
+  platform::Person ann;
+  ann.firstName = "Ann";
+  ann.lastName = "Lee";
+  app->naviController()->pushViewController(LaterScreens::shared().sendToWithContact(ann), false);
+  driver->settle();
+  send = std::dynamic_pointer_cast<SendTo>(app->naviController()->topViewController());
+  ASSERT_TRUE(send);
+  waitForKey(*send);
+  EXPECT_EQ(send->mainTableView()->numberOfRowsInSection(SendTo::kSectionFiles), 1);
+  stop(*send);
+
+  // A link whose key the server does not know: the progress screen, the
+  // wrong-key alert, then the root again.
+  EXPECT_TRUE(driver->openURL("ferrovane://k/999999"));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController()));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return alertOnTop() != nullptr;
+  }));
+  EXPECT_EQ(alertOnTop()->title(), "Wrong key");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  EXPECT_EQ(app->naviController()->viewControllers().size(), 1u);
+  EXPECT_EQ(app->transferManager()->type(), TransferMode::None);
+}
+
+#ifdef FERRO_SESSION_RECEIVER
+TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
+  TransferProgress::install();
+  PrefManager::setTimeout(600000);
+  auto content = files(3);
+  {
+    // One file large enough to show its progress on the way.
+    std::ofstream big(content[1].path(), std::ios::binary | std::ios::trunc);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 48; ++i) big << block;
+  }
+  content[1] = AnyFileInfo(content[1].name(), content[1].path());
+  auto screen = push(content);
+  waitForKey(*screen);
+  const std::string key = *app->transferManager()->key();
+  std::cout << "--- the key\n" << driver->printScreen();
+  save("whole-send-key.png");
+
+  fvtest::TemporaryDirectory dir("ui-whole-send");
+  const std::string log = (dir.path() / "receiver.log").string();
+  fvtest::ChildProcess receiver(FERRO_SESSION_RECEIVER,
+                                {"--home", (dir.path() / "receiver").string(), "--server", keyService.apiBaseUrl(), key},
+                                log);
+  auto top = [&] { return app->naviController()->topViewController(); };
+  // The network wakes the main loop; the screen changes wait on the manual
+  // clock, which moves on a little at every turn while the files move.
+  bool progressShown = false;
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+    if (!progressShown && std::dynamic_pointer_cast<TransferProgress>(top())) {
+      progressShown = true;
+      std::cout << "--- progress\n" << driver->printScreen();
+      save("whole-send-progress.png");
+    }
+    return app->transferManager()->isFinished();
+  }, std::chrono::seconds(60))) << "receiver log: " << log;
+  ASSERT_TRUE(fvtest::succeeded(driver->runUntil(
+      [&] { return std::dynamic_pointer_cast<TransferResult>(top()) != nullptr; }, Duration(2))));
+  EXPECT_TRUE(progressShown);
+  auto result = std::static_pointer_cast<TransferResult>(top());
+  if (auto review = result->writeReviewAlert(); review && review->alert()) review->dismiss(false);
+  driver->settle();
+  std::cout << "--- result\n" << driver->printScreen();
+  save("whole-send-result.png");
+  auto& table = *result->mainTableView();
+  ASSERT_EQ(table.numberOfRowsInSection(0), 3);
+  for (int row = 0; row < 3; ++row) {
+    auto cell = std::dynamic_pointer_cast<VCCTransferResult>(table.cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->lblFileName()->text(), "file" + std::to_string(row) + ".txt");
+    EXPECT_TRUE(cell->isSucceeded()) << row;
+    EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator);
+  }
+  std::string line;
+  for (line = receiver.readLine(std::chrono::seconds(60)); !line.empty() && !line.starts_with("done: ");
+       line = receiver.readLine(std::chrono::seconds(60))) {
+  }
+  EXPECT_EQ(line, "done: FINISHED_SUCCESS") << "receiver log: " << log;
+}
+#endif
+
+// Answers of the friend question, recorded.
+class FriendRegistered : public RegisterFriendAlertViewDelegate {
+ public:
+  void registerFriendAlertViewOnRegisered() override { ++registered; }
+  int registered = 0;
+};
+
+TEST_F(SendScreenTest, TheFriendQuestionListsTheDeviceItLastAskedAbout) {
+  auto question = std::make_shared<RegisterFriendAlertView>();
+  auto delegate = std::make_shared<FriendRegistered>();
+  FriendDB().insert("dev-old");
+  FriendDB().setHide(true, "dev-old");
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  question->showWithDeviceId("dev-old", std::string("Bob"), std::string("Desk"), delegate);
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert, question->alert()) << "one alert, asked again";
+  EXPECT_EQ(alert->title(), "Add a friend");
+  EXPECT_EQ(alert->message(), "Add Bob (Desk) to your friends?");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  EXPECT_TRUE(FriendDB().isFriend("dev-old")) << "a hidden friend shows again";
+  EXPECT_FALSE(FriendDB().isFriend("dev-new"));
+  EXPECT_EQ(delegate->registered, 1);
+
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Cancel")));
+  EXPECT_FALSE(FriendDB().isFriend("dev-new"));
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  question->hide();
+  driver->settle();
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(delegate->registered, 1);
 }
 
 }  // namespace

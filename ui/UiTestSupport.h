@@ -28,6 +28,10 @@
 #include "ui/BaseController.h"
 #include "ui/ApplicationResources.h"
 #include "ui/LaterScreens.h"
+#include "ui/PickerScreens.h"
+#include "ui/UploadFileSelector.h"
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
 
 namespace fvtest {
 
@@ -196,6 +200,58 @@ class ScreenTestGround {
   ScopedStandInScreens later;
   LoopbackServer keyServer;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+};
+
+// How many usage clicks with this code were reported so far.
+inline int recordedClicks(std::int32_t code) {
+  int clicks = 0;
+  for (const auto& call : fv::StatusEvent::sharedInstance().recordedCalls())
+    if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == code) ++clicks;
+  return clicks;
+}
+
+// What a test of the content chooser's pickers stands on: the ground of a
+// screen test with the pickers installed, and an application whose plain
+// root has the chooser pushed over it (as the root screen pushes it),
+// launched by the first openChooser(). At the end every text shown was in
+// the table and the driver refused nothing; a send a picker started is
+// cancelled.
+class PickerTestGround : public ScreenTestGround {
+ public:
+  using App = SessionStackApp<fv::BaseController>;
+
+  PickerTestGround() {
+    platform::Application::sharedApplication().reset();
+    fv::installPickerScreens(fv::LaterScreens::shared());
+  }
+  ~PickerTestGround() {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
+    if (app->session)
+      for (const auto& task : {app->session->upload2DeviceTask(), app->session->upload2ServerTask()})
+        if (task && !task->isFinished()) task->cancel();
+    keyServer.stop();
+    driver.reset();
+    fv::LMA::sharedInstance().reset();
+    platform::Application::sharedApplication().reset();
+  }
+  PickerTestGround(const PickerTestGround&) = delete;
+  PickerTestGround& operator=(const PickerTestGround&) = delete;
+
+  // The chooser on top of the stack.
+  std::shared_ptr<fv::UploadFileSelector> openChooser() {
+    if (!chooser) {
+      EXPECT_TRUE(driver->launch(app));
+      chooser = std::make_shared<fv::UploadFileSelector>();
+      app->navigation->pushViewController(chooser, false);
+    }
+    app->navigation->popToViewController(*chooser, false);
+    driver->settle();
+    return chooser;
+  }
+
+  std::shared_ptr<App> app = std::make_shared<App>();
+  std::shared_ptr<fv::UploadFileSelector> chooser;
 };
 
 }  // namespace fvtest

@@ -150,6 +150,12 @@ std::optional<std::vector<Asset>> AssetGroup::assets(AssetFilter filter, Error* 
   return out;
 }
 
+std::optional<Bitmap> AssetGroup::posterImage(AssetFilter filter, int side, Error* error) const {
+  const auto items = assets(filter, error);
+  if (!items || items->empty()) return std::nullopt;
+  return items->back().thumbnail(side, error);
+}
+
 PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {}
 
 bool PhotoLibrary::isAssetUrl(std::string_view text) { return startsWith(text, kUrlPrefix); }

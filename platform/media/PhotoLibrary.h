@@ -93,6 +93,10 @@ class AssetGroup {
   // The items that pass the filter, oldest first (by date, then file name).
   std::optional<std::vector<Asset>> assets(AssetFilter filter = AssetFilter::AllAssets,
                                            Error* error = nullptr) const;
+  // The album's poster: the thumbnail (a square of `side` pixels) of its
+  // newest item that passes the filter; none for an album without one, or
+  // when that item cannot be read.
+  std::optional<Bitmap> posterImage(AssetFilter filter, int side, Error* error = nullptr) const;
 
  private:
   friend class PhotoLibrary;

@@ -163,6 +163,20 @@ TEST_F(PhotoLibraryTest, ThumbnailsAndImagesAreUpright) {
   EXPECT_EQ(e.code(), cocoa_error::kFileReadCorruptFile);
 }
 
+TEST_F(PhotoLibraryTest, AnAlbumsPosterIsItsNewestItemUnderTheFilter) {
+  auto groups = library_.groups();
+  ASSERT_TRUE(groups);
+  const AssetGroup& roll = (*groups)[0];
+  auto poster = roll.posterImage(AssetFilter::AllAssets, 20);  // the photo is newer than the video
+  ASSERT_TRUE(poster);
+  EXPECT_EQ(poster->size(), (PixelSize{20, 20}));
+  EXPECT_TRUE(near(poster->pixel(10, 2), kRed, 24));
+  auto videoPoster = roll.posterImage(AssetFilter::AllVideos, 20);
+  ASSERT_TRUE(videoPoster);
+  EXPECT_TRUE(near(videoPoster->pixel(10, 10), kGreen, 24));
+  EXPECT_FALSE((*groups)[1].posterImage(AssetFilter::AllVideos, 20)) << "an album without videos has none";
+}
+
 TEST_F(PhotoLibraryTest, SavingReceivedMediaAddsNumberedDatedItems) {
   auto clock = std::make_shared<ManualClock>(Date::fromSeconds(1'500'000'000));
   ScopedClock useClock(clock);

@@ -450,37 +450,57 @@ void Application::armExpiryTimer() {
 
 // --- Opened URLs and interface state
 
+namespace {
+
+// Schemes the system's own applications take on every device.
+bool isSystemUrlScheme(const std::string& lowerScheme) {
+  return lowerScheme == "http" || lowerScheme == "https" || lowerScheme == "mailto" || lowerScheme == "tel" ||
+         lowerScheme == "sms";
+}
+
+}  // namespace
+
 bool Application::openURL(const std::string& url) {
   auto parsed = Url::parse(url);
   if (!parsed || parsed->scheme().empty()) return false;
-  URLSchemeHandler handler;
+  const std::string scheme = toLowerAscii(parsed->scheme());
+  bool handled = false;
   {
     std::lock_guard lock(mutex_);
     opened_.push_back(url);
-    if (auto it = schemeHandlers_.find(toLowerAscii(parsed->scheme())); it != schemeHandlers_.end()) handler = it->second;
+    handled = schemeHandlers_.count(scheme) != 0;
   }
-  // The other application runs after this one has finished its turn, as
-  // an application switch would.
-  if (handler) RunLoop::main()->post([handler, target = *parsed] { handler(target); });
-  return true;
-}
-
-void Application::setURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler) {
-  std::lock_guard lock(mutex_);
-  if (handler) {
-    schemeHandlers_[toLowerAscii(scheme)] = std::move(handler);
-  } else {
-    schemeHandlers_.erase(toLowerAscii(scheme));
+  // The other application runs after this call, as it would after the
+  // switch; it is looked up again then, in case it was uninstalled.
+  if (handled) {
+    RunLoop::main()->post([this, target = *parsed] {
+      UrlSchemeHandler handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = schemeHandlers_.find(toLowerAscii(target.scheme()));
+        if (found != schemeHandlers_.end()) handler = found->second;
+      }
+      if (handler) handler(*this, target);
+    });
   }
+  return handled || isSystemUrlScheme(scheme);
 }
 
 bool Application::canOpenURL(const std::string& url) const {
   auto parsed = Url::parse(url);
   if (!parsed || parsed->scheme().empty()) return false;
   const std::string scheme = toLowerAscii(parsed->scheme());
-  if (scheme == "http" || scheme == "https") return true;
   std::lock_guard lock(mutex_);
-  return schemeHandlers_.count(scheme) != 0;
+  return schemeHandlers_.count(scheme) != 0 || isSystemUrlScheme(scheme);
+}
+
+void Application::setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (handler) {
+    schemeHandlers_[toLowerAscii(scheme)] = std::move(handler);
+  } else {
+    schemeHandlers_.erase(toLowerAscii(scheme));
+  }
 }
 
 std::vector<std::string> Application::openedURLs() const {

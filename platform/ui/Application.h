@@ -230,19 +230,23 @@ class Application {
   // next stay in the background starts with.
   void setBackgroundTimeRemaining(Duration remaining);
 
-  // Opening a URL in another application: recorded, in order. False when
-  // the text is not a URL with a scheme.
+  // Opening a URL in another application: recorded, in order (whatever
+  // the answer). Answers whether an application takes it: one installed for
+  // its scheme (setUrlSchemeHandler), which gets the URL on a later turn of
+  // the main run loop, or the system's own for "http", "https", "mailto",
+  // "tel" and "sms". False for a text that is not a URL with a scheme.
   bool openURL(const std::string& url);
   std::vector<std::string> openedURLs() const;
-
-  // Other applications on the device, by the URL scheme each takes
-  // (compared ignoring case). openURL hands such a URL to its application
-  // on the main run loop, on a later turn; an empty handler removes the
-  // application. canOpenURL: "http" and "https" (the browser) and the
-  // schemes some application takes.
-  using URLSchemeHandler = std::function<void(const Url& url)>;
-  void setURLSchemeHandler(const std::string& scheme, URLSchemeHandler handler);
+  // Whether openURL would answer true.
   bool canOpenURL(const std::string& url) const;
+  // Another application, as far as this one can reach it: what it does with
+  // a URL of its scheme opened here. Called on the main thread; it answers,
+  // when it does, by handing a URL back through openURLFromOutside with its
+  // own identifier as the source application.
+  using UrlSchemeHandler = std::function<void(Application&, const Url&)>;
+  // Installs the handler for the scheme (letter case ignored); an empty one
+  // uninstalls it. For stand-ins of other applications.
+  void setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandler handler);
 
   bool isIdleTimerDisabled() const;
   void setIdleTimerDisabled(bool disabled);
@@ -302,7 +306,7 @@ class Application {
   MonoTime backgroundSince_{};
   std::shared_ptr<Timer> expiryTimer_;
   std::vector<std::string> opened_;
-  std::map<std::string, URLSchemeHandler> schemeHandlers_;  // by lower-case scheme
+  std::map<std::string, UrlSchemeHandler> schemeHandlers_;  // by lower-case scheme
   bool idleTimerDisabled_ = false;
   bool networkActivityVisible_ = false;
   bool statusBarHidden_ = false;

@@ -140,6 +140,36 @@ TEST_F(ApplicationTest, AUrlFromOutsideInTheBackgroundComesBetweenForegroundAndA
   EXPECT_EQ(delegate->log, (std::vector<std::string>{"openURL ferrovane://abc"}));
 }
 
+TEST_F(ApplicationTest, AnInstalledApplicationGetsItsSchemesUrlsAndAnswersThroughOpenUrlFromOutside) {
+  app.launch(delegate);
+  delegate->log.clear();
+  std::vector<std::string> received;
+  app.setUrlSchemeHandler("OtherApp", [&](Application& a, const Url& url) {
+    received.push_back(url.absoluteString());
+    a.openURLFromOutside(*Url::parse("ferrovane://reply"), "com.example.other");
+  });
+  EXPECT_TRUE(app.canOpenURL("otherapp://do?x=1"));
+  EXPECT_TRUE(app.canOpenURL("HTTPS://example.com/"));  // the system's browser
+  EXPECT_FALSE(app.canOpenURL("unknown://do"));
+  EXPECT_FALSE(app.canOpenURL("no scheme"));
+
+  EXPECT_TRUE(app.openURL("otherapp://do?x=1"));
+  EXPECT_FALSE(app.openURL("unknown://do"));  // nobody takes it, but it is recorded
+  // The other application runs after the call, not inside it.
+  EXPECT_TRUE(received.empty());
+  pump();
+  EXPECT_EQ(received, (std::vector<std::string>{"otherapp://do?x=1"}));
+  EXPECT_EQ(delegate->log, (std::vector<std::string>{"openURL ferrovane://reply from com.example.other"}));
+  EXPECT_EQ(app.openedURLs(), (std::vector<std::string>{"otherapp://do?x=1", "unknown://do"}));
+
+  // Uninstalled, even between the call and its turn, it gets nothing more.
+  EXPECT_TRUE(app.openURL("otherapp://again"));
+  app.setUrlSchemeHandler("otherapp", nullptr);
+  pump();
+  EXPECT_EQ(received.size(), 1u);
+  EXPECT_FALSE(app.canOpenURL("otherapp://again"));
+}
+
 TEST_F(ApplicationTest, ADocumentFromOutsideIsCopiedIntoTheInboxAndHandedOverAsAFileUrl) {
   fvtest::TemporaryDirectory outside{"outside"};
   std::ofstream(outside.file("report.pdf")) << "pdf";

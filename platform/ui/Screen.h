@@ -4,6 +4,8 @@
 // device's interface idiom), always two pixels to the point; its bounds stay
 // upright whichever way the interface is turned. Safe anywhere.
 
+#include <atomic>
+
 #include "platform/core/Geometry.h"
 
 namespace platform {
@@ -42,10 +44,15 @@ class Screen {
 
   // Upright, at the origin: 320 x 480 on a phone, 768 x 1024 on a tablet.
   Rect bounds() const;
-  // Pixels per point.
-  double scale() const { return 2.0; }
+  // Pixels per point: 2 unless set.
+  double scale() const { return scale_.load(); }
+  // For tests of code that serves both kinds of screen.
+  void setScale(double scale) { scale_.store(scale); }
   // The bounds less the status bar while it is shown (20 points at the top).
   Rect applicationFrame() const;
+
+ private:
+  std::atomic<double> scale_{2.0};
 };
 
 }  // namespace platform

@@ -365,15 +365,19 @@ void TableView::scrollToRowAtIndexPath(const IndexPath& path, TableViewScrollPos
   if (!valid(path)) return;
   const Rect row = rectForRowAtIndexPath(path);
   const EdgeInsets inset = contentInset();
+  // A plain table's section header stays pinned at the top: a row scrolled
+  // to the top goes below it rather than under it.
+  const double pinned =
+      style_ == TableViewStyle::Plain ? sections_[static_cast<std::size_t>(path.section)].header : 0;
   const double visibleHeight = bounds().size.height - inset.top - inset.bottom;
   double y = contentOffset().y;
   switch (position) {
-    case TableViewScrollPosition::Top: y = row.minY() - inset.top; break;
+    case TableViewScrollPosition::Top: y = row.minY() - inset.top - pinned; break;
     case TableViewScrollPosition::Middle: y = row.midY() - inset.top - visibleHeight / 2; break;
     case TableViewScrollPosition::Bottom: y = row.maxY() - inset.top - visibleHeight; break;
     case TableViewScrollPosition::None: {
-      const double top = y + inset.top;
-      if (row.minY() < top) y = row.minY() - inset.top;
+      const double top = y + inset.top + pinned;
+      if (row.minY() < top) y = row.minY() - inset.top - pinned;
       else if (row.maxY() > top + visibleHeight) y = row.maxY() - inset.top - visibleHeight;
       break;
     }

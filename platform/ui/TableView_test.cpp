@@ -159,6 +159,17 @@ TEST_F(TableViewTest, VisibleRowsFollowOffsetAndHeights) {
   EXPECT_EQ(table->indexPathForRowAtPoint(Point{10, 210}), (IndexPath{0, 1}));
 }
 
+TEST_F(TableViewTest, ARowScrolledToTheTopOfAPlainTableSitsBelowItsPinnedHeader) {
+  auto rows = Rows::numbered(30, 2);  // two sections: each has a 22-point header
+  auto table = tableOf(rows);
+  table->scrollToRowAtIndexPath(IndexPath{1, 10}, TableViewScrollPosition::Top, false);
+  const Rect row = table->rectForRowAtIndexPath(IndexPath{1, 10});
+  EXPECT_EQ(table->contentOffset().y, row.minY() - 22);
+  // A row above the view comes back just below the header.
+  table->scrollToRowAtIndexPath(IndexPath{1, 5}, TableViewScrollPosition::None, false);
+  EXPECT_EQ(table->contentOffset().y, table->rectForRowAtIndexPath(IndexPath{1, 5}).minY() - 22);
+}
+
 TEST_F(TableViewTest, ReloadingOneRowAsksForThatRowOnly) {
   auto rows = Rows::numbered(30);
   auto table = tableOf(rows);

@@ -117,10 +117,10 @@ TEST_F(PZAppCallTest, AWebLoginsSwitchBackIsLoggedWithItsMarker) {
   PZAppEvents::reset();
   EXPECT_FALSE(PZAppCall::handleOpenURL(*platform::Url::parse("pz123://other?e2e=%7B%22x%22%3A1%7D"), "com.plaza.Plaza"));
   bool logged = false;
-  for (const auto& recorded : PZAppEvents::recordedCalls()) {
-    if (recorded.arguments.empty() || recorded.arguments[0] != Value("pz_dialogs_web_login_dialog_complete")) continue;
+  for (const auto& event : fvtest::bufferedAppEvents(PZSession::activeSession())) {
+    if (event.name != "pz_dialogs_web_login_dialog_complete") continue;
     logged = true;
-    const auto& params = recorded.arguments[2].asDictionary();
+    const auto& params = event.parameters;
     EXPECT_EQ(params.get("pz_web_login_e2e"), Value("{\"x\":1}"));
     EXPECT_EQ(params.get("pz_web_login_switchback_time"), Value(std::round(clock->now().secondsSince1970 * 1000.0)));
     EXPECT_EQ(params.get("app_id"), Value("123"));
@@ -161,6 +161,9 @@ TEST_F(PZAppCallTest, TheDeferredLinkIsFetchedOnceAndOnlyThisApplicationsLinksOp
   for (const auto& c : cases) {
     platform::UserDefaults::standard().removeObject("com.plaza.sdk:lastDeferredAppLink123");
     platform::Application::sharedApplication().reset();
+    // The system hands this application's own scheme back to it.
+    platform::Application::sharedApplication().setUrlSchemeHandler("pz123", [](platform::Application&,
+                                                                                const platform::Url&) {});
     fvtest::ScriptedGraphRequests requests;
     std::vector<std::optional<platform::Error>> heard;
     PZAppCall::openDeferredAppLink([&](const std::optional<platform::Error>& error) { heard.push_back(error); });

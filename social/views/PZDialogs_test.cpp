@@ -25,9 +25,10 @@ class PZDialogsTest : public fvtest::PlazaAppClientTest {
   // The "pz_dialog_outcome" of each logged `event`.
   static std::vector<std::string> outcomesOf(const std::string& event) {
     std::vector<std::string> out;
-    for (const auto& recorded : PZAppEvents::recordedCalls()) {
-      if (recorded.arguments.empty() || recorded.arguments[0] != Value(event)) continue;
-      out.push_back(recorded.arguments[2].asDictionary().get("pz_dialog_outcome").asString());
+    // Logged without a session: they wait in the active session's buffers.
+    for (const auto& logged : fvtest::bufferedAppEvents(PZSession::activeSession())) {
+      if (logged.name != event) continue;
+      out.push_back(logged.parameters.get("pz_dialog_outcome").asString());
     }
     return out;
   }

@@ -39,14 +39,13 @@ class PZShareSheetTest : public ::testing::Test {
     driver->settle();
     return shown;
   }
-  static std::vector<std::string> sheetEvents() {
+  // The share sheet's events logged for `session`, each with its outcome.
+  static std::vector<std::string> sheetEvents(const std::shared_ptr<PZSession>& session) {
     std::vector<std::string> out;
-    for (const auto& recorded : PZAppEvents::recordedCalls()) {
-      if (recorded.arguments.empty() || !recorded.arguments[0].isString()) continue;
-      const std::string& name = recorded.arguments[0].asString();
-      if (!name.starts_with("pz_share_sheet_")) continue;
-      const Value& outcome = recorded.arguments[2].asDictionary().get("pz_dialog_outcome");
-      out.push_back(name + (outcome.isString() ? " " + outcome.asString() : ""));
+    for (const auto& event : fvtest::bufferedAppEvents(session)) {
+      if (!event.name.starts_with("pz_share_sheet_")) continue;
+      const Value& outcome = event.parameters.get("pz_dialog_outcome");
+      out.push_back(event.name + (outcome.isString() ? " " + outcome.asString() : ""));
     }
     return out;
   }
@@ -67,7 +66,7 @@ TEST_F(PZShareSheetTest, APostedOrCancelledSheetIsReportedAndLogged) {
   auto session = PZSession::create("123", std::nullopt, std::nullopt, PZSessionTokenCachingStrategy::nullCacheInstance());
   EXPECT_TRUE(PZDialogs::canPresentOSIntegratedShareDialogWithSession(session));
   ASSERT_TRUE(present(session));
-  EXPECT_EQ(sheetEvents(), std::vector<std::string>{"pz_share_sheet_launch"});
+  EXPECT_EQ(sheetEvents(session), std::vector<std::string>{"pz_share_sheet_launch"});
   ASSERT_TRUE(fvtest::succeeded(driver->tap("Post")));
   EXPECT_EQ(results, std::vector<PZOSIntegratedShareDialogResult>{PZOSIntegratedShareDialogResult::Succeeded});
   EXPECT_FALSE(errors.back());
@@ -75,7 +74,7 @@ TEST_F(PZShareSheetTest, APostedOrCancelledSheetIsReportedAndLogged) {
   ASSERT_TRUE(present(session));
   ASSERT_TRUE(fvtest::succeeded(driver->tap("Cancel")));
   EXPECT_EQ(results.back(), PZOSIntegratedShareDialogResult::Cancelled);
-  EXPECT_EQ(sheetEvents(), (std::vector<std::string>{"pz_share_sheet_launch", "pz_share_sheet_dismiss Completed",
+  EXPECT_EQ(sheetEvents(session), (std::vector<std::string>{"pz_share_sheet_launch", "pz_share_sheet_dismiss Completed",
                                                      "pz_share_sheet_launch", "pz_share_sheet_dismiss Cancelled"}));
 }
 
@@ -95,7 +94,7 @@ TEST_F(PZShareSheetTest, WithoutTheFrameworkOrWithAWebLoginThereIsNoSheet) {
       nullptr));
   EXPECT_FALSE(present(session));
   EXPECT_EQ(reasonOfError(), "DialogInvalidForSession");
-  EXPECT_TRUE(sheetEvents().empty());
+  EXPECT_TRUE(sheetEvents(session).empty());
 
   PZSettings::setRestrictedTreatment(PZRestrictedTreatment::Yes);
   EXPECT_FALSE(PZNativeDialogs::canPresentShareDialogWithSession(nullptr));

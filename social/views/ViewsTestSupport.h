@@ -1,9 +1,10 @@
 #pragma once
-// Test support of the app bridge and dialogs: a fixture with the social
-// network's application (PlazaApp) installed at the newest version and the
-// graph service running, this application registered as "123" with the
-// reply scheme "pz123", and replies handed to the open-URL entry with a
-// recording fallback handler.
+// Test support for the social-network client's app bridge, dialogs and
+// views (not part of the library): a fixture with the social network's
+// application (PlazaApp) installed at the newest version and the graph
+// service running, this application registered as "123" with the reply
+// scheme "pz123", and replies handed to the open-URL entry with a recording
+// fallback handler; a screen of a chosen scale for the length of a scope.
 
 #include <memory>
 #include <optional>
@@ -12,11 +13,14 @@
 
 #include "platform/device/Bundle.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
 #include "social/PZSettings.h"
+#include "social/PZUtility.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZAppBridge.h"
 #include "social/views/PZAppCall.h"
-#include "testing/plaza/PlazaApp.h"
+#include "social/views/PZProfilePictureView.h"
+#include "testing/plaza/PlazaApps.h"
 
 namespace fvtest {
 
@@ -62,10 +66,28 @@ class PlazaAppClientTest : public GraphServiceClientTest {
     return call;
   }
 
-  PlazaApp plaza{{}};
+  PlazaApp plaza{graph};
   std::vector<bool> taken;
   std::vector<std::shared_ptr<fv::PZAppCall>> fallbackCalls;
   std::vector<std::shared_ptr<fv::PZAppCall>> completed;
+};
+
+// The main screen at `scale` pixels a point while it lives, with the
+// client's and the views' scale readings taken afresh on entry and exit.
+class ScopedScreenScale {
+ public:
+  explicit ScopedScreenScale(double scale) : previous_(platform::Screen::main().scale()) { apply(scale); }
+  ~ScopedScreenScale() { apply(previous_); }
+  ScopedScreenScale(const ScopedScreenScale&) = delete;
+  ScopedScreenScale& operator=(const ScopedScreenScale&) = delete;
+
+ private:
+  static void apply(double scale) {
+    platform::Screen::main().setScale(scale);
+    fv::PZUtility::reset();
+    fv::PZProfilePictureView::resetScreenScale();
+  }
+  double previous_;
 };
 
 }  // namespace fvtest

@@ -79,10 +79,10 @@ std::string opaqueGraphId(std::string_view text) {
   return platform::format("%016llx", static_cast<unsigned long long>(hash));
 }
 
-// A square of one colour per user, as the default profile picture.
-std::string plainPicturePng(const std::string& userId, int side) {
+// A picture of one colour per user, as the default profile picture.
+std::string plainPicturePng(const std::string& userId, int width, int height) {
   const std::uint64_t hash = std::strtoull(opaqueGraphId(userId).c_str(), nullptr, 16);
-  auto bitmap = platform::Bitmap::create(side, side);
+  auto bitmap = platform::Bitmap::create(width, height);
   if (!bitmap) return {};
   bitmap->fill(platform::Rgba{static_cast<std::uint8_t>(hash), static_cast<std::uint8_t>(hash >> 8),
                               static_cast<std::uint8_t>(hash >> 16), 255});
@@ -165,6 +165,7 @@ std::string GraphService::hostUrl(std::string_view label, std::string_view path)
 void GraphService::addUser(User user, std::vector<std::string> friendIds) {
   std::lock_guard lock(mutex_);
   friends_[user.id] = std::move(friendIds);
+  if (!users_.count(user.id)) userOrder_.push_back(user.id);
   users_[user.id] = std::move(user);
 }
 
@@ -276,6 +277,13 @@ std::vector<GraphService::Media> GraphService::videos() const { return copyLocke
 std::vector<GraphService::OpenGraphObject> GraphService::openGraphObjects() const { return copyLocked(objects_); }
 std::vector<GraphService::Activity> GraphService::activities() const { return copyLocked(activities_); }
 std::vector<GraphService::TestUser> GraphService::testUsers() const { return copyLocked(testUsers_); }
+std::vector<GraphService::Params> GraphService::loginRequests() const { return copyLocked(loginRequests_); }
+std::vector<std::string> GraphService::grantedLoginTokens() const { return copyLocked(grantedLoginTokens_); }
+
+void GraphService::scriptLoginOutcome(LoginOutcome outcome) {
+  std::lock_guard lock(mutex_);
+  loginOutcomes_.push_back(std::move(outcome));
+}
 
 // --- Dispatch.
 
@@ -349,6 +357,7 @@ GraphService::Reply GraphService::answer(Call call) {
       {"api", "POST", "method/auth.extendSSOAccessToken", &GraphService::answerExtendToken},
       {"cdn", "GET", nullptr, &GraphService::answerCdnFile},
       {"static", "GET", nullptr, &GraphService::answerCdnFile},
+      {"m", "GET", "dialog/oauth", &GraphService::answerLoginDialog},
   };
   // The graph API takes the method as a parameter too.
   if (const std::string* method = graphParam(call.params, "method")) {
@@ -397,6 +406,9 @@ GraphService::Reply GraphService::answerBatch(const Params& params, const std::v
       addQueryParams(resolveReferences(fields.get("body").asString(), named), platform::QueryEncoding::Form,
                      call.params);
     }
+    // References stand in a percent-encoded relative URL too: resolved in
+    // the decoded values as well.
+    for (auto& [name, value] : call.params) value = resolveReferences(value, named);
     std::optional<Reply> missing;
     if (fields.get("attached_files").isString()) {
       // The entry names the attachments that belong to it.
@@ -620,10 +632,15 @@ GraphService::Reply GraphService::answerPicture(const Call& call) {
                                      803, std::nullopt)};
   }
   int side = 100;
+  int height = 0;  // 0: as wide as high
   std::string variant = "normal";
-  if (const std::string* width = graphParam(call.params, "width")) {
-    side = std::clamp(std::atoi(width->c_str()), 1, 512);
-    variant = platform::format("%dx%d", side, side);
+  const std::string* width = graphParam(call.params, "width");
+  const std::string* tall = graphParam(call.params, "height");
+  if (width || tall) {
+    // Either side alone asks for a square of it.
+    side = std::clamp(std::atoi((width ? width : tall)->c_str()), 1, 512);
+    height = std::clamp(std::atoi((tall ? tall : width)->c_str()), 1, 512);
+    variant = platform::format("%dx%d", side, height);
   } else if (const std::string* type = graphParam(call.params, "type")) {
     if (*type == "small" || *type == "square") side = 50;
     if (*type == "large") side = 200;
@@ -631,7 +648,7 @@ GraphService::Reply GraphService::answerPicture(const Call& call) {
   }
   const std::string file = platform::format("pictures/%@/%@.png", opaqueGraphId(id), variant);
   auto own = pictures_.find(id);
-  cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, side), "image/png", {}};
+  cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, side, height ? height : side), "image/png", {}};
   Reply reply{302, "", "text/html; charset=utf-8", hostUrl("cdn", file)};
   return reply;
 }
@@ -881,6 +898,59 @@ GraphService::Reply GraphService::answerCdnFile(const Call& call) {
   auto file = cdnFiles_.find(call.path);
   if (file == cdnFiles_.end()) return Reply{404, "<html><body>Not Found</body></html>", "text/html", {}};
   return file->second;
+}
+
+// The login page: the next scripted outcome (or a grant), as a redirect to
+// the caller's "redirect_uri" with the outcome and the echoed "state" in the
+// fragment.
+GraphService::Reply GraphService::answerLoginDialog(const Call& call) {
+  loginRequests_.push_back(call.params);
+  const std::string* redirect = graphParam(call.params, "redirect_uri");
+  const std::string* clientId = graphParam(call.params, "client_id");
+  if (redirect == nullptr || redirect->empty() || clientId == nullptr || clientId->empty()) {
+    return Reply{400, "<html><body>Invalid login request</body></html>", "text/html"};
+  }
+  LoginOutcome outcome;
+  if (!loginOutcomes_.empty()) {
+    outcome = loginOutcomes_.front();
+    loginOutcomes_.erase(loginOutcomes_.begin());
+  }
+  std::vector<platform::QueryItem> fragment;
+  using Kind = LoginOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Grant: {
+      std::string userId = outcome.userId;
+      if (userId.empty() && !userOrder_.empty()) userId = userOrder_.front();
+      std::vector<std::string> scopes;
+      if (outcome.grantedScopes) {
+        scopes = *outcome.grantedScopes;
+      } else if (const std::string* asked = graphParam(call.params, "scope")) {
+        for (const auto& scope : platform::split(*asked, ",")) {
+          if (!scope.empty()) scopes.push_back(scope);
+        }
+      }
+      const auto lifetime = std::chrono::seconds(outcome.expiresIn.value_or(2 * 3600));
+      const std::string token = mintToken(userId, *clientId, scopes, std::chrono::system_clock::now() + lifetime);
+      grantedLoginTokens_.push_back(token);
+      fragment.push_back({"access_token", token});
+      if (outcome.expiresIn) fragment.push_back({"expires_in", std::to_string(*outcome.expiresIn)});
+      fragment.push_back({"granted_scopes", platform::join(scopes, ",")});
+      break;
+    }
+    case Kind::Deny:
+      fragment.push_back({"error", "access_denied"});
+      fragment.push_back({"error_reason", "user_denied"});
+      break;
+    case Kind::Error:
+      fragment.push_back({"error", outcome.error});
+      fragment.push_back({"error_code", std::to_string(outcome.errorCode)});
+      fragment.push_back({"error_message", outcome.errorMessage});
+      break;
+    case Kind::ServiceDisabled: fragment.push_back({"error", "service_disabled"}); break;
+    case Kind::ServiceDisabledUseBrowser: fragment.push_back({"error", "service_disabled_use_browser"}); break;
+  }
+  if (const std::string* state = graphParam(call.params, "state")) fragment.push_back({"state", *state});
+  return Reply{302, "", "text/html", *redirect + "#" + platform::buildQuery(fragment, platform::QueryEncoding::Form)};
 }
 
 }  // namespace fvtest

@@ -154,6 +154,38 @@ class GraphService {
   // Friends per page of "<id>/friends".
   void setFriendsPageSize(std::size_t size);
 
+  // --- The login page, "dialog/oauth" on the mobile-web host ("m."). It
+  // redirects to the request's "redirect_uri" with the outcome in the
+  // fragment and the request's "state" echoed; a request without
+  // "redirect_uri" or "client_id" gets a 400 page.
+  struct LoginOutcome {
+    enum class Kind {
+      Grant,                      // "access_token", "expires_in", "granted_scopes"
+      Deny,                       // "error" = "access_denied" with "error_reason"
+      Error,                      // "error", "error_code" and "error_message"
+      ServiceDisabled,            // "error" = "service_disabled"
+      ServiceDisabledUseBrowser,  // "error" = "service_disabled_use_browser"
+    };
+    Kind kind = Kind::Grant;
+    // Grant: who logs in (empty: the first user added), the scopes granted
+    // (none: those asked for in "scope") and the lifetime ("expires_in"
+    // left out when none).
+    std::string userId;
+    std::optional<std::vector<std::string>> grantedScopes;
+    std::optional<long> expiresIn = 3600;
+    // Error: what the fragment carries.
+    std::string error = "server_error";
+    long errorCode = 1;
+    std::string errorMessage = "An unknown error occurred";
+  };
+  // The outcome of the next login page request, in order of scripting; with
+  // none scripted, the page grants.
+  void scriptLoginOutcome(LoginOutcome outcome);
+  // The parameters of each login page request, in order.
+  std::vector<Params> loginRequests() const;
+  // The tokens the login page granted, in order.
+  std::vector<std::string> grantedLoginTokens() const;
+
   // --- Scripted replies: the next request (any method, any host) on `path`
   // (without the leading "/"; "" for a batch as a whole) gets this reply
   // instead of the built-in one.
@@ -263,6 +295,7 @@ class GraphService {
   Reply answerCustomAudienceId(const Call& call);
   Reply answerExtendToken(const Call& call);
   Reply answerCdnFile(const Call& call);
+  Reply answerLoginDialog(const Call& call);
 
   TestCertificateAuthority& authority_;
   const std::string domain_;
@@ -292,6 +325,10 @@ class GraphService {
   std::vector<OpenGraphObject> objects_;
   std::vector<Activity> activities_;
   std::vector<TestUser> testUsers_;
+  std::vector<LoginOutcome> loginOutcomes_;
+  std::vector<Params> loginRequests_;
+  std::vector<std::string> grantedLoginTokens_;
+  std::vector<std::string> userOrder_;  // ids in the order added
 };
 
 }  // namespace fvtest

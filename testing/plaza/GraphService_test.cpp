@@ -222,6 +222,9 @@ TEST_F(GraphServiceTest, PictureRedirectsToAPngOnTheCdnHost) {
   auto image = platform::Image::fromData(platform::ByteView(drawn.text));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->pixelSize().width, 200);
+  auto sized = platform::Image::fromData(platform::ByteView(send(service.graphUrl("u1/picture?width=60&height=40")).text));
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->pixelSize(), (platform::PixelSize{60, 40}));
 
   service.setPicture("u1", "OWNPNG");
   EXPECT_EQ(send(service.graphUrl("u1/picture?width=60&height=60")).text, "OWNPNG");

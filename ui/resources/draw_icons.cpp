@@ -71,6 +71,116 @@ void drawFiles(GraphicsContext& g, double s) {
   g.fillRect(Rect{3, s * 0.3, s - 6, s * 0.5});
 }
 
+// A "new" device (not yet a friend) carries a small green badge with a plus.
+void drawNewBadge(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::rgb255(40, 160, 70));
+  g.fillEllipse(Rect{s * 0.6, s * 0.6, s * 0.38, s * 0.38});
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(1.6);
+  g.beginPath();
+  g.moveTo(Point{s * 0.79, s * 0.67});
+  g.lineTo(Point{s * 0.79, s * 0.91});
+  g.moveTo(Point{s * 0.67, s * 0.79});
+  g.lineTo(Point{s * 0.91, s * 0.79});
+  g.strokePath();
+}
+
+void drawPhone(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.addRoundedRect(Rect{s * 0.3, 2, s * 0.4, s - 4}, 3);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{s * 0.3, s * 0.16, s * 0.4, 1.5});
+  g.fillRect(Rect{s * 0.3, s * 0.78, s * 0.4, 1.5});
+  g.fillEllipse(Rect{s * 0.5 - 1.5, s * 0.84, 3, 3});
+}
+
+void drawPhoneNew(GraphicsContext& g, double s) {
+  drawPhone(g, s);
+  drawNewBadge(g, s);
+}
+
+void drawPc(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.addRoundedRect(Rect{3, s * 0.18, s - 6, s * 0.5}, 2);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillRect(Rect{s * 0.44, s * 0.68, s * 0.12, s * 0.12});
+  g.fillRect(Rect{s * 0.28, s * 0.8, s * 0.44, 2});
+}
+
+void drawPcNew(GraphicsContext& g, double s) {
+  drawPc(g, s);
+  drawNewBadge(g, s);
+}
+
+// Three quarters of a circle with an arrow head at its open end.
+void drawRefresh(GraphicsContext& g, double s) {
+  constexpr double kPi = 3.14159265358979323846;
+  const Point centre{s / 2, s / 2};
+  const double radius = s * 0.32;
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2.2);
+  g.setLineCap(platform::LineCap::Round);
+  g.beginPath();
+  g.addArc(centre, radius, -kPi / 2, kPi, true);
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  const Point end{centre.x - radius, centre.y};
+  g.beginPath();
+  g.moveTo(Point{end.x - 4, end.y - 1});
+  g.lineTo(Point{end.x + 4, end.y - 1});
+  g.lineTo(Point{end.x, end.y - 6});
+  g.closePath();
+  g.fillPath();
+}
+
+void drawMore(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  for (int i = 0; i < 3; ++i) g.fillEllipse(Rect{s * (0.25 + 0.25 * i) - 2.5, s / 2 - 2.5, 5, 5});
+}
+
+// A question mark in a ring, drawn with strokes so that no font is needed.
+void drawHelp(GraphicsContext& g, double s) {
+  constexpr double kPi = 3.14159265358979323846;
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(1.8);
+  g.beginPath();
+  g.addEllipse(Rect{2, 2, s - 4, s - 4});
+  g.strokePath();
+  g.setLineCap(platform::LineCap::Round);
+  g.beginPath();
+  g.addArc(Point{s / 2, s * 0.4}, s * 0.14, kPi, kPi * 2.4, true);
+  g.lineTo(Point{s / 2, s * 0.62});
+  g.strokePath();
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(Rect{s / 2 - 1.4, s * 0.72, 2.8, 2.8});
+}
+
+// The check mark over a ticked photo tile: a light veil over the whole
+// tile and a blue badge with a white tick in its lower right corner.
+void drawOverlay(GraphicsContext& g, double s) {
+  g.setFillColor(platform::Color::rgb(1, 1, 1, 0.35));
+  g.fillRect(Rect{0, 0, s, s});
+  const double badge = s * 0.34;
+  const Rect circle{s - badge - 4, s - badge - 4, badge, badge};
+  g.setFillColor(platform::Color::white());
+  g.fillEllipse(Rect{circle.minX() - 2, circle.minY() - 2, badge + 4, badge + 4});
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(circle);
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(2.5);
+  g.beginPath();
+  g.moveTo(Point{circle.minX() + badge * 0.25, circle.minY() + badge * 0.52});
+  g.lineTo(Point{circle.minX() + badge * 0.43, circle.minY() + badge * 0.7});
+  g.lineTo(Point{circle.minX() + badge * 0.76, circle.minY() + badge * 0.32});
+  g.strokePath();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +192,10 @@ int main(int argc, char** argv) {
   const Icon icons[] = {
       {"ic_overflow_24", 24, drawOverflow}, {"ic_image", 30, drawImage}, {"ic_video", 30, drawVideo},
       {"ic_contact", 30, drawContact},      {"ic_files", 30, drawFiles},
+      {"ic_phone", 30, drawPhone},          {"ic_phone_new", 30, drawPhoneNew},
+      {"ic_pc", 30, drawPc},                {"ic_pc_new", 30, drawPcNew},
+      {"ic_refresh", 30, drawRefresh},      {"ic_more", 30, drawMore},
+      {"ic_help", 24, drawHelp},            {"Overlay", 75, drawOverlay},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);

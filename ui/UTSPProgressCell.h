@@ -1,0 +1,63 @@
+#pragma once
+// UTSPProgressCell is one file's row while a transfer runs: thumbnail, name,
+// bytes moved of bytes total, a percentage and a progress bar. The progress
+// screens of a send, a receive and an upload to the server share it.
+//
+// Easy to get wrong: byte reports arrive for every block, so the cell
+// redraws its size texts only when a size changed (or nothing is known of
+// the total yet), and the name and picture only when they differ. Main
+// thread only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/ui/IndexPath.h"
+#include "platform/ui/TableViewCell.h"
+
+namespace platform {
+class Image;
+class ImageView;
+class Label;
+class ProgressView;
+}  // namespace platform
+
+namespace fv {
+
+class UTSPProgressCell : public platform::TableViewCell {
+ public:
+  static constexpr const char* kIdentifier = "UTSPProgressCell";
+  static const char* identifier() { return kIdentifier; }
+  static constexpr int height() { return 79; }
+
+  UTSPProgressCell();
+
+  void setFileName(const std::string& name, std::uint64_t transferSize, std::uint64_t totalSize,
+                   std::shared_ptr<const platform::Image> thumbnail);
+
+  const std::optional<platform::IndexPath>& indexPath() const { return indexPath_; }
+  void setIndexPath(std::optional<platform::IndexPath> path) { indexPath_ = std::move(path); }
+
+  const std::shared_ptr<platform::ImageView>& ivThumb() const { return ivThumb_; }
+  const std::shared_ptr<platform::Label>& lblFileName() const { return lblFileName_; }
+  const std::shared_ptr<platform::Label>& lblTransferedSize() const { return lblTransferedSize_; }
+  const std::shared_ptr<platform::Label>& lblTransferedRate() const { return lblTransferedRate_; }
+  const std::shared_ptr<platform::ProgressView>& pgvTransferedRate() const { return pgvTransferedRate_; }
+  std::uint64_t mTransferedSize() const { return mTransferedSize_; }
+  std::uint64_t mTotalSize() const { return mTotalSize_; }
+
+  void layoutSubviews() override;
+
+ private:
+  std::shared_ptr<platform::ImageView> ivThumb_;
+  std::shared_ptr<platform::Label> lblFileName_;
+  std::shared_ptr<platform::Label> lblTransferedSize_;
+  std::shared_ptr<platform::Label> lblTransferedRate_;
+  std::shared_ptr<platform::ProgressView> pgvTransferedRate_;
+  std::uint64_t mTransferedSize_ = 0;
+  std::uint64_t mTotalSize_ = 0;
+  std::optional<platform::IndexPath> indexPath_;
+};
+
+}  // namespace fv
