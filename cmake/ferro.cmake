@@ -108,19 +108,26 @@ function(_ferro_unity_check target)
     CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh")
 endfunction()
 
-# ferro_library(<name> [CONCURRENCY] [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...])
+# ferro_library(<name> [CONCURRENCY] [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...]
+#               [SOURCE_DIRS subfolders...])
 #
 # One static library per folder: every .cpp of the folder except *_test.cpp,
 # *_fuzz.cpp and *_main.cpp. The *_test.cpp files of the folder become one
-# test executable, registered with CTest.
+# test executable, registered with CTest. SOURCE_DIRS names subfolders whose
+# files belong to the same library and test executable (code kept apart for
+# reading that the folder's own code calls, so it cannot be a library above it).
 #
 # CONCURRENCY marks a folder whose tests run threads against its code: its
 # tests get the CTest label "concurrency", and its test executable joins the
 # target concurrency_tests, which is what the tsan preset builds and runs
 # under ThreadSanitizer.
 function(ferro_library name)
-  cmake_parse_arguments(ARG "CONCURRENCY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(_dir ${ARG_SOURCE_DIRS})
+    file(GLOB _more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${_dir}/*.cpp)
+    list(APPEND _all ${_more})
+  endforeach()
   set(_srcs ${_all})
   list(FILTER _srcs EXCLUDE REGEX "(_test|_fuzz|_main)\\.cpp$")
   add_library(${name} STATIC ${_srcs})

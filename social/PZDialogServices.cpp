@@ -42,38 +42,6 @@ std::shared_ptr<PZDialogServices> defaults() {
 
 }  // namespace
 
-std::shared_ptr<PZAppBridge> PZAppBridge::sharedInstance() { return PZDialogServices::current()->appBridge(); }
-
-bool PZAppBridge::handleOpenURL(const platform::Url&, const std::string&, const std::shared_ptr<PZSession>&,
-                                const PZAppCallHandler&) {
-  return false;
-}
-
-void PZAppBridge::handleDidBecomeActive() {}
-
-platform::Dictionary PZLoginDialogParams::methodArgs() const {
-  platform::Dictionary args;
-  args.set("permissions", permissions.empty() ? std::string("basic_info") : platform::join(permissions, ","));
-  if (writePrivacy != PZSessionDefaultAudience::None) {
-    const char* privacy = "NONE";
-    switch (writePrivacy) {
-      case PZSessionDefaultAudience::JustMe: privacy = "SELF"; break;
-      case PZSessionDefaultAudience::Friends: privacy = "ALL_FRIENDS"; break;
-      case PZSessionDefaultAudience::Everyone: privacy = "EVERYONE"; break;
-      default: break;
-    }
-    args.set("write_privacy", privacy);
-  }
-  args.set("is_refresh_only", "1");
-  return args;
-}
-
-std::shared_ptr<PZAppCall> PZDialogs::presentLoginDialogWithParams(const PZLoginDialogParams& params,
-                                                                   const platform::Dictionary& clientState,
-                                                                   PZAppCallHandler handler) {
-  return PZDialogServices::current()->presentLoginDialog(params, clientState, std::move(handler));
-}
-
 std::shared_ptr<PZLoginDialog> PZLoginDialog::create(const std::string& url, const platform::Dictionary& params,
                                                      std::weak_ptr<PZLoginDialogDelegate> delegate) {
   return PZDialogServices::current()->makeLoginDialog(url, params, std::move(delegate));
@@ -95,14 +63,25 @@ std::shared_ptr<PZDialogServices> PZDialogServices::setCurrent(std::shared_ptr<P
   return services ? services : defaults();
 }
 
-std::shared_ptr<PZAppBridge> PZDialogServices::appBridge() {
-  static const auto bridge = std::make_shared<PZAppBridge>();
-  return bridge;
-}
+std::shared_ptr<PZAppBridge> PZDialogServices::appBridge() { return PZAppBridge::processBridge(); }
 
-std::shared_ptr<PZAppCall> PZDialogServices::presentLoginDialog(const PZLoginDialogParams&,
-                                                                const platform::Dictionary&, PZAppCallHandler) {
-  return nullptr;
+std::shared_ptr<PZAppCall> PZDialogServices::presentLoginDialog(const PZLoginDialogParams& params,
+                                                                const platform::Dictionary& clientState,
+                                                                PZAppCallHandler handler) {
+  return PZDialogs::presentNativeLoginDialog(
+      params, clientState,
+      [handler = std::move(handler)](const std::shared_ptr<PZAppCall>& call, const std::optional<platform::Dictionary>&,
+                                     const std::optional<platform::Error>& error) {
+        if (!handler) return;
+        if (call) {
+          handler(call);
+          return;
+        }
+        // Nothing was sent (restricted treatment): the login still hears why.
+        auto failed = PZAppCall::create(PZAppCallSchemeCheck::Skip);
+        failed->setError(error);
+        handler(failed);
+      });
 }
 
 std::shared_ptr<PZLoginDialog> PZDialogServices::makeLoginDialog(const std::string&, const platform::Dictionary&,

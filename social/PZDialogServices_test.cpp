@@ -18,16 +18,23 @@ class PZDialogServicesTest : public ::testing::Test {
   fvtest::ScopedFreshSocialClient fresh;
 };
 
-TEST_F(PZDialogServicesTest, DefaultsTakeNoUrlMakeNoCallAndFailToLoadTheInlineDialog) {
+TEST_F(PZDialogServicesTest, DefaultsAreTheProcessBridgeAndNativeLoginAndTheInlineDialogFailsToLoad) {
+  // The process's bridge needs the app's ID.
+  EXPECT_THROW(PZAppBridge::sharedInstance(), platform::Exception);
+  PZSettings::setDefaultAppID("123");
+  EXPECT_EQ(PZAppBridge::sharedInstance(), PZAppBridge::processBridge());
+
   auto session = fvtest::RecordingLoginSession::create("123", std::nullopt,
                                                        PZSessionTokenCachingStrategy::nullCacheInstance());
   bool fallback = false;
-  EXPECT_FALSE(PZAppBridge::sharedInstance()->handleOpenURL(*platform::Url::parse("pz123://bridge?x=1"),
+  EXPECT_FALSE(PZAppBridge::sharedInstance()->handleOpenURL(*platform::Url::parse("pz123://other?x=1"),
                                                             "com.plaza.Plaza", session,
                                                             [&](const auto&) { fallback = true; }));
   EXPECT_FALSE(fallback);
   PZAppBridge::sharedInstance()->handleDidBecomeActive();
 
+  // Without the social network's application installed there is no login
+  // dialog to show.
   PZLoginDialogParams params;
   params.session = session;
   bool called = false;
@@ -88,6 +95,7 @@ TEST_F(PZDialogServicesTest, NativeLoginArguments) {
 }
 
 TEST_F(PZDialogServicesTest, AnInstalledProviderIsUsedUntilReplaced) {
+  PZSettings::setDefaultAppID("123");
   auto services = fvtest::ScriptedDialogServices::install();
   services->nativeCall = std::make_shared<fvtest::ScriptedAppCall>("c-1");
   PZLoginDialogParams params;

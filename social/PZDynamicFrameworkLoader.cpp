@@ -9,6 +9,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/device/PlatformFrameworks.h"
+#include "platform/ui/SocialFramework.h"
 #include "social/PZLogger.h"
 
 namespace fv {
@@ -48,6 +49,7 @@ LoaderTables& loaderTables() {
 
 Library openLibrary(const std::string& path) {
   platform::registerPlatformFrameworks();
+  platform::registerSocialFramework();
   Library library;
   library.inProcess = platform::InProcessLibraries::shared().find(path);
   if (!library.inProcess) library.handle = ::dlopen(path.c_str(), RTLD_LAZY);

@@ -14,6 +14,12 @@ enum class PZErrorCode : long {
   AppEvents = 8,                  // an app event was refused or its upload failed
   SystemAccountUnavailable = 9,   // no usable system account on the device
   InstallPing = 10,               // the install ping could not be published
+  // Calls to the social network's application and native dialogs.
+  Dialog = 7,                     // a native dialog could not be shown or its call not sent
+  AppCallCancelled = 11,          // the user came back without an answer to a pending call
+  AppCallFromUnknownSource = 12,  // a bridge reply came from another application
+  AppCallUnreadable = 13,         // a bridge reply could not be read, checked or matched
+  RestrictedTreatment = 15,       // calls to the application are turned off by the settings
 };
 
 // What misuse of the client's session classes raises.

@@ -148,6 +148,7 @@ class ScopedFreshSocialClient {
     fv::PZSystemAccountStoreAdapter::setSharedInstance(nullptr);
     fv::PZDataDiskCache::setSharedCache(nullptr);
     fv::PZDialogServices::setCurrent(nullptr);
+    fv::PZAppBridge::reset();
     platform::Bundle::main().setInfoDictionary({});
     platform::Pasteboard::remove(fv::kPZAttributionPasteboardName);
   }

@@ -1,12 +1,76 @@
 #pragma once
-// Test support for the social-network client's views (not part of the
-// library): a screen of a chosen scale for the length of a scope.
+// Test support for the social-network client's app bridge, dialogs and
+// views (not part of the library): a fixture with the social network's
+// application (PlazaApp) installed at the newest version and the graph
+// service running, this application registered as "123" with the reply
+// scheme "pz123", and replies handed to the open-URL entry with a recording
+// fallback handler; a screen of a chosen scale for the length of a scope.
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device/Bundle.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "social/PZSettings.h"
 #include "social/PZUtility.h"
+#include "social/SocialTestSupport.h"
+#include "social/views/PZAppBridge.h"
+#include "social/views/PZAppCall.h"
 #include "social/views/PZProfilePictureView.h"
+#include "testing/plaza/PlazaApps.h"
 
 namespace fvtest {
+
+// The code of the call's error; 0 without one.
+inline long codeOf(const std::shared_ptr<fv::PZAppCall>& call) {
+  return call && call->error() ? call->error()->code() : 0;
+}
+
+class PlazaAppClientTest : public GraphServiceClientTest {
+ protected:
+  void SetUp() override {
+    GraphServiceClientTest::SetUp();
+    platform::Application::sharedApplication().reset();
+    plaza.setInstalledVersions({"20131219"});
+    fv::PZSettings::setDefaultAppID("123");
+    fv::PZSettings::setDefaultDisplayName("Plaza Test App");
+    platform::Bundle::main().setInfoDictionary(
+        {{"CFBundleIdentifier", "com.example.ferro"},
+         {"CFBundleURLTypes", platform::Value::array({platform::Value::dictionary(
+                                  {{"CFBundleURLSchemes", platform::Value::array({"pz123"})}})})}});
+    plaza.setDeliver([this](const platform::Url& url, const std::string& source) {
+      taken.push_back(fv::PZAppCall::handleOpenURL(
+          url, source, nullptr, [this](const std::shared_ptr<fv::PZAppCall>& call) { fallbackCalls.push_back(call); }));
+    });
+  }
+  void TearDown() override {
+    platform::Application::sharedApplication().reset();
+    GraphServiceClientTest::TearDown();
+  }
+
+  // Sends a dialog call through the bridge and lets the application answer.
+  std::shared_ptr<fv::PZAppCall> send(const std::string& method, platform::Dictionary arguments,
+                                      std::optional<platform::Dictionary> clientState = std::nullopt,
+                                      const std::string& version = "20131219") {
+    auto call = fv::PZAppCall::create();
+    auto data = std::make_shared<fv::PZDialogsData>(method, std::move(arguments));
+    data->setClientState(std::move(clientState));
+    call->setDialogData(data);
+    fv::PZAppBridge::sharedInstance()->dispatchDialogAppCall(
+        call, version, nullptr, [this](const std::shared_ptr<fv::PZAppCall>& done) { completed.push_back(done); });
+    settle();
+    settle();
+    return call;
+  }
+
+  PlazaApp plaza{graph};
+  std::vector<bool> taken;
+  std::vector<std::shared_ptr<fv::PZAppCall>> fallbackCalls;
+  std::vector<std::shared_ptr<fv::PZAppCall>> completed;
+};
 
 // The main screen at `scale` pixels a point while it lives, with the
 // client's and the views' scale readings taken afresh on entry and exit.

@@ -4,10 +4,13 @@
 #include <functional>
 #include <utility>
 
+#include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "platform/device/Bundle.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
+#include "testing/plaza/PlazaEnvelope.h"
 
 namespace fvtest {
 
@@ -15,6 +18,23 @@ namespace {
 
 constexpr int kMaxLoginPageRedirects = 10;
 constexpr double kLoginPageTimeoutSeconds = 10;
+
+// The app bridge's call schemes: this and the protocol version.
+constexpr const char* kBridgeSchemePrefix = "pzapi";
+constexpr const char* kPlazaOtherSource = "com.example.Other";
+
+platform::Dictionary plazaJsonObject(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto decoded = platform::jsonDecode(*text);
+  return decoded && decoded->isDictionary() ? decoded->asDictionary() : platform::Dictionary{};
+}
+
+std::string plazaJson(const platform::Dictionary& d) { return platform::jsonEncode(platform::Value(d)).value_or("{}"); }
+
+std::optional<std::string> plazaMember(const platform::Dictionary& d, std::string_view key) {
+  const platform::Value& v = d.get(key);
+  return v.isString() ? std::optional(v.asString()) : std::nullopt;
+}
 
 bool isWebScheme(const std::string& scheme) {
   const std::string lower = platform::toLowerAscii(scheme);
@@ -85,18 +105,23 @@ class LoginPageLoad : public platform::UrlConnectionDelegate, public std::enable
 
 // --- What both stand-ins share.
 
-InstalledApplication::InstalledApplication(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {
-  for (const auto& scheme : schemes_) {
-    platform::Application::sharedApplication().setUrlSchemeHandler(
-        scheme, [this, alive = std::weak_ptr<bool>(alive_)](platform::Application&, const platform::Url& url) {
-          if (alive.lock()) open(url);
-        });
-  }
-}
+InstalledApplication::InstalledApplication(std::vector<std::string> schemes) { setSchemes(std::move(schemes)); }
 
 InstalledApplication::~InstalledApplication() {
   alive_.reset();
   for (const auto& scheme : schemes_) platform::Application::sharedApplication().setUrlSchemeHandler(scheme, nullptr);
+}
+
+void InstalledApplication::setSchemes(std::vector<std::string> schemes) {
+  auto& application = platform::Application::sharedApplication();
+  for (const auto& scheme : schemes_) application.setUrlSchemeHandler(scheme, nullptr);
+  schemes_ = std::move(schemes);
+  for (const auto& scheme : schemes_) {
+    application.setUrlSchemeHandler(
+        scheme, [this, alive = std::weak_ptr<bool>(alive_)](platform::Application&, const platform::Url& url) {
+          if (alive.lock()) open(url);
+        });
+  }
 }
 
 std::size_t InstalledApplication::loadsInFlight() const {
@@ -135,9 +160,42 @@ void WebBrowser::open(const platform::Url& url) {
 
 // --- The social network's application.
 
-PlazaApp::PlazaApp(GraphService& graph) : InstalledApplication({"pzauth", "pzauth2"}), graph_(graph) {}
+PlazaApp::PlazaApp(GraphService& graph, std::vector<std::string> versions)
+    : InstalledApplication({}), graph_(graph) {
+  setInstalledVersions(std::move(versions));
+}
+
+void PlazaApp::setInstalledVersions(std::vector<std::string> versions) {
+  versions_ = std::move(versions);
+  std::vector<std::string> schemes{"pzauth", "pzauth2"};
+  for (const auto& version : versions_) schemes.push_back(kBridgeSchemePrefix + version);
+  setSchemes(std::move(schemes));
+}
+
+platform::Dictionary PlazaApp::loginResults(const std::string& token, long long expires,
+                                            const std::vector<std::string>& permissions) {
+  platform::Array granted;
+  for (const auto& p : permissions) granted.push_back(p);
+  return {{"access_token", token}, {"expires", std::to_string(expires)}, {"permissions", std::move(granted)}};
+}
+
+void PlazaApp::deliver(const platform::Url& url, const std::string& sourceApplication) {
+  if (deliver_) {
+    deliver_(url, sourceApplication);
+  } else {
+    platform::Application::sharedApplication().openURLFromOutside(url, sourceApplication);
+  }
+}
 
 void PlazaApp::open(const platform::Url& url) {
+  if (platform::toLowerAscii(url.scheme()).starts_with(kBridgeSchemePrefix)) {
+    answerCall(url);
+  } else {
+    logIn(url);
+  }
+}
+
+void PlazaApp::logIn(const platform::Url& url) {
   requests_.push_back(url.absoluteString());
   if (url.host() != "authorize") return;
   auto items = platform::parseQuery(url.query().value_or(""), platform::QueryEncoding::Form)
@@ -161,8 +219,68 @@ void PlazaApp::open(const platform::Url& url) {
   load(*page, [this](const std::optional<platform::Url>& answer, const std::string&) {
     if (!answer) return;
     answers_.push_back(answer->absoluteString());
-    platform::Application::sharedApplication().openURLFromOutside(*answer, kPlazaAppBundleID);
+    deliver(*answer, kPlazaAppBundleID);
   });
+}
+
+// --- The app bridge's calls.
+
+void PlazaApp::answerCall(const platform::Url& url) {
+  ReceivedCall call;
+  call.url = url.absoluteString();
+  call.version = url.scheme().substr(std::string_view(kBridgeSchemePrefix).size());
+  call.method = url.path().size() > 1 ? url.path().substr(1) : "";
+  if (url.query()) {
+    for (const auto& item : platform::parseQuery(*url.query()).value_or(std::vector<platform::QueryItem>{})) {
+      call.query.set(item.name, item.value.value_or(""));
+    }
+  }
+  call.bridgeArgs = plazaJsonObject(plazaMember(call.query, "bridge_args"));
+  call.methodArgs = plazaJsonObject(plazaMember(call.query, "method_args"));
+  calls_.push_back(call);
+
+  const Script script = script_;
+  if (script.answer == Answer::NoAnswer) return;
+
+  const std::string appID = plazaMember(call.query, "app_id").value_or("");
+  const std::string suffix = plazaMember(call.query, "scheme_suffix").value_or("");
+  const std::string key = plazaMember(call.query, "cipher_key").value_or("");
+  platform::Dictionary bridgeArgs{
+      {"action_id", script.actionID.value_or(plazaMember(call.bridgeArgs, "action_id").value_or(""))}};
+  if (const platform::Value& state = call.bridgeArgs.get("client_state"); !state.isNull()) {
+    bridgeArgs.set("client_state", state);
+  }
+  if (script.error) bridgeArgs.set("error", *script.error);
+  const platform::Dictionary results =
+      script.answer == Answer::Cancel ? platform::Dictionary{{"completionGesture", "cancel"}} : script.results;
+  const std::string inner =
+      platform::buildQuery({{"bridge_args", plazaJson(bridgeArgs)}, {"method_results", plazaJson(results)}});
+
+  std::string query;
+  if (script.answer == Answer::PlainReply) {
+    query = inner + "&" + platform::buildQuery({{"version", call.version}});
+  } else {
+    std::string bundleID = callerBundleID_.value_or("");
+    if (!callerBundleID_) {
+      const auto id = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleIdentifier");
+      if (id.isString()) bundleID = id.asString();
+    }
+    const std::string signedData = platform::join({bundleID, appID, "bridge", call.method, call.version}, ":");
+    auto sealed = PlazaEnvelope::seal(key, inner, signedData);
+    if (!sealed) return;
+    if (script.answer == Answer::TamperedReply) {
+      auto raw = *PlazaEnvelope::decodeBase64(*sealed);
+      raw[raw.size() - 1] = static_cast<char>(raw[raw.size() - 1] ^ 0x40);
+      sealed = PlazaEnvelope::encodeBase64(raw);
+    }
+    query = platform::buildQuery({{"version", call.version}, {"cipher", *sealed}});
+  }
+  const std::string reply = "pz" + appID + suffix + "://bridge/" + call.method + "?" + query;
+  replies_.push_back(reply);
+  const auto replyUrl = platform::Url::parse(reply);
+  if (!replyUrl) return;
+  const std::string source = script.answer == Answer::OtherSource ? kPlazaOtherSource : kPlazaAppBundleID;
+  deliver(*replyUrl, source);
 }
 
 }  // namespace fvtest
