@@ -14,16 +14,18 @@ using D = DeviceDB;
 std::string text(const OptionalText& value) { return value.value_or(""); }
 
 const std::string& selectSql() {
-  static const std::string sql =
-      format("SELECT %@,%@,%@,%@,%@,%@ FROM %@ WHERE %@=?", D::kDeviceId, D::kPhoneNumber, D::kProfileName,
-             D::kDeviceName, D::kOsType, D::kHasPushId, D::kTableName, D::kDeviceId);
+  // Never destroyed: the detached thread that records a pushed key may still
+  // run these statements while the process exits.
+  static const std::string& sql =
+      *new std::string(format("SELECT %@,%@,%@,%@,%@,%@ FROM %@ WHERE %@=?", D::kDeviceId, D::kPhoneNumber,
+                              D::kProfileName, D::kDeviceName, D::kOsType, D::kHasPushId, D::kTableName, D::kDeviceId));
   return sql;
 }
 
 bool insertOn(DBConnection& db, const DeviceDBData& d) {
-  static const std::string sql =
+  static const std::string& sql = *new std::string(
       format("INSERT INTO %@ (%@, %@, %@, %@, %@, %@, %@) VALUES (?, ?, ?, ?, ?, ?, ?)", D::kTableName, D::kDeviceId,
-             D::kPhoneNumber, D::kProfileName, D::kProfileNameEdit, D::kDeviceName, D::kOsType, D::kHasPushId);
+             D::kPhoneNumber, D::kProfileName, D::kProfileNameEdit, D::kDeviceName, D::kOsType, D::kHasPushId));
   return db.execute(sql, {text(d.deviceId()), text(d.phoneNumber()), text(d.profileName()), "",
                           text(d.deviceName()), text(d.osType()), d.hasPushId() ? 1 : 0});
 }
@@ -106,11 +108,11 @@ std::optional<DeviceDBData> DeviceDB::selectDevice(const std::string& deviceId) 
 }
 
 std::optional<DBRows> DeviceDB::queryAllDevices() {
-  static const std::string sql =
+  static const std::string& sql = *new std::string(
       format("SELECT %@,%@,%@,%@,%@,%@,%@, CASE WHEN %@ = '' THEN %@ ELSE %@ END as display_name FROM %@ ORDER BY "
              "display_name ASC ",
              kDeviceId, kPhoneNumber, kProfileName, kProfileNameEdit, kDeviceName, kOsType, kHasPushId, kProfileName,
-             kProfileNameEdit, kProfileName, kTableName);
+             kProfileNameEdit, kProfileName, kTableName));
   return query(sql, {}, 7);
 }
 

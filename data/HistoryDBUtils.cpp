@@ -99,7 +99,7 @@ bool HistoryDBUtils::createOrUpdate() {
 }
 
 bool HistoryDBUtils::insertWithKey(const HistoryRecord& r) {
-  static const std::string sql = insertSql();
+  static const std::string& sql = *new std::string(insertSql());
   return change(sql, {r.key, "", r.mode, r.path, r.name, r.length, r.modifiedTime, r.transferredDatetime, r.state,
                       r.detailedState, r.expiresTime, r.link, r.succeedCount, r.thumbFilePath});
 }
