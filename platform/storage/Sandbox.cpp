@@ -14,14 +14,16 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: background queues may still ask for the current sandbox
+// while the process runs its static destructors.
 std::mutex& currentMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::shared_ptr<Sandbox>& currentSandbox() {
-  static std::shared_ptr<Sandbox> sandbox;
-  return sandbox;
+  static auto* sandbox = new std::shared_ptr<Sandbox>();
+  return *sandbox;
 }
 
 std::string defaultRoot() {
