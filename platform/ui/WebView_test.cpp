@@ -124,6 +124,17 @@ class WebViewTest : public ::testing::Test {
   UrlRequest request(const std::string& path) const {
     return UrlRequest(*Url::parse(server.url(path)), UrlCachePolicy::ReloadIgnoringLocalCacheData, Duration(10));
   }
+  // Runs the main loop until the server holds `count` requests, waiting in
+  // real time: the driver's own wait moves the manual clock on, and on a slow
+  // machine the load would time out before its request arrived.
+  bool heldInRealTime(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      driver->settle();
+      if (slow->waitUntilHeld(count, 20ms)) return true;
+    }
+    return false;
+  }
   // Runs the main loop until `count` loads have ended.
   void waitForEnds(int count) {
     ASSERT_TRUE(succeeded(driver->runUntil([&] { return screen().ends >= count; }, 10s))) << join(screen().log, "\n");
@@ -255,14 +266,15 @@ TEST_F(WebViewTest, DeeplyNestedOrMalformedPagesAreReadWithoutHarm) {
 
 TEST_F(WebViewTest, StoppingOrReplacingALoadFailsItAsCancelled) {
   web().loadRequest(request("/slow"));
-  ASSERT_TRUE(succeeded(driver->runUntil([&] { return slow->waitUntilHeld(1, 0ms); }, 10s)));
+  ASSERT_TRUE(heldInRealTime(1));
   EXPECT_TRUE(web().isLoading());
   web().stopLoading();
   EXPECT_FALSE(web().isLoading());
   waitForEnds(1);
   EXPECT_EQ(take(), (std::vector<std::string>{"ask /slow 5", "start", "fail NSURLErrorDomain -999"}));
   web().loadRequest(request("/slow"));
-  ASSERT_TRUE(succeeded(driver->runUntil([&] { return slow->waitUntilHeld(1, 0ms); }, 10s)));
+  // The stopped load's request is still held by the server: this one is the second.
+  ASSERT_TRUE(heldInRealTime(2));
   web().loadRequest(request("/next"));
   waitForEnds(3);
   EXPECT_EQ(take(), (std::vector<std::string>{"ask /slow 5", "start", "ask /next 5", "fail NSURLErrorDomain -999",
