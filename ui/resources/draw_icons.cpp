@@ -161,6 +161,29 @@ void drawHelp(GraphicsContext& g, double s) {
   g.fillEllipse(Rect{s / 2 - 1.4, s * 0.72, 2.8, 2.8});
 }
 
+// A tray with an arrow leaving it upwards: the link goes somewhere else.
+void drawShare(GraphicsContext& g, double s) {
+  g.setStrokeColor(kIconBlue);
+  g.setLineWidth(2);
+  g.beginPath();
+  g.moveTo(Point{s * 0.3, s * 0.42});
+  g.lineTo(Point{s * 0.18, s * 0.42});
+  g.lineTo(Point{s * 0.18, s - 3});
+  g.lineTo(Point{s * 0.82, s - 3});
+  g.lineTo(Point{s * 0.82, s * 0.42});
+  g.lineTo(Point{s * 0.7, s * 0.42});
+  g.strokePath();
+  g.beginPath();
+  g.moveTo(Point{s / 2, s * 0.68});
+  g.lineTo(Point{s / 2, 3});
+  g.strokePath();
+  g.beginPath();
+  g.moveTo(Point{s * 0.34, s * 0.2});
+  g.lineTo(Point{s / 2, 3});
+  g.lineTo(Point{s * 0.66, s * 0.2});
+  g.strokePath();
+}
+
 // The check mark over a ticked photo tile: a light veil over the whole
 // tile and a blue badge with a white tick in its lower right corner.
 void drawOverlay(GraphicsContext& g, double s) {
@@ -196,6 +219,7 @@ int main(int argc, char** argv) {
       {"ic_pc", 30, drawPc},                {"ic_pc_new", 30, drawPcNew},
       {"ic_refresh", 30, drawRefresh},      {"ic_more", 30, drawMore},
       {"ic_help", 24, drawHelp},            {"Overlay", 75, drawOverlay},
+      {"ic_share", 30, drawShare},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
