@@ -131,7 +131,10 @@ TEST_F(ReceiveScreenTest, TypingEnablesStartClearingDisablesItAndARedrawPutsTheK
 
   ASSERT_TRUE(fvtest::succeeded(driver->type("482913")));
   keyField().setText("lost");  // behind the screen's back: no change reported
-  screen->drawReloadMainTableView(std::nullopt);
+  // A spinner row's cancel makes the screen redraw its table.
+  auto progressRow = VCCActiveProgress::load();
+  progressRow->setDelegate(screen);
+  progressRow->btnCancel()->tap();
   driver->settle();
   ASSERT_TRUE(screen->inputKeyCell());
   EXPECT_EQ(screen->inputKeyCell()->txtfKey()->text(), "482913");
