@@ -24,6 +24,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
+#include "ui/DownloadFileSelector.h"
 #include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
 #include "ui/SendTo.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   fv::installBoxScreens(fv::LaterScreens::shared());
   fv::SendTo::install();
   fv::installPickerScreens(fv::LaterScreens::shared());
+  fv::DownloadFileSelector::install();
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {
