@@ -63,14 +63,7 @@ class PZGraphObjectPagingLoaderTest : public fvtest::GraphObjectTableTest {
     source->bindTableView(*table);
     session = openSession();
   }
-  void befriend(const std::vector<std::string>& names) {
-    std::vector<std::string> ids;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      ids.push_back(std::to_string(2001 + i));
-      graph.addUser({ids.back(), names[i]});
-    }
-    graph.addUser({kGraphUserId, "Ada"}, ids);
-  }
+  void befriend(const std::vector<std::string>& names) { fvtest::befriend(graph, kGraphUserId, names); }
   void makeLoader(PZGraphObjectPagingMode mode, bool withTable = true) {
     loader = PZGraphObjectPagingLoader::create(source, mode);
     loader->setSession(session);

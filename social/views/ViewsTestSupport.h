@@ -130,6 +130,16 @@ inline platform::Array graphUsers(const std::vector<std::string>& names) {
   return users;
 }
 
+// Makes users of these names (ids "2001" on) the friends of `userId`.
+inline void befriend(GraphService& graph, const std::string& userId, const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ids.push_back(std::to_string(2001 + i));
+    graph.addUser({ids.back(), names[i]});
+  }
+  graph.addUser({userId, "Ada"}, ids);
+}
+
 // Titles items by "name", suffixes by "last_name", pictures by "picture";
 // counts what it was asked.
 class NameTitles : public fv::PZGraphObjectViewControllerDelegate {
