@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/TableView.h"
@@ -143,9 +144,32 @@ TEST_F(PZFriendPickerViewControllerTest, TitlesSuffixesAndBoldPartsFollowTheOrde
   }
 }
 
+TEST_F(PZFriendPickerViewControllerTest, PictureUrlsComeAsTextOrUnderDataUrl) {
+  struct Case {
+    platform::Value picture;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"https://cdn.plaza.test/a.png", "https://cdn.plaza.test/a.png"},
+      {platform::Dictionary{{"data", platform::Dictionary{{"url", "https://cdn.plaza.test/b.png"}}}},
+       "https://cdn.plaza.test/b.png"},
+      {platform::Dictionary{{"data", platform::Dictionary{{"is_silhouette", true}}}}, std::nullopt},
+      {platform::Dictionary{{"data", "https://cdn.plaza.test/c.png"}}, std::nullopt},
+      {platform::Value(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto user = fvtest::graphUser("1", "Bob");
+    if (!c.picture.isNull()) user->setObject(c.picture, "picture");
+    EXPECT_EQ(picker->pictureUrlOfItem(*picker->dataSource(), user), c.url) << platform::jsonEncode(c.picture).value_or("");
+  }
+}
+
 TEST_F(PZFriendPickerViewControllerTest, ShowsTheFriendsWithTheirPicturesSortedAndSectioned) {
+  fv::PZSettings::setLoggingBehavior({"perf_characteristics"});
+  platform::LogCapture log;
   present();
   loaded();
+  EXPECT_TRUE(log.contains("Friend Picker: first render ")) << "the time to the first page";
   EXPECT_EQ(rows(), (std::vector<std::string>{"Bob Ray|Lee", "Cy|Ng", "Dee|Moss"}));
   EXPECT_FALSE(picker->spinner()->isAnimating());
   EXPECT_GE(heard->dataChanges, 2);
