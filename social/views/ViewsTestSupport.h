@@ -6,19 +6,30 @@
 // scheme "pz123", and replies handed to the open-URL entry with a recording
 // fallback handler; a screen of a chosen scale for the length of a scope.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/device/Bundle.h"
+#include "platform/media/Bitmap.h"
+#include "platform/media/Image.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "platform/ui/ViewController.h"
+#include "social/PZGraphObject.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZAppBridge.h"
 #include "social/views/PZAppCall.h"
+#include "social/views/PZGraphObjectTableDataSource.h"
 #include "social/views/PZProfilePictureView.h"
 #include "testing/plaza/PlazaApps.h"
 
@@ -88,6 +99,95 @@ class ScopedScreenScale {
     fv::PZProfilePictureView::resetScreenScale();
   }
   double previous_;
+};
+
+// --- Graph-object tables.
+
+// A grey picture of that many pixels.
+inline platform::Image greyPicture(int width, int height) {
+  auto bitmap = platform::Bitmap::create(width, height);
+  std::fill(bitmap->data(), bitmap->data() + bitmap->bytesPerRow() * height, std::uint8_t{0x80});
+  return platform::Image(std::move(*bitmap));
+}
+inline std::string greyPng(int width, int height) {
+  const auto bytes = greyPicture(width, height).pngData();
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A graph object of a user: id and name, and first and last name from the
+// name's first and last word.
+inline std::shared_ptr<fv::PZGraphObject> graphUser(const std::string& id, const std::string& name) {
+  platform::Dictionary user{{"id", id}, {"name", name}};
+  const auto space = name.find(' ');
+  user.set("first_name", name.substr(0, space));
+  if (space != std::string::npos) user.set("last_name", name.substr(name.rfind(' ') + 1));
+  return fv::PZGraphObject::initWrappingDictionary(std::move(user));
+}
+
+inline platform::Array graphUsers(const std::vector<std::string>& names) {
+  platform::Array users;
+  for (std::size_t i = 0; i < names.size(); ++i) users.push_back(graphUser(std::to_string(i + 1), names[i])->jsonValue());
+  return users;
+}
+
+// Makes users of these names (ids "2001" on) the friends of `userId`.
+inline void befriend(GraphService& graph, const std::string& userId, const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ids.push_back(std::to_string(2001 + i));
+    graph.addUser({ids.back(), names[i]});
+  }
+  graph.addUser({userId, "Ada"}, ids);
+}
+
+// Titles items by "name", suffixes by "last_name", pictures by "picture";
+// counts what it was asked.
+class NameTitles : public fv::PZGraphObjectViewControllerDelegate {
+ public:
+  std::string titleOfItem(fv::PZGraphObjectTableDataSource&, const fv::PZGraphObjectRef& item) override {
+    const auto name = item->objectForKey("name");
+    return name.isString() ? name.asString() : std::string();
+  }
+  std::optional<std::string> titleSuffixOfItem(fv::PZGraphObjectTableDataSource&,
+                                               const fv::PZGraphObjectRef& item) override {
+    const auto last = item->objectForKey("last_name");
+    return last.isString() ? std::optional<std::string>(last.asString()) : std::nullopt;
+  }
+  std::optional<std::string> pictureUrlOfItem(fv::PZGraphObjectTableDataSource&,
+                                              const fv::PZGraphObjectRef& item) override {
+    ++pictureQuestions;
+    const auto picture = item->objectForKey("picture");
+    return picture.isString() ? std::optional<std::string>(picture.asString()) : std::nullopt;
+  }
+  bool filterIncludesItem(fv::PZGraphObjectTableDataSource&, const fv::PZGraphObjectRef& item) override {
+    const auto id = item->objectForKey("id");
+    return !(id.isString() && hidden.count(id.asString()));
+  }
+  std::set<std::string> hidden;
+  int pictureQuestions = 0;
+};
+
+// A full-screen table on the one screen of an application the driver runs,
+// against the graph service.
+class GraphObjectTableTest : public GraphServiceClientTest {
+ protected:
+  ScopedScreenScale screen{2.0};
+  std::unique_ptr<platform::UiDriver> driver;
+  std::shared_ptr<SingleScreenApp<platform::ViewController>> app;
+  std::shared_ptr<platform::TableView> table;
+
+  void SetUp() override {
+    GraphServiceClientTest::SetUp();
+    driver = std::make_unique<platform::UiDriver>();
+    app = std::make_shared<SingleScreenApp<platform::ViewController>>();
+    ASSERT_TRUE(driver->launch(app));
+    table = std::make_shared<platform::TableView>(app->screen->view()->bounds());
+    app->screen->view()->addSubview(table);
+  }
+  void TearDown() override {
+    driver.reset();
+    GraphServiceClientTest::TearDown();
+  }
 };
 
 }  // namespace fvtest

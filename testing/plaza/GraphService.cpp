@@ -567,20 +567,76 @@ GraphService::Reply GraphService::answerFriends(const Call& call) {
   const auto& all = list->second;
   std::size_t offset = 0;
   if (const std::string* given = graphParam(call.params, "offset")) offset = std::strtoul(given->c_str(), nullptr, 10);
+  const std::size_t pageSize = friendsPageSizeFor(call);
+  const std::string* fields = graphParam(call.params, "fields");
   platform::Array page;
-  for (std::size_t i = offset; i < all.size() && i < offset + friendsPageSize_; ++i) {
-    const auto known = users_.find(all[i]);
-    page.push_back(platform::Dictionary{{"id", all[i]}, {"name", known == users_.end() ? "" : known->second.name}});
+  for (std::size_t i = offset; i < all.size() && i < offset + pageSize; ++i) {
+    page.push_back(friendEntry(all[i], fields ? *fields : std::string("id,name")));
   }
   platform::Dictionary reply{{"data", page}};
-  if (offset + friendsPageSize_ < all.size()) {
-    reply.set("paging", platform::Dictionary{
-                            {"next", graphUrl(platform::format(
-                                         "%@?offset=%lu&access_token=%@", call.path, offset + friendsPageSize_,
-                                         platform::percentEscape(call.params.at("access_token"),
-                                                                 platform::kAllReservedCharacters)))}});
-  }
+  if (offset + pageSize < all.size()) reply.set("paging", platform::Dictionary{{"next", nextFriendsLink(call, offset + pageSize)}});
   return Reply{200, jsonText(reply)};
+}
+
+// --- Friends with their fields: names, pictures on the CDN, page sizes.
+
+// "limit" when the call gives one (1 to 5000), else the page size set.
+std::size_t GraphService::friendsPageSizeFor(const Call& call) const {
+  const std::string* limit = graphParam(call.params, "limit");
+  if (!limit) return friendsPageSize_;
+  return std::clamp<std::size_t>(std::strtoul(limit->c_str(), nullptr, 10), 1, 5000);
+}
+
+// The same call from `offset` on, with its fields and limit and the token.
+std::string GraphService::nextFriendsLink(const Call& call, std::size_t offset) const {
+  std::string query = platform::format("offset=%lu", offset);
+  for (const char* name : {"fields", "limit"}) {
+    if (const std::string* value = graphParam(call.params, name)) {
+      query += platform::format("&%@=%@", name, platform::percentEscape(*value, platform::kAllReservedCharacters));
+    }
+  }
+  return graphUrl(platform::format("%@?%@&access_token=%@", call.path, query,
+                                   platform::percentEscape(call.params.at("access_token"),
+                                                           platform::kAllReservedCharacters)));
+}
+
+// One friend with the fields asked for ("id", "name", "first_name",
+// "middle_name", "last_name" from the name's words; "picture", optionally
+// sized as "picture.width(W).height(H)", as {"data": {"url", ...}} on the
+// CDN host). Lock held.
+platform::Dictionary GraphService::friendEntry(const std::string& id, const std::string& fields) {
+  const auto known = users_.find(id);
+  const std::string name = known == users_.end() ? "" : known->second.name;
+  const auto words = platform::split(name, " ");
+  platform::Dictionary entry;
+  for (const auto& field : platform::split(fields, ",")) {
+    const std::string base = field.substr(0, field.find('.'));
+    if (base == "id") {
+      entry.set("id", id);
+    } else if (base == "name") {
+      entry.set("name", name);
+    } else if (base == "first_name" && !words.empty()) {
+      entry.set("first_name", words.front());
+    } else if (base == "last_name" && words.size() > 1) {
+      entry.set("last_name", words.back());
+    } else if (base == "middle_name" && words.size() > 2) {
+      entry.set("middle_name", platform::join(std::vector<std::string>(words.begin() + 1, words.end() - 1), " "));
+    } else if (base == "picture") {
+      const auto sized = [&](const char* what) {
+        const auto at = field.find(platform::format(".%@(", what));
+        return at == std::string::npos ? 50 : std::clamp(std::atoi(field.c_str() + field.find('(', at) + 1), 1, 512);
+      };
+      const int width = sized("width");
+      const int height = sized("height");
+      const std::string file = platform::format("pictures/%@/%dx%d.png", opaqueGraphId(id), width, height);
+      auto own = pictures_.find(id);
+      cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, width, height), "image/png", {}};
+      entry.set("picture", platform::Dictionary{{"data", platform::Dictionary{{"url", hostUrl("cdn", file)},
+                                                                               {"is_silhouette", own == pictures_.end()}}}});
+    }
+  }
+  if (!entry.contains("id")) entry.set("id", id);  // the graph always answers the id
+  return entry;
 }
 
 // Places within "distance" metres of "center", whose name holds "q" when

@@ -19,7 +19,9 @@
 // client's test users are made with a GET.
 //
 // Calls answered: "me" and "<id>" (users, Open Graph objects, the app's
-// settings), "<id>/friends" in pages with "paging"/"next", "me/permissions",
+// settings), "<id>/friends" in pages with "paging"/"next" (the "fields" asked
+// for, names from the user's words, pictures on the CDN host; "limit" a page),
+// "me/permissions",
 // "search" for places, "<id>/picture" (a redirect to a PNG on the CDN
 // host), "<id>/feed" posts, "me/photos", "me/staging_resources",
 // "<id>/videos" on the video host, "me/objects/<type>" and updates and
@@ -280,6 +282,9 @@ class GraphService {
   Reply answerIds(const Call& call);
   Reply answerPermissions(const Call& call);
   Reply answerFriends(const Call& call);
+  std::size_t friendsPageSizeFor(const Call& call) const;
+  std::string nextFriendsLink(const Call& call, std::size_t offset) const;
+  platform::Dictionary friendEntry(const std::string& id, const std::string& fields);
   Reply answerSearch(const Call& call);
   Reply answerPicture(const Call& call);
   Reply answerFeedPost(const Call& call);

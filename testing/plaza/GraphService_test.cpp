@@ -130,6 +130,35 @@ TEST_F(GraphServiceTest, TokenRegistryTable) {
   EXPECT_EQ(answer.json.asDictionary().get("error").asDictionary().get("error_subcode"), platform::Value(463));
 }
 
+TEST_F(GraphServiceTest, FriendsCarryTheFieldsAskedForWithPicturesOnTheCdnAndTheLimitHoldsForEveryPage) {
+  service.addUser({"u2", "Bo Ray Lee"});
+  const std::string token = service.issueToken("u1", "app1", {"user_friends"});
+  const std::string fields = platform::percentEscape("id,first_name,middle_name,last_name,picture.width(100).height(100)",
+                                                     platform::kAllReservedCharacters);
+  auto page = send(service.graphUrl("me/friends?limit=1&fields=" + fields + "&access_token=" + token));
+  ASSERT_EQ(page.status, 200);
+  const auto& data = page.json.asDictionary().get("data").asArray();
+  ASSERT_EQ(data.size(), 1u);
+  const auto& friend1 = data[0].asDictionary();
+  EXPECT_TRUE(friend1.get("name").isNull()) << "not asked for";
+  EXPECT_EQ(friend1.get("id"), platform::Value("u2"));
+  EXPECT_EQ(friend1.get("first_name"), platform::Value("Bo"));
+  EXPECT_EQ(friend1.get("middle_name"), platform::Value("Ray"));
+  EXPECT_EQ(friend1.get("last_name"), platform::Value("Lee"));
+  const auto url = friend1.get("picture").asDictionary().get("data").asDictionary().get("url");
+  ASSERT_TRUE(url.isString());
+  EXPECT_NE(url.asString().find("cdn."), std::string::npos);
+  auto picture = send(url.asString());
+  EXPECT_EQ(picture.status, 200);
+  auto image = platform::Image::fromData(platform::ByteView(platform::Bytes(picture.text.begin(), picture.text.end())));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size().width, 100);
+
+  auto next = send(page.json.asDictionary().get("paging").asDictionary().get("next").asString());
+  ASSERT_EQ(next.json.asDictionary().get("data").asArray().size(), 1u) << "the limit holds on the next page";
+  EXPECT_TRUE(next.json.asDictionary().get("data").asArray()[0].asDictionary().get("picture").isDictionary());
+}
+
 TEST_F(GraphServiceTest, FriendsComeInPagesAndParametersMayComeFromTheForm) {
   service.setFriendsPageSize(2);
   const std::string token = service.issueToken("u1", "app1", {"user_friends"});
