@@ -115,6 +115,14 @@ TEST_F(ReceiveScreenTest, ShowsTheKeyRowAndTheScanRowWithStartDisabled) {
   EXPECT_EQ(scan->textLabel()->text(), "Scan a QR code");
   EXPECT_TRUE(scan->imageView()->image()) << "the camera icon";
   EXPECT_EQ(scan->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator);
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("receive-empty.png").string())));
+
+  screen->showAlertNoPermission();
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), strings.text("altdlg_local_service_access_deny"));
+  EXPECT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
 }
 
 TEST_F(ReceiveScreenTest, TypingEnablesStartClearingDisablesItAndARedrawPutsTheKeyBack) {
