@@ -108,6 +108,21 @@ TEST_F(PZGraphObjectPagingLoaderTest, ImmediateModeFollowsEveryPageThenFinishes)
   EXPECT_EQ(loader->connection(), nullptr);
 }
 
+TEST_F(PZGraphObjectPagingLoaderTest, ImmediateModeWaitsForATableThenFollowsThePendingLink) {
+  befriend({"Bob", "Cy", "Dan"});
+  graph.setFriendsPageSize(2);
+  makeLoader(PZGraphObjectPagingMode::Immediate, false);
+  start();
+  ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return heard->events.size() >= 2; }));
+  EXPECT_TRUE(loader->nextLink().has_value());
+  EXPECT_EQ(friendsRequests(), 1u);
+
+  loader->setTableView(table);
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(heard->events, (std::vector<std::string>{"will", "data 2", "will", "data 1", "finish"}));
+  EXPECT_EQ(rowsShown(), 3);
+}
+
 TEST_F(PZGraphObjectPagingLoaderTest, AnEmptyPageEndsPagingAndRemovesTheLoadMoreRow) {
   const std::string next = graph.graphUrl("me/friends?offset=2");
   graph.scriptReply("me/friends", 200, page({"Bob", "Cy"}, next));
