@@ -94,8 +94,8 @@ void TAGResourceLoader::timeoutFired() {
     return;
   }
   if (connection_) connection_->cancel();
-  const auto error = platform::makeUrlError(platform::UrlErrorCode::TimedOut, maskedUrl());
-  TAGLog::warning("Error when loading resources from url: " + maskedUrl() + " " + error.description());
+  TAGLog::warning("Error when loading resources from url: " + maskedUrl() + " " +
+                  platform::urlErrorDescription(platform::UrlErrorCode::TimedOut));
   finishWithFailure(TAGLoadFailure::NotAvailable);
 }
 
