@@ -163,12 +163,18 @@ class ScopedApplicationBundle {
 // through LMAURLConnection, counted so that settle() can wait for their
 // answers. The usage sequence starts empty. When it goes, the entry point
 // is reset (trackers, dispatcher and store files gone) and its settings put
-// back.
+// back. Made with a manual clock, it joins that clock (which the test has
+// made current) and the current sandbox instead of bringing its own, for a
+// test world that holds other subsystems beside the analytics library.
 class ScopedAnalytics {
  public:
   static constexpr const char* kTrackingId = ScopedApplicationBundle::kTrackingId;
 
-  ScopedAnalytics() {
+  ScopedAnalytics() : ScopedAnalytics(nullptr) {}
+  explicit ScopedAnalytics(std::shared_ptr<platform::ManualClock> joinedClock)
+      : ownWorld_(joinedClock == nullptr),
+        clock_(joinedClock ? std::move(joinedClock)
+                           : std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.7e9))) {
     fv::LMA::sharedInstance().setUrlConnectionClass(countingConnections());
     fv::LMAUsageTracker::getUsageSequence();
     fv::LMAUsageTracker::getUsageClearingTarget(nullptr);
@@ -248,10 +254,12 @@ class ScopedAnalytics {
             &fv::LMAURLConnection::setDryRun};
   }
 
-  std::shared_ptr<platform::ManualClock> clock_ =
-      std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1.7e9));
-  platform::ScopedClock scopedClock_{clock_};
-  platform::ScopedTemporarySandbox sandbox_;
+  const bool ownWorld_;
+  std::shared_ptr<platform::ManualClock> clock_;
+  std::unique_ptr<platform::ScopedClock> scopedClock_ =
+      ownWorld_ ? std::make_unique<platform::ScopedClock>(clock_) : nullptr;
+  std::unique_ptr<platform::ScopedTemporarySandbox> sandbox_ =
+      ownWorld_ ? std::make_unique<platform::ScopedTemporarySandbox>() : nullptr;
   ScopedApplicationBundle bundle_;
   std::shared_ptr<platform::FakeReachabilitySource> reachability_ =
       std::make_shared<platform::FakeReachabilitySource>();

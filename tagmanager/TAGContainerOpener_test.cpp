@@ -126,11 +126,12 @@ TEST_F(TAGContainerOpenerTest, ASecondOpenerJoinsTheWaitAndAnOpenerOfASettledIdI
 }
 
 TEST_F(TAGContainerOpenerTest, AnExcessiveTimeOutIsWarnedOfAndStillUsed) {
-  server.route().holdReplies();
+  // No load at all, so that nothing but the time-out ends the wait (a held
+  // download would fail at its own time-out, 60 s in).
+  tags->setRefreshMode(TAGRefreshMode::DefaultContainer);
   auto notifier = openWith(TAGOpenType::PreferNonDefault, 150);
   ASSERT_FALSE(log.warnings().empty());
   EXPECT_EQ(log.warnings().front(), "Excessive timeout detected (150.000000). Timeout should be in seconds.");
-  ASSERT_TRUE(pumpUntilDownloadHeld());
   advance(149);
   EXPECT_EQ(notifier->count(), 0u);
   advance(1);

@@ -4,6 +4,8 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/net/UrlError.h"
+#include "platform/runtime/Weak.h"
 #include "tagmanager/TAGEnvironmentMacros.h"
 #include "tagmanager/TAGExceptionDescription.h"
 #include "tagmanager/TAGPreviewManager.h"
@@ -57,20 +59,44 @@ void TAGResourceLoader::loadResourceAsync(std::shared_ptr<platform::RunLoop> loo
   statusCode_ = 0;
   refusedDowngrade_ = false;
   if (!loop) loop = platform::RunLoop::current();
+  loop_ = loop;
   connection_ = platform::UrlConnection::start(std::move(request), weak_from_this(), std::move(loop));
   if (!connection_) {
     self_.reset();
+    loop_.reset();
     if (callback_) callback_->onFailure(TAGLoadFailure::NotAvailable);
     return;
   }
+  lastActivity_ = platform::Clock::current()->monotonicNow();
+  armTimeout(kRequestTimeout);
   if (callback_) callback_->startLoad();
 }
 
 void TAGResourceLoader::cancel() {
   if (connection_) connection_->cancel();
-  connection_.reset();
-  responseData_.clear();
-  self_.reset();
+  finish();
+}
+
+void TAGResourceLoader::armTimeout(platform::Duration delay) {
+  if (timeout_) timeout_->invalidate();
+  timeout_ = loop_->schedule(delay, platform::bindWeak(shared_from_this(), [](TAGResourceLoader& loader) {
+                               loader.timeoutFired();
+                             }));
+}
+
+void TAGResourceLoader::timeoutFired() {
+  if (!self_) return;
+  // Bytes that arrived meanwhile count as progress: the wait starts again
+  // from the last of them.
+  const auto idle = platform::Clock::current()->monotonicNow() - lastActivity_;
+  if (idle < kRequestTimeout) {
+    armTimeout(kRequestTimeout - idle);
+    return;
+  }
+  if (connection_) connection_->cancel();
+  TAGLog::warning("Error when loading resources from url: " + maskedUrl() + " " +
+                  platform::urlErrorDescription(platform::UrlErrorCode::TimedOut));
+  finishWithFailure(TAGLoadFailure::NotAvailable);
 }
 
 std::optional<platform::UrlRequest> TAGResourceLoader::willSendRequest(platform::UrlConnection& connection,
@@ -86,12 +112,14 @@ std::optional<platform::UrlRequest> TAGResourceLoader::willSendRequest(platform:
 }
 
 void TAGResourceLoader::didReceiveResponse(platform::UrlConnection&, const platform::HttpResponse& response) {
+  lastActivity_ = platform::Clock::current()->monotonicNow();
   responseData_.clear();
   statusCode_ = response.statusCode();
 }
 
 void TAGResourceLoader::didReceiveData(platform::UrlConnection& connection, platform::ByteView data) {
   if (!self_) return;
+  lastActivity_ = platform::Clock::current()->monotonicNow();
   if (responseData_.size() + data.size() > kMaxReplyBytes) {
     connection.cancel();
     TAGLog::warning("Error when loading resources from url: " + maskedUrl() + " reply larger than " +
@@ -146,6 +174,9 @@ void TAGResourceLoader::didFinishLoading(platform::UrlConnection&) {
 }
 
 void TAGResourceLoader::finish() {
+  if (timeout_) timeout_->invalidate();
+  timeout_.reset();
+  loop_.reset();
   connection_.reset();
   responseData_.clear();
   self_.reset();

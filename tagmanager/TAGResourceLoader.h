@@ -8,6 +8,10 @@
 // keeps itself alive from loadResourceAsync() until its connection ends (or
 // cancel()). Callbacks come on the run loop the load was started on. The
 // URL may carry a preview credential ("ltk_auth"), masked in every line.
+//
+// The time-out runs on that loop's timers, on the platform clock: a load
+// fails (NotAvailable) once kRequestTimeout has passed since it started or
+// since its last byte arrived, however the connection itself counts time.
 
 #include <cstddef>
 #include <memory>
@@ -33,6 +37,7 @@ class TAGResourceLoader final : public platform::UrlConnectionDelegate,
  public:
   // Largest reply body accepted.
   static constexpr std::size_t kMaxReplyBytes = 16u << 20;
+  // Without a byte arriving for this long, a load fails.
   static constexpr platform::Duration kRequestTimeout{60.0};
 
   // "i" and the runtime's version number.
@@ -75,6 +80,10 @@ class TAGResourceLoader final : public platform::UrlConnectionDelegate,
   void finishWithFailure(TAGLoadFailure failure);
   void finish();
   std::string maskedUrl() const;
+  // Arms the time-out to fire `delay` from now.
+  void armTimeout(platform::Duration delay);
+  // The time-out's timer fired: fails the load unless a byte arrived since.
+  void timeoutFired();
 
   const std::string containerId_;
   const std::string defaultCtfeUrlPathAndQuery_;
@@ -86,6 +95,10 @@ class TAGResourceLoader final : public platform::UrlConnectionDelegate,
   // The running load (the loop's thread only).
   std::shared_ptr<platform::UrlConnection> connection_;
   std::shared_ptr<TAGResourceLoader> self_;
+  std::shared_ptr<platform::RunLoop> loop_;
+  std::shared_ptr<platform::Timer> timeout_;
+  // When the load started or its last byte arrived (platform clock).
+  platform::MonoTime lastActivity_{};
   platform::Bytes responseData_;
   int statusCode_ = 0;
   bool refusedDowngrade_ = false;

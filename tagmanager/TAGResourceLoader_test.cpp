@@ -204,6 +204,25 @@ TEST_F(TAGResourceLoaderTest, AServerThatCannotBeReachedIsNotAvailable) {
   EXPECT_EQ(downloadNow(), (std::vector<std::string>{"start", "failure 1"}));
 }
 
+TEST_F(TAGResourceLoaderTest, AHeldReplyFailsAsNotAvailableOnceTheTimeOutPassesOnThePlatformClock) {
+  server.route().holdReplies();
+  scheduler->loadAfterDelay(0, std::nullopt);
+  ASSERT_TRUE(fvtest::waitForBackground([&] {
+    RunLoop::main()->runOnce(platform::Duration(0));
+    return server.route().waitUntilHeld(1, std::chrono::milliseconds(0));
+  }));
+  clock->advance(TAGResourceLoader::kRequestTimeout - platform::Duration(0.5));
+  RunLoop::main()->runOnce(platform::Duration(0));
+  EXPECT_EQ(callback->events(), std::vector<std::string>{"start"});
+
+  clock->advance(platform::Duration(0.5));
+  pumpUntil([&] { return callback->hasOutcome(); });
+  EXPECT_EQ(callback->events(), (std::vector<std::string>{"start", "failure 1"}));
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_NE(log.warnings()[0].find("The request timed out."), std::string::npos) << log.warnings()[0];
+  server.route().release();
+}
+
 TEST_F(TAGResourceLoaderTest, APreviewDownloadGetsThePreviewVersionAndLogsNoCredential) {
   server.publishPreview("GTM-1", "s3cret-auth", "7", publishedReply("preview"));
   scheduler->setCtfeUrlPathAndQuery("/r?id=GTM-1&ltk_auth=s3cret-auth&ltk_preview=7");

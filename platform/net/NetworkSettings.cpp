@@ -21,6 +21,10 @@ Settings& settings() {
   return *s;
 }
 
+bool sameOverrideEndpoint(const NetworkSettings::ConnectOverride& entry, std::string_view host, int port) {
+  return entry.port == port && equalsIgnoringCase(entry.host, host);
+}
+
 }  // namespace
 
 void NetworkSettings::setTrustedCertificatesFile(std::string pemPath) {
@@ -36,10 +40,13 @@ std::string NetworkSettings::trustedCertificatesFile() {
 void NetworkSettings::addConnectOverride(ConnectOverride entry) {
   std::lock_guard lock(settings().mutex);
   auto& list = settings().overrides;
-  std::erase_if(list, [&](const ConnectOverride& o) {
-    return o.port == entry.port && equalsIgnoringCase(o.host, entry.host);
-  });
+  std::erase_if(list, [&](const ConnectOverride& o) { return sameOverrideEndpoint(o, entry.host, entry.port); });
   list.push_back(std::move(entry));
+}
+
+void NetworkSettings::removeConnectOverride(const std::string& host, int port) {
+  std::lock_guard lock(settings().mutex);
+  std::erase_if(settings().overrides, [&](const ConnectOverride& o) { return sameOverrideEndpoint(o, host, port); });
 }
 
 void NetworkSettings::clearConnectOverrides() {

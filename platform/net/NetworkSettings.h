@@ -31,6 +31,9 @@ class NetworkSettings {
 
   // Replaces an override for the same host and port.
   static void addConnectOverride(ConnectOverride entry);
+  // Drops the override for that host (any case) and port, leaving the
+  // others in place.
+  static void removeConnectOverride(const std::string& host, int port);
   static void clearConnectOverrides();
   static std::vector<ConnectOverride> connectOverrides();
 };

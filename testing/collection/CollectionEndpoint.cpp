@@ -26,7 +26,7 @@ struct CollectionEndpoint::State {
 CollectionEndpoint::CollectionEndpoint(CollectionEndpointOptions options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {
   LoopbackServerOptions secure;
-  secure.certificate = authority_.issueServerCertificate({options_.host});
+  secure.certificate = trust_.issueServerCertificate({options_.host});
   secure.logRequests = !options_.countOnly;
   LoopbackServerOptions plain;
   plain.logRequests = !options_.countOnly;
@@ -44,7 +44,6 @@ CollectionEndpoint::CollectionEndpoint(CollectionEndpointOptions options)
     }
   }
 
-  platform::NetworkSettings::setTrustedCertificatesFile(authority_.certificateFile());
   platform::NetworkSettings::addConnectOverride({options_.host, kSecurePort, "127.0.0.1", secure_->port()});
   platform::NetworkSettings::addConnectOverride({options_.host, kPlainPort, "127.0.0.1", plain_->port()});
 }
@@ -52,8 +51,8 @@ CollectionEndpoint::CollectionEndpoint(CollectionEndpointOptions options)
 CollectionEndpoint::~CollectionEndpoint() {
   secure_->stop();
   plain_->stop();
-  platform::NetworkSettings::clearConnectOverrides();
-  platform::NetworkSettings::setTrustedCertificatesFile("");
+  platform::NetworkSettings::removeConnectOverride(options_.host, kSecurePort);
+  platform::NetworkSettings::removeConnectOverride(options_.host, kPlainPort);
 }
 
 std::string CollectionEndpoint::url(CollectionScheme scheme, std::string_view path) const {

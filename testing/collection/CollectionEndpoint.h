@@ -1,9 +1,10 @@
 #pragma once
 // CollectionEndpoint stands in for the analytics collection endpoint: two
-// loopback servers, TLS (with a test CA made for it) and plain, that answer
-// GET and POST "/collect" under the collection host's own name. While it
-// lives, loads of "https://<host>/collect" and "http://<host>/collect" reach
-// it through connect-to overrides, and its CA is trusted.
+// loopback servers, TLS (with a certificate of the shared test authority)
+// and plain, that answer GET and POST "/collect" under the collection host's
+// own name. While it lives, loads of "https://<host>/collect" and
+// "http://<host>/collect" reach it through connect-to overrides, and its CA
+// is trusted.
 //
 // Each request is taken apart as the real endpoint would: a POST body is
 // inflated by its "Content-Encoding" ("gzip" or "deflate"), then every line
@@ -15,8 +16,9 @@
 // kept, for benchmarks.
 //
 // Easy to get wrong: the trust and the overrides are process-wide settings.
-// Only one endpoint may live at a time, and it clears every connect-to
-// override and the trusted CA when it goes.
+// Its certificate comes from the shared test authority (SharedTestTrust), so
+// it may live beside the tag manager's stand-ins; when it goes it removes
+// only its own overrides. Only one endpoint may live at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +32,7 @@
 
 #include "platform/core/Url.h"
 #include "testing/LoopbackServer.h"
-#include "testing/TestCertificates.h"
+#include "testing/SharedTestTrust.h"
 
 namespace fvtest {
 
@@ -99,7 +101,7 @@ class CollectionEndpoint {
   void collect(CollectionScheme scheme, ServerRequest& request, ServerResponse& response);
 
   const CollectionEndpointOptions options_;
-  TestCertificateAuthority authority_;
+  SharedTestTrust trust_;
   std::unique_ptr<LoopbackServer> secure_;
   std::unique_ptr<LoopbackServer> plain_;
   Route* routes_[2][2] = {};

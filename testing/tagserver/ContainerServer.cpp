@@ -22,20 +22,18 @@ size_t ContainerRequest::count(std::string_view name) const {
 
 ContainerServer::ContainerServer() {
   LoopbackServerOptions options;
-  options.certificate = authority_.issueServerCertificate({kContainerServerHost});
+  options.certificate = trust_.issueServerCertificate({kContainerServerHost});
   server_ = std::make_unique<LoopbackServer>(options);
   route_ = &server_->route("GET", "/r", [this](ServerRequest& request, ServerResponse& response) {
     answer(request, response);
   });
-  platform::NetworkSettings::setTrustedCertificatesFile(authority_.certificateFile());
   platform::NetworkSettings::addConnectOverride(
       {kContainerServerHost, kContainerServerPort, "127.0.0.1", server_->port()});
 }
 
 ContainerServer::~ContainerServer() {
   server_->stop();
-  platform::NetworkSettings::clearConnectOverrides();
-  platform::NetworkSettings::setTrustedCertificatesFile("");
+  platform::NetworkSettings::removeConnectOverride(kContainerServerHost, kContainerServerPort);
 }
 
 std::string ContainerServer::address() const { return std::string("https://") + kContainerServerHost; }

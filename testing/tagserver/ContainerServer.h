@@ -1,6 +1,6 @@
 #pragma once
 // ContainerServer stands in for the tag manager's container server: HTTPS on
-// loopback (with a test CA made for it) under the container host's own
+// loopback (with a certificate of the shared test authority) under the container host's own
 // name. While it lives, loads of "https://<host>/r?..." reach it through a
 // connect-to override, and its CA is trusted.
 //
@@ -14,8 +14,10 @@
 // redirect).
 //
 // Easy to get wrong: the trust and the override are process-wide settings.
-// Only one server of this kind (or CollectionEndpoint) may live at a time;
-// it clears every connect-to override and the trusted CA when it goes.
+// Its certificate comes from the shared test authority (SharedTestTrust), so
+// it may live beside a PixelHitCollector and a CollectionEndpoint; when it
+// goes it removes only its own override. Only one server of this kind may
+// live at a time.
 
 #include <deque>
 #include <map>
@@ -28,7 +30,7 @@
 #include "platform/core/Url.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "testing/LoopbackServer.h"
-#include "testing/TestCertificates.h"
+#include "testing/SharedTestTrust.h"
 
 namespace fvtest {
 
@@ -88,7 +90,7 @@ class ContainerServer {
   };
   void answer(const ServerRequest& request, ServerResponse& response);
 
-  TestCertificateAuthority authority_;
+  SharedTestTrust trust_;
   std::unique_ptr<LoopbackServer> server_;
   Route* route_ = nullptr;
 

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "platform/core/Clock.h"
-#include "platform/net/NetworkSettings.h"
 
 namespace fvtest {
 
@@ -33,19 +32,17 @@ struct PixelHitCollector::State {
 
 PixelHitCollector::PixelHitCollector() : state_(std::make_shared<State>()) {
   plain_ = std::make_unique<LoopbackServer>();
-  secure_ = std::make_unique<LoopbackServer>(authority_.issueServerCertificate());
+  secure_ = std::make_unique<LoopbackServer>(trust_.issueServerCertificate());
   for (auto scheme : {PixelScheme::Plain, PixelScheme::Secure}) {
     routes_[int(scheme)] = &server(scheme).route(
         "GET", PathMatch::prefix("/"),
         [this, scheme](ServerRequest& request, ServerResponse& response) { collect(scheme, request, response); });
   }
-  platform::NetworkSettings::setTrustedCertificatesFile(authority_.certificateFile());
 }
 
 PixelHitCollector::~PixelHitCollector() {
   plain_->stop();
   secure_->stop();
-  platform::NetworkSettings::setTrustedCertificatesFile("");
 }
 
 std::string PixelHitCollector::url(PixelScheme scheme, std::string_view target) const {

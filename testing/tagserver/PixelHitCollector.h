@@ -1,7 +1,7 @@
 #pragma once
 // PixelHitCollector stands in for the servers pixel hits go to: two loopback
-// servers, plain HTTP and HTTPS (with a test CA made for it, trusted by the
-// process while the collector lives), that answer GET on any path and record
+// servers, plain HTTP and HTTPS (with a certificate of the shared test authority,
+// trusted by the process while the collector lives), that answer GET on any path and record
 // every request: its target, query, User-Agent and when it arrived. Each
 // path answers 200 with an empty body unless the test scripts it: another
 // status, a redirect to any location (the other server, a file: URL, from
@@ -9,9 +9,9 @@
 // LoopbackServer faults (hold, delay, fail, cut), each for all the paths of
 // one server.
 //
-// Easy to get wrong: the trusted CA is a process-wide setting; only one
-// collector (or CollectionEndpoint) may live at a time, and the trust is
-// cleared when it goes. A request is recorded when its turn comes: after a
+// Easy to get wrong: the trusted CA is a process-wide setting, shared with
+// the other stand-ins through SharedTestTrust; only one collector may live
+// at a time. A request is recorded when its turn comes: after a
 // hold or delay of its route (held ones show in server().requests() and
 // Route::waitUntilHeld at once).
 
@@ -25,7 +25,7 @@
 
 #include "platform/core/Date.h"
 #include "testing/LoopbackServer.h"
-#include "testing/TestCertificates.h"
+#include "testing/SharedTestTrust.h"
 
 namespace fvtest {
 
@@ -76,7 +76,7 @@ class PixelHitCollector {
   struct State;
   void collect(PixelScheme scheme, ServerRequest& request, ServerResponse& response);
 
-  TestCertificateAuthority authority_;
+  SharedTestTrust trust_;
   std::shared_ptr<State> state_;
   std::unique_ptr<LoopbackServer> plain_;
   std::unique_ptr<LoopbackServer> secure_;
