@@ -28,6 +28,8 @@ class FriendData {
   // The platform word is "ios" or "android".
   bool isMobile() const { return isMobile_; }
   bool isFriend() const { return isFriend_; }
+  // A screen's own copy marks a device no longer a friend once deleted.
+  void setIsFriend(bool isFriend) { isFriend_ = isFriend; }
   bool hasPushId() const { return hasPushId_; }
 
   // Same device id; a device without an id equals none.

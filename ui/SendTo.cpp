@@ -22,6 +22,9 @@
 #include "ui/LaterScreens.h"
 #include "ui/STKeyCell.h"
 #include "ui/TransferProgress.h"
+#include "ui/FriendsViewController.h"
+#include "ui/SendKeyViewController.h"
+#include "ui/UploadToServerProgress.h"
 #include "ui/content/PIKAsset.h"
 
 namespace fv {
@@ -53,8 +56,11 @@ SendTo::~SendTo() {
 
 void SendTo::install() {
   auto& later = LaterScreens::shared();
-  // The send's way on, and the receive's.
+  // The send's ways on, and the receive's.
   TransferProgress::install();
+  UploadToServerProgress::install();
+  SendKeyViewController::install();
+  FriendsViewController::install();
   later.sendToWithReceivedContent = [](const platform::Url& fileUrl) -> LaterScreens::Screen {
     auto screen = std::make_shared<SendTo>();
     screen->addReceivedContent(fileUrl);
@@ -584,8 +590,11 @@ void SendTo::didSelectRowAtIndexPath(platform::TableView& table, const platform:
       runDetectDevice();
       return;
     }
-    if (!sendKeyViewController_ && LaterScreens::shared().sendKey)
+    if (!sendKeyViewController_ && LaterScreens::shared().sendKey) {
       sendKeyViewController_ = LaterScreens::shared().sendKey(key);
+      if (auto sendKey = std::dynamic_pointer_cast<SendKeyViewController>(sendKeyViewController_))
+        sendKey->setDelegate(std::weak_ptr<SendKeyViewControllerDelegate>(selfAsSendTo()));
+    }
     if (sendKeyViewController_) presentInNavigation(sendKeyViewController_);
     drawReloadMainTableView(path);
     return;

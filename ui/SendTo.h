@@ -30,6 +30,7 @@
 #include "transfer/Timmer.h"
 #include "ui/BaseController.h"
 #include "ui/STPreUploadeToServer.h"
+#include "ui/SendKeyViewController.h"
 #include "ui/content/AnyFileInfo.h"
 
 namespace platform {
@@ -47,7 +48,8 @@ class SendTo : public BaseController,
                public platform::TableViewDelegate,
                public DetectDeviceDelegate,
                public TimmerDelegate,
-               public STPreUploadeToServerDelegate {
+               public STPreUploadeToServerDelegate,
+               public SendKeyViewControllerDelegate {
  public:
   static constexpr int kSectionKey = 0;
   static constexpr int kSectionDevices = 1;
@@ -84,7 +86,7 @@ class SendTo : public BaseController,
   void runDetectDevice();
   void cancelDetectDevice();
   void DetectDeviceDelegateOnGenerateDeviceList() override;
-  void sendKeyViewControllerOnClose();
+  void sendKeyViewControllerOnClose() override;
 
   // --- The countdown (any thread).
   void TimmerTictoc() override;

@@ -247,18 +247,8 @@ void TransferProgress::drawReloadMainTableView(const std::optional<platform::Ind
 
 void TransferProgress::drawReloadMainTableViewThread(const std::optional<platform::IndexPath>& path) {
   if (!mainTableView_) return;
-  if (!path) {
-    mainTableView_->reloadData();
-    return;
-  }
-  if (auto cell = utspProgressCell_.lock(); cell && cell->indexPath() == path) {
-    fillCell(*cell, path->row);
-    return;
-  }
-  if (path->row >= mainTableView_->numberOfRowsInSection(0)) return;
-  mainTableView_->beginUpdates();
-  mainTableView_->reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
-  mainTableView_->endUpdates();
+  redrawProgressRow(*mainTableView_, path, utspProgressCell_.lock(),
+                    [this, path](UTSPProgressCell& cell) { fillCell(cell, path->row); });
 }
 
 void TransferProgress::drawAutoScrollMainTableView(const platform::IndexPath& path) {

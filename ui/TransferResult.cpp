@@ -98,13 +98,7 @@ void TransferResult::onSelectedFile(const platform::Url& url, const platform::In
     av4SelectFile_->setDelegate({});
     av4SelectFile_.reset();
   }
-  av4SelectFile_ = std::make_shared<TRAlertView>(
-      std::string(), std::string(), std::weak_ptr<platform::AlertViewDelegate>(selfAsResult()),
-      platform::localized("btn_cancel"),
-      std::vector<std::string>{platform::localized("btn_preview"), platform::localized("btn_openin")});
-  av4SelectFile_->url = url;
-  av4SelectFile_->indexPath = path;
-  av4SelectFile_->show();
+  av4SelectFile_ = TRAlertView::showFor(std::weak_ptr<platform::AlertViewDelegate>(selfAsResult()), url, path);
 }
 
 void TransferResult::clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) {

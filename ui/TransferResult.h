@@ -16,6 +16,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Url.h"
+#include "platform/device/Localized.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/IndexPath.h"
 #include "platform/ui/TableView.h"
@@ -34,6 +35,21 @@ class WriteReviewAlert;
 class TRAlertView : public platform::AlertView {
  public:
   using platform::AlertView::AlertView;
+
+  // An alert of kind `Alert` for the file at `url` (shown in row `path`),
+  // without title or message, with cancel, preview and "open in"; shown.
+  template <class Alert = TRAlertView>
+  static std::shared_ptr<Alert> showFor(std::weak_ptr<platform::AlertViewDelegate> delegate, const platform::Url& url,
+                                        const platform::IndexPath& path) {
+    auto alert = std::make_shared<Alert>(
+        std::string(), std::string(), std::move(delegate), platform::localized("btn_cancel"),
+        std::vector<std::string>{platform::localized("btn_preview"), platform::localized("btn_openin")});
+    alert->url = url;
+    alert->indexPath = path;
+    alert->show();
+    return alert;
+  }
+
   std::optional<platform::Url> url;
   std::optional<platform::IndexPath> indexPath;
 };

@@ -7,6 +7,7 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/ProgressView.h"
+#include "platform/ui/TableView.h"
 
 namespace fv {
 
@@ -63,6 +64,23 @@ void UTSPProgressCell::layoutSubviews() {
   lblTransferedSize_->setFrame(platform::Rect{left, 34, std::max(0.0, width - kProgressRateWidth), 18});
   lblTransferedRate_->setFrame(platform::Rect{left + width - kProgressRateWidth, 34, kProgressRateWidth, 18});
   pgvTransferedRate_->setFrame(platform::Rect{left, 60, width, 4});
+}
+
+void redrawProgressRow(platform::TableView& table, const std::optional<platform::IndexPath>& path,
+                       const std::shared_ptr<UTSPProgressCell>& remembered,
+                       const std::function<void(UTSPProgressCell&)>& fill) {
+  if (!path) {
+    table.reloadData();
+    return;
+  }
+  if (remembered && remembered->indexPath() == path) {
+    fill(*remembered);
+    return;
+  }
+  if (path->row >= table.numberOfRowsInSection(0)) return;
+  table.beginUpdates();
+  table.reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
+  table.endUpdates();
 }
 
 }  // namespace fv

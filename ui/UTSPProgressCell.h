@@ -9,6 +9,7 @@
 // thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace platform {
 class Image;
+class TableView;
 class ImageView;
 class Label;
 class ProgressView;
@@ -59,5 +61,12 @@ class UTSPProgressCell : public platform::TableViewCell {
   std::uint64_t mTotalSize_ = 0;
   std::optional<platform::IndexPath> indexPath_;
 };
+
+// Redraws one row of a progress table's first section: the whole table for
+// no row; in place when `remembered` shows that row (`fill` updates it), so
+// a byte report costs no reload; else that row alone, without animation.
+void redrawProgressRow(platform::TableView& table, const std::optional<platform::IndexPath>& path,
+                       const std::shared_ptr<UTSPProgressCell>& remembered,
+                       const std::function<void(UTSPProgressCell&)>& fill);
 
 }  // namespace fv

@@ -27,8 +27,10 @@ std::shared_ptr<platform::Label> resultLabel(const char* textKey, const platform
 
 }  // namespace
 
-VCCTransferResult::VCCTransferResult()
-    : platform::TableViewCell(platform::TableViewCellStyle::Default, kIdentifier),
+VCCTransferResult::VCCTransferResult() : VCCTransferResult(kIdentifier) {}
+
+VCCTransferResult::VCCTransferResult(const std::string& reuseIdentifier)
+    : platform::TableViewCell(platform::TableViewCellStyle::Default, reuseIdentifier),
       ivThumb_(std::make_shared<platform::ImageView>()),
       lblFileName_(std::make_shared<platform::Label>()),
       lblTransferedSize_(std::make_shared<platform::Label>()),

@@ -43,6 +43,10 @@ class VCCTransferResult : public platform::TableViewCell {
 
   void layoutSubviews() override;
 
+ protected:
+  // For rows of other screens that look the same under their own identifier.
+  explicit VCCTransferResult(const std::string& reuseIdentifier);
+
  private:
   std::shared_ptr<platform::ImageView> ivThumb_;
   std::shared_ptr<platform::Label> lblFileName_;

@@ -197,6 +197,24 @@ void drawCamera(GraphicsContext& g, double s) {
   g.fillEllipse(Rect{s * 0.39, s * 0.47, s * 0.22, s * 0.22});
 }
 
+// A paper plane flying up to the right: the key goes to another device.
+void drawSend(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.beginPath();
+  g.moveTo(Point{3, s * 0.5});
+  g.lineTo(Point{s - 3, 4});
+  g.lineTo(Point{s * 0.62, s - 3});
+  g.lineTo(Point{s * 0.46, s * 0.58});
+  g.closePath();
+  g.fillPath();
+  g.setStrokeColor(platform::Color::white());
+  g.setLineWidth(1.5);
+  g.beginPath();
+  g.moveTo(Point{s * 0.46, s * 0.58});
+  g.lineTo(Point{s - 5, 6});
+  g.strokePath();
+}
+
 // The check mark over a ticked photo tile: a light veil over the whole
 // tile and a blue badge with a white tick in its lower right corner.
 void drawOverlay(GraphicsContext& g, double s) {
@@ -234,6 +252,7 @@ int main(int argc, char** argv) {
       {"ic_help", 24, drawHelp},            {"Overlay", 75, drawOverlay},
       {"ic_share", 30, drawShare},
       {"ic_camera", 30, drawCamera},
+      {"ic_send", 30, drawSend},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
