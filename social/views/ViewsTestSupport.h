@@ -12,13 +12,20 @@
 #include <vector>
 
 #include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/UiTestSupport.h"
 #include "platform/ui/Screen.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZAppBridge.h"
 #include "social/views/PZAppCall.h"
+#include "social/views/PZDialog.h"
 #include "social/views/PZProfilePictureView.h"
 #include "testing/plaza/PlazaApps.h"
 
@@ -88,6 +95,46 @@ class ScopedScreenScale {
     fv::PZProfilePictureView::resetScreenScale();
   }
   double previous_;
+};
+
+// For the web dialogs: the graph service's mobile-web host, one screen of
+// an application the driver runs, the application's id "123", a phone.
+class WebDialogClientTest : public GraphServiceClientTest {
+ protected:
+  using Screen = SingleScreenApp<platform::ViewController>;
+
+  ScopedScreenScale screen{2.0};
+  std::unique_ptr<platform::UiDriver> driver;
+  std::shared_ptr<Screen> app;
+
+  void SetUp() override {
+    GraphServiceClientTest::SetUp();
+    fv::PZSettings::setDefaultAppID(std::string("123"));
+    driver = std::make_unique<platform::UiDriver>();
+    app = std::make_shared<Screen>();
+    ASSERT_TRUE(driver->launch(app));
+  }
+  void TearDown() override {
+    driver.reset();
+    platform::Device::current().setUserInterfaceIdiom(platform::InterfaceIdiom::Phone);
+    GraphServiceClientTest::TearDown();
+  }
+
+  // The dialog up in the key window, if any.
+  std::shared_ptr<fv::PZDialog> shownDialog() const {
+    auto window = driver->keyWindow();
+    if (!window) return nullptr;
+    for (const auto& view : window->subviews()) {
+      for (const auto& inner : view->subviews()) {
+        if (auto dialog = std::dynamic_pointer_cast<fv::PZDialog>(inner)) return dialog;
+      }
+    }
+    return nullptr;
+  }
+  // Waits in real time until the dialog's page has loaded.
+  static bool pageLoaded(const fv::PZDialog& dialog) {
+    return runMainLoopUntil([&] { return !dialog.webView()->isLoading() && !dialog.webView()->title().empty(); });
+  }
 };
 
 }  // namespace fvtest
