@@ -446,14 +446,7 @@ TEST_F(PZInlineLoginTest, TheCloseButtonCancelsTheLogin) {
 }
 
 TEST_F(PZInlineLoginTest, AFailingLoginPageIsNotACancel) {
-  // The page breaks off (every try: a reused connection may be retried).
-  graph.server()
-      .route("GET", fvtest::PathMatch::exact("/dialog/oauth"),
-             [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
-               response.setStatus(200);
-               response.setBody("<html><body>Log in</body></html>", "text/html");
-             })
-      .cutNext(0, 3);
+  breakOffLoginPage();
   open();
   ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return !seen.states.empty(); }));
   EXPECT_EQ(session->state(), fv::PZSessionState::ClosedLoginFailed);

@@ -7,6 +7,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "social/views/Plaza.h"
 
 namespace fv {
 
@@ -52,6 +53,17 @@ bool PZFrictionlessRequestSettings::enable() {
   if (enabled_) return false;
   enabled_ = true;
   return true;
+}
+
+void PZFrictionlessRequestSettings::enableWithPlaza(const std::shared_ptr<Plaza>& plaza) {
+  if (enable() && plaza) reloadRecipientCacheWithPlaza(plaza);
+}
+
+void PZFrictionlessRequestSettings::reloadRecipientCacheWithPlaza(const std::shared_ptr<Plaza>& plaza) {
+  if (!plaza) return;
+  if (auto request = plaza->requestWithGraphPath("me/apprequestformerrecipients", shared_from_this())) {
+    setActiveRequest(std::move(request));
+  }
 }
 
 std::vector<std::string> PZFrictionlessRequestSettings::allowedRecipients() const {

@@ -23,6 +23,8 @@
 
 namespace fv {
 
+class Plaza;
+
 // The exception `isFrictionlessEnabledForRecipients` raises for an element
 // that is neither text nor a number.
 inline constexpr const char* kPZInvalidArgumentException = "NSInvalidArgumentException";
@@ -39,6 +41,12 @@ class PZFrictionlessRequestSettings : public PZRequestDelegate,
   // Switches frictionless requests on; later calls do nothing. Answers
   // whether this call switched them on.
   bool enable();
+  // The same; the first time, with a facade, also fetches the list through
+  // it.
+  void enableWithPlaza(const std::shared_ptr<Plaza>& plaza);
+  // Fetches the list through the facade ("me/apprequestformerrecipients",
+  // this object the request's delegate); the request becomes the active one.
+  void reloadRecipientCacheWithPlaza(const std::shared_ptr<Plaza>& plaza);
 
   std::vector<std::string> allowedRecipients() const;
   std::vector<std::string> recipientIDs() const { return allowedRecipients(); }

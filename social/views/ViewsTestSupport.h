@@ -131,6 +131,17 @@ class WebDialogClientTest : public GraphServiceClientTest {
     }
     return nullptr;
   }
+  // The login page breaks off mid-body, every time it is asked for (a
+  // reused connection may be retried).
+  void breakOffLoginPage() {
+    graph.server()
+        .route("GET", PathMatch::exact("/dialog/oauth"),
+               [](ServerRequest&, ServerResponse& response) {
+                 response.setStatus(200);
+                 response.setBody("<html><body>Log in</body></html>", "text/html");
+               })
+        .cutNext(0, 3);
+  }
   // Waits in real time until the dialog's page has loaded.
   static bool pageLoaded(const fv::PZDialog& dialog) {
     return runMainLoopUntil([&] { return !dialog.webView()->isLoading() && !dialog.webView()->title().empty(); });
