@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <numbers>
 #include <utility>
 
 #include "platform/core/Strings.h"
@@ -93,6 +92,9 @@ void PZDialog::init() {
   addSubview(spinner_);
 
   backdropHeld_ = std::make_shared<platform::View>();
+  // Follows the window as the interface turns, so that the dialog stays
+  // inside it (and touchable) in every orientation.
+  backdropHeld_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
   backdrop_ = backdropHeld_;
 }
 
@@ -216,27 +218,27 @@ void PZDialog::showWebView() {
 
 void PZDialog::sizeToFitOrientation(bool transform) {
   if (transform) setTransform(platform::AffineTransform::identity());
-  const platform::Rect frame = platform::Screen::main().applicationFrame();
-  const double x = frame.minX(), y = frame.minY(), w = frame.width(), h = frame.height();
+  auto& app = platform::Application::sharedApplication();
+  orientation_ = app.statusBarOrientation();
+  // The application frame as the interface stands: windows here turn with
+  // the interface, so a landscape window is wide and the status bar runs
+  // along its top.
+  const platform::Rect screen = platform::Screen::main().bounds();
+  const bool landscape = dialogIsLandscape(orientation_);
+  const double top = app.statusBarFrame().height();
+  const double x = 0, y = top;
+  const double w = landscape ? screen.height() : screen.width();
+  const double h = (landscape ? screen.width() : screen.height()) - top;
   const double scale = PZIsDeviceIPad() ? kDialogTabletScale : 1.0;
-  orientation_ = platform::Application::sharedApplication().statusBarOrientation();
-  if (dialogIsLandscape(orientation_)) {
-    setFrame({0, 0, std::floor(h * scale), std::floor(w * scale)});
-  } else {
-    setFrame({0, 0, std::floor(w * scale), std::floor(h * scale)});
-  }
+  setFrame({0, 0, std::floor(w * scale), std::floor(h * scale)});
   setCenter({x + std::ceil(w / 2), y + std::ceil(h / 2)});
   if (transform) setTransform(transformForOrientation());
 }
 
 platform::AffineTransform PZDialog::transformForOrientation() const {
-  using O = platform::InterfaceOrientation;
-  switch (platform::Application::sharedApplication().statusBarOrientation()) {
-    case O::LandscapeRight: return platform::AffineTransform::rotation(std::numbers::pi / 2);
-    case O::LandscapeLeft: return platform::AffineTransform::rotation(std::numbers::pi * 1.5);
-    case O::PortraitUpsideDown: return platform::AffineTransform::rotation(-std::numbers::pi);
-    default: return platform::AffineTransform::identity();
-  }
+  // The window already shows its views upright in every orientation; a
+  // turn of the dialog's own would lay it on its side.
+  return platform::AffineTransform::identity();
 }
 
 bool PZDialog::shouldRotateToOrientation(platform::InterfaceOrientation orientation) const {

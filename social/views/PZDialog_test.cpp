@@ -299,8 +299,10 @@ TEST_F(PZDialogTest, FitsTheApplicationFrameAndFollowsTheInterfaceOnce) {
     return std::string();
   });
   shown->show();
+  // 0.6 of the application frame on a tablet, upright as the interface stands.
   const platform::Rect frame = platform::Screen::main().applicationFrame();
   EXPECT_EQ(shown->bounds().size, (platform::Size{std::floor(frame.width() * 0.6), std::floor(frame.height() * 0.6)}));
+  EXPECT_EQ(shown->center(), (platform::Point{frame.midX(), frame.midY()}));
   ASSERT_TRUE(pageLoaded(*shown));
   ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.5))));
   scripts.clear();
@@ -309,7 +311,12 @@ TEST_F(PZDialogTest, FitsTheApplicationFrameAndFollowsTheInterfaceOnce) {
   driver->settle();
   EXPECT_EQ(shown->orientation(), platform::InterfaceOrientation::LandscapeLeft);
   EXPECT_EQ(scripts, (std::vector<std::string>{"document.body.setAttribute('orientation', 90);"}));
-  EXPECT_EQ(shown->bounds().size, (platform::Size{std::floor(frame.height() * 0.6), std::floor(frame.width() * 0.6)}));
+  const platform::Rect screen = platform::Screen::main().bounds();
+  EXPECT_EQ(shown->bounds().size,
+            (platform::Size{std::floor(screen.height() * 0.6), std::floor((screen.width() - 20) * 0.6)}));
+  EXPECT_EQ(shown->center(), (platform::Point{screen.height() / 2, 20 + (screen.width() - 20) / 2}));
+  EXPECT_TRUE(shown->transform().isIdentity());
+  EXPECT_EQ(shown->modalBackgroundView()->frame(), driver->keyWindow()->frame());
   // The same orientation again changes nothing.
   platform::NotificationCenter::defaultCenter().post(platform::kDeviceOrientationDidChangeNotification);
   driver->settle();
@@ -321,6 +328,8 @@ TEST_F(PZDialogTest, OnAPhoneInLandscapeTheKeyboardGrowsThePage) {
   shown->show();
   ASSERT_TRUE(pageLoaded(*shown));
   ASSERT_TRUE(fvtest::succeeded(driver->rotate(platform::InterfaceOrientation::LandscapeRight)));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.5))));
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("pz_dialog_landscape.png").string())));
   const platform::Rect before = shown->webView()->frame();
   platform::NotificationCenter::defaultCenter().post(platform::kKeyboardWillShowNotification);
   EXPECT_TRUE(shown->isShowingKeyboard());
@@ -328,6 +337,9 @@ TEST_F(PZDialogTest, OnAPhoneInLandscapeTheKeyboardGrowsThePage) {
   platform::NotificationCenter::defaultCenter().post(platform::kKeyboardWillHideNotification);
   EXPECT_FALSE(shown->isShowingKeyboard());
   EXPECT_EQ(shown->webView()->frame(), before);
+  // The page is still there to use after the turn.
+  ASSERT_TRUE(fvtest::succeeded(driver->tapLink(*shown->webView(), fvtest::GraphService::kDialogSendLink)));
+  EXPECT_EQ(delegate->events.back(), "complete");
 }
 
 TEST_F(PZDialogTest, ASuccessfulRequestsDialogReplacesTheFrictionlessRecipients) {
