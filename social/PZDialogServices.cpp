@@ -4,26 +4,11 @@
 #include <utility>
 
 #include "platform/core/Strings.h"
-#include "platform/runtime/RunLoop.h"
+#include "social/views/PZLoginDialog.h"
 
 namespace fv {
 
 namespace {
-
-// The inline dialog until a real one is installed: its page never loads.
-class UnavailableLoginDialog final : public PZLoginDialog {
- public:
-  explicit UnavailableLoginDialog(std::weak_ptr<PZLoginDialogDelegate> delegate) : delegate_(std::move(delegate)) {}
-
-  void show() override {
-    platform::RunLoop::current()->post([delegate = delegate_] {
-      if (auto target = delegate.lock()) target->pzDialogNotLogin(false);
-    });
-  }
-
- private:
-  std::weak_ptr<PZLoginDialogDelegate> delegate_;
-};
 
 struct Provider {
   std::mutex mutex;
@@ -42,7 +27,7 @@ std::shared_ptr<PZDialogServices> defaults() {
 
 }  // namespace
 
-std::shared_ptr<PZLoginDialog> PZLoginDialog::create(const std::string& url, const platform::Dictionary& params,
+std::shared_ptr<PZInlineLoginDialog> PZInlineLoginDialog::create(const std::string& url, const platform::Dictionary& params,
                                                      std::weak_ptr<PZLoginDialogDelegate> delegate) {
   return PZDialogServices::current()->makeLoginDialog(url, params, std::move(delegate));
 }
@@ -84,9 +69,9 @@ std::shared_ptr<PZAppCall> PZDialogServices::presentLoginDialog(const PZLoginDia
       });
 }
 
-std::shared_ptr<PZLoginDialog> PZDialogServices::makeLoginDialog(const std::string&, const platform::Dictionary&,
+std::shared_ptr<PZInlineLoginDialog> PZDialogServices::makeLoginDialog(const std::string& url, const platform::Dictionary& params,
                                                                  std::weak_ptr<PZLoginDialogDelegate> delegate) {
-  return std::make_shared<UnavailableLoginDialog>(std::move(delegate));
+  return PZLoginDialog::create(url, params, std::move(delegate));
 }
 
 }  // namespace fv

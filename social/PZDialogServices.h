@@ -7,10 +7,8 @@
 // their place.
 //
 // The defaults: the process's app bridge (views/PZAppBridge.h) and the
-// native login dialog it carries (views/PZDialogs.h); the inline dialog
-// fails to load until one is installed (its delegate hears
-// pzDialogNotLogin(false), on the run loop of the thread that showed it, on
-// a later turn).
+// native login dialog it carries (views/PZDialogs.h), and the login page's
+// web dialog (views/PZLoginDialog.h), which runs on the main thread.
 //
 // Threads: the provider is read and replaced from any thread. Bridge and
 // dialogs are used from the session's thread.
@@ -49,13 +47,14 @@ class PZLoginDialogDelegate {
   virtual void pzDialogNotLogin(bool cancelled) { (void)cancelled; }
 };
 
-// The inline login dialog: the login page in a web view.
-class PZLoginDialog {
+// The inline login dialog as the session sees it: the login page in a web
+// view, shown once.
+class PZInlineLoginDialog {
  public:
-  virtual ~PZLoginDialog() = default;
+  virtual ~PZInlineLoginDialog() = default;
   // A dialog of the provider for the login page at `url` with `params`;
   // the delegate is held weakly.
-  static std::shared_ptr<PZLoginDialog> create(const std::string& url, const platform::Dictionary& params,
+  static std::shared_ptr<PZInlineLoginDialog> create(const std::string& url, const platform::Dictionary& params,
                                                std::weak_ptr<PZLoginDialogDelegate> delegate);
   // Loads the page and shows the dialog.
   virtual void show() = 0;
@@ -76,7 +75,7 @@ class PZDialogServices {
   virtual std::shared_ptr<PZAppCall> presentLoginDialog(const PZLoginDialogParams& params,
                                                         const platform::Dictionary& clientState,
                                                         PZAppCallHandler handler);
-  virtual std::shared_ptr<PZLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
+  virtual std::shared_ptr<PZInlineLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
                                                          std::weak_ptr<PZLoginDialogDelegate> delegate);
 };
 

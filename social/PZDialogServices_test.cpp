@@ -41,14 +41,14 @@ TEST_F(PZDialogServicesTest, DefaultsAreTheProcessBridgeAndNativeLoginAndTheInli
   EXPECT_FALSE(PZDialogs::presentLoginDialogWithParams(params, {}, [&](const auto&) { called = true; }));
   EXPECT_FALSE(called);
 
-  // The inline dialog's page fails to load, later, and its delegate hears
-  // it as not logged in, not cancelled.
+  // The inline dialog is the login page's web dialog: a page that cannot
+  // load is heard later as not logged in, not cancelled.
   struct NotLoginRecorder : PZLoginDialogDelegate {
     std::vector<bool> cancelled;
     void pzDialogNotLogin(bool wasCancelled) override { cancelled.push_back(wasCancelled); }
   };
   auto delegate = std::make_shared<NotLoginRecorder>();
-  auto dialog = PZLoginDialog::create("https://m.plaza.invalid/dialog/oauth", {{"client_id", "123"}}, delegate);
+  auto dialog = PZInlineLoginDialog::create("https://m.plaza.invalid/dialog/oauth", {{"client_id", "123"}}, delegate);
   dialog->show();
   EXPECT_TRUE(delegate->cancelled.empty());
   platform::RunLoop::current()->runUntil([&] { return !delegate->cancelled.empty(); }, platform::Duration(10));

@@ -1298,12 +1298,12 @@ void PZSession::setLastRequestedSystemAudience(PZSessionDefaultAudience audience
   lastRequestedSystemAudience_ = audience;
 }
 
-std::shared_ptr<PZLoginDialog> PZSession::loginDialog() const {
+std::shared_ptr<PZInlineLoginDialog> PZSession::loginDialog() const {
   std::lock_guard lock(mutex_);
   return loginDialog_;
 }
 
-void PZSession::setLoginDialog(std::shared_ptr<PZLoginDialog> dialog) {
+void PZSession::setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog) {
   std::lock_guard lock(mutex_);
   loginDialog_ = std::move(dialog);
 }

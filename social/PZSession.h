@@ -371,8 +371,8 @@ class PZSession : public platform::Object,
   void setReauthorizeHandler(ReauthorizeHandler handler);
   void setRepairing(bool repairing) { isRepairing_.store(repairing); }
   void setLastRequestedSystemAudience(PZSessionDefaultAudience audience);
-  std::shared_ptr<PZLoginDialog> loginDialog() const;
-  void setLoginDialog(std::shared_ptr<PZLoginDialog> dialog);
+  std::shared_ptr<PZInlineLoginDialog> loginDialog() const;
+  void setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog);
   // A re-authorisation's reply: a token is checked to be the same user's
   // (at once during a repair), no token ends it with the reply's error.
   // Answers true.
@@ -438,7 +438,7 @@ class PZSession : public platform::Object,
   platform::Date attemptedRefreshDate_ = platform::kDistantPast;
   StateHandler loginHandler_;
   ReauthorizeHandler reauthorizeHandler_;
-  std::shared_ptr<PZLoginDialog> loginDialog_;
+  std::shared_ptr<PZInlineLoginDialog> loginDialog_;
   std::optional<std::thread::id> affinitizedThread_;
   std::shared_ptr<PZSessionAuthLogger> authLogger_;
   std::optional<std::string> loginNonce_;

@@ -48,7 +48,7 @@ class UrlRecordingSession : public PZSession {
 };
 
 // An inline dialog that only records that it was shown.
-class ShownLoginDialog : public PZLoginDialog {
+class ShownLoginDialog : public PZInlineLoginDialog {
  public:
   void show() override { ++shown; }
   int shown = 0;
@@ -56,7 +56,7 @@ class ShownLoginDialog : public PZLoginDialog {
 
 class InlineDialogServices : public fvtest::ScriptedDialogServices {
  public:
-  std::shared_ptr<PZLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
+  std::shared_ptr<PZInlineLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
                                                  std::weak_ptr<PZLoginDialogDelegate> delegate) override {
     dialogUrl = url;
     dialogParams = params;

@@ -43,7 +43,7 @@ class RoutingAppDelegate : public platform::ApplicationDelegate {
 };
 
 // An inline dialog that answers when shown, as its row scripts.
-class AnsweringLoginDialog : public PZLoginDialog {
+class AnsweringLoginDialog : public PZInlineLoginDialog {
  public:
   using Answer = std::function<void(PZLoginDialogDelegate&, const platform::Dictionary& params)>;
   AnsweringLoginDialog(Answer answer, platform::Dictionary params, std::weak_ptr<PZLoginDialogDelegate> delegate)
@@ -63,7 +63,7 @@ class AnsweringLoginDialog : public PZLoginDialog {
 
 class RoadDialogServices : public fvtest::ScriptedDialogServices {
  public:
-  std::shared_ptr<PZLoginDialog> makeLoginDialog(const std::string&, const platform::Dictionary& params,
+  std::shared_ptr<PZInlineLoginDialog> makeLoginDialog(const std::string&, const platform::Dictionary& params,
                                                  std::weak_ptr<PZLoginDialogDelegate> delegate) override {
     ++dialogsMade;
     return std::make_shared<AnsweringLoginDialog>(inlineAnswer, params, std::move(delegate));

@@ -17,7 +17,13 @@
 #include "platform/device/Bundle.h"
 #include "platform/media/Bitmap.h"
 #include "platform/media/Image.h"
+#include "platform/device/Device.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/WebView.h"
+#include "platform/ui/Window.h"
+#include "platform/ui/UiTestSupport.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/UiDriver.h"
@@ -30,6 +36,7 @@
 #include "social/views/PZAppBridge.h"
 #include "social/views/PZAppCall.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
+#include "social/views/PZDialog.h"
 #include "social/views/PZProfilePictureView.h"
 #include "testing/plaza/PlazaApps.h"
 
@@ -187,6 +194,57 @@ class GraphObjectTableTest : public GraphServiceClientTest {
   void TearDown() override {
     driver.reset();
     GraphServiceClientTest::TearDown();
+  }
+};
+
+// For the web dialogs: the graph service's mobile-web host, one screen of
+// an application the driver runs, the application's id "123", a phone.
+class WebDialogClientTest : public GraphServiceClientTest {
+ protected:
+  using Screen = SingleScreenApp<platform::ViewController>;
+
+  ScopedScreenScale screen{2.0};
+  std::unique_ptr<platform::UiDriver> driver;
+  std::shared_ptr<Screen> app;
+
+  void SetUp() override {
+    GraphServiceClientTest::SetUp();
+    fv::PZSettings::setDefaultAppID(std::string("123"));
+    driver = std::make_unique<platform::UiDriver>();
+    app = std::make_shared<Screen>();
+    ASSERT_TRUE(driver->launch(app));
+  }
+  void TearDown() override {
+    driver.reset();
+    platform::Device::current().setUserInterfaceIdiom(platform::InterfaceIdiom::Phone);
+    GraphServiceClientTest::TearDown();
+  }
+
+  // The dialog up in the key window, if any.
+  std::shared_ptr<fv::PZDialog> shownDialog() const {
+    auto window = driver->keyWindow();
+    if (!window) return nullptr;
+    for (const auto& view : window->subviews()) {
+      for (const auto& inner : view->subviews()) {
+        if (auto dialog = std::dynamic_pointer_cast<fv::PZDialog>(inner)) return dialog;
+      }
+    }
+    return nullptr;
+  }
+  // The login page breaks off mid-body, every time it is asked for (a
+  // reused connection may be retried).
+  void breakOffLoginPage() {
+    graph.server()
+        .route("GET", PathMatch::exact("/dialog/oauth"),
+               [](ServerRequest&, ServerResponse& response) {
+                 response.setStatus(200);
+                 response.setBody("<html><body>Log in</body></html>", "text/html");
+               })
+        .cutNext(0, 3);
+  }
+  // Waits in real time until the dialog's page has loaded.
+  static bool pageLoaded(const fv::PZDialog& dialog) {
+    return runMainLoopUntil([&] { return !dialog.webView()->isLoading() && !dialog.webView()->title().empty(); });
   }
 };
 

@@ -358,6 +358,8 @@ GraphService::Reply GraphService::answer(Call call) {
       {"cdn", "GET", nullptr, &GraphService::answerCdnFile},
       {"static", "GET", nullptr, &GraphService::answerCdnFile},
       {"m", "GET", "dialog/oauth", &GraphService::answerLoginDialog},
+      {"m", "GET", "dialog/feed", &GraphService::answerFeedDialog},
+      {"m", "GET", "dialog/apprequests", &GraphService::answerRequestsDialog},
   };
   // The graph API takes the method as a parameter too.
   if (const std::string* method = graphParam(call.params, "method")) {

@@ -188,6 +188,40 @@ class GraphService {
   // The tokens the login page granted, in order.
   std::vector<std::string> grantedLoginTokens() const;
 
+  // --- The feed and request dialogs, "dialog/feed" and "dialog/apprequests"
+  // on the mobile-web host. A request without "app_id" or "redirect_uri"
+  // gets a 400 page. The dialog's answers are "pzconnect:" URLs: success
+  // "pzconnect://success?post_id=<user>_<id>" for a post, and
+  // "pzconnect://success?request=<id>&to[0]=..." for requests, adding
+  // "frictionless_recipients=[...]" (the user's former recipients, the new
+  // ones included) when asked with "get_frictionless_recipients" = "1";
+  // a cancel "pzconnect://cancel", or with "error_code" and "error_msg".
+  struct DialogOutcome {
+    enum class Kind {
+      Page,         // a page whose links a person taps: the answers above and two links elsewhere
+      Succeed,      // a redirect to the success answer at once
+      Cancel,       // a redirect to the plain cancel
+      Error,        // a redirect to the cancel with "error_code" and "error_msg"
+      MoveToHttp,   // a redirect to the same dialog on plain http
+    };
+    Kind kind = Kind::Page;
+    long errorCode = 4201;
+    std::string errorMessage = "User canceled the Dialog flow";
+  };
+  // The links of a Page outcome, by their text.
+  static constexpr const char* kDialogSendLink = "Send";
+  static constexpr const char* kDialogCancelLink = "Cancel";
+  static constexpr const char* kDialogHelpLink = "Help";    // https on another site
+  static constexpr const char* kDialogPhoneLink = "Call us";  // a telephone number
+  struct DialogRequest {
+    std::string dialog;  // "feed" or "apprequests"
+    Params params;
+  };
+  // The outcome of the next dialog page request, in order of scripting;
+  // with none scripted, the page.
+  void scriptDialogOutcome(DialogOutcome outcome);
+  std::vector<DialogRequest> dialogRequests() const;
+
   // --- Scripted replies: the next request (any method, any host) on `path`
   // (without the leading "/"; "" for a batch as a whole) gets this reply
   // instead of the built-in one.
@@ -301,6 +335,10 @@ class GraphService {
   Reply answerExtendToken(const Call& call);
   Reply answerCdnFile(const Call& call);
   Reply answerLoginDialog(const Call& call);
+  Reply answerFeedDialog(const Call& call);
+  Reply answerRequestsDialog(const Call& call);
+  // A dialog page's reply for `answer`, the outcome scripted next. Lock held.
+  Reply answerDialog(const Call& call, const std::string& dialog, const std::string& answer);
 
   TestCertificateAuthority& authority_;
   const std::string domain_;
@@ -333,6 +371,8 @@ class GraphService {
   std::vector<LoginOutcome> loginOutcomes_;
   std::vector<Params> loginRequests_;
   std::vector<std::string> grantedLoginTokens_;
+  std::vector<DialogOutcome> dialogOutcomes_;
+  std::vector<DialogRequest> dialogRequests_;
   std::vector<std::string> userOrder_;  // ids in the order added
 };
 
