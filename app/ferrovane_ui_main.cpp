@@ -1,18 +1,29 @@
 // ferrovane-ui: the application with its screens, run without a display, as
 // one device with its own sandbox.
 //
-//   ferrovane-ui [--server URL] [--home DIR] [--screens DIR]
+//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]
+//                [--drive send ENTRY... | --drive receive KEY]
 //
-// --server and --home as the ferrovane command takes them; --screens saves
-// the screen as text and PNG into DIR at start and at every change. Runs
-// until SIGINT or SIGTERM, which end the application as the system would.
+// --server and --home as the ferrovane command takes them; --screenshots
+// (or --screens) saves the screen as text and PNG into DIR at start and at
+// every change. Without --drive it runs until SIGINT or SIGTERM, which end
+// the application as the system would.
+//
+// --drive walks the main road through the screens as a person would: send
+// ticks the named entries of the documents in the document browser and
+// prints "key: <key>"; receive types KEY. Both print where the screenshots
+// are (DIR, by default "screenshots" in the home) and each result row, and
+// exit 0 only when the result screen shows every file succeeded.
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/TerminationSignals.h"
 #include "app/TransferCommand.h"
@@ -27,10 +38,14 @@
 #include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
 #include "ui/SendTo.h"
+#include "ui/TransferProgress.h"
+#include "ui/testing/MainRoad.h"
 
 namespace {
 
-constexpr const char* kUiUsage = "usage: ferrovane-ui [--server URL] [--home DIR] [--screens DIR]\n";
+constexpr const char* kUiUsage =
+    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]\n"
+    "                    [--drive send ENTRY... | --drive receive KEY]\n";
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
@@ -42,25 +57,77 @@ void terminateOnSignals(sigset_t signals) {
   }).detach();
 }
 
+// A driven road ends at once on SIGINT or SIGTERM: there is no person
+// left to finish it.
+void exitOnSignals(sigset_t signals) {
+  std::thread([signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
+struct DriveRequest {
+  std::string road;  // "send" or "receive"
+  std::vector<std::string> arguments;
+};
+
+// Walks the road, prints what it saw, and answers the exit code.
+int drive(const DriveRequest& request, const std::string& screenshots) {
+  platform::UiDriver driver;
+  if (auto recording = driver.recordTo(screenshots); !recording.ok()) {
+    std::cerr << "screenshots: " << recording.error().localizedDescription() << "\n";
+    return 1;
+  }
+  std::cout << "screenshots: " << screenshots << std::endl;
+  fvtest::RoadOptions options;
+  options.out = &std::cout;
+  auto app = std::make_shared<fv::AppDelegate>();
+  auto report = request.road == "send" ? fvtest::driveSend(driver, app, request.arguments, options)
+                                       : fvtest::driveReceive(driver, app, request.arguments.front(), options);
+  if (!report.ok()) {
+    std::cout << "road failed: " << report.error().localizedDescription() << std::endl;
+    return 1;
+  }
+  if (!report->alert.empty()) std::cout << "alert: " << report->alert << std::endl;
+  for (const auto& file : report->files)
+    std::cout << "result: " << fvtest::roadFileOutcomeName(file.outcome) << " " << file.name << std::endl;
+  const bool succeeded = report->allSucceeded();
+  std::cout << (succeeded ? "done: every file succeeded" : "done: not every file succeeded") << std::endl;
+  driver.terminate();
+  return succeeded ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string server;
   std::string home;
   std::string screens;
+  std::optional<DriveRequest> driven;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--server" && i + 1 < argc) server = argv[++i];
     else if (argument == "--home" && i + 1 < argc) home = argv[++i];
-    else if (argument == "--screens" && i + 1 < argc) screens = argv[++i];
-    else {
+    else if ((argument == "--screenshots" || argument == "--screens") && i + 1 < argc) screens = argv[++i];
+    else if (argument == "--drive" && i + 1 < argc && !driven) {
+      driven = DriveRequest{argv[++i], {}};
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) driven->arguments.push_back(argv[++i]);
+      const bool fits = (driven->road == "send" && !driven->arguments.empty()) ||
+                        (driven->road == "receive" && driven->arguments.size() == 1);
+      if (!fits) {
+        std::cerr << kUiUsage;
+        return 2;
+      }
+    } else {
       std::cerr << kUiUsage;
       return 2;
     }
   }
 
   const sigset_t signals = fv::blockTerminationSignals();
-  terminateOnSignals(signals);
+  if (driven) exitOnSignals(signals);
+  else terminateOnSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
   if (!fv::selectServer(server, std::cerr)) return 2;
@@ -76,6 +143,12 @@ int main(int argc, char** argv) {
   fv::installBoxScreens(fv::LaterScreens::shared());
   fv::SendTo::install();
   fv::installPickerScreens(fv::LaterScreens::shared());
+  fv::TransferProgress::install();
+
+  if (driven) {
+    if (screens.empty()) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
+    return drive(*driven, screens);
+  }
 
   std::unique_ptr<platform::UiDriver> driver;
   if (!screens.empty()) {
