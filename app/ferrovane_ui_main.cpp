@@ -35,6 +35,7 @@
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
+#include "ui/DownloadFileSelector.h"
 #include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
 #include "ui/SendTo.h"
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
   fv::installBoxScreens(fv::LaterScreens::shared());
   fv::SendTo::install();
   fv::installPickerScreens(fv::LaterScreens::shared());
+  fv::DownloadFileSelector::install();
   fv::TransferProgress::install();
 
   if (driven) {

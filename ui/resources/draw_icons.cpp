@@ -184,6 +184,19 @@ void drawShare(GraphicsContext& g, double s) {
   g.strokePath();
 }
 
+// A camera body with its viewfinder hump and a lens ring.
+void drawCamera(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.beginPath();
+  g.addRoundedRect(Rect{2, s * 0.3, s - 4, s * 0.56}, 3);
+  g.fillPath();
+  g.fillRect(Rect{s * 0.34, s * 0.2, s * 0.32, s * 0.12});
+  g.setFillColor(platform::Color::white());
+  g.fillEllipse(Rect{s * 0.3, s * 0.38, s * 0.4, s * 0.4});
+  g.setFillColor(kIconBlue);
+  g.fillEllipse(Rect{s * 0.39, s * 0.47, s * 0.22, s * 0.22});
+}
+
 // The check mark over a ticked photo tile: a light veil over the whole
 // tile and a blue badge with a white tick in its lower right corner.
 void drawOverlay(GraphicsContext& g, double s) {
@@ -220,6 +233,7 @@ int main(int argc, char** argv) {
       {"ic_refresh", 30, drawRefresh},      {"ic_more", 30, drawMore},
       {"ic_help", 24, drawHelp},            {"Overlay", 75, drawOverlay},
       {"ic_share", 30, drawShare},
+      {"ic_camera", 30, drawCamera},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
