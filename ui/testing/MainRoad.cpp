@@ -98,11 +98,23 @@ std::string shownKey(const fv::SendTo& screen) {
   return key;
 }
 
-// Dismisses the rating question when it covers the result screen.
-void answerReviewQuestionLater(UiDriver& driver, const fv::TransferResult& result) {
-  const auto& review = result.writeReviewAlert();
-  if (review && review->alert() && driver.topPanel() == review->alert())
-    (void)driver.tapPanelButton(fv::WriteReviewAlert::kButtonRemindMeLater);
+// Clears the result screen of what covers it: the rating question is
+// answered "later"; any other alert (the album writer's failure) is noted
+// in the report and closed.
+void clearResultScreen(UiDriver& driver, const fv::TransferResult& result, RoadReport& report) {
+  for (int panels = 0; panels < 4; ++panels) {
+    auto panel = driver.topPanel();
+    if (!panel) return;
+    const auto& review = result.writeReviewAlert();
+    if (review && review->alert() && panel == review->alert()) {
+      (void)driver.tapPanelButton(fv::WriteReviewAlert::kButtonRemindMeLater);
+      continue;
+    }
+    if (report.alert.empty()) report.alert = describePanel(*panel);
+    const auto& titles = panel->buttonTitles();
+    if (titles.empty()) return;
+    (void)driver.tapPanelButton(titles.front());
+  }
 }
 
 // Reads every row of the result screen, scrolling to each.
@@ -136,7 +148,7 @@ Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& 
   if (*waited == Waited::Alert) return {};
   auto result = topAs<fv::TransferResult>(driver);
   driver.settle();
-  answerReviewQuestionLater(driver, *result);
+  clearResultScreen(driver, *result, report);
   auto files = readResults(driver, *result);
   if (!files.ok()) return files.error();
   report.files = std::move(*files);

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/HistoryDBUtils.h"
@@ -109,6 +112,12 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Both devices' reports of one run.
+struct RoadRun {
+  ChildReport sent;
+  ChildReport received;
+};
+
 class MainRoadTest : public ::testing::Test {
  protected:
   MainRoadTest() {
@@ -120,7 +129,7 @@ class MainRoadTest : public ::testing::Test {
     writeTestFile((documents / "Café menu — été 2014.txt").string(), 3000, 1);
     writeTestFile((documents / "empty.dat").string(), 0, 2);
     writeTestFile((documents / "big 20MB.bin").string(), 20'000'000, 3);
-    writeTestFile((documents / "Trip album" / "beach.jpg").string(), 120'000, 4);
+    writeTestFile((documents / "Trip album" / "route.gpx").string(), 120'000, 4);
     writeTestFile((documents / "Trip album" / "notes.txt").string(), 500, 5);
     fs::last_write_time(documents / "Café menu — été 2014.txt",
                         fs::last_write_time(documents / "empty.dat") - std::chrono::hours(24 * 400));
@@ -128,47 +137,49 @@ class MainRoadTest : public ::testing::Test {
 
   const std::vector<std::string> entries = {"Café menu — été 2014.txt", "empty.dat", "big 20MB.bin", "Trip album"};
 
-  std::unique_ptr<ChildProcess> startSender(const fs::path& screenshots) {
-    std::vector<std::string> arguments = {"--home",        senderHome.string(), "--server", keyServer.apiBaseUrl(),
-                                          "--screenshots", screenshots.string(), "--drive",  "send"};
-    arguments.insert(arguments.end(), entries.begin(), entries.end());
-    return std::make_unique<ChildProcess>(FERRO_UI_EXECUTABLE, arguments, (dir.path() / "sender.log").string());
+  std::unique_ptr<ChildProcess> startDevice(const fs::path& home, const fs::path& screenshots,
+                                            std::vector<std::string> drive) {
+    std::vector<std::string> arguments = {"--home",        home.string(),        "--server", keyServer.apiBaseUrl(),
+                                          "--screenshots", screenshots.string(), "--drive"};
+    arguments.insert(arguments.end(), drive.begin(), drive.end());
+    const std::string log = (dir.path() / (home.filename().string() + ".log")).string();
+    return std::make_unique<ChildProcess>(FERRO_UI_EXECUTABLE, arguments, log);
   }
 
-  // The receiving device, by the command line's receive.
-  std::unique_ptr<ChildProcess> startCommandReceiver(const std::string& key) {
-    return std::make_unique<ChildProcess>(
-        FERRO_COMMAND_EXECUTABLE,
-        std::vector<std::string>{"receive", "--home", receiverHome.string(), "--server", keyServer.apiBaseUrl(), key},
-        (dir.path() / "receiver.log").string());
-  }
-
-  // The sender's road and a receiver by the command line, to their ends.
-  ChildReport sendToCommandReceiver(const fs::path& screenshots) {
-    ChildReport sent;
-    auto sender = startSender(screenshots);
-    readChild(*sender, sent, /*untilKey=*/true, 120s);
-    EXPECT_FALSE(sent.key.empty()) << sent.all;
-    if (sent.key.empty()) return sent;
-    auto receiver = startCommandReceiver(sent.key);
-    ChildReport received;
-    readChild(*receiver, received, false, 300s);
-    EXPECT_EQ(receiver->waitForExit(), 0) << received.all;
-    readChild(*sender, sent, false, 120s);
-    sent.exitCode = sender->waitForExit();
-    return sent;
+  // The sender's road until its key, then the receiver's road with
+  // `typedKey` (the key read off the sender's screen when empty), both to
+  // their ends; `run` names the screenshot folders.
+  RoadRun runRoads(const std::string& run, std::string typedKey = {}) {
+    RoadRun result;
+    std::vector<std::string> send = {"send"};
+    send.insert(send.end(), entries.begin(), entries.end());
+    auto sender = startDevice(senderHome, dir.path() / (run + "-sender"), send);
+    readChild(*sender, result.sent, /*untilKey=*/true, 120s);
+    EXPECT_FALSE(result.sent.key.empty()) << result.sent.all;
+    if (result.sent.key.empty()) return result;
+    if (typedKey.empty()) typedKey = result.sent.key;
+    auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver"), {"receive", typedKey});
+    readChild(*receiver, result.received, false, 300s);
+    result.received.exitCode = receiver->waitForExit();
+    if (typedKey != result.sent.key) {
+      // The sender is still waiting for the right key; it is let go here.
+      result.sent.exitCode = -1;
+      return result;
+    }
+    readChild(*sender, result.sent, false, 120s);
+    result.sent.exitCode = sender->waitForExit();
+    return result;
   }
 
   // Checks that the receiver's downloads hold the sent files byte for
-  // byte under their relative names (`received`: the name each arrived
-  // under, by the sent name), with the sender's modification times.
-  void expectIdenticalFiles(const std::map<std::string, std::string>& received) {
+  // byte under their relative names (`suffix` before the extension, as a
+  // repeated receive numbers them), with the sender's modification times.
+  void expectIdenticalFiles(const std::string& suffix = {}) {
     const auto sent = filesUnder(senderHome / "Documents");
     const auto arrived = filesUnder(receiverHome / "Documents");
     ASSERT_EQ(sent.size(), 5u);
     for (const auto& [name, path] : sent) {
-      const auto renamed = received.find(name);
-      const std::string arrivedName = renamed == received.end() ? name : renamed->second;
+      const std::string arrivedName = numbered(name, suffix);
       const auto found = arrived.find(arrivedName);
       ASSERT_NE(found, arrived.end()) << arrivedName << " did not arrive";
       EXPECT_EQ(sha256OfFile(found->second.string()), sha256OfFile(path.string())) << arrivedName;
@@ -176,13 +187,22 @@ class MainRoadTest : public ::testing::Test {
     }
   }
 
-  // The device at `home` has one succeeded row per sent file for each of
-  // `keys` (newest first), under the file's relative name and length.
-  void expectHistory(const fs::path& home, const std::string& mode, const std::vector<std::string>& keys) {
+  // `name` with `suffix` before its extension.
+  static std::string numbered(const std::string& name, const std::string& suffix) {
+    fs::path path = name;
+    path.replace_filename(path.stem().string() + suffix + path.extension().string());
+    return path.string();
+  }
+
+  // The device at `home` has one succeeded row per sent file for each key,
+  // under the file's relative name (with the key's suffix: the name it was
+  // saved under) and length.
+  void expectHistory(const fs::path& home, const std::string& mode,
+                     const std::vector<std::pair<std::string, std::string>>& keysAndSuffixes) {
     std::multiset<std::string> expected;
-    for (const auto& key : keys)
+    for (const auto& [key, suffix] : keysAndSuffixes)
       for (const auto& [name, path] : filesUnder(senderHome / "Documents"))
-        expected.insert(key + " " + name + " " + std::to_string(fs::file_size(path)));
+        expected.insert(key + " " + numbered(name, suffix) + " " + std::to_string(fs::file_size(path)));
     std::multiset<std::string> rows;
     for (const auto& row : historyOf(home, mode)) {
       EXPECT_EQ(column(row, fv::HistoryDBUtils::kTransferredState), "STATE_FINISHED");
@@ -192,29 +212,60 @@ class MainRoadTest : public ::testing::Test {
     EXPECT_EQ(rows, expected) << mode;
   }
 
+  // A device's road ended on its result screen with every file succeeded,
+  // and then on the root; its screenshots show `screens` on the way.
+  void expectRoadSucceeded(const ChildReport& report, const fs::path& screenshots,
+                           const std::vector<std::string>& screens) {
+    EXPECT_EQ(report.exitCode, 0) << report.all;
+    EXPECT_EQ(report.done, "every file succeeded") << report.all;
+    EXPECT_EQ(report.alert, "");
+    EXPECT_EQ(report.screenshots, screenshots.string());
+    EXPECT_EQ(report.results.size(), 5u) << report.all;
+    for (const auto& row : report.results) EXPECT_TRUE(row.starts_with("succeeded ")) << row;
+    const auto saved = screensIn(screenshots);
+    for (const auto& screen : screens) EXPECT_TRUE(contains(saved, screen)) << screen << " in " << screenshots;
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), "ModeSelector") << "home again after the result";
+    // The result as a person reads it: every row says so.
+    for (const auto& entry : fs::directory_iterator(screenshots)) {
+      if (!entry.path().stem().string().ends_with("-TransferResult") || entry.path().extension() != ".txt") continue;
+      std::ifstream text(entry.path());
+      const std::string all((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+      std::size_t succeeded = 0;
+      for (auto at = all.find("\"Succeeded\""); at != std::string::npos; at = all.find("\"Succeeded\"", at + 1))
+        ++succeeded;
+      EXPECT_EQ(succeeded, 5u) << entry.path();
+    }
+  }
+
+  const std::vector<std::string> senderScreens = {"ModeSelector",   "UploadFileSelector", "AnyFileSelector-ticked",
+                                                  "SendTo-key",     "TransferProgress",   "TransferResult"};
+  const std::vector<std::string> receiverScreens = {"ModeSelector", "DownloadFileSelector-typed", "TransferProgress",
+                                                    "TransferResult"};
+
   TemporaryDirectory dir{"main-road"};
   KeyServer keyServer;
   const fs::path senderHome = dir.path() / "sender";
   const fs::path receiverHome = dir.path() / "receiver";
 };
 
-TEST_F(MainRoadTest, TheSendersRoadEndsOnItsResultWithEveryFileSucceeded) {
-  const ChildReport sent = sendToCommandReceiver(dir.path() / "sender-shots");
-  EXPECT_EQ(sent.exitCode, 0) << sent.all;
-  EXPECT_EQ(sent.done, "every file succeeded") << sent.all;
-  EXPECT_EQ(sent.screenshots, (dir.path() / "sender-shots").string());
-  EXPECT_EQ(sent.alert, "");
-  EXPECT_EQ(sent.results.size(), 5u) << sent.all;
-  for (const auto& row : sent.results) EXPECT_TRUE(row.starts_with("succeeded ")) << row;
-  expectIdenticalFiles({});
+TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFilesAndHistories) {
+  const RoadRun first = runRoads("first");
+  expectRoadSucceeded(first.sent, dir.path() / "first-sender", senderScreens);
+  expectRoadSucceeded(first.received, dir.path() / "first-receiver", receiverScreens);
+  expectIdenticalFiles();
+  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}});
+  expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}});
 
-  expectHistory(senderHome, "SEND_TO_DEVICES", {sent.key});
-
-  const auto screens = screensIn(sent.screenshots);
-  for (const char* screen : {"ModeSelector", "UploadFileSelector", "AnyFileSelector-ticked", "SendTo-key",
-                             "TransferProgress", "TransferResult"})
-    EXPECT_TRUE(contains(screens, screen)) << screen;
-  EXPECT_EQ(screens.back(), "ModeSelector") << "home again after the result";
+  // Again: the receiver keeps the first files and numbers the new ones;
+  // both histories grow by one set of rows.
+  const RoadRun second = runRoads("second");
+  expectRoadSucceeded(second.sent, dir.path() / "second-sender", senderScreens);
+  expectRoadSucceeded(second.received, dir.path() / "second-receiver", receiverScreens);
+  expectIdenticalFiles();
+  expectIdenticalFiles("(1)");
+  expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}, {second.sent.key, ""}});
+  expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}, {second.sent.key, "(1)"}});
 }
 
 }  // namespace
