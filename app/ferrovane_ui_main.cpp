@@ -91,6 +91,7 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
     return 1;
   }
   if (!report->alert.empty()) std::cout << "alert: " << report->alert << std::endl;
+  if (!report->endScreen.empty()) std::cout << "ended on: " << report->endScreen << std::endl;
   for (const auto& file : report->files)
     std::cout << "result: " << fvtest::roadFileOutcomeName(file.outcome) << " " << file.name << std::endl;
   const bool succeeded = report->allSucceeded();

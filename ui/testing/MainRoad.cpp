@@ -176,8 +176,11 @@ bool topIsNamed(UiDriver& driver, const std::string& name) {
 
 // Where a road that met an alert ended up, once the screens have settled.
 void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
-  auto top = driver.topScreen();
-  (void)driver.runUntil([&] { return driver.topScreen() == top && !driver.topPanel(); }, options.stepTimeout);
+  // The progress screen leaves after its alert; a road that cannot leave it
+  // ends there when the wait runs out.
+  (void)driver.runUntil(
+      [&] { return !driver.topPanel() && !topAs<fv::TransferProgress>(driver) && driver.topScreen() != nullptr; },
+      options.stepTimeout);
   report.endScreen = driver.topScreen() ? driver.topScreen()->screenName() : "";
 }
 

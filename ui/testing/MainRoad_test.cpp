@@ -149,10 +149,11 @@ class MainRoadTest : public ::testing::Test {
   // The sender's road until its key, then the receiver's road with
   // `typedKey` (the key read off the sender's screen when empty), both to
   // their ends; `run` names the screenshot folders.
-  RoadRun runRoads(const std::string& run, std::string typedKey = {}) {
+  RoadRun runRoads(const std::string& run, std::string typedKey = {}) { return runRoads(run, entries, typedKey); }
+  RoadRun runRoads(const std::string& run, const std::vector<std::string>& sentEntries, std::string typedKey) {
     RoadRun result;
     std::vector<std::string> send = {"send"};
-    send.insert(send.end(), entries.begin(), entries.end());
+    send.insert(send.end(), sentEntries.begin(), sentEntries.end());
     auto sender = startDevice(senderHome, dir.path() / (run + "-sender"), send);
     readChild(*sender, result.sent, /*untilKey=*/true, 120s);
     EXPECT_FALSE(result.sent.key.empty()) << result.sent.all;
@@ -162,9 +163,14 @@ class MainRoadTest : public ::testing::Test {
     readChild(*receiver, result.received, false, 300s);
     result.received.exitCode = receiver->waitForExit();
     if (typedKey != result.sent.key) {
-      // The sender is still waiting for the right key; it is let go here.
-      result.sent.exitCode = -1;
-      return result;
+      // The sender still waits for the right key: the key server still
+      // holds it unclaimed, and the right key still gets the files.
+      EXPECT_TRUE(keyServer.inspectKey(result.sent.key).has_value());
+      auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver-right-key"), {"receive", result.sent.key});
+      ChildReport right;
+      readChild(*receiver, right, false, 300s);
+      right.exitCode = receiver->waitForExit();
+      EXPECT_EQ(right.done, "every file succeeded") << right.all;
     }
     readChild(*sender, result.sent, false, 120s);
     result.sent.exitCode = sender->waitForExit();
@@ -215,12 +221,12 @@ class MainRoadTest : public ::testing::Test {
   // A device's road ended on its result screen with every file succeeded,
   // and then on the root; its screenshots show `screens` on the way.
   void expectRoadSucceeded(const ChildReport& report, const fs::path& screenshots,
-                           const std::vector<std::string>& screens) {
+                           const std::vector<std::string>& screens, std::size_t files = 5) {
     EXPECT_EQ(report.exitCode, 0) << report.all;
     EXPECT_EQ(report.done, "every file succeeded") << report.all;
     EXPECT_EQ(report.alert, "");
     EXPECT_EQ(report.screenshots, screenshots.string());
-    EXPECT_EQ(report.results.size(), 5u) << report.all;
+    EXPECT_EQ(report.results.size(), files) << report.all;
     for (const auto& row : report.results) EXPECT_TRUE(row.starts_with("succeeded ")) << row;
     const auto saved = screensIn(screenshots);
     for (const auto& screen : screens) EXPECT_TRUE(contains(saved, screen)) << screen << " in " << screenshots;
@@ -234,7 +240,7 @@ class MainRoadTest : public ::testing::Test {
       std::size_t succeeded = 0;
       for (auto at = all.find("\"Succeeded\""); at != std::string::npos; at = all.find("\"Succeeded\"", at + 1))
         ++succeeded;
-      EXPECT_EQ(succeeded, 5u) << entry.path();
+      EXPECT_EQ(succeeded, files) << entry.path();
     }
   }
 
@@ -266,6 +272,24 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   expectIdenticalFiles("(1)");
   expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}, {second.sent.key, ""}});
   expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}, {second.sent.key, "(1)"}});
+}
+
+TEST_F(MainRoadTest, AWrongKeyShowsTheWrongKeyAlertAndReturnsToTheReceiveScreenWhileTheSenderWaits) {
+  const RoadRun run = runRoads("wrong", {"empty.dat"}, "98765432");
+  EXPECT_NE(run.received.exitCode, 0);
+  EXPECT_TRUE(run.received.alert.starts_with("Wrong key: ")) << run.received.all;
+  EXPECT_NE(run.received.all.find("ended on: DownloadFileSelector"), std::string::npos) << run.received.all;
+  EXPECT_TRUE(run.received.results.empty());
+  expectRoadSucceeded(run.sent, dir.path() / "wrong-sender", senderScreens, 1);
+}
+
+// Small files are through within half a second of the receiver taking the
+// list: the send screen still leaves for the progress screen and both end
+// on their results, not on a network error; no progress screen stays up.
+TEST_F(MainRoadTest, SmallFilesDoneAtOnceStillEndOnBothResultScreens) {
+  const RoadRun run = runRoads("small", {"Café menu — été 2014.txt", "empty.dat"}, "");
+  expectRoadSucceeded(run.sent, dir.path() / "small-sender", senderScreens, 2);
+  expectRoadSucceeded(run.received, dir.path() / "small-receiver", receiverScreens, 2);
 }
 
 }  // namespace
