@@ -2,7 +2,7 @@
 // one device with its own sandbox.
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]
-//                [--drive send ENTRY... | --drive receive KEY]
+//                [--drive send ENTRY... | --drive receive KEY [--stop-mid-file]]
 //
 // --server and --home as the ferrovane command takes them; --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
@@ -14,6 +14,8 @@
 // prints "key: <key>"; receive types KEY. Both print where the screenshots
 // are (DIR, by default "screenshots" in the home) and each result row, and
 // exit 0 only when the result screen shows every file succeeded.
+// --stop-mid-file (with receive) taps Stop on the progress screen once a
+// file is part of the way through, and confirms it.
 
 #include <csignal>
 #include <cstdlib>
@@ -46,7 +48,7 @@ namespace {
 
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]\n"
-    "                    [--drive send ENTRY... | --drive receive KEY]\n";
+    "                    [--drive send ENTRY... | --drive receive KEY [--stop-mid-file]]\n";
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
@@ -71,6 +73,7 @@ void exitOnSignals(sigset_t signals) {
 struct DriveRequest {
   std::string road;  // "send" or "receive"
   std::vector<std::string> arguments;
+  bool stopMidFile = false;
 };
 
 // Walks the road, prints what it saw, and answers the exit code.
@@ -83,6 +86,11 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
   std::cout << "screenshots: " << screenshots << std::endl;
   fvtest::RoadOptions options;
   options.out = &std::cout;
+  if (request.stopMidFile)
+    options.onProgress = [](platform::UiDriver& driver) {
+      if (auto stopped = fvtest::stopMidFile(driver, platform::Duration(300)); !stopped.ok())
+        std::cout << "stop: " << stopped.error().localizedDescription() << std::endl;
+    };
   auto app = std::make_shared<fv::AppDelegate>();
   auto report = request.road == "send" ? fvtest::driveSend(driver, app, request.arguments, options)
                                        : fvtest::driveReceive(driver, app, request.arguments.front(), options);
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
     const std::string_view argument = argv[i];
     if (argument == "--server" && i + 1 < argc) server = argv[++i];
     else if (argument == "--home" && i + 1 < argc) home = argv[++i];
+    else if (argument == "--stop-mid-file" && driven && driven->road == "receive") driven->stopMidFile = true;
     else if ((argument == "--screenshots" || argument == "--screens") && i + 1 < argc) screens = argv[++i];
     else if (argument == "--drive" && i + 1 < argc && !driven) {
       driven = DriveRequest{argv[++i], {}};

@@ -1,6 +1,7 @@
 #include "ui/testing/MainRoad.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <ostream>
 
 #include "platform/core/Error.h"
@@ -185,6 +186,26 @@ void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadRep
 }
 
 }  // namespace road
+
+Status stopMidFile(UiDriver& driver, Duration timeout) {
+  using namespace road;
+  // The rows' progress as the screen prints it: "progress 37%".
+  auto partWay = [&] {
+    if (!topAs<fv::TransferProgress>(driver)) return false;
+    const std::string text = driver.printScreen();
+    for (auto at = text.find("progress "); at != std::string::npos; at = text.find("progress ", at + 1)) {
+      const int percent = std::atoi(text.c_str() + at + 9);
+      if (percent >= 1 && percent <= 99) return true;
+    }
+    return false;
+  };
+  if (auto status = during("waiting for a file part of the way through", driver.runUntil(partWay, timeout));
+      !status.ok())
+    return status;
+  (void)driver.recordMoment("mid-file");
+  if (auto status = during("tapping stop", driver.tap(platform::localized("btn_stop"))); !status.ok()) return status;
+  return during("confirming the stop", driver.tapPanelButton(platform::localized("altdlg_stop_transfer_title")));
+}
 
 Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                              const std::vector<std::string>& entries, const RoadOptions& options) {

@@ -82,6 +82,12 @@ inline constexpr const char* kRoadErrorDomain = "fvtest.MainRoad";
 platform::Result<RoadReport> driveSend(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                        const std::vector<std::string>& entries, const RoadOptions& options = {});
 
+// For RoadOptions::onProgress: waits (at most `timeout`) until a row of the
+// progress screen shows a file part of the way through (between 1 % and
+// 99 %), then taps Stop and confirms it, as a person would stop a receive
+// in the middle of a file.
+platform::Status stopMidFile(platform::UiDriver& driver, platform::Duration timeout);
+
 // The name the receive screen goes by (its screenName()).
 inline constexpr const char* kReceiveScreenName = "DownloadFileSelector";
 

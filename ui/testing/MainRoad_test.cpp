@@ -138,10 +138,11 @@ class MainRoadTest : public ::testing::Test {
   const std::vector<std::string> entries = {"Café menu — été 2014.txt", "empty.dat", "big 20MB.bin", "Trip album"};
 
   std::unique_ptr<ChildProcess> startDevice(const fs::path& home, const fs::path& screenshots,
-                                            std::vector<std::string> drive) {
+                                            std::vector<std::string> drive, bool stopMidFile = false) {
     std::vector<std::string> arguments = {"--home",        home.string(),        "--server", keyServer.apiBaseUrl(),
                                           "--screenshots", screenshots.string(), "--drive"};
     arguments.insert(arguments.end(), drive.begin(), drive.end());
+    if (stopMidFile) arguments.push_back("--stop-mid-file");
     const std::string log = (dir.path() / (home.filename().string() + ".log")).string();
     return std::make_unique<ChildProcess>(FERRO_UI_EXECUTABLE, arguments, log);
   }
@@ -150,7 +151,8 @@ class MainRoadTest : public ::testing::Test {
   // `typedKey` (the key read off the sender's screen when empty), both to
   // their ends; `run` names the screenshot folders.
   RoadRun runRoads(const std::string& run, std::string typedKey = {}) { return runRoads(run, entries, typedKey); }
-  RoadRun runRoads(const std::string& run, const std::vector<std::string>& sentEntries, std::string typedKey) {
+  RoadRun runRoads(const std::string& run, const std::vector<std::string>& sentEntries, std::string typedKey,
+                   bool stopMidFile = false) {
     RoadRun result;
     std::vector<std::string> send = {"send"};
     send.insert(send.end(), sentEntries.begin(), sentEntries.end());
@@ -159,7 +161,7 @@ class MainRoadTest : public ::testing::Test {
     EXPECT_FALSE(result.sent.key.empty()) << result.sent.all;
     if (result.sent.key.empty()) return result;
     if (typedKey.empty()) typedKey = result.sent.key;
-    auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver"), {"receive", typedKey});
+    auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver"), {"receive", typedKey}, stopMidFile);
     readChild(*receiver, result.received, false, 300s);
     result.received.exitCode = receiver->waitForExit();
     if (typedKey != result.sent.key) {
@@ -290,6 +292,39 @@ TEST_F(MainRoadTest, SmallFilesDoneAtOnceStillEndOnBothResultScreens) {
   const RoadRun run = runRoads("small", {"Café menu — été 2014.txt", "empty.dat"}, "");
   expectRoadSucceeded(run.sent, dir.path() / "small-sender", senderScreens, 2);
   expectRoadSucceeded(run.received, dir.path() / "small-receiver", receiverScreens, 2);
+}
+
+TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrentFileWithNoPartialFileLeft) {
+  const fs::path documents = senderHome / "Documents";
+  writeTestFile((documents / "huge 200MB.bin").string(), 200'000'000, 6);
+  writeTestFile((documents / "last.txt").string(), 100, 7);
+  // In the browser's order, which is the order they are sent in.
+  const RoadRun run =
+      runRoads("stopped", {"Café menu — été 2014.txt", "empty.dat", "huge 200MB.bin", "last.txt"}, "", true);
+  const std::vector<std::string> rows = {"succeeded Café menu — été 2014.txt", "succeeded empty.dat",
+                                         "cancelled huge 200MB.bin", "cancelled last.txt"};
+  EXPECT_EQ(run.received.results, rows) << run.received.all;
+  EXPECT_NE(run.received.exitCode, 0);
+  EXPECT_TRUE(contains(screensIn(dir.path() / "stopped-receiver"), "TransferProgress-mid-file"));
+  EXPECT_NE(run.sent.exitCode, 0);
+  ASSERT_EQ(run.sent.results.size(), 4u) << run.sent.all;
+  // The sender may be a file ahead of the receiver (the server holds what
+  // it has put), so its current file can be a later one; before it every
+  // row succeeded, from it on every row is cancelled.
+  EXPECT_EQ(run.sent.results[0], rows[0]);
+  EXPECT_EQ(run.sent.results[1], rows[1]);
+  EXPECT_EQ(run.sent.results[3], rows[3]);
+  const auto firstCancelled = std::find_if(run.sent.results.begin(), run.sent.results.end(),
+                                           [](const std::string& row) { return row.starts_with("cancelled "); });
+  for (auto row = firstCancelled; row != run.sent.results.end(); ++row)
+    EXPECT_TRUE(row->starts_with("cancelled ")) << run.sent.all;
+
+  std::vector<std::string> left;
+  for (const auto& [name, path] : filesUnder(receiverHome)) {
+    if (name.starts_with("Library/") || name.starts_with("screenshots/")) continue;
+    left.push_back(name);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"Documents/Café menu — été 2014.txt", "Documents/empty.dat"}));
 }
 
 }  // namespace
