@@ -2,7 +2,7 @@
 // one device with its own sandbox.
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]
-//                [--drive send ENTRY... | --drive receive KEY [--stop-mid-file]]
+//                [--drive send ENTRY... | --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
 //
 // --server and --home as the ferrovane command takes them; --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
@@ -15,7 +15,8 @@
 // are (DIR, by default "screenshots" in the home) and each result row, and
 // exit 0 only when the result screen shows every file succeeded.
 // --stop-mid-file (with receive) taps Stop on the progress screen once a
-// file is part of the way through, and confirms it.
+// file is part of the way through, and confirms it; --tap-start-twice taps
+// Start twice in a row.
 
 #include <csignal>
 #include <cstdlib>
@@ -48,7 +49,7 @@ namespace {
 
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]\n"
-    "                    [--drive send ENTRY... | --drive receive KEY [--stop-mid-file]]\n";
+    "                    [--drive send ENTRY... | --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
@@ -74,6 +75,7 @@ struct DriveRequest {
   std::string road;  // "send" or "receive"
   std::vector<std::string> arguments;
   bool stopMidFile = false;
+  bool tapStartTwice = false;
 };
 
 // Walks the road, prints what it saw, and answers the exit code.
@@ -86,6 +88,7 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
   std::cout << "screenshots: " << screenshots << std::endl;
   fvtest::RoadOptions options;
   options.out = &std::cout;
+  if (request.tapStartTwice) options.startTaps = 2;
   if (request.stopMidFile)
     options.onProgress = [](platform::UiDriver& driver) {
       if (auto stopped = fvtest::stopMidFile(driver, platform::Duration(300)); !stopped.ok())
@@ -120,6 +123,7 @@ int main(int argc, char** argv) {
     if (argument == "--server" && i + 1 < argc) server = argv[++i];
     else if (argument == "--home" && i + 1 < argc) home = argv[++i];
     else if (argument == "--stop-mid-file" && driven && driven->road == "receive") driven->stopMidFile = true;
+    else if (argument == "--tap-start-twice" && driven && driven->road == "receive") driven->tapStartTwice = true;
     else if ((argument == "--screenshots" || argument == "--screens") && i + 1 < argc) screens = argv[++i];
     else if (argument == "--drive" && i + 1 < argc && !driven) {
       driven = DriveRequest{argv[++i], {}};

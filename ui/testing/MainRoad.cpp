@@ -310,6 +310,7 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
   (void)driver.recordMoment("typed");
   if (auto status = during("tapping start", driver.tap(platform::localized("btn_start"))); !status.ok())
     return status.error();
+  for (int tap = 1; tap < options.startTaps; ++tap) (void)driver.tap(platform::localized("btn_start"));
 
   waited = waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },

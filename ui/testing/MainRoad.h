@@ -67,6 +67,9 @@ struct RoadOptions {
   // Called on the main thread once the road is on the progress screen, so
   // that a test or a program can act while the files move (stop them).
   std::function<void(platform::UiDriver&)> onProgress;
+  // The receive road taps Start this often in a row (a person who taps
+  // twice): a second tap the screen no longer takes is not an error.
+  int startTaps = 1;
 };
 
 // Errors of the roads: a step a person could not take, or a screen that did

@@ -138,11 +138,11 @@ class MainRoadTest : public ::testing::Test {
   const std::vector<std::string> entries = {"Café menu — été 2014.txt", "empty.dat", "big 20MB.bin", "Trip album"};
 
   std::unique_ptr<ChildProcess> startDevice(const fs::path& home, const fs::path& screenshots,
-                                            std::vector<std::string> drive, bool stopMidFile = false) {
+                                            std::vector<std::string> drive, std::string extra = {}) {
     std::vector<std::string> arguments = {"--home",        home.string(),        "--server", keyServer.apiBaseUrl(),
                                           "--screenshots", screenshots.string(), "--drive"};
     arguments.insert(arguments.end(), drive.begin(), drive.end());
-    if (stopMidFile) arguments.push_back("--stop-mid-file");
+    if (!extra.empty()) arguments.push_back(extra);
     const std::string log = (dir.path() / (home.filename().string() + ".log")).string();
     return std::make_unique<ChildProcess>(FERRO_UI_EXECUTABLE, arguments, log);
   }
@@ -151,8 +151,9 @@ class MainRoadTest : public ::testing::Test {
   // `typedKey` (the key read off the sender's screen when empty), both to
   // their ends; `run` names the screenshot folders.
   RoadRun runRoads(const std::string& run, std::string typedKey = {}) { return runRoads(run, entries, typedKey); }
+  // `receiverFlag`: one more flag of the receiving device's road.
   RoadRun runRoads(const std::string& run, const std::vector<std::string>& sentEntries, std::string typedKey,
-                   bool stopMidFile = false) {
+                   std::string receiverFlag = {}) {
     RoadRun result;
     std::vector<std::string> send = {"send"};
     send.insert(send.end(), sentEntries.begin(), sentEntries.end());
@@ -161,7 +162,7 @@ class MainRoadTest : public ::testing::Test {
     EXPECT_FALSE(result.sent.key.empty()) << result.sent.all;
     if (result.sent.key.empty()) return result;
     if (typedKey.empty()) typedKey = result.sent.key;
-    auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver"), {"receive", typedKey}, stopMidFile);
+    auto receiver = startDevice(receiverHome, dir.path() / (run + "-receiver"), {"receive", typedKey}, receiverFlag);
     readChild(*receiver, result.received, false, 300s);
     result.received.exitCode = receiver->waitForExit();
     if (typedKey != result.sent.key) {
@@ -294,13 +295,22 @@ TEST_F(MainRoadTest, SmallFilesDoneAtOnceStillEndOnBothResultScreens) {
   expectRoadSucceeded(run.received, dir.path() / "small-receiver", receiverScreens, 2);
 }
 
+TEST_F(MainRoadTest, StartTappedTwiceOnTheReceiveScreenStartsOneReceive) {
+  const RoadRun run = runRoads("twice", entries, "", "--tap-start-twice");
+  expectRoadSucceeded(run.sent, dir.path() / "twice-sender", senderScreens);
+  expectRoadSucceeded(run.received, dir.path() / "twice-receiver", receiverScreens);
+  expectIdenticalFiles();
+  EXPECT_EQ(filesUnder(receiverHome / "Documents").size(), 5u) << "no second copy of any file";
+  expectHistory(receiverHome, "RECEIVE", {{run.sent.key, ""}});
+}
+
 TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrentFileWithNoPartialFileLeft) {
   const fs::path documents = senderHome / "Documents";
   writeTestFile((documents / "huge 200MB.bin").string(), 200'000'000, 6);
   writeTestFile((documents / "last.txt").string(), 100, 7);
   // In the browser's order, which is the order they are sent in.
   const RoadRun run =
-      runRoads("stopped", {"Café menu — été 2014.txt", "empty.dat", "huge 200MB.bin", "last.txt"}, "", true);
+      runRoads("stopped", {"Café menu — été 2014.txt", "empty.dat", "huge 200MB.bin", "last.txt"}, "", "--stop-mid-file");
   const std::vector<std::string> rows = {"succeeded Café menu — été 2014.txt", "succeeded empty.dat",
                                          "cancelled huge 200MB.bin", "cancelled last.txt"};
   EXPECT_EQ(run.received.results, rows) << run.received.all;
