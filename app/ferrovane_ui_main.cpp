@@ -2,7 +2,8 @@
 // one device with its own sandbox.
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]
-//                [--drive send ENTRY... | --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
+//                [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |
+//                 --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
 //
 // --server and --home as the ferrovane command takes them; --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
@@ -11,7 +12,8 @@
 //
 // --drive walks the main road through the screens as a person would: send
 // ticks the named entries of the documents in the document browser and
-// prints "key: <key>"; receive types KEY. Both print where the screenshots
+// prints "key: <key>"; send-photos ticks the named photos in the album's
+// grid of the photo picker instead; receive types KEY. Both print where the screenshots
 // are (DIR, by default "screenshots" in the home) and each result row, and
 // exit 0 only when the result screen shows every file succeeded.
 // --stop-mid-file (with receive) taps Stop on the progress screen once a
@@ -49,7 +51,8 @@ namespace {
 
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]\n"
-    "                    [--drive send ENTRY... | --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
+    "                    [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |\n"
+    "                     --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
@@ -72,7 +75,7 @@ void exitOnSignals(sigset_t signals) {
 }
 
 struct DriveRequest {
-  std::string road;  // "send" or "receive"
+  std::string road;  // "send", "send-photos" or "receive"
   std::vector<std::string> arguments;
   bool stopMidFile = false;
   bool tapStartTwice = false;
@@ -95,8 +98,13 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
         std::cout << "stop: " << stopped.error().localizedDescription() << std::endl;
     };
   auto app = std::make_shared<fv::AppDelegate>();
-  auto report = request.road == "send" ? fvtest::driveSend(driver, app, request.arguments, options)
-                                       : fvtest::driveReceive(driver, app, request.arguments.front(), options);
+  auto report =
+      request.road == "send"        ? fvtest::driveSend(driver, app, request.arguments, options)
+      : request.road == "send-photos"
+          ? fvtest::driveSendPhotos(driver, app, request.arguments.front(),
+                                    std::vector<std::string>(request.arguments.begin() + 1, request.arguments.end()),
+                                    options)
+          : fvtest::driveReceive(driver, app, request.arguments.front(), options);
   if (!report.ok()) {
     std::cout << "road failed: " << report.error().localizedDescription() << std::endl;
     return 1;
@@ -129,6 +137,7 @@ int main(int argc, char** argv) {
       driven = DriveRequest{argv[++i], {}};
       while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) driven->arguments.push_back(argv[++i]);
       const bool fits = (driven->road == "send" && !driven->arguments.empty()) ||
+                        (driven->road == "send-photos" && driven->arguments.size() >= 2) ||
                         (driven->road == "receive" && driven->arguments.size() == 1);
       if (!fits) {
         std::cerr << kUiUsage;

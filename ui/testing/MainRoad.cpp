@@ -6,10 +6,12 @@
 
 #include "platform/core/Error.h"
 #include "platform/device/Localized.h"
+#include "platform/media/PhotoLibrary.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/TextField.h"
@@ -24,6 +26,9 @@
 #include "ui/TransferProgress.h"
 #include "ui/TransferResult.h"
 #include "ui/UploadFileSelector.h"
+#include "ui/VCAlbumSelector.h"
+#include "ui/VCPhotoSelector_ios6.h"
+#include "ui/content/PIKAsset.h"
 #include "ui/VCCTransferResult.h"
 
 namespace fvtest {
@@ -185,6 +190,50 @@ void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadRep
   report.endScreen = driver.topScreen() ? driver.topScreen()->screenName() : "";
 }
 
+// From a picker with its entries ticked: Send, the key read and printed,
+// then progress, result and home.
+Result<RoadReport> sendTicked(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
+                              RoadReport& report) {
+  if (auto status = during("tapping send", driver.tap(sendButton)); !status.ok()) return status.error();
+
+  std::shared_ptr<fv::SendTo> send;
+  auto waited = waitFor(
+      driver,
+      [&] {
+        send = topAs<fv::SendTo>(driver);
+        if (send) report.key = shownKey(*send);
+        return !report.key.empty();
+      },
+      options.stepTimeout, "the key", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  (void)driver.recordMoment("key");
+  if (options.out) *options.out << "key: " << report.key << std::endl;
+
+  waited = waitFor(
+      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
+      options.transferTimeout, "a receiver to take the files", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
+  return report;
+}
+
+// Launches and goes from the root to the content chooser; Waited::Alert
+// when an alert stopped the way.
+Result<Waited> openChooser(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const RoadOptions& options,
+                           RoadReport& report) {
+  driver.launch(app);
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
+  if (!waited.ok() || *waited == Waited::Alert) return waited;
+  if (auto status = during("tapping send", driver.tap(platform::localized("btn_send"))); !status.ok())
+    return status.error();
+  return waitFor(
+      driver, [&] { return topAs<fv::UploadFileSelector>(driver) != nullptr; }, options.stepTimeout, "the chooser",
+      report);
+}
+
 }  // namespace road
 
 Status stopMidFile(UiDriver& driver, Duration timeout) {
@@ -211,17 +260,7 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
                              const std::vector<std::string>& entries, const RoadOptions& options) {
   using namespace road;
   RoadReport report;
-  driver.launch(app);
-  auto waited = waitFor(
-      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
-
-  if (auto status = during("tapping send", driver.tap(platform::localized("btn_send"))); !status.ok())
-    return status.error();
-  waited = waitFor(
-      driver, [&] { return topAs<fv::UploadFileSelector>(driver) != nullptr; }, options.stepTimeout, "the chooser",
-      report);
+  auto waited = openChooser(driver, app, options, report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return report;
 
@@ -250,29 +289,65 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
       return status.error();
   }
   (void)driver.recordMoment("ticked");
-  if (auto status = during("tapping send", driver.tap(*browser->btnSend())); !status.ok()) return status.error();
+  return sendTicked(driver, *browser->btnSend(), options, report);
+}
 
-  std::shared_ptr<fv::SendTo> send;
+Result<RoadReport> driveSendPhotos(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                   const std::string& album, const std::vector<std::string>& photos,
+                                   const RoadOptions& options) {
+  using namespace road;
+  RoadReport report;
+  auto waited = openChooser(driver, app, options, report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  if (auto status = during("tapping the photos row", driver.tap(platform::localized("mvsnd_file_selector_filetype_image")));
+      !status.ok())
+    return status.error();
+  std::shared_ptr<fv::VCAlbumSelector> albums;
+  int albumRow = -1;
   waited = waitFor(
       driver,
       [&] {
-        send = topAs<fv::SendTo>(driver);
-        if (send) report.key = shownKey(*send);
-        return !report.key.empty();
+        albums = topAs<fv::VCAlbumSelector>(driver);
+        if (!albums) return false;
+        const auto groups = albums->assetGroups();
+        for (std::size_t i = 0; i < groups.size(); ++i)
+          if (groups[i].name() == album) albumRow = static_cast<int>(i);
+        return albumRow >= 0;
       },
-      options.stepTimeout, "the key", report);
+      options.stepTimeout, "the album \"" + album + "\"", report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return report;
-  (void)driver.recordMoment("key");
-  if (options.out) *options.out << "key: " << report.key << std::endl;
+  const IndexPath albumPath{0, albumRow};
+  if (auto status = during("opening the album", driver.scrollTo(*albums->tblAlbum(), albumPath)); !status.ok())
+    return status.error();
+  if (auto status = during("opening the album", driver.tapRow(*albums->tblAlbum(), albumPath)); !status.ok())
+    return status.error();
 
+  std::shared_ptr<fv::VCPhotoSelector_ios6> grid;
   waited = waitFor(
-      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
-      options.transferTimeout, "a receiver to take the files", report);
+      driver,
+      [&] {
+        grid = topAs<fv::VCPhotoSelector_ios6>(driver);
+        return grid && !grid->aiCollecting()->isAnimating();
+      },
+      options.stepTimeout, "the album's grid", report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return report;
-  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
-  return report;
+  for (const auto& photo : photos) {
+    const auto& items = grid->elcAssets();
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const std::shared_ptr<fv::PIKAsset>& item) { return item->asset().fileName() == photo; });
+    if (found == items.end()) return roadError("the album's grid does not show \"" + photo + "\"");
+    const IndexPath path{0, static_cast<int>(found - items.begin())};
+    if (auto status = during("ticking \"" + photo + "\"", driver.scrollTo(*grid->tblPhoto(), path)); !status.ok())
+      return status.error();
+    if (auto status = during("ticking \"" + photo + "\"", driver.tapItem(*grid->tblPhoto(), path)); !status.ok())
+      return status.error();
+  }
+  (void)driver.recordMoment("ticked");
+  return sendTicked(driver, *grid->btnSend(), options, report);
 }
 
 Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const std::string& key,

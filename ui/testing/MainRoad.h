@@ -91,6 +91,13 @@ platform::Result<RoadReport> driveSend(platform::UiDriver& driver, const std::sh
 // in the middle of a file.
 platform::Status stopMidFile(platform::UiDriver& driver, platform::Duration timeout);
 
+// The same road through the photo pickers: on the chooser the photos row,
+// in the album list `album`, in its grid each of `photos` (file names)
+// ticked, then Send and on as above.
+platform::Result<RoadReport> driveSendPhotos(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                             const std::string& album, const std::vector<std::string>& photos,
+                                             const RoadOptions& options = {});
+
 // The name the receive screen goes by (its screenName()).
 inline constexpr const char* kReceiveScreenName = "DownloadFileSelector";
 

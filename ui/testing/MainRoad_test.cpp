@@ -20,6 +20,7 @@
 #include "data/HistoryDBUtils.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/media/Image.h"
+#include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
@@ -335,6 +336,57 @@ TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrent
     left.push_back(name);
   }
   EXPECT_EQ(left, (std::vector<std::string>{"Documents/Café menu — été 2014.txt", "Documents/empty.dat"}));
+}
+
+// Two photos ticked on the sender's album grid reach a receiver that saves
+// to its album (the setting's default): they end in its Camera Roll, its
+// download copies are gone once the result screen's Home is tapped, and its
+// history names the photos by their album URLs.
+TEST_F(MainRoadTest, PhotosTickedOnTheAlbumGridEndInTheReceiversCameraRoll) {
+  namespace fixtures = platform::media_fixtures;
+  const fs::path album = senderHome / "Library" / "PhotoLibrary" / "Holiday";
+  fs::create_directories(album);
+  fixtures::writeFile((album / "IMG_0001.JPG").string(),
+                      fixtures::jpegWithExifOrientation(
+                          fixtures::quarters(64, 48, fixtures::kRed, fixtures::kGreen, fixtures::kBlue, fixtures::kWhite), 1));
+  fixtures::writeFile((album / "IMG_0002.JPG").string(),
+                      fixtures::jpegWithExifOrientation(fixtures::bands(48, 64, {fixtures::kYellow, fixtures::kBlue}), 1));
+  fixtures::writeFile((album / "IMG_0003.JPG").string(),
+                      fixtures::jpegWithExifOrientation(fixtures::bands(32, 32, {fixtures::kRed}), 1));
+
+  ChildReport sent;
+  auto sender = startDevice(senderHome, dir.path() / "photos-sender",
+                            {"send-photos", "Holiday", "IMG_0001.JPG", "IMG_0003.JPG"});
+  readChild(*sender, sent, /*untilKey=*/true, 120s);
+  ASSERT_FALSE(sent.key.empty()) << sent.all;
+  auto receiver = startDevice(receiverHome, dir.path() / "photos-receiver", {"receive", sent.key});
+  ChildReport received;
+  readChild(*receiver, received, false, 300s);
+  received.exitCode = receiver->waitForExit();
+  readChild(*sender, sent, false, 120s);
+  sent.exitCode = sender->waitForExit();
+
+  expectRoadSucceeded(sent, dir.path() / "photos-sender", {"UploadFileSelector", "VCAlbumSelector",
+                                                           "VCPhotoSelector_ios6-ticked", "SendTo-key"}, 2);
+  expectRoadSucceeded(received, dir.path() / "photos-receiver", receiverScreens, 2);
+
+  const auto saved = filesUnder(receiverHome / "Library" / "PhotoLibrary" / "Camera Roll");
+  std::multiset<std::string> savedDigests, sentDigests;
+  for (const auto& [name, path] : saved) savedDigests.insert(sha256OfFile(path.string()));
+  for (const char* name : {"IMG_0001.JPG", "IMG_0003.JPG"}) sentDigests.insert(sha256OfFile((album / name).string()));
+  EXPECT_EQ(savedDigests, sentDigests);
+  EXPECT_TRUE(filesUnder(receiverHome / "Documents").empty()) << "the download copies are gone";
+
+  auto previous = platform::Sandbox::setCurrent(platform::Sandbox::create(receiverHome.string()));
+  const auto rows = fv::HistoryDBUtils::query({fv::HistoryDBUtils::kKey, fv::HistoryDBUtils::kFilePath}, "RECEIVE",
+                                              std::nullopt);
+  platform::Sandbox::setCurrent(previous);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    EXPECT_EQ(column(row, fv::HistoryDBUtils::kKey), sent.key);
+    EXPECT_TRUE(column(row, fv::HistoryDBUtils::kFilePath).starts_with("assets-library://"))
+        << column(row, fv::HistoryDBUtils::kFilePath);
+  }
 }
 
 }  // namespace
