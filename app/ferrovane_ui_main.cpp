@@ -1,7 +1,7 @@
 // ferrovane-ui: the application with its screens, run without a display, as
 // one device with its own sandbox.
 //
-//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]
+//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]
 //                [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |
 //                 --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
 //
@@ -14,7 +14,8 @@
 // ticks the named entries of the documents in the document browser and
 // prints "key: <key>"; send-photos ticks the named photos in the album's
 // grid of the photo picker instead; receive types KEY. Both print where the screenshots
-// are (DIR, by default "screenshots" in the home) and each result row, and
+// are (DIR, by default "screenshots" in the home; none are drawn with
+// --no-screenshots) and each result row, and
 // exit 0 only when the result screen shows every file succeeded.
 // --stop-mid-file (with receive) taps Stop on the progress screen once a
 // file is part of the way through, and confirms it; --tap-start-twice taps
@@ -50,7 +51,7 @@
 namespace {
 
 constexpr const char* kUiUsage =
-    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR]\n"
+    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]\n"
     "                    [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |\n"
     "                     --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
 
@@ -84,11 +85,13 @@ struct DriveRequest {
 // Walks the road, prints what it saw, and answers the exit code.
 int drive(const DriveRequest& request, const std::string& screenshots) {
   platform::UiDriver driver;
-  if (auto recording = driver.recordTo(screenshots); !recording.ok()) {
-    std::cerr << "screenshots: " << recording.error().localizedDescription() << "\n";
-    return 1;
+  if (!screenshots.empty()) {
+    if (auto recording = driver.recordTo(screenshots); !recording.ok()) {
+      std::cerr << "screenshots: " << recording.error().localizedDescription() << "\n";
+      return 1;
+    }
+    std::cout << "screenshots: " << screenshots << std::endl;
   }
-  std::cout << "screenshots: " << screenshots << std::endl;
   fvtest::RoadOptions options;
   options.out = &std::cout;
   if (request.tapStartTwice) options.startTaps = 2;
@@ -125,12 +128,14 @@ int main(int argc, char** argv) {
   std::string server;
   std::string home;
   std::string screens;
+  bool noScreenshots = false;
   std::optional<DriveRequest> driven;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--server" && i + 1 < argc) server = argv[++i];
     else if (argument == "--home" && i + 1 < argc) home = argv[++i];
     else if (argument == "--stop-mid-file" && driven && driven->road == "receive") driven->stopMidFile = true;
+    else if (argument == "--no-screenshots") noScreenshots = true;
     else if (argument == "--tap-start-twice" && driven && driven->road == "receive") driven->tapStartTwice = true;
     else if ((argument == "--screenshots" || argument == "--screens") && i + 1 < argc) screens = argv[++i];
     else if (argument == "--drive" && i + 1 < argc && !driven) {
@@ -171,8 +176,8 @@ int main(int argc, char** argv) {
   fv::TransferProgress::install();
 
   if (driven) {
-    if (screens.empty()) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    return drive(*driven, screens);
+    if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
+    return drive(*driven, noScreenshots ? std::string() : screens);
   }
 
   std::unique_ptr<platform::UiDriver> driver;
