@@ -244,7 +244,7 @@ Status stopMidFile(UiDriver& driver, Duration timeout) {
     const std::string text = driver.printScreen();
     for (auto at = text.find("progress "); at != std::string::npos; at = text.find("progress ", at + 1)) {
       const int percent = std::atoi(text.c_str() + at + 9);
-      if (percent >= 1 && percent <= 99) return true;
+      if (percent >= 1 && percent <= 80) return true;
     }
     return false;
   };

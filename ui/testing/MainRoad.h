@@ -87,8 +87,9 @@ platform::Result<RoadReport> driveSend(platform::UiDriver& driver, const std::sh
 
 // For RoadOptions::onProgress: waits (at most `timeout`) until a row of the
 // progress screen shows a file part of the way through (between 1 % and
-// 99 %), then taps Stop and confirms it, as a person would stop a receive
-// in the middle of a file.
+// 80 %, leaving the file time to still be moving when the stop lands), then
+// taps Stop and confirms it, as a person would stop a receive in the middle
+// of a file.
 platform::Status stopMidFile(platform::UiDriver& driver, platform::Duration timeout);
 
 // The same road through the photo pickers: on the chooser the photos row,
