@@ -102,9 +102,10 @@ std::vector<std::string> screensIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& picture : pictures) {
     const auto info = platform::Image::infoOfFile(picture.string());
-    EXPECT_TRUE(info && info->format == platform::ImageFormat::Png && info->pixelSize.width == 640 &&
-                info->pixelSize.height == 960)
-        << picture;
+    EXPECT_TRUE(info && info->format == platform::ImageFormat::Png) << picture;
+    // Decoded whole, not only its header.
+    const auto image = platform::Image::fromFile(picture.string());
+    EXPECT_TRUE(image && image->pixelSize().width == 640 && image->pixelSize().height == 960) << picture;
     auto text = picture;
     EXPECT_TRUE(fs::is_regular_file(text.replace_extension(".txt"))) << text;
     const std::string stem = picture.stem().string();
