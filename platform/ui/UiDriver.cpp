@@ -234,6 +234,13 @@ Status UiDriver::advance(Duration duration, Duration step) {
   return finish({});
 }
 
+void UiDriver::settleAndRecord() {
+  settle();
+  // Screens that come and go while the loop runs are recorded as they show,
+  // not only the one on top when the wait ends.
+  if (recordFolder_) (void)saveRecord();
+}
+
 Status UiDriver::runUntil(const std::function<bool()>& done, Duration timeout) {
   settle();
   if (auto clock = std::dynamic_pointer_cast<ManualClock>(Clock::current())) {
@@ -241,13 +248,13 @@ Status UiDriver::runUntil(const std::function<bool()>& done, Duration timeout) {
     for (Duration spent(0); !done(); spent += step) {
       if (spent >= timeout) return finish(driverError(UiDriverError::TimedOut, "the condition did not come true"));
       clock->advance(step);
-      settle();
+      settleAndRecord();
     }
     return finish({});
   }
   const bool ok = RunLoop::main()->runUntil(
       [&] {
-        settle();
+        settleAndRecord();
         return done();
       },
       timeout);
@@ -316,14 +323,21 @@ Status UiDriver::recordTo(const std::string& folder) {
   return finish({});
 }
 
-Status UiDriver::saveRecord() {
+Status UiDriver::recordMoment(const std::string& label) {
+  settle();
+  if (!recordFolder_) return {};
+  return saveRecord(label);
+}
+
+Status UiDriver::saveRecord(const std::string& label) {
   auto screen = topScreen();
   auto panel = topPanel();
-  if (screen.get() == recordedScreen_ && panel.get() == recordedPanel_) return {};
+  if (label.empty() && screen.get() == recordedScreen_ && panel.get() == recordedPanel_) return {};
   recordedScreen_ = screen.get();
   recordedPanel_ = panel.get();
   std::string name = screen ? screen->screenName() : "nothing";
   if (panel) name += dynamic_cast<const ActionSheet*>(panel.get()) ? "-sheet" : "-alert";
+  if (!label.empty()) name += "-" + label;
   const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + name;
   const std::string text = printScreen();
   Error error;

@@ -82,7 +82,8 @@ class UiDriver {
   // that timers set by timers fire on time), running the main loop.
   Status advance(Duration duration, Duration step = Duration(0.05));
   // Runs the main loop until `done` holds, moving a manual clock on (or
-  // waiting in real time on the system clock), for at most `timeout`.
+  // waiting in real time on the system clock), for at most `timeout`. While
+  // recording, every top screen or panel shown on the way is saved.
   Status runUntil(const std::function<bool()>& done, Duration timeout);
 
   // --- What is on screen
@@ -99,6 +100,10 @@ class UiDriver {
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
   // whenever the top screen or panel changes.
   Status recordTo(const std::string& folder);
+  // While recording, saves the screen now as "NNN-<screen>-<label>" even
+  // when it has not changed: a moment worth keeping on the same screen
+  // (the ticks made, a key that arrived). Nothing when not recording.
+  Status recordMoment(const std::string& label);
   // What the interface refused (see Refusals.h), since the driver began.
   std::vector<std::string> refusals() const;
 
@@ -142,7 +147,8 @@ class UiDriver {
  private:
   Status finish(Status status);
   Status checkUsable(View& view) const;
-  Status saveRecord();
+  Status saveRecord(const std::string& label = {});
+  void settleAndRecord();
 
   std::optional<std::string> recordFolder_;
   int recordCount_ = 0;

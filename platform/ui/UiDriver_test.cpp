@@ -9,6 +9,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/ActionSheet.h"
+#include "platform/runtime/Dispatch.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/GestureRecognizer.h"
@@ -364,15 +365,31 @@ TEST_F(UiDriverTest, RecordingSavesTextAndPictureAtEveryChangeOfScreenOrPanel) {
   ASSERT_TRUE(succeeded(driver->tap("Send")));
   ASSERT_TRUE(succeeded(driver->tapPanelButton(0)));
   ASSERT_TRUE(succeeded(driver->tap("report.pdf")));  // same screen: nothing new
+  ASSERT_TRUE(succeeded(driver->recordMoment("chosen")));  // unless asked for
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"001-FilesScreen.png", "001-FilesScreen.txt", "002-FilesScreen-alert.png",
-                                             "002-FilesScreen-alert.txt", "003-FilesScreen.png", "003-FilesScreen.txt"}));
+                                             "002-FilesScreen-alert.txt", "003-FilesScreen.png", "003-FilesScreen.txt",
+                                             "004-FilesScreen-chosen.png", "004-FilesScreen-chosen.txt"}));
   std::ifstream text(folder.file("002-FilesScreen-alert.txt"));
   std::string all((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("alert \"Send files\""), std::string::npos);
   EXPECT_GT(std::filesystem::file_size(folder.file("002-FilesScreen-alert.png")), 1000u);
+}
+
+TEST_F(UiDriverTest, RecordingSavesAPanelThatCameAndWentWhileWaiting) {
+  fvtest::TemporaryDirectory folder{"record-wait"};
+  launch();
+  ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
+  auto alert = std::make_shared<AlertView>("Connecting", "", std::weak_ptr<AlertViewDelegate>{}, "Cancel");
+  bool over = false;
+  DispatchQueue::main()->after(Duration(0.2), [&] { alert->show(); });
+  DispatchQueue::main()->after(Duration(0.4), [&] { alert->dismissWithClickedButtonIndex(0, false); });
+  DispatchQueue::main()->after(Duration(0.6), [&] { over = true; });
+  ASSERT_TRUE(succeeded(driver->runUntil([&] { return over; }, Duration(2))));
+  EXPECT_TRUE(std::filesystem::exists(folder.file("002-FilesScreen-alert.png")));
+  EXPECT_TRUE(std::filesystem::exists(folder.file("003-FilesScreen.txt")));
 }
 
 }  // namespace

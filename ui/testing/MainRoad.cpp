@@ -1,0 +1,403 @@
+#include "ui/testing/MainRoad.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+
+#include "platform/core/Error.h"
+#include "platform/device/Localized.h"
+#include "platform/media/PhotoLibrary.h"
+#include "platform/ui/ActivityIndicator.h"
+#include "platform/ui/AlertPanel.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/CollectionView.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/ViewController.h"
+#include "transfer/WriteReviewAlert.h"
+#include "ui/AnyFileSelector.h"
+#include "ui/AppDelegate.h"
+#include "ui/ModeSelector.h"
+#include "ui/STKeyCell.h"
+#include "ui/SendTo.h"
+#include "ui/TransferProgress.h"
+#include "ui/TransferResult.h"
+#include "ui/UploadFileSelector.h"
+#include "ui/VCAlbumSelector.h"
+#include "ui/VCPhotoSelector_ios6.h"
+#include "ui/content/PIKAsset.h"
+#include "ui/VCCTransferResult.h"
+
+namespace fvtest {
+
+using platform::Duration;
+using platform::Error;
+using platform::IndexPath;
+using platform::Result;
+using platform::Status;
+using platform::UiDriver;
+
+const char* roadFileOutcomeName(RoadFileOutcome outcome) {
+  switch (outcome) {
+    case RoadFileOutcome::Succeeded: return "succeeded";
+    case RoadFileOutcome::Cancelled: return "cancelled";
+    case RoadFileOutcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+bool RoadReport::allSucceeded() const {
+  return alert.empty() && !files.empty() &&
+         std::all_of(files.begin(), files.end(), [](const RoadFile& f) { return f.outcome == RoadFileOutcome::Succeeded; });
+}
+
+namespace road {
+
+Error roadError(const std::string& what) {
+  return Error(kRoadErrorDomain, 1, platform::Dictionary{{platform::kLocalizedDescriptionKey, what}});
+}
+
+// A step's error with what the road was doing.
+Status during(const std::string& step, Status status) {
+  if (status.ok()) return status;
+  return roadError(step + ": " + status.error().localizedDescription());
+}
+
+template <class Screen>
+std::shared_ptr<Screen> topAs(UiDriver& driver) {
+  return std::dynamic_pointer_cast<Screen>(driver.topScreen());
+}
+
+// The text of the alert on top, "title: message".
+std::string describePanel(const platform::AlertPanel& panel) {
+  std::string text = panel.title();
+  if (auto* alert = dynamic_cast<const platform::AlertView*>(&panel)) text += ": " + alert->message();
+  return text;
+}
+
+enum class Waited { Done, Alert };
+
+// Runs the application until `done` holds or an alert is on top (which is
+// noted in the report and tapped away with its first button).
+Result<Waited> waitFor(UiDriver& driver, const std::function<bool()>& done, Duration timeout, const std::string& what,
+                       RoadReport& report) {
+  auto status = driver.runUntil([&] { return done() || driver.topPanel() != nullptr; }, timeout);
+  if (!status.ok()) return roadError("waiting for " + what + ": " + status.error().localizedDescription());
+  if (done()) return Waited::Done;
+  auto panel = driver.topPanel();
+  report.alert = describePanel(*panel);
+  const auto& titles = panel->buttonTitles();
+  if (!titles.empty()) (void)driver.tapPanelButton(titles.front());
+  return Waited::Alert;
+}
+
+// The key as the send screen shows it: its characters, one label each.
+std::string shownKey(const fv::SendTo& screen) {
+  const auto& cell = screen.keyCell();
+  if (!cell || !cell->viewKey() || cell->viewKey()->isHidden()) return {};
+  std::string key;
+  for (const auto& label : cell->keyLabels())
+    if (label->isVisibleOnScreen()) key += label->text();
+  return key;
+}
+
+// Clears the result screen of what covers it: the rating question is
+// answered "later"; any other alert (the album writer's failure) is noted
+// in the report and closed.
+void clearResultScreen(UiDriver& driver, const fv::TransferResult& result, RoadReport& report) {
+  for (int panels = 0; panels < 4; ++panels) {
+    auto panel = driver.topPanel();
+    if (!panel) return;
+    const auto& review = result.writeReviewAlert();
+    if (review && review->alert() && panel == review->alert()) {
+      (void)driver.tapPanelButton(fv::WriteReviewAlert::kButtonRemindMeLater);
+      continue;
+    }
+    if (report.alert.empty()) report.alert = describePanel(*panel);
+    const auto& titles = panel->buttonTitles();
+    if (titles.empty()) return;
+    (void)driver.tapPanelButton(titles.front());
+  }
+}
+
+// Reads every row of the result screen, scrolling to each.
+Result<std::vector<RoadFile>> readResults(UiDriver& driver, fv::TransferResult& result) {
+  auto& table = *result.mainTableView();
+  std::vector<RoadFile> files;
+  const int rows = table.numberOfRowsInSection(0);
+  for (int row = 0; row < rows; ++row) {
+    const IndexPath path{0, row};
+    if (auto status = during("showing result row " + std::to_string(row), driver.scrollTo(table, path)); !status.ok())
+      return status.error();
+    auto cell = std::dynamic_pointer_cast<fv::VCCTransferResult>(table.cellForRowAtIndexPath(path));
+    if (!cell) return roadError("result row " + std::to_string(row) + " is not shown");
+    RoadFile file;
+    file.name = cell->lblFileName()->text();
+    if (!cell->lblResultSuccess()->isHidden()) file.outcome = RoadFileOutcome::Succeeded;
+    else if (!cell->lblResultCancel()->isHidden()) file.outcome = RoadFileOutcome::Cancelled;
+    else file.outcome = RoadFileOutcome::Failed;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+// From the progress screen to the result, its rows read, and home again.
+Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
+  if (options.onProgress) options.onProgress(driver);
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::TransferResult>(driver) != nullptr; }, options.transferTimeout,
+      "the result screen", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return {};
+  auto result = topAs<fv::TransferResult>(driver);
+  driver.settle();
+  clearResultScreen(driver, *result, report);
+  auto files = readResults(driver, *result);
+  if (!files.ok()) return files.error();
+  report.files = std::move(*files);
+  if (auto status = during("tapping " + platform::localized("go_main"), driver.tap(*result->btnDone())); !status.ok())
+    return status;
+  waited = waitFor(
+      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen",
+      report);
+  return waited.ok() ? Status() : Status(waited.error());
+}
+
+// The first text field shown in `view` or below it.
+std::shared_ptr<platform::TextField> shownTextField(const std::shared_ptr<platform::View>& view) {
+  if (!view || view->isHidden()) return nullptr;
+  if (auto field = std::dynamic_pointer_cast<platform::TextField>(view); field && field->isVisibleOnScreen()) return field;
+  for (const auto& child : view->subviews())
+    if (auto field = shownTextField(child)) return field;
+  return nullptr;
+}
+
+bool topIsNamed(UiDriver& driver, const std::string& name) {
+  auto top = driver.topScreen();
+  return top && top->screenName() == name;
+}
+
+// Where a road that met an alert ended up, once the screens have settled.
+void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
+  // The progress screen leaves after its alert; a road that cannot leave it
+  // ends there when the wait runs out.
+  (void)driver.runUntil(
+      [&] { return !driver.topPanel() && !topAs<fv::TransferProgress>(driver) && driver.topScreen() != nullptr; },
+      options.stepTimeout);
+  report.endScreen = driver.topScreen() ? driver.topScreen()->screenName() : "";
+}
+
+// From a picker with its entries ticked: Send, the key read and printed,
+// then progress, result and home.
+Result<RoadReport> sendTicked(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
+                              RoadReport& report) {
+  if (auto status = during("tapping send", driver.tap(sendButton)); !status.ok()) return status.error();
+
+  std::shared_ptr<fv::SendTo> send;
+  auto waited = waitFor(
+      driver,
+      [&] {
+        send = topAs<fv::SendTo>(driver);
+        if (send) report.key = shownKey(*send);
+        return !report.key.empty();
+      },
+      options.stepTimeout, "the key", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  (void)driver.recordMoment("key");
+  if (options.out) *options.out << "key: " << report.key << std::endl;
+
+  waited = waitFor(
+      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
+      options.transferTimeout, "a receiver to take the files", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
+  return report;
+}
+
+// Launches and goes from the root to the content chooser; Waited::Alert
+// when an alert stopped the way.
+Result<Waited> openChooser(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const RoadOptions& options,
+                           RoadReport& report) {
+  driver.launch(app);
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
+  if (!waited.ok() || *waited == Waited::Alert) return waited;
+  if (auto status = during("tapping send", driver.tap(platform::localized("btn_send"))); !status.ok())
+    return status.error();
+  return waitFor(
+      driver, [&] { return topAs<fv::UploadFileSelector>(driver) != nullptr; }, options.stepTimeout, "the chooser",
+      report);
+}
+
+}  // namespace road
+
+Status stopMidFile(UiDriver& driver, Duration timeout) {
+  using namespace road;
+  // The rows' progress as the screen prints it: "progress 37%".
+  auto partWay = [&] {
+    if (!topAs<fv::TransferProgress>(driver)) return false;
+    const std::string text = driver.printScreen();
+    for (auto at = text.find("progress "); at != std::string::npos; at = text.find("progress ", at + 1)) {
+      const int percent = std::atoi(text.c_str() + at + 9);
+      if (percent >= 1 && percent <= 80) return true;
+    }
+    return false;
+  };
+  if (auto status = during("waiting for a file part of the way through", driver.runUntil(partWay, timeout));
+      !status.ok())
+    return status;
+  (void)driver.recordMoment("mid-file");
+  if (auto status = during("tapping stop", driver.tap(platform::localized("btn_stop"))); !status.ok()) return status;
+  return during("confirming the stop", driver.tapPanelButton(platform::localized("altdlg_stop_transfer_title")));
+}
+
+Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                             const std::vector<std::string>& entries, const RoadOptions& options) {
+  using namespace road;
+  RoadReport report;
+  auto waited = openChooser(driver, app, options, report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  if (auto status = during("tapping the files row", driver.tap(platform::localized("recvbox_title"))); !status.ok())
+    return status.error();
+  std::shared_ptr<fv::AnyFileSelector> browser;
+  waited = waitFor(
+      driver,
+      [&] {
+        browser = topAs<fv::AnyFileSelector>(driver);
+        return browser && !browser->aiCollecting()->isAnimating();
+      },
+      options.stepTimeout, "the document browser's listing", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  auto& table = *browser->mainTableView();
+  for (const auto& entry : entries) {
+    const auto& files = browser->files();
+    const auto found = std::find_if(files.begin(), files.end(), [&](const fv::AnyFileInfo& f) { return f.name() == entry; });
+    if (found == files.end()) return roadError("the document browser does not list \"" + entry + "\"");
+    const IndexPath path{0, static_cast<int>(found - files.begin())};
+    if (auto status = during("ticking \"" + entry + "\"", driver.scrollTo(table, path)); !status.ok())
+      return status.error();
+    if (auto status = during("ticking \"" + entry + "\"", driver.tapRow(table, path)); !status.ok())
+      return status.error();
+  }
+  (void)driver.recordMoment("ticked");
+  return sendTicked(driver, *browser->btnSend(), options, report);
+}
+
+Result<RoadReport> driveSendPhotos(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                   const std::string& album, const std::vector<std::string>& photos,
+                                   const RoadOptions& options) {
+  using namespace road;
+  RoadReport report;
+  auto waited = openChooser(driver, app, options, report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  if (auto status = during("tapping the photos row", driver.tap(platform::localized("mvsnd_file_selector_filetype_image")));
+      !status.ok())
+    return status.error();
+  std::shared_ptr<fv::VCAlbumSelector> albums;
+  int albumRow = -1;
+  waited = waitFor(
+      driver,
+      [&] {
+        albums = topAs<fv::VCAlbumSelector>(driver);
+        if (!albums) return false;
+        const auto groups = albums->assetGroups();
+        for (std::size_t i = 0; i < groups.size(); ++i)
+          if (groups[i].name() == album) albumRow = static_cast<int>(i);
+        return albumRow >= 0;
+      },
+      options.stepTimeout, "the album \"" + album + "\"", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  const IndexPath albumPath{0, albumRow};
+  if (auto status = during("opening the album", driver.scrollTo(*albums->tblAlbum(), albumPath)); !status.ok())
+    return status.error();
+  if (auto status = during("opening the album", driver.tapRow(*albums->tblAlbum(), albumPath)); !status.ok())
+    return status.error();
+
+  std::shared_ptr<fv::VCPhotoSelector_ios6> grid;
+  waited = waitFor(
+      driver,
+      [&] {
+        grid = topAs<fv::VCPhotoSelector_ios6>(driver);
+        return grid && !grid->aiCollecting()->isAnimating();
+      },
+      options.stepTimeout, "the album's grid", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  for (const auto& photo : photos) {
+    const auto& items = grid->elcAssets();
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const std::shared_ptr<fv::PIKAsset>& item) { return item->asset().fileName() == photo; });
+    if (found == items.end()) return roadError("the album's grid does not show \"" + photo + "\"");
+    const IndexPath path{0, static_cast<int>(found - items.begin())};
+    if (auto status = during("ticking \"" + photo + "\"", driver.scrollTo(*grid->tblPhoto(), path)); !status.ok())
+      return status.error();
+    if (auto status = during("ticking \"" + photo + "\"", driver.tapItem(*grid->tblPhoto(), path)); !status.ok())
+      return status.error();
+  }
+  (void)driver.recordMoment("ticked");
+  return sendTicked(driver, *grid->btnSend(), options, report);
+}
+
+Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const std::string& key,
+                                const RoadOptions& options) {
+  using namespace road;
+  RoadReport report;
+  report.key = key;
+  driver.launch(app);
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  if (auto status = during("tapping receive", driver.tap(platform::localized("btn_receive"))); !status.ok())
+    return status.error();
+  std::shared_ptr<platform::TextField> field;
+  waited = waitFor(
+      driver,
+      [&] {
+        auto top = driver.topScreen();
+        field = top && top->screenName() == kReceiveScreenName ? shownTextField(top->view()) : nullptr;
+        return field != nullptr;
+      },
+      options.stepTimeout, "the receive screen's key field", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+
+  if (!field->isFirstResponder()) {
+    if (auto status = during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))); !status.ok())
+      return status.error();
+  }
+  for (const char c : key) {
+    if (auto status = during("typing the key", driver.type(std::string(1, c))); !status.ok()) return status.error();
+  }
+  (void)driver.recordMoment("typed");
+  if (auto status = during("tapping start", driver.tap(platform::localized("btn_start"))); !status.ok())
+    return status.error();
+  for (int tap = 1; tap < options.startTaps; ++tap) (void)driver.tap(platform::localized("btn_start"));
+
+  waited = waitFor(
+      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
+      options.stepTimeout, "the progress screen", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) {
+    noteWhereTheAlertLeft(driver, options, report);
+    return report;
+  }
+  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
+  if (!report.alert.empty()) noteWhereTheAlertLeft(driver, options, report);
+  return report;
+}
+
+}  // namespace fvtest
