@@ -17,6 +17,7 @@
 #include "social/PZSession.h"
 #include "social/PZUtility.h"
 #include "social/views/PZImages.h"
+#include "social/views/PZPickerParts.h"
 #include "social/views/PZPlacePickerCacheDescriptor.h"
 
 namespace fv {
@@ -88,19 +89,7 @@ std::shared_ptr<PZPlacePickerDelegate> PZPlacePickerViewController::placeDelegat
 void PZPlacePickerViewController::viewDidLoad() {
   PZViewController::viewDidLoad();
   PZLogger::registerCurrentTime(kPlacePickerPerfBehavior, perfTag());
-  auto canvas = canvasView();
-  if (!tableView_) {
-    tableView_ = std::make_shared<platform::TableView>(canvas->bounds());
-    tableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-    canvas->addSubview(tableView_);
-  }
-  if (!spinner_) {
-    spinner_ = std::make_shared<platform::ActivityIndicator>(platform::ActivityIndicatorStyle::Gray);
-    spinner_->setHidesWhenStopped(true);
-    spinner_->setUserInteractionEnabled(false);
-    spinner_->sizeToFit();
-    canvas->addSubview(spinner_);
-  }
+  addPickerTableAndSpinner(*canvasView(), tableView_, spinner_);
   tableView_->setDelegate(selectionManager_);
   dataSource_->bindTableView(*tableView_);
   loader_->setTableView(tableView_);
@@ -110,16 +99,10 @@ void PZPlacePickerViewController::setSession(std::shared_ptr<PZSession> session)
   if (session == session_) return;
   sessionState_ = platform::Subscription();
   session_ = std::move(session);
-  if (session_) {
-    std::weak_ptr<PZPlacePickerViewController> weakSelf =
-        std::static_pointer_cast<PZPlacePickerViewController>(shared_from_this());
-    std::weak_ptr<PZSession> weakSession = session_;
-    sessionState_ = session_->stateProperty().onDidChange([weakSelf, weakSession](const auto&, const auto&) {
-      auto self = weakSelf.lock();
-      auto session = weakSession.lock();
-      if (self && session && !session->isOpen()) self->clearData();
-    });
-  }
+  std::weak_ptr<PZPlacePickerViewController> weakSelf = std::static_pointer_cast<PZPlacePickerViewController>(shared_from_this());
+  sessionState_ = onPickerSessionClosed(session_, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->clearData();
+  });
   if (loader_) loader_->setSession(session_);
   trackActiveSession_ = session_ == nullptr;
 }
@@ -249,12 +232,7 @@ std::optional<std::string> PZPlacePickerViewController::subtitleOfItem(PZGraphOb
 
 std::optional<std::string> PZPlacePickerViewController::pictureUrlOfItem(PZGraphObjectTableDataSource&,
                                                                          const PZGraphObjectRef& place) {
-  const platform::Value picture = place->objectForKey("picture");
-  if (picture.isString()) return picture.asString();
-  const auto object = PZGraphObject::graphObjectWrappingDictionary(picture);
-  const auto data = object ? PZGraphObject::graphObjectWrappingDictionary(object->objectForKey("data")) : nullptr;
-  const platform::Value url = data ? data->objectForKey("url") : platform::Value();
-  return url.isString() ? std::optional<std::string>(url.asString()) : std::nullopt;
+  return pickerPictureUrl(place);
 }
 
 bool PZPlacePickerViewController::filterIncludesItem(PZGraphObjectTableDataSource&, const PZGraphObjectRef& place) {
