@@ -1,6 +1,8 @@
 #include "platform/device/Locale.h"
 
+#include <unicode/ucasemap.h>
 #include <unicode/ucol.h>
+#include <unicode/unum.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -143,6 +145,60 @@ bool containsIgnoringCase(std::string_view text, std::string_view part) {
   const auto needle = foldedCase(part);
   if (!haystack || !needle) return toLowerAscii(text).find(toLowerAscii(part)) != std::string::npos;
   return haystack->find(*needle) != std::u16string::npos;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+std::string firstLanguageForIcu() { return replaceAll(preferredLanguages().front(), "-", "_"); }
+
+}  // namespace
+
+std::string formatGroupedInteger(long long number) {
+  const std::string language = firstLanguageForIcu();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UNumberFormat, decltype(&unum_close)> formatter(
+      unum_open(UNUM_DECIMAL, nullptr, 0, language.c_str(), nullptr, &status), &unum_close);
+  if (U_FAILURE(status) || !formatter) return std::to_string(number);
+  unum_setAttribute(formatter.get(), UNUM_GROUPING_USED, 1);
+  std::u16string out(64, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t length = unum_formatInt64(formatter.get(), static_cast<int64_t>(number), out.data(),
+                                          static_cast<int32_t>(out.size()), nullptr, &status);
+  if (U_FAILURE(status) || length < 0 || static_cast<std::size_t>(length) > out.size()) return std::to_string(number);
+  out.resize(static_cast<std::size_t>(length));
+  return utf16ToUtf8(out);
+}
+
+std::string capitalizedWords(std::string_view text) {
+  const std::string source = toValidUtf8(text);
+  constexpr std::size_t kMaxTitleLength = 0x0fffffff;
+  if (source.empty() || source.size() > kMaxTitleLength) return source;
+  const std::string language = firstLanguageForIcu();
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open(language.c_str(), 0, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status) || !map) return source;
+  // Title casing can grow a text (U+00DF at a word's start becomes "Ss"); a
+  // first try at three times the size is nearly always enough, and ICU says
+  // how much it needs when it is not.
+  std::string out(source.size() * 3 + 4, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t length = ucasemap_utf8ToTitle(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                                source.data(), static_cast<int32_t>(source.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+      out.assign(static_cast<std::size_t>(length) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || length < 0) return source;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return source;
 }
 
 }  // namespace platform

@@ -36,4 +36,13 @@ std::string countryCodeOfLocale(std::string_view locale);
 // LC_MESSAGES and LANG; empty when that names no country.
 std::string currentCountryCode();
 
+// `number` as a decimal with the grouping of the first preferred language
+// ("1,234" in English, "1.234" in German).
+std::string formatGroupedInteger(long long number);
+
+// `text` with each word's first letter in upper case and the rest in lower
+// case, by the first preferred language's rules, for any script ("école
+// ancienne" -> "École Ancienne"). Malformed UTF-8 reads as U+FFFD.
+std::string capitalizedWords(std::string_view text);
+
 }  // namespace platform

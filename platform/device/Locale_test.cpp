@@ -62,3 +62,44 @@ TEST(LocaleSearchTest, ContainsIgnoresCaseBeyondAscii) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST_F(LocaleTest, IntegersAreGroupedAsTheFirstLanguageWrites) {
+  struct Case {
+    const char* language;
+    long long number;
+    const char* expected;
+  } cases[] = {
+      {"en", 1234, "1,234"}, {"en-US", 1234567, "1,234,567"}, {"de-DE", 1234, "1.234"},
+      {"en", 12, "12"},      {"en", -1234, "-1,234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    setPreferredLanguages(std::vector<std::string>{c.language});
+    EXPECT_EQ(formatGroupedInteger(c.number), c.expected);
+  }
+}
+
+TEST_F(LocaleTest, CapitalizedWordsWorkBeyondAscii) {
+  setPreferredLanguages(std::vector<std::string>{"en"});
+  struct Case {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"coffee shop", "Coffee Shop"},
+      {"COFFEE shop", "Coffee Shop"},
+      {"\xc3\xa9" "cole ancienne", "\xc3\x89" "cole Ancienne"},         // école -> École
+      {"\xd0\xba\xd0\xb0\xd1\x84\xd0\xb5", "\xd0\x9a\xd0\xb0\xd1\x84\xd0\xb5"},  // кафе -> Кафе
+      {"", ""},
+      {"bad\xff word", "Bad\xef\xbf\xbd Word"},  // repaired, then capitalised
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(capitalizedWords(c.text), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform

@@ -18,6 +18,7 @@
 #include "social/views/PZFriendPickerCacheDescriptor.h"
 #include "social/views/PZGraphObjectTableCell.h"
 #include "social/views/PZImages.h"
+#include "social/views/PZPickerParts.h"
 
 namespace fv {
 
@@ -89,19 +90,7 @@ void PZFriendPickerViewController::setAllowsMultipleSelection(bool allows) {
 void PZFriendPickerViewController::viewDidLoad() {
   PZViewController::viewDidLoad();
   PZLogger::registerCurrentTime(kFriendPickerPerfBehavior, perfTag());
-  auto canvas = canvasView();
-  if (!tableView_) {
-    tableView_ = std::make_shared<platform::TableView>(canvas->bounds());
-    tableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-    canvas->addSubview(tableView_);
-  }
-  if (!spinner_) {
-    spinner_ = std::make_shared<platform::ActivityIndicator>(platform::ActivityIndicatorStyle::Gray);
-    spinner_->setHidesWhenStopped(true);
-    spinner_->setUserInteractionEnabled(false);
-    spinner_->sizeToFit();
-    canvas->addSubview(spinner_);
-  }
+  addPickerTableAndSpinner(*canvasView(), tableView_, spinner_);
   selectionManager_->setAllowsMultipleSelection(allowsMultipleSelection_);
   tableView_->setDelegate(selectionManager_);
   dataSource_->bindTableView(*tableView_);
@@ -112,16 +101,10 @@ void PZFriendPickerViewController::setSession(std::shared_ptr<PZSession> session
   if (session == session_) return;
   sessionState_ = platform::Subscription();
   session_ = std::move(session);
-  if (session_) {
-    std::weak_ptr<PZFriendPickerViewController> weakSelf =
-        std::static_pointer_cast<PZFriendPickerViewController>(shared_from_this());
-    std::weak_ptr<PZSession> weakSession = session_;
-    sessionState_ = session_->stateProperty().onDidChange([weakSelf, weakSession](const auto&, const auto&) {
-      auto self = weakSelf.lock();
-      auto session = weakSession.lock();
-      if (self && session && !session->isOpen()) self->clearData();
-    });
-  }
+  std::weak_ptr<PZFriendPickerViewController> weakSelf = std::static_pointer_cast<PZFriendPickerViewController>(shared_from_this());
+  sessionState_ = onPickerSessionClosed(session_, [weakSelf] {
+    if (auto self = weakSelf.lock()) self->clearData();
+  });
   if (loader_) loader_->setSession(session_);
   trackActiveSession_ = session_ == nullptr;
 }
@@ -241,12 +224,7 @@ std::optional<std::string> PZFriendPickerViewController::titleSuffixOfItem(PZGra
 
 std::optional<std::string> PZFriendPickerViewController::pictureUrlOfItem(PZGraphObjectTableDataSource&,
                                                                           const PZGraphObjectRef& user) {
-  const platform::Value picture = user->objectForKey("picture");
-  if (picture.isString()) return picture.asString();
-  const auto object = PZGraphObject::graphObjectWrappingDictionary(picture);
-  const auto data = object ? PZGraphObject::graphObjectWrappingDictionary(object->objectForKey("data")) : nullptr;
-  const platform::Value url = data ? data->objectForKey("url") : platform::Value();
-  return url.isString() ? std::optional<std::string>(url.asString()) : std::nullopt;
+  return pickerPictureUrl(user);
 }
 
 bool PZFriendPickerViewController::filterIncludesItem(PZGraphObjectTableDataSource&, const PZGraphObjectRef& user) {

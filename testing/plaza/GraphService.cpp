@@ -602,6 +602,24 @@ std::string GraphService::nextFriendsLink(const Call& call, std::size_t offset) 
                                                            platform::kAllReservedCharacters)));
 }
 
+// {"data": {"url", "is_silhouette"}} of a picture field ("picture", or
+// sized as "picture.width(W).height(H)"; 50 a side unless given): the
+// object's own PNG, or a plain square when it has none, put on the CDN host
+// under `folder`. Lock held.
+platform::Dictionary GraphService::pictureOnCdn(const std::string& field, const std::string& folder,
+                                                const std::string& id, const std::string* ownPng) {
+  const auto sized = [&](const char* what) {
+    const auto at = field.find(platform::format(".%@(", what));
+    return at == std::string::npos ? 50 : std::clamp(std::atoi(field.c_str() + field.find('(', at) + 1), 1, 512);
+  };
+  const int width = sized("width");
+  const int height = sized("height");
+  const std::string file = platform::format("%@/%@/%dx%d.png", folder, opaqueGraphId(id), width, height);
+  cdnFiles_[file] = Reply{200, ownPng ? *ownPng : plainPicturePng(id, width, height), "image/png", {}};
+  return platform::Dictionary{
+      {"data", platform::Dictionary{{"url", hostUrl("cdn", file)}, {"is_silhouette", ownPng == nullptr}}}};
+}
+
 // One friend with the fields asked for ("id", "name", "first_name",
 // "middle_name", "last_name" from the name's words; "picture", optionally
 // sized as "picture.width(W).height(H)", as {"data": {"url", ...}} on the
@@ -624,17 +642,8 @@ platform::Dictionary GraphService::friendEntry(const std::string& id, const std:
     } else if (base == "middle_name" && words.size() > 2) {
       entry.set("middle_name", platform::join(std::vector<std::string>(words.begin() + 1, words.end() - 1), " "));
     } else if (base == "picture") {
-      const auto sized = [&](const char* what) {
-        const auto at = field.find(platform::format(".%@(", what));
-        return at == std::string::npos ? 50 : std::clamp(std::atoi(field.c_str() + field.find('(', at) + 1), 1, 512);
-      };
-      const int width = sized("width");
-      const int height = sized("height");
-      const std::string file = platform::format("pictures/%@/%dx%d.png", opaqueGraphId(id), width, height);
       auto own = pictures_.find(id);
-      cdnFiles_[file] = Reply{200, own != pictures_.end() ? own->second : plainPicturePng(id, width, height), "image/png", {}};
-      entry.set("picture", platform::Dictionary{{"data", platform::Dictionary{{"url", hostUrl("cdn", file)},
-                                                                               {"is_silhouette", own == pictures_.end()}}}});
+      entry.set("picture", pictureOnCdn(field, "pictures", id, own == pictures_.end() ? nullptr : &own->second));
     }
   }
   if (!entry.contains("id")) entry.set("id", id);  // the graph always answers the id
@@ -657,6 +666,9 @@ GraphService::Reply GraphService::answerSearch(const Call& call) {
   }
   const double latitude = std::strtod(coordinates[0].c_str(), nullptr);
   const double longitude = std::strtod(coordinates[1].c_str(), nullptr);
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) {
+    return Reply{400, graphErrorBody("(#100) Invalid coordinates for center", 100, std::nullopt, "GraphMethodException")};
+  }
   const std::string* distanceText = graphParam(call.params, "distance");
   const double distance = distanceText ? std::strtod(distanceText->c_str(), nullptr) : 1000.0;
   const std::string* limitText = graphParam(call.params, "limit");
@@ -667,13 +679,34 @@ GraphService::Reply GraphService::answerSearch(const Call& call) {
     if (found.size() >= limit) break;
     if (metresBetween(latitude, longitude, place.latitude, place.longitude) > distance) continue;
     if (text && platform::toLowerAscii(place.name).find(platform::toLowerAscii(*text)) == std::string::npos) continue;
-    found.push_back(platform::Dictionary{
-        {"id", place.id},
-        {"name", place.name},
-        {"category", "Local business"},
-        {"location", platform::Dictionary{{"latitude", place.latitude}, {"longitude", place.longitude}}}});
+    found.push_back(placeEntry(place, graphParam(call.params, "fields")));
   }
   return Reply{200, jsonText(platform::Dictionary{{"data", found}})};
+}
+
+// One place with the fields asked for, or id, name, category and location
+// without a field list; "picture", optionally sized as
+// "picture.width(W).height(H)", as {"data": {"url"}} on the CDN host. Lock
+// held.
+platform::Dictionary GraphService::placeEntry(const Place& place, const std::string* fields) {
+  const auto asked = fields ? platform::split(*fields, ",")
+                            : std::vector<std::string>{"id", "name", "category", "location"};
+  platform::Dictionary entry{{"id", place.id}};
+  for (const auto& field : asked) {
+    const std::string base = field.substr(0, field.find('.'));
+    if (base == "name") {
+      entry.set("name", place.name);
+    } else if (base == "category" && !place.category.empty()) {
+      entry.set("category", place.category);
+    } else if (base == "location") {
+      entry.set("location", platform::Dictionary{{"latitude", place.latitude}, {"longitude", place.longitude}});
+    } else if (base == "were_here_count" && place.wereHereCount) {
+      entry.set("were_here_count", *place.wereHereCount);
+    } else if (base == "picture") {
+      entry.set("picture", pictureOnCdn(field, "places", place.id, nullptr));
+    }
+  }
+  return entry;
 }
 
 // A redirect to the picture's file on the CDN host, sized by "type" or by

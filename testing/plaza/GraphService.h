@@ -22,7 +22,9 @@
 // settings), "<id>/friends" in pages with "paging"/"next" (the "fields" asked
 // for, names from the user's words, pictures on the CDN host; "limit" a page),
 // "me/permissions",
-// "search" for places, "<id>/picture" (a redirect to a PNG on the CDN
+// "search" for places ("center", "distance", "limit", "q"; the "fields"
+// asked for, with "category", "were_here_count" and pictures on the CDN
+// host), "<id>/picture" (a redirect to a PNG on the CDN
 // host), "<id>/feed" posts, "me/photos", "me/staging_resources",
 // "<id>/videos" on the video host, "me/objects/<type>" and updates and
 // deletes of what it made, "<app>/activities" (install ping, custom app
@@ -78,6 +80,10 @@ class GraphService {
     std::string name;
     double latitude = 0;
     double longitude = 0;
+    std::string category = "Local business";  // empty: none
+    // Answered as it stands, whatever its type (a number, text, null...);
+    // absent when unset.
+    std::optional<platform::Value> wereHereCount = std::nullopt;
   };
   // A file part as it arrived.
   struct Upload {
@@ -319,7 +325,10 @@ class GraphService {
   std::size_t friendsPageSizeFor(const Call& call) const;
   std::string nextFriendsLink(const Call& call, std::size_t offset) const;
   platform::Dictionary friendEntry(const std::string& id, const std::string& fields);
+  platform::Dictionary pictureOnCdn(const std::string& field, const std::string& folder, const std::string& id,
+                                    const std::string* ownPng);
   Reply answerSearch(const Call& call);
+  platform::Dictionary placeEntry(const Place& place, const std::string* fields);
   Reply answerPicture(const Call& call);
   Reply answerFeedPost(const Call& call);
   Reply answerPhotoUpload(const Call& call);

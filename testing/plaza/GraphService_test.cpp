@@ -449,6 +449,32 @@ TEST_F(GraphServiceTest, PlacesAreFoundByDistanceTextAndLimit) {
   EXPECT_EQ(send(service.graphUrl("search?type=user&q=a&access_token=" + token)).status, 400);
 }
 
+TEST_F(GraphServiceTest, PlacesAnswerTheFieldsAskedForAndRefuseCentresThatAreNoNumbers) {
+  GraphService::Place pub{"p1", "Corner Pub", 51.5007, -0.1246, "pub", platform::Value(1234)};
+  service.addPlace(pub);
+  const std::string token = service.issueToken("u1", "app1", {});
+  const std::string base = "search?type=place&center=51.5007,-0.1246&access_token=" + token;
+  auto first = [&](const std::string& query) {
+    return send(service.graphUrl(base + query)).json.asDictionary().get("data").asArray().at(0).asDictionary();
+  };
+  const auto plain = first("");
+  EXPECT_EQ(plain.get("category"), platform::Value("pub"));
+  EXPECT_FALSE(plain.contains("were_here_count")) << "only when asked for";
+  const auto asked = first("&fields=id,name,were_here_count,picture.width(100).height(100)");
+  EXPECT_EQ(asked.get("were_here_count"), platform::Value(1234));
+  EXPECT_FALSE(asked.contains("category"));
+  const std::string url = asked.get("picture").asDictionary().get("data").asDictionary().get("url").asString();
+  const auto picture = send(url);
+  EXPECT_EQ(picture.status, 200);
+  EXPECT_EQ(platform::Image::fromData(platform::ByteView(picture.text))->size().width, 100);
+
+  for (const char* center : {"nan,nan", "inf,0", "1"}) {
+    SCOPED_TRACE(center);
+    EXPECT_EQ(send(service.graphUrl(std::string("search?type=place&center=") + center + "&access_token=" + token)).status,
+              400);
+  }
+}
+
 TEST_F(GraphServiceTest, FormerRecipientsAndTheCustomAudienceId) {
   service.setFormerRecipients("u1", {"u2", "u3"});
   const std::string token = service.issueToken("u1", "app1", {});
