@@ -32,6 +32,17 @@ std::shared_ptr<PZSession> PZSessionManager::basicInfoSession() {
   return state.session;
 }
 
+void PZSessionManager::closeBasicInfoSession() {
+  std::shared_ptr<PZSession> session;
+  {
+    auto& state = sessionManagerState();
+    std::lock_guard lock(state.mutex);
+    session = state.session;
+  }
+  // Outside the lock: closing tells observers, who may ask for the session.
+  if (session) session->close();
+}
+
 void PZSessionManager::reset() {
   auto& state = sessionManagerState();
   std::lock_guard lock(state.mutex);

@@ -22,6 +22,10 @@ class PZSessionManager {
   // The same session on every call.
   static std::shared_ptr<PZSession> basicInfoSession();
 
+  // Closes the session at termination: only one already made (making one
+  // needs the application's id, which a process may not have).
+  static void closeBasicInfoSession();
+
   // Tests only: forgets the session, so that the next call makes a new one
   // for the social client's current settings.
   static void reset();

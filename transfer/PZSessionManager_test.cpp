@@ -30,5 +30,23 @@ TEST(PZSessionManagerTest, CallersOnManyThreadsShareOneBasicInfoSession) {
   PZSessionManager::reset();
 }
 
+TEST(PZSessionManagerTest, ClosingAtTerminationClosesOnlyASessionAlreadyMade) {
+  fvtest::ScopedFreshSocialClient fresh;
+  PZSessionManager::reset();
+  // No application id: making a session would raise, so closing makes none.
+  EXPECT_EQ(fvtest::raised([] { PZSessionManager::closeBasicInfoSession(); }), "");
+
+  PZSettings::setDefaultAppID(std::string("123"));
+  auto session = PZSessionManager::basicInfoSession();
+  ASSERT_TRUE(session->openFromAccessTokenData(
+      PZAccessTokenData::createTokenFromString("token", PZSessionManager::basicInfoSessionPermission(),
+                                               platform::Clock::current()->now().addingSeconds(3600),
+                                               PZSessionLoginType::PlazaApplication, std::nullopt),
+      nullptr));
+  PZSessionManager::closeBasicInfoSession();
+  EXPECT_EQ(session->state(), PZSessionState::Closed);
+  PZSessionManager::reset();
+}
+
 }  // namespace
 }  // namespace fv
