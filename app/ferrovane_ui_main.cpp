@@ -38,6 +38,8 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/UiDriver.h"
 #include "social/views/PZProfilePictureView.h"
+#include "transfer/MakeKeepAlive.h"
+#include "transfer/PZSessionManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "ui/BoxScreens.h"
@@ -167,6 +169,9 @@ int main(int argc, char** argv) {
 
   // The social client's profile-picture view, ready before any screen names it.
   fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
+  // The signed-in account refreshed at launch; the basic-info session closed at the end.
+  fv::SocialSeams::shared().startKeepAlive = [] { fv::MakeKeepAlive::start(); };
+  fv::SocialSeams::shared().closeBasicInfoSession = [] { fv::PZSessionManager::closeBasicInfoSession(); };
 
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());

@@ -69,7 +69,10 @@ PushKeyUserInfo PushKeyReceive::userInfoFor(const SendKeyInfo& keyInfo) {
 }
 
 platform::Value PushKeyReceive::jsonToDict(std::string_view text) {
-  return platform::jsonDecode(text).value_or(platform::Value());
+  // Spelled out: value_or() on the optional trips a false uninitialised
+  // warning in GCC 12 once this file shares a unity batch with others.
+  if (auto decoded = platform::jsonDecode(text)) return *decoded;
+  return platform::Value();
 }
 
 }  // namespace fv

@@ -170,6 +170,12 @@ std::string OAuthProvider::issueRefreshToken() {
   return refresh;
 }
 
+void OAuthProvider::issueRefreshToken(const std::string& refreshToken) {
+  std::lock_guard lock(state_->mutex);
+  state_->refreshTokens[refreshToken] = state_->firstSub();
+  state_->newAccessToken(state_->firstSub(), refreshToken);
+}
+
 void OAuthProvider::expireAccessTokens() {
   std::lock_guard lock(state_->mutex);
   state_->accessTokens.clear();

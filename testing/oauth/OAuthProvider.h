@@ -128,6 +128,9 @@ class OAuthProvider {
   // A grant made without the page: a refresh token (and its access token)
   // for the first user.
   std::string issueRefreshToken();
+  // The same grant under a refresh token of the caller's choosing (one
+  // holding "+", "/" or "=" shows how a client escapes it).
+  void issueRefreshToken(const std::string& refreshToken);
   // Makes every access token issued so far unknown, as expiry would.
   void expireAccessTokens();
   void revoke(const std::string& token);

@@ -1,0 +1,174 @@
+#include "ui/PZPublishToFeedViewController.h"
+
+#include <algorithm>
+
+#include "platform/device/Localized.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Font.h"
+#include "platform/ui/Keyboard.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/NavigationItem.h"
+#include "platform/ui/TextView.h"
+#include "social/PZGraphObject.h"
+
+namespace fv {
+
+namespace {
+
+constexpr double kFeedMargin = 8;
+constexpr double kFeedToHeight = 32;
+// The separator sits this far above the message.
+constexpr double kFeedLineGap = 2;
+
+std::string feedFriendNames(const PZFriendList& friends) {
+  std::string names;
+  for (const auto& person : friends) {
+    if (!person) continue;
+    const platform::Value name = person->objectForKey("name");
+    if (!name.isString()) continue;
+    if (!names.empty()) names += ", ";
+    names += name.asString();
+  }
+  return names;
+}
+
+}  // namespace
+
+std::shared_ptr<PZPublishToFeedViewController> PZPublishToFeedViewController::create(
+    std::weak_ptr<PZPublishToFriendFeedDelegate> delegate) {
+  auto screen = std::make_shared<PZPublishToFeedViewController>();
+  screen->delegate_ = std::move(delegate);
+  screen->bbtCancel_->setTarget(screen, &PZPublishToFeedViewController::cancelPressed);
+  screen->bbtShare_->setTarget(screen, &PZPublishToFeedViewController::sharePressed);
+  return screen;
+}
+
+PZPublishToFeedViewController::PZPublishToFeedViewController()
+    : bbtCancel_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Cancel)),
+      bbtShare_(platform::BarButtonItem::withTitle(platform::localized("btn_share"),
+                                                   platform::BarButtonItemStyle::Plain)) {}
+
+void PZPublishToFeedViewController::loadView() {
+  FVUIViewController::loadView();
+  view()->setBackgroundColor(platform::Color::white());
+  lblTo_ = std::make_shared<platform::Label>();
+  lblTo_->setText("To:");
+  lblTo_->setFont(platform::Font::systemFont(15));
+  lblPickFriend_ = std::make_shared<platform::Label>();
+  lblPickFriend_->setFont(platform::Font::systemFont(15));
+  btnAddFriend_ = std::make_shared<platform::Button>(platform::ButtonType::ContactAdd);
+  btnAddFriend_->addTarget(std::static_pointer_cast<PZPublishToFeedViewController>(shared_from_this()),
+                           &PZPublishToFeedViewController::addFriendsButtonClick, platform::kControlEventTouchUpInside);
+  tvMessage_ = std::make_shared<platform::TextView>();
+  tvMessage_->setFont(platform::Font::systemFont(15));
+  for (const auto& subview : std::initializer_list<std::shared_ptr<platform::View>>{lblTo_, lblPickFriend_,
+                                                                                      btnAddFriend_, tvMessage_}) {
+    view()->addSubview(subview);
+  }
+}
+
+void PZPublishToFeedViewController::viewDidLoad() {
+  FVUIViewController::viewDidLoad();
+  setTitle(platform::localized("share_plaza_post"));
+  navigationItem().setLeftBarButtonItem(bbtCancel_);
+  navigationItem().setRightBarButtonItem(bbtShare_);
+  auto weak = std::weak_ptr<PZPublishToFeedViewController>(
+      std::static_pointer_cast<PZPublishToFeedViewController>(shared_from_this()));
+  auto& center = platform::NotificationCenter::defaultCenter();
+  keyboardShows_ = center.observe(platform::kKeyboardWillShowNotification, [weak](const platform::Notification& note) {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto frame = platform::Keyboard::frameFromUserInfo(note.userInfo);
+    self->keyboardHeight_ = frame ? std::min(frame->size.width, frame->size.height) : 0;
+    self->resizeViews();
+  });
+  keyboardHides_ = center.observe(platform::kKeyboardWillHideNotification, [weak](const platform::Notification&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->keyboardHeight_ = 0;
+    self->resizeViews();
+  });
+  lblPickFriend_->setText("");
+  tvMessage_->setText("");
+  lineView_ = std::make_shared<platform::View>();
+  lineView_->setBackgroundColor(platform::Color::grey(0.8));
+  view()->addSubview(lineView_);
+  resizeViews();
+}
+
+void PZPublishToFeedViewController::viewWillAppear(bool animated) {
+  FVUIViewController::viewWillAppear(animated);
+  lblPickFriend_->setText(feedFriendNames(selectedContacts_));
+  if (initMessage_) {
+    tvMessage_->setText(*initMessage_);
+    initMessage_.reset();
+  }
+  resizeViews();
+}
+
+void PZPublishToFeedViewController::viewDidLayoutSubviews() { resizeViews(); }
+
+void PZPublishToFeedViewController::setInitialText(const std::string& text, const PZFriendList& selected) {
+  initMessage_ = text;
+  bbtShare_->setEnabled(!selected.empty());
+  selectedContacts_ = selected;
+}
+
+std::string PZPublishToFeedViewController::getMessage() const { return tvMessage_ ? tvMessage_->text() : ""; }
+
+void PZPublishToFeedViewController::addFriendsButtonClick() {
+  if (auto delegate = delegate_.lock()) delegate->PZPublishToFriendFeedRequestPickFriend();
+}
+
+void PZPublishToFeedViewController::doAction(platform::BarButtonItem& sender) {
+  if (&sender != bbtShare_.get()) {
+    dismissViewController(true);
+    return;
+  }
+  const std::string message = getMessage();
+  const PZFriendList friends = selectedContacts_;
+  auto delegate = delegate_;
+  dismissViewController(true, [delegate, message, friends] {
+    auto target = delegate.lock();
+    if (target && !message.empty()) target->PZPublishToFriendFeedRequestFeed(message, friends);
+  });
+}
+
+void PZPublishToFeedViewController::cancelPressed() { doAction(*bbtCancel_); }
+
+void PZPublishToFeedViewController::sharePressed() { doAction(*bbtShare_); }
+
+void PZPublishToFeedViewController::resizeViews() {
+  if (!isViewLoaded()) return;
+  const platform::Rect bounds = view()->bounds();
+  const double width = bounds.size.width;
+  // The view may reach under the bars: start below them.
+  const double guide = topLayoutGuide();
+  const double pickWidth = std::max(0.0, width - 2 * kFeedMargin - 32 - kFeedToHeight - 4);
+  lblTo_->setFrame({kFeedMargin, guide + kFeedMargin, 28, kFeedToHeight});
+  btnAddFriend_->setFrame({width - kFeedMargin - kFeedToHeight, guide + kFeedMargin, kFeedToHeight, kFeedToHeight});
+  lblPickFriend_->setFrame({kFeedMargin + 32, guide + kFeedMargin, pickWidth, kFeedToHeight});
+  const double top = guide + kFeedMargin * 2 + kFeedToHeight;
+  tvMessage_->setFrame({0, top, width, std::max(0.0, bounds.size.height - top - keyboardHeight_)});
+  if (lineView_) lineView_->setFrame({0, top - kFeedLineGap, width, 1});
+}
+
+std::shared_ptr<PZPublishToFriendFeedController> PZPublishToFriendFeedController::create(
+    std::weak_ptr<PZPublishToFriendFeedDelegate> delegate) {
+  auto controller = std::make_shared<PZPublishToFriendFeedController>();
+  controller->root_ = PZPublishToFeedViewController::create(std::move(delegate));
+  controller->setViewControllers({controller->root_}, false);
+  controller->setModalTransitionStyle(platform::ModalTransitionStyle::CoverVertical);
+  controller->setModalPresentationStyle(platform::ModalPresentationStyle::FormSheet);
+  return controller;
+}
+
+void PZPublishToFriendFeedController::setInitialText(const std::string& text, const PZFriendList& selected) {
+  root_->setInitialText(text, selected);
+}
+
+std::string PZPublishToFriendFeedController::getMessage() const { return root_->getMessage(); }
+
+}  // namespace fv

@@ -1,0 +1,109 @@
+#include "ui/PZPublishToFeedViewController.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/Log.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Keyboard.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/NavigationItem.h"
+#include "platform/ui/TextView.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "social/PZGraphObject.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+struct RecordingFeedDelegate : PZPublishToFriendFeedDelegate {
+  int pickRequests = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> feeds;
+  void PZPublishToFriendFeedRequestPickFriend() override { ++pickRequests; }
+  void PZPublishToFriendFeedRequestFeed(const std::string& message, const PZFriendList& friends) override {
+    std::vector<std::string> ids;
+    for (const auto& person : friends) ids.push_back(person->objectForKey("id").asString());
+    feeds.emplace_back(message, ids);
+  }
+};
+
+std::shared_ptr<PZGraphObject> feedFriend(const std::string& id, const std::string& name) {
+  return PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", id}, {"name", name}});
+}
+
+class PZPublishToFeedViewControllerTest : public ::testing::Test {
+ protected:
+  fvtest::ScopedEnglishStrings strings;
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+  std::shared_ptr<fvtest::SingleScreenApp<platform::ViewController>> app =
+      std::make_shared<fvtest::SingleScreenApp<platform::ViewController>>();
+  std::shared_ptr<RecordingFeedDelegate> heard = std::make_shared<RecordingFeedDelegate>();
+  std::shared_ptr<PZPublishToFriendFeedController> feed = PZPublishToFriendFeedController::create(heard);
+
+  void SetUp() override { ASSERT_TRUE(driver->launch(app)); }
+  void TearDown() override { driver.reset(); }
+
+  std::shared_ptr<PZPublishToFeedViewController> present(const std::string& text, const PZFriendList& friends) {
+    feed->setInitialText(text, friends);
+    app->screen->presentViewController(feed, true);
+    driver->settle();
+    return feed->pzPublishToFeedController();
+  }
+};
+
+TEST_F(PZPublishToFeedViewControllerTest, TheScreenShowsTextAndFriendsAndSharesOnlyWithAFriend) {
+  auto screen = present("Key 123456", {});
+  EXPECT_EQ(screen->tvMessage()->text(), "Key 123456");
+  EXPECT_EQ(screen->lblPickFriend()->text(), "");
+  EXPECT_FALSE(screen->bbtShare()->isEnabled());
+  screen->bbtShare()->activate();
+  driver->settle();
+  EXPECT_EQ(app->screen->presentedViewController(), feed);
+  EXPECT_TRUE(heard->feeds.empty());
+
+  app->screen->dismissViewController(false);
+  driver->settle();
+  screen = present("edited", {feedFriend("7", "Bob Ray"), feedFriend("9", "Cy Ng")});
+  EXPECT_EQ(screen->lblPickFriend()->text(), "Bob Ray, Cy Ng");
+  EXPECT_EQ(screen->getMessage(), "edited");
+  EXPECT_TRUE(screen->bbtShare()->isEnabled());
+  ASSERT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("feed-compose-screen.png").string())));
+
+  screen->bbtShare()->activate();
+  driver->settle();
+  EXPECT_EQ(app->screen->presentedViewController(), nullptr);
+  ASSERT_EQ(heard->feeds.size(), 1u);
+  EXPECT_EQ(heard->feeds[0].first, "edited");
+  EXPECT_EQ(heard->feeds[0].second, (std::vector<std::string>{"7", "9"}));
+}
+
+TEST_F(PZPublishToFeedViewControllerTest, EmptyTextOrCancelClosesWithoutPosting) {
+  for (const bool share : {true, false}) {
+    SCOPED_TRACE(share ? "share with empty text" : "cancel");
+    auto screen = present(share ? "" : "some text", {feedFriend("7", "Bob Ray")});
+    (share ? screen->bbtShare() : screen->bbtCancel())->activate();
+    driver->settle();
+    EXPECT_EQ(app->screen->presentedViewController(), nullptr);
+  }
+  EXPECT_TRUE(heard->feeds.empty());
+}
+
+TEST_F(PZPublishToFeedViewControllerTest, AddFriendsAsksTheDelegateAndTheMessageClearsTheKeyboard) {
+  auto screen = present("text", {});
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnAddFriend())));
+  EXPECT_EQ(heard->pickRequests, 1);
+
+  const double bottom = screen->view()->bounds().size.height;
+  platform::NotificationCenter::defaultCenter().post(
+      platform::kKeyboardWillShowNotification, nullptr,
+      platform::Value(platform::Dictionary{{platform::kKeyboardFrameEndUserInfoKey,
+                                            platform::rectDescription(platform::Rect{0, 264, 320, 216})}}));
+  EXPECT_EQ(screen->keyboardHeight(), 216);
+  EXPECT_DOUBLE_EQ(screen->tvMessage()->frame().origin.y + screen->tvMessage()->frame().size.height, bottom - 216);
+  platform::NotificationCenter::defaultCenter().post(platform::kKeyboardWillHideNotification);
+  EXPECT_DOUBLE_EQ(screen->tvMessage()->frame().origin.y + screen->tvMessage()->frame().size.height, bottom);
+}
+
+}  // namespace
+}  // namespace fv
