@@ -1,7 +1,6 @@
 #include "social/views/PZUserSettingsViewController.h"
 
 #include <cmath>
-#include <set>
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -21,6 +20,7 @@
 #include "social/PZRequest.h"
 #include "social/PZRequestConnection.h"
 #include "social/PZUtility.h"
+#include "social/views/PZLoginView.h"
 #include "social/views/PZProfilePictureView.h"
 
 namespace fv {
@@ -244,11 +244,9 @@ void PZUserSettingsViewController::openSession(bool allowLoginUI) {
       PZSession::openActiveSessionWithReadPermissions(readPermissions_.value_or(Permissions{}), loginUI,
                                                       sessionStateHandler_);
     } else {
-      // Publish and read permissions asked for at once, each once.
-      std::set<std::string> joined(publishPermissions_->begin(), publishPermissions_->end());
-      if (readPermissions_) joined.insert(readPermissions_->begin(), readPermissions_->end());
-      PZSession::openActiveSessionWithPublishPermissions(Permissions(joined.begin(), joined.end()), defaultAudience_,
-                                                         loginUI, sessionStateHandler_);
+      PZSession::openActiveSessionWithPublishPermissions(
+          PZLoginView::publishAndReadPermissions(*publishPermissions_, readPermissions_), defaultAudience_, loginUI,
+          sessionStateHandler_);
     }
   } catch (const platform::Exception& refused) {
     // A request the session refuses (publish permissions without an

@@ -83,13 +83,7 @@ class PZUserSettingsViewControllerTest : public fvtest::GraphServiceClientTest {
     GraphServiceClientTest::TearDown();
   }
 
-  void cacheToken() {
-    const std::string token = graph.issueToken(kGraphUserId, kSettingsAppId, {"email"});
-    auto data = fv::PZAccessTokenData::createTokenFromString(token, std::vector<std::string>{"email"},
-                                                             clock->now().addingSeconds(3600),
-                                                             fv::PZSessionLoginType::PlazaApplication, clock->now());
-    fv::PZSessionTokenCachingStrategy::defaultInstance()->cachePZAccessTokenData(*data);
-  }
+  void cacheToken() { fvtest::cacheGraphToken(graph, *clock, kGraphUserId, kSettingsAppId); }
   std::shared_ptr<PZUserSettingsViewController> presented() {
     auto screen = PZUserSettingsViewController::create();
     screen->setDelegate(delegate);
@@ -212,6 +206,14 @@ TEST_F(PZUserSettingsViewControllerTest, ALoginTheSessionRefusesEndsTheAttemptIn
   const std::string loginFailed = "error " + std::to_string(static_cast<long>(fv::PZErrorCode::LoginFailed));
   EXPECT_EQ(delegate->events, (std::vector<std::string>{"will in", loginFailed}));
   EXPECT_FALSE(screen->attemptingLogin());
+
+  // With an audience the publish and read permissions are asked at once.
+  screen->setDefaultAudience(fv::PZSessionDefaultAudience::Friends);
+  screen->setReadPermissions(std::vector<std::string>{"email", "publish_actions"});
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->loginLogoutButton())));
+  const auto asking = PZSession::activeSession();
+  EXPECT_EQ(asking->initializedPermissions(), (std::vector<std::string>{"email", "publish_actions"}));
+  EXPECT_EQ(asking->defaultDefaultAudience(), fv::PZSessionDefaultAudience::Friends);
 }
 
 TEST_F(PZUserSettingsViewControllerTest, OnlyAModalPresentationShowsDone) {
