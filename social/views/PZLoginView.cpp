@@ -358,10 +358,7 @@ void PZLoginView::openActiveSessionForLogin() {
     kind = PZPermissionsKind::Read;
     audience = PZSessionDefaultAudience::None;
   } else {
-    // Publish and read permissions asked for at once, each once.
-    std::set<std::string> joined(publishPermissions_->begin(), publishPermissions_->end());
-    if (readPermissions_) joined.insert(readPermissions_->begin(), readPermissions_->end());
-    permissions.assign(joined.begin(), joined.end());
+    permissions = publishAndReadPermissions(*publishPermissions_, readPermissions_);
   }
   try {
     PZSession::openActiveSessionWithPermissions(permissions, loginBehavior_, kind, audience, sessionStateHandler_);
@@ -374,6 +371,13 @@ void PZLoginView::openActiveSessionForLogin() {
         platform::Dictionary{{platform::kLocalizedDescriptionKey, refused.reason()},
                              {kPZErrorLoginFailedReason, refused.name()}}));
   }
+}
+
+PZLoginView::Permissions PZLoginView::publishAndReadPermissions(const Permissions& publish,
+                                                               const std::optional<Permissions>& read) {
+  std::set<std::string> joined(publish.begin(), publish.end());
+  if (read) joined.insert(read->begin(), read->end());
+  return Permissions(joined.begin(), joined.end());
 }
 
 void PZLoginView::didDismissWithButtonIndex(platform::ActionSheet&, int buttonIndex) {

@@ -125,6 +125,9 @@ class PZLoginView : public platform::View, public platform::ActionSheetDelegate 
   // The button's action, also for the driver.
   void buttonPressed();
 
+  // Publish and read permissions asked for at once, each once, sorted.
+  static Permissions publishAndReadPermissions(const Permissions& publish, const std::optional<Permissions>& read);
+
   // ActionSheetDelegate: "Log out" (index 0) closes the active session and
   // clears its token.
   void didDismissWithButtonIndex(platform::ActionSheet& sheet, int buttonIndex) override;

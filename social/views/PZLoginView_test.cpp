@@ -72,14 +72,7 @@ class PZLoginViewTest : public fvtest::GraphServiceClientTest {
     GraphServiceClientTest::TearDown();
   }
 
-  // A token of Ada's in the secure store, as a earlier run of the
-  // application left it.
-  void cacheToken() {
-    const std::string token = graph.issueToken(kGraphUserId, kLoginAppId, {"email"});
-    auto data = fv::PZAccessTokenData::createTokenFromString(token, std::vector<std::string>{"email"}, clock->now().addingSeconds(3600),
-                                                             fv::PZSessionLoginType::PlazaApplication, clock->now());
-    fv::PZSessionTokenCachingStrategy::defaultInstance()->cachePZAccessTokenData(*data);
-  }
+  void cacheToken() { fvtest::cacheGraphToken(graph, *clock, kGraphUserId, kLoginAppId); }
   std::shared_ptr<PZLoginView> shown(std::shared_ptr<PZLoginView> view) {
     view->setCenter(platform::Point{160, 200});
     app->screen->view()->addSubview(view);

@@ -29,7 +29,9 @@
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/ViewController.h"
+#include "social/PZAccessTokenData.h"
 #include "social/PZGraphObject.h"
+#include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
 #include "social/SocialTestSupport.h"
@@ -107,6 +109,17 @@ class ScopedScreenScale {
   }
   double previous_;
 };
+
+// A token of `userId`'s for `appId` (permission "email", an hour left) in
+// the secure store, as an earlier run of the application left it.
+inline void cacheGraphToken(GraphService& graph, const platform::Clock& clock, const std::string& userId,
+                            const std::string& appId) {
+  const std::string token = graph.issueToken(userId, appId, {"email"});
+  auto data = fv::PZAccessTokenData::createTokenFromString(token, std::vector<std::string>{"email"},
+                                                           clock.now().addingSeconds(3600),
+                                                           fv::PZSessionLoginType::PlazaApplication, clock.now());
+  fv::PZSessionTokenCachingStrategy::defaultInstance()->cachePZAccessTokenData(*data);
+}
 
 // --- Graph-object tables.
 

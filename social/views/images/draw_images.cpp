@@ -116,6 +116,84 @@ void drawClose(GraphicsContext& g, Size s) {
   g.strokePath();
 }
 
+// The settings screen's logo: the word mark in white.
+void drawLogo(GraphicsContext& g, Size s) {
+  g.setFillColor(Color::white());
+  const auto font = platform::Font::named("HelveticaNeue-Bold", 34);
+  if (font) g.drawText("plaza", Rect{0, 0, s.width, s.height}, *font, platform::TextAlignment::Center);
+}
+
+// The settings screen's button: a rounded silver face, lighter on top,
+// with a grey rim.
+void drawSilverButton(GraphicsContext& g, Size s, bool pressed) {
+  const Color rim = Color::rgb255(120, 128, 150);
+  g.setFillColor(rim);
+  g.beginPath();
+  g.addRoundedRect(Rect{0, 0, s.width, s.height}, 5);
+  g.fillPath();
+  const Color top = pressed ? Color::rgb255(190, 196, 206) : Color::rgb255(244, 246, 249);
+  const Color bottom = pressed ? Color::rgb255(214, 219, 227) : Color::rgb255(206, 212, 222);
+  g.setFillColor(bottom);
+  g.beginPath();
+  g.addRoundedRect(Rect{1, 1, s.width - 2, s.height - 2}, 4);
+  g.fillPath();
+  g.setFillColor(top);
+  g.beginPath();
+  g.addRoundedRect(Rect{1, 1, s.width - 2, (s.height - 2) / 2}, 4);
+  g.fillPath();
+}
+
+// The settings screen's background: the network's blue with a faint
+// lighter band across the top.
+void drawSettingsBackground(GraphicsContext& g, Size s) {
+  g.setFillColor(kPlazaBlue);
+  g.fillRect(Rect{0, 0, s.width, s.height});
+  g.setFillColor(Color::white().withAlpha(0.06));
+  g.fillRect(Rect{0, 0, s.width, s.height * 0.22});
+}
+
+struct BundleFile {
+  const char* path;  // inside the bundle
+  Size points;
+  std::function<void(GraphicsContext&, Size)> draw;
+  bool jpeg;
+};
+
+// The settings screen's resource bundle, drawn into `directory`.
+bool drawSettingsBundle(const std::string& directory) {
+  const std::string images = directory + "/PZUserSettingsViewResources.bundle/images";
+  platform::Error error;
+  if (!platform::FileManager::createDirectory(images, platform::Intermediates::Create, 0755, &error)) {
+    std::cerr << images << ": " << error.localizedDescription() << "\n";
+    return false;
+  }
+  const BundleFile files[] = {
+      {"plaza-logo.png", {137, 44}, drawLogo, false},
+      {"silver-button-normal.png", {151, 43}, [](GraphicsContext& g, Size s) { drawSilverButton(g, s, false); },
+       false},
+      {"silver-button-pressed.png", {151, 43}, [](GraphicsContext& g, Size s) { drawSilverButton(g, s, true); },
+       false},
+      {"loginBackgroundIPhonePortrait.jpg", {320, 480}, drawSettingsBackground, true},
+      {"loginBackgroundIPhoneLandscape.jpg", {480, 320}, drawSettingsBackground, true},
+      {"loginBackgroundIPadPortrait.jpg", {768, 1024}, drawSettingsBackground, true},
+      {"loginBackgroundIPadLandscape.jpg", {1024, 768}, drawSettingsBackground, true},
+  };
+  for (const auto& file : files) {
+    auto context = GraphicsContext::create(file.points, 1);
+    if (!context) return false;
+    file.draw(*context, file.points);
+    const platform::Image image(context->bitmap(), 1);
+    const auto bytes = file.jpeg ? image.jpegData(0.9, &error) : image.pngData(&error);
+    const std::string path = images + "/" + file.path;
+    if (!bytes ||
+        !platform::FileManager::writeAtomically(path, *bytes, 0644, platform::ModeFromUmask::Apply, &error)) {
+      std::cerr << path << ": " << error.localizedDescription() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +230,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return 0;
+  return drawSettingsBundle(directory) ? 0 : 1;
 }
