@@ -62,6 +62,9 @@ class PlazaTest : public fvtest::WebDialogClientTest {
     plaza = Plaza::create("123", delegate);
   }
   void TearDown() override {
+    // A request may have started a token extension on the side; let it end
+    // so that no exchange is still running when the process exits.
+    EXPECT_TRUE(fvtest::runMainLoopUntil([&] { return !plaza->isExtendingAccessToken(); }));
     plaza.reset();
     platform::HttpCookieStorage::shared().removeAllCookies();
     WebDialogClientTest::TearDown();
