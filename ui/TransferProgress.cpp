@@ -188,19 +188,11 @@ void TransferProgress::TransferManagerSavedToPhotosAlbum(int index) {
 void TransferProgress::onPressedCancel() {
   if (btnPressed()) return;
   dismissStopAlert();
-  alertStop_ = std::make_shared<platform::AlertView>(
-      platform::localized("altdlg_stop_transfer_title"), platform::localized("altdlg_stop_transfer_message"),
-      std::weak_ptr<platform::AlertViewDelegate>(selfAsProgress()), platform::localized("btn_cancel"),
-      std::vector<std::string>{platform::localized("altdlg_stop_transfer_title")});
-  alertStop_->setTag(kAlertStopTag);
-  alertStop_->show();
+  alertStop_ = showStopTransferAlert(std::weak_ptr<platform::AlertViewDelegate>(selfAsProgress()), kAlertStopTag);
 }
 
 void TransferProgress::dismissStopAlert() {
-  if (!alertStop_) return;
-  alertStop_->setDelegate({});
-  alertStop_->dismissWithClickedButtonIndex(0, false);
-  alertStop_.reset();
+  dismissSilently(alertStop_);
 }
 
 void TransferProgress::showWrongKeyAlert() {

@@ -2,6 +2,8 @@
 
 #include "data/Utils.h"
 #include "platform/core/Format.h"
+#include "platform/device/Localized.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/ImageView.h"
@@ -81,6 +83,24 @@ void redrawProgressRow(platform::TableView& table, const std::optional<platform:
   table.beginUpdates();
   table.reloadRowsAtIndexPaths({*path}, platform::TableViewRowAnimation::None);
   table.endUpdates();
+}
+
+std::shared_ptr<platform::AlertView> showStopTransferAlert(std::weak_ptr<platform::AlertViewDelegate> delegate,
+                                                           int tag) {
+  auto alert = std::make_shared<platform::AlertView>(
+      platform::localized("altdlg_stop_transfer_title"), platform::localized("altdlg_stop_transfer_message"),
+      std::move(delegate), platform::localized("btn_cancel"),
+      std::vector<std::string>{platform::localized("altdlg_stop_transfer_title")});
+  alert->setTag(tag);
+  alert->show();
+  return alert;
+}
+
+void dismissSilently(std::shared_ptr<platform::AlertView>& alert) {
+  if (!alert) return;
+  alert->setDelegate({});
+  alert->dismissWithClickedButtonIndex(0, false);
+  alert.reset();
 }
 
 }  // namespace fv

@@ -18,6 +18,8 @@
 #include "platform/ui/TableViewCell.h"
 
 namespace platform {
+class AlertView;
+class AlertViewDelegate;
 class Image;
 class TableView;
 class ImageView;
@@ -68,5 +70,13 @@ class UTSPProgressCell : public platform::TableViewCell {
 void redrawProgressRow(platform::TableView& table, const std::optional<platform::IndexPath>& path,
                        const std::shared_ptr<UTSPProgressCell>& remembered,
                        const std::function<void(UTSPProgressCell&)>& fill);
+
+// The stop question of both progress screens ("stop" is button 1), shown
+// with `tag`.
+std::shared_ptr<platform::AlertView> showStopTransferAlert(std::weak_ptr<platform::AlertViewDelegate> delegate,
+                                                           int tag);
+// Takes `alert` away without telling its delegate, so that a question the
+// transfer has outlived answers nothing; no alert does nothing.
+void dismissSilently(std::shared_ptr<platform::AlertView>& alert);
 
 }  // namespace fv

@@ -204,19 +204,11 @@ void UploadToServerProgress::takeSessionEnd() {
 void UploadToServerProgress::onPressedCancel() {
   if (btnPressed() || ended_) return;
   dismissStopAlert();
-  alertStop_ = std::make_shared<platform::AlertView>(
-      platform::localized("altdlg_stop_transfer_title"), platform::localized("altdlg_stop_transfer_message"),
-      std::weak_ptr<platform::AlertViewDelegate>(selfAsUploadProgress()), platform::localized("btn_cancel"),
-      std::vector<std::string>{platform::localized("altdlg_stop_transfer_title")});
-  alertStop_->setTag(kAlertStopTag);
-  alertStop_->show();
+  alertStop_ = showStopTransferAlert(std::weak_ptr<platform::AlertViewDelegate>(selfAsUploadProgress()), kAlertStopTag);
 }
 
 void UploadToServerProgress::dismissStopAlert() {
-  if (!alertStop_) return;
-  alertStop_->setDelegate({});
-  alertStop_->dismissWithClickedButtonIndex(0, false);
-  alertStop_.reset();
+  dismissSilently(alertStop_);
 }
 
 void UploadToServerProgress::clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) {
