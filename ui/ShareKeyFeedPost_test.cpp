@@ -235,6 +235,20 @@ TEST_F(ShareKeyFeedPostTest, ASessionWithACachedTokenOpensAndTheComposeScreenCom
   EXPECT_EQ(shown(), nullptr);
 }
 
+TEST_F(ShareKeyFeedPostTest, ThePostChannelOfTheSheetOpensTheComposeScreenWithTheShareText) {
+  useOpenSession();
+  sharer->setKey("482913");
+  sharer->setShortUrl(std::string("https://sho.rt/x1"));
+  sharer->setFilesCount(2);
+  sharer->setFileSize(2048);
+  sharer->SelectActionOnNotify(ShareAction::FeedPost);
+  driver->settle();
+  ASSERT_EQ(shown(), sharer->pzPublishToFriendFeedController());
+  EXPECT_EQ(compose()->getMessage(),
+            sharer->shareKeyMessage().getSubjectBodyWithKey("482913", "https://sho.rt/x1", 2048, 2));
+  EXPECT_TRUE(compose()->selectedContacts().empty());
+}
+
 TEST_F(ShareKeyFeedPostTest, WithoutASessionNothingIsShown) {
   sharer->shareActionPublishPlaza("Key 482913", {});
   driver->settle();
