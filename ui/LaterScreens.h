@@ -87,6 +87,8 @@ struct LaterScreens {
 
 // The social-network session as start-up sees it. The default answers as a
 // signed-out session that handles no URL.
+class PZSession;
+
 class SocialSession {
  public:
   virtual ~SocialSession() = default;
@@ -94,6 +96,8 @@ class SocialSession {
   virtual bool handleOpenURL(const platform::Url&) { return false; }
   virtual void handleDidBecomeActive() {}
   virtual void close() {}
+  // The social client's own session behind this one, if any.
+  virtual std::shared_ptr<PZSession> plazaSession() const { return nullptr; }
 };
 
 struct SocialSeams {
