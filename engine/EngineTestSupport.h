@@ -341,6 +341,10 @@ class ScriptedFileServer {
     return out;
   }
 
+  // The server's threads answer from the scripts and the kept messages,
+  // which are declared after it and so would go first: stop it before them.
+  ~ScriptedFileServer() { http.stop(); }
+
   LoopbackServer http;
   Route* listRoute = nullptr;
   Route* dataRoute = nullptr;
