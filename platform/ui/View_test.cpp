@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <atomic>
 #include <thread>
 
 #include "platform/runtime/RunLoop.h"
@@ -236,13 +235,13 @@ TEST(MainThreadTest, WorkHandedToTheMainThreadRunsThereAndInlineFromIt) {
   performOnMainThread([&] { ran = true; }, Wait::Yes);
   EXPECT_TRUE(ran);
   // From a worker, the task waits for the main loop and the worker for it.
+  // The loop is woken by the task it runs, not by the worker's own steps
+  // after it, so it waits for what the task does.
   auto label = std::make_shared<Label>();
-  std::atomic<bool> finished{false};
   std::thread worker([&] {
     performOnMainThread([&] { label->setText("from the worker, on the main thread"); }, Wait::Yes);
-    finished = true;
   });
-  EXPECT_TRUE(RunLoop::main()->runUntil([&] { return finished.load(); }, Duration(10)));
+  EXPECT_TRUE(RunLoop::main()->runUntil([&] { return !label->text().empty(); }, Duration(10)));
   worker.join();
   EXPECT_EQ(label->text(), "from the worker, on the main thread");
 }
