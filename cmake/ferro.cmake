@@ -11,12 +11,15 @@ endif()
 
 add_compile_options(-Wall -Wextra)
 
-# Debug builds here are optimised (-O1, for the sanitizers). At -O1 GCC's
-# variable tracking (location lists for locals held in registers) takes a
-# third to two fifths of each compile; without it the debug information
-# still has every type, function, line and frame, so backtraces and
-# breakpoints are as before, and a local the optimiser keeps in a register
-# shows as "optimized out". Debug at -O0 when every local matters.
+# The test and tsan presets build with -Og -g1: -Og keeps the sanitized
+# code fast enough for the tests while compiling a third to a half faster
+# than -O1 (the compile is most of a test run), and -g1 keeps the line
+# tables that sanitizer reports and backtraces need, without the types and
+# locals of full debug information. To step through code with every local,
+# configure with -DCMAKE_CXX_FLAGS_DEBUG="-g -O0". GCC's variable tracking
+# (location lists for locals held in registers) would take a third to two
+# fifths of each optimised compile; without it a local the optimiser keeps
+# in a register shows as "optimized out".
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<CONFIG:Debug>:-fno-var-tracking>)
 endif()
