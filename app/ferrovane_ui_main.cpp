@@ -15,8 +15,10 @@
 // prints "key: <key>"; send-photos ticks the named photos in the album's
 // grid of the photo picker instead; receive types KEY. Both print where the screenshots
 // are (DIR, by default "screenshots" in the home; none are drawn with
-// --no-screenshots) and each result row, and
-// exit 0 only when the result screen shows every file succeeded.
+// --no-screenshots), "result screen" as soon as it is on top, how much the
+// progress screen redrew ("progress screen: N reports, M row redraws") and
+// each result row, and exit 0 only when the result screen shows every file
+// succeeded.
 // --stop-mid-file (with receive) taps Stop on the progress screen once a
 // file is part of the way through, and confirms it; --tap-start-twice taps
 // Start twice in a row.
@@ -116,6 +118,9 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
   }
   if (!report->alert.empty()) std::cout << "alert: " << report->alert << std::endl;
   if (!report->endScreen.empty()) std::cout << "ended on: " << report->endScreen << std::endl;
+  if (report->progressReports > 0)
+    std::cout << "progress screen: " << report->progressReports << " reports, " << report->progressRowRedraws
+              << " row redraws" << std::endl;
   for (const auto& file : report->files)
     std::cout << "result: " << fvtest::roadFileOutcomeName(file.outcome) << " " << file.name << std::endl;
   const bool succeeded = report->allSucceeded();

@@ -1,10 +1,23 @@
 // One large file through the application's screens (ferrovane-ui walking
-// the send and the receive road, drawing off, the progress screen live)
+// the send and the receive road, drawing off, the progress screens live)
 // beside the command-line program (ferrovane send and receive) moving the
-// same file through the same local key server in the same run. Each side
-// is timed from the start of its sender to the end of both processes, so
-// both include their start-up, the key negotiation and the end of the
-// session; "MiB_per_s" is the file's size over that time.
+// same file through the same local key server in the same run.
+//
+// Both sides are timed alike: from the start of the sending process to the
+// moment the receiving side reports the transfer complete, that is the
+// receiving program's summary line ("1 files, ... in ... s") and the
+// receiving road's "result screen" line, printed as its result screen comes
+// on top. So both include their start-up and the key negotiation; neither
+// includes what follows the receive (the walk home, the sender's own end,
+// the processes' exits). The screens keep their own pace: the receive
+// screen starts the receive half a second after Start, and the progress
+// screen leaves for the result half a second after the session ended; both
+// are in the screens' time. "MiB_per_s" is the file's size over that time.
+//
+// "recv_redraws_per_report" and "send_redraws_per_report": the rows the
+// receiver's and the sender's progress screens redrew per engine report
+// they took (the screens redraw at most one row for a byte report); 0 for a
+// sender whose progress screen came after the last byte.
 //
 // The files (the sender's document, the server's copy, the received one)
 // live in /dev/shm unless TMPDIR says otherwise, so that the disk's
@@ -16,10 +29,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,9 +50,12 @@ using namespace std::chrono_literals;
 class RoadBench {
  public:
   static RoadBench& shared() {
-    static auto* bench = new RoadBench();
+    auto& bench = instance();
+    if (!bench) bench.reset(new RoadBench());
     return *bench;
   }
+  // Stops the key server and removes the files; at the end of the run.
+  static void close() { instance().reset(); }
 
   const std::string& api() const { return api_; }
 
@@ -66,7 +84,22 @@ class RoadBench {
     return home;
   }
 
+  // Removes the key server's copies of the transfers that are over: the
+  // server keeps every file it relayed, so a few runs of 1 GiB would
+  // otherwise fill the memory /dev/shm lives in.
+  void dropServerCopies() {
+    std::error_code ec;
+    for (const auto& store : fs::directory_iterator(dir_.path(), ec))
+      if (store.path().filename().string().starts_with("keyserver-"))
+        for (const auto& transfer : fs::directory_iterator(store.path(), ec)) fs::remove_all(transfer.path(), ec);
+  }
+
  private:
+  static std::unique_ptr<RoadBench>& instance() {
+    static std::unique_ptr<RoadBench> bench;
+    return bench;
+  }
+
   RoadBench() {
     server_ = std::make_unique<fvtest::ChildProcess>(
         FERRO_KEYSERVER_EXECUTABLE, std::vector<std::string>{"--data", dir_.path().string()});
@@ -81,17 +114,37 @@ class RoadBench {
   std::string api_;
 };
 
-// The line of `child` that starts with `prefix`, without it; "" when none.
-std::string lineStartingWith(fvtest::ChildProcess& child, const std::string& prefix) {
+// The rest of the line of `child` that starts with `prefix`; none when the
+// output ends (or stalls for ten minutes) first.
+std::optional<std::string> lineStartingWith(fvtest::ChildProcess& child, const std::string& prefix) {
   for (std::string line = child.readLine(600s); !line.empty(); line = child.readLine(600s))
     if (line.starts_with(prefix)) return line.substr(prefix.size());
-  return {};
+  return std::nullopt;
 }
 
 enum class Mover { Screens, Command };
 
-// One send and receive; its seconds, or a negative number when it failed.
-double moveOnce(Mover mover, std::uint64_t size) {
+// What one send and receive took.
+struct Moved {
+  bool ok = false;
+  double seconds = 0;
+  // Both progress screens' counts (screens only).
+  std::uint64_t receiverReports = 0, receiverRows = 0, senderReports = 0, senderRows = 0;
+};
+
+// Reads "progress screen: N reports, M row redraws" among `child`'s
+// remaining lines, if it prints one.
+void readRedraws(fvtest::ChildProcess& child, std::uint64_t& reports, std::uint64_t& rows) {
+  const auto counts = lineStartingWith(child, "progress screen: ");
+  unsigned long long r = 0, m = 0;
+  if (counts && std::sscanf(counts->c_str(), "%llu reports, %llu row redraws", &r, &m) == 2) {
+    reports = r;
+    rows = m;
+  }
+}
+
+// One send and receive.
+Moved moveOnce(Mover mover, std::uint64_t size) {
   auto& bench = RoadBench::shared();
   const fs::path sender = bench.senderHome(size);
   const fs::path receiver = bench.freshReceiverHome();
@@ -106,33 +159,57 @@ double moveOnce(Mover mover, std::uint64_t size) {
     all.insert(all.end(), road.begin() + 1, road.end());
     return all;
   };
+  Moved moved;
   const auto start = std::chrono::steady_clock::now();
   const std::string document =
       mover == Mover::Screens ? std::string("big.bin") : (sender / "Documents" / "big.bin").string();
   fvtest::ChildProcess send(program, arguments(sender, {"send", document}));
-  const std::string key = lineStartingWith(send, "key: ");
-  if (key.empty()) return -1;
-  fvtest::ChildProcess receive(program, arguments(receiver, {"receive", key}));
+  const auto key = lineStartingWith(send, "key: ");
+  if (!key || key->empty()) return moved;
+  fvtest::ChildProcess receive(program, arguments(receiver, {"receive", *key}));
+  // The receiving side's word that the transfer is complete.
+  const bool complete = lineStartingWith(receive, mover == Mover::Screens ? "result screen" : "1 files, ").has_value();
+  moved.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (mover == Mover::Screens) {
+    readRedraws(receive, moved.receiverReports, moved.receiverRows);
+    readRedraws(send, moved.senderReports, moved.senderRows);
+  }
   const int received = receive.waitForExit();
   const int sent = send.waitForExit();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (received != 0 || sent != 0 || fs::file_size(receiver / "Documents" / "big.bin") != size) return -1;
-  return seconds;
+  std::error_code ec;
+  moved.ok = complete && received == 0 && sent == 0 && fs::file_size(receiver / "Documents" / "big.bin", ec) == size;
+  bench.dropServerCopies();
+  return moved;
+}
+
+double perReport(std::uint64_t rows, std::uint64_t reports) {
+  return reports == 0 ? 0.0 : static_cast<double>(rows) / static_cast<double>(reports);
 }
 
 void moveFile(benchmark::State& state, Mover mover) {
   const auto size = static_cast<std::uint64_t>(state.range(0));
+  Moved all;
   for (auto _ : state) {
-    const double seconds = moveOnce(mover, size);
-    if (seconds < 0) {
+    const Moved moved = moveOnce(mover, size);
+    if (!moved.ok) {
       state.SkipWithError("the transfer failed");
       return;
     }
-    state.SetIterationTime(seconds);
+    state.SetIterationTime(moved.seconds);
+    all.receiverReports += moved.receiverReports;
+    all.receiverRows += moved.receiverRows;
+    all.senderReports += moved.senderReports;
+    all.senderRows += moved.senderRows;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["MiB_per_s"] = benchmark::Counter(static_cast<double>(size) / (1 << 20) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
+  if (mover == Mover::Screens) {
+    state.counters["recv_redraws_per_report"] = perReport(all.receiverRows, all.receiverReports);
+    state.counters["send_redraws_per_report"] = perReport(all.senderRows, all.senderReports);
+    state.counters["recv_reports"] =
+        benchmark::Counter(static_cast<double>(all.receiverReports), benchmark::Counter::kAvgIterations);
+  }
 }
 
 void BM_Screens(benchmark::State& state) { moveFile(state, Mover::Screens); }
@@ -151,5 +228,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  RoadBench::close();
   return 0;
 }

@@ -129,6 +129,7 @@ void TransferProgress::TransferManagerOnNotify(TaskState state, DetailedState de
   BaseController::TransferManagerOnNotify(state, detailedState, object);
   auto session = transferManager();
   if (!session || ended_ || !followsProgress(session->type())) return;
+  ++redrawCounts_.reports;
   const int current = session->currentIndex();
   switch (detailedState) {
     case DetailedState::PreparingUpdatedFileList:
@@ -290,11 +291,12 @@ std::optional<double> TransferProgress::heightForRowAtIndexPath(platform::TableV
   return UTSPProgressCell::height();
 }
 
-void TransferProgress::fillCell(UTSPProgressCell& cell, int row) const {
+void TransferProgress::fillCell(UTSPProgressCell& cell, int row) {
   auto session = transferManager();
   if (!session) return;
   const auto files = session->getFiles();
   if (row < 0 || static_cast<std::size_t>(row) >= files.size()) return;
+  ++redrawCounts_.rowRedraws;
   const auto& file = files[static_cast<std::size_t>(row)];
   const auto [transferred, total] = file->sizes();
   cell.setFileName(rowText(session->type(), *file), transferred, total, file->thumbnail());

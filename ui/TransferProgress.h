@@ -14,6 +14,7 @@
 //
 // Main thread only; make it with std::make_shared.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,13 @@ class TransferProgress : public BaseController,
   const std::shared_ptr<platform::Button>& btnCancel() const { return btnCancel_; }
   std::shared_ptr<UTSPProgressCell> utspProgressCell() const { return utspProgressCell_.lock(); }
   const std::shared_ptr<platform::AlertView>& alertStop() const { return alertStop_; }
+  // How much the screen redrew for the engine's reports: every report it
+  // took, and every row it filled (a byte report redraws at most one).
+  struct RedrawCounts {
+    std::uint64_t reports = 0;
+    std::uint64_t rowRedraws = 0;
+  };
+  const RedrawCounts& redrawCounts() const { return redrawCounts_; }
   // What a row shows as the file's name in the session's mode.
   static std::string rowText(TransferMode mode, const TransferFileInfo& file);
 
@@ -95,7 +103,7 @@ class TransferProgress : public BaseController,
  private:
   std::shared_ptr<TransferProgress> selfAsProgress();
   void drawReloadMainTableViewThread(const std::optional<platform::IndexPath>& path);
-  void fillCell(UTSPProgressCell& cell, int row) const;
+  void fillCell(UTSPProgressCell& cell, int row);
   // The session's final report: the next screen, or the wrong-key alert.
   void takeSessionEnd();
   void showWrongKeyAlert();
@@ -108,6 +116,7 @@ class TransferProgress : public BaseController,
   std::weak_ptr<UTSPProgressCell> utspProgressCell_;
   std::shared_ptr<platform::AlertView> alertStop_;
   std::shared_ptr<platform::AlertView> alertWrongKey_;
+  RedrawCounts redrawCounts_;
   // Set once the session's end was taken: later reports and stops do nothing.
   bool ended_ = false;
 };

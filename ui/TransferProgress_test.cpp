@@ -118,7 +118,10 @@ TEST_F(ProgressScreenTest, AReceiveShowsPathsBelowTheDownloadsAndRedrawsOnlyTheR
 
   report(TaskState::Transferring, DetailedState::TransferringStartNewFile, 0);
   EXPECT_FALSE(screen->activityIndicator()->isAnimating());
+  auto counted = screen->redrawCounts();
   report(TaskState::Transferring, DetailedState::TransferringActive, 0, 500);
+  EXPECT_EQ(screen->redrawCounts().reports, counted.reports + 1);
+  EXPECT_EQ(screen->redrawCounts().rowRedraws, counted.rowRedraws + 1) << "one row for one byte report";
   EXPECT_EQ(first->lblTransferedSize()->text(), "500 Byte / 1000 Byte");
   EXPECT_EQ(first->lblTransferedRate()->text(), "50 %");
   EXPECT_FLOAT_EQ(first->pgvTransferedRate()->progress(), 0.5f);
@@ -139,8 +142,11 @@ TEST_F(ProgressScreenTest, AReceiveShowsPathsBelowTheDownloadsAndRedrawsOnlyTheR
   visible = table.indexPathsForVisibleRows();
   ASSERT_FALSE(isVisible(10));
   const std::string before = driver->printScreen();
+  counted = screen->redrawCounts();
   report(TaskState::Transferring, DetailedState::TransferringActive, 10, 700);
   EXPECT_EQ(driver->printScreen(), before);
+  EXPECT_EQ(screen->redrawCounts().reports, counted.reports + 1);
+  EXPECT_EQ(screen->redrawCounts().rowRedraws, counted.rowRedraws) << "no row for bytes of a row off screen";
   EXPECT_EQ(session().getFiles()[10]->transferSize(), 700u) << "the session itself took the bytes";
 
   // A picture for a row that does not exist changes nothing either.

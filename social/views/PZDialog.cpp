@@ -18,6 +18,7 @@
 #include "platform/ui/Keyboard.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Window.h"
+#include "social/PZError.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
 #include "social/views/PZFrictionlessRequestSettings.h"

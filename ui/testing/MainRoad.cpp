@@ -146,12 +146,22 @@ Result<std::vector<RoadFile>> readResults(UiDriver& driver, fv::TransferResult& 
 
 // From the progress screen to the result, its rows read, and home again.
 Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
+  // Kept to read its counts once it has given way.
+  const auto progress = topAs<fv::TransferProgress>(driver);
+  auto noteRedraws = [&] {
+    if (!progress) return;
+    report.progressReports = progress->redrawCounts().reports;
+    report.progressRowRedraws = progress->redrawCounts().rowRedraws;
+  };
   if (options.onProgress) options.onProgress(driver);
   auto waited = waitFor(
       driver, [&] { return topAs<fv::TransferResult>(driver) != nullptr; }, options.transferTimeout,
       "the result screen", report);
+  noteRedraws();
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return {};
+  // Said at once: whoever times the road takes this as the transfer's end.
+  if (options.out) *options.out << "result screen" << std::endl;
   auto result = topAs<fv::TransferResult>(driver);
   driver.settle();
   clearResultScreen(driver, *result, report);

@@ -13,6 +13,7 @@
 //
 // Main thread only, one road at a time, with the driver made before it.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -52,12 +53,18 @@ struct RoadReport {
   std::string alert;
   // The screen the road ended on after an alert.
   std::string endScreen;
+  // What the progress screen redrew while the files moved: the engine's
+  // reports it took and the rows it filled (none when the road never saw
+  // it).
+  std::uint64_t progressReports = 0;
+  std::uint64_t progressRowRedraws = 0;
 
   bool allSucceeded() const;
 };
 
 struct RoadOptions {
-  // Where the road prints what a person would note down ("key: <key>").
+  // Where the road prints what a person would note down: "key: <key>", and
+  // "result screen" the moment the result screen is on top.
   std::ostream* out = nullptr;
   // The longest any one screen is waited for.
   platform::Duration stepTimeout{30.0};

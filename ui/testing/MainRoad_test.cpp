@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,10 @@ struct ChildReport {
   std::vector<std::string> results;  // "succeeded <name>"
   std::string alert;
   std::string done;
+  bool sawResultScreen = false;
+  // The progress screen's engine reports and the rows it redrew for them.
+  std::uint64_t progressReports = 0;
+  std::uint64_t progressRowRedraws = 0;
   std::string all;  // every line, for failure messages
 };
 
@@ -58,6 +63,14 @@ void readChild(ChildProcess& child, ChildReport& report, bool untilKey, std::chr
     else if (line.starts_with("result: ")) report.results.push_back(rest("result: "));
     else if (line.starts_with("alert: ")) report.alert = rest("alert: ");
     else if (line.starts_with("done: ")) report.done = rest("done: ");
+    else if (line == "result screen") report.sawResultScreen = true;
+    else if (line.starts_with("progress screen: ")) {
+      unsigned long long reports = 0, rows = 0;
+      if (std::sscanf(line.c_str(), "progress screen: %llu reports, %llu row redraws", &reports, &rows) == 2) {
+        report.progressReports = reports;
+        report.progressRowRedraws = rows;
+      }
+    }
     if (untilKey && !report.key.empty()) return;
   }
 }
@@ -236,6 +249,7 @@ class MainRoadTest : public ::testing::Test {
     EXPECT_EQ(report.alert, "");
     EXPECT_EQ(report.screenshots, screenshots.string());
     EXPECT_EQ(report.results.size(), files) << report.all;
+    EXPECT_TRUE(report.sawResultScreen) << report.all;
     for (const auto& row : report.results) EXPECT_TRUE(row.starts_with("succeeded ")) << row;
     const auto saved = screensIn(screenshots);
     for (const auto& screen : screens) EXPECT_TRUE(contains(saved, screen)) << screen << " in " << screenshots;
@@ -268,6 +282,12 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   const RoadRun first = runRoads("first");
   expectRoadSucceeded(first.sent, dir.path() / "first-sender", senderScreens);
   expectRoadSucceeded(first.received, dir.path() / "first-receiver", receiverScreens);
+  // The receiver's progress screen followed the 20 MB file's bytes, and
+  // redrew one row per report at most: the new list fills each row once,
+  // every byte report one row.
+  EXPECT_GT(first.received.progressReports, 20u) << first.received.all;
+  EXPECT_LE(first.received.progressRowRedraws, first.received.progressReports + first.received.results.size())
+      << first.received.all;
   expectIdenticalFiles();
   expectHistory(senderHome, "SEND_TO_DEVICES", {{first.sent.key, ""}});
   expectHistory(receiverHome, "RECEIVE", {{first.sent.key, ""}});
