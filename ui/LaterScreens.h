@@ -76,8 +76,10 @@ struct LaterScreens {
       sendToWithItems;
   // The screen that sends a key to a device or friend.
   std::function<Screen(const std::string& key)> sendKey;
-  // The page that tells how a receiver uses the key.
-  std::function<Screen(const std::string& key)> keyHelp;
+  // The page that tells how a receiver uses the key, for the screen that
+  // opens it (the send screen's page differs from the server upload's).
+  enum class KeyHelpFrom { SendScreen, UploadToServerProgress, UploadToServerResult };
+  std::function<Screen(KeyHelpFrom from, const std::string& key)> keyHelp;
   // The progress screen of the upload to the server that was just started.
   std::function<Screen()> uploadToServerProgress;
 

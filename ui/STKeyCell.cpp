@@ -141,7 +141,8 @@ void STKeyCell::setRemaindTime(double seconds) {
 }
 
 void STKeyCell::btnKeyHelpPressed() {
-  if (LaterScreens::shared().keyHelp) presentFromCell(parent_, LaterScreens::shared().keyHelp(key_));
+  if (LaterScreens::shared().keyHelp)
+    presentFromCell(parent_, LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, key_));
 }
 
 void STKeyCell::btnCopyPressed() {

@@ -574,7 +574,8 @@ void SendTo::didSelectRowAtIndexPath(platform::TableView& table, const platform:
   const std::string key = session && session->key() ? *session->key() : std::string();
   if (path.section == kSectionKey) {
     if (LaterScreens::shared().keyHelp)
-      if (auto help = LaterScreens::shared().keyHelp(key)) presentInNavigation(help);
+      if (auto help = LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::SendScreen, key))
+        presentInNavigation(help);
     drawReloadMainTableView(path);
     return;
   }

@@ -24,7 +24,9 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
+#include "ui/KeyHelpViewController.h"
 #include "ui/KeyUtils.h"
+#include "ui/MenuScreens.h"
 #include "ui/RegisterFriendAlertView.h"
 #include "ui/TransferProgress.h"
 #include "ui/TransferResult.h"
@@ -572,6 +574,23 @@ TEST_F(SendScreenTest, TheFriendQuestionListsTheDeviceItLastAskedAbout) {
   driver->settle();
   EXPECT_FALSE(alertOnTop());
   EXPECT_EQ(delegate->registered, 1);
+}
+
+// The key row opens the send screen's help page, which asks with "?key=".
+TEST_F(SendScreenTest, TheKeyRowOpensTheSendHelpPage) {
+  installMenuScreens(LaterScreens::shared());
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*screen->mainTableView(), IndexPath{SendTo::kSectionKey, 0})));
+  driver->settle();
+  auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(screen->presentedViewController());
+  auto help = navigation ? std::dynamic_pointer_cast<KeyHelpViewController>(navigation->topViewController()) : nullptr;
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->screenName(), "STKeyHelpViewController");
+  EXPECT_EQ(help->webView()->request()->url().query(), "key=" + app->transferManager()->key().value_or("<none>"));
+  help->bbtDone()->activate();
+  driver->settle();
+  EXPECT_FALSE(screen->presentedViewController());
 }
 
 }  // namespace

@@ -323,7 +323,8 @@ void UploadToServerProgress::didSelectRowAtIndexPath(platform::TableView& table,
   auto session = transferManager();
   const std::string key = session ? session->key().value_or("") : std::string();
   if (LaterScreens::shared().keyHelp)
-    if (auto help = LaterScreens::shared().keyHelp(key)) presentInNavigation(help);
+    if (auto help = LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::UploadToServerProgress, key))
+      presentInNavigation(help);
   drawReloadmainTableViewKey(path);
 }
 

@@ -273,7 +273,8 @@ void UploadToServerResult::didSelectRowAtIndexPath(platform::TableView& table, c
   const std::string key = sessionKey();
   if (path.section == kSectionKey) {
     if (LaterScreens::shared().keyHelp)
-      if (auto help = LaterScreens::shared().keyHelp(key)) presentInNavigation(help);
+      if (auto help = LaterScreens::shared().keyHelp(LaterScreens::KeyHelpFrom::UploadToServerResult, key))
+        presentInNavigation(help);
   } else if (path.row == kRowSendKey) {
     if (LaterScreens::shared().sendKey)
       if (auto sendKey = LaterScreens::shared().sendKey(key)) presentInNavigation(sendKey);

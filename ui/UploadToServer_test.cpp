@@ -21,7 +21,9 @@
 #include "platform/ui/UiTestSupport.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
+#include "ui/KeyHelpViewController.h"
 #include "ui/KeyUtils.h"
+#include "ui/MenuScreens.h"
 #include "ui/SendKeyCell.h"
 #include "ui/SendTo.h"
 #include "ui/ShareKeySend2Server.h"
@@ -519,6 +521,28 @@ TEST(UTSRKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheExpiryNeedsAFuture
     cell->setExpirationTime(c.expiry);
     EXPECT_EQ(cell->lblExpireTime()->text(), c.shown) << c.expiry;
   }
+}
+
+// The key rows open the server upload's help pages, which ask with
+// "?mode=server&key=".
+TEST_F(ServerUploadTest, TheKeyRowsOpenTheServerUploadsOwnHelpPages) {
+  installMenuScreens(LaterScreens::shared());
+  const auto helpAfterTapping = [&](platform::TableView& table) -> std::string {
+    if (!fvtest::succeeded(driver->tapRow(table, IndexPath{0, 0}))) return "not tapped";
+    driver->settle();
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(top()->presentedViewController());
+    auto help = navigation ? std::dynamic_pointer_cast<KeyHelpViewController>(navigation->topViewController()) : nullptr;
+    if (!help) return "no help page";
+    help->bbtDone()->activate();
+    driver->settle();
+    return help->screenName() + " " + help->webView()->request()->url().query().value_or("");
+  };
+  auto progress = park(1);
+  EXPECT_EQ(helpAfterTapping(*progress->mainTableViewKey()), "UTSPKeyHelpViewController mode=server&key=4839127");
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(helpAfterTapping(*result->mainTableView()), "UTSRKeyHelpViewController mode=server&key=4839127");
 }
 
 }  // namespace
