@@ -46,6 +46,7 @@
 #include "ui/DownloadFileSelector.h"
 #include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
+#include "ui/PrefViewController.h"
 #include "ui/SendTo.h"
 #include "ui/TransferProgress.h"
 #include "ui/testing/MainRoad.h"
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
   fv::installPickerScreens(fv::LaterScreens::shared());
   fv::DownloadFileSelector::install();
   fv::TransferProgress::install();
+  fv::installPrefScreens(fv::LaterScreens::shared());
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
