@@ -435,6 +435,8 @@ TEST_F(PrefScreensTest, ChoiceScreensMarkTheStoredValueAndATapStoresAndStays) {
     std::vector<std::string> want;
     for (std::size_t r = 0; r < 3; ++r) want.push_back(text(s.texts[r]) + (r == storedRow ? " [check]" : ""));
     EXPECT_EQ(marks(), want);
+    EXPECT_NE(driver->printScreen().find("\"" + text(s.texts[storedRow]) + "\" [check]"), std::string::npos)
+        << driver->printScreen();
     save(s.png);
 
     ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, {0, 1})));
@@ -449,20 +451,34 @@ TEST_F(PrefScreensTest, ChoiceScreensMarkTheStoredValueAndATapStoresAndStays) {
   }
 }
 
+// The usage reporter's last `count` calls, oldest first.
+std::vector<std::string> lastUsageCalls(std::size_t count) {
+  const auto calls = StatusEvent::sharedInstance().recordedCalls();
+  std::vector<std::string> methods;
+  for (std::size_t i = calls.size() > count ? calls.size() - count : 0; i < calls.size(); ++i)
+    methods.push_back(calls[i].method);
+  return methods;
+}
+
 TEST_F(PrefScreensTest, DoneOfASubScreenClosesAllTheSettingsWithoutTheDelegateMessage) {
   auto settings = openSettings();
   ASSERT_TRUE(fvtest::succeeded(tapRow(*settings->mainTableView(), {P::kSectionSend, P::kRowTimeout})));
   ASSERT_TRUE(std::dynamic_pointer_cast<PrefTimeoutViewController>(driver->topScreen()));
+  EXPECT_EQ(lastUsageCalls(1), std::vector<std::string>{"modalviewWillAppear"});
   ASSERT_TRUE(fvtest::succeeded(driver->tap("Done")));
   EXPECT_EQ(driver->topScreen(), app->root);
   EXPECT_EQ(app->root->presentedViewController(), nullptr);
   EXPECT_EQ(app->root->settingsDone, 0);
+  // The settings report their close, then the main screen its return.
+  EXPECT_EQ(lastUsageCalls(2), (std::vector<std::string>{"modalviewWillDisappear", "viewWillAppear"}));
 
   // The main screen's Done tells the presenter, which closes them.
   settings = openSettings();
   ASSERT_TRUE(fvtest::succeeded(driver->tap("Done")));
   EXPECT_EQ(app->root->settingsDone, 1);
   EXPECT_EQ(driver->topScreen(), app->root);
+  // The settings report their close, then the main screen its return.
+  EXPECT_EQ(lastUsageCalls(2), (std::vector<std::string>{"modalviewWillDisappear", "viewWillAppear"}));
 }
 
 // --- The hidden way to the advanced screen
