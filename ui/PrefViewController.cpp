@@ -192,22 +192,23 @@ void PrefViewController::didSelectRowAtIndexPath(platform::TableView& table, con
       showProfileNameAlert();
       break;
     case kSectionSend:
-      if (path.row == kRowTimeout)
-        navigationController()->pushViewController(std::make_shared<PrefTimeoutViewController>(), true);
-      else if (path.row == kRowStorageTime)
-        navigationController()->pushViewController(std::make_shared<PrefFileStorageTimeOnServerViewController>(),
-                                                   true);
+      if (path.row == kRowTimeout) push(std::make_shared<PrefTimeoutViewController>());
+      else if (path.row == kRowStorageTime) push(std::make_shared<PrefFileStorageTimeOnServerViewController>());
       break;
     case kSectionInfo:
       if (countInfoTap(path.row)) {
         resetClicks();
-        navigationController()->pushViewController(std::make_shared<PrefAdvanceModeViewController>(), true);
+        push(std::make_shared<PrefAdvanceModeViewController>());
       }
       return;
     default:
       break;
   }
   resetClicks();
+}
+
+void PrefViewController::push(std::shared_ptr<platform::ViewController> screen) {
+  if (auto navigation = navigationController()) navigation->pushViewController(std::move(screen), true);
 }
 
 bool PrefViewController::countInfoTap(int row) {

@@ -105,6 +105,8 @@ class PrefViewController : public FVUIModalPrefViewController,
  private:
   std::shared_ptr<PrefViewController> self();
   void reloadRow(int section, int row);
+  // Pushes a sub-screen on the settings' own navigation stack.
+  void push(std::shared_ptr<platform::ViewController> screen);
   void resetClicks();
   // Counts a tap on an information row; true when the sequence is complete.
   bool countInfoTap(int row);
