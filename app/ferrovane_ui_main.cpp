@@ -49,6 +49,7 @@
 #include "ui/PickerScreens.h"
 #include "ui/LaterScreens.h"
 #include "ui/MenuScreens.h"
+#include "ui/PrefViewController.h"
 #include "ui/SendTo.h"
 #include "ui/TransferProgress.h"
 #include "ui/testing/MainRoad.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
   fv::DownloadFileSelector::install();
   fv::TransferProgress::install();
   fv::installMenuScreens(fv::LaterScreens::shared());
+  fv::installPrefScreens(fv::LaterScreens::shared());
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
