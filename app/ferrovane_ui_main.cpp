@@ -48,6 +48,7 @@
 #include "ui/LaterScreens.h"
 #include "ui/SendTo.h"
 #include "ui/TransferProgress.h"
+#include "ui/UserInfoViewController.h"
 #include "ui/testing/MainRoad.h"
 
 namespace {
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
   fv::installPickerScreens(fv::LaterScreens::shared());
   fv::DownloadFileSelector::install();
   fv::TransferProgress::install();
+  fv::installUserInfoScreen(fv::LaterScreens::shared());
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
