@@ -268,6 +268,27 @@ TEST_F(UserInfoProviderTest, AnAnswerCountsOnlyWhileTheProviderSignInStandsAndNo
   EXPECT_TRUE(gone.expired());
 }
 
+TEST_F(UserInfoProviderTest, APictureArrivingAfterTheScreenWentIsDropped) {
+  auto& picture = world.provider.server().route("GET", fvtest::PathMatch::exact("/pictures/late.png"),
+                                                [png = accountPicturePng()](auto&, fvtest::ServerResponse& r) {
+                                                  r.setBody(png, "image/png");
+                                                });
+  picture.holdReplies();
+  storeAccount(world.provider.server().url("/pictures/late.png"));
+  present();
+  ASSERT_TRUE(screen->isFetchingPicture());
+  std::weak_ptr<UserInfoViewController> gone = screen;
+  world.app->screen->dismissViewController(false);
+  screen.reset();
+  world.driver.settle();
+  ASSERT_TRUE(gone.expired());
+  // The answer goes out now; the fetch that asked was cancelled with the
+  // screen, so nothing reaches the screen's memory.
+  picture.release();
+  ASSERT_TRUE(fvtest::succeeded(world.driver.advance(Duration(0.5))));
+  world.driver.settle();
+}
+
 TEST_F(UserInfoProviderTest, SigningOutRemovesTheTokensAndRevokesTheProvidersGrant) {
   present();
   signInWithProvider();
