@@ -52,6 +52,7 @@
 #include "ui/PrefViewController.h"
 #include "ui/SendTo.h"
 #include "ui/TransferProgress.h"
+#include "ui/UserInfoViewController.h"
 #include "ui/testing/MainRoad.h"
 
 namespace {
@@ -188,6 +189,7 @@ int main(int argc, char** argv) {
   fv::TransferProgress::install();
   fv::installMenuScreens(fv::LaterScreens::shared());
   fv::installPrefScreens(fv::LaterScreens::shared());
+  fv::installUserInfoScreen(fv::LaterScreens::shared());
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";

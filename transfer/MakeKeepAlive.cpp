@@ -69,6 +69,20 @@ std::shared_ptr<MakeKeepAlive> MakeKeepAlive::start() {
   return keepAlive;
 }
 
+PrefUserInfo::Fields MakeKeepAlive::plazaAccountFields(const platform::Value& user,
+                                                      platform::OptionalText accessToken) {
+  PrefUserInfo::Fields fields;
+  fields.uid = keepAliveText(user, "id");
+  fields.accessToken = std::move(accessToken);
+  fields.email = keepAliveText(user, "email");
+  fields.name = keepAliveText(user, "name");
+  fields.familyName = keepAliveText(user, "last_name");
+  fields.middleName = keepAliveText(user, "middle_name");
+  fields.givenName = keepAliveText(user, "first_name");
+  fields.link = keepAliveText(user, "link");
+  return fields;
+}
+
 std::optional<platform::Url> MakeKeepAlive::tokenURL() {
   return keepAliveEndpoint(kMakeKeepAliveTokenURLInfoKey, kLTKLumoAccountsHost, kKeepAliveTokenPath);
 }
@@ -136,16 +150,9 @@ void MakeKeepAlive::requestPlazaUser(const std::shared_ptr<PZSession>& session) 
     auto account = keepAliveText(user, "username");
     if (!account || account->empty()) account = prefs->userAccount();
     if (!account || account->empty()) return;
-    PrefUserInfo::Fields fields;
-    fields.uid = keepAliveText(user, "id");
-    if (auto data = session->accessTokenData()) fields.accessToken = data->accessToken();
-    fields.email = keepAliveText(user, "email");
-    fields.name = keepAliveText(user, "name");
-    fields.familyName = keepAliveText(user, "last_name");
-    fields.middleName = keepAliveText(user, "middle_name");
-    fields.givenName = keepAliveText(user, "first_name");
-    fields.link = keepAliveText(user, "link");
-    prefs->writeUserAccount(*account, PrefUserInfo::kLoginTypePlaza, fields);
+    platform::OptionalText accessToken;
+    if (auto data = session->accessTokenData()) accessToken = data->accessToken();
+    prefs->writeUserAccount(*account, PrefUserInfo::kLoginTypePlaza, plazaAccountFields(user, accessToken));
     prefs->reset();
   });
 }

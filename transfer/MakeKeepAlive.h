@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "data/PrefUserInfo.h"
 #include "platform/core/Data.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Url.h"
@@ -59,6 +60,11 @@ class MakeKeepAlive : public platform::UrlConnectionDelegate, public std::enable
   void gooleAuth20RefreshAccessToken();
   // The profile request with the new access token as a bearer token.
   void gooleAuth20GetUserInfo();
+
+  // The stored fields of a social-network account: from its graph user (a
+  // plain dictionary) and the session's access token; no refresh token and
+  // no picture address (its picture is fetched by user id).
+  static PrefUserInfo::Fields plazaAccountFields(const platform::Value& user, platform::OptionalText accessToken);
 
   // The provider's endpoints in force: the bundle's setting or the default.
   // None when the setting is not an https URL.

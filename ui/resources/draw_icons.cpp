@@ -235,6 +235,33 @@ void drawOverlay(GraphicsContext& g, double s) {
   g.strokePath();
 }
 
+// The account screen's stretchable button backgrounds: a rounded plate with
+// a lighter top edge, in the provider's red (darker while pressed) or, for
+// signing out, in grey. Drawn square; the caps the screen gives them keep
+// the corners and stretch one row and column through the middle.
+void drawAccountButtonPlate(GraphicsContext& g, double s, const platform::Color& fill, const platform::Color& edge) {
+  g.setFillColor(edge);
+  g.beginPath();
+  g.addRoundedRect(Rect{0.5, 0.5, s - 1, s - 1}, 6);
+  g.fillPath();
+  g.setFillColor(fill);
+  g.beginPath();
+  g.addRoundedRect(Rect{0.5, 1.5, s - 1, s - 2}, 6);
+  g.fillPath();
+}
+
+void drawLoginLumoNormal(GraphicsContext& g, double s) {
+  drawAccountButtonPlate(g, s, platform::Color::rgb255(209, 72, 54), platform::Color::rgb255(232, 120, 104));
+}
+
+void drawLoginLumoPressed(GraphicsContext& g, double s) {
+  drawAccountButtonPlate(g, s, platform::Color::rgb255(160, 50, 38), platform::Color::rgb255(190, 80, 66));
+}
+
+void drawLogoutNormal(GraphicsContext& g, double s) {
+  drawAccountButtonPlate(g, s, platform::Color::grey(0.45), platform::Color::grey(0.62));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,6 +280,9 @@ int main(int argc, char** argv) {
       {"ic_share", 30, drawShare},
       {"ic_camera", 30, drawCamera},
       {"ic_send", 30, drawSend},
+      {"btn_login_lumo_normal.9", 29, drawLoginLumoNormal},
+      {"btn_login_lumo_pressed.9", 31, drawLoginLumoPressed},
+      {"btn_login_microblog_normal.9", 41, drawLogoutNormal},
   };
   for (const auto& icon : icons) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
