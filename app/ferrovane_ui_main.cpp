@@ -47,6 +47,7 @@
 #include "ui/BoxScreens.h"
 #include "ui/DownloadFileSelector.h"
 #include "ui/PickerScreens.h"
+#include "ui/PlazaSocialSession.h"
 #include "ui/LaterScreens.h"
 #include "ui/MenuScreens.h"
 #include "ui/PrefViewController.h"
@@ -180,6 +181,8 @@ int main(int argc, char** argv) {
   // The signed-in account refreshed at launch; the basic-info session closed at the end.
   fv::SocialSeams::shared().startKeepAlive = [] { fv::MakeKeepAlive::start(); };
   fv::SocialSeams::shared().closeBasicInfoSession = [] { fv::PZSessionManager::closeBasicInfoSession(); };
+  // The social client's own session behind the application's, when an application id is configured.
+  fv::installPlazaSocialSession(fv::SocialSeams::shared());
 
   // The screens the bases open through their seams, as far as they are built.
   fv::installBoxScreens(fv::LaterScreens::shared());

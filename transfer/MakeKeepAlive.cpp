@@ -13,6 +13,7 @@
 #include "social/PZRequest.h"
 #include "social/PZRequestConnection.h"
 #include "social/PZSession.h"
+#include "social/PZSettings.h"
 #include "transfer/PZSessionManager.h"
 
 namespace fv {
@@ -106,6 +107,11 @@ void MakeKeepAlive::startRefresh() {
 // --- Social network.
 
 void MakeKeepAlive::plazaGetUserInfo() {
+  // The client makes no session without the application's id: a process
+  // configured without one keeps the account as it is rather than fail its
+  // launch.
+  const auto appID = PZSettings::defaultAppID();
+  if (!appID || appID->empty()) return;
   auto session = PZSessionManager::basicInfoSession();
   PZSession::setActiveSession(session);
   plazaUserRequested_ = false;

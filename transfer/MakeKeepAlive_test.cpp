@@ -364,5 +364,18 @@ TEST_F(MakeKeepAliveSocialTest, NoStoredTokenSendsNothing) {
   EXPECT_EQ(meRequests(), 0u);
 }
 
+TEST_F(MakeKeepAliveSocialTest, WithoutAnApplicationIdTheLaunchGoesOnAndSendsNothing) {
+  const std::string token = graph.issueToken(kGraphUserId, kKeepAliveAppID, basicInfo);
+  signInWithToken(token);
+  const auto before = PrefUserInfo::sharedInstance()->fields();
+  PZSettings::setDefaultAppID(std::nullopt);
+
+  EXPECT_NO_THROW(MakeKeepAlive::start());
+  settle();
+
+  EXPECT_EQ(meRequests(), 0u);
+  EXPECT_EQ(PrefUserInfo::sharedInstance()->fields(), before);
+}
+
 }  // namespace
 }  // namespace fv

@@ -36,93 +36,65 @@ std::string feedFriendNames(const PZFriendList& friends) {
 
 }  // namespace
 
-std::shared_ptr<PZPublishToFeedViewController> PZPublishToFeedViewController::create(
-    std::weak_ptr<PZPublishToFriendFeedDelegate> delegate) {
-  auto screen = std::make_shared<PZPublishToFeedViewController>();
-  screen->delegate_ = std::move(delegate);
-  screen->bbtCancel_->setTarget(screen, &PZPublishToFeedViewController::cancelPressed);
-  screen->bbtShare_->setTarget(screen, &PZPublishToFeedViewController::sharePressed);
-  return screen;
+void ComposeKeyboardWatch::start(std::function<void(double height)> changed) {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  shows_ = center.observe(platform::kKeyboardWillShowNotification, [changed](const platform::Notification& note) {
+    const auto frame = platform::Keyboard::frameFromUserInfo(note.userInfo);
+    changed(frame ? std::min(frame->size.width, frame->size.height) : 0);
+  });
+  hides_ = center.observe(platform::kKeyboardWillHideNotification,
+                          [changed](const platform::Notification&) { changed(0); });
 }
 
-PZPublishToFeedViewController::PZPublishToFeedViewController()
+// --- What both compose screens share
+
+PZFeedComposeScreen::PZFeedComposeScreen()
     : bbtCancel_(platform::BarButtonItem::system(platform::BarButtonSystemItem::Cancel)),
       bbtShare_(platform::BarButtonItem::withTitle(platform::localized("btn_share"),
                                                    platform::BarButtonItemStyle::Plain)) {}
 
-void PZPublishToFeedViewController::loadView() {
-  FVUIViewController::loadView();
-  view()->setBackgroundColor(platform::Color::white());
-  lblTo_ = std::make_shared<platform::Label>();
-  lblTo_->setText("To:");
-  lblTo_->setFont(platform::Font::systemFont(15));
-  lblPickFriend_ = std::make_shared<platform::Label>();
-  lblPickFriend_->setFont(platform::Font::systemFont(15));
-  btnAddFriend_ = std::make_shared<platform::Button>(platform::ButtonType::ContactAdd);
-  btnAddFriend_->addTarget(std::static_pointer_cast<PZPublishToFeedViewController>(shared_from_this()),
-                           &PZPublishToFeedViewController::addFriendsButtonClick, platform::kControlEventTouchUpInside);
-  tvMessage_ = std::make_shared<platform::TextView>();
-  tvMessage_->setFont(platform::Font::systemFont(15));
-  for (const auto& subview : std::initializer_list<std::shared_ptr<platform::View>>{lblTo_, lblPickFriend_,
-                                                                                      btnAddFriend_, tvMessage_}) {
-    view()->addSubview(subview);
-  }
+void PZFeedComposeScreen::connect(const std::shared_ptr<PZFeedComposeScreen>& screen,
+                                  std::weak_ptr<PZPublishToFriendFeedDelegate> delegate) {
+  screen->delegate_ = std::move(delegate);
+  screen->bbtCancel_->setTarget(screen, &PZFeedComposeScreen::cancelPressed);
+  screen->bbtShare_->setTarget(screen, &PZFeedComposeScreen::sharePressed);
 }
 
-void PZPublishToFeedViewController::viewDidLoad() {
+void PZFeedComposeScreen::viewDidLoad() {
   FVUIViewController::viewDidLoad();
   setTitle(platform::localized("share_plaza_post"));
   navigationItem().setLeftBarButtonItem(bbtCancel_);
   navigationItem().setRightBarButtonItem(bbtShare_);
-  auto weak = std::weak_ptr<PZPublishToFeedViewController>(
-      std::static_pointer_cast<PZPublishToFeedViewController>(shared_from_this()));
-  auto& center = platform::NotificationCenter::defaultCenter();
-  keyboardShows_ = center.observe(platform::kKeyboardWillShowNotification, [weak](const platform::Notification& note) {
+  auto weak = std::weak_ptr<PZFeedComposeScreen>(std::static_pointer_cast<PZFeedComposeScreen>(shared_from_this()));
+  keyboard_.start([weak](double height) {
     auto self = weak.lock();
     if (!self) return;
-    const auto frame = platform::Keyboard::frameFromUserInfo(note.userInfo);
-    self->keyboardHeight_ = frame ? std::min(frame->size.width, frame->size.height) : 0;
+    self->keyboardHeight_ = height;
     self->resizeViews();
   });
-  keyboardHides_ = center.observe(platform::kKeyboardWillHideNotification, [weak](const platform::Notification&) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->keyboardHeight_ = 0;
-    self->resizeViews();
-  });
-  lblPickFriend_->setText("");
-  tvMessage_->setText("");
-  lineView_ = std::make_shared<platform::View>();
-  lineView_->setBackgroundColor(platform::Color::grey(0.8));
-  view()->addSubview(lineView_);
-  resizeViews();
 }
 
-void PZPublishToFeedViewController::viewWillAppear(bool animated) {
+void PZFeedComposeScreen::viewWillAppear(bool animated) {
   FVUIViewController::viewWillAppear(animated);
-  lblPickFriend_->setText(feedFriendNames(selectedContacts_));
-  if (initMessage_) {
+  if (initMessage_ && tvMessage_) {
     tvMessage_->setText(*initMessage_);
     initMessage_.reset();
   }
-  resizeViews();
 }
 
-void PZPublishToFeedViewController::viewDidLayoutSubviews() { resizeViews(); }
-
-void PZPublishToFeedViewController::setInitialText(const std::string& text, const PZFriendList& selected) {
+void PZFeedComposeScreen::setInitialText(const std::string& text, const PZFriendList& selected) {
   initMessage_ = text;
   bbtShare_->setEnabled(!selected.empty());
   selectedContacts_ = selected;
 }
 
-std::string PZPublishToFeedViewController::getMessage() const { return tvMessage_ ? tvMessage_->text() : ""; }
+std::string PZFeedComposeScreen::getMessage() const { return tvMessage_ ? tvMessage_->text() : ""; }
 
-void PZPublishToFeedViewController::addFriendsButtonClick() {
+void PZFeedComposeScreen::addFriendsButtonClick() {
   if (auto delegate = delegate_.lock()) delegate->PZPublishToFriendFeedRequestPickFriend();
 }
 
-void PZPublishToFeedViewController::doAction(platform::BarButtonItem& sender) {
+void PZFeedComposeScreen::doAction(platform::BarButtonItem& sender) {
   if (&sender != bbtShare_.get()) {
     dismissViewController(true);
     return;
@@ -136,9 +108,54 @@ void PZPublishToFeedViewController::doAction(platform::BarButtonItem& sender) {
   });
 }
 
-void PZPublishToFeedViewController::cancelPressed() { doAction(*bbtCancel_); }
+void PZFeedComposeScreen::cancelPressed() { doAction(*bbtCancel_); }
 
-void PZPublishToFeedViewController::sharePressed() { doAction(*bbtShare_); }
+void PZFeedComposeScreen::sharePressed() { doAction(*bbtShare_); }
+
+// --- The screen with the names on a line
+
+std::shared_ptr<PZPublishToFeedViewController> PZPublishToFeedViewController::create(
+    std::weak_ptr<PZPublishToFriendFeedDelegate> delegate) {
+  auto screen = std::make_shared<PZPublishToFeedViewController>();
+  connect(screen, std::move(delegate));
+  return screen;
+}
+
+void PZPublishToFeedViewController::loadView() {
+  FVUIViewController::loadView();
+  view()->setBackgroundColor(platform::Color::white());
+  lblTo_ = std::make_shared<platform::Label>();
+  lblTo_->setText("To:");
+  lblTo_->setFont(platform::Font::systemFont(15));
+  lblPickFriend_ = std::make_shared<platform::Label>();
+  lblPickFriend_->setFont(platform::Font::systemFont(15));
+  btnAddFriend_ = std::make_shared<platform::Button>(platform::ButtonType::ContactAdd);
+  btnAddFriend_->addTarget(std::static_pointer_cast<PZFeedComposeScreen>(shared_from_this()),
+                           &PZFeedComposeScreen::addFriendsButtonClick, platform::kControlEventTouchUpInside);
+  auto message = std::make_shared<platform::TextView>();
+  message->setFont(platform::Font::systemFont(15));
+  setMessageView(message);
+  for (const auto& subview : std::initializer_list<std::shared_ptr<platform::View>>{lblTo_, lblPickFriend_,
+                                                                                      btnAddFriend_, message}) {
+    view()->addSubview(subview);
+  }
+}
+
+void PZPublishToFeedViewController::viewDidLoad() {
+  PZFeedComposeScreen::viewDidLoad();
+  lblPickFriend_->setText("");
+  tvMessage()->setText("");
+  lineView_ = std::make_shared<platform::View>();
+  lineView_->setBackgroundColor(platform::Color::grey(0.8));
+  view()->addSubview(lineView_);
+  resizeViews();
+}
+
+void PZPublishToFeedViewController::viewWillAppear(bool animated) {
+  PZFeedComposeScreen::viewWillAppear(animated);
+  lblPickFriend_->setText(feedFriendNames(selectedContacts()));
+  resizeViews();
+}
 
 void PZPublishToFeedViewController::resizeViews() {
   if (!isViewLoaded()) return;
@@ -151,7 +168,7 @@ void PZPublishToFeedViewController::resizeViews() {
   btnAddFriend_->setFrame({width - kFeedMargin - kFeedToHeight, guide + kFeedMargin, kFeedToHeight, kFeedToHeight});
   lblPickFriend_->setFrame({kFeedMargin + 32, guide + kFeedMargin, pickWidth, kFeedToHeight});
   const double top = guide + kFeedMargin * 2 + kFeedToHeight;
-  tvMessage_->setFrame({0, top, width, std::max(0.0, bounds.size.height - top - keyboardHeight_)});
+  tvMessage()->setFrame({0, top, width, std::max(0.0, bounds.size.height - top - keyboardHeight())});
   if (lineView_) lineView_->setFrame({0, top - kFeedLineGap, width, 1});
 }
 

@@ -17,28 +17,13 @@
 namespace fv {
 namespace {
 
-struct RecordingFeedDelegate : PZPublishToFriendFeedDelegate {
-  int pickRequests = 0;
-  std::vector<std::pair<std::string, std::vector<std::string>>> feeds;
-  void PZPublishToFriendFeedRequestPickFriend() override { ++pickRequests; }
-  void PZPublishToFriendFeedRequestFeed(const std::string& message, const PZFriendList& friends) override {
-    std::vector<std::string> ids;
-    for (const auto& person : friends) ids.push_back(person->objectForKey("id").asString());
-    feeds.emplace_back(message, ids);
-  }
-};
-
-std::shared_ptr<PZGraphObject> feedFriend(const std::string& id, const std::string& name) {
-  return PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", id}, {"name", name}});
-}
-
 class PZPublishToFeedViewControllerTest : public ::testing::Test {
  protected:
   fvtest::ScopedEnglishStrings strings;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
   std::shared_ptr<fvtest::SingleScreenApp<platform::ViewController>> app =
       std::make_shared<fvtest::SingleScreenApp<platform::ViewController>>();
-  std::shared_ptr<RecordingFeedDelegate> heard = std::make_shared<RecordingFeedDelegate>();
+  std::shared_ptr<fvtest::RecordingFeedDelegate> heard = std::make_shared<fvtest::RecordingFeedDelegate>();
   std::shared_ptr<PZPublishToFriendFeedController> feed = PZPublishToFriendFeedController::create(heard);
 
   void SetUp() override { ASSERT_TRUE(driver->launch(app)); }
@@ -64,7 +49,7 @@ TEST_F(PZPublishToFeedViewControllerTest, TheScreenShowsTextAndFriendsAndSharesO
 
   app->screen->dismissViewController(false);
   driver->settle();
-  screen = present("edited", {feedFriend("7", "Bob Ray"), feedFriend("9", "Cy Ng")});
+  screen = present("edited", {fvtest::feedFriend("7", "Bob Ray"), fvtest::feedFriend("9", "Cy Ng")});
   EXPECT_EQ(screen->lblPickFriend()->text(), "Bob Ray, Cy Ng");
   EXPECT_EQ(screen->getMessage(), "edited");
   EXPECT_TRUE(screen->bbtShare()->isEnabled());
@@ -81,7 +66,7 @@ TEST_F(PZPublishToFeedViewControllerTest, TheScreenShowsTextAndFriendsAndSharesO
 TEST_F(PZPublishToFeedViewControllerTest, EmptyTextOrCancelClosesWithoutPosting) {
   for (const bool share : {true, false}) {
     SCOPED_TRACE(share ? "share with empty text" : "cancel");
-    auto screen = present(share ? "" : "some text", {feedFriend("7", "Bob Ray")});
+    auto screen = present(share ? "" : "some text", {fvtest::feedFriend("7", "Bob Ray")});
     (share ? screen->bbtShare() : screen->bbtCancel())->activate();
     driver->settle();
     EXPECT_EQ(app->screen->presentedViewController(), nullptr);

@@ -29,6 +29,8 @@
 #include "ui/ApplicationResources.h"
 #include "ui/LaterScreens.h"
 #include "ui/PickerScreens.h"
+#include "ui/PZPublishToFeedViewController.h"
+#include "social/PZGraphObject.h"
 #include "ui/UploadFileSelector.h"
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
@@ -151,6 +153,24 @@ class RecordingAppDelegate : public fv::AppDelegate {
   std::vector<platform::Dictionary> payloads;
   std::vector<std::pair<std::string, platform::MonoTime>> nearby;
 };
+
+// A delegate of the feed compose screens that records what they ask: the
+// pick requests, and each post as its message and the friends' ids.
+struct RecordingFeedDelegate : fv::PZPublishToFriendFeedDelegate {
+  int pickRequests = 0;
+  std::vector<std::pair<std::string, std::vector<std::string>>> feeds;
+  void PZPublishToFriendFeedRequestPickFriend() override { ++pickRequests; }
+  void PZPublishToFriendFeedRequestFeed(const std::string& message, const fv::PZFriendList& friends) override {
+    std::vector<std::string> ids;
+    for (const auto& person : friends) ids.push_back(person->objectForKey("id").asString());
+    feeds.emplace_back(message, ids);
+  }
+};
+
+// A friend as the friend picker hands it over.
+inline std::shared_ptr<fv::PZGraphObject> feedFriend(const std::string& id, const std::string& name) {
+  return fv::PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", id}, {"name", name}});
+}
 
 // An application with one session and a navigation stack on a Root screen
 // (a BaseController): what tests of the screen bases and of the screens

@@ -1,0 +1,30 @@
+#include "ui/PlazaSocialSession.h"
+
+#include "social/PZSession.h"
+#include "social/PZSettings.h"
+
+namespace fv {
+
+PlazaSocialSession::PlazaSocialSession(std::shared_ptr<PZSession> session) : session_(std::move(session)) {}
+
+std::string PlazaSocialSession::appID() const { return session_->appID(); }
+
+bool PlazaSocialSession::handleOpenURL(const platform::Url& url) { return session_->handleOpenURL(url); }
+
+void PlazaSocialSession::handleDidBecomeActive() { session_->handleDidBecomeActive(); }
+
+void PlazaSocialSession::close() { session_->close(); }
+
+bool installPlazaSocialSession(SocialSeams& seams) {
+  const auto appID = PZSettings::defaultAppID();
+  if (!appID || appID->empty()) return false;
+  seams.createSession = [](const std::vector<std::string>& permissions) -> std::shared_ptr<SocialSession> {
+    return std::make_shared<PlazaSocialSession>(PZSession::createWithPermissions(permissions));
+  };
+  seams.activeSession = []() -> std::shared_ptr<SocialSession> {
+    return std::make_shared<PlazaSocialSession>(PZSession::activeSession());
+  };
+  return true;
+}
+
+}  // namespace fv
