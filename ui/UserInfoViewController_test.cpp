@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "data/PrefManager.h"
 #include "data/PrefUserInfo.h"
 #include "http/HttpTestSupport.h"
+#include "http/LTKHTTPFetcher.h"
 #include "http/LTKOAuth2ViewControllerTouch.h"
 #include "platform/device/Bundle.h"
 #include "platform/media/Image.h"
@@ -209,10 +211,13 @@ TEST_F(UserInfoProviderTest, APictureThatIsNotHttpOrTooLargeOrNoImageShowsNone) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
+    const size_t before = server.requests().size();
     storeAccount(c.address);
     present();
-    EXPECT_EQ(screen->isFetchingPicture(), c.fetched);
     ASSERT_TRUE(pictureSettled());
+    // A quick refusal can end the fetch before present() returns: what the
+    // server received tells whether one went out.
+    EXPECT_EQ(server.requests().size() > before, c.fetched);
     EXPECT_FALSE(screen->defaultProfilePictureView()->image());
     EXPECT_FALSE(screen->defaultProfilePictureView()->isHidden());
     screen->onPressedDone();
@@ -257,15 +262,20 @@ TEST_F(UserInfoProviderTest, AnAnswerCountsOnlyWhileTheProviderSignInStandsAndNo
   EXPECT_EQ(account->userAccount(), OptionalText("ada"));
   EXPECT_EQ(account->loginType(), OptionalText(PrefUserInfo::kLoginTypePlaza));
 
-  // The screen leaves while the sign-in runs; its answer reaches nobody, and
-  // the container has recorded the account without making it current.
+  // The screen leaves while the sign-in page loads (held at the provider, so
+  // that no token exchange is left in flight when the test ends); whatever
+  // comes after reaches nobody and signs nobody in.
   account->changeUserAccount(std::nullopt, std::nullopt);
+  world.provider.route("/o/oauth2/auth").holdReplies();
   ASSERT_TRUE(fvtest::succeeded(world.driver.tap(*screen->btnLogInWithLumo())));
   std::weak_ptr<UserInfoViewController> gone = screen;
   screen->dismissViewController(false);
   screen.reset();
   world.driver.settle();
   EXPECT_TRUE(gone.expired());
+  world.provider.route("/o/oauth2/auth").release();
+  world.driver.settle();
+  EXPECT_FALSE(account->isLoggedIn());
 }
 
 TEST_F(UserInfoProviderTest, APictureArrivingAfterTheScreenWentIsDropped) {
@@ -298,12 +308,19 @@ TEST_F(UserInfoProviderTest, SigningOutRemovesTheTokensAndRevokesTheProvidersGra
   ASSERT_TRUE(refresh);
   ASSERT_TRUE(account->accessToken());
 
+  // The revocation's fetch runs on its own after sign-out; the test waits for
+  // it to end so that nothing of it is left when the test does.
+  std::atomic<int> fetchesStopped{0};
+  const auto stopped = platform::NotificationCenter::defaultCenter().observe(
+      kLTKHTTPFetcherStoppedNotification, [&](auto&) { ++fetchesStopped; });
   ASSERT_TRUE(fvtest::succeeded(world.driver.tap(*screen->btnLogOut())));
   world.driver.settle();
   EXPECT_FALSE(account->isLoggedIn());
   EXPECT_EQ(visibleParts(*screen), kSignedOutParts);
   ASSERT_TRUE(world.provider.waitForRevocations(1, std::chrono::seconds(20)));
   EXPECT_EQ(world.provider.revokedTokens(), std::vector<std::string>{*refresh});
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return fetchesStopped > 0; }));
+  world.driver.settle();
 
   // The same account made current again has its fields but no tokens.
   account->changeUserAccount(std::string("kim@example.org"), std::string(PrefUserInfo::kLoginTypeOAuth20));
