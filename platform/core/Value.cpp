@@ -10,14 +10,16 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: threads that run until the process ends (the analytics
+// store's, for one) may still read it while static destructors run.
 const Value& nullValue() {
-  static const Value v;
-  return v;
+  static const auto* v = new Value();
+  return *v;
 }
 
 const std::string& emptyString() {
-  static const std::string s;
-  return s;
+  static const auto* s = new std::string();
+  return *s;
 }
 
 std::string shortestDouble(double d) {
@@ -261,9 +263,9 @@ const std::string& Value::asString() const {
 }
 
 const Bytes& Value::asData() const {
-  static const Bytes empty;
+  static const auto* empty = new Bytes();  // never destroyed, like nullValue()
   if (auto* b = std::get_if<Bytes>(&v_)) return *b;
-  return empty;
+  return *empty;
 }
 
 Date Value::asDate() const {
@@ -272,15 +274,15 @@ Date Value::asDate() const {
 }
 
 const Array& Value::asArray() const {
-  static const Array empty;
+  static const auto* empty = new Array();  // never destroyed, like nullValue()
   if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
-  return empty;
+  return *empty;
 }
 
 const Dictionary& Value::asDictionary() const {
-  static const Dictionary empty;
+  static const auto* empty = new Dictionary();  // never destroyed, like nullValue()
   if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
-  return empty;
+  return *empty;
 }
 
 std::shared_ptr<Object> Value::asObject() const {
