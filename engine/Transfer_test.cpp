@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
 #include "engine/EngineTestSupport.h"
@@ -185,7 +187,15 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
     EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 1}}));
     EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 1}}));
-    EXPECT_EQ(server.requests(senderCancels ? "send" : "recv").back().body["state"], platform::Value("cancel"));
+    // The side that cancelled told the server so, once. Not necessarily in
+    // its last request logged: the server logs a poll when it answers it.
+    const auto told = server.requests(senderCancels ? "send" : "recv");
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [&](const auto& r) {
+                              return r.body["key"] == platform::Value(*upload->key()) &&
+                                     r.body["state"] == platform::Value("cancel");
+                            }),
+              1);
   }
 }
 

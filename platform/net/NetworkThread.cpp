@@ -332,6 +332,12 @@ std::optional<Error> setUp(Transfer& t) {
 
 // --- The thread.
 
+// Set once the thread has been stopped at process exit. Objects destroyed
+// after it (a static made before the first transfer, whose tasks cancel
+// their connections as they go) may still ask it for something: those
+// requests are dropped. Trivially destructible, so it outlives every static.
+std::atomic<bool> networkThreadGone{false};
+
 class NetworkThread {
  public:
   static NetworkThread& shared() {
@@ -379,6 +385,7 @@ class NetworkThread {
     for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
     transfers_.clear();
     curl_multi_cleanup(multi_);
+    networkThreadGone = true;
   }
 
   void run() {
@@ -537,12 +544,19 @@ std::uint64_t newTransferId() {
 }
 
 void startTransfer(std::uint64_t id, UrlRequest request, std::shared_ptr<TransferListener> listener) {
+  if (networkThreadGone) return;
   NetworkThread::shared().submit(NetworkThread::Command::Start, id, std::move(request), std::move(listener));
 }
 
-void cancelTransfer(std::uint64_t id) { NetworkThread::shared().submit(NetworkThread::Command::Cancel, id); }
+void cancelTransfer(std::uint64_t id) {
+  if (networkThreadGone) return;
+  NetworkThread::shared().submit(NetworkThread::Command::Cancel, id);
+}
 
-void resumeTransfer(std::uint64_t id) { NetworkThread::shared().submit(NetworkThread::Command::Resume, id); }
+void resumeTransfer(std::uint64_t id) {
+  if (networkThreadGone) return;
+  NetworkThread::shared().submit(NetworkThread::Command::Resume, id);
+}
 
 UrlRequest redirectedRequest(const UrlRequest& original, int status, const Url& target) {
   UrlRequest next = original;

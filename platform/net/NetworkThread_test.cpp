@@ -2,12 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/core/Data.h"
+#include "platform/net/UrlConnection.h"
 
 namespace platform::net_detail {
 namespace {
+
+// A static made before the first transfer is destroyed after the network
+// thread; if it cancels a connection as it goes, the request is dropped
+// rather than handed to the stopped thread's freed queue.
+TEST(NetworkThreadExitTest, ACancelFromAStaticDestroyedAfterTheThreadIsDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct CancelsAtExit {
+          std::shared_ptr<UrlConnection> connection;
+          ~CancelsAtExit() {
+            if (connection) connection->cancel();
+          }
+        };
+        static CancelsAtExit holder;
+        // Port 9 (discard) on loopback: nothing answers; the transfer is
+        // still running when the process ends.
+        holder.connection = UrlConnection::start(UrlRequest(*Url::parse("http://127.0.0.1:9/")), {});
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // The request a redirect proposes, rule by rule: which method and body go
 // on, and which of the caller's credentials stay with their origin.
