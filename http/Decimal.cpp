@@ -10,11 +10,15 @@ namespace fv {
 
 namespace {
 
-unsigned __int128 powerOfTen(int n) {
+constexpr unsigned __int128 powerOfTen(int n) {
   unsigned __int128 p = 1;
   while (n-- > 0) p *= 10;
   return p;
 }
+
+// The widest mantissa that still takes one more digit, made once at compile
+// time rather than for every number read.
+constexpr unsigned __int128 kWidestMantissa = powerOfTen(Decimal::kMaxDigits - 1);
 
 }  // namespace
 
@@ -74,8 +78,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     ++exponent;
   }
   // Too large an exponent can be traded for mantissa digits while they fit.
-  const Mantissa widest = powerOfTen(kMaxDigits - 1);
-  while (exponent > kMaxExponent && d.mantissa_ < widest) {
+  while (exponent > kMaxExponent && d.mantissa_ < kWidestMantissa) {
     d.mantissa_ *= 10;
     --exponent;
   }
