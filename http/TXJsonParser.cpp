@@ -56,13 +56,29 @@ std::string quotedByte(unsigned byte) {
   return Value(std::move(items));
 }
 
+// Whether a key of the run comes twice; only asked of small objects.
+bool hasRepeatedKey(std::vector<platform::Dictionary::Entry>::const_iterator first,
+                    std::vector<platform::Dictionary::Entry>::const_iterator last) {
+  for (auto a = first; a != last; ++a)
+    for (auto b = first; b != a; ++b)
+      if (a->first == b->first) return true;
+  return false;
+}
+
 // A later duplicate key replaces the earlier value, keeping its place (the
 // dictionary indexes large objects, so repeated keys stay linear overall).
+// Small objects without a repeated key skip the per-member look-up.
 [[gnu::noinline]] Value takeMembers(std::vector<platform::Dictionary::Entry>& stack, std::size_t base) {
+  constexpr std::size_t kCheckedDirectly = 16;
   const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = stack.size() - base;
   platform::Dictionary members;
-  members.reserve(stack.size() - base);
-  for (auto it = first; it != stack.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+  members.reserve(count);
+  if (count <= kCheckedDirectly && !hasRepeatedKey(first, stack.end())) {
+    for (auto it = first; it != stack.end(); ++it) members.append(std::move(it->first), std::move(it->second));
+  } else {
+    for (auto it = first; it != stack.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+  }
   stack.erase(first, stack.end());
   return Value(std::move(members));
 }
