@@ -1,8 +1,15 @@
 // Reading and writing JSON documents with the http library's reader and
-// writer, beside nlohmann-json on the same documents in the same run.
+// writer, beside RapidJSON (DOM read, Writer) and nlohmann-json on the same
+// documents in the same run. Run with repetitions and random interleaving so
+// that the sides share the machine's load:
+//   json_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <string>
 #include <vector>
@@ -47,19 +54,41 @@ std::string escapedStrings(int count, std::size_t length) {
   return out + "]";
 }
 
+// Records as a file server's listing would give them: nested objects and
+// arrays, numbers with fractions and exponents, short and long strings, a
+// few escapes, literals.
+std::string structured(std::size_t targetBytes) {
+  std::string out = R"({"server":"files.example.net","generated":1718035200,"items":[)";
+  for (int i = 0; out.size() < targetBytes; ++i) {
+    if (i) out += ',';
+    const std::string n = std::to_string(i);
+    out += R"({"id":)" + n + R"(,"path":"/home/ana/Pictures/2024/holiday-)" + n + R"(.jpg","size":)" +
+           std::to_string(1000003LL * i % 9999991) + R"(,"ratio":)" + std::to_string(i % 100) + "." +
+           std::to_string(i % 89 + 10) + R"(,"weight":)" + std::to_string(i % 7 + 1) + ".5e-" +
+           std::to_string(i % 9 + 1) + R"(,"owner":{"name":"Ana \"A\" )" + n +
+           R"(","devices":["phone","tablet"],"quota":{"used":)" + std::to_string(i * 37) +
+           R"(,"limit":1073741824}},"shared":)" + (i % 2 ? "true" : "false") +
+           R"(,"checksum":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",)" +
+           R"("tags":["sent","wifi",)" + n + R"(,null],"note":null})";
+  }
+  return out + "]}";
+}
+
 const std::vector<std::string>& documents() {
   static const std::vector<std::string> docs = {
       keyServerReply(),
       arrayOfObjects(1 << 20),
       deepNesting(500),
       escapedStrings(64, 16 << 10),
+      structured(100 << 10),
+      structured(2 << 20),
   };
   return docs;
 }
 
 void label(benchmark::State& state, const std::string& doc) {
   static const char* const names[] = {"key-server reply", "1 MB array of objects", "nesting 500",
-                                      "escaped strings 1 MB"};
+                                      "escaped strings 1 MB", "structured 100 KB", "structured 2 MB"};
   state.SetLabel(names[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -70,6 +99,17 @@ void BM_ReadFerro(benchmark::State& state) {
   for (auto _ : state) {
     auto value = parser.objectWithString(doc);
     if (!value) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(value);
+  }
+  label(state, doc);
+}
+
+void BM_ReadRapid(benchmark::State& state) {
+  const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) {
+    rapidjson::Document value;
+    value.Parse(doc.data(), doc.size());
+    if (value.HasParseError()) state.SkipWithError("parse failed");
     benchmark::DoNotOptimize(value);
   }
   label(state, doc);
@@ -86,12 +126,31 @@ void BM_ReadNlohmann(benchmark::State& state) {
 
 void BM_WriteFerro(benchmark::State& state) {
   const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
-  const platform::Value value = *fv::JSONValue(doc);
+  fv::TXJsonParser parser;
+  auto parsed = parser.objectWithString(doc);
+  if (!parsed) {
+    state.SkipWithError("read failed");
+    return;
+  }
+  const platform::Value value = *parsed;
   fv::TXJsonWriter writer;
   for (auto _ : state) {
     auto text = writer.stringWithObject(value);
     if (!text) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(text);
+  }
+  label(state, doc);
+}
+
+void BM_WriteRapid(benchmark::State& state) {
+  const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
+  rapidjson::Document value;
+  value.Parse(doc.data(), doc.size());
+  for (auto _ : state) {
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value.Accept(writer);
+    benchmark::DoNotOptimize(text.GetString());
   }
   label(state, doc);
 }
@@ -106,10 +165,12 @@ void BM_WriteNlohmann(benchmark::State& state) {
   label(state, doc);
 }
 
-BENCHMARK(BM_ReadFerro)->DenseRange(0, 3);
-BENCHMARK(BM_ReadNlohmann)->DenseRange(0, 3);
-BENCHMARK(BM_WriteFerro)->DenseRange(0, 3);
-BENCHMARK(BM_WriteNlohmann)->DenseRange(0, 3);
+BENCHMARK(BM_ReadFerro)->DenseRange(0, 5);
+BENCHMARK(BM_ReadRapid)->DenseRange(0, 5);
+BENCHMARK(BM_ReadNlohmann)->DenseRange(0, 5);
+BENCHMARK(BM_WriteFerro)->DenseRange(0, 5);
+BENCHMARK(BM_WriteRapid)->DenseRange(0, 5);
+BENCHMARK(BM_WriteNlohmann)->DenseRange(0, 5);
 
 }  // namespace
 

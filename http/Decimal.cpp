@@ -10,11 +10,21 @@ namespace fv {
 
 namespace {
 
-unsigned __int128 powerOfTen(int n) {
+constexpr unsigned __int128 powerOfTen(int n) {
   unsigned __int128 p = 1;
   while (n-- > 0) p *= 10;
   return p;
 }
+
+// The widest mantissa that still takes one more digit, made once at compile
+// time rather than for every number read.
+// Most mantissas fit 64 bits, whose remainder by ten is a multiplication
+// rather than a call into 128-bit division.
+bool endsInZero(unsigned __int128 m) {
+  return m <= UINT64_MAX ? static_cast<std::uint64_t>(m) % 10 == 0 : m % 10 == 0;
+}
+
+constexpr unsigned __int128 kWidestMantissa = powerOfTen(Decimal::kMaxDigits - 1);
 
 }  // namespace
 
@@ -69,13 +79,12 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
   if (i != n) return std::nullopt;
 
   if (d.mantissa_ == 0) return Decimal();
-  while (d.mantissa_ % 10 == 0) {
+  while (endsInZero(d.mantissa_)) {
     d.mantissa_ /= 10;
     ++exponent;
   }
   // Too large an exponent can be traded for mantissa digits while they fit.
-  const Mantissa widest = powerOfTen(kMaxDigits - 1);
-  while (exponent > kMaxExponent && d.mantissa_ < widest) {
+  while (exponent > kMaxExponent && d.mantissa_ < kWidestMantissa) {
     d.mantissa_ *= 10;
     --exponent;
   }
@@ -87,7 +96,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     ++exponent;
   }
   if (d.mantissa_ == 0) return std::nullopt;
-  while (d.mantissa_ % 10 == 0) {
+  while (endsInZero(d.mantissa_)) {
     d.mantissa_ /= 10;
     ++exponent;
   }
@@ -100,36 +109,54 @@ const Decimal* Decimal::from(const platform::Value& value) {
   return dynamic_cast<const Decimal*>(value.asObject().get());
 }
 
-std::string Decimal::mantissaDigits() const {
-  char buf[48];
-  char* p = buf + sizeof buf;
+char* Decimal::writeMantissa(char* end) const {
+  char* p = end;
   Mantissa m = mantissa_;
-  do {
+  // Most mantissas fit 64 bits, whose division is far cheaper.
+  while (m > UINT64_MAX) {
     *--p = static_cast<char>('0' + static_cast<int>(m % 10));
     m /= 10;
-  } while (m != 0);
-  return std::string(p, buf + sizeof buf);
+  }
+  std::uint64_t small = static_cast<std::uint64_t>(m);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(small % 10));
+    small /= 10;
+  } while (small != 0);
+  return p;
+}
+
+std::string Decimal::mantissaDigits() const {
+  char buf[48];
+  return std::string(writeMantissa(buf + sizeof buf), buf + sizeof buf);
 }
 
 std::string Decimal::stringValue() const {
-  std::string digits = mantissaDigits();
-  std::string out = negative_ && mantissa_ != 0 ? "-" : "";
+  std::string out;
+  appendTo(out);
+  return out;
+}
+
+void Decimal::appendTo(std::string& out) const {
+  char buf[48];
+  const char* const end = buf + sizeof buf;
+  const char* const first = writeMantissa(buf + sizeof buf);
+  const std::string_view digits(first, static_cast<std::size_t>(end - first));
+  if (negative_ && mantissa_ != 0) out += '-';
   if (exponent_ >= 0) {
     out += digits;
     if (mantissa_ != 0) out.append(static_cast<std::size_t>(exponent_), '0');
-    return out;
+    return;
   }
   const long point = static_cast<long>(digits.size()) + exponent_;
   if (point > 0) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += digits.substr(0, static_cast<std::size_t>(point));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
+    out += digits.substr(static_cast<std::size_t>(point));
   } else {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
     out += digits;
   }
-  return out;
 }
 
 double Decimal::doubleValue() const {

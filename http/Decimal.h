@@ -37,6 +37,8 @@ class Decimal : public platform::Object {
   bool isZero() const { return mantissa_ == 0; }
   // Plain notation without an exponent: "0.015", "-12.5", "100".
   std::string stringValue() const;
+  // The same text appended to `out`.
+  void appendTo(std::string& out) const;
   // The nearest double.
   double doubleValue() const;
 
@@ -49,6 +51,9 @@ class Decimal : public platform::Object {
  private:
   using Mantissa = unsigned __int128;
   std::string mantissaDigits() const;
+  // Writes the mantissa's digits so that they end at `end`; answers where
+  // they start. 39 chars of room are always enough.
+  char* writeMantissa(char* end) const;
 
   // Kept normalised: no trailing zero digits in the mantissa, zero is
   // positive with exponent 0, so equal values have equal fields.

@@ -46,21 +46,47 @@ std::string quotedByte(unsigned byte) {
 }
 
 
-// Members of an object being read: a later duplicate key replaces the
-// earlier value, keeping its place (the dictionary indexes large objects, so
-// repeated keys stay linear overall).
-class MemberList {
- public:
-  [[gnu::noinline]] void put(std::string key, Value value) { members_.set(std::move(key), std::move(value)); }
-  [[gnu::noinline]] Value take() { return Value(std::move(members_)); }
+// An array or object is made once, at its exact size, from the run its
+// elements left on the parser's stack (no growing vector per container).
+// Out of line to keep the recursive frames small.
+[[gnu::noinline]] Value takeItems(std::vector<Value>& stack, std::size_t base) {
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  platform::Array items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return Value(std::move(items));
+}
 
- private:
-  platform::Dictionary members_;
-};
+// Whether a key of the run comes twice; only asked of small objects.
+bool hasRepeatedKey(std::vector<platform::Dictionary::Entry>::const_iterator first,
+                    std::vector<platform::Dictionary::Entry>::const_iterator last) {
+  for (auto a = first; a != last; ++a)
+    for (auto b = first; b != a; ++b)
+      if (a->first == b->first) return true;
+  return false;
+}
 
-// Out of line, like MemberList's work, to keep the recursive frames small.
-[[gnu::noinline]] void appendItem(platform::Array& items, Value& item) { items.push_back(std::move(item)); }
-[[gnu::noinline]] Value takeItems(platform::Array& items) { return Value(std::move(items)); }
+// A later duplicate key replaces the earlier value, keeping its place (the
+// dictionary indexes large objects, so repeated keys stay linear overall).
+// Small objects without a repeated key skip the per-member look-up.
+[[gnu::noinline]] Value takeMembers(std::vector<platform::Dictionary::Entry>& stack, std::size_t base) {
+  constexpr std::size_t kCheckedDirectly = 16;
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = stack.size() - base;
+  platform::Dictionary members;
+  members.reserve(count);
+  if (count <= kCheckedDirectly && !hasRepeatedKey(first, stack.end())) {
+    for (auto it = first; it != stack.end(); ++it) members.append(std::move(it->first), std::move(it->second));
+  } else {
+    for (auto it = first; it != stack.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+  }
+  stack.erase(first, stack.end());
+  return Value(std::move(members));
+}
+
+[[gnu::noinline]] void pushMember(std::vector<platform::Dictionary::Entry>& stack, std::string& key, Value& value) {
+  stack.emplace_back(std::move(key), std::move(value));
+}
+[[gnu::noinline]] void pushItem(std::vector<Value>& stack, Value& item) { stack.push_back(std::move(item)); }
 
 }  // namespace
 
@@ -80,7 +106,9 @@ std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_vi
   c_ = text->data();
   end_ = c_ + text->size();
   Value value;
-  if (!scanValue(value)) return std::nullopt;
+  const bool read = scanValue(value);
+  releaseScratch();
+  if (!read) return std::nullopt;
   if (!scanIsAtEnd()) {
     addError(TXJsonErrorCode::TrailingGarbage, "Garbage after JSON");
     return std::nullopt;
@@ -96,6 +124,16 @@ std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_vi
   auto value = objectWithString(text);
   if (!value) reportLastError(error);
   return value;
+}
+
+void TXJsonParser::releaseScratch() {
+  // A failed read leaves its half-made containers behind; a huge document's
+  // room is not kept for the next, usually small, one.
+  constexpr std::size_t kKeptRoom = 1 << 14;
+  items_.clear();
+  members_.clear();
+  if (items_.capacity() > kKeptRoom) std::vector<Value>().swap(items_);
+  if (members_.capacity() > kKeptRoom) std::vector<platform::Dictionary::Entry>().swap(members_);
 }
 
 bool TXJsonParser::scanIsAtEnd() {
@@ -156,8 +194,7 @@ bool TXJsonParser::scanRestOfLiteral(std::string_view rest, const char* failure)
 
 bool TXJsonParser::scanRestOfArray(Value& out) {
   if (!enterNesting()) return false;
-  platform::Array items;
-  items.reserve(8);
+  const std::size_t base = items_.size();
   for (;;) {
     if (scanIsAtEnd()) {
       addError(TXJsonErrorCode::EndOfInput, "End of input while parsing array");
@@ -166,7 +203,7 @@ bool TXJsonParser::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       leaveNesting();
-      out = takeItems(items);
+      out = takeItems(items_, base);
       return true;
     }
     Value item;
@@ -174,14 +211,14 @@ bool TXJsonParser::scanRestOfArray(Value& out) {
       addError(TXJsonErrorCode::Syntax, "Expected value while parsing array");
       return false;
     }
-    appendItem(items, item);
+    pushItem(items_, item);
     if (!scanSeparator(']', "Trailing comma disallowed in array")) return false;
   }
 }
 
 bool TXJsonParser::scanRestOfDictionary(Value& out) {
   if (!enterNesting()) return false;
-  MemberList members;
+  const std::size_t base = members_.size();
   for (;;) {
     if (scanIsAtEnd()) {
       addError(TXJsonErrorCode::EndOfInput, "End of input while parsing object");
@@ -190,7 +227,7 @@ bool TXJsonParser::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       leaveNesting();
-      out = members.take();
+      out = takeMembers(members_, base);
       return true;
     }
     std::string key;
@@ -208,7 +245,7 @@ bool TXJsonParser::scanRestOfDictionary(Value& out) {
       addError(TXJsonErrorCode::Syntax, "Object value expected for key: ", key);
       return false;
     }
-    members.put(std::move(key), std::move(value));
+    pushMember(members_, key, value);
     if (!scanSeparator('}', "Trailing comma disallowed in object")) return false;
   }
 }

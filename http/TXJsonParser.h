@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/TXJsonBase.h"
 #include "platform/core/Value.h"
@@ -40,11 +41,17 @@ class TXJsonParser : public TXJsonBase {
   bool scanUnicodeChar(std::string& out);
   bool scanHexQuad(unsigned& out);
   bool scanNumber(platform::Value& out);
+  // Empties the stacks below after a call.
+  void releaseScratch();
   // Skips white space; true when nothing is left.
   bool scanIsAtEnd();
 
   const char* c_ = nullptr;
   const char* end_ = nullptr;
+  // Elements and members of the arrays and objects being read, innermost
+  // last; kept between calls so that their room is reused.
+  std::vector<platform::Value> items_;
+  std::vector<platform::Dictionary::Entry> members_;
 };
 
 // Parses `text` with a fresh parser; nothing on failure.

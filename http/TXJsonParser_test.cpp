@@ -137,6 +137,10 @@ TEST(TXJsonParserTest, ReadsValues) {
       {"members without commas", "{\"a\":1 \"b\":{} }",
        Value::dictionary({{"a", 1}, {"b", Value::dictionary()}})},
       {"later duplicate replaces", "{\"a\":1,\"b\":2,\"a\":3}", Value::dictionary({{"a", 3}, {"b", 2}})},
+      {"containers inside containers", R"({"a":{"b":1,"c":[1,{"d":2},[]]},"e":[3]})",
+       Value::dictionary({{"a", Value::dictionary({{"b", 1}, {"c", Value::array({1, Value::dictionary({{"d", 2}}),
+                                                                               Value::array()})}})},
+                          {"e", Value::array({3})}})},
       {"all white space kinds", "\v[\f1\r,\n2\t]", Value::array({1, 2})},
       {"text ends at NUL", std::string("[1]\0garbage", 11), Value::array({1})},
       {"simple escapes", R"(["\"\\\/\b\f\n\r\t"])", Value::array({"\"\\/\b\f\n\r\t"})},
@@ -224,6 +228,9 @@ TEST(TXJsonParserTest, ReuseStartsAfresh) {
   EXPECT_EQ(parser.depth(), 3u);
   EXPECT_EQ(parser.objectWithString("[[]]"), Value::array({Value::array()}));
   EXPECT_TRUE(parser.errorTrace().empty());
+  // Nothing of the members and elements read before a failure is left over.
+  EXPECT_FALSE(parser.objectWithString(R"({"a":[1,{"b":2,"c":)"));
+  EXPECT_EQ(parser.objectWithString(R"({"d":[3]})"), Value::dictionary({{"d", Value::array({3})}}));
   EXPECT_EQ(parser.depth(), 0u);
 }
 

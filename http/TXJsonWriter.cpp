@@ -127,7 +127,7 @@ bool TXJsonWriter::appendValue(const Value& value, std::string& out) {
 
 bool TXJsonWriter::appendObject(const Value& value, std::string& out) {
   if (const Decimal* decimal = Decimal::from(value)) {
-    out += decimal->stringValue();
+    decimal->appendTo(out);
     return true;
   }
   if (const TXJsonProxy* proxy = proxyOf(value)) {
