@@ -247,7 +247,26 @@ void TAGPBArray::appendObjectUnchecked(Value object) {
 }
 
 void TAGPBArray::clearElements() {
-  if (valueType_ == TAGPBArrayValueType::Object) std::destroy_n(objects(), count_);
+  if (valueType_ == TAGPBArrayValueType::Object) {
+    // Dropping an element touches its object's reference count and, for
+    // the last reference, the whole object: one heap object after another,
+    // each a wait on memory. Asking for the object a few places ahead
+    // while the current one goes hides most of it.
+    constexpr std::size_t kReleasePrefetchDistance = 4;
+    Value* values = objects();
+    platform::Object* const* pointers = objectPointers();
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (i + kReleasePrefetchDistance < count_) {
+        if (const auto* ahead = reinterpret_cast<const char*>(pointers[i + kReleasePrefetchDistance])) {
+          // The reference count sits just before the object.
+          __builtin_prefetch(ahead - 16);
+          __builtin_prefetch(ahead + 48);
+          __builtin_prefetch(ahead + 112);
+        }
+      }
+      std::destroy_at(values + i);
+    }
+  }
   if (elements_ != inline_) std::free(elements_);
   elements_ = nullptr;
   count_ = 0;

@@ -78,6 +78,19 @@ inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std:
   TAGPBRaiseExpected("message", array.objectAtIndex(index));
 }
 
+// Writing walks the elements of a repeated message field one heap object
+// after another, and the time goes into waiting for each one's first lines
+// (its header and the start of its storage block). Asking for an element a
+// few places ahead while the current one is sized or written hides most of
+// that wait.
+constexpr std::size_t kMessagePrefetchDistance = 4;
+inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index) {
+  if (index >= array.count()) return;
+  const auto* at = reinterpret_cast<const char*>(array.objectPointerAtIndex(index));
+  if (at == nullptr) return;
+  for (int line = 0; line < 4; ++line) __builtin_prefetch(at + line * 64);
+}
+
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
@@ -601,6 +614,7 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
         const bool group = field.type() == DT::Group;
         std::size_t size = 0;
         for (std::size_t i = 0; i < array->count(); ++i) {
+          prefetchMessageElement(*array, i + kMessagePrefetchDistance);
           size += messageElement(*array, i, *field.msgClass()).sizeAsField(n, group);
         }
         return size;
@@ -702,6 +716,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
       case DT::Message:
       case DT::Group:
         for (std::size_t i = 0; i < array->count(); ++i) {
+          prefetchMessageElement(*array, i + kMessagePrefetchDistance);
           messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
