@@ -332,6 +332,8 @@ class ServerBoxDeletionTest : public BoxesTest {
     auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Delete the key " + key + "?");
+    // The server holds the deletion until the test has seen it under way.
+    server.delayNext("key/delete/", platform::Duration(1));
     ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
     EXPECT_TRUE(box.sent2ServerBoxDeleteKey()->isDeleting());
     for (int section = 0; section < static_cast<int>(box.historys().size()); ++section) {
@@ -342,6 +344,7 @@ class ServerBoxDeletionTest : public BoxesTest {
       EXPECT_EQ(header->btnDelete()->isHidden(), deleting) << "only the deleted key's header shows only its spinner";
       EXPECT_EQ(header->activityIndicator()->isAnimating(), deleting);
     }
+    time.advance(1);
     fvtest::runTasksUntil(
         time, [&] { return !box.sent2ServerBoxDeleteKey()->isDeleting(); },
         fvtest::ManagedTask{[]() -> std::shared_ptr<BaseTask> {
