@@ -23,7 +23,11 @@ namespace platform::net_detail {
 
 namespace {
 
-constexpr long kBufferSize = 64 * 1024;
+// libcurl's buffers. Larger ones move big bodies with fewer socket calls,
+// callbacks and progress events per byte; the upload buffer exists only for
+// requests with a body.
+constexpr long kReceiveBufferSize = 256 * 1024;
+constexpr long kUploadBufferSize = 512 * 1024;
 constexpr int kLongestWaitMs = 1000;
 // Connections to one host at a time; further loads wait for one to free
 // up, as on the platform (a burst of hundreds would overrun the server's
@@ -241,8 +245,8 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy picked up from the environment
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
