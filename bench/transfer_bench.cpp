@@ -5,7 +5,9 @@
 // child process (ferro-keyserver), so this process's memory is the engine's:
 // run it under /usr/bin/time -v with --benchmark_filter=Engine for the
 // engine's peak. "peak_MiB" is this process's peak resident size after each
-// benchmark, counted afresh for each.
+// benchmark, counted afresh for each. "cpu_s_per_GiB" is the CPU time
+// (user and system) spent per GiB moved by this process and the children it
+// waited for (the curl commands; the key server is not among them).
 //
 // The files (the source, the server's copy, the received one) live in
 // /dev/shm unless TMPDIR says otherwise: on a disk, write-back of the
@@ -17,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +51,23 @@ using fv::BaseTask;
 
 using bench::resetPeakMemory;
 using bench::statusKiB;
+
+// CPU seconds used so far by this process and its waited-for children.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+// Sets the CPU-per-GiB counter from the CPU spent moving `bytes` in all.
+void reportCpu(benchmark::State& state, double cpu, std::uint64_t bytes) {
+  state.counters["cpu_s_per_GiB"] = bytes == 0 ? 0.0 : cpu / (static_cast<double>(bytes) / (1u << 30));
+}
 
 // Runs a program and waits for it; its exit status, or -1.
 int runProgram(const std::vector<std::string>& argv) {
@@ -207,18 +227,22 @@ void BM_Upload(benchmark::State& state) {
   const auto size = static_cast<std::uint64_t>(state.range(0));
   const std::string& source = bench.source(size);
   resetPeakMemory();
+  double cpu = 0;
   for (auto _ : state) {
+    const double before = cpuSeconds();
     auto task = BaseTask::create<Task>({}, std::vector<fv::UploadFileInfo>{{"big.bin", source}}, true);
     if (!bench.run(*task)) {
       state.SkipWithError("the upload failed");
       return;
     }
+    cpu += cpuSeconds() - before;
     state.PauseTiming();
     bench.deleteKey(*task->key());
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["peak_MiB"] = static_cast<double>(statusKiB("VmHWM")) / 1024;
+  reportCpu(state, cpu, size * state.iterations());
 }
 
 template <class Task>
@@ -231,18 +255,22 @@ void BM_Download(benchmark::State& state) {
     return;
   }
   resetPeakMemory();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     bench.freshDownloads();
     state.ResumeTiming();
+    const double before = cpuSeconds();
     auto task = BaseTask::create<Task>({}, key);
     if (!bench.run(*task) || platform::FileManager::fileSize(bench.receivedFile()) != size) {
       state.SkipWithError("the download failed");
       return;
     }
+    cpu += cpuSeconds() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
   state.counters["peak_MiB"] = static_cast<double>(statusKiB("VmHWM")) / 1024;
+  reportCpu(state, cpu, size * state.iterations());
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
