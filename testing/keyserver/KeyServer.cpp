@@ -97,6 +97,7 @@ class Faults {
     arm(delays_, std::move(endpoint), times, delay);
   }
   void cutNext(std::string endpoint, uint64_t bytes, int times) { arm(cuts_, std::move(endpoint), times, bytes); }
+  void holdNextPut(size_t fileIndex, uint64_t bytes) { arm(holds_, std::to_string(fileIndex), 1, bytes); }
   void answerNoRequest(int times) {
     std::lock_guard lock(mutex_);
     noRequests_ = times;
@@ -105,6 +106,7 @@ class Faults {
   std::optional<int> takeFailure(std::string_view endpoint) { return take(failures_, endpoint); }
   std::optional<platform::Duration> takeDelay(std::string_view endpoint) { return take(delays_, endpoint); }
   std::optional<uint64_t> takeCut(std::string_view endpoint) { return take(cuts_, endpoint); }
+  std::optional<uint64_t> takeHold(size_t fileIndex) { return take(holds_, std::to_string(fileIndex)); }
   bool takeNoRequest() {
     std::lock_guard lock(mutex_);
     if (noRequests_ <= 0) return false;
@@ -139,6 +141,7 @@ class Faults {
   Table<int> failures_;
   Table<platform::Duration> delays_;
   Table<uint64_t> cuts_;
+  Table<uint64_t> holds_;  // by file index
   int noRequests_ = 0;
 };
 
@@ -488,7 +491,8 @@ void KeyServer::Impl::handleData(ServerRequest& request, ServerResponse& respons
   if (injectFaults(entry, response)) return;
   auto cut = faults_.takeCut(entry.endpoint);
   if (entry.endpoint == "put") {
-    entry.bodyLength = store_->put(parts[0], static_cast<size_t>(*index), request, response, cut);
+    auto hold = faults_.takeHold(static_cast<size_t>(*index));
+    entry.bodyLength = store_->put(parts[0], static_cast<size_t>(*index), request, response, cut, hold);
   } else {
     store_->get(parts[0], static_cast<size_t>(*index), request, response, cut);
   }
@@ -704,6 +708,7 @@ void KeyServer::delayNext(std::string endpoint, platform::Duration delay, int ti
 void KeyServer::cutNext(std::string endpoint, uint64_t bytes, int times) {
   impl_->faults().cutNext(std::move(endpoint), bytes, times);
 }
+void KeyServer::holdNextPut(size_t fileIndex, uint64_t bytes) { impl_->faults().holdNextPut(fileIndex, bytes); }
 void KeyServer::answerNoRequest(int times) { impl_->faults().answerNoRequest(times); }
 void KeyServer::revokeTokens(std::optional<std::string> deviceId) { impl_->accounts().revokeTokens(deviceId); }
 void KeyServer::forgetDevice(const std::string& deviceId) { impl_->accounts().forgetDevice(deviceId); }

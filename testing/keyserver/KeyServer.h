@@ -130,6 +130,11 @@ class KeyServer {
   // The next `times` data requests of `endpoint` ("put" or "get") stop after
   // `bytes` bytes of body and lose their connection.
   void cutNext(std::string endpoint, uint64_t bytes, int times = 1);
+  // The next PUT of file `fileIndex` (of any key) takes `bytes` bytes of
+  // body, then takes no more until a receiver or the sender has ended the
+  // transfer (or the server stops), and loses its connection: a sender held
+  // part way through a file however fast it puts.
+  void holdNextPut(size_t fileIndex, uint64_t bytes);
   // The next `times` file-list messages are answered "no_request".
   void answerNoRequest(int times);
   // Forgets every token (or one device's): their next use is answered 401.

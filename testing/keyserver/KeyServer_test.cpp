@@ -288,6 +288,23 @@ TEST_F(KeyServerTest, ReceiverGetsBytesTheSenderHasNotPutYet) {
   EXPECT_EQ(downloaded.body, content(0, 600000, 3));
 }
 
+TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
+  const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  server.holdNextPut(0, 100000);
+  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString()] {
+    return Client(server).put(url, 0, 600000, 3);
+  });
+  ASSERT_TRUE(clock->awaitSleepers(1));  // held
+  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
+            Value(100000));
+  EXPECT_EQ(putting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+  EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
+  Answer put = putting.get();
+  EXPECT_FALSE(put.reached && put.status == 200);
+}
+
 TEST_F(KeyServerTest, CancelAndFailReachTheOtherSide) {
   struct Case {
     const char* word;

@@ -412,7 +412,7 @@ bool KeyStore::waitFor(std::unique_lock<std::mutex>& lock, platform::Duration ti
 // --- data ----------------------------------------------------------------------
 
 uint64_t KeyStore::put(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
-                       std::optional<uint64_t> cutAfter) {
+                       std::optional<uint64_t> cutAfter, std::optional<uint64_t> holdAfter) {
   std::unique_lock lock(mutex_);
   purgeExpired();
   auto upload = uploads_.find(token);
@@ -454,6 +454,7 @@ uint64_t KeyStore::put(const std::string& token, size_t index, ServerRequest& re
   const bool whole = request.readBody([&](const char* data, size_t size) {
     uint64_t accept = std::min<uint64_t>(size, room - taken);
     if (cutAfter) accept = std::min(accept, *cutAfter - taken);
+    if (holdAfter) accept = std::min(accept, *holdAfter - std::min(*holdAfter, taken));
     if (accept > 0) {
       if (!handle->write({reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(accept)})) return false;
       taken += accept;
@@ -463,6 +464,18 @@ uint64_t KeyStore::put(const std::string& token, size_t index, ServerRequest& re
       changed_.notifyAll();
     }
     if (cutAfter && taken >= *cutAfter) return false;
+    if (holdAfter && taken >= *holdAfter) {
+      std::unique_lock relock(mutex_);
+      changed_.waitFor(
+          relock, settings_.relayStallTimeout * 10,
+          [&] {
+            return stopping_ || transfer->gone || !transfer->ended.empty() ||
+                   std::any_of(transfer->receivers.begin(), transfer->receivers.end(),
+                               [](const auto& receiver) { return isEndWord(receiver.second.state); });
+          },
+          *settings_.clock);
+      return false;
+    }
     overflow = accept < size;
     return !overflow;
   });

@@ -157,10 +157,12 @@ class KeyStore {
   static FileListReply noRequest(const platform::Dictionary& message);
 
   // A sender's PUT of /data/<token>/<index>: writes the body from the
-  // "Content-Range" start. Stops after `cutAfter` bytes when given. Answers
-  // the bytes of body taken.
+  // "Content-Range" start. Stops after `cutAfter` bytes when given; after
+  // `holdAfter` bytes, waits until the transfer has ended for its sender or a
+  // receiver (or the store stops) and then stops. Answers the bytes of body
+  // taken.
   uint64_t put(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
-               std::optional<uint64_t> cutAfter);
+               std::optional<uint64_t> cutAfter, std::optional<uint64_t> holdAfter = std::nullopt);
   // A receiver's GET of /data/<token>/<index>, honouring "Range". The body
   // stops after `cutAfter` bytes when given.
   void get(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
