@@ -284,10 +284,10 @@ std::uint8_t encodingKindOf(TAGPBDataType type) {
   return kTAGPBEncodingInt32;
 }
 
-TAGPBFieldEncoding encodingOf(const TAGPBFieldDescriptor& field) {
+TAGPBFieldEncoding encodingOf(const TAGPBFieldDescriptor& field, std::uint32_t fieldIndex) {
   TAGPBFieldEncoding encoding{};
   encoding.offset = field.offset();
-  encoding.hasIndex = field.hasIndex();
+  encoding.fieldIndex = fieldIndex;
   encoding.kind = encodingKindOf(field.type());
   if (field.isRepeated()) encoding.kind |= kTAGPBEncodingRepeated;
   if (field.isPackable()) encoding.kind |= kTAGPBEncodingPacked;
@@ -376,7 +376,11 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   fields_.reserve(description.fields.size());
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
-    encodings_.push_back(encodingOf(fields_.back()));
+    encodings_.push_back(encodingOf(fields_.back(), static_cast<std::uint32_t>(i)));
+  }
+  if (hasBitsInFieldOrder_) {
+    encodingsByHasIndex_.resize(fieldIndexByHasIndex_.size());
+    for (const auto& encoding : encodings_) encodingsByHasIndex_[fields_[encoding.fieldIndex].hasIndex()] = encoding;
   }
   for (const auto& e : description.enums) {
     enums_.push_back(&TAGPBEnumDescriptor::requiredDescriptorForName(e.name));

@@ -342,8 +342,8 @@ enum TAGPBEncodingKind : std::uint8_t {
 // that a class's fields share a cache line or two (the field descriptors
 // are large and lie apart). Made with the descriptor.
 struct TAGPBFieldEncoding {
-  std::uint32_t offset;    // the value's slot in the storage block
-  std::uint32_t hasIndex;
+  std::uint32_t offset;      // the value's slot in the storage block
+  std::uint32_t fieldIndex;  // in fields()
   std::uint8_t kind;       // TAGPBEncodingKind, with its flags
   std::uint8_t arrayType;  // repeated fields: the TAGPBArrayValueType of the array
   std::uint8_t tagSize;    // bytes of `tag`
@@ -389,6 +389,10 @@ class TAGPBDescriptor {
   // then fieldIndexForHasIndex() maps a bit to its field.
   bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
   std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
+  // The same for the field's encoding (only while hasBitsInFieldOrder()).
+  const TAGPBFieldEncoding& encodingForHasIndex(std::uint32_t hasIndex) const {
+    return encodingsByHasIndex_[hasIndex];
+  }
 
  private:
   const TAGPBMessageClass* messageClass_;
@@ -406,6 +410,7 @@ class TAGPBDescriptor {
   std::vector<std::uint32_t> arraySlotOffsets_;
   bool hasBitsInFieldOrder_ = true;
   std::vector<std::uint32_t> fieldIndexByHasIndex_;
+  std::vector<TAGPBFieldEncoding> encodingsByHasIndex_;
 };
 
 // The class object of one message class: its name, how to make an empty

@@ -750,8 +750,9 @@ template <class Each>
 [[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
   if (!descriptor_.hasBitsInFieldOrder()) {
     const auto& fields = descriptor_.fields();
+    const auto& encodings = descriptor_.encodings();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (hasBit(fields[i])) each(i);
+      if (hasBit(fields[i])) each(encodings[i]);
     }
     return;
   }
@@ -761,15 +762,15 @@ template <class Each>
     while (bits != 0) {
       const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
       bits &= bits - 1;
-      each(descriptor_.fieldIndexForHasIndex(static_cast<std::uint32_t>(word * 32) + bit));
+      each(descriptor_.encodingForHasIndex(static_cast<std::uint32_t>(word * 32) + bit));
     }
   }
 }
 
 // Sizes one present field. An array of another value type than the field's,
 // or an element of the wrong kind, raises here as the stream's sizers do.
-[[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::encodedFieldSize(std::size_t index) const {
-  const TAGPBFieldEncoding& encoding = descriptor_.encodings()[index];
+[[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::encodedFieldSize(
+    const TAGPBFieldEncoding& encoding) const {
   const std::byte* at = storage_ + encoding.offset;
   const std::uint8_t kind = encoding.kind & kEncodingBase;
   if (!(encoding.kind & kTAGPBEncodingRepeated)) {
@@ -805,7 +806,7 @@ template <class Each>
     }
     case kTAGPBEncodingMessage:
     case kTAGPBEncodingGroup: {
-      const TAGPBMessageClass& elementClass = *descriptor_.fields()[index].msgClass();
+      const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
       const std::size_t lines = messageLines(elementClass);
       std::size_t size = 0;
       for (std::size_t i = 0; i < count; ++i) {
@@ -828,7 +829,8 @@ std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) 
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
-  forEachPresentField([&](std::size_t index) __attribute__((always_inline)) { size += encodedFieldSize(index); });
+  forEachPresentField(
+      [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
   if (extensions_.load(std::memory_order_acquire)) size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
@@ -859,8 +861,8 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
     range = 0;  // else there is nothing to write in the ranges
   }
   const auto& fields = descriptor_.fields();
-  forEachPresentField([&](std::size_t index) {
-    const TAGPBFieldDescriptor& field = fields[index];
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding) {
+    const TAGPBFieldDescriptor& field = fields[encoding.fieldIndex];
     while (range < ranges.size() && field.number() >= ranges[range].start()) {
       writeExtensionsInRange(output, ranges[range++]);
     }
@@ -888,15 +890,22 @@ void TAGPBGeneratedMessage::checkWrittenSize(const std::uint8_t* start, const st
                               written, size));
 }
 
-std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const {
-  const bool hasExtensions = extensions_.load(std::memory_order_acquire) && !extensionMap().empty();
-  if (!hasExtensions && !unknownFields_) {
-    forEachPresentField([&](std::size_t index) __attribute__((always_inline)) { at = writeEncodedField(index, at, output); });
-    return at;
+[[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(
+    std::uint8_t* at, TAGPBCodedOutputStream& output) const {
+  if (extensions_.load(std::memory_order_acquire) || unknownFields_) [[unlikely]] {
+    return writeFieldsAndExtrasUnchecked(at, output);
   }
-  // The rare parts go through the stream's own writers, moved to `at` first.
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding)
+                          __attribute__((always_inline)) { at = writeEncodedField(encoding, at, output); });
+  return at;
+}
+
+// The rare parts (extensions, unknown fields) go through the stream's own
+// writers, moved to `at` first.
+std::uint8_t* TAGPBGeneratedMessage::writeFieldsAndExtrasUnchecked(std::uint8_t* at,
+                                                                   TAGPBCodedOutputStream& output) const {
   const auto& ranges = descriptor_.extensionRanges();
-  std::size_t range = hasExtensions ? 0 : ranges.size();
+  std::size_t range = extensionMap().empty() ? ranges.size() : 0;
   auto writeExtensionsBelow = [&](std::uint32_t number) {
     while (range < ranges.size() && number >= ranges[range].start()) {
       output.advanceTo(at);
@@ -905,9 +914,9 @@ std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(std::uint8_t* at, TAGP
     }
   };
   const auto& fields = descriptor_.fields();
-  forEachPresentField([&](std::size_t index) {
-    writeExtensionsBelow(fields[index].number());
-    at = writeEncodedField(index, at, output);
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding) {
+    writeExtensionsBelow(fields[encoding.fieldIndex].number());
+    at = writeEncodedField(encoding, at, output);
   });
   writeExtensionsBelow(UINT32_MAX);
   output.advanceTo(at);
@@ -930,8 +939,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
 // Writes one present field as encodedFieldSize() sized it, which raised on
 // anything it could not size.
 [[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeEncodedField(
-    std::size_t index, std::uint8_t* out, TAGPBCodedOutputStream& output) const {
-  const TAGPBFieldEncoding& encoding = descriptor_.encodings()[index];
+    const TAGPBFieldEncoding& encoding, std::uint8_t* out, TAGPBCodedOutputStream& output) const {
   const std::byte* at = storage_ + encoding.offset;
   const std::uint8_t kind = encoding.kind & kEncodingBase;
   auto putBytes = [&](std::span<const std::uint8_t> bytes) {
@@ -967,7 +975,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
     }
     case kTAGPBEncodingMessage:
     case kTAGPBEncodingGroup: {
-      const TAGPBMessageClass& elementClass = *descriptor_.fields()[index].msgClass();
+      const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
       const std::size_t lines = messageLines(elementClass);
       for (std::size_t i = 0; i < count; ++i) {
         prefetchMessageElement(*array, i + kMessagePrefetchDistance, lines);

@@ -345,7 +345,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void clearAutocreator();
   void detachAutocreated(const TAGPBFieldDescriptor& field);
 
-  // Calls `each` with the index of every field whose has-bit is set (a
+  // Calls `each` with the encoding of every field whose has-bit is set (a
   // repeated field's is set while its array is attached), in field order.
   template <class Each>
   void forEachPresentField(Each each) const;
@@ -353,7 +353,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // Writing. Sizing and the common write go through the descriptor's
   // encoding table; a write checks the room once per message (its cached
   // size) and then writes its fields through a bare pointer.
-  std::size_t encodedFieldSize(std::size_t index) const;
+  std::size_t encodedFieldSize(const TAGPBFieldEncoding& encoding) const;
   // What this message takes as a field of its parent whose tag takes
   // `tagSize` bytes (a group: both tags; a message: tag and length), from a
   // fresh size pass.
@@ -363,7 +363,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // answers where they end. Extensions and unknown fields go through
   // `output`, moved to the pointer first.
   std::uint8_t* writeFieldsUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const;
-  std::uint8_t* writeEncodedField(std::size_t index, std::uint8_t* at, TAGPBCodedOutputStream& output) const;
+  std::uint8_t* writeFieldsAndExtrasUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const;
+  std::uint8_t* writeEncodedField(const TAGPBFieldEncoding& encoding, std::uint8_t* at,
+                                  TAGPBCodedOutputStream& output) const;
   // As a sub-message or group whose tag is `tag`: tag, length or end tag,
   // fields, and a check that they took the size the size pass gave.
   std::uint8_t* writeAsFieldUnchecked(const TAGPBFieldEncoding& tag, bool group, std::uint8_t* at,
