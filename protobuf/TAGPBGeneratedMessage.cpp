@@ -767,6 +767,27 @@ template <class Each>
   }
 }
 
+// A present repeated field's array, or null when it is empty.
+[[gnu::always_inline]] inline const TAGPBMutableArray* TAGPBGeneratedMessage::nonEmptyArray(
+    const TAGPBFieldEncoding& encoding) const {
+  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
+  if (!array || array->count() == 0) return nullptr;
+  checkArrayType(*array, encoding);
+  return array;
+}
+
+template <class Each>
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArray& array,
+                                                                                const TAGPBFieldEncoding& encoding,
+                                                                                Each each) const {
+  const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
+  const std::size_t lines = messageLines(elementClass);
+  for (std::size_t i = 0; i < array.count(); ++i) {
+    prefetchMessageElement(array, i + kMessagePrefetchDistance, lines);
+    each(messageElement(array, i, elementClass));
+  }
+}
+
 // Sizes one present field. An array of another value type than the field's,
 // or an element of the wrong kind, raises here as the stream's sizers do.
 [[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::encodedFieldSize(
@@ -789,9 +810,8 @@ template <class Each>
       default: return encoding.tagSize + scalarSizeAt(kind, at);
     }
   }
-  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
-  if (!array || array->count() == 0) return 0;
-  checkArrayType(*array, encoding);
+  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  if (!array) return 0;
   const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
@@ -806,13 +826,10 @@ template <class Each>
     }
     case kTAGPBEncodingMessage:
     case kTAGPBEncodingGroup: {
-      const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
-      const std::size_t lines = messageLines(elementClass);
       std::size_t size = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        prefetchMessageElement(*array, i + kMessagePrefetchDistance, lines);
-        size += messageElement(*array, i, elementClass).sizeAsField(encoding.tagSize, kind == kTAGPBEncodingGroup);
-      }
+      forEachMessageElement(*array, encoding, [&](const TAGPBGeneratedMessage& element) {
+        size += element.sizeAsField(encoding.tagSize, kind == kTAGPBEncodingGroup);
+      });
       return size;
     }
     default: break;
@@ -962,9 +979,8 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
       default: return putScalarAt(putTag(out, encoding), kind, at);
     }
   }
-  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
-  if (!array || array->count() == 0) return out;
-  checkArrayType(*array, encoding);
+  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  if (!array) return out;
   const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
@@ -975,13 +991,9 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
     }
     case kTAGPBEncodingMessage:
     case kTAGPBEncodingGroup: {
-      const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
-      const std::size_t lines = messageLines(elementClass);
-      for (std::size_t i = 0; i < count; ++i) {
-        prefetchMessageElement(*array, i + kMessagePrefetchDistance, lines);
-        out = messageElement(*array, i, elementClass)
-                  .writeAsFieldUnchecked(encoding, kind == kTAGPBEncodingGroup, out, output);
-      }
+      forEachMessageElement(*array, encoding, [&](const TAGPBGeneratedMessage& element) {
+        out = element.writeAsFieldUnchecked(encoding, kind == kTAGPBEncodingGroup, out, output);
+      });
       return out;
     }
     default: break;

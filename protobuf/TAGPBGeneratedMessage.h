@@ -354,6 +354,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // encoding table; a write checks the room once per message (its cached
   // size) and then writes its fields through a bare pointer.
   std::size_t encodedFieldSize(const TAGPBFieldEncoding& encoding) const;
+  const TAGPBMutableArray* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
+  // Calls `each` with every element of a repeated message field's array.
+  template <class Each>
+  void forEachMessageElement(const TAGPBArray& array, const TAGPBFieldEncoding& encoding, Each each) const;
   // What this message takes as a field of its parent whose tag takes
   // `tagSize` bytes (a group: both tags; a message: tag and length), from a
   // fresh size pass.
