@@ -378,6 +378,14 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
     fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
     encodings_.push_back(encodingOf(fields_.back(), static_cast<std::uint32_t>(i)));
   }
+  // Only the first 255 fields fit the table (the rest are found by the
+  // parser's scan); a field beyond them with a small tag is not possible,
+  // numbers being ascending.
+  fieldIndexBySmallTag_.fill(kNoField);
+  for (std::size_t i = 0; i < fields_.size() && i < kNoField; ++i) {
+    const auto tag = static_cast<std::uint32_t>(fields_[i].tag());
+    if (tag < kTagTableSize) fieldIndexBySmallTag_[tag] = static_cast<std::uint8_t>(i);
+  }
   if (hasBitsInFieldOrder_) {
     encodingsByHasIndex_.resize(fieldIndexByHasIndex_.size());
     for (const auto& encoding : encodings_) encodingsByHasIndex_[fields_[encoding.fieldIndex].hasIndex()] = encoding;

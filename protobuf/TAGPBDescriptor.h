@@ -18,6 +18,7 @@
 // descriptor that needs it is built. Built descriptors are immutable and
 // shared freely between threads; building is serialised.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -389,6 +390,11 @@ class TAGPBDescriptor {
   // then fieldIndexForHasIndex() maps a bit to its field.
   bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
   std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
+  // The parser's look-up of the tags of the first fields (numbers below 32):
+  // the index of the field whose tag() it is, or kNoField.
+  static constexpr std::size_t kTagTableSize = 256;
+  static constexpr std::uint8_t kNoField = 255;
+  std::uint8_t fieldIndexForSmallTag(std::int32_t tag) const { return fieldIndexBySmallTag_[tag]; }
   // The same for the field's encoding (only while hasBitsInFieldOrder()).
   const TAGPBFieldEncoding& encodingForHasIndex(std::uint32_t hasIndex) const {
     return encodingsByHasIndex_[hasIndex];
@@ -411,6 +417,7 @@ class TAGPBDescriptor {
   bool hasBitsInFieldOrder_ = true;
   std::vector<std::uint32_t> fieldIndexByHasIndex_;
   std::vector<TAGPBFieldEncoding> encodingsByHasIndex_;
+  std::array<std::uint8_t, kTagTableSize> fieldIndexBySmallTag_;
 };
 
 // The class object of one message class: its name, how to make an empty

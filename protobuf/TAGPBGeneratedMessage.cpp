@@ -1108,6 +1108,16 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   for (;;) {
     const std::int32_t tag = input.readTag();
     if (tag == 0) return;
+    if (static_cast<std::uint32_t>(tag) < TAGPBDescriptor::kTagTableSize) {
+      const std::uint8_t index = descriptor_.fieldIndexForSmallTag(tag);
+      if (index != TAGPBDescriptor::kNoField) {
+        i = index;
+        Parser::parseField(*this, fields[i], input, registry);
+      } else if (!parseUnknownField(input, registry, tag)) {
+        return;
+      }
+      continue;
+    }
     bool matched = false;
     for (std::size_t tried = 0; tried < count; ++tried) {
       if (fields[i].tag() == tag) {
