@@ -345,10 +345,10 @@ enum TAGPBEncodingKind : std::uint8_t {
 struct TAGPBFieldEncoding {
   std::uint32_t offset;      // the value's slot in the storage block
   std::uint32_t fieldIndex;  // in fields()
-  std::uint8_t kind;       // TAGPBEncodingKind, with its flags
-  std::uint8_t arrayType;  // repeated fields: the TAGPBArrayValueType of the array
-  std::uint8_t tagSize;    // bytes of `tag`
-  std::uint8_t tag[5];     // tag() as a varint, ready to copy
+  std::uint8_t kind;         // TAGPBEncodingKind, with its flags
+  std::uint8_t arrayType;    // repeated fields: the TAGPBArrayValueType of the array
+  std::uint8_t tagSize;      // bytes of `tag`
+  std::uint8_t tag[5];       // tag() as a varint, ready to copy
 };
 static_assert(sizeof(TAGPBFieldEncoding) == 16);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
@@ -616,16 +617,10 @@ namespace {
 
 // The unchecked encoders of the write path: the caller has made sure of the
 // room (the message's cached size), so each is a plain store.
-[[gnu::always_inline]] inline std::uint8_t* putVarint32(std::uint8_t* at, std::uint32_t value) {
-  while (value >= 0x80) {
-    *at++ = static_cast<std::uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  *at++ = static_cast<std::uint8_t>(value);
-  return at;
-}
-
-[[gnu::always_inline]] inline std::uint8_t* putVarint64(std::uint8_t* at, std::uint64_t value) {
+// The varint of an unsigned 32- or 64-bit value.
+template <class Unsigned>
+[[gnu::always_inline]] inline std::uint8_t* putVarint(std::uint8_t* at, Unsigned value) {
+  static_assert(std::is_same_v<Unsigned, std::uint32_t> || std::is_same_v<Unsigned, std::uint64_t>);
   while (value >= 0x80) {
     *at++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
@@ -685,13 +680,13 @@ template <class T>
     case kTAGPBEncodingBool: *out = loadAt<std::uint8_t>(at) != 0 ? 1 : 0; return out + 1;
     case kTAGPBEncodingInt32: {
       const auto value = loadAt<std::int32_t>(at);
-      if (value < 0) return putVarint64(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
-      return putVarint32(out, static_cast<std::uint32_t>(value));
+      if (value < 0) return putVarint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+      return putVarint(out, static_cast<std::uint32_t>(value));
     }
-    case kTAGPBEncodingUInt32: return putVarint32(out, loadAt<std::uint32_t>(at));
-    case kTAGPBEncodingSInt32: return putVarint32(out, TAGPBEncodeZigZag32(loadAt<std::int32_t>(at)));
-    case kTAGPBEncodingInt64: return putVarint64(out, loadAt<std::uint64_t>(at));
-    case kTAGPBEncodingSInt64: return putVarint64(out, TAGPBEncodeZigZag64(loadAt<std::int64_t>(at)));
+    case kTAGPBEncodingUInt32: return putVarint(out, loadAt<std::uint32_t>(at));
+    case kTAGPBEncodingSInt32: return putVarint(out, TAGPBEncodeZigZag32(loadAt<std::int32_t>(at)));
+    case kTAGPBEncodingInt64: return putVarint(out, loadAt<std::uint64_t>(at));
+    case kTAGPBEncodingSInt64: return putVarint(out, TAGPBEncodeZigZag64(loadAt<std::int64_t>(at)));
     case kTAGPBEncodingFixed32: std::memcpy(out, at, 4); return out + 4;
     default: std::memcpy(out, at, 8); return out + 8;
   }
@@ -944,7 +939,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeFieldsAndExtrasUnchecked(std::uint8_t*
 std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncoding& encoding, bool group,
                                                            std::uint8_t* at, TAGPBCodedOutputStream& output) const {
   at = putTag(at, encoding);
-  if (!group) at = putVarint32(at, static_cast<std::uint32_t>(cachedSize_.load(std::memory_order_relaxed)));
+  if (!group) at = putVarint(at, static_cast<std::uint32_t>(cachedSize_.load(std::memory_order_relaxed)));
   std::uint8_t* end = writeFieldsUnchecked(at, output);
   if (static_cast<std::size_t>(end - at) != cachedSize_.load(std::memory_order_relaxed)) [[unlikely]] {
     output.advanceTo(end);
@@ -960,7 +955,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
   const std::byte* at = storage_ + encoding.offset;
   const std::uint8_t kind = encoding.kind & kEncodingBase;
   auto putBytes = [&](std::span<const std::uint8_t> bytes) {
-    out = putVarint32(putTag(out, encoding), static_cast<std::uint32_t>(bytes.size()));
+    out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(bytes.size()));
     if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
     out += bytes.size();
   };
@@ -1001,7 +996,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
   const auto* block = static_cast<const std::byte*>(array->data());
   const std::size_t stride = scalarStride(kind);
   if (encoding.kind & kTAGPBEncodingPacked) {
-    out = putVarint32(putTag(out, encoding), static_cast<std::uint32_t>(scalarsPayloadSize(kind, *array)));
+    out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(scalarsPayloadSize(kind, *array)));
     for (std::size_t i = 0; i < count; ++i) out = putScalarAt(out, kind, block + i * stride);
     return out;
   }

@@ -370,9 +370,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::uint8_t* writeFieldsAndExtrasUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const;
   std::uint8_t* writeEncodedField(const TAGPBFieldEncoding& encoding, std::uint8_t* at,
                                   TAGPBCodedOutputStream& output) const;
-  // As a sub-message or group whose tag is `tag`: tag, length or end tag,
-  // fields, and a check that they took the size the size pass gave.
-  std::uint8_t* writeAsFieldUnchecked(const TAGPBFieldEncoding& tag, bool group, std::uint8_t* at,
+  // As the sub-message or group of the field `encoding` describes: tag,
+  // length or end tag, fields, and a check that they took the size the size
+  // pass gave.
+  std::uint8_t* writeAsFieldUnchecked(const TAGPBFieldEncoding& encoding, bool group, std::uint8_t* at,
                                       TAGPBCodedOutputStream& output) const;
   void writeUnknownFields(TAGPBCodedOutputStream& output) const;
   // Raises unless [start, end) is as long as the size pass said.
