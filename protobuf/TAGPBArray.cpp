@@ -192,8 +192,8 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
   if (capacity > kMaxBytes / size) raiseAllocationFailure(capacity, size);
   if (capacity <= capacity_) return;
   std::uint8_t* grown;
-  if (capacity_ == 0 && capacity == 1) {
-    grown = inline_;
+  if ((elements_ == nullptr || elements_ == inline_) && capacity * size <= sizeof inline_) {
+    grown = inline_;  // what is there stays in place
   } else if (!objects && elements_ != nullptr && elements_ != inline_) {
     // On failure the old block stays in place: the elements are kept.
     grown = static_cast<std::uint8_t*>(std::realloc(elements_, capacity * size));

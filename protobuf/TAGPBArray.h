@@ -167,8 +167,9 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   platform::Object** objectPointers() const;
 
   // The elements: packed scalars, or for Object `capacity_` Values followed
-  // by `capacity_` object pointers. Room for one element is kept inline, so
-  // an array of one element needs no block of its own.
+  // by `capacity_` object pointers. The room for one object, or for as many
+  // scalars as fit in the same bytes (ten 32-bit ones), is kept inline, so
+  // that small arrays need no block of their own.
   std::uint8_t* elements_ = nullptr;
   alignas(platform::Value) std::uint8_t inline_[sizeof(platform::Value) + sizeof(platform::Object*)];
 };

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "platform/core/Format.h"
+#include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBScalarOps.h"
 #include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBTestSupport.h"
 
@@ -117,6 +119,34 @@ TEST(TAGPBArray, ObjectElementsKeepTheirValuesAcrossGrowthAndClearing) {
   EXPECT_EQ(array->data(), nullptr);
   fill(3);
   expectIntact();
+}
+
+TEST(TAGPBArray, ScalarElementsKeepTheirValuesWhenTheyOutgrowTheInlineRoom) {
+  // A few scalars live inside the array (as many as one object's room
+  // holds, which depends on their width); reserving within that room keeps
+  // them there, growing beyond it moves them into a block.
+  struct Case {
+    TAGPBDataType type;
+    std::size_t reserved;  // room made before the first add
+  } cases[] = {{TAGPBDataType::Bool, 0},   {TAGPBDataType::Bool, 39},  {TAGPBDataType::Int32, 3},
+               {TAGPBDataType::UInt32, 10}, {TAGPBDataType::Int64, 0}, {TAGPBDataType::Double, 5},
+               {TAGPBDataType::Float, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    SCOPED_TRACE(c.reserved);
+    TAGPBMutableArray array(TAGPBArrayValueTypeForDataType(c.type));
+    if (c.reserved) array.ensureAdditionalCapacity(c.reserved);
+    std::vector<TAGPBValueUnion> added;
+    for (std::int64_t i = 0; i < 70; ++i) {
+      const Value value = c.type == TAGPBDataType::Bool ? Value(i % 3 == 0) : Value(1000 * i + 7);
+      added.push_back(TAGPBUnboxScalar(c.type, value));
+      TAGPBAppendScalar(array, c.type, added.back());
+      for (std::size_t k = 0; k < added.size(); ++k) {
+        ASSERT_EQ(array.valueAtIndex(k), TAGPBBoxScalar(c.type, added[k])) << "element " << k << " of " << added.size();
+      }
+    }
+    EXPECT_TRUE(array.mutableCopy()->isEqual(array));
+  }
 }
 
 TEST(TAGPBArray, EqualityNeedsTheSameTypeCountAndElements) {

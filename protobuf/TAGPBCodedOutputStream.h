@@ -179,6 +179,12 @@ class TAGPBCodedOutputStream {
   void writeRawVarintSizeTAs32(std::size_t value) {
     writeRawVarint32(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
   }
+  // For a writer that has made sure a whole run of bytes fits (room() at
+  // least its length): where to write it without a check per value, and
+  // then where the run ended.
+  std::size_t room() const { return buffer_.size() - position_; }
+  std::uint8_t* cursor() { return buffer_.data() + position_; }
+  void advanceTo(const std::uint8_t* end) { position_ = static_cast<std::size_t>(end - buffer_.data()); }
   static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
   void writeRawLittleEndian32(std::int32_t value) { writeRawPtr(&value, 0, sizeof value); }
   void writeRawLittleEndian64(std::int64_t value) { writeRawPtr(&value, 0, sizeof value); }

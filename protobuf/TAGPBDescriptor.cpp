@@ -258,6 +258,51 @@ bool TAGPBFieldDescriptor::isValidEnumValue(std::int32_t value) const {
 
 // --- Messages -----------------------------------------------------------
 
+namespace {
+
+std::uint8_t encodingKindOf(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return kTAGPBEncodingBool;
+    case TAGPBDataType::Int32: return kTAGPBEncodingInt32;
+    case TAGPBDataType::UInt32:
+    case TAGPBDataType::Enum: return kTAGPBEncodingUInt32;
+    case TAGPBDataType::SInt32: return kTAGPBEncodingSInt32;
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::UInt64: return kTAGPBEncodingInt64;
+    case TAGPBDataType::SInt64: return kTAGPBEncodingSInt64;
+    case TAGPBDataType::Fixed32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Float: return kTAGPBEncodingFixed32;
+    case TAGPBDataType::Fixed64:
+    case TAGPBDataType::SFixed64:
+    case TAGPBDataType::Double: return kTAGPBEncodingFixed64;
+    case TAGPBDataType::String: return kTAGPBEncodingString;
+    case TAGPBDataType::Bytes: return kTAGPBEncodingBytes;
+    case TAGPBDataType::Message: return kTAGPBEncodingMessage;
+    case TAGPBDataType::Group: return kTAGPBEncodingGroup;
+  }
+  return kTAGPBEncodingInt32;
+}
+
+TAGPBFieldEncoding encodingOf(const TAGPBFieldDescriptor& field, std::uint32_t fieldIndex) {
+  TAGPBFieldEncoding encoding{};
+  encoding.offset = field.offset();
+  encoding.fieldIndex = fieldIndex;
+  encoding.kind = encodingKindOf(field.type());
+  if (field.isRepeated()) encoding.kind |= kTAGPBEncodingRepeated;
+  if (field.isPackable()) encoding.kind |= kTAGPBEncodingPacked;
+  encoding.arrayType = static_cast<std::uint8_t>(TAGPBArrayValueTypeForDataType(field.type()));
+  auto tag = static_cast<std::uint32_t>(field.tag());
+  while (tag >= 0x80) {
+    encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag | 0x80);
+    tag >>= 7;
+  }
+  encoding.tag[encoding.tagSize++] = static_cast<std::uint8_t>(tag);
+  return encoding;
+}
+
+}  // namespace
+
 TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TAGPBMessageDescription& description)
     : messageClass_(&messageClass), wireFormat_(description.wireFormat) {
   std::uint32_t previousNumber = 0;
@@ -331,6 +376,19 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   fields_.reserve(description.fields.size());
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     fields_.emplace_back(description.fields[i], offsets[i], description.rootExtensionRegistry);
+    encodings_.push_back(encodingOf(fields_.back(), static_cast<std::uint32_t>(i)));
+  }
+  // Only the first 255 fields fit the table (the rest are found by the
+  // parser's scan); a field beyond them with a small tag is not possible,
+  // numbers being ascending.
+  fieldIndexBySmallTag_.fill(kNoField);
+  for (std::size_t i = 0; i < fields_.size() && i < kNoField; ++i) {
+    const auto tag = static_cast<std::uint32_t>(fields_[i].tag());
+    if (tag < kTagTableSize) fieldIndexBySmallTag_[tag] = static_cast<std::uint8_t>(i);
+  }
+  if (hasBitsInFieldOrder_) {
+    encodingsByHasIndex_.resize(fieldIndexByHasIndex_.size());
+    for (const auto& encoding : encodings_) encodingsByHasIndex_[fields_[encoding.fieldIndex].hasIndex()] = encoding;
   }
   for (const auto& e : description.enums) {
     enums_.push_back(&TAGPBEnumDescriptor::requiredDescriptorForName(e.name));

@@ -18,6 +18,7 @@
 // descriptor that needs it is built. Built descriptors are immutable and
 // shared freely between threads; building is serialised.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -318,6 +319,39 @@ class TAGPBFieldDescriptor {
   std::string setHasName_;
 };
 
+// How a field is written, in one of these small shapes (internal to the
+// runtime). Repeated fields add kTAGPBEncodingRepeated, packed ones also
+// kTAGPBEncodingPacked.
+enum TAGPBEncodingKind : std::uint8_t {
+  kTAGPBEncodingBool,      // one byte
+  kTAGPBEncodingInt32,     // varint; a negative value sign-extended to ten bytes
+  kTAGPBEncodingUInt32,    // varint of the 32 bits taken as unsigned (uint32, enum)
+  kTAGPBEncodingSInt32,    // zigzag varint
+  kTAGPBEncodingInt64,     // varint of the 64 bits (int64, uint64)
+  kTAGPBEncodingSInt64,    // zigzag varint
+  kTAGPBEncodingFixed32,   // four bytes (fixed32, sfixed32, float)
+  kTAGPBEncodingFixed64,   // eight bytes (fixed64, sfixed64, double)
+  kTAGPBEncodingString,
+  kTAGPBEncodingBytes,
+  kTAGPBEncodingMessage,
+  kTAGPBEncodingGroup,
+  kTAGPBEncodingRepeated = 0x10,
+  kTAGPBEncodingPacked = 0x20,
+};
+
+// What the size and write passes need of one field, packed into 16 bytes so
+// that a class's fields share a cache line or two (the field descriptors
+// are large and lie apart). Made with the descriptor.
+struct TAGPBFieldEncoding {
+  std::uint32_t offset;      // the value's slot in the storage block
+  std::uint32_t fieldIndex;  // in fields()
+  std::uint8_t kind;         // TAGPBEncodingKind, with its flags
+  std::uint8_t arrayType;    // repeated fields: the TAGPBArrayValueType of the array
+  std::uint8_t tagSize;      // bytes of `tag`
+  std::uint8_t tag[5];       // tag() as a varint, ready to copy
+};
+static_assert(sizeof(TAGPBFieldEncoding) == 16);
+
 class TAGPBDescriptor {
  public:
   // Checks the tables (ascending unique numbers, one label per field),
@@ -329,6 +363,8 @@ class TAGPBDescriptor {
   const std::string& name() const;
   const TAGPBMessageClass& messageClass() const { return *messageClass_; }
   const std::vector<TAGPBFieldDescriptor>& fields() const { return fields_; }
+  // One entry per field, in the same order.
+  const std::vector<TAGPBFieldEncoding>& encodings() const { return encodings_; }
   const std::vector<const TAGPBEnumDescriptor*>& enums() const { return enums_; }
   const std::vector<TAGPBExtensionRange>& extensionRanges() const { return extensionRanges_; }
   bool isWireFormat() const { return wireFormat_; }
@@ -354,10 +390,20 @@ class TAGPBDescriptor {
   // then fieldIndexForHasIndex() maps a bit to its field.
   bool hasBitsInFieldOrder() const { return hasBitsInFieldOrder_; }
   std::size_t fieldIndexForHasIndex(std::uint32_t hasIndex) const { return fieldIndexByHasIndex_[hasIndex]; }
+  // The parser's look-up of the tags of the first fields (numbers below 32):
+  // the index of the field whose tag() it is, or kNoField.
+  static constexpr std::size_t kTagTableSize = 256;
+  static constexpr std::uint8_t kNoField = 255;
+  std::uint8_t fieldIndexForSmallTag(std::int32_t tag) const { return fieldIndexBySmallTag_[tag]; }
+  // The same for the field's encoding (only while hasBitsInFieldOrder()).
+  const TAGPBFieldEncoding& encodingForHasIndex(std::uint32_t hasIndex) const {
+    return encodingsByHasIndex_[hasIndex];
+  }
 
  private:
   const TAGPBMessageClass* messageClass_;
   std::vector<TAGPBFieldDescriptor> fields_;
+  std::vector<TAGPBFieldEncoding> encodings_;
   std::vector<const TAGPBEnumDescriptor*> enums_;
   std::vector<TAGPBExtensionRange> extensionRanges_;
   bool wireFormat_;
@@ -370,6 +416,8 @@ class TAGPBDescriptor {
   std::vector<std::uint32_t> arraySlotOffsets_;
   bool hasBitsInFieldOrder_ = true;
   std::vector<std::uint32_t> fieldIndexByHasIndex_;
+  std::vector<TAGPBFieldEncoding> encodingsByHasIndex_;
+  std::array<std::uint8_t, kTagTableSize> fieldIndexBySmallTag_;
 };
 
 // The class object of one message class: its name, how to make an empty

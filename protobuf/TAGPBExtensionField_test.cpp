@@ -279,6 +279,8 @@ TEST(TAGPBExtensionField, ExtensionsOfEveryShapeParseWriteBackAndPrint) {
   } cases[] = {
       {"a scalar, written between the fields around its range", "80 05 07 e0 03 05",
        "60: 5  # [SampleMessage_count]\ndefaulted_int32: 7\n", "e0 03 05 80 05 07"},
+      {"a scalar between fields on both sides of its range", "80 05 07 e0 03 05 08 01",
+       "optional_bool: true\n60: 5  # [SampleMessage_count]\ndefaulted_int32: 7\n", "08 01 e0 03 05 80 05 07"},
       {"a repeated string with one element", "ea 03 01 61", "61: \"a\"  # [SampleMessage_names]\n", "ea 03 01 61"},
       {"a repeated string with two", "ea 03 01 61 ea 03 00",
        "# [SampleMessage_names]\n61: \"a\"\n61: \"\"\n", "ea 03 01 61 ea 03 00"},
@@ -302,6 +304,7 @@ TEST(TAGPBExtensionField, ExtensionsOfEveryShapeParseWriteBackAndPrint) {
     EXPECT_EQ(textOf(*message), c.text);
     EXPECT_EQ(hexOf(message->data()), c.written);
     EXPECT_EQ(message->serializedSize(), message->data().size());
+    EXPECT_EQ(pbtest::serialize(*message, 3), message->data());  // through a buffer smaller than the message
     EXPECT_TRUE(SampleMessage::parseFromData(message->data(), &sampleRegistry())->isEqual(*message));
   }
 }

@@ -1,10 +1,12 @@
 #include "protobuf/TAGPBGeneratedMessage.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
@@ -70,25 +72,35 @@ platform::Value objectValue(std::shared_ptr<platform::Object> object) { return p
 // Element `index` of a repeated message field: a message of `expected`
 // class is recognised by its type alone, anything else must at least be a
 // message (NSInvalidArgumentException otherwise).
-inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
-                                            const TAGPBMessageClass& expected) {
+[[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArray& array, std::size_t index) {
   const platform::Object* object = array.objectPointerAtIndex(index);
-  if (object && typeid(*object) == expected.cppType()) return static_cast<const TAGPBGeneratedMessage&>(*object);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
   TAGPBRaiseExpected("message", array.objectAtIndex(index));
 }
 
+[[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+                                                                         const TAGPBMessageClass& expected) {
+  const platform::Object* object = array.objectPointerAtIndex(index);
+  if (object && typeid(*object) == expected.cppType()) [[likely]] {
+    return static_cast<const TAGPBGeneratedMessage&>(*object);
+  }
+  return messageElementOfOtherClass(array, index);
+}
+
 // Writing walks the elements of a repeated message field one heap object
-// after another, and the time goes into waiting for each one's first lines
-// (its header and the start of its storage block). Asking for an element a
+// after another, and the time goes into waiting for each one's lines (its
+// header and its storage block, which follows it). Asking for an element a
 // few places ahead while the current one is sized or written hides most of
-// that wait.
+// that wait; `lines` is what one element of the class spans.
 constexpr std::size_t kMessagePrefetchDistance = 4;
-inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index) {
+inline std::size_t messageLines(const TAGPBMessageClass& messageClass) {
+  return std::min<std::size_t>((sizeof(TAGPBGeneratedMessage) + messageClass.descriptor().storageSize() + 63) / 64, 8);
+}
+inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, std::size_t lines) {
   if (index >= array.count()) return;
   const auto* at = reinterpret_cast<const char*>(array.objectPointerAtIndex(index));
   if (at == nullptr) return;
-  for (int line = 0; line < 4; ++line) __builtin_prefetch(at + line * 64);
+  for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(at + line * 64);
 }
 
 // A parse on this thread: the messages it makes are its own, so a singular
@@ -601,44 +613,142 @@ void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unkno
 
 // --- Writing --------------------------------------------------------------
 
-[[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::fieldSize(const TAGPBFieldDescriptor& field) const {
-  const auto n = static_cast<std::int32_t>(field.number());
-  if (field.isRepeated()) {
-    const TAGPBMutableArray* array = arrayPointer(field);
-    if (!array || array->count() == 0) return 0;
-    switch (field.type()) {
-      case DT::String: return TAGPBComputeStringsSize(n, *array);
-      case DT::Bytes: return TAGPBComputeDatasSize(n, *array);
-      case DT::Message:
-      case DT::Group: {
-        const bool group = field.type() == DT::Group;
-        std::size_t size = 0;
-        for (std::size_t i = 0; i < array->count(); ++i) {
-          prefetchMessageElement(*array, i + kMessagePrefetchDistance);
-          size += messageElement(*array, i, *field.msgClass()).sizeAsField(n, group);
-        }
-        return size;
-      }
-      default: break;
-    }
-    return TAGPBScalarsSize(field.type(), n, *array, field.isPackable() ? field.tag() : 0);
+namespace {
+
+// The unchecked encoders of the write path: the caller has made sure of the
+// room (the message's cached size), so each is a plain store.
+// The varint of an unsigned 32- or 64-bit value.
+template <class Unsigned>
+[[gnu::always_inline]] inline std::uint8_t* putVarint(std::uint8_t* at, Unsigned value) {
+  static_assert(std::is_same_v<Unsigned, std::uint32_t> || std::is_same_v<Unsigned, std::uint64_t>);
+  while (value >= 0x80) {
+    *at++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
   }
-  if (!hasBit(field)) return 0;
-  switch (field.type()) {
-    case DT::String: return TAGPBComputeStringSize(n, stringSlot(field));
-    case DT::Bytes: return TAGPBComputeDataSize(n, bytesSlot(field));
-    case DT::Message:
-    case DT::Group: return messageSlot(field)->sizeAsField(n, field.type() == DT::Group);
-    default: break;
-  }
-  return TAGPBScalarSize(field.type(), n, scalarValue(field));
+  *at++ = static_cast<std::uint8_t>(value);
+  return at;
 }
 
+[[gnu::always_inline]] inline std::uint8_t* putTag(std::uint8_t* at, const TAGPBFieldEncoding& encoding) {
+  if (encoding.tagSize == 1) {
+    *at = encoding.tag[0];
+    return at + 1;
+  }
+  std::memcpy(at, encoding.tag, encoding.tagSize);
+  return at + encoding.tagSize;
+}
+
+// A group's end tag: its start tag with the other wire type, which lives in
+// the low bits of the first byte.
+inline std::uint8_t* putEndGroupTag(std::uint8_t* at, const TAGPBFieldEncoding& encoding) {
+  std::memcpy(at, encoding.tag, encoding.tagSize);
+  at[0] = static_cast<std::uint8_t>((at[0] & ~7u) | static_cast<std::uint8_t>(TAGPBWireFormat::EndGroup));
+  return at + encoding.tagSize;
+}
+
+inline std::size_t varint32Size(std::size_t value) {
+  return TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(value));
+}
+
+template <class T>
+[[gnu::always_inline]] inline T loadAt(const std::byte* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+// One scalar of an encoding kind (the kind without its flags), read from
+// `at` as the storage block or an array keeps it: its size and its writer.
+[[gnu::always_inline]] inline std::size_t scalarSizeAt(std::uint8_t kind, const std::byte* at) {
+  switch (kind) {
+    case kTAGPBEncodingBool: return 1;
+    case kTAGPBEncodingInt32: {
+      const auto value = loadAt<std::int32_t>(at);
+      return value < 0 ? 10 : TAGPBComputeRawVarint32Size(static_cast<std::uint32_t>(value));
+    }
+    case kTAGPBEncodingUInt32: return TAGPBComputeRawVarint32Size(loadAt<std::uint32_t>(at));
+    case kTAGPBEncodingSInt32: return TAGPBComputeRawVarint32Size(TAGPBEncodeZigZag32(loadAt<std::int32_t>(at)));
+    case kTAGPBEncodingInt64: return TAGPBComputeRawVarint64Size(loadAt<std::uint64_t>(at));
+    case kTAGPBEncodingSInt64: return TAGPBComputeRawVarint64Size(TAGPBEncodeZigZag64(loadAt<std::int64_t>(at)));
+    case kTAGPBEncodingFixed32: return 4;
+    default: return 8;
+  }
+}
+
+[[gnu::always_inline]] inline std::uint8_t* putScalarAt(std::uint8_t* out, std::uint8_t kind, const std::byte* at) {
+  switch (kind) {
+    case kTAGPBEncodingBool: *out = loadAt<std::uint8_t>(at) != 0 ? 1 : 0; return out + 1;
+    case kTAGPBEncodingInt32: {
+      const auto value = loadAt<std::int32_t>(at);
+      if (value < 0) return putVarint(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(value)));
+      return putVarint(out, static_cast<std::uint32_t>(value));
+    }
+    case kTAGPBEncodingUInt32: return putVarint(out, loadAt<std::uint32_t>(at));
+    case kTAGPBEncodingSInt32: return putVarint(out, TAGPBEncodeZigZag32(loadAt<std::int32_t>(at)));
+    case kTAGPBEncodingInt64: return putVarint(out, loadAt<std::uint64_t>(at));
+    case kTAGPBEncodingSInt64: return putVarint(out, TAGPBEncodeZigZag64(loadAt<std::int64_t>(at)));
+    case kTAGPBEncodingFixed32: std::memcpy(out, at, 4); return out + 4;
+    default: std::memcpy(out, at, 8); return out + 8;
+  }
+}
+
+// Bytes an array element of a scalar kind takes in the array's block (bools
+// are kept as bytes).
+inline std::size_t scalarStride(std::uint8_t kind) {
+  switch (kind) {
+    case kTAGPBEncodingBool: return 1;
+    case kTAGPBEncodingInt64:
+    case kTAGPBEncodingSInt64:
+    case kTAGPBEncodingFixed64: return 8;
+    default: return 4;
+  }
+}
+
+// The elements of a repeated scalar field, summed.
+inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArray& array) {
+  const std::size_t count = array.count();
+  const std::size_t stride = scalarStride(kind);
+  if (kind == kTAGPBEncodingBool || kind == kTAGPBEncodingFixed32 || kind == kTAGPBEncodingFixed64) {
+    return count * stride;
+  }
+  const auto* block = static_cast<const std::byte*>(array.data());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < count; ++i) size += scalarSizeAt(kind, block + i * stride);
+  return size;
+}
+
+constexpr std::uint8_t kEncodingBase = 0x0f;
+
+// Raises the type mismatch the array's own accessors raise, when a field's
+// array holds another value type than the field's.
+inline void checkArrayType(const TAGPBArray& array, const TAGPBFieldEncoding& encoding) {
+  if (static_cast<std::uint8_t>(array.valueType()) == encoding.arrayType) return;
+  TAGPBRaise(kTAGPBArrayTypeMismatchException,
+             platform::format("array value type mismatch (expected '%s')",
+                              TAGPBArrayValueTypeName(static_cast<TAGPBArrayValueType>(encoding.arrayType))));
+}
+
+// The bytes of a string or bytes element, raising for any other value.
+inline std::span<const std::uint8_t> textOrDataOf(const platform::Value& element, bool data) {
+  if (data) {
+    if (!element.isData()) TAGPBRaiseExpected("data", element);
+    return element.asData();
+  }
+  const std::string* text = TAGPBStringValueText(element);
+  if (!text) TAGPBRaiseExpected("string", element);
+  return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
+}
+
+}  // namespace
+
 template <class Each>
-void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
-  const auto& fields = descriptor_.fields();
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
   if (!descriptor_.hasBitsInFieldOrder()) {
-    for (const auto& field : fields) each(field);
+    const auto& fields = descriptor_.fields();
+    const auto& encodings = descriptor_.encodings();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (hasBit(fields[i])) each(encodings[i]);
+    }
     return;
   }
   for (std::size_t word = 0; word < descriptor_.hasBitWordCount(); ++word) {
@@ -647,18 +757,92 @@ void TAGPBGeneratedMessage::forEachPresentField(Each each) const {
     while (bits != 0) {
       const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
       bits &= bits - 1;
-      each(fields[descriptor_.fieldIndexForHasIndex(static_cast<std::uint32_t>(word * 32) + bit)]);
+      each(descriptor_.encodingForHasIndex(static_cast<std::uint32_t>(word * 32) + bit));
     }
   }
 }
 
-std::size_t TAGPBGeneratedMessage::sizeAsField(std::int32_t number, bool group) const {
-  return group ? TAGPBComputeGroupSize(number, *this) : TAGPBComputeMessageSize(number, *this);
+// A present repeated field's array, or null when it is empty.
+[[gnu::always_inline]] inline const TAGPBMutableArray* TAGPBGeneratedMessage::nonEmptyArray(
+    const TAGPBFieldEncoding& encoding) const {
+  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
+  if (!array || array->count() == 0) return nullptr;
+  checkArrayType(*array, encoding);
+  return array;
+}
+
+template <class Each>
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArray& array,
+                                                                                const TAGPBFieldEncoding& encoding,
+                                                                                Each each) const {
+  const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
+  const std::size_t lines = messageLines(elementClass);
+  for (std::size_t i = 0; i < array.count(); ++i) {
+    prefetchMessageElement(array, i + kMessagePrefetchDistance, lines);
+    each(messageElement(array, i, elementClass));
+  }
+}
+
+// Sizes one present field. An array of another value type than the field's,
+// or an element of the wrong kind, raises here as the stream's sizers do.
+[[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::encodedFieldSize(
+    const TAGPBFieldEncoding& encoding) const {
+  const std::byte* at = storage_ + encoding.offset;
+  const std::uint8_t kind = encoding.kind & kEncodingBase;
+  if (!(encoding.kind & kTAGPBEncodingRepeated)) {
+    switch (kind) {
+      case kTAGPBEncodingString: {
+        const std::size_t length = slotAt<std::string>(encoding.offset).size();
+        return encoding.tagSize + varint32Size(length) + length;
+      }
+      case kTAGPBEncodingBytes: {
+        const std::size_t length = slotAt<platform::Bytes>(encoding.offset).size();
+        return encoding.tagSize + varint32Size(length) + length;
+      }
+      case kTAGPBEncodingMessage:
+      case kTAGPBEncodingGroup:
+        return slotAt<MessagePointer>(encoding.offset)->sizeAsField(encoding.tagSize, kind == kTAGPBEncodingGroup);
+      default: return encoding.tagSize + scalarSizeAt(kind, at);
+    }
+  }
+  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  if (!array) return 0;
+  const std::size_t count = array->count();
+  switch (kind) {
+    case kTAGPBEncodingString:
+    case kTAGPBEncodingBytes: {
+      const auto* values = static_cast<const platform::Value*>(array->data());
+      std::size_t size = count * encoding.tagSize;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t length = textOrDataOf(values[i], kind == kTAGPBEncodingBytes).size();
+        size += varint32Size(length) + length;
+      }
+      return size;
+    }
+    case kTAGPBEncodingMessage:
+    case kTAGPBEncodingGroup: {
+      std::size_t size = 0;
+      forEachMessageElement(*array, encoding, [&](const TAGPBGeneratedMessage& element) {
+        size += element.sizeAsField(encoding.tagSize, kind == kTAGPBEncodingGroup);
+      });
+      return size;
+    }
+    default: break;
+  }
+  const std::size_t payload = scalarsPayloadSize(kind, *array);
+  if (encoding.kind & kTAGPBEncodingPacked) return encoding.tagSize + varint32Size(payload) + payload;
+  return count * encoding.tagSize + payload;
+}
+
+std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) const {
+  const std::size_t size = serializedSize();  // virtual: a class may watch its sizing
+  return group ? 2 * tagSize + size : tagSize + varint32Size(size) + size;
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
-  forEachPresentField([&](const TAGPBFieldDescriptor& field) { size += fieldSize(field); });
+  forEachPresentField(
+      [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
   if (extensions_.load(std::memory_order_acquire)) size += extensionsSerializedSize();
   if (unknownFields_) {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
@@ -673,25 +857,151 @@ void TAGPBGeneratedMessage::writeToCodedOutputStream(TAGPBCodedOutputStream& out
 }
 
 void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const {
+  const std::size_t size = cachedSize_.load(std::memory_order_relaxed);
+  if (output.room() >= size) {
+    std::uint8_t* start = output.cursor();
+    std::uint8_t* end = writeFieldsUnchecked(start, output);
+    output.advanceTo(end);
+    checkWrittenSize(start, end);
+    return;
+  }
+  // A stream's buffer with less room than the message: the checked writers,
+  // which pass the buffer on to the sink as it fills.
   const auto& ranges = descriptor_.extensionRanges();
   std::size_t range = ranges.size();
   if (extensions_.load(std::memory_order_acquire) && !extensionMap().empty()) {
     range = 0;  // else there is nothing to write in the ranges
   }
-  forEachPresentField([&](const TAGPBFieldDescriptor& field) {
+  const auto& fields = descriptor_.fields();
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding) {
+    const TAGPBFieldDescriptor& field = fields[encoding.fieldIndex];
     while (range < ranges.size() && field.number() >= ranges[range].start()) {
       writeExtensionsInRange(output, ranges[range++]);
     }
     writeField(field, output);
   });
   while (range < ranges.size()) writeExtensionsInRange(output, ranges[range++]);
-  if (unknownFields_) {
-    if (descriptor_.isWireFormat()) {
-      unknownFields_->writeAsMessageSetTo(output);
-    } else {
-      unknownFields_->writeToCodedOutputStream(output);
+  writeUnknownFields(output);
+}
+
+void TAGPBGeneratedMessage::writeUnknownFields(TAGPBCodedOutputStream& output) const {
+  if (!unknownFields_) return;
+  if (descriptor_.isWireFormat()) {
+    unknownFields_->writeAsMessageSetTo(output);
+  } else {
+    unknownFields_->writeToCodedOutputStream(output);
+  }
+}
+
+void TAGPBGeneratedMessage::checkWrittenSize(const std::uint8_t* start, const std::uint8_t* end) const {
+  const auto written = static_cast<std::size_t>(end - start);
+  const std::size_t size = cachedSize_.load(std::memory_order_relaxed);
+  if (written == size) return;
+  TAGPBRaise(kInternalInconsistency,
+             platform::format("%@ wrote %zu bytes where its size was %zu (changed while written?)", className(),
+                              written, size));
+}
+
+[[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(
+    std::uint8_t* at, TAGPBCodedOutputStream& output) const {
+  if (extensions_.load(std::memory_order_acquire) || unknownFields_) [[unlikely]] {
+    return writeFieldsAndExtrasUnchecked(at, output);
+  }
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding)
+                          __attribute__((always_inline)) { at = writeEncodedField(encoding, at, output); });
+  return at;
+}
+
+// The rare parts (extensions, unknown fields) go through the stream's own
+// writers, moved to `at` first.
+std::uint8_t* TAGPBGeneratedMessage::writeFieldsAndExtrasUnchecked(std::uint8_t* at,
+                                                                   TAGPBCodedOutputStream& output) const {
+  const auto& ranges = descriptor_.extensionRanges();
+  std::size_t range = extensionMap().empty() ? ranges.size() : 0;
+  auto writeExtensionsBelow = [&](std::uint32_t number) {
+    while (range < ranges.size() && number >= ranges[range].start()) {
+      output.advanceTo(at);
+      writeExtensionsInRange(output, ranges[range++]);
+      at = output.cursor();
+    }
+  };
+  const auto& fields = descriptor_.fields();
+  forEachPresentField([&](const TAGPBFieldEncoding& encoding) {
+    writeExtensionsBelow(fields[encoding.fieldIndex].number());
+    at = writeEncodedField(encoding, at, output);
+  });
+  writeExtensionsBelow(UINT32_MAX);
+  output.advanceTo(at);
+  writeUnknownFields(output);
+  return output.cursor();
+}
+
+std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncoding& encoding, bool group,
+                                                           std::uint8_t* at, TAGPBCodedOutputStream& output) const {
+  at = putTag(at, encoding);
+  if (!group) at = putVarint(at, static_cast<std::uint32_t>(cachedSize_.load(std::memory_order_relaxed)));
+  std::uint8_t* end = writeFieldsUnchecked(at, output);
+  if (static_cast<std::size_t>(end - at) != cachedSize_.load(std::memory_order_relaxed)) [[unlikely]] {
+    output.advanceTo(end);
+    checkWrittenSize(at, end);
+  }
+  return group ? putEndGroupTag(end, encoding) : end;
+}
+
+// Writes one present field as encodedFieldSize() sized it, which raised on
+// anything it could not size.
+[[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeEncodedField(
+    const TAGPBFieldEncoding& encoding, std::uint8_t* out, TAGPBCodedOutputStream& output) const {
+  const std::byte* at = storage_ + encoding.offset;
+  const std::uint8_t kind = encoding.kind & kEncodingBase;
+  auto putBytes = [&](std::span<const std::uint8_t> bytes) {
+    out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(bytes.size()));
+    if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  };
+  if (!(encoding.kind & kTAGPBEncodingRepeated)) {
+    switch (kind) {
+      case kTAGPBEncodingString: {
+        const std::string& text = slotAt<std::string>(encoding.offset);
+        putBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        return out;
+      }
+      case kTAGPBEncodingBytes: putBytes(slotAt<platform::Bytes>(encoding.offset)); return out;
+      case kTAGPBEncodingMessage:
+      case kTAGPBEncodingGroup:
+        return slotAt<MessagePointer>(encoding.offset)
+            ->writeAsFieldUnchecked(encoding, kind == kTAGPBEncodingGroup, out, output);
+      default: return putScalarAt(putTag(out, encoding), kind, at);
     }
   }
+  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  if (!array) return out;
+  const std::size_t count = array->count();
+  switch (kind) {
+    case kTAGPBEncodingString:
+    case kTAGPBEncodingBytes: {
+      const auto* values = static_cast<const platform::Value*>(array->data());
+      for (std::size_t i = 0; i < count; ++i) putBytes(textOrDataOf(values[i], kind == kTAGPBEncodingBytes));
+      return out;
+    }
+    case kTAGPBEncodingMessage:
+    case kTAGPBEncodingGroup: {
+      forEachMessageElement(*array, encoding, [&](const TAGPBGeneratedMessage& element) {
+        out = element.writeAsFieldUnchecked(encoding, kind == kTAGPBEncodingGroup, out, output);
+      });
+      return out;
+    }
+    default: break;
+  }
+  const auto* block = static_cast<const std::byte*>(array->data());
+  const std::size_t stride = scalarStride(kind);
+  if (encoding.kind & kTAGPBEncodingPacked) {
+    out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(scalarsPayloadSize(kind, *array)));
+    for (std::size_t i = 0; i < count; ++i) out = putScalarAt(out, kind, block + i * stride);
+    return out;
+  }
+  for (std::size_t i = 0; i < count; ++i) out = putScalarAt(putTag(out, encoding), kind, block + i * stride);
+  return out;
 }
 
 void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& output,
@@ -704,7 +1014,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
   }
 }
 
-[[gnu::always_inline]] inline void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
+void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const {
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
@@ -716,7 +1026,7 @@ void TAGPBGeneratedMessage::writeExtensionsInRange(TAGPBCodedOutputStream& outpu
       case DT::Message:
       case DT::Group:
         for (std::size_t i = 0; i < array->count(); ++i) {
-          prefetchMessageElement(*array, i + kMessagePrefetchDistance);
+          prefetchMessageElement(*array, i + kMessagePrefetchDistance, 4);
           messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
@@ -793,6 +1103,16 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   for (;;) {
     const std::int32_t tag = input.readTag();
     if (tag == 0) return;
+    if (static_cast<std::uint32_t>(tag) < TAGPBDescriptor::kTagTableSize) {
+      const std::uint8_t index = descriptor_.fieldIndexForSmallTag(tag);
+      if (index != TAGPBDescriptor::kNoField) {
+        i = index;
+        Parser::parseField(*this, fields[i], input, registry);
+      } else if (!parseUnknownField(input, registry, tag)) {
+        return;
+      }
+      continue;
+    }
     bool matched = false;
     for (std::size_t tried = 0; tried < count; ++tried) {
       if (fields[i].tag() == tag) {

@@ -285,8 +285,12 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
   template <class Slot>
+  Slot& slotAt(std::uint32_t offset) const {
+    return *std::launder(reinterpret_cast<Slot*>(storage_ + offset));
+  }
+  template <class Slot>
   Slot& slotAt(const TAGPBFieldDescriptor& field) const {
-    return *std::launder(reinterpret_cast<Slot*>(storage_ + field.offset()));
+    return slotAt<Slot>(field.offset());
   }
   std::string& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<std::string>(field); }
   platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
@@ -341,18 +345,41 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void clearAutocreator();
   void detachAutocreated(const TAGPBFieldDescriptor& field);
 
-  // Calls `each` with every field that may have a value to write, in field
-  // order: the fields whose has-bit is set when the bits follow the table,
-  // else every field.
+  // Calls `each` with the encoding of every field whose has-bit is set (a
+  // repeated field's is set while its array is attached), in field order.
   template <class Each>
   void forEachPresentField(Each each) const;
 
-  // Writing.
-  std::size_t fieldSize(const TAGPBFieldDescriptor& field) const;
-  // What this message takes as field `number` of its parent (a group:
-  // both tags; a message: tag and length), from a fresh size pass.
-  std::size_t sizeAsField(std::int32_t number, bool group) const;
+  // Writing. Sizing and the common write go through the descriptor's
+  // encoding table; a write checks the room once per message (its cached
+  // size) and then writes its fields through a bare pointer.
+  std::size_t encodedFieldSize(const TAGPBFieldEncoding& encoding) const;
+  const TAGPBMutableArray* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
+  // Calls `each` with every element of a repeated message field's array.
+  template <class Each>
+  void forEachMessageElement(const TAGPBArray& array, const TAGPBFieldEncoding& encoding, Each each) const;
+  // What this message takes as a field of its parent whose tag takes
+  // `tagSize` bytes (a group: both tags; a message: tag and length), from a
+  // fresh size pass.
+  std::size_t sizeAsField(std::size_t tagSize, bool group) const;
   void writeFieldsWithCachedSizes(TAGPBCodedOutputStream& output) const;
+  // The fields from `at` on, which must have room for cachedSize_ bytes;
+  // answers where they end. Extensions and unknown fields go through
+  // `output`, moved to the pointer first.
+  std::uint8_t* writeFieldsUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const;
+  std::uint8_t* writeFieldsAndExtrasUnchecked(std::uint8_t* at, TAGPBCodedOutputStream& output) const;
+  std::uint8_t* writeEncodedField(const TAGPBFieldEncoding& encoding, std::uint8_t* at,
+                                  TAGPBCodedOutputStream& output) const;
+  // As the sub-message or group of the field `encoding` describes: tag,
+  // length or end tag, fields, and a check that they took the size the size
+  // pass gave.
+  std::uint8_t* writeAsFieldUnchecked(const TAGPBFieldEncoding& encoding, bool group, std::uint8_t* at,
+                                      TAGPBCodedOutputStream& output) const;
+  void writeUnknownFields(TAGPBCodedOutputStream& output) const;
+  // Raises unless [start, end) is as long as the size pass said.
+  void checkWrittenSize(const std::uint8_t* start, const std::uint8_t* end) const;
+  // The stream's checked writers, for a message that does not fit the room
+  // left in a stream's buffer.
   void writeField(const TAGPBFieldDescriptor& field, TAGPBCodedOutputStream& output) const;
   void writeMessageWithCachedSize(std::int32_t number, bool group, TAGPBCodedOutputStream& output) const;
   void writeExtensionsInRange(TAGPBCodedOutputStream& output, const TAGPBExtensionRange& range) const;

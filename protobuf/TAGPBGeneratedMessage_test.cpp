@@ -598,7 +598,9 @@ TEST(TAGPBGeneratedMessage, RandomMessagesRoundTripByteForByte) {
     ASSERT_EQ(parsed->data(), bytes);
     EXPECT_TRUE(parsed->isEqual(*m));
     EXPECT_TRUE(m->copy()->isEqual(*m));
-    EXPECT_EQ(pbtest::serialize(*m, 1 + seed % 7), bytes);
+    // Through buffers smaller than any field, and ones that hold the
+    // sub-messages but not the whole message.
+    for (std::size_t buffer : {1 + seed % 7, 8 + seed % 56}) EXPECT_EQ(pbtest::serialize(*m, buffer), bytes) << buffer;
   }
 }
 
