@@ -151,7 +151,6 @@ std::ptrdiff_t Dictionary::position(std::string_view key) const {
 }
 
 void Dictionary::indexNewEntry() {
-  if (entries_.size() < kIndexFrom) return;
   if (entries_.size() == kIndexFrom) return rebuildIndex();
   index_.emplace(entries_.back().first, entries_.size() - 1);
 }
@@ -187,10 +186,6 @@ void Dictionary::set(std::string key, Value value) {
   append(std::move(key), std::move(value));
 }
 
-void Dictionary::append(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-  indexNewEntry();
-}
 
 void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
 
@@ -291,18 +286,18 @@ std::shared_ptr<Object> Value::asObject() const {
 }
 
 Array& Value::mutableArray() {
-  if (isNull()) v_ = std::make_shared<const Array>();
+  if (isNull()) v_ = std::allocate_shared<const Array>(PoolAllocator<Array>());
   auto* p = std::get_if<std::shared_ptr<const Array>>(&v_);
   if (!p) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::make_shared<const Array>(**p);
+  if (p->use_count() > 1) *p = std::allocate_shared<const Array>(PoolAllocator<Array>(), **p);
   return const_cast<Array&>(**p);
 }
 
 Dictionary& Value::mutableDictionary() {
-  if (isNull()) v_ = std::make_shared<const Dictionary>();
+  if (isNull()) v_ = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>());
   auto* p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
   if (!p) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::make_shared<const Dictionary>(**p);
+  if (p->use_count() > 1) *p = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), **p);
   return const_cast<Dictionary&>(**p);
 }
 

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
 
 namespace platform {
@@ -87,6 +88,7 @@ class Dictionary {
   static constexpr std::size_t kIndexFrom = 16;
 
   std::ptrdiff_t position(std::string_view key) const;
+  // Called once the entries have reached kIndexFrom.
   void indexNewEntry();
   void rebuildIndex();
 
@@ -116,8 +118,10 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Bytes b) : v_(std::move(b)) {}
   Value(Date d) : v_(d) {}
-  Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
-  Value(Dictionary d) : v_(std::make_shared<const Dictionary>(std::move(d))) {}
+  // The shared blocks come from the block pool: a tree read from outside
+  // has many thousands of them.
+  Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
+  Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
   Value(std::shared_ptr<Object> o);
 
   static Value null() { return Value(); }
@@ -190,6 +194,10 @@ inline bool Dictionary::empty() const { return entries_.empty(); }
 inline void Dictionary::clear() {
   entries_.clear();
   index_.clear();
+}
+inline void Dictionary::append(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() >= kIndexFrom) indexNewEntry();
 }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
