@@ -52,6 +52,11 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  Dictionary(const Dictionary& other);
+  Dictionary& operator=(const Dictionary& other);
+  Dictionary(Dictionary&&) noexcept = default;
+  Dictionary& operator=(Dictionary&&) noexcept = default;
+  ~Dictionary();
 
   // Members that touch entries_ are defined below Value: the entry type is
   // complete only there (clang instantiates them at the class's end).
@@ -93,7 +98,9 @@ class Dictionary {
   void rebuildIndex();
 
   std::vector<Entry> entries_;
-  Index index_;
+  // Held apart so that the many small dictionaries, which have none, stay
+  // small and cheap to move and free.
+  std::unique_ptr<Index> index_;
 };
 
 using Array = std::vector<Value>;
@@ -181,6 +188,11 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  // What the accessors answer for a Value of another kind.
+  static const std::string& noString();
+  static const Array& noArray();
+  static const Dictionary& noDictionary();
+
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
                                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
                                std::shared_ptr<Object>>;
@@ -193,8 +205,22 @@ inline std::size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline void Dictionary::clear() {
   entries_.clear();
-  index_.clear();
+  index_.reset();
 }
+// Inline: readers and writers of large trees call these once per node.
+inline const std::string& Value::asString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  return noString();
+}
+inline const Array& Value::asArray() const {
+  if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
+  return noArray();
+}
+inline const Dictionary& Value::asDictionary() const {
+  if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
+  return noDictionary();
+}
+
 inline void Dictionary::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (entries_.size() >= kIndexFrom) indexNewEntry();
