@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 #include "platform/core/Strings.h"
@@ -137,26 +138,37 @@ std::string Decimal::stringValue() const {
 }
 
 void Decimal::appendTo(std::string& out) const {
+  char text[kMaxTextLength];
+  out.append(text, writeTo(text));
+}
+
+char* Decimal::writeTo(char* out) const {
   char buf[48];
   const char* const end = buf + sizeof buf;
   const char* const first = writeMantissa(buf + sizeof buf);
-  const std::string_view digits(first, static_cast<std::size_t>(end - first));
-  if (negative_ && mantissa_ != 0) out += '-';
+  const auto digits = static_cast<std::size_t>(end - first);
+  if (negative_ && mantissa_ != 0) *out++ = '-';
   if (exponent_ >= 0) {
+    std::memcpy(out, first, digits);
     out += digits;
-    if (mantissa_ != 0) out.append(static_cast<std::size_t>(exponent_), '0');
-    return;
+    if (mantissa_ == 0) return out;
+    std::memset(out, '0', static_cast<std::size_t>(exponent_));
+    return out + exponent_;
   }
-  const long point = static_cast<long>(digits.size()) + exponent_;
+  const long point = static_cast<long>(digits) + exponent_;
   if (point > 0) {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    std::memcpy(out, first, static_cast<std::size_t>(point));
+    out += point;
+    *out++ = '.';
+    std::memcpy(out, first + point, digits - static_cast<std::size_t>(point));
+    return out + (digits - static_cast<std::size_t>(point));
   }
+  *out++ = '0';
+  *out++ = '.';
+  std::memset(out, '0', static_cast<std::size_t>(-point));
+  out += -point;
+  std::memcpy(out, first, digits);
+  return out + digits;
 }
 
 double Decimal::doubleValue() const {

@@ -39,6 +39,12 @@ class Decimal : public platform::Object {
   std::string stringValue() const;
   // The same text appended to `out`.
   void appendTo(std::string& out) const;
+  // The longest that text can be: a sign, "0.", the zeros of the smallest
+  // exponent and every digit.
+  static constexpr std::size_t kMaxTextLength = 1 + 2 + (-kMinExponent) + kMaxDigits;
+  // Writes the same text at `out`, which has room for kMaxTextLength
+  // characters; answers its end.
+  char* writeTo(char* out) const;
   // The nearest double.
   double doubleValue() const;
 

@@ -34,14 +34,9 @@ void TXJsonBase::reportLastError(platform::Error* error) const {
   if (!trace_.empty()) *error = trace_.back();
 }
 
-bool TXJsonBase::enterNesting() {
-  ++depth_;
-  const unsigned limit = maxDepth();
-  if ((limit != 0 && depth_ > limit) || depth_ > kNestingCeiling) {
-    addError(TXJsonErrorCode::Depth, "Nested too deep");
-    return false;
-  }
-  return true;
+bool TXJsonBase::nestedTooDeep() {
+  addError(TXJsonErrorCode::Depth, "Nested too deep");
+  return false;
 }
 
 }  // namespace fv

@@ -67,9 +67,16 @@ class TXJsonBase {
   [[gnu::noinline]] void addError(TXJsonErrorCode code, const char* description, std::string_view detail);
   // Stores the outermost error of the trace through `error` when both exist.
   void reportLastError(platform::Error* error) const;
+  // Adds "Nested too deep" to the trace; false.
+  [[gnu::noinline]] bool nestedTooDeep();
   // Enters one level of an array or object: false (with "Nested too deep" in
   // the trace) when that goes past the limit.
-  bool enterNesting();
+  bool enterNesting() {
+    ++depth_;
+    const unsigned limit = maxDepth();
+    if ((limit != 0 && depth_ > limit) || depth_ > kNestingCeiling) return nestedTooDeep();
+    return true;
+  }
   void leaveNesting() { --depth_; }
 
   unsigned depth_ = 0;

@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "http/Decimal.h"
 #include "platform/core/Strings.h"
 
@@ -56,12 +60,25 @@ std::string quotedByte(unsigned byte) {
   return Value(std::move(items));
 }
 
-// Whether a key of the run comes twice; only asked of small objects.
+// Objects up to this size are checked for a repeated key before they are
+// built; larger ones look each key up as it is added.
+constexpr std::size_t kMembersCheckedDirectly = 16;
+
+// Whether a key of the run comes twice; only asked of small objects. Keys
+// are told apart by length and end bytes first: most pairs differ there.
 bool hasRepeatedKey(std::vector<platform::Dictionary::Entry>::const_iterator first,
                     std::vector<platform::Dictionary::Entry>::const_iterator last) {
-  for (auto a = first; a != last; ++a)
-    for (auto b = first; b != a; ++b)
-      if (a->first == b->first) return true;
+  std::uint32_t prints[kMembersCheckedDirectly];
+  std::size_t n = 0;
+  for (auto a = first; a != last; ++a, ++n) {
+    const std::string& key = a->first;
+    const auto fingerprint = static_cast<std::uint32_t>(
+        key.empty() ? 0 : (key.size() << 16) ^ (static_cast<unsigned char>(key.front()) << 8) ^
+                              static_cast<unsigned char>(key.back()));
+    for (std::size_t b = 0; b < n; ++b)
+      if (prints[b] == fingerprint && (first + static_cast<std::ptrdiff_t>(b))->first == key) return true;
+    prints[n] = fingerprint;
+  }
   return false;
 }
 
@@ -69,12 +86,11 @@ bool hasRepeatedKey(std::vector<platform::Dictionary::Entry>::const_iterator fir
 // dictionary indexes large objects, so repeated keys stay linear overall).
 // Small objects without a repeated key skip the per-member look-up.
 [[gnu::noinline]] Value takeMembers(std::vector<platform::Dictionary::Entry>& stack, std::size_t base) {
-  constexpr std::size_t kCheckedDirectly = 16;
   const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
   const std::size_t count = stack.size() - base;
   platform::Dictionary members;
   members.reserve(count);
-  if (count <= kCheckedDirectly && !hasRepeatedKey(first, stack.end())) {
+  if (count <= kMembersCheckedDirectly && !hasRepeatedKey(first, stack.end())) {
     for (auto it = first; it != stack.end(); ++it) members.append(std::move(it->first), std::move(it->second));
   } else {
     for (auto it = first; it != stack.end(); ++it) members.set(std::move(it->first), std::move(it->second));
@@ -83,10 +99,9 @@ bool hasRepeatedKey(std::vector<platform::Dictionary::Entry>::const_iterator fir
   return Value(std::move(members));
 }
 
-[[gnu::noinline]] void pushMember(std::vector<platform::Dictionary::Entry>& stack, std::string& key, Value& value) {
-  stack.emplace_back(std::move(key), std::move(value));
-}
-[[gnu::noinline]] void pushItem(std::vector<Value>& stack, Value& item) { stack.push_back(std::move(item)); }
+// Whether the value ahead is an array or an object: reading one pushes onto
+// the stacks, so it cannot be read into a slot on them.
+bool opensContainer(char c) { return c == '[' || c == '{'; }
 
 }  // namespace
 
@@ -177,10 +192,10 @@ bool TXJsonParser::scanValue(Value& out) {
 }
 
 bool TXJsonParser::scanString(Value& out) {
-  std::string s;
-  if (!scanRestOfString(s)) return false;
-  out = Value(std::move(s));
-  return true;
+  // The text is read straight into the Value's own string: a short string
+  // moved from a local would be copied once more.
+  out = Value(std::string());
+  return scanRestOfString(const_cast<std::string&>(out.asString()));
 }
 
 bool TXJsonParser::scanRestOfLiteral(std::string_view rest, const char* failure) {
@@ -206,12 +221,10 @@ bool TXJsonParser::scanRestOfArray(Value& out) {
       out = takeItems(items_, base);
       return true;
     }
-    Value item;
-    if (!scanValue(item)) {
+    if (!scanElement()) {
       addError(TXJsonErrorCode::Syntax, "Expected value while parsing array");
       return false;
     }
-    pushItem(items_, item);
     if (!scanSeparator(']', "Trailing comma disallowed in array")) return false;
   }
 }
@@ -230,8 +243,11 @@ bool TXJsonParser::scanRestOfDictionary(Value& out) {
       out = takeMembers(members_, base);
       return true;
     }
-    std::string key;
-    if (*c_ != '"' || (++c_, !scanRestOfString(key))) {
+    // The member is read in place on the stack (a failed read leaves it
+    // there for releaseScratch).
+    members_.emplace_back();
+    const std::size_t slot = members_.size() - 1;
+    if (*c_ != '"' || (++c_, !scanRestOfString(members_[slot].first))) {
       addError(TXJsonErrorCode::Syntax, "Object key string expected");
       return false;
     }
@@ -240,14 +256,32 @@ bool TXJsonParser::scanRestOfDictionary(Value& out) {
       return false;
     }
     ++c_;
-    Value value;
-    if (!scanValue(value)) {
-      addError(TXJsonErrorCode::Syntax, "Object value expected for key: ", key);
+    if (!scanMemberValue(slot)) {
+      addError(TXJsonErrorCode::Syntax, "Object value expected for key: ", members_[slot].first);
       return false;
     }
-    pushMember(members_, key, value);
     if (!scanSeparator('}', "Trailing comma disallowed in object")) return false;
   }
+}
+
+bool TXJsonParser::scanElement() {
+  if (!scanIsAtEnd() && opensContainer(*c_)) {
+    Value item;
+    if (!scanValue(item)) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  return scanValue(items_.emplace_back());
+}
+
+bool TXJsonParser::scanMemberValue(std::size_t slot) {
+  if (!scanIsAtEnd() && opensContainer(*c_)) {
+    Value value;
+    if (!scanValue(value)) return false;
+    members_[slot].second = std::move(value);
+    return true;
+  }
+  return scanValue(members_[slot].second);
 }
 
 bool TXJsonParser::scanSeparator(char close, const char* trailingComma) {
@@ -261,10 +295,29 @@ bool TXJsonParser::scanSeparator(char close, const char* trailingComma) {
   return true;
 }
 
+// The first byte at or after `p` that ends a plain run, or `end`.
+const char* endOfPlainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a quote, a backslash or a control character.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stops)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool TXJsonParser::scanRestOfString(std::string& out) {
   for (;;) {
     const char* run = c_;
-    while (c_ < end_ && !kBytes.stopsString[static_cast<unsigned char>(*c_)]) ++c_;
+    c_ = endOfPlainRun(c_, end_);
     out.append(run, c_);
     const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
     if (byte == '"') {
@@ -393,7 +446,7 @@ bool TXJsonParser::scanNumber(Value& out) {
     addError(TXJsonErrorCode::Number, "Failed creating decimal instance");
     return false;
   }
-  out = Value(std::make_shared<Decimal>(*decimal));
+  out = Value(std::allocate_shared<Decimal>(platform::PoolAllocator<Decimal>(), *decimal));
   return true;
 }
 

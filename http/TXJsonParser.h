@@ -35,6 +35,10 @@ class TXJsonParser : public TXJsonBase {
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(platform::Value& out);
   bool scanRestOfDictionary(platform::Value& out);
+  // An array's next element, read onto items_.
+  bool scanElement();
+  // The value of the member in members_[slot].
+  bool scanMemberValue(std::size_t slot);
   // After an element: skips an optional comma, failing when `close` follows it.
   bool scanSeparator(char close, const char* trailingComma);
   bool scanRestOfString(std::string& out);

@@ -234,5 +234,52 @@ TEST(TXJsonParserTest, ReuseStartsAfresh) {
   EXPECT_EQ(parser.depth(), 0u);
 }
 
+// Strings are scanned sixteen bytes at a time: an escape, a closing quote, a
+// control character or a multibyte character is found wherever it falls
+// against those blocks.
+TEST(TXJsonParserTest, StringsReadWhereverTheirSpecialBytesFall) {
+  struct Piece {
+    const char* name;
+    std::string text;  // as it stands in JSON
+    std::string read;  // what it reads as
+  };
+  const Piece pieces[] = {
+      {"escape", "\\n", "\n"},
+      {"unicode escape", "\\u00e9", "\xC3\xA9"},
+      {"multibyte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"highest plain byte", "\x7F", "\x7F"},
+      {"nothing", "", ""},
+  };
+  TXJsonParser parser;
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 34; ++before) {
+      SCOPED_TRACE(std::string(piece.name) + " after " + std::to_string(before));
+      const std::string plain(before, 'a');
+      for (const std::string& json : {"[\"" + plain + piece.text + "b\"]", "{\"" + plain + piece.text + "\":1}"}) {
+        const auto value = parser.objectWithString(json);
+        ASSERT_TRUE(value) << json;
+        const std::string expected = plain + piece.read + (json[0] == '[' ? "b" : "");
+        if (value->isArray()) EXPECT_EQ((*value)[0].asString(), expected);
+        else EXPECT_EQ(value->asDictionary().keys(), std::vector<std::string>{expected});
+      }
+      // A raw control character there is refused.
+      EXPECT_FALSE(parser.objectWithString("[\"" + plain + "\x1f" + "b\"]"));
+      EXPECT_EQ(parser.errorTrace().front().code(), static_cast<long>(TXJsonErrorCode::ControlCharacter));
+    }
+  }
+}
+
+// Small objects are checked for a repeated key before they are built: keys
+// alike in length and first and last byte are still told apart.
+TEST(TXJsonParserTest, RepeatedKeysAreFoundAmongLookalikes) {
+  TXJsonParser parser;
+  EXPECT_EQ(parser.objectWithString(R"({"abc":1,"axc":2,"":3,"c":4})"),
+            Value::dictionary({{"abc", 1}, {"axc", 2}, {"", 3}, {"c", 4}}));
+  const auto repeated = parser.objectWithString(R"({"axc":1,"abc":2,"":3,"abc":4,"":5})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->asDictionary().keys(), (std::vector<std::string>{"axc", "abc", ""}));
+  EXPECT_EQ(*repeated, Value::dictionary({{"axc", 1}, {"abc", 4}, {"", 5}}));
+}
+
 }  // namespace
 }  // namespace fv

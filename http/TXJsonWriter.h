@@ -45,17 +45,18 @@ class TXJsonWriter : public TXJsonBase {
   void setSortKeys(bool on) { sortKeys_.store(on, std::memory_order_relaxed); }
 
  private:
+  class Out;
   std::optional<std::string> write(const platform::Value& value, unsigned proxyHops);
-  bool appendValue(const platform::Value& value, std::string& out);
-  bool appendArray(const platform::Array& array, std::string& out);
-  bool appendDictionary(const platform::Dictionary& dict, std::string& out);
+  bool appendValue(const platform::Value& value, Out& out);
+  bool appendArray(const platform::Array& array, Out& out);
+  bool appendDictionary(const platform::Dictionary& dict, Out& out);
   template <class Entries>
-  bool appendMembers(const Entries& entries, std::string& out);
-  bool appendObject(const platform::Value& value, std::string& out);
+  bool appendMembers(const Entries& entries, Out& out);
+  bool appendObject(const platform::Value& value, Out& out);
   [[gnu::noinline]] bool unsupported(const platform::Value& value);
-  bool appendNumber(const platform::Value& value, std::string& out);
-  bool appendString(const std::string& s, std::string& out);
-  void appendIndent(std::string& out) const;
+  bool appendNumber(const platform::Value& value, Out& out);
+  bool appendString(const std::string& s, Out& out);
+  void appendIndent(Out& out) const;
   [[gnu::noinline]] void addUnsupportedKeyError(const std::string& key);
 
   std::atomic<bool> humanReadable_{false};

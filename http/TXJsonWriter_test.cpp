@@ -306,5 +306,34 @@ TEST(TXJsonWriterTest, WhatItWritesReadsBackAsAnEqualValue) {
   EXPECT_GT(refused, 300);
 }
 
+// A string with something to escape is written through a buffer in pieces:
+// escapes and multibyte characters that straddle the pieces' ends come out
+// whole, and bytes that are not UTF-8 are refused wherever they stand.
+TEST(TXJsonWriterTest, EscapesComeOutWholeWhereverTheyFallInLongStrings) {
+  struct Piece {
+    std::string held;
+    std::string written;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  TXJsonWriter writer;
+  for (const auto& piece : pieces) {
+    for (std::size_t before : {0, 1, 15, 16, 17, 200, 248, 249, 250, 251, 252, 253, 254, 255, 256, 300, 600}) {
+      SCOPED_TRACE(std::to_string(before));
+      // The escape repeated, so that one of them crosses a piece's end.
+      std::string held(before, 'a'), written(before, 'a');
+      for (int k = 0; k < 80; ++k) {
+        held += piece.held + "b";
+        written += piece.written + "b";
+      }
+      EXPECT_EQ(writer.stringWithObject(Value::array({held})), "[\"" + written + "\"]");
+      EXPECT_FALSE(writer.stringWithObject(Value::array({held + "\xC3"})));
+      EXPECT_EQ(writer.errorTrace().front().code(), static_cast<long>(TXJsonErrorCode::NotUtf8));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fv

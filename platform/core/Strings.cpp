@@ -184,33 +184,6 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 // Checked byte by byte, with plain ASCII taken eight bytes at a time: the
 // JSON reader validates whole documents with it.
-namespace {
-
-// The length of the well-formed sequence at `p` (a byte above 0x7F), or 0.
-inline std::ptrdiff_t multibyteSequenceLength(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  std::ptrdiff_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < length || p[1] < low || p[1] > high) return 0;
-  for (std::ptrdiff_t k = 2; k < length; ++k)
-    if ((p[k] & 0xC0) != 0x80) return 0;
-  return length;
-}
-
-}  // namespace
 
 bool isValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -228,7 +201,7 @@ bool isValidUtf8(std::string_view text) {
       ++p;
       continue;
     }
-    const std::ptrdiff_t length = multibyteSequenceLength(p, end);
+    const std::ptrdiff_t length = utf8detail::multibyteSequenceLength(p, end);
     if (length == 0) return false;
     p += length;
   }
@@ -273,12 +246,6 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
   return text.substr(0, end);
 }
 
-std::size_t utf8SequenceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (*p < 0x80) return 1;
-  return static_cast<std::size_t>(multibyteSequenceLength(p, p + text.size()));
-}
 
 
 std::optional<std::u16string> utf8ToUtf16(std::string_view text) {

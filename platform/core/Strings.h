@@ -47,7 +47,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 bool isValidUtf8(std::string_view text);
 // The length (1 to 4) of the well-formed UTF-8 sequence `text` starts with,
 // 1 for an ASCII byte; 0 when it starts with none (or is empty).
-std::size_t utf8SequenceLength(std::string_view text);
+inline std::size_t utf8SequenceLength(std::string_view text);
 
 // The text with each malformed byte replaced by U+FFFD (as utf16Length
 // counts them); valid text comes back unchanged.
@@ -86,5 +86,41 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // accept decimal and exponent forms and fail on overflow, "inf" and "nan".
 std::optional<std::int64_t> parseInt64(std::string_view text);
 std::optional<double> parseDouble(std::string_view text);
+
+namespace utf8detail {
+
+// The length of the well-formed sequence at `p` (a byte above 0x7F), or 0.
+inline std::ptrdiff_t multibyteSequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::ptrdiff_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (end - p < length || p[1] < low || p[1] > high) return 0;
+  for (std::ptrdiff_t k = 2; k < length; ++k)
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+}  // namespace utf8detail
+
+// Inline: writers call it for every multibyte character of their text.
+inline std::size_t utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  if (*p < 0x80) return 1;
+  return static_cast<std::size_t>(utf8detail::multibyteSequenceLength(p, p + text.size()));
+}
 
 }  // namespace platform

@@ -140,10 +140,23 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+Dictionary::Dictionary(const Dictionary& other)
+    : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+Dictionary& Dictionary::operator=(const Dictionary& other) {
+  if (this != &other) {
+    entries_ = other.entries_;
+    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+  }
+  return *this;
+}
+
+Dictionary::~Dictionary() = default;
+
 std::ptrdiff_t Dictionary::position(std::string_view key) const {
   if (entries_.size() >= kIndexFrom) {
-    auto it = index_.find(key);
-    return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    auto it = index_->find(key);
+    return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
@@ -151,17 +164,20 @@ std::ptrdiff_t Dictionary::position(std::string_view key) const {
 }
 
 void Dictionary::indexNewEntry() {
-  if (entries_.size() < kIndexFrom) return;
   if (entries_.size() == kIndexFrom) return rebuildIndex();
-  index_.emplace(entries_.back().first, entries_.size() - 1);
+  index_->emplace(entries_.back().first, entries_.size() - 1);
 }
 
 void Dictionary::rebuildIndex() {
-  index_.clear();
-  if (entries_.size() < kIndexFrom) return;
-  index_.reserve(entries_.size());
+  if (entries_.size() < kIndexFrom) {
+    index_.reset();
+    return;
+  }
+  if (index_) index_->clear();
+  else index_ = std::make_unique<Index>();
+  index_->reserve(entries_.size());
   // A key appended twice resolves to its first entry, as the linear search does.
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
 }
 
 const Value* Dictionary::find(std::string_view key) const {
@@ -187,10 +203,6 @@ void Dictionary::set(std::string key, Value value) {
   append(std::move(key), std::move(value));
 }
 
-void Dictionary::append(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-  indexNewEntry();
-}
 
 void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
 
@@ -257,10 +269,7 @@ double Value::asDouble() const {
   }
 }
 
-const std::string& Value::asString() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  return emptyString();
-}
+const std::string& Value::noString() { return emptyString(); }
 
 const Bytes& Value::asData() const {
   static const auto* empty = new Bytes();  // never destroyed, like nullValue()
@@ -273,15 +282,13 @@ Date Value::asDate() const {
   return Date{};
 }
 
-const Array& Value::asArray() const {
+const Array& Value::noArray() {
   static const auto* empty = new Array();  // never destroyed, like nullValue()
-  if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
   return *empty;
 }
 
-const Dictionary& Value::asDictionary() const {
+const Dictionary& Value::noDictionary() {
   static const auto* empty = new Dictionary();  // never destroyed, like nullValue()
-  if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
   return *empty;
 }
 
@@ -291,18 +298,18 @@ std::shared_ptr<Object> Value::asObject() const {
 }
 
 Array& Value::mutableArray() {
-  if (isNull()) v_ = std::make_shared<const Array>();
+  if (isNull()) v_ = std::allocate_shared<const Array>(PoolAllocator<Array>());
   auto* p = std::get_if<std::shared_ptr<const Array>>(&v_);
   if (!p) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::make_shared<const Array>(**p);
+  if (p->use_count() > 1) *p = std::allocate_shared<const Array>(PoolAllocator<Array>(), **p);
   return const_cast<Array&>(**p);
 }
 
 Dictionary& Value::mutableDictionary() {
-  if (isNull()) v_ = std::make_shared<const Dictionary>();
+  if (isNull()) v_ = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>());
   auto* p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
   if (!p) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::make_shared<const Dictionary>(**p);
+  if (p->use_count() > 1) *p = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), **p);
   return const_cast<Dictionary&>(**p);
 }
 

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
 
 namespace platform {
@@ -51,6 +52,11 @@ class Dictionary {
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
+  Dictionary(const Dictionary& other);
+  Dictionary& operator=(const Dictionary& other);
+  Dictionary(Dictionary&&) noexcept = default;
+  Dictionary& operator=(Dictionary&&) noexcept = default;
+  ~Dictionary();
 
   // Members that touch entries_ are defined below Value: the entry type is
   // complete only there (clang instantiates them at the class's end).
@@ -87,11 +93,14 @@ class Dictionary {
   static constexpr std::size_t kIndexFrom = 16;
 
   std::ptrdiff_t position(std::string_view key) const;
+  // Called once the entries have reached kIndexFrom.
   void indexNewEntry();
   void rebuildIndex();
 
   std::vector<Entry> entries_;
-  Index index_;
+  // Held apart so that the many small dictionaries, which have none, stay
+  // small and cheap to move and free.
+  std::unique_ptr<Index> index_;
 };
 
 using Array = std::vector<Value>;
@@ -116,8 +125,10 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Bytes b) : v_(std::move(b)) {}
   Value(Date d) : v_(d) {}
-  Value(Array a) : v_(std::make_shared<const Array>(std::move(a))) {}
-  Value(Dictionary d) : v_(std::make_shared<const Dictionary>(std::move(d))) {}
+  // The shared blocks come from the block pool: a tree read from outside
+  // has many thousands of them.
+  Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
+  Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
   Value(std::shared_ptr<Object> o);
 
   static Value null() { return Value(); }
@@ -177,6 +188,11 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  // What the accessors answer for a Value of another kind.
+  static const std::string& noString();
+  static const Array& noArray();
+  static const Dictionary& noDictionary();
+
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
                                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
                                std::shared_ptr<Object>>;
@@ -189,7 +205,25 @@ inline std::size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline void Dictionary::clear() {
   entries_.clear();
-  index_.clear();
+  index_.reset();
+}
+// Inline: readers and writers of large trees call these once per node.
+inline const std::string& Value::asString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  return noString();
+}
+inline const Array& Value::asArray() const {
+  if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
+  return noArray();
+}
+inline const Dictionary& Value::asDictionary() const {
+  if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
+  return noDictionary();
+}
+
+inline void Dictionary::append(std::string key, Value value) {
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (entries_.size() >= kIndexFrom) indexNewEntry();
 }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
 inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }

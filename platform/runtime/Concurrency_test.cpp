@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/core/Value.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/RunLoop.h"
@@ -136,6 +138,47 @@ TEST(RuntimeConcurrencyTest, ObservablesAndNotificationsKeepTheirObserversWhileO
   for (int i = 0; i < kSets; ++i) EXPECT_EQ(seenByObserver[i], "v" + std::to_string(i));
   EXPECT_EQ(property.get(), "v" + std::to_string(kSets - 1));
   EXPECT_EQ(delivered.load(), kPosts);
+}
+
+// Values' shared blocks come from per-thread pools: trees built on some
+// threads are read and freed on others, while every thread reads one shared
+// dictionary.
+TEST(RuntimeConcurrencyTest, ValuesBuiltOnSomeThreadsAreReadAndFreedOnOthers) {
+  constexpr int kBuilders = 2;
+  constexpr int kTrees = 2000;
+  const Value shared = Value::dictionary({{"name", "shared"}, {"items", Value::array({1, 2, 3})}});
+  std::mutex mutex;
+  std::vector<Value> queue;  // guarded by mutex
+  std::atomic<int> built = 0;
+  std::atomic<int> freed = 0;
+  auto builder = [&](int id) {
+    for (int i = 0; i < kTrees; ++i) {
+      Value tree = Value::dictionary({{"builder", id},
+                                      {"i", i},
+                                      {"items", Value::array({Value::dictionary({{"x", i}}), shared})}});
+      std::lock_guard lock(mutex);
+      queue.push_back(std::move(tree));
+      ++built;
+    }
+  };
+  auto freer = [&] {
+    while (freed.load() < kBuilders * kTrees) {
+      std::vector<Value> taken;
+      {
+        std::lock_guard lock(mutex);
+        taken.swap(queue);
+      }
+      for (const Value& tree : taken) {
+        EXPECT_EQ(tree["items"][0]["x"].asInt(), tree["i"].asInt());
+        EXPECT_EQ(tree["items"][1]["name"].asString(), "shared");
+      }
+      freed += static_cast<int>(taken.size());
+      if (taken.empty()) std::this_thread::yield();
+    }
+  };
+  fvtest::runTogether({[&] { builder(0); }, [&] { builder(1); }, freer});
+  EXPECT_EQ(built.load(), kBuilders * kTrees);
+  EXPECT_EQ(shared["items"].count(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+#include "platform/core/BlockPool.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define FV_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define FV_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define FV_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define FV_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace platform::blockpool {
+
+namespace {
+
+constexpr std::size_t kGranule = 16;
+// Block sizes 32, 48, ..., kMaxBlock (a 16-byte request gets 32: a free
+// block carries a batch's header).
+constexpr std::size_t kClasses = kMaxBlock / kGranule - 1;
+// A thread's cache of one size holds at most kCacheLimit blocks; past it,
+// kBatch of them go to the depot as one chain.
+constexpr std::uint32_t kBatch = 256;
+constexpr std::uint32_t kCacheLimit = 2 * kBatch;
+constexpr std::size_t kSlabBytes = 32 * 1024;
+
+// A free block. The first block of a chain in the depot also carries the
+// next chain and its own chain's length.
+struct FreeBlock {
+  FreeBlock* next;
+  FreeBlock* nextChain;
+  std::uint32_t count;
+};
+static_assert(sizeof(FreeBlock) <= 2 * kGranule);
+
+std::size_t classOf(std::size_t bytes) {
+  const std::size_t granules = (bytes + kGranule - 1) / kGranule;
+  return granules < 2 ? 0 : granules - 2;
+}
+std::size_t blockSize(std::size_t cls) { return (cls + 2) * kGranule; }
+
+// A free block's link fields are the only bytes of it the pool touches;
+// under AddressSanitizer the rest stays poisoned while the block is free, so
+// a use after free of a pooled Value is still reported.
+FreeBlock* nextOf(FreeBlock* b) {
+  FV_POOL_UNPOISON(b, sizeof(FreeBlock));
+  FreeBlock* next = b->next;
+  FV_POOL_POISON(b, sizeof(FreeBlock));
+  return next;
+}
+void linkFree(FreeBlock* b, FreeBlock* next, std::size_t size) {
+  FV_POOL_UNPOISON(b, sizeof(FreeBlock));
+  b->next = next;
+  FV_POOL_POISON(b, size);
+}
+
+struct Depot {
+  std::mutex mutex;
+  FreeBlock* chains[kClasses] = {};
+  // Every slab, so that leak checkers see the pool's memory as held.
+  std::vector<void*> slabs;
+};
+
+// Never destroyed: Values may be freed while static destructors run.
+Depot& depot() {
+  static Depot& d = *new Depot;
+  return d;
+}
+
+struct ClassCache {
+  FreeBlock* head;
+  std::uint32_t count;
+};
+
+struct ThreadCache {
+  ClassCache classes[kClasses];
+  // Set once the thread's flusher has run: from then on (thread-local
+  // destructors still freeing Values) every block goes to the depot.
+  bool retired;
+  bool flusherArmed;
+};
+constinit thread_local ThreadCache tCache{};
+
+void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
+  Depot& d = depot();
+  std::lock_guard lock(d.mutex);
+  FV_POOL_UNPOISON(head, sizeof(FreeBlock));
+  head->nextChain = d.chains[cls];
+  head->count = count;
+  FV_POOL_POISON(head, sizeof(FreeBlock));
+  d.chains[cls] = head;
+}
+
+// Returns the thread's cached blocks to the depot when the thread ends.
+struct CacheFlusher {
+  ~CacheFlusher() {
+    for (std::size_t cls = 0; cls < kClasses; ++cls) {
+      ClassCache& c = tCache.classes[cls];
+      if (c.head) giveChain(cls, c.head, c.count);
+      c = ClassCache{};
+    }
+    tCache.retired = true;
+  }
+};
+thread_local CacheFlusher tFlusher;
+
+void armFlusher() {
+  if (tCache.flusherArmed) return;
+  tCache.flusherArmed = true;
+  // Naming the thread-local constructs it, which registers its destructor.
+  static_cast<void>(&tFlusher);
+}
+
+[[gnu::noinline]] void refill(std::size_t cls) {
+  armFlusher();
+  ClassCache& c = tCache.classes[cls];
+  Depot& d = depot();
+  {
+    std::lock_guard lock(d.mutex);
+    if (FreeBlock* chain = d.chains[cls]) {
+      FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
+      d.chains[cls] = chain->nextChain;
+      c.count = chain->count;
+      FV_POOL_POISON(chain, sizeof(FreeBlock));
+      c.head = chain;
+      return;
+    }
+  }
+  const std::size_t size = blockSize(cls);
+  const std::size_t n = kSlabBytes / size;
+  auto* slab = static_cast<char*>(::operator new(n * size));
+  {
+    std::lock_guard lock(d.mutex);
+    d.slabs.push_back(slab);
+  }
+  FreeBlock* head = nullptr;
+  for (std::size_t i = n; i-- > 0;) {
+    auto* b = reinterpret_cast<FreeBlock*>(slab + i * size);
+    linkFree(b, head, size);
+    head = b;
+  }
+  c.head = head;
+  c.count = static_cast<std::uint32_t>(n);
+}
+
+// Moves kBatch blocks from the top of a full cache to the depot.
+[[gnu::noinline]] void spill(std::size_t cls) {
+  ClassCache& c = tCache.classes[cls];
+  FreeBlock* head = c.head;
+  FreeBlock* tail = head;
+  for (std::uint32_t i = 1; i < kBatch; ++i) tail = nextOf(tail);
+  c.head = nextOf(tail);
+  c.count -= kBatch;
+  linkFree(tail, nullptr, sizeof(FreeBlock));
+  giveChain(cls, head, kBatch);
+}
+
+}  // namespace
+
+void* allocate(std::size_t bytes) {
+  const std::size_t cls = classOf(bytes);
+  if (tCache.retired) return ::operator new(blockSize(cls));
+  ClassCache& c = tCache.classes[cls];
+  if (!c.head) refill(cls);
+  FreeBlock* b = c.head;
+  c.head = nextOf(b);
+  --c.count;
+  FV_POOL_UNPOISON(b, blockSize(cls));
+  return b;
+}
+
+void deallocate(void* block, std::size_t bytes) noexcept {
+  if (!block) return;
+  const std::size_t cls = classOf(bytes);
+  const std::size_t size = blockSize(cls);
+  auto* b = static_cast<FreeBlock*>(block);
+  if (tCache.retired) {
+    // Past the thread's end the block goes to the depot as a chain of one.
+    linkFree(b, nullptr, size);
+    giveChain(cls, b, 1);
+    return;
+  }
+  armFlusher();
+  ClassCache& c = tCache.classes[cls];
+  linkFree(b, c.head, size);
+  c.head = b;
+  if (++c.count > kCacheLimit) spill(cls);
+}
+
+}  // namespace platform::blockpool

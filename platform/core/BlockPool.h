@@ -1,0 +1,63 @@
+#pragma once
+// The block pool serves the small fixed-size blocks behind Values (a shared
+// array's or dictionary's control block and header, objects such as a JSON
+// number) from per-thread free lists, so that building and freeing a tree of
+// many thousand nodes costs a list pop and push per block rather than a trip
+// through malloc and its consolidation of freed chunks. Blocks are sized in
+// steps of 16 bytes up to kMaxBlock; larger requests go to operator new.
+//
+// Easy to get wrong: a block may be freed on any thread, not only the one
+// that made it (Values travel between threads). Each thread keeps a bounded
+// cache per size and hands surplus back to a shared depot in batches, so a
+// thread that only frees does not hoard memory another thread then has to
+// take anew. Memory the pool has taken is kept for reuse, never returned:
+// its size is bounded by the most blocks alive at one time.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+
+namespace platform {
+
+namespace blockpool {
+
+constexpr std::size_t kMaxBlock = 128;
+
+// `bytes` in 1..kMaxBlock; the block is aligned to 16.
+void* allocate(std::size_t bytes);
+// `bytes` as given to allocate().
+void deallocate(void* block, std::size_t bytes) noexcept;
+
+}  // namespace blockpool
+
+// Allocator for std::allocate_shared (and any container of few, small
+// elements): single small objects come from the pool, anything else from
+// operator new.
+template <class T>
+class PoolAllocator {
+ public:
+  using value_type = T;
+
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (pooled(n)) return static_cast<T*>(blockpool::allocate(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (pooled(n)) return blockpool::deallocate(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+
+  template <class U>
+  friend bool operator==(const PoolAllocator&, const PoolAllocator<U>&) noexcept {
+    return true;
+  }
+
+ private:
+  static bool pooled(std::size_t n) { return alignof(T) <= 16 && n <= blockpool::kMaxBlock / sizeof(T); }
+};
+
+}  // namespace platform

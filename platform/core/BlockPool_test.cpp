@@ -1,0 +1,91 @@
+#include "platform/core/BlockPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Value.h"
+
+namespace platform {
+namespace {
+
+// More blocks than a thread keeps per size, so that batches go to the depot
+// and come back from it.
+constexpr int kMany = 3000;
+
+struct Held {
+  void* block;
+  std::size_t bytes;
+};
+
+std::vector<Held> takeBlocks(std::size_t bytes, int count) {
+  std::vector<Held> held;
+  for (int i = 0; i < count; ++i) {
+    void* b = blockpool::allocate(bytes);
+    std::memset(b, static_cast<int>((i + bytes) & 0xff), bytes);
+    held.push_back({b, bytes});
+  }
+  return held;
+}
+
+// Every block still holds what was written into it: none was handed out twice.
+void expectIntact(const std::vector<Held>& held) {
+  std::set<void*> distinct;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto* bytes = static_cast<const unsigned char*>(held[i].block);
+    const auto pattern = static_cast<unsigned char>((i + held[i].bytes) & 0xff);
+    for (std::size_t k = 0; k < held[i].bytes; ++k) ASSERT_EQ(bytes[k], pattern) << i << " " << k;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(held[i].block) % 16, 0u);
+    distinct.insert(held[i].block);
+  }
+  EXPECT_EQ(distinct.size(), held.size());
+}
+
+void giveBack(const std::vector<Held>& held) {
+  for (const auto& h : held) blockpool::deallocate(h.block, h.bytes);
+}
+
+TEST(BlockPoolTest, BlocksOfEverySizeAreDistinctAlignedAndReused) {
+  for (std::size_t bytes : {1, 16, 17, 40, 64, 96, 127, 128}) {
+    SCOPED_TRACE(bytes);
+    auto first = takeBlocks(bytes, kMany);
+    expectIntact(first);
+    giveBack(first);
+    auto second = takeBlocks(bytes, kMany);
+    expectIntact(second);
+    giveBack(second);
+  }
+}
+
+TEST(BlockPoolTest, BlocksFreedOnOtherThreadsServeEveryThread) {
+  // One thread takes, another frees and ends; the first takes again and the
+  // blocks it gets are whole and distinct.
+  auto held = takeBlocks(48, kMany);
+  std::thread([&] { giveBack(held); }).join();
+  auto again = takeBlocks(48, 2 * kMany);
+  expectIntact(again);
+  std::thread([&] {
+    auto mine = takeBlocks(48, kMany);
+    expectIntact(mine);
+    giveBack(again);
+    giveBack(mine);
+  }).join();
+}
+
+TEST(BlockPoolTest, ValuesMadeOnOneThreadAreFreedOnAnother) {
+  std::vector<Value> trees;
+  for (int i = 0; i < 200; ++i) {
+    trees.push_back(Value::dictionary(
+        {{"id", i}, {"items", Value::array({Value::dictionary({{"n", i}}), Value::array({i, "text"})})}}));
+  }
+  std::thread([moved = std::move(trees)]() mutable { moved.clear(); }).join();
+  const Value after = Value::array({Value::dictionary({{"still", "whole"}})});
+  EXPECT_EQ(after[0]["still"].asString(), "whole");
+}
+
+}  // namespace
+}  // namespace platform
