@@ -203,7 +203,6 @@ void Dictionary::set(std::string key, Value value) {
   append(std::move(key), std::move(value));
 }
 
-
 void Dictionary::reserve(std::size_t n) { entries_.reserve(n); }
 
 bool Dictionary::remove(std::string_view key) {
