@@ -296,6 +296,17 @@ TEST_F(PZSessionLoginTest, AGenuineReplyStillCountsInARestartedProcessWithinTheH
   }
 }
 
+TEST_F(PZSessionLoginTest, AReplyWithinMillisecondsCountsWhateverTheFractionOfTheSecond) {
+  for (int tenths = 0; tenths < 10; ++tenths) {
+    clock->setDate(platform::Date::fromSeconds(1'400'000'000 + tenths / 10.0));
+    auto session = UrlRecordingSession::make();
+    session->openWithBehavior(PZSessionLoginBehavior::WithNoFallbackToWebView, nullptr);
+    clock->advance(platform::Duration(0.003));
+    EXPECT_TRUE(reply(*session, replyTo(session->opened.back(), {{"access_token", token()}}))) << tenths;
+    EXPECT_EQ(session->state(), S::Open) << tenths;
+  }
+}
+
 // --- The inline dialog.
 
 TEST_F(PZSessionLoginTest, InlineDialogAnswers) {
