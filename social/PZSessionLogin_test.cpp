@@ -111,7 +111,10 @@ class PZSessionLoginTest : public fvtest::GraphServiceClientTest {
     return redirect + "#" + PZUtility::stringBySerializingQueryParameters(fragment);
   }
 
-  bool reply(PZSession& session, const std::string& url) { return session.handleOpenURL(*platform::Url::parse(url)); }
+  // A login reply, as the browser hands it back.
+  bool reply(PZSession& session, const std::string& url) {
+    return session.handleOpenURL(*platform::Url::parse(url), "fvtest.browser");
+  }
 
   std::string token(const std::string& user = kGraphUserId) { return graph.issueToken(user, "123", {"email"}); }
 
