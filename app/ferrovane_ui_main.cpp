@@ -1,11 +1,17 @@
 // ferrovane-ui: the application with its screens, run without a display, as
 // one device with its own sandbox.
 //
-//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]
+//   ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]
 //                [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |
 //                 --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
 //
-// --server and --home as the ferrovane command takes them; --screenshots
+// --server and --home as the ferrovane command takes them. The application
+// runs with the configuration it ships (its information dictionary), over
+// which the home's Library/ferrovane.plist, when there is one, and then
+// --config FILE lay their entries (property lists, XML or binary, holding a
+// dictionary); a file that cannot be read so ends the program with exit
+// code 2 before anything is changed. At the end the run prints the
+// configuration keys that were asked for and not set. --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
 // every change. Without --drive it runs until SIGINT or SIGTERM, which end
 // the application as the system would.
@@ -35,6 +41,8 @@
 
 #include "app/TerminationSignals.h"
 #include "app/TransferCommand.h"
+#include "platform/core/Strings.h"
+#include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -59,7 +67,7 @@
 namespace {
 
 constexpr const char* kUiUsage =
-    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]\n"
+    "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
     "                    [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |\n"
     "                     --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
 
@@ -81,6 +89,13 @@ void exitOnSignals(sigset_t signals) {
     sigwait(&signals, &signal);
     std::_Exit(128 + signal);
   }).detach();
+}
+
+// The configuration keys the run asked for and found no entry for, so that a
+// deployment sees what it left out.
+void reportMissingConfiguration() {
+  const auto missing = platform::Bundle::main().missingInfoKeys();
+  if (!missing.empty()) std::cout << "configuration not set: " << platform::join(missing, ", ") << std::endl;
 }
 
 struct DriveRequest {
@@ -139,12 +154,14 @@ int main(int argc, char** argv) {
   std::string server;
   std::string home;
   std::string screens;
+  std::optional<std::string> config;
   bool noScreenshots = false;
   std::optional<DriveRequest> driven;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--server" && i + 1 < argc) server = argv[++i];
     else if (argument == "--home" && i + 1 < argc) home = argv[++i];
+    else if (argument == "--config" && i + 1 < argc) config = argv[++i];
     else if (argument == "--stop-mid-file" && driven && driven->road == "receive") driven->stopMidFile = true;
     else if (argument == "--no-screenshots") noScreenshots = true;
     else if (argument == "--tap-start-twice" && driven && driven->road == "receive") driven->tapStartTwice = true;
@@ -170,11 +187,16 @@ int main(int argc, char** argv) {
   else terminateOnSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (!fv::selectServer(server, std::cerr)) return 2;
   if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
+  // Before anything is written, so that a bad file leaves the sandbox as it was.
+  if (auto configured = fv::applyDeploymentConfiguration(config); !configured.ok()) {
+    std::cerr << "configuration: " << configured.error().localizedDescription() << "\n";
+    return 2;
+  }
+  if (!fv::selectServer(server, std::cerr)) return 2;
 
   // The social client's profile-picture view, ready before any screen names it.
   fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
@@ -196,7 +218,9 @@ int main(int argc, char** argv) {
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    return drive(*driven, noScreenshots ? std::string() : screens);
+    const int code = drive(*driven, noScreenshots ? std::string() : screens);
+    reportMissingConfiguration();
+    return code;
   }
 
   std::unique_ptr<platform::UiDriver> driver;
@@ -208,5 +232,7 @@ int main(int argc, char** argv) {
     });
   }
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
-  return platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  reportMissingConfiguration();
+  return code;
 }
