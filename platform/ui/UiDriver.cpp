@@ -363,6 +363,17 @@ Status UiDriver::saveRecord(const std::string& label) {
   const auto screen = topScreen();
   const auto panel = topPanel();
   const bool sameScreen = screen.get() == recordedScreen_ && panel.get() == recordedPanel_;
+  if (!screen && !panel) {
+    // Nothing is shown (before the launch, after the end): nothing to
+    // record, but the last state of what went is kept.
+    Status heldBackWritten;
+    if (heldBack_) heldBackWritten = writeFrame(*heldBack_, {});
+    heldBack_.reset();
+    recordedScreen_ = nullptr;
+    recordedPanel_ = nullptr;
+    recordedText_.clear();
+    return heldBackWritten;
+  }
   std::string text = printedScreen();
   const MonoTime now = Clock::current()->monotonicNow();
   if (label.empty() && sameScreen) {
