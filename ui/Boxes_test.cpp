@@ -166,6 +166,15 @@ class BoxesTest : public fvtest::DeviceTest {
     EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
   }
 
+  // Send on the received box's first row, confirmed.
+  void sendFirstReceivedRow(ReceivedBoxViewController& box) {
+    auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box.mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+    ASSERT_TRUE(cell);
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  }
+
+  fvtest::ScopedUsageRecord usageRecord;
   fvtest::ScopedEnglishStrings strings;
   fvtest::ScopedStandInScreens later;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
@@ -511,10 +520,7 @@ TEST_F(BoxesTest, SendAgainClosesTheReceivedBoxAndOpensTheSendScreenWithThatItem
   launch();
   auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
   ASSERT_TRUE(box);
-  auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
-  ASSERT_TRUE(cell);
-  ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
-  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  sendFirstReceivedRow(*box);
   driver->settle();
   ASSERT_FALSE(later.screens.empty());
   EXPECT_EQ(later.screens.back()->made, "send a.txt (0 assets, 0 contacts)");
@@ -699,10 +705,7 @@ TEST_F(ShippedResendTest, SendFromTheReceivedBoxEndsOnASendScreenListingTheFile)
   launch();
   auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
   ASSERT_TRUE(box);
-  auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
-  ASSERT_TRUE(cell);
-  ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
-  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  sendFirstReceivedRow(*box);
   auto sendTo = shownSendTo();
   ASSERT_TRUE(sendTo);
   EXPECT_EQ(namesAndPaths(*sendTo), std::vector<std::string>{"a.txt " + a});
