@@ -1,5 +1,6 @@
 #include "analytics/StatusEvent.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "analytics/LMA.h"
@@ -225,6 +226,12 @@ std::string StatusEvent::getSizeParam(std::int64_t size) {
 std::vector<StatusEvent::Call> StatusEvent::recordedCalls() const {
   std::lock_guard lock(mutex_);
   return {calls_.begin(), calls_.end()};
+}
+
+void StatusEvent::restoreRecordedCalls(const std::vector<Call>& calls) {
+  std::lock_guard lock(mutex_);
+  const std::size_t kept = std::min(calls.size(), kRecordLimit);
+  calls_.assign(calls.end() - static_cast<std::ptrdiff_t>(kept), calls.end());
 }
 
 void StatusEvent::record(std::string method, platform::Array arguments) {

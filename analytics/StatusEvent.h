@@ -131,6 +131,9 @@ class StatusEvent {
   };
   static constexpr std::size_t kRecordLimit = 256;
   std::vector<Call> recordedCalls() const;
+  // Puts back a record read earlier, so that a test leaves the shared
+  // record as it found it.
+  void restoreRecordedCalls(const std::vector<Call>& calls);
 
  private:
   // The sending halves, on the main thread.

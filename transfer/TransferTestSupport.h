@@ -359,6 +359,20 @@ inline std::vector<HistoryRow> historyRows() {
   return rows;
 }
 
+// The usage reporter's record of calls put back as it was when the scope
+// ends: it keeps the latest calls only, and the tests after a test that
+// reports many need it as they would have found it.
+class ScopedUsageRecord {
+ public:
+  ScopedUsageRecord() : before_(fv::StatusEvent::sharedInstance().recordedCalls()) {}
+  ~ScopedUsageRecord() { fv::StatusEvent::sharedInstance().restoreRecordedCalls(before_); }
+  ScopedUsageRecord(const ScopedUsageRecord&) = delete;
+  ScopedUsageRecord& operator=(const ScopedUsageRecord&) = delete;
+
+ private:
+  std::vector<fv::StatusEvent::Call> before_;
+};
+
 // The usage events the session reports (transfers started and ended,
 // network errors) since the mark was made, each as "name(arguments)".
 class UsageMark {

@@ -120,6 +120,7 @@ class ShareKeyTest : public ::testing::Test {
   void saveSample(const std::string& name) { EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath(name).string()))); }
 
   const std::string expiry = Utils::getLocalFormatTimeString(kShareExpire);
+  fvtest::ScopedUsageRecord usageRecord;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock useClock{clock};
   platform::ScopedTemporarySandbox sandbox;
