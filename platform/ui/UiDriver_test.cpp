@@ -434,8 +434,8 @@ TEST_F(UiDriverTest, ARecordsTextAndPictureShowOneMomentAlsoWhenTheScreenMovesOn
 
 TEST_F(UiDriverTest, AScreenThatMovesOnIsRecordedWhileItDoesAtMostOncePerIntervalAndItsLastStateKept) {
   fvtest::TemporaryDirectory folder{"record-progress"};
-  launch();
   ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
+  launch();
   // A progress report every 50 ms for 3 s, then an alert at once after the last.
   constexpr int kReports = 60;
   for (int i = 1; i <= kReports; ++i)
@@ -451,6 +451,7 @@ TEST_F(UiDriverTest, AScreenThatMovesOnIsRecordedWhileItDoesAtMostOncePerInterva
     if (entry.path().extension() == ".txt") names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "001-FilesScreen.txt") << "nothing recorded before the launch";
   EXPECT_EQ(names.back().substr(4), "FilesScreen-alert.txt");
   const std::size_t progressRecords = names.size() - 2;  // neither the first nor the alert
   EXPECT_GE(progressRecords, 3u) << "recorded while it moves on";
