@@ -1,5 +1,6 @@
 #include "ui/PlazaSocialSession.h"
 
+#include "platform/core/Log.h"
 #include "social/PZSession.h"
 #include "social/PZSettings.h"
 
@@ -17,7 +18,11 @@ void PlazaSocialSession::close() { session_->close(); }
 
 bool installPlazaSocialSession(SocialSeams& seams) {
   const auto appID = PZSettings::defaultAppID();
-  if (!appID || appID->empty()) return false;
+  if (!appID || appID->empty()) {
+    platform::logfOnce("PlazaSocialSession: %@ is not set: the social network's sign-in is not available",
+                       kPZPlistAppIDKey);
+    return false;
+  }
   seams.createSession = [](const std::vector<std::string>& permissions) -> std::shared_ptr<SocialSession> {
     return std::make_shared<PlazaSocialSession>(PZSession::createWithPermissions(permissions));
   };

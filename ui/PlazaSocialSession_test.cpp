@@ -8,6 +8,7 @@
 
 #include "analytics/LMA.h"
 #include "data/PrefManager.h"
+#include "platform/core/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TextView.h"
@@ -62,7 +63,9 @@ class PlazaSocialSessionTest : public fvtest::GraphServiceClientTest {
 
 TEST_F(PlazaSocialSessionTest, WithoutAnApplicationIdNothingIsInstalledAndTheSessionStaysSignedOut) {
   SocialSeams seams;
+  platform::LogCapture log;
   EXPECT_FALSE(installPlazaSocialSession(seams));
+  EXPECT_TRUE(log.contains("PlazaAppID is not set: the social network's sign-in is not available"));
   EXPECT_FALSE(seams.createSession);
   EXPECT_FALSE(seams.activeSession);
   EXPECT_EQ(seams.makeSession(launchPermissions)->plazaSession(), nullptr);
