@@ -7,6 +7,7 @@
 #include "analytics/LMADictionaryBuilder.h"
 #include "analytics/LMAFields.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
@@ -54,8 +55,11 @@ void StatusEvent::applicationDidFinishLaunchingWithOptions() {
   analytics.setDryRun(false);
   if (auto logger = LMA::sharedLogger()) logger->setLogLevel(LMALogLevel::None);
   analytics.setTrackUncaughtExceptions(true);
-  const Value trackingId = platform::Bundle::main().objectForInfoDictionaryKey(kTrackingIdInfoKey);
-  analytics.trackerWithTrackingId(trackingId.isString() ? trackingId.asString() : std::string());
+  const Value configured = platform::Bundle::main().objectForInfoDictionaryKey(kTrackingIdInfoKey);
+  const std::string trackingId = configured.isString() ? configured.asString() : std::string();
+  // The library's own complaint goes to its logger, silenced just above.
+  if (trackingId.empty()) platform::logfOnce("StatusEvent: %@ is not set: usage is not reported", kTrackingIdInfoKey);
+  analytics.trackerWithTrackingId(trackingId);
 }
 
 void StatusEvent::applicationDidBecomeActive(const platform::Application&) {

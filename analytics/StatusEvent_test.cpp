@@ -9,6 +9,7 @@
 #include "analytics/LMA.h"
 #include "analytics/LMAFields.h"
 #include "analytics/LMAUncaughtExceptionHandler.h"
+#include "platform/core/Log.h"
 #include "platform/ui/Application.h"
 
 namespace fv {
@@ -147,6 +148,16 @@ TEST_F(StatusEventReportingTest, LaunchSetsTheLibraryUpForTheApplicationsPropert
   ASSERT_TRUE(tracker);
   EXPECT_EQ(tracker->name(), fvtest::ScopedAnalytics::kTrackingId);
   EXPECT_EQ(tracker->get(kLMATrackingId), fvtest::ScopedAnalytics::kTrackingId);
+}
+
+TEST(StatusEventLaunchTest, WithoutATrackingIdTheLaunchSaysUsageIsNotReported) {
+  fvtest::ScopedAnalytics analytics;
+  platform::Bundle::main().setInfoDictionary({});
+  platform::LogCapture log;
+  StatusEvent events;
+  events.applicationDidFinishLaunchingWithOptions();
+  EXPECT_FALSE(LMA::sharedInstance().defaultTracker());
+  EXPECT_TRUE(log.contains("StatusEvent: LMATrackingId is not set: usage is not reported"));
 }
 
 TEST_F(StatusEventReportingTest, AClickFromAWorkerThreadReachesTheEndpointWithTheCurrentScreen) {

@@ -7,6 +7,8 @@
 #include "data/PrefManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/FileManager.h"
@@ -86,7 +88,11 @@ bool Utils::createDirectoryByPath(const std::string& path) {
 
 std::string Utils::appStoreUrl() {
   const platform::Value configured = platform::Bundle::main().objectForInfoDictionaryKey(kAppStoreUrlInfoKey);
-  if (configured.isString() && !configured.asString().empty()) return configured.asString();
+  if (!configured.isString() || configured.asString().empty()) return kAppStoreUrl;
+  const auto url = platform::Url::parse(configured.asString());
+  if (url && (url->scheme() == "https" || url->scheme() == "http") && !url->host().empty()) return configured.asString();
+  platform::logfOnce("Utils: %@ is not an http or https address (\"%@\"): the built-in store page opens instead",
+                     kAppStoreUrlInfoKey, configured.asString());
   return kAppStoreUrl;
 }
 

@@ -6,6 +6,7 @@
 #include "data/MemoryUtils.h"
 #include "data/PrefManager.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
@@ -130,6 +131,13 @@ TEST(UtilsTest, NotificationsAndLinksReachTheApplication) {
   Utils::goToAppStore();
   platform::Bundle::main().setInfoDictionary({});
   EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), "https://store.example/app/42");
+  // A store page that is no web address opens the built-in one, and says so.
+  platform::LogCapture log;
+  platform::Bundle::main().setInfoDictionary({{Utils::kAppStoreUrlInfoKey, "store page"}});
+  Utils::goToAppStore();
+  platform::Bundle::main().setInfoDictionary({});
+  EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), Utils::kAppStoreUrl);
+  EXPECT_TRUE(log.contains("FVAppStoreURL is not an http or https address (\"store page\")"));
   Utils::goToAndroidMarket();
   EXPECT_EQ(platform::Application::sharedApplication().openedURLs().back(), Utils::kAndroidMarketUrl);
 }

@@ -1,6 +1,7 @@
 #include "transfer/GooglURLGenerator.h"
 
 #include "platform/core/Json.h"
+#include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
 
@@ -8,10 +9,14 @@ namespace fv {
 
 OptionalText GooglURLGenerator::endpoint() {
   const platform::Value service = platform::Bundle::main().objectForInfoDictionaryKey(kServiceInfoKey);
-  if (!service.isString()) return std::nullopt;
-  std::string origin = service.asString();
+  std::string origin = service.isString() ? service.asString() : std::string();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (origin.empty()) return std::nullopt;
+  const auto url = platform::Url::parse(origin);
+  if (!url || url->scheme() != "https" || url->host().empty()) {
+    platform::logfOnce("GooglURLGenerator: %@ is not set to an https address (\"%@\"): no short links", kServiceInfoKey,
+                       origin);
+    return std::nullopt;
+  }
   return origin + kServicePath;
 }
 

@@ -31,7 +31,11 @@ std::optional<platform::Url> keepAliveEndpoint(const char* infoKey, const char* 
   if (setting.isString() && !setting.asString().empty()) text = setting.asString();
   auto url = platform::Url::parse(text);
   // Tokens travel on these requests: verified https or nothing.
-  if (!url || url->scheme() != "https" || url->host().empty()) return std::nullopt;
+  if (!url || url->scheme() != "https" || url->host().empty()) {
+    platform::logfOnce("MakeKeepAlive: %@ is not an https address (\"%@\"): the account is not refreshed", infoKey,
+                       text);
+    return std::nullopt;
+  }
   return url;
 }
 

@@ -230,6 +230,7 @@ TEST_F(MakeKeepAliveProviderTest, NothingIsSentWithoutARefreshableAccountOrAnHtt
          signInAs(kKeepAliveEmail, PrefUserInfo::kLoginTypeOAuth20, staleOAuthAccount(kKeepAliveRefresh));
        }},
   };
+  platform::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::ScopedTemporarySandbox caseSandbox;
@@ -239,6 +240,8 @@ TEST_F(MakeKeepAliveProviderTest, NothingIsSentWithoutARefreshableAccountOrAnHtt
     EXPECT_FALSE(keepAlive->isRunning());
     EXPECT_TRUE(provider.server().requests().entries().empty());
   }
+  // A setting that points nowhere is said, not passed over in silence.
+  EXPECT_TRUE(log.contains("FVOAuth2TokenURL is not an https address (\"http://accounts.lumo.example"));
 }
 
 // --- The social network's account.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
+#include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
@@ -206,6 +209,7 @@ TEST_F(ShortLinkTest, OnlyAVerifiedHttpsServiceIsAsked) {
          platform::NetworkSettings::setTrustedCertificatesFile("");
        }},
   };
+  platform::LogCapture log;
   for (const auto& [name, setUp] : cases) {
     SCOPED_TRACE(name);
     setUp();
@@ -214,6 +218,14 @@ TEST_F(ShortLinkTest, OnlyAVerifiedHttpsServiceIsAsked) {
     EXPECT_EQ(listener->answers, (Answers{std::nullopt}));
   }
   EXPECT_EQ(plain.requests().size(), 0u);
+  // A setting that is not an https address is said, once.
+  std::string origin = plain.baseUrl();
+  if (origin.ends_with('/')) origin.pop_back();
+  const std::string said = "FVURLShortenerService is not set to an https address (\"" + origin + "\")";
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(said) != std::string::npos; }),
+            1);
 }
 
 TEST(URLGeneratorTest, TheBaseHasNoOperationOfItsOwn) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/InternalStorageUtils.h"
@@ -23,6 +24,7 @@
 #include "transfer/ClientVersionChecker.h"
 #include "transfer/PushKeyUserInfo.h"
 #include "transfer/TransferTestSupport.h"
+#include "ui/ApplicationResources.h"
 #include "ui/ModeSelector.h"
 #include "ui/UiTestSupport.h"
 
@@ -396,6 +398,25 @@ TEST_F(AppDelegateTest, ExpiryAndTerminationForceFailARunningTransfer) {
   driver->terminate();
   fvtest::pumpUntil([&] { return session()->isFinished(); });
   EXPECT_TRUE(session()->isFailed());
+}
+
+// --- Usage
+
+TEST_F(AppDelegateTest, OnTheShippedConfigurationUsageHitsReachTheCollectionEndpoint) {
+  fvtest::ScopedAnalytics analytics{clock};
+  ASSERT_TRUE(loadApplicationResources(FERRO_UI_RESOURCES_DIR).ok());
+  ASSERT_TRUE(applyDeploymentConfiguration(std::nullopt).ok());
+  const auto shipped =
+      platform::Bundle::readInfoFile(std::string(FERRO_UI_RESOURCES_DIR) + "/" + platform::kBundleInfoFile);
+  ASSERT_TRUE(shipped.ok());
+  const platform::Value trackingId = shipped->get(StatusEvent::kTrackingIdInfoKey);
+  launch();
+
+  analytics.dispatch();
+  const auto hits = analytics.collectedHits();
+  ASSERT_FALSE(hits.empty()) << "the launched application sent no usage hit";
+  for (const auto& hit : hits) EXPECT_EQ(platform::Value(fvtest::hitPair(hit, "tid")), trackingId);
+  EXPECT_EQ(fvtest::hitPair(hits.front(), "t"), "appview");
 }
 
 }  // namespace

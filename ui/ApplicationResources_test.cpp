@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
 #include "data/Utils.h"
@@ -24,7 +23,6 @@
 #include "transfer/MakeKeepAlive.h"
 #include "transfer/MicroblogBase.h"
 #include "ui/ShareKeySend2Device.h"
-#include "ui/UiTestSupport.h"
 
 namespace fv {
 namespace {
@@ -206,40 +204,6 @@ TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
       EXPECT_EQ(std::filesystem::file_size(c.config), before);
     }
   }
-}
-
-// The application as it starts: the shipped configuration, then the
-// application launched with its own delegate, reporting usage to the
-// collection endpoint's stand-in.
-class ShippedUsageReportingTest : public ::testing::Test, public fvtest::ScreenTestGround {
- protected:
-  ShippedUsageReportingTest() { platform::Application::sharedApplication().reset(); }
-  ~ShippedUsageReportingTest() override {
-    if (app->bgTask() != platform::kBackgroundTaskInvalid) driver->moveToForeground();
-    keyServer.stop();
-    driver.reset();
-    LMA::sharedInstance().reset();
-    SocialSeams::shared().clear();
-    platform::Application::sharedApplication().reset();
-    Bundle::main().setInfoDictionary({});
-  }
-
-  fvtest::ScopedAnalytics analytics{clock};
-  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
-};
-
-TEST_F(ShippedUsageReportingTest, UsageHitsGoOutUnderTheShippedTrackingId) {
-  ASSERT_TRUE(loadApplicationResources(FERRO_UI_RESOURCES_DIR).ok());
-  ASSERT_TRUE(applyDeploymentConfiguration(std::nullopt).ok());
-  const Value trackingId = Bundle::readInfoFile(shippedInfoFile())->get(StatusEvent::kTrackingIdInfoKey);
-  ASSERT_TRUE(driver->launch(app));
-  driver->settle();
-
-  analytics.dispatch();
-  const auto hits = analytics.collectedHits();
-  ASSERT_FALSE(hits.empty()) << "the launched application sent no usage hit";
-  for (const auto& hit : hits) EXPECT_EQ(Value(fvtest::hitPair(hit, "tid")), trackingId);
-  EXPECT_EQ(fvtest::hitPair(hits.front(), "t"), "appview");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/PlazaSocialSession.h"
 
+#include "platform/core/Log.h"
 #include "social/PZSession.h"
 #include "social/PZSettings.h"
 
@@ -23,7 +24,11 @@ bool isPlazaSignInConfigured() {
 }
 
 bool installPlazaSocialSession(SocialSeams& seams) {
-  if (!isPlazaSignInConfigured()) return false;
+  if (!isPlazaSignInConfigured()) {
+    platform::logfOnce("PlazaSocialSession: %@ is not set: the social network's sign-in is not available",
+                       kPZPlistAppIDKey);
+    return false;
+  }
   seams.createSession = [](const std::vector<std::string>& permissions) -> std::shared_ptr<SocialSession> {
     return std::make_shared<PlazaSocialSession>(PZSession::createWithPermissions(permissions));
   };

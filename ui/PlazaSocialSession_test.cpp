@@ -10,6 +10,7 @@
 
 #include "analytics/LMA.h"
 #include "data/PrefManager.h"
+#include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -68,7 +69,9 @@ class PlazaSocialSessionTest : public fvtest::GraphServiceClientTest {
 
 TEST_F(PlazaSocialSessionTest, WithoutAnApplicationIdNothingIsInstalledAndTheSessionStaysSignedOut) {
   SocialSeams seams;
+  platform::LogCapture log;
   EXPECT_FALSE(installPlazaSocialSession(seams));
+  EXPECT_TRUE(log.contains("PlazaAppID is not set: the social network's sign-in is not available"));
   EXPECT_FALSE(seams.createSession);
   EXPECT_FALSE(seams.activeSession);
   EXPECT_EQ(seams.makeSession(launchPermissions)->plazaSession(), nullptr);

@@ -2,16 +2,17 @@
 
 #include "data/PrefUserInfo.h"
 #include "http/LTKOAuth2SignIn.h"
+#include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 
 namespace fv {
 
 namespace {
 
-// The deployment's client when its bundle configures none.
+// The deployment's client when its bundle configures none. The secret has
+// no such value: it comes from the deployment's own configuration only.
 constexpr const char* kContainerDefaultClientID =
     "418031295706-k3q8v1m5n0p7r2t9w4x6z8b1c3d5f7h9.apps.lumousercontent.example";
-constexpr const char* kContainerDefaultClientSecret = "Qm7_tLr2XvKp9wNc4ZdHy8Bs";
 
 std::string containerSetting(const char* key, const char* fallback) {
   const platform::Value value = platform::Bundle::main().objectForInfoDictionaryKey(key);
@@ -50,7 +51,11 @@ std::string LTKOAuth2ViewControllerTouchContainer::clientID() {
 }
 
 std::string LTKOAuth2ViewControllerTouchContainer::clientSecret() {
-  return containerSetting(kLTKOAuth2ClientSecretInfoKey, kContainerDefaultClientSecret);
+  const std::string secret = containerSetting(kLTKOAuth2ClientSecretInfoKey, "");
+  if (secret.empty())
+    platform::logfOnce("LTKOAuth2ViewControllerTouchContainer: %@ is not configured: the provider will refuse the sign-in",
+                       kLTKOAuth2ClientSecretInfoKey);
+  return secret;
 }
 
 bool LTKOAuth2ViewControllerTouchContainer::isSignedIn() const { return auth_ && auth_->canAuthorize(); }

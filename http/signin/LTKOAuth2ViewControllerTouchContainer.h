@@ -27,7 +27,8 @@ inline constexpr const char* kLTKOAuth2ContainerKeychainItemName = "Kelvash : Lu
 inline constexpr const char* kLTKOAuth2ContainerLoginType = "LUMO_OAUTH20";
 inline constexpr const char* kLTKOAuth2ContainerLoadingPage =
     "<html><body bgcolor=silver><div align=center>Loading sign-in page...</div></body></html>";
-// Main-bundle keys of the deployment's OAuth client.
+// Main-bundle keys of the deployment's OAuth client. The secret is never
+// built in nor shipped: the deployment's own configuration file names it.
 inline constexpr const char* kLTKOAuth2ClientIDInfoKey = "LTKOAuth2ClientID";
 inline constexpr const char* kLTKOAuth2ClientSecretInfoKey = "LTKOAuth2ClientSecret";
 
@@ -57,6 +58,7 @@ class LTKOAuth2ViewControllerTouchContainer
   // The provider's profile and e-mail scopes.
   static std::string scope();
   static std::string clientID();
+  // Empty, and said once in the log, when the deployment configures none.
   static std::string clientSecret();
 
   bool isSignedIn() const;

@@ -12,6 +12,7 @@
 #include "http/HttpTestSupport.h"
 #include "http/LTKOAuth2Keychain.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/net/Reachability.h"
 #include "platform/storage/Sandbox.h"
@@ -117,6 +118,24 @@ TEST_F(LTKOAuth2ViewControllerTouchContainerTest, ASignInRecordsTheAccountWithIt
   EXPECT_FALSE(LTKOAuth2Keychain::defaultKeychain()->passwordForService(kLTKOAuth2ContainerKeychainItemName, "OAuth").ok());
   // The screen let go of the container, and the navigation stack of the screen.
   EXPECT_TRUE(screen.expired());
+}
+
+TEST_F(LTKOAuth2ViewControllerTouchContainerTest, NoSecretIsBuiltInTheDeploymentsFileAloneNamesIt) {
+  auto info = platform::Bundle::main().infoDictionary();
+  info.remove(kLTKOAuth2ClientSecretInfoKey);
+  platform::Bundle::main().setInfoDictionary(info);
+  platform::LogCapture log;
+  EXPECT_EQ(LTKOAuth2ViewControllerTouchContainer::clientSecret(), "");
+  EXPECT_TRUE(log.contains("LTKOAuth2ClientSecret is not configured"));
+
+  addUser("bo@example.org");
+  signIn();
+  runUntilOutcome();
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"start", "fail"}));
+  const auto requests = world_.provider.tokenRequests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().field("client_secret"), "");
+  EXPECT_EQ(requests.front().status, 401);
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchContainerTest, AProfileWithoutEmailSucceedsWithNone) {

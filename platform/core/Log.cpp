@@ -1,6 +1,7 @@
 #include "platform/core/Log.h"
 
 #include <cstdio>
+#include <set>
 
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -12,6 +13,8 @@ namespace {
 struct LogState {
   std::mutex mutex;
   LogSink sink;
+  // The lines logOnce has written.
+  std::set<std::string, std::less<>> said;
 };
 
 LogState& state() {
@@ -36,6 +39,15 @@ void log(std::string_view text) {
     s.sink(text);
   else
     writeToStandardError(text);
+}
+
+void logOnce(std::string_view text) {
+  {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.said.emplace(text).second) return;
+  }
+  log(text);
 }
 
 LogSink setLogSink(LogSink sink) {

@@ -30,6 +30,16 @@ void logf(std::string_view formatString, const Args&... args) {
   log(platform::format(formatString, args...));
 }
 
+// Writes the line only the first time this exact text is logged so in the
+// process: for a condition that holds on every use (a setting that is not
+// configured), so that it is said once rather than on each use.
+void logOnce(std::string_view text);
+
+template <class... Args>
+void logfOnce(std::string_view formatString, const Args&... args) {
+  logOnce(platform::format(formatString, args...));
+}
+
 // Installs `sink` for every later line and returns the one it replaces; an
 // empty sink means standard error.
 LogSink setLogSink(LogSink sink);

@@ -24,6 +24,16 @@ TEST(Log, CaptureCollectsLinesAndRestoresThePreviousSink) {
   setLogSink(std::move(before));
 }
 
+TEST(Log, LogOnceWritesEachDistinctLineOnce) {
+  LogCapture capture;
+  for (int i = 0; i < 3; ++i) {
+    logfOnce("Log test: %@ is not set", "FVFirstKey");
+    logOnce("Log test: FVSecondKey is not set");
+  }
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{"Log test: FVFirstKey is not set", "Log test: FVSecondKey is not set"}));
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   LogCapture capture;
   constexpr int kThreads = 4, kLines = 200;
