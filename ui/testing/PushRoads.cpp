@@ -1,0 +1,189 @@
+// The roads of a key pushed to another device: from the send-key screen
+// (the known devices behind the send screen's "More" row), from the send
+// screen's own device list (where devices found nearby show up too), and
+// the other side, where the push arrives as a remote notification, is
+// offered, and taken.
+
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "platform/core/Json.h"
+#include "platform/device/Localized.h"
+#include "platform/storage/FileManager.h"
+#include "platform/ui/AlertPanel.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/ViewController.h"
+#include "transfer/DetectDevice.h"
+#include "ui/SendKeyViewController.h"
+#include "ui/SendTo.h"
+#include "ui/testing/RoadSteps.h"
+#include "ui/testing/Roads.h"
+#include "ui/testing/TransferEnds.h"
+
+namespace fvtest {
+
+using namespace road;
+using platform::localized;
+using platform::Status;
+using platform::UiDriver;
+
+namespace {
+
+// Answers the push confirmation ("send the key to ...?") with OK.
+Status confirmPush(RoadCall& call) {
+  auto& driver = call.driver();
+  if (auto waited = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                              "the push confirmation");
+      !waited.ok())
+    return waited;
+  call.check("the confirmation: " + describePanel(*driver.topPanel()));
+  return during("confirming the push", driver.tapPanelButton(localized("btn_ok")));
+}
+
+// The send screen's row for `device` once the list shows it: its index in
+// the list, and whether it was found nearby (after the stored devices).
+struct ListedDevice {
+  int row = -1;
+  bool nearby = false;
+};
+
+platform::Result<ListedDevice> waitForListedDevice(RoadCall& call, fv::SendTo& send, const std::string& device) {
+  ListedDevice listed;
+  auto found = waitUntil(
+      call.driver(),
+      [&] {
+        const auto& detect = send.detectDevice();
+        if (!detect) return false;
+        const auto devices = detect->devices();
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+          if (fv::SendTo::deviceRow(devices[i]).title != device) continue;
+          listed.row = static_cast<int>(i);
+          listed.nearby = listed.row >= detect->deviceCountPrepared();
+          return true;
+        }
+        return false;
+      },
+      call.options().transferTimeout, "\"" + device + "\" in the send screen's device list");
+  if (!found.ok()) return found.error();
+  return listed;
+}
+
+// The sender's road after the push: a receiver takes the files.
+RoadEnd awaitReceiver(RoadCall& call, RoadReport& report) {
+  if (auto status = finishSend(call.driver(), call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
+}  // namespace
+
+// The sender's road to the key; "More" under the device list opens the
+// send-key screen with the known devices; DEVICE's row, confirmed, pushes
+// the key; then the files go to whoever takes them.
+RoadEnd pushFromSendKeyRoad(RoadCall& call) {
+  if (call.words().size() < 2) return RoadEnd::Misused;
+  const std::string device = call.words().front();
+  const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
+  auto& driver = call.driver();
+  RoadReport report;
+  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
+
+  // "More" stands under the list once the stored devices are read.
+  const std::string more = localized("btn_more");
+  if (auto shown = waitUntil(driver, [&] { return isShown(driver, more); }, call.options().stepTimeout,
+                             "\"" + more + "\" under the device list");
+      !shown.ok())
+    return call.failed(shown.error().localizedDescription());
+  if (auto status = during("tapping " + more, driver.tap(more)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto shown = waitUntil(
+          driver, [&] { return topAs<fv::SendKeyViewController>(driver) && isShown(driver, device); },
+          call.options().stepTimeout, "\"" + device + "\" on the send-key screen");
+      !shown.ok())
+    return call.failed(shown.error().localizedDescription());
+  call.check("the send-key screen lists " + device);
+  if (auto status = during("tapping " + device, driver.tap(device)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = confirmPush(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  // Once the key went the screen closes itself.
+  if (auto back = waitUntil(driver, [&] { return topAs<fv::SendTo>(driver) != nullptr; }, call.options().stepTimeout,
+                            "the send screen again");
+      !back.ok())
+    return call.failed(back.error().localizedDescription());
+  call.out() << "pushed to: " << device << std::endl;
+  return awaitReceiver(call, report);
+}
+
+// The sender's road to the key; DEVICE in the send screen's own list (with
+// --nearby: found nearby, not one of the stored devices), confirmed, pushes
+// the key; then the files go to whoever takes them.
+RoadEnd pushFromDeviceListRoad(RoadCall& call) {
+  const bool nearby = call.takeFlag("--nearby");
+  if (call.words().size() < 2) return RoadEnd::Misused;
+  const std::string device = call.words().front();
+  const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
+  auto& driver = call.driver();
+  RoadReport report;
+  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
+
+  auto listed = waitForListedDevice(call, **send, device);
+  if (!listed.ok()) return call.failed(listed.error().localizedDescription());
+  (void)driver.recordMoment("devices");
+  call.check("the device list shows " + device + (listed->nearby ? ", found nearby" : ", a stored device"));
+  if (nearby && !listed->nearby) return call.failed(device + " is listed as a stored device, not found nearby");
+  const platform::IndexPath path{fv::SendTo::kSectionDevices, listed->row};
+  auto& table = *(*send)->mainTableView();
+  if (auto status = during("showing " + device, driver.scrollTo(table, path)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = during("tapping " + device, driver.tapRow(table, path)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = confirmPush(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  call.out() << "pushed to: " << device << std::endl;
+  return awaitReceiver(call, report);
+}
+
+// The other side: the application runs (found nearby meanwhile) until the
+// push service's payload is in PAYLOAD-FILE (JSON, written whole by
+// whoever plays the push service); it arrives as a remote notification,
+// the key is offered, Receive takes it, and the files arrive.
+RoadEnd offerRoad(RoadCall& call) {
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  const std::string payloadFile = call.words().front();
+  auto& driver = call.driver();
+  RoadReport report;
+  auto waited = launchToRoot(driver, call.app(), call.options(), report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  call.out() << "waiting for a push" << std::endl;
+  if (auto arrived = waitUntil(driver, [&] { return platform::FileManager::fileExists(payloadFile); },
+                               call.options().transferTimeout, "the push");
+      !arrived.ok())
+    return call.failed(arrived.error().localizedDescription());
+  std::ifstream in(payloadFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto payload = platform::jsonDecode(text.str());
+  if (!payload || !payload->isDictionary()) return call.failed("the push's payload is not a JSON object");
+  driver.receiveRemoteNotification(payload->asDictionary());
+
+  // The key is looked up, then offered.
+  if (auto offered = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                               "the key's offer");
+      !offered.ok())
+    return call.failed(offered.error().localizedDescription());
+  const std::string offer = describePanel(*driver.topPanel());
+  call.check("the offer: " + offer);
+  const std::string receive = localized("btn_receive");
+  if (!driver.topPanel()->buttonIndexTitled(receive)) return call.done(RoadEnd::Otherwise, "not an offer: " + offer);
+  if (auto status = during("tapping " + receive, driver.tapPanelButton(receive)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);
+}
+
+}  // namespace fvtest
