@@ -21,6 +21,8 @@ RoadEnd offerRoad(RoadCall& call);
 RoadEnd receivedBoxRoad(RoadCall& call);
 RoadEnd sentBoxRoad(RoadCall& call);
 RoadEnd serverBoxRoad(RoadCall& call);
+RoadEnd qrCodeRoad(RoadCall& call);
+RoadEnd scanRoad(RoadCall& call);
 
 namespace {
 
@@ -40,6 +42,9 @@ constexpr RoadEntry kRoads[] = {
     {"received-box", "OPEN DELETE SEND", receivedBoxRoad},
     {"sent-box", "DELETE SEND", sentBoxRoad},
     {"server-box", "DELETE", serverBoxRoad},
+    // QrRoads.cpp
+    {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
+    {"scan", "", scanRoad},
 };
 
 }  // namespace
