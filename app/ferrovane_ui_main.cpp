@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/TerminationSignals.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -83,8 +83,7 @@ void printUsage() { std::cerr << kUiUsage << fvtest::roadsUsage(); }
 // main loop.
 void terminateOnSignals(sigset_t signals) {
   std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    (void)platform::waitForTerminationSignal(signals);
     platform::RunLoop::main()->post([] { platform::Application::sharedApplication().terminate(); });
   }).detach();
 }
@@ -92,12 +91,9 @@ void terminateOnSignals(sigset_t signals) {
 // A driven road ends at once on SIGINT or SIGTERM: there is no person
 // left to finish it.
 void exitOnSignals(sigset_t signals) {
-  std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    std::_Exit(128 + signal);
-  }).detach();
+  std::thread([signals] { std::_Exit(128 + platform::waitForTerminationSignal(signals)); }).detach();
 }
+
 
 struct DriveRequest {
   const fvtest::RoadEntry* road = nullptr;
@@ -206,7 +202,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const sigset_t signals = fv::blockTerminationSignals();
+  const sigset_t signals = platform::blockTerminationSignals();
   if (driven) exitOnSignals(signals);
   else terminateOnSignals(signals);
 

@@ -22,6 +22,7 @@
 // its line; what a tour reads from it afterwards it serves on a path of its
 // own ("/test/...").
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +30,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/net/NetworkSettings.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "testing/TestCertificates.h"
 #include "testing/collection/CollectionEndpoint.h"
 #include "testing/keyserver/KeyServer.h"
@@ -135,13 +138,7 @@ int main(int argc, char** argv) {
   }
   if (running.data.empty()) running.data = std::filesystem::temp_directory_path();
 
-  // The signals are taken by sigwait below; the servers' threads, started
-  // after this, inherit the mask and never see them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = platform::blockTerminationSignals();
 
   try {
     for (const Start start : kStandins) start(running);
@@ -151,8 +148,7 @@ int main(int argc, char** argv) {
     say("trust-ca", writeTrust(running));
     std::puts("ready");
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const int signal = platform::waitForTerminationSignal(stopSignals);
     std::printf("ferro-standins stopped (%s)\n", strsignal(signal));
     std::fflush(stdout);
   } catch (const std::exception& failure) {
