@@ -1,12 +1,18 @@
 // ferrovane-ui: the application with its screens, run without a display, as
 // one device with its own sandbox.
 //
-//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]
+//   ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
 //                [--drive ROAD WORD...]
 //
-// --server and --home as the ferrovane command takes them; --screenshots
+// --server and --home as the ferrovane command takes them. The application
+// runs with the configuration it ships (its information dictionary), over
+// which the home's Library/ferrovane.plist, when there is one, and then
+// --config FILE lay their entries (property lists, XML or binary, holding a
+// dictionary); a file that cannot be read so ends the program with exit
+// code 2 before anything is changed. At the end the run prints the
+// configuration keys that were asked for and not set. --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
 // every change. Without --drive it runs until SIGINT or SIGTERM, which end
 // the application as the system would.
@@ -71,7 +77,7 @@
 namespace {
 
 constexpr const char* kUiUsage =
-    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]\n"
+    "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
     "                    [--drive ROAD WORD...]\n"
@@ -94,6 +100,12 @@ void exitOnSignals(sigset_t signals) {
   std::thread([signals] { std::_Exit(128 + platform::waitForTerminationSignal(signals)); }).detach();
 }
 
+// The configuration keys the run asked for and found no entry for, so that a
+// deployment sees what it left out.
+void reportMissingConfiguration() {
+  const auto missing = platform::Bundle::main().missingInfoKeys();
+  if (!missing.empty()) std::cout << "configuration not set: " << platform::join(missing, ", ") << std::endl;
+}
 
 struct DriveRequest {
   const fvtest::RoadEntry* road = nullptr;
@@ -157,6 +169,7 @@ int main(int argc, char** argv) {
   std::string server;
   std::string home;
   std::string screens;
+  std::optional<std::string> config;
   bool noScreenshots = false;
   std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (argument == "--server" && hasValue) server = argv[++i];
     else if (argument == "--home" && hasValue) home = argv[++i];
+    else if (argument == "--config" && hasValue) config = argv[++i];
     else if (argument == "--no-screenshots") noScreenshots = true;
     else if ((argument == "--screenshots" || argument == "--screens") && hasValue) screens = argv[++i];
     else if (argument == "--device-name" && hasValue) platform::Device::current().setName(argv[++i]);
@@ -207,11 +221,16 @@ int main(int argc, char** argv) {
   else terminateOnSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (!fv::selectServer(server, std::cerr)) return 2;
   if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
+  // Before anything is written, so that a bad file leaves the sandbox as it was.
+  if (auto configured = fv::applyDeploymentConfiguration(config); !configured.ok()) {
+    std::cerr << "configuration: " << configured.error().localizedDescription() << "\n";
+    return 2;
+  }
+  if (!fv::selectServer(server, std::cerr)) return 2;
 
   // The social client's profile-picture view, ready before any screen names it.
   fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
@@ -233,7 +252,9 @@ int main(int argc, char** argv) {
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    return drive(*driven, noScreenshots ? std::string() : screens, pushToken);
+    const int code = drive(*driven, noScreenshots ? std::string() : screens, pushToken);
+    reportMissingConfiguration();
+    return code;
   }
 
   std::unique_ptr<platform::UiDriver> driver;
@@ -245,5 +266,7 @@ int main(int argc, char** argv) {
     });
   }
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
-  return platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  reportMissingConfiguration();
+  return code;
 }
