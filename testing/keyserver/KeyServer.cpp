@@ -694,9 +694,8 @@ KeyServer::Impl::Reply KeyServer::Impl::pushKey(const Call& call) {
   // application reads only "akey".
   PeerDevice sender = accounts_.peer(call.deviceId).value_or(PeerDevice{});
   const std::string from = sender.profileName.empty() ? sender.deviceName : sender.profileName;
-  const platform::Dictionary alert{{"alert", "A key from " + from}, {"sound", "default"}};
   KeyPush push{call.key, call.deviceId, target, accounts_.deviceRecord(target)["push_id"].asString(),
-               platform::Dictionary{{"aps", alert}, {"akey", call.key}}};
+               platform::Dictionary{{"alert", "A key from " + from}, {"akey", call.key}}};
   {
     std::lock_guard lock(pushMutex_);
     pushes_.push_back(std::move(push));

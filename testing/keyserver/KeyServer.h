@@ -98,7 +98,7 @@ struct KeyPush {
   std::string targetDeviceId;
   // The token the target registered with the push service (its "push_id").
   std::string pushId;
-  // {"aps": {"alert": ..., "sound": "default"}, "akey": <key>}
+  // {"alert": "A key from <sender>", "akey": <key>}
   platform::Dictionary payload;
 };
 

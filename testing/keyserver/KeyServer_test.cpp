@@ -583,7 +583,7 @@ TEST_F(KeyServerTest, APushToADeviceWithAPushIdIsKeptWithThePayloadItWouldCarry)
   EXPECT_EQ(pushes[0].targetDeviceId, target.id);
   EXPECT_EQ(pushes[0].pushId, "push-target");
   EXPECT_EQ(pushes[0].payload.get("akey").asString(), key);
-  EXPECT_EQ(pushes[0].payload.get("aps")["alert"].asString(), "A key from self");
+  EXPECT_EQ(pushes[0].payload.get("alert").asString(), "A key from self");
 
   Answer listed = client.get(server.baseUrl() + "test/pushes");
   ASSERT_EQ(listed.status, 200) << listed.body;

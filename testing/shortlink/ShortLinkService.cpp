@@ -16,7 +16,7 @@ void replyJson(ServerResponse& response, int status, const platform::Value& body
 }
 
 platform::Dictionary describe(const ShortLink& link) {
-  return {{"kind", "urlshortener#url"}, {"id", link.id}, {"longUrl", link.longUrl}};
+  return {{"id", link.id}, {"longUrl", link.longUrl}};
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // ShortLinkService stands in for the URL-shortening service: one loopback
 // HTTPS server (or plain HTTP, for a test that wants it) answering what the
 // application's link shortener sends.
-//   POST /urlshortener/v1/url   {"longUrl": <link>} -> {"kind":
-//                               "urlshortener#url", "id": <short link>,
-//                               "longUrl": <link>}; the same link always
-//                               gets the same short one.
+//   POST /urlshortener/v1/url   {"longUrl": <link>} -> {"id": <short
+//                               link>, "longUrl": <link>}; the same link
+//                               always gets the same short one.
 //   GET  /urlshortener/v1/url?shortUrl=<short link>
-//                               -> {"kind", "id", "longUrl"}; 404 for one it
-//                               did not make.
+//                               -> {"id", "longUrl"}; 404 for one it did
+//                               not make.
 //   GET  /<code>                a 301 to the long link, as a person opening
 //                               the short one gets.
 //   GET  /test/links            (the stand-in's own) every link made, oldest
