@@ -2,8 +2,9 @@
 // one device with its own sandbox.
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]
-//                [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |
-//                 --drive receive KEY [--stop-mid-file] [--tap-start-twice]]
+//                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
+//                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
+//                [--drive ROAD WORD...]
 //
 // --server and --home as the ferrovane command takes them. The application
 // runs with the configuration it ships (its information dictionary), over
@@ -16,18 +17,21 @@
 // every change. Without --drive it runs until SIGINT or SIGTERM, which end
 // the application as the system would.
 //
-// --drive walks the main road through the screens as a person would: send
-// ticks the named entries of the documents in the document browser and
-// prints "key: <key>"; send-photos ticks the named photos in the album's
-// grid of the photo picker instead; receive types KEY. Both print where the screenshots
-// are (DIR, by default "screenshots" in the home; none are drawn with
-// --no-screenshots), "result screen" as soon as it is on top, how much the
-// progress screen redrew ("progress screen: N reports, M row redraws") and
-// each result row, and exit 0 only when the result screen shows every file
-// succeeded.
-// --stop-mid-file (with receive) taps Stop on the progress screen once a
-// file is part of the way through, and confirms it; --tap-start-twice taps
-// Start twice in a row.
+// What a phone has and this host has not, given from outside: the name its
+// owner gave the device (--device-name); the token the push service handed
+// it (--push-token, in hex; without one the registration fails as on a
+// device without the service); the camera, showing one picture
+// (--camera, a PNG or JPEG); and, for servers on this host that stand for
+// others, a certificate authority to trust beside the system's (--trust-ca)
+// and connections to a host and port sent elsewhere (--connect-to, as often
+// as needed; the URL and the certificate check keep the host's name).
+//
+// --drive walks a road through the screens as a person would (the roads
+// are listed by --help; ui/testing/Roads.h says what they print). The exit
+// code is 0 only when the road ended as it should. Once it has ended, every
+// saved screen text and every text looked up is checked for raw
+// strings-table keys: each is printed as "raw key: <key> (<where>)" and
+// fails the road.
 
 #include <csignal>
 #include <cstdlib>
@@ -39,10 +43,15 @@
 #include <thread>
 #include <vector>
 
-#include "app/TerminationSignals.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
+#include "platform/core/Data.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/media/Camera.h"
+#include "platform/media/Image.h"
+#include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
@@ -62,21 +71,25 @@
 #include "ui/SendTo.h"
 #include "ui/TransferProgress.h"
 #include "ui/UserInfoViewController.h"
-#include "ui/testing/MainRoad.h"
+#include "ui/testing/RawKeys.h"
+#include "ui/testing/Roads.h"
 
 namespace {
 
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
-    "                    [--drive send ENTRY... | --drive send-photos ALBUM PHOTO... |\n"
-    "                     --drive receive KEY [--stop-mid-file] [--tap-start-twice]]\n";
+    "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
+    "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
+    "                    [--drive ROAD WORD...]\n"
+    "roads:\n";
+
+void printUsage() { std::cerr << kUiUsage << fvtest::roadsUsage(); }
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
 void terminateOnSignals(sigset_t signals) {
   std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    (void)platform::waitForTerminationSignal(signals);
     platform::RunLoop::main()->post([] { platform::Application::sharedApplication().terminate(); });
   }).detach();
 }
@@ -84,11 +97,7 @@ void terminateOnSignals(sigset_t signals) {
 // A driven road ends at once on SIGINT or SIGTERM: there is no person
 // left to finish it.
 void exitOnSignals(sigset_t signals) {
-  std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    std::_Exit(128 + signal);
-  }).detach();
+  std::thread([signals] { std::_Exit(128 + platform::waitForTerminationSignal(signals)); }).detach();
 }
 
 // The configuration keys the run asked for and found no entry for, so that a
@@ -99,14 +108,21 @@ void reportMissingConfiguration() {
 }
 
 struct DriveRequest {
-  std::string road;  // "send", "send-photos" or "receive"
-  std::vector<std::string> arguments;
-  bool stopMidFile = false;
-  bool tapStartTwice = false;
+  const fvtest::RoadEntry* road = nullptr;
+  std::vector<std::string> words;
 };
 
+// Prints the raw strings-table keys the road's screens showed; false when
+// there were any.
+bool checkForRawKeys(const std::string& screenshots) {
+  const auto raw = fvtest::rawKeysShown(screenshots, platform::Bundle::main());
+  for (const auto& shown : raw) std::cout << "raw key: " << shown.key << " (" << shown.where << ")" << std::endl;
+  return raw.empty();
+}
+
 // Walks the road, prints what it saw, and answers the exit code.
-int drive(const DriveRequest& request, const std::string& screenshots) {
+int drive(const DriveRequest& request, const std::string& screenshots,
+          const std::optional<platform::Bytes>& pushToken) {
   platform::UiDriver driver;
   if (!screenshots.empty()) {
     if (auto recording = driver.recordTo(screenshots); !recording.ok()) {
@@ -115,37 +131,37 @@ int drive(const DriveRequest& request, const std::string& screenshots) {
     }
     std::cout << "screenshots: " << screenshots << std::endl;
   }
-  fvtest::RoadOptions options;
-  options.out = &std::cout;
-  if (request.tapStartTwice) options.startTaps = 2;
-  if (request.stopMidFile)
-    options.onProgress = [](platform::UiDriver& driver) {
-      if (auto stopped = fvtest::stopMidFile(driver, platform::Duration(300)); !stopped.ok())
-        std::cout << "stop: " << stopped.error().localizedDescription() << std::endl;
-    };
-  auto app = std::make_shared<fv::AppDelegate>();
-  auto report =
-      request.road == "send"        ? fvtest::driveSend(driver, app, request.arguments, options)
-      : request.road == "send-photos"
-          ? fvtest::driveSendPhotos(driver, app, request.arguments.front(),
-                                    std::vector<std::string>(request.arguments.begin() + 1, request.arguments.end()),
-                                    options)
-          : fvtest::driveReceive(driver, app, request.arguments.front(), options);
-  if (!report.ok()) {
-    std::cout << "road failed: " << report.error().localizedDescription() << std::endl;
-    return 1;
+  // The driver starts from a clean application: the push service's token
+  // is handed to it afterwards, before the launch registers for it.
+  if (pushToken) platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*pushToken);
+  fvtest::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
+  const fvtest::RoadEnd end = request.road->walk(call);
+  if (end == fvtest::RoadEnd::Misused) {
+    std::cerr << "usage: ferrovane-ui ... --drive " << request.road->name << " " << request.road->usage << "\n";
+    return static_cast<int>(end);
   }
-  if (!report->alert.empty()) std::cout << "alert: " << report->alert << std::endl;
-  if (!report->endScreen.empty()) std::cout << "ended on: " << report->endScreen << std::endl;
-  if (report->progressReports > 0)
-    std::cout << "progress screen: " << report->progressReports << " reports, " << report->progressRowRedraws
-              << " row redraws" << std::endl;
-  for (const auto& file : report->files)
-    std::cout << "result: " << fvtest::roadFileOutcomeName(file.outcome) << " " << file.name << std::endl;
-  const bool succeeded = report->allSucceeded();
-  std::cout << (succeeded ? "done: every file succeeded" : "done: not every file succeeded") << std::endl;
   driver.terminate();
-  return succeeded ? 0 : 1;
+  const bool clean = checkForRawKeys(screenshots);
+  return end == fvtest::RoadEnd::AsItShould && clean ? 0 : 1;
+}
+
+// "HOST:PORT:ADDRESS:PORT", as curl takes it.
+std::optional<platform::NetworkSettings::ConnectOverride> parseConnectTo(std::string_view text) {
+  const auto parts = platform::split(text, ":");
+  if (parts.size() != 4) return std::nullopt;
+  const auto port = platform::parseInt64(parts[1]);
+  const auto targetPort = platform::parseInt64(parts[3]);
+  if (parts[0].empty() || parts[2].empty() || !port || !targetPort) return std::nullopt;
+  return platform::NetworkSettings::ConnectOverride{std::string(parts[0]), static_cast<int>(*port),
+                                                    std::string(parts[2]), static_cast<int>(*targetPort)};
+}
+
+// The camera shows this picture, over and over.
+bool installCamera(const std::string& path) {
+  auto picture = platform::Image::fromFile(path);
+  if (!picture) return false;
+  platform::CaptureDevice::installFrameSource(platform::stillFrameSource(picture->uprightBitmap()));
+  return true;
 }
 
 }  // namespace
@@ -156,33 +172,52 @@ int main(int argc, char** argv) {
   std::string screens;
   std::optional<std::string> config;
   bool noScreenshots = false;
+  std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--server" && i + 1 < argc) server = argv[++i];
-    else if (argument == "--home" && i + 1 < argc) home = argv[++i];
-    else if (argument == "--config" && i + 1 < argc) config = argv[++i];
-    else if (argument == "--stop-mid-file" && driven && driven->road == "receive") driven->stopMidFile = true;
+    const bool hasValue = i + 1 < argc;
+    if (argument == "--server" && hasValue) server = argv[++i];
+    else if (argument == "--home" && hasValue) home = argv[++i];
+    else if (argument == "--config" && hasValue) config = argv[++i];
     else if (argument == "--no-screenshots") noScreenshots = true;
-    else if (argument == "--tap-start-twice" && driven && driven->road == "receive") driven->tapStartTwice = true;
-    else if ((argument == "--screenshots" || argument == "--screens") && i + 1 < argc) screens = argv[++i];
-    else if (argument == "--drive" && i + 1 < argc && !driven) {
-      driven = DriveRequest{argv[++i], {}};
-      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) driven->arguments.push_back(argv[++i]);
-      const bool fits = (driven->road == "send" && !driven->arguments.empty()) ||
-                        (driven->road == "send-photos" && driven->arguments.size() >= 2) ||
-                        (driven->road == "receive" && driven->arguments.size() == 1);
-      if (!fits) {
-        std::cerr << kUiUsage;
+    else if ((argument == "--screenshots" || argument == "--screens") && hasValue) screens = argv[++i];
+    else if (argument == "--device-name" && hasValue) platform::Device::current().setName(argv[++i]);
+    else if (argument == "--push-token" && hasValue) {
+      pushToken = platform::hexDecode(argv[++i]);
+      if (!pushToken || pushToken->empty()) {
+        std::cerr << "--push-token takes the token in hex\n";
         return 2;
       }
+    } else if (argument == "--camera" && hasValue) {
+      if (!installCamera(argv[++i])) {
+        std::cerr << "--camera: not a picture: " << argv[i] << "\n";
+        return 2;
+      }
+    } else if (argument == "--trust-ca" && hasValue) platform::NetworkSettings::setTrustedCertificatesFile(argv[++i]);
+    else if (argument == "--connect-to" && hasValue) {
+      auto entry = parseConnectTo(argv[++i]);
+      if (!entry) {
+        std::cerr << "--connect-to takes HOST:PORT:ADDRESS:PORT\n";
+        return 2;
+      }
+      platform::NetworkSettings::addConnectOverride(*entry);
+    } else if (argument == "--drive" && hasValue && !driven) {
+      driven = DriveRequest{fvtest::findRoad(argv[++i]), {}};
+      if (!driven->road) {
+        printUsage();
+        return 2;
+      }
+    } else if (driven) {
+      // The road's own words, its flags among them.
+      driven->words.emplace_back(argument);
     } else {
-      std::cerr << kUiUsage;
+      printUsage();
       return 2;
     }
   }
 
-  const sigset_t signals = fv::blockTerminationSignals();
+  const sigset_t signals = platform::blockTerminationSignals();
   if (driven) exitOnSignals(signals);
   else terminateOnSignals(signals);
 
@@ -218,7 +253,7 @@ int main(int argc, char** argv) {
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    const int code = drive(*driven, noScreenshots ? std::string() : screens);
+    const int code = drive(*driven, noScreenshots ? std::string() : screens, pushToken);
     reportMissingConfiguration();
     return code;
   }

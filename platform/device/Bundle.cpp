@@ -122,6 +122,12 @@ void Bundle::setLocalizedStrings(Dictionary table) {
   strings_ = std::move(table);
 }
 
+bool Bundle::hasLocalizedString(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const Value* text = strings_.find(key);
+  return text && text->isString();
+}
+
 std::vector<std::string> Bundle::missingLocalizedKeys() const {
   std::lock_guard lock(mutex_);
   return missing_;

@@ -82,6 +82,8 @@ class Bundle {
 
   std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;
   void setLocalizedStrings(Dictionary table);
+  // Whether the table has a text for `key`; records no miss.
+  bool hasLocalizedString(std::string_view key) const;
   // Keys asked for that had no text entry, each once, in the order missed.
   std::vector<std::string> missingLocalizedKeys() const;
   void clearMissingLocalizedKeys();

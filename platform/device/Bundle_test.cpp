@@ -45,6 +45,15 @@ TEST(BundleTest, MissingKeysAreRecordedOnceInOrder) {
   EXPECT_TRUE(bundle.missingLocalizedKeys().empty());
 }
 
+TEST(BundleTest, AskingWhetherATextExistsRecordsNoMiss) {
+  Bundle bundle;
+  bundle.setLocalizedStrings(Dictionary{{"present", "here"}, {"not_text", 3}});
+  EXPECT_TRUE(bundle.hasLocalizedString("present"));
+  EXPECT_FALSE(bundle.hasLocalizedString("not_text"));
+  EXPECT_FALSE(bundle.hasLocalizedString("absent"));
+  EXPECT_TRUE(bundle.missingLocalizedKeys().empty());
+}
+
 TEST(BundleTest, InfoKeysAskedForWithoutAnEntryAreRecordedOnceInOrder) {
   Bundle bundle;
   bundle.setInfoDictionary(Dictionary{{"FVPresent", "here"}, {"FVEmpty", ""}});

@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kDataPrefix = "/data/";
 constexpr std::string_view kLinkPrefix = "/r/";
+constexpr std::string_view kPushesPath = "/test/pushes";
+constexpr std::string_view kHoldPutPath = "/test/hold-put";
 
 // Body members that are secrets: masked in the log.
 constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token"};
@@ -167,6 +169,7 @@ class KeyServer::Impl {
   Accounts& accounts() { return accounts_; }
   Faults& faults() { return faults_; }
   void setRequiredVersion(std::string version, std::string message);
+  std::vector<KeyPush> pushes() const;
 
  private:
   enum class Access { open, device, token };
@@ -203,6 +206,9 @@ class KeyServer::Impl {
   void handleData(ServerRequest& request, ServerResponse& response);
   void handleLink(ServerRequest& request, ServerResponse& response);
   void handleUnknown(ServerRequest& request, ServerResponse& response);
+  void handlePushes(ServerRequest& request, ServerResponse& response);
+  void handlePushTo(ServerRequest& request, ServerResponse& response);
+  void handleHoldPut(ServerRequest& request, ServerResponse& response);
 
   Reply createDevice(const Call& call);
   Reply loginDevice(const Call& call);
@@ -242,6 +248,9 @@ class KeyServer::Impl {
   std::mutex versionMutex_;
   std::string requiredVersion_;
   std::string updateMessage_;
+
+  mutable std::mutex pushMutex_;
+  std::vector<KeyPush> pushes_;
 };
 
 const KeyServer::Impl::Endpoint KeyServer::Impl::kEndpoints[] = {
@@ -293,6 +302,10 @@ KeyServer::Impl::Impl(KeyServerOptions options)
     response.setBody("ok\n", "text/plain");
   });
   http_->route("GET", PathMatch::prefix(std::string(kLinkPrefix)), std::bind(&Impl::handleLink, this, _1, _2));
+  http_->route("GET", std::string(kPushesPath), std::bind(&Impl::handlePushes, this, _1, _2));
+  http_->route("GET", PathMatch::prefix(std::string(kPushesPath) + "/"),
+               std::bind(&Impl::handlePushTo, this, _1, _2));
+  http_->route("POST", std::string(kHoldPutPath), std::bind(&Impl::handleHoldPut, this, _1, _2));
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->route(method, PathMatch::prefix("/"), std::bind(&Impl::handleUnknown, this, _1, _2));
   }
@@ -513,6 +526,52 @@ void KeyServer::Impl::handleLink(ServerRequest& request, ServerResponse& respons
   finish(std::move(entry), response);
 }
 
+void KeyServer::Impl::handlePushes(ServerRequest& request, ServerResponse& response) {
+  KeyServerRequest entry = begin(request, Credentials{});
+  entry.endpoint = "test/pushes";
+  platform::Array list;
+  for (const auto& push : pushes()) {
+    list.push_back(platform::Dictionary{{"key", push.key},
+                                        {"from_device_id", push.fromDeviceId},
+                                        {"target_device_id", push.targetDeviceId},
+                                        {"push_id", push.pushId},
+                                        {"payload", push.payload}});
+  }
+  reply(response, 200, {{"pushes", list}});
+  finish(std::move(entry), response);
+}
+
+void KeyServer::Impl::handlePushTo(ServerRequest& request, ServerResponse& response) {
+  KeyServerRequest entry = begin(request, Credentials{});
+  entry.endpoint = "test/pushes/";
+  const std::string pushId = request.path().substr(kPushesPath.size() + 1);
+  const auto all = pushes();
+  const auto latest =
+      std::find_if(all.rbegin(), all.rend(), [&](const KeyPush& push) { return push.pushId == pushId; });
+  if (latest == all.rend()) {
+    reply(response, 404, {{"error", "nothing was pushed to that device"}});
+  } else {
+    entry.key = latest->key;
+    reply(response, 200, latest->payload);
+  }
+  finish(std::move(entry), response);
+}
+
+void KeyServer::Impl::handleHoldPut(ServerRequest& request, ServerResponse& response) {
+  KeyServerRequest entry = begin(request, Credentials{});
+  entry.endpoint = "test/hold-put";
+  auto body = jsonBody(request, entry);
+  const platform::Value* file = body ? body->find("file") : nullptr;
+  const platform::Value* bytes = body ? body->find("bytes") : nullptr;
+  if (!file || !bytes || !file->isInt() || !bytes->isInt() || file->asInt() < 0 || bytes->asInt() < 0) {
+    reply(response, 400, {{"error", "\"file\" and \"bytes\" must be counts"}});
+  } else {
+    faults_.holdNextPut(static_cast<size_t>(file->asInt()), static_cast<uint64_t>(bytes->asInt()));
+    reply(response, 200, {});
+  }
+  finish(std::move(entry), response);
+}
+
 void KeyServer::Impl::handleUnknown(ServerRequest& request, ServerResponse& response) {
   KeyServerRequest entry = begin(request, parseAuthorization(request.header("Authorization")));
   response.setStatus(404);
@@ -631,7 +690,22 @@ KeyServer::Impl::Reply KeyServer::Impl::pushKey(const Call& call) {
   const std::string target = call.body.get("target_device_id").asString();
   auto peer = accounts_.peer(target);
   if (!peer || !peer->hasPushId) return {};
+  // What the push service would carry to the target: the receiving
+  // application reads only "akey".
+  PeerDevice sender = accounts_.peer(call.deviceId).value_or(PeerDevice{});
+  const std::string from = sender.profileName.empty() ? sender.deviceName : sender.profileName;
+  KeyPush push{call.key, call.deviceId, target, accounts_.deviceRecord(target)["push_id"].asString(),
+               platform::Dictionary{{"alert", "A key from " + from}, {"akey", call.key}}};
+  {
+    std::lock_guard lock(pushMutex_);
+    pushes_.push_back(std::move(push));
+  }
   return {200, {{"received_device_id", target}}};
+}
+
+std::vector<KeyPush> KeyServer::Impl::pushes() const {
+  std::lock_guard lock(pushMutex_);
+  return pushes_;
 }
 
 KeyServer::Impl::Reply KeyServer::Impl::publishNearby(const Call& call) {
@@ -688,6 +762,7 @@ void KeyServer::clearRequests() { impl_->clearRequests(); }
 std::optional<KeySnapshot> KeyServer::inspectKey(const std::string& key) const {
   return impl_->store().snapshot(key);
 }
+std::vector<KeyPush> KeyServer::pushes() const { return impl_->pushes(); }
 
 DeviceCredentials KeyServer::createDevice(platform::Dictionary record) {
   return impl_->accounts().createDevice(record);

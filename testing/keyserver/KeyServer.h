@@ -7,7 +7,13 @@
 //                         keys, pushes, nearby presence, friends, updates;
 //   POST /files/send|recv the file server's file-list messages;
 //   PUT|GET /data/<token>/<n>   file bytes, ranged, streamed to and from disk;
-//   GET /health           "ok" while serving; GET /r/<key>  a key's link.
+//   GET /health           "ok" while serving; GET /r/<key>  a key's link;
+//   GET /test/pushes      (the stand-in's own) the keys pushed so far, each
+//                         with the payload the push service would carry;
+//                         GET /test/pushes/<push id> the payload of the
+//                         latest push to that device alone (404: none);
+//   POST /test/hold-put   (the stand-in's own) holdNextPut from outside:
+//                         {"file": <index>, "bytes": <count>}.
 // The pairing rules of the file server are in KeyStore.h.
 //
 // Tests inspect what arrived through requests() (never a password or token:
@@ -85,6 +91,17 @@ struct KeyServerRequest {
   std::string header(std::string_view name) const { return firstHeaderValue(headers, name); }
 };
 
+// A key pushed to a device: what the push service would be handed.
+struct KeyPush {
+  std::string key;
+  std::string fromDeviceId;
+  std::string targetDeviceId;
+  // The token the target registered with the push service (its "push_id").
+  std::string pushId;
+  // {"alert": "A key from <sender>", "akey": <key>}
+  platform::Dictionary payload;
+};
+
 class KeyServer {
  public:
   // Starts serving at once; throws std::runtime_error when it cannot.
@@ -113,6 +130,8 @@ class KeyServer {
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
   std::optional<KeySnapshot> inspectKey(const std::string& key) const;
+  // Every push to a device with a push id, oldest first.
+  std::vector<KeyPush> pushes() const;
 
   // --- seeding ----------------------------------------------------------
   // Registers a device as "device/create" would.

@@ -567,6 +567,54 @@ TEST_F(KeyServerTest, DevicePathsAnswerWhatTheClientReads) {
   }
 }
 
+// The stand-in keeps what the push service would carry, and shows it on
+// its own path, for a program that plays the push service.
+TEST_F(KeyServerTest, APushToADeviceWithAPushIdIsKeptWithThePayloadItWouldCarry) {
+  Device target = client.signUp("target");
+  Device self = client.signUp("self");
+  const std::string key = createKey(self, {{"a", 1, 0}}, false)["key"].asString();
+  client.api("key/push/" + key, Dictionary{{"target_device_id", target.id}}, self.bearer());
+  client.api("key/push/" + key, Dictionary{{"target_device_id", "nobody"}}, self.bearer());
+
+  const auto pushes = server.pushes();
+  ASSERT_EQ(pushes.size(), 1u) << "only a device with a push id is pushed to";
+  EXPECT_EQ(pushes[0].key, key);
+  EXPECT_EQ(pushes[0].fromDeviceId, self.id);
+  EXPECT_EQ(pushes[0].targetDeviceId, target.id);
+  EXPECT_EQ(pushes[0].pushId, "push-target");
+  EXPECT_EQ(pushes[0].payload.get("akey").asString(), key);
+  EXPECT_EQ(pushes[0].payload.get("alert").asString(), "A key from self");
+
+  Answer listed = client.get(server.baseUrl() + "test/pushes");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const Value list = platform::jsonDecode(listed.body).value_or(Value());
+  ASSERT_EQ(list["pushes"].count(), 1u) << listed.body;
+  EXPECT_EQ(list["pushes"][0]["push_id"].asString(), "push-target");
+  EXPECT_EQ(list["pushes"][0]["payload"]["akey"].asString(), key);
+
+  Answer latest = client.get(server.baseUrl() + "test/pushes/push-target");
+  EXPECT_EQ(platform::jsonDecode(latest.body).value_or(Value())["akey"].asString(), key) << latest.body;
+  EXPECT_EQ(client.get(server.baseUrl() + "test/pushes/push-self").status, 404);
+}
+
+TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
+  EXPECT_EQ(client.post("/test/hold-put", Dictionary{{"file", -1}, {"bytes", 5}}).status, 400);
+  EXPECT_EQ(client.post("/test/hold-put", Dictionary{{"bytes", 5}}).status, 400);
+
+  const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  ASSERT_EQ(client.post("/test/hold-put", Dictionary{{"file", 0}, {"bytes", 100000}}).status, 200);
+  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString()] {
+    return Client(server).put(url, 0, 600000, 3);
+  });
+  ASSERT_TRUE(clock->awaitSleepers(1));  // held
+  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
+            Value(100000));
+  EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
+  Answer put = putting.get();
+  EXPECT_FALSE(put.reached && put.status == 200);
+}
+
 TEST_F(KeyServerTest, BadRequestsGetAClearError) {
   Device device = client.signUp("device");
   struct Case {

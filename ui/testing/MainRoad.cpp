@@ -30,6 +30,7 @@
 #include "ui/VCPhotoSelector_ios6.h"
 #include "ui/content/PIKAsset.h"
 #include "ui/VCCTransferResult.h"
+#include "ui/testing/RoadSteps.h"
 
 namespace fvtest {
 
@@ -55,44 +56,6 @@ bool RoadReport::allSucceeded() const {
 }
 
 namespace road {
-
-Error roadError(const std::string& what) {
-  return Error(kRoadErrorDomain, 1, platform::Dictionary{{platform::kLocalizedDescriptionKey, what}});
-}
-
-// A step's error with what the road was doing.
-Status during(const std::string& step, Status status) {
-  if (status.ok()) return status;
-  return roadError(step + ": " + status.error().localizedDescription());
-}
-
-template <class Screen>
-std::shared_ptr<Screen> topAs(UiDriver& driver) {
-  return std::dynamic_pointer_cast<Screen>(driver.topScreen());
-}
-
-// The text of the alert on top, "title: message".
-std::string describePanel(const platform::AlertPanel& panel) {
-  std::string text = panel.title();
-  if (auto* alert = dynamic_cast<const platform::AlertView*>(&panel)) text += ": " + alert->message();
-  return text;
-}
-
-enum class Waited { Done, Alert };
-
-// Runs the application until `done` holds or an alert is on top (which is
-// noted in the report and tapped away with its first button).
-Result<Waited> waitFor(UiDriver& driver, const std::function<bool()>& done, Duration timeout, const std::string& what,
-                       RoadReport& report) {
-  auto status = driver.runUntil([&] { return done() || driver.topPanel() != nullptr; }, timeout);
-  if (!status.ok()) return roadError("waiting for " + what + ": " + status.error().localizedDescription());
-  if (done()) return Waited::Done;
-  auto panel = driver.topPanel();
-  report.alert = describePanel(*panel);
-  const auto& titles = panel->buttonTitles();
-  if (!titles.empty()) (void)driver.tapPanelButton(titles.front());
-  return Waited::Alert;
-}
 
 // The key as the send screen shows it: its characters, one label each.
 std::string shownKey(const fv::SendTo& screen) {
@@ -168,26 +131,14 @@ Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& 
   auto files = readResults(driver, *result);
   if (!files.ok()) return files.error();
   report.files = std::move(*files);
-  if (auto status = during("tapping " + platform::localized("go_main"), driver.tap(*result->btnDone())); !status.ok())
+  if (auto status = during("tapping " + platform::localized("go_main"),
+                           tapWhenUsable(driver, *result->btnDone(), options.stepTimeout));
+      !status.ok())
     return status;
   waited = waitFor(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen",
       report);
   return waited.ok() ? Status() : Status(waited.error());
-}
-
-// The first text field shown in `view` or below it.
-std::shared_ptr<platform::TextField> shownTextField(const std::shared_ptr<platform::View>& view) {
-  if (!view || view->isHidden()) return nullptr;
-  if (auto field = std::dynamic_pointer_cast<platform::TextField>(view); field && field->isVisibleOnScreen()) return field;
-  for (const auto& child : view->subviews())
-    if (auto field = shownTextField(child)) return field;
-  return nullptr;
-}
-
-bool topIsNamed(UiDriver& driver, const std::string& name) {
-  auto top = driver.topScreen();
-  return top && top->screenName() == name;
 }
 
 // Where a road that met an alert ended up, once the screens have settled.
@@ -200,42 +151,30 @@ void noteWhereTheAlertLeft(UiDriver& driver, const RoadOptions& options, RoadRep
   report.endScreen = driver.topScreen() ? driver.topScreen()->screenName() : "";
 }
 
-// From a picker with its entries ticked: Send, the key read and printed,
-// then progress, result and home.
-Result<RoadReport> sendTicked(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
+// From a picker with its entries ticked: Send, then the key read off the
+// send screen and printed.
+Result<Waited> sendAndReadKey(UiDriver& driver, platform::Button& sendButton, const RoadOptions& options,
                               RoadReport& report) {
   if (auto status = during("tapping send", driver.tap(sendButton)); !status.ok()) return status.error();
-
-  std::shared_ptr<fv::SendTo> send;
   auto waited = waitFor(
       driver,
       [&] {
-        send = topAs<fv::SendTo>(driver);
+        auto send = topAs<fv::SendTo>(driver);
         if (send) report.key = shownKey(*send);
         return !report.key.empty();
       },
       options.stepTimeout, "the key", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (!waited.ok() || *waited == Waited::Alert) return waited;
   (void)driver.recordMoment("key");
   if (options.out) *options.out << "key: " << report.key << std::endl;
-
-  waited = waitFor(
-      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
-      options.transferTimeout, "a receiver to take the files", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
-  if (auto status = finishOnResult(driver, options, report); !status.ok()) return status.error();
-  return report;
+  return waited;
 }
 
 // Launches and goes from the root to the content chooser; Waited::Alert
 // when an alert stopped the way.
 Result<Waited> openChooser(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const RoadOptions& options,
                            RoadReport& report) {
-  driver.launch(app);
-  auto waited = waitFor(
-      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
+  auto waited = launchToRoot(driver, app, options, report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
   if (auto status = during("tapping send", driver.tap(platform::localized("btn_send"))); !status.ok())
     return status.error();
@@ -266,13 +205,13 @@ Status stopMidFile(UiDriver& driver, Duration timeout) {
   return during("confirming the stop", driver.tapPanelButton(platform::localized("altdlg_stop_transfer_title")));
 }
 
-Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
-                             const std::vector<std::string>& entries, const RoadOptions& options) {
+Result<std::shared_ptr<fv::SendTo>> driveToKey(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                               const std::vector<std::string>& entries, const RoadOptions& options,
+                                               RoadReport& report) {
   using namespace road;
-  RoadReport report;
   auto waited = openChooser(driver, app, options, report);
   if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
 
   if (auto status = during("tapping the files row", driver.tap(platform::localized("recvbox_title"))); !status.ok())
     return status.error();
@@ -285,7 +224,7 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
       },
       options.stepTimeout, "the document browser's listing", report);
   if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
+  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
 
   auto& table = *browser->mainTableView();
   for (const auto& entry : entries) {
@@ -299,7 +238,30 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
       return status.error();
   }
   (void)driver.recordMoment("ticked");
-  return sendTicked(driver, *browser->btnSend(), options, report);
+  waited = sendAndReadKey(driver, *browser->btnSend(), options, report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
+  return topAs<fv::SendTo>(driver);
+}
+
+Status finishSend(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
+  using namespace road;
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
+      options.transferTimeout, "a receiver to take the files", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return {};
+  return finishOnResult(driver, options, report);
+}
+
+Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                             const std::vector<std::string>& entries, const RoadOptions& options) {
+  RoadReport report;
+  auto send = driveToKey(driver, app, entries, options, report);
+  if (!send.ok()) return send.error();
+  if (!*send) return report;
+  if (auto status = finishSend(driver, options, report); !status.ok()) return status.error();
+  return report;
 }
 
 Result<RoadReport> driveSendPhotos(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
@@ -357,7 +319,27 @@ Result<RoadReport> driveSendPhotos(UiDriver& driver, const std::shared_ptr<fv::A
       return status.error();
   }
   (void)driver.recordMoment("ticked");
-  return sendTicked(driver, *grid->btnSend(), options, report);
+  waited = sendAndReadKey(driver, *grid->btnSend(), options, report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return report;
+  if (auto status = finishSend(driver, options, report); !status.ok()) return status.error();
+  return report;
+}
+
+Result<road::Waited> openReceiveScreen(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                 const RoadOptions& options, RoadReport& report) {
+  using namespace road;
+  auto waited = launchToRoot(driver, app, options, report);
+  if (!waited.ok() || *waited == Waited::Alert) return waited;
+  if (auto status = during("tapping receive", driver.tap(platform::localized("btn_receive"))); !status.ok())
+    return status.error();
+  return waitFor(
+      driver,
+      [&] {
+        auto top = driver.topScreen();
+        return top && top->screenName() == kReceiveScreenName && shownTextField(top->view()) != nullptr;
+      },
+      options.stepTimeout, "the receive screen's key field", report);
 }
 
 Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const std::string& key,
@@ -365,26 +347,11 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
   using namespace road;
   RoadReport report;
   report.key = key;
-  driver.launch(app);
-  auto waited = waitFor(
-      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen", report);
+  auto waited = openReceiveScreen(driver, app, options, report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return report;
 
-  if (auto status = during("tapping receive", driver.tap(platform::localized("btn_receive"))); !status.ok())
-    return status.error();
-  std::shared_ptr<platform::TextField> field;
-  waited = waitFor(
-      driver,
-      [&] {
-        auto top = driver.topScreen();
-        field = top && top->screenName() == kReceiveScreenName ? shownTextField(top->view()) : nullptr;
-        return field != nullptr;
-      },
-      options.stepTimeout, "the receive screen's key field", report);
-  if (!waited.ok()) return waited.error();
-  if (*waited == Waited::Alert) return report;
-
+  auto field = shownTextField(driver.topScreen()->view());
   if (!field->isFirstResponder()) {
     if (auto status = during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))); !status.ok())
       return status.error();
@@ -396,8 +363,12 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
   if (auto status = during("tapping start", driver.tap(platform::localized("btn_start"))); !status.ok())
     return status.error();
   for (int tap = 1; tap < options.startTaps; ++tap) (void)driver.tap(platform::localized("btn_start"));
+  return finishReceive(driver, options, report);
+}
 
-  waited = waitFor(
+Result<RoadReport> finishReceive(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
+  using namespace road;
+  auto waited = waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
       options.stepTimeout, "the progress screen", report);
   if (!waited.ok()) return waited.error();

@@ -29,9 +29,14 @@ class UiDriver;
 
 namespace fv {
 class AppDelegate;
+class SendTo;
 }  // namespace fv
 
 namespace fvtest {
+
+namespace road {
+enum class Waited;
+}  // namespace road
 
 // How one row of a result screen ended.
 enum class RoadFileOutcome { Succeeded, Cancelled, Failed };
@@ -92,6 +97,20 @@ inline constexpr const char* kRoadErrorDomain = "fvtest.MainRoad";
 platform::Result<RoadReport> driveSend(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                        const std::vector<std::string>& entries, const RoadOptions& options = {});
 
+// The sender's road as far as the key: launches `app`, ticks `entries` as
+// driveSend does and taps Send; answers the send screen once it shows the
+// key (printed as "key: <key>"), or null when an alert stopped the way
+// (in the report).
+platform::Result<std::shared_ptr<fv::SendTo>> driveToKey(platform::UiDriver& driver,
+                                                         const std::shared_ptr<fv::AppDelegate>& app,
+                                                         const std::vector<std::string>& entries,
+                                                         const RoadOptions& options, RoadReport& report);
+
+// From the send screen showing its key: waits for a receiver to take the
+// files, then for the progress and the result screens, reads the result
+// and taps the way home.
+platform::Status finishSend(platform::UiDriver& driver, const RoadOptions& options, RoadReport& report);
+
 // For RoadOptions::onProgress: waits (at most `timeout`) until a row of the
 // progress screen shows a file part of the way through (between 1 % and
 // 80 %, leaving the file time to still be moving when the stop lands), then
@@ -115,5 +134,18 @@ inline constexpr const char* kReceiveScreenName = "DownloadFileSelector";
 // ends in the report's alert, with the screen the alert left it on.
 platform::Result<RoadReport> driveReceive(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                           const std::string& key, const RoadOptions& options = {});
+
+// Launches `app` and goes from the root to the receive screen, showing its
+// key field.
+platform::Result<road::Waited> openReceiveScreen(platform::UiDriver& driver,
+                                                 const std::shared_ptr<fv::AppDelegate>& app,
+                                                 const RoadOptions& options, RoadReport& report);
+
+// Once a receive has started (Start tapped, a code read, an offer taken):
+// waits for the progress and the result screens, reads the result and taps
+// the way home; an alert instead ends in the report with the screen it
+// left.
+platform::Result<RoadReport> finishReceive(platform::UiDriver& driver, const RoadOptions& options,
+                                           RoadReport& report);
 
 }  // namespace fvtest

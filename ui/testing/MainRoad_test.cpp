@@ -344,7 +344,8 @@ TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrent
   const std::vector<std::string> rows = {"succeeded Café menu — été 2014.txt", "succeeded empty.dat",
                                          "cancelled huge 200MB.bin", "cancelled last.txt"};
   EXPECT_EQ(run.received.results, rows) << run.received.all;
-  EXPECT_NE(run.received.exitCode, 0);
+  // The receiver's road ended as it should: stopped, the rest cancelled.
+  EXPECT_EQ(run.received.exitCode, 0) << run.received.all;
   EXPECT_TRUE(contains(screensIn(dir.path() / "stopped-receiver"), "TransferProgress-mid-file"));
   EXPECT_NE(run.sent.exitCode, 0);
   ASSERT_EQ(run.sent.results.size(), 4u) << run.sent.all;

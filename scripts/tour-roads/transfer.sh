@@ -1,0 +1,80 @@
+# The roads of a transfer by key (sourced by scripts/tour): send and
+# receive, photos from the album into the other's album, the content parked
+# on the server and received later, a wrong and an empty key, and a
+# transfer stopped on either side.
+
+# sent_entries NAME: the names a sender's result screen shows.
+sent_entries() { lines "$1" "result: succeeded "; }
+
+# A sends files by key, B types the key and receives them.
+road_send_receive() {
+  seq -f 'line %g of the notes' 1 100 >"$HOME_A/Documents/notes.txt"
+  make_file "$HOME_A/Documents/photo.raw" 250000
+  device_a sender --drive send notes.txt photo.raw
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender
+  same_files "$HOME_A/Documents" "$(sent_entries sender)" "$HOME_B/Documents" "$(received_names receiver)"
+}
+
+# A ticks two pictures of its album, B receives them into its Camera Roll.
+road_photos() {
+  local album="$HOME_A/Library/PhotoLibrary/Holiday" shots="$out/screens/send-receive/sender"
+  mkdir -p "$album"
+  # Pictures the application drew: the first road's screens.
+  cp "$(ls "$shots"/*.png | head -n 1)" "$album/IMG_0001.PNG" || { fail "no pictures from the send-receive road"; return; }
+  cp "$(ls "$shots"/*-SendTo-key.png | head -n 1)" "$album/IMG_0002.PNG" || { fail "no key screen from the send-receive road"; return; }
+  device_a sender --drive send-photos Holiday IMG_0001.PNG IMG_0002.PNG
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender
+  local roll="$HOME_B/Library/PhotoLibrary/Camera Roll"
+  same_files "$album" "$(printf 'IMG_0001.PNG\nIMG_0002.PNG')" "$roll" "$(ls -t "$roll" | head -n 2)"
+}
+
+# A parks a file on the server and leaves; B receives it later by the key.
+road_park() {
+  make_file "$HOME_A/Documents/parked.txt" 3000
+  device_a sender --drive park parked.txt
+  expect_ended sender || return
+  local key
+  key=$(lines sender "parked key: ")
+  [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_ended receiver
+  same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
+}
+
+# A key nobody issued: the wrong-key alert, back on the receive screen.
+road_wrong_key() {
+  device_b receiver --drive wrong-key 98765432
+  expect_ended receiver
+}
+
+# No key: Start stays disabled, nothing starts.
+road_empty_key() {
+  device_b receiver --drive empty-key
+  expect_ended receiver
+}
+
+# stopped_transfer SENDER-FLAG RECEIVER-FLAG: A sends three files, the
+# middle one large and held part way by the key server; one side stops.
+stopped_transfer() {
+  make_file "$HOME_A/Documents/stop first.txt" 1000
+  make_file "$HOME_A/Documents/stop large.bin" 24000000
+  make_file "$HOME_A/Documents/stop last.txt" 1000
+  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  device_a sender --drive send "stop first.txt" "stop large.bin" "stop last.txt" "$1"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key" "$2"
+  expect_pair_ended receiver sender
+  # What was cancelled left nothing behind on the receiver.
+  if ls "$HOME_B/Documents" | grep -q '^stop large'; then fail "a part of the stopped file was left on the receiver"; fi
+}
+
+road_stop_receiving() { stopped_transfer --expect-stopped --stop-mid-file; }
+
+road_stop_sending() { stopped_transfer --stop-mid-file --expect-stopped; }

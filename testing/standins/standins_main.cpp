@@ -1,0 +1,159 @@
+// ferro-standins: the outside services the application talks to, stood in
+// for on loopback in one process, for the tour (scripts/tour).
+//
+//   ferro-standins [--data DIR]
+//
+// Starts each stand-in and prints what a device needs to reach it, one line
+// each, then "ready":
+//   keyserver <API base URL>          the key server and file server (HTTP)
+//   shortlink <https origin>          the URL-shortening service
+//   collection <https URL>            the analytics collection endpoint
+//   oauth <https authorization URL>   the sign-in provider's OAuth 2.0 service
+//   graph <https URL>                 the social network's graph service
+//   tagserver <https origin>          the tag manager's container server
+//   connect-to HOST:PORT:ADDRESS:PORT a host name of a real service, sent to
+//                                     the stand-in that answers for it
+//   trust-ca <PEM file>               every stand-in's certificate authority
+// The lines are what ferrovane-ui's --server, --trust-ca and --connect-to
+// take. Logs one line per key-server request to standard error; stops on
+// SIGINT or SIGTERM, removing what it stored.
+//
+// A stand-in is one function in the table below that starts it and prints
+// its line; what a tour reads from it afterwards it serves on a path of its
+// own ("/test/...").
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/NetworkSettings.h"
+#include "platform/runtime/TerminationSignals.h"
+#include "testing/TestCertificates.h"
+#include "testing/collection/CollectionEndpoint.h"
+#include "testing/keyserver/KeyServer.h"
+#include "testing/oauth/OAuthProvider.h"
+#include "testing/plaza/GraphService.h"
+#include "testing/shortlink/ShortLinkService.h"
+#include "testing/tagserver/ContainerServer.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: ferro-standins [--data DIR]\n";
+
+// What the stand-ins share while they run.
+struct Running {
+  std::filesystem::path data;
+  // The stand-ins' own authority (the key server's link shortener and the
+  // graph service issue from it).
+  fvtest::TestCertificateAuthority authority{"ferrovane stand-ins CA"};
+  // The authorities a device must trust, as PEM files.
+  std::vector<std::string> trusted;
+  std::vector<std::shared_ptr<void>> kept;
+
+  template <class T>
+  T& keep(std::shared_ptr<T> standin) {
+    kept.push_back(standin);
+    return *standin;
+  }
+  // The authority the last stand-in made trusted in this process.
+  void trustWhatWasTrusted() {
+    const std::string file = platform::NetworkSettings::trustedCertificatesFile();
+    if (!file.empty() && std::find(trusted.begin(), trusted.end(), file) == trusted.end()) trusted.push_back(file);
+  }
+};
+
+void say(std::string_view what, const std::string& where) {
+  std::printf("%.*s %s\n", static_cast<int>(what.size()), what.data(), where.c_str());
+}
+
+void startKeyServer(Running& running) {
+  fvtest::KeyServerOptions options;
+  options.echoRequests = true;
+  options.dataDirectory = running.data;
+  say("keyserver", running.keep(std::make_shared<fvtest::KeyServer>(options)).apiBaseUrl());
+}
+
+void startShortLinks(Running& running) {
+  auto& service = running.keep(std::make_shared<fvtest::ShortLinkService>(running.authority.issueServerCertificate()));
+  running.trusted.push_back(running.authority.certificateFile());
+  say("shortlink", service.origin());
+}
+
+void startCollection(Running& running) {
+  auto& endpoint = running.keep(std::make_shared<fvtest::CollectionEndpoint>());
+  running.trustWhatWasTrusted();
+  say("collection", endpoint.secureUrl());
+}
+
+void startOAuth(Running& running) {
+  auto& provider = running.keep(std::make_shared<fvtest::OAuthProvider>());
+  running.trustWhatWasTrusted();
+  say("oauth", provider.authorizationUrl());
+}
+
+void startGraph(Running& running) {
+  auto& graph = running.keep(std::make_shared<fvtest::GraphService>(running.authority));
+  say("graph", graph.graphUrl());
+}
+
+void startTagServer(Running& running) {
+  auto& server = running.keep(std::make_shared<fvtest::ContainerServer>());
+  running.trustWhatWasTrusted();
+  say("tagserver", server.address());
+}
+
+using Start = void (*)(Running&);
+constexpr Start kStandins[] = {startKeyServer, startShortLinks, startOAuth,
+                               startGraph,     startCollection, startTagServer};
+
+// One PEM file of every authority a device must trust.
+std::string writeTrust(const Running& running) {
+  const auto path = running.data / "standins-ca.pem";
+  std::ofstream out(path, std::ios::trunc);
+  for (const auto& file : running.trusted) out << std::ifstream(file).rdbuf();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  return path.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Running running;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--data" && i + 1 < argc) {
+      running.data = argv[++i];
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (running.data.empty()) running.data = std::filesystem::temp_directory_path();
+
+  const sigset_t stopSignals = platform::blockTerminationSignals();
+
+  try {
+    for (const Start start : kStandins) start(running);
+    for (const auto& entry : platform::NetworkSettings::connectOverrides())
+      say("connect-to", entry.host + ":" + std::to_string(entry.port) + ":" + entry.targetHost + ":" +
+                            std::to_string(entry.targetPort));
+    say("trust-ca", writeTrust(running));
+    std::puts("ready");
+    std::fflush(stdout);
+    const int signal = platform::waitForTerminationSignal(stopSignals);
+    std::printf("ferro-standins stopped (%s)\n", strsignal(signal));
+    std::fflush(stdout);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "ferro-standins: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}

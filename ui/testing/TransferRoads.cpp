@@ -1,0 +1,200 @@
+// The roads of a transfer by key: send and receive, photos from the album,
+// the content parked on the server, a key typed wrong or not at all, and a
+// transfer stopped on either side.
+
+#include <algorithm>
+#include <ostream>
+
+#include "platform/device/Localized.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/ViewController.h"
+#include "ui/DownloadFileSelector.h"
+#include "ui/ModeSelector.h"
+#include "ui/SendTo.h"
+#include "ui/TransferProgress.h"
+#include "ui/TransferResult.h"
+#include "ui/UploadToServerProgress.h"
+#include "ui/UploadToServerResult.h"
+#include "ui/testing/RoadSteps.h"
+#include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
+
+namespace fvtest {
+
+using namespace road;
+using platform::localized;
+
+RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report, TransferEnd expected) {
+  if (!report.ok()) return call.failed(report.error().localizedDescription());
+  printReport(call.out(), *report);
+  const auto& files = report->files;
+  const auto count = [&](RoadFileOutcome outcome) {
+    return std::count_if(files.begin(), files.end(), [&](const RoadFile& f) { return f.outcome == outcome; });
+  };
+  if (expected == TransferEnd::EveryFileSucceeded) {
+    if (report->allSucceeded()) return call.done(RoadEnd::AsItShould, "every file succeeded");
+    return call.done(RoadEnd::Otherwise, "not every file succeeded");
+  }
+  // Stopped: what moved before the stop succeeded, the rest is cancelled.
+  if (!files.empty() && count(RoadFileOutcome::Cancelled) > 0 && count(RoadFileOutcome::Failed) == 0)
+    return call.done(RoadEnd::AsItShould, "stopped: " + std::to_string(count(RoadFileOutcome::Cancelled)) +
+                                              " of " + std::to_string(files.size()) + " files cancelled");
+  if (files.empty() && !report->alert.empty())
+    return call.done(RoadEnd::AsItShould, "stopped: the alert \"" + report->alert + "\"");
+  return call.done(RoadEnd::Otherwise, "the result does not show a stopped transfer");
+}
+
+platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
+                                                                RoadReport& report) {
+  auto send = driveToKey(call.driver(), call.app(), entries, call.options(), report);
+  if (send.ok() && !*send) return roadError("an alert on the way to the key: " + report.alert);
+  return send;
+}
+
+platform::Status receiveScreen(RoadCall& call, RoadReport& report) {
+  auto waited = openReceiveScreen(call.driver(), call.app(), call.options(), report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  return {};
+}
+
+// "--stop-mid-file": this side stops; "--expect-stopped": the other side
+// does. Either way the road is to end stopped.
+TransferEnd takeStopFlags(RoadCall& call) {
+  TransferEnd expected = TransferEnd::EveryFileSucceeded;
+  if (call.takeFlag("--stop-mid-file")) {
+    expected = TransferEnd::Stopped;
+    call.options().onProgress = [&call](platform::UiDriver& driver) {
+      if (auto stopped = stopMidFile(driver, platform::Duration(300)); !stopped.ok())
+        call.out() << "stop: " << stopped.error().localizedDescription() << std::endl;
+      else
+        call.check("Stop tapped and confirmed part of the way through a file");
+    };
+  }
+  if (call.takeFlag("--expect-stopped")) expected = TransferEnd::Stopped;
+  return expected;
+}
+
+RoadEnd sendRoad(RoadCall& call) {
+  const TransferEnd expected = takeStopFlags(call);
+  if (call.words().empty()) return RoadEnd::Misused;
+  return endOfTransfer(call, driveSend(call.driver(), call.app(), call.words(), call.options()), expected);
+}
+
+RoadEnd sendPhotosRoad(RoadCall& call) {
+  if (call.words().size() < 2) return RoadEnd::Misused;
+  const std::vector<std::string> photos(call.words().begin() + 1, call.words().end());
+  return endOfTransfer(call, driveSendPhotos(call.driver(), call.app(), call.words().front(), photos, call.options()),
+                       TransferEnd::EveryFileSucceeded);
+}
+
+RoadEnd receiveRoad(RoadCall& call) {
+  const TransferEnd expected = takeStopFlags(call);
+  if (call.takeFlag("--tap-start-twice")) call.options().startTaps = 2;
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  return endOfTransfer(call, driveReceive(call.driver(), call.app(), call.words().front(), call.options()), expected);
+}
+
+// The sender's road to the key, then Upload: the content goes to the server
+// under a key a receiver may use later, and the upload's result screen
+// shows that key and every file uploaded.
+RoadEnd parkRoad(RoadCall& call) {
+  if (call.words().empty()) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  const auto& options = call.options();
+  RoadReport report;
+  auto send = sendScreenWithKey(call, call.words(), report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+
+  if (auto status = during("tapping " + localized("upload"), driver.tap(*(*send)->btnSend())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  // The notice before the first upload; once "don't show again" was chosen
+  // the upload goes ahead without it.
+  auto noticed = waitUntil(
+      driver, [&] { return driver.topPanel() || topAs<fv::UploadToServerProgress>(driver); }, options.stepTimeout,
+      "the upload notice or the upload's progress");
+  if (!noticed.ok()) return call.failed(noticed.error().localizedDescription());
+  if (auto panel = driver.topPanel()) {
+    call.check("the notice: " + describePanel(*panel));
+    if (auto status = during("confirming the upload", driver.tapPanelButton(localized("btn_confirm"))); !status.ok())
+      return call.failed(status.error().localizedDescription());
+  }
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; }, options.transferTimeout,
+      "the upload's result", report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (*waited == Waited::Alert) return call.failed("an alert instead of the upload's result: " + report.alert);
+  driver.settle();
+  auto result = topAs<fv::UploadToServerResult>(driver);
+  // The rating question may follow a good upload; it is answered later.
+  for (int panels = 0; panels < 3 && driver.topPanel(); ++panels) {
+    const auto& titles = driver.topPanel()->buttonTitles();
+    if (titles.empty()) break;
+    (void)driver.tapPanelButton(static_cast<int>(titles.size()) - 1);
+  }
+  (void)driver.recordMoment("parked");
+  const std::string key = shownKeyRow(driver);
+  if (key.empty()) return call.failed("the upload's result shows no key");
+  call.out() << "parked key: " << key << std::endl;
+  const auto texts = shownTexts(driver);
+  const auto uploaded = std::count(texts.begin(), texts.end(), localized("result_succeed"));
+  for (const auto& entry : call.words())
+    if (std::find(texts.begin(), texts.end(), entry) == texts.end())
+      return call.failed("the upload's result does not list \"" + entry + "\"");
+  call.check(std::to_string(uploaded) + " rows read uploaded");
+  if (auto status = during("tapping the way home", driver.tap(*result->btnDone())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto home = waitUntil(
+      driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen");
+  if (!home.ok()) return call.failed(home.error().localizedDescription());
+  if (uploaded != static_cast<long>(call.words().size()))
+    return call.done(RoadEnd::Otherwise, "not every file uploaded");
+  return call.done(RoadEnd::AsItShould, "every file parked on the server");
+}
+
+// A key nobody issued: the wrong-key alert, and the receive screen again.
+RoadEnd wrongKeyRoad(RoadCall& call) {
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  auto report = driveReceive(call.driver(), call.app(), call.words().front(), call.options());
+  if (!report.ok()) return call.failed(report.error().localizedDescription());
+  printReport(call.out(), *report);
+  const std::string title = localized("altdlg_wrong_key_by_main_title");
+  if (!report->alert.starts_with(title + ": "))
+    return call.done(RoadEnd::Otherwise, "no \"" + title + "\" alert");
+  if (report->endScreen != kReceiveScreenName)
+    return call.done(RoadEnd::Otherwise, "the alert left " + report->endScreen + ", not the receive screen");
+  return call.done(RoadEnd::AsItShould, "the wrong-key alert, then the receive screen again");
+}
+
+// No key typed: Start stays disabled and Return starts nothing.
+RoadEnd emptyKeyRoad(RoadCall& call) {
+  if (!call.words().empty()) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  RoadReport report;
+  if (auto status = receiveScreen(call, report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto screen = driver.topScreen();
+  auto field = shownTextField(screen->view());
+  if (!field->isFirstResponder())
+    if (auto status = during("tapping the key field", driver.tap(static_cast<platform::View&>(*field))); !status.ok())
+      return call.failed(status.error().localizedDescription());
+  if (driver.tap(localized("btn_start")).ok()) return call.failed("Start took a tap with no key typed");
+  call.check("Start is disabled while the key field is empty");
+  if (auto status = during("pressing Return", driver.pressReturn()); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  // Whatever a start would bring (the progress screen, an alert) comes
+  // within a second of Return.
+  const bool moved = driver.runUntil([&] { return driver.topPanel() || driver.topScreen() != screen; },
+                                     platform::Duration(1.5))
+                         .ok();
+  (void)driver.recordMoment("return");
+  if (moved) {
+    if (auto panel = driver.topPanel()) return call.done(RoadEnd::Otherwise, "an alert: " + describePanel(*panel));
+    return call.done(RoadEnd::Otherwise, "Return on an empty key left the receive screen");
+  }
+  call.check("Return on the empty field starts nothing");
+  return call.done(RoadEnd::AsItShould, "an empty key starts nothing; the receive screen stays");
+}
+
+}  // namespace fvtest
