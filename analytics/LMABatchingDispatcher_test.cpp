@@ -89,6 +89,12 @@ class LMABatchingDispatcherTest : public ::testing::Test {
     settle();
   }
   std::int64_t stored() { return *dispatcher_->dataStore()->hitCount(); }
+  // What a restart would find: a second store on the same files sees only
+  // what was saved.
+  static std::int64_t storedOnDisk() {
+    auto count = LMADataStore::dataStore()->hitCount();
+    return count ? *count : -1;
+  }
   std::vector<fvtest::CollectedRequest> requests() const { return endpoint_.requests(); }
   std::size_t logCount(std::string_view kind, std::string_view text) const {
     std::size_t n = 0;
@@ -309,6 +315,26 @@ TEST_F(LMABatchingDispatcherTest, OptingOutDeletesEverythingAndIgnoresHitsUntilT
   settle();
   queue(event("kept"));
   EXPECT_EQ(stored(), 1);
+}
+
+TEST_F(LMABatchingDispatcherTest, QueuedHitsAndEveryDeletionReachTheDisk) {
+  startIdle();
+  for (const char* label : {"a", "b"}) queue(event(label));
+  EXPECT_EQ(storedOnDisk(), 2) << "queued";
+  dispatchNow();
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(storedOnDisk(), 0) << "delivered";
+
+  queue(event("stale"));
+  clock_->setDate(clock_->now().addingSeconds(LMABatchingDispatcher::kDefaultMaxHitAge));
+  dispatchNow();
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_EQ(storedOnDisk(), 0) << "too old to send";
+
+  queue(event("c"));
+  LMA::optOutProperty().set(true);
+  settle();
+  EXPECT_EQ(storedOnDisk(), 0) << "opted out";
 }
 
 TEST_F(LMABatchingDispatcherTest, AModelIsBuiltOnTheAnalyticsThreadAndNotAtAllWhileOptedOut) {

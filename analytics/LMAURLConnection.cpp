@@ -1,9 +1,12 @@
 #include "analytics/LMAURLConnection.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "analytics/LMA.h"
 #include "platform/core/Strings.h"
+#include "platform/net/UrlError.h"
+#include "platform/runtime/Weak.h"
 
 namespace fv {
 
@@ -46,7 +49,18 @@ void LMAURLConnection::start() {
     complete(std::nullopt);
     return;
   }
-  connection_ = platform::UrlConnection::start(request_, weak_from_this(), LMA::thread().runLoop());
+  auto loop = LMA::thread().runLoop();
+  const platform::Duration limit =
+      request_.timeout() > platform::Duration(0) ? request_.timeout() : UrlRequest::kDefaultTimeout;
+  deadline_ = loop->schedule(limit, platform::bindWeak(shared_from_this(),
+                                                       [](LMAURLConnection& self) { self.deadlinePassed(); }));
+  connection_ = platform::UrlConnection::start(request_, weak_from_this(), loop);
+}
+
+void LMAURLConnection::deadlinePassed() {
+  if (completed_) return;
+  if (connection_) connection_->cancel();
+  complete(platform::makeUrlError(platform::UrlErrorCode::TimedOut, request_.url().absoluteString()));
 }
 
 void LMAURLConnection::cancel() {
@@ -77,7 +91,8 @@ void LMAURLConnection::didReceiveResponse(platform::UrlConnection&, const platfo
 }
 
 void LMAURLConnection::didReceiveData(platform::UrlConnection&, platform::ByteView data) {
-  platform::append(data_, data);
+  const std::size_t room = kMaxKeptBodyBytes - std::min(data_.size(), kMaxKeptBodyBytes);
+  platform::append(data_, platform::ByteView(data.data(), std::min(room, data.size())));
 }
 
 void LMAURLConnection::didFinishLoading(platform::UrlConnection&) { complete(std::nullopt); }
@@ -88,6 +103,8 @@ void LMAURLConnection::complete(std::optional<platform::Error> error) {
   if (completed_) return;
   completed_ = true;
   connection_.reset();
+  if (deadline_) deadline_->invalidate();
+  deadline_.reset();
   platform::UrlLoadResult result{std::move(response_), std::move(data_), std::move(error)};
   if (completionHandler_) {
     completionQueue_->async([handler = completionHandler_, result = std::move(result)]() mutable {

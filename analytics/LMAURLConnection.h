@@ -9,11 +9,18 @@
 // id and screen names, which must not leave the secure endpoint in the
 // clear. A refused redirect is itself the answer.
 //
+// Nobody reads a collection reply's body, so only its first
+// kMaxKeptBodyBytes are kept, whatever the server sends.
+//
 // Easy to get wrong: the connection keeps itself alive until it has
 // completed, so the owner may drop it at any time without losing the
 // completion; cancel() is how to end it early. The request's own timeout
-// is the only one (LMARequestBuilder sets it).
+// (LMARequestBuilder sets it) is the only one, used twice: the platform
+// ends a load idle that long, and the connection ends the whole exchange
+// that long after its start (on the platform clock) with TimedOut, so that
+// a reply dripping a byte at a time cannot hold the dispatcher for ever.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +36,8 @@ class LMAURLConnection final : public platform::UrlConnectionDelegate,
   // Response (none when the load failed before one), body, error (none for
   // a finished load and for a cancel).
   using CompletionHandler = std::function<void(platform::UrlLoadResult result)>;
+  // The most of a reply's body the completion gets.
+  static constexpr std::size_t kMaxKeptBodyBytes = 4096;
 
   // Queues the start on the analytics thread and returns at once. The
   // completion runs on `completionQueue` (the main queue when none is
@@ -62,6 +71,7 @@ class LMAURLConnection final : public platform::UrlConnectionDelegate,
   LMAURLConnection(platform::UrlRequest request, std::shared_ptr<platform::DispatchQueue> completionQueue,
                    CompletionHandler completionHandler);
   void start();
+  void deadlinePassed();
   void complete(std::optional<platform::Error> error);
 
   // Fixed at creation.
@@ -72,7 +82,10 @@ class LMAURLConnection final : public platform::UrlConnectionDelegate,
   // The analytics thread only.
   std::shared_ptr<platform::UrlConnection> connection_;
   std::optional<platform::HttpResponse> response_;
+  // The first kMaxKeptBodyBytes of the body since the last response.
   platform::Bytes data_;
+  // Ends the exchange at the request's timeout after the start.
+  std::shared_ptr<platform::Timer> deadline_;
   bool completed_ = false;
   // Set while the load runs: the connection's own reference to itself.
   std::shared_ptr<LMAURLConnection> self_;

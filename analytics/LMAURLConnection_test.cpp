@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
 #include "analytics/LMA.h"
 #include "analytics/LMARequestBuilder.h"
 #include "platform/core/Clock.h"
@@ -194,6 +199,91 @@ TEST_F(LMAURLConnectionTest, AHeldRequestTimesOutWithTheBuildersTimeout) {
   ASSERT_TRUE(completes(*outcome));
   held.release();
   EXPECT_FALSE(outcome->result.response);
+  ASSERT_TRUE(outcome->result.error);
+  EXPECT_EQ(outcome->result.error->domain(), platform::kUrlErrorDomain);
+  EXPECT_EQ(outcome->result.error->code(), platform::UrlErrorCode::TimedOut);
+}
+
+TEST_F(LMAURLConnectionTest, OfALargeReplyOnlyTheFirstBytesAreKept) {
+  constexpr std::uint64_t kLength = 8 << 20;
+  auto byteAt = [](std::uint64_t offset) { return static_cast<char>('a' + offset % 26); };
+  endpoint.server(CollectionScheme::Secure)
+      .route("GET", "/large", [byteAt](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+        response.setStreamedBody(kLength, [byteAt](std::uint64_t offset, fvtest::BodySink& sink) {
+          std::string piece(std::min<std::uint64_t>(64 << 10, kLength - offset), ' ');
+          for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = byteAt(offset + i);
+          return sink.write(piece);
+        });
+      });
+  auto outcome = send(builder.requestGetUrl(endpoint.url(CollectionScheme::Secure, "/large"), "v=1"));
+  ASSERT_TRUE(completes(*outcome));
+  EXPECT_FALSE(outcome->result.error);
+  ASSERT_TRUE(outcome->result.response);
+  EXPECT_EQ(outcome->result.response->statusCode(), 200);
+  ASSERT_EQ(outcome->result.data.size(), LMAURLConnection::kMaxKeptBodyBytes);
+  for (std::size_t i = 0; i < outcome->result.data.size(); ++i) {
+    ASSERT_EQ(static_cast<char>(outcome->result.data[i]), byteAt(i)) << "at " << i;
+  }
+}
+
+// A reply body the server sends one byte at a time, each when the test
+// lets it go.
+struct Drip {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int allowed = 0;
+  int sent = 0;
+  bool ended = false;
+
+  bool sendOne(fvtest::BodySink& sink) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return ended || sent < allowed; });
+    if (ended) return false;
+    if (!sink.write("x")) return false;
+    ++sent;
+    changed.notify_all();
+    return true;
+  }
+  // True once the byte let go has left the server.
+  bool letOneGo() {
+    std::unique_lock lock(mutex);
+    ++allowed;
+    changed.notify_all();
+    return changed.wait_for(lock, 10s, [&] { return sent == allowed; });
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(LMAURLConnectionTest, AReplyThatDripsEndsAtTheRequestsTimeoutAfterTheStart) {
+  auto clock = std::make_shared<platform::ManualClock>();
+  platform::ScopedClock scopedClock(clock);
+  auto drip = std::make_shared<Drip>();
+  // Frees the server's worker before the endpoint stops, whatever the test's outcome.
+  const std::shared_ptr<void> endDrip(nullptr, [drip](void*) { drip->end(); });
+  endpoint.server(CollectionScheme::Secure)
+      .route("GET", "/drip", [drip](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+        response.setChunkedBody([drip](std::uint64_t, fvtest::BodySink& sink) { return drip->sendOne(sink); });
+      });
+  builder.setTimeout(platform::Duration(60));
+  auto outcome = send(builder.requestGetUrl(endpoint.url(CollectionScheme::Secure, "/drip"), "v=1"));
+  // Once the connection has started, each step sends a byte and moves
+  // time on; the analytics thread and the main queue catch up after each.
+  auto step = [&](double seconds) {
+    platform::performOn(LMA::thread(), [] {}, platform::Wait::Yes);
+    ASSERT_TRUE(drip->letOneGo());
+    clock->advance(platform::Duration(seconds));
+    platform::performOn(LMA::thread(), [] {}, platform::Wait::Yes);
+    RunLoop::current()->runOnce(platform::Duration(0));
+  };
+  for (int i = 0; i < 5; ++i) step(10);
+  step(9.5);
+  EXPECT_EQ(outcome->calls, 0) << "still loading just before the timeout";
+  step(0.5);
+  ASSERT_EQ(outcome->calls, 1) << "ended at the timeout";
   ASSERT_TRUE(outcome->result.error);
   EXPECT_EQ(outcome->result.error->domain(), platform::kUrlErrorDomain);
   EXPECT_EQ(outcome->result.error->code(), platform::UrlErrorCode::TimedOut);

@@ -1,8 +1,9 @@
 #pragma once
-// Test support of http/: a server handler with a fixed answer, what a
-// fetch delivered to its completion handler, the notifications a fetcher
-// posted, a run loop pumped until a condition holds, and a page driver that
-// stands in for the sign-in screen's web view.
+// Test support of http/: a server handler with a fixed answer, one that
+// answers conditional GETs by ETag, what a fetch delivered to its
+// completion handler, the notifications a fetcher posted, a run loop pumped
+// until a condition holds, and a page driver that stands in for the sign-in
+// screen's web view.
 //
 // Easy to get wrong: FetchOutcome is written on the thread the fetch calls
 // back on; read it there, or after something that orders the two (the
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,21 @@ inline Handler answer(std::string body, int status = 200) {
     out.setStatus(status);
     if (!body.empty()) out.setBody(body, "text/plain");
   };
+}
+
+// Serves each path's body with the ETag "\"<path>\"", or 304 when asked with
+// that ETag.
+inline Route& etagRoute(LoopbackServer& server, std::map<std::string, std::string> bodies,
+                        PathMatch paths = PathMatch::prefix("/r/")) {
+  return server.route("GET", std::move(paths), [bodies](ServerRequest& in, ServerResponse& out) {
+    const std::string etag = "\"" + in.path() + "\"";
+    if (in.header("If-None-Match") == etag) {
+      out.setStatus(304);
+      return;
+    }
+    out.setHeader("ETag", etag);
+    out.setBody(bodies.at(in.path()), "text/plain");
+  });
 }
 
 // What a fetch's completion handler received.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <span>
+#include <string_view>
 
 #include "http/LTKCookieStorage.h"
 #include "platform/core/Log.h"
@@ -125,12 +126,12 @@ Url withScheme(const Url& url, const std::string& scheme) {
   return changed ? *changed : url;
 }
 
-// Removes the last "Cookie" field whose value is `value`.
-void removeCookieField(UrlRequest& request, const std::string& value) {
+// Removes the last field `name` whose value is `value`.
+void removeField(UrlRequest& request, std::string_view name, const std::string& value) {
   const auto& fields = request.headers().fields();
   std::ptrdiff_t last = -1;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (platform::equalsIgnoringCase(fields[i].first, "Cookie") && fields[i].second == value) {
+    if (platform::equalsIgnoringCase(fields[i].first, name) && fields[i].second == value) {
       last = static_cast<std::ptrdiff_t>(i);
     }
   }
@@ -284,7 +285,7 @@ bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
     maxRetryInterval_ = platform::Duration(isGet || method == "HEAD" ? 60.0 : 600.0);
   }
 
-  if (fetchHistory_) fetchHistory_->updateRequest(*request_, isGet ? LTKRequestKind::Get : LTKRequestKind::Other);
+  addHistoryConditionLocked(*request_, isGet ? LTKRequestKind::Get : LTKRequestKind::Other);
   addCookiesLocked(*request_);
 
   if (downloadPath_) {
@@ -1044,13 +1045,28 @@ std::optional<Error> LTKHTTPFetcher::moveDownloadIntoPlaceLocked() {
   return std::nullopt;
 }
 
+// --- The history's condition.
+
+void LTKHTTPFetcher::addHistoryConditionLocked(UrlRequest& request, LTKRequestKind kind) {
+  // The condition an earlier pass took from the history (a retry, a 401
+  // refresh, a new begin) goes first: left in, the history would take it
+  // for the caller's own, drop its entry, and the 304 would come back as an
+  // error with no body. The history's answer now decides afresh.
+  if (addedETagValue_) removeField(request, "If-None-Match", *addedETagValue_);
+  addedETagValue_.reset();
+  if (!fetchHistory_) return;
+  const bool callerCondition = request.headers().contains("If-None-Match");
+  fetchHistory_->updateRequest(request, kind);
+  if (!callerCondition) addedETagValue_ = request.header("If-None-Match");
+}
+
 // --- Cookies.
 
 void LTKHTTPFetcher::addCookiesLocked(UrlRequest& request) {
   if (!sendsCookiesItself(cookieStorageMethod_)) return;
   // The storage's cookies replace those added before (a redirect, a
   // retry); the caller's own "Cookie" value stays.
-  if (!addedCookieValue_.empty()) removeCookieField(request, addedCookieValue_);
+  if (!addedCookieValue_.empty()) removeField(request, "Cookie", addedCookieValue_);
   addedCookieValue_.clear();
   if (!cookieStorage_) return;
   auto cookies = cookieStorage_->cookiesForURL(request.url());
@@ -1081,6 +1097,7 @@ void LTKHTTPFetcher::setMutableRequest(std::optional<UrlRequest> request) {
   request_ = std::make_shared<UrlRequest>(std::move(*request));
   request_->setShouldHandleCookies(cookieStorageMethod_ == LTKCookieStorageMethod::SystemDefault);
   addedCookieValue_.clear();
+  addedETagValue_.reset();
 }
 
 std::optional<Bytes> LTKHTTPFetcher::postData() const {

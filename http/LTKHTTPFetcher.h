@@ -491,6 +491,7 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   bool openTemporaryDownloadFileLocked(platform::Error& error);
   void deleteTemporaryDownloadFileLocked();
   std::optional<platform::Error> moveDownloadIntoPlaceLocked();
+  void addHistoryConditionLocked(platform::UrlRequest& request, LTKRequestKind kind);
   void addCookiesLocked(platform::UrlRequest& request);
   void takeCookiesLocked(const platform::HttpResponse& response);
   void postStopNotificationIfNeeded();
@@ -574,6 +575,10 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   // The "Cookie" value the fetcher added from its storage, replaced (not
   // appended to) whenever cookies are added again.
   std::string addedCookieValue_;
+  // The "If-None-Match" value the fetch history added, taken out again
+  // before the history is asked on the next pass; none when the history
+  // added nothing or the condition is the caller's own.
+  std::optional<std::string> addedETagValue_;
   // The running fetch keeps its fetcher alive.
   std::shared_ptr<LTKHTTPFetcher> keepAlive_;
   // stopFetching was called after the last public begin: nothing but a

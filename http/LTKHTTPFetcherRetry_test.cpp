@@ -1,6 +1,7 @@
 // Retries of LTKHTTPFetcher: which failures are tried again, after which
 // delays (on the manual clock, the server's request count checked after
-// every step of time), the one 401 refresh, and stops during a delay.
+// every step of time), the one 401 refresh, conditional GETs sent again,
+// and stops during a delay.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 
 #include "http/HttpTestSupport.h"
+#include "http/LTKHTTPFetchHistory.h"
 #include "http/LTKHTTPFetcher.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/Thread.h"
@@ -260,6 +262,67 @@ TEST_F(LTKHTTPFetcherRetryTest, A401IsRetriedOnceWithRefreshedCredentialsAlsoWit
     EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer token1");
     EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer token2");
     EXPECT_EQ(fetcher->retryCount(), 1u);
+  }
+}
+
+TEST_F(LTKHTTPFetcherRetryTest, EveryPassOfAConditionalGetTakesItsConditionFromTheHistoryAfresh) {
+  auto& route = fvtest::etagRoute(server, {{"/r/doc", "fresh document"}});
+  const std::string etag = "\"/r/doc\"";
+  struct Case {
+    const char* name;
+    std::function<void(LTKHTTPFetcher&)> setUp;
+    int firstStatus;  // of the first reply, 0: the route answers it
+    int begins;
+    // The condition of each request: a failed reply drops the entry, so
+    // the pass after it goes unconditional.
+    std::vector<std::string> conditions;
+  };
+  const Case cases[] = {
+      {"retried after a 503",
+       [](LTKHTTPFetcher& f) {
+         f.setRetryEnabled(true);
+         f.setMinRetryInterval(Duration(1.5));
+       },
+       503, 1, {etag, ""}},
+      {"retried after a 401 refresh",
+       [](LTKHTTPFetcher& f) { f.setAuthorizer(std::make_shared<RefreshingAuthorizer>()); }, 401, 1, {etag, ""}},
+      {"begun again", [](LTKHTTPFetcher&) {}, 0, 2, {etag, etag}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = std::make_shared<LTKHTTPFetchHistory>(1000, LTKHTTPFetchHistory::CacheETaggedData::Yes);
+    auto fetcherWithHistory = [&] {
+      auto f = LTKHTTPFetcher::fetcherWithURLString(server.url("/r/doc"));
+      f->setFetchHistory(history);
+      return f;
+    };
+    // Ends one begin, through whatever delays its retries take.
+    auto fetchToTheEnd = [&](LTKHTTPFetcher& f) {
+      auto outcome = fvtest::beginRecording(f);
+      for (;;) {
+        runUntil([&] { return outcome->calls > 0 || f.isRetryDelayPending(); });
+        if (outcome->calls > 0) return *outcome;
+        advance(60);
+      }
+    };
+    fetchToTheEnd(*fetcherWithHistory());
+    server.requests().clear();
+
+    if (c.firstStatus) route.failNext(1, c.firstStatus);
+    auto fetcher = fetcherWithHistory();
+    c.setUp(*fetcher);
+    for (int i = 0; i < c.begins; ++i) {
+      FetchOutcome outcome = fetchToTheEnd(*fetcher);
+      EXPECT_FALSE(outcome.error) << "begin " << i << ": " << outcome.code();
+      EXPECT_EQ(outcome.body(), "fresh document") << "begin " << i;
+    }
+    ASSERT_EQ(requestCount(), c.conditions.size());
+    for (std::size_t i = 0; i < c.conditions.size(); ++i) {
+      EXPECT_EQ(server.requests().at(i).header("If-None-Match"), c.conditions[i]) << "request " << i;
+    }
+    server.requests().clear();
+    fetchToTheEnd(*fetcherWithHistory());
+    EXPECT_EQ(server.requests().at(0).header("If-None-Match"), etag) << "the history kept its entry";
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <map>
 #include <thread>
 
 #include "http/LTKCookieStorage.h"
@@ -55,6 +54,7 @@ HttpCookie cookieWithValue(std::string name, std::string value, std::string doma
 using Outcome = fvtest::FetchOutcome;
 using Announcements = fvtest::FetcherNotifications;
 using fvtest::answer;
+using fvtest::etagRoute;
 
 class LTKHTTPFetcherTest : public ::testing::Test {
  protected:
@@ -297,20 +297,6 @@ TEST_F(LTKHTTPFetcherTlsTest, RedirectsKeepTheSchemeMethodAndWhatBelongsToTheOri
     EXPECT_EQ(fetcher->mutableRequest()->url().scheme(), c.finalScheme);
   }
   EXPECT_EQ(other.requests().size(), 1u);
-}
-
-// Serves each path's body with an ETag, or 304 when asked with that ETag.
-fvtest::Route& etagRoute(LoopbackServer& server, std::map<std::string, std::string> bodies,
-                         fvtest::PathMatch paths = fvtest::PathMatch::prefix("/r/")) {
-  return server.route("GET", std::move(paths), [bodies](ServerRequest& in, ServerResponse& out) {
-    const std::string etag = "\"" + in.path() + "\"";
-    if (in.header("If-None-Match") == etag) {
-      out.setStatus(304);
-      return;
-    }
-    out.setHeader("ETag", etag);
-    out.setBody(bodies.at(in.path()), "text/plain");
-  });
 }
 
 TEST_F(LTKHTTPFetcherTest, ETagsMakeGetsConditionalAnd304sAreAnsweredFromTheHistory) {
