@@ -8,7 +8,7 @@ sent_entries() { lines "$1" "result: succeeded "; }
 
 # A sends files by key, B types the key and receives them.
 road_send_receive() {
-  make_file "$HOME_A/Documents/notes.txt" 2000
+  seq -f 'line %g of the notes' 1 100 >"$HOME_A/Documents/notes.txt"
   make_file "$HOME_A/Documents/photo.raw" 250000
   device_a sender --drive send notes.txt photo.raw
   local key

@@ -131,7 +131,9 @@ Status finishOnResult(UiDriver& driver, const RoadOptions& options, RoadReport& 
   auto files = readResults(driver, *result);
   if (!files.ok()) return files.error();
   report.files = std::move(*files);
-  if (auto status = during("tapping " + platform::localized("go_main"), driver.tap(*result->btnDone())); !status.ok())
+  if (auto status = during("tapping " + platform::localized("go_main"),
+                           tapWhenUsable(driver, *result->btnDone(), options.stepTimeout));
+      !status.ok())
     return status;
   waited = waitFor(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen",

@@ -4,6 +4,7 @@
 
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/TextField.h"
 #include "platform/ui/View.h"
@@ -63,6 +64,18 @@ Result<Waited> launchToRoot(UiDriver& driver, const std::shared_ptr<fv::AppDeleg
       report);
 }
 
+Status tapWhenUsable(UiDriver& driver, platform::Control& control, Duration timeout) {
+  const auto clock = platform::Clock::current();
+  const auto deadline = clock->now().addingSeconds(timeout.count());
+  for (;;) {
+    auto status = driver.tap(control);
+    const bool covered = !status.ok() && status.error().code() == static_cast<long>(platform::UiDriverError::NotUsable);
+    if (!covered || clock->now().secondsSince(deadline) >= 0) return status;
+    // Whatever covers it goes by itself (a HUD hides when its work is done).
+    (void)driver.runUntil([] { return false; }, Duration(0.25));
+  }
+}
+
 std::shared_ptr<platform::TextField> shownTextField(const std::shared_ptr<platform::View>& view) {
   if (!view || view->isHidden()) return nullptr;
   if (auto field = std::dynamic_pointer_cast<platform::TextField>(view); field && field->isVisibleOnScreen()) return field;
@@ -78,6 +91,10 @@ Status tapBarItem(UiDriver& driver, platform::BarButtonItem& item) {
   item.activate();
   driver.settle();
   return {};
+}
+
+std::string doneTitle() {
+  return platform::BarButtonItem::system(platform::BarButtonSystemItem::Done)->displayTitle();
 }
 
 std::vector<std::string> shownTexts(UiDriver& driver) {

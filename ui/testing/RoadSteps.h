@@ -20,6 +20,7 @@
 namespace platform {
 class AlertPanel;
 class BarButtonItem;
+class Control;
 class TextField;
 class View;
 }  // namespace platform
@@ -66,12 +67,19 @@ platform::Status waitUntil(platform::UiDriver& driver, const std::function<bool(
 platform::Result<Waited> launchToRoot(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                       const RoadOptions& options, RoadReport& report);
 
+// Taps `control` once a person could: while something covers it (a HUD
+// over the screen) the road waits, at most `timeout`.
+platform::Status tapWhenUsable(platform::UiDriver& driver, platform::Control& control, platform::Duration timeout);
+
 // The first text field shown in `view` or below it.
 std::shared_ptr<platform::TextField> shownTextField(const std::shared_ptr<platform::View>& view);
 
 // Taps a bar item that shows an image rather than a title (the overflow
 // button), as a person would: nothing when it is disabled.
 platform::Status tapBarItem(platform::UiDriver& driver, platform::BarButtonItem& item);
+
+// The title the platform's own Done bar item shows (no strings-table text).
+std::string doneTitle();
 
 // The quoted texts of the screen as printed (labels, buttons, rows, the
 // alert on top), in order.

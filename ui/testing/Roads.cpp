@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ostream>
 
+#include "platform/core/Strings.h"
+
 namespace fvtest {
 
 // --- The table. A road's function is defined in its group's file.
@@ -16,6 +18,11 @@ RoadEnd emptyKeyRoad(RoadCall& call);
 RoadEnd pushFromSendKeyRoad(RoadCall& call);
 RoadEnd pushFromDeviceListRoad(RoadCall& call);
 RoadEnd offerRoad(RoadCall& call);
+RoadEnd receivedBoxRoad(RoadCall& call);
+RoadEnd sentBoxRoad(RoadCall& call);
+RoadEnd serverBoxRoad(RoadCall& call);
+RoadEnd qrCodeRoad(RoadCall& call);
+RoadEnd scanRoad(RoadCall& call);
 
 namespace {
 
@@ -31,6 +38,13 @@ constexpr RoadEntry kRoads[] = {
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},
     {"push-from-device-list", "DEVICE ENTRY...", pushFromDeviceListRoad},
     {"offer", "PAYLOAD-FILE", offerRoad},
+    // BoxRoads.cpp
+    {"received-box", "OPEN DELETE SEND", receivedBoxRoad},
+    {"sent-box", "DELETE SEND", sentBoxRoad},
+    {"server-box", "DELETE", serverBoxRoad},
+    // QrRoads.cpp
+    {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
+    {"scan", "", scanRoad},
 };
 
 }  // namespace
@@ -76,7 +90,10 @@ std::optional<std::string> RoadCall::takeOption(std::string_view name) {
   return value;
 }
 
-void RoadCall::check(const std::string& fact) const { out_ << "check: " << fact << std::endl; }
+void RoadCall::check(const std::string& fact) const {
+  // One line each, whatever the screen's text held.
+  out_ << "check: " << platform::replaceAll(fact, "\n", " / ") << std::endl;
+}
 
 RoadEnd RoadCall::failed(const std::string& why) const {
   out_ << "road failed: " << why << std::endl;

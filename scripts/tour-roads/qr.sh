@@ -1,0 +1,14 @@
+# The road of the key's QR code (sourced by scripts/tour): A shows the code,
+# a picture is taken of it, and B's camera, showing that picture, scans it
+# and receives the files.
+
+road_qr_scan() {
+  local picture="$work/qr-code.png"
+  make_file "$HOME_A/Documents/scanned.bin" 40000
+  device_a sender --drive qr-code "$picture" scanned.bin
+  wait_line sender "qr picture: " >/dev/null || { expect_ended sender; fail "the sender showed no QR code"; return; }
+  device_b receiver --camera "$picture" --drive scan
+  expect_ended receiver
+  expect_ended sender
+  same_files "$HOME_A/Documents" "scanned.bin" "$HOME_B/Documents" "$(received_names receiver)"
+}
