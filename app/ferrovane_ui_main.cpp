@@ -3,6 +3,7 @@
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
+//                [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
 //                [--drive ROAD WORD...]
 //
@@ -15,7 +16,10 @@
 // owner gave the device (--device-name); the token the push service handed
 // it (--push-token, in hex; without one the registration fails as on a
 // device without the service); the camera, showing one picture
-// (--camera, a PNG or JPEG); and, for servers on this host that stand for
+// (--camera, a PNG or JPEG); the accounts the owner set up in the system:
+// mail (--mail-account), text messages (--text-messages) and a social
+// service, "network" or "microblog" (--social-account, once per service);
+// and, for servers on this host that stand for
 // others, a certificate authority to trust beside the system's (--trust-ca)
 // and connections to a host and port sent elsewhere (--connect-to, as often
 // as needed; the URL and the certificate check keep the host's name).
@@ -49,6 +53,9 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MailComposeViewController.h"
+#include "platform/ui/MessageComposeViewController.h"
+#include "platform/ui/SocialComposeViewController.h"
 #include "platform/ui/UiDriver.h"
 #include "social/views/PZProfilePictureView.h"
 #include "transfer/MakeKeepAlive.h"
@@ -73,6 +80,7 @@ namespace {
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]\n"
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
+    "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
     "                    [--drive ROAD WORD...]\n"
     "roads:\n";
@@ -147,6 +155,20 @@ std::optional<platform::NetworkSettings::ConnectOverride> parseConnectTo(std::st
                                                     std::string(parts[2]), static_cast<int>(*targetPort)};
 }
 
+// "network:NAME" or "microblog:NAME": the device's account for that
+// social service.
+bool addSocialAccount(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+  const std::string_view service = text.substr(0, colon);
+  const char* type = service == "network"     ? platform::kSocialServiceTypeNetwork
+                     : service == "microblog" ? platform::kSocialServiceTypeMicroblog
+                                              : nullptr;
+  if (!type) return false;
+  platform::SocialComposeViewController::setAccount(type, std::string(text.substr(colon + 1)));
+  return true;
+}
+
 // The camera shows this picture, over and over.
 bool installCamera(const std::string& path) {
   auto picture = platform::Image::fromFile(path);
@@ -181,6 +203,15 @@ int main(int argc, char** argv) {
     } else if (argument == "--camera" && hasValue) {
       if (!installCamera(argv[++i])) {
         std::cerr << "--camera: not a picture: " << argv[i] << "\n";
+        return 2;
+      }
+    } else if (argument == "--mail-account" && hasValue) {
+      platform::MailComposeViewController::setMailAccount(std::string(argv[++i]));
+    } else if (argument == "--text-messages") {
+      platform::MessageComposeViewController::setCanSendText(true);
+    } else if (argument == "--social-account" && hasValue) {
+      if (!addSocialAccount(argv[++i])) {
+        std::cerr << "--social-account takes network:NAME or microblog:NAME\n";
         return 2;
       }
     } else if (argument == "--trust-ca" && hasValue) platform::NetworkSettings::setTrustedCertificatesFile(argv[++i]);

@@ -23,6 +23,8 @@ RoadEnd sentBoxRoad(RoadCall& call);
 RoadEnd serverBoxRoad(RoadCall& call);
 RoadEnd qrCodeRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
+RoadEnd shareParkedRoad(RoadCall& call);
+RoadEnd keyHelpRoad(RoadCall& call);
 
 namespace {
 
@@ -45,6 +47,9 @@ constexpr RoadEntry kRoads[] = {
     // QrRoads.cpp
     {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
     {"scan", "", scanRoad},
+    // ShareRoads.cpp
+    {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
+    {"key-help", "[--parked] ENTRY", keyHelpRoad},
 };
 
 }  // namespace

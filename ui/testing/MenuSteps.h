@@ -1,0 +1,45 @@
+#pragma once
+// Steps the roads of the menus, settings, sharing and the account take on
+// top of RoadSteps: the option menu opened from a main screen's overflow
+// button and one of its rows chosen, a screen left by its Done, the
+// composers a share opens sent, and what the outbox gained. Each answers an
+// Error that says which step a person could not take.
+//
+// Main thread only, with the driver made before the screens.
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include "platform/core/Result.h"
+
+namespace platform {
+class UiDriver;
+}  // namespace platform
+
+namespace fvtest {
+
+class RoadCall;
+
+namespace road {
+
+// Waits until `done` holds; the step's name says what was waited for.
+platform::Status waitForStep(RoadCall& call, const std::function<bool()>& done, const std::string& what);
+
+// From the main screen on top: its overflow button, then the menu's row
+// titled `row`; the menu is gone when this returns.
+platform::Status chooseMenuRow(RoadCall& call, const std::string& row);
+
+// Taps the Done bar item of the screen on top.
+platform::Status tapDone(platform::UiDriver& driver);
+
+// The names of the files in the sandbox's outbox.
+std::set<std::string> outboxFiles();
+
+// On a composer a share opened (mail, text message or social post): notes
+// its texts, taps its send button (`sendTitle`), waits until it has gone
+// and prints each file the outbox gained as "outbox: <channel> <path>".
+platform::Status sendComposed(RoadCall& call, const std::string& channel, const std::string& sendTitle);
+
+}  // namespace road
+}  // namespace fvtest
