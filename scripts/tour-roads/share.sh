@@ -82,20 +82,20 @@ road_share_full() {
   [ -z "$(short_link "${KEYSERVER_ROOT}r/$key")" ] || fail "the failing service made a short link"
 }
 
-# help_page NAME NOTE: the device's help page showed NOTE, and its link
-# opened the page for computers.
+# help_page NAME KIND NOTE: the device's help page for its KIND of key
+# ("parked" or "waiting") showed NOTE.
 help_page() {
-  grep -qxF -- "page: $2" "$(device_out "$1")" || fail "the help page does not show \"$2\""
-  [ -n "$(lines "$1" "opened: ")" ] || fail "the help page's link opened nothing"
+  sed -n "/^help for: $2 /,/^help for: /p" "$(device_out "$1")" | grep -qxF -- "page: $3" ||
+    fail "the help page of the $2 key does not show \"$3\""
 }
 
-# The help of a key waiting for a receiver, and of a parked key.
+# The help of a parked key and of a key waiting for a receiver; each page's
+# link opens the page for computers.
 road_key_help() {
   make_file "$HOME_A/Documents/help.txt" 800
   device_a helper --drive key-help help.txt
   expect_ended helper
-  help_page helper "Keep this screen open: the files go straight to the receiver while the key is valid."
-  device_a parked --drive key-help --parked help.txt
-  expect_ended parked
-  help_page parked "The files wait on the server until the key expires, so the receiver can fetch them at any time before then."
+  help_page helper parked "The files wait on the server until the key expires, so the receiver can fetch them at any time before then."
+  help_page helper waiting "Keep this screen open: the files go straight to the receiver while the key is valid."
+  [ "$(lines helper "browser: " | wc -l)" -eq 2 ] || fail "the help pages' links did not both open the page for computers"
 }

@@ -6,6 +6,9 @@
 // Starts each stand-in and prints what a device needs to reach it, one line
 // each, then "ready":
 //   keyserver <API base URL>          the key server and file server (HTTP)
+//   keyserver-test <API base URL>     the test key server the advanced
+//                                     settings offer (HTTPS, reached by its
+//                                     own host name through connect-to)
 //   shortlink <https origin>          the URL-shortening service
 //   collection <https URL>            the analytics collection endpoint
 //   oauth <https authorization URL>   the sign-in provider's OAuth 2.0 service
@@ -61,9 +64,13 @@ struct Running {
     kept.push_back(standin);
     return *standin;
   }
+  // The stand-ins' own authority, once.
+  void trustAuthority() { trust(authority.certificateFile()); }
   // The authority the last stand-in made trusted in this process.
   void trustWhatWasTrusted() {
-    const std::string file = platform::NetworkSettings::trustedCertificatesFile();
+    trust(platform::NetworkSettings::trustedCertificatesFile());
+  }
+  void trust(const std::string& file) {
     if (!file.empty() && std::find(trusted.begin(), trusted.end(), file) == trusted.end()) trusted.push_back(file);
   }
 };
@@ -79,9 +86,22 @@ void startKeyServer(Running& running) {
   say("keyserver", running.keep(std::make_shared<fvtest::KeyServer>(options)).apiBaseUrl());
 }
 
+// The advanced settings' second key server, under the host name the
+// application lists for it.
+void startTestKeyServer(Running& running) {
+  constexpr const char* kHost = "keys-test.ferrovane.io";
+  fvtest::KeyServerOptions options;
+  options.dataDirectory = running.data;
+  options.certificate = running.authority.issueServerCertificate({kHost});
+  auto& server = running.keep(std::make_shared<fvtest::KeyServer>(options));
+  platform::NetworkSettings::addConnectOverride({kHost, 443, "127.0.0.1", server.port()});
+  running.trustAuthority();
+  say("keyserver-test", server.apiBaseUrl());
+}
+
 void startShortLinks(Running& running) {
   auto& service = running.keep(std::make_shared<fvtest::ShortLinkService>(running.authority.issueServerCertificate()));
-  running.trusted.push_back(running.authority.certificateFile());
+  running.trustAuthority();
   say("shortlink", service.origin());
 }
 
@@ -109,8 +129,8 @@ void startTagServer(Running& running) {
 }
 
 using Start = void (*)(Running&);
-constexpr Start kStandins[] = {startKeyServer, startShortLinks, startOAuth,
-                               startGraph,     startCollection, startTagServer};
+constexpr Start kStandins[] = {startKeyServer, startTestKeyServer, startShortLinks, startOAuth,
+                               startGraph,     startCollection,    startTagServer};
 
 // One PEM file of every authority a device must trust.
 std::string writeTrust(const Running& running) {

@@ -29,8 +29,10 @@ Status chooseMenuRow(RoadCall& call, const std::string& row) {
   if (auto status = during("tapping the overflow button", tapBarItem(driver, *overflow)); !status.ok()) return status;
   if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the option menu"); !status.ok())
     return status;
+  const auto menu = driver.topPanel();
   if (auto status = during("choosing " + row, driver.tapPanelButton(row)); !status.ok()) return status;
-  return waitForStep(call, [&] { return driver.topPanel() == nullptr; }, "the option menu to go");
+  // What the row opens may be an alert or a sheet of its own.
+  return waitForStep(call, [&] { return driver.topPanel() != menu; }, "the option menu to go");
 }
 
 Status tapDone(UiDriver& driver) { return during("tapping " + doneTitle(), driver.tap(doneTitle())); }

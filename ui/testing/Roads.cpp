@@ -25,6 +25,9 @@ RoadEnd qrCodeRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
 RoadEnd shareParkedRoad(RoadCall& call);
 RoadEnd keyHelpRoad(RoadCall& call);
+RoadEnd optionMenuRoad(RoadCall& call);
+RoadEnd settingsRoad(RoadCall& call);
+RoadEnd advancedServerRoad(RoadCall& call);
 
 namespace {
 
@@ -49,7 +52,11 @@ constexpr RoadEntry kRoads[] = {
     {"scan", "", scanRoad},
     // ShareRoads.cpp
     {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
-    {"key-help", "[--parked] ENTRY", keyHelpRoad},
+    {"key-help", "ENTRY", keyHelpRoad},
+    // SettingsRoads.cpp
+    {"option-menu", "", optionMenuRoad},
+    {"settings", "NAME", settingsRoad},
+    {"advanced-server", "SERVER ENTRY", advancedServerRoad},
 };
 
 }  // namespace

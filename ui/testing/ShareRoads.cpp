@@ -1,8 +1,8 @@
 // The roads of a key passed on: its link shared by each channel of the
 // share sheet (mail, text message, post, tweet, clipboard), each message
 // ending in the outbox and the copy on the clipboard; and the key's help
-// page, from the send screen (a key waiting for a receiver) or the upload's
-// result (a key parked on the server), showing the key.
+// pages, from the upload's result (a key parked on the server) and from the
+// send screen (a key waiting for a receiver), each showing the key.
 
 #include <algorithm>
 #include <ostream>
@@ -112,7 +112,7 @@ Status notePageShowingKey(RoadCall& call, const std::string& key) {
 }
 
 // On the help page: the link to the page for computers, which the browser
-// opens (printed as "opened: <address>"); then Done.
+// opens (printed as "browser: <address>"); then Done.
 Status followComputerLinkAndLeave(RoadCall& call) {
   auto& driver = call.driver();
   auto help = topAs<fv::KeyHelpViewController>(driver);
@@ -127,7 +127,7 @@ Status followComputerLinkAndLeave(RoadCall& call) {
     return status;
   const auto urls = platform::Application::sharedApplication().openedURLs();
   if (urls.size() == opened) return roadError("\"" + link->text + "\" opened nothing");
-  call.out() << "opened: " << urls.back() << std::endl;
+  call.out() << "browser: " << urls.back() << std::endl;
   if (topAs<fv::KeyHelpViewController>(driver) != help) return roadError("the help page left on its link");
   if (auto status = tapDone(driver); !status.ok()) return status;
   return waitForStep(call, [&] { return topAs<fv::KeyHelpViewController>(driver) == nullptr; },
@@ -169,43 +169,47 @@ RoadEnd shareParkedRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "the link shared by " + std::to_string(channels.size()) + " channels");
 }
 
-// The key's help page, for a key waiting for a receiver: ENTRY is sent to
-// a device and the send screen's help button opens the page; with
-// --parked, for a key parked on the server: ENTRY is parked and the key's
-// row on the upload's result opens it. Either way the page shows the key,
-// and its link opens the page for computers in the browser; Done closes it.
+// The key's help page, for each kind of key: ENTRY is parked on the server
+// and the key's row on the upload's result opens the page; home, and ENTRY
+// sent to a device, and the send screen's help button opens it for the key
+// waiting for a receiver. Each page shows its key (printed first as "help
+// for: <kind> <key>"), and its link opens the page for computers in the
+// browser; Done closes it.
 RoadEnd keyHelpRoad(RoadCall& call) {
-  const bool parked = call.takeFlag("--parked");
   if (call.words().size() != 1) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  std::string key;
-  if (parked) {
-    auto result = driveToUploadResult(driver, call.app(), call.words(), call.options(), report);
-    if (!result.ok()) return call.failed(result.error().localizedDescription());
-    if (!*result) return call.failed("an alert on the way to the upload's result: " + report.alert);
-    key = shownKeyRow(driver);
-    if (key.empty()) return call.failed("the upload's result shows no key");
-    call.out() << "parked key: " << key << std::endl;
-    const IndexPath keyRow{fv::UploadToServerResult::kSectionKey, 0};
-    if (auto status = during("tapping the key's row", driver.tapRow(*(*result)->mainTableView(), keyRow));
-        !status.ok())
-      return call.failed(status.error().localizedDescription());
-  } else {
-    auto send = driveToKey(driver, call.app(), call.words(), call.options(), report);
-    if (!send.ok()) return call.failed(send.error().localizedDescription());
-    if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
-    key = report.key;
-    const auto& cell = (*send)->keyCell();
-    if (!cell || !cell->btnKeyHelp()) return call.failed("the key row has no help button");
-    if (auto status = during("tapping the key's help", driver.tap(*cell->btnKeyHelp())); !status.ok())
-      return call.failed(status.error().localizedDescription());
-  }
-  if (auto status = notePageShowingKey(call, key); !status.ok())
+  auto parked = driveToUploadResult(driver, call.app(), call.words(), call.options(), report);
+  if (!parked.ok()) return call.failed(parked.error().localizedDescription());
+  if (!*parked) return call.failed("an alert on the way to the upload's result: " + report.alert);
+  const auto& result = *parked;
+  const std::string parkedKey = shownKeyRow(driver);
+  if (parkedKey.empty()) return call.failed("the upload's result shows no key");
+  call.out() << "help for: parked " << parkedKey << std::endl;
+  const IndexPath keyRow{fv::UploadToServerResult::kSectionKey, 0};
+  if (auto status = during("tapping the key's row", driver.tapRow(*result->mainTableView(), keyRow)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = notePageShowingKey(call, parkedKey); !status.ok())
     return call.failed(status.error().localizedDescription());
   if (auto status = followComputerLinkAndLeave(call); !status.ok())
     return call.failed(status.error().localizedDescription());
-  return call.done(RoadEnd::AsItShould, "the help page shows the key");
+  if (auto status = during("tapping the way home", driver.tap(*result->btnDone())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+
+  RoadReport sent;
+  auto send = driveToKey(driver, call.app(), call.words(), call.options(), sent);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  if (!*send) return call.failed("an alert on the way to the key: " + sent.alert);
+  call.out() << "help for: waiting " << sent.key << std::endl;
+  const auto& cell = (*send)->keyCell();
+  if (!cell || !cell->btnKeyHelp()) return call.failed("the key row has no help button");
+  if (auto status = during("tapping the key's help", driver.tap(*cell->btnKeyHelp())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = notePageShowingKey(call, sent.key); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = followComputerLinkAndLeave(call); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "both help pages show their key");
 }
 
 }  // namespace fvtest
