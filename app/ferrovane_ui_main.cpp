@@ -24,6 +24,11 @@
 // and connections to a host and port sent elsewhere (--connect-to, as often
 // as needed; the URL and the certificate check keep the host's name).
 //
+// The device's browser is whoever reads the output: a web address the
+// application opens is printed as "browser: <address>", and what the page
+// leads back to reaches the application as a link opened from outside (a
+// road takes it).
+//
 // --drive walks a road through the screens as a person would (the roads
 // are listed by --help; ui/testing/Roads.h says what they print). The exit
 // code is 0 only when the road ended as it should. Once it has ended, every
@@ -112,6 +117,17 @@ struct DriveRequest {
   std::vector<std::string> words;
 };
 
+// The device's browser: web addresses the application opens go out as
+// "browser: <address>" lines. Made after the driver, which starts from a
+// clean application.
+void installBrowser() {
+  for (const char* scheme : {"http", "https"})
+    platform::Application::sharedApplication().setUrlSchemeHandler(
+        scheme, [](platform::Application&, const platform::Url& address) {
+          std::cout << "browser: " << address.absoluteString() << std::endl;
+        });
+}
+
 // Prints the raw strings-table keys the road's screens showed; false when
 // there were any.
 bool checkForRawKeys(const std::string& screenshots) {
@@ -133,6 +149,7 @@ int drive(const DriveRequest& request, const std::string& screenshots, const std
   // The driver starts from a clean application: the push service's token
   // is handed to it afterwards, before the launch registers for it.
   if (pushToken) platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*pushToken);
+  installBrowser();
   fvtest::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
   const fvtest::RoadEnd end = request.road->walk(call);
   if (end == fvtest::RoadEnd::Misused) {
@@ -279,6 +296,7 @@ int main(int argc, char** argv) {
         std::cerr << "screens: " << recording.error().localizedDescription() << "\n";
     });
   }
+  installBrowser();
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
   return platform::applicationMain(std::make_shared<fv::AppDelegate>());
 }

@@ -12,7 +12,10 @@
 //   shortlink <https origin>          the URL-shortening service
 //   collection <https URL>            the analytics collection endpoint
 //   oauth <https authorization URL>   the sign-in provider's OAuth 2.0 service
+//   oauth-client <id> <secret>        the client it knows the application as
 //   graph <https URL>                 the social network's graph service
+//   plaza-app <id>                    the application's id there
+//   plaza-domain <domain>             the social network's domain
 //   tagserver <https origin>          the tag manager's container server
 //   connect-to HOST:PORT:ADDRESS:PORT a host name of a real service, sent to
 //                                     the stand-in that answers for it
@@ -23,7 +26,14 @@
 //
 // A stand-in is one function in the table below that starts it and prints
 // its line; what a tour reads from it afterwards it serves on a path of its
-// own ("/test/...").
+// own ("/test/..."): the provider's tokens (GET /test/tokens: {"access":
+// [...], "revoked": [...]}), the graph service's posts (GET /test/posts:
+// {"posts": [{"id", "author", "target", "message"}]}) and the hits the
+// collection endpoint decoded (GET /test/hits: {"hits": [{<name>:
+// <value>, ...}]}).
+//
+// The people behind the devices: one owner, who signs in with the provider
+// and with the social network, where two friends have made accounts.
 
 #include <csignal>
 #include <cstdio>
@@ -31,11 +41,14 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Json.h"
+#include "platform/core/Value.h"
 #include "platform/net/NetworkSettings.h"
 #include "testing/TestCertificates.h"
 #include "testing/collection/CollectionEndpoint.h"
@@ -79,6 +92,20 @@ void say(std::string_view what, const std::string& where) {
   std::printf("%.*s %s\n", static_cast<int>(what.size()), what.data(), where.c_str());
 }
 
+// A "/test/..." path that answers `describe()` as JSON.
+void serveRecord(fvtest::LoopbackServer& server, const char* path, std::function<platform::Value()> describe) {
+  server.route("GET", fvtest::PathMatch::exact(path),
+               [describe = std::move(describe)](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+                 response.setBody(platform::jsonEncode(describe()).value_or("{}"), "application/json");
+               });
+}
+
+platform::Array textArray(const std::vector<std::string>& texts) {
+  platform::Array array;
+  for (const auto& text : texts) array.push_back(text);
+  return array;
+}
+
 void startKeyServer(Running& running) {
   fvtest::KeyServerOptions options;
   options.echoRequests = true;
@@ -108,18 +135,59 @@ void startShortLinks(Running& running) {
 void startCollection(Running& running) {
   auto& endpoint = running.keep(std::make_shared<fvtest::CollectionEndpoint>());
   running.trustWhatWasTrusted();
+  serveRecord(endpoint.server(fvtest::CollectionScheme::Secure), "/test/hits", [&endpoint] {
+    platform::Array hits;
+    for (const auto& request : endpoint.requests())
+      for (const auto& pairs : request.hits) {
+        platform::Dictionary hit;
+        for (const auto& pair : pairs) hit.set(pair.name, pair.value.value_or(""));
+        hits.push_back(std::move(hit));
+      }
+    return platform::Dictionary{{"hits", std::move(hits)}};
+  });
   say("collection", endpoint.secureUrl());
 }
 
 void startOAuth(Running& running) {
   auto& provider = running.keep(std::make_shared<fvtest::OAuthProvider>());
   running.trustWhatWasTrusted();
+  provider.addUser({.sub = "4004",
+                    .email = "robin@ferrovane.example",
+                    .name = "Robin Owner",
+                    .familyName = "Owner",
+                    .givenName = "Robin",
+                    .picture = "",
+                    .link = ""});
+  serveRecord(provider.server(), "/test/tokens", [&provider] {
+    return platform::Dictionary{{"access", textArray(provider.accessTokens())},
+                                {"revoked", textArray(provider.revokedTokens())}};
+  });
   say("oauth", provider.authorizationUrl());
+  say("oauth-client", provider.options().clientId + " " + provider.options().clientSecret);
 }
 
 void startGraph(Running& running) {
+  constexpr const char* kAppId = "7700420042";
   auto& graph = running.keep(std::make_shared<fvtest::GraphService>(running.authority));
+  graph.addApp({kAppId, "tour-app-secret"});
+  // The first user added is the one who signs in.
+  graph.addUser({"1001", "Robin Owner"}, {"1002", "1003"});
+  graph.addUser({"1002", "Ash Friend"}, {"1001"});
+  graph.addUser({"1003", "Elm Friend"}, {"1001"});
+  serveRecord(graph.server(), "/test/posts", [&graph] {
+    platform::Array posts;
+    for (const auto& post : graph.posts()) {
+      const auto message = post.params.find("message");
+      posts.push_back(platform::Dictionary{{"id", post.id},
+                                           {"author", post.authorId},
+                                           {"target", post.targetId},
+                                           {"message", message == post.params.end() ? "" : message->second}});
+    }
+    return platform::Dictionary{{"posts", std::move(posts)}};
+  });
   say("graph", graph.graphUrl());
+  say("plaza-app", kAppId);
+  say("plaza-domain", graph.domain());
 }
 
 void startTagServer(Running& running) {

@@ -79,4 +79,21 @@ Status sendComposed(RoadCall& call, const std::string& channel, const std::strin
   return {};
 }
 
+Status holdUntilFile(RoadCall& call, const std::string& file) {
+  auto& driver = call.driver();
+  call.out() << "holding until: " << file << std::endl;
+  for (;;) {
+    if (auto status = waitUntil(
+            driver, [&] { return platform::FileManager::fileExists(file) || driver.topPanel() != nullptr; },
+            call.options().transferTimeout, "the tour's word in " + file);
+        !status.ok())
+      return status;
+    auto panel = driver.topPanel();
+    if (!panel) return {};
+    // What the work going on says (a failure) is noted for the reader.
+    call.out() << "alert: " << describePanel(*panel) << std::endl;
+    if (auto status = during("closing the alert", driver.tapPanelButton(0)); !status.ok()) return status;
+  }
+}
+
 }  // namespace fvtest::road

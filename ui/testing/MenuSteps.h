@@ -41,5 +41,11 @@ std::set<std::string> outboxFiles();
 // and prints each file the outbox gained as "outbox: <channel> <path>".
 platform::Status sendComposed(RoadCall& call, const std::string& channel, const std::string& sendTitle);
 
+// The application runs on (its network work finishing) until whoever
+// reads what the road did elsewhere (the tour, at a stand-in) writes
+// `file`; printed first as "holding until: <file>". An alert on the way
+// is printed as "alert: <text>" and closed.
+platform::Status holdUntilFile(RoadCall& call, const std::string& file);
+
 }  // namespace road
 }  // namespace fvtest

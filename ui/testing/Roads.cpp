@@ -28,6 +28,9 @@ RoadEnd keyHelpRoad(RoadCall& call);
 RoadEnd optionMenuRoad(RoadCall& call);
 RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
+RoadEnd providerSignInRoad(RoadCall& call);
+RoadEnd socialRoad(RoadCall& call);
+RoadEnd usageRoad(RoadCall& call);
 
 namespace {
 
@@ -57,6 +60,11 @@ constexpr RoadEntry kRoads[] = {
     {"option-menu", "", optionMenuRoad},
     {"settings", "NAME", settingsRoad},
     {"advanced-server", "SERVER ENTRY", advancedServerRoad},
+    // AccountRoads.cpp
+    {"sign-in-provider", "HOLD-FILE", providerSignInRoad},
+    {"social", "FRIEND ENTRY BROWSER-FILE HOLD-FILE", socialRoad},
+    // UsageRoads.cpp
+    {"usage", "HOLD-FILE", usageRoad},
 };
 
 }  // namespace

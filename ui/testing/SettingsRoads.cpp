@@ -229,7 +229,7 @@ Status tellByMail(RoadCall& call) {
 Status noteStorePage(RoadCall& call) {
   const auto urls = platform::Application::sharedApplication().openedURLs();
   if (urls.empty()) return roadError("the review opened nothing");
-  call.out() << "browser: " << urls.back() << std::endl;
+  call.check("the browser opened " + urls.back());
   if (!topAs<fv::ModeSelector>(call.driver())) return roadError("the review left the root screen");
   return {};
 }
@@ -253,7 +253,7 @@ const std::vector<MenuRow>& menuRows() {
 // From the root screen, each row of the option menu in turn: the screen it
 // opens (printed as "opened: <row>: <screen>") and Done back to the root;
 // the tell-a-friend sheet's mail sent to the outbox; the review's store
-// page opened in the browser (printed as "browser: <address>").
+// page opened in the browser.
 RoadEnd optionMenuRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();

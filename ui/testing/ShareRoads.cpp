@@ -112,7 +112,7 @@ Status notePageShowingKey(RoadCall& call, const std::string& key) {
 }
 
 // On the help page: the link to the page for computers, which the browser
-// opens (printed as "browser: <address>"); then Done.
+// opens; then Done.
 Status followComputerLinkAndLeave(RoadCall& call) {
   auto& driver = call.driver();
   auto help = topAs<fv::KeyHelpViewController>(driver);
@@ -127,7 +127,7 @@ Status followComputerLinkAndLeave(RoadCall& call) {
     return status;
   const auto urls = platform::Application::sharedApplication().openedURLs();
   if (urls.size() == opened) return roadError("\"" + link->text + "\" opened nothing");
-  call.out() << "browser: " << urls.back() << std::endl;
+  call.check("the browser opened " + urls.back());
   if (topAs<fv::KeyHelpViewController>(driver) != help) return roadError("the help page left on its link");
   if (auto status = tapDone(driver); !status.ok()) return status;
   return waitForStep(call, [&] { return topAs<fv::KeyHelpViewController>(driver) == nullptr; },
