@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/LMAHitUtil.h"
 #include "app/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
@@ -60,6 +61,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/MailComposeViewController.h"
 #include "platform/ui/MessageComposeViewController.h"
+#include "platform/ui/Screen.h"
 #include "platform/ui/SocialComposeViewController.h"
 #include "platform/ui/UiDriver.h"
 #include "social/views/PZProfilePictureView.h"
@@ -265,6 +267,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The usage reports name the size of the screen the application draws on.
+  fv::LMAHitUtil::mainScreenSizeProvider().set(
+      [] { return std::optional<platform::Size>(platform::Screen::main().bounds().size); });
   // The social client's profile-picture view, ready before any screen names it.
   fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
   // The signed-in account refreshed at launch; the basic-info session closed at the end.

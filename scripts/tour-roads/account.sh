@@ -124,7 +124,7 @@ hit_with() {
 
 # A uses the application a moment while its reports go out: the endpoint
 # decodes screen views of the screens A's roads showed and the clicks,
-# under the configured tracking id.
+# under the configured tracking id, with the size of the device's screen.
 road_usage() {
   device_a usage --drive usage "$work/$road.hold"
   local hold
@@ -132,6 +132,7 @@ road_usage() {
   poll 60 hit_with "tid=$TRACKING_ID" "t=appview" "cd=PrefViewController" ||
     fail "no screen view of the settings reached the collection endpoint"
   hit_with "tid=$TRACKING_ID" "t=event" "ec=click" || fail "no click reached the collection endpoint"
+  hit_with "tid=$TRACKING_ID" "sr=320x480" || fail "the hits do not name the screen's size"
   standin_get "https://collect.ferrovane.io/test/hits" >"$out/logs/$road/hits.json"
   touch "$hold"
   expect_ended usage

@@ -109,7 +109,8 @@ Status changeProfileName(RoadCall& call, Settings& settings, const std::string& 
 // Back; answers the text of what was chosen.
 Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int row) {
   auto& driver = call.driver();
-  if (auto status = during("opening a duration", tapShownRow(driver, *settings.tableView(), {Settings::kSectionSend, row}));
+  const IndexPath durationRow{Settings::kSectionSend, row};
+  if (auto status = during("opening a duration", tapShownRow(driver, *settings.tableView(), durationRow));
       !status.ok())
     return status.error();
   std::shared_ptr<fv::PrefChoiceViewController> choice;
@@ -263,7 +264,8 @@ RoadEnd optionMenuRoad(RoadCall& call) {
   if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
   for (const auto& row : menuRows()) {
     const std::string title = row.title();
-    if (auto status = chooseMenuRow(call, title); !status.ok()) return call.failed(status.error().localizedDescription());
+    if (auto status = chooseMenuRow(call, title); !status.ok())
+      return call.failed(status.error().localizedDescription());
     if (*row.screen) {
       if (auto status = waitForStep(call, [&] { return topIsNamed(driver, row.screen); }, row.screen); !status.ok())
         return call.failed(title + ": " + status.error().localizedDescription());
@@ -277,7 +279,8 @@ RoadEnd optionMenuRoad(RoadCall& call) {
       }
       (void)driver.recordMoment("menu");
     }
-    if (auto status = row.leave(call); !status.ok()) return call.failed(title + ": " + status.error().localizedDescription());
+    if (auto status = row.leave(call); !status.ok())
+      return call.failed(title + ": " + status.error().localizedDescription());
   }
   return call.done(RoadEnd::AsItShould, "every row of the option menu opened what it should and was left");
 }

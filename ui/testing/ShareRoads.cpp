@@ -159,7 +159,8 @@ RoadEnd shareParkedRoad(RoadCall& call) {
   call.out() << "parked key: " << key << std::endl;
 
   for (const auto* channel : channels) {
-    if (auto status = during("sharing by " + std::string(channel->word), shareFromUploadResult(call, *result, *channel));
+    const std::string by = "sharing by " + std::string(channel->word);
+    if (auto status = during(by, shareFromUploadResult(call, *result, *channel));
         !status.ok())
       return call.failed(status.error().localizedDescription());
     call.out() << "shared: " << channel->word << std::endl;
