@@ -18,8 +18,6 @@ using platform::Value;
 
 namespace {
 
-constexpr const char* kBundleNameKey = "CFBundleName";
-constexpr const char* kBundleIdentifierKey = "CFBundleIdentifier";
 
 constexpr std::array<const char*, 3> kMethodKeys = {kLMALanguage, kLMAClientId, kLMAScreenResolution};
 
@@ -44,8 +42,8 @@ std::uint64_t cacheBusterSeed() {
 
 Dictionary LMATrackerModel::defaultParametersFromBundle(const platform::Bundle& bundle) {
   Dictionary defaults;
-  auto name = infoText(bundle, kBundleNameKey);
-  const auto identifier = infoText(bundle, kBundleIdentifierKey);
+  auto name = infoText(bundle, platform::kBundleNameKey);
+  const auto identifier = infoText(bundle, platform::kBundleIdentifierKey);
   if (!name || name->empty()) name = identifier;
   if (name) {
     defaults.set(kLMAAppName, *name);

@@ -1,5 +1,6 @@
 #include "analytics/StatusEvent.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "analytics/LMA.h"
@@ -227,8 +228,21 @@ std::vector<StatusEvent::Call> StatusEvent::recordedCalls() const {
   return {calls_.begin(), calls_.end()};
 }
 
+std::uint64_t StatusEvent::recordedCallCount() const {
+  std::lock_guard lock(mutex_);
+  return callCount_;
+}
+
+std::vector<StatusEvent::Call> StatusEvent::recordedCallsSince(std::uint64_t count) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t since = count < callCount_ ? callCount_ - count : 0;
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(since, calls_.size()));
+  return {calls_.end() - static_cast<std::ptrdiff_t>(kept), calls_.end()};
+}
+
 void StatusEvent::record(std::string method, platform::Array arguments) {
   std::lock_guard lock(mutex_);
+  ++callCount_;
   if (calls_.size() == kRecordLimit) calls_.pop_front();
   calls_.push_back({std::move(method), std::move(arguments)});
 }

@@ -131,6 +131,10 @@ class StatusEvent {
   };
   static constexpr std::size_t kRecordLimit = 256;
   std::vector<Call> recordedCalls() const;
+  // Every call recorded so far, those the record no longer keeps included,
+  // and the calls recorded since such a count (as many as the record keeps).
+  std::uint64_t recordedCallCount() const;
+  std::vector<Call> recordedCallsSince(std::uint64_t count) const;
 
  private:
   // The sending halves, on the main thread.
@@ -146,6 +150,7 @@ class StatusEvent {
   mutable std::mutex mutex_;
   platform::OptionalText currentScreen_;  // guarded by mutex_
   std::deque<Call> calls_;                // guarded by mutex_
+  std::uint64_t callCount_ = 0;           // guarded by mutex_
 };
 
 }  // namespace fv

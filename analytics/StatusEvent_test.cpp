@@ -30,6 +30,11 @@ TEST(StatusEventTest, KeepsOnlyTheNewestCallsInOrder) {
     ASSERT_EQ(calls[i].method, "onClick");
     ASSERT_EQ(calls[i].arguments, (platform::Array{platform::Value(i + 1)})) << i;
   }
+  EXPECT_EQ(events.recordedCallCount(), StatusEvent::kRecordLimit + 1) << "the count goes on past the record";
+  const auto lastTwo = events.recordedCallsSince(events.recordedCallCount() - 2);
+  ASSERT_EQ(lastTwo.size(), 2u);
+  EXPECT_EQ(lastTwo[1].arguments, (platform::Array{platform::Value(limit)}));
+  EXPECT_EQ(events.recordedCallsSince(0).size(), StatusEvent::kRecordLimit);
   // The clicks went to the main loop; without a tracker they send nothing.
   EXPECT_TRUE(analytics.storedHits().empty());
 }

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/TerminationSignals.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
@@ -36,11 +36,10 @@ std::atomic<bool> interrupted{false};
 // everywhere else): the first asks the transfer to cancel, the second quits.
 void watchSignals(sigset_t signals) {
   std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    (void)platform::waitForTerminationSignal(signals);
     interrupted = true;
     platform::RunLoop::main()->post([] {});
-    sigwait(&signals, &signal);
+    (void)platform::waitForTerminationSignal(signals);
     std::_Exit(130);
   }).detach();
 }
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const sigset_t signals = fv::blockTerminationSignals();
+  const sigset_t signals = platform::blockTerminationSignals();
   watchSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));

@@ -1,13 +1,19 @@
 // ferrovane-ui: the application with its screens, run without a display, as
 // one device with its own sandbox.
 //
-//   ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]
+//   ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
 //                [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
 //                [--drive ROAD WORD...]
 //
-// --server and --home as the ferrovane command takes them; --screenshots
+// --server and --home as the ferrovane command takes them. The application
+// runs with the configuration it ships (its information dictionary), over
+// which the home's Library/ferrovane.plist, when there is one, and then
+// --config FILE lay their entries (property lists, XML or binary, holding a
+// dictionary); a file that cannot be read so ends the program with exit
+// code 2 before anything is changed. At the end the run prints the
+// configuration keys that were asked for and not set. --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
 // every change. Without --drive it runs until SIGINT or SIGTERM, which end
 // the application as the system would.
@@ -19,10 +25,10 @@
 // (--camera, a PNG or JPEG); the accounts the owner set up in the system:
 // mail (--mail-account), text messages (--text-messages) and a social
 // service, "network" or "microblog" (--social-account, once per service);
-// and, for servers on this host that stand for
-// others, a certificate authority to trust beside the system's (--trust-ca)
-// and connections to a host and port sent elsewhere (--connect-to, as often
-// as needed; the URL and the certificate check keep the host's name).
+// and, for servers on this host that stand for others, a certificate
+// authority to trust beside the system's (--trust-ca) and connections to a
+// host and port sent elsewhere (--connect-to, as often as needed; the URL
+// and the certificate check keep the host's name).
 //
 // The device's browser is whoever reads the output: a web address the
 // application opens is printed as "browser: <address>", and what the page
@@ -47,7 +53,7 @@
 #include <vector>
 
 #include "analytics/LMAHitUtil.h"
-#include "app/TerminationSignals.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -85,7 +91,7 @@
 namespace {
 
 constexpr const char* kUiUsage =
-    "usage: ferrovane-ui [--server URL] [--home DIR] [--screenshots DIR | --no-screenshots]\n"
+    "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
     "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
@@ -98,8 +104,7 @@ void printUsage() { std::cerr << kUiUsage << fvtest::roadsUsage(); }
 // main loop.
 void terminateOnSignals(sigset_t signals) {
   std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
+    (void)platform::waitForTerminationSignal(signals);
     platform::RunLoop::main()->post([] { platform::Application::sharedApplication().terminate(); });
   }).detach();
 }
@@ -107,11 +112,14 @@ void terminateOnSignals(sigset_t signals) {
 // A driven road ends at once on SIGINT or SIGTERM: there is no person
 // left to finish it.
 void exitOnSignals(sigset_t signals) {
-  std::thread([signals] {
-    int signal = 0;
-    sigwait(&signals, &signal);
-    std::_Exit(128 + signal);
-  }).detach();
+  std::thread([signals] { std::_Exit(128 + platform::waitForTerminationSignal(signals)); }).detach();
+}
+
+// The configuration keys the run asked for and found no entry for, so that a
+// deployment sees what it left out.
+void reportMissingConfiguration() {
+  const auto missing = platform::Bundle::main().missingInfoKeys();
+  if (!missing.empty()) std::cout << "configuration not set: " << platform::join(missing, ", ") << std::endl;
 }
 
 struct DriveRequest {
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
   std::string server;
   std::string home;
   std::string screens;
+  std::optional<std::string> config;
   bool noScreenshots = false;
   std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (argument == "--server" && hasValue) server = argv[++i];
     else if (argument == "--home" && hasValue) home = argv[++i];
+    else if (argument == "--config" && hasValue) config = argv[++i];
     else if (argument == "--no-screenshots") noScreenshots = true;
     else if ((argument == "--screenshots" || argument == "--screens") && hasValue) screens = argv[++i];
     else if (argument == "--device-name" && hasValue) platform::Device::current().setName(argv[++i]);
@@ -256,16 +266,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  const sigset_t signals = fv::blockTerminationSignals();
+  const sigset_t signals = platform::blockTerminationSignals();
   if (driven) exitOnSignals(signals);
   else terminateOnSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (!fv::selectServer(server, std::cerr)) return 2;
   if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
+  // Before anything is written, so that a bad file leaves the sandbox as it was.
+  if (auto configured = fv::applyDeploymentConfiguration(config); !configured.ok()) {
+    std::cerr << "configuration: " << configured.error().localizedDescription() << "\n";
+    return 2;
+  }
+  if (!fv::selectServer(server, std::cerr)) return 2;
 
   // The usage reports name the size of the screen the application draws on.
   fv::LMAHitUtil::mainScreenSizeProvider().set(
@@ -290,7 +305,9 @@ int main(int argc, char** argv) {
 
   if (driven) {
     if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    return drive(*driven, noScreenshots ? std::string() : screens, pushToken);
+    const int code = drive(*driven, noScreenshots ? std::string() : screens, pushToken);
+    reportMissingConfiguration();
+    return code;
   }
 
   std::unique_ptr<platform::UiDriver> driver;
@@ -303,5 +320,7 @@ int main(int argc, char** argv) {
   }
   installBrowser();
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
-  return platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
+  reportMissingConfiguration();
+  return code;
 }

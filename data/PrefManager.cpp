@@ -8,6 +8,7 @@
 #include "data/PrefUserInfo.h"
 #include "data/TextUtils.h"
 #include "engine/DefaultValue.h"
+#include "engine/DeviceInfo.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -22,7 +23,6 @@ using pref_store::write;
 namespace {
 
 constexpr const char* kWebServer = "https://www.ferrovane.io/";
-constexpr const char* kVersionPostfixKey = "CFBundleShortVersionString_Postfix";
 
 std::uint64_t storedDuration(const char* key, std::initializer_list<double> allowed, std::uint64_t fallback) {
   const double stored = UserDefaults::standard().doubleForKey(key);
@@ -138,7 +138,7 @@ std::string PrefManager::getDownloadPath() { return InternalStorageUtils::getDef
 std::string PrefManager::getWebServer() { return kWebServer; }
 
 std::string PrefManager::getVersion() {
-  return infoText(platform::kBundleShortVersionStringKey) + infoText(kVersionPostfixKey);
+  return infoText(platform::kBundleShortVersionStringKey) + infoText(DeviceInfo::kBundleShortVersionPostfixKey);
 }
 
 std::string PrefManager::getBuild() { return infoText(platform::kBundleVersionKey); }

@@ -9,9 +9,6 @@ namespace fv {
 
 namespace {
 
-// The application's own entry that follows its short version ("b3").
-constexpr const char* kBundleShortVersionPostfixKey = "CFBundleShortVersionString_Postfix";
-
 std::optional<std::string> textOf(const platform::Value& v) {
   if (!v.isString()) return std::nullopt;
   return v.asString();

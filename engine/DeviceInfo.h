@@ -13,6 +13,10 @@ namespace fv {
 
 class DeviceInfo : public BaseInfo {
  public:
+  // The application's own information entry that follows its short version
+  // ("b3"; empty for a release).
+  static constexpr const char* kBundleShortVersionPostfixKey = "CFBundleShortVersionString_Postfix";
+
   // The facts of this moment.
   static std::shared_ptr<DeviceInfo> getInstance();
 

@@ -289,7 +289,7 @@ void LTKOAuth2Authentication::reset() {
 std::string LTKOAuth2Authentication::userAgent() const {
   std::string agent = "ltk-oauth2";
   const platform::Bundle& bundle = platform::Bundle::main();
-  const Value identifier = bundle.objectForInfoDictionaryKey("CFBundleIdentifier");
+  const Value identifier = bundle.objectForInfoDictionaryKey(platform::kBundleIdentifierKey);
   if (identifier.isString() && !identifier.asString().empty()) {
     agent += " " + identifier.asString();
     Value version = bundle.objectForInfoDictionaryKey(platform::kBundleShortVersionStringKey);

@@ -120,6 +120,14 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ASignInOnTheProviderPageEndsOnceAndIsKe
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterTheScreenAsBefore) {
+  // The store is the process's: emptied and its policy put back at the end, however the test ends.
+  struct RestoreStore {
+    HttpCookieStorage::AcceptPolicy policy = HttpCookieStorage::shared().acceptPolicy();
+    ~RestoreStore() {
+      HttpCookieStorage::shared().removeAllCookies();
+      HttpCookieStorage::shared().setAcceptPolicy(policy);
+    }
+  } restore;
   HttpCookieStorage::shared().setCookies({cookie("SID", "old", ".lumo.example"), cookie("pref", "1", "other.example")});
   HttpCookieStorage::shared().setAcceptPolicy(HttpCookieStorage::AcceptPolicy::Never);
 

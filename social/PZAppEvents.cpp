@@ -4,6 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/core/Clock.h"
@@ -64,6 +68,52 @@ bool isImplicitRecord(const platform::Value& record) {
 }
 
 platform::Bytes appEventsBytes(const std::string& text) { return platform::Bytes(text.begin(), text.end()); }
+
+// The skipped count an event file carries (0 for none or nonsense).
+long long skippedInEventFile(const platform::Dictionary& file) {
+  const platform::Value skipped = file.get("numSkipped");
+  if (!skipped.isNumber() || !(skipped.asDouble() > 0)) return 0;
+  return static_cast<long long>(std::min(skipped.asDouble(), static_cast<double>(INT_MAX)));
+}
+
+// An event file's records as the buffer keeps them, in order. Records of
+// another shape are no events and are left out.
+platform::Array recordsInEventFile(const platform::Dictionary& file) {
+  platform::Array records;
+  const platform::Value events = file.get("events");
+  if (!events.isArray()) return records;
+  for (const auto& record : events.asArray()) {
+    if (!record.isDictionary() || !record["event"].isDictionary()) continue;
+    records.push_back(
+        platform::Value::dictionary({{"event", record["event"]}, {"isImplicit", isImplicitRecord(record)}}));
+  }
+  return records;
+}
+
+// The text of an event file with `records`, in order, as far as they fit
+// the buffer's cap and, written out, the file's: a file over its cap would
+// be dropped unread. What does not fit counts as skipped, like an event
+// logged into a full buffer.
+std::optional<std::string> eventFileText(const platform::Array& records, long long skipped) {
+  // The object around the records, with room for the largest count.
+  constexpr std::uint64_t kWrapperBytes = sizeof(R"({"numSkipped":2147483647,"events":[]})");
+  std::uint64_t bytes = kWrapperBytes;
+  platform::Array kept;
+  for (const auto& record : records) {
+    const auto text = PZUtility::simpleJSONEncode(record);
+    const std::uint64_t size = text ? text->size() + 1 : 0;  // with the comma before it
+    if (!text || kept.size() >= PZSessionAppEventsState::kMaxBufferedEvents ||
+        bytes + size > PZAppEvents::kMaxPersistedFileBytes) {
+      ++skipped;
+      continue;
+    }
+    bytes += size;
+    kept.push_back(record);
+  }
+  return PZUtility::simpleJSONEncode(platform::Value::dictionary(
+      {{"numSkipped", static_cast<int>(std::min<long long>(skipped, INT_MAX))},
+       {"events", platform::Value(std::move(kept))}}));
+}
 
 // Settings fetches and uploads started and not yet answered, whichever
 // instance started them.
@@ -263,18 +313,28 @@ std::string PZAppEvents::persistenceFilePath() {
 
 void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   ensureOnMainThread();
-  std::optional<std::string> text;
+  platform::Array events;
+  long long skipped = 0;
   {
     std::lock_guard lock(state);
-    const platform::Array events = takeAccumulatedIntoFlight(state);
+    events = takeAccumulatedIntoFlight(state);
     PZLogger::singleShotLogEntryFormat(kPZLoggingBehaviorAppEvents, "PZAppEvents Persist: Writing %lu events",
                                        events.size());
     if (events.empty()) return;
-    text = PZUtility::simpleJSONEncode(platform::Value::dictionary(
-        {{"numSkipped", state.numSkippedEventsDueToFullBuffer()}, {"events", platform::Value(events)}}));
+    skipped = state.numSkippedEventsDueToFullBuffer();
     state.clearInFlightAndStats();
   }
-  if (text) platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text));
+  // Events written earlier (on leaving the foreground) and not sent since
+  // are still in the file: they stay, ahead of these.
+  platform::Array records;
+  if (const auto file = retrievePersistedAppEventData()) {
+    records = recordsInEventFile(*file);
+    skipped += skippedInEventFile(*file);
+  }
+  std::move(events.begin(), events.end(), std::back_inserter(records));
+  if (const auto text = eventFileText(records, skipped)) {
+    platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text));
+  }
 }
 
 std::optional<platform::Dictionary> PZAppEvents::retrievePersistedAppEventData() {
@@ -636,34 +696,24 @@ bool PZAppEvents::updateAppEventsStateWithPersistedData(const std::shared_ptr<PZ
 
   const auto& state = session->appEventsState();
   std::lock_guard lock(*state);
-  long long skipped = state->numSkippedEventsDueToFullBuffer();
-  const platform::Value fileSkipped = persisted->get("numSkipped");
-  if (fileSkipped.isNumber() && fileSkipped.asDouble() > 0) {
-    skipped += static_cast<long long>(std::min(fileSkipped.asDouble(), static_cast<double>(INT_MAX)));
-  }
+  long long skipped = state->numSkippedEventsDueToFullBuffer() + skippedInEventFile(*persisted);
   // The file joins the in-flight events only up to the buffer's cap; what
   // does not fit counts as skipped, like any event logged into a full
-  // buffer. Records of another shape are no events and are left out.
+  // buffer.
   platform::Array inFlight = state->inFlightEvents();
   std::size_t buffered = inFlight.size() + state->getAccumulatedEventCount();
-  std::size_t records = 0;
-  const platform::Value events = persisted->get("events");
-  if (events.isArray()) {
-    for (const auto& record : events.asArray()) {
-      if (!record.isDictionary() || !record["event"].isDictionary()) continue;
-      ++records;
-      if (buffered >= PZSessionAppEventsState::kMaxBufferedEvents) {
-        ++skipped;
-        continue;
-      }
-      inFlight.push_back(
-          platform::Value::dictionary({{"event", record["event"]}, {"isImplicit", isImplicitRecord(record)}}));
-      ++buffered;
+  const platform::Array records = recordsInEventFile(*persisted);
+  for (const auto& record : records) {
+    if (buffered >= PZSessionAppEventsState::kMaxBufferedEvents) {
+      ++skipped;
+      continue;
     }
+    inFlight.push_back(record);
+    ++buffered;
   }
   state->setInFlightEvents(std::move(inFlight));
   state->setNumSkippedEventsDueToFullBuffer(static_cast<int>(std::min<long long>(skipped, INT_MAX)));
-  return records > 0;
+  return !records.empty();
 }
 
 // --- Custom audience.

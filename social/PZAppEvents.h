@@ -145,8 +145,9 @@ class PZAppEvents : public std::enable_shared_from_this<PZAppEvents> {
 
   // --- The event file (Documents of the current sandbox).
   static std::string persistenceFilePath();
-  // Main thread: moves the buffer's events into the file (replacing an
-  // earlier one) and out of the buffer.
+  // Main thread: moves the buffer's events out of the buffer into the file,
+  // behind the events the file still holds, as far as the buffer's cap and
+  // the file's allow (the rest count as skipped).
   static void persistAppEventsData(PZSessionAppEventsState& state);
   // The file's object; nothing when it is missing, too large (then it is
   // deleted) or not a JSON object.

@@ -478,6 +478,12 @@ class PZAppEventsFileTest : public PZAppEventsTest {
     for (std::size_t i = 0; i < count; ++i) out += (i ? "," : "") + record;
     return out + "]}";
   }
+  // The event file, decoded (null when missing or damaged).
+  static Value storedFile() {
+    const auto file = platform::FileManager::readContents(PZAppEvents::persistenceFilePath());
+    if (!file) return Value();
+    return platform::jsonDecode(std::string(file->begin(), file->end())).value_or(Value());
+  }
 };
 
 TEST_F(PZAppEventsFileTest, LeavingTheForegroundWritesTheEventsAndTheNextEventSendsThem) {
@@ -517,6 +523,51 @@ TEST_F(PZAppEventsFileTest, EndingTheApplicationWritesTheEventsUnlessAnUploadIsU
   const auto file = platform::FileManager::readContents(PZAppEvents::persistenceFilePath());
   ASSERT_TRUE(file);
   EXPECT_EQ((*platform::jsonDecode(std::string(file->begin(), file->end())))["events"].asArray().size(), 2u);
+}
+
+TEST_F(PZAppEventsFileTest, EventsWrittenBeforeTheEarlierOnesWereSentJoinThemInTheFile) {
+  auto session = userSession();
+  PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
+  logNumbered(3, session);
+  driver.moveToBackground();
+  PZAppEvents::logEvent("late0", std::nullopt, std::nullopt, session);
+  PZAppEvents::logEvent("late1", std::nullopt, std::nullopt, session);
+  driver.terminate();
+  const auto stored = storedFile();
+  std::vector<std::string> names;
+  for (const auto& record : stored["events"].asArray()) names.push_back(record["event"]["_eventName"].asString());
+  EXPECT_EQ(names, (std::vector<std::string>{"e0", "e1", "e2", "late0", "late1"}));
+}
+
+TEST_F(PZAppEventsFileTest, TheJoinedFileKeepsToTheBufferAndFileCapsCountingTheRestAsSkipped) {
+  auto session = userSession();
+  PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
+  const auto& state = session->appEventsState();
+  // One record that leaves the file just under its cap.
+  const std::string bigRecord = R"({"event":{"_eventName":"big","v":")" +
+                                std::string(PZAppEvents::kMaxPersistedFileBytes - 100, 'x') +
+                                R"("},"isImplicit":false})";
+  struct Case {
+    std::string file;
+    std::size_t events;  // in the file afterwards
+    int skipped;
+    const char* last;  // the last event's name
+  } cases[] = {
+      {recordsJson(PZSessionAppEventsState::kMaxBufferedEvents - 1), PZSessionAppEventsState::kMaxBufferedEvents, 2 + 1,
+       "e0"},
+      {recordsJson(1, bigRecord), 1, 2 + 2, "big"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.file);
+    logNumbered(2, session);
+    PZAppEvents::persistAppEventsData(*state);
+    const auto stored = storedFile();
+    ASSERT_EQ(stored["events"].asArray().size(), c.events);
+    EXPECT_EQ(stored["events"].asArray().back()["event"]["_eventName"], Value(c.last));
+    EXPECT_EQ(stored["numSkipped"], Value(c.skipped));
+    EXPECT_LE(*platform::FileManager::fileSize(PZAppEvents::persistenceFilePath()),
+              PZAppEvents::kMaxPersistedFileBytes);
+  }
 }
 
 TEST_F(PZAppEventsFileTest, ReturningToTheForegroundLoadsTheFileIntoTheLastSession) {

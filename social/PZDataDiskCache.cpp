@@ -193,11 +193,18 @@ void PZDataDiskCache::removeDataForUrl(const platform::Url& url) {
 void PZDataDiskCache::removeDataForSession(const std::shared_ptr<PZSession>& session) {
   if (!index_ || !session) return;
   guarded([&] {
-    index_->removeEntries(kAccessTokenParameter, PZCacheIndex::FragmentMatch::Excluding);
     const auto tokenData = session->accessTokenData();
-    if (tokenData && !tokenData->accessToken().empty()) {
-      index_->removeEntries(tokenDigest(tokenData->accessToken()), PZCacheIndex::FragmentMatch::Containing);
-    }
+    std::optional<std::string> digest;
+    if (tokenData && !tokenData->accessToken().empty()) digest = tokenDigest(tokenData->accessToken());
+    index_->removeEntries(kAccessTokenParameter, PZCacheIndex::FragmentMatch::Excluding);
+    if (digest) index_->removeEntries(*digest, PZCacheIndex::FragmentMatch::Containing);
+    // The memory layer forgets the same entries: it would otherwise go on
+    // serving the closed session's replies and pictures.
+    memory_.removeObjectsIf([&](const std::string& address) {
+      const std::string key = cacheKeyForAddress(address);
+      return key.find(kAccessTokenParameter) == std::string::npos ||
+             (digest && key.find(*digest) != std::string::npos);
+    });
   });
 }
 

@@ -269,6 +269,8 @@ TEST_F(PZDataDiskCacheTest, LogoutTakesUntokenedEntriesAndTheSessionsOwnOnly) {
   std::ranges::sort(expected);
   EXPECT_EQ(keys(), expected);
   EXPECT_EQ(dataFiles().size(), expected.size());
+  // The memory layer forgets the same entries and keeps the others.
+  for (const auto& [url, kept] : urls) EXPECT_EQ(cache->dataForURL(cacheUrl(url)) != nullptr, kept) << url;
 }
 
 TEST_F(PZDataDiskCacheTest, FragmentsMatchAsPlainText) {
@@ -375,7 +377,6 @@ TEST_F(PZDataDiskCacheTest, ClosingASessionAndClearingItsTokenRemovesItsEntries)
       nullptr));
   session->closeAndClearTokenInformation();
   shared->waitUntilIdle();
-  shared->removeAllMemoryData();
   EXPECT_FALSE(shared->dataForURL(cacheUrl("https://graph.example/me?access_token=EAAB-closing")));
   EXPECT_TRUE(shared->dataForURL(cacheUrl("https://graph.example/me?access_token=EAAB-staying")));
 }

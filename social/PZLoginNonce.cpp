@@ -1,6 +1,6 @@
 #include "social/PZLoginNonce.h"
 
-#include <cmath>
+#include <charconv>
 #include <cstdlib>
 
 #include "platform/core/Clock.h"
@@ -23,7 +23,12 @@ struct NonceRecord {
 };
 
 std::string encodeNonceRecord(const NonceRecord& record) {
-  return record.nonce + "|" + std::to_string(static_cast<long long>(std::llround(record.issuedAt))) + "|" +
+  // The issue time is kept exactly (shortest text that reads back the same):
+  // rounded to the second, a nonce issued late in a second would lie in the
+  // future, and a reply arriving before then would not count.
+  char issued[32];
+  const auto written = std::to_chars(issued, issued + sizeof issued, record.issuedAt);
+  return record.nonce + "|" + std::string(issued, written.ptr) + "|" +
          std::to_string(static_cast<int>(record.loginType));
 }
 
@@ -37,10 +42,9 @@ std::optional<NonceRecord> readNonceRecord(const std::string& scheme) {
   if (second == std::string::npos || first == 0) return std::nullopt;
   NonceRecord record;
   record.nonce = text.substr(0, first);
-  char* end = nullptr;
-  const std::string issued = text.substr(first + 1, second - first - 1);
-  record.issuedAt = std::strtod(issued.c_str(), &end);
-  if (issued.empty() || *end != '\0') return std::nullopt;
+  const auto issued = platform::parseDouble(std::string_view(text).substr(first + 1, second - first - 1));
+  if (!issued) return std::nullopt;
+  record.issuedAt = *issued;
   const int type = std::atoi(text.c_str() + second + 1);
   if (type < 0 || type > static_cast<int>(PZSessionLoginType::TestUser)) return std::nullopt;
   record.loginType = static_cast<PZSessionLoginType>(type);

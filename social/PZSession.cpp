@@ -379,7 +379,7 @@ void PZSession::closeAndClearTokenInformation(std::optional<platform::Error> err
   }
 }
 
-bool PZSession::handleOpenURL(const platform::Url& url) {
+bool PZSession::handleOpenURL(const platform::Url& url, const std::string& sourceApplication) {
   checkThreadAffinity();
   if (auto params = PZSessionUtility::queryParamsFromLoginURL(url, appID_, storedUrlSchemeSuffix())) {
     const auto loginType = acceptReply(*params, static_cast<int>(PZLoginNonce::Road::OpenedURL));
@@ -391,7 +391,7 @@ bool PZSession::handleOpenURL(const platform::Url& url) {
   }
   auto fallbackCalled = std::make_shared<std::atomic<bool>>(false);
   const bool taken =
-      PZAppBridge::sharedInstance()->handleOpenURL(url, kPZPlazaApplicationBundleID, shared_from_this(),
+      PZAppBridge::sharedInstance()->handleOpenURL(url, sourceApplication, shared_from_this(),
                                                    [fallbackCalled](const std::shared_ptr<PZAppCall>&) {
                                                      fallbackCalled->store(true);
                                                    });

@@ -81,10 +81,6 @@ inline constexpr const char* kPZReauthorizeFailedReasonUserCancelledSystem =
 inline constexpr const char* kPZReauthorizeFailedReasonWrongUser =
     "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser";
 
-// The source application the session names when it hands a URL to the app
-// bridge: the social network's own application.
-inline constexpr const char* kPZPlazaApplicationBundleID = "com.plaza.Plaza";
-
 class PZSession : public platform::Object,
                   public PZLoginDialogDelegate,
                   public std::enable_shared_from_this<PZSession> {
@@ -138,8 +134,10 @@ class PZSession : public platform::Object,
   void closeAndClearTokenInformation();
   void closeAndClearTokenInformation(std::optional<platform::Error> error);
   // A login reply of this session's app ID and suffix completes the login;
-  // any other URL goes to the app bridge. Answers whether it was handled.
-  bool handleOpenURL(const platform::Url& url);
+  // any other URL goes to the app bridge with the bundle identifier of the
+  // application that opened it (the bridge takes replies from the social
+  // network's application only). Answers whether it was handled.
+  bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication);
   // The application became active: a login that left it and never came
   // back is cancelled, then the app bridge hears it too.
   void handleDidBecomeActive();

@@ -111,7 +111,10 @@ class PZSessionLoginTest : public fvtest::GraphServiceClientTest {
     return redirect + "#" + PZUtility::stringBySerializingQueryParameters(fragment);
   }
 
-  bool reply(PZSession& session, const std::string& url) { return session.handleOpenURL(*platform::Url::parse(url)); }
+  // A login reply, as the browser hands it back.
+  bool reply(PZSession& session, const std::string& url) {
+    return session.handleOpenURL(*platform::Url::parse(url), "fvtest.browser");
+  }
 
   std::string token(const std::string& user = kGraphUserId) { return graph.issueToken(user, "123", {"email"}); }
 
@@ -293,6 +296,17 @@ TEST_F(PZSessionLoginTest, AGenuineReplyStillCountsInARestartedProcessWithinTheH
     if (restarted->isOpen()) {
       EXPECT_EQ(restarted->accessTokenData()->loginType(), PZSessionLoginType::Safari);
     }
+  }
+}
+
+TEST_F(PZSessionLoginTest, AReplyWithinMillisecondsCountsWhateverTheFractionOfTheSecond) {
+  for (int tenths = 0; tenths < 10; ++tenths) {
+    clock->setDate(platform::Date::fromSeconds(1'400'000'000 + tenths / 10.0));
+    auto session = UrlRecordingSession::make();
+    session->openWithBehavior(PZSessionLoginBehavior::WithNoFallbackToWebView, nullptr);
+    clock->advance(platform::Duration(0.003));
+    EXPECT_TRUE(reply(*session, replyTo(session->opened.back(), {{"access_token", token()}}))) << tenths;
+    EXPECT_EQ(session->state(), S::Open) << tenths;
   }
 }
 

@@ -33,7 +33,7 @@ class RoutingAppDelegate : public platform::ApplicationDelegate {
   bool openURL(platform::Application&, const platform::Url& url, const std::string& source, const Value&) override {
     sources.push_back(source);
     auto target = session.lock();
-    return target && target->handleOpenURL(url);
+    return target && target->handleOpenURL(url, source);
   }
   void applicationDidBecomeActive(platform::Application&) override {
     if (auto target = session.lock()) target->handleDidBecomeActive();

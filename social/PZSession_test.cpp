@@ -622,12 +622,13 @@ TEST_F(PZSessionTest, OpenedUrlsGoToTheLoginOrToTheBridge) {
   // A reply to this session's scheme that no attempt of it asked for is
   // neither handled nor handed on (PZSessionLogin_test.cpp has the genuine
   // ones).
-  EXPECT_FALSE(session->handleOpenURL(*platform::Url::parse("pz123lite://authorize#access_token=abc&expires_in=60")));
+  EXPECT_FALSE(session->handleOpenURL(*platform::Url::parse("pz123lite://authorize#access_token=abc&expires_in=60"),
+                                      "com.plaza.Plaza"));
   EXPECT_TRUE(session->calls().empty());
   EXPECT_TRUE(services->bridge->opened.empty());
 
-  // Another app's reply, or anything else, goes to the bridge from the
-  // social network's application.
+  // Another app's reply, or anything else, goes to the bridge with the
+  // application that opened it.
   struct Case {
     bool takes;
     bool fallback;
@@ -637,16 +638,17 @@ TEST_F(PZSessionTest, OpenedUrlsGoToTheLoginOrToTheBridge) {
     services->bridge->opened.clear();
     services->bridge->takesURLs = c.takes;
     services->bridge->callsFallback = c.fallback;
-    EXPECT_EQ(session->handleOpenURL(*platform::Url::parse("pz999lite://authorize#access_token=abc")), c.handled);
+    EXPECT_EQ(session->handleOpenURL(*platform::Url::parse("pz999lite://authorize#access_token=abc"), "com.example.Mail"),
+              c.handled);
     ASSERT_EQ(services->bridge->opened.size(), 1u);
     EXPECT_EQ(services->bridge->opened[0].url, "pz999lite://authorize#access_token=abc");
-    EXPECT_EQ(services->bridge->opened[0].sourceApplication, "com.plaza.Plaza");
+    EXPECT_EQ(services->bridge->opened[0].sourceApplication, "com.example.Mail");
     EXPECT_EQ(services->bridge->opened[0].session, session);
   }
   EXPECT_TRUE(session->calls().empty());
   // A reply that only starts with the base URL is not this session's.
   services->bridge->opened.clear();
-  session->handleOpenURL(*platform::Url::parse("pz123lite://authorizeevil#access_token=abc"));
+  session->handleOpenURL(*platform::Url::parse("pz123lite://authorizeevil#access_token=abc"), "com.plaza.Plaza");
   EXPECT_EQ(services->bridge->opened.size(), 1u);
   EXPECT_TRUE(session->calls().empty());
 }

@@ -71,9 +71,10 @@ State& state() {
 // Whether the automatic ping has been scheduled in this process.
 std::atomic<bool> autoPublishScheduled{false};
 
+// An empty entry is a setting the deployment left blank: as good as none.
 std::optional<std::string> plistString(const char* key) {
   const platform::Value value = platform::Bundle::main().objectForInfoDictionaryKey(key);
-  if (!value.isString()) return std::nullopt;
+  if (!value.isString() || value.asString().empty()) return std::nullopt;
   return value.asString();
 }
 

@@ -44,6 +44,13 @@ TEST_F(PZSettingsTest, InfoPlistFallbacksAreReadOnceAndALaterSetterWins) {
   EXPECT_EQ(PZSettings::defaultAppID(), "222");
 }
 
+TEST_F(PZSettingsTest, AnEmptyInfoPlistEntryCountsAsNone) {
+  platform::Bundle::main().setInfoDictionary({{"PlazaAppID", ""}, {"PlazaDomain", ""}, {"PlazaDisplayName", ""}});
+  EXPECT_FALSE(PZSettings::defaultAppID());
+  EXPECT_FALSE(PZSettings::defaultDisplayName());
+  EXPECT_EQ(PZSettings::plazaDomain(), "plaza.invalid");
+}
+
 TEST_F(PZSettingsTest, DefaultsOfTheOtherSettings) {
   EXPECT_EQ(PZSettings::sdkVersion(), "3.11.1");
   EXPECT_EQ(PZSettings::loggingBehavior(), PZSettings::LoggingBehaviors{"developer_errors"});

@@ -62,10 +62,10 @@ BundleFacts bundleFacts() {
   std::lock_guard lock(once.mutex);
   if (!once.facts) {
     BundleFacts facts;
-    facts.bundleID = infoString("CFBundleIdentifier");
-    facts.urlTypes = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleURLTypes");
+    facts.bundleID = infoString(platform::kBundleIdentifierKey);
+    facts.urlTypes = platform::Bundle::main().objectForInfoDictionaryKey(platform::kBundleUrlTypesKey);
     for (const auto& type : facts.urlTypes.asArray()) {
-      for (const auto& scheme : type["CFBundleURLSchemes"].asArray()) {
+      for (const auto& scheme : type[platform::kBundleUrlSchemesKey].asArray()) {
         if (scheme.isString()) facts.urlSchemes.push_back(scheme.asString());
       }
     }
@@ -232,7 +232,7 @@ void PZUtility::deletePlazaCookies() {
 
 bool PZUtility::isRegisteredURLScheme(std::string_view scheme) {
   for (const auto& type : bundleFacts().urlTypes.asArray()) {
-    for (const auto& registered : type["CFBundleURLSchemes"].asArray()) {
+    for (const auto& registered : type[platform::kBundleUrlSchemesKey].asArray()) {
       if (registered.isString() && registered.asString() == scheme) return true;
     }
   }

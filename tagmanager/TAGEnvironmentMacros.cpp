@@ -16,9 +16,6 @@ namespace fv {
 
 namespace {
 
-constexpr const char* kBundleIdentifierKey = "CFBundleIdentifier";
-constexpr const char* kBundleNameKey = "CFBundleName";
-
 // A text value, or the default value for an empty text.
 std::shared_ptr<TAGPValue> nonEmptyText(const std::string& text) {
   return text.empty() ? TAGTypes::defaultValue() : TAGTypes::objectToValue(TAGObject(text));
@@ -76,15 +73,15 @@ std::shared_ptr<TAGPValue> TAGAdsClickReferrer::evaluate(const Parameters& param
 // --- The application.
 
 std::shared_ptr<TAGPValue> TAGAppId::evaluate(const Parameters&) {
-  return TAGTypes::objectToValue(entryOf(platform::Bundle::main().infoDictionary(), kBundleIdentifierKey));
+  return TAGTypes::objectToValue(entryOf(platform::Bundle::main().infoDictionary(), platform::kBundleIdentifierKey));
 }
 
 platform::Dictionary TAGAppName::infoDictionary() const { return platform::Bundle::main().infoDictionary(); }
 
 std::shared_ptr<TAGPValue> TAGAppName::evaluate(const Parameters&) {
   const platform::Dictionary info = infoDictionary();
-  auto name = nonEmptyTextEntry(info, kBundleNameKey);
-  if (!name) name = nonEmptyTextEntry(info, kBundleIdentifierKey);
+  auto name = nonEmptyTextEntry(info, platform::kBundleNameKey);
+  if (!name) name = nonEmptyTextEntry(info, platform::kBundleIdentifierKey);
   if (!name) {
     TAGLog::error("Application name cannot be retrieved.");
     return TAGTypes::defaultValue();

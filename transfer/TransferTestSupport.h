@@ -359,28 +359,19 @@ inline std::vector<HistoryRow> historyRows() {
   return rows;
 }
 
-// The usage events the session reports (transfers started and ended,
-// network errors) since the mark was made, each as "name(arguments)".
+// The usage calls reported since the mark was made: every one, or the
+// session's events (transfers started and ended, network errors), each as
+// "name(arguments)". Not by the record's size: once the reporter's record is
+// full, a new call pushes the oldest out and the size stays the same.
 class UsageMark {
  public:
-  UsageMark() : before_(fv::StatusEvent::sharedInstance().recordedCalls()) {}
+  std::vector<fv::StatusEvent::Call> calls() const {
+    return fv::StatusEvent::sharedInstance().recordedCallsSince(count_);
+  }
 
   std::vector<std::string> sessionEvents() const {
-    const auto after = fv::StatusEvent::sharedInstance().recordedCalls();
-    // The reporter keeps the latest calls only: the new ones follow the
-    // longest tail of the earlier record that starts the later one.
-    std::size_t overlap = std::min(before_.size(), after.size());
-    for (; overlap > 0; --overlap) {
-      bool same = true;
-      for (std::size_t i = 0; i < overlap && same; ++i) {
-        const auto& a = before_[before_.size() - overlap + i];
-        same = a.method == after[i].method && a.arguments == after[i].arguments;
-      }
-      if (same) break;
-    }
     std::vector<std::string> events;
-    for (std::size_t i = overlap; i < after.size(); ++i) {
-      const auto& call = after[i];
+    for (const auto& call : calls()) {
       if (!call.method.starts_with("onStart") && !call.method.starts_with("onEnd") &&
           call.method != "onNetworkError")
         continue;
@@ -396,7 +387,7 @@ class UsageMark {
   }
 
  private:
-  std::vector<fv::StatusEvent::Call> before_;
+  std::uint64_t count_ = fv::StatusEvent::sharedInstance().recordedCallCount();
 };
 
 // The English texts of transfer/ in the main bundle while it lives; empty

@@ -148,12 +148,12 @@ std::shared_ptr<BaseController> AppDelegate::topScreen() const {
   return naviController_ ? std::dynamic_pointer_cast<BaseController>(naviController_->topViewController()) : nullptr;
 }
 
-bool AppDelegate::openURL(platform::Application&, const platform::Url& url, const std::string&,
+bool AppDelegate::openURL(platform::Application&, const platform::Url& url, const std::string& sourceApplication,
                           const platform::Value&) {
   const std::string appID = pzSession_ ? pzSession_->appID() : std::string();
   if (!appID.empty() && url.scheme() == "pz" + appID) {
-    if (url.host() == "authorize") return SocialSeams::shared().active()->handleOpenURL(url);
-    return pzSession_->handleOpenURL(url);
+    if (url.host() == "authorize") return SocialSeams::shared().active()->handleOpenURL(url, sourceApplication);
+    return pzSession_->handleOpenURL(url, sourceApplication);
   }
   if (url.isFileUrl() || url.scheme() == "ferrovane") {
     auto top = topScreen();

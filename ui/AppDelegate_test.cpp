@@ -36,7 +36,7 @@ class RecordingSocialSession : public SocialSession {
  public:
   explicit RecordingSocialSession(std::string name) : name(std::move(name)) {}
   std::string appID() const override { return "12345"; }
-  bool handleOpenURL(const platform::Url& url) override {
+  bool handleOpenURL(const platform::Url& url, const std::string&) override {
     handled.push_back(name + " " + url.absoluteString());
     return true;
   }

@@ -95,7 +95,9 @@ class SocialSession {
  public:
   virtual ~SocialSession() = default;
   virtual std::string appID() const { return {}; }
-  virtual bool handleOpenURL(const platform::Url&) { return false; }
+  // `sourceApplication`: the bundle identifier of the application that
+  // opened the URL, which decides whether an app-bridge reply is trusted.
+  virtual bool handleOpenURL(const platform::Url&, const std::string& /*sourceApplication*/) { return false; }
   virtual void handleDidBecomeActive() {}
   virtual void close() {}
   // The social client's own session behind this one, if any.

@@ -27,9 +27,13 @@ namespace fv {
 namespace {
 
 // Every usage click reported so far, in order.
+// The reporter's call count when the running test began: the clicks so far
+// are those since (its record keeps only the latest calls).
+std::uint64_t menuTestStart = 0;
+
 std::vector<std::int64_t> menuClicksSoFar() {
   std::vector<std::int64_t> clicks;
-  for (const auto& call : StatusEvent::sharedInstance().recordedCalls())
+  for (const auto& call : StatusEvent::sharedInstance().recordedCallsSince(menuTestStart))
     if (call.method == "onClick" && call.arguments.size() == 1) clicks.push_back(call.arguments[0].asInt());
   return clicks;
 }
@@ -83,6 +87,7 @@ using MenuApp = fvtest::SessionStackApp<MenuRecordingScreen>;
 class OptionMenuTest : public ::testing::Test, public fvtest::ScreenTestGround {
  protected:
   OptionMenuTest() {
+    menuTestStart = StatusEvent::sharedInstance().recordedCallCount();
     installMenuScreens(LaterScreens::shared());
     PrefManager::setProfileName(OptionalText("Ada's phone"));
     EXPECT_TRUE(driver->launch(app));

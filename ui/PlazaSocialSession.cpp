@@ -9,7 +9,9 @@ PlazaSocialSession::PlazaSocialSession(std::shared_ptr<PZSession> session) : ses
 
 std::string PlazaSocialSession::appID() const { return session_->appID(); }
 
-bool PlazaSocialSession::handleOpenURL(const platform::Url& url) { return session_->handleOpenURL(url); }
+bool PlazaSocialSession::handleOpenURL(const platform::Url& url, const std::string& sourceApplication) {
+  return session_->handleOpenURL(url, sourceApplication);
+}
 
 void PlazaSocialSession::handleDidBecomeActive() { session_->handleDidBecomeActive(); }
 

@@ -23,7 +23,7 @@ class PlazaSocialSession : public SocialSession {
   explicit PlazaSocialSession(std::shared_ptr<PZSession> session);
 
   std::string appID() const override;
-  bool handleOpenURL(const platform::Url& url) override;
+  bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication) override;
   void handleDidBecomeActive() override;
   void close() override;
   std::shared_ptr<PZSession> plazaSession() const override { return session_; }

@@ -1,6 +1,8 @@
 // The social client's session behind the application's seam: installed only
 // with an application id, and then the feed post of a device key runs on
-// the session the application made at launch, against the graph stand-in.
+// the session the application made at launch, against the graph stand-in,
+// and the app bridge's replies reach that session through the application's
+// URL entry with the application that sent them.
 
 #include "ui/PlazaSocialSession.h"
 
@@ -8,6 +10,7 @@
 
 #include "analytics/LMA.h"
 #include "data/PrefManager.h"
+#include "platform/device/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/TextView.h"
@@ -18,9 +21,12 @@
 #include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/views/PZAppBridge.h"
+#include "social/views/PZAppCall.h"
 #include "social/views/ViewsTestSupport.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
+#include "testing/plaza/PlazaApps.h"
 #include "ui/ShareKeySend2Device.h"
 #include "ui/UiTestSupport.h"
 
@@ -123,6 +129,52 @@ TEST_F(PlazaSocialSessionTest, TheFeedPostChannelRunsOnTheSessionMadeAtLaunch) {
   EXPECT_EQ(graph.posts()[0].targetId, "2001");
   EXPECT_EQ(graph.posts()[0].authorId, kGraphUserId);
   EXPECT_EQ(graph.posts()[0].params.at("message"), "Key 482913");
+}
+
+TEST_F(PlazaSocialSessionTest, ABridgeReplyReachesTheSessionWithItsSourceAndOnlyTheSocialAppsIsTaken) {
+  PZSettings::setDefaultAppID(std::string("123"));
+  platform::Bundle::main().setInfoDictionary(
+      {{"CFBundleIdentifier", "com.example.ferro"},
+       {"CFBundleURLTypes", platform::Value::array({platform::Value::dictionary(
+                                {{"CFBundleURLSchemes", platform::Value::array({"pz123"})}})})}});
+  ASSERT_TRUE(installPlazaSocialSession(SocialSeams::shared()));
+  ASSERT_TRUE(driver->launch(app));
+  driver->settle();
+
+  // The social network's application answers a share call; its reply
+  // comes back through the application's own URL entry.
+  fvtest::PlazaApp plaza(graph, {"20131219"});
+  std::vector<bool> taken;
+  plaza.setDeliver([&](const platform::Url& url, const std::string& source) {
+    taken.push_back(platform::Application::sharedApplication().openURLFromOutside(url, source));
+  });
+  std::vector<std::shared_ptr<PZAppCall>> completed;
+  auto share = [&](fvtest::PlazaApp::Answer answer) {
+    taken.clear();
+    plaza.setScript({answer, {{"postId", "post-9"}, {"completionGesture", "post"}}, {}, {}});
+    auto call = PZAppCall::create();
+    call->setDialogData(std::make_shared<PZDialogsData>("share", platform::Dictionary{{"link", "https://sho.rt/x1"}}));
+    PZAppBridge::sharedInstance()->dispatchDialogAppCall(
+        call, "20131219", nullptr, [&](const std::shared_ptr<PZAppCall>& done) { completed.push_back(done); });
+    return fvtest::runMainLoopUntil([&] { return !taken.empty(); });
+  };
+
+  // Another application that claims the scheme is refused and the key it
+  // may have seen is replaced; the call still waits for its answer.
+  const auto keyBefore = PZAppBridge::symmetricKeyAndForceRefresh(false);
+  ASSERT_TRUE(share(fvtest::PlazaApp::Answer::OtherSource));
+  EXPECT_EQ(taken, std::vector<bool>{false});
+  EXPECT_TRUE(completed.empty());
+  EXPECT_EQ(PZAppBridge::sharedInstance()->pendingCallCount(), 1u);
+  EXPECT_NE(PZAppBridge::symmetricKeyAndForceRefresh(false), keyBefore);
+
+  // The social network's application is heard.
+  ASSERT_TRUE(share(fvtest::PlazaApp::Answer::Reply));
+  EXPECT_EQ(taken, std::vector<bool>{true});
+  ASSERT_EQ(completed.size(), 1u);
+  ASSERT_TRUE(completed[0]->dialogData());
+  EXPECT_EQ(completed[0]->dialogData()->results(),
+            (platform::Dictionary{{"postId", "post-9"}, {"completionGesture", "post"}}));
 }
 
 }  // namespace

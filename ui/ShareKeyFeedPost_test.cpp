@@ -196,9 +196,11 @@ TEST_F(ShareKeyFeedPostTest, AnIdFromTheNetworkNamesOneSegment) {
   auto dots = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", ".."}, {"name", "Dots"}});
   sharer->PZPublishToFriendFeedRequestFeed("hello", {odd, dots});
   // The stand-in knows no such user: the post fails, and its alert says so.
+  // The alert of the id refused on the device may come first: wait for the
+  // request as well.
   ASSERT_TRUE(fvtest::runMainLoopUntil([&] {
     driver->settle();
-    return driver->topPanel() != nullptr;
+    return driver->topPanel() != nullptr && !graph.requests().entries().empty();
   }));
   const auto entries = graph.requests().entries();
   ASSERT_EQ(entries.size(), 1u);

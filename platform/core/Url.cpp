@@ -19,7 +19,10 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 // and percent escapes.
 constexpr std::string_view kPasswordExtra = ":";
 constexpr std::string_view kPathExtra = ":@/";
-constexpr std::string_view kQueryExtra = ":@/?";
+// Raw '[' and ']' are taken in a query or fragment too ("to[0]=1"): servers
+// send them there and browsers follow such URLs. They are kept escaped
+// (escapeBrackets), so that the URL written out and sent is valid.
+constexpr std::string_view kQueryExtra = ":@/?[]";
 // What a value inside a query pair may not carry as it is.
 constexpr std::string_view kQueryValueReserved = "#[]&=+";
 // What a file path may not carry as it is inside a URL path.
@@ -34,6 +37,21 @@ bool isIn(std::string_view set, char c) { return set.find(c) != std::string_view
 
 bool isPercentEscapeAt(std::string_view s, std::size_t i) {
   return i + 2 < s.size() && s[i] == '%' && hexDigitValue(s[i + 1]) >= 0 && hexDigitValue(s[i + 2]) >= 0;
+}
+
+std::string escapeBrackets(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '[') {
+      out += "%5B";
+    } else if (c == ']') {
+      out += "%5D";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // True when every character is unreserved, a sub-delim, one of `extra`, or
@@ -205,13 +223,13 @@ std::optional<Url> Url::parse(std::string_view text) {
   if (rest.starts_with('?')) {
     std::string_view query = rest.substr(1, rest.find('#') - 1);
     if (!isComponent(query, kQueryExtra)) return std::nullopt;
-    url.query_ = std::string(query);
+    url.query_ = escapeBrackets(query);
     rest.remove_prefix(query.size() + 1);
   }
   if (rest.starts_with('#')) {
     std::string_view fragment = rest.substr(1);
     if (!isComponent(fragment, kQueryExtra)) return std::nullopt;
-    url.fragment_ = std::string(fragment);
+    url.fragment_ = escapeBrackets(fragment);
   }
   return url;
 }

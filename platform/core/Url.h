@@ -6,9 +6,11 @@
 //
 // Easy to get wrong: the component accessors answer the text as it stands in
 // the URL, still percent-escaped ("a%20b", not "a b"), so that a URL rebuilds
-// exactly. Only the accessors that name a file (filePath, lastPathComponent,
-// pathExtension) answer unescaped bytes; a name taken from an outside URL must
-// still be confined before it becomes a local path.
+// exactly. The one change: a raw '[' or ']' in a query or fragment, which
+// servers send ("?to[0]=1"), is kept as "%5B" or "%5D", so that the text
+// written out is a valid URL. Only the accessors that name a file (filePath,
+// lastPathComponent, pathExtension) answer unescaped bytes; a name taken from
+// an outside URL must still be confined before it becomes a local path.
 //
 // The percent-escaping and query helpers below work on UTF-8 text.
 
@@ -25,9 +27,10 @@ class Url {
   Url() = default;
 
   // nullopt when the text is not a URL reference: characters a URL may not
-  // carry (space, quote, <>\^`{|}, controls, non-ASCII), a '%' not followed
-  // by two hex digits, a port that is not a number up to 65535, a malformed
-  // bracketed IPv6 host, or a first path segment with ':' and no scheme.
+  // carry (space, quote, <>\^`{|}, controls, non-ASCII; '[' and ']' outside
+  // a query, a fragment and an IPv6 host), a '%' not followed by two hex
+  // digits, a port that is not a number up to 65535, a malformed bracketed
+  // IPv6 host, or a first path segment with ':' and no scheme.
   static std::optional<Url> parse(std::string_view text);
   // Parses `text` and resolves it against `base`.
   static std::optional<Url> parse(std::string_view text, const Url& base);

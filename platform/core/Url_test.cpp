@@ -146,6 +146,45 @@ TEST(Url, RefusesTextThatIsNotAUrl) {
   EXPECT_TRUE(Url::isValid("http://a:65535/"));
 }
 
+TEST(Url, RawBracketsAreTakenInQueriesAndFragmentsOnlyAndWrittenOutEscaped) {
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: refused
+    Text query, fragment;
+  } cases[] = {
+      {"pzconnect://success?request=7&to[0]=100002&to[1]=100003",
+       "pzconnect://success?request=7&to%5B0%5D=100002&to%5B1%5D=100003", "request=7&to%5B0%5D=100002&to%5B1%5D=100003",
+       none},
+      {"https://a/p?ids=[1,2]#s[2]", "https://a/p?ids=%5B1,2%5D#s%5B2%5D", "ids=%5B1,2%5D", "s%5B2%5D"},
+      {"?][", "?%5D%5B", "%5D%5B", none},
+      {"https://a/p?to%5B0%5D=1", "https://a/p?to%5B0%5D=1", "to%5B0%5D=1", none},
+      {"http://[::1]:80/?a[0]=1", "http://[::1]:80/?a%5B0%5D=1", "a%5B0%5D=1", none},
+      // Where a bracket has no place.
+      {"http://a/p[0]?x=1", nullptr, none, none},
+      {"http://a/p]", nullptr, none, none},
+      {"http://a[0]/", nullptr, none, none},
+      {"http://u[0]@a/", nullptr, none, none},
+      {"http://[::1]]/", nullptr, none, none},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text);
+    if (!c.written) {
+      EXPECT_FALSE(url) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->absoluteString(), c.written) << c.text;
+    EXPECT_EQ(url->query(), c.query) << c.text;
+    EXPECT_EQ(url->fragment(), c.fragment) << c.text;
+    EXPECT_EQ(Url::parse(url->absoluteString()), url) << c.text;
+  }
+  // A redirect's target resolves with its query read as sent.
+  auto target = Url::parse("/done?to[0]=100002", *Url::parse("https://m.example/dialog/apprequests?x=1"));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->absoluteString(), "https://m.example/done?to%5B0%5D=100002");
+  EXPECT_EQ(parseQuery(*target->query()), (std::vector<QueryItem>{{"to[0]", "100002"}}));
+}
+
 TEST(Url, FileUrlsCarryAnEscapedPathAndGiveItBack) {
   Url url = Url::fileUrl("/tmp/in box/r#1%.tar.gz");
   EXPECT_EQ(url.absoluteString(), "file:///tmp/in%20box/r%231%25.tar.gz");

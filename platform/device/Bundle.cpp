@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/media/Image.h"
 #include "platform/storage/PropertyList.h"
@@ -17,6 +18,11 @@ namespace {
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// Adds `key` to `keys` unless it is there already; the caller holds the lock.
+void recordOnce(std::vector<std::string>& keys, std::string_view key) {
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
 }
 
 std::optional<std::string> realPath(const std::string& path) {
@@ -39,6 +45,11 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
   if (path.empty() || !std::filesystem::is_directory(path, ec)) return nullptr;
   auto bundle = std::make_shared<Bundle>();
   bundle->setResourceDirectory(path);
+  const std::string info = path + "/" + kBundleInfoFile;
+  if (std::filesystem::exists(info, ec)) {
+    if (auto read = readInfoFile(info); read.ok()) bundle->setInfoDictionary(std::move(read.value()));
+    else logf("Bundle: %@", read.error().localizedDescription());
+  }
   const std::string table = path + "/" + kBundleStringsTableFile;
   if (std::filesystem::exists(table, ec)) {
     Error error;
@@ -53,9 +64,23 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
   return bundle;
 }
 
+Result<Dictionary> Bundle::readInfoFile(const std::string& path) {
+  Error error;
+  const auto read = PropertyList::readFile(path, nullptr, &error);
+  std::string reason;
+  if (!read) reason = error.localizedDescription();
+  else if (!read->isDictionary()) reason = "the property list does not hold a dictionary";
+  else return read->asDictionary();
+  return Error("platform.Bundle", 1,
+               {{"NSLocalizedDescription", format("unreadable information file \"%@\": %@", path, reason)},
+                {"NSFilePath", path}});
+}
+
 Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  return info_.get(key);
+  if (const Value* entry = info_.find(key)) return *entry;
+  recordOnce(missingInfo_, key);
+  return Value();
 }
 
 Dictionary Bundle::infoDictionary() const {
@@ -68,11 +93,26 @@ void Bundle::setInfoDictionary(Dictionary info) {
   info_ = std::move(info);
 }
 
+void Bundle::addInfoEntries(const Dictionary& entries) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : entries) info_.set(key, value);
+}
+
+std::vector<std::string> Bundle::missingInfoKeys() const {
+  std::lock_guard lock(mutex_);
+  return missingInfo_;
+}
+
+void Bundle::clearMissingInfoKeys() {
+  std::lock_guard lock(mutex_);
+  missingInfo_.clear();
+}
+
 std::string Bundle::localizedString(std::string_view key, std::string_view defaultValue) const {
   {
     std::lock_guard lock(mutex_);
     if (const Value* text = strings_.find(key); text && text->isString()) return text->asString();
-    if (std::find(missing_.begin(), missing_.end(), key) == missing_.end()) missing_.emplace_back(key);
+    recordOnce(missing_, key);
   }
   return std::string(defaultValue.empty() ? key : defaultValue);
 }

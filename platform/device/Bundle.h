@@ -1,20 +1,24 @@
 #pragma once
 // Bundle is the application's own description of itself: its information
-// dictionary (version and build under the platform's usual keys), its
-// default strings table, through which every visible text is looked up by
-// key, and its resource directory (images, web pages and other files that
+// dictionary (version and build under the platform's usual keys, and the
+// deployment's settings: hosts, ids and addresses of the services it uses),
+// its default strings table, through which every visible text is looked up
+// by key, and its resource directory (images, web pages and other files that
 // ship with the application). The program fills all three at start-up;
 // until then they are empty. Safe to use from any thread.
 //
 // Easy to get wrong: a key with no entry in the table answers the given
 // default, and with an empty default the key itself, so a missing text shows
 // as its key rather than as nothing; the missed keys are recorded so that a
-// test can list them. Resource names are single file names: a name that
-// would reach outside the resource directory is refused.
+// test can list them. Information keys asked for without an entry are
+// recorded the same way, so that a run can tell which settings it lacked.
+// Resource names are single file names: a name that would reach outside the
+// resource directory is refused.
 //
 // Besides the main bundle there are bundle directories that ship inside it
 // (a library's own resources): bundleWithPath opens one, with the directory
-// as its resource directory and its own strings table.
+// as its resource directory, its own strings table and information
+// dictionary.
 
 #include <map>
 #include <memory>
@@ -24,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -33,27 +38,47 @@ class Image;
 inline constexpr const char* kBundleShortVersionStringKey = "CFBundleShortVersionString";
 inline constexpr const char* kBundleVersionKey = "CFBundleVersion";
 inline constexpr const char* kBundleExecutableKey = "CFBundleExecutable";
+inline constexpr const char* kBundleIdentifierKey = "CFBundleIdentifier";
+inline constexpr const char* kBundleNameKey = "CFBundleName";
+// An array of dictionaries, each listing URL schemes under kBundleUrlSchemesKey.
+inline constexpr const char* kBundleUrlTypesKey = "CFBundleURLTypes";
+inline constexpr const char* kBundleUrlSchemesKey = "CFBundleURLSchemes";
+// A dictionary whose "CFBundlePrimaryIcon" lists image names under "CFBundleIconFiles".
+inline constexpr const char* kBundleIconsKey = "CFBundleIcons";
 // The file of a bundle directory's default strings table: a property list
 // whose dictionary maps keys to texts.
 inline constexpr const char* kBundleStringsTableFile = "Localizable.strings";
+// The file of a bundle directory's information dictionary: a property list
+// (XML or binary) holding a dictionary.
+inline constexpr const char* kBundleInfoFile = "Info.plist";
 
 class Bundle {
  public:
   static Bundle& main();
   // The bundle directory at `path`, its strings table read from
   // kBundleStringsTableFile there (empty when missing or unreadable, which
-  // is logged); nullptr when `path` is not a directory.
+  // is logged), and its information dictionary from kBundleInfoFile the same
+  // way; nullptr when `path` is not a directory.
   static std::shared_ptr<Bundle> bundleWithPath(const std::string& path);
+  // The dictionary of the property list file at `path`; an error naming the
+  // file when it is missing, unreadable or holds something else.
+  static Result<Dictionary> readInfoFile(const std::string& path);
 
   Bundle() = default;
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
-  // The entry, or null.
+  // The entry, or null (the key is then recorded as missing).
   Value objectForInfoDictionaryKey(std::string_view key) const;
   // The whole dictionary, a copy.
   Dictionary infoDictionary() const;
   void setInfoDictionary(Dictionary info);
+  // Each entry of `entries` replaces or adds the entry of its key.
+  void addInfoEntries(const Dictionary& entries);
+  // Keys objectForInfoDictionaryKey was asked for that had no entry, each
+  // once, in the order missed.
+  std::vector<std::string> missingInfoKeys() const;
+  void clearMissingInfoKeys();
 
   std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;
   void setLocalizedStrings(Dictionary table);
@@ -81,6 +106,7 @@ class Bundle {
   Dictionary info_;
   Dictionary strings_;
   mutable std::vector<std::string> missing_;
+  mutable std::vector<std::string> missingInfo_;
   std::string resources_;
   mutable std::map<std::string, std::shared_ptr<const Image>, std::less<>> images_;
 };

@@ -54,6 +54,24 @@ TEST(BundleTest, AskingWhetherATextExistsRecordsNoMiss) {
   EXPECT_TRUE(bundle.missingLocalizedKeys().empty());
 }
 
+TEST(BundleTest, InfoKeysAskedForWithoutAnEntryAreRecordedOnceInOrder) {
+  Bundle bundle;
+  bundle.setInfoDictionary(Dictionary{{"FVPresent", "here"}, {"FVEmpty", ""}});
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("FVPresent"), Value("here"));
+  EXPECT_TRUE(bundle.objectForInfoDictionaryKey("FVSecond").isNull());
+  EXPECT_EQ(bundle.objectForInfoDictionaryKey("FVEmpty"), Value(""));
+  EXPECT_TRUE(bundle.objectForInfoDictionaryKey("FVFirst").isNull());
+  bundle.objectForInfoDictionaryKey("FVSecond");
+  // An entry that is present but empty is the deployment's own choice, not a missing key.
+  EXPECT_EQ(bundle.missingInfoKeys(), (std::vector<std::string>{"FVSecond", "FVFirst"}));
+
+  bundle.addInfoEntries(Dictionary{{"FVFirst", "added"}, {"FVPresent", "replaced"}});
+  EXPECT_EQ(bundle.infoDictionary(),
+            (Dictionary{{"FVPresent", "replaced"}, {"FVEmpty", ""}, {"FVFirst", "added"}}));
+  bundle.clearMissingInfoKeys();
+  EXPECT_TRUE(bundle.missingInfoKeys().empty());
+}
+
 class BundleResourceTest : public ::testing::Test {
  protected:
   fvtest::TemporaryDirectory root{"bundle"};
@@ -130,6 +148,40 @@ TEST(BundleDirectoryTest, ABundleDirectoryHasItsOwnResourcesAndStringsTable) {
   EXPECT_EQ(bundle->localizedString("absent", "fallback"), "fallback");
   EXPECT_EQ(bundle->pathForResource("page", "html"), (dir / "page.html").string());
   EXPECT_EQ(Bundle::main().localizedString("greeting", "main's"), "main's");
+}
+
+TEST(BundleDirectoryTest, ABundleDirectoryReadsItsInformationFile) {
+  fvtest::TemporaryDirectory root{"bundle-dir"};
+  const auto dir = root.file("Library.bundle");
+  std::filesystem::create_directory(dir);
+  const Dictionary info{{kBundleIdentifierKey, "io.ferrovane.library"}, {"FVSetting", Value::array({1, 2})}};
+  ASSERT_TRUE(PropertyList::writeFile((dir / kBundleInfoFile).string(), Value(info), PropertyListFormat::Binary));
+
+  const auto bundle = Bundle::bundleWithPath(dir.string());
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->infoDictionary(), info);
+}
+
+TEST(BundleDirectoryTest, AnInformationFileThatHoldsNoDictionaryIsRefusedByName) {
+  fvtest::TemporaryDirectory root{"bundle-info"};
+  const auto notADictionary = root.file("array.plist").string();
+  ASSERT_TRUE(PropertyList::writeFile(notADictionary, Value::array({"a"}), PropertyListFormat::Xml));
+  std::ofstream(root.file("garbage.plist")) << "<plist><dict><key>unclosed";
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {notADictionary, "does not hold a dictionary"},
+      {root.file("garbage.plist").string(), "garbage.plist"},
+      {root.file("absent.plist").string(), "absent.plist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = Bundle::readInfoFile(c.path);
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().localizedDescription().find(c.path), std::string::npos);
+    EXPECT_NE(read.error().localizedDescription().find(c.reason), std::string::npos);
+  }
 }
 
 TEST(BundleDirectoryTest, MissingDirectoryGivesNoBundleAndABrokenTableAnEmptyOne) {

@@ -86,6 +86,22 @@ class MemoryCache {
     notify(dropped);
   }
 
+  // Removes every entry whose key `matches` (called with the cache locked:
+  // it must not call back into the cache).
+  template <class Predicate>
+  void removeObjectsIf(Predicate matches) {
+    Dropped dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto entry = order_.begin(); entry != order_.end();) {
+        const auto next = std::next(entry);
+        if (matches(std::as_const(entry->key))) dropped.push_back(unlinkLocked(index_.find(entry->key)));
+        entry = next;
+      }
+    }
+    notify(dropped);
+  }
+
   void removeAllObjects() {
     Dropped dropped;
     {

@@ -25,7 +25,7 @@ road_photos() {
   mkdir -p "$album"
   # Pictures the application drew: the first road's screens.
   cp "$(ls "$shots"/*.png | head -n 1)" "$album/IMG_0001.PNG" || { fail "no pictures from the send-receive road"; return; }
-  cp "$(ls "$shots"/*.png | tail -n 1)" "$album/IMG_0002.PNG"
+  cp "$(ls "$shots"/*-SendTo-key.png | head -n 1)" "$album/IMG_0002.PNG" || { fail "no key screen from the send-receive road"; return; }
   device_a sender --drive send-photos Holiday IMG_0001.PNG IMG_0002.PNG
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }

@@ -204,7 +204,7 @@ std::shared_ptr<PZAppBridge> PZAppBridge::processBridge() {
     }
     std::shared_ptr<PZAppBridge> bridge(new PZAppBridge());
     bridge->appID_ = *appID;
-    if (auto id = platform::Bundle::main().objectForInfoDictionaryKey("CFBundleIdentifier"); id.isString()) bridge->bundleID_ = id.asString();
+    if (auto id = platform::Bundle::main().objectForInfoDictionaryKey(platform::kBundleIdentifierKey); id.isString()) bridge->bundleID_ = id.asString();
     bridge->appName_ = PZSettings::defaultDisplayName();
     slot.bridge = std::move(bridge);
   }
@@ -260,7 +260,7 @@ std::optional<std::string> PZAppBridge::symmetricKeyAndForceRefresh(bool forceRe
 
 platform::Value PZAppBridge::appIconFromBundleInfo(const platform::Dictionary& info) {
   const platform::Dictionary* icons = &info;
-  const platform::Value& all = info.get("CFBundleIcons");
+  const platform::Value& all = info.get(platform::kBundleIconsKey);
   if (all.isDictionary() && all.asDictionary().get("CFBundlePrimaryIcon").isDictionary()) {
     icons = &all.asDictionary().get("CFBundlePrimaryIcon").asDictionary();
   }

@@ -227,7 +227,7 @@ bool PZAppCall::handleOpenURL(const platform::Url& url, const std::string& sourc
                                                        {"app_id", defaultAppIDValue()}},
                                   session);
   }
-  if (session && session->handleOpenURL(url)) return true;
+  if (session && session->handleOpenURL(url, sourceApplication)) return true;
 
   auto token = PZAccessTokenData::createTokenFromPlazaURL(url, PZSettings::defaultAppID(),
                                                           PZSettings::defaultUrlSchemeSuffix());

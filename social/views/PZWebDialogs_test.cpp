@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/Url.h"
 #include "platform/ui/Button.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
@@ -136,6 +137,25 @@ TEST_F(PZWebDialogsTest, OutcomesOfThePage) {
     EXPECT_EQ(outcomes[0].error ? outcomes[0].error->code() : 0, c.errorCode);
     ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.3))));
   }
+}
+
+TEST_F(PZWebDialogsTest, ARequestsDialogReportsSuccessWithTheRecipientsItsRedirectNames) {
+  graph.scriptDialogOutcome({fvtest::GraphService::DialogOutcome::Kind::Succeed});
+  PZWebDialogs::presentRequestsDialogModallyWithSession(nullptr, std::string("Join me"), std::nullopt,
+                                                        Dictionary{{"to", "100002,100003"}}, handler(), nullptr);
+  ASSERT_TRUE(heardOutcome());
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].result, PZWebDialogResult::DialogCompleted);
+  EXPECT_FALSE(outcomes[0].error);
+  const auto url = platform::Url::parse(outcomes[0].url.value_or(""));
+  ASSERT_TRUE(url && url->query()) << outcomes[0].url.value_or("none");
+  const auto items = platform::parseQuery(*url->query());
+  ASSERT_TRUE(items);
+  std::vector<platform::QueryItem> recipients;
+  for (const auto& item : *items)
+    if (item.name.starts_with("to")) recipients.push_back(item);
+  EXPECT_EQ(recipients, (std::vector<platform::QueryItem>{{"to[0]", "100002"}, {"to[1]", "100003"}}));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.3))));
 }
 
 TEST_F(PZWebDialogsTest, UnderRestrictedTreatmentTheHandlerHearsCode15) {

@@ -152,7 +152,12 @@ bool Plaza::isSessionValid() const {
   return token && expiry && expiry->secondsSince(plazaNow()) > 0;
 }
 
-bool Plaza::handleOpenURL(const platform::Url& url) { return session_ && session_->handleOpenURL(url); }
+bool Plaza::handleOpenURL(const platform::Url& url) {
+  // The facade is not told which application opened the URL: an app-bridge
+  // reply through it counts as one from an unknown source.
+  const std::string unknownSource;
+  return session_ && session_->handleOpenURL(url, unknownSource);
+}
 
 std::string Plaza::getOwnBaseUrl() const { return PZUtility::stringAppBaseUrlFromAppId(appId_, urlSchemeSuffix_.value_or("")); }
 

@@ -71,6 +71,8 @@ class Plaza : public PZRequestDelegate, public PZLoginDialogDelegate, public std
   void logout(const std::shared_ptr<PZSessionDelegate>& other);
   // A token and an expiration date in the future.
   bool isSessionValid() const;
+  // A login reply completes the login; an app-bridge reply is refused (the
+  // application that opened the URL is not known here).
   bool handleOpenURL(const platform::Url& url);
   void extendAccessToken();
   void extendAccessTokenIfNeeded();

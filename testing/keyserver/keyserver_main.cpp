@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/core/Strings.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "testing/keyserver/KeyServer.h"
 
 namespace {
@@ -51,20 +52,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  // The signals are taken by sigwait below; the server's threads, started
-  // after this, inherit the mask and never see them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = platform::blockTerminationSignals();
 
   try {
     fvtest::KeyServer server(*options);
     std::printf("ferro-keyserver listening on %s\n", server.apiBaseUrl().c_str());
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const int signal = platform::waitForTerminationSignal(stopSignals);
     server.stop();
     std::printf("ferro-keyserver stopped (%s)\n", strsignal(signal));
     std::fflush(stdout);

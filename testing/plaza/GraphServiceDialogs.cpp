@@ -84,8 +84,11 @@ GraphService::Reply GraphService::answerRequestsDialog(const Call& call) {
     for (const auto& id : former) ids.push_back(id);
     items.push_back({"frictionless_recipients", platform::jsonEncode(platform::Value(ids)).value_or("[]")});
   }
-  return answerDialog(call, "apprequests",
-                      "pzconnect://success?" + platform::buildQuery(items, platform::QueryEncoding::Plain));
+  // The service writes the brackets of "to[0]" and of the recipients' list
+  // as they are, not escaped: clients must follow such a redirect.
+  const std::string query = platform::replaceAll(
+      platform::replaceAll(platform::buildQuery(items, platform::QueryEncoding::Plain), "%5B", "["), "%5D", "]");
+  return answerDialog(call, "apprequests", "pzconnect://success?" + query);
 }
 
 GraphService::Reply GraphService::answerDialog(const Call& call, const std::string& dialog, const std::string& answer) {

@@ -35,6 +35,7 @@
 // The people behind the devices: one owner, who signs in with the provider
 // and with the social network, where two friends have made accounts.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,7 @@
 #include "platform/core/Json.h"
 #include "platform/core/Value.h"
 #include "platform/net/NetworkSettings.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "testing/TestCertificates.h"
 #include "testing/collection/CollectionEndpoint.h"
 #include "testing/keyserver/KeyServer.h"
@@ -223,13 +226,7 @@ int main(int argc, char** argv) {
   }
   if (running.data.empty()) running.data = std::filesystem::temp_directory_path();
 
-  // The signals are taken by sigwait below; the servers' threads, started
-  // after this, inherit the mask and never see them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = platform::blockTerminationSignals();
 
   try {
     for (const Start start : kStandins) start(running);
@@ -239,8 +236,7 @@ int main(int argc, char** argv) {
     say("trust-ca", writeTrust(running));
     std::puts("ready");
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    const int signal = platform::waitForTerminationSignal(stopSignals);
     std::printf("ferro-standins stopped (%s)\n", strsignal(signal));
     std::fflush(stdout);
   } catch (const std::exception& failure) {

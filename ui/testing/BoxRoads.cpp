@@ -16,6 +16,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
+#include "transfer/AddFriendAutomatically.h"
 #include "ui/ReceivedBoxViewController.h"
 #include "ui/SendTo.h"
 #include "ui/Sent2ServerBoxViewController.h"
@@ -70,7 +71,7 @@ struct Box {
   std::function<bool(UiDriver&)> isOnTop;
   std::function<std::shared_ptr<platform::TableView>(UiDriver&)> table;
   // What its rows list, for the person's notes.
-  std::function<std::string(RoadCall&)> list;
+  std::string (*list)(RoadCall&, const Box&);
 };
 
 // From the root screen: the option menu from its overflow button, and the
@@ -107,18 +108,7 @@ Status openBox(RoadCall& call, const Box& box) {
 
 // --- Steps on an open box
 
-// Waits for the question a button asks, prints it and answers `answer`.
-Status noteQuestionAndAnswer(RoadCall& call, const std::string& answer) {
-  auto& driver = call.driver();
-  if (auto status = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
-                              "the question");
-      !status.ok())
-    return status;
-  call.check("asked: " + describePanel(*driver.topPanel()));
-  return during("answering " + answer, driver.tapPanelButton(answer));
-}
-
-Status noteQuestionAndConfirm(RoadCall& call) { return noteQuestionAndAnswer(call, localized("btn_confirm")); }
+Status noteQuestionAndConfirm(RoadCall& call) { return call.answer(localized("btn_confirm")); }
 
 // The row showing `text` in the box's table, or an error naming it.
 platform::Result<IndexPath> rowOf(RoadCall& call, const Box& box, const std::string& text) {
@@ -139,7 +129,7 @@ Status tapInRowAndAnswer(RoadCall& call, const Box& box, const IndexPath& path, 
   auto button = buttonTitled(table->cellForRowAtIndexPath(path), title);
   if (!button) return roadError("the row has no \"" + title + "\" button");
   if (auto status = during("tapping " + title, driver.tap(*button)); !status.ok()) return status;
-  return noteQuestionAndAnswer(call, answer);
+  return call.answer(answer);
 }
 
 // Waits until the box no longer lists `text`.
@@ -192,36 +182,31 @@ std::string rowText(platform::TableViewCell& cell) { return cell.textLabel()->te
 // Opens the box and prints what it lists.
 Status openAndList(RoadCall& call, const Box& box) {
   if (auto status = openBox(call, box); !status.ok()) return status;
-  call.check("the box lists: " + box.list(call));
+  call.check("the box lists: " + box.list(call, box));
   return {};
 }
 
-const Box kReceivedBox{
-    "menu_receive_box", [](UiDriver& driver) { return topAs<fv::ReceivedBoxViewController>(driver) != nullptr; },
-    [](UiDriver& driver) {
-      auto box = topAs<fv::ReceivedBoxViewController>(driver);
-      return box ? box->mainTableView() : nullptr;
-    },
-    [](RoadCall& call) {
-      return listed<fv::ReceivedBoxItemCell>(call, kReceivedBox,
-                                             [](fv::ReceivedBoxItemCell& cell) { return cell.lblFileName()->text(); });
-    }};
+// A box whose screen is `Screen`, opened by the menu's row `menuRow`.
+template <class Screen>
+Box boxOf(const char* menuRow, std::string (*list)(RoadCall&, const Box&)) {
+  return Box{menuRow, [](UiDriver& driver) { return topAs<Screen>(driver) != nullptr; },
+             [](UiDriver& driver) -> std::shared_ptr<platform::TableView> {
+               auto box = topAs<Screen>(driver);
+               return box ? box->mainTableView() : nullptr;
+             },
+             list};
+}
 
-const Box kSentBox{
-    "menu_send_instantly", [](UiDriver& driver) { return topAs<fv::SentImmediatelyViewController>(driver) != nullptr; },
-    [](UiDriver& driver) {
-      auto box = topAs<fv::SentImmediatelyViewController>(driver);
-      return box ? box->mainTableView() : nullptr;
-    },
-    [](RoadCall& call) { return listed<platform::TableViewCell>(call, kSentBox, rowText); }};
+std::string listReceivedFiles(RoadCall& call, const Box& box) {
+  return listed<fv::ReceivedBoxItemCell>(call, box,
+                                         [](fv::ReceivedBoxItemCell& cell) { return cell.lblFileName()->text(); });
+}
 
-const Box kServerBox{
-    "menu_send_on_server", [](UiDriver& driver) { return topAs<fv::Sent2ServerBoxViewController>(driver) != nullptr; },
-    [](UiDriver& driver) {
-      auto box = topAs<fv::Sent2ServerBoxViewController>(driver);
-      return box ? box->mainTableView() : nullptr;
-    },
-    [](RoadCall& call) { return listed<platform::TableViewCell>(call, kServerBox, rowText); }};
+std::string listRows(RoadCall& call, const Box& box) { return listed<platform::TableViewCell>(call, box, rowText); }
+
+const Box kReceivedBox = boxOf<fv::ReceivedBoxViewController>("menu_receive_box", listReceivedFiles);
+const Box kSentBox = boxOf<fv::SentImmediatelyViewController>("menu_send_instantly", listRows);
+const Box kServerBox = boxOf<fv::Sent2ServerBoxViewController>("menu_send_on_server", listRows);
 
 // Taps `title` in the header of the group (section) that lists `item`.
 Status tapInGroupOf(RoadCall& call, const Box& box, const std::string& item, const std::string& title) {
@@ -339,7 +324,7 @@ RoadEnd serverBoxRoad(RoadCall& call) {
        [&] {
          call.check("Send opened the send-key screen \"" + driver.topScreen()->title() + "\"");
          // The automatic friend registration may ask first: not now.
-         if (auto panel = driver.topPanel()) (void)driver.tapPanelButton(0);
+         if (driver.topPanel()) (void)driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff);
          return during("closing the send-key screen", driver.tap(doneTitle()));
        },
        // The box closed for the send-key screen, which leaves to the root.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 
@@ -15,12 +16,13 @@
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
+#include "transfer/AddFriendAutomatically.h"
 #include "transfer/DetectDevice.h"
 #include "ui/SendKeyViewController.h"
 #include "ui/SendTo.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
-#include "ui/testing/TransferEnds.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -32,15 +34,7 @@ using platform::UiDriver;
 namespace {
 
 // Answers the push confirmation ("send the key to ...?") with OK.
-Status confirmPush(RoadCall& call) {
-  auto& driver = call.driver();
-  if (auto waited = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
-                              "the push confirmation");
-      !waited.ok())
-    return waited;
-  call.check("the confirmation: " + describePanel(*driver.topPanel()));
-  return during("confirming the push", driver.tapPanelButton(localized("btn_ok")));
-}
+Status confirmPush(RoadCall& call) { return call.answer(localized("btn_ok")); }
 
 // The send screen's row for `device` once the list shows it: its index in
 // the list, and whether it was found nearby (after the stored devices).
@@ -77,75 +71,83 @@ RoadEnd awaitReceiver(RoadCall& call, RoadReport& report) {
   return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
 }
 
-}  // namespace
+// How the key is pushed to the device from the send screen.
+using PushStep = std::function<Status(RoadCall& call, fv::SendTo& send, const std::string& device)>;
 
-// The sender's road to the key; "More" under the device list opens the
-// send-key screen with the known devices; DEVICE's row, confirmed, pushes
-// the key; then the files go to whoever takes them.
-RoadEnd pushFromSendKeyRoad(RoadCall& call) {
+// The words DEVICE ENTRY...: the sender's road to the key of the entries,
+// `push` to DEVICE, then the files go to whoever takes them.
+RoadEnd pushRoad(RoadCall& call, const PushStep& push) {
   if (call.words().size() < 2) return RoadEnd::Misused;
   const std::string device = call.words().front();
   const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
-  auto& driver = call.driver();
   RoadReport report;
-  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
+  if (auto status = push(call, **send, device); !status.ok()) return call.failed(status.error().localizedDescription());
+  call.out() << "pushed to: " << device << std::endl;
+  return awaitReceiver(call, report);
+}
 
+// "More" under the device list opens the send-key screen with the known
+// devices; the device's row, confirmed, pushes the key, and the screen
+// closes itself.
+Status pushFromSendKeyScreen(RoadCall& call, fv::SendTo&, const std::string& device) {
+  auto& driver = call.driver();
   // "More" stands under the list once the stored devices are read.
   const std::string more = localized("btn_more");
   if (auto shown = waitUntil(driver, [&] { return isShown(driver, more); }, call.options().stepTimeout,
                              "\"" + more + "\" under the device list");
       !shown.ok())
-    return call.failed(shown.error().localizedDescription());
-  if (auto status = during("tapping " + more, driver.tap(more)); !status.ok())
-    return call.failed(status.error().localizedDescription());
+    return shown;
+  if (auto status = during("tapping " + more, driver.tap(more)); !status.ok()) return status;
   if (auto shown = waitUntil(
           driver, [&] { return topAs<fv::SendKeyViewController>(driver) && isShown(driver, device); },
           call.options().stepTimeout, "\"" + device + "\" on the send-key screen");
       !shown.ok())
-    return call.failed(shown.error().localizedDescription());
+    return shown;
   call.check("the send-key screen lists " + device);
-  if (auto status = during("tapping " + device, driver.tap(device)); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  if (auto status = confirmPush(call); !status.ok()) return call.failed(status.error().localizedDescription());
-  // Once the key went the screen closes itself.
-  if (auto back = waitUntil(driver, [&] { return topAs<fv::SendTo>(driver) != nullptr; }, call.options().stepTimeout,
-                            "the send screen again");
-      !back.ok())
-    return call.failed(back.error().localizedDescription());
-  call.out() << "pushed to: " << device << std::endl;
-  return awaitReceiver(call, report);
+  // The screen may first ask whether to register friends automatically
+  // (once, while its lists come in): not now.
+  (void)driver.runUntil([&] { return driver.topPanel() != nullptr; }, platform::Duration(1.0));
+  if (auto panel = driver.topPanel()) {
+    call.check("asked first: " + describePanel(*panel));
+    if (auto status = during("declining", driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff)); !status.ok())
+      return status;
+  }
+  if (auto status = during("tapping " + device, driver.tap(device)); !status.ok()) return status;
+  if (auto status = confirmPush(call); !status.ok()) return status;
+  return waitUntil(driver, [&] { return topAs<fv::SendTo>(driver) != nullptr; }, call.options().stepTimeout,
+                   "the send screen again");
 }
 
-// The sender's road to the key; DEVICE in the send screen's own list (with
-// --nearby: found nearby, not one of the stored devices), confirmed, pushes
-// the key; then the files go to whoever takes them.
-RoadEnd pushFromDeviceListRoad(RoadCall& call) {
-  const bool nearby = call.takeFlag("--nearby");
-  if (call.words().size() < 2) return RoadEnd::Misused;
-  const std::string device = call.words().front();
-  const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
+// The device's row in the send screen's own list (`nearby`: it must have
+// been found nearby, not be one of the stored devices), confirmed.
+Status pushFromDeviceList(RoadCall& call, fv::SendTo& send, const std::string& device, bool nearby) {
   auto& driver = call.driver();
-  RoadReport report;
-  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
-  if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
-
-  auto listed = waitForListedDevice(call, **send, device);
-  if (!listed.ok()) return call.failed(listed.error().localizedDescription());
+  auto listed = waitForListedDevice(call, send, device);
+  if (!listed.ok()) return listed.error();
   (void)driver.recordMoment("devices");
   call.check("the device list shows " + device + (listed->nearby ? ", found nearby" : ", a stored device"));
-  if (nearby && !listed->nearby) return call.failed(device + " is listed as a stored device, not found nearby");
+  if (nearby && !listed->nearby) return roadError(device + " is listed as a stored device, not found nearby");
   const platform::IndexPath path{fv::SendTo::kSectionDevices, listed->row};
-  auto& table = *(*send)->mainTableView();
-  if (auto status = during("showing " + device, driver.scrollTo(table, path)); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  if (auto status = during("tapping " + device, driver.tapRow(table, path)); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  if (auto status = confirmPush(call); !status.ok()) return call.failed(status.error().localizedDescription());
-  call.out() << "pushed to: " << device << std::endl;
-  return awaitReceiver(call, report);
+  auto& table = *send.mainTableView();
+  if (auto status = during("showing " + device, driver.scrollTo(table, path)); !status.ok()) return status;
+  if (auto status = during("tapping " + device, driver.tapRow(table, path)); !status.ok()) return status;
+  return confirmPush(call);
+}
+
+}  // namespace
+
+// The sender's road to the key, pushed to DEVICE from the send-key screen.
+RoadEnd pushFromSendKeyRoad(RoadCall& call) { return pushRoad(call, pushFromSendKeyScreen); }
+
+// The sender's road to the key, pushed to DEVICE from the send screen's own
+// device list (with --nearby: found nearby).
+RoadEnd pushFromDeviceListRoad(RoadCall& call) {
+  const bool nearby = call.takeFlag("--nearby");
+  return pushRoad(call, [nearby](RoadCall& call, fv::SendTo& send, const std::string& device) {
+    return pushFromDeviceList(call, send, device, nearby);
+  });
 }
 
 // The other side: the application runs (found nearby meanwhile) until the

@@ -19,7 +19,7 @@
 #include "ui/SendTo.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
-#include "ui/testing/TransferEnds.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -65,9 +65,8 @@ RoadEnd qrCodeRoad(RoadCall& call) {
   const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
   auto& driver = call.driver();
   RoadReport report;
-  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
 
   const auto& cell = (*send)->keyCell();
   if (!cell || !cell->btnQRCode()) return call.failed("the key row has no QR code button");
@@ -106,9 +105,7 @@ RoadEnd scanRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  auto waited = openReceiveScreen(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = receiveScreen(call, report); !status.ok()) return call.failed(status.error().localizedDescription());
   const std::string scan = localized("mvrcv_input_file_scan_qrcode_btn");
   if (auto status = during("tapping " + scan, driver.tap(scan)); !status.ok())
     return call.failed(status.error().localizedDescription());

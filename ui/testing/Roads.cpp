@@ -4,6 +4,9 @@
 #include <ostream>
 
 #include "platform/core/Strings.h"
+#include "platform/ui/AlertPanel.h"
+#include "platform/ui/UiDriver.h"
+#include "ui/testing/RoadSteps.h"
 
 namespace fvtest {
 
@@ -113,6 +116,15 @@ std::optional<std::string> RoadCall::takeOption(std::string_view name) {
 void RoadCall::check(const std::string& fact) const {
   // One line each, whatever the screen's text held.
   out_ << "check: " << platform::replaceAll(fact, "\n", " / ") << std::endl;
+}
+
+platform::Status RoadCall::answer(const std::string& button) {
+  if (auto status = road::waitUntil(
+          driver_, [&] { return driver_.topPanel() != nullptr; }, options_.stepTimeout, "an alert");
+      !status.ok())
+    return status;
+  check("asked: " + road::describePanel(*driver_.topPanel()));
+  return road::during("answering " + button, driver_.tapPanelButton(button));
 }
 
 RoadEnd RoadCall::failed(const std::string& why) const {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Result.h"
 #include "ui/testing/MainRoad.h"
 
 namespace platform {
@@ -63,6 +64,9 @@ class RoadCall {
 
   // Prints "check: <fact>".
   void check(const std::string& fact) const;
+  // Waits for the alert a step brings, prints it ("check: asked: ...") and
+  // taps its button `button`.
+  platform::Status answer(const std::string& button);
   // Prints "road failed: <why>" and answers RoadEnd::Otherwise.
   RoadEnd failed(const std::string& why) const;
   // Prints "done: <summary>" and answers `end`.

@@ -18,7 +18,7 @@
 #include "ui/UploadToServerResult.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
-#include "ui/testing/TransferEnds.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -43,6 +43,20 @@ RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report
   if (files.empty() && !report->alert.empty())
     return call.done(RoadEnd::AsItShould, "stopped: the alert \"" + report->alert + "\"");
   return call.done(RoadEnd::Otherwise, "the result does not show a stopped transfer");
+}
+
+platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
+                                                                RoadReport& report) {
+  auto send = driveToKey(call.driver(), call.app(), entries, call.options(), report);
+  if (send.ok() && !*send) return roadError("an alert on the way to the key: " + report.alert);
+  return send;
+}
+
+platform::Status receiveScreen(RoadCall& call, RoadReport& report) {
+  auto waited = openReceiveScreen(call.driver(), call.app(), call.options(), report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  return {};
 }
 
 // "--stop-mid-file": this side stops; "--expect-stopped": the other side
@@ -133,9 +147,7 @@ RoadEnd emptyKeyRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  auto waited = openReceiveScreen(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = receiveScreen(call, report); !status.ok()) return call.failed(status.error().localizedDescription());
   auto screen = driver.topScreen();
   auto field = shownTextField(screen->view());
   if (!field->isFirstResponder())

@@ -6,9 +6,11 @@
 
 #include <csignal>
 
-namespace fv {
+namespace platform {
 
 // Blocks SIGINT and SIGTERM in the calling thread and answers the set.
 sigset_t blockTerminationSignals();
+// Waits for one of `signals` (blocked); answers its number.
+int waitForTerminationSignal(const sigset_t& signals);
 
-}  // namespace fv
+}  // namespace platform

@@ -1,8 +1,8 @@
-#include "app/TerminationSignals.h"
+#include "platform/runtime/TerminationSignals.h"
 
 #include <pthread.h>
 
-namespace fv {
+namespace platform {
 
 sigset_t blockTerminationSignals() {
   sigset_t signals;
@@ -13,4 +13,10 @@ sigset_t blockTerminationSignals() {
   return signals;
 }
 
-}  // namespace fv
+int waitForTerminationSignal(const sigset_t& signals) {
+  int signal = 0;
+  sigwait(&signals, &signal);
+  return signal;
+}
+
+}  // namespace platform

@@ -1,0 +1,246 @@
+#include "ui/ApplicationResources.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "analytics/AnalyticsTestSupport.h"
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/Utils.h"
+#include "engine/DeviceInfo.h"
+#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "platform/core/Url.h"
+#include "platform/device/Bundle.h"
+#include "platform/storage/PropertyList.h"
+#include "platform/storage/Sandbox.h"
+#include "social/PZSettings.h"
+#include "tagmanager/TAGNetworking.h"
+#include "transfer/GooglURLGenerator.h"
+#include "transfer/IntroduceApp.h"
+#include "transfer/MakeKeepAlive.h"
+#include "transfer/MicroblogBase.h"
+#include "ui/ShareKeySend2Device.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+using platform::Bundle;
+using platform::Dictionary;
+using platform::Value;
+
+std::string shippedInfoFile() { return std::string(FERRO_UI_RESOURCES_DIR) + "/" + platform::kBundleInfoFile; }
+
+// What a shipped entry must look like to be of use.
+enum class Shape { Text, MayBeBlank, Url, HostName, List, Table };
+
+struct ReadKey {
+  const char* key;
+  Shape shape;
+};
+
+// Every information key the code reads, by the readers' own constants.
+const ReadKey kKeysTheCodeReads[] = {
+    {platform::kBundleIdentifierKey, Shape::Text},
+    {platform::kBundleNameKey, Shape::Text},
+    {platform::kBundleExecutableKey, Shape::Text},
+    {platform::kBundleShortVersionStringKey, Shape::Text},
+    {platform::kBundleVersionKey, Shape::Text},
+    {DeviceInfo::kBundleShortVersionPostfixKey, Shape::MayBeBlank},
+    {platform::kBundleUrlTypesKey, Shape::List},
+    {platform::kBundleIconsKey, Shape::Table},
+    {StatusEvent::kTrackingIdInfoKey, Shape::Text},
+    {kLMASecureCollectionUrlInfoKey, Shape::Url},
+    {kLMAPlainCollectionUrlInfoKey, Shape::Url},
+    {Utils::kAppStoreUrlInfoKey, Shape::Url},
+    {IntroduceApp::kHomePageUrlInfoKey, Shape::Url},
+    {ShareKeySend2Device::kFeedPictureUrlInfoKey, Shape::Url},
+    {GooglURLGenerator::kServiceInfoKey, Shape::Url},
+    {MicroblogBase::kApiHostInfoKey, Shape::HostName},
+    {kMakeKeepAliveTokenURLInfoKey, Shape::Url},
+    {kMakeKeepAliveUserInfoURLInfoKey, Shape::Url},
+    {kLTKOAuth2ClientIDInfoKey, Shape::Text},
+    {kPZPlistAppIDKey, Shape::MayBeBlank},
+    {kPZPlistDisplayNameKey, Shape::Text},
+    {kPZPlistUrlSchemeSuffixKey, Shape::MayBeBlank},
+    {kPZPlistDomainKey, Shape::HostName},
+    {kPZPlistWebHostKey, Shape::HostName},
+    {kPZPlistDeveloperSiteHostKey, Shape::HostName},
+    {kPZPlistCDNHostSuffixesKey, Shape::List},
+    {TAGNetworking::kReachabilityHostInfoKey, Shape::HostName},
+};
+
+// Keys the code reads that the application deliberately does not ship.
+const char* const kKeysNeverShipped[] = {
+    // A secret: only the deployment's own file names it.
+    kLTKOAuth2ClientSecretInfoKey,
+    // The social client's resource bundle, which the application does not
+    // have: without it the client uses its built-in images and texts.
+    kPZPlistBundleNameKey,
+};
+
+std::string shapeFault(const Value& entry, Shape shape) {
+  const bool text = entry.isString();
+  switch (shape) {
+    case Shape::Text: return text && !entry.asString().empty() ? "" : "not a text";
+    case Shape::MayBeBlank: return text ? "" : "not a text";
+    case Shape::Url: {
+      const auto url = text ? platform::Url::parse(entry.asString()) : std::nullopt;
+      const bool web = url && (url->scheme() == "https" || url->scheme() == "http") && !url->host().empty();
+      return web ? "" : "not an http or https URL";
+    }
+    case Shape::HostName: {
+      const bool host = text && !entry.asString().empty() &&
+                        entry.asString().find_first_of("/: ") == std::string::npos;
+      return host ? "" : "not a host name";
+    }
+    case Shape::List: return entry.isArray() && !entry.asArray().empty() ? "" : "not a list";
+    case Shape::Table: return entry.isDictionary() ? "" : "not a dictionary";
+  }
+  return "unknown shape";
+}
+
+TEST(ShippedConfigurationTest, EveryKeyTheCodeReadsIsShippedInAUsableShape) {
+  const auto shipped = Bundle::readInfoFile(shippedInfoFile());
+  ASSERT_TRUE(shipped.ok()) << shipped.error().localizedDescription();
+  for (const auto& read : kKeysTheCodeReads) {
+    SCOPED_TRACE(read.key);
+    const Value* entry = shipped->find(read.key);
+    ASSERT_TRUE(entry) << "the shipped Info.plist lacks a key the code reads";
+    EXPECT_EQ(shapeFault(*entry, read.shape), "") << entry->description();
+  }
+  for (const char* key : kKeysNeverShipped) EXPECT_FALSE(shipped->find(key)) << key;
+}
+
+// The main bundle as the application has it after start-up, put back to
+// empty at the end.
+class ApplicationConfigurationTest : public ::testing::Test {
+ protected:
+  ApplicationConfigurationTest() {
+    const auto loaded = loadApplicationResources(FERRO_UI_RESOURCES_DIR);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().localizedDescription();
+    shipped_ = Bundle::main().infoDictionary();
+  }
+  ~ApplicationConfigurationTest() override {
+    Bundle::main().setInfoDictionary({});
+    Bundle::main().setLocalizedStrings({});
+    Bundle::main().setResourceDirectory("");
+  }
+
+  std::string libraryFile() const {
+    return sandbox_.sandbox().libraryDirectory() + "/" + kDeploymentConfigurationFile;
+  }
+  std::string ownFile(const char* name) const { return sandbox_.sandbox().homeDirectory() + "/" + name; }
+  static void write(const std::string& path, const Dictionary& entries, platform::PropertyListFormat format) {
+    ASSERT_TRUE(platform::PropertyList::writeFile(path, Value(entries), format)) << path;
+  }
+  static Value entry(const char* key) { return Bundle::main().infoDictionary().get(key); }
+
+  platform::ScopedTemporarySandbox sandbox_;
+  Dictionary shipped_;
+};
+
+TEST_F(ApplicationConfigurationTest, TheShippedEntriesAreInTheMainBundleAfterStartUp) {
+  EXPECT_EQ(shipped_, Bundle::readInfoFile(shippedInfoFile()).value());
+  EXPECT_FALSE(shipped_.empty());
+  EXPECT_TRUE(Bundle::main().missingInfoKeys().empty());
+}
+
+TEST_F(ApplicationConfigurationTest, TheLibraryFileOverridesTheShippedEntriesAndTheConfigFileOverridesBoth) {
+  const char* tracking = StatusEvent::kTrackingIdInfoKey;
+  const char* shortener = GooglURLGenerator::kServiceInfoKey;
+  const char* home = IntroduceApp::kHomePageUrlInfoKey;
+  write(libraryFile(), Dictionary{{tracking, "UA-11111111-1"}, {shortener, "https://library.test"}},
+        platform::PropertyListFormat::Xml);
+  write(ownFile("deployment.plist"), Dictionary{{shortener, "https://config.test"}, {"FVDeploymentOnly", true}},
+        platform::PropertyListFormat::Binary);
+
+  ASSERT_TRUE(applyDeploymentConfiguration(ownFile("deployment.plist")).ok());
+  EXPECT_EQ(entry(tracking), Value("UA-11111111-1"));
+  EXPECT_EQ(entry(shortener), Value("https://config.test"));
+  EXPECT_EQ(entry("FVDeploymentOnly"), Value(true));
+  EXPECT_EQ(entry(home), shipped_.get(home));
+}
+
+TEST_F(ApplicationConfigurationTest, WithoutDeploymentFilesTheShippedEntriesStand) {
+  ASSERT_TRUE(applyDeploymentConfiguration(std::nullopt).ok());
+  EXPECT_EQ(Bundle::main().infoDictionary(), shipped_);
+}
+
+TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
+  const std::string good = ownFile("good.plist");
+  write(good, Dictionary{{StatusEvent::kTrackingIdInfoKey, "UA-22222222-2"}}, platform::PropertyListFormat::Xml);
+  const std::string list = ownFile("list.plist");
+  ASSERT_TRUE(platform::PropertyList::writeFile(list, Value::array({"a"}), platform::PropertyListFormat::Xml));
+  const std::string garbage = ownFile("garbage.plist");
+  std::ofstream(garbage) << "tracking id = UA-1";
+  const std::string absent = ownFile("absent.plist");
+
+  struct Case {
+    const char* name;
+    std::string library;  // copied into Library/ferrovane.plist when set
+    std::string config;
+    std::string named;
+  } cases[] = {
+      {"config file missing", good, absent, absent},
+      {"config file not a property list", good, garbage, garbage},
+      {"config file holding a list", "", list, list},
+      {"library file not a property list", garbage, good, libraryFile()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(libraryFile());
+    if (!c.library.empty()) std::filesystem::copy_file(c.library, libraryFile());
+    const auto before = std::filesystem::exists(c.config) ? std::filesystem::file_size(c.config) : 0;
+
+    const auto applied = applyDeploymentConfiguration(c.config);
+    ASSERT_FALSE(applied.ok());
+    EXPECT_NE(applied.error().localizedDescription().find(c.named), std::string::npos)
+        << applied.error().localizedDescription();
+    EXPECT_EQ(Bundle::main().infoDictionary(), shipped_);
+    if (std::filesystem::exists(c.config)) {
+      EXPECT_EQ(std::filesystem::file_size(c.config), before);
+    }
+  }
+}
+
+// The application as it starts: the shipped configuration, then the
+// application launched with its own delegate, reporting usage to the
+// collection endpoint's stand-in.
+class ShippedUsageReportingTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  ShippedUsageReportingTest() { platform::Application::sharedApplication().reset(); }
+  ~ShippedUsageReportingTest() override {
+    if (app->bgTask() != platform::kBackgroundTaskInvalid) driver->moveToForeground();
+    keyServer.stop();
+    driver.reset();
+    LMA::sharedInstance().reset();
+    SocialSeams::shared().clear();
+    platform::Application::sharedApplication().reset();
+    Bundle::main().setInfoDictionary({});
+  }
+
+  fvtest::ScopedAnalytics analytics{clock};
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+TEST_F(ShippedUsageReportingTest, UsageHitsGoOutUnderTheShippedTrackingId) {
+  ASSERT_TRUE(loadApplicationResources(FERRO_UI_RESOURCES_DIR).ok());
+  ASSERT_TRUE(applyDeploymentConfiguration(std::nullopt).ok());
+  const Value trackingId = Bundle::readInfoFile(shippedInfoFile())->get(StatusEvent::kTrackingIdInfoKey);
+  ASSERT_TRUE(driver->launch(app));
+  driver->settle();
+
+  analytics.dispatch();
+  const auto hits = analytics.collectedHits();
+  ASSERT_FALSE(hits.empty()) << "the launched application sent no usage hit";
+  for (const auto& hit : hits) EXPECT_EQ(Value(fvtest::hitPair(hit, "tid")), trackingId);
+  EXPECT_EQ(fvtest::hitPair(hits.front(), "t"), "appview");
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,33 @@
+#pragma once
+// What the roads that end in a transfer share (TransferRoads.cpp): how such
+// a road is judged (every file succeeded; or, stopped on either side, what
+// moved before the stop succeeded and the rest was cancelled, or an alert
+// said so when no result was left to show), and their first steps, where an
+// alert on the way is an error of the road.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/Result.h"
+#include "ui/testing/Roads.h"
+
+namespace fv {
+class SendTo;
+}  // namespace fv
+
+namespace fvtest {
+
+enum class TransferEnd { EveryFileSucceeded, Stopped };
+
+// Prints the report and the "done:" line; answers how the road ended.
+RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report, TransferEnd expected);
+
+// The sender's road to the send screen showing the key of `entries`.
+platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
+                                                                RoadReport& report);
+
+// The receiver's road to the receive screen.
+platform::Status receiveScreen(RoadCall& call, RoadReport& report);
+
+}  // namespace fvtest
