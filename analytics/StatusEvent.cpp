@@ -240,6 +240,12 @@ std::vector<StatusEvent::Call> StatusEvent::recordedCallsSince(std::uint64_t cou
   return {calls_.end() - static_cast<std::ptrdiff_t>(kept), calls_.end()};
 }
 
+void StatusEvent::restoreRecordedCalls(const std::vector<Call>& calls) {
+  std::lock_guard lock(mutex_);
+  const std::size_t kept = std::min(calls.size(), kRecordLimit);
+  calls_.assign(calls.end() - static_cast<std::ptrdiff_t>(kept), calls.end());
+}
+
 void StatusEvent::record(std::string method, platform::Array arguments) {
   std::lock_guard lock(mutex_);
   ++callCount_;

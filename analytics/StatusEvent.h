@@ -135,6 +135,9 @@ class StatusEvent {
   // and the calls recorded since such a count (as many as the record keeps).
   std::uint64_t recordedCallCount() const;
   std::vector<Call> recordedCallsSince(std::uint64_t count) const;
+  // Puts back a record read earlier, so that a test leaves the shared
+  // record as it found it.
+  void restoreRecordedCalls(const std::vector<Call>& calls);
 
  private:
   // The sending halves, on the main thread.

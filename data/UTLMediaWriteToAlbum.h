@@ -10,10 +10,10 @@
 // without a word.
 //
 // While files wait and a view is attached (showResultOn), a progress HUD
-// labelled "progdlg_waiting" covers the view; when the queue has drained
-// and files failed, one alert says so. A busy library (kWriteBusy) is asked
-// again after kBusyRetryDelay, at most kBusyRetries times; then the file
-// counts as failed and the next one follows.
+// labelled with the text of "progdlg_waiting" covers the view; when the
+// queue has drained and files failed, one alert says so. A busy library
+// (kWriteBusy) is asked again after kBusyRetryDelay, at most kBusyRetries
+// times; then the file counts as failed and the next one follows.
 //
 // Threads: save(), setDelegate() and deleteTempFiles() may be called from
 // any thread; showResultOn() and the queries belong to the main thread.

@@ -11,7 +11,9 @@
 #include "platform/core/Clock.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
+#include "platform/device/Bundle.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/PropertyList.h"
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
@@ -50,11 +52,37 @@ class AlbumRecorder : public UTLMediaWriteToAlbumDelegate {
   }
 };
 
+// The application's strings table in the main bundle while it lives.
+class ScopedApplicationStrings {
+ public:
+  ScopedApplicationStrings() {
+    platform::Error error;
+    const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE, nullptr, &error);
+    EXPECT_TRUE(table && table->isDictionary()) << error.localizedDescription();
+    if (table && table->isDictionary()) table_ = table->asDictionary();
+    platform::Bundle::main().setLocalizedStrings(table_);
+    platform::Bundle::main().clearMissingLocalizedKeys();
+  }
+  ~ScopedApplicationStrings() { platform::Bundle::main().setLocalizedStrings({}); }
+  ScopedApplicationStrings(const ScopedApplicationStrings&) = delete;
+  ScopedApplicationStrings& operator=(const ScopedApplicationStrings&) = delete;
+
+  // The table's text of `key`, "" when it has none.
+  std::string text(const std::string& key) const {
+    const platform::Value* text = table_.find(key);
+    return text && text->isString() ? text->asString() : std::string();
+  }
+
+ private:
+  platform::Dictionary table_;
+};
+
 class UTLMediaWriteToAlbumTest : public ::testing::Test {
  protected:
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock useClock{clock};
   platform::ScopedTemporarySandbox box;
+  ScopedApplicationStrings strings;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
   std::shared_ptr<fvtest::PlainApp> app = std::make_shared<fvtest::PlainApp>();
   std::shared_ptr<AlbumRecorder> recorder = std::make_shared<AlbumRecorder>();
@@ -105,7 +133,9 @@ TEST_F(UTLMediaWriteToAlbumTest, AReceivedJpegGoesToTheAlbumWithItsBytesAndMetad
   writer->save(path, recorder);
   auto hud = writer->hud();
   ASSERT_TRUE(hud);
-  EXPECT_EQ(hud->labelText(), "progdlg_waiting");
+  EXPECT_FALSE(strings.text("progdlg_waiting").empty()) << "the HUD's text is in the application's table";
+  EXPECT_EQ(hud->labelText(), strings.text("progdlg_waiting"));
+  EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
   EXPECT_GT(hud->alpha(), 0);
   EXPECT_EQ(hud->superview(), app->screen->view());
 
@@ -224,7 +254,7 @@ TEST_F(UTLMediaWriteToAlbumTest, FailuresShowOneAlertOnceTheQueueHasDrained) {
   ASSERT_EQ(recorder->notices.size(), 3u);
   EXPECT_FALSE(recorder->notices[0].assetURL);
   for (const auto& notice : recorder->notices) EXPECT_EQ(notice.alertsShown, 0u);
-  EXPECT_EQ(alertTitles(), (std::vector<std::string>{"fail_save_to_album_title"}));
+  EXPECT_EQ(alertTitles(), (std::vector<std::string>{strings.text("fail_save_to_album_title")}));
   ASSERT_TRUE(succeeded(driver->tapPanelButton("btn_ok")));
   EXPECT_TRUE(alertTitles().empty());
 

@@ -32,6 +32,7 @@ void ShorUrlGenerator::request(Operation operation, const std::string& url) {
   else googlURLGenerator_->extract(url);
   googlURLGenerator_->wait();
   running_ = false;
+  if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnEnd();
 }
 
 void ShorUrlGenerator::onResult(const OptionalText& url) {

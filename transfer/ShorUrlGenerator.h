@@ -12,7 +12,8 @@
 // closes during the wait). The generator keeps itself alive until the
 // request is over and holds its delegate weakly: a delegate that went away,
 // or one that cancel() dropped, hears nothing. A request that ends with an
-// empty reply reports nothing either; isRunning() tells when it is over.
+// empty reply reports no link either; isRunning() tells when it is over, and
+// ShorUrlGeneratorOnEnd tells the delegate.
 // Main thread (or the one thread that uses it) only.
 
 #include <memory>
@@ -27,6 +28,9 @@ class ShorUrlGeneratorDelegate {
   virtual ~ShorUrlGeneratorDelegate() = default;
   // The short (or long) link, or none when the service gave none.
   virtual void ShorUrlGeneratorOnNotify(const OptionalText& url) = 0;
+  // The request is over, after its answer when it gave one: the one report
+  // also of a request that ended without any (an empty reply).
+  virtual void ShorUrlGeneratorOnEnd() {}
 };
 
 class ShorUrlGenerator : public URLGeneratorDelegate, public std::enable_shared_from_this<ShorUrlGenerator> {

@@ -22,7 +22,9 @@ constexpr const char* kPath = GooglURLGenerator::kServicePath;
 class Listener : public ShorUrlGeneratorDelegate {
  public:
   Answers answers;
+  int ends = 0;
   void ShorUrlGeneratorOnNotify(const OptionalText& url) override { answers.push_back(url); }
+  void ShorUrlGeneratorOnEnd() override { ++ends; }
 };
 
 using Reply = fvtest::ShortLinkService::Reply;
@@ -76,11 +78,12 @@ void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ShortLinkReplyTest : public ShortLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(ShortLinkReplyTest, AnswersTheIdOnlyWhenTheReplyHasOne) {
+TEST_P(ShortLinkReplyTest, AnswersTheIdOnlyWhenTheReplyHasOneAndTellsTheEndEitherWay) {
   service.setReply(GetParam().reply);
   generator->shorten("https://fv.example/k/1");
   EXPECT_EQ(listener->answers, GetParam().answers);
   EXPECT_FALSE(generator->isRunning());
+  EXPECT_EQ(listener->ends, 1) << "after the answer, also when there was none";
 }
 
 std::string jsonOfSize(std::size_t size) {
@@ -138,6 +141,7 @@ TEST_F(ShortLinkTest, CancelledBeforeTheAnswerReportsNothing) {
   generator->shorten("https://fv.example/k/1");
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(listener->answers.empty());
+  EXPECT_EQ(listener->ends, 0);
 }
 
 TEST_F(ShortLinkTest, StartReturnsFirstAndTheGeneratorOutlivesOwnerAndDelegate) {

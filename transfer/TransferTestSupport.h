@@ -359,6 +359,20 @@ inline std::vector<HistoryRow> historyRows() {
   return rows;
 }
 
+// The usage reporter's record of calls put back as it was when the scope
+// ends: it keeps the latest calls only, and the tests after a test that
+// reports many need it as they would have found it.
+class ScopedUsageRecord {
+ public:
+  ScopedUsageRecord() : before_(fv::StatusEvent::sharedInstance().recordedCalls()) {}
+  ~ScopedUsageRecord() { fv::StatusEvent::sharedInstance().restoreRecordedCalls(before_); }
+  ScopedUsageRecord(const ScopedUsageRecord&) = delete;
+  ScopedUsageRecord& operator=(const ScopedUsageRecord&) = delete;
+
+ private:
+  std::vector<fv::StatusEvent::Call> before_;
+};
+
 // The usage calls reported since the mark was made: every one, or the
 // session's events (transfers started and ended, network errors), each as
 // "name(arguments)". Not by the record's size: once the reporter's record is

@@ -25,6 +25,7 @@
 #include "ui/BoxScreens.h"
 #include "data/PrefManager.h"
 #include "ui/ReceivedBoxViewController.h"
+#include "ui/SendTo.h"
 #include "ui/Sent2ServerBoxViewController.h"
 #include "ui/SentImmediatelyViewController.h"
 #include "ui/ShareKeySend2Server.h"
@@ -165,6 +166,15 @@ class BoxesTest : public fvtest::DeviceTest {
     EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
   }
 
+  // Send on the received box's first row, confirmed.
+  void sendFirstReceivedRow(ReceivedBoxViewController& box) {
+    auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box.mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+    ASSERT_TRUE(cell);
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  }
+
+  fvtest::ScopedUsageRecord usageRecord;
   fvtest::ScopedEnglishStrings strings;
   fvtest::ScopedStandInScreens later;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
@@ -510,10 +520,7 @@ TEST_F(BoxesTest, SendAgainClosesTheReceivedBoxAndOpensTheSendScreenWithThatItem
   launch();
   auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
   ASSERT_TRUE(box);
-  auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
-  ASSERT_TRUE(cell);
-  ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnUpload())));
-  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+  sendFirstReceivedRow(*box);
   driver->settle();
   ASSERT_FALSE(later.screens.empty());
   EXPECT_EQ(later.screens.back()->made, "send a.txt (0 assets, 0 contacts)");
@@ -655,6 +662,77 @@ TEST_F(BoxesTest, DeletingASentGroupRemovesItsRowsAndReopensTheBoxOnAPhone) {
   }));
   EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, "1111").empty());
   EXPECT_EQ(groupsOf(shownBox<SentImmediatelyViewController>()->historys()), std::vector<std::string>{"2222: b.txt"});
+}
+
+// --- The resend as the application installs it
+
+// The boxes with the send screen the application installs in place of the
+// stand-in, so that Send and Send again end where a person sees them end.
+class ShippedResendTest : public BoxesTest {
+ protected:
+  ShippedResendTest() {
+    LaterScreens::shared().sendToWithItems = nullptr;
+    SendTo::install();
+  }
+  ~ShippedResendTest() override {
+    if (app->session)
+      for (const auto& task : {app->session->upload2DeviceTask(), app->session->upload2ServerTask()})
+        if (task && !task->isFinished()) task->cancel();
+    driver->settle();
+  }
+
+  // The send screen on top of the main stack, once it is there, the box gone.
+  std::shared_ptr<SendTo> shownSendTo() {
+    std::shared_ptr<SendTo> shown;
+    EXPECT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      shown = std::dynamic_pointer_cast<SendTo>(app->navigation->topViewController());
+      return shown && !app->root->presentedViewController();
+    })) << driver->printScreen();
+    return shown;
+  }
+  static std::vector<std::string> namesAndPaths(const SendTo& screen) {
+    std::vector<std::string> listed;
+    for (const auto& file : screen.selectedAnyFiles()) listed.push_back(file.name() + " " + file.path());
+    return listed;
+  }
+};
+
+TEST_F(ShippedResendTest, SendFromTheReceivedBoxEndsOnASendScreenListingTheFile) {
+  ASSERT_TRUE(LaterScreens::shared().sendToWithItems) << "the send screen's installation fills the resend";
+  const std::string a = download("a.txt");
+  received("1111", a, now());
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  sendFirstReceivedRow(*box);
+  auto sendTo = shownSendTo();
+  ASSERT_TRUE(sendTo);
+  EXPECT_EQ(namesAndPaths(*sendTo), std::vector<std::string>{"a.txt " + a});
+  const std::string printed = driver->printScreen();
+  EXPECT_NE(printed.find("\"a.txt\""), std::string::npos) << printed;
+}
+
+TEST_F(ShippedResendTest, SendAgainFromTheSentItemsEndsOnASendScreenListingWhatIsLeft) {
+  const std::string kept = document("kept.txt");
+  sent("1111", "/docs/gone.txt", now() - 100);
+  sent("1111", kept, now());
+  launch();
+  auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);
+  ASSERT_TRUE(box);
+  auto header = std::dynamic_pointer_cast<HeaderCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*header->btnSend())));
+  auto sendTo = shownSendTo();
+  ASSERT_TRUE(sendTo);
+  EXPECT_EQ(namesAndPaths(*sendTo), std::vector<std::string>{"kept.txt " + kept});
+  const std::string printed = driver->printScreen();
+  EXPECT_NE(printed.find("\"kept.txt\""), std::string::npos) << printed;
+  EXPECT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return sendTo->mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+  })) << "the send runs: the key server gave a key";
+  save("resend-send-screen.png");
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ std::shared_ptr<platform::WebView> addPageScreenWebView(platform::ViewController
   auto web = std::make_shared<platform::WebView>(view->bounds());
   web->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
   web->setUserInteractionEnabled(true);
+  // The pages fill in the key (and the rest the query says) with their
+  // script in a browser; the web view runs none, so it fills them itself.
+  web->setPageQueryFill(platform::PageQueryFill::FromQuery);
   view->addSubview(web);
   return web;
 }

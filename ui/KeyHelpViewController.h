@@ -93,7 +93,8 @@ class UTSRKeyHelpViewController : public KeyHelpViewController {
 std::optional<platform::UrlRequest> pageRequest(const std::string& address);
 
 // What the page screens share: a white view filled by a web view that
-// accepts touches; the page at `address` loaded into it (nothing, with a
+// accepts touches and fills the page from its query (the key, the mode);
+// the page at `address` loaded into it (nothing, with a
 // log line, when the address makes no request); the bundle's page `name`
 // of type "html" with `key` put into `pattern` (the path, then the key),
 // empty when the bundle has no such page.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "analytics/LMA.h"
 #include "data/PrefManager.h"
 #include "data/Utils.h"
@@ -66,6 +68,13 @@ class KeyHelpTest : public ::testing::Test, public fvtest::ScreenTestGround {
     return made ? present(made) : nullptr;
   }
   std::vector<std::string> opened() const { return platform::Application::sharedApplication().openedURLs(); }
+  // The page's text as the web view shows it, a line each.
+  static std::vector<std::string> pageText(platform::WebView& web) {
+    std::vector<std::string> lines;
+    for (const auto& line : web.textLines())
+      if (!line.isLink) lines.push_back(line.text);
+    return lines;
+  }
 
   std::shared_ptr<fvtest::SessionStackApp<BaseController>> app =
       std::make_shared<fvtest::SessionStackApp<BaseController>>();
@@ -104,6 +113,41 @@ TEST_F(KeyHelpTest, EachScreenLoadsTheHelpFileWithItsQueryEscapedIgnoringTheCach
     help->bbtDone()->activate();
     driver->settle();
     EXPECT_FALSE(app->root->presentedViewController()) << "Done closes";
+  }
+}
+
+TEST_F(KeyHelpTest, ThePageShowsTheKeyAndTheNoteOfItsModeAsABrowserWould) {
+  const std::string direct = "Keep this screen open: the files go straight to the receiver while the key is valid.";
+  const std::string parked =
+      "The files wait on the server until the key expires, so the receiver can fetch them at any time before then.";
+  struct Case {
+    HelpFrom from;
+    std::string key;
+    std::string note;
+    std::string otherNote;
+  } cases[] = {
+      {HelpFrom::SendScreen, "482913", direct, parked},
+      {HelpFrom::UploadToServerProgress, "482913", parked, direct},
+      {HelpFrom::UploadToServerResult, "ab 12\xC3\xA9", parked, direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.note);
+    auto help = presentHelp(c.from, c.key);
+    ASSERT_TRUE(help);
+    const auto text = pageText(*help->webView());
+    const auto has = [&](const std::string& line) { return std::find(text.begin(), text.end(), line) != text.end(); };
+    EXPECT_TRUE(has(c.key)) << ::testing::PrintToString(text);
+    EXPECT_TRUE(has(c.note)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(has(c.otherNote));
+    EXPECT_FALSE(has("(the key on your screen)"));
+    EXPECT_NE(driver->printScreen().find(c.key), std::string::npos);
+    if (c.from == HelpFrom::SendScreen) {
+      const auto shot = driver->renderScreen();
+      ASSERT_TRUE(shot);
+      EXPECT_TRUE(fvtest::succeeded(platform::writePng(*shot, 2, fvtest::uiSamplePath("key-help-send.png").string())));
+    }
+    help->bbtDone()->activate();
+    driver->settle();
   }
 }
 
@@ -201,6 +245,15 @@ TEST_F(KeyHelpTest, TheComputerPageCarriesTheKeyAndTheShortLinkWhenThereIsOne) {
     EXPECT_EQ(request->cachePolicy(), platform::UrlCachePolicy::ReloadIgnoringLocalCacheData);
     EXPECT_EQ(request->timeout(), platform::Duration(10.0));
     EXPECT_EQ(page->webView()->title(), "Receive on a computer");
+    const auto text = pageText(*page->webView());
+    const auto has = [&](const std::string& line) { return std::find(text.begin(), text.end(), line) != text.end(); };
+    EXPECT_TRUE(has("482913")) << ::testing::PrintToString(text);
+    EXPECT_FALSE(has("(the key on your screen)"));
+    const bool withLink = c.shortUrl && !c.shortUrl->empty();
+    EXPECT_EQ(has("Or type this link into the computer's browser:"), withLink);
+    if (withLink) {
+      EXPECT_TRUE(has(*c.shortUrl)) << ::testing::PrintToString(text);
+    }
     if (!c.shortUrl) {
       const auto shot = driver->renderScreen();
       ASSERT_TRUE(shot);

@@ -17,9 +17,13 @@ void PlazaSocialSession::handleDidBecomeActive() { session_->handleDidBecomeActi
 
 void PlazaSocialSession::close() { session_->close(); }
 
-bool installPlazaSocialSession(SocialSeams& seams) {
+bool isPlazaSignInConfigured() {
   const auto appID = PZSettings::defaultAppID();
-  if (!appID || appID->empty()) return false;
+  return appID && !appID->empty();
+}
+
+bool installPlazaSocialSession(SocialSeams& seams) {
+  if (!isPlazaSignInConfigured()) return false;
   seams.createSession = [](const std::vector<std::string>& permissions) -> std::shared_ptr<SocialSession> {
     return std::make_shared<PlazaSocialSession>(PZSession::createWithPermissions(permissions));
   };

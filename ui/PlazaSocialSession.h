@@ -32,6 +32,11 @@ class PlazaSocialSession : public SocialSession {
   std::shared_ptr<PZSession> session_;
 };
 
+// Whether the client has an application id to make sessions with (set in
+// code or in the main bundle's information). Without one, nothing may make
+// a session or a login view: the client refuses by throwing.
+bool isPlazaSignInConfigured();
+
 // Fills createSession and activeSession with the client's sessions when an
 // application id is configured; answers whether it did.
 bool installPlazaSocialSession(SocialSeams& seams);

@@ -1,6 +1,7 @@
 #include "ui/SendTo.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "analytics/StatusEvent.h"
 #include "data/PrefManager.h"
@@ -69,6 +70,32 @@ void SendTo::install() {
   later.sendToWithContact = [](const platform::Person& person) -> LaterScreens::Screen {
     auto screen = std::make_shared<SendTo>();
     screen->addSelectedContacts({person});
+    return screen;
+  };
+  // A past send again (the boxes' Send and Send again): each item under the
+  // name it was sent under, looked up by path or by asset URL.
+  later.sendToWithItems = [](const std::vector<std::string>& files, const std::vector<platform::Asset>& assets,
+                             const std::vector<platform::Person>& contacts,
+                             const std::map<std::string, std::string>& names) -> LaterScreens::Screen {
+    const auto nameOf = [&names](const std::string& at) -> OptionalText {
+      const auto found = names.find(at);
+      if (found == names.end()) return std::nullopt;
+      return found->second;
+    };
+    auto screen = std::make_shared<SendTo>();
+    std::vector<AnyFileInfo> anyFiles;
+    // A file sent under no recorded name goes under its own.
+    for (const auto& path : files)
+      anyFiles.emplace_back(nameOf(path).value_or(std::filesystem::path(path).filename().string()), path);
+    screen->addSelectedAnyFiles(anyFiles);
+    std::vector<std::shared_ptr<PIKAsset>> images;
+    for (const auto& asset : assets) {
+      auto image = PIKAsset::initWithAsset(asset);
+      image->setForceDisplayName(nameOf(asset.url()));
+      images.push_back(std::move(image));
+    }
+    screen->addSelectedImages(images);
+    screen->addSelectedContacts(contacts);
     return screen;
   };
 }

@@ -1,6 +1,7 @@
 #include "ui/ShareKeyBase.h"
 
 #include "analytics/StatusEvent.h"
+#include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -65,6 +66,11 @@ void ShareKeyBase::setShortUrl(OptionalText shortUrl) {
   shortUrl_ = std::move(shortUrl);
 }
 
+std::string ShareKeyBase::sharedUrl() const {
+  std::lock_guard lock(mutex_);
+  return shortUrl_.value_or(fullUrl_);
+}
+
 std::int32_t ShareKeyBase::filesCount() const {
   std::lock_guard lock(mutex_);
   return filesCount_;
@@ -114,13 +120,19 @@ void ShareKeyBase::startFromRect(const platform::Rect&) {
 void ShareKeyBase::SelectActionOnNotify(ShareAction action) {
   platform::checkMainThread("ShareKeyBase::SelectActionOnNotify");
   action_ = action;
-  if (!shortUrl()) return;
+  if (!shortUrl() && isShortening()) return;
   runAction(action);
 }
 
 void ShareKeyBase::ShorUrlGeneratorOnNotify(const OptionalText& url) {
   if (!url) return;
   setShortUrl(url);
+  SelectActionOnNotify(action_);
+}
+
+void ShareKeyBase::ShorUrlGeneratorOnEnd() {
+  if (shortUrl()) return;
+  platform::log("ShareKeyBase: no short link could be had; sharing the full link");
   SelectActionOnNotify(action_);
 }
 
@@ -224,9 +236,7 @@ void ShareKeyBase::presentSocialSheet(const std::string& serviceType, const std:
   auto sheet = platform::SocialComposeViewController::forServiceType(serviceType);
   if (!parent || !sheet) return;
   sheet->setInitialText(text);
-  if (auto link = shortUrl()) {
-    if (auto url = platform::Url::parse(*link)) sheet->addUrl(*url);
-  }
+  if (auto url = platform::Url::parse(sharedUrl())) sheet->addUrl(*url);
   parent->presentViewController(sheet, true);
 }
 

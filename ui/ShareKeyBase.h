@@ -7,11 +7,14 @@
 // subclasses are the two kinds of key: ShareKeySend2Server (a key parked
 // on the server) and ShareKeySend2Device (a key waiting for a receiver).
 //
-// A channel never runs without the short link. The pick waits for it when
-// it is not there yet and runs when it comes; a link that never comes (the
-// service gave none) leaves the pick undone and nothing shown. One
-// shortening runs at a time, and a sharer that holds a link never asks for
-// it again, so two quick taps on share open one composer.
+// A channel runs with the short link when one can be had: a pick made
+// while the shortening runs waits for it and runs when it comes. When none
+// can be had (the service is not configured, cannot be reached or answers
+// an error), the pick runs with the key's full link instead, which works
+// the same, only longer: a share never silently does nothing. One
+// shortening runs at a time, and a sharer that holds a short link never
+// asks for it again, so two quick taps on share open one composer; one
+// without asks again at the next start.
 //
 // Easy to get wrong: the short link arrives while the shortener runs the
 // main loop, possibly after the screen that owns the sharer has closed;
@@ -69,6 +72,8 @@ class ShareKeyBase : public SelectActionDelegate,
   // None until the short link has come.
   OptionalText shortUrl() const;
   void setShortUrl(OptionalText shortUrl);
+  // What the channels pass on: the short link, or the full one without it.
+  std::string sharedUrl() const;
   std::int32_t filesCount() const;
   void setFilesCount(std::int32_t filesCount);
   // Bytes in all.
@@ -83,11 +88,14 @@ class ShareKeyBase : public SelectActionDelegate,
   // link when none is held and none is being fetched, and reports the
   // share. The subclasses then show their sheet.
   virtual void startFromRect(const platform::Rect& rect);
-  // The user's pick: kept as the pending action, run at once when the
-  // short link is held.
+  // The user's pick: kept as the pending action, run at once unless a
+  // shortening is under way.
   void SelectActionOnNotify(ShareAction action) override;
-  // The short link: kept, and the pending action runs. None does nothing.
+  // The short link: kept, and the pending action runs. None does nothing
+  // here: the end of the shortening runs it with the full link.
   void ShorUrlGeneratorOnNotify(const OptionalText& url) override;
+  // A shortening that ended without a short link runs the pending action.
+  void ShorUrlGeneratorOnEnd() override;
   // Takes the sheet away and drops a pick still waiting for the link.
   void cancel();
 
@@ -130,7 +138,7 @@ class ShareKeyBase : public SelectActionDelegate,
   // when the device cannot send, the alert that says so instead.
   void presentMail(const std::string& subject, const std::string& body);
   void presentTextMessage(const std::string& body);
-  // The platform's sheet for `serviceType` with `text` and the short link
+  // The platform's sheet for `serviceType` with `text` and the shared link
   // attached; no availability check (the sheet has its own).
   void presentSocialSheet(const std::string& serviceType, const std::string& text);
   std::weak_ptr<SelectActionDelegate> asSelectActionDelegate();

@@ -33,17 +33,17 @@ void ShareKeySend2Device::startFromRect(const platform::Rect& rect) {
 
 void ShareKeySend2Device::EXE_ACTION_EMAIL() {
   presentMail(shareKeyMessage().getSubjectWithKey(key()),
-              shareKeyMessage().getBodyWithUrl(shortUrl().value_or(""), fileSize(), filesCount()));
+              shareKeyMessage().getBodyWithUrl(sharedUrl(), fileSize(), filesCount()));
 }
 
 void ShareKeySend2Device::EXE_ACTION_TEXT_MESSAGE() {
   presentTextMessage(
-      shareKeyMessage().getSubjectBodyWithKey(key(), shortUrl().value_or(""), fileSize(), filesCount()));
+      shareKeyMessage().getSubjectBodyWithKey(key(), sharedUrl(), fileSize(), filesCount()));
 }
 
 void ShareKeySend2Device::EXE_ACTION_PLAZA_POST() {
   shareActionPublishPlaza(
-      shareKeyMessage().getSubjectBodyWithKey(key(), shortUrl().value_or(""), fileSize(), filesCount()), {});
+      shareKeyMessage().getSubjectBodyWithKey(key(), sharedUrl(), fileSize(), filesCount()), {});
 }
 
 // --- The feed post

@@ -15,7 +15,7 @@ void ShareKeySend2Server::startFromRect(const platform::Rect& rect) {
 
 void ShareKeySend2Server::EXE_ACTION_EMAIL() {
   presentMail(shareKeyMessage().getSubjectWithKey(key()),
-              shareKeyMessage().getBodyWithUrl(shortUrl().value_or(""), fileSize(), filesCount(), expireTime()));
+              shareKeyMessage().getBodyWithUrl(sharedUrl(), fileSize(), filesCount(), expireTime()));
 }
 
 void ShareKeySend2Server::EXE_ACTION_TEXT_MESSAGE() { presentTextMessage(subjectAndBody()); }
@@ -29,7 +29,7 @@ void ShareKeySend2Server::EXE_ACTION_TWEET() {
 }
 
 std::string ShareKeySend2Server::subjectAndBody() const {
-  return shareKeyMessage().getSubjectBodyWithKey(key(), shortUrl().value_or(""), fileSize(), filesCount(),
+  return shareKeyMessage().getSubjectBodyWithKey(key(), sharedUrl(), fileSize(), filesCount(),
                                                  expireTime());
 }
 

@@ -15,6 +15,7 @@
 #include "platform/ui/SocialComposeViewController.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "testing/RefusedPort.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/CopyToClipboardUtils.h"
 #include "ui/ShareKeySend2Device.h"
@@ -36,6 +37,8 @@ constexpr std::uint64_t kSize = 1'572'864;
 constexpr std::int32_t kCount = 3;
 const platform::Rect kShareButton{250, 120, 44, 44};
 
+enum class Kind { Server, Device };
+
 // The usage clicks of share starts recorded so far.
 int sendLinkClicks() {
   int clicks = 0;
@@ -47,6 +50,15 @@ int sendLinkClicks() {
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The text of the file the composers wrote last (their names count up).
+std::string newestInOutbox() {
+  std::string newest;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Outbox::directory(), ec))
+    if (entry.path().string() > newest) newest = entry.path().string();
+  return newest.empty() ? std::string() : readFile(newest);
 }
 
 // The application's screen with a share button, its English texts, the
@@ -108,6 +120,7 @@ class ShareKeyTest : public ::testing::Test {
   void saveSample(const std::string& name) { EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath(name).string()))); }
 
   const std::string expiry = Utils::getLocalFormatTimeString(kShareExpire);
+  fvtest::ScopedUsageRecord usageRecord;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock useClock{clock};
   platform::ScopedTemporarySandbox sandbox;
@@ -168,22 +181,92 @@ TEST_F(ShareKeyTest, ASharerHoldingTheShortLinkDoesNotAskAgain) {
   EXPECT_EQ(service.requestCount(), 1u);
 }
 
-TEST_F(ShareKeyTest, WithoutAShortLinkNothingIsShownAndTheNextShareAsksAgain) {
+TEST_F(ShareKeyTest, APickWaitingForALinkThatDoesNotComeGoesOnWithTheFullLinkAndTheNextShareAsksAgain) {
   service.setReply({400, R"({"error": {"code": 400}})", "application/json"});
   auto sharer = make<ShareKeySend2Server>();
   start(*sharer);
-  driver->settle();
-  ASSERT_TRUE(succeeded(driver->tapPanelButton("E-mail")));
-  EXPECT_FALSE(presented());
-  EXPECT_FALSE(driver->topPanel());
+  duringShortening([&] {
+    ASSERT_TRUE(succeeded(driver->tapPanelButton("E-mail")));
+    EXPECT_FALSE(presented()) << "the pick waits while the link is fetched";
+  });
   EXPECT_FALSE(sharer->shortUrl());
+  auto mail = presentedAs<platform::MailComposeViewController>();
+  ASSERT_TRUE(mail) << "the pick goes on without the short link";
+  EXPECT_NE(mail->messageBody().find(kFullUrl), std::string::npos) << mail->messageBody();
+  ASSERT_TRUE(succeeded(driver->tap("Cancel")));
+  driver->settle();
 
   service.setReply({});
   start(*sharer);
   driver->settle();
   EXPECT_EQ(service.requestCount(), 2u);
   ASSERT_TRUE(succeeded(driver->tapPanelButton("E-mail")));
-  EXPECT_TRUE(presentedAs<platform::MailComposeViewController>());
+  mail = presentedAs<platform::MailComposeViewController>();
+  ASSERT_TRUE(mail);
+  EXPECT_NE(mail->messageBody().find(kShortUrl), std::string::npos) << mail->messageBody();
+}
+
+// Every channel of both kinds of key, whether or not a short link can be
+// had: the message lands in the outbox with the short link, else with the
+// full one; the clipboard holds the key.
+TEST_F(ShareKeyTest, EveryChannelSharesTheShortLinkOrWithoutOneTheFullLink) {
+  fvtest::RefusedPort refused;
+  const std::string serviceOrigin = service.server.baseUrl();
+  struct Service {
+    const char* name;
+    std::function<void()> arrange;
+    const char* link;
+  } services[] = {
+      {"answering", [] {}, kShortUrl},
+      {"not configured", [] { platform::Bundle::main().setInfoDictionary({}); }, kFullUrl},
+      {"refusing connections",
+       [&] { fvtest::ShortLinkService::useOrigin("https://127.0.0.1:" + std::to_string(refused.port())); }, kFullUrl},
+      {"answering an error",
+       [&] { service.setReply({500, R"({"error": {"code": 500, "message": "Backend Error"}})", "application/json"}); },
+       kFullUrl},
+      {"answering an empty error", [&] { service.setReply({503, "", "text/plain"}); }, kFullUrl},
+  };
+  struct Channel {
+    Kind kind;
+    const char* button;
+    const char* send;  // the composer's button; none for the clipboard
+  } channels[] = {
+      {Kind::Server, "E-mail", "Send"}, {Kind::Server, "Text message", "Send"}, {Kind::Server, "Post", "Post"},
+      {Kind::Server, "Tweet", "Post"},  {Kind::Server, "Copy to clipboard", nullptr},
+      {Kind::Device, "E-mail", "Send"}, {Kind::Device, "Text message", "Send"},
+      {Kind::Device, "Copy to clipboard", nullptr},
+  };
+  for (const auto& shortener : services) {
+    for (const auto& channel : channels) {
+      SCOPED_TRACE(std::string(shortener.name) + ", " + (channel.kind == Kind::Server ? "server " : "device ") +
+                   channel.button);
+      fvtest::ShortLinkService::useOrigin(serviceOrigin);
+      service.setReply({});
+      shortener.arrange();
+      platform::Pasteboard::general()->setString("something else");
+      std::shared_ptr<ShareKeyBase> sharer;
+      if (channel.kind == Kind::Server) sharer = make<ShareKeySend2Server>();
+      else sharer = make<ShareKeySend2Device>();
+      start(*sharer);
+      driver->settle();
+      ASSERT_TRUE(succeeded(driver->tapPanelButton(channel.button)));
+      if (!channel.send) {
+        EXPECT_EQ(platform::Pasteboard::general()->string(), OptionalText(kKey));
+        ASSERT_TRUE(succeeded(driver->advance(Duration(ShareKeyBase::kClipboardAlertSeconds),
+                                              Duration(ShareKeyBase::kClipboardAlertSeconds))));
+        continue;
+      }
+      ASSERT_TRUE(presented()) << "the channel's composer opens";
+      ASSERT_TRUE(succeeded(driver->tap(channel.send)));
+      driver->settle();
+      const std::string sent = newestInOutbox();
+      EXPECT_NE(sent.find(shortener.link), std::string::npos) << sent;
+      if (shortener.link != std::string(kShortUrl)) {
+        EXPECT_EQ(sent.find(kShortUrl), std::string::npos) << sent;
+      }
+      EXPECT_FALSE(presented()) << "the composer is gone";
+    }
+  }
 }
 
 TEST_F(ShareKeyTest, ASharerThatWentAwayDuringTheWaitHearsNothing) {
@@ -225,8 +308,6 @@ TEST_F(ShareKeyTest, EveryStartReportsTheShareAlsoWhenCancelled) {
 }
 
 // --- The channels' texts
-
-enum class Kind { Server, Device };
 
 struct ComposerCase {
   const char* name;

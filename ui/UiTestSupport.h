@@ -21,6 +21,7 @@
 #include "platform/ui/UiDriver.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"
+#include "transfer/TransferTestSupport.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -213,6 +214,7 @@ class ScreenTestGround {
     return std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
   }
 
+  ScopedUsageRecord usageRecord;
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   platform::ScopedClock useClock{clock};
   platform::ScopedTemporarySandbox sandbox;

@@ -33,6 +33,7 @@
 #include "transfer/MakeKeepAlive.h"
 #include "transfer/PZSessionManager.h"
 #include "ui/LaterScreens.h"
+#include "ui/PlazaSocialSession.h"
 
 namespace fv {
 
@@ -184,16 +185,7 @@ void UserInfoViewController::viewDidLoad() {
   navigationItem().setHidesBackButton(true);
   navigationItem().setRightBarButtonItem(btnDone_);
   buildViews();
-
-  pzLoginView_ = PZLoginView::createWithReadPermissions(PZSessionManager::basicInfoSessionPermission());
-  pzLoginView_->setDelegate(self());
-  pzButtonViewContainer_->addSubview(pzLoginView_);
-  pzLoginView_->sizeToFit();
-  const platform::Rect container = pzButtonViewContainer_->bounds();
-  const platform::Size fitted = pzLoginView_->bounds().size;
-  pzLoginView_->setFrame(platform::Rect{std::max(0.0, (container.width() - fitted.width) / 2),
-                                        std::max(0.0, (container.height() - fitted.height) / 2), fitted.width,
-                                        fitted.height});
+  buildPlazaSignIn();
 
   auto& center = platform::NotificationCenter::defaultCenter();
   const auto me = self();
@@ -254,6 +246,29 @@ void UserInfoViewController::buildViews() {
       accountCentred(width, kAccountSecondButtonTop, kAccountButtonWidth, kAccountButtonHeight));
   pzButtonViewContainer_->setAutoresizingMask(kCentred);
   view()->addSubview(pzButtonViewContainer_);
+}
+
+void UserInfoViewController::buildPlazaSignIn() {
+  const platform::Rect container = pzButtonViewContainer_->bounds();
+  if (!isPlazaSignInConfigured()) {
+    lblPlazaUnavailable_ = std::make_shared<platform::Label>(container);
+    lblPlazaUnavailable_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
+    lblPlazaUnavailable_->setTextAlignment(platform::TextAlignment::Center);
+    lblPlazaUnavailable_->setFont(platform::Font::systemFont(13));
+    lblPlazaUnavailable_->setTextColor(platform::Color::darkGray());
+    lblPlazaUnavailable_->setNumberOfLines(2);
+    lblPlazaUnavailable_->setText(platform::localized("user_info_plaza_login_unavailable"));
+    pzButtonViewContainer_->addSubview(lblPlazaUnavailable_);
+    return;
+  }
+  pzLoginView_ = PZLoginView::createWithReadPermissions(PZSessionManager::basicInfoSessionPermission());
+  pzLoginView_->setDelegate(self());
+  pzButtonViewContainer_->addSubview(pzLoginView_);
+  pzLoginView_->sizeToFit();
+  const platform::Size fitted = pzLoginView_->bounds().size;
+  pzLoginView_->setFrame(platform::Rect{std::max(0.0, (container.width() - fitted.width) / 2),
+                                        std::max(0.0, (container.height() - fitted.height) / 2), fitted.width,
+                                        fitted.height});
 }
 
 void UserInfoViewController::viewWillAppear(bool animated) {

@@ -8,6 +8,10 @@
 // failure or sign-out.
 //
 // Easy to get wrong:
+// - The social network's login button opens a session as it is made, and
+//   the social client throws when it has no application id: without one
+//   the screen makes no button and says in its place that this sign-in is
+//   not available, so that opening the screen never ends the application.
 // - Answers can arrive after the screen went (the provider's sign-in, the
 //   login button's messages, the account picture): every one is bound
 //   weakly and dropped then. A provider answer counts only while the login
@@ -96,7 +100,10 @@ class UserInfoViewController : public FVUIModalViewController,
   const std::shared_ptr<PZProfilePictureView>& pzPprofilePic() const { return pzPprofilePic_; }
   const std::shared_ptr<platform::Button>& btnLogOut() const { return btnLogOut_; }
   const std::shared_ptr<platform::Label>& lblProfileName() const { return lblProfileName_; }
+  // None when the social network has no application id...
   const std::shared_ptr<PZLoginView>& pzLoginView() const { return pzLoginView_; }
+  // ...and then this says so in its place (none otherwise).
+  const std::shared_ptr<platform::Label>& lblPlazaUnavailable() const { return lblPlazaUnavailable_; }
   const std::shared_ptr<PZGraphObject>& pzLoggedInUser() const { return pzLoggedInUser_; }
   // Whether the account picture's fetch or decoding is under way.
   bool isFetchingPicture() const { return pictureFetch_ != nullptr; }
@@ -106,6 +113,9 @@ class UserInfoViewController : public FVUIModalViewController,
 
   std::shared_ptr<UserInfoViewController> self();
   void buildViews();
+  // The social network's login button in its container, or the note that
+  // this sign-in is not available.
+  void buildPlazaSignIn();
   // Fetches the stored account's picture and fades it in when it comes.
   void updateProfilePicture();
   void drawProfilePicture(std::shared_ptr<const platform::Image> image);
@@ -122,6 +132,7 @@ class UserInfoViewController : public FVUIModalViewController,
   std::shared_ptr<platform::Button> btnLogOut_;
   std::shared_ptr<platform::Label> lblProfileName_;
   std::shared_ptr<PZLoginView> pzLoginView_;
+  std::shared_ptr<platform::Label> lblPlazaUnavailable_;
   std::shared_ptr<PZGraphObject> pzLoggedInUser_;
 
   std::int32_t networkActivityCounter_ = 0;

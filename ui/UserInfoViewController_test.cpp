@@ -37,7 +37,11 @@
 #include "social/views/ViewsTestSupport.h"
 #include "testing/PumpUntil.h"
 #include "transfer/PZSessionManager.h"
+#include "ui/BaseController.h"
 #include "ui/LaterScreens.h"
+#include "ui/MenuScreens.h"
+#include "ui/OptionMenu.h"
+#include "ui/PlazaSocialSession.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {
@@ -55,7 +59,8 @@ std::vector<std::string> visibleParts(const UserInfoViewController& screen) {
   if (!screen.pzPprofilePic()->isHidden()) parts.push_back("social picture");
   if (!screen.lblProfileName()->isHidden()) parts.push_back("name " + screen.lblProfileName()->text());
   if (!screen.btnLogInWithLumo()->isHidden()) parts.push_back("provider sign-in");
-  if (!screen.pzButtonViewContainer()->isHidden()) parts.push_back("social sign-in");
+  if (!screen.pzButtonViewContainer()->isHidden())
+    parts.push_back(screen.lblPlazaUnavailable() ? "social sign-in not available" : "social sign-in");
   if (!screen.btnLogOut()->isHidden()) parts.push_back("sign-out");
   return parts;
 }
@@ -444,6 +449,62 @@ TEST_F(UserInfoSocialTest, AFailedSocialSignInShowsItsAlertAndTheScreenAsTheAcco
   ASSERT_TRUE(alert->tapButton(0));
   driver->settle();
   EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+}
+
+// --- The account screen as the application opens it
+
+// The social session and the screens installed as the application installs
+// them, over a main screen whose option menu opens the account screen; the
+// social client has no application id, in code or in the bundle.
+class UserInfoAssemblyTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  UserInfoAssemblyTest() {
+    PZSettings::reset();
+    PZSession::reset();
+    platform::Bundle::main().setInfoDictionary({});
+    installedSocialSession = installPlazaSocialSession(SocialSeams::shared());
+    installMenuScreens(LaterScreens::shared());
+    installUserInfoScreen(LaterScreens::shared());
+    EXPECT_TRUE(driver->launch(app));
+    driver->settle();
+  }
+  ~UserInfoAssemblyTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    EXPECT_EQ(driver->refusals(), std::vector<std::string>{});
+    OptionMenu::sharedInstance()->dismiss(false);
+    keyServer.stop();
+    driver.reset();
+    app->session.reset();
+    SocialSeams::shared().clear();
+    PZSession::reset();
+    PZSettings::reset();
+    platform::Application::sharedApplication().reset();
+  }
+
+  bool installedSocialSession = false;
+  std::shared_ptr<fvtest::SessionStackApp<BaseController>> app =
+      std::make_shared<fvtest::SessionStackApp<BaseController>>();
+};
+
+TEST_F(UserInfoAssemblyTest, WithoutASocialAppIdTheProfileRowOpensTheProviderSignInAndSaysTheOtherIsNotAvailable) {
+  EXPECT_FALSE(installedSocialSession);
+  app->root->barButtonMore()->activate();
+  driver->settle();
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(OptionMenu::kButtonUserInfo)));
+  driver->settle();
+  auto account = std::dynamic_pointer_cast<UserInfoViewController>(driver->topScreen());
+  ASSERT_TRUE(account) << driver->printScreen();
+  EXPECT_FALSE(account->pzLoginView());
+  EXPECT_EQ(visibleParts(*account), (std::vector<std::string>{"provider sign-in", "social sign-in not available"}));
+  const std::string note = strings.text("user_info_plaza_login_unavailable");
+  ASSERT_FALSE(note.empty());
+  EXPECT_EQ(account->lblPlazaUnavailable()->text(), note);
+  const std::string printed = driver->printScreen();
+  EXPECT_NE(printed.find(note), std::string::npos) << printed;
+  EXPECT_NE(printed.find(strings.text("user_info_btn_login_lumo")), std::string::npos) << printed;
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("account-without-social-app-id.png").string())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap("Done")));
+  EXPECT_EQ(driver->topScreen(), app->root) << "the person is back on the main screen";
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ UiDriver::UiDriver() {
 }
 
 UiDriver::~UiDriver() {
+  if (recordFolder_ && heldBack_) (void)writeFrame(*heldBack_, {});
   AlertPanel::removeAllPanels();
   PopoverController::removeAllPopovers();
   Application::sharedApplication().reset();
@@ -284,6 +285,10 @@ std::shared_ptr<AlertPanel> UiDriver::topPanel() const {
 
 std::string UiDriver::printScreen() {
   settle();
+  return printedScreen();
+}
+
+std::string UiDriver::printedScreen() const {
   auto& app = Application::sharedApplication();
   const auto windows = app.windows();
   Size size = Screen::main().bounds().size;
@@ -320,6 +325,8 @@ Status UiDriver::recordTo(const std::string& folder) {
   recordFolder_ = folder;
   recordedScreen_ = nullptr;
   recordedPanel_ = nullptr;
+  recordedText_.clear();
+  heldBack_.reset();
   return finish({});
 }
 
@@ -329,22 +336,66 @@ Status UiDriver::recordMoment(const std::string& label) {
   return saveRecord(label);
 }
 
-Status UiDriver::saveRecord(const std::string& label) {
-  auto screen = topScreen();
-  auto panel = topPanel();
-  if (label.empty() && screen.get() == recordedScreen_ && panel.get() == recordedPanel_) return {};
-  recordedScreen_ = screen.get();
-  recordedPanel_ = panel.get();
-  std::string name = screen ? screen->screenName() : "nothing";
-  if (panel) name += dynamic_cast<const ActionSheet*>(panel.get()) ? "-sheet" : "-alert";
-  if (!label.empty()) name += "-" + label;
-  const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + name;
-  const std::string text = printScreen();
+UiDriver::Frame UiDriver::captureFrame(const ViewController* screen, const AlertPanel* panel, std::string text) const {
+  Frame frame;
+  frame.name = screen ? screen->screenName() : "nothing";
+  if (panel) frame.name += dynamic_cast<const ActionSheet*>(panel) ? "-sheet" : "-alert";
+  frame.text = std::move(text);
+  frame.picture = platform::renderScreen(Screen::main().scale());
+  return frame;
+}
+
+Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
+  const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + frame.name +
+                           (label.empty() ? std::string() : "-" + label);
   Error error;
-  if (!FileManager::writeAtomically(base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+  if (!FileManager::writeAtomically(base + ".txt",
+                                    std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()),
                                     0666, ModeFromUmask::Apply, &error))
     return error;
-  return savePng(base + ".png");
+  if (!frame.picture) return driverError(UiDriverError::NotSaved, "nothing is on screen");
+  return writePng(*frame.picture, Screen::main().scale(), base + ".png");
+}
+
+// Called with the loop settled: the text and the picture are taken from the
+// same layout, nothing runs between them.
+Status UiDriver::saveRecord(const std::string& label) {
+  const auto screen = topScreen();
+  const auto panel = topPanel();
+  const bool sameScreen = screen.get() == recordedScreen_ && panel.get() == recordedPanel_;
+  if (!screen && !panel) {
+    // Nothing is shown (before the launch, after the end): nothing to
+    // record, but the last state of what went is kept.
+    Status heldBackWritten;
+    if (heldBack_) heldBackWritten = writeFrame(*heldBack_, {});
+    heldBack_.reset();
+    recordedScreen_ = nullptr;
+    recordedPanel_ = nullptr;
+    recordedText_.clear();
+    return heldBackWritten;
+  }
+  std::string text = printedScreen();
+  const MonoTime now = Clock::current()->monotonicNow();
+  if (label.empty() && sameScreen) {
+    if (text == recordedText_) {
+      heldBack_.reset();
+      return {};
+    }
+    if (now - recordedAt_ < kRecordInterval) {
+      if (!heldBack_ || heldBack_->text != text) heldBack_ = captureFrame(screen.get(), panel.get(), std::move(text));
+      return {};
+    }
+  }
+  // The last state of the screen that went, before the one that came.
+  Status heldBackWritten;
+  if (heldBack_ && !sameScreen) heldBackWritten = writeFrame(*heldBack_, {});
+  heldBack_.reset();
+  recordedScreen_ = screen.get();
+  recordedPanel_ = panel.get();
+  recordedText_ = text;
+  recordedAt_ = now;
+  const Status written = writeFrame(captureFrame(screen.get(), panel.get(), std::move(text)), label);
+  return heldBackWritten.ok() ? written : heldBackWritten;
 }
 
 std::vector<std::string> UiDriver::refusals() const { return interfaceRefusals(); }

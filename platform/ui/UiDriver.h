@@ -5,8 +5,7 @@
 // types, turns the device, sends the application to the background and
 // back, hands it links, documents and notifications, and lets time pass on
 // the manual clock while the main loop runs. It prints the screen as text
-// and draws it as a PNG, and can save both at every change of the top
-// screen or panel.
+// and draws it as a PNG, and can save both whenever what is shown changes.
 //
 // A step fails (with a readable Error) when a person could not do it: the
 // thing is not on screen, is covered, hidden or disabled. After every step
@@ -98,8 +97,14 @@ class UiDriver {
   std::optional<Bitmap> renderScreen();
   Status savePng(const std::string& path);
   // Saves "NNN-<screen>.txt" and ".png" into `folder` now and again
-  // whenever the top screen or panel changes.
+  // whenever what is shown changes, text and picture of one frame: at once
+  // when the top screen or panel changes; when only its content changes
+  // (a progress screen that moves on), at most once per kRecordInterval of
+  // the platform clock, the state held back meanwhile written once the
+  // interval has passed, before the next screen's, or when the driver goes,
+  // so that a screen's last state is always kept.
   Status recordTo(const std::string& folder);
+  static constexpr Duration kRecordInterval{0.5};
   // While recording, saves the screen now as "NNN-<screen>-<label>" even
   // when it has not changed: a moment worth keeping on the same screen
   // (the ticks made, a key that arrived). Nothing when not recording.
@@ -147,6 +152,16 @@ class UiDriver {
  private:
   Status finish(Status status);
   Status checkUsable(View& view) const;
+  // What is shown, as text and picture of one layout pass.
+  struct Frame {
+    std::string name;  // "<screen>", "-sheet" or "-alert" added for a panel
+    std::string text;
+    std::optional<Bitmap> picture;
+  };
+  // The screen as text, laid out as it is (nothing runs meanwhile).
+  std::string printedScreen() const;
+  Frame captureFrame(const ViewController* screen, const AlertPanel* panel, std::string text) const;
+  Status writeFrame(const Frame& frame, const std::string& label);
   Status saveRecord(const std::string& label = {});
   void settleAndRecord();
 
@@ -154,6 +169,10 @@ class UiDriver {
   int recordCount_ = 0;
   const void* recordedScreen_ = nullptr;
   const void* recordedPanel_ = nullptr;
+  std::string recordedText_;
+  MonoTime recordedAt_{};
+  // The newest state of the recorded screen not written yet.
+  std::optional<Frame> heldBack_;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/device/Device.h"
 #include "platform/runtime/RunLoop.h"
@@ -101,6 +102,18 @@ class FilesScreen : public TableViewController, public ActionSheetDelegate, publ
   void clickedButtonAtIndex(ActionSheet&, int index) override { log.push_back("sheet " + std::to_string(index)); }
   void clickedButtonAtIndex(AlertView& alert, int index) override {
     log.push_back("alert " + std::to_string(alert.tag()) + " " + std::to_string(index));
+  }
+};
+
+// A label that hears when the screen is printed: what a report arriving
+// from elsewhere (a transfer's progress) at that very moment would do.
+class PrintedLabel : public Label {
+ public:
+  using Label::Label;
+  std::function<void()> onPrinted;
+  std::string printedText() const override {
+    if (onPrinted) RunLoop::main()->post(onPrinted);
+    return Label::printedText();
   }
 };
 
@@ -364,7 +377,7 @@ TEST_F(UiDriverTest, RecordingSavesTextAndPictureAtEveryChangeOfScreenOrPanel) {
   ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
   ASSERT_TRUE(succeeded(driver->tap("Send")));
   ASSERT_TRUE(succeeded(driver->tapPanelButton(0)));
-  ASSERT_TRUE(succeeded(driver->tap("report.pdf")));  // same screen: nothing new
+  ASSERT_TRUE(succeeded(driver->tap("report.pdf")));  // same screen, within the interval: held back
   ASSERT_TRUE(succeeded(driver->recordMoment("chosen")));  // unless asked for
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
@@ -390,6 +403,66 @@ TEST_F(UiDriverTest, RecordingSavesAPanelThatCameAndWentWhileWaiting) {
   ASSERT_TRUE(succeeded(driver->runUntil([&] { return over; }, Duration(2))));
   EXPECT_TRUE(std::filesystem::exists(folder.file("002-FilesScreen-alert.png")));
   EXPECT_TRUE(std::filesystem::exists(folder.file("003-FilesScreen.txt")));
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(UiDriverTest, ARecordsTextAndPictureShowOneMomentAlsoWhenTheScreenMovesOnMeanwhile) {
+  fvtest::TemporaryDirectory folder{"record-moment"};
+  launch();
+  auto progress = std::make_shared<PrintedLabel>(Rect{70, 34, 140, 20});
+  progress->setText("80.50 MB");
+  progress->onPrinted = [weak = std::weak_ptr<Label>(progress)] {
+    if (auto label = weak.lock()) label->setText("81.00 MB");
+  };
+  files().tableView()->tableHeaderView()->addSubview(progress);
+  ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
+  const std::string text = fileText(folder.file("001-FilesScreen.txt"));
+  ASSERT_NE(text.find("label \"80.50 MB\""), std::string::npos) << text;
+  // The same moment drawn again: the picture saved must be it.
+  driver->settle();
+  progress->onPrinted = nullptr;
+  progress->setText("80.50 MB");
+  ASSERT_TRUE(succeeded(driver->savePng(folder.file("again.png").string())));
+  // Compared whole, not printed: a difference would fill the log with PNG bytes.
+  EXPECT_TRUE(fileText(folder.file("001-FilesScreen.png")) == fileText(folder.file("again.png")))
+      << "the picture shows what the text says";
+}
+
+TEST_F(UiDriverTest, AScreenThatMovesOnIsRecordedWhileItDoesAtMostOncePerIntervalAndItsLastStateKept) {
+  fvtest::TemporaryDirectory folder{"record-progress"};
+  ASSERT_TRUE(succeeded(driver->recordTo(folder.path().string())));
+  launch();
+  // A progress report every 50 ms for 3 s, then an alert at once after the last.
+  constexpr int kReports = 60;
+  for (int i = 1; i <= kReports; ++i)
+    DispatchQueue::main()->after(Duration(0.05 * i), [this, i] {
+      files().label->setText(std::to_string(i * 100 / kReports) + "%");
+    });
+  auto alert = std::make_shared<AlertView>("Done", "", std::weak_ptr<AlertViewDelegate>{}, "OK");
+  DispatchQueue::main()->after(Duration(0.05 * kReports + 0.05), [&] { alert->show(); });
+  ASSERT_TRUE(succeeded(driver->runUntil([&] { return alert->isVisible(); }, Duration(5))));
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    if (entry.path().extension() == ".txt") names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "001-FilesScreen.txt") << "nothing recorded before the launch";
+  EXPECT_EQ(names.back().substr(4), "FilesScreen-alert.txt");
+  const std::size_t progressRecords = names.size() - 2;  // neither the first nor the alert
+  EXPECT_GE(progressRecords, 3u) << "recorded while it moves on";
+  EXPECT_LE(progressRecords, static_cast<std::size_t>(3.0 / UiDriver::kRecordInterval.count()) + 2)
+      << "at most one record per interval";
+  std::set<std::string> texts;
+  for (const auto& name : names) texts.insert(fileText(folder.file(name)));
+  EXPECT_EQ(texts.size(), names.size()) << "each record shows something new";
+  const std::string last = fileText(folder.file(names[names.size() - 2]));
+  EXPECT_NE(last.find("label \"100%\""), std::string::npos) << "the last state is kept: " << last;
+  EXPECT_TRUE(std::filesystem::exists(folder.file(names[names.size() - 2].substr(0, names[names.size() - 2].size() - 4) + ".png")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "platform/core/Format.h"
@@ -130,9 +131,55 @@ std::string attribute(xmlNode* node, const char* name) {
   return trim(text);
 }
 
+std::optional<std::string> optionalAttribute(xmlNode* node, const char* name) {
+  if (!xmlHasProp(node, reinterpret_cast<const xmlChar*>(name))) return std::nullopt;
+  return attribute(node, name);
+}
+
+// The pairs of a page's query, for filling the elements marked for it (see
+// setPageQueryFill): a later pair of a name wins, as in a page's script.
+class QueryFill {
+ public:
+  explicit QueryFill(std::string_view query) {
+    for (const auto& pair : split(query, "&")) {
+      const std::size_t at = pair.find('=');
+      if (at == std::string::npos) continue;
+      auto name = percentUnescape(std::string_view(pair).substr(0, at));
+      auto value = percentUnescape(std::string_view(pair).substr(at + 1));
+      if (name && value) values_[*name] = std::move(*value);
+    }
+  }
+  // Whether the element is shown at all.
+  bool keeps(xmlNode* node) const {
+    if (auto condition = optionalAttribute(node, "data-query-if"); condition && !holds(*condition)) return false;
+    if (auto condition = optionalAttribute(node, "data-query-unless"); condition && holds(*condition)) return false;
+    return true;
+  }
+  // The text shown in place of the element's content, if any.
+  std::optional<std::string> valueFor(xmlNode* node) const {
+    const auto name = optionalAttribute(node, "data-query");
+    if (!name) return std::nullopt;
+    const auto found = values_.find(*name);
+    if (found == values_.end() || found->second.empty()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  // "NAME": the query has a non-empty NAME; "NAME=VALUE": NAME is VALUE.
+  bool holds(std::string_view condition) const {
+    const std::size_t at = condition.find('=');
+    const auto found = values_.find(std::string(condition.substr(0, at)));
+    if (found == values_.end()) return false;
+    return at == std::string_view::npos ? !found->second.empty() : found->second == condition.substr(at + 1);
+  }
+
+  std::map<std::string, std::string> values_;
+};
+
 // The title, links and base of an HTML page, read with the network off and
-// errors ignored; the tree is walked without recursion.
-ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
+// errors ignored, the elements marked for the query filled when `fill` is
+// given; the tree is walked without recursion.
+ParsedPage parseHtml(std::string_view bytes, const std::string& charset, const QueryFill* fill = nullptr) {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
   ParsedPage page;
@@ -168,8 +215,11 @@ ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
     if (node->type != XML_ELEMENT_NODE) continue;
     const std::string name = toLowerAscii(reinterpret_cast<const char*>(node->name));
     if (name == "script" || name == "style") continue;
+    if (fill && !fill->keeps(node)) continue;
+    // What the query puts in place of the element's content.
+    const auto filled = fill ? fill->valueFor(node) : std::nullopt;
     if (name == "title") {
-      if (!titled) page.title = textOf(node);
+      if (!titled) page.title = filled ? collapsed(*filled) : textOf(node);
       titled = true;
       continue;
     }
@@ -178,7 +228,7 @@ ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
     }
     if (name == "a") {
       if (auto href = attribute(node, "href"); !href.empty()) {
-        std::string linkText = textOf(node);
+        std::string linkText = filled ? collapsed(*filled) : textOf(node);
         if (page.links.size() < kMaxLinks) page.links.push_back(WebLink{linkText, href});
         text.addLink(linkText.empty() ? href : linkText);
         continue;
@@ -188,6 +238,10 @@ ParsedPage parseHtml(std::string_view bytes, const std::string& charset) {
     if (block) {
       text.breakLine();
       stack.push_back({node, true});
+    }
+    if (filled) {
+      text.addText(*filled);
+      continue;
     }
     std::vector<xmlNode*> children;
     for (xmlNode* child = node->children; child; child = child->next) children.push_back(child);
@@ -263,6 +317,7 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   std::string charset;
   bool plainText = false;  // the reply under way is text/plain
   std::string grantedFolder;  // the folder loadFileUrl opened to file URLs
+  PageQueryFill queryFill = PageQueryFill::None;
 
   std::optional<UrlRequest> shownRequest;
   Url shownUrl;
@@ -392,7 +447,12 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
     Navigation nav = std::move(*loading);
     loading.reset();
     connection.reset();
-    ParsedPage page = isPlainText ? parsePlainText(bytes) : parseHtml(bytes, encoding);
+    // Only a page of the application's own files is filled; one from the
+    // network, or given as a string, shows as it is.
+    const Url& url = nav.request.url();
+    const bool fills = queryFill == PageQueryFill::FromQuery && !nav.html && url.isFileUrl();
+    const QueryFill fill(fills ? url.query().value_or("") : std::string());
+    ParsedPage page = isPlainText ? parsePlainText(bytes) : parseHtml(bytes, encoding, fills ? &fill : nullptr);
     shownRequest = nav.request;
     shownUrl = nav.request.url();
     shownBase = nav.base;
@@ -559,6 +619,8 @@ WebView::~WebView() {
   core_->generation++;
   if (core_->connection) core_->connection->cancel();
 }
+
+void WebView::setPageQueryFill(PageQueryFill fill) { core_->queryFill = fill; }
 
 void WebView::loadRequest(UrlRequest request) {
   checkMainThread("WebView::loadRequest");

@@ -16,7 +16,11 @@
 // its own; a ".txt" file or a text/plain reply as its lines; a page taller
 // than the view scrolls), runs no page scripts (script and
 // "javascript:" links are ignored), loads no images, style sheets, frames
-// or other sub-resources, submits no forms, and keeps no page cache.
+// or other sub-resources, submits no forms, and keeps no page cache. What
+// the application's own pages fill in with their script in a browser they
+// mark for their address's query instead, and a screen that shows them
+// turns on filling from the query (setPageQueryFill); a page from the
+// network is always shown as it comes.
 //
 // The navigation type a delegate is asked with: LinkClicked for a tapped
 // link, BackForward for history, Reload for reload, Other for loads in code
@@ -75,6 +79,12 @@ class WebViewDelegate {
   virtual void didFailLoadWithError(WebView&, const Error&) {}
 };
 
+// Whether pages read from files are filled from their address's query.
+enum class PageQueryFill {
+  None,       // every page shows as it is
+  FromQuery,  // marked elements of a file's page follow the query
+};
+
 // A link of the page: its text (white space collapsed) and its target as
 // written.
 struct WebLink {
@@ -98,6 +108,15 @@ class WebView : public View {
   void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
   // Answers the scripts other than "document.title"; none answers "".
   void setScriptHandler(ScriptHandler handler) { scriptHandler_ = std::move(handler); }
+  // With FromQuery, a page read from a file shows its marked elements as
+  // the query of its address ("?key=482913&mode=server", each pair
+  // percent-decoded as UTF-8, a malformed pair left out) has them, from
+  // the next page on: data-query="NAME" shows the query's NAME as text in
+  // place of the element's content when the query has a non-empty one;
+  // data-query-if="NAME" (or "NAME=VALUE") keeps the element only when the
+  // query has a non-empty NAME (equal to VALUE), and data-query-unless
+  // leaves it out then. None by default.
+  void setPageQueryFill(PageQueryFill fill);
 
   void loadRequest(UrlRequest request);
   // The page is `html`; its links resolve against `baseUrl` ("about:blank"

@@ -334,6 +334,50 @@ TEST_F(WebViewTest, FileUrlsLoadOnlyFromTheBundlesResources) {
   EXPECT_EQ(screen().log.back(), "fail NSURLErrorDomain -1002");
 }
 
+// The application's own pages mark what their script fills in a browser;
+// a view told to fill from the query shows them filled, without a script.
+TEST_F(WebViewTest, AFilePageIsFilledFromItsQueryWhenTheViewIsToldToAndAPageFromTheNetworkNever) {
+  const std::string marked =
+      "<title>Help</title><script>fillFromQuery();</script>"
+      "<p data-query=\"key\">(your key)</p>"
+      "<p data-query-if=\"mode=server\">On the server.</p><p data-query-unless=\"mode=server\">Straight over.</p>"
+      "<div data-query-if=\"link\"><p>Or:</p><a href=\"js-call:open\" data-query=\"link\">(link)</a></div>";
+  fvtest::TemporaryDirectory resources{"resources"};
+  std::ofstream(resources.file("help.html")) << marked;
+  Bundle::main().setResourceDirectory(resources.path().string());
+  server.route("GET", "/marked", [&](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+    out.setBody(marked, "text/html; charset=utf-8");
+  });
+  const std::string file = "file://" + resources.path().string() + "/help.html";
+  struct Case {
+    PageQueryFill fill;
+    std::string url;
+    std::vector<std::string> text;
+  } cases[] = {
+      {PageQueryFill::FromQuery, file + "?key=482913", {"482913", "Straight over."}},
+      {PageQueryFill::FromQuery, file + "?mode=server&key=ab%2012%C3%A9&link=https://s.example/x1",
+       {"ab 12\xC3\xA9", "On the server.", "Or:", "https://s.example/x1"}},
+      // An empty value fills nothing; a pair that does not decode is left out.
+      {PageQueryFill::FromQuery, file + "?key=&mode=%E9&link=", {"(your key)", "Straight over."}},
+      {PageQueryFill::FromQuery, file, {"(your key)", "Straight over."}},
+      {PageQueryFill::None, file + "?key=482913",
+       {"(your key)", "On the server.", "Straight over.", "Or:", "(link)"}},
+      {PageQueryFill::FromQuery, server.url("/marked?key=482913"),
+       {"(your key)", "On the server.", "Straight over.", "Or:", "(link)"}},
+  };
+  int ends = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    web().setPageQueryFill(c.fill);
+    web().loadRequest(UrlRequest(*Url::parse(c.url)));
+    waitForEnds(++ends);
+    ASSERT_EQ(screen().log.back(), "finish \"Help\"");
+    std::vector<std::string> text;
+    for (const auto& line : web().textLines()) text.push_back(line.text);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST_F(WebViewTest, AGrantedFolderOpensItsFilesAndNothingBeyond) {
   fvtest::TemporaryDirectory logs{"logs"};
   const auto outside = logs.path().parent_path();
