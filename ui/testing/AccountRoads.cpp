@@ -33,6 +33,7 @@
 #include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -288,9 +289,8 @@ RoadEnd socialRoad(RoadCall& call) {
   call.out() << "signed in: " << fv::PrefUserInfo::sharedInstance()->name().value_or("") << std::endl;
   if (auto status = leaveAccount(call); !status.ok()) return call.failed(status.error().localizedDescription());
 
-  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
   const auto& cell = (*send)->keyCell();
   if (!cell || !cell->btnShare()) return call.failed("the key row has no share button");
   if (auto status = during("tapping share", driver.tap(*cell->btnShare())); !status.ok())

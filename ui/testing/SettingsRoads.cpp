@@ -26,6 +26,7 @@
 #include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -399,9 +400,8 @@ RoadEnd advancedServerRoad(RoadCall& call) {
     return call.failed(status.error().localizedDescription());
   if (auto status = closeSettings(call); !status.ok()) return call.failed(status.error().localizedDescription());
 
-  auto send = driveToKey(driver, call.app(), entries, call.options(), report);
+  auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + report.alert);
   return call.done(RoadEnd::AsItShould, "the key came from " + server);
 }
 

@@ -23,6 +23,7 @@
 #include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -150,9 +151,8 @@ RoadEnd shareParkedRoad(RoadCall& call) {
   }
   auto& driver = call.driver();
   RoadReport report;
-  auto parked = driveToUploadResult(driver, call.app(), {call.words().front()}, call.options(), report);
+  auto parked = uploadResultScreen(call, {call.words().front()}, report);
   if (!parked.ok()) return call.failed(parked.error().localizedDescription());
-  if (!*parked) return call.failed("an alert on the way to the upload's result: " + report.alert);
   const auto& result = *parked;
   const std::string key = shownKeyRow(driver);
   if (key.empty()) return call.failed("the upload's result shows no key");
@@ -180,9 +180,8 @@ RoadEnd keyHelpRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  auto parked = driveToUploadResult(driver, call.app(), call.words(), call.options(), report);
+  auto parked = uploadResultScreen(call, call.words(), report);
   if (!parked.ok()) return call.failed(parked.error().localizedDescription());
-  if (!*parked) return call.failed("an alert on the way to the upload's result: " + report.alert);
   const auto& result = *parked;
   const std::string parkedKey = shownKeyRow(driver);
   if (parkedKey.empty()) return call.failed("the upload's result shows no key");
@@ -198,9 +197,8 @@ RoadEnd keyHelpRoad(RoadCall& call) {
     return call.failed(status.error().localizedDescription());
 
   RoadReport sent;
-  auto send = driveToKey(driver, call.app(), call.words(), call.options(), sent);
+  auto send = sendScreenWithKey(call, call.words(), sent);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
-  if (!*send) return call.failed("an alert on the way to the key: " + sent.alert);
   call.out() << "help for: waiting " << sent.key << std::endl;
   const auto& cell = (*send)->keyCell();
   if (!cell || !cell->btnKeyHelp()) return call.failed("the key row has no help button");

@@ -52,6 +52,13 @@ platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, 
   return send;
 }
 
+platform::Result<std::shared_ptr<fv::UploadToServerResult>> uploadResultScreen(
+    RoadCall& call, const std::vector<std::string>& entries, RoadReport& report) {
+  auto result = driveToUploadResult(call.driver(), call.app(), entries, call.options(), report);
+  if (result.ok() && !*result) return roadError("an alert on the way to the upload's result: " + report.alert);
+  return result;
+}
+
 platform::Status receiveScreen(RoadCall& call, RoadReport& report) {
   auto waited = openReceiveScreen(call.driver(), call.app(), call.options(), report);
   if (!waited.ok()) return waited.error();
@@ -104,9 +111,8 @@ RoadEnd parkRoad(RoadCall& call) {
   auto& driver = call.driver();
   const auto& options = call.options();
   RoadReport report;
-  auto parked = driveToUploadResult(driver, call.app(), call.words(), options, report);
+  auto parked = uploadResultScreen(call, call.words(), report);
   if (!parked.ok()) return call.failed(parked.error().localizedDescription());
-  if (!*parked) return call.failed("an alert on the way to the upload's result: " + report.alert);
   const auto& result = *parked;
   (void)driver.recordMoment("parked");
   const std::string key = shownKeyRow(driver);
