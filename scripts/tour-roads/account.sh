@@ -45,9 +45,9 @@ poll() {
 # the file that lets it end.
 hold_device() { wait_line "$1" "holding until: " 300; }
 
-# A signs in with the provider: the tokens it keeps are the ones the
-# provider issued; signed out, it keeps none and the provider has the
-# grant revoked.
+# A signs in with the provider: the code its page handed over was taken
+# for tokens, and the tokens A keeps are the ones the provider issued;
+# signed out, it keeps none and the provider has the grant revoked.
 road_sign_in_provider() {
   device_a account --drive sign-in-provider "$work/$road.hold"
   local hold
@@ -60,6 +60,8 @@ road_sign_in_provider() {
   if [ "$access" = none ] || [ "$refresh" = none ]; then
     fail "signed in, the secure store holds no tokens ($kept)"
   else
+    json_texts "$(standin_get "https://accounts.lumo.example/test/tokens")" grants |
+      grep -qx "authorization_code:200" || fail "the provider took no code for tokens"
     provider_knows access "$access" || fail "the access token kept is not one the provider issued"
     poll 30 provider_knows revoked "$refresh" || fail "the provider did not hear the sign-out revoke the grant"
   fi

@@ -33,7 +33,7 @@ outbox_text() {
   fi
 }
 
-# shared_by_every_channel NAME LINK: each channel's message in the outbox
+# shared_by_every_channel NAME KEY LINK: each channel's message in the outbox
 # holds LINK, and the clipboard holds the key.
 shared_by_every_channel() {
   local key=$2 link=$3 channel

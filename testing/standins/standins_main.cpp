@@ -26,11 +26,11 @@
 //
 // A stand-in is one function in the table below that starts it and prints
 // its line; what a tour reads from it afterwards it serves on a path of its
-// own ("/test/..."): the provider's tokens (GET /test/tokens: {"access":
-// [...], "revoked": [...]}), the graph service's posts (GET /test/posts:
-// {"posts": [{"id", "author", "target", "message"}]}) and the hits the
-// collection endpoint decoded (GET /test/hits: {"hits": [{<name>:
-// <value>, ...}]}).
+// own ("/test/..."): the provider's token requests and tokens (GET
+// /test/tokens: {"grants": ["<grant type>:<status>", ...], "access": [...],
+// "revoked": [...]}), the graph service's posts (GET /test/posts: {"posts":
+// [{"id", "author", "target", "message"}]}) and the hits the collection
+// endpoint decoded (GET /test/hits: {"hits": [{<name>: <value>, ...}]}).
 //
 // The people behind the devices: one owner, who signs in with the provider
 // and with the social network, where two friends have made accounts.
@@ -162,7 +162,11 @@ void startOAuth(Running& running) {
                     .picture = "",
                     .link = ""});
   serveRecord(provider.server(), "/test/tokens", [&provider] {
-    return platform::Dictionary{{"access", textArray(provider.accessTokens())},
+    std::vector<std::string> grants;
+    for (const auto& request : provider.tokenRequests())
+      grants.push_back(request.field("grant_type") + ":" + std::to_string(request.status));
+    return platform::Dictionary{{"grants", textArray(grants)},
+                                {"access", textArray(provider.accessTokens())},
                                 {"revoked", textArray(provider.revokedTokens())}};
   });
   say("oauth", provider.authorizationUrl());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 
+#include "data/PrefManager.h"
 #include "data/PrefUserInfo.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -60,28 +61,13 @@ std::string describeAccount(const Account& screen) {
   return offered;
 }
 
-// From the root screen, the option menu's first row: the account screen.
+// From the root screen, the option menu's first row, titled with the
+// profile name: the account screen.
 Result<std::shared_ptr<Account>> openAccount(RoadCall& call) {
-  auto& driver = call.driver();
-  auto overflow = driver.topScreen()->navigationItem().rightBarButtonItem();
-  if (!overflow) return roadError("the root screen has no overflow button");
-  if (auto status = during("tapping the overflow button", tapBarItem(driver, *overflow)); !status.ok())
-    return status.error();
-  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the option menu"); !status.ok())
-    return status.error();
-  // The account's row heads the menu, titled with the profile name.
-  if (auto status = during("choosing the profile", driver.tapPanelButton(0)); !status.ok()) return status.error();
-  std::shared_ptr<Account> screen;
-  if (auto status = waitForStep(
-          call,
-          [&] {
-            screen = topAs<Account>(driver);
-            return screen && !driver.topPanel();
-          },
-          "the account screen");
-      !status.ok())
-    return status.error();
-  call.check("the account screen: " + describeAccount(*screen));
+  if (auto status = chooseMenuRow(call, fv::PrefManager::getProfileName()); !status.ok()) return status.error();
+  auto screen = waitForScreen<Account>(call, "the account screen");
+  if (!screen.ok()) return screen.error();
+  call.check("the account screen: " + describeAccount(**screen));
   return screen;
 }
 
@@ -208,10 +194,7 @@ Status waitTakingBrowserAnswers(RoadCall& call, BrowserAnswers& browser, const s
 RoadEnd providerSignInRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   auto screen = openAccount(call);
   if (!screen.ok()) return call.failed(screen.error().localizedDescription());
   const auto& account = *screen;
@@ -263,10 +246,7 @@ RoadEnd socialRoad(RoadCall& call) {
   const std::vector<std::string> entries{call.words()[1]};
   BrowserAnswers browser(call.words()[2]);
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   auto screen = openAccount(call);
   if (!screen.ok()) return call.failed(screen.error().localizedDescription());
   const auto& account = *screen;
@@ -289,6 +269,7 @@ RoadEnd socialRoad(RoadCall& call) {
   call.out() << "signed in: " << fv::PrefUserInfo::sharedInstance()->name().value_or("") << std::endl;
   if (auto status = leaveAccount(call); !status.ok()) return call.failed(status.error().localizedDescription());
 
+  RoadReport report;
   auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
   const auto& cell = (*send)->keyCell();

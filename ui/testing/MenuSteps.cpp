@@ -10,6 +10,7 @@
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
 #include "ui/testing/RoadSteps.h"
+#include "ui/testing/MainRoad.h"
 #include "ui/testing/Roads.h"
 
 namespace fvtest::road {
@@ -19,6 +20,14 @@ using platform::UiDriver;
 
 Status waitForStep(RoadCall& call, const std::function<bool()>& done, const std::string& what) {
   return waitUntil(call.driver(), done, call.options().stepTimeout, what);
+}
+
+Status atRootScreen(RoadCall& call) {
+  RoadReport report;
+  auto waited = launchToRoot(call.driver(), call.app(), call.options(), report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return roadError("an alert on the way: " + report.alert);
+  return {};
 }
 
 Status chooseMenuRow(RoadCall& call, const std::string& row) {

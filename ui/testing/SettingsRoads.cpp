@@ -114,17 +114,9 @@ Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int 
   if (auto status = during("opening a duration", tapShownRow(driver, *settings.tableView(), durationRow));
       !status.ok())
     return status.error();
-  std::shared_ptr<fv::PrefChoiceViewController> choice;
-  if (auto status = waitForStep(
-          call,
-          [&] {
-            choice = topAs<fv::PrefChoiceViewController>(driver);
-            return choice != nullptr;
-          },
-          "the durations");
-      !status.ok())
-    return status.error();
-  auto& table = *choice->tableView();
+  auto choice = waitForScreen<fv::PrefChoiceViewController>(call, "the durations");
+  if (!choice.ok()) return choice.error();
+  auto& table = *(*choice)->tableView();
   std::string chosen;
   for (int index = 0; index < table.numberOfRowsInSection(0) && chosen.empty(); ++index) {
     auto cell = shownCell(driver, table, {0, index});
@@ -259,10 +251,7 @@ const std::vector<MenuRow>& menuRows() {
 RoadEnd optionMenuRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   for (const auto& row : menuRows()) {
     const std::string title = row.title();
     if (auto status = chooseMenuRow(call, title); !status.ok())
@@ -294,10 +283,7 @@ RoadEnd settingsRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   const std::string name = call.words().front();
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   if (auto status = openSettings(call); !status.ok()) return call.failed(status.error().localizedDescription());
   auto settings = topAs<Settings>(driver);
   auto before = readSettings(driver, *settings);
@@ -353,10 +339,7 @@ RoadEnd advancedServerRoad(RoadCall& call) {
   const std::string server = call.words()[0];
   const std::vector<std::string> entries{call.words()[1]};
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   if (auto status = openSettings(call); !status.ok()) return call.failed(status.error().localizedDescription());
   auto& table = *topAs<Settings>(driver)->tableView();
   const std::pair<int, int> taps[] = {{Settings::kRowVersion, Settings::kClickFirstTarget},
@@ -368,18 +351,10 @@ RoadEnd advancedServerRoad(RoadCall& call) {
           !status.ok())
         return call.failed(status.error().localizedDescription());
     }
-  std::shared_ptr<fv::PrefAdvanceModeViewController> advanced;
-  if (auto status = waitForStep(
-          call,
-          [&] {
-            advanced = topAs<fv::PrefAdvanceModeViewController>(driver);
-            return advanced != nullptr;
-          },
-          "the advanced screen");
-      !status.ok())
-    return call.failed(status.error().localizedDescription());
+  auto advanced = waitForScreen<fv::PrefAdvanceModeViewController>(call, "the advanced screen");
+  if (!advanced.ok()) return call.failed(advanced.error().localizedDescription());
   call.check("the hidden taps opened the advanced screen");
-  auto& servers = *advanced->tableView();
+  auto& servers = *(*advanced)->tableView();
   const int section = fv::PrefAdvanceModeViewController::kSectionApiServer;
   int chosen = -1;
   for (int row = 0; row < servers.numberOfRowsInSection(section) && chosen < 0; ++row) {
@@ -400,6 +375,7 @@ RoadEnd advancedServerRoad(RoadCall& call) {
     return call.failed(status.error().localizedDescription());
   if (auto status = closeSettings(call); !status.ok()) return call.failed(status.error().localizedDescription());
 
+  RoadReport report;
   auto send = sendScreenWithKey(call, entries, report);
   if (!send.ok()) return call.failed(send.error().localizedDescription());
   return call.done(RoadEnd::AsItShould, "the key came from " + server);

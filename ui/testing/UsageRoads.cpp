@@ -22,10 +22,7 @@ using namespace road;
 RoadEnd usageRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   auto& driver = call.driver();
-  RoadReport report;
-  auto waited = launchToRoot(driver, call.app(), call.options(), report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   if (auto status = chooseMenuRow(call, platform::localized("menu_app_settings")); !status.ok())
     return call.failed(status.error().localizedDescription());
   if (auto status = waitForStep(call, [&] { return topAs<fv::PrefViewController>(driver) != nullptr; }, "the settings");
