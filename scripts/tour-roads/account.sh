@@ -98,6 +98,10 @@ browse() {
   done
 }
 
+# post_or_alert NAME FRIEND KEY: the post of KEY is on FRIEND's feed, or
+# the device showed an alert.
+post_or_alert() { posted_to "$2" "$3" || [ -n "$(lines "$1" "alert: ")" ]; }
+
 # A signs in with the social network (its pages in the browser) and posts
 # a key to a friend's feed.
 road_social() {
@@ -108,7 +112,9 @@ road_social() {
   hold=$(hold_device social) || { expect_ended social; wait "$browser"; return; }
   local key
   key=$(lines social "key: ")
-  poll 30 posted_to 1002 "$key" ||
+  # The post is at the graph service, or the device says why not.
+  poll 30 post_or_alert social 1002 "$key"
+  posted_to 1002 "$key" ||
     fail "no post of the key $key on the friend's feed$(lines social "alert: " | sed 's|^| (the device said: |; s|$|)|' | head -n 1)"
   touch "$hold"
   expect_ended social
