@@ -147,7 +147,8 @@ bool checkForRawKeys(const std::string& screenshots) {
 }
 
 // Walks the road, prints what it saw, and answers the exit code.
-int drive(const DriveRequest& request, const std::string& screenshots, const std::optional<platform::Bytes>& pushToken) {
+int drive(const DriveRequest& request, const std::string& screenshots,
+          const std::optional<platform::Bytes>& pushToken) {
   platform::UiDriver driver;
   if (!screenshots.empty()) {
     if (auto recording = driver.recordTo(screenshots); !recording.ok()) {

@@ -37,8 +37,7 @@ pushed_transfer() {
     return
   fi
   push_payload "$TOKEN_B" "$key" "$payload" || return
-  expect_ended receiver
-  expect_ended sender
+  expect_pair_ended receiver sender
   same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)"
 }
 

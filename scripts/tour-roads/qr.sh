@@ -8,7 +8,6 @@ road_qr_scan() {
   device_a sender --drive qr-code "$picture" scanned.bin
   wait_line sender "qr picture: " >/dev/null || { expect_ended sender; fail "the sender showed no QR code"; return; }
   device_b receiver --camera "$picture" --drive scan
-  expect_ended receiver
-  expect_ended sender
+  expect_pair_ended receiver sender
   same_files "$HOME_A/Documents" "scanned.bin" "$HOME_B/Documents" "$(received_names receiver)"
 }

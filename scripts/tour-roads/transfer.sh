@@ -14,8 +14,7 @@ road_send_receive() {
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   device_b receiver --drive receive "$key"
-  expect_ended receiver
-  expect_ended sender
+  expect_pair_ended receiver sender
   same_files "$HOME_A/Documents" "$(sent_entries sender)" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
@@ -30,8 +29,7 @@ road_photos() {
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   device_b receiver --drive receive "$key"
-  expect_ended receiver
-  expect_ended sender
+  expect_pair_ended receiver sender
   local roll="$HOME_B/Library/PhotoLibrary/Camera Roll"
   same_files "$album" "$(printf 'IMG_0001.PNG\nIMG_0002.PNG')" "$roll" "$(ls -t "$roll" | head -n 2)"
 }
@@ -72,8 +70,7 @@ stopped_transfer() {
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   device_b receiver --drive receive "$key" "$2"
-  expect_ended receiver
-  expect_ended sender
+  expect_pair_ended receiver sender
   # What was cancelled left nothing behind on the receiver.
   if ls "$HOME_B/Documents" | grep -q '^stop large'; then fail "a part of the stopped file was left on the receiver"; fi
 }

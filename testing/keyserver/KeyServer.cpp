@@ -546,7 +546,8 @@ void KeyServer::Impl::handlePushTo(ServerRequest& request, ServerResponse& respo
   entry.endpoint = "test/pushes/";
   const std::string pushId = request.path().substr(kPushesPath.size() + 1);
   const auto all = pushes();
-  const auto latest = std::find_if(all.rbegin(), all.rend(), [&](const KeyPush& push) { return push.pushId == pushId; });
+  const auto latest =
+      std::find_if(all.rbegin(), all.rend(), [&](const KeyPush& push) { return push.pushId == pushId; });
   if (latest == all.rend()) {
     reply(response, 404, {{"error", "nothing was pushed to that device"}});
   } else {
@@ -693,9 +694,9 @@ KeyServer::Impl::Reply KeyServer::Impl::pushKey(const Call& call) {
   // application reads only "akey".
   PeerDevice sender = accounts_.peer(call.deviceId).value_or(PeerDevice{});
   const std::string from = sender.profileName.empty() ? sender.deviceName : sender.profileName;
+  const platform::Dictionary alert{{"alert", "A key from " + from}, {"sound", "default"}};
   KeyPush push{call.key, call.deviceId, target, accounts_.deviceRecord(target)["push_id"].asString(),
-               platform::Dictionary{{"aps", platform::Dictionary{{"alert", "A key from " + from}, {"sound", "default"}}},
-                                    {"akey", call.key}}};
+               platform::Dictionary{{"aps", alert}, {"akey", call.key}}};
   {
     std::lock_guard lock(pushMutex_);
     pushes_.push_back(std::move(push));

@@ -67,8 +67,8 @@ TEST_F(ShortLinkServiceTest, ShortensOnceExpandsAndRedirectsAsTheServiceDoes) {
   EXPECT_EQ(json(shorten(R"({"longUrl": "https://keys.ferrovane.io/r/123456?x=1"})"))["id"].asString(), id)
       << "the same link keeps its short one";
 
-  const Reply expanded =
-      call(service.origin() + "/urlshortener/v1/url?shortUrl=" + platform::percentEscape(id, platform::kAllReservedCharacters), ca());
+  const std::string query = "?shortUrl=" + platform::percentEscape(id, platform::kAllReservedCharacters);
+  const Reply expanded = call(service.origin() + "/urlshortener/v1/url" + query, ca());
   EXPECT_EQ(json(expanded)["longUrl"].asString(), longUrl);
   const Reply followed = call(id, ca());
   EXPECT_EQ(followed.status, 301);

@@ -157,6 +157,16 @@ RoadEnd endOnSendScreen(RoadCall& call, const std::string& item) {
   }
   (void)driver.recordMoment("items");
   call.check("a send screen holds \"" + item + "\"");
+  // Done with it: the send is stopped, as a person leaves a send screen.
+  const std::string stop = localized("btn_stop");
+  if (auto status = during("tapping " + stop, driver.tap(stop)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = call.answer(localized("btn_confirm")); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitUntil(driver, [&] { return !topAs<fv::SendTo>(driver); }, call.options().stepTimeout,
+                              "the send screen to go");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
   return call.done(RoadEnd::AsItShould, "the box's rows listed, deleted and sent again");
 }
 

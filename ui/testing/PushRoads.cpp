@@ -59,7 +59,9 @@ platform::Result<ListedDevice> waitForListedDevice(RoadCall& call, fv::SendTo& s
         }
         return false;
       },
-      call.options().transferTimeout, "\"" + device + "\" in the send screen's device list");
+      // Found nearby within a few rounds of the search, or never.
+      platform::Duration(2 * call.options().stepTimeout.count()),
+      "\"" + device + "\" in the send screen's device list");
   if (!found.ok()) return found.error();
   return listed;
 }

@@ -105,7 +105,8 @@ RoadEnd scanRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  if (auto status = receiveScreen(call, report); !status.ok()) return call.failed(status.error().localizedDescription());
+  if (auto status = receiveScreen(call, report); !status.ok())
+    return call.failed(status.error().localizedDescription());
   const std::string scan = localized("mvrcv_input_file_scan_qrcode_btn");
   if (auto status = during("tapping " + scan, driver.tap(scan)); !status.ok())
     return call.failed(status.error().localizedDescription());

@@ -79,7 +79,8 @@ Status tapWhenUsable(UiDriver& driver, platform::Control& control, Duration time
 
 std::shared_ptr<platform::TextField> shownTextField(const std::shared_ptr<platform::View>& view) {
   if (!view || view->isHidden()) return nullptr;
-  if (auto field = std::dynamic_pointer_cast<platform::TextField>(view); field && field->isVisibleOnScreen()) return field;
+  if (auto field = std::dynamic_pointer_cast<platform::TextField>(view); field && field->isVisibleOnScreen())
+    return field;
   for (const auto& child : view->subviews())
     if (auto field = shownTextField(child)) return field;
   return nullptr;

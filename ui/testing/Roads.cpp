@@ -83,9 +83,9 @@ const RoadEntry* findRoad(std::string_view name) {
 std::string roadsUsage() {
   std::string usage;
   for (const auto& entry : kRoads) {
-    usage += "  --drive " + std::string(entry.name);
-    if (!entry.usage.empty()) usage += " " + std::string(entry.usage);
-    usage += "\n";
+    usage.append("  --drive ").append(entry.name);
+    if (!entry.usage.empty()) usage.append(" ").append(entry.usage);
+    usage.append("\n");
   }
   return usage;
 }

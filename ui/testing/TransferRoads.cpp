@@ -153,7 +153,8 @@ RoadEnd emptyKeyRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
-  if (auto status = receiveScreen(call, report); !status.ok()) return call.failed(status.error().localizedDescription());
+  if (auto status = receiveScreen(call, report); !status.ok())
+    return call.failed(status.error().localizedDescription());
   auto screen = driver.topScreen();
   auto field = shownTextField(screen->view());
   if (!field->isFirstResponder())
