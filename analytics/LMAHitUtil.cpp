@@ -71,7 +71,18 @@ std::string LMAHitUtil::systemCountryFromLocale(std::string_view locale) {
   return platform::toLowerAscii(platform::countryCodeOfLocale(locale));
 }
 
-std::string LMAHitUtil::systemScreenResolution() { return "0x0"; }
+std::string LMAHitUtil::systemScreenResolution() {
+  const auto size = mainScreenSizeProvider().get();
+  if (!size) return "0x0";
+  return platform::format("%dx%d", static_cast<int>(std::trunc(size->width)),
+                          static_cast<int>(std::trunc(size->height)));
+}
+
+platform::Provider<std::optional<platform::Size>>& LMAHitUtil::mainScreenSizeProvider() {
+  // Deliberately never destroyed: hits are made until the process ends.
+  static auto* provider = new platform::Provider<std::optional<platform::Size>>();
+  return *provider;
+}
 
 std::string LMAHitUtil::systemScreenColorDepth() { return "24-bit"; }
 

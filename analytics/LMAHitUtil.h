@@ -5,11 +5,14 @@
 // only; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Date.h"
+#include "platform/core/Geometry.h"
+#include "platform/device/Provider.h"
 
 namespace fv {
 
@@ -35,9 +38,12 @@ class LMAHitUtil {
   // `locale` is a locale name such as "en_US.UTF-8".
   static std::string systemCountryFromLocale(std::string_view locale);
 
-  // "<width>x<height>" of the main screen in points; "0x0" here, where the
-  // platform has no screen.
+  // "<width>x<height>" of the main screen's size in points, each side
+  // truncated; "0x0" without a screen. The size comes from
+  // mainScreenSizeProvider(), which a program with an interface sets (from
+  // platform::Screen::main()): the library itself knows of no screen.
   static std::string systemScreenResolution();
+  static platform::Provider<std::optional<platform::Size>>& mainScreenSizeProvider();
   static std::string systemScreenColorDepth();
 
   // Whole milliseconds from `from` to `to`, truncated; negative when `to`

@@ -58,6 +58,19 @@ TEST(LMAHitUtilTest, ScreenFactsWithoutAScreen) {
   EXPECT_EQ(LMAHitUtil::systemScreenColorDepth(), "24-bit");
 }
 
+TEST(LMAHitUtilTest, TheResolutionIsTheInstalledScreensSizeInWholePoints) {
+  struct Case {
+    platform::Size size;
+    const char* resolution;
+  } cases[] = {{{320, 480}, "320x480"}, {{768.9, 1024.5}, "768x1024"}, {{0, 0}, "0x0"}};
+  for (const auto& c : cases) {
+    platform::ScopedProvider<std::optional<platform::Size>> screen(LMAHitUtil::mainScreenSizeProvider(),
+                                                                   [&] { return c.size; });
+    EXPECT_EQ(LMAHitUtil::systemScreenResolution(), c.resolution);
+  }
+  EXPECT_EQ(LMAHitUtil::systemScreenResolution(), "0x0");
+}
+
 TEST(LMAHitUtilTest, MillisecondsElapsedTruncateTowardZero) {
   const Date start = Date::fromSeconds(1'400'000'000.0);
   EXPECT_EQ(LMAHitUtil::millisecondsElapsedFrom(start, start.addingSeconds(5.0)), 5000);

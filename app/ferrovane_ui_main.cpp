@@ -3,6 +3,7 @@
 //
 //   ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
+//                [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
 //                [--drive ROAD WORD...]
 //
@@ -21,10 +22,18 @@
 // owner gave the device (--device-name); the token the push service handed
 // it (--push-token, in hex; without one the registration fails as on a
 // device without the service); the camera, showing one picture
-// (--camera, a PNG or JPEG); and, for servers on this host that stand for
-// others, a certificate authority to trust beside the system's (--trust-ca)
-// and connections to a host and port sent elsewhere (--connect-to, as often
-// as needed; the URL and the certificate check keep the host's name).
+// (--camera, a PNG or JPEG); the accounts the owner set up in the system:
+// mail (--mail-account), text messages (--text-messages) and a social
+// service, "network" or "microblog" (--social-account, once per service);
+// and, for servers on this host that stand for others, a certificate
+// authority to trust beside the system's (--trust-ca) and connections to a
+// host and port sent elsewhere (--connect-to, as often as needed; the URL
+// and the certificate check keep the host's name).
+//
+// The device's browser is whoever reads the output: a web address the
+// application opens is printed as "browser: <address>", and what the page
+// leads back to reaches the application as a link opened from outside (a
+// road takes it).
 //
 // --drive walks a road through the screens as a person would (the roads
 // are listed by --help; ui/testing/Roads.h says what they print). The exit
@@ -43,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/LMAHitUtil.h"
 #include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
@@ -55,6 +65,10 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/MailComposeViewController.h"
+#include "platform/ui/MessageComposeViewController.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/SocialComposeViewController.h"
 #include "platform/ui/UiDriver.h"
 #include "social/views/PZProfilePictureView.h"
 #include "transfer/MakeKeepAlive.h"
@@ -79,6 +93,7 @@ namespace {
 constexpr const char* kUiUsage =
     "usage: ferrovane-ui [--server URL] [--home DIR] [--config FILE] [--screenshots DIR | --no-screenshots]\n"
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
+    "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
     "                    [--drive ROAD WORD...]\n"
     "roads:\n";
@@ -112,6 +127,17 @@ struct DriveRequest {
   std::vector<std::string> words;
 };
 
+// The device's browser: web addresses the application opens go out as
+// "browser: <address>" lines. Made after the driver, which starts from a
+// clean application.
+void installBrowser() {
+  for (const char* scheme : {"http", "https"})
+    platform::Application::sharedApplication().setUrlSchemeHandler(
+        scheme, [](platform::Application&, const platform::Url& address) {
+          std::cout << "browser: " << address.absoluteString() << std::endl;
+        });
+}
+
 // Prints the raw strings-table keys the road's screens showed; false when
 // there were any.
 bool checkForRawKeys(const std::string& screenshots) {
@@ -134,6 +160,7 @@ int drive(const DriveRequest& request, const std::string& screenshots,
   // The driver starts from a clean application: the push service's token
   // is handed to it afterwards, before the launch registers for it.
   if (pushToken) platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*pushToken);
+  installBrowser();
   fvtest::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
   const fvtest::RoadEnd end = request.road->walk(call);
   if (end == fvtest::RoadEnd::Misused) {
@@ -154,6 +181,20 @@ std::optional<platform::NetworkSettings::ConnectOverride> parseConnectTo(std::st
   if (parts[0].empty() || parts[2].empty() || !port || !targetPort) return std::nullopt;
   return platform::NetworkSettings::ConnectOverride{std::string(parts[0]), static_cast<int>(*port),
                                                     std::string(parts[2]), static_cast<int>(*targetPort)};
+}
+
+// "network:NAME" or "microblog:NAME": the device's account for that
+// social service.
+bool addSocialAccount(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return false;
+  const std::string_view service = text.substr(0, colon);
+  const char* type = service == "network"     ? platform::kSocialServiceTypeNetwork
+                     : service == "microblog" ? platform::kSocialServiceTypeMicroblog
+                                              : nullptr;
+  if (!type) return false;
+  platform::SocialComposeViewController::setAccount(type, std::string(text.substr(colon + 1)));
+  return true;
 }
 
 // The camera shows this picture, over and over.
@@ -192,6 +233,15 @@ int main(int argc, char** argv) {
     } else if (argument == "--camera" && hasValue) {
       if (!installCamera(argv[++i])) {
         std::cerr << "--camera: not a picture: " << argv[i] << "\n";
+        return 2;
+      }
+    } else if (argument == "--mail-account" && hasValue) {
+      platform::MailComposeViewController::setMailAccount(std::string(argv[++i]));
+    } else if (argument == "--text-messages") {
+      platform::MessageComposeViewController::setCanSendText(true);
+    } else if (argument == "--social-account" && hasValue) {
+      if (!addSocialAccount(argv[++i])) {
+        std::cerr << "--social-account takes network:NAME or microblog:NAME\n";
         return 2;
       }
     } else if (argument == "--trust-ca" && hasValue) platform::NetworkSettings::setTrustedCertificatesFile(argv[++i]);
@@ -233,6 +283,9 @@ int main(int argc, char** argv) {
   }
   if (!fv::selectServer(server, std::cerr)) return 2;
 
+  // The usage reports name the size of the screen the application draws on.
+  fv::LMAHitUtil::mainScreenSizeProvider().set(
+      [] { return std::optional<platform::Size>(platform::Screen::main().bounds().size); });
   // The social client's profile-picture view, ready before any screen names it.
   fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
   // The signed-in account refreshed at launch; the basic-info session closed at the end.
@@ -266,6 +319,7 @@ int main(int argc, char** argv) {
         std::cerr << "screens: " << recording.error().localizedDescription() << "\n";
     });
   }
+  installBrowser();
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
   const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
   reportMissingConfiguration();

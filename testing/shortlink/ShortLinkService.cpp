@@ -9,6 +9,7 @@ namespace {
 
 constexpr const char* kServicePath = "/urlshortener/v1/url";
 constexpr const char* kLinksPath = "/test/links";
+constexpr const char* kFailPath = "/test/fail";
 
 void replyJson(ServerResponse& response, int status, const platform::Value& body) {
   response.setStatus(status);
@@ -27,6 +28,7 @@ ShortLinkService::ShortLinkService(std::optional<ServerCertificate> certificate)
   shortening_ = &http_.route("POST", kServicePath, std::bind(&ShortLinkService::shorten, this, _1, _2));
   http_.route("GET", kServicePath, std::bind(&ShortLinkService::expand, this, _1, _2));
   http_.route("GET", kLinksPath, std::bind(&ShortLinkService::list, this, _1, _2));
+  http_.route("POST", kFailPath, std::bind(&ShortLinkService::scriptFailures, this, _1, _2));
   http_.fallbackRoute("GET", PathMatch::prefix("/"), std::bind(&ShortLinkService::follow, this, _1, _2));
 }
 
@@ -84,6 +86,17 @@ void ShortLinkService::follow(ServerRequest& request, ServerResponse& response) 
   }
   response.setStatus(301);
   response.setHeader("Location", link->longUrl);
+}
+
+void ShortLinkService::scriptFailures(ServerRequest& request, ServerResponse& response) {
+  const auto body = platform::jsonDecode(request.body());
+  const platform::Value* times = body && body->isDictionary() ? body->asDictionary().find("times") : nullptr;
+  const platform::Value* status = body && body->isDictionary() ? body->asDictionary().find("status") : nullptr;
+  if (!times || !times->isInt() || times->asInt() < 0 || !status || !status->isInt() || status->asInt() < 100 ||
+      status->asInt() > 599)
+    return replyJson(response, 400, platform::Dictionary{{"error", "{\"times\": N, \"status\": S} expected"}});
+  failNext(static_cast<int>(times->asInt()), static_cast<int>(status->asInt()));
+  replyJson(response, 200, platform::Dictionary{});
 }
 
 void ShortLinkService::list(ServerRequest&, ServerResponse& response) {

@@ -12,6 +12,9 @@
 //                               the short one gets.
 //   GET  /test/links            (the stand-in's own) every link made, oldest
 //                               first: {"links": [{"id", "longUrl"}]}.
+//   POST /test/fail             (the stand-in's own) failNext from outside:
+//                               {"times": <count>, "status": <HTTP status>};
+//                               a count of 0 ends the failures.
 // A body that is not a JSON object with a text "longUrl" is answered 400.
 // failNext() scripts the service being down or answering an error.
 //
@@ -54,6 +57,7 @@ class ShortLinkService {
   void expand(ServerRequest& request, ServerResponse& response);
   void follow(ServerRequest& request, ServerResponse& response);
   void list(ServerRequest& request, ServerResponse& response);
+  void scriptFailures(ServerRequest& request, ServerResponse& response);
   std::optional<ShortLink> findById(const std::string& id) const;
 
   LoopbackServer http_;

@@ -90,5 +90,16 @@ TEST_F(ShortLinkServiceTest, BadRequestsUnknownLinksAndScriptedFailuresAreAnswer
   EXPECT_EQ(shorten(R"({"longUrl": "https://a.example/"})").status, 200);
 }
 
+TEST_F(ShortLinkServiceTest, FailuresScriptedFromOutsideLastTheirCountAndACountOfZeroEndsThem) {
+  const std::string failTwice = R"({"times": 2, "status": 500})";
+  EXPECT_EQ(call(service.origin() + "/test/fail", ca(), &failTwice).status, 200);
+  EXPECT_EQ(shorten(R"({"longUrl": "https://a.example/"})").status, 500);
+  const std::string endFailures = R"({"times": 0, "status": 500})";
+  EXPECT_EQ(call(service.origin() + "/test/fail", ca(), &endFailures).status, 200);
+  EXPECT_EQ(shorten(R"({"longUrl": "https://a.example/"})").status, 200);
+  for (const std::string bad : {"{}", R"({"times": -1, "status": 500})", R"({"times": 1, "status": 42})"})
+    EXPECT_EQ(call(service.origin() + "/test/fail", ca(), &bad).status, 400) << bad;
+}
+
 }  // namespace
 }  // namespace fvtest

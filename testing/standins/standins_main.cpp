@@ -6,10 +6,16 @@
 // Starts each stand-in and prints what a device needs to reach it, one line
 // each, then "ready":
 //   keyserver <API base URL>          the key server and file server (HTTP)
+//   keyserver-test <API base URL>     the test key server the advanced
+//                                     settings offer (HTTPS, reached by its
+//                                     own host name through connect-to)
 //   shortlink <https origin>          the URL-shortening service
 //   collection <https URL>            the analytics collection endpoint
 //   oauth <https authorization URL>   the sign-in provider's OAuth 2.0 service
+//   oauth-client <id> <secret>        the client it knows the application as
 //   graph <https URL>                 the social network's graph service
+//   plaza-app <id>                    the application's id there
+//   plaza-domain <domain>             the social network's domain
 //   tagserver <https origin>          the tag manager's container server
 //   connect-to HOST:PORT:ADDRESS:PORT a host name of a real service, sent to
 //                                     the stand-in that answers for it
@@ -20,7 +26,14 @@
 //
 // A stand-in is one function in the table below that starts it and prints
 // its line; what a tour reads from it afterwards it serves on a path of its
-// own ("/test/...").
+// own ("/test/..."): the provider's token requests and tokens (GET
+// /test/tokens: {"grants": ["<grant type>:<status>", ...], "access": [...],
+// "revoked": [...]}), the graph service's posts (GET /test/posts: {"posts":
+// [{"id", "author", "target", "message"}]}) and the hits the collection
+// endpoint decoded (GET /test/hits: {"hits": [{<name>: <value>, ...}]}).
+//
+// The people behind the devices: one owner, who signs in with the provider
+// and with the social network, where two friends have made accounts.
 
 #include <algorithm>
 #include <csignal>
@@ -29,12 +42,15 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Json.h"
+#include "platform/core/Value.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/TerminationSignals.h"
 #include "testing/TestCertificates.h"
@@ -64,15 +80,33 @@ struct Running {
     kept.push_back(standin);
     return *standin;
   }
+  // The stand-ins' own authority, once.
+  void trustAuthority() { trust(authority.certificateFile()); }
   // The authority the last stand-in made trusted in this process.
   void trustWhatWasTrusted() {
-    const std::string file = platform::NetworkSettings::trustedCertificatesFile();
+    trust(platform::NetworkSettings::trustedCertificatesFile());
+  }
+  void trust(const std::string& file) {
     if (!file.empty() && std::find(trusted.begin(), trusted.end(), file) == trusted.end()) trusted.push_back(file);
   }
 };
 
 void say(std::string_view what, const std::string& where) {
   std::printf("%.*s %s\n", static_cast<int>(what.size()), what.data(), where.c_str());
+}
+
+// A "/test/..." path that answers `describe()` as JSON.
+void serveRecord(fvtest::LoopbackServer& server, const char* path, std::function<platform::Value()> describe) {
+  server.route("GET", fvtest::PathMatch::exact(path),
+               [describe = std::move(describe)](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+                 response.setBody(platform::jsonEncode(describe()).value_or("{}"), "application/json");
+               });
+}
+
+platform::Array textArray(const std::vector<std::string>& texts) {
+  platform::Array array;
+  for (const auto& text : texts) array.push_back(text);
+  return array;
 }
 
 void startKeyServer(Running& running) {
@@ -82,27 +116,85 @@ void startKeyServer(Running& running) {
   say("keyserver", running.keep(std::make_shared<fvtest::KeyServer>(options)).apiBaseUrl());
 }
 
+// The advanced settings' second key server, under the host name the
+// application lists for it.
+void startTestKeyServer(Running& running) {
+  constexpr const char* kHost = "keys-test.ferrovane.io";
+  fvtest::KeyServerOptions options;
+  options.dataDirectory = running.data;
+  options.certificate = running.authority.issueServerCertificate({kHost});
+  auto& server = running.keep(std::make_shared<fvtest::KeyServer>(options));
+  platform::NetworkSettings::addConnectOverride({kHost, 443, "127.0.0.1", server.port()});
+  running.trustAuthority();
+  say("keyserver-test", server.apiBaseUrl());
+}
+
 void startShortLinks(Running& running) {
   auto& service = running.keep(std::make_shared<fvtest::ShortLinkService>(running.authority.issueServerCertificate()));
-  running.trusted.push_back(running.authority.certificateFile());
+  running.trustAuthority();
   say("shortlink", service.origin());
 }
 
 void startCollection(Running& running) {
   auto& endpoint = running.keep(std::make_shared<fvtest::CollectionEndpoint>());
   running.trustWhatWasTrusted();
+  serveRecord(endpoint.server(fvtest::CollectionScheme::Secure), "/test/hits", [&endpoint] {
+    platform::Array hits;
+    for (const auto& request : endpoint.requests())
+      for (const auto& pairs : request.hits) {
+        platform::Dictionary hit;
+        for (const auto& pair : pairs) hit.set(pair.name, pair.value.value_or(""));
+        hits.push_back(std::move(hit));
+      }
+    return platform::Dictionary{{"hits", std::move(hits)}};
+  });
   say("collection", endpoint.secureUrl());
 }
 
 void startOAuth(Running& running) {
   auto& provider = running.keep(std::make_shared<fvtest::OAuthProvider>());
   running.trustWhatWasTrusted();
+  provider.addUser({.sub = "4004",
+                    .email = "robin@ferrovane.example",
+                    .name = "Robin Owner",
+                    .familyName = "Owner",
+                    .givenName = "Robin",
+                    .picture = "",
+                    .link = ""});
+  serveRecord(provider.server(), "/test/tokens", [&provider] {
+    std::vector<std::string> grants;
+    for (const auto& request : provider.tokenRequests())
+      grants.push_back(request.field("grant_type") + ":" + std::to_string(request.status));
+    return platform::Dictionary{{"grants", textArray(grants)},
+                                {"access", textArray(provider.accessTokens())},
+                                {"revoked", textArray(provider.revokedTokens())}};
+  });
   say("oauth", provider.authorizationUrl());
+  say("oauth-client", provider.options().clientId + " " + provider.options().clientSecret);
 }
 
 void startGraph(Running& running) {
+  constexpr const char* kAppId = "7700420042";
   auto& graph = running.keep(std::make_shared<fvtest::GraphService>(running.authority));
+  graph.addApp({kAppId, "tour-app-secret"});
+  // The first user added is the one who signs in.
+  graph.addUser({"1001", "Robin Owner"}, {"1002", "1003"});
+  graph.addUser({"1002", "Ash Friend"}, {"1001"});
+  graph.addUser({"1003", "Elm Friend"}, {"1001"});
+  serveRecord(graph.server(), "/test/posts", [&graph] {
+    platform::Array posts;
+    for (const auto& post : graph.posts()) {
+      const auto message = post.params.find("message");
+      posts.push_back(platform::Dictionary{{"id", post.id},
+                                           {"author", post.authorId},
+                                           {"target", post.targetId},
+                                           {"message", message == post.params.end() ? "" : message->second}});
+    }
+    return platform::Dictionary{{"posts", std::move(posts)}};
+  });
   say("graph", graph.graphUrl());
+  say("plaza-app", kAppId);
+  say("plaza-domain", graph.domain());
 }
 
 void startTagServer(Running& running) {
@@ -112,8 +204,8 @@ void startTagServer(Running& running) {
 }
 
 using Start = void (*)(Running&);
-constexpr Start kStandins[] = {startKeyServer, startShortLinks, startOAuth,
-                               startGraph,     startCollection, startTagServer};
+constexpr Start kStandins[] = {startKeyServer, startTestKeyServer, startShortLinks, startOAuth,
+                               startGraph,     startCollection,    startTagServer};
 
 // One PEM file of every authority a device must trust.
 std::string writeTrust(const Running& running) {

@@ -26,6 +26,8 @@
 #include "ui/TransferProgress.h"
 #include "ui/TransferResult.h"
 #include "ui/UploadFileSelector.h"
+#include "ui/UploadToServerProgress.h"
+#include "ui/UploadToServerResult.h"
 #include "ui/VCAlbumSelector.h"
 #include "ui/VCPhotoSelector_ios6.h"
 #include "ui/content/PIKAsset.h"
@@ -242,6 +244,44 @@ Result<std::shared_ptr<fv::SendTo>> driveToKey(UiDriver& driver, const std::shar
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
   return topAs<fv::SendTo>(driver);
+}
+
+Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& driver,
+                                                                     const std::shared_ptr<fv::AppDelegate>& app,
+                                                                     const std::vector<std::string>& entries,
+                                                                     const RoadOptions& options, RoadReport& report) {
+  using namespace road;
+  auto send = driveToKey(driver, app, entries, options, report);
+  if (!send.ok()) return send.error();
+  if (!*send) return std::shared_ptr<fv::UploadToServerResult>();
+
+  if (auto status = during("tapping " + platform::localized("upload"), driver.tap(*(*send)->btnSend())); !status.ok())
+    return status.error();
+  // The notice before the first upload; once "don't show again" was chosen
+  // the upload goes ahead without it.
+  auto noticed = waitUntil(
+      driver, [&] { return driver.topPanel() || topAs<fv::UploadToServerProgress>(driver); }, options.stepTimeout,
+      "the upload notice or the upload's progress");
+  if (!noticed.ok()) return noticed.error();
+  if (auto panel = driver.topPanel()) {
+    if (options.out) *options.out << "check: the notice: " << describePanel(*panel) << std::endl;
+    if (auto status = during("confirming the upload", driver.tapPanelButton(platform::localized("btn_confirm")));
+        !status.ok())
+      return status.error();
+  }
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; }, options.transferTimeout,
+      "the upload's result", report);
+  if (!waited.ok()) return waited.error();
+  if (*waited == Waited::Alert) return std::shared_ptr<fv::UploadToServerResult>();
+  driver.settle();
+  // The rating question may follow a good upload; it is answered later.
+  for (int panels = 0; panels < 3 && driver.topPanel(); ++panels) {
+    const auto& titles = driver.topPanel()->buttonTitles();
+    if (titles.empty()) break;
+    (void)driver.tapPanelButton(static_cast<int>(titles.size()) - 1);
+  }
+  return topAs<fv::UploadToServerResult>(driver);
 }
 
 Status finishSend(UiDriver& driver, const RoadOptions& options, RoadReport& report) {

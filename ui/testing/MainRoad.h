@@ -30,6 +30,7 @@ class UiDriver;
 namespace fv {
 class AppDelegate;
 class SendTo;
+class UploadToServerResult;
 }  // namespace fv
 
 namespace fvtest {
@@ -105,6 +106,15 @@ platform::Result<std::shared_ptr<fv::SendTo>> driveToKey(platform::UiDriver& dri
                                                          const std::shared_ptr<fv::AppDelegate>& app,
                                                          const std::vector<std::string>& entries,
                                                          const RoadOptions& options, RoadReport& report);
+
+// The sender's road to the key as driveToKey takes it, then Upload (the
+// notice before the first upload confirmed, printed as "check: the notice:
+// ..."); answers the upload's result screen once it is on top with the
+// rating question answered "later", or null when an alert stopped the way
+// (in the report).
+platform::Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(
+    platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const std::vector<std::string>& entries,
+    const RoadOptions& options, RoadReport& report);
 
 // From the send screen showing its key: waits for a receiver to take the
 // files, then for the progress and the result screens, reads the result

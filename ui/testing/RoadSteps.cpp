@@ -4,6 +4,7 @@
 
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Control.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/TextField.h"
@@ -58,7 +59,7 @@ Status waitUntil(UiDriver& driver, const std::function<bool()>& done, Duration t
 
 Result<Waited> launchToRoot(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const RoadOptions& options,
                             RoadReport& report) {
-  driver.launch(app);
+  if (!platform::Application::sharedApplication().isLaunched()) driver.launch(app);
   return waitFor(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen",
       report);

@@ -63,7 +63,9 @@ platform::Result<Waited> waitFor(platform::UiDriver& driver, const std::function
 platform::Status waitUntil(platform::UiDriver& driver, const std::function<bool()>& done, platform::Duration timeout,
                            const std::string& what);
 
-// Launches `app` and waits for the root screen.
+// Launches `app` and waits for the root screen. A road that goes on in the
+// same process after another finds the application running: it is not
+// launched again, and the root is to be on top.
 platform::Result<Waited> launchToRoot(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                       const RoadOptions& options, RoadReport& report);
 

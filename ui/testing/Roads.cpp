@@ -26,6 +26,14 @@ RoadEnd sentBoxRoad(RoadCall& call);
 RoadEnd serverBoxRoad(RoadCall& call);
 RoadEnd qrCodeRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
+RoadEnd shareParkedRoad(RoadCall& call);
+RoadEnd keyHelpRoad(RoadCall& call);
+RoadEnd optionMenuRoad(RoadCall& call);
+RoadEnd settingsRoad(RoadCall& call);
+RoadEnd advancedServerRoad(RoadCall& call);
+RoadEnd providerSignInRoad(RoadCall& call);
+RoadEnd socialRoad(RoadCall& call);
+RoadEnd usageRoad(RoadCall& call);
 
 namespace {
 
@@ -48,6 +56,18 @@ constexpr RoadEntry kRoads[] = {
     // QrRoads.cpp
     {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
     {"scan", "", scanRoad},
+    // ShareRoads.cpp
+    {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
+    {"key-help", "ENTRY", keyHelpRoad},
+    // SettingsRoads.cpp
+    {"option-menu", "", optionMenuRoad},
+    {"settings", "NAME", settingsRoad},
+    {"advanced-server", "SERVER ENTRY", advancedServerRoad},
+    // AccountRoads.cpp
+    {"sign-in-provider", "HOLD-FILE", providerSignInRoad},
+    {"social", "FRIEND ENTRY BROWSER-FILE HOLD-FILE", socialRoad},
+    // UsageRoads.cpp
+    {"usage", "HOLD-FILE", usageRoad},
 };
 
 }  // namespace

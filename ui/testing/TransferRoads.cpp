@@ -52,6 +52,13 @@ platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, 
   return send;
 }
 
+platform::Result<std::shared_ptr<fv::UploadToServerResult>> uploadResultScreen(
+    RoadCall& call, const std::vector<std::string>& entries, RoadReport& report) {
+  auto result = driveToUploadResult(call.driver(), call.app(), entries, call.options(), report);
+  if (result.ok() && !*result) return roadError("an alert on the way to the upload's result: " + report.alert);
+  return result;
+}
+
 platform::Status receiveScreen(RoadCall& call, RoadReport& report) {
   auto waited = openReceiveScreen(call.driver(), call.app(), call.options(), report);
   if (!waited.ok()) return waited.error();
@@ -104,35 +111,9 @@ RoadEnd parkRoad(RoadCall& call) {
   auto& driver = call.driver();
   const auto& options = call.options();
   RoadReport report;
-  auto send = sendScreenWithKey(call, call.words(), report);
-  if (!send.ok()) return call.failed(send.error().localizedDescription());
-
-  if (auto status = during("tapping " + localized("upload"), driver.tap(*(*send)->btnSend())); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  // The notice before the first upload; once "don't show again" was chosen
-  // the upload goes ahead without it.
-  auto noticed = waitUntil(
-      driver, [&] { return driver.topPanel() || topAs<fv::UploadToServerProgress>(driver); }, options.stepTimeout,
-      "the upload notice or the upload's progress");
-  if (!noticed.ok()) return call.failed(noticed.error().localizedDescription());
-  if (auto panel = driver.topPanel()) {
-    call.check("the notice: " + describePanel(*panel));
-    if (auto status = during("confirming the upload", driver.tapPanelButton(localized("btn_confirm"))); !status.ok())
-      return call.failed(status.error().localizedDescription());
-  }
-  auto waited = waitFor(
-      driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; }, options.transferTimeout,
-      "the upload's result", report);
-  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
-  if (*waited == Waited::Alert) return call.failed("an alert instead of the upload's result: " + report.alert);
-  driver.settle();
-  auto result = topAs<fv::UploadToServerResult>(driver);
-  // The rating question may follow a good upload; it is answered later.
-  for (int panels = 0; panels < 3 && driver.topPanel(); ++panels) {
-    const auto& titles = driver.topPanel()->buttonTitles();
-    if (titles.empty()) break;
-    (void)driver.tapPanelButton(static_cast<int>(titles.size()) - 1);
-  }
+  auto parked = uploadResultScreen(call, call.words(), report);
+  if (!parked.ok()) return call.failed(parked.error().localizedDescription());
+  const auto& result = *parked;
   (void)driver.recordMoment("parked");
   const std::string key = shownKeyRow(driver);
   if (key.empty()) return call.failed("the upload's result shows no key");

@@ -14,6 +14,7 @@
 
 namespace fv {
 class SendTo;
+class UploadToServerResult;
 }  // namespace fv
 
 namespace fvtest {
@@ -26,6 +27,11 @@ RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report
 // The sender's road to the send screen showing the key of `entries`.
 platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
                                                                 RoadReport& report);
+
+// The sender's road, Upload on the send screen, to the upload's result
+// showing the parked key of `entries`.
+platform::Result<std::shared_ptr<fv::UploadToServerResult>> uploadResultScreen(
+    RoadCall& call, const std::vector<std::string>& entries, RoadReport& report);
 
 // The receiver's road to the receive screen.
 platform::Status receiveScreen(RoadCall& call, RoadReport& report);

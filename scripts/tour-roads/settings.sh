@@ -1,0 +1,45 @@
+# The roads of the option menu and the settings (sourced by scripts/tour).
+# The settings are changed on a third device, Cedar, with a home of its
+# own, so that what they change (the profile name, whether the device can
+# be found nearby, the key server) leaves the other roads alone.
+
+HOME_C="$work/homes/cedar"
+NAME_C="Cedar"
+TOKEN_C=$(printf 'c3%.0s' {1..32})
+mkdir -p "$HOME_C/Documents"
+device_c() { local name=$1; shift; device_start "$name" "$HOME_C" "$NAME_C" "$TOKEN_C" "$@"; }
+
+# Every row of A's option menu opens what it should and is left; the
+# tell-a-friend mail reaches the outbox, the review opens the store page.
+road_option_menu() {
+  device_a menu "${SHARE_ACCOUNTS[@]}" --drive option-menu
+  expect_ended menu
+  local mail
+  mail=$(lines menu "outbox: mail ")
+  [ -n "$mail" ] && [ -s "$mail" ] || fail "the tell-a-friend mail did not reach the outbox"
+  [ "$(lines menu "opened: " | wc -l)" -eq 6 ] || fail "not every row opened its screen"
+  [ -n "$(lines menu "browser: ")" ] || fail "the review opened no store page"
+}
+
+# The settings changed and kept.
+road_settings() {
+  device_c settings --drive settings "Cedar at home"
+  expect_ended settings
+}
+
+# The advanced screen switches to the test key server: the key of the next
+# send is known there, and not at the server the device started with.
+road_advanced_server() {
+  make_file "$HOME_C/Documents/switched.txt" 700
+  device_c switcher --drive advanced-server "https://keys-test.ferrovane.io/api/v1/" switched.txt
+  expect_ended switcher || return
+  local key test_root
+  key=$(lines switcher "key: ")
+  test_root=$(standin keyserver-test)
+  test_root=${test_root%api/v1/}
+  curl -sf --max-time 10 --cacert "$(standin trust-ca)" "${test_root}r/$key" >/dev/null ||
+    fail "the test key server does not know the key $key"
+  if curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null; then
+    fail "the key $key was made at the server the device started with"
+  fi
+}
