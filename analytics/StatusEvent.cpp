@@ -1,5 +1,7 @@
 #include "analytics/StatusEvent.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "analytics/LMA.h"
@@ -227,9 +229,24 @@ std::vector<StatusEvent::Call> StatusEvent::recordedCalls() const {
   return {calls_.begin(), calls_.end()};
 }
 
+std::uint64_t StatusEvent::recordedCallCount() const {
+  std::lock_guard lock(mutex_);
+  return droppedCalls_ + calls_.size();
+}
+
+std::vector<StatusEvent::Call> StatusEvent::recordedCallsSince(std::uint64_t mark) const {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t first = std::max(mark, droppedCalls_) - droppedCalls_;
+  if (first >= calls_.size()) return {};
+  return {calls_.begin() + static_cast<std::ptrdiff_t>(first), calls_.end()};
+}
+
 void StatusEvent::record(std::string method, platform::Array arguments) {
   std::lock_guard lock(mutex_);
-  if (calls_.size() == kRecordLimit) calls_.pop_front();
+  if (calls_.size() == kRecordLimit) {
+    calls_.pop_front();
+    ++droppedCalls_;
+  }
   calls_.push_back({std::move(method), std::move(arguments)});
 }
 

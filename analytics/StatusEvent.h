@@ -16,6 +16,9 @@
 // Every call is also kept, in order and with its arguments, and
 // `recordedCalls` answers the most recent kRecordLimit of them (older ones
 // are dropped, so a long run stays small): a record other code's tests read.
+// Its size stops moving once it is full, so a reader that wants the calls
+// made after some point takes a mark (recordedCallCount) and reads
+// recordedCallsSince(mark), rather than comparing sizes or prefixes.
 
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +134,11 @@ class StatusEvent {
   };
   static constexpr std::size_t kRecordLimit = 256;
   std::vector<Call> recordedCalls() const;
+  // How many calls were made so far, dropped ones included.
+  std::uint64_t recordedCallCount() const;
+  // The calls made since recordedCallCount() answered `mark`, as far as the
+  // record still holds them.
+  std::vector<Call> recordedCallsSince(std::uint64_t mark) const;
 
  private:
   // The sending halves, on the main thread.
@@ -146,6 +154,7 @@ class StatusEvent {
   mutable std::mutex mutex_;
   platform::OptionalText currentScreen_;  // guarded by mutex_
   std::deque<Call> calls_;                // guarded by mutex_
+  std::uint64_t droppedCalls_ = 0;        // guarded by mutex_
 };
 
 }  // namespace fv
