@@ -91,12 +91,12 @@ TransferManager::TransferManager(Private) {}
 
 TransferManager::~TransferManager() {
   // The recorders never wait for this thread, so joining cannot deadlock.
-  std::vector<std::thread> recorders;
+  std::map<std::uint64_t, std::thread> recorders;
   {
     std::lock_guard lock(recordersMutex_);
     recorders.swap(recorders_);
   }
-  for (auto& recorder : recorders) recorder.join();
+  for (auto& [id, recorder] : recorders) recorder.join();
 }
 
 void TransferManager::checkOnMain(const char* what) { platform::checkMainThread(what); }
@@ -568,16 +568,37 @@ void TransferManager::recordPeerDevice(TransferMode mode, OptionalText deviceId)
   const std::string key = key_.value_or("");
   // The one who sent a received transfer, or who received a sent one.
   const int historyMode = mode == TransferMode::Receive ? TransferHistoryDB::kModeRecv : TransferHistoryDB::kModeSend;
-  std::thread recorder([deviceId = std::move(deviceId), key, historyMode] {
-    const std::string id = deviceId.value_or("");
-    TransferHistoryDB().insertDeviceId(id, key, historyMode);
-    DeviceDB().insertOrUpdate(DeviceDBData(id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false));
-    // The search starts on the main loop; nothing here waits for it.
-    platform::RunLoop::main()->post(
-        [deviceId] { QueryFriendTaskUpdateDeviceInfoManager::sharedInstance()->runWithDeviceId(deviceId); });
-  });
   std::lock_guard lock(recordersMutex_);
-  recorders_.push_back(std::move(recorder));
+  const std::uint64_t id = nextRecorder_++;
+  recorders_.emplace(id, std::thread([weak = weak_from_this(), id, deviceId = std::move(deviceId), key, historyMode] {
+    const std::string peer = deviceId.value_or("");
+    TransferHistoryDB().insertDeviceId(peer, key, historyMode);
+    DeviceDB().insertOrUpdate(DeviceDBData(peer, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false));
+    // The search starts on the main loop, which also joins this thread;
+    // nothing here waits for either.
+    platform::RunLoop::main()->post([weak, id, deviceId] {
+      QueryFriendTaskUpdateDeviceInfoManager::sharedInstance()->runWithDeviceId(deviceId);
+      if (auto self = weak.lock()) self->joinRecorder(id);
+    });
+  }));
+}
+
+void TransferManager::joinRecorder(std::uint64_t id) {
+  std::thread recorder;
+  {
+    std::lock_guard lock(recordersMutex_);
+    auto found = recorders_.find(id);
+    if (found == recorders_.end()) return;
+    recorder = std::move(found->second);
+    recorders_.erase(found);
+  }
+  // It has posted its last step: it is returning, if it has not already.
+  recorder.join();
+}
+
+std::size_t TransferManager::heldRecorderThreads() const {
+  std::lock_guard lock(recordersMutex_);
+  return recorders_.size();
 }
 
 // --- answers from the album writer and the thumbnail maker ------------------------------

@@ -23,13 +23,16 @@
 // operations, which run on the main loop when called elsewhere (the
 // background watcher, the expiry handler of background time). The file
 // list's entries are safe to read from any thread. The peer device of a
-// finished transfer is recorded on a thread of its own.
+// finished transfer is recorded on a thread of its own, joined once it is
+// done.
 //
 // Owned by a shared_ptr (create() or initWithDelegate()); it holds its
 // delegate weakly.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +105,9 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   TransferMode type() const { return type_.load(); }
   bool isFinished() const { return isFinished_.load(); }
+  // Peer recorder threads not joined yet: those still running, and those
+  // whose end the main loop has not taken yet.
+  std::size_t heldRecorderThreads() const;
 
   // Ending a session: it ends at once as cancelled (or failed) with that
   // report handled here (history, notification, forwarding), then the task
@@ -246,8 +252,10 @@ class TransferManager final : public TransferTaskListenerDelegate,
   void notifyLocally(const std::string& textKey);
   // The unfinished received file, deleted from disk.
   void deletePartialReceivedFile();
-  // Records the peer device of a finished transfer on a thread of its own.
+  // Records the peer device of a finished transfer on a thread of its own,
+  // which the main loop joins when it is done.
   void recordPeerDevice(TransferMode mode, OptionalText deviceId);
+  void joinRecorder(std::uint64_t id);
 
   // A fresh session is starting: the end of the previous one is forgotten.
   void beginSession();
@@ -273,8 +281,9 @@ class TransferManager final : public TransferTaskListenerDelegate,
   std::atomic<int> currentIndex_{0};
   mutable std::mutex filesMutex_;
   FileList files_;  // guarded by filesMutex_
-  std::mutex recordersMutex_;
-  std::vector<std::thread> recorders_;  // guarded by recordersMutex_
+  mutable std::mutex recordersMutex_;
+  std::map<std::uint64_t, std::thread> recorders_;  // guarded by recordersMutex_
+  std::uint64_t nextRecorder_ = 0;                  // guarded by recordersMutex_
 
   // --- Main thread.
   std::weak_ptr<TransferManagerDelegate> delegate_;

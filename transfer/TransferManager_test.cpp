@@ -965,5 +965,17 @@ TEST_F(SessionTest, AReceivedFileGoesToTheAlbumOnceItIsInPlaceAndOnceOnly) {
   EXPECT_EQ(delegate->savedToAlbum, std::vector<int>{0});
 }
 
+TEST_F(SessionTest, EachPeerRecorderThreadIsJoinedOnceItIsDone) {
+  constexpr int kTransfers = 12;
+  for (int i = 0; i < kTransfers; ++i) {
+    receiveFromNobody();
+    session->TransferTaskListenerOnNotify(TransferMode::Receive, TaskState::Finished, DetailedState::FinishedSuccess,
+                                          Value());
+    ASSERT_TRUE(session->isFinished());
+  }
+  pumpUntil([&] { return scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha") == kTransfers; });
+  EXPECT_TRUE(pumpUntil([&] { return session->heldRecorderThreads() == 0; }));
+}
+
 }  // namespace
 }  // namespace fv
