@@ -87,16 +87,19 @@ std::shared_ptr<TransferManager> TransferManager::initWithDelegate(std::weak_ptr
   return manager;
 }
 
-TransferManager::TransferManager(Private) {}
+TransferManager::TransferManager(Private)
+    : historyQueue_(platform::DispatchQueue::serial("TransferManager.history", platform::Priority::Background)) {}
 
 TransferManager::~TransferManager() {
-  // The recorders never wait for this thread, so joining cannot deadlock.
+  // Neither the recorders nor the history queue ever wait for this thread,
+  // so waiting for them cannot deadlock.
   std::map<std::uint64_t, std::thread> recorders;
   {
     std::lock_guard lock(recordersMutex_);
     recorders.swap(recorders_);
   }
   for (auto& [id, recorder] : recorders) recorder.join();
+  historyQueue_->sync([] {});
 }
 
 void TransferManager::checkOnMain(const char* what) { platform::checkMainThread(what); }
@@ -536,7 +539,9 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
       detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_.load();
   const std::string downloadPrefix = InternalStorageUtils::getDefaultDownloadDirectory() + "/";
   const OptionalText link = mode == TransferMode::Receive ? std::nullopt : getLink();
-  InternalStorageUtils::createDBHistoryThumbDirectory();
+  const std::string expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
+  std::vector<HistoryRecord> rows;
+  rows.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
     HistoryRecord row;
@@ -554,14 +559,46 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
     row.state = HistoryDBUtils::getStateToString(code(state));
     row.detailedState = HistoryDBUtils::getDetailedStateToString(
         static_cast<int>(i) < succeeded ? code(DetailedState::FinishedSuccess) : code(detailedState));
-    row.expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
+    row.expiresTime = expiresTime;
     row.link = link.value_or("");
     row.succeedCount = platform::format("%d", succeeded);
-    row.thumbFilePath = FileUtils::genThumbFilePath(row.key, row.name);
-    if (auto thumbnail = file->thumbnail())
-      if (auto png = thumbnail->pngData()) FileManager::writeAtomically(row.thumbFilePath, *png);
-    if (!HistoryDBUtils::insertWithKey(row)) platform::logf("History row not written: %@", row.name);
+    // The thumbnail's path comes once the file is there.
+    rows.push_back(std::move(row));
   }
+  // One transaction: a commit per row would wait for the disk each time.
+  const auto rowIds = HistoryDBUtils::insertAll(rows);
+  if (!rowIds) {
+    platform::logf("History rows not written: %d", static_cast<int>(rows.size()));
+    return;
+  }
+  std::vector<HistoryThumbnail> thumbnails;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto image = files[i]->thumbnail())
+      thumbnails.push_back({(*rowIds)[i], FileUtils::genThumbFilePath(rows[i].key, rows[i].name), std::move(image)});
+  writeHistoryThumbnails(std::move(thumbnails));
+}
+
+void TransferManager::writeHistoryThumbnails(std::vector<HistoryThumbnail> thumbnails) {
+  if (thumbnails.empty()) return;
+  InternalStorageUtils::createDBHistoryThumbDirectory();
+  // Encoding and flushing each picture takes long for a session of many
+  // files: the queue does it, a task per picture so that the shared worker
+  // threads are not held for the whole list. The queue is serial, so the
+  // list of written ones needs no lock.
+  auto written = std::make_shared<std::vector<std::pair<std::int64_t, std::string>>>();
+  for (auto& thumbnail : thumbnails) {
+    historyQueue_->async([thumbnail = std::move(thumbnail), written] {
+      auto png = thumbnail.image->pngData();
+      if (png && FileManager::writeAtomically(thumbnail.path, *png))
+        written->emplace_back(thumbnail.rowId, thumbnail.path);
+      else
+        platform::logf("History thumbnail not written: %@", thumbnail.path);
+    });
+  }
+  historyQueue_->async([written] {
+    if (!HistoryDBUtils::setThumbnailPaths(*written))
+      platform::logf("History thumbnails not named in their rows: %d", static_cast<int>(written->size()));
+  });
 }
 
 void TransferManager::recordPeerDevice(TransferMode mode, OptionalText deviceId) {

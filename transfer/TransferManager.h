@@ -24,7 +24,10 @@
 // background watcher, the expiry handler of background time). The file
 // list's entries are safe to read from any thread. The peer device of a
 // finished transfer is recorded on a thread of its own, joined once it is
-// done.
+// done. A session's history rows are written at its end, in one
+// transaction; their thumbnails follow on a background queue, and a row
+// names its thumbnail only once the file is there. Going away, the object
+// waits for both.
 //
 // Owned by a shared_ptr (create() or initWithDelegate()); it holds its
 // delegate weakly.
@@ -50,6 +53,7 @@
 #include "platform/core/OptionalText.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
+#include "platform/runtime/Dispatch.h"
 #include "transfer/TransferFileInfo.h"
 #include "transfer/TransferMode.h"
 #include "transfer/TransferTaskListener.h"
@@ -248,7 +252,17 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // 107 and 110 of a receive: a file in place for the first time goes to
   // the album (or stays in the application's storage).
   void handOverReceivedFile(int index);
+  // The history rows of the file list, in one transaction, then their
+  // thumbnails (writeHistoryThumbnails).
   void writeHistoryRows(TaskState state, DetailedState detailedState);
+  struct HistoryThumbnail {
+    std::int64_t rowId;
+    std::string path;
+    Thumbnail image;
+  };
+  // Writes each thumbnail as PNG on the history queue, then names the
+  // written ones in their rows, in one transaction.
+  void writeHistoryThumbnails(std::vector<HistoryThumbnail> thumbnails);
   void notifyLocally(const std::string& textKey);
   // The unfinished received file, deleted from disk.
   void deletePartialReceivedFile();
@@ -284,6 +298,8 @@ class TransferManager final : public TransferTaskListenerDelegate,
   mutable std::mutex recordersMutex_;
   std::map<std::uint64_t, std::thread> recorders_;  // guarded by recordersMutex_
   std::uint64_t nextRecorder_ = 0;                  // guarded by recordersMutex_
+  // Serial: a session's thumbnails, then the update of its rows.
+  const std::shared_ptr<platform::DispatchQueue> historyQueue_;
 
   // --- Main thread.
   std::weak_ptr<TransferManagerDelegate> delegate_;
