@@ -378,24 +378,9 @@ inline std::vector<HistoryRow> historyRowsWithThumbnails() {
 // network errors) since the mark was made, each as "name(arguments)".
 class UsageMark {
  public:
-  UsageMark() : before_(fv::StatusEvent::sharedInstance().recordedCalls()) {}
-
   std::vector<std::string> sessionEvents() const {
-    const auto after = fv::StatusEvent::sharedInstance().recordedCalls();
-    // The reporter keeps the latest calls only: the new ones follow the
-    // longest tail of the earlier record that starts the later one.
-    std::size_t overlap = std::min(before_.size(), after.size());
-    for (; overlap > 0; --overlap) {
-      bool same = true;
-      for (std::size_t i = 0; i < overlap && same; ++i) {
-        const auto& a = before_[before_.size() - overlap + i];
-        same = a.method == after[i].method && a.arguments == after[i].arguments;
-      }
-      if (same) break;
-    }
     std::vector<std::string> events;
-    for (std::size_t i = overlap; i < after.size(); ++i) {
-      const auto& call = after[i];
+    for (const auto& call : fv::StatusEvent::sharedInstance().recordedCallsSince(mark_)) {
       if (!call.method.starts_with("onStart") && !call.method.starts_with("onEnd") &&
           call.method != "onNetworkError")
         continue;
@@ -411,7 +396,7 @@ class UsageMark {
   }
 
  private:
-  std::vector<fv::StatusEvent::Call> before_;
+  const std::uint64_t mark_ = fv::StatusEvent::sharedInstance().recordedCallCount();
 };
 
 // The English texts of transfer/ in the main bundle while it lives; empty

@@ -236,13 +236,12 @@ TEST_F(ProgressScreenTest, AStopMidFileMarksEarlierRowsSucceededAndTheRestCancel
   EXPECT_EQ(alert->title(), "Stop transfer");
   EXPECT_EQ(alert->message(), "Do you want to stop the transfer?");
   EXPECT_EQ(alert->tag(), TransferProgress::kAlertStopTag);
-  const std::size_t callsBefore = StatusEvent::sharedInstance().recordedCalls().size();
+  const std::uint64_t usageMark = StatusEvent::sharedInstance().recordedCallCount();
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
   driver->settle();
   EXPECT_TRUE(session().isCanceled());
   std::vector<std::int64_t> clicks;
-  const auto calls = StatusEvent::sharedInstance().recordedCalls();
-  for (const auto& call : std::vector(calls.begin() + static_cast<std::ptrdiff_t>(std::min(callsBefore, calls.size())), calls.end()))
+  for (const auto& call : StatusEvent::sharedInstance().recordedCallsSince(usageMark))
     if (call.method == "onClick" && call.arguments.size() == 1) clicks.push_back(call.arguments[0].asInt());
   EXPECT_EQ(clicks, std::vector<std::int64_t>{static_cast<std::int64_t>(StatusEventClickCode::StopRecv)});
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
