@@ -351,6 +351,16 @@ TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
   driver->settle();
   EXPECT_TRUE(session.isCanceled());
+  // The engine's upload itself ends cancelled and its file server hears
+  // so; no file's bytes went.
+  const auto task = session.upload2DeviceTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return task->isFinished(); }));
+  EXPECT_TRUE(task->isCancelled());
+  const auto parked = keyService.inspectKey(session.key().value_or(""));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->endedWith, "cancel");
+  EXPECT_TRUE(keyService.requests("put").empty());
   const auto calls = StatusEvent::sharedInstance().recordedCallsSince(usageMark);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].method, "onClick");
