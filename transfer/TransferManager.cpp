@@ -534,19 +534,27 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
   const FileList files = getFiles();
   if (files.empty()) return;
   const TransferMode mode = type();
-  const auto now = static_cast<long>(platform::Clock::current()->now().secondsSince1970);
   const int succeeded =
       detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_.load();
   const std::string downloadPrefix = InternalStorageUtils::getDefaultDownloadDirectory() + "/";
-  const OptionalText link = mode == TransferMode::Receive ? std::nullopt : getLink();
-  const std::string expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
-  std::vector<HistoryRecord> rows;
-  rows.reserve(files.size());
+  // What every row of the session shares, worked out once: a session may
+  // hold thousands of files.
+  HistoryRecord shared;
+  shared.key = key_.value_or("");
+  shared.mode = HistoryDBUtils::getTransferModeString(code(mode));
+  shared.modifiedTime = shared.transferredDatetime =
+      platform::format("%ld", static_cast<long>(platform::Clock::current()->now().secondsSince1970));
+  shared.state = HistoryDBUtils::getStateToString(code(state));
+  shared.expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
+  shared.link = mode == TransferMode::Receive ? "" : getLink().value_or("");
+  shared.succeedCount = platform::format("%d", succeeded);
+  const std::string movedState = HistoryDBUtils::getDetailedStateToString(code(DetailedState::FinishedSuccess));
+  const std::string endState = HistoryDBUtils::getDetailedStateToString(code(detailedState));
+
+  std::vector<HistoryRecord> rows(files.size(), shared);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
-    HistoryRecord row;
-    row.key = key_.value_or("");
-    row.mode = HistoryDBUtils::getTransferModeString(code(mode));
+    HistoryRecord& row = rows[i];
     row.path = file->assetUrl().value_or(file->path().value_or(""));
     if (mode == TransferMode::Receive) {
       row.name = file->path().value_or("");
@@ -554,16 +562,9 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
     } else {
       row.name = file->name();
     }
-    row.length = platform::format("%lld", static_cast<long long>(file->totalSize()));
-    row.modifiedTime = row.transferredDatetime = platform::format("%ld", now);
-    row.state = HistoryDBUtils::getStateToString(code(state));
-    row.detailedState = HistoryDBUtils::getDetailedStateToString(
-        static_cast<int>(i) < succeeded ? code(DetailedState::FinishedSuccess) : code(detailedState));
-    row.expiresTime = expiresTime;
-    row.link = link.value_or("");
-    row.succeedCount = platform::format("%d", succeeded);
+    row.length = std::to_string(file->totalSize());
+    row.detailedState = static_cast<int>(i) < succeeded ? movedState : endState;
     // The thumbnail's path comes once the file is there.
-    rows.push_back(std::move(row));
   }
   // One transaction: a commit per row would wait for the disk each time.
   const auto rowIds = HistoryDBUtils::insertAll(rows);
@@ -574,11 +575,11 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
   std::vector<HistoryThumbnail> thumbnails;
   for (std::size_t i = 0; i < files.size(); ++i)
     if (auto image = files[i]->thumbnail())
-      thumbnails.push_back({(*rowIds)[i], FileUtils::genThumbFilePath(rows[i].key, rows[i].name), std::move(image)});
-  writeHistoryThumbnails(std::move(thumbnails));
+      thumbnails.push_back({(*rowIds)[i], std::move(rows[i].name), std::move(image)});
+  writeHistoryThumbnails(shared.key, std::move(thumbnails));
 }
 
-void TransferManager::writeHistoryThumbnails(std::vector<HistoryThumbnail> thumbnails) {
+void TransferManager::writeHistoryThumbnails(const std::string& key, std::vector<HistoryThumbnail> thumbnails) {
   if (thumbnails.empty()) return;
   InternalStorageUtils::createDBHistoryThumbDirectory();
   // Encoding and flushing each picture takes long for a session of many
@@ -587,12 +588,13 @@ void TransferManager::writeHistoryThumbnails(std::vector<HistoryThumbnail> thumb
   // list of written ones needs no lock.
   auto written = std::make_shared<std::vector<std::pair<std::int64_t, std::string>>>();
   for (auto& thumbnail : thumbnails) {
-    historyQueue_->async([thumbnail = std::move(thumbnail), written] {
+    historyQueue_->async([key, thumbnail = std::move(thumbnail), written] {
+      const std::string path = FileUtils::genThumbFilePath(key, thumbnail.name);
       auto png = thumbnail.image->pngData();
-      if (png && FileManager::writeAtomically(thumbnail.path, *png))
-        written->emplace_back(thumbnail.rowId, thumbnail.path);
+      if (png && FileManager::writeAtomically(path, *png))
+        written->emplace_back(thumbnail.rowId, path);
       else
-        platform::logf("History thumbnail not written: %@", thumbnail.path);
+        platform::logf("History thumbnail not written: %@", path);
     });
   }
   historyQueue_->async([written] {

@@ -257,12 +257,12 @@ class TransferManager final : public TransferTaskListenerDelegate,
   void writeHistoryRows(TaskState state, DetailedState detailedState);
   struct HistoryThumbnail {
     std::int64_t rowId;
-    std::string path;
+    std::string name;  // the row's FILE_NAME
     Thumbnail image;
   };
   // Writes each thumbnail as PNG on the history queue, then names the
   // written ones in their rows, in one transaction.
-  void writeHistoryThumbnails(std::vector<HistoryThumbnail> thumbnails);
+  void writeHistoryThumbnails(const std::string& key, std::vector<HistoryThumbnail> thumbnails);
   void notifyLocally(const std::string& textKey);
   // The unfinished received file, deleted from disk.
   void deletePartialReceivedFile();
