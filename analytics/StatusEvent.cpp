@@ -1,6 +1,7 @@
 #include "analytics/StatusEvent.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 
 #include "analytics/LMA.h"

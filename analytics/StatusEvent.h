@@ -16,6 +16,9 @@
 // Every call is also kept, in order and with its arguments, and
 // `recordedCalls` answers the most recent kRecordLimit of them (older ones
 // are dropped, so a long run stays small): a record other code's tests read.
+// Its size stops moving once it is full, so a reader that wants the calls
+// made after some point takes a mark (recordedCallCount) and reads
+// recordedCallsSince(mark), rather than comparing sizes or prefixes.
 
 #include <cstddef>
 #include <cstdint>

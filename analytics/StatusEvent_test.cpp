@@ -40,6 +40,25 @@ TEST(StatusEventTest, KeepsOnlyTheNewestCallsInOrder) {
   EXPECT_TRUE(analytics.storedHits().empty());
 }
 
+TEST(StatusEventTest, AMarkReadsTheCallsMadeSinceItAlsoOnceTheRecordIsFull) {
+  fvtest::ScopedAnalytics analytics;
+  StatusEvent events;
+  const auto limit = static_cast<std::int32_t>(StatusEvent::kRecordLimit);
+  for (std::int32_t code = 0; code < limit; ++code) events.onClick(code);
+  const std::uint64_t mark = events.recordedCallCount();
+  events.onClick(1000);
+  events.onClick(1001);
+  const auto since = events.recordedCallsSince(mark);
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].arguments, (platform::Array{Value(1000)}));
+  EXPECT_EQ(since[1].arguments, (platform::Array{Value(1001)}));
+  EXPECT_EQ(events.recordedCalls().size(), StatusEvent::kRecordLimit) << "its size no longer tells";
+  // More calls since the mark than the record holds: the ones it holds.
+  for (std::int32_t code = 0; code < limit; ++code) events.onClick(code);
+  EXPECT_EQ(events.recordedCallsSince(mark).size(), StatusEvent::kRecordLimit);
+  EXPECT_TRUE(events.recordedCallsSince(events.recordedCallCount()).empty());
+}
+
 TEST(StatusEventTableTest, CountsAreCutToTheirLeadingDigit) {
   const struct {
     std::int32_t count;

@@ -34,6 +34,7 @@
 #include "analytics/LMADataStore.h"
 #include "analytics/LMARequestBuilder.h"
 #include "analytics/LMAURLConnection.h"
+#include "bench/BenchSandbox.h"
 #include "bench/ProcessMemory.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Json.h"
@@ -41,12 +42,11 @@
 #include "platform/net/Reachability.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "platform/storage/Sandbox.h"
-#include "testing/TemporaryDirectory.h"
 #include "testing/collection/CollectionEndpoint.h"
 
 namespace {
 
+using bench::BenchSandbox;
 using bench::resetPeakMemory;
 using bench::statusKiB;
 using platform::Dictionary;
@@ -74,21 +74,6 @@ Dictionary hitParameters(std::size_t i, bool plain) {
   if (plain) parameters.set("useSecure", "0");
   return parameters;
 }
-
-// A sandbox of its own under the temporary folder, current while it lives.
-class BenchSandbox {
- public:
-  BenchSandbox()
-      : sandbox_(platform::Sandbox::create((dir_.path() / "sandbox").string())),
-        previous_(platform::Sandbox::setCurrent(sandbox_)) {}
-  ~BenchSandbox() { platform::Sandbox::setCurrent(previous_); }
-  std::string libraryFile(const char* name) const { return sandbox_->libraryDirectory() + "/" + name; }
-
- private:
-  fvtest::TemporaryDirectory dir_{"analytics-bench"};
-  std::shared_ptr<platform::Sandbox> sandbox_;
-  std::shared_ptr<platform::Sandbox> previous_;
-};
 
 void runOnAnalyticsThread(const std::function<void()>& work) {
   platform::performOn(fv::LMA::thread(), work, platform::Wait::Yes);
@@ -131,7 +116,7 @@ void BM_HitStoreAddThenDrain(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   long peak = 0;
   for (auto _ : state) {
-    BenchSandbox box;
+    BenchSandbox box("analytics-bench");
     auto store = fv::LMADataStore::dataStore();
     store->setMaxHitCount(0);
     store->clientId();
@@ -163,7 +148,7 @@ void BM_PlainSqliteAddThenDrain(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   long peak = 0;
   for (auto _ : state) {
-    BenchSandbox box;
+    BenchSandbox box("analytics-bench");
     sqlite3* db = nullptr;
     sqlite3_open(box.libraryFile("plain.sql").c_str(), &db);
     sqlite3_exec(db,
@@ -241,7 +226,7 @@ void BM_DispatcherBackToBack(benchmark::State& state) {
   auto main = platform::RunLoop::main();
   long peak = 0;
   for (auto _ : state) {
-    BenchSandbox box;
+    BenchSandbox box("analytics-bench");
     auto store = fv::LMADataStore::dataStore();
     store->setMaxHitCount(0);
     runOnAnalyticsThread([&] {

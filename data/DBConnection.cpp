@@ -90,25 +90,35 @@ std::optional<sqlite::Statement> DBConnection::prepare(std::string_view sql, con
     failed(statement.error());
     return std::nullopt;
   }
+  if (!bind(*statement, params)) return std::nullopt;
+  return std::move(statement.value());
+}
+
+bool DBConnection::bind(sqlite::Statement& statement, const platform::Array& params) {
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const platform::Value& param = params[i];
     sqlite::Status bound;
     if (param.isNull()) {
-      bound = statement->bindNull(index);
+      bound = statement.bindNull(index);
     } else if (param.isString()) {
-      bound = statement->bindText(index, param.asString());
+      bound = statement.bindText(index, param.asString());
     } else if (param.isDouble()) {
-      bound = statement->bindDouble(index, param.asDouble());
+      bound = statement.bindDouble(index, param.asDouble());
     } else {
-      bound = statement->bindInt64(index, param.asInt());
+      bound = statement.bindInt64(index, param.asInt());
     }
-    if (!bound.ok()) {
-      failed(bound.error());
-      return std::nullopt;
-    }
+    if (!bound.ok()) return failed(bound.error());
   }
-  return std::move(statement.value());
+  return true;
+}
+
+bool DBConnection::runToEnd(sqlite::Statement& statement) {
+  for (;;) {
+    auto step = statement.step();
+    if (!step.ok()) return failed(step.error());
+    if (*step == sqlite::Step::Done) return true;
+  }
 }
 
 bool DBConnection::exec(std::string_view sql) {
@@ -120,12 +130,23 @@ bool DBConnection::exec(std::string_view sql) {
 bool DBConnection::execute(std::string_view sql, const platform::Array& params) {
   lockForWriting();
   auto statement = prepare(sql, params);
-  if (!statement) return false;
-  for (;;) {
-    auto step = statement->step();
-    if (!step.ok()) return failed(step.error());
-    if (*step == sqlite::Step::Done) return true;
+  return statement && runToEnd(*statement);
+}
+
+std::optional<std::vector<std::int64_t>> DBConnection::executeEach(std::string_view sql,
+                                                                   const std::vector<platform::Array>& paramLists) {
+  lockForWriting();
+  auto statement = prepare(sql, {});
+  if (!statement) return std::nullopt;
+  std::vector<std::int64_t> rowIds;
+  rowIds.reserve(paramLists.size());
+  for (const platform::Array& params : paramLists) {
+    statement->reset();
+    statement->clearBindings();
+    if (!bind(*statement, params) || !runToEnd(*statement)) return std::nullopt;
+    rowIds.push_back(db_.lastInsertRowId());
   }
+  return rowIds;
 }
 
 std::optional<DBRows> DBConnection::query(std::string_view sql, const platform::Array& params, std::size_t columns) {

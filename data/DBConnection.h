@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,13 @@ class DBConnection {
   // One statement run to its end. Parameters: text, integers (bool as 0/1),
   // doubles, null.
   bool execute(std::string_view sql, const platform::Array& params = {});
+  // One statement compiled once and run to its end once per parameter list,
+  // in order, stopping at the first failure. The row id each run inserted
+  // (what an earlier insert left where a run inserted nothing); none on
+  // failure. Many rows belong in one transaction (inImmediateTransaction):
+  // otherwise each run is a transaction of its own.
+  std::optional<std::vector<std::int64_t>> executeEach(std::string_view sql,
+                                                       const std::vector<platform::Array>& paramLists);
   // The text of the first `columns` result columns of every row (NULL reads
   // as ""); none on failure.
   std::optional<DBRows> query(std::string_view sql, const platform::Array& params, std::size_t columns);
@@ -80,6 +88,8 @@ class DBConnection {
  private:
   DBConnection(platform::sqlite::Database db, std::source_location where) : db_(std::move(db)), where_(where) {}
   std::optional<platform::sqlite::Statement> prepare(std::string_view sql, const platform::Array& params);
+  bool bind(platform::sqlite::Statement& statement, const platform::Array& params);
+  bool runToEnd(platform::sqlite::Statement& statement);
   bool failed(const platform::Error& error) const;
   void lockForWriting();
 

@@ -83,6 +83,32 @@ bool change(const std::string& sql, const Array& params, std::source_location at
   return db && db->execute(sql, params);
 }
 
+const std::string& insertStatement() {
+  static const std::string& sql = *new std::string(insertSql());
+  return sql;
+}
+
+// The values of kColumns for a record (no identification).
+Array insertParams(const HistoryRecord& r) {
+  return {r.key, "", r.mode, r.path, r.name, r.length, r.modifiedTime, r.transferredDatetime, r.state,
+          r.detailedState, r.expiresTime, r.link, r.succeedCount, r.thumbFilePath};
+}
+
+// Runs `sql` once per parameter list, all in one transaction.
+std::optional<std::vector<std::int64_t>> changeEach(const std::string& sql, const std::vector<Array>& paramLists,
+                                                    std::source_location at = std::source_location::current()) {
+  if (!HistoryDBUtils::createOrUpdate()) return std::nullopt;
+  auto db = DBConnection::open(HistoryDBUtils::path(), at);
+  if (!db) return std::nullopt;
+  std::optional<std::vector<std::int64_t>> rowIds;
+  const bool committed = db->inImmediateTransaction([&](DBConnection& connection) {
+    rowIds = connection.executeEach(sql, paramLists);
+    return rowIds.has_value();
+  });
+  if (!committed) return std::nullopt;
+  return rowIds;
+}
+
 }  // namespace
 
 std::string HistoryDBUtils::path() {
@@ -98,10 +124,22 @@ bool HistoryDBUtils::createOrUpdate() {
   });
 }
 
-bool HistoryDBUtils::insertWithKey(const HistoryRecord& r) {
-  static const std::string& sql = *new std::string(insertSql());
-  return change(sql, {r.key, "", r.mode, r.path, r.name, r.length, r.modifiedTime, r.transferredDatetime, r.state,
-                      r.detailedState, r.expiresTime, r.link, r.succeedCount, r.thumbFilePath});
+bool HistoryDBUtils::insertWithKey(const HistoryRecord& r) { return change(insertStatement(), insertParams(r)); }
+
+std::optional<std::vector<std::int64_t>> HistoryDBUtils::insertAll(const std::vector<HistoryRecord>& records) {
+  std::vector<Array> paramLists;
+  paramLists.reserve(records.size());
+  for (const HistoryRecord& record : records) paramLists.push_back(insertParams(record));
+  return changeEach(insertStatement(), paramLists);
+}
+
+bool HistoryDBUtils::setThumbnailPaths(const std::vector<std::pair<std::int64_t, std::string>>& pathsById) {
+  static const std::string& sql = *new std::string(platform::format("UPDATE %@ SET %@=? WHERE %@=?", kTableName,
+                                                                    kThumbnailFilePath, kID));
+  std::vector<Array> paramLists;
+  paramLists.reserve(pathsById.size());
+  for (const auto& [id, path] : pathsById) paramLists.push_back(Array{path, id});
+  return changeEach(sql, paramLists).has_value();
 }
 
 std::vector<platform::Dictionary> HistoryDBUtils::query(const std::vector<std::string>& columns,

@@ -10,7 +10,10 @@
 // from any thread; a locked file is waited for. Failures are answered by the
 // result (false, or no rows), never raised.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/OptionalText.h"
@@ -67,6 +70,11 @@ class HistoryDBUtils {
   static bool createOrUpdate();
 
   static bool insertWithKey(const HistoryRecord& record);
+  // Every record in one transaction: all of them or none. The row ids ("ID")
+  // in the records' order; none when nothing was written.
+  static std::optional<std::vector<std::int64_t>> insertAll(const std::vector<HistoryRecord>& records);
+  // THUMBNAIL_FILE_PATH of each row id given, in one transaction.
+  static bool setThumbnailPaths(const std::vector<std::pair<std::int64_t, std::string>>& pathsById);
 
   // Rows of the given mode and/or detailed state (none when both are none),
   // newest first, each a dictionary from the requested column names to their

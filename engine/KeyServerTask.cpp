@@ -112,9 +112,17 @@ void KeyServerTask::action() {
     return;
   }
   updateServer();
+  if (!optionsNameTheTasksKeyServer()) return;
   if (deviceId_ != optionValues()->getDeviceId() || devicePassword_ != optionValues()->getDevicePassword())
     optionValues()->setDeviceAuth(deviceId_, devicePassword_);
   if (authToken_ != getAuthToken()) setAuthToken(authToken_);
+}
+
+bool KeyServerTask::optionsNameTheTasksKeyServer() const {
+  const OptionalText current = optionValues()->getApiServer();
+  if (!current || !apiBaseUrl()) return true;
+  const auto parsed = platform::Url::parse(*current);
+  return parsed && parsed->absoluteString() == apiBaseUrl()->absoluteString();
 }
 
 void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeyServerTask", "updateServer"); }

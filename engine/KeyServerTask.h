@@ -9,7 +9,10 @@
 //
 // The bearer token and the last logged-in user are process-wide: the first
 // task that logs in serves all later ones. New device credentials reach the
-// options object (setDeviceAuth) once the own request has gone out.
+// options object (setDeviceAuth) once the own request has gone out, and
+// with them the token, but only while the options still name the key
+// server the task logged in to: a task that outlived a change of server
+// must not leave the former server's login in place of the new one's.
 //
 // Login requests always go to the options' API base, whatever base URL a
 // subclass has moved on to, and Basic credentials are sent only over https
@@ -82,6 +85,9 @@ class KeyServerTask : public BaseTask {
  private:
   // A login reply that lacks what it should carry spends an attempt.
   void retryLoginOrFail();
+  // Whether the options name the key server this task logs in to now (or
+  // name none): otherwise its login is not stored.
+  bool optionsNameTheTasksKeyServer() const;
 
   OptionalText deviceId_;
   OptionalText devicePassword_;

@@ -242,6 +242,19 @@ TEST_F(KeyServerLoginTest, FirstRunRegistersLogsInThenSendsItsOwnRequestAndStore
   EXPECT_EQ(server.requests()[0].auth, AuthScheme::bearer);
 }
 
+TEST_F(KeyServerLoginTest, ALoginAtAKeyServerTheOptionsNoLongerNameIsNotStored) {
+  auto task = makeTask(options);
+  // The server is changed while the task runs (a setting, or the next test
+  // of a process): the task still ends at the server it started with.
+  options->apiServer = "https://keys.elsewhere.example/api/v1/";
+  task->run();
+  time.runUntilFinished(*task);
+  EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
+  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_FALSE(options->getDeviceId()) << "the former server's device";
+  EXPECT_FALSE(KeyServerTask::getAuthToken()) << "the former server's token";
+}
+
 TEST_F(KeyServerLoginTest, EachNextRequestStartsFromTheRunLoopNotInsideTheReplyThatLedToIt) {
   auto task = runTask();
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));

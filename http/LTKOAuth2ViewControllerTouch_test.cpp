@@ -43,6 +43,8 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
                        .givenName = "Ann",
                        .picture = "",
                        .link = ""});
+    previousCookies_ = HttpCookieStorage::shared().cookies();
+    previousPolicy_ = HttpCookieStorage::shared().acceptPolicy();
     HttpCookieStorage::shared().removeAllCookies();
     notices_.push_back(platform::NotificationCenter::defaultCenter().observe(
         kLTKOAuth2WebViewStartedLoading, [this](const platform::Notification&) { loadNotices_.push_back("started"); }));
@@ -52,8 +54,11 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
         }));
     ASSERT_TRUE(world_.launch());
   }
+  // The shared store is the process's: it is left as it was found.
   void TearDown() override {
     HttpCookieStorage::shared().removeAllCookies();
+    HttpCookieStorage::shared().setCookies(previousCookies_);
+    HttpCookieStorage::shared().setAcceptPolicy(previousPolicy_);
   }
 
   std::shared_ptr<LTKOAuth2ViewControllerTouch> makeScreen(platform::OptionalText itemName = std::nullopt) {
@@ -85,6 +90,8 @@ class LTKOAuth2ViewControllerTouchTest : public ::testing::Test {
   }
 
   fvtest::SignInScreenWorld world_;
+  std::vector<HttpCookie> previousCookies_;
+  HttpCookieStorage::AcceptPolicy previousPolicy_ = HttpCookieStorage::AcceptPolicy::Always;
   std::vector<platform::Subscription> notices_;
   std::vector<std::string> loadNotices_;
   int finishCalls_ = 0;

@@ -40,7 +40,7 @@ class TAGContainerOpenerTest : public ::testing::Test, protected fvtest::Contain
              fvtest::supplementedWithMacroValue(value, "3", "fp-saved"));
   }
 
-  static constexpr const char* kOpenerId = "GTM-OPEN";
+  static constexpr const char* kOpenerId = "CTR-OPEN";
 };
 
 TEST_F(TAGContainerOpenerTest, WithNothingSavedAndTheServerHoldingTheTimeOutDeliversTheDefaultOnce) {
@@ -138,7 +138,7 @@ TEST_F(TAGContainerOpenerTest, AnExcessiveTimeOutIsWarnedOfAndStillUsed) {
   EXPECT_EQ(notifier->count(), 1u);
 
   log.clear();
-  auto opener = TAGContainerOpener::create("GTM-OTHER", tags.manager(), std::nullopt, notifier);
+  auto opener = TAGContainerOpener::create("CTR-OTHER", tags.manager(), std::nullopt, notifier);
   EXPECT_EQ(opener->timeout(), TAGContainerOpener::defaultTimeout());
   EXPECT_EQ(opener->timeout(), 2.0);
   EXPECT_TRUE(log.warnings().empty());
@@ -300,9 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaiterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TAGContainerOpenerTest, FreshMeansRefreshedAfterTheOldestTime) {
-  auto opener = TAGContainerOpener::create("GTM-FRESH", tags.manager(), 1, std::make_shared<RecordingOpenerNotifier>());
+  auto opener = TAGContainerOpener::create("CTR-FRESH", tags.manager(), 1, std::make_shared<RecordingOpenerNotifier>());
   const TAGWaitForFresh waiter(opener, 1000);
-  auto container = tags->containerById("GTM-FRESH");
+  auto container = tags->containerById("CTR-FRESH");
   for (const auto& [refreshed, fresh] : {std::pair{999.0, false}, {1000.0, false}, {1001.0, true}}) {
     container->setLastRefreshTime(refreshed);
     EXPECT_EQ(waiter.isFresh(*container), fresh) << refreshed;

@@ -107,7 +107,7 @@ class TAGContainerTest : public ::testing::Test {
 };
 
 TEST_F(TAGContainerTest, WithoutAPackagedResourceTheContainerLogsOnceAndAnswersDefaults) {
-  auto container = make("GTM-EMPTY");
+  auto container = make("CTR-EMPTY");
   EXPECT_EQ(countOf(log.errors(), "No default container found; creating an empty container."), 1u);
   EXPECT_FALSE(container->booleanForKey("m"));
   EXPECT_EQ(container->doubleForKey("m"), 0.0);
@@ -118,19 +118,19 @@ TEST_F(TAGContainerTest, WithoutAPackagedResourceTheContainerLogsOnceAndAnswersD
 }
 
 TEST_F(TAGContainerTest, PackagedResourcesArePreferredProtobufThenPlistThenJson) {
-  bundleFile("GTM-ALL", fvtest::resourceWithMacroValue("protobuf", "7")->data());
-  bundleFile("GTM-ALL.json", R"({"m": "json"})");
-  bundleFile("GTM-TWO.json", R"({"m": "json"})");
-  bundleFile("GTM-JSON.json", R"({"m": "json", "n": "12.5", "t": "true"})");
+  bundleFile("CTR-ALL", fvtest::resourceWithMacroValue("protobuf", "7")->data());
+  bundleFile("CTR-ALL.json", R"({"m": "json"})");
+  bundleFile("CTR-TWO.json", R"({"m": "json"})");
+  bundleFile("CTR-JSON.json", R"({"m": "json", "n": "12.5", "t": "true"})");
   const std::string directory = sandbox.sandbox().temporaryDirectory() + "/bundle/";
-  platform::PropertyList::writeFile(directory + "GTM-ALL.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
-  platform::PropertyList::writeFile(directory + "GTM-TWO.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
+  platform::PropertyList::writeFile(directory + "CTR-ALL.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
+  platform::PropertyList::writeFile(directory + "CTR-TWO.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
 
-  auto all = make("GTM-ALL");
+  auto all = make("CTR-ALL");
   EXPECT_EQ(all->stringForKey("m"), "protobuf");
   EXPECT_EQ(all->resourceVersion(), "7");
-  EXPECT_EQ(make("GTM-TWO")->stringForKey("m"), "plist");
-  auto json = make("GTM-JSON");
+  EXPECT_EQ(make("CTR-TWO")->stringForKey("m"), "plist");
+  auto json = make("CTR-JSON");
   EXPECT_EQ(json->stringForKey("m"), "json");
   EXPECT_EQ(json->doubleForKey("n"), 12.5);
   EXPECT_EQ(json->int64ForKey("n"), 12);
@@ -141,15 +141,15 @@ TEST_F(TAGContainerTest, PackagedResourcesArePreferredProtobufThenPlistThenJson)
 TEST_F(TAGContainerTest, AnInvalidPackagedResourceRaisesToTheOpenerAndNothingIsEntered) {
   fvtest::ContainerResourceBuilder builder;
   builder.rawCall(fvtest::ContainerResourceBuilder::CallList::Macros, {builder.rawProperty(builder.key("function"), 999)});
-  bundleFile("GTM-BAD", builder.data());
+  bundleFile("CTR-BAD", builder.data());
   auto callback = std::make_shared<fvtest::RecordingContainerCallback>();
   try {
-    tags->openContainerById("GTM-BAD", callback);
+    tags->openContainerById("CTR-BAD", callback);
     ADD_FAILURE() << "no exception";
   } catch (const platform::Exception& exception) {
     EXPECT_EQ(exception.name(), "InvalidResourceException");
   }
-  EXPECT_EQ(tags->getContainerById("GTM-BAD"), nullptr);
+  EXPECT_EQ(tags->getContainerById("CTR-BAD"), nullptr);
   ASSERT_FALSE(log.errors().empty());
   EXPECT_TRUE(log.errors().back().starts_with("Not loading resource: ")) << log.errors().back();
   EXPECT_TRUE(callback->events().empty());
@@ -157,7 +157,7 @@ TEST_F(TAGContainerTest, AnInvalidPackagedResourceRaisesToTheOpenerAndNothingIsE
 
 TEST_F(TAGContainerTest, TheTokenBucketAllowsABurstOfThirtyThenOneTokenPerQuarterHour) {
   fvtest::ScopedTagLogLevel verbose(TAGLogLevel::Verbose);
-  auto container = make("GTM-TOKENS");
+  auto container = make("CTR-TOKENS");
   auto refreshAfter = [&](double seconds) {
     clock->advance(platform::Duration(seconds));
     log.clear();
@@ -176,7 +176,7 @@ TEST_F(TAGContainerTest, TheTokenBucketAllowsABurstOfThirtyThenOneTokenPerQuarte
 
 TEST_F(TAGContainerTest, ARefreshWithinFiveSecondsIsRefusedWithoutUsingAToken) {
   fvtest::ScopedTagLogLevel verbose(TAGLogLevel::Verbose);
-  auto container = make("GTM-BURST");
+  auto container = make("CTR-BURST");
   container->refresh();
   EXPECT_EQ(container->numTokens(), 29u);
   clock->advance(platform::Duration(4.9));
@@ -196,7 +196,7 @@ TEST_F(TAGContainerTest, ARefreshWithinFiveSecondsIsRefusedWithoutUsingAToken) {
 TEST_F(TAGContainerTest, ASecondLoadRaisesAlsoInTheDefaultContainerMode) {
   for (auto mode : {TAGRefreshMode::Standard, TAGRefreshMode::DefaultContainer}) {
     tags->setRefreshMode(mode);
-    auto container = make(mode == TAGRefreshMode::Standard ? "GTM-TWICE-0" : "GTM-TWICE-1");
+    auto container = make(mode == TAGRefreshMode::Standard ? "CTR-TWICE-0" : "CTR-TWICE-1");
     auto callback = std::make_shared<fvtest::RecordingContainerCallback>();
     container->loadWithCallback(callback);
     try {
@@ -212,7 +212,7 @@ TEST_F(TAGContainerTest, ASecondLoadRaisesAlsoInTheDefaultContainerMode) {
 
 TEST_F(TAGContainerTest, InTheDefaultContainerModeRefreshIsIgnoredWithAWarning) {
   tags->setRefreshMode(TAGRefreshMode::DefaultContainer);
-  auto container = make("GTM-MODE");
+  auto container = make("CTR-MODE");
   log.clear();
   container->refresh();
   EXPECT_EQ(log.warnings(), std::vector<std::string>{"Container is in DEFAULT_CONTAINER mode. Refresh request is ignored."});
@@ -220,13 +220,13 @@ TEST_F(TAGContainerTest, InTheDefaultContainerModeRefreshIsIgnoredWithAWarning) 
 }
 
 TEST_F(TAGContainerTest, AfterCloseGettersLogAndAnswerDefaultsAndTheIdCanBeOpenedAgain) {
-  bundleFile("GTM-CLOSE.json", R"({"m": "json"})");
+  bundleFile("CTR-CLOSE.json", R"({"m": "json"})");
   auto callback = std::make_shared<fvtest::RecordingContainerCallback>();
-  auto container = tags->openContainerById("GTM-CLOSE", callback);
+  auto container = tags->openContainerById("CTR-CLOSE", callback);
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(container->stringForKey("m"), "json");
   container->close();
-  EXPECT_EQ(tags->getContainerById("GTM-CLOSE"), nullptr);
+  EXPECT_EQ(tags->getContainerById("CTR-CLOSE"), nullptr);
   log.clear();
   EXPECT_EQ(container->stringForKey("m"), "");
   EXPECT_FALSE(container->booleanForKey("m"));
@@ -235,12 +235,12 @@ TEST_F(TAGContainerTest, AfterCloseGettersLogAndAnswerDefaultsAndTheIdCanBeOpene
   container->refresh();
   EXPECT_EQ(log.warnings(), std::vector<std::string>{"refresh called for closed container"});
 
-  auto again = tags->openContainerById("GTM-CLOSE", callback);
+  auto again = tags->openContainerById("CTR-CLOSE", callback);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(again, container);
   // Closing the old one again leaves the new one in the table.
   container->close();
-  EXPECT_EQ(tags->getContainerById("GTM-CLOSE"), again);
+  EXPECT_EQ(tags->getContainerById("CTR-CLOSE"), again);
 }
 
 TEST_F(TAGContainerTest, CustomMacrosAndTagsReachTheirHandlersAndDoNothingWithoutOne) {
@@ -252,9 +252,9 @@ TEST_F(TAGContainerTest, CustomMacrosAndTagsReachTheirHandlersAndDoNothingWithou
   auto orphan = builder.tag("_func", {{"function_call_macro_name", builder.string("orphan")}});
   auto always = builder.predicate("_eq", {{"arg0", builder.string("a")}, {"arg1", builder.string("a")}});
   builder.rule({.positivePredicates = {always}, .addTags = {tag, orphan}});
-  bundleFile("GTM-FUNC", builder.data());
+  bundleFile("CTR-FUNC", builder.data());
 
-  auto container = make("GTM-FUNC");
+  auto container = make("CTR-FUNC");
   EXPECT_EQ(container->stringForKey("custom"), "");
   auto handler = std::make_shared<RecordingTagHandler>();
   container->registerFunctionCallTagHandler(handler, "fire");
@@ -286,7 +286,7 @@ TEST_F(TAGContainerTest, SavingStampsTheRecordWithTheRefreshTimeSaturated) {
   };
   for (const auto& c : cases) {
     auto storage = std::make_shared<SavingStorage>();
-    auto container = TAGContainer::create("GTM-SAVE", tags.manager(), storage);
+    auto container = TAGContainer::create("CTR-SAVE", tags.manager(), storage);
     container->setLastRefreshTime(c.refreshTime);
     container->saveResourceToDisk(fvtest::supplementedWithMacroValue("saved", "3", "fp"));
     ASSERT_EQ(storage->saved.size(), 1u);

@@ -40,9 +40,9 @@ TEST_F(TAGDiskLoadTest, ASavedCopyIsPutInForceAndArmsTheFirstDownloadByItsAge) {
     double age;  // hours before now
     std::string delay;
   } cases[] = {
-      {"GTM-11H", 11, "3600000.000000"},
-      {"GTM-13H", 13, "0.000000"},
-      {"GTM-FUTURE", -5, "43200000.000000"},
+      {"CTR-11H", 11, "3600000.000000"},
+      {"CTR-13H", 13, "0.000000"},
+      {"CTR-FUTURE", -5, "43200000.000000"},
   };
   for (const auto& c : cases) {
     const auto stamp = static_cast<std::int64_t>(nowMillis() - c.age * kHourMillis);
@@ -60,10 +60,10 @@ TEST_F(TAGDiskLoadTest, ASavedCopyIsPutInForceAndArmsTheFirstDownloadByItsAge) {
 }
 
 TEST_F(TAGDiskLoadTest, WithoutASavedCopyTheFailureIsReportedAndADownloadStartsAtOnce) {
-  auto container = open("GTM-NOCOPY");
+  auto container = open("CTR-NOCOPY");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "failure 1 4"}));
-  EXPECT_EQ(armedDelays("GTM-NOCOPY"), (Events{"0.000000", "3600000.000000"}));
+  EXPECT_EQ(armedDelays("CTR-NOCOPY"), (Events{"0.000000", "3600000.000000"}));
   EXPECT_TRUE(container->isDefault());
 }
 
@@ -72,24 +72,24 @@ TEST_F(TAGDiskLoadTest, AnUnexpandableSavedCopyCountsAsUnreadableDownloadsAtOnce
   broken.rawCall(fvtest::ContainerResourceBuilder::CallList::Macros, {broken.rawProperty(broken.key("function"), 999)});
   auto supplemented = TAGPSupplementedResource::message();
   supplemented->setResource(broken.build());
-  saveCopy("GTM-BROKEN", static_cast<std::int64_t>(nowMillis()), supplemented);
+  saveCopy("CTR-BROKEN", static_cast<std::int64_t>(nowMillis()), supplemented);
 
-  auto container = open("GTM-BROKEN");
+  auto container = open("CTR-BROKEN");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 1", "begin 1", "failure 1 4"}));
-  EXPECT_EQ(armedDelays("GTM-BROKEN"), (Events{"0.000000", "3600000.000000"}));
+  EXPECT_EQ(armedDelays("CTR-BROKEN"), (Events{"0.000000", "3600000.000000"}));
   EXPECT_TRUE(container->isDefault());
-  EXPECT_TRUE(fvtest::waitForBackground([&] { return !hasSavedFile("GTM-BROKEN"); }));
+  EXPECT_TRUE(fvtest::waitForBackground([&] { return !hasSavedFile("CTR-BROKEN"); }));
 }
 
 TEST_F(TAGDiskLoadTest, AResultAfterCloseIsAppliedButReportedToNobody) {
   const auto stamp = static_cast<std::int64_t>(nowMillis() - 1 * kHourMillis);
-  saveCopy("GTM-LATE", stamp, fvtest::supplementedWithMacroValue("saved", "3", "fp"));
-  auto container = open("GTM-LATE");
+  saveCopy("CTR-LATE", stamp, fvtest::supplementedWithMacroValue("saved", "3", "fp"));
+  auto container = open("CTR-LATE");
   container->close();
   ASSERT_TRUE(fvtest::pumpUntil([&] { return container->lastRefreshTime() != 0; }));
   for (const auto& event : callback->events()) EXPECT_EQ(event, "begin 0");
-  EXPECT_TRUE(armedDelays("GTM-LATE").empty());
+  EXPECT_TRUE(armedDelays("CTR-LATE").empty());
 }
 
 }  // namespace

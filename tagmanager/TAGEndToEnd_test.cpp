@@ -29,7 +29,7 @@
 namespace fv {
 namespace {
 
-constexpr const char* kAppContainerId = "GTM-APP";
+constexpr const char* kAppContainerId = "CTR-APP";
 
 // The server's resource: typed values under the packaged names.
 std::shared_ptr<TAGPSupplementedResource> appResource(const std::string& greeting, std::int64_t limit,

@@ -75,26 +75,26 @@ TEST(TAGManagerInstance, InstanceIsSharedUntilANewOneReplacesItOrItIsCleared) {
 }
 
 TEST_F(TAGManagerTest, OpeningAnOpenIdAnswersNothingAndLogsOnceWhileTheFirstLoadsOn) {
-  server.publish("GTM-ONCE", fvtest::supplementedWithMacroValue("server", "1", "fp"));
-  auto first = open("GTM-ONCE");
+  server.publish("CTR-ONCE", fvtest::supplementedWithMacroValue("server", "1", "fp"));
+  auto first = open("CTR-ONCE");
   auto second = std::make_shared<fvtest::RecordingContainerCallback>();
-  EXPECT_EQ(tags->openContainerById("GTM-ONCE", second), nullptr);
+  EXPECT_EQ(tags->openContainerById("CTR-ONCE", second), nullptr);
   auto errors = log.errors();
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Container id: GTM-ONCE has already been opened"), 1);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), "Container id: CTR-ONCE has already been opened"), 1);
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "success 1"}));
   EXPECT_EQ(first->stringForKey("m"), "server");
   EXPECT_TRUE(second->events().empty());
-  EXPECT_EQ(tags->getContainerById("GTM-ONCE"), first);
+  EXPECT_EQ(tags->getContainerById("CTR-ONCE"), first);
 }
 
 TEST_F(TAGManagerTest, PushesWithAnEventEvaluateEveryOpenContainerByTheEventsText) {
-  server.publish("GTM-EV5", [] {
+  server.publish("CTR-EV5", [] {
     auto reply = TAGPSupplementedResource::message();
     reply->setResource(resourceFiringOn("5"));
     return reply;
   }());
-  auto container = open("GTM-EV5");
+  auto container = open("CTR-EV5");
   ASSERT_TRUE(pumpUntilEvents(4));
   auto handler = std::make_shared<CountingTagHandler>();
   container->registerFunctionCallTagHandler(handler, "hit");
@@ -114,11 +114,11 @@ TEST_F(TAGManagerTest, PushesWithAnEventEvaluateEveryOpenContainerByTheEventsTex
 }
 
 TEST_F(TAGManagerTest, ALinkThatIsNoPreviewLinkAnswersNoAndTouchesNothing) {
-  server.publish("GTM-PLAIN", fvtest::supplementedWithMacroValue("server", "1", "fp"));
-  auto container = open("GTM-PLAIN");
+  server.publish("CTR-PLAIN", fvtest::supplementedWithMacroValue("server", "1", "fp"));
+  auto container = open("CTR-PLAIN");
   ASSERT_TRUE(pumpUntilEvents(4));
   clock->advance(platform::Duration(10));
-  EXPECT_FALSE(tags->previewWithUrl(platform::Url::parse("https://example.com/p?id=GTM-PLAIN&ltk_auth=a&ltk_preview=1")));
+  EXPECT_FALSE(tags->previewWithUrl(platform::Url::parse("https://example.com/p?id=CTR-PLAIN&ltk_auth=a&ltk_preview=1")));
   EXPECT_FALSE(tags->previewWithUrl(std::nullopt));
   while (platform::RunLoop::main()->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
   }
@@ -128,13 +128,13 @@ TEST_F(TAGManagerTest, ALinkThatIsNoPreviewLinkAnswersNoAndTouchesNothing) {
 }
 
 TEST_F(TAGManagerTest, EnterAndLeaveLinksRefreshTheContainersTheyConcern) {
-  for (const std::string id : {"GTM-A", "GTM-B", "GTM-C"})
+  for (const std::string id : {"CTR-A", "CTR-B", "CTR-C"})
     server.publish(id, fvtest::supplementedWithMacroValue("live", "1", "fp"));
-  server.publishPreview("GTM-A", "ka", "1", fvtest::supplementedWithMacroValue("preview A", "2", "fp-a"));
-  server.publishPreview("GTM-B", "kb", "1", fvtest::supplementedWithMacroValue("preview B", "2", "fp-b"));
-  auto a = open("GTM-A");
-  auto b = open("GTM-B");
-  auto c = open("GTM-C");
+  server.publishPreview("CTR-A", "ka", "1", fvtest::supplementedWithMacroValue("preview A", "2", "fp-a"));
+  server.publishPreview("CTR-B", "kb", "1", fvtest::supplementedWithMacroValue("preview B", "2", "fp-b"));
+  auto a = open("CTR-A");
+  auto b = open("CTR-B");
+  auto c = open("CTR-C");
   ASSERT_TRUE(pumpUntilEvents(12));
   auto requestsFor = [&](const std::string& id) {
     std::vector<std::string> targets;
@@ -144,41 +144,41 @@ TEST_F(TAGManagerTest, EnterAndLeaveLinksRefreshTheContainersTheyConcern) {
   };
 
   clock->advance(platform::Duration(10));
-  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=GTM-A&ltk_auth=ka&ltk_preview=1")));
+  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=CTR-A&ltk_auth=ka&ltk_preview=1")));
   ASSERT_TRUE(pumpUntilEvents(14));
   EXPECT_EQ(a->stringForKey("m"), "preview A");
-  EXPECT_EQ(requestsFor("GTM-A"), (Events{"live", "ka"}));
+  EXPECT_EQ(requestsFor("CTR-A"), (Events{"live", "ka"}));
 
   // Previewing B ends A's preview path and refreshes both; C is left alone.
   clock->advance(platform::Duration(10));
-  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=GTM-B&ltk_auth=kb&ltk_preview=1")));
+  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=CTR-B&ltk_auth=kb&ltk_preview=1")));
   ASSERT_TRUE(pumpUntilEvents(18));
   EXPECT_EQ(a->ctfeUrlPathAndQuery(), std::nullopt);
   EXPECT_EQ(a->stringForKey("m"), "live");
   EXPECT_EQ(b->stringForKey("m"), "preview B");
-  EXPECT_EQ(requestsFor("GTM-A"), (Events{"live", "ka", "live"}));
-  EXPECT_EQ(requestsFor("GTM-B"), (Events{"live", "kb"}));
-  EXPECT_EQ(requestsFor("GTM-C"), Events{"live"});
+  EXPECT_EQ(requestsFor("CTR-A"), (Events{"live", "ka", "live"}));
+  EXPECT_EQ(requestsFor("CTR-B"), (Events{"live", "kb"}));
+  EXPECT_EQ(requestsFor("CTR-C"), Events{"live"});
 
   // Leaving B's preview refreshes B alone, back to the live version.
   clock->advance(platform::Duration(10));
-  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=GTM-B&ltk_preview=")));
+  ASSERT_TRUE(tags->previewWithUrl(managerPreviewLink("id=CTR-B&ltk_preview=")));
   ASSERT_TRUE(pumpUntilEvents(20));
   EXPECT_EQ(b->ctfeUrlPathAndQuery(), std::nullopt);
   EXPECT_EQ(b->stringForKey("m"), "live");
-  EXPECT_EQ(requestsFor("GTM-B"), (Events{"live", "kb", "live"}));
-  EXPECT_EQ(requestsFor("GTM-A").size(), 3u);
-  EXPECT_EQ(requestsFor("GTM-C").size(), 1u);
+  EXPECT_EQ(requestsFor("CTR-B"), (Events{"live", "kb", "live"}));
+  EXPECT_EQ(requestsFor("CTR-A").size(), 3u);
+  EXPECT_EQ(requestsFor("CTR-C").size(), 1u);
 }
 
 TEST_F(TAGManagerTest, InTheDefaultContainerModeAContainerAnswersItsDefaultValues) {
   const std::string directory = sandbox.sandbox().temporaryDirectory() + "/bundle";
   std::filesystem::create_directories(directory);
   platform::Bundle::main().setResourceDirectory(directory);
-  std::ofstream(directory + "/GTM-DEF.json") << R"({"m": "packaged"})";
+  std::ofstream(directory + "/CTR-DEF.json") << R"({"m": "packaged"})";
   tags->setRefreshMode(TAGRefreshMode::DefaultContainer);
-  server.publish("GTM-DEF", fvtest::supplementedWithMacroValue("server", "1", "fp"));
-  auto container = open("GTM-DEF");
+  server.publish("CTR-DEF", fvtest::supplementedWithMacroValue("server", "1", "fp"));
+  auto container = open("CTR-DEF");
   clock->advance(platform::Duration(13 * 3600));
   while (platform::RunLoop::main()->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
   }
@@ -193,7 +193,7 @@ TEST_F(TAGManagerTest, CloseRacingPreviewLinksAndPushesEndsWithinADeadline) {
     std::atomic<bool> stop{false};
     std::thread closer([&] {
       for (int i = 0; i < 200; ++i) {
-        auto container = tags->openContainerById("GTM-RACE", nullptr);
+        auto container = tags->openContainerById("CTR-RACE", nullptr);
         if (container) container->close();
       }
       stop = true;
@@ -201,7 +201,7 @@ TEST_F(TAGManagerTest, CloseRacingPreviewLinksAndPushesEndsWithinADeadline) {
     std::thread previewer([&] {
       bool enter = true;
       while (!stop) {
-        tags->previewWithUrl(managerPreviewLink(enter ? "id=GTM-RACE&ltk_auth=k&ltk_preview=1" : "id=GTM-RACE&ltk_preview="));
+        tags->previewWithUrl(managerPreviewLink(enter ? "id=CTR-RACE&ltk_auth=k&ltk_preview=1" : "id=CTR-RACE&ltk_preview="));
         enter = !enter;
       }
     });
@@ -213,7 +213,7 @@ TEST_F(TAGManagerTest, CloseRacingPreviewLinksAndPushesEndsWithinADeadline) {
     previewer.join();
     pusher.join();
   }
-  EXPECT_EQ(tags->getContainerById("GTM-RACE"), nullptr);
+  EXPECT_EQ(tags->getContainerById("CTR-RACE"), nullptr);
 }
 
 }  // namespace

@@ -25,22 +25,22 @@ class TAGNetworkLoadTest : public ::testing::Test, protected fvtest::ContainerLo
 
 TEST_F(TAGNetworkLoadTest, AReplyWithoutAResourceKeepsTheSavedCopyMovesTheTimeAndSavesAgain) {
   const auto stamp = static_cast<std::int64_t>(nowMillis() - 13 * kHourMillis);
-  saveCopy("GTM-SAME", stamp, fvtest::supplementedWithMacroValue("saved", "3", "fp-3"));
-  server.publish("GTM-SAME", fvtest::supplementedWithMacroValue("server", "3", "fp-3"));
-  auto container = open("GTM-SAME");
+  saveCopy("CTR-SAME", stamp, fvtest::supplementedWithMacroValue("saved", "3", "fp-3"));
+  server.publish("CTR-SAME", fvtest::supplementedWithMacroValue("server", "3", "fp-3"));
+  auto container = open("CTR-SAME");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "success 0", "begin 1", "success 1"}));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].parameter("pv"), "fp-3");
   EXPECT_EQ(container->stringForKey("m"), "saved");
   EXPECT_EQ(container->lastRefreshTime(), nowMillis());
-  EXPECT_EQ(armedDelays("GTM-SAME"), (Events{"0.000000", "43200000.000000"}));
+  EXPECT_EQ(armedDelays("CTR-SAME"), (Events{"0.000000", "43200000.000000"}));
   const auto now = static_cast<std::int64_t>(nowMillis());
   ASSERT_TRUE(fvtest::waitForBackground([&] {
-    auto saved = savedCopy("GTM-SAME");
+    auto saved = savedCopy("CTR-SAME");
     return saved && saved->timeStamp() == now;
   }));
-  EXPECT_EQ(savedCopy("GTM-SAME")->supplementedResource()->resource()->version(), "3");
+  EXPECT_EQ(savedCopy("CTR-SAME")->supplementedResource()->resource()->version(), "3");
 }
 
 TEST_F(TAGNetworkLoadTest, AReplyWithoutAResourceWhileOnlyTheDefaultIsInForceIsAServerError) {
@@ -48,10 +48,10 @@ TEST_F(TAGNetworkLoadTest, AReplyWithoutAResourceWhileOnlyTheDefaultIsInForceIsA
   empty->setFingerprint("fp");
   auto bytes = empty->data();
   server.scriptNextReply(200, std::string(bytes.begin(), bytes.end()));
-  auto container = open("GTM-NOTHING");
+  auto container = open("CTR-NOTHING");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "failure 1 4"}));
-  EXPECT_EQ(armedDelays("GTM-NOTHING"), (Events{"0.000000", "3600000.000000"}));
+  EXPECT_EQ(armedDelays("CTR-NOTHING"), (Events{"0.000000", "3600000.000000"}));
   EXPECT_TRUE(container->isDefault());
 }
 
@@ -62,9 +62,9 @@ TEST_F(TAGNetworkLoadTest, FailedDownloadsReportTheirCodesAndRetryInAnHour) {
     std::function<void()> fault;
     std::string failure;
   } cases[] = {
-      {"GTM-404", [] {}, "failure 1 4"},
-      {"GTM-500", [&] { server.route().failNext(1, 500); }, "failure 1 3"},
-      {"GTM-REFUSED", [&] { tags->setCtfeServerAddress(refused.url("")); },
+      {"CTR-404", [] {}, "failure 1 4"},
+      {"CTR-500", [&] { server.route().failNext(1, 500); }, "failure 1 3"},
+      {"CTR-REFUSED", [&] { tags->setCtfeServerAddress(refused.url("")); },
        "failure 1 2"},
   };
   for (const auto& c : cases) {
@@ -79,26 +79,26 @@ TEST_F(TAGNetworkLoadTest, FailedDownloadsReportTheirCodesAndRetryInAnHour) {
 }
 
 TEST_F(TAGNetworkLoadTest, WhilePreviewingADownloadIsAppliedButNotSaved) {
-  server.publishPreview("GTM-PREVIEW", "s3cret", "4", fvtest::supplementedWithMacroValue("preview", "9", "fp-9"));
+  server.publishPreview("CTR-PREVIEW", "s3cret", "4", fvtest::supplementedWithMacroValue("preview", "9", "fp-9"));
   ASSERT_TRUE(tags->previewWithUrl(
-      platform::Url::parse("tagmanager.c.com.example.app://preview/p?id=GTM-PREVIEW&ltk_auth=s3cret&ltk_preview=4")));
-  auto container = open("GTM-PREVIEW");
+      platform::Url::parse("tagmanager.c.com.example.app://preview/p?id=CTR-PREVIEW&ltk_auth=s3cret&ltk_preview=4")));
+  auto container = open("CTR-PREVIEW");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "success 1"}));
   EXPECT_EQ(container->stringForKey("m"), "preview");
   for (const auto& line : log.all()) EXPECT_FALSE(line.starts_with("verbose: Saving resource to disk")) << line;
-  EXPECT_FALSE(hasSavedFile("GTM-PREVIEW"));
+  EXPECT_FALSE(hasSavedFile("CTR-PREVIEW"));
 }
 
 TEST_F(TAGNetworkLoadTest, EachDownloadSendsTheFingerprintOrTheVersionAndTheNextFollowsTwelveHoursLater) {
-  server.publish("GTM-CYCLE", fvtest::supplementedWithMacroValue("first", "1", "fp-1"));
-  auto container = open("GTM-CYCLE");
+  server.publish("CTR-CYCLE", fvtest::supplementedWithMacroValue("first", "1", "fp-1"));
+  auto container = open("CTR-CYCLE");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(container->stringForKey("m"), "first");
   EXPECT_EQ(server.requests().back().count("pv"), 0u);
 
   // Not a moment before twelve hours.
-  server.publish("GTM-CYCLE", fvtest::supplementedWithMacroValue("second", "2", ""));
+  server.publish("CTR-CYCLE", fvtest::supplementedWithMacroValue("second", "2", ""));
   clock->advance(platform::Duration(12 * 3600 - 1));
   platform::RunLoop::main()->runOnce(platform::Duration(0));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -117,8 +117,8 @@ TEST_F(TAGNetworkLoadTest, EachDownloadSendsTheFingerprintOrTheVersionAndTheNext
 
 TEST_F(TAGNetworkLoadTest, TheDefaultContainerModeLoadsNothingAndNeverCallsBack) {
   tags->setRefreshMode(TAGRefreshMode::DefaultContainer);
-  server.publish("GTM-QUIET", fvtest::supplementedWithMacroValue("server", "1", "fp"));
-  auto container = open("GTM-QUIET");
+  server.publish("CTR-QUIET", fvtest::supplementedWithMacroValue("server", "1", "fp"));
+  auto container = open("CTR-QUIET");
   container->refresh();
   clock->advance(platform::Duration(24 * 3600));
   while (platform::RunLoop::main()->runOnce(platform::Duration(0)) == platform::RunLoop::RunResult::Handled) {
@@ -144,8 +144,8 @@ std::shared_ptr<TAGPSupplementedResource> replyWithExperiment(const std::string&
 }
 
 TEST_F(TAGNetworkLoadTest, GettersOnFourThreadsWhileDownloadsReplaceTheRuntime) {
-  server.publish("GTM-THREADS", replyWithExperiment("v0", "0"));
-  auto container = open("GTM-THREADS");
+  server.publish("CTR-THREADS", replyWithExperiment("v0", "0"));
+  auto container = open("CTR-THREADS");
   ASSERT_TRUE(pumpUntilEvents(4));
   fvtest::DeadlockWatchdog watchdog;
   std::atomic<bool> stop{false};
@@ -160,7 +160,7 @@ TEST_F(TAGNetworkLoadTest, GettersOnFourThreadsWhileDownloadsReplaceTheRuntime) 
       }
     });
   for (int i = 1; i <= 10; ++i) {
-    server.publish("GTM-THREADS", replyWithExperiment("v" + std::to_string(i), std::to_string(i)));
+    server.publish("CTR-THREADS", replyWithExperiment("v" + std::to_string(i), std::to_string(i)));
     clock->advance(platform::Duration(5));
     container->refresh();
     ASSERT_TRUE(pumpUntilEvents(4 + 2 * static_cast<std::size_t>(i)));
@@ -192,8 +192,8 @@ TEST_F(TAGNetworkLoadTest, AHandlerThatRefreshesDuringPushesWhileADownloadPushes
   builder.setVersion("0");
   auto first = TAGPSupplementedResource::message();
   first->setResource(builder.build());
-  server.publish("GTM-PUSH", first);
-  auto container = open("GTM-PUSH");
+  server.publish("CTR-PUSH", first);
+  auto container = open("CTR-PUSH");
   ASSERT_TRUE(pumpUntilEvents(4));
   auto handler = std::make_shared<RefreshingTagHandler>();
   handler->container_ = container;
@@ -208,7 +208,7 @@ TEST_F(TAGNetworkLoadTest, AHandlerThatRefreshesDuringPushesWhileADownloadPushes
   for (int i = 1; i <= 10; ++i) {
     auto reply = replyWithExperiment("v" + std::to_string(i), std::to_string(i));
     reply->setResource(first->resource());
-    server.publish("GTM-PUSH", reply);
+    server.publish("CTR-PUSH", reply);
     const std::size_t before = callback->count();
     clock->advance(platform::Duration(5));
     container->refresh();
@@ -221,7 +221,7 @@ TEST_F(TAGNetworkLoadTest, AHandlerThatRefreshesDuringPushesWhileADownloadPushes
 }
 
 TEST_F(TAGNetworkLoadTest, APushLoopRaisedBySupplementalsIsLoggedAndTheDownloadStillSucceeds) {
-  server.publish("GTM-LOOP", replyWithExperiment("v1", "1"));
+  server.publish("CTR-LOOP", replyWithExperiment("v1", "1"));
   // Pushes again for every update that carries "exp": a loop.
   std::weak_ptr<TAGDataLayer> weakLayer = tags->dataLayer();
   tags->dataLayer()->registerListener(std::make_shared<fvtest::RecordingDataLayerListener>(
@@ -229,7 +229,7 @@ TEST_F(TAGNetworkLoadTest, APushLoopRaisedBySupplementalsIsLoggedAndTheDownloadS
         if (!update.contains("exp")) return;
         if (auto layer = weakLayer.lock()) layer->push(update);
       }));
-  auto container = open("GTM-LOOP");
+  auto container = open("CTR-LOOP");
   ASSERT_TRUE(pumpUntilEvents(4));
   EXPECT_EQ(callback->events(), (Events{"begin 0", "failure 0 0", "begin 1", "success 1"}));
   EXPECT_EQ(container->stringForKey("m"), "v1");

@@ -28,24 +28,24 @@ class TAGPreviewManagerTest : public ::testing::Test {
 };
 
 TEST_F(TAGPreviewManagerTest, AnEnterLinkPreviewsItsContainerWithTheWholeQuery) {
-  const std::string query = "id=GTM-ABC&ltk_auth=" + std::string(kPreviewAuth) + "&ltk_preview=12";
+  const std::string query = "id=CTR-ABC&ltk_auth=" + std::string(kPreviewAuth) + "&ltk_preview=12";
   EXPECT_TRUE(preview.generatePreviewDataForUrl(previewLink(query)));
   EXPECT_EQ(preview.previewMode(), TAGPreviewManager::PreviewMode::Previewing);
   EXPECT_EQ(preview.ctfeUrlPath(), "/r?" + query);
-  EXPECT_EQ(preview.containerId(), "GTM-ABC");
-  EXPECT_TRUE(preview.isPreviewingContainer("GTM-ABC"));
-  EXPECT_FALSE(preview.isPreviewingContainer("GTM-OTHER"));
+  EXPECT_EQ(preview.containerId(), "CTR-ABC");
+  EXPECT_TRUE(preview.isPreviewingContainer("CTR-ABC"));
+  EXPECT_FALSE(preview.isPreviewingContainer("CTR-OTHER"));
 }
 
 TEST_F(TAGPreviewManagerTest, OnlyALeaveLinkForThePreviewedIdEndsThePreview) {
-  ASSERT_TRUE(preview.generatePreviewDataForUrl(previewLink("id=GTM-ABC&ltk_auth=a&ltk_preview=1")));
-  EXPECT_FALSE(preview.generatePreviewDataForUrl(previewLink("id=GTM-OTHER&ltk_preview=")));
-  EXPECT_TRUE(preview.isPreviewingContainer("GTM-ABC"));
+  ASSERT_TRUE(preview.generatePreviewDataForUrl(previewLink("id=CTR-ABC&ltk_auth=a&ltk_preview=1")));
+  EXPECT_FALSE(preview.generatePreviewDataForUrl(previewLink("id=CTR-OTHER&ltk_preview=")));
+  EXPECT_TRUE(preview.isPreviewingContainer("CTR-ABC"));
 
-  EXPECT_TRUE(preview.generatePreviewDataForUrl(previewLink("id=GTM-ABC&ltk_preview=")));
-  EXPECT_FALSE(preview.isPreviewingContainer("GTM-ABC"));
+  EXPECT_TRUE(preview.generatePreviewDataForUrl(previewLink("id=CTR-ABC&ltk_preview=")));
+  EXPECT_FALSE(preview.isPreviewingContainer("CTR-ABC"));
   EXPECT_EQ(preview.ctfeUrlPath(), std::nullopt);
-  EXPECT_EQ(preview.containerId(), "GTM-ABC");
+  EXPECT_EQ(preview.containerId(), "CTR-ABC");
 }
 
 TEST_F(TAGPreviewManagerTest, LinksOutsideThePatternsChangeNothing) {
@@ -54,10 +54,10 @@ TEST_F(TAGPreviewManagerTest, LinksOutsideThePatternsChangeNothing) {
     std::optional<platform::Url> url;
   } cases[] = {
       {"no link", std::nullopt},
-      {"letters for ltk_preview", previewLink("id=GTM-ABC&ltk_auth=a&ltk_preview=x1")},
-      {"ltk_auth before id", previewLink("ltk_auth=a&id=GTM-ABC&ltk_preview=1")},
-      {"another host", platform::Url::parse("tagmanager.c.com.example.app://elsewhere/p?id=GTM-ABC&ltk_auth=a&ltk_preview=1")},
-      {"another scheme", platform::Url::parse("https://preview/p?id=GTM-ABC&ltk_auth=a&ltk_preview=1")},
+      {"letters for ltk_preview", previewLink("id=CTR-ABC&ltk_auth=a&ltk_preview=x1")},
+      {"ltk_auth before id", previewLink("ltk_auth=a&id=CTR-ABC&ltk_preview=1")},
+      {"another host", platform::Url::parse("tagmanager.c.com.example.app://elsewhere/p?id=CTR-ABC&ltk_auth=a&ltk_preview=1")},
+      {"another scheme", platform::Url::parse("https://preview/p?id=CTR-ABC&ltk_auth=a&ltk_preview=1")},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(preview.generatePreviewDataForUrl(c.url)) << c.name;
@@ -68,17 +68,17 @@ TEST_F(TAGPreviewManagerTest, LinksOutsideThePatternsChangeNothing) {
 
 TEST_F(TAGPreviewManagerTest, NoLogLineHoldsThePreviewCredential) {
   const std::string auth(kPreviewAuth);
-  preview.generatePreviewDataForUrl(previewLink("id=GTM-ABC&ltk_auth=" + auth + "&ltk_preview=1"));
-  preview.generatePreviewDataForUrl(previewLink("ltk_auth=" + auth + "&id=GTM-ABC&ltk_preview=1"));
+  preview.generatePreviewDataForUrl(previewLink("id=CTR-ABC&ltk_auth=" + auth + "&ltk_preview=1"));
+  preview.generatePreviewDataForUrl(previewLink("ltk_auth=" + auth + "&id=CTR-ABC&ltk_preview=1"));
   auto lines = log.all();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(log.infos()[2], "Not a tag manager Preview Url = tagmanager.c.com.example.app://preview/p?ltk_auth=" +
-                                std::string(platform::kRedactedMask) + "&id=GTM-ABC&ltk_preview=1");
+                                std::string(platform::kRedactedMask) + "&id=CTR-ABC&ltk_preview=1");
   for (const auto& line : lines) EXPECT_EQ(line.find(auth), std::string::npos) << line;
 }
 
 TEST(TAGPreviewManagerQuery, TheContainerIdIsTheFirstParametersValue) {
-  EXPECT_EQ(TAGPreviewManager::containerIdForQuery("id=GTM-1&ltk_preview="), "GTM-1");
+  EXPECT_EQ(TAGPreviewManager::containerIdForQuery("id=CTR-1&ltk_preview="), "CTR-1");
   EXPECT_EQ(TAGPreviewManager::containerIdForQuery("id=a=b&x=y"), "a");
   EXPECT_EQ(TAGPreviewManager::containerIdForQuery("id"), "");
 }

@@ -72,7 +72,7 @@ std::string replyBytes(const std::shared_ptr<TAGPSupplementedResource>& reply) {
 class TAGResourceLoaderTest : public ::testing::Test {
  protected:
   TAGResourceLoaderTest() {
-    server.publish("GTM-1", publishedReply("v1"));
+    server.publish("CTR-1", publishedReply("v1"));
     scheduler->setLoadCallback(callback);
   }
   ~TAGResourceLoaderTest() override {
@@ -91,11 +91,11 @@ class TAGResourceLoaderTest : public ::testing::Test {
   fvtest::ContainerServer server;
   fvtest::TagErrorLog log;
   std::shared_ptr<RecordingNetworkCallback> callback = std::make_shared<RecordingNetworkCallback>();
-  std::shared_ptr<TAGResourceLoaderScheduler> scheduler = TAGResourceLoaderScheduler::create("GTM-1");
+  std::shared_ptr<TAGResourceLoaderScheduler> scheduler = TAGResourceLoaderScheduler::create("CTR-1");
 };
 
 TEST(TAGResourceLoaderUrl, TheUrlJoinsServerPathVersionAndAnEscapedPreviousVersion) {
-  const std::string base = std::string(kTAGContainerServerAddress) + "/r?id=GTM-1&v=i62749027";
+  const std::string base = std::string(kTAGContainerServerAddress) + "/r?id=CTR-1&v=i62749027";
   const struct {
     std::string name;
     std::optional<std::string> previousVersion;
@@ -108,15 +108,15 @@ TEST(TAGResourceLoaderUrl, TheUrlJoinsServerPathVersionAndAnEscapedPreviousVersi
       {"query characters", "x&v=1#y", base + "&pv=x%26v%3D1%23y"},
   };
   for (const auto& c : cases) {
-    auto loader = TAGResourceLoader::create("GTM-1");
+    auto loader = TAGResourceLoader::create("CTR-1");
     loader->setPreviousVersion(c.previousVersion);
     EXPECT_EQ(loader->ctfeUrl(), c.want) << c.name;
   }
   auto odd = TAGResourceLoader::create("a&b=c d");
   EXPECT_EQ(odd->ctfeUrl(), std::string(kTAGContainerServerAddress) + "/r?id=a%26b%3Dc%20d&v=i62749027");
-  odd->setCtfeUrlPathAndQuery("/r?id=GTM-2&ltk_auth=k&ltk_preview=3");
+  odd->setCtfeUrlPathAndQuery("/r?id=CTR-2&ltk_auth=k&ltk_preview=3");
   EXPECT_EQ(odd->ctfeUrl(),
-            std::string(kTAGContainerServerAddress) + "/r?id=GTM-2&ltk_auth=k&ltk_preview=3&v=i62749027");
+            std::string(kTAGContainerServerAddress) + "/r?id=CTR-2&ltk_auth=k&ltk_preview=3&v=i62749027");
   odd->setCtfeUrlPathAndQuery(std::nullopt);
   EXPECT_EQ(odd->ctfeUrlPathAndQuery(), "/r?id=a%26b%3Dc%20d");
   EXPECT_EQ(std::string(fvtest::kContainerServerHost), kTAGContainerHost);
@@ -191,7 +191,7 @@ TEST_F(TAGResourceLoaderTest, ARedirectToPlainHttpIsRefused) {
   plain.route("GET", "/r", [](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
     response.setBody(replyBytes(publishedReply("plain")));
   });
-  server.redirectNextTo(plain.url("/r?id=GTM-1"));
+  server.redirectNextTo(plain.url("/r?id=CTR-1"));
   EXPECT_EQ(downloadNow(), (std::vector<std::string>{"start", "failure 1"}));
   EXPECT_EQ(plain.requests().size(), 0u);
   ASSERT_EQ(log.warnings().size(), 1u);
@@ -224,15 +224,15 @@ TEST_F(TAGResourceLoaderTest, AHeldReplyFailsAsNotAvailableOnceTheTimeOutPassesO
 }
 
 TEST_F(TAGResourceLoaderTest, APreviewDownloadGetsThePreviewVersionAndLogsNoCredential) {
-  server.publishPreview("GTM-1", "s3cret-auth", "7", publishedReply("preview"));
-  scheduler->setCtfeUrlPathAndQuery("/r?id=GTM-1&ltk_auth=s3cret-auth&ltk_preview=7");
+  server.publishPreview("CTR-1", "s3cret-auth", "7", publishedReply("preview"));
+  scheduler->setCtfeUrlPathAndQuery("/r?id=CTR-1&ltk_auth=s3cret-auth&ltk_preview=7");
   fvtest::ScopedTagLogLevel everything(TAGLogLevel::Verbose);
   EXPECT_EQ(downloadNow(), (std::vector<std::string>{"start", "success preview"}));
-  EXPECT_EQ(server.requests().back().target, "/r?id=GTM-1&ltk_auth=s3cret-auth&ltk_preview=7&v=i62749027");
+  EXPECT_EQ(server.requests().back().target, "/r?id=CTR-1&ltk_auth=s3cret-auth&ltk_preview=7&v=i62749027");
 
   auto wrong = std::make_shared<RecordingNetworkCallback>();
   scheduler->setLoadCallback(wrong);
-  scheduler->setCtfeUrlPathAndQuery("/r?id=GTM-1&ltk_auth=s3cret-auth&ltk_preview=8");
+  scheduler->setCtfeUrlPathAndQuery("/r?id=CTR-1&ltk_auth=s3cret-auth&ltk_preview=8");
   server.scriptNextReply(404, "");
   scheduler->loadAfterDelay(0, std::nullopt);
   pumpUntil([&] { return wrong->hasOutcome(); });
@@ -270,7 +270,7 @@ TEST_F(TAGResourceLoaderTest, CloseCancelsTheTimerAndTheDownload) {
 }
 
 TEST_F(TAGResourceLoaderTest, FiringWithoutACallbackIsAnIllegalState) {
-  auto bare = TAGResourceLoaderScheduler::create("GTM-1");
+  auto bare = TAGResourceLoaderScheduler::create("CTR-1");
   try {
     bare->requestResource();
     FAIL() << "no exception";

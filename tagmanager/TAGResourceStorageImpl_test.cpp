@@ -122,14 +122,14 @@ class TAGResourceStorageTest : public ::testing::Test {
 };
 
 TEST_F(TAGResourceStorageTest, WithoutACacheFileTheLoadStartsInTheBackgroundAndFailsWithNothingAvailable) {
-  auto storage = TAGResourceStorageImpl::create("GTM-NONE");
+  auto storage = TAGResourceStorageImpl::create("CTR-NONE");
   EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "failure 1 (main)"}));
   EXPECT_EQ(storage->resourceFilename(),
-            sandbox.sandbox().libraryDirectory() + "/Application Support/Lumo/TagManager/resource_GTM-NONE");
+            sandbox.sandbox().libraryDirectory() + "/Application Support/Lumo/TagManager/resource_CTR-NONE");
 }
 
 TEST_F(TAGResourceStorageTest, ASavedResourceLoadsBackAndASecondSaveReplacesIt) {
-  auto storage = TAGResourceStorageImpl::create("GTM-SAVE");
+  auto storage = TAGResourceStorageImpl::create("CTR-SAVE");
   EXPECT_EQ(saveInBackground(storage, {savedRecord(1000, 3)}), std::vector<bool>{true});
   EXPECT_EQ(saveInBackground(storage, {savedRecord(2000, 1)}), std::vector<bool>{true});
   EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "success 2000 (main)"}));
@@ -153,7 +153,7 @@ TEST_F(TAGResourceStorageTest, BrokenCacheFilesFailAsUnreadable) {
       {"not a message", {0x0a, 0xff, 0xff, 0xff}, "Error reading resource from disk"},
   };
   for (const auto& c : cases) {
-    auto storage = TAGResourceStorageImpl::create("GTM-BROKEN");
+    auto storage = TAGResourceStorageImpl::create("CTR-BROKEN");
     writeStorageFile(storage->resourceFilename(), c.bytes);
     log.clear();
     EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "failure 2 (main)"})) << c.name;
@@ -163,27 +163,27 @@ TEST_F(TAGResourceStorageTest, BrokenCacheFilesFailAsUnreadable) {
 }
 
 TEST_F(TAGResourceStorageTest, AnOversizedCacheFileIsNotReadIn) {
-  auto storage = TAGResourceStorageImpl::create("GTM-HUGE");
+  auto storage = TAGResourceStorageImpl::create("CTR-HUGE");
   writeStorageFile(storage->resourceFilename(), savedRecord(7)->data());
   std::filesystem::resize_file(storage->resourceFilename(), TAGResourceStorageImpl::kMaxResourceFileBytes + 1);
   EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "failure 2 (main)"}));
 }
 
 TEST_F(TAGResourceStorageTest, APreviewedContainerFailsWithNothingAvailableAndKeepsItsFile) {
-  auto storage = TAGResourceStorageImpl::create("GTM-PREVIEW");
+  auto storage = TAGResourceStorageImpl::create("CTR-PREVIEW");
   ASSERT_TRUE(storage->saveResourceToDisk(savedRecord(3000)));
   ASSERT_TRUE(TAGPreviewManager::instance().generatePreviewDataForUrl(
-      platform::Url::parse("tagmanager.c.com.example.app://preview/p?id=GTM-PREVIEW&ltk_auth=s3cret&ltk_preview=4")));
+      platform::Url::parse("tagmanager.c.com.example.app://preview/p?id=CTR-PREVIEW&ltk_auth=s3cret&ltk_preview=4")));
   EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "failure 1 (main)"}));
   EXPECT_EQ(*platform::FileManager::readContents(storage->resourceFilename()), savedRecord(3000)->data());
   // Another container is not affected.
-  auto other = TAGResourceStorageImpl::create("GTM-OTHER");
+  auto other = TAGResourceStorageImpl::create("CTR-OTHER");
   ASSERT_TRUE(other->saveResourceToDisk(savedRecord(4000)));
   EXPECT_EQ(loadFromDisk(other), (std::vector<std::string>{"start", "success 4000 (main)"}));
 }
 
 TEST_F(TAGResourceStorageTest, ALoadThatRaisesStillDeliversOneOutcome) {
-  auto storage = TAGResourceStorageImpl::create("GTM-RAISE");
+  auto storage = TAGResourceStorageImpl::create("CTR-RAISE");
   ASSERT_TRUE(storage->saveResourceToDisk(savedRecord(1)));
   EXPECT_EQ(loadFromDisk(storage, RecordingDiskCallback::Start::Raising),
             (std::vector<std::string>{"start", "failure 2 (main)"}));
@@ -192,7 +192,7 @@ TEST_F(TAGResourceStorageTest, ALoadThatRaisesStillDeliversOneOutcome) {
 
 TEST_F(TAGResourceStorageTest, ADataDirectoryThatCannotBeMadeIsLoggedAndFailsLoadAndSave) {
   writeStorageFile(sandbox.sandbox().libraryDirectory() + "/Application Support", {});
-  auto storage = TAGResourceStorageImpl::create("GTM-NODIR");
+  auto storage = TAGResourceStorageImpl::create("CTR-NODIR");
   EXPECT_FALSE(storage->saveResourceToDisk(savedRecord(1)));
   EXPECT_EQ(loadFromDisk(storage), (std::vector<std::string>{"start", "failure 2 (main)"}));
   ASSERT_EQ(log.errors().size(), 2u);
@@ -201,7 +201,7 @@ TEST_F(TAGResourceStorageTest, ADataDirectoryThatCannotBeMadeIsLoggedAndFailsLoa
 }
 
 TEST_F(TAGResourceStorageTest, AFailedWriteKeepsTheOldResourceAndAnswersNo) {
-  auto storage = TAGResourceStorageImpl::create("GTM-FULL");
+  auto storage = TAGResourceStorageImpl::create("CTR-FULL");
   ASSERT_TRUE(storage->saveResourceToDisk(savedRecord(1)));
   {
     fvtest::ScopedFileSizeLimit diskAlmostFull(64);
@@ -213,7 +213,7 @@ TEST_F(TAGResourceStorageTest, AFailedWriteKeepsTheOldResourceAndAnswersNo) {
 }
 
 TEST_F(TAGResourceStorageTest, BackgroundSavesLeaveTheResourceAskedForLast) {
-  auto storage = TAGResourceStorageImpl::create("GTM-ORDER");
+  auto storage = TAGResourceStorageImpl::create("CTR-ORDER");
   std::vector<std::shared_ptr<TAGPResourceWithMetadata>> records;
   for (int i = 1; i <= 20; ++i) records.push_back(savedRecord(i, 1 + (i * 7) % 13));
   EXPECT_EQ(saveInBackground(storage, records), std::vector<bool>(20, true));
@@ -221,7 +221,7 @@ TEST_F(TAGResourceStorageTest, BackgroundSavesLeaveTheResourceAskedForLast) {
 }
 
 TEST_F(TAGResourceStorageTest, SavesFromSeveralThreadsLeaveOneWholeResource) {
-  auto storage = TAGResourceStorageImpl::create("GTM-THREADS");
+  auto storage = TAGResourceStorageImpl::create("CTR-THREADS");
   std::vector<platform::Bytes> candidates;
   for (int i = 1; i <= 20; ++i) candidates.push_back(savedRecord(i, 1 + (i * 5) % 17)->data());
   {
@@ -255,21 +255,21 @@ TEST_F(TAGResourceStorageTest, IdsThatAreNoPlainFileNameAreRefusedEverywhere) {
 }
 
 TEST_F(TAGResourceStorageTest, TheBundleLoadersReadEachFormAndWarnOfWhatIsMissingOrCorrupt) {
-  auto storage = TAGResourceStorageImpl::create("GTM-BUNDLE");
-  bundleFile("GTM-BUNDLE", savedRecord(9)->resource()->data());
-  bundleFile("GTM-BUNDLE.json", R"({"greeting": "hello"})");
-  platform::PropertyList::writeFile(sandbox.sandbox().temporaryDirectory() + "/bundle/GTM-BUNDLE.plist",
+  auto storage = TAGResourceStorageImpl::create("CTR-BUNDLE");
+  bundleFile("CTR-BUNDLE", savedRecord(9)->resource()->data());
+  bundleFile("CTR-BUNDLE.json", R"({"greeting": "hello"})");
+  platform::PropertyList::writeFile(sandbox.sandbox().temporaryDirectory() + "/bundle/CTR-BUNDLE.plist",
                                     platform::Value(platform::Dictionary{{"colour", "blue"}}));
   bundleFile("corrupt", platform::Bytes{0x12, 0x80});
   bundleFile("fragment.json", R"("just text")");
 
-  auto binary = storage->loadResourceFromContainerFile("GTM-BUNDLE");
+  auto binary = storage->loadResourceFromContainerFile("CTR-BUNDLE");
   ASSERT_NE(binary, nullptr);
   EXPECT_EQ(binary->version(), "v9");
-  auto json = storage->loadExpandedResourceFromJsonFile("GTM-BUNDLE");
+  auto json = storage->loadExpandedResourceFromJsonFile("CTR-BUNDLE");
   ASSERT_NE(json, nullptr);
   EXPECT_NE(json->macrosByName("greeting"), nullptr);
-  auto plist = storage->loadExpandedResourceFromPlistFile("GTM-BUNDLE");
+  auto plist = storage->loadExpandedResourceFromPlistFile("CTR-BUNDLE");
   ASSERT_NE(plist, nullptr);
   EXPECT_NE(plist->macrosByName("colour"), nullptr);
   // A top level that is no map is still handed to the expansion.

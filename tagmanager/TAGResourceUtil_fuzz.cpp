@@ -83,7 +83,7 @@ void evaluateResourceFuzzInput(const std::shared_ptr<fv::TAGExpandedResource>& e
   auto runtime = fv::TAGRuntime::runtimeWithResource(expanded, dataLayer, nullptr, nullptr);
   if (!runtime) resourceFuzzFail("no runtime for an expanded resource");
   try {
-    for (const char* event : {"", "click", "screen", "gtm.js"}) runtime->evaluateTags(event);
+    for (const char* event : {"", "click", "screen", "app.start"}) runtime->evaluateTags(event);
     for (const auto& [name, calls] : expanded->macros()) runtime->evaluateMacroReference(name);
   } catch (const std::exception& e) {
     resourceFuzzFail(std::string("evaluation raised ") + e.what());

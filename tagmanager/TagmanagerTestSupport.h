@@ -669,18 +669,6 @@ inline std::shared_ptr<fv::TAGPSupplementedResource> supplementedWithMacroValue(
   return reply;
 }
 
-// Waits in real time (at most 30 s, without sleeping) until `done` holds,
-// for effects of background work that posts nothing to a run loop (a file
-// written or removed on a global queue).
-inline bool waitForBackground(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // Ends the test run (after a failure line) when this lives longer than
 // `limit` of real time: a deadlock leaves threads that cannot be joined, so
 // the run is stopped rather than left hanging.

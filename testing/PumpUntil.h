@@ -2,7 +2,7 @@
 // pumpUntil runs the current thread's run loop until a condition holds,
 // with a watchdog on real time, for tests whose clock is manual (the loop's
 // own deadlines never pass then) but whose awaited work is real: network
-// replies, other threads.
+// replies, other threads. waitForBackground waits without running a loop.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,18 @@ inline bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds li
   watchdog.join();
   if (expired) ADD_FAILURE() << "the awaited condition did not come about";
   return done();
+}
+
+// Waits in real time (at most 30 s, without sleeping) until `done` holds,
+// for effects of background work that posts nothing to a run loop (a file
+// written or removed on a global queue). No loop runs meanwhile.
+inline bool waitForBackground(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace fvtest

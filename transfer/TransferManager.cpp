@@ -87,16 +87,19 @@ std::shared_ptr<TransferManager> TransferManager::initWithDelegate(std::weak_ptr
   return manager;
 }
 
-TransferManager::TransferManager(Private) {}
+TransferManager::TransferManager(Private)
+    : historyQueue_(platform::DispatchQueue::serial("TransferManager.history", platform::Priority::Background)) {}
 
 TransferManager::~TransferManager() {
-  // The recorders never wait for this thread, so joining cannot deadlock.
-  std::vector<std::thread> recorders;
+  // Neither the recorders nor the history queue ever wait for this thread,
+  // so waiting for them cannot deadlock.
+  std::map<std::uint64_t, std::thread> recorders;
   {
     std::lock_guard lock(recordersMutex_);
     recorders.swap(recorders_);
   }
-  for (auto& recorder : recorders) recorder.join();
+  for (auto& [id, recorder] : recorders) recorder.join();
+  historyQueue_->sync([] {});
 }
 
 void TransferManager::checkOnMain(const char* what) { platform::checkMainThread(what); }
@@ -531,17 +534,27 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
   const FileList files = getFiles();
   if (files.empty()) return;
   const TransferMode mode = type();
-  const auto now = static_cast<long>(platform::Clock::current()->now().secondsSince1970);
   const int succeeded =
       detailedState == DetailedState::FinishedSuccess ? static_cast<int>(files.size()) : currentIndex_.load();
   const std::string downloadPrefix = InternalStorageUtils::getDefaultDownloadDirectory() + "/";
-  const OptionalText link = mode == TransferMode::Receive ? std::nullopt : getLink();
-  InternalStorageUtils::createDBHistoryThumbDirectory();
+  // What every row of the session shares, worked out once: a session may
+  // hold thousands of files.
+  HistoryRecord shared;
+  shared.key = key_.value_or("");
+  shared.mode = HistoryDBUtils::getTransferModeString(code(mode));
+  shared.modifiedTime = shared.transferredDatetime =
+      platform::format("%ld", static_cast<long>(platform::Clock::current()->now().secondsSince1970));
+  shared.state = HistoryDBUtils::getStateToString(code(state));
+  shared.expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
+  shared.link = mode == TransferMode::Receive ? "" : getLink().value_or("");
+  shared.succeedCount = platform::format("%d", succeeded);
+  const std::string movedState = HistoryDBUtils::getDetailedStateToString(code(DetailedState::FinishedSuccess));
+  const std::string endState = HistoryDBUtils::getDetailedStateToString(code(detailedState));
+
+  std::vector<HistoryRecord> rows(files.size(), shared);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
-    HistoryRecord row;
-    row.key = key_.value_or("");
-    row.mode = HistoryDBUtils::getTransferModeString(code(mode));
+    HistoryRecord& row = rows[i];
     row.path = file->assetUrl().value_or(file->path().value_or(""));
     if (mode == TransferMode::Receive) {
       row.name = file->path().value_or("");
@@ -549,35 +562,82 @@ void TransferManager::writeHistoryRows(TaskState state, DetailedState detailedSt
     } else {
       row.name = file->name();
     }
-    row.length = platform::format("%lld", static_cast<long long>(file->totalSize()));
-    row.modifiedTime = row.transferredDatetime = platform::format("%ld", now);
-    row.state = HistoryDBUtils::getStateToString(code(state));
-    row.detailedState = HistoryDBUtils::getDetailedStateToString(
-        static_cast<int>(i) < succeeded ? code(DetailedState::FinishedSuccess) : code(detailedState));
-    row.expiresTime = platform::format("%lld", static_cast<long long>(getExpiresTime()));
-    row.link = link.value_or("");
-    row.succeedCount = platform::format("%d", succeeded);
-    row.thumbFilePath = FileUtils::genThumbFilePath(row.key, row.name);
-    if (auto thumbnail = file->thumbnail())
-      if (auto png = thumbnail->pngData()) FileManager::writeAtomically(row.thumbFilePath, *png);
-    if (!HistoryDBUtils::insertWithKey(row)) platform::logf("History row not written: %@", row.name);
+    row.length = std::to_string(file->totalSize());
+    row.detailedState = static_cast<int>(i) < succeeded ? movedState : endState;
+    // The thumbnail's path comes once the file is there.
   }
+  // One transaction: a commit per row would wait for the disk each time.
+  const auto rowIds = HistoryDBUtils::insertAll(rows);
+  if (!rowIds) {
+    platform::logf("History rows not written: %d", static_cast<int>(rows.size()));
+    return;
+  }
+  std::vector<HistoryThumbnail> thumbnails;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (auto image = files[i]->thumbnail())
+      thumbnails.push_back({(*rowIds)[i], std::move(rows[i].name), std::move(image)});
+  writeHistoryThumbnails(shared.key, std::move(thumbnails));
+}
+
+void TransferManager::writeHistoryThumbnails(const std::string& key, std::vector<HistoryThumbnail> thumbnails) {
+  if (thumbnails.empty()) return;
+  InternalStorageUtils::createDBHistoryThumbDirectory();
+  // Encoding and flushing each picture takes long for a session of many
+  // files: the queue does it, a task per picture so that the shared worker
+  // threads are not held for the whole list. The queue is serial, so the
+  // list of written ones needs no lock.
+  auto written = std::make_shared<std::vector<std::pair<std::int64_t, std::string>>>();
+  for (auto& thumbnail : thumbnails) {
+    historyQueue_->async([key, thumbnail = std::move(thumbnail), written] {
+      const std::string path = FileUtils::genThumbFilePath(key, thumbnail.name);
+      auto png = thumbnail.image->pngData();
+      if (png && FileManager::writeAtomically(path, *png))
+        written->emplace_back(thumbnail.rowId, path);
+      else
+        platform::logf("History thumbnail not written: %@", path);
+    });
+  }
+  historyQueue_->async([written] {
+    if (!HistoryDBUtils::setThumbnailPaths(*written))
+      platform::logf("History thumbnails not named in their rows: %d", static_cast<int>(written->size()));
+  });
 }
 
 void TransferManager::recordPeerDevice(TransferMode mode, OptionalText deviceId) {
   const std::string key = key_.value_or("");
   // The one who sent a received transfer, or who received a sent one.
   const int historyMode = mode == TransferMode::Receive ? TransferHistoryDB::kModeRecv : TransferHistoryDB::kModeSend;
-  std::thread recorder([deviceId = std::move(deviceId), key, historyMode] {
-    const std::string id = deviceId.value_or("");
-    TransferHistoryDB().insertDeviceId(id, key, historyMode);
-    DeviceDB().insertOrUpdate(DeviceDBData(id, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false));
-    // The search starts on the main loop; nothing here waits for it.
-    platform::RunLoop::main()->post(
-        [deviceId] { QueryFriendTaskUpdateDeviceInfoManager::sharedInstance()->runWithDeviceId(deviceId); });
-  });
   std::lock_guard lock(recordersMutex_);
-  recorders_.push_back(std::move(recorder));
+  const std::uint64_t id = nextRecorder_++;
+  recorders_.emplace(id, std::thread([weak = weak_from_this(), id, deviceId = std::move(deviceId), key, historyMode] {
+    const std::string peer = deviceId.value_or("");
+    TransferHistoryDB().insertDeviceId(peer, key, historyMode);
+    DeviceDB().insertOrUpdate(DeviceDBData(peer, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false));
+    // The search starts on the main loop, which also joins this thread;
+    // nothing here waits for either.
+    platform::RunLoop::main()->post([weak, id, deviceId] {
+      QueryFriendTaskUpdateDeviceInfoManager::sharedInstance()->runWithDeviceId(deviceId);
+      if (auto self = weak.lock()) self->joinRecorder(id);
+    });
+  }));
+}
+
+void TransferManager::joinRecorder(std::uint64_t id) {
+  std::thread recorder;
+  {
+    std::lock_guard lock(recordersMutex_);
+    auto found = recorders_.find(id);
+    if (found == recorders_.end()) return;
+    recorder = std::move(found->second);
+    recorders_.erase(found);
+  }
+  // It has posted its last step: it is returning, if it has not already.
+  recorder.join();
+}
+
+std::size_t TransferManager::heldRecorderThreads() const {
+  std::lock_guard lock(recordersMutex_);
+  return recorders_.size();
 }
 
 // --- answers from the album writer and the thumbnail maker ------------------------------

@@ -23,13 +23,19 @@
 // operations, which run on the main loop when called elsewhere (the
 // background watcher, the expiry handler of background time). The file
 // list's entries are safe to read from any thread. The peer device of a
-// finished transfer is recorded on a thread of its own.
+// finished transfer is recorded on a thread of its own, joined once it is
+// done. A session's history rows are written at its end, in one
+// transaction; their thumbnails follow on a background queue, and a row
+// names its thumbnail only once the file is there. Going away, the object
+// waits for both.
 //
 // Owned by a shared_ptr (create() or initWithDelegate()); it holds its
 // delegate weakly.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +53,7 @@
 #include "platform/core/OptionalText.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
+#include "platform/runtime/Dispatch.h"
 #include "transfer/TransferFileInfo.h"
 #include "transfer/TransferMode.h"
 #include "transfer/TransferTaskListener.h"
@@ -102,6 +109,9 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   TransferMode type() const { return type_.load(); }
   bool isFinished() const { return isFinished_.load(); }
+  // Peer recorder threads not joined yet: those still running, and those
+  // whose end the main loop has not taken yet.
+  std::size_t heldRecorderThreads() const;
 
   // Ending a session: it ends at once as cancelled (or failed) with that
   // report handled here (history, notification, forwarding), then the task
@@ -242,12 +252,24 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // 107 and 110 of a receive: a file in place for the first time goes to
   // the album (or stays in the application's storage).
   void handOverReceivedFile(int index);
+  // The history rows of the file list, in one transaction, then their
+  // thumbnails (writeHistoryThumbnails).
   void writeHistoryRows(TaskState state, DetailedState detailedState);
+  struct HistoryThumbnail {
+    std::int64_t rowId;
+    std::string name;  // the row's FILE_NAME
+    Thumbnail image;
+  };
+  // Writes each thumbnail as PNG on the history queue, then names the
+  // written ones in their rows, in one transaction.
+  void writeHistoryThumbnails(const std::string& key, std::vector<HistoryThumbnail> thumbnails);
   void notifyLocally(const std::string& textKey);
   // The unfinished received file, deleted from disk.
   void deletePartialReceivedFile();
-  // Records the peer device of a finished transfer on a thread of its own.
+  // Records the peer device of a finished transfer on a thread of its own,
+  // which the main loop joins when it is done.
   void recordPeerDevice(TransferMode mode, OptionalText deviceId);
+  void joinRecorder(std::uint64_t id);
 
   // A fresh session is starting: the end of the previous one is forgotten.
   void beginSession();
@@ -273,8 +295,11 @@ class TransferManager final : public TransferTaskListenerDelegate,
   std::atomic<int> currentIndex_{0};
   mutable std::mutex filesMutex_;
   FileList files_;  // guarded by filesMutex_
-  std::mutex recordersMutex_;
-  std::vector<std::thread> recorders_;  // guarded by recordersMutex_
+  mutable std::mutex recordersMutex_;
+  std::map<std::uint64_t, std::thread> recorders_;  // guarded by recordersMutex_
+  std::uint64_t nextRecorder_ = 0;                  // guarded by recordersMutex_
+  // Serial: a session's thumbnails, then the update of its rows.
+  const std::shared_ptr<platform::DispatchQueue> historyQueue_;
 
   // --- Main thread.
   std::weak_ptr<TransferManagerDelegate> delegate_;

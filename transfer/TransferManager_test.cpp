@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "analytics/LMA.h"
 #include "data/DataTestSupport.h"
 #include "data/FileUtils.h"
+#include "data/HistoryDBUtils.h"
 #include "data/InternalStorageUtils.h"
 #include "data/PrefDeviceInfo.h"
 #include "data/PrefManager.h"
@@ -869,7 +871,7 @@ TEST_P(SessionReports, HistoryNotificationsForwardedReportsAndUsage) {
   if (HasFatalFailure()) return;
 
   std::vector<SessionRow> rows;
-  for (const auto& row : historyRows()) {
+  for (const auto& row : historyRowsWithThumbnails()) {
     rows.push_back({row.name, row.detailedState, row.succeedCount});
     EXPECT_EQ(row.state, "STATE_FINISHED");
     EXPECT_TRUE(FileManager::fileExists(row.thumbFilePath)) << row.thumbFilePath;
@@ -963,6 +965,53 @@ TEST_F(SessionTest, AReceivedFileGoesToTheAlbumOnceItIsInPlaceAndOnceOnly) {
   report(DetailedState::TransferringActive, "photo.jpg", 4096, 4096);
   report(DetailedState::TransferringEndFile, "photo.jpg", 4096, 4096);
   EXPECT_EQ(delegate->savedToAlbum, std::vector<int>{0});
+}
+
+// SQLite's file change counter (bytes 24 to 27 of the file, big-endian):
+// it moves once for each transaction that changed the file.
+std::uint32_t changeCounterOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  unsigned char bytes[4] = {};
+  file.seekg(24);
+  file.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+TEST_F(SessionTest, ASessionsRowsTakeOneTransactionAndNameTheirThumbnailsOnlyOnceTheyAreThere) {
+  constexpr int kFiles = 40;
+  receiveFromNobody();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = platform::format("f%d.txt", i);
+    session->addFile4ReceiveWithName(name, documents() + "/" + name, 0, 10);
+  }
+  ASSERT_TRUE(HistoryDBUtils::createOrUpdate());
+  const std::uint32_t before = changeCounterOf(HistoryDBUtils::path());
+  session->cancelDownload();
+  // When the end returns every row is there, and none names a thumbnail
+  // that is not.
+  const auto rows = historyRows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& row : rows) {
+    if (!row.thumbFilePath.empty()) {
+      EXPECT_TRUE(FileManager::fileExists(row.thumbFilePath)) << row.thumbFilePath;
+    }
+  }
+  for (const auto& row : historyRowsWithThumbnails())
+    EXPECT_TRUE(FileManager::fileExists(row.thumbFilePath)) << row.thumbFilePath;
+  EXPECT_EQ(changeCounterOf(HistoryDBUtils::path()) - before, 2u) << "the rows, then the names of their thumbnails";
+  runUntilEnded(session->downloadTask());
+}
+
+TEST_F(SessionTest, EachPeerRecorderThreadIsJoinedOnceItIsDone) {
+  constexpr int kTransfers = 12;
+  for (int i = 0; i < kTransfers; ++i) {
+    receiveFromNobody();
+    session->TransferTaskListenerOnNotify(TransferMode::Receive, TaskState::Finished, DetailedState::FinishedSuccess,
+                                          Value());
+    ASSERT_TRUE(session->isFinished());
+  }
+  pumpUntil([&] { return scalar(TransferHistoryDB().path(), "SELECT COUNT(*) FROM ftha") == kTransfers; });
+  EXPECT_TRUE(pumpUntil([&] { return session->heldRecorderThreads() == 0; }));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -341,7 +343,9 @@ struct HistoryRow {
 inline std::vector<HistoryRow> historyRows() {
   std::vector<HistoryRow> rows;
   auto db = platform::sqlite::Database::open(fv::HistoryDBUtils::path());
-  if (!db.ok()) return rows;
+  // The session's thumbnails are named in the background: a read may meet
+  // that write.
+  if (!db.ok() || !db->setBusyTimeout(std::chrono::seconds(10)).ok()) return rows;
   auto statement = db->prepare(
       "SELECT KEY, TRANSFER_MODE, FILE_PATH, FILE_NAME, FILE_LENGTH, TRNASFERRED_STATE, TRNASFERRED_DETAILEDSTATE, "
       "EXPIRES_TIME, LINK, SUCCEED_COUNT, THUMBNAIL_FILE_PATH FROM HISTORY ORDER BY ID");
@@ -356,6 +360,17 @@ inline std::vector<HistoryRow> historyRows() {
     for (int i = 0; i < 11; ++i) *columns[i] = statement->columnText(i);
     rows.push_back(std::move(row));
   }
+  return rows;
+}
+
+// The rows of the current sandbox's history once each names its thumbnail,
+// which the session writes in the background after its end.
+inline std::vector<HistoryRow> historyRowsWithThumbnails() {
+  std::vector<HistoryRow> rows;
+  EXPECT_TRUE(waitForBackground([&] {
+    rows = historyRows();
+    return std::all_of(rows.begin(), rows.end(), [](const HistoryRow& row) { return !row.thumbFilePath.empty(); });
+  })) << "a history row names no thumbnail";
   return rows;
 }
 

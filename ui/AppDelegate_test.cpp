@@ -338,32 +338,45 @@ TEST_F(AppDelegateTest, ForegroundPublishesNearbyAfterThreeSecondsWhenDiscoverab
   EXPECT_EQ(nearbyCalls(), std::vector<std::string>{"publish"});
 }
 
-TEST_F(AppDelegateTest, TheWatcherCancelsARunningReceiveAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
+TEST_F(AppDelegateTest, TheWatcherCancelsTheTransfersOwnTaskAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
   launch();
-  startTransfer(TransferMode::Receive);
-  const int checks = AppDelegate::backgroundWatcherChecks();
-  driver->moveToBackground();
-  // The first check sees the whole allowance and lets the receive run.
-  ASSERT_TRUE(fvtest::pumpUntil([&] { return AppDelegate::backgroundWatcherChecks() > checks; }));
-  platform::Application::sharedApplication().setBackgroundTimeRemaining(Duration(4));
-  // The watcher wakes in real time and hands the cancel over, so time goes
-  // on in small steps until the receive ends: never before the next check,
-  // which comes no earlier than 2 s after the first.
-  const platform::MonoTime start = clock->monotonicNow();
-  const auto secondCheck = [&] { return AppDelegate::backgroundWatcherChecks() > checks + 1; };
-  for (int step = 0; step < 100 && !secondCheck(); ++step) {
-    ASSERT_FALSE(session()->isFinished()) << "not before the next check";
-    ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
-    // A woken watcher checks at once; a late one is caught at a later step.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-    while (!secondCheck() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  for (const TransferMode mode : {TransferMode::Receive, TransferMode::SendToDevices}) {
+    SCOPED_TRACE(code(mode));
+    session()->reset();
+    platform::Application::sharedApplication().setBackgroundTimeRemaining(platform::kBackgroundTimeAllowance);
+    startTransfer(mode);
+    const std::shared_ptr<TransferTask> task = mode == TransferMode::Receive
+                                                   ? std::shared_ptr<TransferTask>(session()->downloadTask())
+                                                   : session()->upload2DeviceTask();
+    ASSERT_TRUE(task);
+    const int checks = AppDelegate::backgroundWatcherChecks();
+    driver->moveToBackground();
+    // The first check sees the whole allowance and lets the transfer run.
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return AppDelegate::backgroundWatcherChecks() > checks; }));
+    platform::Application::sharedApplication().setBackgroundTimeRemaining(Duration(4));
+    // The watcher wakes in real time and hands the cancel over, so time goes
+    // on in small steps until the transfer ends: never before the next
+    // check, which comes no earlier than 2 s after the first.
+    const platform::MonoTime start = clock->monotonicNow();
+    const auto secondCheck = [&] { return AppDelegate::backgroundWatcherChecks() > checks + 1; };
+    for (int step = 0; step < 100 && !secondCheck(); ++step) {
+      ASSERT_FALSE(session()->isFinished()) << "not before the next check";
+      ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+      // A woken watcher checks at once; a late one is caught at a later step.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (!secondCheck() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    ASSERT_TRUE(secondCheck());
+    EXPECT_GE((clock->monotonicNow() - start).count(), 1.99);
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return session()->isFinished(); }));
+    EXPECT_EQ(AppDelegate::backgroundWatcherChecks(), checks + 2) << "cancelled at the next check";
+    EXPECT_TRUE(session()->isCanceled());
+    EXPECT_FALSE(session()->isFailed());
+    // The engine's own task ended cancelled, not only the session's record.
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return task->isFinished(); }));
+    EXPECT_TRUE(task->isCancelled());
+    driver->moveToForeground();
   }
-  ASSERT_TRUE(secondCheck());
-  EXPECT_GE((clock->monotonicNow() - start).count(), 1.99);
-  ASSERT_TRUE(fvtest::pumpUntil([&] { return session()->isFinished(); }));
-  EXPECT_EQ(AppDelegate::backgroundWatcherChecks(), checks + 2) << "cancelled at the next check";
-  EXPECT_TRUE(session()->isCanceled());
-  EXPECT_FALSE(session()->isFailed());
 }
 
 TEST_F(AppDelegateTest, AWatcherOfAnEarlierStayEndsWithItsTask) {

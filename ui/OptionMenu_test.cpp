@@ -26,21 +26,17 @@
 namespace fv {
 namespace {
 
-// Every usage click reported so far, in order.
-// The reporter's call count when the running test began: the clicks so far
-// are those since (its record keeps only the latest calls).
-std::uint64_t menuTestStart = 0;
-
-std::vector<std::int64_t> menuClicksSoFar() {
+// The usage clicks reported since `mark` (a recordedCallCount()), in order.
+std::vector<std::int64_t> clicksSince(std::uint64_t mark) {
   std::vector<std::int64_t> clicks;
-  for (const auto& call : StatusEvent::sharedInstance().recordedCallsSince(menuTestStart))
+  for (const auto& call : StatusEvent::sharedInstance().recordedCallsSince(mark))
     if (call.method == "onClick" && call.arguments.size() == 1) clicks.push_back(call.arguments[0].asInt());
   return clicks;
 }
 
 // A main screen that writes each menu message into a log that outlives it,
-// with the clicks reported when the message came, then opens what the
-// message opens.
+// with the clicks reported since the screen was made when the message
+// came, then opens what the message opens.
 class MenuRecordingScreen : public BaseController {
  public:
   struct Heard {
@@ -48,6 +44,7 @@ class MenuRecordingScreen : public BaseController {
     std::size_t clicksBefore;
   };
   std::shared_ptr<std::vector<Heard>> log = std::make_shared<std::vector<Heard>>();
+  const std::uint64_t usageMark = StatusEvent::sharedInstance().recordedCallCount();
 
   void optionMenuDelegateOnSelectedUserInfo() override {
     hear("userInfo");
@@ -79,7 +76,7 @@ class MenuRecordingScreen : public BaseController {
   }
 
  private:
-  void hear(std::string message) { log->push_back({std::move(message), menuClicksSoFar().size()}); }
+  void hear(std::string message) { log->push_back({std::move(message), clicksSince(usageMark).size()}); }
 };
 
 using MenuApp = fvtest::SessionStackApp<MenuRecordingScreen>;
@@ -87,7 +84,6 @@ using MenuApp = fvtest::SessionStackApp<MenuRecordingScreen>;
 class OptionMenuTest : public ::testing::Test, public fvtest::ScreenTestGround {
  protected:
   OptionMenuTest() {
-    menuTestStart = StatusEvent::sharedInstance().recordedCallCount();
     installMenuScreens(LaterScreens::shared());
     PrefManager::setProfileName(OptionalText("Ada's phone"));
     EXPECT_TRUE(driver->launch(app));
@@ -120,6 +116,8 @@ class OptionMenuTest : public ::testing::Test, public fvtest::ScreenTestGround {
     auto screen = std::dynamic_pointer_cast<fvtest::StandInScreen>(navigation->viewControllers().front());
     return screen ? screen->made : "another screen";
   }
+  // The usage clicks reported since the root screen was made.
+  std::vector<std::int64_t> menuClicksSoFar() const { return clicksSince(app->root->usageMark); }
   std::vector<std::string> heard() const {
     std::vector<std::string> messages;
     for (const auto& entry : *app->root->log) messages.push_back(entry.message);

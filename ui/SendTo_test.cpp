@@ -346,12 +346,22 @@ TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
   auto progress = std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController());
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->titleForHeaderInSection(*progress->mainTableView(), 0), "Sending");
-  const fvtest::UsageMark mark;
+  const std::uint64_t usageMark = StatusEvent::sharedInstance().recordedCallCount();
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*progress->btnCancel())));
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
   driver->settle();
   EXPECT_TRUE(session.isCanceled());
-  const auto calls = mark.calls();
+  // The engine's upload itself ends cancelled and its file server hears
+  // so; no file's bytes went.
+  const auto task = session.upload2DeviceTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return task->isFinished(); }));
+  EXPECT_TRUE(task->isCancelled());
+  const auto parked = keyService.inspectKey(session.key().value_or(""));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->endedWith, "cancel");
+  EXPECT_TRUE(keyService.requests("put").empty());
+  const auto calls = StatusEvent::sharedInstance().recordedCallsSince(usageMark);
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0].method, "onClick");
   EXPECT_EQ(calls[0].arguments.at(0).asInt(), static_cast<std::int64_t>(StatusEventClickCode::StopSend));

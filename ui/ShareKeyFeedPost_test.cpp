@@ -196,8 +196,8 @@ TEST_F(ShareKeyFeedPostTest, AnIdFromTheNetworkNamesOneSegment) {
   auto dots = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", ".."}, {"name", "Dots"}});
   sharer->PZPublishToFriendFeedRequestFeed("hello", {odd, dots});
   // The stand-in knows no such user: the post fails, and its alert says so.
-  // The alert of the id refused on the device may come first: wait for the
-  // request as well.
+  // The post to ".." fails at once, without a request, and its alert may
+  // come first: the wait is for the other post's request too.
   ASSERT_TRUE(fvtest::runMainLoopUntil([&] {
     driver->settle();
     return driver->topPanel() != nullptr && !graph.requests().entries().empty();

@@ -237,12 +237,12 @@ TEST_F(ProgressScreenTest, AStopMidFileMarksEarlierRowsSucceededAndTheRestCancel
   EXPECT_EQ(alert->title(), "Stop transfer");
   EXPECT_EQ(alert->message(), "Do you want to stop the transfer?");
   EXPECT_EQ(alert->tag(), TransferProgress::kAlertStopTag);
-  const fvtest::UsageMark mark;
+  const std::uint64_t usageMark = StatusEvent::sharedInstance().recordedCallCount();
   ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
   driver->settle();
   EXPECT_TRUE(session().isCanceled());
   std::vector<std::int64_t> clicks;
-  for (const auto& call : mark.calls())
+  for (const auto& call : StatusEvent::sharedInstance().recordedCallsSince(usageMark))
     if (call.method == "onClick" && call.arguments.size() == 1) clicks.push_back(call.arguments[0].asInt());
   EXPECT_EQ(clicks, std::vector<std::int64_t>{static_cast<std::int64_t>(StatusEventClickCode::StopRecv)});
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));

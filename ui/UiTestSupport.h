@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -201,9 +202,18 @@ class SessionStackApp : public platform::ApplicationDelegate, public fv::Transfe
 // screens built elsewhere, and a key server, named in the settings, whose
 // every reply waits, so that a transfer a test starts runs until the test
 // ends it. The driver is made before the test's screens.
+// Where the usage record stood when the current screen test began.
+inline std::uint64_t& screenTestUsageMark() {
+  static std::uint64_t mark = 0;
+  return mark;
+}
+
 class ScreenTestGround {
  public:
   ScreenTestGround() {
+    // The usage record is the process's and keeps only its latest calls:
+    // a test counts from its own start.
+    screenTestUsageMark() = fv::StatusEvent::sharedInstance().recordedCallCount();
     for (const char* method : {"GET", "POST", "PUT"})
       keyServer.route(method, PathMatch::prefix("/"), [](auto&, auto& response) { response.setStatus(503); })
           .holdReplies();
@@ -224,10 +234,11 @@ class ScreenTestGround {
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
 };
 
-// How many usage clicks with this code were reported so far.
+// How many usage clicks with this code were reported since the current
+// screen test began.
 inline int recordedClicks(std::int32_t code) {
   int clicks = 0;
-  for (const auto& call : fv::StatusEvent::sharedInstance().recordedCalls())
+  for (const auto& call : fv::StatusEvent::sharedInstance().recordedCallsSince(screenTestUsageMark()))
     if (call.method == "onClick" && call.arguments.size() == 1 && call.arguments[0].asInt() == code) ++clicks;
   return clicks;
 }

@@ -51,7 +51,12 @@ class ServerUploadTest : public ::testing::Test, public fvtest::ScreenTestGround
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
     PrefManager::setApiServer(keyService.apiBaseUrl());
-    PrefDeviceInfo::sharedInstance()->reload();
+    // A device the key server knows already. Without one, the tasks the
+    // launch starts each register a device of their own at once, and the
+    // one whose token the process keeps last may not be the one that made
+    // the key: its server upload is then refused as another device's.
+    const fvtest::DeviceCredentials device = keyService.createDevice();
+    PrefDeviceInfo::sharedInstance()->setDeviceId(device.deviceId, device.password);
     platform::Application::sharedApplication().reset();
     EXPECT_TRUE(driver->launch(app));
     driver->settle();
@@ -71,6 +76,26 @@ class ServerUploadTest : public ::testing::Test, public fvtest::ScreenTestGround
   TransferManager& session() { return *app->transferManager(); }
   static std::string name(int i) { return "file" + std::to_string(i) + ".txt"; }
 
+  // Three files of about 2000 bytes chosen on the send screen, then its
+  // server button once the key is there: the upload to the server starts.
+  void parkThreeFilesFromTheSendScreen() {
+    PrefManager::setShowAlertUploadToServer(false);
+    const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
+    std::filesystem::create_directories(documents);
+    std::vector<AnyFileInfo> files;
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream(documents / name(i)) << std::string(static_cast<std::size_t>(2000 + i), 'x');
+      files.emplace_back(name(i), (documents / name(i)).string());
+    }
+    auto send = std::make_shared<SendTo>();
+    send->addSelectedAnyFiles(files);
+    app->naviController()->pushViewController(send, false);
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return send->btnSend()->isEnabled() && send->mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+    }));
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*send->btnSend())));
+  }
   // `count` files of 1000 bytes each parked under `key` (none moved yet),
   // the progress screen on top.
   std::shared_ptr<UploadToServerProgress> park(int count, const std::string& key = "4839127") {
@@ -144,22 +169,8 @@ class ServerUploadTest : public ::testing::Test, public fvtest::ScreenTestGround
 };
 
 TEST_F(ServerUploadTest, AParkedUploadShowsItsKeyExpiryAndFilesThenEndsOnKeyOptionsAndFiles) {
-  PrefManager::setShowAlertUploadToServer(false);
-  const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
-  std::filesystem::create_directories(documents);
-  std::vector<AnyFileInfo> files;
-  for (int i = 0; i < 3; ++i) {
-    std::ofstream(documents / name(i)) << std::string(static_cast<std::size_t>(2000 + i), 'x');
-    files.emplace_back(name(i), (documents / name(i)).string());
-  }
-  auto send = std::make_shared<SendTo>();
-  send->addSelectedAnyFiles(files);
-  app->naviController()->pushViewController(send, false);
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    driver->settle();
-    return send->btnSend()->isEnabled() && send->mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
-  }));
-  ASSERT_TRUE(fvtest::succeeded(driver->tap(*send->btnSend())));
+  parkThreeFilesFromTheSendScreen();
+  if (HasFatalFailure()) return;
   std::shared_ptr<UploadToServerProgress> screen;
   ASSERT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
@@ -278,6 +289,46 @@ TEST_F(ServerUploadTest, AStopEndsOnAOneSectionResultWithEveryRowCancelled) {
   EXPECT_FALSE(result->writeReviewAlert());
   std::cout << driver->printScreen();
   save("upload-result-cancelled.png");
+}
+
+TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArrive) {
+  // The server takes 500 bytes of the second file and then holds the
+  // upload until it ends.
+  keyService.holdNextPut(1, 500);
+  parkThreeFilesFromTheSendScreen();
+  if (HasFatalFailure()) return;
+  std::shared_ptr<UploadToServerProgress> screen;
+  const auto heldBytes = [&](int file) {
+    const auto parked = keyService.inspectKey(session().key().value_or(""));
+    return parked && parked->files.size() == 3 ? parked->files[static_cast<std::size_t>(file)].held : 0;
+  };
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    screen = std::dynamic_pointer_cast<UploadToServerProgress>(top());
+    return screen && session().currentIndex() == 1;
+  }));
+  // The server's side of the file announces nothing on the main loop.
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500; }));
+  // The result screen deletes a cancelled key: not before it is looked at.
+  keyService.delayNext("key/delete/", Duration(3600));
+  const auto upload = session().upload2ServerTask();
+  const auto deviceUpload = session().upload2DeviceTask();
+  ASSERT_TRUE(upload);
+  ASSERT_FALSE(upload->isFinished());
+
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session().isCanceled());
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return upload->isFinished(); }));
+  EXPECT_TRUE(upload->isCancelled()) << "the upload to the server is what ends";
+  EXPECT_EQ(session().upload2DeviceTask(), deviceUpload);
+  const auto parked = keyService.inspectKey(session().key().value_or(""));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->endedWith, "cancel");
+  EXPECT_EQ(heldBytes(1), 500u);
+  EXPECT_EQ(heldBytes(2), 0u);
+  EXPECT_EQ(keyService.requests("put").size(), 2u) << "no file after the held one was begun";
 }
 
 TEST_F(ServerUploadTest, AStopAlertOpenWhenTheUploadEndsGoesAwayAndALateStopCancelsNothing) {
