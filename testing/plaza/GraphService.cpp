@@ -748,7 +748,11 @@ GraphService::Reply GraphService::answerPicture(const Call& call) {
 GraphService::Reply GraphService::answerFeedPost(const Call& call) {
   Caller caller;
   if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
-  if (!hasPermission(caller, "publish_actions")) {
+  // A feed post is a status update: the older write permissions that
+  // applications of that generation ask for ("status_update",
+  // "publish_stream") allow it as "publish_actions" does.
+  if (!hasPermission(caller, "publish_actions") && !hasPermission(caller, "publish_stream") &&
+      !hasPermission(caller, "status_update")) {
     return Reply{403, graphErrorBody("(#200) The user hasn't authorized the application to perform this action", 200,
                                      std::nullopt)};
   }

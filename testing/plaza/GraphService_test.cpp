@@ -318,6 +318,9 @@ TEST_F(GraphServiceTest, PublishingNeedsThePermissionAndAFile) {
   service.addUser({"u2", "Bo"});
   const std::string reader = service.issueToken("u1", "app1", {"email"});
   const std::string writer = service.issueToken("u1", "app1", {"publish_actions"});
+  // What the application's own session asks for: a status update may go to
+  // a feed, a photo upload still needs publish_actions.
+  const std::string updater = service.issueToken("u1", "app1", {"status_update", "read_friendlists"});
   struct Case {
     const char* what;
     Answer answer;
@@ -332,6 +335,13 @@ TEST_F(GraphServiceTest, PublishingNeedsThePermissionAndAFile) {
       {"empty feed post", postForm(service.graphUrl("u2/feed"), "message=&access_token=" + writer), 400, 100},
       {"friend's feed", postForm(service.graphUrl("u2/feed"), "message=key&link=https%3A%2F%2Fx&access_token=" + writer),
        200, {}},
+      {"friend's feed with status_update",
+       postForm(service.graphUrl("u2/feed"), "message=key&access_token=" + updater), 200, {}},
+      {"photo with status_update",
+       postParts(service.graphUrl("me/photos"), part("access_token", updater) + part("picture", "JPG", "picture")),
+       403, 200},
+      {"feed post with read permissions only",
+       postForm(service.graphUrl("u2/feed"), "message=key&access_token=" + reader), 403, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
