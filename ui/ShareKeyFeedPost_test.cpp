@@ -251,10 +251,17 @@ TEST_F(ShareKeyFeedPostTest, ThePostChannelOfTheSheetOpensTheComposeScreenWithTh
   EXPECT_TRUE(compose()->selectedContacts().empty());
 }
 
-TEST_F(ShareKeyFeedPostTest, WithoutASessionNothingIsShown) {
+// No social session at all (the deployment names no application id): the
+// channel says why it cannot post instead of doing nothing.
+TEST_F(ShareKeyFeedPostTest, WithoutASessionTheDeviceSaysThePostIsNotAvailable) {
   sharer->shareActionPublishPlaza("Key 482913", {});
   driver->settle();
   EXPECT_EQ(shown(), nullptr);
+  auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel());
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Signing in with Plaza is not available.");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  EXPECT_TRUE(graph.requests().entries().empty());
 }
 
 }  // namespace

@@ -56,7 +56,15 @@ std::shared_ptr<PZSession> ShareKeySend2Device::session() const {
 
 void ShareKeySend2Device::shareActionPublishPlaza(const std::string& text, const PZFriendList& selected) {
   auto session = this->session();
-  if (!session) return;
+  if (!session) {
+    // No social session was made (the deployment names no application id):
+    // say so rather than leave the channel's pick without an answer.
+    auto alert = std::make_shared<platform::AlertView>("", platform::localized("user_info_plaza_login_unavailable"),
+                                                       std::weak_ptr<platform::AlertViewDelegate>(),
+                                                       platform::localized("btn_confirm"));
+    alert->show();
+    return;
+  }
   PZSession::setActiveSession(session);
   if (session->isOpen()) {
     shareActionPublishPlazaExe(text, selected);
