@@ -48,6 +48,9 @@ class UTSRKeyCell::LinkRequest : public ShorUrlGeneratorDelegate {
   void ShorUrlGeneratorOnNotify(const OptionalText& url) override {
     if (auto cell = cell_.lock()) cell->linkShortened(link_, url);
   }
+  void ShorUrlGeneratorOnEnd() override {
+    if (auto cell = cell_.lock()) cell->linkShorteningEnded(link_);
+  }
 
  private:
   std::weak_ptr<UTSRKeyCell> cell_;
@@ -148,6 +151,13 @@ void UTSRKeyCell::setLink(const OptionalText& link) {
 void UTSRKeyCell::linkShortened(const std::string& link, const OptionalText& url) {
   if (link != link_) return;
   ShorUrlGeneratorOnNotify(url);
+}
+
+// No short link could be had (no service named, or it answered none): the
+// full link works the same, only longer.
+void UTSRKeyCell::linkShorteningEnded(const std::string& link) {
+  if (link != link_ || !lblLink_->text().empty()) return;
+  lblLink_->setText(link);
 }
 
 void UTSRKeyCell::ShorUrlGeneratorOnNotify(const OptionalText& url) {

@@ -85,6 +85,7 @@ class UTSRKeyCell : public platform::TableViewCell {
   void connectButtons();
   void placeKey();
   void linkShortened(const std::string& link, const platform::OptionalText& url);
+  void linkShorteningEnded(const std::string& link);
 
   std::string key_;
   std::optional<std::string> link_;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
@@ -10,6 +11,7 @@
 #include "data/Utils.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TransferFileState.h"
+#include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/ui/AlertPanel.h"
 #include "platform/ui/Application.h"
@@ -533,6 +535,32 @@ TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
     return keyCell->lblLink()->text() == "https://sho.rt/x1";
   }));
   EXPECT_EQ(shortener.requestCount(), 1u);
+}
+
+// A link that cannot be shortened (no service named, or the service
+// answering an error) is shown whole rather than not at all.
+TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
+  constexpr const char* kFullLink = "https://fv.example/k/482913";
+  fvtest::ShortLinkService service;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* shown;
+  } cases[] = {
+      {"answering", [] {}, "https://sho.rt/x1"},
+      {"not configured", [] { platform::Bundle::main().setInfoDictionary({}); }, kFullLink},
+      {"answering an error", [&] { service.setReply({503, "", "text/plain"}); }, kFullLink},
+  };
+  const std::string origin = service.server.baseUrl();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fvtest::ShortLinkService::useOrigin(origin);
+    service.setReply({});
+    c.arrange();
+    auto cell = std::make_shared<UTSRKeyCell>();
+    cell->setLink(OptionalText(kFullLink));
+    EXPECT_TRUE(fvtest::pumpUntil([&] { return cell->lblLink()->text() == c.shown; })) << cell->lblLink()->text();
+  }
 }
 
 TEST(UTSRKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheExpiryNeedsAFutureTime) {
