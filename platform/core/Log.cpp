@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -57,14 +58,27 @@ LogSink setLogSink(LogSink sink) {
   return sink;
 }
 
+// A capture starts with no once-only line said, so that a test hears the
+// line its own code says even when an earlier test said it first, and puts
+// the process's record back when it ends.
 LogCapture::LogCapture() {
+  {
+    LogState& s = state();
+    std::lock_guard lock(s.mutex);
+    previousSaid_ = std::exchange(s.said, {});
+  }
   previous_ = setLogSink([this](std::string_view line) {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
   });
 }
 
-LogCapture::~LogCapture() { setLogSink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+  setLogSink(std::move(previous_));
+  LogState& s = state();
+  std::lock_guard lock(s.mutex);
+  s.said = std::move(previousSaid_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(mutex_);

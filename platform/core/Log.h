@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,9 @@ void logfOnce(std::string_view formatString, const Args&... args) {
 LogSink setLogSink(LogSink sink);
 
 // Collects the lines logged while it lives instead of writing them anywhere,
-// then puts the previous sink back. Captures nest; destroy them in reverse
-// order of creation.
+// then puts the previous sink back. Once-only lines are heard afresh while it
+// lives (the record of what was said is put back after). Captures nest;
+// destroy them in reverse order of creation.
 class LogCapture {
  public:
   LogCapture();
@@ -63,6 +65,7 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   LogSink previous_;
+  std::set<std::string, std::less<>> previousSaid_;
 };
 
 // The fixed mask that stands for a secret in logs and descriptions. It is

@@ -34,6 +34,25 @@ TEST(Log, LogOnceWritesEachDistinctLineOnce) {
             (std::vector<std::string>{"Log test: FVFirstKey is not set", "Log test: FVSecondKey is not set"}));
 }
 
+// A test that captures the log sees a once-only line even when an earlier
+// test of the same process said it already; after the capture the process
+// remembers what it had said before.
+TEST(Log, ACaptureHearsOnceOnlyLinesAfreshAndPutsTheRecordBack) {
+  LogCapture outer;
+  logOnce("Log test: FVThirdKey is not set");
+  {
+    LogCapture inner;
+    logOnce("Log test: FVThirdKey is not set");
+    logOnce("Log test: FVFourthKey is not set");
+    EXPECT_EQ(inner.lines(),
+              (std::vector<std::string>{"Log test: FVThirdKey is not set", "Log test: FVFourthKey is not set"}));
+  }
+  logOnce("Log test: FVThirdKey is not set");
+  logOnce("Log test: FVFourthKey is not set");
+  EXPECT_EQ(outer.lines(),
+            (std::vector<std::string>{"Log test: FVThirdKey is not set", "Log test: FVFourthKey is not set"}));
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   LogCapture capture;
   constexpr int kThreads = 4, kLines = 200;
