@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,8 +33,11 @@ std::string demoBuildCommand(const TemporaryDirectory& dir, const std::string& p
   if (!parallelLevel.empty()) arguments.push_back("CMAKE_BUILD_PARALLEL_LEVEL=" + parallelLevel);
   arguments.insert(arguments.end(), {"bash", std::string(FERRO_SOURCE_DIR) + "/scripts/demo"});
   ChildProcess demo("/usr/bin/env", arguments, dir.file("stderr.log").string());
+  // The demo first checks the installed packages (scripts/setup), which on
+  // a loaded machine takes well over the default wait for a line.
+  constexpr std::chrono::minutes kLineWait{5};
   std::string build;
-  for (std::string line = demo.readLine(); !line.empty(); line = demo.readLine())
+  for (std::string line = demo.readLine(kLineWait); !line.empty(); line = demo.readLine(kLineWait))
     if (line.rfind("stub cmake: ", 0) == 0) build = line;
   exitCode = demo.waitForExit();
   return build;
