@@ -311,8 +311,10 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
   }));
   // The server's side of the file announces nothing on the main loop.
   ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500; }));
-  // The result screen deletes a cancelled key: not before it is looked at.
-  keyService.delayNext("key/delete/", Duration(3600));
+  // A cancelled key is deleted: the server refuses that here, so that the
+  // key can still be looked at. (A delete held until the server stops would
+  // end only after the test, its load left over at the process's exit.)
+  keyService.failNext("key/delete/", 1, 500);
   const auto upload = session().upload2ServerTask();
   const auto deviceUpload = session().upload2DeviceTask();
   ASSERT_TRUE(upload);
@@ -331,6 +333,8 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
   EXPECT_EQ(heldBytes(1), 500u);
   EXPECT_EQ(heldBytes(2), 0u);
   EXPECT_EQ(keyService.requests("put").size(), 2u) << "no file after the held one was begun";
+  EXPECT_TRUE(fvtest::pumpUntil([&] { return keyService.requests("key/delete/").size() == 1; }));
+  driver->settle();
 }
 
 TEST_F(ServerUploadTest, AStopAlertOpenWhenTheUploadEndsGoesAwayAndALateStopCancelsNothing) {
