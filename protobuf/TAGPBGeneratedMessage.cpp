@@ -222,6 +222,9 @@ class TAGPBGeneratedMessage::Parser {
   }
 
   bool outermost_;
+  // The outermost parse on this thread opens the slab that the messages and
+  // arrays of the whole parse are carved from; nested ones share it.
+  TAGPBParseSlab::Scope slab_;
 };
 
 // --- Creation and storage -----------------------------------------------
@@ -508,7 +511,8 @@ TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDesc
   ArrayPointer& slot = arraySlot(field);
   if (hasBit(field)) return *slot;
   if (!slot) {
-    slot = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
+    slot = std::allocate_shared<TAGPBMutableArray>(TAGPBSlabAllocator<TAGPBMutableArray>(),
+                                                   TAGPBArrayValueTypeForDataType(field.type()));
   } else {
     slot->setDelegate({});  // autocreated: attach it
   }

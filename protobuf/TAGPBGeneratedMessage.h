@@ -55,6 +55,7 @@
 #include "protobuf/TAGPBCodedInputStream.h"
 #include "protobuf/TAGPBCodedOutputStream.h"
 #include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBParseSlab.h"
 #include "protobuf/TAGPBRootObject.h"
 #include "protobuf/TAGPBUnknownFieldSet.h"
 
@@ -62,27 +63,43 @@ namespace fv {
 
 class TAGPBExtensionField;
 
+// Where make() wants a message's storage block (its size) and where the
+// allocator put it.
+struct TAGPBMessagePlacement {
+  std::size_t storageSize;
+  std::byte* storage = nullptr;
+};
+
 // Allocates a message together with its storage block, in one piece: the
 // block follows the allocator's own allocation, and allocate() tells where
-// through `storage` (see TAGPBMessage::make()).
+// through the placement (see TAGPBMessage::make()). The piece comes from
+// the current parse's slab while one runs on this thread.
 template <class T>
 class TAGPBMessageAllocator {
  public:
   using value_type = T;
 
-  TAGPBMessageAllocator(std::size_t storageSize, std::byte** storage) : storageSize_(storageSize), storage_(storage) {}
+  explicit TAGPBMessageAllocator(TAGPBMessagePlacement* placement)
+      : slab_(TAGPBParseSlab::current()), placement_(placement) {}
   template <class U>
   TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
-      : storageSize_(other.storageSize_), storage_(other.storage_) {}
+      : slab_(other.slab_), placement_(other.placement_) {}
 
   T* allocate(std::size_t n) {
-    auto* block = static_cast<std::byte*>(::operator new(headSize(n) + storageSize_));
-    *storage_ = block + headSize(n);
+    const std::size_t size = headSize(n) + placement_->storageSize;
+    auto* block = static_cast<std::byte*>(slab_ ? slab_->allocate(size) : ::operator new(size));
+    placement_->storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (slab_) {
+      slab_->release();
+    } else {
+      ::operator delete(p);
+    }
+  }
   friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
-    return a.storageSize_ == b.storageSize_;
+    return a.slab_ == b.slab_ && a.placement_ == b.placement_;
   }
 
  private:
@@ -93,8 +110,9 @@ class TAGPBMessageAllocator {
     constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     return (n * sizeof(T) + align - 1) / align * align;
   }
-  std::size_t storageSize_;
-  std::byte** storage_;
+  TAGPBParseSlab* slab_;
+  // Read only while the message is made.
+  TAGPBMessagePlacement* placement_;
 };
 
 // Serialises the rare autocreation on reads; one byte per message.
@@ -405,12 +423,18 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::byte* storage_;  // in the same allocation as the message (see make())
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
-  using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
+  // Their nodes (and the maps) are carved from a parse's slab when a parse makes them.
+  using ExtensionMap =
+      std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder,
+               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, platform::Value>>>;
   using AutocreatedExtensionMap =
-      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>;
+      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
+               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
   struct Extensions {
     ExtensionMap values;  // values of the extensions in use
     AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
+    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
   };
   const ExtensionMap& extensionMap() const;
   ExtensionMap& mutableExtensionMap();
@@ -467,10 +491,9 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // The class object's factory: a new empty message of this class, made
   // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
-    std::byte* storage = nullptr;
-    return std::allocate_shared<Self>(
-        TAGPBMessageAllocator<Self>(messageClass.descriptor().storageSize(), &storage),
-        ConstructionKey(&storage), messageClass);
+    TAGPBMessagePlacement placement{messageClass.descriptor().storageSize()};
+    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(&placement), ConstructionKey(&placement.storage),
+                                      messageClass);
   }
 };
 
