@@ -115,6 +115,39 @@ class TAGPBMessageAllocator {
   TAGPBMessagePlacement* placement_;
 };
 
+// A singular string field's text, held apart and made when the field is
+// first given a non-empty value (carved from the parse's slab during a
+// parse): an unset or empty field takes a pointer's room in the storage
+// block rather than a string's.
+class TAGPBStringSlot {
+ public:
+  TAGPBStringSlot() = default;
+  TAGPBStringSlot(const TAGPBStringSlot&) = delete;
+  TAGPBStringSlot& operator=(const TAGPBStringSlot&) = delete;
+  ~TAGPBStringSlot() { reset(); }
+
+  // Valid until the slot changes.
+  const std::string& text() const { return text_ ? *text_ : emptyText(); }
+  void assign(std::string value) {
+    if (text_) {
+      *text_ = std::move(value);
+    } else if (!value.empty()) {
+      text_ = new (TAGPBAllocateTagged(sizeof(std::string))) std::string(std::move(value));
+    }
+  }
+  void reset() noexcept {
+    if (!text_) return;
+    std::destroy_at(text_);
+    TAGPBFreeTagged(text_);
+    text_ = nullptr;
+  }
+
+ private:
+  static const std::string& emptyText();
+  std::string* text_ = nullptr;
+};
+static_assert(sizeof(TAGPBStringSlot) == kTAGPBStringSlotSize && alignof(TAGPBStringSlot) <= alignof(std::string));
+
 // Serialises the rare autocreation on reads; one byte per message.
 class TAGPBSpinLock {
  public:
@@ -294,8 +327,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   class Parser;
 
   // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
-  // then the object slots. A singular string field keeps its text and a
-  // bytes field its bytes, unboxed; a sub-message or a repeated field's
+  // then the object slots. A singular string field keeps its text (held
+  // apart) and a bytes field its bytes, unboxed; a sub-message or a repeated field's
   // array is kept as a shared pointer.
   using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
   using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
@@ -310,7 +343,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   Slot& slotAt(const TAGPBFieldDescriptor& field) const {
     return slotAt<Slot>(field.offset());
   }
-  std::string& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<std::string>(field); }
+  TAGPBStringSlot& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBStringSlot>(field); }
   platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
   MessagePointer& messageSlot(const TAGPBFieldDescriptor& field) const { return slotAt<MessagePointer>(field); }
   ArrayPointer& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<ArrayPointer>(field); }
