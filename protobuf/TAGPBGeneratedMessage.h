@@ -36,6 +36,9 @@
 //   repeated fields get arrays of their own.
 // - Parsing never checks required fields: call isInitialized(). Malformed
 //   input raises the stream's exceptions and leaves the message partly filled.
+// - The sub-messages and arrays a parse makes are carved from its slab (see
+//   TAGPBParseSlab.h): a part of a parsed tree kept after the rest is gone
+//   keeps the memory of the whole parse.
 
 #include <atomic>
 #include <concepts>
@@ -328,8 +331,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
   // then the object slots. A singular string field keeps its text (held
-  // apart) and a bytes field its bytes, unboxed; a sub-message or a repeated field's
-  // array is kept as a shared pointer.
+  // apart) and a bytes field its bytes, unboxed; a sub-message or a
+  // repeated field's array is kept as a shared pointer.
   using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
   using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
@@ -456,13 +459,14 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::byte* storage_;  // in the same allocation as the message (see make())
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
-  // Their nodes (and the maps) are carved from a parse's slab when a parse makes them.
+  // Their nodes (and the maps) are carved from a parse's slab when a parse
+  // makes them.
   using ExtensionMap =
       std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder,
                TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, platform::Value>>>;
-  using AutocreatedExtensionMap =
-      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
-               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
+  using AutocreatedExtensionMap = std::map<
+      const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
+      TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
   struct Extensions {
     ExtensionMap values;  // values of the extensions in use
     AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions

@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <new>
-
-#include <sys/mman.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -35,14 +32,14 @@ constexpr std::size_t kPooledBlockSize = 64 << 10;
 constexpr std::size_t kBlockHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 static_assert(sizeof(Block) <= kBlockHeader);
 
-// Full-size blocks, made in runs of kBlocksPerRun and kept for the next
-// parse once their slab is gone. They come from memory mapped for the pool,
-// not from malloc: given back to malloc, a large tree's blocks merged at the
-// top of the heap, which then shrank, and the next parse of the same size
-// faulted every page in again (on a loaded machine several times the parse
-// itself); kept on malloc's heap, they pushed what others allocate (large
-// arrays) to its top, where the same happened to them. What the pool keeps
-// is bounded by the most blocks in use at one time, and never given back.
+// Full-size blocks, made kBlocksPerRun at a time in one allocation and kept
+// for the next parse once their slab is gone, never given back. Given back
+// to malloc, a large tree's blocks merged at the top of the heap, which then
+// shrank, and the next parse of the same size faulted every page in again
+// (on a loaded machine several times the parse itself); allocated one by
+// one and kept, they pushed what others allocate (the element blocks of
+// large arrays) to the top of the heap, where the same happened to those.
+// What the pool keeps is bounded by the most blocks in use at one time.
 // One lock per block taken and one per slab given back.
 class BlockPool {
  public:
@@ -81,15 +78,7 @@ class BlockPool {
   static constexpr std::size_t kRunSize = kBlocksPerRun * kPooledBlockSize;
 
   void addRun() {
-#if defined(__SANITIZE_ADDRESS__)
-    // The leak checker looks for pointers in the heap, not in memory mapped
-    // apart: objects that only parsed messages point to would look leaked.
     auto* run = static_cast<std::byte*>(::operator new(kRunSize));
-#else
-    void* mapped = mmap(nullptr, kRunSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    auto* run = static_cast<std::byte*>(mapped);
-#endif
     for (std::size_t i = kBlocksPerRun; i-- > 0;) {
       auto* block = reinterpret_cast<Block*>(run + i * kPooledBlockSize);
       block->size = kPooledBlockSize;
