@@ -43,9 +43,10 @@ class TAGPBGeneratedMessage;
 class TAGPBMessageClass;
 
 // The object slots of a message's storage block (see TAGPBGeneratedMessage):
-// the text of a singular string field, the bytes of a singular bytes field,
-// and a shared pointer to a sub-message or to a repeated field's array.
-inline constexpr std::size_t kTAGPBStringSlotSize = sizeof(std::string);
+// a pointer to the text of a singular string field, the bytes of a singular
+// bytes field, and a shared pointer to a sub-message or to a repeated
+// field's array.
+inline constexpr std::size_t kTAGPBStringSlotSize = sizeof(std::string*);
 inline constexpr std::size_t kTAGPBBytesSlotSize = sizeof(platform::Bytes);
 inline constexpr std::size_t kTAGPBPointerSlotSize = sizeof(std::shared_ptr<platform::Object>);
 

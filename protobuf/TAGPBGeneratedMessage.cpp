@@ -145,7 +145,7 @@ class TAGPBGeneratedMessage::Parser {
       return;
     }
     switch (f.type()) {
-      case DT::String: m.stringSlot(f) = in.readStringText(); break;
+      case DT::String: m.stringSlot(f).assign(in.readStringText()); break;
       case DT::Bytes: m.bytesSlot(f) = in.readData(); break;
       case DT::Message:
       case DT::Group: parseSubMessage(m, f, in, registry); return;
@@ -222,6 +222,9 @@ class TAGPBGeneratedMessage::Parser {
   }
 
   bool outermost_;
+  // The outermost parse on this thread opens the slab that the messages and
+  // arrays of the whole parse are carved from; nested ones share it.
+  TAGPBParseSlab::Scope slab_;
 };
 
 // --- Creation and storage -----------------------------------------------
@@ -253,14 +256,14 @@ void destroySlots(std::byte* storage, const std::vector<std::uint32_t>& offsets)
 }  // namespace
 
 void TAGPBGeneratedMessage::constructObjects() {
-  constructSlots<std::string>(storage_, descriptor_.stringSlotOffsets());
+  constructSlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   constructSlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   constructSlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
   constructSlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
 }
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  destroySlots<std::string>(storage_, descriptor_.stringSlotOffsets());
+  destroySlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   destroySlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
   destroySlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
@@ -287,7 +290,7 @@ void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool va
 }
 
 platform::Value TAGPBGeneratedMessage::boxedObject(const TAGPBFieldDescriptor& field) const {
-  return field.type() == DT::String ? platform::Value(stringSlot(field)) : platform::Value(bytesSlot(field));
+  return field.type() == DT::String ? platform::Value(stringSlot(field).text()) : platform::Value(bytesSlot(field));
 }
 
 template <class T>
@@ -304,6 +307,11 @@ void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T val
 
 void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
   std::memcpy(storage_ + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
+}
+
+const std::string& TAGPBStringSlot::emptyText() {
+  static const std::string* empty = new std::string;
+  return *empty;
 }
 
 // --- Accessors ------------------------------------------------------------
@@ -363,12 +371,12 @@ void TAGPBGeneratedMessage::setDouble(std::size_t index, double value) { setScal
 
 const std::string& TAGPBGeneratedMessage::getString(std::size_t index) const {
   const auto& field = checked(fieldAt(index), kString);
-  return hasBit(field) ? stringSlot(field) : field.defaultString();
+  return hasBit(field) ? stringSlot(field).text() : field.defaultString();
 }
 
 void TAGPBGeneratedMessage::setString(std::size_t index, std::string value) {
   const auto& field = checked(fieldAt(index), kString);
-  stringSlot(field) = std::move(value);
+  stringSlot(field).assign(std::move(value));
   didSetField(field);
 }
 
@@ -439,7 +447,7 @@ void TAGPBGeneratedMessage::setHasField(std::size_t index, bool value) {
   }
   if (!hasBit(field)) return;  // nothing there, or a sub-message autocreated by a read
   switch (field.type()) {
-    case DT::String: std::string().swap(stringSlot(field)); break;
+    case DT::String: stringSlot(field).reset(); break;
     case DT::Bytes: platform::Bytes().swap(bytesSlot(field)); break;
     default: {
       const MessagePointer old = std::move(messageSlot(field));
@@ -508,7 +516,8 @@ TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDesc
   ArrayPointer& slot = arraySlot(field);
   if (hasBit(field)) return *slot;
   if (!slot) {
-    slot = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
+    slot = std::allocate_shared<TAGPBMutableArray>(TAGPBSlabAllocator<TAGPBMutableArray>(),
+                                                   TAGPBArrayValueTypeForDataType(field.type()));
   } else {
     slot->setDelegate({});  // autocreated: attach it
   }
@@ -792,7 +801,7 @@ template <class Each>
   if (!(encoding.kind & kTAGPBEncodingRepeated)) {
     switch (kind) {
       case kTAGPBEncodingString: {
-        const std::size_t length = slotAt<std::string>(encoding.offset).size();
+        const std::size_t length = slotAt<TAGPBStringSlot>(encoding.offset).text().size();
         return encoding.tagSize + varint32Size(length) + length;
       }
       case kTAGPBEncodingBytes: {
@@ -962,7 +971,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
   if (!(encoding.kind & kTAGPBEncodingRepeated)) {
     switch (kind) {
       case kTAGPBEncodingString: {
-        const std::string& text = slotAt<std::string>(encoding.offset);
+        const std::string& text = slotAt<TAGPBStringSlot>(encoding.offset).text();
         putBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
         return out;
       }
@@ -1037,7 +1046,7 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   }
   if (!hasBit(field)) return;
   switch (field.type()) {
-    case DT::String: output.writeString(n, stringSlot(field)); return;
+    case DT::String: output.writeString(n, stringSlot(field).text()); return;
     case DT::Bytes: output.writeData(n, bytesSlot(field)); return;
     case DT::Message:
     case DT::Group: messageSlot(field)->writeMessageWithCachedSize(n, group, output); return;
@@ -1175,7 +1184,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       if (mine) merged->mergeFrom(*theirs);
       setMessageField(field, std::move(merged));
     } else if (field.type() == DT::String) {
-      stringSlot(field) = other.stringSlot(field);
+      stringSlot(field).assign(other.stringSlot(field).text());
       setHasBit(field, true);
     } else if (field.type() == DT::Bytes) {
       bytesSlot(field) = other.bytesSlot(field);
@@ -1378,7 +1387,7 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
   if (present != other.hasBit(field)) return false;
   if (!present) return true;
   switch (field.type()) {
-    case DT::String: return stringSlot(field) == other.stringSlot(field);
+    case DT::String: return stringSlot(field).text() == other.stringSlot(field).text();
     case DT::Bytes: return bytesSlot(field) == other.bytesSlot(field);
     case DT::Message:
     case DT::Group: {
@@ -1423,7 +1432,7 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
     } else if (field.isMessage()) {
       message->messageSlot(field) = messageSlot(field);
     } else if (field.type() == DT::String) {
-      message->stringSlot(field) = stringSlot(field);
+      message->stringSlot(field).assign(stringSlot(field).text());
     } else {
       message->bytesSlot(field) = bytesSlot(field);
     }

@@ -36,6 +36,9 @@
 //   repeated fields get arrays of their own.
 // - Parsing never checks required fields: call isInitialized(). Malformed
 //   input raises the stream's exceptions and leaves the message partly filled.
+// - The sub-messages and arrays a parse makes are carved from its slab (see
+//   TAGPBParseSlab.h): a part of a parsed tree kept after the rest is gone
+//   keeps the memory of the whole parse.
 
 #include <atomic>
 #include <concepts>
@@ -55,6 +58,7 @@
 #include "protobuf/TAGPBCodedInputStream.h"
 #include "protobuf/TAGPBCodedOutputStream.h"
 #include "protobuf/TAGPBDescriptor.h"
+#include "protobuf/TAGPBParseSlab.h"
 #include "protobuf/TAGPBRootObject.h"
 #include "protobuf/TAGPBUnknownFieldSet.h"
 
@@ -62,27 +66,43 @@ namespace fv {
 
 class TAGPBExtensionField;
 
+// Where make() wants a message's storage block (its size) and where the
+// allocator put it.
+struct TAGPBMessagePlacement {
+  std::size_t storageSize;
+  std::byte* storage = nullptr;
+};
+
 // Allocates a message together with its storage block, in one piece: the
 // block follows the allocator's own allocation, and allocate() tells where
-// through `storage` (see TAGPBMessage::make()).
+// through the placement (see TAGPBMessage::make()). The piece comes from
+// the current parse's slab while one runs on this thread.
 template <class T>
 class TAGPBMessageAllocator {
  public:
   using value_type = T;
 
-  TAGPBMessageAllocator(std::size_t storageSize, std::byte** storage) : storageSize_(storageSize), storage_(storage) {}
+  explicit TAGPBMessageAllocator(TAGPBMessagePlacement* placement)
+      : slab_(TAGPBParseSlab::current()), placement_(placement) {}
   template <class U>
   TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
-      : storageSize_(other.storageSize_), storage_(other.storage_) {}
+      : slab_(other.slab_), placement_(other.placement_) {}
 
   T* allocate(std::size_t n) {
-    auto* block = static_cast<std::byte*>(::operator new(headSize(n) + storageSize_));
-    *storage_ = block + headSize(n);
+    const std::size_t size = headSize(n) + placement_->storageSize;
+    auto* block = static_cast<std::byte*>(slab_ ? slab_->allocate(size) : ::operator new(size));
+    placement_->storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t) { ::operator delete(p); }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (slab_) {
+      slab_->release();
+    } else {
+      ::operator delete(p);
+    }
+  }
   friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
-    return a.storageSize_ == b.storageSize_;
+    return a.slab_ == b.slab_ && a.placement_ == b.placement_;
   }
 
  private:
@@ -93,9 +113,43 @@ class TAGPBMessageAllocator {
     constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
     return (n * sizeof(T) + align - 1) / align * align;
   }
-  std::size_t storageSize_;
-  std::byte** storage_;
+  TAGPBParseSlab* slab_;
+  // Read only while the message is made.
+  TAGPBMessagePlacement* placement_;
 };
+
+// A singular string field's text, held apart and made when the field is
+// first given a non-empty value (carved from the parse's slab during a
+// parse): an unset or empty field takes a pointer's room in the storage
+// block rather than a string's.
+class TAGPBStringSlot {
+ public:
+  TAGPBStringSlot() = default;
+  TAGPBStringSlot(const TAGPBStringSlot&) = delete;
+  TAGPBStringSlot& operator=(const TAGPBStringSlot&) = delete;
+  ~TAGPBStringSlot() { reset(); }
+
+  // Valid until the slot changes.
+  const std::string& text() const { return text_ ? *text_ : emptyText(); }
+  void assign(std::string value) {
+    if (text_) {
+      *text_ = std::move(value);
+    } else if (!value.empty()) {
+      text_ = new (TAGPBAllocateTagged(sizeof(std::string))) std::string(std::move(value));
+    }
+  }
+  void reset() noexcept {
+    if (!text_) return;
+    std::destroy_at(text_);
+    TAGPBFreeTagged(text_);
+    text_ = nullptr;
+  }
+
+ private:
+  static const std::string& emptyText();
+  std::string* text_ = nullptr;
+};
+static_assert(sizeof(TAGPBStringSlot) == kTAGPBStringSlotSize && alignof(TAGPBStringSlot) <= alignof(std::string));
 
 // Serialises the rare autocreation on reads; one byte per message.
 class TAGPBSpinLock {
@@ -276,9 +330,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   class Parser;
 
   // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
-  // then the object slots. A singular string field keeps its text and a
-  // bytes field its bytes, unboxed; a sub-message or a repeated field's
-  // array is kept as a shared pointer.
+  // then the object slots. A singular string field keeps its text (held
+  // apart) and a bytes field its bytes, unboxed; a sub-message or a
+  // repeated field's array is kept as a shared pointer.
   using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
   using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
@@ -292,7 +346,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   Slot& slotAt(const TAGPBFieldDescriptor& field) const {
     return slotAt<Slot>(field.offset());
   }
-  std::string& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<std::string>(field); }
+  TAGPBStringSlot& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBStringSlot>(field); }
   platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
   MessagePointer& messageSlot(const TAGPBFieldDescriptor& field) const { return slotAt<MessagePointer>(field); }
   ArrayPointer& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<ArrayPointer>(field); }
@@ -405,12 +459,19 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::byte* storage_;  // in the same allocation as the message (see make())
   std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
-  using ExtensionMap = std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder>;
-  using AutocreatedExtensionMap =
-      std::map<const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder>;
+  // Their nodes (and the maps) are carved from a parse's slab when a parse
+  // makes them.
+  using ExtensionMap =
+      std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder,
+               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, platform::Value>>>;
+  using AutocreatedExtensionMap = std::map<
+      const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
+      TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
   struct Extensions {
     ExtensionMap values;  // values of the extensions in use
     AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
+    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
   };
   const ExtensionMap& extensionMap() const;
   ExtensionMap& mutableExtensionMap();
@@ -467,10 +528,9 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // The class object's factory: a new empty message of this class, made
   // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
-    std::byte* storage = nullptr;
-    return std::allocate_shared<Self>(
-        TAGPBMessageAllocator<Self>(messageClass.descriptor().storageSize(), &storage),
-        ConstructionKey(&storage), messageClass);
+    TAGPBMessagePlacement placement{messageClass.descriptor().storageSize()};
+    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(&placement), ConstructionKey(&placement.storage),
+                                      messageClass);
   }
 };
 

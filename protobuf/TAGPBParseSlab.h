@@ -1,0 +1,150 @@
+#pragma once
+// A parse's slab: the messages and arrays one parse makes (with their
+// shared-pointer control blocks and storage blocks) are carved one after
+// another from a few large blocks instead of each coming from malloc, so a
+// parse allocates in few large pieces and a tree's nodes lie in the order
+// they are read. While a parse runs on a thread, TAGPBParseSlab::current()
+// answers its slab; SlabAllocator, given to std::allocate_shared, takes
+// from it then and from the heap otherwise.
+//
+// Easy to get wrong: the objects keep their own lifetimes (each is still a
+// shared_ptr, destroyed when its last holder lets go, on any thread), but
+// the slab's memory is given back only when the last object carved from it
+// is gone: one sub-message kept from a large parsed tree keeps the whole
+// tree's memory. Only the parsing thread carves from a slab; any thread may
+// give a block back.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace fv {
+
+struct TAGPBParseSlabBlock;  // what a slab is carved from (see the .cpp)
+
+class TAGPBParseSlab {
+ public:
+  // Opens a slab for the parse on this thread, unless one is open already
+  // (a nested parse carves from the outer one); closes it when it ends.
+  class Scope {
+   public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    TAGPBParseSlab* opened_ = nullptr;
+  };
+
+  // The slab of the parse running on this thread, or null.
+  static TAGPBParseSlab* current() { return tCurrent; }
+
+  // `bytes` aligned to __STDCPP_DEFAULT_NEW_ALIGNMENT__; the parsing thread only.
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+    if (bytes > static_cast<std::size_t>(end_ - next_)) return allocateInNewBlock(bytes);
+    void* at = next_;
+    next_ += bytes;
+    ++carved_;
+    return at;
+  }
+  // One block carved from this slab is no longer used (any thread).
+  void release() noexcept {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+  }
+
+  TAGPBParseSlab(const TAGPBParseSlab&) = delete;
+  TAGPBParseSlab& operator=(const TAGPBParseSlab&) = delete;
+
+ private:
+  static constexpr std::size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  // While the parse runs, blocks are counted on the parsing thread alone
+  // (carved_) and holders_ starts this high, so that blocks given back
+  // meanwhile never bring it to zero; closing settles the two.
+  static constexpr std::size_t kOpenBias = std::size_t{1} << 62;
+  using Block = TAGPBParseSlabBlock;
+
+  TAGPBParseSlab() = default;
+  ~TAGPBParseSlab() = default;
+  static TAGPBParseSlab* open();
+  void close();
+  void* allocateInNewBlock(std::size_t bytes);
+  // Frees every block (the slab lives in the first one).
+  void destroy() noexcept;
+
+  static thread_local TAGPBParseSlab* tCurrent;
+
+  std::atomic<std::size_t> holders_{kOpenBias};
+  std::size_t carved_ = 0;
+  Block* blocks_ = nullptr;  // the newest first
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  std::size_t nextBlockSize_ = 0;
+};
+
+// For std::allocate_shared: from the current parse's slab while one runs on
+// this thread, else from the heap. The slab is remembered in the control
+// block, which gives its block back there.
+template <class T>
+class TAGPBSlabAllocator {
+ public:
+  using value_type = T;
+
+  TAGPBSlabAllocator() : slab_(TAGPBParseSlab::current()) {}
+  template <class U>
+  TAGPBSlabAllocator(const TAGPBSlabAllocator<U>& other) noexcept  // NOLINT: rebinding converts implicitly
+      : slab_(other.slab_) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    if (slab_) return static_cast<T*>(slab_->allocate(n * sizeof(T)));
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (slab_) {
+      slab_->release();
+    } else {
+      ::operator delete(p);
+    }
+  }
+  template <class U>
+  friend bool operator==(const TAGPBSlabAllocator& a, const TAGPBSlabAllocator<U>& b) {
+    return a.slab_ == b.slab_;
+  }
+
+ private:
+  template <class>
+  friend class TAGPBSlabAllocator;
+  TAGPBParseSlab* slab_;
+};
+
+// Blocks that remember where they came from, for what may be made at any
+// time but is made mostly by parses (a map's nodes): from the current
+// parse's slab while one runs on this thread, else from the heap. Each
+// block carries a header of __STDCPP_DEFAULT_NEW_ALIGNMENT__ bytes.
+void* TAGPBAllocateTagged(std::size_t bytes);
+void TAGPBFreeTagged(void* block) noexcept;
+
+template <class T>
+class TAGPBTaggedAllocator {
+ public:
+  using value_type = T;
+
+  TAGPBTaggedAllocator() = default;
+  template <class U>
+  TAGPBTaggedAllocator(const TAGPBTaggedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    return static_cast<T*>(TAGPBAllocateTagged(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t) noexcept { TAGPBFreeTagged(p); }
+  template <class U>
+  friend bool operator==(const TAGPBTaggedAllocator&, const TAGPBTaggedAllocator<U>&) {
+    return true;
+  }
+};
+
+}  // namespace fv

@@ -1,0 +1,98 @@
+#include "protobuf/TAGPBParseSlab.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protobuf/TAGPBTestSupport.h"
+#include "protobuf/TAGPContainerFormat.h"
+
+namespace fv {
+namespace {
+
+using pbtest::raisedBy;
+
+TEST(TAGPBParseSlab, OnlyTheOutermostScopeOpensASlabAndClosingItEndsCarving) {
+  EXPECT_EQ(TAGPBParseSlab::current(), nullptr);
+  std::shared_ptr<int> kept;
+  {
+    TAGPBParseSlab::Scope outer;
+    TAGPBParseSlab* slab = TAGPBParseSlab::current();
+    ASSERT_NE(slab, nullptr);
+    {
+      TAGPBParseSlab::Scope inner;
+      EXPECT_EQ(TAGPBParseSlab::current(), slab);
+    }
+    EXPECT_EQ(TAGPBParseSlab::current(), slab);
+    kept = std::allocate_shared<int>(TAGPBSlabAllocator<int>(), 7);
+  }
+  EXPECT_EQ(TAGPBParseSlab::current(), nullptr);
+  EXPECT_EQ(*kept, 7);  // the slab lives on while a block carved from it does
+  // Outside a parse the same allocators take from the heap.
+  auto heap = std::allocate_shared<int>(TAGPBSlabAllocator<int>(), 8);
+  void* tagged = TAGPBAllocateTagged(24);
+  std::memset(tagged, 1, 24);
+  TAGPBFreeTagged(tagged);
+  EXPECT_EQ(*heap, 8);
+}
+
+// Every block carved from a slab, each given back by whoever holds it last:
+// a large block among small ones, given back in any order, from any thread.
+// (The sanitizer build reports memory used after its slab was given back,
+// and a slab never given back as a leak.)
+TEST(TAGPBParseSlab, ASlabIsGivenBackOnceItsLastBlockIsWhateverOrderTheyGoIn) {
+  std::vector<std::shared_ptr<std::string>> strings;
+  std::shared_ptr<std::vector<char>> large;
+  {
+    TAGPBParseSlab::Scope scope;
+    for (int i = 0; i < 5000; ++i) {
+      strings.push_back(std::allocate_shared<std::string>(TAGPBSlabAllocator<std::string>(), std::to_string(i)));
+    }
+    large = std::allocate_shared<std::vector<char>>(TAGPBSlabAllocator<std::vector<char>>());
+    strings.erase(strings.begin(), strings.begin() + 100);  // given back while the parse still runs
+  }
+  EXPECT_EQ(*strings.front(), "100");
+  std::thread other([half = std::vector(strings.begin() + 2000, strings.end())]() mutable { half.clear(); });
+  strings.resize(2000);
+  other.join();
+  EXPECT_EQ(*strings.back(), "2099");
+  strings.clear();
+  EXPECT_TRUE(large->empty());
+}
+
+// The messages and arrays of a parse are carved from its slab; what is kept
+// of the tree stays whole after the root and the rest are gone, and a parse
+// that raises half way leaves its message usable.
+TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsWhatItRead) {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 300; ++i) {
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeList);
+    auto item = TAGPValue::message();
+    item->setString("item " + std::to_string(i));
+    value->listItemArray()->addObject(std::shared_ptr<platform::Object>(item));
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  const platform::Bytes bytes = resource->data();
+
+  auto parsed = TAGPResource::parseFromData(bytes, TAGPServingRoot::extensionRegistry());
+  auto last = parsed->valueArray()->lastObject().asObject<TAGPValue>();
+  auto items = last->listItemArray();
+  parsed.reset();
+  std::thread([&] { last.reset(); }).join();
+  EXPECT_EQ(items->firstObject().asObject<TAGPValue>()->string(), "item 299");
+
+  platform::Bytes cut(bytes.begin(), bytes.end() - 3);
+  auto partial = TAGPResource::message();
+  EXPECT_EQ(raisedBy([&] { partial->mergeFromData(cut); }).rfind("NSParseErrorException", 0), 0u);
+  EXPECT_EQ(partial->valueArray()->count(), 299u);
+  partial->valueArray()->addObject(std::shared_ptr<platform::Object>(TAGPValue::message()));
+  EXPECT_EQ(partial->valueArray()->count(), 300u);
+}
+
+}  // namespace
+}  // namespace fv
