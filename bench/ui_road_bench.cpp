@@ -32,13 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/LocalKeyServer.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -57,23 +56,12 @@ class RoadBench {
   // Stops the key server and removes the files; at the end of the run.
   static void close() { instance().reset(); }
 
-  const std::string& api() const { return api_; }
+  const std::string& api() const { return server_.api(); }
 
   // The sender's home with one document of `size` bytes, "big.bin".
   fs::path senderHome(std::uint64_t size) {
     const fs::path home = dir_.path() / ("sender-" + std::to_string(size));
-    const fs::path file = home / "Documents" / "big.bin";
-    if (!fs::exists(file)) {
-      fs::create_directories(file.parent_path());
-      std::ofstream out(file, std::ios::binary);
-      std::vector<char> block(1 << 20);
-      std::uint32_t x = 12345;
-      for (auto& b : block) b = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
-      for (std::uint64_t written = 0; written < size; written += block.size()) {
-        block[0] = static_cast<char>(written >> 20);  // no two blocks alike
-        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
-      }
-    }
+    bench::writeSampleFile(home / "Documents" / "big.bin", size);
     return home;
   }
 
@@ -100,18 +88,10 @@ class RoadBench {
     return bench;
   }
 
-  RoadBench() {
-    server_ = std::make_unique<fvtest::ChildProcess>(
-        FERRO_KEYSERVER_EXECUTABLE, std::vector<std::string>{"--data", dir_.path().string()});
-    const std::string line = server_->readLine(30s);
-    const std::string prefix = "ferro-keyserver listening on ";
-    if (!line.starts_with(prefix)) throw std::runtime_error("the key server did not start");
-    api_ = line.substr(prefix.size());
-  }
+  RoadBench() = default;
 
   fvtest::TemporaryDirectory dir_{"ui-road-bench"};
-  std::unique_ptr<fvtest::ChildProcess> server_;
-  std::string api_;
+  bench::LocalKeyServer server_{dir_.path()};
 };
 
 // The rest of the line of `child` that starts with `prefix`; none when the

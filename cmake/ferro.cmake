@@ -36,6 +36,13 @@ foreach(_linker mold lld)
   endif()
 endforeach()
 
+# A program records only the shared libraries its code calls: the folders'
+# libraries name everything any of their files needs (cairo and pango for
+# the screens, ICU for collation), and the command-line program, which
+# links a few files of them, must not load the rest at start. Debian's GCC
+# passes this by default; said here so that no other driver decides it.
+add_link_options(LINKER:--as-needed)
+
 # Unity builds (FERRO_UNITY): each target compiles its sources in batches of
 # FERRO_UNITY_BATCH_SIZE files, one compiler run per batch, so the headers
 # and the inline code they instantiate are compiled once per batch instead

@@ -5,19 +5,17 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/media/Ffmpeg.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
 
 namespace platform {
 
 namespace {
 
+// Made only once the scaler is loaded.
 struct SwsContextDeleter {
-  void operator()(SwsContext* c) const { sws_freeContext(c); }
+  void operator()(SwsContext* c) const { ffmpeg::scaler()->sws_freeContext(c); }
 };
 
 // One channel of the pixels as its own 8-bit plane.
@@ -165,9 +163,14 @@ std::optional<Bitmap> Bitmap::scaled(PixelSize size, Error* error) const {
     premultiply(*premultiplied);
     source = &*premultiplied;
   }
+  const ffmpeg::Scaler* scaler = ffmpeg::scaler();
+  if (!scaler) {
+    assignError(error, mediaError(cocoa_error::kFileWriteUnknown, "the image scaler cannot be loaded"));
+    return std::nullopt;
+  }
   std::unique_ptr<SwsContext, SwsContextDeleter> context(
-      sws_getContext(width_, height_, AV_PIX_FMT_GRAY8, size.width, size.height, AV_PIX_FMT_GRAY8,
-                     SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
+      scaler->sws_getContext(width_, height_, AV_PIX_FMT_GRAY8, size.width, size.height, AV_PIX_FMT_GRAY8,
+                             SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
   if (!context) {
     assignError(error, mediaError(cocoa_error::kFileWriteUnknown, "the image scaler refused the sizes"));
     return std::nullopt;
@@ -184,7 +187,7 @@ std::optional<Bitmap> Bitmap::scaled(PixelSize size, Error* error) const {
     const int srcStride[1] = {width_};
     std::uint8_t* dstSlice[1] = {scaledPlane.data()};
     const int dstStride[1] = {size.width};
-    sws_scale(context.get(), srcSlice, srcStride, 0, height_, dstSlice, dstStride);
+    scaler->sws_scale(context.get(), srcSlice, srcStride, 0, height_, dstSlice, dstStride);
     for (std::size_t i = 0; i < scaledPlane.size(); ++i) dst[i * kBytesPerPixel] = scaledPlane[i];
   }
   if (transparent) unpremultiply(*out);

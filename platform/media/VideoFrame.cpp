@@ -5,15 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/media/Ffmpeg.h"
 #include "platform/media/MediaError.h"
 #include "platform/storage/FileError.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/display.h>
-#include <libswscale/swscale.h>
-}
 
 namespace platform {
 
@@ -25,26 +19,30 @@ constexpr const char* kContainers = "mov,mp4,m4a,3gp,3g2,mj2,avi,matroska,webm,m
 // Packets read while looking for the wanted frame, at most.
 constexpr int kMaxPackets = 100000;
 
+// The libraries' functions, once VideoReader::open has loaded them (every
+// FFmpeg object below was made through them).
+const ffmpeg::Video& av() { return *ffmpeg::video(); }
+
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 struct ScalerFreer {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
+  void operator()(SwsContext* s) const { av().scaler->sws_freeContext(s); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
 std::string describe(int averror) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(averror, text, sizeof text);
+  av().av_strerror(averror, text, sizeof text);
   return text;
 }
 
@@ -52,16 +50,16 @@ void quietLibraries() {
   static std::once_flag once;
   // Failures reach callers as errors; the libraries' own chatter would only
   // repeat them on standard error.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+  std::call_once(once, [] { av().av_log_set_level(AV_LOG_FATAL); });
 }
 
 ImageOrientation orientationOf(const AVStream* stream) {
   std::size_t size = 0;
-  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  const uint8_t* matrix = av().av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
   if (!matrix || size < 9 * sizeof(int32_t)) return ImageOrientation::Up;
   // The matrix turns counter-clockwise; what the viewer must do is the
   // clockwise turn, rounded to a quarter.
-  double clockwise = -std::round(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
+  double clockwise = -std::round(av().av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
   clockwise -= 360 * std::floor(clockwise / 360 + 0.9 / 360);
   if (std::fabs(clockwise - 90) < 1) return ImageOrientation::Right;
   if (std::fabs(clockwise - 180) < 1) return ImageOrientation::Down;
@@ -86,24 +84,25 @@ class VideoReader {
  public:
   bool open(const std::string& path, Error* error) {
     path_ = path;
+    if (!ffmpeg::video()) return corrupt(error, "no video decoder: the FFmpeg libraries cannot be loaded");
     quietLibraries();
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    av_dict_set(&options, "format_whitelist", kContainers, 0);
+    av().av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av().av_dict_set(&options, "format_whitelist", kContainers, 0);
     AVFormatContext* raw = nullptr;
     // "file:" keeps a name with a colon from being read as a protocol.
-    int r = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
-    av_dict_free(&options);
+    int r = av().avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &options);
+    av().av_dict_free(&options);
     if (r < 0) {
       if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR))
         return fail(error, fileError(AVUNERROR(r), FileAccess::Reading, path));
       return corrupt(error, "not a readable video: " + describe(r));
     }
     format_.reset(raw);
-    if ((r = avformat_find_stream_info(format_.get(), nullptr)) < 0)
+    if ((r = av().avformat_find_stream_info(format_.get(), nullptr)) < 0)
       return corrupt(error, "unreadable video streams: " + describe(r));
     const AVCodec* decoder = nullptr;
-    index_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    index_ = av().av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
     if (index_ < 0 || !decoder) return corrupt(error, "no decodable video stream");
     stream_ = format_->streams[index_];
     const AVCodecParameters* par = stream_->codecpar;
@@ -112,11 +111,11 @@ class VideoReader {
                                     "video frame size " + std::to_string(par->width) + "x" +
                                         std::to_string(par->height) + " is empty or too large",
                                     path));
-    codec_.reset(avcodec_alloc_context3(decoder));
-    if (!codec_ || avcodec_parameters_to_context(codec_.get(), par) < 0)
+    codec_.reset(av().avcodec_alloc_context3(decoder));
+    if (!codec_ || av().avcodec_parameters_to_context(codec_.get(), par) < 0)
       return corrupt(error, "video decoder cannot be set up");
     codec_->max_pixels = kMaxBitmapPixels;
-    if ((r = avcodec_open2(codec_.get(), decoder, nullptr)) < 0)
+    if ((r = av().avcodec_open2(codec_.get(), decoder, nullptr)) < 0)
       return corrupt(error, "video decoder cannot be opened: " + describe(r));
     return true;
   }
@@ -129,26 +128,26 @@ class VideoReader {
   // The next frame in the stream's order; nullopt at its end (error left
   // alone) or when a frame cannot be converted.
   std::optional<Bitmap> next(Error* error) {
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketFreer> packet(av().av_packet_alloc());
+    FramePtr frame(av().av_frame_alloc());
     if (!packet || !frame) return std::nullopt;
     // What the decoder holds goes out first; only then is more read, so
     // that no packet meets a full decoder.
     for (int read = 0; read < kMaxPackets; ++read) {
-      const int r = avcodec_receive_frame(codec_.get(), frame.get());
+      const int r = av().avcodec_receive_frame(codec_.get(), frame.get());
       if (r == 0) {
         auto bitmap = toBitmap(*frame, error);
         if (!bitmap) return std::nullopt;
         return bitmap->oriented(orientationOf(stream_));
       }
       if (r != AVERROR(EAGAIN) || flushed_) return std::nullopt;  // the end
-      if (av_read_frame(format_.get(), packet.get()) < 0) {
+      if (av().av_read_frame(format_.get(), packet.get()) < 0) {
         flushed_ = true;
-        avcodec_send_packet(codec_.get(), nullptr);
+        av().avcodec_send_packet(codec_.get(), nullptr);
         continue;
       }
-      if (packet->stream_index == index_) avcodec_send_packet(codec_.get(), packet.get());
-      av_packet_unref(packet.get());
+      if (packet->stream_index == index_) av().avcodec_send_packet(codec_.get(), packet.get());
+      av().av_packet_unref(packet.get());
     }
     return std::nullopt;
   }
@@ -166,9 +165,9 @@ class VideoReader {
     const std::int64_t start = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
     std::int64_t target = start;
     if (seconds > 0) {
-      target += av_rescale_q(static_cast<std::int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream_->time_base);
-      if (av_seek_frame(format_.get(), index_, target, AVSEEK_FLAG_BACKWARD) >= 0)
-        avcodec_flush_buffers(codec_.get());
+      target += av().av_rescale_q(static_cast<std::int64_t>(seconds * AV_TIME_BASE), AV_TIME_BASE_Q, stream_->time_base);
+      if (av().av_seek_frame(format_.get(), index_, target, AVSEEK_FLAG_BACKWARD) >= 0)
+        av().avcodec_flush_buffers(codec_.get());
     }
     FramePtr frame = decodeUntil(seconds > 0 ? target : AV_NOPTS_VALUE);
     if (!frame) return corrupt(error, "no video frame could be decoded"), std::nullopt;
@@ -181,31 +180,31 @@ class VideoReader {
   // The frame on screen at `target`: the last one that starts at or before
   // it (the first frame for AV_NOPTS_VALUE, or when all start later).
   FramePtr decodeUntil(std::int64_t target) {
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc()), shown;
+    std::unique_ptr<AVPacket, PacketFreer> packet(av().av_packet_alloc());
+    FramePtr frame(av().av_frame_alloc()), shown;
     if (!packet || !frame) return nullptr;
     bool draining = false;
     for (int read = 0; read < kMaxPackets; ++read) {
       if (!draining) {
-        if (av_read_frame(format_.get(), packet.get()) < 0) {
+        if (av().av_read_frame(format_.get(), packet.get()) < 0) {
           draining = true;
-          avcodec_send_packet(codec_.get(), nullptr);
+          av().avcodec_send_packet(codec_.get(), nullptr);
         } else {
           const bool ours = packet->stream_index == index_;
-          if (ours) avcodec_send_packet(codec_.get(), packet.get());
-          av_packet_unref(packet.get());
+          if (ours) av().avcodec_send_packet(codec_.get(), packet.get());
+          av().av_packet_unref(packet.get());
           if (!ours) continue;
         }
       }
       for (;;) {
-        if (avcodec_receive_frame(codec_.get(), frame.get()) < 0) break;  // needs more input, or the end
+        if (av().avcodec_receive_frame(codec_.get(), frame.get()) < 0) break;  // needs more input, or the end
         const std::int64_t at = frame->best_effort_timestamp;
         if (target == AV_NOPTS_VALUE || at == AV_NOPTS_VALUE) return frame;
         if (at > target) return shown ? std::move(shown) : std::move(frame);
         shown.swap(frame);
-        if (!frame) frame.reset(av_frame_alloc());
+        if (!frame) frame.reset(av().av_frame_alloc());
         if (!frame) return shown;
-        av_frame_unref(frame.get());
+        av().av_frame_unref(frame.get());
       }
       if (draining) break;
     }
@@ -216,16 +215,16 @@ class VideoReader {
     auto bitmap = Bitmap::create(frame.width, frame.height, error);
     if (!bitmap) return std::nullopt;
     std::unique_ptr<SwsContext, ScalerFreer> scaler(
-        sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
+        av().scaler->sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
                        frame.height, AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
                        nullptr, nullptr));
     if (!scaler) return corrupt(error, "video pixel format cannot be converted"), std::nullopt;
-    const int* coefficients = sws_getCoefficients(frame.colorspace);
-    sws_setColorspaceDetails(scaler.get(), coefficients, isFullRange(frame) ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    const int* coefficients = av().scaler->sws_getCoefficients(frame.colorspace);
+    av().scaler->sws_setColorspaceDetails(scaler.get(), coefficients, isFullRange(frame) ? 1 : 0,
+                             av().scaler->sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     std::uint8_t* dst[1] = {bitmap->data()};
     const int dstStride[1] = {static_cast<int>(bitmap->bytesPerRow())};
-    sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
+    av().scaler->sws_scale(scaler.get(), frame.data, frame.linesize, 0, frame.height, dst, dstStride);
     return bitmap;
   }
 
