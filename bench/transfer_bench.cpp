@@ -20,7 +20,10 @@
 // server's CPU time serving the receive over its time serving curl. The
 // receive's time includes what the command does before and after the bytes
 // (its start, the key look-up and negotiation, the move into place); curl's
-// URL was found beforehand. FERROVANE=<path> runs another build of the
+// URL was found beforehand. "recv_start_s" and "curl_start_s" are the wall
+// times of each program only starting and ending (`ferrovane` printing its
+// usage, `curl --version`) in the same round: what loading the program
+// costs, apart from the receive. FERROVANE=<path> runs another build of the
 // command (an older one, for a before-and-after comparison).
 //
 // The files (the source, the server's copy, the received one) live in
@@ -122,11 +125,11 @@ struct Timed {
   double cpu = 0;
 };
 
-Timed timeProgram(const std::vector<std::string>& argv) {
+Timed timeProgram(const std::vector<std::string>& argv, int success = 0) {
   Timed timed;
   const double cpuBefore = childCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
-  timed.ok = runProgram(argv) == 0;
+  timed.ok = runProgram(argv) == success;
   timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   timed.cpu = childCpuSeconds() - cpuBefore;
   return timed;
@@ -402,7 +405,9 @@ void BM_ReceiveVsCurl(benchmark::State& state) {
     const bool commandFirst = round++ % 2 == 0;
     for (bool command : {commandFirst, !commandFirst})
       sides[command] = receiveOnce(command, key, url, size, serverCpus[command]);
-    if (!sides[0].ok || !sides[1].ok) {
+    // Without arguments the command prints its usage and exits with 2.
+    const Timed starts[2] = {timeProgram({"curl", "--version"}), timeProgram({commandPath()}, 2)};
+    if (!sides[0].ok || !sides[1].ok || !starts[0].ok || !starts[1].ok) {
       state.SkipWithError("a receive failed");
       return;
     }
@@ -414,6 +419,8 @@ void BM_ReceiveVsCurl(benchmark::State& state) {
     state.counters["curl_cpu_s"] = sides[0].cpu;
     state.counters["cpu_ratio"] = sides[1].cpu / sides[0].cpu;
     state.counters["server_cpu_ratio"] = serverCpus[0] > 0 ? serverCpus[1] / serverCpus[0] : 0.0;
+    state.counters["recv_start_s"] = starts[1].seconds;
+    state.counters["curl_start_s"] = starts[0].seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
