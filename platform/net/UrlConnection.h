@@ -1,8 +1,8 @@
 #pragma once
 // UrlConnection loads one UrlRequest asynchronously and reports to its
 // delegate, in order, on the run loop (or dispatch queue) it was started
-// for: redirects to decide on, the response, the body in pieces as they
-// arrive, upload progress, then exactly one of finished or failed. Every
+// for: redirects to decide on, the response, the body in pieces (or what a
+// sink took), upload progress, then exactly one of finished or failed. Every
 // connection of the process shares one network thread, so hundreds can run
 // at once. Failures carry kUrlErrorDomain (UrlError.h).
 //
