@@ -360,7 +360,7 @@ TEST_F(UrlConnectionTest, ASinkTakesTheBodyInOrderUntilItRefusesOrTheLoadIsCance
     runUntilEnded(*probe);
 
     EXPECT_EQ(recorder->outline(), c.outline);
-    EXPECT_EQ(recorder->body, "") << "nothing comes as data";
+    EXPECT_EQ(recorder->body.size(), 0u) << "nothing comes as data";
     EXPECT_TRUE(sink->intact());
     if (c.cancelAtFirstWrite) {
       EXPECT_EQ(sink->taken(), takenAtCancel) << "nothing is written once cancel() has returned";
