@@ -1,6 +1,8 @@
 // Loading a large body over loopback HTTP with UrlConnection, beside a plain
 // libcurl transfer of the same body in the same run; and how much memory a
-// load takes when its delegate is slower than the network.
+// load takes when its delegate is slower than the network. With a sink
+// (UrlConnectionGetToSink) the body is taken on the network thread, as the
+// plain transfer's write callback takes it.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -85,6 +87,41 @@ void BM_UrlConnectionGet(benchmark::State& state) {
   state.counters["peak_growth_MiB"] = static_cast<double>(peakGrowthKiB) / 1024;
 }
 BENCHMARK(BM_UrlConnectionGet)->ArgName("consumer_passes")->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the body where the network thread hands it over.
+class CountingSink : public UrlBodySink {
+ public:
+  std::optional<Error> write(ByteView bytes) override {
+    taken += bytes.size();
+    return std::nullopt;
+  }
+  std::uint64_t taken = 0;
+};
+
+class SinkNamer : public UrlConnectionDelegate {
+ public:
+  std::shared_ptr<UrlBodySink> bodySink(UrlConnection&, const HttpResponse&) override { return sink; }
+  void didWriteData(UrlConnection&, std::uint64_t bytesWritten) override { reported += bytesWritten; }
+  void didFinishLoading(UrlConnection&) override { done = true; }
+  void didFail(UrlConnection&, const Error&) override { done = true; }
+
+  std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+  std::uint64_t reported = 0;
+  bool done = false;
+};
+
+void BM_UrlConnectionGetToSink(benchmark::State& state) {
+  const std::string url = server().url("/body");
+  auto loop = RunLoop::current();
+  for (auto _ : state) {
+    auto namer = std::make_shared<SinkNamer>();
+    auto connection = UrlConnection::start(UrlRequest(*Url::parse(url)), namer);
+    loop->runUntil([&] { return namer->done; }, Duration(600));
+    if (namer->sink->taken != kBodySize || namer->reported != kBodySize) state.SkipWithError("incomplete body");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_UrlConnectionGetToSink)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainLibcurlGet(benchmark::State& state) {
   const std::string url = server().url("/body");

@@ -1,7 +1,9 @@
 #include "engine/DownloadTask.h"
 
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <mutex>
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
@@ -75,6 +77,56 @@ void stampTime(const std::string& path, std::int64_t secondsSince1970) {
 }
 
 }  // namespace
+
+// The body of one data request, written into the file's partial copy on
+// the network thread. It takes no more than the bytes the file still lacks:
+// a piece past them is refused whole, as is every piece once closed.
+class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
+ public:
+  enum class Refusal { None, TooLong, WriteFailed };
+
+  PartialFileSink(platform::FileHandle handle, std::uint64_t room) : handle_(std::move(handle)), room_(room) {}
+
+  std::optional<platform::Error> write(platform::ByteView bytes) override {
+    std::lock_guard lock(mutex_);
+    if (!handle_) return platform::posixError(EBADF);
+    if (bytes.size() > room_) {
+      refusal_ = Refusal::TooLong;
+      return platform::posixError(EFBIG);
+    }
+    platform::Error error;
+    if (!handle_->write(bytes, &error)) {
+      refusal_ = Refusal::WriteFailed;
+      error_ = error;
+      return error;
+    }
+    room_ -= bytes.size();
+    return std::nullopt;
+  }
+
+  // Nothing is written once this returns (a write under way finishes first).
+  void close() {
+    std::lock_guard lock(mutex_);
+    handle_.reset();
+  }
+
+  // Why the sink refused a piece, and the error of a failed write.
+  Refusal refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+  }
+  platform::Error error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<platform::FileHandle> handle_;
+  std::uint64_t room_;
+  Refusal refusal_ = Refusal::None;
+  platform::Error error_;
+};
 
 DownloadTask::DownloadTask(ConstructionKey constructionKey, std::string key)
     : TransferTask(constructionKey, "recv", {}, std::move(key)) {}
@@ -398,23 +450,38 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   // A date that does not parse keeps the time of the file list.
   if (auto modified = response.header("Last-Modified"))
     if (auto seconds = parseModifiedTime(*modified)) file->setModifiedTime(*seconds);
+  // The body goes in from the offset, up to the file's size.
+  if (!file->file() || isFinished()) return;
+  sink_ = std::make_shared<PartialFileSink>(std::move(*file->file()), file->totalSize() - offset);
+  file->file().reset();
 }
 
-void DownloadTask::onTransfer(const FilePtr& file, platform::ByteView data) {
-  if (!file->file()) return;
-  if (data.size() > file->totalSize() - file->transferSize()) {
+std::shared_ptr<platform::UrlBodySink> DownloadTask::bodySink(platform::UrlConnection& connection,
+                                                              const platform::HttpResponse& response) {
+  if (!isDataCallback(connection)) return TransferTask::bodySink(connection, response);
+  if (isFinished()) return nullptr;
+  return sink_;
+}
+
+void DownloadTask::didWriteData(platform::UrlConnection& connection, std::uint64_t bytesWritten) {
+  if (!isDataCallback(connection)) return TransferTask::didWriteData(connection, bytesWritten);
+  auto file = currentFile();
+  if (!file) return;
+  file->addTransferSize(bytesWritten);
+  progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
+}
+
+void DownloadTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
+  const auto refusal = isDataCallback(connection) && sink_ ? sink_->refusal() : PartialFileSink::Refusal::None;
+  auto file = currentFile();
+  if (refusal == PartialFileSink::Refusal::None || !file) return TransferTask::didFail(connection, error);
+  if (refusal == PartialFileSink::Refusal::TooLong) {
     platform::logf("Wrong size: %@ gets more than %llu bytes", file->name(), file->totalSize());
     exitWithError(DetailedState::ErrorWrongFileList);
-    return;
-  }
-  platform::Error error;
-  if (!file->file()->write(data, &error)) {
-    platform::logf("Write error: %@", error.localizedDescription());
+  } else {
+    platform::logf("Write error: %@", sink_->error().localizedDescription());
     exitWithError(DetailedState::ErrorFileWriteFailed);
-    return;
   }
-  file->addTransferSize(data.size());
-  progress(TaskState::Transferring, DetailedState::TransferringActive, Value(file));
 }
 
 void DownloadTask::onEndTransfer(const FilePtr& file) {
@@ -428,11 +495,17 @@ void DownloadTask::onEndTransfer(const FilePtr& file) {
 void DownloadTask::closeLocalFile(std::size_t index) {
   TransferFileStateEx& file = *getFileStateList()[index];
   file.file().reset();
+  closeSink();
   if (auto path = heldPath(index)) stampTime(*path, file.modifiedTime());
 }
 
 void DownloadTask::stopDataRequest() {
   for (const auto& file : getFileStateList()) file->file().reset();
+  closeSink();
+}
+
+void DownloadTask::closeSink() {
+  if (auto sink = std::exchange(sink_, nullptr)) sink->close();
 }
 
 }  // namespace fv

@@ -23,6 +23,11 @@
 // the local copy reaches it, and is cut there, so a file never gets a hole
 // of zeros or a stale tail.
 //
+// A file's body is written on the network thread, straight from the
+// network's buffer (UrlBodySink); the task's loop hears how much went in.
+// Whatever stops the data request closes the file first, so nothing is
+// written after it (a time stamp or a file-list message reads the file).
+//
 // Made with BaseTask::create<DownloadTask>(delegate, key).
 
 #include <cstdint>
@@ -73,7 +78,10 @@ class DownloadTask : public TransferTask {
   bool setFileState(const platform::Array& files) override;
   void doTransferData() override;
   void onStartTransfer(const FilePtr& file, const platform::HttpResponse& response) override;
-  void onTransfer(const FilePtr& file, platform::ByteView data) override;
+  std::shared_ptr<platform::UrlBodySink> bodySink(platform::UrlConnection& connection,
+                                                  const platform::HttpResponse& response) override;
+  void didWriteData(platform::UrlConnection& connection, std::uint64_t bytesWritten) override;
+  void didFail(platform::UrlConnection& connection, const platform::Error& error) override;
   void onEndTransfer(const FilePtr& file) override;
   void stopDataRequest() override;
   bool prepareDataPhase() override;
@@ -85,6 +93,9 @@ class DownloadTask : public TransferTask {
   platform::Array fileListEntries() const override;
 
  private:
+  // Writes the body of a data request into the file's partial copy.
+  class PartialFileSink;
+
   // Where a file's bytes are until it is complete, and whether it is.
   struct LocalCopy {
     std::string partialPath;
@@ -106,6 +117,8 @@ class DownloadTask : public TransferTask {
   bool openLocalFile(std::size_t index);
   // Closes the file's handle and stamps its local copy with the sender's time.
   void closeLocalFile(std::size_t index);
+  // Closes the file the data request under way writes to, if any.
+  void closeSink();
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
@@ -113,6 +126,9 @@ class DownloadTask : public TransferTask {
   std::set<std::string> takenPaths_;
   // One per file of the list.
   std::vector<LocalCopy> local_;
+  // The current file's data request writes through this once its response
+  // was accepted.
+  std::shared_ptr<PartialFileSink> sink_;
 };
 
 }  // namespace fv

@@ -6,7 +6,7 @@
 //
 // Easy to get wrong: the URL and the time are safe from any thread like the
 // base's properties, but the write handle belongs to the task's run loop and
-// is touched only there.
+// is touched only there (until the task hands it to the writer of the body).
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +30,7 @@ class TransferFileStateEx : public TransferFileState {
   std::int64_t modifiedTime() const { return modifiedTime_.load(); }
   void setModifiedTime(std::int64_t seconds) { modifiedTime_.store(seconds); }
 
-  // The handle a received file is written through while its request runs.
+  // The handle a received file is opened with while its request starts.
   std::optional<platform::FileHandle>& file() { return file_; }
 
  private:

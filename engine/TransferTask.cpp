@@ -323,13 +323,6 @@ void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const
 
 void TransferTask::didReceiveData(platform::UrlConnection& connection, platform::ByteView data) {
   if (!isDataCallback(connection)) return KeyServerTask::didReceiveData(connection, data);
-  if (!isHttpSuccess(lastHttpCode_)) return;
-  auto file = currentFile();
-  if (!file) {
-    exitWithError(DetailedState::ErrorWrongFileList);
-    return;
-  }
-  onTransfer(file, data);
 }
 
 void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
@@ -345,8 +338,6 @@ void TransferTask::didFinishLoading(platform::UrlConnection& connection) {
 void TransferTask::onStartTransfer(const FilePtr& file, const platform::HttpResponse&) {
   oldTransferSize_ = file->transferSize();
 }
-
-void TransferTask::onTransfer(const FilePtr&, platform::ByteView) {}
 
 void TransferTask::onEndTransfer(const FilePtr& file) {
   stopDataRequest();

@@ -117,7 +117,6 @@ class TransferTask : public KeyServerTask {
   virtual bool setFileState(const platform::Array& files);
   // Per-file data hooks of the current file's request.
   virtual void onStartTransfer(const FilePtr& file, const platform::HttpResponse& response);
-  virtual void onTransfer(const FilePtr& file, platform::ByteView data);
   virtual void onEndTransfer(const FilePtr& file);
   // Whether the current file's bytes are all on the far side once its
   // request has ended; the base trusts the byte count.
@@ -180,6 +179,9 @@ class TransferTask : public KeyServerTask {
   int lastHttpCode() const { return lastHttpCode_; }
 
   static bool isHttpSuccess(int status) { return status >= 200 && status <= 299; }
+  // Whether a connection callback is the current data request's. Its body
+  // goes to the sink a subclass names for it (bodySink), or nowhere.
+  bool isDataCallback(const platform::UrlConnection& connection) const;
 
   bool retryAction() override;
   void setRequestHeader(platform::UrlRequest& request) override;
@@ -205,7 +207,6 @@ class TransferTask : public KeyServerTask {
   // rounds without progress (see noteHeld); false (after failing the task)
   // once too many came in a row.
   bool noteRoundEnded();
-  bool isDataCallback(const platform::UrlConnection& connection) const;
 
   // Fixed at creation.
   const std::string type_;

@@ -266,6 +266,11 @@ TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " answered " + c.answer);
+    // The body is written ahead of the task's reports, so a case stopped at
+    // its first report may leave the whole file in its partial copy, which
+    // the next case (same key and name) would take as held: each case
+    // receives into an empty folder.
+    platform::FileManager::removeItem(in);
     ScriptedFileServer fresh(time);
     fresh.scriptFor(c.word, {c.answer});
     delegate->reports.clear();

@@ -23,9 +23,10 @@
 namespace platform::net_detail {
 
 struct TransferEvent {
-  // The network thread reports every kind but Data, whose bytes go through
-  // transferData(); the listener queues them as Data events of its own.
-  enum class Kind { Redirect, Response, Data, SentData, Finish, Fail };
+  // The network thread reports every kind but Data and Written: body bytes
+  // go through transferData(), and the listener queues them as Data events
+  // of its own, or as Written events once they went to a body sink.
+  enum class Kind { Redirect, Response, Data, Written, SentData, Finish, Fail };
   Kind kind = Kind::Finish;
   std::uint64_t transfer = 0;
   // Redirect and Response.
@@ -34,6 +35,8 @@ struct TransferEvent {
   std::optional<UrlRequest> proposed;
   // Data.
   Bytes data;
+  // Written.
+  std::uint64_t written = 0;
   // SentData.
   std::int64_t bytesSent = 0;
   std::int64_t totalSent = 0;
@@ -47,8 +50,9 @@ class TransferListener {
   virtual ~TransferListener() = default;
   virtual void transferEvent(TransferEvent event) = 0;
   // Body bytes of the response. Answers false, without taking them, when
-  // too much is already waiting for delivery: the transfer then pauses
-  // until resumeTransfer().
+  // too much is already waiting for delivery, or when the listener is
+  // failing the load: the transfer then pauses until resumeTransfer() (or
+  // the cancel).
   virtual bool transferData(std::uint64_t transfer, ByteView bytes) = 0;
   // The bytes taken since the last call are all there is for now: a
   // listener that holds pieces back to hand them over in one go (one

@@ -51,7 +51,9 @@ UrlChallengeAnswer UrlConnectionDelegate::didReceiveAuthenticationChallenge(
   return UrlChallengeAnswer::continueWithoutCredential();
 }
 void UrlConnectionDelegate::didReceiveResponse(UrlConnection&, const HttpResponse&) {}
+std::shared_ptr<UrlBodySink> UrlConnectionDelegate::bodySink(UrlConnection&, const HttpResponse&) { return nullptr; }
 void UrlConnectionDelegate::didReceiveData(UrlConnection&, ByteView) {}
+void UrlConnectionDelegate::didWriteData(UrlConnection&, std::uint64_t) {}
 void UrlConnectionDelegate::didSendBodyData(UrlConnection&, std::int64_t, std::int64_t, std::int64_t) {}
 void UrlConnectionDelegate::didFinishLoading(UrlConnection&) {}
 void UrlConnectionDelegate::didFail(UrlConnection&, const Error&) {}
@@ -77,6 +79,11 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   UrlRequest current;
   RunLoop::Source source;
   std::vector<Bytes> spareBuffers;
+  // Where the body goes once the delegate named a sink for it; written to
+  // under `mutex`, so that nothing is written once the load has ended.
+  std::shared_ptr<UrlBodySink> sink;
+  // The sink refused a piece: the load is failing, the rest is held back.
+  bool bodyRefused = false;
   // Only for loads taken whole: what keeps them going without an owner.
   std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
   std::shared_ptr<UrlConnection> keepAlive;
@@ -104,6 +111,11 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   bool transferData(std::uint64_t id, ByteView bytes) override {
     std::lock_guard lock(mutex);
     if (ended || id != transfer) return true;  // nobody listens: let it run out until cancelled
+    if (bodyRefused) return false;              // held until the cancel lands
+    if (sink) {
+      writeToSinkLocked(bytes);
+      return !bodyRefused;
+    }
     if (queuedBytes >= kPauseAbove) {
       receivePaused = true;
       return false;
@@ -131,6 +143,37 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     scheduleDrainLocked();
   }
 
+  // Hands `bytes` to the sink, and the count of them to the delegate; a
+  // refusal fails the load with the sink's error.
+  void writeToSinkLocked(ByteView bytes) {
+    if (auto error = sink->write(bytes)) {
+      refuseBodyLocked(std::move(*error));
+      return;
+    }
+    if (!events.empty() && events.back().kind == TransferEvent::Kind::Written &&
+        events.back().transfer == transfer) {
+      events.back().written += bytes.size();
+      return;
+    }
+    TransferEvent event;
+    event.kind = TransferEvent::Kind::Written;
+    event.transfer = transfer;
+    event.written = bytes.size();
+    events.push_back(std::move(event));
+  }
+
+  void refuseBodyLocked(Error error) {
+    bodyRefused = true;
+    sink.reset();
+    TransferEvent event;
+    event.kind = TransferEvent::Kind::Fail;
+    event.transfer = transfer;
+    event.error = std::move(error);
+    events.push_back(std::move(event));
+    scheduleDrainLocked();
+    net_detail::cancelTransfer(transfer);
+  }
+
   Bytes takeBufferLocked() {
     if (spareBuffers.empty()) {
       Bytes fresh;
@@ -145,6 +188,10 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
 
   void recycle(Bytes buffer) {
     std::lock_guard lock(mutex);
+    recycleLocked(std::move(buffer));
+  }
+
+  void recycleLocked(Bytes buffer) {
     if (spareBuffers.size() < kSpareBuffers && buffer.capacity() <= 2 * kBufferRoom) {
       spareBuffers.push_back(std::move(buffer));
     }
@@ -201,12 +248,15 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       case TransferEvent::Kind::Response:
         if (auto space = UrlProtectionSpace::challengedBy(event.response)) {
           challenge(connection, event, std::move(*space), d);
-        } else if (d) {
-          d->didReceiveResponse(connection, event.response);
+        } else {
+          respond(connection, event.response, d);
         }
         break;
       case TransferEvent::Kind::Data:
         if (d) d->didReceiveData(connection, event.data);
+        break;
+      case TransferEvent::Kind::Written:
+        if (d) d->didWriteData(connection, event.written);
         break;
       case TransferEvent::Kind::SentData:
         if (d) d->didSendBodyData(connection, event.bytesSent, event.totalSent, event.totalExpected);
@@ -224,6 +274,51 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     }
   }
 
+  // Hands the final response to the delegate, and its body to the sink the
+  // delegate names for it, if any.
+  void respond(UrlConnection& connection, const HttpResponse& response,
+               const std::shared_ptr<UrlConnectionDelegate>& d) {
+    if (!d) return;
+    d->didReceiveResponse(connection, response);
+    if (isEnded()) return;
+    if (auto named = d->bodySink(connection, response)) sendBodyTo(std::move(named));
+  }
+
+  // From now on the body goes to `named`, the pieces already queued first
+  // (they arrived while the delegate was deciding), in their place among
+  // the events.
+  void sendBodyTo(std::shared_ptr<UrlBodySink> named) {
+    std::uint64_t resume = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (ended) return;
+      sink = std::move(named);
+      for (auto it = events.begin(); it != events.end(); ++it) {
+        if (it->kind != TransferEvent::Kind::Data) continue;
+        Bytes piece = std::move(it->data);
+        queuedBytes -= piece.size();
+        if (auto error = sink->write(piece)) {
+          events.erase(it, events.end());
+          refuseBodyLocked(std::move(*error));
+          break;
+        }
+        it->kind = TransferEvent::Kind::Written;
+        it->written = piece.size();
+        recycleLocked(std::move(piece));
+      }
+      if (receivePaused && !bodyRefused) {
+        receivePaused = false;
+        resume = transfer;
+      }
+    }
+    if (resume) net_detail::resumeTransfer(resume);
+  }
+
+  bool isEnded() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+
   void redirect(UrlConnection& connection, TransferEvent& event, const std::shared_ptr<UrlConnectionDelegate>& d) {
     std::optional<UrlRequest> next = std::move(event.proposed);
     if (d) next = d->willSendRequest(connection, std::move(*next), event.response);
@@ -233,7 +328,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     }
     if (!next) {
       // Refused: the redirect response is the answer; its body follows.
-      if (d) d->didReceiveResponse(connection, event.response);
+      respond(connection, event.response, d);
       return;
     }
     long failure = 0;
@@ -273,7 +368,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     }
     if (answer.disposition == UrlChallengeDisposition::ContinueWithoutCredential || !answer.credential) {
       // The challenge is the answer; its body follows.
-      if (d) d->didReceiveResponse(connection, event.response);
+      respond(connection, event.response, d);
       return;
     }
     ++sent;
@@ -301,6 +396,8 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     events.clear();
     queuedBytes = 0;
     receivePaused = false;
+    sink.reset();
+    bodyRefused = false;
     net_detail::startTransfer(transfer, std::move(next), shared_from_this());
   }
 
@@ -310,6 +407,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     RunLoop::Source source;
     std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
     std::shared_ptr<UrlConnection> keepAlive;
+    std::shared_ptr<UrlBodySink> sink;
     explicit operator bool() const { return live; }
     bool live = false;
   };
@@ -327,6 +425,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     ending.source = std::move(source);
     ending.ownedDelegate = std::move(ownedDelegate);
     ending.keepAlive = std::move(keepAlive);
+    ending.sink = std::move(sink);
     return ending;
   }
 

@@ -1,8 +1,8 @@
 #pragma once
 // UrlConnection loads one UrlRequest asynchronously and reports to its
 // delegate, in order, on the run loop (or dispatch queue) it was started
-// for: redirects to decide on, the response, the body in pieces as they
-// arrive, upload progress, then exactly one of finished or failed. Every
+// for: redirects to decide on, the response, the body in pieces (or what a
+// sink took), upload progress, then exactly one of finished or failed. Every
 // connection of the process shares one network thread, so hundreds can run
 // at once. Failures carry kUrlErrorDomain (UrlError.h).
 //
@@ -20,6 +20,11 @@
 // - A slow delegate does not make the body pile up in memory: past a few
 //   MiB waiting for delivery, the transfer pauses until the delegate has
 //   caught up.
+// - A delegate that writes the body somewhere (a file) answers a
+//   UrlBodySink for it: the body then goes there on the network thread,
+//   straight from the network's buffer, and the delegate hears only how
+//   much was written. The network thread is every connection's: a sink
+//   that blocks (a stalled disk) holds up every load.
 // - While a load is in flight on a run loop it counts as a source of that
 //   loop, so a blocking wait that runs the loop keeps waiting for it.
 
@@ -38,6 +43,17 @@
 namespace platform {
 
 class UrlConnection;
+
+// Takes the body of one response where it is to go, on the network thread,
+// one piece after another in order. Nothing calls it once the load has
+// ended or been cancelled (cancel() waits for a write under way).
+class UrlBodySink {
+ public:
+  virtual ~UrlBodySink() = default;
+  // Takes all of `bytes`, or none of them and answers why: the load then
+  // fails with that error, after the bytes written before.
+  virtual std::optional<Error> write(ByteView bytes) = 0;
+};
 
 // Receives what one connection reports. Every method has a default that
 // does nothing (willSendRequest: follow the redirect as proposed).
@@ -59,8 +75,16 @@ class UrlConnectionDelegate {
       UrlConnection& connection, const std::shared_ptr<UrlAuthenticationChallenge>& challenge);
   // The head of the final response. The body that follows is its own.
   virtual void didReceiveResponse(UrlConnection& connection, const HttpResponse& response);
+  // Where the body of `response` goes, asked right after didReceiveResponse
+  // (unless that ended the load). None, the default: it comes through
+  // didReceiveData. A sink gets all of it, from its first byte, and the
+  // delegate hears didWriteData instead.
+  virtual std::shared_ptr<UrlBodySink> bodySink(UrlConnection& connection, const HttpResponse& response);
   // The next piece of the body; the bytes are valid during the call only.
   virtual void didReceiveData(UrlConnection& connection, ByteView data);
+  // The sink took this many more bytes of the body (all it took since the
+  // last report).
+  virtual void didWriteData(UrlConnection& connection, std::uint64_t bytesWritten);
   // Request body handed to the network: this much now, so far, and in all
   // (-1 when the body's length is unknown).
   virtual void didSendBodyData(UrlConnection& connection, std::int64_t bytesWritten,

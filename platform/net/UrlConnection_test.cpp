@@ -80,6 +80,9 @@ class Recorder : public UrlConnectionDelegate {
   std::function<UrlChallengeAnswer(const UrlAuthenticationChallenge&)> challengePolicy;
   // Runs after each event is recorded.
   std::function<void(UrlConnection&, const std::string&)> onEvent;
+  // Names the sink of a response's body; without one the body comes as data.
+  std::function<std::shared_ptr<UrlBodySink>(const HttpResponse&)> sinkPolicy;
+  std::uint64_t writtenTotal = 0;
 
   std::optional<UrlRequest> willSendRequest(UrlConnection& c, UrlRequest request, const HttpResponse& r) override {
     record(c, format("redirect %d %@", r.statusCode(), request.url().path()));
@@ -96,9 +99,16 @@ class Recorder : public UrlConnectionDelegate {
     body.clear();
     record(c, format("response %d", r.statusCode()));
   }
+  std::shared_ptr<UrlBodySink> bodySink(UrlConnection&, const HttpResponse& r) override {
+    return sinkPolicy ? sinkPolicy(r) : nullptr;
+  }
   void didReceiveData(UrlConnection& c, ByteView data) override {
     body += textView(data);
     record(c, "data");
+  }
+  void didWriteData(UrlConnection& c, std::uint64_t bytesWritten) override {
+    writtenTotal += bytesWritten;
+    record(c, "written");
   }
   void didSendBodyData(UrlConnection& c, std::int64_t, std::int64_t total, std::int64_t expected) override {
     sentTotal = total;
@@ -115,11 +125,11 @@ class Recorder : public UrlConnectionDelegate {
     record(c, format("fail %ld", e.code()));
   }
 
-  // The events with each run of "data" or of "sent" folded into one.
+  // The events with each run of "data", "written" or "sent" folded into one.
   std::vector<std::string> outline() const {
     std::vector<std::string> out;
     for (const auto& e : events) {
-      if (!out.empty() && out.back() == e && (e == "data" || e == "sent")) continue;
+      if (!out.empty() && out.back() == e && (e == "data" || e == "written" || e == "sent")) continue;
       out.push_back(e);
     }
     return out;
@@ -256,6 +266,115 @@ TEST_F(UrlConnectionTest, StreamsALargeBodyInPiecesIntact) {
   EXPECT_EQ(checker->received, kSize);
   EXPECT_TRUE(checker->intact);
   EXPECT_GT(checker->pieces, 64) << "delivered as it arrives, not whole";
+}
+
+// Takes a body that must be the pattern, noting whether a piece came off
+// the thread that made it (the delegate's); refuses the piece that would
+// take it past `refuseFrom` bytes.
+class PatternSink : public UrlBodySink {
+ public:
+  explicit PatternSink(std::uint64_t refuseFrom) : refuseFrom_(refuseFrom) {}
+
+  std::optional<Error> write(ByteView bytes) override {
+    std::lock_guard lock(mutex_);
+    if (taken_ + bytes.size() > refuseFrom_) return Error("PatternSink", 7);
+    intact_ = intact_ && isPattern(textView(bytes), taken_);
+    taken_ += bytes.size();
+    offThread_ = offThread_ || std::this_thread::get_id() != maker_;
+    return std::nullopt;
+  }
+  std::uint64_t taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+  bool intact() const {
+    std::lock_guard lock(mutex_);
+    return intact_;
+  }
+  bool tookPiecesOffThread() const {
+    std::lock_guard lock(mutex_);
+    return offThread_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const std::uint64_t refuseFrom_;
+  const std::thread::id maker_ = std::this_thread::get_id();
+  std::uint64_t taken_ = 0;
+  bool intact_ = true;
+  bool offThread_ = false;
+};
+
+TEST_F(UrlConnectionTest, ASinkTakesTheBodyInOrderUntilItRefusesOrTheLoadIsCancelled) {
+  constexpr std::uint64_t kSize = 16 * kMiB;
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> served{0};
+  server.route("GET", "/big", [&served](ServerRequest&, ServerResponse& out) {
+    out.setStreamedBody(kSize, patternProvider(kSize, &served));
+  });
+  // Long enough that a cancel at its first report comes well before its end.
+  server.route("GET", "/huge", [](ServerRequest&, ServerResponse& out) {
+    out.setStreamedBody(1024 * kMiB, patternProvider(1024 * kMiB));
+  });
+  server.route("GET", "/probe", answer("probe"));
+  struct Case {
+    const char* name;
+    std::uint64_t refuseFrom;
+    bool queueFirst;  // the server sends a lot before the sink is named
+    bool cancelAtFirstWrite;
+    Outline outline;
+  };
+  const Case cases[] = {
+      {"all of it, what was queued first", kAll, true, false, {"response 200", "written", "finish"}},
+      {"all of it", kAll, false, false, {"response 200", "written", "finish"}},
+      {"refused among the queued pieces", kMiB, true, false, {"response 200", "written", "fail 7"}},
+      {"refused as it arrives", 8 * kMiB, false, false, {"response 200", "written", "fail 7"}},
+      {"until cancelled", kAll, false, true, {"response 200", "written"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served = 0;
+    auto sink = std::make_shared<PatternSink>(c.refuseFrom);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->sinkPolicy = [&](const HttpResponse&) {
+      // The client reads at least this much before it pauses for delivery.
+      if (c.queueFirst) {
+        EXPECT_TRUE(waitFor([&] { return served >= 2 * kMiB; }));
+      }
+      return sink;
+    };
+    std::uint64_t takenAtCancel = 0;
+    bool cancelled = false;
+    recorder->onEvent = [&](UrlConnection& self, const std::string& event) {
+      if (!c.cancelAtFirstWrite || event != "written" || cancelled) return;
+      self.cancel();
+      cancelled = true;
+      takenAtCancel = sink->taken();
+    };
+    auto connection = UrlConnection::start(request(c.cancelAtFirstWrite ? "/huge" : "/big"), recorder);
+    ASSERT_TRUE(loop->runUntil([&] { return recorder->ended || cancelled; }, kWait));
+    // A later load on the same loop has finished: whatever the first one
+    // could still have written or reported would have been by now.
+    auto probe = std::make_shared<Recorder>();
+    auto probing = UrlConnection::start(request("/probe"), probe);
+    runUntilEnded(*probe);
+
+    EXPECT_EQ(recorder->outline(), c.outline);
+    EXPECT_EQ(recorder->body.size(), 0u) << "nothing comes as data";
+    EXPECT_TRUE(sink->intact());
+    if (c.cancelAtFirstWrite) {
+      EXPECT_EQ(sink->taken(), takenAtCancel) << "nothing is written once cancel() has returned";
+      continue;
+    }
+    EXPECT_EQ(recorder->writtenTotal, sink->taken()) << "every byte taken is reported, once";
+    if (c.refuseFrom >= kSize) {
+      EXPECT_EQ(sink->taken(), kSize);
+      EXPECT_TRUE(sink->tookPiecesOffThread()) << "written on the network thread";
+    } else {
+      EXPECT_LE(sink->taken(), c.refuseFrom);
+      EXPECT_EQ(recorder->error->domain(), "PatternSink");
+    }
+  }
 }
 
 TEST_F(UrlConnectionTest, PutStreamsAFileFromAnOffset) {
