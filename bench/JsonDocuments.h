@@ -135,7 +135,7 @@ inline std::string socialFeed(std::size_t targetBytes = 631 * 1000) {
 inline std::string mapFeatures(std::size_t targetBytes = 2500 * 1000) {
   Generator g(0x6e0);
   std::string out = R"({"type":"FeatureCollection","features":[)";
-  char number[40];
+  char number[64];
   for (int f = 0; out.size() < targetBytes; ++f) {
     if (f) out += ',';
     out += R"({"type":"Feature","properties":{"name":"Region )" + std::to_string(f) +

@@ -1,5 +1,6 @@
 #include "platform/core/JsonReader.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/core/KeyHash.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -38,6 +40,25 @@ int hexValue(char c) {
   return -1;
 }
 
+// Whether the eight bytes of `word` (in memory order) are all ASCII digits.
+bool areEightDigits(std::uint64_t word) {
+  return ((word & 0xf0f0f0f0f0f0f0f0) | (((word + 0x0606060606060606) & 0xf0f0f0f0f0f0f0f0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The number eight ASCII digits stand for, the first in the lowest byte:
+// pairs, then fours, then the eight, each by one multiplication.
+std::uint32_t valueOfEightDigits(std::uint64_t word) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kMask = 0x000000ff000000ff;
+  constexpr std::uint64_t kHundredAndMillion = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kOneAndTenThousand = 1 + (10000ULL << 32);
+  word -= 0x3030303030303030;
+  word = word * 10 + (word >> 8);
+  return static_cast<std::uint32_t>(
+      (((word & kMask) * kHundredAndMillion) + (((word >> 16) & kMask) * kOneAndTenThousand)) >> 32);
+}
+
 // "'0x1f'": how a failing byte is quoted in error texts.
 std::string quotedByte(unsigned byte) {
   char buf[16];
@@ -55,8 +76,8 @@ std::string quotedByte(unsigned byte) {
   return Value(std::move(items));
 }
 
-// Objects up to this size are checked for a repeated key before they are
-// built; larger ones look each key up as it is added.
+// Objects up to this size are checked for a repeated key pair by pair;
+// larger ones through a table of their keys' hashes.
 constexpr std::size_t kMembersCheckedDirectly = 16;
 
 // Whether a key of the run comes twice; only asked of small objects. Keys
@@ -75,23 +96,6 @@ bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
     prints[n] = fingerprint;
   }
   return false;
-}
-
-// A later repeated key replaces the earlier value, keeping its place (the
-// dictionary indexes large objects, so repeated keys stay linear overall).
-// Small objects without a repeated key skip the per-member look-up.
-[[gnu::noinline]] Value takeMembers(std::vector<Dictionary::Entry>& stack, std::size_t base) {
-  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
-  const std::size_t count = stack.size() - base;
-  Dictionary members;
-  members.reserve(count);
-  if (count <= kMembersCheckedDirectly && !hasRepeatedKey(first, stack.end())) {
-    for (auto it = first; it != stack.end(); ++it) members.append(std::move(it->first), std::move(it->second));
-  } else {
-    for (auto it = first; it != stack.end(); ++it) members.set(std::move(it->first), std::move(it->second));
-  }
-  stack.erase(first, stack.end());
-  return Value(std::move(members));
 }
 
 // Whether the value ahead is an array or an object: reading one pushes onto
@@ -133,6 +137,43 @@ bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
 
 bool JsonReader::atEnd() { return scanIsAtEnd(); }
 
+bool JsonReader::hasRepeatedKeyAmongMany(std::size_t base) {
+  const std::size_t count = members_.size() - base;
+  seen_.assign(std::bit_ceil(2 * count), 0);
+  const std::size_t mask = seen_.size() - 1;
+  for (std::size_t i = base; i < members_.size(); ++i) {
+    const std::string& key = members_[i].first;
+    for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
+      std::uint32_t& slot = seen_[s];
+      if (slot == 0) {
+        slot = static_cast<std::uint32_t>(i - base + 1);
+        break;
+      }
+      if (members_[base + slot - 1].first == key) return true;
+    }
+  }
+  return false;
+}
+
+// A later repeated key replaces the earlier value, keeping its place; an
+// object without one is built without looking its keys up (the dictionary
+// makes its index when it is first asked).
+Value JsonReader::takeMembers(std::size_t base) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = members_.size() - base;
+  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, members_.end())
+                                                         : hasRepeatedKeyAmongMany(base);
+  Dictionary members;
+  members.reserve(count);
+  if (!repeated) {
+    for (auto it = first; it != members_.end(); ++it) members.append(std::move(it->first), std::move(it->second));
+  } else {
+    for (auto it = first; it != members_.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+  }
+  members_.erase(first, members_.end());
+  return Value(std::move(members));
+}
+
 void JsonReader::releaseScratch() {
   // A failed read leaves its half-made containers behind; a huge document's
   // room is not kept for the next, usually small, one.
@@ -141,6 +182,7 @@ void JsonReader::releaseScratch() {
   members_.clear();
   if (items_.capacity() > kKeptRoom) std::vector<Value>().swap(items_);
   if (members_.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(members_);
+  if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
 }
 
 bool JsonReader::isSpace(char c) const {
@@ -243,7 +285,7 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(members_, base);
+      out = takeMembers(base);
       return true;
     }
     // The member is read in place on the stack (a failed read leaves it
@@ -403,13 +445,22 @@ bool JsonReader::scanNumber(Value& out) {
   constexpr int kFittingDigits = 19;
   std::uint64_t digits = 0;
   int significant = 0;
-  for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
-    if (digits == 0 && *c_ == '0') continue;
-    digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
-    ++significant;
-    if (significant == kFittingDigits) {
-      for (++c_; c_ < end_ && isAsciiDigit(*c_); ++c_) ++significant;
-      break;
+  // Takes digits eight at a time while they surely fit.
+  const auto takeEights = [&] {
+    std::uint64_t word;
+    while (significant + 8 <= kFittingDigits && end_ - c_ >= 8 && (std::memcpy(&word, c_, 8), areEightDigits(word))) {
+      digits = digits * 100'000'000 + valueOfEightDigits(word);
+      significant += 8;
+      c_ += 8;
+    }
+  };
+  if (*c_ == '0') {
+    ++c_;  // a lone 0 (a digit after it was refused above)
+  } else {
+    takeEights();
+    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
+      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
+      ++significant;
     }
   }
   std::int64_t scale = 0;
@@ -419,6 +470,11 @@ bool JsonReader::scanNumber(Value& out) {
     if (c_ == end_ || !isAsciiDigit(*c_)) {
       fault(JsonFault::Number, "No digits after decimal point");
       return false;
+    }
+    if (digits != 0) {
+      const char* before = c_;
+      takeEights();
+      scale -= c_ - before;
     }
     for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
       --scale;

@@ -95,6 +95,9 @@ class JsonReader {
   bool scanHexQuad(unsigned& out);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
+  // The object whose members start at members_[base], made from them.
+  [[gnu::noinline]] Value takeMembers(std::size_t base);
+  bool hasRepeatedKeyAmongMany(std::size_t base);
   void releaseScratch();
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
@@ -110,6 +113,8 @@ class JsonReader {
   // last; kept between calls so that their room is reused.
   std::vector<Value> items_;
   std::vector<Dictionary::Entry> members_;
+  // The hash table of a large object's keys.
+  std::vector<std::uint32_t> seen_;
 };
 
 }  // namespace platform
