@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -87,6 +89,73 @@ char* writeEscape(unsigned char c, char* w) {
 
 }  // namespace
 
+namespace {
+
+// The room a thread keeps between writes. Plain data, so that it can still
+// be asked while the thread's destructors run (a write from one of them
+// keeps nothing).
+struct KeptRoom {
+  static constexpr std::size_t kMost = std::size_t{1} << 20;
+  char* room;
+  std::size_t capacity;
+  bool inUse;
+  bool retired;
+  bool releaserArmed;
+};
+constinit thread_local KeptRoom tKept{};
+
+// Frees the kept room when the thread ends.
+struct RoomReleaser {
+  ~RoomReleaser() {
+    delete[] tKept.room;
+    tKept.room = nullptr;
+    tKept.retired = true;
+  }
+};
+thread_local RoomReleaser tReleaser;
+
+// Copies up to 16 bytes without a call: most keys and many strings are short.
+void copyShort(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+}  // namespace
+
+JsonWriter::Out::Out() {
+  if (tKept.inUse || tKept.retired) return;
+  tKept.inUse = true;
+  kept_ = true;
+  heap_.reset(std::exchange(tKept.room, nullptr));
+  text_ = heap_.get();
+  capacity_ = heap_ ? tKept.capacity : 0;
+}
+
+JsonWriter::Out::~Out() {
+  if (!kept_) return;
+  tKept.inUse = false;
+  if (capacity_ > KeptRoom::kMost || tKept.retired) return;
+  if (!tKept.releaserArmed) {
+    tKept.releaserArmed = true;
+    static_cast<void>(&tReleaser);  // naming it constructs it, which registers its destructor
+  }
+  tKept.room = heap_.release();
+  tKept.capacity = capacity_;
+}
+
 void JsonWriter::Out::put(const char* p, std::size_t n) {
   std::memcpy(room(n), p, n);
   used_ += n;
@@ -94,9 +163,9 @@ void JsonWriter::Out::put(const char* p, std::size_t n) {
 
 void JsonWriter::Out::grow(std::size_t n) {
   // Fresh room is not cleared: only what is written is ever read.
-  const std::size_t capacity = std::max(2 * capacity_, used_ + n + 128);
+  const std::size_t capacity = std::max(2 * capacity_, used_ + n + 4096);
   auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(bigger.get(), text_, used_);
+  if (used_ > 0) std::memcpy(bigger.get(), text_, used_);
   heap_ = std::move(bigger);
   text_ = heap_.get();
   capacity_ = capacity;
@@ -196,7 +265,8 @@ bool JsonWriter::writeString(const std::string& s, StringRole role, Out& out) {
   if (special == end) {
     char* w = out.room(s.size() + 2);
     *w++ = '"';
-    std::memcpy(w, p, s.size());
+    if (s.size() <= 16) copyShort(w, p, s.size());
+    else std::memcpy(w, p, s.size());
     w[s.size()] = '"';
     out.wrote(s.size() + 2);
     return true;

@@ -31,12 +31,14 @@ class JsonWriter {
   static constexpr unsigned kNestingCeiling = 2048;
 
   // The text being written, kept longer than what is written so far: a
-  // piece of known length is written after one check for room. The first
-  // few kilobytes are on the stack, so a small document costs one
-  // allocation, for the string it ends as.
+  // piece of known length is written after one check for room. Its room is
+  // kept by the thread between writes (up to a megabyte; a write nested in
+  // another takes its own), so a document costs one allocation, for the
+  // string it ends as.
   class Out {
    public:
-    Out() = default;
+    Out();
+    ~Out();
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
@@ -59,12 +61,12 @@ class JsonWriter {
    private:
     [[gnu::noinline]] void grow(std::size_t n);
 
-    static constexpr std::size_t kInline = 4096;
-    char inline_[kInline];
     std::unique_ptr<char[]> heap_;
-    char* text_ = inline_;
-    std::size_t capacity_ = kInline;
+    char* text_ = nullptr;
+    std::size_t capacity_ = 0;
     std::size_t used_ = 0;
+    // Whether the room is the thread's kept one.
+    bool kept_ = false;
   };
 
   // `prettyColon` stands between key and value in the laid-out form.

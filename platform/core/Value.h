@@ -52,6 +52,8 @@ class Object {
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
+  // The entries' storage comes from the block pool, like the dictionary's.
+  using Entries = std::vector<Entry, PoolAllocator<Entry>>;
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
@@ -80,9 +82,9 @@ class Dictionary {
   void clear();
   std::vector<std::string> keys() const;
 
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  const std::vector<Entry>& entries() const { return entries_; }
+  Entries::const_iterator begin() const;
+  Entries::const_iterator end() const;
+  const Entries& entries() const { return entries_; }
 
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
@@ -102,13 +104,15 @@ class Dictionary {
   void indexNewEntry();
   void dropIndex();
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   // Held apart so that the many small dictionaries, which have none, stay
   // small and cheap to move and free.
   mutable std::atomic<Index*> index_{nullptr};
 };
 
-using Array = std::vector<Value>;
+// The elements' storage comes from the block pool (up to its largest block):
+// a tree read from outside has thousands of small arrays.
+using Array = std::vector<Value, PoolAllocator<Value>>;
 
 class Value {
  public:
@@ -230,7 +234,7 @@ inline void Dictionary::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (index_.load(std::memory_order_relaxed)) indexNewEntry();
 }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
+inline Dictionary::Entries::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::Entries::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform
