@@ -1,12 +1,11 @@
 // Reading and writing JSON documents with the http library's reader and
-// writer, beside RapidJSON (DOM read, Writer) and nlohmann-json on the same
-// documents in the same run. Run with repetitions and random interleaving so
+// writer, beside RapidJSON (DOM read, Writer) on the same documents in the
+// same run. Run with repetitions and random interleaving so
 // that the sides share the machine's load:
 //   json_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //              --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "JsonDocuments.h"
 #include "http/TXJsonParser.h"
 #include "http/TXJsonWriter.h"
 
@@ -82,13 +82,17 @@ const std::vector<std::string>& documents() {
       escapedStrings(64, 16 << 10),
       structured(100 << 10),
       structured(2 << 20),
+      fvbench::socialFeed(),
+      fvbench::mapFeatures(),
+      fvbench::catalogue(),
   };
   return docs;
 }
 
 void label(benchmark::State& state, const std::string& doc) {
   static const char* const names[] = {"key-server reply", "1 MB array of objects", "nesting 500",
-                                      "escaped strings 1 MB", "structured 100 KB", "structured 2 MB"};
+                                      "escaped strings 1 MB", "structured 100 KB", "structured 2 MB",
+                                      "social feed 630 KB", "map 2.5 MB", "catalogue 360 KB"};
   state.SetLabel(names[state.range(0)]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
@@ -110,15 +114,6 @@ void BM_ReadRapid(benchmark::State& state) {
     rapidjson::Document value;
     value.Parse(doc.data(), doc.size());
     if (value.HasParseError()) state.SkipWithError("parse failed");
-    benchmark::DoNotOptimize(value);
-  }
-  label(state, doc);
-}
-
-void BM_ReadNlohmann(benchmark::State& state) {
-  const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
-  for (auto _ : state) {
-    auto value = nlohmann::json::parse(doc);
     benchmark::DoNotOptimize(value);
   }
   label(state, doc);
@@ -155,22 +150,10 @@ void BM_WriteRapid(benchmark::State& state) {
   label(state, doc);
 }
 
-void BM_WriteNlohmann(benchmark::State& state) {
-  const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
-  const nlohmann::json value = nlohmann::json::parse(doc);
-  for (auto _ : state) {
-    auto text = value.dump();
-    benchmark::DoNotOptimize(text);
-  }
-  label(state, doc);
-}
-
-BENCHMARK(BM_ReadFerro)->DenseRange(0, 5);
-BENCHMARK(BM_ReadRapid)->DenseRange(0, 5);
-BENCHMARK(BM_ReadNlohmann)->DenseRange(0, 5);
-BENCHMARK(BM_WriteFerro)->DenseRange(0, 5);
-BENCHMARK(BM_WriteRapid)->DenseRange(0, 5);
-BENCHMARK(BM_WriteNlohmann)->DenseRange(0, 5);
+BENCHMARK(BM_ReadFerro)->DenseRange(0, 8);
+BENCHMARK(BM_ReadRapid)->DenseRange(0, 8);
+BENCHMARK(BM_WriteFerro)->DenseRange(0, 8);
+BENCHMARK(BM_WriteRapid)->DenseRange(0, 8);
 
 }  // namespace
 

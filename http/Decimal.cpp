@@ -78,7 +78,17 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     exponent += negativeExponent ? -written : written;
   }
   if (i != n) return std::nullopt;
+  return normalised(d.mantissa_, exponent, d.negative_);
+}
 
+std::optional<Decimal> Decimal::fromParts(std::uint64_t digits, std::int64_t exponent, bool negative) {
+  return normalised(digits, exponent, negative);
+}
+
+std::optional<Decimal> Decimal::normalised(Mantissa mantissa, std::int64_t exponent, bool negative) {
+  Decimal d;
+  d.negative_ = negative;
+  d.mantissa_ = mantissa;
   if (d.mantissa_ == 0) return Decimal();
   while (endsInZero(d.mantissa_)) {
     d.mantissa_ /= 10;

@@ -9,6 +9,7 @@
 // Value::asDouble() answers 0 for it. Ask the Decimal (doubleValue()).
 // Digits past the 38th are dropped, not rounded.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ class Decimal : public platform::Object {
   // text is malformed or its value lies outside the representable range
   // (a non-zero value that would need an exponent outside it).
   static std::optional<Decimal> fromString(std::string_view text);
+  // The value digits * 10^exponent, as fromString answers for a text whose
+  // significant digits are `digits` (at most 19 of them, so that they fit)
+  // and whose scale is `exponent`: a reader that has already gone through
+  // the digits need not read them again.
+  static std::optional<Decimal> fromParts(std::uint64_t digits, std::int64_t exponent, bool negative);
 
   // The Decimal a Value carries, or nullptr.
   static const Decimal* from(const platform::Value& value);
@@ -56,6 +62,9 @@ class Decimal : public platform::Object {
 
  private:
   using Mantissa = unsigned __int128;
+  // Normalises a mantissa read in full and its scale; nothing when out of
+  // range.
+  static std::optional<Decimal> normalised(Mantissa mantissa, std::int64_t exponent, bool negative);
   std::string mantissaDigits() const;
   // Writes the mantissa's digits so that they end at `end`; answers where
   // they start. 39 chars of room are always enough.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/JsonReader.h"
 
 namespace fv {
 
@@ -41,7 +42,7 @@ enum class TXJsonErrorCode : unsigned {
 class TXJsonBase {
  public:
   static constexpr unsigned kDefaultMaxDepth = 512;
-  static constexpr unsigned kNestingCeiling = 2048;
+  static constexpr unsigned kNestingCeiling = platform::JsonReader::kNestingCeiling;
 
   TXJsonBase() = default;
   TXJsonBase(const TXJsonBase&) = delete;
@@ -69,15 +70,6 @@ class TXJsonBase {
   void reportLastError(platform::Error* error) const;
   // Adds "Nested too deep" to the trace; false.
   [[gnu::noinline]] bool nestedTooDeep();
-  // Enters one level of an array or object: false (with "Nested too deep" in
-  // the trace) when that goes past the limit.
-  bool enterNesting() {
-    ++depth_;
-    const unsigned limit = maxDepth();
-    if ((limit != 0 && depth_ > limit) || depth_ > kNestingCeiling) return nestedTooDeep();
-    return true;
-  }
-  void leaveNesting() { --depth_; }
 
   unsigned depth_ = 0;
 

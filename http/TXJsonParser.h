@@ -12,10 +12,10 @@
 // as two values). The text ends at its first NUL byte; text that is not valid
 // UTF-8 up to there counts as no text at all.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/TXJsonBase.h"
 #include "platform/core/Value.h"
@@ -24,38 +24,18 @@ namespace fv {
 
 class TXJsonParser : public TXJsonBase {
  public:
+  TXJsonParser();
+  ~TXJsonParser() override;
+
   // nullopt as the text stands for no text (a failed decode).
   std::optional<platform::Value> objectWithString(std::optional<std::string_view> text);
   // The same; on failure stores the last error of the trace through `error`.
   std::optional<platform::Value> objectWithString(std::optional<std::string_view> text, platform::Error* error);
 
  private:
-  bool scanValue(platform::Value& out);
-  [[gnu::noinline]] bool scanString(platform::Value& out);
-  bool scanRestOfLiteral(std::string_view rest, const char* failure);
-  bool scanRestOfArray(platform::Value& out);
-  bool scanRestOfDictionary(platform::Value& out);
-  // An array's next element, read onto items_.
-  bool scanElement();
-  // The value of the member in members_[slot].
-  bool scanMemberValue(std::size_t slot);
-  // After an element: skips an optional comma, failing when `close` follows it.
-  bool scanSeparator(char close, const char* trailingComma);
-  bool scanRestOfString(std::string& out);
-  bool scanUnicodeChar(std::string& out);
-  bool scanHexQuad(unsigned& out);
-  bool scanNumber(platform::Value& out);
-  // Empties the stacks below after a call.
-  void releaseScratch();
-  // Skips white space; true when nothing is left.
-  bool scanIsAtEnd();
-
-  const char* c_ = nullptr;
-  const char* end_ = nullptr;
-  // Elements and members of the arrays and objects being read, innermost
-  // last; kept between calls so that their room is reused.
-  std::vector<platform::Value> items_;
-  std::vector<platform::Dictionary::Entry> members_;
+  // The project's reader, set to this reader's dialect (platform/core/JsonReader.h).
+  class Reader;
+  std::unique_ptr<Reader> reader_;
 };
 
 // Parses `text` with a fresh parser; nothing on failure.

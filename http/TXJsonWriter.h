@@ -45,24 +45,13 @@ class TXJsonWriter : public TXJsonBase {
   void setSortKeys(bool on) { sortKeys_.store(on, std::memory_order_relaxed); }
 
  private:
-  class Out;
+  // The project's writer with this writer's forms for numbers and objects
+  // (platform/core/JsonWriter.h).
+  class Writer;
   std::optional<std::string> write(const platform::Value& value, unsigned proxyHops);
-  bool appendValue(const platform::Value& value, Out& out);
-  bool appendArray(const platform::Array& array, Out& out);
-  bool appendDictionary(const platform::Dictionary& dict, Out& out);
-  template <class Entries>
-  bool appendMembers(const Entries& entries, Out& out);
-  bool appendObject(const platform::Value& value, Out& out);
-  [[gnu::noinline]] bool unsupported(const platform::Value& value);
-  bool appendNumber(const platform::Value& value, Out& out);
-  bool appendString(const std::string& s, Out& out);
-  void appendIndent(Out& out) const;
-  [[gnu::noinline]] void addUnsupportedKeyError(const std::string& key);
 
   std::atomic<bool> humanReadable_{false};
   std::atomic<bool> sortKeys_{false};
-  bool human_ = false;  // the flags as read at the start of a call
-  bool sorted_ = false;
 };
 
 // Writes `value` compactly with a fresh writer; nothing on failure.

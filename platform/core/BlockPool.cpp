@@ -21,10 +21,11 @@ constexpr std::size_t kGranule = 16;
 // Block sizes 32, 48, ..., kMaxBlock (a 16-byte request gets 32: a free
 // block carries a batch's header).
 constexpr std::size_t kClasses = kMaxBlock / kGranule - 1;
-// A thread's cache of one size holds at most kCacheLimit blocks; past it,
-// kBatch of them go to the depot as one chain.
+// A thread's cache of one size holds two chains: the one it takes from and
+// gives to, and a full one set aside. When the first reaches kBatch blocks
+// it is set aside and the one set aside before goes to the depot whole,
+// without a walk through its (by then cold) blocks.
 constexpr std::uint32_t kBatch = 256;
-constexpr std::uint32_t kCacheLimit = 2 * kBatch;
 constexpr std::size_t kSlabBytes = 32 * 1024;
 
 // A free block. The first block of a chain in the depot also carries the
@@ -73,6 +74,9 @@ Depot& depot() {
 struct ClassCache {
   FreeBlock* head;
   std::uint32_t count;
+  // A full chain set aside, or null.
+  FreeBlock* spare;
+  std::uint32_t spareCount;
 };
 
 struct ThreadCache {
@@ -100,6 +104,7 @@ struct CacheFlusher {
     for (std::size_t cls = 0; cls < kClasses; ++cls) {
       ClassCache& c = tCache.classes[cls];
       if (c.head) giveChain(cls, c.head, c.count);
+      if (c.spare) giveChain(cls, c.spare, c.spareCount);
       c = ClassCache{};
     }
     tCache.retired = true;
@@ -117,6 +122,12 @@ void armFlusher() {
 [[gnu::noinline]] void refill(std::size_t cls) {
   armFlusher();
   ClassCache& c = tCache.classes[cls];
+  if (c.spare) {
+    c.head = c.spare;
+    c.count = c.spareCount;
+    c.spare = nullptr;
+    return;
+  }
   Depot& d = depot();
   {
     std::lock_guard lock(d.mutex);
@@ -146,16 +157,15 @@ void armFlusher() {
   c.count = static_cast<std::uint32_t>(n);
 }
 
-// Moves kBatch blocks from the top of a full cache to the depot.
-[[gnu::noinline]] void spill(std::size_t cls) {
+// The chain given to has filled up: it becomes the spare, and the spare
+// before it goes to the depot.
+[[gnu::noinline]] void setAsideFullChain(std::size_t cls) {
   ClassCache& c = tCache.classes[cls];
-  FreeBlock* head = c.head;
-  FreeBlock* tail = head;
-  for (std::uint32_t i = 1; i < kBatch; ++i) tail = nextOf(tail);
-  c.head = nextOf(tail);
-  c.count -= kBatch;
-  linkFree(tail, nullptr, sizeof(FreeBlock));
-  giveChain(cls, head, kBatch);
+  if (c.spare) giveChain(cls, c.spare, c.spareCount);
+  c.spare = c.head;
+  c.spareCount = c.count;
+  c.head = nullptr;
+  c.count = 0;
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   ClassCache& c = tCache.classes[cls];
   linkFree(b, c.head, size);
   c.head = b;
-  if (++c.count > kCacheLimit) spill(cls);
+  if (++c.count >= kBatch) setAsideFullChain(cls);
 }
 
 }  // namespace platform::blockpool

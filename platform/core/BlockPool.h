@@ -3,8 +3,10 @@
 // array's or dictionary's control block and header, objects such as a JSON
 // number) from per-thread free lists, so that building and freeing a tree of
 // many thousand nodes costs a list pop and push per block rather than a trip
-// through malloc and its consolidation of freed chunks. Blocks are sized in
-// steps of 16 bytes up to kMaxBlock; larger requests go to operator new.
+// through malloc and its consolidation of freed chunks. The element storage
+// of small and middling arrays and dictionaries comes from it too. Blocks are
+// sized in steps of 16 bytes up to kMaxBlock; larger requests go to operator
+// new.
 //
 // Easy to get wrong: a block may be freed on any thread, not only the one
 // that made it (Values travel between threads). Each thread keeps a bounded
@@ -21,7 +23,7 @@ namespace platform {
 
 namespace blockpool {
 
-constexpr std::size_t kMaxBlock = 128;
+constexpr std::size_t kMaxBlock = 1024;
 
 // `bytes` in 1..kMaxBlock; the block is aligned to 16.
 void* allocate(std::size_t bytes);
@@ -30,9 +32,8 @@ void deallocate(void* block, std::size_t bytes) noexcept;
 
 }  // namespace blockpool
 
-// Allocator for std::allocate_shared (and any container of few, small
-// elements): single small objects come from the pool, anything else from
-// operator new.
+// Allocator for std::allocate_shared and for containers: requests up to
+// kMaxBlock bytes come from the pool, larger ones from operator new.
 template <class T>
 class PoolAllocator {
  public:

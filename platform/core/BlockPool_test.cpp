@@ -50,7 +50,7 @@ void giveBack(const std::vector<Held>& held) {
 }
 
 TEST(BlockPoolTest, BlocksOfEverySizeAreDistinctAlignedAndReused) {
-  for (std::size_t bytes : {1, 16, 17, 40, 64, 96, 127, 128}) {
+  for (std::size_t bytes : {1, 16, 17, 40, 64, 96, 127, 128, 129, 200, 720, 1023, 1024}) {
     SCOPED_TRACE(bytes);
     auto first = takeBlocks(bytes, kMany);
     expectIntact(first);

@@ -1,20 +1,20 @@
 #include "platform/core/Json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/core/JsonReader.h"
+#include "platform/core/JsonWriter.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 void failRead(Error* error, std::string detail) {
   if (error) *error = readFormatError(std::move(detail));
@@ -28,191 +28,220 @@ void failWrite(Error* error, std::string detail) {
                   {kDebugDescriptionKey, std::move(detail)}});
 }
 
-// Builds the Value straight from the parser's events. The parser itself keeps
-// an explicit stack, so only this builder's own stack grows with nesting, and
-// it stops at the depth limit.
-class ValueBuilder {
+// The project's reader set to standard JSON: commas required, JSON's own
+// white space, numbers as integers where they fit 64 bits and doubles
+// otherwise. Keeps the innermost failure as the error's detail.
+class StandardReader final : public JsonReader {
  public:
-  ValueBuilder(JsonReadOptions options) : options_(options) {}
+  explicit StandardReader(std::size_t maxDepth) : JsonReader(Commas::Required, Space::Json), maxDepth_(maxDepth) {}
 
-  bool null() { return add(Value()); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(std::int64_t v) { return add(Value(v)); }
-  bool number_unsigned(std::uint64_t v) {
-    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return add(Value(static_cast<std::int64_t>(v)));
-    return add(Value(static_cast<double>(v)));
+  std::string takeFailure() { return failure_.empty() ? "JSON text could not be parsed" : std::move(failure_); }
+  void failWith(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
   }
-  bool number_float(double v, const std::string&) { return add(Value(v)); }
-  bool string(std::string& s) { return add(Value(std::move(s))); }
-  bool binary(Json::binary_t&) { return failWith("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(Value(Dictionary())); }
-  bool key(std::string& k) {
-    stack_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Value(Array())); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    // Drop the library's "[json.exception...] " tag; keep where and why.
-    std::string_view what = e.what();
-    if (auto at = what.find("] "); what.starts_with("[") && at != std::string_view::npos) what.remove_prefix(at + 2);
-    return failWith(std::string(what));
-  }
-
-  const std::string& failure() const { return failure_; }
-  std::optional<Value> takeResult() { return std::move(root_); }
 
  private:
-  struct Frame {
-    Value container;
-    std::string key;
-  };
-
-  bool failWith(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
-    return false;
-  }
-
-  bool add(Value v) {
-    if (stack_.empty()) {
-      if (!v.isArray() && !v.isDictionary() && !has(options_.flags, JsonRead::AllowFragments))
-        return failWith("JSON text did not start with an array or object and fragments are not allowed");
-      root_ = std::move(v);
+  bool makeNumber(const JsonNumber& number, Value& out) override {
+    // The most negative integer is an integer too: its magnitude is one past
+    // the largest positive one.
+    constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
+    if (number.integral && number.negative && number.digitsFit && number.digits == kMostNegative) {
+      out = std::numeric_limits<std::int64_t>::min();
       return true;
     }
-    Frame& top = stack_.back();
-    if (top.container.isArray())
-      top.container.mutableArray().push_back(std::move(v));
-    else
-      top.container.mutableDictionary().set(std::move(top.key), std::move(v));
+    double d = 0;
+    const char* const begin = number.text.data();
+    const char* const end = begin + number.text.size();
+    if (std::from_chars(begin, end, d).ec != std::errc()) {
+      // Out of range: strtod tells an overflow (infinite) from an underflow
+      // (zero or a subnormal), which is read as it comes.
+      d = std::strtod(std::string(number.text).c_str(), nullptr);
+    }
+    if (!std::isfinite(d)) {
+      failWith("number overflow parsing '" + std::string(number.text) + "'");
+      return false;
+    }
+    out = d;
     return true;
   }
 
-  bool open(Value container) {
-    if (stack_.size() >= options_.maxDepth)
-      return failWith("JSON text nests deeper than " + std::to_string(options_.maxDepth) + " levels");
-    stack_.push_back({std::move(container), {}});
-    return true;
+  void fault(JsonFault fault, const char* text, std::string_view detail) override {
+    if (fault == JsonFault::Depth) return failWith("JSON text nests deeper than " + std::to_string(maxDepth_) + " levels");
+    failWith(std::string(text).append(detail));
   }
 
-  bool close() {
-    Value done = std::move(stack_.back().container);
-    stack_.pop_back();
-    return add(std::move(done));
-  }
-
-  JsonReadOptions options_;
-  std::vector<Frame> stack_;
-  std::optional<Value> root_;
+  std::size_t maxDepth_;
   std::string failure_;
 };
 
-class JsonBuilder {
- public:
-  JsonBuilder(JsonWriteOptions options) : options_(options) {}
-
-  // `top` is true for the value the caller passed and for what stands in
-  // for it: only there does the fragments rule apply.
-  std::optional<Json> build(const Value& v, std::size_t depth, bool top) {
-    if (v.isObject()) return buildStandIn(v, depth, top);
-    if (top && !v.isArray() && !v.isDictionary() && !has(options_.flags, JsonWrite::AllowFragments))
-      return refuse(std::string("Invalid top-level type in JSON write (") + typeName(v.type()) + ")");
-    switch (v.type()) {
-      case Value::Type::Null: return Json(nullptr);
-      case Value::Type::Bool: return Json(v.asBool());
-      case Value::Type::Int: return Json(v.asInt());
-      case Value::Type::Double: {
-        const double d = v.asDouble();
-        if (!std::isfinite(d)) return refuse(std::string("Invalid number value (") + (std::isnan(d) ? "NaN" : "infinite") + ") in JSON write");
-        return Json(d);
-      }
-      case Value::Type::String:
-        if (!isValidUtf8(v.asString())) return refuse("Invalid string (not UTF-8) in JSON write");
-        return Json(v.asString());
-      case Value::Type::Array: {
-        if (depth >= options_.maxDepth) return refuse(tooDeep());
-        Json out = Json::array();
-        for (const Value& item : v.asArray()) {
-          auto j = build(item, depth + 1, false);
-          if (!j) return std::nullopt;
-          out.push_back(std::move(*j));
-        }
-        return out;
-      }
-      case Value::Type::Dictionary: {
-        if (depth >= options_.maxDepth) return refuse(tooDeep());
-        std::vector<const Dictionary::Entry*> entries;
-        for (const auto& e : v.asDictionary()) entries.push_back(&e);
-        if (has(options_.flags, JsonWrite::SortedKeys))
-          std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-        Json out = Json::object();
-        auto& members = out.get_ref<Json::object_t&>();
-        for (const auto* e : entries) {
-          if (!isValidUtf8(e->first)) return refuse("Invalid key (not UTF-8) in JSON write");
-          auto j = build(e->second, depth + 1, false);
-          if (!j) return std::nullopt;
-          // Keys of a Dictionary are unique: append without the map's lookup.
-          members.emplace_back(e->first, std::move(*j));
-        }
-        return out;
-      }
-      default:
-        return refuse(std::string("Invalid type in JSON write (") + typeName(v.type()) + ")");
-    }
+// Writes a double as the shortest digits that read back as it, in plain
+// notation between 1e-5 and 1e15 and with an exponent of at least two digits
+// outside, always with a fraction or an exponent ("2.0"), so that it reads
+// back as a double.
+void writeDoubleText(double d, JsonWriter::Out& out) {
+  char* w = out.room(32);
+  if (d == 0) {
+    const std::string_view zero = std::signbit(d) ? "-0.0" : "0.0";
+    std::memcpy(w, zero.data(), zero.size());
+    out.wrote(zero.size());
+    return;
   }
+  char sci[32];
+  const char* const sciEnd = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  if (*p == '-') *w++ = *p++;
+  char digits[20];
+  int k = 0;
+  for (; p < sciEnd && *p != 'e'; ++p)
+    if (*p != '.') digits[k++] = *p;
+  int exponent = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), sciEnd, exponent);
+  // The value is 0.digits * 10^n.
+  const int n = exponent + 1;
+  constexpr int kMinExp = -4, kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {
+    std::memcpy(w, digits, static_cast<std::size_t>(k));
+    std::memset(w + k, '0', static_cast<std::size_t>(n - k));
+    w += n;
+    *w++ = '.';
+    *w++ = '0';
+  } else if (0 < n && n <= kMaxExp) {
+    std::memcpy(w, digits, static_cast<std::size_t>(n));
+    w += n;
+    *w++ = '.';
+    std::memcpy(w, digits + n, static_cast<std::size_t>(k - n));
+    w += k - n;
+  } else if (kMinExp < n && n <= 0) {
+    *w++ = '0';
+    *w++ = '.';
+    std::memset(w, '0', static_cast<std::size_t>(-n));
+    w += -n;
+    std::memcpy(w, digits, static_cast<std::size_t>(k));
+    w += k;
+  } else {
+    *w++ = digits[0];
+    if (k > 1) {
+      *w++ = '.';
+      std::memcpy(w, digits + 1, static_cast<std::size_t>(k - 1));
+      w += k - 1;
+    }
+    *w++ = 'e';
+    int e = n - 1;
+    *w++ = e < 0 ? '-' : '+';
+    if (e < 0) e = -e;
+    if (e < 10) *w++ = '0';
+    w = std::to_chars(w, w + 4, e).ptr;
+  }
+  out.wroteUpTo(w);
+}
+
+// The project's writer with the platform's forms: doubles as above, a
+// JsonRepresentable object as the value it stands for, one failure text.
+class StandardWriter final : public JsonWriter {
+ public:
+  explicit StandardWriter(std::size_t maxDepth) : JsonWriter(": "), maxDepth_(maxDepth) {}
 
   const std::string& failure() const { return failure_; }
+  void refuse(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+  }
+  std::string tooDeep() const {
+    return "Value nests deeper than " + std::to_string(maxDepth_) + " levels in JSON write";
+  }
 
  private:
+  bool writeDouble(double d, Out& out) override {
+    if (!std::isfinite(d)) {
+      refuse(std::string("Invalid number value (") + (std::isnan(d) ? "NaN" : "infinite") + ") in JSON write");
+      return false;
+    }
+    writeDoubleText(d, out);
+    return true;
+  }
+
   // An object is written as the value it stands for, at its own level; a
   // stand-in that is an object again takes a level, so that a chain of
   // objects leading back to itself ends at the depth limit.
-  std::optional<Json> buildStandIn(const Value& v, std::size_t depth, bool top) {
-    const auto* representable = dynamic_cast<const JsonRepresentable*>(v.asObject().get());
-    if (!representable)
-      return refuse(std::string(top ? "Invalid top-level type" : "Invalid type") + " in JSON write (object)");
+  bool writeObject(const Value& value, Out& out) override {
+    const auto* representable = dynamic_cast<const JsonRepresentable*>(value.asObject().get());
+    if (!representable) {
+      refuse("Invalid type in JSON write (object)");
+      return false;
+    }
     const Value standIn = representable->jsonValue();
-    if (!standIn.isObject()) return build(standIn, depth, top);
-    if (depth >= options_.maxDepth) return refuse(tooDeep());
-    return build(standIn, depth + 1, top);
+    if (!standIn.isObject()) return writeValue(standIn, out);
+    if (!enterLevel()) return false;
+    const bool written = writeValue(standIn, out);
+    leaveLevel();
+    return written;
   }
 
-  std::optional<Json> refuse(std::string why) {
-    failure_ = std::move(why);
-    return std::nullopt;
+  void unsupported(const Value& value) override {
+    refuse(std::string("Invalid type in JSON write (") + typeName(value.type()) + ")");
   }
-  std::string tooDeep() const {
-    return "Value nests deeper than " + std::to_string(options_.maxDepth) + " levels in JSON write";
+  void nestedTooDeep() override { refuse(tooDeep()); }
+  void notUtf8(StringRole role) override {
+    refuse(role == StringRole::Key ? "Invalid key (not UTF-8) in JSON write" : "Invalid string (not UTF-8) in JSON write");
   }
 
-  JsonWriteOptions options_;
+  std::size_t maxDepth_;
   std::string failure_;
 };
+
+unsigned levelsOf(std::size_t maxDepth) {
+  return static_cast<unsigned>(std::min<std::size_t>(maxDepth, JsonReader::kNestingCeiling));
+}
 
 }  // namespace
 
 std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options, Error* error) {
-  ValueBuilder builder(options);
-  const char* begin = text.data();
-  const bool ok = Json::sax_parse(begin, begin + text.size(), &builder, nlohmann::json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    failRead(error, builder.failure().empty() ? "JSON text could not be parsed" : builder.failure());
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (!isValidUtf8(text)) {
+    failRead(error, "JSON text is not valid UTF-8");
     return std::nullopt;
   }
-  return builder.takeResult();
+  StandardReader reader(options.maxDepth);
+  Value value;
+  if (reader.read(text, levelsOf(options.maxDepth), value)) {
+    if (!value.isArray() && !value.isDictionary() && !has(options.flags, JsonRead::AllowFragments))
+      reader.failWith("JSON text did not start with an array or object and fragments are not allowed");
+    else if (!reader.atEnd())
+      reader.failWith("JSON text has more after its value");
+    else
+      return value;
+  }
+  failRead(error, reader.takeFailure());
+  return std::nullopt;
 }
 
 std::optional<std::string> jsonEncode(const Value& value, JsonWriteOptions options, Error* error) {
-  JsonBuilder builder(options);
-  auto json = builder.build(value, 0, true);
-  if (!json) {
-    failWrite(error, builder.failure());
+  StandardWriter writer(options.maxDepth);
+  // At the top an object counts as the kind of what it stands for.
+  Value top = value;
+  std::size_t levels = 0;
+  while (top.isObject()) {
+    const auto* representable = dynamic_cast<const JsonRepresentable*>(top.asObject().get());
+    if (!representable) {
+      failWrite(error, "Invalid top-level type in JSON write (object)");
+      return std::nullopt;
+    }
+    Value standIn = representable->jsonValue();
+    if (standIn.isObject() && levels++ >= options.maxDepth) {
+      failWrite(error, writer.tooDeep());
+      return std::nullopt;
+    }
+    top = std::move(standIn);
+  }
+  if (!top.isArray() && !top.isDictionary() && !has(options.flags, JsonWrite::AllowFragments)) {
+    failWrite(error, std::string("Invalid top-level type in JSON write (") + typeName(top.type()) + ")");
     return std::nullopt;
   }
-  return json->dump(has(options.flags, JsonWrite::Pretty) ? 2 : -1);
+  auto text = writer.write(top, has(options.flags, JsonWrite::Pretty) ? JsonWriter::Layout::Pretty : JsonWriter::Layout::Compact,
+                           has(options.flags, JsonWrite::SortedKeys) ? JsonWriter::KeyOrder::Sorted : JsonWriter::KeyOrder::AsStored,
+                           levelsOf(options.maxDepth - levels));
+  if (!text) failWrite(error, writer.failure());
+  return text;
 }
 
 }  // namespace platform

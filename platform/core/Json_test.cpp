@@ -65,6 +65,40 @@ TEST(Json, MalformedTextFailsWithAnError) {
   }
 }
 
+TEST(Json, StandardSyntaxOnly) {
+  for (const char* text : {"[1 2]", "[truefalse]", "{\"a\":1 \"b\":2}", "[\v1]", "[\f1]", "[01]", "[.5]", "[+1]",
+                           "[\"\\x\"]", "[\"\x01\"]", "[\"a\"]\v", "[1]x", "1 2"}) {
+    EXPECT_FALSE(jsonDecode(text, JsonRead::AllowFragments)) << text;
+  }
+  EXPECT_EQ(jsonDecode("\xEF\xBB\xBF [1]\r\n"), Value::array({1}));
+  EXPECT_EQ(jsonDecode(std::string("[1]\0", 4)), std::nullopt);
+  const auto numbers = jsonDecode("[-0, -9223372036854775808, 9223372036854775808, 1e-400, -0.0]");
+  ASSERT_TRUE(numbers);
+  EXPECT_TRUE((*numbers)[0].isInt());
+  EXPECT_TRUE((*numbers)[1].isInt());
+  EXPECT_EQ((*numbers)[1].asInt(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE((*numbers)[2].isDouble());
+  EXPECT_EQ((*numbers)[3], Value(0.0));
+  EXPECT_TRUE(std::signbit((*numbers)[4].asDouble()));
+}
+
+TEST(Json, DoublesKeepAFractionOrAnExponent) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {2.0, "2.0"},       {-0.0, "-0.0"},          {1e14, "100000000000000.0"},  {1e15, "1e+15"},
+      {1e16, "1e+16"},    {123.456, "123.456"},    {123456789012345.6, "123456789012345.6"},
+      {1e-4, "0.0001"},   {1e-5, "1e-05"},         {1.5e-7, "1.5e-07"},  {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(jsonEncode(Value(c.value), JsonWrite::AllowFragments), c.text);
+    EXPECT_EQ(jsonDecode(c.text, JsonRead::AllowFragments), Value(c.value)) << c.text;
+  }
+}
+
 TEST(Json, DepthIsLimited) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(jsonDecode(nested(kJsonDefaultMaxDepth)));

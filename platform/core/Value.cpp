@@ -1,5 +1,8 @@
 #include "platform/core/Value.h"
 
+#include "platform/core/KeyHash.h"
+
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -140,23 +143,72 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
-Dictionary::Dictionary(const Dictionary& other)
-    : entries_(other.entries_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+Dictionary::Dictionary(const Dictionary& other) : entries_(other.entries_) {
+  if (const Index* index = other.index_.load(std::memory_order_acquire))
+    index_.store(new Index(*index), std::memory_order_relaxed);
+}
 
 Dictionary& Dictionary::operator=(const Dictionary& other) {
+  if (this != &other) *this = Dictionary(other);
+  return *this;
+}
+
+Dictionary::Dictionary(Dictionary&& other) noexcept
+    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr, std::memory_order_relaxed)) {
+  other.entries_.clear();
+}
+
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   if (this != &other) {
-    entries_ = other.entries_;
-    index_ = other.index_ ? std::make_unique<Index>(*other.index_) : nullptr;
+    entries_ = std::move(other.entries_);
+    other.entries_.clear();
+    delete index_.exchange(other.index_.exchange(nullptr, std::memory_order_relaxed), std::memory_order_relaxed);
   }
   return *this;
 }
 
-Dictionary::~Dictionary() = default;
+Dictionary::~Dictionary() { delete index_.load(std::memory_order_relaxed); }
+
+void Dictionary::dropIndex() { delete index_.exchange(nullptr, std::memory_order_relaxed); }
+
+Dictionary::Index* Dictionary::makeIndex() const {
+  auto* index = new Index;
+  index->slots.assign(std::bit_ceil(4 * entries_.size()), 0);
+  const std::size_t mask = index->slots.size() - 1;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    // A key appended twice resolves to its first entry, as the linear
+    // search does.
+    for (std::size_t s = keyHash(entries_[i].first) & mask;; s = (s + 1) & mask) {
+      std::uint32_t& slot = index->slots[s];
+      if (slot == 0) {
+        slot = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (entries_[slot - 1].first == entries_[i].first) break;
+    }
+  }
+  return index;
+}
+
+const Dictionary::Index& Dictionary::index() const {
+  if (Index* index = index_.load(std::memory_order_acquire)) return *index;
+  // Readers on several threads may each make one: the first published wins.
+  Index* made = makeIndex();
+  Index* expected = nullptr;
+  if (index_.compare_exchange_strong(expected, made, std::memory_order_acq_rel, std::memory_order_acquire)) return *made;
+  delete made;
+  return *expected;
+}
 
 std::ptrdiff_t Dictionary::position(std::string_view key) const {
   if (entries_.size() >= kIndexFrom) {
-    auto it = index_->find(key);
-    return it == index_->end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+    const auto& slots = index().slots;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
+      const std::uint32_t slot = slots[s];
+      if (slot == 0) return -1;
+      if (entries_[slot - 1].first == key) return static_cast<std::ptrdiff_t>(slot - 1);
+    }
   }
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
@@ -164,20 +216,23 @@ std::ptrdiff_t Dictionary::position(std::string_view key) const {
 }
 
 void Dictionary::indexNewEntry() {
-  if (entries_.size() == kIndexFrom) return rebuildIndex();
-  index_->emplace(entries_.back().first, entries_.size() - 1);
-}
-
-void Dictionary::rebuildIndex() {
-  if (entries_.size() < kIndexFrom) {
-    index_.reset();
+  Index* index = index_.load(std::memory_order_relaxed);
+  if (2 * entries_.size() > index->slots.size()) {
+    // Past half full: made anew, twice as large.
+    delete index;
+    index_.store(makeIndex(), std::memory_order_relaxed);
     return;
   }
-  if (index_) index_->clear();
-  else index_ = std::make_unique<Index>();
-  index_->reserve(entries_.size());
-  // A key appended twice resolves to its first entry, as the linear search does.
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+  const std::size_t mask = index->slots.size() - 1;
+  const std::string& key = entries_.back().first;
+  for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
+    std::uint32_t& slot = index->slots[s];
+    if (slot == 0) {
+      slot = static_cast<std::uint32_t>(entries_.size());
+      return;
+    }
+    if (entries_[slot - 1].first == key) return;
+  }
 }
 
 const Value* Dictionary::find(std::string_view key) const {
@@ -209,7 +264,7 @@ bool Dictionary::remove(std::string_view key) {
   const auto i = position(key);
   if (i < 0) return false;
   entries_.erase(entries_.begin() + i);
-  rebuildIndex();
+  dropIndex();  // positions moved; made again on the next look-up
   return true;
 }
 

@@ -11,13 +11,13 @@
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
 // equality keeps them apart only for bool (1 == 1.0, true != 1).
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,19 +43,24 @@ class Object {
 
 // Ordered dictionary with text keys: iteration follows insertion order; a set
 // of an existing key replaces its value in place. Past a handful of entries a
-// hash index is kept beside the entries (updated on every change, never on a
-// read, so a dictionary shared between threads may be read from all of them),
-// which keeps look-ups and sets constant-time for dictionaries from outside.
+// hash index of the positions is kept beside the entries, which keeps
+// look-ups and sets constant-time for dictionaries from outside. It is made
+// on the first look-up (most dictionaries read from outside are only walked)
+// and then kept up to date by every change; a look-up that makes it
+// publishes it atomically, so a dictionary shared between threads may still
+// be read from all of them at once.
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
+  // The entries' storage comes from the block pool, like the dictionary's.
+  using Entries = std::vector<Entry, PoolAllocator<Entry>>;
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
   Dictionary(const Dictionary& other);
   Dictionary& operator=(const Dictionary& other);
-  Dictionary(Dictionary&&) noexcept = default;
-  Dictionary& operator=(Dictionary&&) noexcept = default;
+  Dictionary(Dictionary&& other) noexcept;
+  Dictionary& operator=(Dictionary&& other) noexcept;
   ~Dictionary();
 
   // Members that touch entries_ are defined below Value: the entry type is
@@ -77,33 +82,37 @@ class Dictionary {
   void clear();
   std::vector<std::string> keys() const;
 
-  std::vector<Entry>::const_iterator begin() const;
-  std::vector<Entry>::const_iterator end() const;
-  const std::vector<Entry>& entries() const { return entries_; }
+  Entries::const_iterator begin() const;
+  Entries::const_iterator end() const;
+  const Entries& entries() const { return entries_; }
 
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  // Slots of entry positions (plus one; 0 is empty) by key hash, open
+  // addressing; at most half full.
+  struct Index {
+    std::vector<std::uint32_t> slots;
   };
-  // Index of the entry with that key; empty while the dictionary is small.
-  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
   static constexpr std::size_t kIndexFrom = 16;
 
   std::ptrdiff_t position(std::string_view key) const;
-  // Called once the entries have reached kIndexFrom.
+  // The index of a dictionary of kIndexFrom entries or more, made if need be.
+  const Index& index() const;
+  Index* makeIndex() const;
+  // Called after an entry was added.
   void indexNewEntry();
-  void rebuildIndex();
+  void dropIndex();
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   // Held apart so that the many small dictionaries, which have none, stay
   // small and cheap to move and free.
-  std::unique_ptr<Index> index_;
+  mutable std::atomic<Index*> index_{nullptr};
 };
 
-using Array = std::vector<Value>;
+// The elements' storage comes from the block pool (up to its largest block):
+// a tree read from outside has thousands of small arrays.
+using Array = std::vector<Value, PoolAllocator<Value>>;
 
 class Value {
  public:
@@ -205,7 +214,7 @@ inline std::size_t Dictionary::size() const { return entries_.size(); }
 inline bool Dictionary::empty() const { return entries_.empty(); }
 inline void Dictionary::clear() {
   entries_.clear();
-  index_.reset();
+  dropIndex();
 }
 // Inline: readers and writers of large trees call these once per node.
 inline const std::string& Value::asString() const {
@@ -223,9 +232,9 @@ inline const Dictionary& Value::asDictionary() const {
 
 inline void Dictionary::append(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  if (entries_.size() >= kIndexFrom) indexNewEntry();
+  if (index_.load(std::memory_order_relaxed)) indexNewEntry();
 }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline std::vector<Dictionary::Entry>::const_iterator Dictionary::end() const { return entries_.end(); }
+inline Dictionary::Entries::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::Entries::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "platform/core/Error.h"
 
 namespace platform {
@@ -95,6 +99,30 @@ TEST(Value, LargeDictionariesFindSetAndRemoveByKeyAcrossTheIndexThreshold) {
   d.append("dup", 1);
   d.append("dup", 2);
   EXPECT_EQ(d.get("dup").asInt(), 1);
+}
+
+// A large dictionary built by appends only has no index until it is first
+// asked; readers on several threads may ask at the same moment.
+TEST(Value, LargeDictionaryIsFirstAskedFromManyThreadsAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    Dictionary d;
+    for (int i = 0; i < 300; ++i) d.append("key-" + std::to_string(i), i);
+    d.append("key-7", -7);  // a repeat: the first entry keeps the key
+    const Value shared(std::move(d));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&shared, &wrong, t] {
+        for (int i = 0; i < 300; ++i) {
+          const int k = (i * 7 + t * 31) % 300;
+          if (shared["key-" + std::to_string(k)].asInt() != k) ++wrong;
+        }
+        if (shared.asDictionary().contains("absent")) ++wrong;
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
 }
 
 TEST(Value, DescriptionUsesThePlatformTextForm) {

@@ -222,7 +222,7 @@ class BinaryReader {
   }
 
   // References of `n` children starting at `at`, read as objects.
-  bool children(std::uint64_t index, std::size_t at, std::uint64_t n, int depth, std::vector<Value>& out) {
+  bool children(std::uint64_t index, std::size_t at, std::uint64_t n, int depth, Array& out) {
     out.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) {
       auto ref = reference(at + i * refSize_);
@@ -248,7 +248,7 @@ class BinaryReader {
     if (!count(marker, at, n)) return std::nullopt;
     if (n > (tableOffset_ - at) / refSize_ / 2) return fail("dictionary out of range"), std::nullopt;
     if (n > PropertyList::kMaxDictionaryEntries) return fail("dictionary has too many entries"), std::nullopt;
-    std::vector<Value> keys, values;
+    Array keys, values;
     if (!children(index, at, n, depth, keys) || !children(index, at + n * refSize_, n, depth, values)) {
       return std::nullopt;
     }

@@ -1,0 +1,518 @@
+#include "platform/core/JsonReader.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/core/KeyHash.h"
+#include "platform/core/Strings.h"
+
+namespace platform {
+
+namespace {
+
+struct ByteClasses {
+  bool jsonSpace[256] = {};
+  bool asciiSpace[256] = {};
+  bool stopsString[256] = {};  // ends a plain run inside a string
+  ByteClasses() {
+    for (unsigned char c : {' ', '\t', '\n', '\r'}) jsonSpace[c] = asciiSpace[c] = true;
+    for (unsigned char c : {'\v', '\f'}) asciiSpace[c] = true;
+    for (int c = 0; c < 0x20; ++c) stopsString[c] = true;
+    stopsString[static_cast<unsigned char>('"')] = true;
+    stopsString[static_cast<unsigned char>('\\')] = true;
+  }
+};
+const ByteClasses kBytes;
+
+
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the eight bytes of `word` (in memory order) are all ASCII digits.
+bool areEightDigits(std::uint64_t word) {
+  return ((word & 0xf0f0f0f0f0f0f0f0) | (((word + 0x0606060606060606) & 0xf0f0f0f0f0f0f0f0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The number eight ASCII digits stand for, the first in the lowest byte:
+// pairs, then fours, then the eight, each by one multiplication.
+std::uint32_t valueOfEightDigits(std::uint64_t word) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr std::uint64_t kMask = 0x000000ff000000ff;
+  constexpr std::uint64_t kHundredAndMillion = 100 + (1000000ULL << 32);
+  constexpr std::uint64_t kOneAndTenThousand = 1 + (10000ULL << 32);
+  word -= 0x3030303030303030;
+  word = word * 10 + (word >> 8);
+  return static_cast<std::uint32_t>(
+      (((word & kMask) * kHundredAndMillion) + (((word >> 16) & kMask) * kOneAndTenThousand)) >> 32);
+}
+
+// "'0x1f'": how a failing byte is quoted in error texts.
+std::string quotedByte(unsigned byte) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'0x%x'", byte);
+  return buf;
+}
+
+// An array or object is made once, at its exact size, from the run its
+// elements left on the reader's stack (no growing vector per container).
+// Out of line to keep the recursive frames small.
+[[gnu::noinline]] Value takeItems(std::vector<Value>& stack, std::size_t base) {
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  Array items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return Value(std::move(items));
+}
+
+// Objects up to this size are checked for a repeated key pair by pair;
+// larger ones through a table of their keys' hashes.
+constexpr std::size_t kMembersCheckedDirectly = 16;
+
+// Whether a key of the run comes twice; only asked of small objects. Keys
+// are told apart by length and end bytes first: most pairs differ there.
+bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
+                    std::vector<Dictionary::Entry>::const_iterator last) {
+  std::uint32_t prints[kMembersCheckedDirectly];
+  std::size_t n = 0;
+  for (auto a = first; a != last; ++a, ++n) {
+    const std::string& key = a->first;
+    const auto fingerprint = static_cast<std::uint32_t>(
+        key.empty() ? 0 : (key.size() << 16) ^ (static_cast<unsigned char>(key.front()) << 8) ^
+                              static_cast<unsigned char>(key.back()));
+    for (std::size_t b = 0; b < n; ++b)
+      if (prints[b] == fingerprint && (first + static_cast<std::ptrdiff_t>(b))->first == key) return true;
+    prints[n] = fingerprint;
+  }
+  return false;
+}
+
+// Whether the value ahead is an array or an object: reading one pushes onto
+// the stacks, so it cannot be read into a slot on them.
+bool opensContainer(char c) { return c == '[' || c == '{'; }
+
+// The first byte at or after `p` that ends a plain run, or `end`.
+const char* endOfPlainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a quote, a backslash or a control character.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stops)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+}  // namespace
+
+JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(space) {}
+
+bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
+  depth_ = 0;
+  maxDepth_ = maxDepth < kNestingCeiling ? maxDepth : kNestingCeiling;
+  c_ = text.data();
+  end_ = c_ + text.size();
+  const bool read = scanValue(out);
+  releaseScratch();
+  return read;
+}
+
+bool JsonReader::atEnd() { return scanIsAtEnd(); }
+
+bool JsonReader::hasRepeatedKeyAmongMany(std::size_t base) {
+  const std::size_t count = members_.size() - base;
+  seen_.assign(std::bit_ceil(2 * count), 0);
+  const std::size_t mask = seen_.size() - 1;
+  for (std::size_t i = base; i < members_.size(); ++i) {
+    const std::string& key = members_[i].first;
+    for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
+      std::uint32_t& slot = seen_[s];
+      if (slot == 0) {
+        slot = static_cast<std::uint32_t>(i - base + 1);
+        break;
+      }
+      if (members_[base + slot - 1].first == key) return true;
+    }
+  }
+  return false;
+}
+
+// A later repeated key replaces the earlier value, keeping its place; an
+// object without one is built without looking its keys up (the dictionary
+// makes its index when it is first asked).
+Value JsonReader::takeMembers(std::size_t base) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = members_.size() - base;
+  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, members_.end())
+                                                         : hasRepeatedKeyAmongMany(base);
+  Dictionary members;
+  members.reserve(count);
+  if (!repeated) {
+    for (auto it = first; it != members_.end(); ++it) members.append(std::move(it->first), std::move(it->second));
+  } else {
+    for (auto it = first; it != members_.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+  }
+  members_.erase(first, members_.end());
+  return Value(std::move(members));
+}
+
+void JsonReader::releaseScratch() {
+  // A failed read leaves its half-made containers behind; a huge document's
+  // room is not kept for the next, usually small, one.
+  constexpr std::size_t kKeptRoom = 1 << 14;
+  items_.clear();
+  members_.clear();
+  if (items_.capacity() > kKeptRoom) std::vector<Value>().swap(items_);
+  if (members_.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(members_);
+  if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
+}
+
+bool JsonReader::isSpace(char c) const {
+  const auto byte = static_cast<unsigned char>(c);
+  return space_ == Space::Json ? kBytes.jsonSpace[byte] : kBytes.asciiSpace[byte];
+}
+
+bool JsonReader::scanIsAtEnd() {
+  while (c_ < end_ && isSpace(*c_)) ++c_;
+  return c_ == end_;
+}
+
+bool JsonReader::nestedTooDeep() {
+  fault(JsonFault::Depth, "Nested too deep");
+  return false;
+}
+
+bool JsonReader::scanValue(Value& out) {
+  if (scanIsAtEnd()) {
+    fault(JsonFault::EndOfInput, "Unexpected end of string");
+    return false;
+  }
+  switch (*c_++) {
+    case '"': return scanString(out);
+    case '[': return scanRestOfArray(out);
+    case '{': return scanRestOfDictionary(out);
+    case 't':
+      if (!scanRestOfLiteral("rue", "Expected 'true'")) return false;
+      out = true;
+      return true;
+    case 'f':
+      if (!scanRestOfLiteral("alse", "Expected 'false'")) return false;
+      out = false;
+      return true;
+    case 'n':
+      if (!scanRestOfLiteral("ull", "Expected 'null'")) return false;
+      out = Value();
+      return true;
+    case '+':
+      fault(JsonFault::Number, "Leading + disallowed in number");
+      return false;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      --c_;
+      return scanNumber(out);
+    default:
+      fault(JsonFault::Syntax, "Unrecognised leading character");
+      return false;
+  }
+}
+
+bool JsonReader::scanString(Value& out) {
+  // The text is read straight into the Value's own string: a short string
+  // moved from a local would be copied once more.
+  out = Value(std::string());
+  return scanRestOfString(const_cast<std::string&>(out.asString()));
+}
+
+bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
+  if (static_cast<std::size_t>(end_ - c_) < rest.size() || std::memcmp(c_, rest.data(), rest.size()) != 0) {
+    fault(JsonFault::Syntax, failure);
+    return false;
+  }
+  c_ += rest.size();  // what follows the literal is the next token's business
+  return true;
+}
+
+bool JsonReader::scanRestOfArray(Value& out) {
+  if (++depth_ > maxDepth_) return nestedTooDeep();
+  const std::size_t base = items_.size();
+  for (;;) {
+    if (scanIsAtEnd()) {
+      fault(JsonFault::EndOfInput, "End of input while parsing array");
+      return false;
+    }
+    if (*c_ == ']') {
+      ++c_;
+      --depth_;
+      out = takeItems(items_, base);
+      return true;
+    }
+    if (!scanElement()) {
+      fault(JsonFault::Syntax, "Expected value while parsing array");
+      return false;
+    }
+    if (!scanSeparator(']', "Trailing comma disallowed in array", "Expected ',' or ']' after array element"))
+      return false;
+  }
+}
+
+bool JsonReader::scanRestOfDictionary(Value& out) {
+  if (++depth_ > maxDepth_) return nestedTooDeep();
+  const std::size_t base = members_.size();
+  for (;;) {
+    if (scanIsAtEnd()) {
+      fault(JsonFault::EndOfInput, "End of input while parsing object");
+      return false;
+    }
+    if (*c_ == '}') {
+      ++c_;
+      --depth_;
+      out = takeMembers(base);
+      return true;
+    }
+    // The member is read in place on the stack (a failed read leaves it
+    // there for releaseScratch).
+    members_.emplace_back();
+    const std::size_t slot = members_.size() - 1;
+    if (*c_ != '"' || (++c_, !scanRestOfString(members_[slot].first))) {
+      fault(JsonFault::Syntax, "Object key string expected");
+      return false;
+    }
+    if (scanIsAtEnd() || *c_ != ':') {
+      fault(JsonFault::Syntax, "Expected ':' separating key and value");
+      return false;
+    }
+    ++c_;
+    if (!scanMemberValue(slot)) {
+      fault(JsonFault::Syntax, "Object value expected for key: ", members_[slot].first);
+      return false;
+    }
+    if (!scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member"))
+      return false;
+  }
+}
+
+bool JsonReader::scanElement() {
+  if (!scanIsAtEnd() && opensContainer(*c_)) {
+    Value item;
+    if (!scanValue(item)) return false;
+    items_.push_back(std::move(item));
+    return true;
+  }
+  return scanValue(items_.emplace_back());
+}
+
+bool JsonReader::scanMemberValue(std::size_t slot) {
+  if (!scanIsAtEnd() && opensContainer(*c_)) {
+    Value value;
+    if (!scanValue(value)) return false;
+    members_[slot].second = std::move(value);
+    return true;
+  }
+  return scanValue(members_[slot].second);
+}
+
+bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {
+  if (scanIsAtEnd()) return true;  // the caller reports the end
+  if (*c_ != ',') {
+    if (commas_ == Commas::Optional || *c_ == close) return true;
+    fault(JsonFault::Syntax, missingComma);
+    return false;
+  }
+  ++c_;
+  // A comma right before the closing bracket is never taken.
+  if (!scanIsAtEnd() && *c_ == close) {
+    fault(JsonFault::TrailingComma, trailingComma);
+    return false;
+  }
+  return true;
+}
+
+bool JsonReader::scanRestOfString(std::string& out) {
+  for (;;) {
+    const char* run = c_;
+    c_ = endOfPlainRun(c_, end_);
+    out.append(run, c_);
+    const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
+    if (byte == '"') {
+      ++c_;
+      return true;
+    }
+    if (byte != '\\') {
+      fault(JsonFault::ControlCharacter, "Unescaped control character ", quotedByte(byte));
+      return false;
+    }
+    ++c_;
+    const unsigned escaped = c_ < end_ ? static_cast<unsigned char>(*c_++) : 0;
+    switch (escaped) {
+      case '"': case '\\': case '/': out += static_cast<char>(escaped); break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+        if (!scanUnicodeChar(out)) {
+          fault(JsonFault::Unicode, "Broken unicode character");
+          return false;
+        }
+        break;
+      default:
+        fault(JsonFault::Escape, "Illegal escape sequence ", quotedByte(escaped));
+        return false;
+    }
+    if (c_ == end_) {
+      fault(JsonFault::EndOfInput, "Unexpected EOF while parsing string");
+      return false;
+    }
+  }
+}
+
+bool JsonReader::scanUnicodeChar(std::string& out) {
+  unsigned high;
+  if (!scanHexQuad(high)) {
+    fault(JsonFault::Unicode, "Missing hex quad");
+    return false;
+  }
+  if (high >= 0xDC00 && high <= 0xDFFF) {
+    fault(JsonFault::Unicode, "Invalid high character in surrogate pair");
+    return false;
+  }
+  if (high < 0xD800 || high > 0xDBFF) {
+    appendUtf8(out, static_cast<char32_t>(high));
+    return true;
+  }
+  unsigned low;
+  if (end_ - c_ < 2 || c_[0] != '\\' || c_[1] != 'u' || (c_ += 2, !scanHexQuad(low))) {
+    fault(JsonFault::Unicode, "Missing low character in surrogate pair");
+    return false;
+  }
+  if (low < 0xDC00 || low > 0xDFFF) {
+    fault(JsonFault::Unicode, "Invalid low surrogate char");
+    return false;
+  }
+  appendUtf8(out, static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00)));
+  return true;
+}
+
+bool JsonReader::scanHexQuad(unsigned& out) {
+  out = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = c_ < end_ ? hexValue(*c_) : -1;
+    if (digit < 0) {
+      fault(JsonFault::Unicode, "Missing hex digit in quad");
+      return false;
+    }
+    out = out * 16 + static_cast<unsigned>(digit);
+    ++c_;
+  }
+  return true;
+}
+
+bool JsonReader::scanNumber(Value& out) {
+  const char* start = c_;
+  JsonNumber number{};
+  number.negative = *c_ == '-';
+  if (number.negative) ++c_;
+  if (c_ < end_ && *c_ == '0' && end_ - c_ > 1 && isAsciiDigit(c_[1])) {
+    fault(JsonFault::Number, "Leading 0 disallowed in number");
+    return false;
+  }
+  if (c_ == end_ || !isAsciiDigit(*c_)) {
+    fault(JsonFault::Number, "No digits after initial minus");
+    return false;
+  }
+  // The digits are gathered once, as they are checked: up to 19 significant
+  // ones fit 64 bits (a leading "0" is not significant).
+  constexpr int kFittingDigits = 19;
+  std::uint64_t digits = 0;
+  int significant = 0;
+  // Takes digits eight at a time while they surely fit.
+  const auto takeEights = [&] {
+    std::uint64_t word;
+    while (significant + 8 <= kFittingDigits && end_ - c_ >= 8 && (std::memcpy(&word, c_, 8), areEightDigits(word))) {
+      digits = digits * 100'000'000 + valueOfEightDigits(word);
+      significant += 8;
+      c_ += 8;
+    }
+  };
+  if (*c_ == '0') {
+    ++c_;  // a lone 0 (a digit after it was refused above)
+  } else {
+    takeEights();
+    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
+      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
+      ++significant;
+    }
+  }
+  std::int64_t scale = 0;
+  number.integral = true;
+  if (c_ < end_ && *c_ == '.') {
+    ++c_;
+    if (c_ == end_ || !isAsciiDigit(*c_)) {
+      fault(JsonFault::Number, "No digits after decimal point");
+      return false;
+    }
+    if (digits != 0) {
+      const char* before = c_;
+      takeEights();
+      scale -= c_ - before;
+    }
+    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
+      --scale;
+      if (digits == 0 && *c_ == '0') continue;
+      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
+      ++significant;
+    }
+    number.integral = false;
+  }
+  if (c_ < end_ && (*c_ == 'e' || *c_ == 'E')) {
+    ++c_;
+    bool negativeExponent = false;
+    if (c_ < end_ && (*c_ == '+' || *c_ == '-')) negativeExponent = *c_++ == '-';
+    if (c_ == end_ || !isAsciiDigit(*c_)) {
+      fault(JsonFault::Number, "No digits after exponent");
+      return false;
+    }
+    // The written exponent saturates: no digit count can make it wrap.
+    std::int64_t written = 0;
+    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
+      written = written * 10 + (*c_ - '0');
+      if (written > 1'000'000'000) written = 1'000'000'000;
+    }
+    scale += negativeExponent ? -written : written;
+    number.integral = false;
+  }
+  number.text = std::string_view(start, static_cast<std::size_t>(c_ - start));
+  number.digitsFit = significant <= kFittingDigits;
+  number.digits = digits;
+  number.scale = scale;
+  // The common case, a plain integer within 64 bits, is made here.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (number.integral && number.digitsFit && digits <= kMax) {
+    const auto integer = static_cast<std::int64_t>(digits);
+    out = number.negative ? -integer : integer;
+    return true;
+  }
+  return makeNumber(number, out);
+}
+
+}  // namespace platform

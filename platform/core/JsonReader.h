@@ -1,0 +1,120 @@
+#pragma once
+// JsonReader is the project's one JSON reader: it turns UTF-8 text into a
+// Value tree (objects as Dictionaries in their order, a repeated key keeping
+// its first place and its last value; arrays as Arrays; strings; true, false
+// and null). Two front ends sit on it and set what differs between them:
+// platform's jsonDecode (standard JSON, numbers as integers and doubles, one
+// error text) and the http library's TXJsonParser (commas optional, exact
+// decimal numbers, a trace of every error). A subclass makes the numbers
+// that are not plain 64-bit integers and receives each fault, innermost
+// first; the reader only reads, so checks on the whole text (UTF-8, what
+// may stand at the top, what may follow) are the front end's.
+//
+// Easy to get wrong: the reader recurses once per level of nesting, so the
+// depth limit given to read() is always capped at kNestingCeiling. The text
+// must be valid UTF-8 (the front end checks it once): strings are copied
+// without looking at their multibyte characters again.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Value.h"
+
+namespace platform {
+
+// What went wrong, with the codes the http library's reader reports them by.
+enum class JsonFault : unsigned {
+  Number = 2,
+  Syntax = 3,
+  ControlCharacter = 5,
+  Unicode = 6,
+  Depth = 7,
+  Escape = 8,
+  TrailingComma = 9,
+  EndOfInput = 11,
+};
+
+// A number as read, for the subclass to turn into a Value.
+struct JsonNumber {
+  std::string_view text;
+  bool negative;
+  // Without a fraction and an exponent.
+  bool integral;
+  // The significant digits (leading zeros left out) when there are at most
+  // 19 of them; the value is then digits * 10^scale (with the sign).
+  bool digitsFit;
+  std::uint64_t digits;
+  std::int64_t scale;
+};
+
+class JsonReader {
+ public:
+  enum class Commas { Required, Optional };
+  // Which bytes separate tokens: JSON's four, or every ASCII space
+  // character (vertical tab and form feed too).
+  enum class Space { Json, Ascii };
+  static constexpr unsigned kNestingCeiling = 2048;
+
+  JsonReader(Commas commas, Space space);
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  virtual ~JsonReader() = default;
+
+  // Reads one value at the start of `text` (white space first skipped);
+  // false after the faults were reported. Arrays and objects nested deeper
+  // than `maxDepth` fail.
+  bool read(std::string_view text, unsigned maxDepth, Value& out);
+  // Whether only white space follows what read() read.
+  bool atEnd();
+  // The nesting level the last read reached (where it failed, on failure).
+  unsigned depth() const { return depth_; }
+
+ protected:
+  // A number that is not an integer of 64 bits (or one that is, for a
+  // subclass that wants them all); false after reporting a fault.
+  virtual bool makeNumber(const JsonNumber& number, Value& out) = 0;
+  // `detail`, when not empty, is appended to the text.
+  virtual void fault(JsonFault fault, const char* text, std::string_view detail = {}) = 0;
+
+ private:
+  bool scanValue(Value& out);
+  [[gnu::noinline]] bool scanString(Value& out);
+  bool scanRestOfLiteral(std::string_view rest, const char* failure);
+  bool scanRestOfArray(Value& out);
+  bool scanRestOfDictionary(Value& out);
+  // An array's next element, read onto items_.
+  bool scanElement();
+  // The value of the member in members_[slot].
+  bool scanMemberValue(std::size_t slot);
+  // After an element: the comma (optional or required), failing when
+  // `close` follows it.
+  bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
+  bool scanRestOfString(std::string& out);
+  bool scanUnicodeChar(std::string& out);
+  bool scanHexQuad(unsigned& out);
+  bool scanNumber(Value& out);
+  [[gnu::noinline]] bool nestedTooDeep();
+  // The object whose members start at members_[base], made from them.
+  [[gnu::noinline]] Value takeMembers(std::size_t base);
+  bool hasRepeatedKeyAmongMany(std::size_t base);
+  void releaseScratch();
+  bool isSpace(char c) const;
+  // Skips white space; true when nothing is left.
+  bool scanIsAtEnd();
+
+  const Commas commas_;
+  const Space space_;
+  const char* c_ = nullptr;
+  const char* end_ = nullptr;
+  unsigned depth_ = 0;
+  unsigned maxDepth_ = 0;
+  // Elements and members of the arrays and objects being read, innermost
+  // last; kept between calls so that their room is reused.
+  std::vector<Value> items_;
+  std::vector<Dictionary::Entry> members_;
+  // The hash table of a large object's keys.
+  std::vector<std::uint32_t> seen_;
+};
+
+}  // namespace platform

@@ -1,0 +1,320 @@
+#include "platform/core/JsonWriter.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/core/Strings.h"
+
+namespace platform {
+
+namespace {
+
+// The entries sorted by key (byte order, which is code point order in UTF-8).
+[[gnu::noinline]] std::vector<const Dictionary::Entry*> sortedEntries(const Dictionary& dict) {
+  std::vector<const Dictionary::Entry*> entries;
+  entries.reserve(dict.size());
+  for (const auto& entry : dict) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return entries;
+}
+
+const Dictionary::Entry& entryOf(const Dictionary::Entry& entry) { return entry; }
+const Dictionary::Entry& entryOf(const Dictionary::Entry* entry) { return *entry; }
+
+// What the string writer does with a byte: copy it, escape it, or check the
+// UTF-8 sequence it starts.
+enum ByteClass : unsigned char { kCopy, kEscape, kMultibyte };
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    classes[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == '"' || c == '\\') ? kEscape : kCopy;
+  }
+  return classes;
+}();
+
+#if defined(__SSE2__)
+// One bit per byte of `bytes` that is not copied as it is: a control
+// character, a quote, a backslash or a byte of a multibyte character.
+unsigned specialBytes(__m128i bytes) {
+  // Signed compare: below 0x20 and from 0x80 up (negative) are both less.
+  const __m128i outside = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), outside)));
+}
+#endif
+
+// The first byte from `p` on that is not copied as it is, or `end`.
+const char* firstSpecialByte(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (const unsigned mask = specialBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+      return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p < end && kByteClasses[static_cast<unsigned char>(*p)] == kCopy) ++p;
+  return p;
+}
+
+// Writes the escape of `c` (a kEscape byte) at `w`; answers its end.
+char* writeEscape(unsigned char c, char* w) {
+  static const char* const kHex = "0123456789abcdef";
+  *w++ = '\\';
+  switch (c) {
+    case '\b': *w++ = 'b'; break;
+    case '\t': *w++ = 't'; break;
+    case '\n': *w++ = 'n'; break;
+    case '\f': *w++ = 'f'; break;
+    case '\r': *w++ = 'r'; break;
+    case '"': *w++ = '"'; break;
+    case '\\': *w++ = '\\'; break;
+    default:
+      *w++ = 'u';
+      *w++ = '0';
+      *w++ = '0';
+      *w++ = kHex[c >> 4];
+      *w++ = kHex[c & 15];
+  }
+  return w;
+}
+
+}  // namespace
+
+namespace {
+
+// The room a thread keeps between writes. Plain data, so that it can still
+// be asked while the thread's destructors run (a write from one of them
+// keeps nothing).
+struct KeptRoom {
+  static constexpr std::size_t kMost = std::size_t{1} << 20;
+  char* room;
+  std::size_t capacity;
+  bool inUse;
+  bool retired;
+  bool releaserArmed;
+};
+constinit thread_local KeptRoom tKept{};
+
+// Frees the kept room when the thread ends.
+struct RoomReleaser {
+  ~RoomReleaser() {
+    delete[] tKept.room;
+    tKept.room = nullptr;
+    tKept.retired = true;
+  }
+};
+thread_local RoomReleaser tReleaser;
+
+// Copies up to 16 bytes without a call: most keys and many strings are short.
+void copyShort(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+}  // namespace
+
+JsonWriter::Out::Out() {
+  if (tKept.inUse || tKept.retired) return;
+  tKept.inUse = true;
+  kept_ = true;
+  heap_.reset(std::exchange(tKept.room, nullptr));
+  text_ = heap_.get();
+  capacity_ = heap_ ? tKept.capacity : 0;
+}
+
+JsonWriter::Out::~Out() {
+  if (!kept_) return;
+  tKept.inUse = false;
+  if (capacity_ > KeptRoom::kMost || tKept.retired) return;
+  if (!tKept.releaserArmed) {
+    tKept.releaserArmed = true;
+    static_cast<void>(&tReleaser);  // naming it constructs it, which registers its destructor
+  }
+  tKept.room = heap_.release();
+  tKept.capacity = capacity_;
+}
+
+void JsonWriter::Out::put(const char* p, std::size_t n) {
+  std::memcpy(room(n), p, n);
+  used_ += n;
+}
+
+void JsonWriter::Out::grow(std::size_t n) {
+  // Fresh room is not cleared: only what is written is ever read.
+  const std::size_t capacity = std::max(2 * capacity_, used_ + n + 4096);
+  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ > 0) std::memcpy(bigger.get(), text_, used_);
+  heap_ = std::move(bigger);
+  text_ = heap_.get();
+  capacity_ = capacity;
+}
+
+std::optional<std::string> JsonWriter::write(const Value& value, Layout layout, KeyOrder order, unsigned maxDepth) {
+  layout_ = layout;
+  order_ = order;
+  depth_ = 0;
+  indent_ = 0;
+  maxDepth_ = std::min(maxDepth, kNestingCeiling);
+  Out out;
+  if (!writeValue(value, out)) return std::nullopt;
+  return out.take();
+}
+
+bool JsonWriter::writeValue(const Value& value, Out& out) {
+  switch (value.type()) {
+    case Value::Type::Dictionary: return writeDictionary(value.asDictionary(), out);
+    case Value::Type::Array: return writeArray(value.asArray(), out);
+    case Value::Type::String: return writeString(value.asString(), StringRole::Value, out);
+    case Value::Type::Int: {
+      char* w = out.room(24);
+      out.wroteUpTo(std::to_chars(w, w + 24, value.asInt()).ptr);
+      return true;
+    }
+    case Value::Type::Bool:
+      if (value.asBool()) out.put("true", 4);
+      else out.put("false", 5);
+      return true;
+    case Value::Type::Double: return writeDouble(value.asDouble(), out);
+    case Value::Type::Null: out.put("null", 4); return true;
+    case Value::Type::Object: return writeObject(value, out);
+    default: break;
+  }
+  unsupported(value);
+  return false;
+}
+
+bool JsonWriter::writeArray(const Array& array, Out& out) {
+  if (!enterLevel()) return false;
+  ++indent_;
+  out.put('[');
+  bool first = true;
+  for (const Value& item : array) {
+    if (!first) out.put(',');
+    first = false;
+    if (layout_ == Layout::Pretty) writeIndent(out);
+    if (!writeValue(item, out)) return false;
+  }
+  leaveLevel();
+  --indent_;
+  if (layout_ == Layout::Pretty && !array.empty()) writeIndent(out);
+  out.put(']');
+  return true;
+}
+
+bool JsonWriter::writeDictionary(const Dictionary& dict, Out& out) {
+  if (!enterLevel()) return false;
+  ++indent_;
+  out.put('{');
+  const bool written =
+      order_ == KeyOrder::Sorted ? writeMembers(sortedEntries(dict), out) : writeMembers(dict.entries(), out);
+  if (!written) return false;
+  leaveLevel();
+  --indent_;
+  if (layout_ == Layout::Pretty && !dict.empty()) writeIndent(out);
+  out.put('}');
+  return true;
+}
+
+template <class Entries>
+bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
+  const bool pretty = layout_ == Layout::Pretty;
+  const std::size_t colonLength = pretty ? std::strlen(prettyColon_) : 1;
+  const char* const colon = pretty ? prettyColon_ : ":";
+  bool first = true;
+  for (const auto& item : entries) {
+    const Dictionary::Entry& entry = entryOf(item);
+    if (!first) out.put(',');
+    first = false;
+    if (pretty) writeIndent(out);
+    if (!writeString(entry.first, StringRole::Key, out)) return false;
+    out.put(colon, colonLength);
+    if (!writeValue(entry.second, out)) {
+      memberFailed(entry.first);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool JsonWriter::writeString(const std::string& s, StringRole role, Out& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* special = firstSpecialByte(p, end);
+  if (special == end) {
+    char* w = out.room(s.size() + 2);
+    *w++ = '"';
+    if (s.size() <= 16) copyShort(w, p, s.size());
+    else std::memcpy(w, p, s.size());
+    w[s.size()] = '"';
+    out.wrote(s.size() + 2);
+    return true;
+  }
+  out.put('"');
+  out.put(p, static_cast<std::size_t>(special - p));
+  // The rest is written a piece at a time, each after one check for room
+  // for its longest form (every byte escaped).
+  constexpr std::size_t kPiece = 256;
+  constexpr std::size_t kLongestEscape = 6;  // "\u001f"
+  for (p = special; p < end;) {
+    const std::size_t n = std::min<std::size_t>(kPiece, static_cast<std::size_t>(end - p));
+    const char* const pieceEnd = p + n;
+    // A multibyte character may run past the piece's end by three bytes.
+    char* w = out.room(n * kLongestEscape + 3);
+    while (p < pieceEnd) {
+      const auto c = static_cast<unsigned char>(*p);
+      const ByteClass kind = kByteClasses[c];
+      if (kind == kCopy) {
+        *w++ = static_cast<char>(c);
+        ++p;
+      } else if (kind == kEscape) {
+        w = writeEscape(c, w);
+        ++p;
+      } else {
+        // A string that is not UTF-8 has no JSON text any reader would take.
+        const std::size_t length = utf8SequenceLength(std::string_view(p, static_cast<std::size_t>(end - p)));
+        if (length == 0) {
+          notUtf8(role);
+          return false;
+        }
+        std::memcpy(w, p, length);
+        w += length;
+        p += length;
+      }
+    }
+    out.wroteUpTo(w);
+  }
+  out.put('"');
+  return true;
+}
+
+void JsonWriter::writeIndent(Out& out) const {
+  const std::size_t spaces = static_cast<std::size_t>(indent_) * 2;
+  char* w = out.room(spaces + 1);
+  *w = '\n';
+  std::memset(w + 1, ' ', spaces);
+  out.wrote(spaces + 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#pragma once
+// JsonWriter is the project's one JSON writer: it turns a Value tree into
+// UTF-8 JSON text, compact or laid out (a line feed and two spaces per
+// level), with members in the dictionary's order or sorted by key bytes.
+// Strings are written as they are held, escaping only the control
+// characters, the quote and the backslash; a string or key that is not
+// UTF-8 fails. Two front ends sit on it: platform's jsonEncode and the http
+// library's TXJsonWriter. A subclass writes doubles and platform objects
+// (each front end has its own forms for them) and hears of each failure.
+//
+// Easy to get wrong: the writer recurses once per level, so the depth limit
+// given to write() is capped at kNestingCeiling; a subclass that writes an
+// object as another value calls writeValue() for it and, when that should
+// count as a level, enterLevel()/leaveLevel() around it.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/Value.h"
+
+namespace platform {
+
+class JsonWriter {
+ public:
+  enum class Layout { Compact, Pretty };
+  enum class KeyOrder { AsStored, Sorted };
+  enum class StringRole { Key, Value };
+  static constexpr unsigned kNestingCeiling = 2048;
+
+  // The text being written, kept longer than what is written so far: a
+  // piece of known length is written after one check for room. Its room is
+  // kept by the thread between writes (up to a megabyte; a write nested in
+  // another takes its own), so a document costs one allocation, for the
+  // string it ends as.
+  class Out {
+   public:
+    Out();
+    ~Out();
+    Out(const Out&) = delete;
+    Out& operator=(const Out&) = delete;
+
+    // Room for `n` more bytes; the write position.
+    char* room(std::size_t n) {
+      if (capacity_ - used_ < n) grow(n);
+      return text_ + used_;
+    }
+    // Counts `n` bytes written at room()'s position.
+    void wrote(std::size_t n) { used_ += n; }
+    // Marks the end of what was written at room()'s position.
+    void wroteUpTo(const char* end) { used_ = static_cast<std::size_t>(end - text_); }
+    void put(char c) {
+      *room(1) = c;
+      ++used_;
+    }
+    void put(const char* p, std::size_t n);
+    std::string take() const { return std::string(text_, used_); }
+
+   private:
+    [[gnu::noinline]] void grow(std::size_t n);
+
+    std::unique_ptr<char[]> heap_;
+    char* text_ = nullptr;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    // Whether the room is the thread's kept one.
+    bool kept_ = false;
+  };
+
+  // `prettyColon` stands between key and value in the laid-out form.
+  explicit JsonWriter(const char* prettyColon) : prettyColon_(prettyColon) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  virtual ~JsonWriter() = default;
+
+  // Writes `value` (of any kind: what may stand at the top is the front
+  // end's rule); nothing after the failures were reported.
+  std::optional<std::string> write(const Value& value, Layout layout, KeyOrder order, unsigned maxDepth);
+  // The nesting level the last write reached (where it failed, on failure).
+  unsigned depth() const { return depth_; }
+
+ protected:
+  virtual bool writeDouble(double d, Out& out) = 0;
+  // A Value of kind Object.
+  virtual bool writeObject(const Value& value, Out& out) = 0;
+  // Data, dates: kinds JSON has no form for.
+  virtual void unsupported(const Value& value) = 0;
+  virtual void nestedTooDeep() = 0;
+  virtual void notUtf8(StringRole role) = 0;
+  // After a member's value failed.
+  virtual void memberFailed(const std::string& /*key*/) {}
+
+  bool writeValue(const Value& value, Out& out);
+  // A level that is no container (an object standing for another value).
+  bool enterLevel() { return ++depth_ <= maxDepth_ || (nestedTooDeep(), false); }
+  void leaveLevel() { --depth_; }
+
+ private:
+  bool writeArray(const Array& array, Out& out);
+  bool writeDictionary(const Dictionary& dict, Out& out);
+  template <class Entries>
+  bool writeMembers(const Entries& entries, Out& out);
+  bool writeString(const std::string& s, StringRole role, Out& out);
+  void writeIndent(Out& out) const;
+
+  const char* const prettyColon_;
+  Layout layout_ = Layout::Compact;
+  KeyOrder order_ = KeyOrder::AsStored;
+  unsigned depth_ = 0;
+  unsigned maxDepth_ = 0;
+  // Containers open: what the layout indents by.
+  unsigned indent_ = 0;
+};
+
+}  // namespace platform
