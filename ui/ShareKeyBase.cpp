@@ -13,16 +13,12 @@
 
 namespace fv {
 
-namespace {
-
-void showCannotSendAlert(const char* messageKey) {
+void ShareKeyBase::showCannotSendAlert(const char* messageKey) {
   auto alert = std::make_shared<platform::AlertView>("", platform::localized(messageKey),
                                                      std::weak_ptr<platform::AlertViewDelegate>(),
                                                      platform::localized("btn_confirm"));
   alert->show();
 }
-
-}  // namespace
 
 // --- What is shared
 

@@ -129,6 +129,9 @@ class ShareKeyBase : public SelectActionDelegate,
   bool isShortening() const { return shortener_ && shortener_->isRunning(); }
 
  protected:
+  // An untitled alert with the strings table's text for `messageKey` and OK:
+  // how a channel that cannot send here says so.
+  static void showCannotSendAlert(const char* messageKey);
   ShareKeyBase() = default;
 
   // Shows `sheet` from `rect` in the parent's view, animated, in place of

@@ -59,10 +59,7 @@ void ShareKeySend2Device::shareActionPublishPlaza(const std::string& text, const
   if (!session) {
     // No social session was made (the deployment names no application id):
     // say so rather than leave the channel's pick without an answer.
-    auto alert = std::make_shared<platform::AlertView>("", platform::localized("user_info_plaza_login_unavailable"),
-                                                       std::weak_ptr<platform::AlertViewDelegate>(),
-                                                       platform::localized("btn_confirm"));
-    alert->show();
+    showCannotSendAlert("user_info_plaza_login_unavailable");
     return;
   }
   PZSession::setActiveSession(session);
