@@ -119,6 +119,60 @@ void armFlusher() {
   static_cast<void>(&tFlusher);
 }
 
+// A new slab of blocks of the class, as a chain of free blocks. Every block
+// the pool hands out lives in a slab that the depot lists: a free block's
+// links sit in poisoned memory, where a leak checker does not look for
+// pointers, so a block from anywhere else would look lost while free.
+FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
+  const std::size_t size = blockSize(cls);
+  const std::size_t n = kSlabBytes / size;
+  auto* slab = static_cast<char*>(::operator new(n * size));
+  {
+    Depot& d = depot();
+    std::lock_guard lock(d.mutex);
+    d.slabs.push_back(slab);
+  }
+  FreeBlock* head = nullptr;
+  for (std::size_t i = n; i-- > 0;) {
+    auto* b = reinterpret_cast<FreeBlock*>(slab + i * size);
+    linkFree(b, head, size);
+    head = b;
+  }
+  *count = static_cast<std::uint32_t>(n);
+  return head;
+}
+
+// A block for a thread whose cache has been given back (its thread-local
+// destructors still running): one block from the depot, or from a new slab
+// whose other blocks go to the depot.
+[[gnu::noinline]] void* allocateRetired(std::size_t cls) {
+  Depot& d = depot();
+  {
+    std::lock_guard lock(d.mutex);
+    if (FreeBlock* chain = d.chains[cls]) {
+      FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
+      FreeBlock* rest = chain->next;
+      FreeBlock* nextChain = chain->nextChain;
+      const std::uint32_t count = chain->count;
+      if (rest) {
+        FV_POOL_UNPOISON(rest, sizeof(FreeBlock));
+        rest->nextChain = nextChain;
+        rest->count = count - 1;
+        FV_POOL_POISON(rest, sizeof(FreeBlock));
+        d.chains[cls] = rest;
+      } else {
+        d.chains[cls] = nextChain;
+      }
+      return chain;
+    }
+  }
+  std::uint32_t count = 0;
+  FreeBlock* head = carveSlab(cls, &count);
+  FreeBlock* rest = nextOf(head);
+  if (rest) giveChain(cls, rest, count - 1);
+  return head;
+}
+
 [[gnu::noinline]] void refill(std::size_t cls) {
   armFlusher();
   ClassCache& c = tCache.classes[cls];
@@ -140,21 +194,7 @@ void armFlusher() {
       return;
     }
   }
-  const std::size_t size = blockSize(cls);
-  const std::size_t n = kSlabBytes / size;
-  auto* slab = static_cast<char*>(::operator new(n * size));
-  {
-    std::lock_guard lock(d.mutex);
-    d.slabs.push_back(slab);
-  }
-  FreeBlock* head = nullptr;
-  for (std::size_t i = n; i-- > 0;) {
-    auto* b = reinterpret_cast<FreeBlock*>(slab + i * size);
-    linkFree(b, head, size);
-    head = b;
-  }
-  c.head = head;
-  c.count = static_cast<std::uint32_t>(n);
+  c.head = carveSlab(cls, &c.count);
 }
 
 // The chain given to has filled up: it becomes the spare, and the spare
@@ -172,12 +212,16 @@ void armFlusher() {
 
 void* allocate(std::size_t bytes) {
   const std::size_t cls = classOf(bytes);
-  if (tCache.retired) return ::operator new(blockSize(cls));
-  ClassCache& c = tCache.classes[cls];
-  if (!c.head) refill(cls);
-  FreeBlock* b = c.head;
-  c.head = nextOf(b);
-  --c.count;
+  FreeBlock* b;
+  if (tCache.retired) [[unlikely]] {
+    b = static_cast<FreeBlock*>(allocateRetired(cls));
+  } else {
+    ClassCache& c = tCache.classes[cls];
+    if (!c.head) refill(cls);
+    b = c.head;
+    c.head = nextOf(b);
+    --c.count;
+  }
   FV_POOL_UNPOISON(b, blockSize(cls));
   return b;
 }

@@ -10,6 +10,10 @@
 
 #include "platform/core/Value.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
 namespace {
 
@@ -85,6 +89,36 @@ TEST(BlockPoolTest, ValuesMadeOnOneThreadAreFreedOnAnother) {
   std::thread([moved = std::move(trees)]() mutable { moved.clear(); }).join();
   const Value after = Value::array({Value::dictionary({{"still", "whole"}})});
   EXPECT_EQ(after[0]["still"].asString(), "whole");
+}
+
+// Made on a thread before the thread first uses the pool, so it is destroyed
+// after the thread's cache has gone back to the depot: what it takes and
+// frees then must still be pool blocks, whole, distinct and never lost.
+struct TakesAtThreadEnd {
+  std::vector<Held>* kept = nullptr;
+  ~TakesAtThreadEnd() {
+    auto held = takeBlocks(80, kMany);
+    expectIntact(held);
+    giveBack(held);
+    if (kept) *kept = takeBlocks(80, 3);
+  }
+};
+thread_local TakesAtThreadEnd tTakesAtThreadEnd;
+
+TEST(BlockPoolTest, BlocksTakenAndFreedAsAThreadEndsAreNotLost) {
+  std::vector<Held> kept;
+  std::thread([&] {
+    tTakesAtThreadEnd.kept = &kept;
+    giveBack(takeBlocks(80, 10));
+  }).join();
+  ASSERT_EQ(kept.size(), 3u);
+  expectIntact(kept);
+  giveBack(kept);
+#if defined(__SANITIZE_ADDRESS__)
+  // Free blocks link through poisoned memory, where the leak checker does not
+  // look: a block the pool holds must stay reachable from its slab list.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
