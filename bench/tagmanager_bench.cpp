@@ -20,10 +20,10 @@
 #include "analytics/TAGLog.h"
 #include "bench/ProcessMemory.h"
 #include "platform/core/Regex.h"
-#include "tagmanager/TAGCustomEvaluator.h"
-#include "tagmanager/TAGDataLayer.h"
-#include "tagmanager/TAGResourceUtil.h"
-#include "tagmanager/TAGRuntime.h"
+#include "tagmanager/datalayer/TAGDataLayer.h"
+#include "tagmanager/resource/TAGResourceUtil.h"
+#include "tagmanager/runtime/TAGCustomEvaluator.h"
+#include "tagmanager/runtime/TAGRuntime.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace {

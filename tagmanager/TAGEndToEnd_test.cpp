@@ -13,17 +13,17 @@
 #include <vector>
 
 #include "analytics/AnalyticsTestSupport.h"
-#include "tagmanager/TAGArbitraryPixel.h"
-#include "tagmanager/TAGContainer.h"
-#include "tagmanager/TAGContainerFuture.h"
-#include "tagmanager/TAGContainerOpener.h"
-#include "tagmanager/TAGDataProvider.h"
-#include "tagmanager/TAGDispatchUtil.h"
-#include "tagmanager/TAGDispatcher.h"
 #include "tagmanager/TAGManager.h"
-#include "tagmanager/TAGPropertyListUtil.h"
-#include "tagmanager/TAGResourceLoader.h"
 #include "tagmanager/TagmanagerTestSupport.h"
+#include "tagmanager/container/TAGContainer.h"
+#include "tagmanager/container/TAGContainerFuture.h"
+#include "tagmanager/container/TAGContainerOpener.h"
+#include "tagmanager/container/TAGResourceLoader.h"
+#include "tagmanager/dispatch/TAGDataProvider.h"
+#include "tagmanager/dispatch/TAGDispatchUtil.h"
+#include "tagmanager/dispatch/TAGDispatcher.h"
+#include "tagmanager/tags/TAGArbitraryPixel.h"
+#include "tagmanager/tags/TAGPropertyListUtil.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace fv {

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "analytics/TAGLog.h"
-#include "tagmanager/TAGAdsClickReferrerListener.h"
-#include "tagmanager/TAGContainer.h"
-#include "tagmanager/TAGDataLayerPersistentStoreImpl.h"
 #include "tagmanager/TAGExceptionDescription.h"
-#include "tagmanager/TAGPreviewManager.h"
+#include "tagmanager/container/TAGContainer.h"
+#include "tagmanager/container/TAGPreviewManager.h"
+#include "tagmanager/datalayer/TAGDataLayerPersistentStoreImpl.h"
+#include "tagmanager/tags/TAGAdsClickReferrerListener.h"
 
 namespace fv {
 

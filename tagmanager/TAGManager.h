@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "platform/core/Url.h"
-#include "tagmanager/TAGDataLayer.h"
+#include "tagmanager/datalayer/TAGDataLayer.h"
 
 namespace fv {
 

@@ -18,9 +18,9 @@
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
-#include "tagmanager/TAGContainer.h"
-#include "tagmanager/TAGPreviewManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
+#include "tagmanager/container/TAGContainer.h"
+#include "tagmanager/container/TAGPreviewManager.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace fv {

@@ -17,7 +17,7 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "social/PZSettings.h"
-#include "tagmanager/TAGNetworking.h"
+#include "tagmanager/dispatch/TAGNetworking.h"
 #include "transfer/GooglURLGenerator.h"
 #include "transfer/IntroduceApp.h"
 #include "transfer/MakeKeepAlive.h"

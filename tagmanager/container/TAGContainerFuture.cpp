@@ -1,0 +1,45 @@
+#include "tagmanager/container/TAGContainerFuture.h"
+
+#include <utility>
+
+#include "platform/runtime/RunLoop.h"
+
+namespace fv {
+
+std::shared_ptr<TAGContainer> TAGContainerFutureImpl::get() {
+  auto loop = platform::RunLoop::current();
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return container_;
+    waitingLoops_.push_back(loop);
+  }
+  const auto stored = [this] { return isDone(); };
+  while (!loop->runUntil(stored, platform::Duration(0.1))) {
+  }
+  std::lock_guard lock(mutex_);
+  return container_;
+}
+
+bool TAGContainerFutureImpl::isDone() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+void TAGContainerFutureImpl::setContainer(std::shared_ptr<TAGContainer> container) {
+  std::vector<std::weak_ptr<platform::RunLoop>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    container_ = std::move(container);
+    done_ = true;
+    waiting = std::exchange(waitingLoops_, {});
+  }
+  // A waiting loop may have nothing else to run: wake it to see the result.
+  for (const auto& weakLoop : waiting)
+    if (auto loop = weakLoop.lock()) loop->post([] {});
+}
+
+void TAGFutureNotifier::containerAvailable(const std::shared_ptr<TAGContainer>& container) {
+  future_->setContainer(container);
+}
+
+}  // namespace fv

@@ -1,0 +1,105 @@
+#include "tagmanager/container/TAGNetworkLoadCallback.h"
+
+#include <vector>
+
+#include "analytics/TAGLog.h"
+#include "platform/core/Format.h"
+#include "tagmanager/container/TAGContainer.h"
+#include "tagmanager/container/TAGPreviewManager.h"
+
+namespace fv {
+
+TAGRefreshFailure TAGNetworkLoadCallback::failureToRefreshFailure(TAGLoadFailure failure) {
+  switch (failure) {
+    case TAGLoadFailure::NotAvailable: return TAGRefreshFailure::NoNetwork;
+    case TAGLoadFailure::IoError: return TAGRefreshFailure::NetworkError;
+    case TAGLoadFailure::ServerError: return TAGRefreshFailure::ServerError;
+  }
+  return TAGRefreshFailure::UnknownError;
+}
+
+void TAGNetworkLoadCallback::startLoad() {
+  auto container = container_.lock();
+  if (!container) return;
+  std::shared_ptr<TAGContainerCallback> callback;
+  {
+    std::lock_guard lock(container->mutex_);
+    callback = callback_;
+  }
+  if (callback) callback->containerRefreshBegin(container, TAGRefreshType::Network);
+}
+
+void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource> loaded) {
+  auto container = container_.lock();
+  if (!container || !loaded) return;
+  std::shared_ptr<TAGContainerCallback> callback;
+  std::vector<std::shared_ptr<TAGPSupplemental>> supplementals;
+  bool nothingInForce = false;
+  {
+    std::lock_guard lock(container->mutex_);
+    const auto& previous = container->lastLoadedSupplementedResource_;
+    // A new record each time: the one saved last may still be written out
+    // on a background queue.
+    auto next = TAGPSupplementedResource::message();
+    if (loaded->hasResource()) {
+      container->setupEvaluatorsWithResource(loaded->resource());
+      next->setResource(loaded->resource());
+    } else if (previous->hasResource()) {
+      next->setResource(previous->resource());
+    } else {
+      // Nothing but the packaged default is in force: the reply is of no use.
+      nothingInForce = true;
+    }
+    if (!nothingInForce) {
+      auto array = loaded->supplementalArray();
+      if (array && array->count() > 0) {
+        next->setSupplementalArray(array);
+        for (std::size_t i = 0; i < array->count(); ++i)
+          if (auto supplemental = array->objectAtIndex(i).asObject<TAGPSupplemental>())
+            supplementals.push_back(std::move(supplemental));
+      } else {
+        next->setSupplementalArray(previous->supplementalArray());
+      }
+      container->setLastRefreshTime(TAGContainer::currentTimeInMilliseconds());
+      next->setFingerprint(loaded->fingerprint().empty() ? next->resource()->version() : loaded->fingerprint());
+      container->lastLoadedSupplementedResource_ = next;
+      TAGLog::verbose(
+          platform::format("Setting refresh time to current time: %f", container->lastRefreshTime()));
+      if (!TAGPreviewManager::instance().isPreviewingContainer(container->containerId()))
+        container->saveResourceToDisk(next);
+      container->loadAfterDelay(TAGContainer::refreshPeriodOnSuccess());
+      callback = callback_;
+    }
+  }
+  if (nothingInForce) {
+    onFailure(TAGLoadFailure::ServerError);
+    return;
+  }
+  container->applyLoadedSupplementals(supplementals);
+  if (callback) callback->containerRefreshSuccess(container, TAGRefreshType::Network);
+}
+
+void TAGNetworkLoadCallback::onFailure(TAGLoadFailure failure) {
+  auto container = container_.lock();
+  if (!container) return;
+  std::shared_ptr<TAGContainerCallback> callback;
+  {
+    std::lock_guard lock(container->mutex_);
+    container->loadAfterDelay(TAGContainer::refreshPeriodOnFailure());
+    callback = callback_;
+  }
+  if (callback)
+    callback->containerRefreshFailure(container, failureToRefreshFailure(failure), TAGRefreshType::Network);
+}
+
+void TAGNetworkLoadCallback::close() {
+  auto container = container_.lock();
+  if (!container) {
+    callback_.reset();
+    return;
+  }
+  std::lock_guard lock(container->mutex_);
+  callback_.reset();
+}
+
+}  // namespace fv

@@ -1,0 +1,61 @@
+#pragma once
+// TAGResourceLoaderScheduler holds one container's pending download: each
+// loadAfterDelay() replaces the one-shot timer, and when it fires one
+// TAGResourceLoader runs with the settings given here.
+//
+// Easy to get wrong: timers and downloads always run on the main run loop,
+// whichever thread arms the scheduler, so that a refresh asked for on a
+// worker thread still fires. close() cancels the timer and a download in
+// progress. Made with create().
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/RunLoop.h"
+#include "tagmanager/container/TAGResourceLoader.h"
+
+namespace fv {
+
+class TAGResourceLoaderScheduler final : public std::enable_shared_from_this<TAGResourceLoaderScheduler> {
+ public:
+  static std::shared_ptr<TAGResourceLoaderScheduler> create(std::string containerId);
+  TAGResourceLoaderScheduler(const TAGResourceLoaderScheduler&) = delete;
+  TAGResourceLoaderScheduler& operator=(const TAGResourceLoaderScheduler&) = delete;
+  ~TAGResourceLoaderScheduler();
+
+  const std::string& containerId() const { return containerId_; }
+
+  // Any thread: replaces the pending timer with one firing after
+  // `delayMillis`, sending `previousVersion` as the resource in force.
+  void loadAfterDelay(std::int64_t delayMillis, std::optional<std::string> previousVersion);
+  // Any thread: cancels the timer and a running download.
+  void close();
+
+  void scheduleTimerWithDelay(std::int64_t delayMillis);
+  void cancelTimer();
+  // The timer's action, on the main thread: starts one download. Raises
+  // platform::Exception "IllegalStateException" without a load callback.
+  void requestResource();
+
+  void setLoadCallback(std::shared_ptr<TAGNetworkLoadCallbackBase> callback);
+  void setCtfeServerAddress(std::optional<std::string> address);
+  void setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery);
+  void setPreviousVersion(std::optional<std::string> previousVersion);
+
+ private:
+  explicit TAGResourceLoaderScheduler(std::string containerId) : containerId_(std::move(containerId)) {}
+
+  const std::string containerId_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<TAGNetworkLoadCallbackBase> loadCallback_;  // guarded by mutex_
+  std::optional<std::string> ctfeServerAddress_;              // guarded by mutex_
+  std::optional<std::string> ctfeUrlPathAndQuery_;            // guarded by mutex_
+  std::optional<std::string> previousVersion_;                // guarded by mutex_
+  std::shared_ptr<platform::Timer> timer_;                    // guarded by mutex_
+  std::weak_ptr<TAGResourceLoader> loader_;                   // guarded by mutex_
+};
+
+}  // namespace fv
