@@ -6,9 +6,10 @@
 // settable provider, PZDialogServices, so that tests can put stand-ins in
 // their place.
 //
-// The defaults: the process's app bridge (views/PZAppBridge.h) and the
-// native login dialog it carries (views/PZDialogs.h), and the login page's
-// web dialog (views/PZLoginDialog.h), which runs on the main thread.
+// The defaults: the process's app bridge (social/views/PZAppBridge.h) and
+// the native login dialog it carries (social/views/PZDialogs.h), and the
+// login page's web dialog (social/views/PZLoginDialog.h), which runs on the
+// main thread.
 //
 // Threads: the provider is read and replaced from any thread. Bridge and
 // dialogs are used from the session's thread.
