@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefManager.h"
-#include "data/PrefValue.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefValue.h"
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
 #include "engine/UploadTask.h"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <sstream>
 
-#include "data/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceInfo.h"
 #include "engine/KeyServerTask.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/storage/Sandbox.h"

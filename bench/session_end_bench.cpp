@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/BenchSandbox.h"
-#include "data/HistoryDBUtils.h"
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefManager.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -29,7 +29,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/ui/Application.h"
 #include "testing/LoopbackServer.h"
-#include "transfer/TransferManager.h"
+#include "transfer/session/TransferManager.h"
 #include "ui/content/AnyFileInfo.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/core/Url.h"
 #include "platform/storage/FileHandle.h"
-#include "social/PZDataDiskCache.h"
+#include "social/cache/PZDataDiskCache.h"
 
 namespace {
 

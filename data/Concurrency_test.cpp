@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "data/FileUtils.h"
-#include "data/HistoryThumbnailManager.h"
-#include "data/InternalStorageUtils.h"
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefManager.h"
-#include "data/PrefValue.h"
+#include "data/files/FileUtils.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
+#include "data/files/InternalStorageUtils.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefValue.h"
 #include "data/DataTestSupport.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "data/HistoryDBUtils.h"
+#include "data/db/HistoryDBUtils.h"
 #include "platform/core/Data.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"

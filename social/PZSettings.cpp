@@ -13,11 +13,11 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/UserDefaults.h"
 #include "social/PZError.h"
-#include "social/PZFetchedAppSettings.h"
-#include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
-#include "social/PZSessionlessRequest.h"
 #include "social/PZUtility.h"
+#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZSessionlessRequest.h"
 
 namespace fv {
 

@@ -9,8 +9,8 @@
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Pasteboard.h"
 #include "social/PZError.h"
-#include "social/PZGraphObject.h"
 #include "social/SocialTestSupport.h"
+#include "social/graph/PZGraphObject.h"
 
 namespace fv {
 namespace {

@@ -18,11 +18,11 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
 #include "social/PZDynamicFrameworkLoader.h"
-#include "social/PZFetchedAppSettings.h"
-#include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
-#include "social/PZSessionlessRequest.h"
 #include "social/PZSettings.h"
+#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZSessionlessRequest.h"
 
 namespace fv {
 

@@ -13,10 +13,10 @@
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
-#include "social/PZFetchedAppSettings.h"
-#include "social/PZGraphObject.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/graph/PZGraphObject.h"
 #include "testing/TemporaryDirectory.h"
 
 namespace fv {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "analytics/StatusEvent.h"
-#include "data/FileUtils.h"
-#include "data/HistoryThumbnailManager.h"
-#include "data/InternalStorageUtils.h"
-#include "data/Utils.h"
+#include "data/files/FileUtils.h"
+#include "data/files/InternalStorageUtils.h"
+#include "data/files/Utils.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/core/Format.h"
 #include "platform/device/Locale.h"
 #include "platform/device/Localized.h"

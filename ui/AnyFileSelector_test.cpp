@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "data/DataTestSupport.h"
-#include "data/HistoryThumbnailManager.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/device/Locale.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "analytics/StatusEvent.h"
-#include "data/InternalStorageUtils.h"
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefMakeDiscoverable.h"
-#include "data/PrefManager.h"
-#include "data/Utils.h"
+#include "data/files/InternalStorageUtils.h"
+#include "data/files/Utils.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefMakeDiscoverable.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
@@ -18,9 +18,9 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/Window.h"
-#include "transfer/ClientVersionChecker.h"
-#include "transfer/NearbyTaskManager.h"
-#include "transfer/PushKeyReceive.h"
+#include "transfer/launch/ClientVersionChecker.h"
+#include "transfer/nearby/NearbyTaskManager.h"
+#include "transfer/push/PushKeyReceive.h"
 #include "ui/ModeSelector.h"
 
 namespace fv {

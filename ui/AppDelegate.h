@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/ui/Application.h"
-#include "transfer/KeyReceiveByLocalNotification.h"
-#include "transfer/STDDPushKey.h"
-#include "transfer/TransferManager.h"
+#include "transfer/push/KeyReceiveByLocalNotification.h"
+#include "transfer/push/STDDPushKey.h"
+#include "transfer/session/TransferManager.h"
 #include "ui/BaseController.h"
 #include "ui/LaterScreens.h"
 

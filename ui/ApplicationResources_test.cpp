@@ -9,7 +9,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "engine/DeviceInfo.h"
 #include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Url.h"
@@ -18,10 +18,10 @@
 #include "platform/storage/Sandbox.h"
 #include "social/PZSettings.h"
 #include "tagmanager/dispatch/TAGNetworking.h"
-#include "transfer/GooglURLGenerator.h"
-#include "transfer/IntroduceApp.h"
-#include "transfer/MakeKeepAlive.h"
-#include "transfer/MicroblogBase.h"
+#include "transfer/launch/MakeKeepAlive.h"
+#include "transfer/sharing/GooglURLGenerator.h"
+#include "transfer/sharing/IntroduceApp.h"
+#include "transfer/sharing/MicroblogBase.h"
 #include "ui/ShareKeySend2Device.h"
 
 namespace fv {

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "data/InternalStorageUtils.h"
-#include "data/Utils.h"
+#include "data/files/InternalStorageUtils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
@@ -16,7 +16,7 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/View.h"
-#include "transfer/IntroduceApp.h"
+#include "transfer/sharing/IntroduceApp.h"
 #include "ui/LaterScreens.h"
 
 namespace fv {

@@ -17,7 +17,7 @@
 #include "platform/core/Url.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/DocumentInteractionController.h"
-#include "transfer/TransferManager.h"
+#include "transfer/session/TransferManager.h"
 #include "ui/BoxDelegates.h"
 #include "ui/FVUIViewController.h"
 #include "ui/MenuDelegates.h"

@@ -7,7 +7,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/AlertView.h"
@@ -15,8 +15,8 @@
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/Window.h"
 #include "testing/LoopbackServer.h"
-#include "transfer/IntroduceApp.h"
 #include "transfer/TransferTestSupport.h"
+#include "transfer/sharing/IntroduceApp.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {

@@ -1,6 +1,6 @@
 #include "ui/BoxSupport.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"

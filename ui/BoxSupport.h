@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "data/HistoryThumbnailManager.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/core/Value.h"
 #include "platform/media/Image.h"
 #include "platform/ui/IndexPath.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "analytics/LMA.h"
-#include "data/HistoryDBUtils.h"
+#include "data/db/HistoryDBUtils.h"
 #include "data/DataTestSupport.h"
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
@@ -19,11 +19,11 @@
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/Window.h"
-#include "transfer/DeleteKeyTaskManager.h"
+#include "transfer/tasks/DeleteKeyTaskManager.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/BaseController.h"
 #include "ui/BoxScreens.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "ui/ReceivedBoxViewController.h"
 #include "ui/SendTo.h"
 #include "ui/Sent2ServerBoxViewController.h"

@@ -1,6 +1,6 @@
 #include "ui/FriendListTable.h"
 
-#include "data/FriendListManager.h"
+#include "data/db/FriendListManager.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/ActivityIndicator.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "data/FriendData.h"
+#include "data/db/FriendData.h"
 #include "platform/ui/IndexPath.h"
 #include "platform/ui/TableViewCell.h"
 

@@ -1,7 +1,7 @@
 #include "ui/FriendsViewController.h"
 
-#include "data/DeleteFriend.h"
-#include "data/PrefFriends.h"
+#include "data/db/DeleteFriend.h"
+#include "data/prefs/PrefFriends.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"

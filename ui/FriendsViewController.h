@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 
-#include "data/FriendListManager.h"
+#include "data/db/FriendListManager.h"
 #include "platform/ui/TableView.h"
-#include "transfer/AddFriendAutomatically.h"
+#include "transfer/friends/AddFriendAutomatically.h"
 #include "ui/FVUIViewController.h"
 #include "ui/FriendListTable.h"
 #include "ui/RegisterFriendAlertView.h"

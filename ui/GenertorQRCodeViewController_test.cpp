@@ -8,7 +8,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/media/Image.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/ui/ActivityIndicator.h"
@@ -20,7 +20,7 @@
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
 #include "qrcode/Decoder.h"
-#include "data/PrefDeviceInfo.h"
+#include "data/prefs/PrefDeviceInfo.h"
 #include "engine/KeyServerTask.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"

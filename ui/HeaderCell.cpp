@@ -1,6 +1,6 @@
 #include "ui/HeaderCell.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "data/HistoryThumbnailManager.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Weak.h"
 #include "platform/ui/Label.h"

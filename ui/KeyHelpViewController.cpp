@@ -1,6 +1,6 @@
 #include "ui/KeyHelpViewController.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"

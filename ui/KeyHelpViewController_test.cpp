@@ -10,8 +10,8 @@
 #include <algorithm>
 
 #include "analytics/LMA.h"
-#include "data/PrefManager.h"
-#include "data/Utils.h"
+#include "data/files/Utils.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/core/Url.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"

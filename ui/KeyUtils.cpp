@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Strings.h"
 #include "platform/ui/Label.h"
 

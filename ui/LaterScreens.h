@@ -16,7 +16,7 @@
 
 #include "platform/core/Url.h"
 #include "platform/media/AddressBook.h"
-#include "transfer/TransferMode.h"
+#include "transfer/session/TransferMode.h"
 #include "platform/media/PhotoLibrary.h"
 
 namespace platform {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/Button.h"

@@ -4,7 +4,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Device.h"
 #include "platform/media/AddressBook.h"
 #include "platform/ui/NavigationController.h"

@@ -1,9 +1,9 @@
 #include "ui/OptionMenu.h"
 
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
-#include "data/PrefWriteReview.h"
-#include "data/Utils.h"
+#include "data/files/Utils.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/ViewController.h"

@@ -9,9 +9,9 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
-#include "data/PrefWriteReview.h"
-#include "data/Utils.h"
+#include "data/files/Utils.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Device.h"
 #include "platform/ui/ActionSheet.h"
 #include "platform/ui/Application.h"

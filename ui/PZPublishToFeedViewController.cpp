@@ -11,7 +11,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/TextView.h"
-#include "social/PZGraphObject.h"
+#include "social/graph/PZGraphObject.h"
 
 namespace fv {
 

@@ -8,7 +8,7 @@
 #include "platform/ui/Font.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/Screen.h"
-#include "social/PZGraphObject.h"
+#include "social/graph/PZGraphObject.h"
 
 namespace fv {
 

@@ -11,7 +11,7 @@
 #include "platform/ui/TextView.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "social/PZGraphObject.h"
+#include "social/graph/PZGraphObject.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data/FileUtils.h"
+#include "data/files/FileUtils.h"
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"

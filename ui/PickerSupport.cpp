@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/Button.h"

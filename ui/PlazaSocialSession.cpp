@@ -1,8 +1,8 @@
 #include "ui/PlazaSocialSession.h"
 
 #include "platform/core/Log.h"
-#include "social/PZSession.h"
 #include "social/PZSettings.h"
+#include "social/session/PZSession.h"
 
 namespace fv {
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/TableView.h"
-#include "transfer/ClientVersionChecker.h"
+#include "transfer/launch/ClientVersionChecker.h"
 
 namespace fv {
 namespace {

@@ -1,6 +1,6 @@
 #include "ui/PrefTimeoutViewController.h"
 
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Localized.h"
 
 namespace fv {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "analytics/LMA.h"
-#include "data/InternalStorageUtils.h"
-#include "data/PrefManager.h"
+#include "data/files/InternalStorageUtils.h"
+#include "data/prefs/PrefManager.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
 #include "platform/ui/AlertView.h"

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "data/HistoryDBUtils.h"
-#include "data/PathUtils.h"
-#include "data/PrefManager.h"
-#include "data/Utils.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/files/PathUtils.h"
+#include "data/files/Utils.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"

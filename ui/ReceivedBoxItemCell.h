@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "data/GenAsset.h"
-#include "data/GenTempFileByAsset.h"
+#include "data/library/GenAsset.h"
+#include "data/library/GenTempFileByAsset.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/TableViewCell.h"
 

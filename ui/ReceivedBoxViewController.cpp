@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "data/HistoryDBUtils.h"
-#include "data/Utils.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/files/Utils.h"
 #include "engine/TaskState.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "data/HistoryThumbnailManager.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/ui/DocumentInteractionController.h"
 #include "platform/ui/TableView.h"
-#include "transfer/TransferMode.h"
+#include "transfer/session/TransferMode.h"
 #include "ui/BoxDelegates.h"
 #include "ui/BoxSupport.h"
 #include "ui/HistoryBox.h"

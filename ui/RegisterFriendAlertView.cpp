@@ -1,6 +1,6 @@
 #include "ui/RegisterFriendAlertView.h"
 
-#include "data/FriendDB.h"
+#include "data/db/FriendDB.h"
 #include "platform/core/Log.h"
 #include "platform/device/Localized.h"
 

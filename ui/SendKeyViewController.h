@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-#include "data/FriendListManager.h"
+#include "data/db/FriendListManager.h"
 #include "platform/core/Value.h"
 #include "platform/ui/TableView.h"
-#include "transfer/AddFriendAutomatically.h"
-#include "transfer/KeySender.h"
+#include "transfer/friends/AddFriendAutomatically.h"
+#include "transfer/push/KeySender.h"
 #include "ui/FVUIViewController.h"
 #include "ui/FriendListTable.h"
 

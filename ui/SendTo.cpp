@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
@@ -18,7 +18,7 @@
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/View.h"
-#include "transfer/TransferFileInfo.h"
+#include "transfer/session/TransferFileInfo.h"
 #include "ui/AppDelegate.h"
 #include "ui/LaterScreens.h"
 #include "ui/STKeyCell.h"

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "data/CContactPerson.h"
+#include "data/library/CContactPerson.h"
 #include "platform/core/Url.h"
 #include "platform/ui/IndexPath.h"
 #include "platform/ui/TableView.h"
-#include "transfer/DetectDevice.h"
-#include "transfer/DetectPeerDeviceInfo.h"
 #include "transfer/Timmer.h"
+#include "transfer/nearby/DetectDevice.h"
+#include "transfer/nearby/DetectPeerDeviceInfo.h"
 #include "ui/BaseController.h"
 #include "ui/STPreUploadeToServer.h"
 #include "ui/SendKeyViewController.h"

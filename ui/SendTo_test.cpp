@@ -8,10 +8,10 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefDeviceInfo.h"
-#include "data/DeviceDB.h"
-#include "data/FriendDB.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/db/DeviceDB.h"
+#include "data/db/FriendDB.h"
+#include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
@@ -31,7 +31,7 @@
 #include "ui/TransferProgress.h"
 #include "ui/TransferResult.h"
 #include "ui/VCCTransferResult.h"
-#include "transfer/WriteReviewAlert.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 #include "ui/STKeyCell.h"
 #include "ui/UiTestSupport.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/ui/AlertView.h"
-#include "transfer/DeleteKeyTaskManager.h"
+#include "transfer/tasks/DeleteKeyTaskManager.h"
 
 namespace platform {
 class View;

@@ -1,7 +1,7 @@
 #include "ui/Sent2ServerBoxHeaderCell.h"
 
-#include "data/HistoryDBUtils.h"
-#include "data/Utils.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "data/HistoryDBUtils.h"
-#include "data/Utils.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/files/Utils.h"
 #include "engine/TaskState.h"
 #include "platform/core/Clock.h"
 #include "platform/device/Localized.h"
@@ -13,7 +13,7 @@
 #include "platform/ui/Font.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationItem.h"
-#include "transfer/TransferMode.h"
+#include "transfer/session/TransferMode.h"
 
 namespace fv {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "data/HistoryThumbnailManager.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 #include "ui/BoxSupport.h"

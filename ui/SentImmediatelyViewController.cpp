@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "data/HistoryDBUtils.h"
-#include "data/Utils.h"
+#include "data/db/HistoryDBUtils.h"
+#include "data/files/Utils.h"
 #include "engine/TaskState.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -11,7 +11,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationItem.h"
-#include "transfer/TransferMode.h"
+#include "transfer/session/TransferMode.h"
 #include "ui/widgets/PGProgressHUD.h"
 
 namespace fv {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "data/GenSendFileList.h"
-#include "data/HistoryThumbnailManager.h"
+#include "data/library/GenSendFileList.h"
+#include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/ui/TableView.h"
-#include "transfer/DeleteKey.h"
+#include "transfer/tasks/DeleteKey.h"
 #include "ui/BoxDelegates.h"
 #include "ui/BoxSupport.h"
 #include "ui/HistoryBox.h"

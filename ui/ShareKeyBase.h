@@ -34,7 +34,7 @@
 #include "platform/core/OptionalText.h"
 #include "platform/ui/MailComposeViewController.h"
 #include "platform/ui/MessageComposeViewController.h"
-#include "transfer/ShorUrlGenerator.h"
+#include "transfer/sharing/ShorUrlGenerator.h"
 #include "ui/ShareKeyMessage.h"
 #include "ui/content/SelectAction.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "analytics/StatusEvent.h"
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/AlertView.h"

@@ -1,7 +1,7 @@
 #include "ui/TransferProgress.h"
 
 #include "analytics/StatusEvent.h"
-#include "data/InternalStorageUtils.h"
+#include "data/files/InternalStorageUtils.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
@@ -14,7 +14,7 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/View.h"
-#include "transfer/TransferFileInfo.h"
+#include "transfer/session/TransferFileInfo.h"
 #include "ui/LaterScreens.h"
 #include "ui/TransferResult.h"
 #include "ui/UTSPProgressCell.h"

@@ -8,7 +8,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/InternalStorageUtils.h"
+#include "data/files/InternalStorageUtils.h"
 #include "engine/TransferFileState.h"
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/Application.h"

@@ -1,6 +1,6 @@
 #include "ui/TransferResult.h"
 
-#include "data/UTLMediaWriteToAlbum.h"
+#include "data/library/UTLMediaWriteToAlbum.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -9,8 +9,8 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/View.h"
-#include "transfer/TransferFileInfo.h"
-#include "transfer/WriteReviewAlert.h"
+#include "transfer/session/TransferFileInfo.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 #include "ui/TransferProgress.h"
 #include "ui/UTSPProgressCell.h"
 #include "ui/VCCTransferResult.h"

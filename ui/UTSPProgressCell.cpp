@@ -1,6 +1,6 @@
 #include "ui/UTSPProgressCell.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Format.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/AlertView.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/core/Clock.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
@@ -13,7 +13,7 @@
 #include "platform/ui/Font.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
-#include "transfer/ShorUrlGenerator.h"
+#include "transfer/sharing/ShorUrlGenerator.h"
 #include "ui/BaseController.h"
 #include "ui/CopyToClipboardUtils.h"
 #include "ui/GenertorQRCodeViewController.h"

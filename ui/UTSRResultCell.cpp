@@ -1,6 +1,6 @@
 #include "ui/UTSRResultCell.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/ui/Label.h"
 
 namespace fv {

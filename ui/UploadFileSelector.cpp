@@ -1,7 +1,7 @@
 #include "ui/UploadFileSelector.h"
 
 #include "analytics/StatusEvent.h"
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"

@@ -10,7 +10,7 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/View.h"
-#include "transfer/TransferFileInfo.h"
+#include "transfer/session/TransferFileInfo.h"
 #include "ui/BarLayout.h"
 #include "ui/LaterScreens.h"
 #include "ui/UTSPProgressCell.h"

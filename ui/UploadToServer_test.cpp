@@ -6,9 +6,9 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/PrefDeviceInfo.h"
-#include "data/PrefManager.h"
-#include "data/Utils.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/files/Utils.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TransferFileState.h"
 #include "platform/device/Bundle.h"
@@ -36,7 +36,7 @@
 #include "ui/UiTestSupport.h"
 #include "ui/UploadToServerProgress.h"
 #include "ui/UploadToServerResult.h"
-#include "transfer/WriteReviewAlert.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 
 namespace fv {
 namespace {

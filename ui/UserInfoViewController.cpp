@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "data/PrefManager.h"
-#include "data/PrefUserInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefUserInfo.h"
 #include "http/LTKOAuth2Authentication.h"
 #include "http/LTKOAuth2ViewControllerTouch.h"
 #include "platform/core/Format.h"
@@ -26,12 +26,12 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
-#include "social/PZAccessTokenData.h"
-#include "social/PZGraphObject.h"
-#include "social/PZSession.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/session/PZAccessTokenData.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZProfilePictureView.h"
-#include "transfer/MakeKeepAlive.h"
-#include "transfer/PZSessionManager.h"
+#include "transfer/launch/MakeKeepAlive.h"
+#include "transfer/sharing/PZSessionManager.h"
 #include "ui/LaterScreens.h"
 #include "ui/PlazaSocialSession.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "data/PrefManager.h"
-#include "data/PrefUserInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefUserInfo.h"
 #include "http/HttpTestSupport.h"
 #include "http/LTKHTTPFetcher.h"
 #include "http/LTKOAuth2ViewControllerTouch.h"
@@ -29,14 +29,14 @@
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "social/PZSession.h"
-#include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/session/PZSession.h"
+#include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/views/PZProfilePictureView.h"
 #include "social/views/ViewsTestSupport.h"
 #include "testing/PumpUntil.h"
-#include "transfer/PZSessionManager.h"
+#include "transfer/sharing/PZSessionManager.h"
 #include "ui/BaseController.h"
 #include "ui/LaterScreens.h"
 #include "ui/MenuScreens.h"

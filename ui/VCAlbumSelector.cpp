@@ -1,6 +1,6 @@
 #include "ui/VCAlbumSelector.h"
 
-#include "data/FileUtils.h"
+#include "data/files/FileUtils.h"
 #include "platform/core/Format.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"

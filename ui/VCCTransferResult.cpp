@@ -1,6 +1,6 @@
 #include "ui/VCCTransferResult.h"
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/Font.h"

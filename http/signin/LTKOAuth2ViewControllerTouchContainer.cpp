@@ -1,6 +1,6 @@
 #include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
 
-#include "data/PrefUserInfo.h"
+#include "data/prefs/PrefUserInfo.h"
 #include "http/LTKOAuth2SignIn.h"
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PrefUserInfo.h"
+#include "data/prefs/PrefUserInfo.h"
 #include "http/HttpTestSupport.h"
 #include "http/LTKOAuth2Keychain.h"
 #include "platform/core/Clock.h"

@@ -12,11 +12,11 @@
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Pasteboard.h"
-#include "social/PZDialogServices.h"
 #include "social/PZError.h"
-#include "social/PZSession.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
+#include "social/session/PZDialogServices.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZCrypto.h"
 
 namespace fv {

@@ -10,16 +10,16 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
-#include "social/PZAccessTokenData.h"
-#include "social/PZAppEvents.h"
-#include "social/PZDialogServices.h"
-#include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
-#include "social/PZSession.h"
-#include "social/PZSessionUtility.h"
-#include "social/PZSessionlessRequest.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
+#include "social/appevents/PZAppEvents.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZSessionlessRequest.h"
+#include "social/session/PZAccessTokenData.h"
+#include "social/session/PZDialogServices.h"
+#include "social/session/PZSession.h"
+#include "social/session/PZSessionUtility.h"
 
 namespace fv {
 

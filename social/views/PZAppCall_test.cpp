@@ -8,10 +8,10 @@
 #include "platform/core/Url.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
-#include "social/PZAccessTokenData.h"
-#include "social/PZAppEvents.h"
-#include "social/PZGraphObject.h"
 #include "social/SocialTestSupport.h"
+#include "social/appevents/PZAppEvents.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/session/PZAccessTokenData.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace fv {

@@ -21,8 +21,8 @@
 #include "platform/core/Error.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
-#include "social/PZAccessTokenData.h"
-#include "social/PZSessionTypes.h"
+#include "social/session/PZAccessTokenData.h"
+#include "social/session/PZSessionTypes.h"
 #include "social/views/PZAppCall.h"
 
 namespace fv {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Log.h"
-#include "social/PZAppEvents.h"
-#include "social/PZGraphObject.h"
 #include "social/PZLogger.h"
+#include "social/appevents/PZAppEvents.h"
+#include "social/graph/PZGraphObject.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace fv {

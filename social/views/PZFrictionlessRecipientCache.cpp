@@ -5,8 +5,8 @@
 #include "platform/core/Error.h"
 #include "platform/core/Strings.h"
 #include "social/PZLogger.h"
-#include "social/PZSession.h"
 #include "social/PZUtility.h"
+#include "social/session/PZSession.h"
 
 namespace fv {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/core/Value.h"
-#include "social/PZRequest.h"
+#include "social/requests/PZRequest.h"
 #include "social/views/PZCacheDescriptor.h"
 #include "social/views/PZFrictionlessRequestSettings.h"
 #include "social/views/PZWebDialogs.h"

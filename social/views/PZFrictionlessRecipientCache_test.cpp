@@ -10,9 +10,9 @@
 
 #include "platform/core/Log.h"
 #include "social/PZLogger.h"
-#include "social/PZSession.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZFrictionlessRequestSettings.h"
 #include "social/views/PZWebDialogs.h"
 #include "social/views/ViewsTestSupport.h"

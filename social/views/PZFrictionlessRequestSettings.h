@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/core/Value.h"
-#include "social/PZRequest.h"
+#include "social/requests/PZRequest.h"
 
 namespace fv {
 

@@ -1,7 +1,7 @@
 #include "social/views/PZFriendPickerCacheDescriptor.h"
 
-#include "social/PZRequest.h"
-#include "social/PZSession.h"
+#include "social/requests/PZRequest.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZFriendPickerViewController.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 

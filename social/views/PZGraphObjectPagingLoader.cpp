@@ -6,12 +6,12 @@
 #include "platform/net/UrlRequest.h"
 #include "platform/ui/TableView.h"
 #include "social/PZError.h"
-#include "social/PZErrorUtility.h"
-#include "social/PZGraphObject.h"
-#include "social/PZRequest.h"
-#include "social/PZRequestConnection.h"
-#include "social/PZSession.h"
 #include "social/PZUtility.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZErrorUtility.h"
+#include "social/requests/PZRequest.h"
+#include "social/requests/PZRequestConnection.h"
+#include "social/session/PZSession.h"
 
 namespace fv {
 

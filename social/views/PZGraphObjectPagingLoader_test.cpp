@@ -10,8 +10,8 @@
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
 #include "social/PZError.h"
-#include "social/PZRequest.h"
-#include "social/PZSession.h"
+#include "social/requests/PZRequest.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 #include "social/views/ViewsTestSupport.h"
 

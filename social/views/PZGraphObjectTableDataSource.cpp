@@ -7,9 +7,9 @@
 #include "platform/core/Url.h"
 #include "platform/device/Locale.h"
 #include "platform/media/Image.h"
-#include "social/PZGraphObject.h"
-#include "social/PZURLConnection.h"
 #include "social/PZUtility.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZURLConnection.h"
 #include "social/views/PZGraphObjectTableCell.h"
 
 namespace fv {

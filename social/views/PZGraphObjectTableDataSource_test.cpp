@@ -12,8 +12,8 @@
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/IndexedCollation.h"
 #include "platform/ui/TableView.h"
-#include "social/PZDataDiskCache.h"
-#include "social/PZGraphObject.h"
+#include "social/cache/PZDataDiskCache.h"
+#include "social/graph/PZGraphObject.h"
 #include "social/views/PZGraphObjectTableCell.h"
 #include "social/views/ViewsTestSupport.h"
 

@@ -5,8 +5,8 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/RunLoop.h"
-#include "social/PZGraphObject.h"
 #include "social/PZUtility.h"
+#include "social/graph/PZGraphObject.h"
 
 namespace fv {
 

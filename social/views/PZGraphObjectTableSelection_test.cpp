@@ -8,7 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
-#include "social/PZGraphObject.h"
+#include "social/graph/PZGraphObject.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace {

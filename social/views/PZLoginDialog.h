@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "social/PZDialogServices.h"
+#include "social/session/PZDialogServices.h"
 #include "social/views/PZDialog.h"
 
 namespace fv {

@@ -12,12 +12,12 @@
 #include "platform/ui/Color.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/GraphicsContext.h"
-#include "social/PZAppEvents.h"
 #include "social/PZError.h"
-#include "social/PZGraphObject.h"
-#include "social/PZRequest.h"
-#include "social/PZRequestConnection.h"
 #include "social/PZUtility.h"
+#include "social/appevents/PZAppEvents.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/requests/PZRequest.h"
+#include "social/requests/PZRequestConnection.h"
 #include "social/views/PZImages.h"
 
 namespace fv {

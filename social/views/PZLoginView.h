@@ -27,8 +27,8 @@
 #include "platform/ui/ActionSheet.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/View.h"
-#include "social/PZSession.h"
-#include "social/PZSessionTypes.h"
+#include "social/session/PZSession.h"
+#include "social/session/PZSessionTypes.h"
 
 namespace platform {
 class Button;

@@ -3,8 +3,8 @@
 #include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/View.h"
-#include "social/PZGraphObject.h"
-#include "social/PZSession.h"
+#include "social/graph/PZGraphObject.h"
+#include "social/session/PZSession.h"
 
 namespace fv {
 

@@ -1,6 +1,6 @@
 #include "social/views/PZPlacePickerCacheDescriptor.h"
 
-#include "social/PZSession.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 #include "social/views/PZPlacePickerViewController.h"
 

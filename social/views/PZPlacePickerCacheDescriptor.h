@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "social/PZRequest.h"
+#include "social/requests/PZRequest.h"
 #include "social/views/PZCacheDescriptor.h"
 #include "social/views/PZGraphObjectPagingLoader.h"
 

@@ -23,7 +23,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/runtime/Subscription.h"
-#include "social/PZRequest.h"
+#include "social/requests/PZRequest.h"
 #include "social/views/PZGraphObjectPagingLoader.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 #include "social/views/PZGraphObjectTableSelection.h"

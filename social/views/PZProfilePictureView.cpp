@@ -10,9 +10,9 @@
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Screen.h"
 #include "social/PZError.h"
-#include "social/PZRequest.h"
-#include "social/PZURLConnection.h"
 #include "social/PZUtility.h"
+#include "social/requests/PZRequest.h"
+#include "social/requests/PZURLConnection.h"
 #include "social/views/PZImages.h"
 
 namespace fv {

@@ -3,12 +3,12 @@
 #include "platform/ui/SocialComposeViewController.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "social/PZAppEvents.h"
 #include "social/PZDynamicFrameworkLoader.h"
-#include "social/PZSession.h"
-#include "social/PZSessionTokenCachingStrategy.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/appevents/PZAppEvents.h"
+#include "social/session/PZSession.h"
+#include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/views/PZDialogs.h"
 
 namespace fv {

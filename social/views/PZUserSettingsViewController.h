@@ -22,8 +22,8 @@
 #include "platform/runtime/Subscription.h"
 #include "platform/ui/Screen.h"
 #include "platform/device/Device.h"
-#include "social/PZSession.h"
-#include "social/PZSessionTypes.h"
+#include "social/session/PZSession.h"
+#include "social/session/PZSessionTypes.h"
 #include "social/views/PZViewController.h"
 
 namespace platform {

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "social/PZAccessTokenData.h"
 #include "social/PZLogger.h"
-#include "social/PZSession.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"
+#include "social/session/PZAccessTokenData.h"
+#include "social/session/PZSession.h"
 #include "social/views/PZFrictionlessRecipientCache.h"
 #include "social/views/PZFrictionlessRequestSettings.h"
 

@@ -12,9 +12,9 @@
 #include "platform/ui/Button.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
-#include "social/PZSession.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"
+#include "social/session/PZSession.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace {

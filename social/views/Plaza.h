@@ -21,8 +21,8 @@
 #include "platform/core/Value.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Subscription.h"
-#include "social/PZDialogServices.h"
-#include "social/PZRequest.h"
+#include "social/requests/PZRequest.h"
+#include "social/session/PZDialogServices.h"
 #include "social/views/PZDialog.h"
 
 namespace fv {

@@ -13,7 +13,7 @@
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/ui/Button.h"
 #include "platform/core/Url.h"
-#include "social/PZGraphObject.h"
+#include "social/graph/PZGraphObject.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "data/FileUtils.h"
+#include "data/files/FileUtils.h"
 #include "platform/storage/FileManager.h"
 
 namespace fv {

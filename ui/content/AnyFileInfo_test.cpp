@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/FileUtils.h"
+#include "data/files/FileUtils.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 

@@ -1,6 +1,6 @@
 #include "ui/content/PIKAsset.h"
 
-#include "data/ThumbUtils.h"
+#include "data/thumbnails/ThumbUtils.h"
 #include "platform/core/Format.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/ImageView.h"

@@ -3,7 +3,7 @@
 #include <iterator>
 #include <ostream>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"
 

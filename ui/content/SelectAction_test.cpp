@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/Utils.h"
+#include "data/files/Utils.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <ostream>
 
-#include "data/PrefManager.h"
-#include "data/PrefUserInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/prefs/PrefUserInfo.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"

@@ -16,7 +16,7 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
-#include "transfer/AddFriendAutomatically.h"
+#include "transfer/friends/AddFriendAutomatically.h"
 #include "ui/ReceivedBoxViewController.h"
 #include "ui/SendTo.h"
 #include "ui/Sent2ServerBoxViewController.h"

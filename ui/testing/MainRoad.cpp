@@ -17,7 +17,7 @@
 #include "platform/ui/TextField.h"
 #include "platform/ui/UiDriver.h"
 #include "platform/ui/ViewController.h"
-#include "transfer/WriteReviewAlert.h"
+#include "transfer/sharing/WriteReviewAlert.h"
 #include "ui/AnyFileSelector.h"
 #include "ui/AppDelegate.h"
 #include "ui/ModeSelector.h"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/HistoryDBUtils.h"
+#include "data/db/HistoryDBUtils.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"

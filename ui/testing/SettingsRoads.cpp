@@ -7,7 +7,7 @@
 #include <functional>
 #include <ostream>
 
-#include "data/PrefManager.h"
+#include "data/prefs/PrefManager.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"

@@ -1,0 +1,12 @@
+#include "data/library/SharedLibrary.h"
+
+#include "data/PerSandbox.h"
+
+namespace fv {
+
+std::shared_ptr<platform::PhotoLibrary> sharedLibrary() {
+  static PerSandbox<platform::PhotoLibrary> libraries;
+  return libraries.instance();
+}
+
+}  // namespace fv

@@ -1,0 +1,146 @@
+#include "data/prefs/PrefManager.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "data/files/InternalStorageUtils.h"
+#include "data/files/TextUtils.h"
+#include "data/prefs/PrefStore.h"
+#include "data/prefs/PrefUserInfo.h"
+#include "engine/DefaultValue.h"
+#include "engine/DeviceInfo.h"
+#include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+
+using platform::UserDefaults;
+using pref_store::switchOnByDefault;
+using pref_store::textValue;
+using pref_store::write;
+
+namespace {
+
+constexpr const char* kWebServer = "https://www.ferrovane.io/";
+
+std::uint64_t storedDuration(const char* key, std::initializer_list<double> allowed, std::uint64_t fallback) {
+  const double stored = UserDefaults::standard().doubleForKey(key);
+  const bool known = std::find(allowed.begin(), allowed.end(), stored) != allowed.end();
+  return known ? static_cast<std::uint64_t>(stored) : fallback;
+}
+
+std::string infoText(const char* key) {
+  platform::Value value = platform::Bundle::main().objectForInfoDictionaryKey(key);
+  return value.isNull() ? std::string() : value.description();
+}
+
+}  // namespace
+
+std::string PrefManager::getProfileName() {
+  if (auto stored = UserDefaults::standard().stringForKey(kProfileNameKey)) return *stored;
+  if (auto name = PrefUserInfo::sharedInstance()->name()) return *name;
+  return platform::Device::current().name();
+}
+
+void PrefManager::setProfileName(const OptionalText& name) {
+  write(kProfileNameKey, textValue(noneIfEmpty(name)));
+}
+
+bool PrefManager::isMixNumNAlphOfSecureKey() { return UserDefaults::standard().boolForKey(kMixNumNAlphKey); }
+
+void PrefManager::setMixNumNAlphOfSecureKey(bool mix) { write(kMixNumNAlphKey, mix); }
+
+std::uint64_t PrefManager::getTimeout() {
+  return storedDuration(kTimeoutKey, {300000, 600000, 1800000}, kDefaultTimeout);
+}
+
+void PrefManager::setTimeout(std::uint64_t milliseconds) { write(kTimeoutKey, static_cast<double>(milliseconds)); }
+
+std::string PrefManager::getTimeoutString() {
+  switch (getTimeout()) {
+    case 300000:
+      return platform::Bundle::main().localizedString("pref_timeout_5min");
+    case 600000:
+      return platform::Bundle::main().localizedString("pref_timeout_10min");
+    default:
+      return platform::Bundle::main().localizedString("pref_timeout_30min");
+  }
+}
+
+std::uint64_t PrefManager::getFileStorageTimeOnServer() {
+  return storedDuration(kFileStorageTimeKey, {43200000, 86400000, 172800000}, kDefaultFileStorageTime);
+}
+
+void PrefManager::setFileStorageTimeOnServer(std::uint64_t milliseconds) {
+  write(kFileStorageTimeKey, static_cast<double>(milliseconds));
+}
+
+std::string PrefManager::getFileStorageTimeOnServerString() {
+  switch (getFileStorageTimeOnServer()) {
+    case 43200000:
+      return platform::Bundle::main().localizedString("pref_timeout_12hour");
+    case 86400000:
+      return platform::Bundle::main().localizedString("pref_timeout_24hour");
+    default:
+      return platform::Bundle::main().localizedString("pref_timeout_48hour");
+  }
+}
+
+bool PrefManager::isSaveToAlbum() { return switchOnByDefault(kSaveToAlbumKey); }
+
+void PrefManager::setSaveToAlbum(bool save) { write(kSaveToAlbumKey, save); }
+
+const std::vector<std::string>& PrefManager::getRegionList() {
+  static const std::vector<std::string> regions = {"auto",      "us-east-1",      "us-west-2",
+                                                   "us-west-1", "eu-west-1",      "ap-southeast-1",
+                                                   "ap-northeast-1", "sa-east-1", "random"};
+  return regions;
+}
+
+OptionalText PrefManager::getRegionValue() {
+  auto region = UserDefaults::standard().stringForKey(kRegionKey);
+  if (region && *region == "auto") return std::nullopt;
+  return region;
+}
+
+std::string PrefManager::getRegionText() { return getRegionValue().value_or("auto"); }
+
+void PrefManager::setRegion(const OptionalText& region) {
+  write(kRegionKey, textValue(region));
+}
+
+const std::vector<std::string>& PrefManager::getApiServerList() {
+  static const std::vector<std::string> servers = {
+      DefaultValue::kDefaultApiServer,
+      "https://keys-test.ferrovane.io/api/v1/",
+      "https://keys-dev.ferrovane.io:3443/api/v1/",
+  };
+  return servers;
+}
+
+std::string PrefManager::getApiServer() {
+  return UserDefaults::standard().stringForKey(kApiServerKey).value_or(getApiServerList().front());
+}
+
+void PrefManager::setApiServer(const std::string& url) { write(kApiServerKey, url); }
+
+bool PrefManager::isEnableStartupKeyHelp() { return switchOnByDefault(kStartupKeyHelpKey); }
+
+void PrefManager::setEnableStartupKeyHelp(bool enable) { write(kStartupKeyHelpKey, enable); }
+
+bool PrefManager::isShowAlertUploadToServer() { return switchOnByDefault(kShowAlertUploadToServerKey); }
+
+void PrefManager::setShowAlertUploadToServer(bool show) { write(kShowAlertUploadToServerKey, show); }
+
+std::string PrefManager::getDownloadPath() { return InternalStorageUtils::getDefaultDownloadDirectory(); }
+
+std::string PrefManager::getWebServer() { return kWebServer; }
+
+std::string PrefManager::getVersion() {
+  return infoText(platform::kBundleShortVersionStringKey) + infoText(DeviceInfo::kBundleShortVersionPostfixKey);
+}
+
+std::string PrefManager::getBuild() { return infoText(platform::kBundleVersionKey); }
+
+}  // namespace fv

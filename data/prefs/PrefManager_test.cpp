@@ -1,0 +1,193 @@
+#include "data/prefs/PrefManager.h"
+
+#include <gtest/gtest.h>
+
+#include "data/prefs/PrefFriends.h"
+#include "data/prefs/PrefMakeDiscoverable.h"
+#include "data/prefs/PrefUserInfo.h"
+#include "data/prefs/PrefValue.h"
+#include "data/prefs/PrefWriteReview.h"
+#include "data/DataTestSupport.h"
+#include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+
+namespace fv {
+namespace {
+
+using platform::UserDefaults;
+using platform::Value;
+
+Value text(const OptionalText& t) { return t ? Value(*t) : Value(); }
+
+class PrefManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::Device::current().setName("Test Phone"); }
+
+  platform::ScopedTemporarySandbox box_;
+};
+
+TEST_F(PrefManagerTest, FreshInstallAnswersEveryDefault) {
+  PrefValue options;
+  struct Case {
+    const char* what;
+    Value actual;
+    Value expected;
+  } cases[] = {
+      {"profile name", PrefManager::getProfileName(), "Test Phone"},
+      {"digits-only keys", PrefManager::isOnlyNumberOfSecureKey(), true},
+      {"key lifetime ms", PrefManager::getTimeout(), 600000},
+      {"key lifetime label", PrefManager::getTimeoutString(), "pref_timeout_10min"},
+      {"server storage ms", PrefManager::getFileStorageTimeOnServer(), 86400000},
+      {"server storage label", PrefManager::getFileStorageTimeOnServerString(), "pref_timeout_24hour"},
+      {"save to album", PrefManager::isSaveToAlbum(), true},
+      {"region text", PrefManager::getRegionText(), "auto"},
+      {"region sent", text(PrefManager::getRegionValue()), Value()},
+      {"API server", PrefManager::getApiServer(), PrefManager::getApiServerList().front()},
+      {"startup key help", PrefManager::isEnableStartupKeyHelp(), true},
+      {"upload notice", PrefManager::isShowAlertUploadToServer(), true},
+      {"rename duplicates", PrefManager::isRenameOfDuplicated(), true},
+      {"keep time stamps", PrefManager::isPreserveOriginalTimeStamp(), true},
+      {"debug", PrefManager::isEnableDebug(), false},
+      {"download path", PrefManager::getDownloadPath(), box_.sandbox().documentsDirectory()},
+      {"discoverable", PrefMakeDiscoverable::sharedInstance()->isEnable(), true},
+      {"auto friends", PrefFriends::sharedInstance()->isEnableAddFriendAutomatically(), false},
+      {"auto friends question pending", PrefFriends::sharedInstance()->isShowAlertEnableAutoRegister(), true},
+      {"review countdown", PrefWriteReview::sharedInstance()->countdown(), 2},
+      {"review prompt may show", PrefWriteReview::sharedInstance()->isEnableShow(), false},
+      {"task: mixed keys", options.isMixNumNAlphOfSecureKey(), false},
+      {"task: key lifetime s", options.getTimeout(), 600},
+      {"task: server storage s", options.getSaveToServerTimeout(), 86400},
+      {"task: region", text(options.getRegion()), Value()},
+      {"task: API server", text(options.getApiServer()), PrefManager::getApiServerList().front()},
+      {"task: search server", text(options.getSearchServer()), PrefManager::getApiServerList().front()},
+      {"task: profile name", text(options.getProfileName()), "Test Phone"},
+      {"task: device id", text(options.getDeviceId()), Value()},
+      {"task: device password", text(options.getDevicePassword()), Value()},
+      {"task: push id", text(options.getPushId()), Value()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.actual, c.expected);
+  }
+}
+
+TEST_F(PrefManagerTest, SettersWriteTheirKeysAndReadBack) {
+  PrefManager::setMixNumNAlphOfSecureKey(true);
+  PrefManager::setTimeout(300000);
+  PrefManager::setFileStorageTimeOnServer(172800000);
+  PrefManager::setSaveToAlbum(false);
+  PrefManager::setRegion("eu-west-1");
+  PrefManager::setApiServer("https://127.0.0.1:8443/api/v1/");
+  PrefManager::setEnableStartupKeyHelp(false);
+  PrefManager::setShowAlertUploadToServer(false);
+  PrefManager::setProfileName("Kim");
+
+  // Another process reads what was written, under the keys other builds use.
+  fvtest::ScopedNewProcess next;
+  UserDefaults& stored = UserDefaults::standard();
+  struct Case {
+    const char* key;
+    Value expected;
+  } cases[] = {
+      {"kMNAOSK", true},        {"kT", 300000.0},     {"kFSTOS", 172800000.0},
+      {"kSTA", false},          {"kR_1", "eu-west-1"}, {"kAS_1", "https://127.0.0.1:8443/api/v1/"},
+      {"kSKHE", false},         {"kSAUTS", false},    {"kPN", "Kim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(stored.objectForKey(c.key), c.expected);
+  }
+  PrefValue options;
+  EXPECT_TRUE(options.isMixNumNAlphOfSecureKey());
+  EXPECT_EQ(options.getTimeout(), 300);
+  EXPECT_EQ(options.getSaveToServerTimeout(), 172800);
+  EXPECT_EQ(options.getRegion(), "eu-west-1");
+  EXPECT_EQ(options.getApiServer(), "https://127.0.0.1:8443/api/v1/");
+  EXPECT_EQ(options.getProfileName(), "Kim");
+  EXPECT_FALSE(PrefManager::isSaveToAlbum());
+  EXPECT_EQ(PrefManager::getTimeoutString(), "pref_timeout_5min");
+  EXPECT_EQ(PrefManager::getFileStorageTimeOnServerString(), "pref_timeout_48hour");
+}
+
+TEST_F(PrefManagerTest, DurationsOutsideTheirSetsReadAsTheDefault) {
+  struct Case {
+    std::uint64_t stored;
+    std::uint64_t timeout;
+    std::uint64_t storage;
+  } cases[] = {
+      {120000, 600000, 86400000},
+      {300000, 300000, 86400000},
+      {1800000, 1800000, 86400000},
+      {43200000, 600000, 43200000},
+      {172800000, 600000, 172800000},
+      {0, 600000, 86400000},
+  };
+  PrefValue options;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    PrefManager::setTimeout(c.stored);
+    PrefManager::setFileStorageTimeOnServer(c.stored);
+    EXPECT_EQ(UserDefaults::standard().doubleForKey("kT"), static_cast<double>(c.stored));
+    EXPECT_EQ(PrefManager::getTimeout(), c.timeout);
+    EXPECT_EQ(PrefManager::getFileStorageTimeOnServer(), c.storage);
+    EXPECT_EQ(options.getTimeout(), static_cast<int>(c.timeout / 1000));
+    EXPECT_EQ(options.getSaveToServerTimeout(), static_cast<int>(c.storage / 1000));
+  }
+}
+
+TEST_F(PrefManagerTest, ProfileNameFallsBackToTheAccountThenTheDevice) {
+  PrefUserInfo::Fields fields;
+  fields.name = "Alice Account";
+  PrefUserInfo::sharedInstance()->writeUserAccount("alice", "PLAZA", fields);
+  PrefUserInfo::sharedInstance()->changeUserAccount("alice", "PLAZA");
+  EXPECT_EQ(PrefManager::getProfileName(), "Alice Account");
+
+  PrefManager::setProfileName("Kim");
+  EXPECT_EQ(PrefManager::getProfileName(), "Kim");
+  PrefManager::setProfileName("");
+  EXPECT_TRUE(UserDefaults::standard().objectForKey("kPN").isNull());
+  EXPECT_EQ(PrefManager::getProfileName(), "Alice Account");
+
+  PrefUserInfo::sharedInstance()->changeUserAccount(std::nullopt, std::nullopt);
+  EXPECT_EQ(PrefManager::getProfileName(), "Test Phone");
+}
+
+TEST_F(PrefManagerTest, RegionAutoMeansNoRegionSent) {
+  const auto& regions = PrefManager::getRegionList();
+  ASSERT_EQ(regions.size(), 9u);
+  EXPECT_EQ(regions.front(), "auto");
+  EXPECT_EQ(regions.back(), "random");
+  for (const std::string& region : regions) {
+    SCOPED_TRACE(region);
+    PrefManager::setRegion(region);
+    EXPECT_EQ(PrefManager::getRegionText(), region);
+    EXPECT_EQ(PrefManager::getRegionValue(), region == "auto" ? std::nullopt : OptionalText(region));
+  }
+}
+
+TEST_F(PrefManagerTest, ApiServersAreHttpsApiBases) {
+  const auto& servers = PrefManager::getApiServerList();
+  ASSERT_EQ(servers.size(), 3u);
+  for (const std::string& server : servers) {
+    SCOPED_TRACE(server);
+    EXPECT_TRUE(server.starts_with("https://"));
+    EXPECT_TRUE(server.ends_with("/api/v1/"));
+  }
+  EXPECT_NE(servers[2].find(":3443/"), std::string::npos);
+}
+
+TEST_F(PrefManagerTest, VersionJoinsTheBundleVersionAndItsPostfix) {
+  platform::Bundle::main().setInfoDictionary({{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "210"}});
+  EXPECT_EQ(PrefManager::getVersion(), "2.1");
+  platform::Bundle::main().setInfoDictionary({{"CFBundleShortVersionString", "2.1"},
+                                              {"CFBundleShortVersionString_Postfix", "b3"},
+                                              {"CFBundleVersion", "210"}});
+  EXPECT_EQ(PrefManager::getVersion(), "2.1b3");
+  EXPECT_EQ(PrefManager::getBuild(), "210");
+  platform::Bundle::main().setInfoDictionary({});
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,81 @@
+#include "social/appevents/PZSessionAppEventsState.h"
+
+#include "social/PZUtility.h"
+
+namespace fv {
+
+void PZSessionAppEventsState::addEvent(platform::Dictionary event, PZAppEventKind kind) {
+  std::lock_guard lock(mutex_);
+  if (accumulated_.size() + inFlight_.size() >= kMaxBufferedEvents) {
+    ++skipped_;
+    return;
+  }
+  accumulated_.push_back(platform::Value::dictionary(
+      {{"event", platform::Value(std::move(event))}, {"isImplicit", kind == PZAppEventKind::Implicit}}));
+}
+
+std::size_t PZSessionAppEventsState::getAccumulatedEventCount() {
+  std::lock_guard lock(mutex_);
+  return accumulated_.size();
+}
+
+void PZSessionAppEventsState::clearInFlightAndStats() {
+  std::lock_guard lock(mutex_);
+  inFlight_.clear();
+  skipped_ = 0;
+}
+
+std::optional<std::string> PZSessionAppEventsState::jsonEncodeInFlightEvents(PZImplicitEvents implicitEvents) {
+  platform::Array events;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& record : inFlight_) {
+      if (implicitEvents == PZImplicitEvents::Exclude && record["isImplicit"].asBool()) continue;
+      events.push_back(record["event"]);
+    }
+  }
+  if (events.empty()) return std::nullopt;
+  return PZUtility::simpleJSONEncode(platform::Value(std::move(events)));
+}
+
+platform::Array PZSessionAppEventsState::accumulatedEvents() {
+  std::lock_guard lock(mutex_);
+  return accumulated_;
+}
+
+void PZSessionAppEventsState::setAccumulatedEvents(platform::Array events) {
+  std::lock_guard lock(mutex_);
+  accumulated_ = std::move(events);
+}
+
+platform::Array PZSessionAppEventsState::inFlightEvents() {
+  std::lock_guard lock(mutex_);
+  return inFlight_;
+}
+
+void PZSessionAppEventsState::setInFlightEvents(platform::Array events) {
+  std::lock_guard lock(mutex_);
+  inFlight_ = std::move(events);
+}
+
+int PZSessionAppEventsState::numSkippedEventsDueToFullBuffer() {
+  std::lock_guard lock(mutex_);
+  return skipped_;
+}
+
+void PZSessionAppEventsState::setNumSkippedEventsDueToFullBuffer(int skipped) {
+  std::lock_guard lock(mutex_);
+  skipped_ = skipped;
+}
+
+bool PZSessionAppEventsState::requestInFlight() {
+  std::lock_guard lock(mutex_);
+  return requestInFlight_;
+}
+
+void PZSessionAppEventsState::setRequestInFlight(bool inFlight) {
+  std::lock_guard lock(mutex_);
+  requestInFlight_ = inFlight;
+}
+
+}  // namespace fv

@@ -1,0 +1,120 @@
+#include "transfer/push/KeyReceiveByLocalNotification.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "analytics/StatusEvent.h"
+#include "platform/core/Json.h"
+#include "platform/core/Strings.h"
+#include "platform/device/Localized.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
+#include "platform/ui/MainThread.h"
+#include "transfer/push/PushKeyUserInfo.h"
+
+namespace fv {
+
+namespace {
+
+// The number a decimal text stands for, clamped to 32 bits; 0 for any
+// other text.
+std::int32_t integerValue(const std::string& text) {
+  const std::int64_t value = platform::parseInt64(text).value_or(0);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+void KeyReceiveByLocalNotification::init(std::weak_ptr<KeyReceiveByLocalNotificationDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+bool KeyReceiveByLocalNotification::onReceive(const std::optional<platform::Dictionary>& userInfo) {
+  if (!userInfo) return false;
+  auto offer = PushKeyUserInfo::fromDictionary(*userInfo);
+  if (!offer) return false;
+  {
+    std::lock_guard lock(mutex_);
+    key_ = std::move(offer->key);
+    from_ = std::move(offer->from);
+    fileCount_ = integerValue(offer->fileCount);
+    fileSize_ = std::move(offer->fileSize);
+  }
+  platform::RunLoop::main()->post(platform::bindWeak(
+      shared_from_this(), [](KeyReceiveByLocalNotification& receiver) { receiver.showReceiveFileAlertDlg(); }));
+  return true;
+}
+
+void KeyReceiveByLocalNotification::showReceiveFileAlertDlg() {
+  platform::checkMainThread("KeyReceiveByLocalNotification::showReceiveFileAlertDlg");
+  alert_ = std::make_shared<platform::AlertView>(
+      mKey(), platform::localizedFormat("get_files_do_you_1_from_2_count_3_size", mFrom(), mFileCount(), mFileSize()),
+      weak_from_this(), platform::localized("btn_ignore"),
+      std::vector<std::string>{platform::localized("btn_receive")});
+  alert_->show();
+}
+
+void KeyReceiveByLocalNotification::clickedButtonAtIndex(platform::AlertView&, int buttonIndex) {
+  const bool receive = buttonIndex != kButtonIgnore;
+  if (auto listener = delegate())
+    listener->KeyReceiveByLocalNotificationDelegateOnComplete(*this,
+                                                              receive ? std::optional(mKey()) : std::nullopt);
+  StatusEvent::sharedInstance().onClick(receive ? kClickReceive : kClickIgnore);
+}
+
+std::shared_ptr<KeyReceiveByLocalNotificationDelegate> KeyReceiveByLocalNotification::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_.lock();
+}
+
+std::string KeyReceiveByLocalNotification::mKey() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+void KeyReceiveByLocalNotification::setMKey(std::string key) {
+  std::lock_guard lock(mutex_);
+  key_ = std::move(key);
+}
+
+std::string KeyReceiveByLocalNotification::mFrom() const {
+  std::lock_guard lock(mutex_);
+  return from_;
+}
+
+void KeyReceiveByLocalNotification::setMFrom(std::string from) {
+  std::lock_guard lock(mutex_);
+  from_ = std::move(from);
+}
+
+std::int32_t KeyReceiveByLocalNotification::mFileCount() const {
+  std::lock_guard lock(mutex_);
+  return fileCount_;
+}
+
+void KeyReceiveByLocalNotification::setMFileCount(std::int32_t fileCount) {
+  std::lock_guard lock(mutex_);
+  fileCount_ = fileCount;
+}
+
+std::string KeyReceiveByLocalNotification::mFileSize() const {
+  std::lock_guard lock(mutex_);
+  return fileSize_;
+}
+
+void KeyReceiveByLocalNotification::setMFileSize(std::string fileSize) {
+  std::lock_guard lock(mutex_);
+  fileSize_ = std::move(fileSize);
+}
+
+platform::Value KeyReceiveByLocalNotification::jsonToDict(std::string_view text) {
+  // Not value_or(Value()): GCC 12 takes the temporary for uninitialised
+  // once inlined into some unity batches.
+  auto decoded = platform::jsonDecode(text);
+  if (!decoded) return platform::Value();
+  return std::move(*decoded);
+}
+
+}  // namespace fv

@@ -1,0 +1,158 @@
+// An opened key offer: which user infos are taken, the question it asks,
+// and what each answer tells the delegate and the usage events.
+
+#include "transfer/push/KeyReceiveByLocalNotification.h"
+
+#include <gtest/gtest.h>
+
+#include "analytics/StatusEvent.h"
+#include "platform/device/Bundle.h"
+#include "platform/ui/AlertPanel.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "transfer/TransferStrings.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/widgets/WidgetsTestSupport.h"
+
+namespace fv {
+namespace {
+
+using namespace fvtest;
+using platform::AlertPanel;
+using platform::Dictionary;
+
+class CompletionRecorder : public KeyReceiveByLocalNotificationDelegate {
+ public:
+  void KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
+                                                       const std::optional<std::string>& key) override {
+    receivers.push_back(&receiver);
+    keys.push_back(key);
+  }
+  std::vector<const KeyReceiveByLocalNotification*> receivers;
+  std::vector<std::optional<std::string>> keys;
+};
+
+class KeyReceiveByLocalNotificationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Bundle::main().setLocalizedStrings(transferEnglishStrings());
+    ASSERT_TRUE(driver->launch(std::make_shared<PlainApp>()));
+  }
+  ~KeyReceiveByLocalNotificationTest() override {
+    driver.reset();
+    platform::Bundle::main().setLocalizedStrings({});
+  }
+
+  static Dictionary offer() {
+    return {{"asource", "pushkey"},
+            {"akey", "12345678"},
+            {"afrom", "Ann (Pad of Ann)"},
+            {"afilecount", "3"},
+            {"afilesize", "2.00 KB"}};
+  }
+  static StatusEvent::Call lastEvent() {
+    const auto calls = StatusEvent::sharedInstance().recordedCalls();
+    return calls.empty() ? StatusEvent::Call{} : calls.back();
+  }
+
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+  std::shared_ptr<CompletionRecorder> recorder = std::make_shared<CompletionRecorder>();
+  std::shared_ptr<KeyReceiveByLocalNotification> receiver = KeyReceiveByLocalNotification::create(recorder);
+};
+
+TEST_F(KeyReceiveByLocalNotificationTest, AnOfferIsTakenOnlyWhenItsFourMembersAreTexts) {
+  const auto without = [](const char* member) {
+    Dictionary info = offer();
+    info.remove(member);
+    return info;
+  };
+  const auto with = [](const char* member, platform::Value value) {
+    Dictionary info = offer();
+    info.set(member, std::move(value));
+    return info;
+  };
+  const struct Case {
+    const char* name;
+    std::optional<Dictionary> userInfo;
+    bool taken;
+  } cases[] = {
+      {"complete", offer(), true},
+      {"no source (never looked at)", without("asource"), true},
+      {"none", std::nullopt, false},
+      {"no key", without("akey"), false},
+      {"no sender", without("afrom"), false},
+      {"no count", without("afilecount"), false},
+      {"no size", without("afilesize"), false},
+      {"count as a number", with("afilecount", 3), false},
+      {"key as a number", with("akey", 12345678), false},
+      {"sender as a dictionary", with("afrom", Dictionary{{"name", "Ann"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = KeyReceiveByLocalNotification::create(recorder);
+    EXPECT_EQ(fresh->onReceive(c.userInfo), c.taken);
+    runDueWork();
+    EXPECT_EQ(shownPanelTexts().size(), c.taken ? 1u : 0u);
+    AlertPanel::removeAllPanels();
+  }
+}
+
+TEST_F(KeyReceiveByLocalNotificationTest, TheQuestionNamesTheKeyTheSenderTheCountAndTheSize) {
+  ASSERT_TRUE(receiver->onReceive(offer()));
+  EXPECT_TRUE(shownPanelTexts().empty()) << "asked on a later turn";
+  runDueWork();
+  EXPECT_EQ(receiver->mKey(), "12345678");
+  EXPECT_EQ(receiver->mFrom(), "Ann (Pad of Ann)");
+  EXPECT_EQ(receiver->mFileCount(), 3);
+  EXPECT_EQ(receiver->mFileSize(), "2.00 KB");
+  ASSERT_NE(receiver->alert(), nullptr);
+  EXPECT_EQ(receiver->alert()->title(), "12345678");
+  EXPECT_EQ(receiver->alert()->message(),
+            "Ann (Pad of Ann) is sending you 3 files (2.00 KB). Do you want to receive them?");
+  EXPECT_EQ(receiver->alert()->buttonTitles(), (std::vector<std::string>{"Ignore", "Receive"}));
+  EXPECT_EQ(receiver->alert()->cancelButtonIndex(), 0);
+}
+
+TEST_F(KeyReceiveByLocalNotificationTest, ReceivePassesTheKeyWithClick26AndIgnorePassesNoneWithClick25) {
+  const struct Case {
+    const char* button;
+    std::optional<std::string> key;
+    int click;
+  } cases[] = {
+      {"Receive", "12345678", 26},
+      {"Ignore", std::nullopt, 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    recorder->keys.clear();
+    recorder->receivers.clear();
+    ASSERT_TRUE(receiver->onReceive(offer()));
+    runDueWork();
+    ASSERT_TRUE(succeeded(driver->tapPanelButton(c.button)));
+    EXPECT_EQ(recorder->keys, (std::vector<std::optional<std::string>>{c.key}));
+    EXPECT_EQ(recorder->receivers, (std::vector<const KeyReceiveByLocalNotification*>{receiver.get()}));
+    EXPECT_EQ(lastEvent().method, "onClick");
+    EXPECT_EQ(lastEvent().arguments, (platform::Array{c.click}));
+    EXPECT_TRUE(shownPanelTexts().empty());
+  }
+}
+
+TEST_F(KeyReceiveByLocalNotificationTest, ADelegateThatWentAwayHearsNothingButTheClickIsStillCounted) {
+  ASSERT_TRUE(receiver->onReceive(offer()));
+  runDueWork();
+  std::weak_ptr<CompletionRecorder> gone = recorder;
+  recorder.reset();
+  EXPECT_TRUE(gone.expired()) << "not kept by the receiver";
+  ASSERT_TRUE(succeeded(driver->tapPanelButton("Receive")));
+  EXPECT_EQ(lastEvent().arguments, (platform::Array{26}));
+}
+
+TEST_F(KeyReceiveByLocalNotificationTest, AReceiverLetGoBeforeItsQuestionIsShownShowsNothing) {
+  ASSERT_TRUE(receiver->onReceive(offer()));
+  receiver.reset();
+  runDueWork();
+  EXPECT_TRUE(shownPanelTexts().empty());
+}
+
+}  // namespace
+}  // namespace fv

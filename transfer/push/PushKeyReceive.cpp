@@ -1,0 +1,78 @@
+#include "transfer/push/PushKeyReceive.h"
+
+#include <algorithm>
+
+#include "data/files/Utils.h"
+#include "platform/core/Format.h"
+#include "platform/core/Json.h"
+#include "platform/device/Localized.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
+#include "platform/ui/MainThread.h"
+
+namespace fv {
+
+std::shared_ptr<PushKeyReceive> PushKeyReceive::sharedInstance() {
+  static PerSandbox<PushKeyReceive> shared;
+  return shared.instance();
+}
+
+void PushKeyReceive::onReceive(const platform::Dictionary& payload) { onReceiveKey(pushedKey(payload)); }
+
+void PushKeyReceive::onReceiveKey(const OptionalText& key) {
+  QueryKeyTaskManager::sharedInstance()->runWithKey(key, weak_from_this());
+}
+
+void PushKeyReceive::queryKeyTaskManagerOnReceiveKeyInfo(const std::optional<SendKeyInfo>& keyInfo) {
+  // Queued: not from inside the lookup's report.
+  platform::RunLoop::main()->post(platform::bindWeak(shared_from_this(), [keyInfo](PushKeyReceive& receive) {
+    if (keyInfo)
+      receive.showNotification(*keyInfo);
+    else
+      receive.showInvaildKeyAlertDlg();
+  }));
+}
+
+void PushKeyReceive::showNotification(const SendKeyInfo& keyInfo) {
+  platform::checkMainThread("PushKeyReceive::showNotification");
+  const PushKeyUserInfo userInfo = userInfoFor(keyInfo);
+  Utils::notifyLocalNotification(
+      platform::localizedFormat("get_files_1_from_2_count_3_size", userInfo.from, keyInfo.fileNumber(),
+                                userInfo.fileSize),
+      userInfo.toDictionary());
+}
+
+void PushKeyReceive::showInvaildKeyAlertDlg() {
+  platform::checkMainThread("PushKeyReceive::showInvaildKeyAlertDlg");
+  // The alert shown before stays up: the window holds it while it is shown.
+  alert_ = std::make_shared<platform::AlertView>("", platform::localized("altdlg_wrong_key_by_main_message"),
+                                                 std::weak_ptr<platform::AlertViewDelegate>(),
+                                                 platform::localized("btn_confirm"));
+  alert_->show();
+}
+
+OptionalText PushKeyReceive::pushedKey(const platform::Dictionary& payload) {
+  const platform::Value* key = payload.find(PushKeyUserInfo::kKey);
+  if (!key || !key->isString() || key->asString().empty() || key->asString().size() > kMaxKeyLength)
+    return std::nullopt;
+  return key->asString();
+}
+
+PushKeyUserInfo PushKeyReceive::userInfoFor(const SendKeyInfo& keyInfo) {
+  PushKeyUserInfo userInfo;
+  userInfo.key = keyInfo.key().value_or("");
+  userInfo.from = keySenderText(keyInfo.profileName(), keyInfo.deviceName(), kUnknownSenderText);
+  userInfo.fileCount = platform::format("%d", keyInfo.fileNumber());
+  // A negative total from the server is no size.
+  userInfo.fileSize = Utils::getStringFileSize(static_cast<std::uint64_t>(std::max<int64_t>(keyInfo.fileSize(), 0)));
+  return userInfo;
+}
+
+platform::Value PushKeyReceive::jsonToDict(std::string_view text) {
+  // Spelled out: value_or() on the optional trips a false uninitialised
+  // warning in GCC 12 once this file shares a unity batch with others.
+  if (auto decoded = platform::jsonDecode(text)) return *decoded;
+  return platform::Value();
+}
+
+}  // namespace fv

@@ -1,0 +1,78 @@
+#pragma once
+// PushKeyReceive turns a key pushed to this device into an offer the user
+// can open: the remote notification's payload names the key ("akey"), the
+// key is looked up with the key server (QueryKeyTaskManager), and its
+// record becomes a local notification saying who sends how many files of
+// what size, with a PushKeyUserInfo that KeyReceiveByLocalNotification reads
+// back when the notification is opened. A key the server does not know
+// shows the wrong-key alert; a lookup that fails on the network shows
+// nothing.
+//
+// Easy to get wrong: the payload is outside input. Only a non-empty text of
+// at most kMaxKeyLength bytes under "akey" is looked up; anything else counts
+// as no key, and no key sends nothing and shows nothing. The sender's names
+// come from the server and go into the texts only as arguments.
+//
+// Threads: onReceive() and onReceiveKey() from any thread; the lookup's
+// answers come on the main thread, and the notification and the alert are
+// made there on a later turn. Every wrong key shows a new alert; the one
+// before stays on screen until dismissed.
+//
+// One shared instance per sandbox (PerSandbox.h).
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "data/PerSandbox.h"
+#include "platform/core/OptionalText.h"
+#include "platform/core/Value.h"
+#include "platform/ui/AlertView.h"
+#include "transfer/push/PushKeyUserInfo.h"
+#include "transfer/tasks/QueryKeyTaskManager.h"
+
+namespace fv {
+
+class PushKeyReceive : public QueryKeyTaskManagerDelegate, public std::enable_shared_from_this<PushKeyReceive> {
+ public:
+  // Longer texts under "akey" are no key.
+  static constexpr std::size_t kMaxKeyLength = 256;
+
+  static std::shared_ptr<PushKeyReceive> sharedInstance();
+
+  PushKeyReceive(const PushKeyReceive&) = delete;
+  PushKeyReceive& operator=(const PushKeyReceive&) = delete;
+
+  // A remote notification's payload: looks up its "akey".
+  void onReceive(const platform::Dictionary& payload);
+  // Looks `key` up, this object hearing the answer; no key: nothing.
+  void onReceiveKey(const OptionalText& key);
+
+  void queryKeyTaskManagerOnReceiveKeyInfo(const std::optional<SendKeyInfo>& keyInfo) override;
+  // A lookup that failed on the network or the server shows nothing.
+  void queryKeyTaskManagerOnError() override {}
+
+  // Presents the offer of `keyInfo` now. Main thread.
+  void showNotification(const SendKeyInfo& keyInfo);
+  // Shows a new wrong-key alert, leaving the last one as it is. Main thread.
+  void showInvaildKeyAlertDlg();
+  // The last wrong-key alert shown; null before the first. Main thread.
+  std::shared_ptr<platform::AlertView> alert() const { return alert_; }
+
+  // The key of a payload: its "akey" when that is a text of 1 to
+  // kMaxKeyLength bytes.
+  static OptionalText pushedKey(const platform::Dictionary& payload);
+  // The user info of the notification that offers `keyInfo`.
+  static PushKeyUserInfo userInfoFor(const SendKeyInfo& keyInfo);
+  // UTF-8 JSON text as a value (depth-limited); null when it is not JSON.
+  static platform::Value jsonToDict(std::string_view text);
+
+ private:
+  friend class PerSandbox<PushKeyReceive>;
+  PushKeyReceive() = default;
+
+  // Main thread only.
+  std::shared_ptr<platform::AlertView> alert_;
+};
+
+}  // namespace fv

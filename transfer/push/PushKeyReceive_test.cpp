@@ -1,0 +1,176 @@
+// A pushed key on the receiving device, against the local key server on
+// the manual clock, with the application launched by the interface driver:
+// the lookup, the offer it turns into, the wrong-key alert, and payloads
+// that name no key.
+
+#include "transfer/push/PushKeyReceive.h"
+
+#include <gtest/gtest.h>
+
+#include "data/files/Utils.h"
+#include "platform/device/Bundle.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/UiDriver.h"
+#include "platform/ui/UiTestSupport.h"
+#include "transfer/TransferStrings.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/widgets/WidgetsTestSupport.h"
+
+namespace fv {
+namespace {
+
+using namespace fvtest;
+using platform::Application;
+using platform::Dictionary;
+using platform::Value;
+
+class PushKeyReceiveTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    platform::Bundle::main().setLocalizedStrings(transferEnglishStrings());
+    ASSERT_TRUE(driver->launch(std::make_shared<PlainApp>()));
+  }
+  ~PushKeyReceiveTest() override {
+    driver.reset();
+    platform::Bundle::main().setLocalizedStrings({});
+  }
+
+  // Runs until every lookup has ended (stepping the clock over retries)
+  // and what their answers queued has run.
+  void finishLookups() {
+    auto manager = QueryKeyTaskManager::sharedInstance();
+    runTasksUntil(
+        time, [&] { return manager->queryKeyTaskContainerList().empty(); },
+        ManagedTask{[&]() -> std::shared_ptr<BaseTask> {
+          auto running = manager->queryKeyTaskContainerList();
+          return running.empty() ? nullptr : running.front()->queryKeyTask();
+        }});
+    runDueWork();
+  }
+  static std::vector<platform::LocalNotification> presented() {
+    return Application::sharedApplication().presentedLocalNotifications();
+  }
+
+  std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
+  std::shared_ptr<PushKeyReceive> receive = PushKeyReceive::sharedInstance();
+};
+
+TEST_F(PushKeyReceiveTest, AKnownKeyIsOfferedByOneLocalNotificationSayingWhoSendsHowManyFilesOfWhatSize) {
+  const auto ann = peer("Ann", "ios");
+  const std::string key = createKeyAs(ann, {1024, 1024, 3072});
+
+  receive->onReceive(Dictionary{{"akey", key}, {"aps", Dictionary{{"alert", "ignored"}}}});
+  finishLookups();
+
+  const auto sent = server.requests("key/device/");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].key, key);
+  platform::LocalNotification expected;
+  expected.fireDate = time.clock().now();
+  expected.timeZone = platform::NotificationTimeZone::Default;
+  expected.alertBody = "Ann (Model Ann) is sending you 3 files (5.00 KB).";
+  expected.soundName = platform::kLocalNotificationDefaultSoundName;
+  expected.userInfo = Dictionary{{"asource", "pushkey"},
+                                 {"akey", key},
+                                 {"afrom", "Ann (Model Ann)"},
+                                 {"afilecount", "3"},
+                                 {"afilesize", Utils::getStringFileSize(5 * 1024)}};
+  EXPECT_EQ(presented(), (std::vector<platform::LocalNotification>{expected}));
+  EXPECT_TRUE(shownPanelTexts().empty());
+}
+
+TEST_F(PushKeyReceiveTest, EveryUnknownKeyShowsANewWrongKeyAlertAndTheOneBeforeStaysUp) {
+  receive->onReceive(Dictionary{{"akey", "98765432"}});
+  finishLookups();
+  const auto first = receive->alert();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(shownPanelTexts(), (std::vector<std::string>{"alert \"The key is wrong or no longer valid.\" [OK]"}));
+
+  receive->onReceive(Dictionary{{"akey", "98765433"}});
+  finishLookups();
+  EXPECT_EQ(shownPanelTexts().size(), 2u);
+  EXPECT_NE(receive->alert(), first);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(presented().empty());
+
+  ASSERT_TRUE(succeeded(driver->tapPanelButton("OK")));
+  EXPECT_EQ(shownPanelTexts().size(), 1u) << "the first is still up";
+}
+
+TEST_F(PushKeyReceiveTest, ALookupThatFailsShowsNothing) {
+  signIn();
+  server.failNext("key/device/", 3, 500);
+  receive->onReceive(Dictionary{{"akey", "12345678"}});
+  finishLookups();
+  EXPECT_EQ(server.requests("key/device/").size(), 3u);
+  EXPECT_TRUE(presented().empty());
+  EXPECT_TRUE(shownPanelTexts().empty());
+}
+
+// The payload comes from outside: whatever is not a key of reasonable
+// length is treated as no key at all.
+TEST_F(PushKeyReceiveTest, APayloadWithoutAUsableKeyTextSendsNothingAndShowsNothing) {
+  const struct Case {
+    const char* name;
+    Dictionary payload;
+  } cases[] = {
+      {"missing", Dictionary{{"aps", Dictionary{{"alert", "a key"}}}}},
+      {"number", Dictionary{{"akey", 12345678}}},
+      {"empty", Dictionary{{"akey", ""}}},
+      {"dictionary", Dictionary{{"akey", Dictionary{{"key", "12345678"}}}}},
+      {"array", Dictionary{{"akey", Value::array({"12345678"})}}},
+      {"null", Dictionary{{"akey", Value()}}},
+      {"too long", Dictionary{{"akey", std::string(PushKeyReceive::kMaxKeyLength + 1, '1')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receive->onReceive(c.payload);
+    EXPECT_TRUE(QueryKeyTaskManager::sharedInstance()->queryKeyTaskContainerList().empty());
+    runDueWork();
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(presented().empty());
+  EXPECT_TRUE(shownPanelTexts().empty());
+  EXPECT_EQ(PushKeyReceive::pushedKey(Dictionary{{"akey", std::string(PushKeyReceive::kMaxKeyLength, 'a')}}),
+            std::string(PushKeyReceive::kMaxKeyLength, 'a'));
+}
+
+TEST(PushKeyUserInfoTest, TheSenderIsBothNamesOrTheOneThereOrTheFallback) {
+  const struct Case {
+    platform::OptionalText profileName, deviceName;
+    const char* notification;
+    const char* pushQuestion;
+  } cases[] = {
+      {"Ann", "Pad of Ann", "Ann (Pad of Ann)", "Ann (Pad of Ann)"},
+      {std::nullopt, "Pad of Ann", "Pad of Ann", "Pad of Ann"},
+      {"Ann", std::nullopt, "Ann", "Ann"},
+      {std::nullopt, std::nullopt, "unknown device", "<Unknown Device>"},
+      // An empty name is no name.
+      {"", "Pad of Ann", "Pad of Ann", "Pad of Ann"},
+      {"", "", "unknown device", "<Unknown Device>"},
+  };
+  for (const auto& c : cases) {
+    const SendKeyInfo info("12345678", 0, 0, 1, 10, "d-1", c.deviceName, c.profileName, "ios");
+    EXPECT_EQ(PushKeyReceive::userInfoFor(info).from, c.notification) << c.notification;
+    EXPECT_EQ(keySenderText(c.profileName, c.deviceName, kUnknownPushTargetText), c.pushQuestion);
+  }
+}
+
+TEST(PushKeyUserInfoTest, CountAndSizeAreTextsAndANegativeSizeFromTheServerIsNoSize) {
+  const auto info = PushKeyReceive::userInfoFor(SendKeyInfo("k", 0, 0, 12, 3 * 1024 * 1024, {}, {}, {}, {}));
+  EXPECT_EQ(info.toDictionary(), (Dictionary{{"asource", "pushkey"},
+                                             {"akey", "k"},
+                                             {"afrom", "unknown device"},
+                                             {"afilecount", "12"},
+                                             {"afilesize", "3.00 MB"}}));
+  EXPECT_EQ(PushKeyReceive::userInfoFor(SendKeyInfo("k", 0, 0, 1, -5, {}, {}, {}, {})).fileSize, "0 Byte");
+}
+
+TEST(PushKeyUserInfoTest, JsonTextBecomesItsValueAndAnythingElseNull) {
+  EXPECT_EQ(PushKeyReceive::jsonToDict(R"({"akey": "12345678"})"), Value(Dictionary{{"akey", "12345678"}}));
+  EXPECT_TRUE(PushKeyReceive::jsonToDict("not json").isNull());
+  EXPECT_TRUE(PushKeyReceive::jsonToDict(std::string(2000, '[') + std::string(2000, ']')).isNull());
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,58 @@
+#include "transfer/push/STDDPushKey.h"
+
+#include <thread>
+
+#include "data/db/DeviceDB.h"
+#include "data/db/TransferHistoryDB.h"
+#include "platform/runtime/Thread.h"
+#include "transfer/tasks/PushKeyTaskManager.h"
+
+namespace fv {
+
+void STDDPushKey::runWithKey(const std::string& key, const DetectPeerDeviceInfo& device) {
+  setKey(key, device);
+  pushKey();
+}
+
+void STDDPushKey::setKey(const std::string& key, const DetectPeerDeviceInfo& device) {
+  std::lock_guard lock(mutex_);
+  key_ = key;
+  deviceInfo_ = device;
+}
+
+void STDDPushKey::pushKey() {
+  std::string key;
+  DetectPeerDeviceInfo device;
+  {
+    std::lock_guard lock(mutex_);
+    if (!key_ || !deviceInfo_) return;
+    key = *key_;
+    device = *deviceInfo_;
+  }
+  PushKeyTaskManager::sharedInstance()->runWithKey(key, device.deviceId().value_or(""));
+  ++*recordsInProgress_;
+  std::thread([key = std::move(key), device = std::move(device), inProgress = recordsInProgress_] {
+    platform::Thread::setCurrentName("STDDPushKey");
+    insertDevice2DB(key, device);
+    --*inProgress;
+  }).detach();
+}
+
+std::optional<std::string> STDDPushKey::key() const {
+  std::lock_guard lock(mutex_);
+  return key_;
+}
+
+std::optional<DetectPeerDeviceInfo> STDDPushKey::deviceInfo() const {
+  std::lock_guard lock(mutex_);
+  return deviceInfo_;
+}
+
+void STDDPushKey::insertDevice2DB(const std::string& key, const DetectPeerDeviceInfo& device) {
+  const std::string deviceId = device.deviceId().value_or("");
+  TransferHistoryDB().insertDeviceId(deviceId, key, TransferHistoryDB::kModePush);
+  DeviceDB().insertOrUpdate(DeviceDBData(deviceId, std::nullopt, device.profileName(), device.deviceName(),
+                                         device.osType(), device.hasPushId()));
+}
+
+}  // namespace fv
