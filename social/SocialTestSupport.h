@@ -21,7 +21,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Pasteboard.h"
+#include "platform/ui/handoff/Pasteboard.h"
 #include "social/PZAccessTokenData.h"
 #include "social/PZAppEvents.h"
 #include "social/PZDataDiskCache.h"

@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "data/PerSandbox.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/QueryFriendTaskAddManager.h"
 #include "transfer/QueryFriendTaskUpdateAllDeviceInfoManager.h"
 

@@ -22,7 +22,7 @@
 #include "transfer/IntroduceApp.h"
 #include "transfer/MakeKeepAlive.h"
 #include "transfer/MicroblogBase.h"
-#include "ui/ShareKeySend2Device.h"
+#include "ui/share/ShareKeySend2Device.h"
 
 namespace fv {
 namespace {
