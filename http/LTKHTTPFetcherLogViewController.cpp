@@ -6,9 +6,9 @@
 #include "http/LTKHTTPFetcherLoggingWebViewController.h"
 #include "platform/core/Strings.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/NavigationItem.h"
-#include "platform/ui/TableViewCell.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/tables/TableViewCell.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/core/Date.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/TableViewController.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/tables/TableViewController.h"
 
 namespace fv {
 

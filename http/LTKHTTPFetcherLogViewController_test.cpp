@@ -14,11 +14,11 @@
 #include "http/LTKHTTPFetcherLoggingWebViewController.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/NavigationItem.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/Label.h"
 #include "testing/LoopbackServer.h"
 
 namespace fv {

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "platform/net/UrlError.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/NavigationItem.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

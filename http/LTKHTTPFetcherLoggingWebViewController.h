@@ -14,8 +14,8 @@
 #include <string>
 
 #include "platform/core/Url.h"
-#include "platform/ui/ViewController.h"
-#include "platform/ui/WebView.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/views/WebView.h"
 
 namespace platform {
 class Label;

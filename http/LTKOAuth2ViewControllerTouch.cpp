@@ -11,10 +11,10 @@
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/Button.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/NavigationItem.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/ActivityIndicator.h"
 
 namespace fv {
 

@@ -34,8 +34,8 @@
 #include "platform/net/HttpCookie.h"
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/ViewController.h"
-#include "platform/ui/WebView.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/views/WebView.h"
 
 namespace platform {
 class ActivityIndicator;

@@ -15,10 +15,10 @@
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/ViewController.h"
 #include "testing/LoopbackServer.h"
 #include "testing/oauth/OAuthProvider.h"
 

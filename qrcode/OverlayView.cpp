@@ -5,11 +5,11 @@
 
 #include "platform/device/Bundle.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Button.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/GraphicsContext.h"
-#include "platform/ui/Label.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

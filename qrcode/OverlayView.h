@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/core/Geometry.h"
-#include "platform/ui/AlertView.h"
-#include "platform/ui/View.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/views/View.h"
 
 namespace platform {
 class Button;

@@ -7,9 +7,9 @@
 
 #include "platform/core/Url.h"
 #include "platform/media/Image.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/drawing/GraphicsContext.h"
 
 namespace fv {
 

@@ -10,10 +10,10 @@
 #include "platform/device/Device.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/CapturePreviewView.h"
-#include "platform/ui/Color.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/View.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/views/CapturePreviewView.h"
+#include "platform/ui/views/View.h"
 
 namespace fv {
 

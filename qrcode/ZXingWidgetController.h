@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/media/Camera.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/navigation/ViewController.h"
 #include "qrcode/Decoder.h"
 #include "qrcode/OverlayView.h"
 

@@ -9,7 +9,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/device/PlatformFrameworks.h"
-#include "platform/ui/SocialFramework.h"
+#include "platform/ui/handoff/SocialFramework.h"
 #include "social/PZLogger.h"
 
 namespace fv {

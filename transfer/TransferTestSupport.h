@@ -51,7 +51,7 @@
 #include "testing/LoopbackServer.h"
 #include "testing/PumpUntil.h"
 #include "testing/TestCertificates.h"
-#include "platform/ui/AlertPanel.h"
+#include "platform/ui/alerts/AlertPanel.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/sharing/GooglURLGenerator.h"
 #include "transfer/nearby/NearbyTaskManager.h"

@@ -22,7 +22,7 @@
 #include "transfer/sharing/GooglURLGenerator.h"
 #include "transfer/sharing/IntroduceApp.h"
 #include "transfer/sharing/MicroblogBase.h"
-#include "ui/ShareKeySend2Device.h"
+#include "ui/share/ShareKeySend2Device.h"
 
 namespace fv {
 namespace {

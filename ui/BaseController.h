@@ -15,12 +15,12 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Url.h"
-#include "platform/ui/AlertView.h"
-#include "platform/ui/DocumentInteractionController.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/handoff/DocumentInteractionController.h"
 #include "transfer/session/TransferManager.h"
-#include "ui/BoxDelegates.h"
 #include "ui/FVUIViewController.h"
-#include "ui/MenuDelegates.h"
+#include "ui/boxes/BoxDelegates.h"
+#include "ui/menu/MenuDelegates.h"
 
 namespace platform {
 class BarButtonItem;

@@ -1,8 +1,8 @@
 #include "ui/CopyToClipboardUtils.h"
 
 #include "platform/device/Localized.h"
-#include "platform/ui/AlertView.h"
-#include "platform/ui/Pasteboard.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/handoff/Pasteboard.h"
 
 namespace fv {
 

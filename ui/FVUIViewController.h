@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "platform/ui/TableViewController.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/tables/TableViewController.h"
 
 namespace fv {
 

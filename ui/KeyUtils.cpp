@@ -4,7 +4,7 @@
 
 #include "data/files/Utils.h"
 #include "platform/core/Strings.h"
-#include "platform/ui/Label.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/Color.h"
-#include "platform/ui/View.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/views/View.h"
 
 namespace fv {
 

@@ -5,14 +5,14 @@
 #include "data/prefs/PrefManager.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/Button.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/View.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/View.h"
 #include "ui/LaterScreens.h"
-#include "ui/UploadFileSelector.h"
+#include "ui/send/UploadFileSelector.h"
 
 namespace fv {
 

@@ -7,15 +7,15 @@
 #include "data/prefs/PrefManager.h"
 #include "platform/device/Device.h"
 #include "platform/media/AddressBook.h"
-#include "platform/ui/NavigationController.h"
+#include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/NavigationItem.h"
-#include "platform/ui/PeoplePicker.h"
-#include "platform/ui/TableView.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/handoff/PeoplePicker.h"
+#include "platform/ui/tables/TableView.h"
 #include "platform/ui/UiTestSupport.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/UiTestSupport.h"
-#include "ui/UploadFileSelector.h"
+#include "ui/send/UploadFileSelector.h"
 
 namespace fv {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "analytics/LMATracker.h"
 #include "platform/core/OptionalText.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/navigation/ViewController.h"
 
 namespace fv {
 

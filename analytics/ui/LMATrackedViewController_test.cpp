@@ -7,8 +7,8 @@
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/LMAFields.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
 
 namespace fv {
 namespace {

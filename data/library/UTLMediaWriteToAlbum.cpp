@@ -10,9 +10,9 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/View.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/views/View.h"
 #include "ui/widgets/PGProgressHUD.h"
 
 namespace fv {

@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "platform/media/Image.h"
-#include "platform/ui/IndexPath.h"
+#include "platform/ui/tables/IndexPath.h"
 
 namespace fv {
 

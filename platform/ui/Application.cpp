@@ -11,7 +11,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/views/Window.h"
 
 namespace platform {
 

@@ -13,10 +13,10 @@
 #include "platform/core/Geometry.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
-#include "platform/ui/AlertPanel.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/views/Window.h"
 
 namespace fvtest {
 

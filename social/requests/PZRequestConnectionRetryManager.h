@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "social/session/PZSession.h"
 
 namespace fv {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Clock.h"
-#include "platform/ui/AlertView.h"
-#include "platform/ui/UiDriver.h"
-#include "platform/ui/ViewController.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/views/Window.h"
 #include "social/PZError.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"

@@ -6,7 +6,7 @@
 #include "platform/net/NetworkSettings.h"
 #include "platform/media/Image.h"
 #include "platform/net/UrlError.h"
-#include "platform/ui/Pasteboard.h"
+#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/runtime/RunLoop.h"
 #include "social/cache/PZDataDiskCache.h"
 #include "social/PZError.h"

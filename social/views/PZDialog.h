@@ -30,8 +30,8 @@
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/View.h"
-#include "platform/ui/WebView.h"
+#include "platform/ui/views/View.h"
+#include "platform/ui/views/WebView.h"
 
 namespace platform {
 class ActivityIndicator;

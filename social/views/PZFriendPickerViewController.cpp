@@ -4,9 +4,9 @@
 
 #include "platform/core/Format.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/TableView.h"
-#include "platform/ui/View.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/View.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
 #include "social/PZUtility.h"

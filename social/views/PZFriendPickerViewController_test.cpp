@@ -10,8 +10,8 @@
 
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/TableView.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/views/ActivityIndicator.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"

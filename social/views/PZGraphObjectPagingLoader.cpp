@@ -4,7 +4,7 @@
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/net/UrlRequest.h"
-#include "platform/ui/TableView.h"
+#include "platform/ui/tables/TableView.h"
 #include "social/PZError.h"
 #include "social/PZUtility.h"
 #include "social/graph/PZGraphObject.h"

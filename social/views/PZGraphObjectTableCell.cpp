@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/core/Format.h"
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/ImageView.h"
-#include "platform/ui/Label.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/ImageView.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/TableViewCell.h"
+#include "platform/ui/tables/TableViewCell.h"
 
 namespace platform {
 class ActivityIndicator;

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/ImageView.h"
-#include "platform/ui/Label.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/ImageView.h"
+#include "platform/ui/views/Label.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace {

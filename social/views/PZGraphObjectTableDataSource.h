@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/core/Value.h"
-#include "platform/ui/IndexedCollation.h"
-#include "platform/ui/TableView.h"
+#include "platform/ui/drawing/IndexedCollation.h"
+#include "platform/ui/tables/TableView.h"
 
 namespace platform {
 class Image;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/TableView.h"
+#include "platform/ui/tables/TableView.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 
 namespace fv {

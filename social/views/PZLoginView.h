@@ -24,9 +24,9 @@
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
-#include "platform/ui/ActionSheet.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/View.h"
+#include "platform/ui/alerts/ActionSheet.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/View.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTypes.h"
 

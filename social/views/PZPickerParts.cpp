@@ -1,8 +1,8 @@
 #include "social/views/PZPickerParts.h"
 
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/TableView.h"
-#include "platform/ui/View.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/View.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/session/PZSession.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/media/Image.h"
-#include "platform/ui/ImageView.h"
+#include "platform/ui/views/ImageView.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZImages.h"
 #include "social/views/ViewsTestSupport.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/ui/SocialComposeViewController.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/SocialComposeViewController.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"

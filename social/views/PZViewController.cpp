@@ -2,10 +2,10 @@
 
 #include "platform/device/Device.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/NavigationBar.h"
-#include "platform/ui/NavigationItem.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/View.h"
+#include "platform/ui/navigation/NavigationBar.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/View.h"
 
 namespace fv {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/core/Geometry.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/navigation/ViewController.h"
 
 namespace platform {
 class BarButtonItem;

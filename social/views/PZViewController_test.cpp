@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/ui/Application.h"
-#include "platform/ui/NavigationBar.h"
-#include "platform/ui/NavigationController.h"
-#include "platform/ui/NavigationItem.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "platform/ui/View.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/NavigationBar.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/View.h"
 #include "social/views/ViewsTestSupport.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
-#include "platform/ui/Button.h"
+#include "platform/ui/controls/Button.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"

@@ -11,7 +11,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/net/HttpCookieStorage.h"
-#include "platform/ui/Button.h"
+#include "platform/ui/controls/Button.h"
 #include "platform/core/Url.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/PZLogger.h"

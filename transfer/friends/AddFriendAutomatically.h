@@ -26,7 +26,7 @@
 #include <mutex>
 
 #include "data/PerSandbox.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/friends/QueryFriendTaskAddManager.h"
 #include "transfer/friends/QueryFriendTaskUpdateAllDeviceInfoManager.h"
 

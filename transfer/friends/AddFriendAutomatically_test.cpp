@@ -13,8 +13,8 @@
 #include "engine/QueryFriendTask.h"
 #include "platform/media/AddressBook.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 

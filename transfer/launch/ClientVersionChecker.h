@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "data/PerSandbox.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/tasks/UpdateDeviceTaskManager.h"
 
 namespace fv {

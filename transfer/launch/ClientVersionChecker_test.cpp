@@ -8,10 +8,10 @@
 
 #include "data/files/Utils.h"
 #include "platform/device/Bundle.h"
-#include "platform/ui/AlertPanel.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferStrings.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/widgets/WidgetsTestSupport.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "platform/core/Value.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 
 namespace fv {
 

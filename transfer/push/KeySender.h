@@ -21,7 +21,7 @@
 #include <string>
 
 #include "platform/core/OptionalText.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
 
 namespace fv {

@@ -27,7 +27,7 @@
 #include "data/PerSandbox.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/push/PushKeyUserInfo.h"
 #include "transfer/tasks/QueryKeyTaskManager.h"
 

@@ -10,8 +10,8 @@
 #include <tuple>
 
 #include "platform/storage/Sqlite.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferTestSupport.h"
 #include "transfer/tasks/PushKeyTaskManager.h"
 #include "ui/widgets/WidgetsTestSupport.h"

@@ -4,10 +4,10 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/SocialComposeViewController.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/handoff/SocialComposeViewController.h"
+#include "platform/ui/navigation/ViewController.h"
 #include "transfer/sharing/MicroblogUtil.h"
 
 namespace fv {

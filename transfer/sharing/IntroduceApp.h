@@ -19,9 +19,9 @@
 #include <optional>
 
 #include "platform/core/Url.h"
-#include "platform/ui/ActionSheet.h"
-#include "platform/ui/MailComposeViewController.h"
-#include "platform/ui/MessageComposeViewController.h"
+#include "platform/ui/alerts/ActionSheet.h"
+#include "platform/ui/handoff/MailComposeViewController.h"
+#include "platform/ui/handoff/MessageComposeViewController.h"
 
 namespace platform {
 class BarButtonItem;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui/SocialComposeViewController.h"
+#include "platform/ui/handoff/SocialComposeViewController.h"
 
 namespace fv {
 

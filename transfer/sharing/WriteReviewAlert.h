@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 
 namespace fv {
 

@@ -11,10 +11,10 @@
 #include "platform/device/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/AlertPanel.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferStrings.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "data/PerSandbox.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/alerts/AlertView.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/PushKeyTaskContainer.h"
 

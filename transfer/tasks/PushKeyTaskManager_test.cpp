@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/device/Bundle.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferStrings.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/widgets/WidgetsTestSupport.h"

@@ -3,7 +3,7 @@
 #include "data/thumbnails/ThumbUtils.h"
 #include "platform/core/Format.h"
 #include "platform/device/Bundle.h"
-#include "platform/ui/ImageView.h"
+#include "platform/ui/views/ImageView.h"
 
 namespace fv {
 

@@ -19,7 +19,7 @@
 #include "platform/core/OptionalText.h"
 #include "platform/media/Image.h"
 #include "platform/media/PhotoLibrary.h"
-#include "platform/ui/View.h"
+#include "platform/ui/views/View.h"
 
 namespace platform {
 class ImageView;

@@ -5,10 +5,10 @@
 #include "platform/device/Bundle.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/GraphicsContext.h"
-#include "platform/ui/ImageView.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/views/ImageView.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 
 namespace fv {

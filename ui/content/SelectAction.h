@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ui/ActionSheet.h"
+#include "platform/ui/alerts/ActionSheet.h"
 
 namespace fv {
 

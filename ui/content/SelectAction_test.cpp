@@ -6,8 +6,8 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 
 namespace fv {

@@ -9,8 +9,8 @@
 #include "platform/core/Error.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/GraphicsContext.h"
 
 namespace {
 

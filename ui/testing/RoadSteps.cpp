@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "platform/ui/AlertPanel.h"
-#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Control.h"
-#include "platform/ui/NavigationItem.h"
-#include "platform/ui/TextField.h"
-#include "platform/ui/View.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/controls/Control.h"
+#include "platform/ui/controls/TextField.h"
+#include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/views/View.h"
 #include "ui/AppDelegate.h"
 #include "ui/ModeSelector.h"
 #include "ui/testing/MainRoad.h"

@@ -15,7 +15,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Result.h"
-#include "platform/ui/UiDriver.h"
+#include "platform/ui/driver/UiDriver.h"
 
 namespace platform {
 class AlertPanel;

@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "platform/core/Strings.h"
-#include "platform/ui/AlertPanel.h"
-#include "platform/ui/UiDriver.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "ui/testing/RoadSteps.h"
 
 namespace fvtest {

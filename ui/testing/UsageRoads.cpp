@@ -6,9 +6,9 @@
 #include <ostream>
 
 #include "platform/device/Localized.h"
-#include "platform/ui/UiDriver.h"
+#include "platform/ui/driver/UiDriver.h"
 #include "ui/ModeSelector.h"
-#include "ui/PrefViewController.h"
+#include "ui/settings/PrefViewController.h"
 #include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"

@@ -9,12 +9,12 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/ActivityIndicator.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/GraphicsContext.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/Window.h"
 #include "ui/widgets/PGRoundProgressView.h"
 
 namespace fv {

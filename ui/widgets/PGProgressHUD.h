@@ -29,9 +29,9 @@
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/View.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/views/View.h"
 
 namespace platform {
 class DispatchQueue;

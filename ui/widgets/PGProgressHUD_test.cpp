@@ -11,10 +11,10 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/ActivityIndicator.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/views/ActivityIndicator.h"
+#include "platform/ui/views/Label.h"
 #include "ui/widgets/PGRoundProgressView.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 

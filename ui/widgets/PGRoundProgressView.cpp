@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
-#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/drawing/GraphicsContext.h"
 
 namespace fv {
 

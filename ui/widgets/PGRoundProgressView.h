@@ -8,8 +8,8 @@
 // passes progress changes made elsewhere to the main thread before they
 // reach it.
 
-#include "platform/ui/Color.h"
-#include "platform/ui/View.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/views/View.h"
 
 namespace fv {
 

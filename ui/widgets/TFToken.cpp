@@ -4,10 +4,10 @@
 #include <numbers>
 
 #include "platform/core/Format.h"
-#include "platform/ui/GraphicsContext.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/views/Label.h"
 
 namespace fv {
 

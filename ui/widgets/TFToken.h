@@ -16,9 +16,9 @@
 #include <string>
 
 #include "platform/core/Value.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Control.h"
-#include "platform/ui/Font.h"
+#include "platform/ui/controls/Control.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
 
 namespace platform {
 class GraphicsContext;

@@ -5,10 +5,10 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
-#include "platform/ui/Label.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/ScrollView.h"
-#include "platform/ui/TextInput.h"
+#include "platform/ui/controls/TextInput.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/ScrollView.h"
 
 namespace fv {
 

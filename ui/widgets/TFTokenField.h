@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/core/Value.h"
-#include "platform/ui/TextField.h"
+#include "platform/ui/controls/TextField.h"
 #include "ui/widgets/TFToken.h"
 
 namespace platform {

@@ -6,8 +6,8 @@
 #include "platform/device/Device.h"
 #include "platform/device/Locale.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/PopoverController.h"
-#include "platform/ui/TableViewController.h"
+#include "platform/ui/navigation/PopoverController.h"
+#include "platform/ui/tables/TableViewController.h"
 
 namespace fv {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/core/Value.h"
-#include "platform/ui/ScrollView.h"
-#include "platform/ui/TableView.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/views/ScrollView.h"
 #include "ui/widgets/TFTokenField.h"
 
 namespace platform {

@@ -5,10 +5,10 @@
 #include "platform/core/Clock.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/PopoverController.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "platform/ui/ViewController.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/PopoverController.h"
+#include "platform/ui/navigation/ViewController.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 
 namespace fv {

@@ -6,11 +6,11 @@
 
 #include "platform/core/Clock.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/Pasteboard.h"
-#include "platform/ui/ScrollView.h"
-#include "platform/ui/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/ScrollView.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 
 namespace fv {

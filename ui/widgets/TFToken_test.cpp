@@ -7,8 +7,8 @@
 
 #include "platform/media/Bitmap.h"
 #include "platform/media/Image.h"
-#include "platform/ui/GraphicsContext.h"
 #include "platform/ui/UiTestSupport.h"
+#include "platform/ui/drawing/GraphicsContext.h"
 
 namespace fv {
 namespace {

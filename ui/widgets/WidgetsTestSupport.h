@@ -14,10 +14,10 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/Label.h"
-#include "platform/ui/UiDriver.h"
-#include "platform/ui/ViewController.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/Window.h"
 
 namespace fvtest {
 

@@ -16,9 +16,9 @@
 #include "platform/core/Error.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Color.h"
-#include "platform/ui/Font.h"
-#include "platform/ui/GraphicsContext.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/drawing/GraphicsContext.h"
 
 namespace {
 

@@ -1,0 +1,202 @@
+#include "ui/progress/UTSRKeyCell.h"
+
+#include <cmath>
+
+#include "data/files/Utils.h"
+#include "platform/core/Clock.h"
+#include "platform/device/Bundle.h"
+#include "platform/device/Localized.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/drawing/Color.h"
+#include "platform/ui/drawing/Font.h"
+#include "platform/ui/views/ImageView.h"
+#include "platform/ui/views/Label.h"
+#include "transfer/sharing/ShorUrlGenerator.h"
+#include "ui/BaseController.h"
+#include "ui/CopyToClipboardUtils.h"
+#include "ui/KeyUtils.h"
+#include "ui/send/GenertorQRCodeViewController.h"
+
+namespace fv {
+
+namespace {
+
+constexpr double kServerKeyLineHeight = 44;
+constexpr double kServerKeyMargin = 10;
+constexpr double kServerKeyButtonWidth = 72;
+
+platform::Font serverKeyFont() {
+  return platform::Font::named("Helvetica", 24).value_or(platform::Font::systemFont(24));
+}
+
+std::shared_ptr<platform::Button> serverKeyButton(const char* titleKey) {
+  auto button = std::make_shared<platform::Button>(platform::ButtonType::System);
+  button->setTitle(platform::localized(titleKey));
+  button->titleLabel()->setFont(platform::Font::systemFont(15));
+  return button;
+}
+
+}  // namespace
+
+// Hears the shortening of one link and hands the answer to the cell with
+// the link it was asked for, so that the cell can tell a stale answer.
+class UTSRKeyCell::LinkRequest : public ShorUrlGeneratorDelegate {
+ public:
+  LinkRequest(std::weak_ptr<UTSRKeyCell> cell, std::string link) : cell_(std::move(cell)), link_(std::move(link)) {}
+  void ShorUrlGeneratorOnNotify(const OptionalText& url) override {
+    if (auto cell = cell_.lock()) cell->linkShortened(link_, url);
+  }
+  void ShorUrlGeneratorOnEnd() override {
+    if (auto cell = cell_.lock()) cell->linkShorteningEnded(link_);
+  }
+
+ private:
+  std::weak_ptr<UTSRKeyCell> cell_;
+  std::string link_;
+};
+
+UTSRKeyCell::UTSRKeyCell()
+    : platform::TableViewCell(platform::TableViewCellStyle::Default, kIdentifier),
+      viewKey_(std::make_shared<KeyLettersView>()),
+      ivHelp_(std::make_shared<platform::ImageView>(platform::Bundle::main().imageNamed("ic_help.png"))),
+      lblExpireTime_(std::make_shared<platform::Label>()),
+      lblLink_(std::make_shared<platform::Label>()),
+      btnCopy_(serverKeyButton("btn_copy")),
+      btnQRCode_(serverKeyButton("btn_qrcode")) {
+  setSelectionStyle(platform::TableViewCellSelectionStyle::None);
+  lblExpireTime_->setFont(platform::Font::systemFont(13));
+  lblExpireTime_->setTextColor(platform::Color::darkGray());
+  lblExpireTime_->setTextAlignment(platform::TextAlignment::Center);
+  lblLink_->setFont(platform::Font::systemFont(14));
+  lblLink_->setTextColor(platform::Color::rgb255(0, 122, 204));
+  lblLink_->setLineBreakMode(platform::LineBreakMode::TruncatingMiddle);
+  for (const auto& view : std::initializer_list<std::shared_ptr<platform::View>>{viewKey_, lblExpireTime_, lblLink_,
+                                                                                 btnCopy_, btnQRCode_})
+    contentView()->addSubview(view);
+}
+
+UTSRKeyCell::~UTSRKeyCell() {
+  if (shorUrlGenerator_) shorUrlGenerator_->cancel();
+}
+
+std::shared_ptr<UTSRKeyCell> UTSRKeyCell::self() { return std::static_pointer_cast<UTSRKeyCell>(shared_from_this()); }
+
+void UTSRKeyCell::connectButtons() {
+  if (connected_) return;
+  connected_ = true;
+  const auto me = self();
+  btnCopy_->addTarget(me, &UTSRKeyCell::onPressedCopy, platform::kControlEventTouchUpInside);
+  btnQRCode_->addTarget(me, &UTSRKeyCell::onPressedQRCode, platform::kControlEventTouchUpInside);
+}
+
+void UTSRKeyCell::setKey(const std::string& key) {
+  if (key.empty()) return;
+  connectButtons();
+  // Every reload of the row sets the key again: the same key is drawn once.
+  if (key == key_ && !keyLabels_.empty()) return;
+  key_ = key;
+  for (const auto& label : keyLabels_) label->removeFromSuperview();
+  keyLabels_.clear();
+  ivHelp_->removeFromSuperview();
+  const auto colors =
+      KeyUtils::getColors(key_, KeyUtils::getDarkColor(transferType_), KeyUtils::getLightColor(transferType_));
+  const auto characters = KeyUtils::characters(key_);
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    auto label = std::make_shared<platform::Label>();
+    label->setFont(serverKeyFont());
+    label->setText(characters[i]);
+    label->setTextColor(i < colors.size() ? colors[i] : platform::Color::black());
+    viewKey_->addSubview(label);
+    keyLabels_.push_back(std::move(label));
+  }
+  viewKey_->addSubview(ivHelp_);
+  placeKey();
+}
+
+void UTSRKeyCell::placeKey() {
+  const platform::Font font = serverKeyFont();
+  const platform::Size whole = platform::textSize(key_, font);
+  const platform::Size icon = ivHelp_->sizeThatFits(platform::Size{44, 44});
+  const platform::Rect area = viewKey_->bounds();
+  const double top = (area.height() - whole.height) / 2;
+  double x = (area.width() - whole.width - icon.width) / 2;
+  for (const auto& label : keyLabels_) {
+    const platform::Size size = platform::textSize(label->text(), font);
+    label->setFrame(platform::Rect{x, top, size.width, size.height});
+    x += size.width;
+  }
+  ivHelp_->setFrame(platform::Rect{x, top, icon.width, icon.height});
+}
+
+void UTSRKeyCell::setExpirationTime(std::int64_t expireTime) {
+  const auto now = static_cast<std::int64_t>(std::floor(platform::Clock::current()->now().secondsSince1970));
+  // An expiry of 0 (none known) or in the past is not shown as a date.
+  const std::string expire = expireTime > 0 && expireTime > now ? Utils::getLocalFormatTimeString(expireTime)
+                                                                 : platform::localized("progdlg_caculating");
+  lblExpireTime_->setText(platform::localized("sent2server_box_expire", {{"EXPIRE", expire}}));
+}
+
+void UTSRKeyCell::setLink(const OptionalText& link) {
+  if (!link || link->empty() || link == link_) return;
+  link_ = link;
+  if (shorUrlGenerator_) shorUrlGenerator_->cancel();
+  lblLink_->setText("");
+  linkRequest_ = std::make_shared<LinkRequest>(self(), *link);
+  shorUrlGenerator_ = ShorUrlGenerator::create(linkRequest_);
+  shorUrlGenerator_->start(*link);
+}
+
+void UTSRKeyCell::linkShortened(const std::string& link, const OptionalText& url) {
+  if (link != link_) return;
+  ShorUrlGeneratorOnNotify(url);
+}
+
+// No short link could be had (no service named, or it answered none): the
+// full link works the same, only longer.
+void UTSRKeyCell::linkShorteningEnded(const std::string& link) {
+  if (link != link_ || !lblLink_->text().empty()) return;
+  lblLink_->setText(link);
+}
+
+void UTSRKeyCell::ShorUrlGeneratorOnNotify(const OptionalText& url) {
+  if (url) lblLink_->setText(*url);
+}
+
+void UTSRKeyCell::onPressedCopy() {
+  // The confirmation goes by itself; the timer holds neither cell nor alert,
+  // and closes the alert itself when the screen went away meanwhile.
+  std::weak_ptr<platform::AlertView> alert = CopyToClipboardUtils::copy(key_);
+  std::weak_ptr<BaseController> parent = parent_;
+  platform::RunLoop::main()->schedule(platform::Duration(kClipboardAlertSeconds), [alert, parent] {
+    auto shown = alert.lock();
+    if (!shown) return;
+    if (auto closer = std::dynamic_pointer_cast<UTSRKeyCellParent>(parent.lock())) {
+      closer->dismissAlertDialog(*shown);
+      return;
+    }
+    shown->dismissWithClickedButtonIndex(0, false);
+  });
+}
+
+void UTSRKeyCell::onPressedQRCode() {
+  if (auto parent = parent_.lock()) parent->presentInNavigation(GenertorQRCodeViewController::create());
+}
+
+void UTSRKeyCell::layoutSubviews() {
+  platform::TableViewCell::layoutSubviews();
+  const platform::Rect bounds = contentView()->bounds();
+  viewKey_->setFrame(platform::Rect{0, 0, bounds.width(), kServerKeyLineHeight});
+  placeKey();
+  const double width = bounds.width() - 2 * kServerKeyMargin;
+  lblExpireTime_->setFrame(platform::Rect{kServerKeyMargin, kServerKeyLineHeight, width, 20});
+  const double row = kServerKeyLineHeight + 24;
+  const double linkWidth = std::max(0.0, width - 2 * kServerKeyButtonWidth);
+  lblLink_->setFrame(platform::Rect{kServerKeyMargin, row, linkWidth, 30});
+  btnCopy_->setFrame(platform::Rect{kServerKeyMargin + linkWidth, row, kServerKeyButtonWidth, 30});
+  btnQRCode_->setFrame(platform::Rect{kServerKeyMargin + linkWidth + kServerKeyButtonWidth, row,
+                                      kServerKeyButtonWidth, 30});
+}
+
+}  // namespace fv

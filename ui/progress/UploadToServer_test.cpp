@@ -1,0 +1,632 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/prefs/PrefManager.h"
+#include "data/files/Utils.h"
+#include "engine/KeyServerTask.h"
+#include "engine/TransferFileState.h"
+#include "platform/device/Bundle.h"
+#include "platform/device/Device.h"
+#include "platform/ui/alerts/AlertPanel.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/UiTestSupport.h"
+#include "testing/keyserver/KeyServer.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/menu/KeyHelpViewController.h"
+#include "ui/KeyUtils.h"
+#include "ui/menu/MenuScreens.h"
+#include "ui/friends/SendKeyCell.h"
+#include "ui/send/SendTo.h"
+#include "ui/share/ShareKeySend2Server.h"
+#include "ui/progress/ShareLinkCell.h"
+#include "ui/progress/UTSPProgressCell.h"
+#include "ui/progress/UTSRKeyCell.h"
+#include "ui/progress/UTSRResultCell.h"
+#include "ui/UiTestSupport.h"
+#include "ui/progress/UploadToServerProgress.h"
+#include "ui/progress/UploadToServerResult.h"
+#include "transfer/sharing/WriteReviewAlert.h"
+
+namespace fv {
+namespace {
+
+using platform::Duration;
+using platform::IndexPath;
+
+// The application at its root with the local key server. Most tests park
+// files under a wished key with no upload running and play the engine's
+// reports into the session themselves; one parks real files on the server.
+class ServerUploadTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  ServerUploadTest() {
+    KeyServerTask::setAuthToken(std::nullopt);
+    KeyServerTask::setLastUserId(std::nullopt);
+    PrefManager::setApiServer(keyService.apiBaseUrl());
+    // A device the key server knows already. Without one, the tasks the
+    // launch starts each register a device of their own at once, and the
+    // one whose token the process keeps last may not be the one that made
+    // the key: its server upload is then refused as another device's.
+    const fvtest::DeviceCredentials device = keyService.createDevice();
+    PrefDeviceInfo::sharedInstance()->setDeviceId(device.deviceId, device.password);
+    platform::Application::sharedApplication().reset();
+    EXPECT_TRUE(driver->launch(app));
+    driver->settle();
+    UploadToServerProgress::install();
+  }
+  ~ServerUploadTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    if (auto session = app->transferManager())
+      for (const auto& task : {session->upload2DeviceTask(), session->upload2ServerTask()})
+        if (task && !task->isFinished()) task->cancel();
+    KeyServerTask::setAuthToken(std::nullopt);
+    driver.reset();
+    LMA::sharedInstance().reset();
+    platform::Application::sharedApplication().reset();
+  }
+
+  TransferManager& session() { return *app->transferManager(); }
+  static std::string name(int i) { return "file" + std::to_string(i) + ".txt"; }
+
+  // Three files of about 2000 bytes chosen on the send screen, then its
+  // server button once the key is there: the upload to the server starts.
+  void parkThreeFilesFromTheSendScreen() {
+    PrefManager::setShowAlertUploadToServer(false);
+    const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
+    std::filesystem::create_directories(documents);
+    std::vector<AnyFileInfo> files;
+    for (int i = 0; i < 3; ++i) {
+      std::ofstream(documents / name(i)) << std::string(static_cast<std::size_t>(2000 + i), 'x');
+      files.emplace_back(name(i), (documents / name(i)).string());
+    }
+    auto send = std::make_shared<SendTo>();
+    send->addSelectedAnyFiles(files);
+    app->naviController()->pushViewController(send, false);
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return send->btnSend()->isEnabled() && send->mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+    }));
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*send->btnSend())));
+  }
+  // `count` files of 1000 bytes each parked under `key` (none moved yet),
+  // the progress screen on top.
+  std::shared_ptr<UploadToServerProgress> park(int count, const std::string& key = "4839127") {
+    session().runUpload2ServerWithWishKey(key, std::nullopt);
+    for (int i = 0; i < count; ++i) session().addFile4SendWithName(name(i), "/nowhere/" + name(i), nullptr);
+    for (const auto& file : session().getFiles()) file->setSizes(0, 1000);
+    auto screen = std::static_pointer_cast<UploadToServerProgress>(LaterScreens::shared().uploadToServerProgress());
+    app->naviController()->pushViewController(screen, false);
+    driver->settle();
+    return screen;
+  }
+  // One report of the upload's engine task.
+  void report(TaskState state, DetailedState detailed, int file = -1, std::uint64_t bytes = 0) {
+    platform::Value object;
+    if (file >= 0) {
+      auto fileState = std::make_shared<TransferFileState>(name(file), "/nowhere/" + name(file), std::nullopt);
+      fileState->setTransferSize(bytes);
+      fileState->setTotalSize(1000);
+      object = platform::Value(std::shared_ptr<platform::Object>(fileState));
+    }
+    session().TransferTaskListenerOnNotify(TransferMode::UploadToServer, state, detailed, object);
+    driver->settle();
+  }
+  // Files 0 .. `to` - 1 moved whole, then file `to` begun.
+  void moveUpTo(int to) {
+    for (int i = 0; i < to; ++i) {
+      report(TaskState::Transferring, DetailedState::TransferringStartNewFile, i);
+      report(TaskState::Transferring, DetailedState::TransferringActive, i, 1000);
+    }
+    report(TaskState::Transferring, DetailedState::TransferringStartNewFile, to);
+  }
+  // The result screen, half a second after the upload's end.
+  std::shared_ptr<UploadToServerResult> awaitResult() {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+    return std::dynamic_pointer_cast<UploadToServerResult>(top());
+  }
+  std::shared_ptr<platform::ViewController> top() { return app->naviController()->topViewController(); }
+  template <class Cell>
+  std::shared_ptr<Cell> cellAt(platform::TableView& table, IndexPath path) {
+    return std::dynamic_pointer_cast<Cell>(table.cellForRowAtIndexPath(path));
+  }
+  // What each file row of the result shows as its outcome.
+  std::vector<std::string> outcomes(UploadToServerResult& result) {
+    std::vector<std::string> shown;
+    auto& table = *result.mainTableView();
+    const platform::Point offset = table.contentOffset();
+    const int section = result.filesSection();
+    for (int row = 0; row < table.numberOfRowsInSection(section); ++row) {
+      EXPECT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{section, row})));
+      driver->settle();
+      auto cell = cellAt<UTSRResultCell>(table, IndexPath{section, row});
+      if (!cell) {
+        shown.push_back("<no cell>");
+        continue;
+      }
+      shown.push_back(!cell->lblResultCancel()->isHidden()   ? "cancelled"
+                      : !cell->lblResultFail()->isHidden()   ? "failed"
+                      : cell->isSucceeded()                  ? "ok"
+                                                             : "none");
+    }
+    table.setContentOffset(offset);
+    driver->settle();
+    return shown;
+  }
+  void save(const std::string& file) {
+    EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(file).string())));
+  }
+
+  fvtest::KeyServer keyService;
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+TEST_F(ServerUploadTest, AParkedUploadShowsItsKeyExpiryAndFilesThenEndsOnKeyOptionsAndFiles) {
+  parkThreeFilesFromTheSendScreen();
+  if (HasFatalFailure()) return;
+  std::shared_ptr<UploadToServerProgress> screen;
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    screen = std::dynamic_pointer_cast<UploadToServerProgress>(top());
+    return screen && session().isFinished();
+  }));
+  driver->settle();
+  EXPECT_FALSE(session().isCanceled() || session().isFailed());
+  EXPECT_EQ(screen->title(), "Upload to server");
+  EXPECT_TRUE(screen->navigationItem().hidesBackButton());
+  EXPECT_FALSE(screen->isEnableReceiveContent());
+
+  // The key the server gave, with its expiry.
+  const std::string key = session().key().value_or("");
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(screen->mainTableViewKey()->numberOfRowsInSection(0), 1);
+  auto keyCell = cellAt<UTSRKeyCell>(*screen->mainTableViewKey(), IndexPath{0, 0});
+  ASSERT_TRUE(keyCell);
+  EXPECT_EQ(keyCell->key(), key);
+  EXPECT_EQ(keyCell->keyLabels().size(), KeyUtils::characters(key).size());
+  EXPECT_EQ(keyCell->lblExpireTime()->text(), "Until " + Utils::getLocalFormatTimeString(session().getExpiresTime()));
+  // Each file whole.
+  auto& fileTable = *screen->mainTableViewFiles();
+  EXPECT_EQ(screen->titleForHeaderInSection(fileTable, 0), "Files (3)");
+  ASSERT_EQ(fileTable.numberOfRowsInSection(0), 3);
+  for (int row = 0; row < 3; ++row) {
+    auto cell = cellAt<UTSPProgressCell>(fileTable, IndexPath{0, row});
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->lblFileName()->text(), name(row));
+    EXPECT_EQ(cell->lblTransferedRate()->text(), "100 %");
+    EXPECT_FALSE(cell->isUserInteractionEnabled());
+  }
+  std::cout << driver->printScreen();
+  save("upload-progress.png");
+
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  auto& table = *result->mainTableView();
+  ASSERT_EQ(table.numberOfSections(), 3);
+  EXPECT_EQ(result->titleForHeaderInSection(table, 1), "Pass the key on");
+  EXPECT_EQ(result->titleForHeaderInSection(table, 2), "Uploaded files (3)");
+  EXPECT_EQ(result->btnDone()->currentTitle(), "Home");
+  auto resultKey = cellAt<UTSRKeyCell>(table, IndexPath{0, 0});
+  ASSERT_TRUE(resultKey);
+  EXPECT_EQ(resultKey->key(), key);
+  EXPECT_EQ(resultKey->link(), session().getLink());
+  EXPECT_TRUE(cellAt<SendKeyCell>(table, IndexPath{1, 0}));
+  EXPECT_TRUE(cellAt<ShareLinkCell>(table, IndexPath{1, 1}));
+  EXPECT_EQ(outcomes(*result), (std::vector<std::string>{"ok", "ok", "ok"}));
+  EXPECT_TRUE(result->writeReviewAlert()) << "an upload that went well may ask for a review";
+  std::cout << driver->printScreen();
+  save("upload-result.png");
+
+  // Home: the root, the session reset.
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*result->btnDone())));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+  EXPECT_EQ(app->naviController()->viewControllers().size(), 1u);
+  EXPECT_EQ(session().type(), TransferMode::None);
+}
+
+TEST_F(ServerUploadTest, ByteReportsRedrawOnlyAVisibleRowOfTheFileTable) {
+  auto screen = park(30);
+  report(TaskState::Preparing, DetailedState::PreparingUpdatedFileList);
+  auto& files = *screen->mainTableViewFiles();
+  ASSERT_EQ(files.numberOfRowsInSection(0), 30);
+  auto first = cellAt<UTSPProgressCell>(files, IndexPath{0, 0});
+  ASSERT_TRUE(first);
+  report(TaskState::Transferring, DetailedState::TransferringStartNewFile, 0);
+  report(TaskState::Transferring, DetailedState::TransferringActive, 0, 500);
+  EXPECT_EQ(first->lblTransferedRate()->text(), "50 %");
+
+  // Row 0 scrolled out of the file table: its bytes change nothing, though
+  // the key table shows a row 0 of its own section 0.
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(files, IndexPath{0, 29})));
+  driver->settle();
+  ASSERT_EQ(screen->mainTableViewKey()->indexPathsForVisibleRows(), (std::vector<IndexPath>{IndexPath{0, 0}}));
+  std::string before = driver->printScreen();
+  report(TaskState::Transferring, DetailedState::TransferringActive, 0, 700);
+  EXPECT_EQ(driver->printScreen(), before);
+  EXPECT_EQ(session().getFiles()[0]->transferSize(), 700u) << "the session itself took the bytes";
+
+  // The next file's start scrolls it to the top; back at the top of the
+  // table, bytes of row 12 change nothing on screen.
+  moveUpTo(12);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+  const auto visible = files.indexPathsForVisibleRows();
+  EXPECT_NE(std::find(visible.begin(), visible.end(), IndexPath{0, 12}), visible.end());
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(files, IndexPath{0, 0})));
+  driver->settle();
+  before = driver->printScreen();
+  report(TaskState::Transferring, DetailedState::TransferringActive, 12, 300);
+  EXPECT_EQ(driver->printScreen(), before);
+}
+
+TEST_F(ServerUploadTest, AStopEndsOnAOneSectionResultWithEveryRowCancelled) {
+  auto screen = park(3);
+  moveUpTo(1);
+  EXPECT_EQ(screen->btnCancel()->currentTitle(), "Stop");
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->tag(), UploadToServerProgress::kAlertStopTag);
+  EXPECT_EQ(alert->title(), "Stop transfer");
+  const int stopsBefore = fvtest::recordedClicks(static_cast<std::int32_t>(StatusEventClickCode::StopSend));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session().isCanceled());
+  EXPECT_EQ(fvtest::recordedClicks(static_cast<std::int32_t>(StatusEventClickCode::StopSend)), stopsBefore + 1);
+
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  auto& table = *result->mainTableView();
+  ASSERT_EQ(table.numberOfSections(), 1) << "no key, option or link row";
+  EXPECT_EQ(result->titleForHeaderInSection(table, 0), "Uploaded files (3)");
+  EXPECT_EQ(outcomes(*result), (std::vector<std::string>{"cancelled", "cancelled", "cancelled"}));
+  EXPECT_FALSE(result->writeReviewAlert());
+  std::cout << driver->printScreen();
+  save("upload-result-cancelled.png");
+}
+
+TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArrive) {
+  // The server takes 500 bytes of the second file and then holds the
+  // upload until it ends.
+  keyService.holdNextPut(1, 500);
+  parkThreeFilesFromTheSendScreen();
+  if (HasFatalFailure()) return;
+  std::shared_ptr<UploadToServerProgress> screen;
+  const auto heldBytes = [&](int file) {
+    const auto parked = keyService.inspectKey(session().key().value_or(""));
+    return parked && parked->files.size() == 3 ? parked->files[static_cast<std::size_t>(file)].held : 0;
+  };
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    screen = std::dynamic_pointer_cast<UploadToServerProgress>(top());
+    return screen && session().currentIndex() == 1;
+  }));
+  // The server's side of the file announces nothing on the main loop.
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return heldBytes(1) == 500; }));
+  // A cancelled key is deleted: the server refuses that here, so that the
+  // key can still be looked at. (A delete held until the server stops would
+  // end only after the test, its load left over at the process's exit.)
+  keyService.failNext("key/delete/", 1, 500);
+  const auto upload = session().upload2ServerTask();
+  const auto deviceUpload = session().upload2DeviceTask();
+  ASSERT_TRUE(upload);
+  ASSERT_FALSE(upload->isFinished());
+
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session().isCanceled());
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return upload->isFinished(); }));
+  EXPECT_TRUE(upload->isCancelled()) << "the upload to the server is what ends";
+  EXPECT_EQ(session().upload2DeviceTask(), deviceUpload);
+  const auto parked = keyService.inspectKey(session().key().value_or(""));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->endedWith, "cancel");
+  EXPECT_EQ(heldBytes(1), 500u);
+  EXPECT_EQ(heldBytes(2), 0u);
+  EXPECT_EQ(keyService.requests("put").size(), 2u) << "no file after the held one was begun";
+  EXPECT_TRUE(fvtest::pumpUntil([&] { return keyService.requests("key/delete/").size() == 1; }));
+  driver->settle();
+}
+
+TEST_F(ServerUploadTest, AStopAlertOpenWhenTheUploadEndsGoesAwayAndALateStopCancelsNothing) {
+  auto screen = park(2);
+  moveUpTo(1);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  auto stop = screen->alertStop();
+  ASSERT_TRUE(stop);
+  report(TaskState::Transferring, DetailedState::TransferringActive, 1, 1000);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  EXPECT_FALSE(alertOnTop()) << "the stop alert left with the upload's end";
+  screen->clickedButtonAtIndex(*stop, 1);
+  EXPECT_FALSE(session().isCanceled());
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->mainTableView()->numberOfSections(), 3);
+}
+
+TEST_F(ServerUploadTest, AnUploadThatEndedBeforeTheScreenAppearedStillShowsTheResult) {
+  session().runUpload2ServerWithWishKey(std::string("4839127"), std::nullopt);
+  session().addFile4SendWithName(name(0), "/nowhere/" + name(0), nullptr);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  ASSERT_TRUE(session().isFinished());
+  app->naviController()->pushViewController(LaterScreens::shared().uploadToServerProgress(), false);
+  driver->settle();
+  EXPECT_TRUE(awaitResult());
+}
+
+// The key table's top, its height and the file table's top, by interface
+// version, idiom and status-bar orientation, with and without a key.
+TEST_F(ServerUploadTest, KeyTableGeometryFollowsVersionIdiomAndOrientation) {
+  struct Case {
+    const char* version;
+    platform::InterfaceIdiom idiom;
+    platform::InterfaceOrientation orientation;
+    double keyTop;
+  };
+  const Case cases[] = {
+      {"6.1", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::Portrait, 0},
+      {"6.1", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::LandscapeLeft, 0},
+      {"6.1", platform::InterfaceIdiom::Pad, platform::InterfaceOrientation::Portrait, 0},
+      {"7.0", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::Portrait, 64},
+      {"7.0", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::PortraitUpsideDown, 64},
+      {"7.0", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::LandscapeLeft, 52},
+      {"7.0", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::LandscapeRight, 52},
+      {"7.0", platform::InterfaceIdiom::Pad, platform::InterfaceOrientation::LandscapeLeft, 64},
+      {"10.2", platform::InterfaceIdiom::Phone, platform::InterfaceOrientation::Portrait, 64},
+  };
+  auto& device = platform::Device::current();
+  auto& application = platform::Application::sharedApplication();
+  for (const std::string key : {"4839127", ""}) {
+    auto screen = park(1, key);
+    const double keyHeight = key.empty() ? 22 : 124;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.version) + (c.idiom == platform::InterfaceIdiom::Pad ? " tablet " : " phone ") +
+                   std::to_string(static_cast<int>(c.orientation)) + " key '" + key + "'");
+      device.setInterfaceSystemVersion(c.version);
+      device.setUserInterfaceIdiom(c.idiom);
+      application.setStatusBarOrientation(c.orientation);
+      screen->drawMainLayout();
+      const platform::Rect keyTable = screen->mainTableViewKey()->frame();
+      const platform::Rect fileTable = screen->mainTableViewFiles()->frame();
+      const double viewHeight = screen->view()->bounds().height();
+      EXPECT_EQ(keyTable.minY(), c.keyTop);
+      EXPECT_EQ(keyTable.height(), keyHeight);
+      EXPECT_EQ(fileTable.minY(), keyHeight);
+      EXPECT_EQ(fileTable.height(), viewHeight - keyHeight - screen->bottomView()->frame().height());
+    }
+    device.setInterfaceSystemVersion("7.0");
+    device.setUserInterfaceIdiom(platform::InterfaceIdiom::Phone);
+    application.setStatusBarOrientation(platform::InterfaceOrientation::Portrait);
+    EXPECT_EQ(screen->mainTableViewKey()->numberOfRowsInSection(0), key.empty() ? 0 : 1);
+    app->naviController()->popToRootViewController(false);
+    session().reset();
+    driver->settle();
+  }
+}
+
+// On screen under the bars, the file table's first row starts just below
+// the key table, which lies over the file table's top.
+TEST_F(ServerUploadTest, TheFileListStartsBelowTheKeyOnScreen) {
+  auto screen = park(4);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+  auto& files = *screen->mainTableViewFiles();
+  const platform::Rect keyOnScreen = screen->mainTableViewKey()->convertRectTo(
+      screen->mainTableViewKey()->bounds(), nullptr);
+  const platform::Rect header = files.convertRectTo(files.rectForHeaderInSection(0), nullptr);
+  EXPECT_EQ(header.minY(), keyOnScreen.maxY());
+  save("upload-progress-layout.png");
+}
+
+TEST_F(ServerUploadTest, AResultRowThatWentUpInPartShowsNoOutcome) {
+  park(3);
+  session().getFiles()[1]->setSizes(500, 1000);
+  session().getFiles()[0]->setSizes(1000, 1000);
+  session().getFiles()[2]->setSizes(1000, 1000);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(outcomes(*result), (std::vector<std::string>{"ok", "none", "ok"}));
+  auto partial = cellAt<UTSRResultCell>(*result->mainTableView(), IndexPath{2, 1});
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->lblTransferedSize()->text(), Utils::getStringFileSize(1000)) << "the whole size is told";
+}
+
+TEST_F(ServerUploadTest, TheLinkRowPressedTwiceCancelsTheFirstShare) {
+  park(2);
+  for (const auto& file : session().getFiles()) file->setSizes(1000, 1000);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  auto& table = *result->mainTableView();
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{1, UploadToServerResult::kRowShareLink})));
+  driver->settle();
+  auto first = result->shareKeySend2Server();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->key(), "4839127");
+  EXPECT_EQ(first->filesCount(), 2);
+  EXPECT_EQ(first->fileSize(), 2000u);
+  EXPECT_EQ(platform::AlertPanel::shownPanels().size(), 1u);
+  // The sheet covers the row on a phone: the second press comes straight.
+  result->didSelectRowAtIndexPath(table, IndexPath{1, UploadToServerResult::kRowShareLink});
+  driver->settle();
+  auto second = result->shareKeySend2Server();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(platform::AlertPanel::shownPanels().size(), 1u) << "the first sheet went";
+  std::cout << driver->printScreen();
+
+  // Turning the device drops the share too (the sheet, which takes the
+  // window's turns while it shows, closed first).
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Cancel")));
+  driver->settle();
+  ASSERT_TRUE(result->shareKeySend2Server());
+  ASSERT_TRUE(fvtest::succeeded(driver->rotate(platform::InterfaceOrientation::LandscapeLeft)));
+  driver->settle();
+  EXPECT_FALSE(result->shareKeySend2Server());
+  ASSERT_TRUE(fvtest::succeeded(driver->rotate(platform::InterfaceOrientation::Portrait)));
+}
+
+TEST_F(ServerUploadTest, ACancelledUploadSharesNoFiles) {
+  auto screen = park(2);
+  for (const auto& file : session().getFiles()) file->setSizes(1000, 1000);
+  session().cancelUpload2Server();
+  driver->settle();
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  result->didSelectSendLink(platform::Rect{0, 100, 320, 44});
+  ASSERT_TRUE(result->shareKeySend2Server());
+  EXPECT_EQ(result->shareKeySend2Server()->filesCount(), 0);
+  EXPECT_EQ(result->shareKeySend2Server()->fileSize(), 0u);
+}
+
+TEST_F(ServerUploadTest, TheCopyConfirmationGoesByItselfAfterTwoSeconds) {
+  park(1);
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  auto keyCell = cellAt<UTSRKeyCell>(*result->mainTableView(), IndexPath{0, 0});
+  ASSERT_TRUE(keyCell);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*keyCell->btnCopy())));
+  driver->settle();
+  EXPECT_EQ(platform::Pasteboard::general()->string(), std::optional<std::string>("4839127"));
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(1.9))));
+  EXPECT_EQ(alertOnTop(), alert);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
+  EXPECT_FALSE(alertOnTop());
+}
+
+TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
+  fvtest::ShortLinkService shortener;
+  PrefManager::setShowAlertUploadToServer(false);
+  const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
+  std::filesystem::create_directories(documents);
+  std::ofstream(documents / "a.txt") << "parked";
+  auto send = std::make_shared<SendTo>();
+  send->addSelectedAnyFiles({AnyFileInfo("a.txt", (documents / "a.txt").string())});
+  app->naviController()->pushViewController(send, false);
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return send->btnSend()->isEnabled() && send->mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+  }));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*send->btnSend())));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return session().isFinished();
+  }));
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(session().getLink());
+  std::shared_ptr<UTSRKeyCell> keyCell;
+  for (int i = 0; i < 5; ++i) {
+    result->mainTableView()->reloadData();
+    driver->settle();
+    keyCell = cellAt<UTSRKeyCell>(*result->mainTableView(), IndexPath{0, 0});
+  }
+  ASSERT_TRUE(keyCell);
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return keyCell->lblLink()->text() == "https://sho.rt/x1";
+  }));
+  EXPECT_EQ(shortener.requestCount(), 1u);
+}
+
+// A link that cannot be shortened (no service named, or the service
+// answering an error) is shown whole rather than not at all.
+TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
+  constexpr const char* kFullLink = "https://fv.example/k/482913";
+  fvtest::ShortLinkService service;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* shown;
+  } cases[] = {
+      {"answering", [] {}, "https://sho.rt/x1"},
+      {"not configured", [] { platform::Bundle::main().setInfoDictionary({}); }, kFullLink},
+      {"answering an error", [&] { service.setReply({503, "", "text/plain"}); }, kFullLink},
+  };
+  const std::string origin = service.server.baseUrl();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fvtest::ShortLinkService::useOrigin(origin);
+    service.setReply({});
+    c.arrange();
+    auto cell = std::make_shared<UTSRKeyCell>();
+    cell->setLink(OptionalText(kFullLink));
+    EXPECT_TRUE(fvtest::pumpUntil([&] { return cell->lblLink()->text() == c.shown; })) << cell->lblLink()->text();
+  }
+}
+
+TEST(UTSRKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheExpiryNeedsAFutureTime) {
+  fvtest::ScopedEnglishStrings strings;
+  auto clock = std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1'500'000'000));
+  platform::ScopedClock useClock{clock};
+  auto cell = std::make_shared<UTSRKeyCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, UTSRKeyCell::getHeight()});
+  cell->layoutSubviews();
+  cell->setKey("");
+  EXPECT_TRUE(cell->keyLabels().empty());
+  for (int i = 0; i < 3; ++i) cell->setKey("1234567");
+  EXPECT_EQ(cell->keyLabels().size(), 7u);
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 8u) << "seven letters and the help image";
+  cell->setKey("ab12");
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 5u) << "the previous key's letters went";
+  EXPECT_EQ(cell->viewKey()->printedText(), "key \"ab12\"");
+  // The letters and the image form one centred group (the key is measured
+  // whole, so its letters one by one may differ by their kerning).
+  const double left = cell->keyLabels().front()->frame().minX();
+  const double right = cell->ivHelp()->frame().maxX();
+  EXPECT_NEAR(left, 320 - right, 3.0);
+
+  const std::string notKnown = "Until " + strings.text("progdlg_caculating");
+  struct ExpiryCase {
+    std::int64_t expiry;
+    std::string shown;
+  };
+  const ExpiryCase cases[] = {
+      {1'500'003'600, "Until " + Utils::getLocalFormatTimeString(1'500'003'600)},
+      {1'500'000'000, notKnown},
+      {1'499'999'000, notKnown},
+      {0, notKnown},
+      {-5, notKnown},
+  };
+  for (const auto& c : cases) {
+    cell->setExpirationTime(c.expiry);
+    EXPECT_EQ(cell->lblExpireTime()->text(), c.shown) << c.expiry;
+  }
+}
+
+// The key rows open the server upload's help pages, which ask with
+// "?mode=server&key=".
+TEST_F(ServerUploadTest, TheKeyRowsOpenTheServerUploadsOwnHelpPages) {
+  installMenuScreens(LaterScreens::shared());
+  const auto helpAfterTapping = [&](platform::TableView& table) -> std::string {
+    if (!fvtest::succeeded(driver->tapRow(table, IndexPath{0, 0}))) return "not tapped";
+    driver->settle();
+    auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(top()->presentedViewController());
+    auto help = navigation ? std::dynamic_pointer_cast<KeyHelpViewController>(navigation->topViewController()) : nullptr;
+    if (!help) return "no help page";
+    help->bbtDone()->activate();
+    driver->settle();
+    return help->screenName() + " " + help->webView()->request()->url().query().value_or("");
+  };
+  auto progress = park(1);
+  EXPECT_EQ(helpAfterTapping(*progress->mainTableViewKey()), "UTSPKeyHelpViewController mode=server&key=4839127");
+  report(TaskState::Finished, DetailedState::FinishedSuccess);
+  auto result = awaitResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(helpAfterTapping(*result->mainTableView()), "UTSRKeyHelpViewController mode=server&key=4839127");
+}
+
+}  // namespace
+}  // namespace fv

@@ -1,0 +1,607 @@
+#include "ui/send/SendTo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "analytics/LMA.h"
+#include "analytics/StatusEvent.h"
+#include "data/prefs/PrefDeviceInfo.h"
+#include "data/db/DeviceDB.h"
+#include "data/db/FriendDB.h"
+#include "data/prefs/PrefManager.h"
+#include "engine/KeyServerTask.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/tables/TableViewCell.h"
+#include "platform/ui/UiTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/keyserver/KeyServer.h"
+#include "transfer/TransferTestSupport.h"
+#include "ui/menu/KeyHelpViewController.h"
+#include "ui/KeyUtils.h"
+#include "ui/menu/MenuScreens.h"
+#include "ui/friends/RegisterFriendAlertView.h"
+#include "ui/progress/TransferProgress.h"
+#include "ui/progress/TransferResult.h"
+#include "ui/progress/VCCTransferResult.h"
+#include "transfer/sharing/WriteReviewAlert.h"
+#include "ui/send/STKeyCell.h"
+#include "ui/UiTestSupport.h"
+
+namespace fv {
+namespace {
+
+using platform::Duration;
+using platform::IndexPath;
+
+// The application launched to its root with the local key server, so that
+// a send gets a real key and then waits for a receiver.
+class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
+ protected:
+  SendScreenTest() {
+    KeyServerTask::setAuthToken(std::nullopt);
+    KeyServerTask::setLastUserId(std::nullopt);
+    PrefManager::setApiServer(keyService.apiBaseUrl());
+    PrefDeviceInfo::sharedInstance()->reload();
+    platform::Application::sharedApplication().reset();
+    EXPECT_TRUE(driver->launch(app));
+    driver->settle();
+  }
+  ~SendScreenTest() override {
+    EXPECT_EQ(platform::Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
+    if (auto session = app->transferManager())
+      for (const auto& task : {session->upload2DeviceTask(), session->upload2ServerTask()})
+        if (task && !task->isFinished()) task->cancel();
+    KeyServerTask::setAuthToken(std::nullopt);
+    driver.reset();
+    LMA::sharedInstance().reset();
+    platform::Application::sharedApplication().reset();
+  }
+
+  // `count` small files in the documents folder.
+  std::vector<AnyFileInfo> files(int count) {
+    const std::filesystem::path documents = sandbox.sandbox().documentsDirectory();
+    std::filesystem::create_directories(documents);
+    std::vector<AnyFileInfo> list;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "file" + std::to_string(i) + ".txt";
+      std::ofstream(documents / name) << "content " << i;
+      list.emplace_back(name, (documents / name).string());
+    }
+    return list;
+  }
+  // The send screen pushed on the root with these files.
+  std::shared_ptr<SendTo> push(const std::vector<AnyFileInfo>& content) {
+    auto screen = std::make_shared<SendTo>();
+    screen->addSelectedAnyFiles(content);
+    app->naviController()->pushViewController(screen, false);
+    driver->settle();
+    return screen;
+  }
+  void waitForKey(SendTo& screen) {
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return screen.mainTableView()->numberOfRowsInSection(SendTo::kSectionKey) == 1;
+    })) << "key " << app->transferManager()->key().value_or("<none>") << " delegate "
+        << (app->transferManager()->delegate().get() == static_cast<TransferManagerDelegate*>(&screen));
+  }
+  int rows(SendTo& screen, int section) { return screen.mainTableView()->numberOfRowsInSection(section); }
+  std::string rowText(SendTo& screen, IndexPath path) {
+    auto cell = screen.mainTableView()->cellForRowAtIndexPath(path);
+    return cell ? cell->textLabel()->text() : "<off screen>";
+  }
+  void save(const std::string& name) {
+    EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath(name).string())));
+  }
+  // A send of two files with the real progress screen, up to the report
+  // that a receiver took the file list (played into the session).
+  TransferManager& sendTwoFilesUntilTheReceiverTakesTheList() {
+    TransferProgress::install();
+    auto screen = push(files(2));
+    waitForKey(*screen);
+    auto& session = *app->transferManager();
+    session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Preparing,
+                                         DetailedState::PreparingUpdatedFileList, {});
+    return session;
+  }
+  // Leaves the send screen by its confirmed stop button.
+  void stop(SendTo& screen) {
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen.btnCancel())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+    driver->settle();
+    app->naviController()->popToRootViewController(false);
+    driver->settle();
+  }
+
+  fvtest::KeyServer keyService;
+  std::shared_ptr<fvtest::RecordingAppDelegate> app = std::make_shared<fvtest::RecordingAppDelegate>();
+};
+
+TEST_F(SendScreenTest, BeforeTheKeyOnlyFilesShowThenTheKeyItsCountdownAndDevices) {
+  PrefManager::setTimeout(600000);
+  auto screen = push(files(2));
+  EXPECT_EQ(screen->title(), "Send");
+  EXPECT_TRUE(screen->navigationItem().hidesBackButton());
+  EXPECT_EQ(screen->btnCancel()->currentTitle(), "Stop");
+  EXPECT_EQ(app->transferManager()->delegate(), screen);
+  // The local key server may already have answered; until it has, the
+  // screen shows the files alone.
+  if (!app->transferManager()->key()) {
+    EXPECT_FALSE(screen->btnSend()->isEnabled());
+    EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0);
+    EXPECT_EQ(rows(*screen, SendTo::kSectionDevices), 0);
+  }
+
+  waitForKey(*screen);
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 2);
+  EXPECT_EQ(rows(*screen, SendTo::kSectionDevices), screen->detectDevice()->deviceCountAll() + 1);
+  EXPECT_EQ(screen->titleForHeaderInSection(*screen->mainTableView(), 2),
+            "Files (2)");
+  EXPECT_TRUE(screen->btnSend()->isEnabled());
+  auto cell = screen->keyCell();
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->key(), *app->transferManager()->key());
+  EXPECT_EQ(cell->keyLabels().size(), KeyUtils::characters(cell->key()).size());
+  EXPECT_EQ(cell->lblHelpMessage()->text(), "Enter this key to receive");
+  EXPECT_EQ(cell->lblRemaindTime()->text(), "10:00");
+  save("send-key.png");
+  std::cout << driver->printScreen();
+
+  ASSERT_TRUE(clock->awaitSleepers(1)) << "the countdown's loop is asleep";
+  clock->advance(Duration(1.05));  // ticks come once a whole second has passed
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return cell->lblRemaindTime()->text() == "9:59";
+  }, std::chrono::seconds(3))) << cell->lblRemaindTime()->text() << " remaining " << screen->timmer()->getRemaindTime();
+}
+
+TEST_F(SendScreenTest, TwentyFiveFilesShowTenThenTwentyThenAll) {
+  auto screen = push(files(25));
+  waitForKey(*screen);
+  auto& table = *screen->mainTableView();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 11);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 10})));
+  EXPECT_EQ(rowText(*screen, IndexPath{2, 10}), "More");
+  EXPECT_EQ(screen->heightForRowAtIndexPath(table, IndexPath{0, 0}), 112);
+  EXPECT_FALSE(screen->willSelectRowAtIndexPath(table, IndexPath{2, 3})) << "file rows do nothing";
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{2, 10})));
+  driver->settle();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 21);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 20})));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(table, IndexPath{2, 20})));
+  driver->settle();
+  EXPECT_EQ(rows(*screen, SendTo::kSectionFiles), 25);
+  ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{2, 24})));
+  EXPECT_EQ(rowText(*screen, IndexPath{2, 24}), "file24.txt");
+}
+
+TEST(SendToDeviceRows, TitleSubtitleIconAndConfirmationLabel) {
+  struct Case {
+    OptionalText profile, name, os;
+    bool isFriend;
+    std::string title;
+    std::optional<std::string> subtitle;
+    std::string icon, label;
+  };
+  const std::vector<Case> cases = {
+      {"Ann", "Pixel", "android", true, "Ann", "Pixel", "ic_phone.png", "Ann (Pixel)"},
+      {"Ann", "Pixel", "ios", false, "Ann", "Pixel", "ic_phone_new.png", "Ann (Pixel)"},
+      {std::nullopt, "Desk", "windows", true, "Desk", std::nullopt, "ic_pc.png", "Desk"},
+      {"Bob", "", "mac", false, "Bob", std::nullopt, "ic_pc_new.png", "Bob"},
+      {std::nullopt, std::nullopt, std::nullopt, false, "Unknown Device", std::nullopt, "ic_pc_new.png",
+       "unknown device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + c.icon);
+    const DetectPeerDeviceInfo device(c.profile, c.name, "id-1", c.os, c.isFriend, true);
+    const auto row = SendTo::deviceRow(device);
+    EXPECT_EQ(row.title, c.title);
+    EXPECT_EQ(row.subtitle, c.subtitle);
+    EXPECT_EQ(row.icon, c.icon);
+    EXPECT_EQ(SendTo::deviceLabel(device), c.label);
+  }
+}
+
+TEST(STKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheCountdownNeverGoesNegative) {
+  fvtest::ScopedEnglishStrings strings;
+  auto cell = std::make_shared<STKeyCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, STKeyCell::kHeight});
+  for (int i = 0; i < 100; ++i) cell->setKey(std::string("12345678"));
+  EXPECT_EQ(cell->keyLabels().size(), 8u);
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 9u) << "eight characters and the help button";
+  EXPECT_EQ(cell->keyLabels()[0]->textColor(), KeyUtils::getDarkColor(1));
+  EXPECT_EQ(cell->keyLabels()[4]->textColor(), KeyUtils::getLightColor(1));
+  cell->setKey(std::string("ab12"));
+  EXPECT_EQ(cell->keyLabels().size(), 4u) << "a new key replaces the labels";
+  EXPECT_EQ(cell->viewKey()->subviews().size(), 5u);
+  cell->setKey(std::string());
+  EXPECT_EQ(cell->key(), "ab12") << "an empty key draws nothing";
+
+  const std::vector<std::pair<double, std::string>> times = {
+      {600, "10:00"}, {599.4, "10:00"}, {598.95, "9:59"}, {61, "1:01"}, {0.2, "0:01"}, {0, "0:00"}, {-3, "0:00"}};
+  for (const auto& [seconds, text] : times) {
+    cell->setRemaindTime(seconds);
+    EXPECT_EQ(cell->lblRemaindTime()->text(), text) << seconds;
+  }
+}
+
+TEST_F(SendScreenTest, AFinishedSendAfterTheReceiverTookTheListGoesOnWithoutAnError) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  screen->TransferManagerOnNotify(TaskState::Preparing, DetailedState::PreparingUpdatedFileList, {});
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
+  screen->TransferManagerOnNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  EXPECT_TRUE(later.made().empty());
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.35))));
+  EXPECT_EQ(later.made(), std::vector<std::string>{"progress"});
+  EXPECT_EQ(app->naviController()->topViewController(), later.screens.back());
+}
+
+TEST_F(SendScreenTest, AFinishedReportWithoutTheListShowsTheNetworkErrorAndReturns) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  screen->TransferManagerOnNotify(TaskState::Finished, DetailedState::FinishedError, {});
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), "Network error");
+  EXPECT_EQ(alert->message(), "The send failed.");
+  EXPECT_NE(app->naviController()->topViewController(), screen);
+  EXPECT_TRUE(screen->timmer()->isFinished()) << "leaving stops the countdown";
+}
+
+TEST_F(SendScreenTest, TheUploadNoticeIsSkippedAfterDontShowAgain) {
+  auto& seams = LaterScreens::shared();
+  int uploads = 0;
+  seams.uploadToServerProgress = [&]() -> LaterScreens::Screen {
+    ++uploads;
+    return std::make_shared<fvtest::StandInScreen>("upload progress");
+  };
+  PrefManager::setShowAlertUploadToServer(true);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnSend())));
+  auto notice = alertOnTop();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->message(), "The files will be uploaded to the server and kept there under this key.");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Don't show again")));
+  driver->settle();
+  EXPECT_FALSE(PrefManager::isShowAlertUploadToServer());
+  EXPECT_EQ(uploads, 1);
+
+  // A second send: the notice is skipped.
+  app->naviController()->popToRootViewController(false);
+  driver->settle();
+  auto next = push(files(1));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return next->btnSend()->isEnabled();
+  }));
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*next->btnSend())));
+  driver->settle();
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(uploads, 2);
+}
+
+TEST_F(SendScreenTest, StopConfirmedReturnsAndCancelsTheSend) {
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Do you want to stop the send?");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  EXPECT_NE(app->naviController()->topViewController(), screen);
+  EXPECT_TRUE(screen->timmer()->isFinished());
+}
+
+TEST_F(SendScreenTest, AServerNetworkErrorShowsItsMessageAndReturnsToTheChooser) {
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  auto& session = *app->transferManager();
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Error,
+                                       DetailedState::ErrorServerNetwork, {});
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished, DetailedState::FinishedError,
+                                       {});
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), strings.text("network_error"));
+  EXPECT_EQ(alert->message(), strings.text("network_error_server_network"));
+  auto chooser = std::dynamic_pointer_cast<fvtest::StandInScreen>(app->naviController()->topViewController());
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->made, "chooser");
+}
+
+TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScreen) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished,
+                                       DetailedState::FinishedSuccess, {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.35))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController()));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(result->titleForHeaderInSection(*result->mainTableView(), 0), "Sending");
+  EXPECT_EQ(result->mainTableView()->numberOfRowsInSection(0), 2);
+}
+
+TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto progress = std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController());
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->titleForHeaderInSection(*progress->mainTableView(), 0), "Sending");
+  const std::uint64_t usageMark = StatusEvent::sharedInstance().recordedCallCount();
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*progress->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Stop transfer")));
+  driver->settle();
+  EXPECT_TRUE(session.isCanceled());
+  // The engine's upload itself ends cancelled and its file server hears
+  // so; no file's bytes went.
+  const auto task = session.upload2DeviceTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return task->isFinished(); }));
+  EXPECT_TRUE(task->isCancelled());
+  const auto parked = keyService.inspectKey(session.key().value_or(""));
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->endedWith, "cancel");
+  EXPECT_TRUE(keyService.requests("put").empty());
+  const auto calls = StatusEvent::sharedInstance().recordedCallsSince(usageMark);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].method, "onClick");
+  EXPECT_EQ(calls[0].arguments.at(0).asInt(), static_cast<std::int64_t>(StatusEventClickCode::StopSend));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->writeReviewAlert());
+  for (int row = 0; row < 2; ++row) {
+    auto cell =
+        std::dynamic_pointer_cast<VCCTransferResult>(result->mainTableView()->cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_FALSE(cell->lblResultCancel()->isHidden()) << row;
+    EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator)
+        << "a sent file can be opened whatever became of the send";
+  }
+}
+
+TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
+  fvtest::storeDevice("dev-ann", "android", "Ann");
+  fvtest::storeDevice("dev-bob", "ios", "Bob");
+  fvtest::recordTransfers({"dev-ann", "dev-bob"});
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return screen->detectDevice()->devices().size() == 2;
+  }));
+  driver->settle();
+  save("send-devices.png");
+  const DetectPeerDeviceInfo ann = screen->detectDevice()->devices()[0];
+  ASSERT_EQ(ann.deviceId(), OptionalText("dev-ann"));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*screen->mainTableView(), IndexPath{SendTo::kSectionDevices, 0})));
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Send the key to " + SendTo::deviceLabel(ann) + "?");
+
+  // Detection runs again while the alert is open: Ann is gone from the list.
+  ASSERT_TRUE(DeviceDB().deleteByDeviceId("dev-ann"));
+  screen->runDetectDevice();
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    const auto list = screen->detectDevice()->devices();
+    return !list.empty() && list[0].deviceId() == OptionalText("dev-bob");
+  }));
+  ASSERT_EQ(alertOnTop(), alert);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !keyService.requests("key/push/").empty();
+  }));
+  const auto pushes = keyService.requests("key/push/");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].body["target_device_id"].asString(), "dev-ann");
+  EXPECT_EQ(pushes[0].key, *app->transferManager()->key());
+}
+
+TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
+  PrefManager::setTimeout(600000);
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  // An earlier countdown's expiry, from the timer's thread, while this key's
+  // countdown runs.
+  std::thread([&] { screen->TimmerOnExpired(); }).join();
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no timeout";
+  EXPECT_EQ(app->naviController()->topViewController(), screen);
+
+  // Ticks after the screen left leave its key cell alone.
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnCancel())));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  auto cell = screen->keyCell();
+  ASSERT_TRUE(cell);
+  cell->lblRemaindTime()->setText("left");
+  std::thread([&] {
+    screen->TimmerTictoc();
+    screen->TimmerOnExpired();
+  }).join();
+  driver->settle();
+  EXPECT_EQ(cell->lblRemaindTime()->text(), "left");
+  EXPECT_FALSE(alertOnTop());
+}
+
+TEST_F(SendScreenTest, HandedOverContentRunsThroughTheRealScreens) {
+  SendTo::install();
+  // A document (the system puts it into the documents' "Inbox"): the send
+  // screen with that file gets its key.
+  const std::string source = sandbox.sandbox().temporaryDirectory() + "/note.txt";
+  std::ofstream(source) << "a note";
+  auto opened = driver->openDocument(source);
+  ASSERT_TRUE(opened.ok() && *opened);
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto send = std::dynamic_pointer_cast<SendTo>(app->naviController()->topViewController());
+  ASSERT_TRUE(send);
+  waitForKey(*send);
+  EXPECT_EQ(rowText(*send, IndexPath{SendTo::kSectionFiles, 0}), "note.txt");
+  stop(*send);
+
+  // A picked contact: the send screen with the contact's card.
+  platform::Person ann;
+  ann.firstName = "Ann";
+  ann.lastName = "Lee";
+  app->naviController()->pushViewController(LaterScreens::shared().sendToWithContact(ann), false);
+  driver->settle();
+  send = std::dynamic_pointer_cast<SendTo>(app->naviController()->topViewController());
+  ASSERT_TRUE(send);
+  waitForKey(*send);
+  EXPECT_EQ(send->mainTableView()->numberOfRowsInSection(SendTo::kSectionFiles), 1);
+  stop(*send);
+
+  // A link whose key the server does not know: the progress screen, the
+  // wrong-key alert, then the root again.
+  EXPECT_TRUE(driver->openURL("ferrovane://k/999999"));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  EXPECT_TRUE(std::dynamic_pointer_cast<TransferProgress>(app->naviController()->topViewController()));
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return alertOnTop() != nullptr;
+  }));
+  EXPECT_EQ(alertOnTop()->title(), "Wrong key");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  driver->settle();
+  EXPECT_EQ(app->naviController()->viewControllers().size(), 1u);
+  EXPECT_EQ(app->transferManager()->type(), TransferMode::None);
+}
+
+#ifdef FERRO_SESSION_RECEIVER
+TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
+  TransferProgress::install();
+  PrefManager::setTimeout(600000);
+  auto content = files(3);
+  {
+    // One file large enough to show its progress on the way.
+    std::ofstream big(content[1].path(), std::ios::binary | std::ios::trunc);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 48; ++i) big << block;
+  }
+  content[1] = AnyFileInfo(content[1].name(), content[1].path());
+  auto screen = push(content);
+  waitForKey(*screen);
+  const std::string key = *app->transferManager()->key();
+  std::cout << "--- the key\n" << driver->printScreen();
+  save("whole-send-key.png");
+
+  fvtest::TemporaryDirectory dir("ui-whole-send");
+  const std::string log = (dir.path() / "receiver.log").string();
+  fvtest::ChildProcess receiver(FERRO_SESSION_RECEIVER,
+                                {"--home", (dir.path() / "receiver").string(), "--server", keyService.apiBaseUrl(), key},
+                                log);
+  auto top = [&] { return app->naviController()->topViewController(); };
+  // The network wakes the main loop; the screen changes wait on the manual
+  // clock, which moves on a little at every turn while the files move.
+  bool progressShown = false;
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+    if (!progressShown && std::dynamic_pointer_cast<TransferProgress>(top())) {
+      progressShown = true;
+      std::cout << "--- progress\n" << driver->printScreen();
+      save("whole-send-progress.png");
+    }
+    return app->transferManager()->isFinished();
+  }, std::chrono::seconds(60))) << "receiver log: " << log;
+  ASSERT_TRUE(fvtest::succeeded(driver->runUntil(
+      [&] { return std::dynamic_pointer_cast<TransferResult>(top()) != nullptr; }, Duration(2))));
+  EXPECT_TRUE(progressShown);
+  auto result = std::static_pointer_cast<TransferResult>(top());
+  if (auto review = result->writeReviewAlert(); review && review->alert()) review->dismiss(false);
+  driver->settle();
+  std::cout << "--- result\n" << driver->printScreen();
+  save("whole-send-result.png");
+  auto& table = *result->mainTableView();
+  ASSERT_EQ(table.numberOfRowsInSection(0), 3);
+  for (int row = 0; row < 3; ++row) {
+    auto cell = std::dynamic_pointer_cast<VCCTransferResult>(table.cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->lblFileName()->text(), "file" + std::to_string(row) + ".txt");
+    EXPECT_TRUE(cell->isSucceeded()) << row;
+    EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator);
+  }
+  std::string line;
+  for (line = receiver.readLine(std::chrono::seconds(60)); !line.empty() && !line.starts_with("done: ");
+       line = receiver.readLine(std::chrono::seconds(60))) {
+  }
+  EXPECT_EQ(line, "done: FINISHED_SUCCESS") << "receiver log: " << log;
+}
+#endif
+
+// Answers of the friend question, recorded.
+class FriendRegistered : public RegisterFriendAlertViewDelegate {
+ public:
+  void registerFriendAlertViewOnRegisered() override { ++registered; }
+  int registered = 0;
+};
+
+TEST_F(SendScreenTest, TheFriendQuestionListsTheDeviceItLastAskedAbout) {
+  auto question = std::make_shared<RegisterFriendAlertView>();
+  auto delegate = std::make_shared<FriendRegistered>();
+  FriendDB().insert("dev-old");
+  FriendDB().setHide(true, "dev-old");
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  question->showWithDeviceId("dev-old", std::string("Bob"), std::string("Desk"), delegate);
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert, question->alert()) << "one alert, asked again";
+  EXPECT_EQ(alert->title(), "Add a friend");
+  EXPECT_EQ(alert->message(), "Add Bob (Desk) to your friends?");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
+  EXPECT_TRUE(FriendDB().isFriend("dev-old")) << "a hidden friend shows again";
+  EXPECT_FALSE(FriendDB().isFriend("dev-new"));
+  EXPECT_EQ(delegate->registered, 1);
+
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("Cancel")));
+  EXPECT_FALSE(FriendDB().isFriend("dev-new"));
+  question->showWithDeviceId("dev-new", std::string("Ann"), std::string("Pixel"), delegate);
+  question->hide();
+  driver->settle();
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(delegate->registered, 1);
+}
+
+// The key row opens the send screen's help page, which asks with "?key=".
+TEST_F(SendScreenTest, TheKeyRowOpensTheSendHelpPage) {
+  installMenuScreens(LaterScreens::shared());
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*screen->mainTableView(), IndexPath{SendTo::kSectionKey, 0})));
+  driver->settle();
+  auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(screen->presentedViewController());
+  auto help = navigation ? std::dynamic_pointer_cast<KeyHelpViewController>(navigation->topViewController()) : nullptr;
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->screenName(), "STKeyHelpViewController");
+  EXPECT_EQ(help->webView()->request()->url().query(), "key=" + app->transferManager()->key().value_or("<none>"));
+  help->bbtDone()->activate();
+  driver->settle();
+  EXPECT_FALSE(screen->presentedViewController());
+}
+
+}  // namespace
+}  // namespace fv
