@@ -15,6 +15,7 @@
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/navigation/NavigationItem.h"
+#include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
 #include "transfer/sharing/IntroduceApp.h"
 #include "ui/LaterScreens.h"
@@ -69,6 +70,18 @@ void BaseController::viewDidLoad() {
   viewDidLoadBarbuttonItemLeft();
   viewDidLoadBarbuttonItemRight();
   viewDidLoadBarbuttonItemBottom();
+}
+
+std::shared_ptr<platform::TableView> BaseController::addTableAboveBottomBar(
+    std::weak_ptr<platform::TableViewDataSource> dataSource, std::weak_ptr<platform::TableViewDelegate> delegate) {
+  const platform::Rect bounds = view()->bounds();
+  auto table =
+      std::make_shared<platform::TableView>(platform::Rect{0, 0, bounds.width(), bounds.height() - kBottomBarHeight});
+  table->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  table->setDataSource(std::move(dataSource));
+  table->setDelegate(std::move(delegate));
+  view()->addSubview(table);
+  return table;
 }
 
 void BaseController::viewDidLoadBarbuttonItemLeft() { navigationItem().setHidesBackButton(false); }

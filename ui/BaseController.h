@@ -24,6 +24,9 @@
 
 namespace platform {
 class BarButtonItem;
+class TableView;
+class TableViewDataSource;
+class TableViewDelegate;
 class View;
 }  // namespace platform
 
@@ -161,8 +164,19 @@ class BaseController : public FVUIViewController,
   // Makes this screen the session's delegate. A reset of the session drops
   // its delegate, so a screen that resets as it appears calls this after.
   void becomeSessionDelegate();
+  // The screen's table: it fills the view above the bottom bar and grows
+  // with the view, `screen` is its data source and delegate, and it is
+  // added to the view. Called before BaseController::viewDidLoad, so the
+  // bottom bar is added after it.
+  template <class Screen>
+  std::shared_ptr<platform::TableView> addTableAboveBottomBar(const std::shared_ptr<Screen>& screen) {
+    return addTableAboveBottomBar(std::weak_ptr<platform::TableViewDataSource>(screen),
+                                  std::weak_ptr<platform::TableViewDelegate>(screen));
+  }
 
  private:
+  std::shared_ptr<platform::TableView> addTableAboveBottomBar(std::weak_ptr<platform::TableViewDataSource> dataSource,
+                                                              std::weak_ptr<platform::TableViewDelegate> delegate);
   std::shared_ptr<BaseController> self();
   void presentMadeScreen(std::shared_ptr<platform::ViewController> screen);
   // The box closes, then `sendTo` (if any) is shown after `delay`.

@@ -160,6 +160,7 @@ class TAGContainer final : public std::enable_shared_from_this<TAGContainer> {
  private:
   friend class TAGDiskLoadCallback;
   friend class TAGNetworkLoadCallback;
+  friend class TAGRefreshReporter;
 
   TAGContainer(std::string containerId, const std::shared_ptr<TAGManager>& tagManager,
                std::shared_ptr<TAGResourceStorage> resourceStorage);

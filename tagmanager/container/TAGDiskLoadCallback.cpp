@@ -32,19 +32,10 @@ TAGRefreshFailure TAGDiskLoadCallback::failureToRefreshFailure(TAGLoadFailure fa
   return TAGRefreshFailure::UnknownError;
 }
 
-void TAGDiskLoadCallback::startLoad() {
-  auto container = container_.lock();
-  if (!container) return;
-  std::shared_ptr<TAGContainerCallback> callback;
-  {
-    std::lock_guard lock(container->mutex_);
-    callback = callback_;
-  }
-  if (callback) callback->containerRefreshBegin(container, TAGRefreshType::Saved);
-}
+void TAGDiskLoadCallback::startLoad() { reporter_.reportBegin(); }
 
 void TAGDiskLoadCallback::onSuccess(std::shared_ptr<TAGPResourceWithMetadata> loaded) {
-  auto container = container_.lock();
+  auto container = reporter_.container();
   if (!container || !loaded) return;
   std::shared_ptr<TAGContainerCallback> callback;
   std::vector<std::shared_ptr<TAGPSupplemental>> supplementals;
@@ -84,7 +75,7 @@ void TAGDiskLoadCallback::onSuccess(std::shared_ptr<TAGPResourceWithMetadata> lo
         container->resourceStorage_->removeResourceFromDiskInBackground();
       }
     }
-    callback = callback_;
+    callback = reporter_.callback(*container);
   }
   if (unusable) {
     onFailure(TAGLoadFailure::IoError);
@@ -95,26 +86,14 @@ void TAGDiskLoadCallback::onSuccess(std::shared_ptr<TAGPResourceWithMetadata> lo
 }
 
 void TAGDiskLoadCallback::onFailure(TAGLoadFailure failure) {
-  auto container = container_.lock();
+  auto container = reporter_.container();
   if (!container) return;
-  std::shared_ptr<TAGContainerCallback> callback;
-  {
-    std::lock_guard lock(container->mutex_);
-    callback = callback_;
-  }
-  if (callback) callback->containerRefreshFailure(container, failureToRefreshFailure(failure), TAGRefreshType::Saved);
+  if (auto callback = reporter_.callback(*container))
+    callback->containerRefreshFailure(container, failureToRefreshFailure(failure), TAGRefreshType::Saved);
   std::lock_guard lock(container->mutex_);
   if (container->isDefault()) container->loadAfterDelay(0);
 }
 
-void TAGDiskLoadCallback::close() {
-  auto container = container_.lock();
-  if (!container) {
-    callback_.reset();
-    return;
-  }
-  std::lock_guard lock(container->mutex_);
-  callback_.reset();
-}
+void TAGDiskLoadCallback::close() { reporter_.close(); }
 
 }  // namespace fv

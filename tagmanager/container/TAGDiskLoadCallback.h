@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "tagmanager/container/TAGContainerCallback.h"
+#include "tagmanager/container/TAGRefreshReporter.h"
 #include "tagmanager/container/TAGResourceStorage.h"
 
 namespace fv {
@@ -24,7 +25,7 @@ class TAGContainer;
 class TAGDiskLoadCallback final : public TAGDiskLoadCallbackBase {
  public:
   TAGDiskLoadCallback(std::shared_ptr<TAGContainerCallback> callback, std::weak_ptr<TAGContainer> container)
-      : callback_(std::move(callback)), container_(std::move(container)) {}
+      : reporter_(std::move(callback), std::move(container), TAGRefreshType::Saved) {}
 
   void startLoad() override;
   void onSuccess(std::shared_ptr<TAGPResourceWithMetadata> loaded) override;
@@ -35,9 +36,7 @@ class TAGDiskLoadCallback final : public TAGDiskLoadCallbackBase {
   static TAGRefreshFailure failureToRefreshFailure(TAGLoadFailure failure);
 
  private:
-  // Under the container's lock (the container's own methods share it).
-  std::shared_ptr<TAGContainerCallback> callback_;
-  const std::weak_ptr<TAGContainer> container_;
+  TAGRefreshReporter reporter_;
 };
 
 }  // namespace fv

@@ -18,19 +18,10 @@ TAGRefreshFailure TAGNetworkLoadCallback::failureToRefreshFailure(TAGLoadFailure
   return TAGRefreshFailure::UnknownError;
 }
 
-void TAGNetworkLoadCallback::startLoad() {
-  auto container = container_.lock();
-  if (!container) return;
-  std::shared_ptr<TAGContainerCallback> callback;
-  {
-    std::lock_guard lock(container->mutex_);
-    callback = callback_;
-  }
-  if (callback) callback->containerRefreshBegin(container, TAGRefreshType::Network);
-}
+void TAGNetworkLoadCallback::startLoad() { reporter_.reportBegin(); }
 
 void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource> loaded) {
-  auto container = container_.lock();
+  auto container = reporter_.container();
   if (!container || !loaded) return;
   std::shared_ptr<TAGContainerCallback> callback;
   std::vector<std::shared_ptr<TAGPSupplemental>> supplementals;
@@ -68,7 +59,7 @@ void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource>
       if (!TAGPreviewManager::instance().isPreviewingContainer(container->containerId()))
         container->saveResourceToDisk(next);
       container->loadAfterDelay(TAGContainer::refreshPeriodOnSuccess());
-      callback = callback_;
+      callback = reporter_.callback(*container);
     }
   }
   if (nothingInForce) {
@@ -80,26 +71,18 @@ void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource>
 }
 
 void TAGNetworkLoadCallback::onFailure(TAGLoadFailure failure) {
-  auto container = container_.lock();
+  auto container = reporter_.container();
   if (!container) return;
   std::shared_ptr<TAGContainerCallback> callback;
   {
     std::lock_guard lock(container->mutex_);
     container->loadAfterDelay(TAGContainer::refreshPeriodOnFailure());
-    callback = callback_;
+    callback = reporter_.callback(*container);
   }
   if (callback)
     callback->containerRefreshFailure(container, failureToRefreshFailure(failure), TAGRefreshType::Network);
 }
 
-void TAGNetworkLoadCallback::close() {
-  auto container = container_.lock();
-  if (!container) {
-    callback_.reset();
-    return;
-  }
-  std::lock_guard lock(container->mutex_);
-  callback_.reset();
-}
+void TAGNetworkLoadCallback::close() { reporter_.close(); }
 
 }  // namespace fv

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "tagmanager/container/TAGContainerCallback.h"
+#include "tagmanager/container/TAGRefreshReporter.h"
 #include "tagmanager/container/TAGResourceLoader.h"
 
 namespace fv {
@@ -25,7 +26,7 @@ class TAGContainer;
 class TAGNetworkLoadCallback final : public TAGNetworkLoadCallbackBase {
  public:
   TAGNetworkLoadCallback(std::shared_ptr<TAGContainerCallback> callback, std::weak_ptr<TAGContainer> container)
-      : callback_(std::move(callback)), container_(std::move(container)) {}
+      : reporter_(std::move(callback), std::move(container), TAGRefreshType::Network) {}
 
   void startLoad() override;
   // Raises what applying the resource raises (the loader reports that as a
@@ -37,8 +38,7 @@ class TAGNetworkLoadCallback final : public TAGNetworkLoadCallbackBase {
   static TAGRefreshFailure failureToRefreshFailure(TAGLoadFailure failure);
 
  private:
-  std::shared_ptr<TAGContainerCallback> callback_;  // under the container's lock
-  const std::weak_ptr<TAGContainer> container_;
+  TAGRefreshReporter reporter_;
 };
 
 }  // namespace fv

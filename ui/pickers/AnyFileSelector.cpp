@@ -98,13 +98,8 @@ void AnyFileSelector::viewDidLoad() {
   const auto me = selfAsSelector();
   const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kAnyFileBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(me));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(me));
+  mainTableView_ = addTableAboveBottomBar(me);
   mainTableView_->setEditing(false);
-  view()->addSubview(mainTableView_);
 
   longPress_ = std::make_shared<platform::LongPressGestureRecognizer>();
   longPress_->setMinimumPressDuration(kLongPressDuration);

@@ -23,7 +23,6 @@ namespace fv {
 
 namespace {
 constexpr const char* kAlbumCellIdentifier = "DefaultCellIdentifier";
-constexpr double kAlbumBottomBarHeight = 44;  // the base's bottom bar
 // The poster fills the row's image at the screen's two pixels a point.
 constexpr int kAlbumPosterPixels = static_cast<int>(VCAlbumSelector::kRowHeight) * 2;
 }  // namespace
@@ -46,14 +45,8 @@ std::vector<platform::AssetGroup> VCAlbumSelector::assetGroups() const {
 
 void VCAlbumSelector::viewDidLoad() {
   const auto me = selfAsAlbums();
-  const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  tblAlbum_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kAlbumBottomBarHeight});
-  tblAlbum_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  tblAlbum_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(me));
-  tblAlbum_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(me));
-  view()->addSubview(tblAlbum_);
+  tblAlbum_ = addTableAboveBottomBar(me);
 
   BaseController::viewDidLoad();
   btnCancel_ = addBarButton(*bottomView(), BarSide::Left, "btn_cancel");

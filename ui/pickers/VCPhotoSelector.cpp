@@ -12,23 +12,13 @@
 
 namespace fv {
 
-namespace {
-constexpr double kTableGridBottomBarHeight = 44;  // the base's bottom bar
-}  // namespace
-
 VCPhotoSelector::VCPhotoSelector() : PhotoSelectorBase("VCPhotoSelector") {}
 
 void VCPhotoSelector::viewDidLoad() {
   const auto me = std::static_pointer_cast<VCPhotoSelector>(shared_from_this());
-  const platform::Rect bounds = view()->bounds();
-  tblPhoto_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kTableGridBottomBarHeight});
-  tblPhoto_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  tblPhoto_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(me));
-  tblPhoto_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(me));
+  tblPhoto_ = addTableAboveBottomBar(me);
   tblPhoto_->setAllowsSelection(false);
   tblPhoto_->setSeparatorColor(platform::Color::clear());
-  view()->addSubview(tblPhoto_);
   PhotoSelectorBase::viewDidLoad();
   didRotate();
 }

@@ -16,6 +16,7 @@
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
 #include "ui/LaterScreens.h"
+#include "ui/progress/ProgressSupport.h"
 #include "ui/progress/TransferResult.h"
 #include "ui/progress/UTSPProgressCell.h"
 
@@ -56,14 +57,8 @@ std::string TransferProgress::rowText(TransferMode mode, const TransferFileInfo&
 // --- Life
 
 void TransferProgress::viewDidLoad() {
-  const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kProgressBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(selfAsProgress()));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(selfAsProgress()));
-  view()->addSubview(mainTableView_);
+  mainTableView_ = addTableAboveBottomBar(selfAsProgress());
 
   BaseController::viewDidLoad();
 
@@ -72,16 +67,11 @@ void TransferProgress::viewDidLoad() {
   activityIndicator_->setFrame(platform::Rect{12, (kProgressBottomBarHeight - kSpinnerSide) / 2, kSpinnerSide,
                                               kSpinnerSide});
   bottomView()->addSubview(activityIndicator_);
-  btnCancel_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnCancel_->setFrame(platform::Rect{bounds.width() / 4, 5, bounds.width() / 2, kProgressBottomBarHeight - 10});
-  btnCancel_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
-                                  platform::kAutoresizingFlexibleRightMargin);
-  btnCancel_->setTitle(platform::localized("btn_stop"));
+  btnCancel_ = addCentredBarButton(*bottomView(), "btn_stop");
   btnCancel_->setTintColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setTitleColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setOpaque(true);
   btnCancel_->addTarget(selfAsProgress(), &TransferProgress::onPressedCancel, platform::kControlEventTouchUpInside);
-  bottomView()->addSubview(btnCancel_);
 
   setTitle(platform::localized("mv_transfer_progress_title"));
   navigationItem().setBackBarButtonItem(platform::BarButtonItem::withTitle(""));

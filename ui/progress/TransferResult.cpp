@@ -11,17 +11,12 @@
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
 #include "transfer/sharing/WriteReviewAlert.h"
+#include "ui/progress/ProgressSupport.h"
 #include "ui/progress/TransferProgress.h"
 #include "ui/progress/UTSPProgressCell.h"
 #include "ui/progress/VCCTransferResult.h"
 
 namespace fv {
-
-namespace {
-
-constexpr double kResultBottomBarHeight = 44;
-
-}  // namespace
 
 TransferResult::TransferResult() : BaseController("TransferResult") {}
 
@@ -36,23 +31,13 @@ std::shared_ptr<TransferResult> TransferResult::selfAsResult() {
 // --- Life
 
 void TransferResult::viewDidLoad() {
-  const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kResultBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(selfAsResult()));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(selfAsResult()));
-  view()->addSubview(mainTableView_);
+  mainTableView_ = addTableAboveBottomBar(selfAsResult());
 
   BaseController::viewDidLoad();
 
-  btnDone_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnDone_->setFrame(platform::Rect{bounds.width() / 4, 5, bounds.width() / 2, kResultBottomBarHeight - 10});
-  btnDone_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin | platform::kAutoresizingFlexibleRightMargin);
-  btnDone_->setTitle(platform::localized("go_main"));
+  btnDone_ = addCentredBarButton(*bottomView(), "go_main");
   btnDone_->addTarget(selfAsResult(), &TransferResult::onPressedDone, platform::kControlEventTouchUpInside);
-  bottomView()->addSubview(btnDone_);
 
   setTitle(platform::localized("mv_transfer_result_title"));
   navigationItem().setBackBarButtonItem(platform::BarButtonItem::withTitle(""));
@@ -171,12 +156,7 @@ std::shared_ptr<platform::TableViewCell> TransferResult::cellForRowAtIndexPath(p
   const auto [cancel, fail] = marksOf(path.row);
   cell->setFileName(TransferProgress::rowText(session->type(), *file), transferred, total, file->thumbnail(), cancel,
                     fail);
-  const bool openable = isOpenable(path.row);
-  cell->setAccessoryType(openable ? platform::TableViewCellAccessoryType::DisclosureIndicator
-                                  : platform::TableViewCellAccessoryType::None);
-  cell->setSelectionStyle(openable ? platform::TableViewCellSelectionStyle::Blue
-                                   : platform::TableViewCellSelectionStyle::None);
-  cell->setUserInteractionEnabled(openable);
+  showOpenable(*cell, isOpenable(path.row));
   return cell;
 }
 

@@ -13,6 +13,7 @@
 #include "transfer/session/TransferFileInfo.h"
 #include "ui/BarLayout.h"
 #include "ui/LaterScreens.h"
+#include "ui/progress/ProgressSupport.h"
 #include "ui/progress/UTSPProgressCell.h"
 #include "ui/progress/UploadToServerResult.h"
 
@@ -68,15 +69,10 @@ void UploadToServerProgress::viewDidLoad() {
 
   BaseController::viewDidLoad();
 
-  btnCancel_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnCancel_->setFrame(platform::Rect{bounds.width() / 4, 5, bounds.width() / 2, kUploadBottomBarHeight - 10});
-  btnCancel_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
-                                  platform::kAutoresizingFlexibleRightMargin);
-  btnCancel_->setTitle(platform::localized("btn_stop"));
+  btnCancel_ = addCentredBarButton(*bottomView(), "btn_stop");
   btnCancel_->setTintColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setTitleColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->addTarget(me, &UploadToServerProgress::onPressedCancel, platform::kControlEventTouchUpInside);
-  bottomView()->addSubview(btnCancel_);
 
   setTitle(platform::localized("mvsnd_upload_to_server_title"));
   navigationItem().setBackBarButtonItem(platform::BarButtonItem::withTitle(""));

@@ -12,6 +12,7 @@
 #include "transfer/sharing/WriteReviewAlert.h"
 #include "ui/LaterScreens.h"
 #include "ui/friends/SendKeyCell.h"
+#include "ui/progress/ProgressSupport.h"
 #include "ui/progress/ShareLinkCell.h"
 #include "ui/progress/UTSRResultCell.h"
 #include "ui/share/ShareKeySend2Server.h"
@@ -20,7 +21,6 @@ namespace fv {
 
 namespace {
 
-constexpr double kServerResultBottomBarHeight = 44;
 constexpr double kServerResultNoKeyHeight = 22;
 
 }  // namespace
@@ -39,24 +39,13 @@ std::shared_ptr<UploadToServerResult> UploadToServerResult::selfAsServerResult()
 // --- Life
 
 void UploadToServerResult::viewDidLoad() {
-  const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kServerResultBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(selfAsServerResult()));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(selfAsServerResult()));
-  view()->addSubview(mainTableView_);
+  mainTableView_ = addTableAboveBottomBar(selfAsServerResult());
 
   BaseController::viewDidLoad();
 
-  btnDone_ = std::make_shared<platform::Button>(platform::ButtonType::System);
-  btnDone_->setFrame(
-      platform::Rect{bounds.width() / 4, 5, bounds.width() / 2, kServerResultBottomBarHeight - 10});
-  btnDone_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin | platform::kAutoresizingFlexibleRightMargin);
-  btnDone_->setTitle(platform::localized("go_main"));
+  btnDone_ = addCentredBarButton(*bottomView(), "go_main");
   btnDone_->addTarget(selfAsServerResult(), &UploadToServerResult::onPressedDone, platform::kControlEventTouchUpInside);
-  bottomView()->addSubview(btnDone_);
 
   setTitle(platform::localized("mvsnd_upload_to_server_title"));
   navigationItem().setBackBarButtonItem(platform::BarButtonItem::withTitle(""));
@@ -229,12 +218,7 @@ std::shared_ptr<platform::TableViewCell> UploadToServerResult::cellForRowAtIndex
     const auto [transferred, total] = file->sizes();
     cell->setFileName(file->name(), transferred, total, file->thumbnail(), session->isCanceled(),
                       session->isFailed());
-    const bool openable = isOpenable(path.row);
-    cell->setAccessoryType(openable ? platform::TableViewCellAccessoryType::DisclosureIndicator
-                                    : platform::TableViewCellAccessoryType::None);
-    cell->setSelectionStyle(openable ? platform::TableViewCellSelectionStyle::Blue
-                                     : platform::TableViewCellSelectionStyle::None);
-    cell->setUserInteractionEnabled(openable);
+    showOpenable(*cell, isOpenable(path.row));
     return cell;
   }
   if (path.section == kSectionKey) {

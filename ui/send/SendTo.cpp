@@ -123,12 +123,7 @@ void SendTo::addReceivedContent(const platform::Url& url) { receivedContents_.pu
 void SendTo::viewDidLoad() {
   const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kSendToBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(selfAsSendTo()));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(selfAsSendTo()));
-  view()->addSubview(mainTableView_);
+  mainTableView_ = addTableAboveBottomBar(selfAsSendTo());
 
   BaseController::viewDidLoad();
 

@@ -40,12 +40,7 @@ std::shared_ptr<UploadFileSelector> UploadFileSelector::selfAsSelector() {
 void UploadFileSelector::viewDidLoad() {
   const platform::Rect bounds = view()->bounds();
   view()->setBackgroundColor(platform::Color::white());
-  mainTableView_ = std::make_shared<platform::TableView>(
-      platform::Rect{0, 0, bounds.width(), bounds.height() - kSelectorBottomBarHeight});
-  mainTableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  mainTableView_->setDataSource(std::weak_ptr<platform::TableViewDataSource>(selfAsSelector()));
-  mainTableView_->setDelegate(std::weak_ptr<platform::TableViewDelegate>(selfAsSelector()));
-  view()->addSubview(mainTableView_);
+  mainTableView_ = addTableAboveBottomBar(selfAsSelector());
 
   BaseController::viewDidLoad();
 

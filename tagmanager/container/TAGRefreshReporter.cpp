@@ -1,0 +1,30 @@
+#include "tagmanager/container/TAGRefreshReporter.h"
+
+#include <mutex>
+
+#include "tagmanager/container/TAGContainer.h"
+
+namespace fv {
+
+std::shared_ptr<TAGContainerCallback> TAGRefreshReporter::callback(TAGContainer& container) const {
+  std::lock_guard lock(container.mutex_);
+  return callback_;
+}
+
+void TAGRefreshReporter::reportBegin() const {
+  auto container = container_.lock();
+  if (!container) return;
+  if (auto callback = this->callback(*container)) callback->containerRefreshBegin(container, type_);
+}
+
+void TAGRefreshReporter::close() {
+  auto container = container_.lock();
+  if (!container) {
+    callback_.reset();
+    return;
+  }
+  std::lock_guard lock(container->mutex_);
+  callback_.reset();
+}
+
+}  // namespace fv
