@@ -282,10 +282,13 @@ TEST_F(MainRoadTest, TwoRunsOnTheSameHomesEndOnBothResultScreensWithIdenticalFil
   const RoadRun first = runRoads("first");
   expectRoadSucceeded(first.sent, dir.path() / "first-sender", senderScreens);
   expectRoadSucceeded(first.received, dir.path() / "first-receiver", receiverScreens);
-  // The receiver's progress screen followed the 20 MB file's bytes, and
-  // redrew one row per report at most: the new list fills each row once,
-  // every byte report one row.
-  EXPECT_GT(first.received.progressReports, 20u) << first.received.all;
+  // The receiver's progress screen followed the files' bytes: beyond the file
+  // list, each file's start and end and the finish, it took byte reports (how
+  // many depends on how far the network thread runs ahead: bytes written
+  // while the screen is busy come as one report). It redrew one row per
+  // report at most: the new list fills each row once, every byte report one
+  // row.
+  EXPECT_GT(first.received.progressReports, 2 * first.received.results.size() + 2) << first.received.all;
   EXPECT_LE(first.received.progressRowRedraws, first.received.progressReports + first.received.results.size())
       << first.received.all;
   expectIdenticalFiles();
