@@ -428,7 +428,8 @@ TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
   // countdown runs.
   std::thread([&] { screen->TimmerOnExpired(); }).join();
   driver->settle();
-  EXPECT_FALSE(alertOnTop()) << "no timeout";
+  if (auto alert = alertOnTop())
+    ADD_FAILURE() << "no timeout, but an alert is on top: \"" << alert->title() << "\" \"" << alert->message() << "\"";
   EXPECT_EQ(app->naviController()->topViewController(), screen);
 
   // Ticks after the screen left leave its key cell alone.
