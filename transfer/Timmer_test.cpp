@@ -2,7 +2,10 @@
 // each step moves the clock and then waits (in real time, with a deadline)
 // until the loop has looked at the new time and is asleep again. Wake-ups
 // come a whole second after the loop fell asleep and the comparisons are
-// strict, so the steps go a little past each second.
+// strict, so the steps go a little past each second. The clock is the
+// process's only while a countdown starts (the loop keeps the clock it
+// started with): threads left by earlier tests in the same process then
+// never sleep on it, so the one sleeper the steps wait for is the loop.
 
 #include "transfer/Timmer.h"
 
@@ -13,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/EngineTestSupport.h"
+#include "platform/core/Clock.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -68,29 +71,34 @@ class TimmerTest : public ::testing::Test {
     timer->stop();
   }
 
+  void start(double timeout, const std::shared_ptr<CountdownRecorder>& delegate) {
+    platform::ScopedClock countdownClock{clock};
+    timer->startInBackground(timeout, delegate);
+  }
+  void advance(double seconds) { clock->advance(platform::Duration(seconds)); }
   // The loop is asleep, having seen the clock's latest time.
-  void awaitLoopAsleep() { ASSERT_TRUE(time.clock().awaitSleepers(1)) << "the countdown's loop is not asleep"; }
+  void awaitLoopAsleep() { ASSERT_TRUE(clock->awaitSleepers(1)) << "the countdown's loop is not asleep"; }
   // Moves the clock on and waits until the loop, still counting, is asleep
   // again.
   void step(double seconds) {
-    time.advance(seconds);
+    advance(seconds);
     awaitLoopAsleep();
   }
 
-  fvtest::ManualTime time;
+  std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   std::shared_ptr<Timmer> timer = Timmer::create();
   std::shared_ptr<CountdownRecorder> recorder = std::make_shared<CountdownRecorder>();
 };
 
 TEST_F(TimmerTest, ATimeoutOfZeroExpiresAtOnceWithoutATick) {
-  timer->startInBackground(0, recorder);
+  start(0, recorder);
   ASSERT_TRUE(recorder->awaitExpiry());
   EXPECT_EQ(recorder->ticks(), 0);
   EXPECT_TRUE(timer->isFinished());
 }
 
 TEST_F(TimmerTest, ThreeSecondsTickAtOneAndTwoAndExpireAtTheWakeUpAfterThree) {
-  timer->startInBackground(3.0, recorder);
+  start(3.0, recorder);
   EXPECT_EQ(timer->getRemaindTime(), 3.0);
   awaitLoopAsleep();
   EXPECT_EQ(recorder->ticks(), 0);
@@ -103,7 +111,7 @@ TEST_F(TimmerTest, ThreeSecondsTickAtOneAndTwoAndExpireAtTheWakeUpAfterThree) {
   EXPECT_EQ(recorder->expiries(), 0);
   EXPECT_FALSE(timer->isFinished());
 
-  time.advance(1.0);
+  advance(1.0);
   ASSERT_TRUE(recorder->awaitExpiry());
   EXPECT_EQ(recorder->ticks(), 2);
   EXPECT_EQ(recorder->expiries(), 1);
@@ -114,7 +122,7 @@ TEST_F(TimmerTest, ThreeSecondsTickAtOneAndTwoAndExpireAtTheWakeUpAfterThree) {
 
 TEST_F(TimmerTest, StopWakesTheLoopWhichEndsWithoutATickOrAnExpiry) {
   std::weak_ptr<Timmer> counting = timer;
-  timer->startInBackground(3.0, recorder);
+  start(3.0, recorder);
   awaitLoopAsleep();
   timer->stop();
   EXPECT_TRUE(timer->isFinished());
@@ -124,16 +132,16 @@ TEST_F(TimmerTest, StopWakesTheLoopWhichEndsWithoutATickOrAnExpiry) {
   while (!counting.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(counting.expired()) << "the stopped loop still waits out its second";
 
-  time.advance(10);
+  advance(10);
   EXPECT_EQ(recorder->ticks(), 0);
   EXPECT_EQ(recorder->expiries(), 0);
   timer = Timmer::create();
 }
 
 TEST_F(TimmerTest, SettingTheDevicesTimeChangesNothing) {
-  timer->startInBackground(3.0, recorder);
+  start(3.0, recorder);
   awaitLoopAsleep();
-  time.clock().setDate(time.clock().now().addingSeconds(86400));
+  clock->setDate(clock->now().addingSeconds(86400));
   step(1.01);
   EXPECT_EQ(recorder->ticks(), 1);
   EXPECT_EQ(recorder->expiries(), 0);
@@ -142,12 +150,12 @@ TEST_F(TimmerTest, SettingTheDevicesTimeChangesNothing) {
 
 TEST_F(TimmerTest, ASecondStartEndsTheFirstLoopSoTicksStayOneASecond) {
   auto first = std::make_shared<CountdownRecorder>();
-  timer->startInBackground(10, first);
+  start(10, first);
   awaitLoopAsleep();
   step(1.01);
   ASSERT_EQ(first->ticks(), 1);
 
-  timer->startInBackground(10, recorder);
+  start(10, recorder);
   EXPECT_EQ(timer->getRemaindTime(), 10);
   for (int second = 1; second <= 3; ++second) {
     step(1.01);
