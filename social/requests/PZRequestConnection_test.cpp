@@ -231,13 +231,28 @@ TEST_F(PZRequestConnectionTest, PiggybackRequestsRideAlongOnlyWithinTheLimitAndW
     due.permissionsReadAgo = 2 * 86400;
     auto session = openSession(due);
     auto connection = PZRequestConnection::create();
-    for (std::size_t i = 0; i < c.graphRequests; ++i) {
-      connection->addRequest(std::make_shared<PZRequest>(session, std::string("me")), nullptr);
+    std::size_t added = 0, answered = 0;
+    auto count = [&answered](const std::shared_ptr<PZRequestConnection>&, const Value&, const std::optional<Error>&) {
+      ++answered;
+    };
+    for (; added < c.graphRequests; ++added) {
+      connection->addRequest(std::make_shared<PZRequest>(session, std::string("me")), count);
     }
-    if (c.withRest) connection->addRequest(PZRequest::forRestMethod(session, "users.getInfo", {}, "GET"), nullptr);
+    if (c.withRest) {
+      connection->addRequest(PZRequest::forRestMethod(session, "users.getInfo", {}, "GET"), count);
+      ++added;
+    }
     connection->start();
     connection->cancel();
     EXPECT_EQ(connection->requests().size(), c.sent);
+
+    // A session still due an extension after the cancelled exchange asks for
+    // one on a connection of its own: it must end here, against this test's
+    // stand-in, and not reach the next test's.
+    ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return answered == added; }));
+    if (c.sent == added) {
+      ASSERT_TRUE(fvtest::runMainLoopUntil([&] { return session->state() == PZSessionState::OpenTokenExtended; }));
+    }
   }
 }
 
