@@ -1,6 +1,7 @@
 #include "app/TransferCommand.h"
 
 #include <map>
+#include <optional>
 
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
@@ -42,8 +43,16 @@ class ProgressPrinter : public TaskDelegate {
     switch (detailedState) {
       case DetailedState::TransferringStartNewFile:
       case DetailedState::TransferringResume:
-        shown = tenth;
-        line(*file, detailedState == DetailedState::TransferringResume ? "resumes at" : "starts,");
+        if (detailedState == DetailedState::TransferringResume) {
+          shown = tenth;
+          line(*file, "resumes at");
+        } else {
+          // The report is read on this loop, after the engine may have moved
+          // bytes already: a new file starts from nothing whatever its state
+          // says by now.
+          shown = 0;
+          line(*file, "starts,", 0);
+        }
         break;
       case DetailedState::TransferringActive:
         if (tenth > shown && tenth < 10) {
@@ -69,9 +78,10 @@ class ProgressPrinter : public TaskDelegate {
   std::uint64_t bytes() const { return bytes_; }
 
  private:
-  void line(const TransferFileState& file, const char* what) {
+  void line(const TransferFileState& file, const char* what, std::optional<int> atPercent = std::nullopt) {
     const std::uint64_t total = file.totalSize();
-    const int percent = total == 0 ? 100 : static_cast<int>(file.transferSize() * 100 / total);
+    const int percent =
+        atPercent ? *atPercent : total == 0 ? 100 : static_cast<int>(file.transferSize() * 100 / total);
     out_ << "[" << side_ << "] " << file.name() << " " << what << (*what ? " " : "") << percent << "% of "
          << sizeText(total) << std::endl;
   }

@@ -58,6 +58,7 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   ASSERT_EQ(sendFiles({empty, a, b}, /*park=*/true, options, sent), 0) << sent.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
+  EXPECT_NE(sent.str().find("[send] b.bin starts, 0% of 300.0 KB"), std::string::npos) << sent.str();
   EXPECT_NE(sent.str().find("[send] b.bin done, 100% of 300.0 KB"), std::string::npos) << sent.str();
   EXPECT_TRUE(PrefDeviceInfo::sharedInstance()->did()) << "credentials kept in the sandbox";
 
