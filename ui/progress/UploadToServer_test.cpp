@@ -332,6 +332,9 @@ TEST_F(ServerUploadTest, AStopCancelsTheServerUploadItselfAndNoFurtherBytesArriv
   EXPECT_EQ(parked->endedWith, "cancel");
   EXPECT_EQ(heldBytes(1), 500u);
   EXPECT_EQ(heldBytes(2), 0u);
+  // The stand-in logs a request once it has answered it, which for the held
+  // one may come after the upload has ended here.
+  EXPECT_TRUE(fvtest::waitForBackground([&] { return keyService.requests("put").size() >= 2; }));
   EXPECT_EQ(keyService.requests("put").size(), 2u) << "no file after the held one was begun";
   EXPECT_TRUE(fvtest::pumpUntil([&] { return keyService.requests("key/delete/").size() == 1; }));
   driver->settle();

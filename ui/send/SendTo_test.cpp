@@ -32,6 +32,7 @@
 #include "ui/progress/TransferResult.h"
 #include "ui/progress/VCCTransferResult.h"
 #include "transfer/sharing/WriteReviewAlert.h"
+#include "transfer/tasks/PushKeyTaskManager.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/UiTestSupport.h"
 
@@ -417,6 +418,17 @@ TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListC
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].body["target_device_id"].asString(), "dev-ann");
   EXPECT_EQ(pushes[0].key, *app->transferManager()->key());
+
+  // The key server does not know Ann's device, so the push fails: its alert
+  // must come up here, not on top of the next test's screens.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return PushKeyTaskManager::sharedInstance()->pushKeyTaskContainerList().empty();
+  }));
+  driver->settle();
+  auto failed = alertOnTop();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message(), "The key could not be sent to the device.");
 }
 
 TEST_F(SendScreenTest, StaleCountdownMessagesFromAnyThreadChangeNothing) {
