@@ -42,17 +42,15 @@ class ProgressPrinter : public TaskDelegate {
     int& shown = shownTenths_[file.get()];
     switch (detailedState) {
       case DetailedState::TransferringStartNewFile:
+        // The report is read on this loop, after the engine may have moved
+        // bytes already: a new file starts from nothing whatever its state
+        // says by now.
+        shown = 0;
+        line(*file, "starts,", 0);
+        break;
       case DetailedState::TransferringResume:
-        if (detailedState == DetailedState::TransferringResume) {
-          shown = tenth;
-          line(*file, "resumes at");
-        } else {
-          // The report is read on this loop, after the engine may have moved
-          // bytes already: a new file starts from nothing whatever its state
-          // says by now.
-          shown = 0;
-          line(*file, "starts,", 0);
-        }
+        shown = tenth;
+        line(*file, "resumes at");
         break;
       case DetailedState::TransferringActive:
         if (tenth > shown && tenth < 10) {
