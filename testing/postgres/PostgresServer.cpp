@@ -197,8 +197,14 @@ std::string describe(int status) {
   return "ended";
 }
 
-std::string connectionOptions(std::uint16_t port) {
-  return "host=127.0.0.1 port=" + std::to_string(port) + " dbname=postgres user=postgres connect_timeout=5";
+// True once the server accepts connections on its socket in `folder`: the
+// socket, unlike the port, cannot be another server's.
+bool acceptsConnections(const std::filesystem::path& folder, std::uint16_t port) {
+  const std::string host = folder.string();
+  const std::string portText = std::to_string(port);
+  const char* keywords[] = {"host", "port", "dbname", "user", "connect_timeout", nullptr};
+  const char* values[] = {host.c_str(), portText.c_str(), "postgres", "postgres", "5", nullptr};
+  return PQpingParams(keywords, values, 0) == PQPING_OK;
 }
 
 struct ConnectionCloser {
@@ -256,18 +262,19 @@ PostgresServer::PostgresServer()
   for (int attempt = 1;; ++attempt) {
     // A port free a moment ago; the server binds it once this socket closes.
     port_ = RefusedPort().port();
+    std::error_code ignored;
+    std::filesystem::remove(serverLog, ignored);
     Child server = spawn(programs / "postgres",
                          {"-D", data.string(), "-h", "127.0.0.1", "-p", std::to_string(port_), "-k", folder.string(),
                           // A test's data need not survive a crash of the
                           // machine.
                           "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"},
                          folder, serverLog, user);
-    const std::string options = connectionOptions(port_);
     const auto deadline = Clock::now() + kStartDeadline;
     std::optional<int> exited;
     bool ready = false;
     while (!ready && !exited && Clock::now() < deadline) {
-      ready = PQping(options.c_str()) == PQPING_OK;
+      ready = acceptsConnections(folder, port_);
       // Paces the checks, and notices at once a server that gave up.
       if (!ready) exited = awaitExit(server, 20ms);
     }
