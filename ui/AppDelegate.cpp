@@ -134,7 +134,9 @@ void AppDelegate::afterRegistration() {
 void AppDelegate::publishNearbyLater() {
   platform::RunLoop::main()->schedule(kPublishNearbyDelay,
                                       platform::bindWeak(shared_from_this(), [](AppDelegate& self) {
-                                        self.publishNearby();
+                                        // Switched off in the meantime: the close
+                                        // has been sent and must stay the last word.
+                                        if (PrefMakeDiscoverable::sharedInstance()->isEnable()) self.publishNearby();
                                       }));
 }
 
