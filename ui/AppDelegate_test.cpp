@@ -433,9 +433,14 @@ TEST_F(AppDelegateTest, ExpiryAndTerminationForceFailARunningTransfer) {
 
   session()->reset();
   startTransfer(TransferMode::SendToDevices);
+  // The screen on top hears of the end of a transfer, and so of no failure
+  // when the program ends.
+  auto screen = std::make_shared<fvtest::SessionDelegate>();
+  session()->setDelegate(screen);
   driver->terminate();
   fvtest::pumpUntil([&] { return session()->isFinished(); });
   EXPECT_TRUE(session()->isFailed());
+  EXPECT_TRUE(screen->ends().empty()) << "a failure was told to the screen";
 }
 
 // --- Usage
