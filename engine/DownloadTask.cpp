@@ -146,8 +146,11 @@ bool DownloadTask::isSafeRelativeName(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& name) {
-  if (!optDownloadPath_ || !isSafeRelativeName(name)) return std::nullopt;
+std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& received) {
+  if (!optDownloadPath_ || !isSafeRelativeName(received)) return std::nullopt;
+  // A line break or an escape sequence in a file name forges or drives
+  // whatever prints it later: the name on disk has none.
+  const std::string name = platform::replaceControlCharacters(received, '_');
   const std::string candidate = joinPath(*optDownloadPath_, name);
   auto isFree = [&](const std::string& path) {
     return !takenPaths_.contains(path) && !FileManager::fileExists(path);
@@ -220,6 +223,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   }
   if (firstList) {
     takenPaths_.clear();
+    local_.assign(files.size(), LocalCopy{});
     FileStateList list;
     for (const auto& entry : files) {
       const std::string name = entry["name"].asString();
@@ -227,6 +231,20 @@ bool DownloadTask::setFileState(const platform::Array& files) {
         platform::logf("Refused file name: %@", name);
         exitWithError(DetailedState::ErrorWrongFileList);
         return false;
+      }
+      // Received whole by an earlier receive of this key (one that was
+      // interrupted later): kept, not fetched again under a numbered name.
+      const std::string plain =
+          optDownloadPath_ ? joinPath(*optDownloadPath_, platform::replaceControlCharacters(name, '_')) : "";
+      if (!plain.empty() && !takenPaths_.contains(plain) && isReceivedWhole(plain, entry)) {
+        platform::logf("Already received: %@", plain);
+        takenPaths_.insert(plain);
+        local_[list.size()].inPlace = true;
+        local_[list.size()].adopted = true;
+        auto file = std::make_shared<TransferFileStateEx>(name, plain, std::nullopt);
+        file->setTotalSize(TransferFileState::kUnknownSize);
+        list.push_back(std::move(file));
+        continue;
       }
       auto path = getDownloadFilePath(name);
       if (!path) {
@@ -239,7 +257,6 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       list.push_back(std::move(file));
     }
     setFileStateList(std::move(list));
-    local_.assign(files.size(), LocalCopy{});
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     TransferFileStateEx& file = *getFileStateList()[i];
@@ -248,6 +265,21 @@ bool DownloadTask::setFileState(const platform::Array& files) {
     if (local_[i].inPlace) file.setTransferSize(file.totalSize());
   }
   return true;
+}
+
+bool DownloadTask::isReceivedWhole(const std::string& path, const Value& entry) {
+  const Value& size = entry["size"];
+  const Value& time = entry["time"];
+  if (!size.isInt() || !time.isInt()) return false;
+  auto attributes = FileManager::attributes(path);
+  return attributes && attributes->type == platform::FileType::Regular &&
+         static_cast<std::int64_t>(attributes->size) == size.asInt() &&
+         static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) == time.asInt();
+}
+
+void DownloadTask::failOnFile(DetailedState state, const std::string& path, platform::Error error) {
+  if (!fileFailure_) fileFailure_ = FileFailure{path, std::move(error)};
+  exitWithError(state);
 }
 
 DownloadTask::LocalCopy& DownloadTask::localCopy(std::size_t index) {
@@ -390,22 +422,24 @@ bool DownloadTask::openLocalFile(std::size_t index) {
   file.file().reset();
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
+    platform::Error error;
     if (!folder.empty() && !FileManager::isDirectory(folder) &&
-        !FileManager::createDirectory(folder, platform::Intermediates::Create)) {
+        !FileManager::createDirectory(folder, platform::Intermediates::Create, 0755, &error)) {
       platform::logf("Error: Create folder failed %@", folder);
-      exitWithError(DetailedState::ErrorFileNoDiskSpace);
+      failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, error);
       return false;
     }
-    if (!platform::FileHandle::create(path)) {
+    if (!platform::FileHandle::create(path, 0644, &error)) {
       platform::logf("Create file error: %@", path);
-      exitWithError(DetailedState::ErrorFileNoDiskSpace);
+      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, error);
       return false;
     }
   }
-  file.file() = platform::FileHandle::openForWriting(path);
+  platform::Error error;
+  file.file() = platform::FileHandle::openForWriting(path, &error);
   if (!file.file()) {
     platform::logf("Open failed: %@", path);
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, path, error);
     return false;
   }
   return true;
@@ -480,7 +514,7 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
     exitWithError(DetailedState::ErrorWrongFileList);
   } else {
     platform::logf("Write error: %@", sink_->error().localizedDescription());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), sink_->error());
   }
 }
 

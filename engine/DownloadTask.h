@@ -5,7 +5,11 @@
 // the response's "Content-Range" names, and stamps each file with the
 // sender's modification time (always: the options' flag for keeping time
 // stamps is not consulted). A name that already exists takes a free
-// numbered one ("photo(2).jpg").
+// numbered one ("photo(2).jpg"), unless the file there is this one already
+// received whole (its name, size and the sender's time): then it is kept
+// and not fetched again, so receiving a key again after an interruption
+// fetches only what is missing. Control characters of a name are replaced
+// by '_' in its local file name (the wire name stays as sent).
 //
 // A file's bytes go to a hidden partial file beside its final path and are
 // moved into place once the file is complete, so an interrupted receive
@@ -72,6 +76,15 @@ class DownloadTask : public TransferTask {
   // started, or an index past the list.
   std::optional<std::string> partialFilePathOf(std::size_t index) const;
 
+  // The local file operation that ended the task with (2, 120) or (2, 121):
+  // the path and the file layer's error (its underlying error is the POSIX
+  // one). None while no file operation failed.
+  struct FileFailure {
+    std::string path;
+    platform::Error error;
+  };
+  const std::optional<FileFailure>& fileFailure() const { return fileFailure_; }
+
  protected:
   void generateKey() override;
   void didFinishLoading(platform::UrlConnection& connection) override;
@@ -119,6 +132,11 @@ class DownloadTask : public TransferTask {
   void closeLocalFile(std::size_t index);
   // Closes the file the data request under way writes to, if any.
   void closeSink();
+  // Ends the task with `state` after a failed file operation on `path`.
+  void failOnFile(DetailedState state, const std::string& path, platform::Error error);
+  // Whether the file at `path` is the listed file received whole before:
+  // a regular file of its size with the sender's time.
+  static bool isReceivedWhole(const std::string& path, const platform::Value& entry);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
@@ -129,6 +147,7 @@ class DownloadTask : public TransferTask {
   // The current file's data request writes through this once its response
   // was accepted.
   std::shared_ptr<PartialFileSink> sink_;
+  std::optional<FileFailure> fileFailure_;
 };
 
 }  // namespace fv
