@@ -117,10 +117,8 @@ class ProgressPrinter : public TaskDelegate {
     if (state == TaskState::Error && !error_) error_ = detailedState;
     if (state == TaskState::Finished) finished_ = detailedState;
     if (detailedState == DetailedState::PreparingUpdatedKey) {
-      keyKnown_ = true;
       if (onKey) onKey(object.asString());
     }
-    if (detailedState == DetailedState::PreparingUpdatedFileList) fileListKnown_ = true;
     auto file = object.asObject<TransferFileState>();
     if (state != TaskState::Transferring || !file) return;
     if (detailedState == DetailedState::TransferringStartNewFile ||
@@ -144,7 +142,6 @@ class ProgressPrinter : public TaskDelegate {
 
   std::optional<DetailedState> finished() const { return finished_; }
   std::optional<DetailedState> error() const { return error_; }
-  bool keyKnown() const { return keyKnown_; }
   // Whether any file began to move.
   bool anyStarted() const { return !started_.empty(); }
   // What moved: the files that started and ended, and their sizes.
@@ -185,8 +182,6 @@ class ProgressPrinter : public TaskDelegate {
   std::set<const TransferFileState*> ended_;
   std::optional<DetailedState> finished_;
   std::optional<DetailedState> error_;
-  bool keyKnown_ = false;
-  bool fileListKnown_ = false;
   bool barShown_ = false;
   int lastPercent_ = -1;
   std::string lastName_;
@@ -345,6 +340,16 @@ class AskingDownloadTask : public DownloadTask {
 };
 
 }  // namespace
+
+std::ostream& operator<<(std::ostream& out, ExitCode code) {
+  switch (code) {
+    case ExitCode::Success: return out << "Success(0)";
+    case ExitCode::Failed: return out << "Failed(1)";
+    case ExitCode::Usage: return out << "Usage(2)";
+    case ExitCode::Interrupted: return out << "Interrupted(130)";
+  }
+  return out << static_cast<int>(code);
+}
 
 std::optional<std::string> terminalQrCode(const std::string& text) {
   auto matrix = QREncoder::encodeWithECLevel(0, 0, text);
@@ -555,14 +560,14 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
         << printable(directory) << std::endl;
     return ExitCode::Success;
   }
-  if (task->declined()) {
-    err << "nothing received" << std::endl;
-    return ExitCode::Failed;
-  }
   if (outcome.interrupted) {
     err << "interrupted: the partial files are kept; receiving " << printable(key)
         << " again resumes them while the key lives" << std::endl;
     return ExitCode::Interrupted;
+  }
+  if (task->declined()) {
+    err << "nothing received" << std::endl;
+    return ExitCode::Failed;
   }
   if (outcome.finished == DetailedState::FinishedCancel) {
     err << "the sender cancelled this transfer" << std::endl;

@@ -36,6 +36,9 @@ enum class ExitCode : int {
   Interrupted = 130,
 };
 
+// "Failed(1)", for test failures and logs.
+std::ostream& operator<<(std::ostream& out, ExitCode code);
+
 struct CommandOptions {
   // The key server's API base; empty: the one stored in the sandbox. A new
   // one is kept in the sandbox only once it answered.

@@ -475,7 +475,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   platform::Error error;
   if (!handle.truncate(offset, &error) || !handle.seek(offset, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), error);
     return;
   }
   resumeFrom(offset);
