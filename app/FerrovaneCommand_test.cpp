@@ -709,19 +709,22 @@ TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAs
 
 // --- a private server ------------------------------------------------------------------------
 
-class TlsCommandTest : public FerrovaneCommandTest {
- protected:
-  TlsCommandTest() : FerrovaneCommandTest(tlsOptions()) {}
+// The authority comes first, so that the server can be made with a
+// certificate it issued.
+struct TestAuthority {
+  fvtest::TestCertificateAuthority authority{"ferrovane command CA"};
+};
 
-  static fvtest::KeyServerOptions tlsOptions() {
+class TlsCommandTest : private TestAuthority, public FerrovaneCommandTest {
+ protected:
+  TlsCommandTest() : FerrovaneCommandTest(tlsOptions(authority)) {}
+
+  static fvtest::KeyServerOptions tlsOptions(fvtest::TestCertificateAuthority& issuer) {
     fvtest::KeyServerOptions options;
-    options.certificate = authority().issueServerCertificate();
+    options.certificate = issuer.issueServerCertificate();
     return options;
   }
-  static fvtest::TestCertificateAuthority& authority() {
-    static fvtest::TestCertificateAuthority* made = new fvtest::TestCertificateAuthority("ferrovane command CA");
-    return *made;
-  }
+  const fvtest::TestCertificateAuthority& ca() const { return authority; }
 };
 
 TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
@@ -729,14 +732,14 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
   std::string key;
   {
     const std::string previous = platform::NetworkSettings::trustedCertificatesFile();
-    platform::NetworkSettings::setTrustedCertificatesFile(authority().certificateFile());
+    platform::NetworkSettings::setTrustedCertificatesFile(ca().certificateFile());
     key = parkUnderNames({UploadFileInfo("a.txt", a)});
     platform::NetworkSettings::setTrustedCertificatesFile(previous);
   }
   ASSERT_FALSE(key.empty());
   const fs::path caDirectory = folder("certs");
   // A directory as c_rehash lays it out: the subject hash names the file.
-  fs::copy_file(authority().certificateFile(), caDirectory / "ca.pem");
+  fs::copy_file(ca().certificateFile(), caDirectory / "ca.pem");
   ASSERT_EQ(std::system(("openssl rehash " + caDirectory.string() + " >/dev/null 2>&1").c_str()), 0);
 
   const std::string out = dir.path().string();
@@ -749,9 +752,9 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
   const Finished untrusted = receive({});
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_TRUE(contains(untrusted.err, "its certificate is not trusted (see --trust-ca)")) << untrusted.err;
-  EXPECT_EQ(receive({"--trust-ca", authority().certificateFile()}).status, 0);
+  EXPECT_EQ(receive({"--trust-ca", ca().certificateFile()}).status, 0);
   {
-    ScopedEnvironment file("SSL_CERT_FILE", authority().certificateFile());
+    ScopedEnvironment file("SSL_CERT_FILE", ca().certificateFile());
     EXPECT_EQ(receive({}).status, 0);
   }
   {
