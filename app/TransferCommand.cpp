@@ -157,13 +157,20 @@ class ProgressPrinter : public TaskDelegate {
 
  private:
   void drawBar(const TransferFileState& current) {
-    std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    for (const auto& file : list()) {
-      if (file->totalSize() == TransferFileState::kUnknownSize) continue;
-      total += file->totalSize();
-      done += std::min(file->transferSize(), file->totalSize());
+    // The other files are summed once per file, not at every report: a
+    // list may have thousands.
+    if (&current != barFile_) {
+      barFile_ = &current;
+      total_ = 0;
+      others_ = 0;
+      for (const auto& file : list()) {
+        if (file->totalSize() == TransferFileState::kUnknownSize) continue;
+        total_ += file->totalSize();
+        if (file.get() != &current) others_ += std::min(file->transferSize(), file->totalSize());
+      }
     }
+    const std::uint64_t total = total_;
+    const std::uint64_t done = others_ + std::min(current.transferSize(), current.totalSize());
     const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
     if (percent == lastPercent_ && current.name() == lastName_) return;
     lastPercent_ = percent;
@@ -184,6 +191,9 @@ class ProgressPrinter : public TaskDelegate {
   std::optional<DetailedState> error_;
   bool barShown_ = false;
   int lastPercent_ = -1;
+  const TransferFileState* barFile_ = nullptr;
+  std::uint64_t total_ = 0;
+  std::uint64_t others_ = 0;
   std::string lastName_;
   std::uint64_t bytes_ = 0;
   std::size_t files_ = 0;
