@@ -622,6 +622,27 @@ TEST_F(FerrovaneCommandTest, AFileSizeLimitEndsTheReceiveWithASentenceAndKeepsTh
   EXPECT_EQ(fs::file_size(*partial), 100'000u);
 }
 
+TEST_F(FerrovaneCommandTest, AFullDiskEndsTheReceiveWithASentence) {
+  const std::string big = file("big.bin", 300'000, 3);
+  const std::string key = parkUnderNames({UploadFileInfo("big.bin", big)});
+  const fs::path into = folder("small-disk");
+  // A file system of 64 KB over the folder, in a mount namespace of the
+  // receive's own.
+  const std::string unshare = "/usr/bin/unshare";
+  const std::vector<std::string> mountFirst = {
+      ::geteuid() == 0 ? "-m" : "-rm", "--", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; shift; exec \"$@\"", "sh", into.string()};
+  if (::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  std::vector<std::string> arguments = mountFirst;
+  arguments.insert(arguments.end(), {kProgram, "receive", "--server", server.apiBaseUrl(), "--home",
+                                     home("receiver"), "-o", into.string(), key});
+  const Finished done = Program(errorLog(), arguments, "", unshare).finish();
+  if (done.status == 99 || contains(done.err, "unshare failed")) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(done.status, 1);
+  EXPECT_TRUE(done.err.starts_with("no space left on device: " + (into / ".big.bin.").string())) << done.err;
+  EXPECT_TRUE(contains(done.err, "the partial file is kept")) << done.err;
+}
+
 // --- at a terminal ------------------------------------------------------------------------
 
 // The QR code's modules as the terminal shows them: half blocks, two rows
