@@ -551,7 +551,7 @@ TEST_F(FerrovaneCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
   const std::string big = file("big.bin", 200'000, 3);
   // The receiver comes but fetches nothing for longer than the sender
   // waits to hear of it.
-  server.delayNext("get", platform::Duration(8), 5);
+  server.delayNext("get", platform::Duration(20), 5);
   auto sendArguments = common("send", "sender");
   sendArguments.push_back(big);
   Program sender(errorLog(), sendArguments);
