@@ -1,5 +1,7 @@
 #include "engine/DownloadTask.h"
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -23,6 +25,9 @@ using platform::Value;
 namespace {
 
 constexpr int kMaxNumberedName = 99;
+// The extended attribute that marks a file put in place by a receive: the
+// identity of the key's file it holds.
+constexpr const char* kReceivedMark = "user.ferrovane.received";
 // Bytes of a received name kept in its partial file's name (a file name
 // may have 255).
 constexpr std::size_t kMaxPartialStem = 160;
@@ -171,10 +176,15 @@ std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& 
   return std::nullopt;
 }
 
+std::string DownloadTask::fileIdentity(std::string_view key, std::size_t index, std::string_view name,
+                                       std::uint64_t size, std::int64_t time) {
+  const std::string identity = platform::format("%@\n%u\n%@\n%llu\n%lld", key, index, name, size, time);
+  return platform::hexEncode(platform::sha256(platform::byteView(identity))).substr(0, 16);
+}
+
 std::string DownloadTask::partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                           std::string_view name, std::uint64_t size, std::int64_t time) {
-  const std::string identity = platform::format("%@\n%u\n%@\n%llu\n%lld", key, index, name, size, time);
-  const std::string digest = platform::hexEncode(platform::sha256(platform::byteView(identity))).substr(0, 16);
+  const std::string digest = fileIdentity(key, index, name, size, time);
   const std::string stem = utf8Prefix(lastComponent(name), kMaxPartialStem);
   return joinPath(parentFolder(path), "." + stem + "." + digest + ".part");
 }
@@ -236,7 +246,8 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       // interrupted later): kept, not fetched again under a numbered name.
       const std::string plain =
           optDownloadPath_ ? joinPath(*optDownloadPath_, platform::replaceControlCharacters(name, '_')) : "";
-      if (!plain.empty() && !takenPaths_.contains(plain) && isReceivedWhole(plain, entry)) {
+      if (!plain.empty() && !takenPaths_.contains(plain) &&
+          isReceivedWhole(plain, key().value_or(""), list.size(), entry)) {
         platform::logf("Already received: %@", plain);
         takenPaths_.insert(plain);
         local_[list.size()].inPlace = true;
@@ -267,14 +278,25 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   return true;
 }
 
-bool DownloadTask::isReceivedWhole(const std::string& path, const Value& entry) {
+bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
+                                   const Value& entry) {
   const Value& size = entry["size"];
   const Value& time = entry["time"];
   if (!size.isInt() || !time.isInt()) return false;
   auto attributes = FileManager::attributes(path);
-  return attributes && attributes->type == platform::FileType::Regular &&
-         static_cast<std::int64_t>(attributes->size) == size.asInt() &&
-         static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) == time.asInt();
+  if (!attributes || attributes->type != platform::FileType::Regular ||
+      static_cast<std::int64_t>(attributes->size) != size.asInt() ||
+      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time.asInt())
+    return false;
+  // The mark put on it when it was received tells this key's file from the
+  // same file received by another key (which gets a numbered copy, as a
+  // new transfer should). A file system without such marks has only the
+  // name, size and time to go by.
+  char mark[64] = {};
+  const ssize_t length = ::getxattr(path.c_str(), kReceivedMark, mark, sizeof mark - 1);
+  if (length < 0) return errno == ENOTSUP;
+  return std::string_view(mark, static_cast<std::size_t>(length)) ==
+         fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()), time.asInt());
 }
 
 void DownloadTask::failOnFile(DetailedState state, const std::string& path, platform::Error error) {
@@ -286,6 +308,7 @@ DownloadTask::LocalCopy& DownloadTask::localCopy(std::size_t index) {
   LocalCopy& copy = local_[index];
   if (copy.partialPath.empty()) {
     const TransferFileStateEx& file = *getFileStateList()[index];
+    copy.identity = fileIdentity(key().value_or(""), index, file.name(), file.totalSize(), file.modifiedTime());
     copy.partialPath = partialFilePath(file.path().value_or(""), key().value_or(""), index, file.name(),
                                        file.totalSize(), file.modifiedTime());
   }
@@ -395,6 +418,9 @@ bool DownloadTask::putInPlace(std::size_t index) {
   file.setTransferSize(file.totalSize());
   copy.inPlace = true;
   stampTime(target, file.modifiedTime());
+  // Best effort: without the mark a later receive of the key goes by the
+  // name, size and time alone.
+  (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
   return true;
 }
 

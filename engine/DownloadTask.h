@@ -6,9 +6,9 @@
 // sender's modification time (always: the options' flag for keeping time
 // stamps is not consulted). A name that already exists takes a free
 // numbered one ("photo(2).jpg"), unless the file there is this one already
-// received whole (its name, size and the sender's time): then it is kept
-// and not fetched again, so receiving a key again after an interruption
-// fetches only what is missing. Control characters of a name are replaced
+// received whole by this key (its name, size, the sender's time and a mark
+// in an extended attribute): then it is kept and not fetched again, so
+// receiving a key again after an interruption fetches only what is missing. Control characters of a name are replaced
 // by '_' in its local file name (the wire name stays as sent).
 //
 // A file's bytes go to a hidden partial file beside its final path and are
@@ -69,6 +69,10 @@ class DownloadTask : public TransferTask {
   // received `name` and, by a digest, after the key, the file's place in the
   // list, its name, size and time, so that a later receive of the same
   // key finds it and a different file never does.
+  // A digest of a key's file: the key, the file's place in the list, its
+  // received name, size and time.
+  static std::string fileIdentity(std::string_view key, std::size_t index, std::string_view name,
+                                  std::uint64_t size, std::int64_t time);
   static std::string partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                      std::string_view name, std::uint64_t size, std::int64_t time);
   // Where the bytes of file `index` are held while it is incomplete: its
@@ -112,6 +116,7 @@ class DownloadTask : public TransferTask {
   // Where a file's bytes are until it is complete, and whether it is.
   struct LocalCopy {
     std::string partialPath;
+    std::string identity;  // fileIdentity() of the file, with the partial path
     bool inPlace = false;
     // An earlier receive's partial file was looked for.
     bool adopted = false;
@@ -134,9 +139,11 @@ class DownloadTask : public TransferTask {
   void closeSink();
   // Ends the task with `state` after a failed file operation on `path`.
   void failOnFile(DetailedState state, const std::string& path, platform::Error error);
-  // Whether the file at `path` is the listed file received whole before:
-  // a regular file of its size with the sender's time.
-  static bool isReceivedWhole(const std::string& path, const platform::Value& entry);
+  // Whether the file at `path` is the listed file (at `index` of `key`'s
+  // list) received whole before: a regular file of its size with the
+  // sender's time, marked as that file when it was put in place.
+  static bool isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
+                              const platform::Value& entry);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/TaskState.h"
@@ -264,13 +265,17 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   EXPECT_TRUE(hiddenFiles().empty());
 }
 
-TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeIsKeptAndOnlyTheOthersAreFetched) {
+TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeByTheKeyIsKeptAndOnlyTheOthersAreFetched) {
+  constexpr const char* kMark = "user.ferrovane.received";
   // An earlier receive of the key put whole.txt in place and stopped.
   writeText(in + "/whole.txt", "12345");
   FileManager::setModificationDate(in + "/whole.txt", platform::Date::fromSeconds(1300000000));
-  // Same name, other time: another file, which is not touched.
+  const std::string identity = DownloadTask::fileIdentity("k1", 0, "whole.txt", 5, 1300000000);
+  ASSERT_EQ(::setxattr((in + "/whole.txt").c_str(), kMark, identity.data(), identity.size(), 0), 0);
+  // The same name, size and time, but not received by this key: another
+  // file, which is not touched.
   writeText(in + "/other.txt", "12345");
-  FileManager::setModificationDate(in + "/other.txt", platform::Date::fromSeconds(1200000000));
+  FileManager::setModificationDate(in + "/other.txt", platform::Date::fromSeconds(1300000000));
   server.script({platform::format(R"({"state":"transfer","file":[)"
                                   R"({"name":"whole.txt","url":"%@","sent":0,"size":5,"time":1300000000},)"
                                   R"({"name":"other.txt","url":"%@","sent":0,"size":5,"time":1300000000}]})",
@@ -285,6 +290,11 @@ TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeIsKeptAndOnlyTheOthersAreFetche
   EXPECT_EQ(task->getFileStateList()[1]->path(), in + "/other(1).txt");
   EXPECT_EQ(readFile(in + "/other(1).txt"), "abcde");
   EXPECT_EQ(readFile(in + "/other.txt"), "12345");
+  // The file put in place carries its mark for the next receive.
+  char mark[64] = {};
+  const ssize_t length = ::getxattr((in + "/other(1).txt").c_str(), kMark, mark, sizeof mark);
+  EXPECT_EQ(std::string(mark, length > 0 ? static_cast<std::size_t>(length) : 0),
+            DownloadTask::fileIdentity("k1", 1, "other.txt", 5, 1300000000));
 }
 
 TEST_F(DownloadTaskTest, ControlCharactersOfANameAreReplacedInItsLocalFileName) {
