@@ -51,7 +51,7 @@ constexpr const char* kHelp =
     "  -o, --output DIR   where received files go (default: the current directory)\n"
     "  -y, --yes          receive without asking; the question (the files, their\n"
     "                     size and the sender's device) is only asked on a terminal\n"
-    "  A file already received whole is kept, not fetched again.\n"
+    "  A file this key already brought whole is kept, not fetched again.\n"
     "\n"
     "options of both:\n"
     "  --server URL       the key server's API base; kept for later runs once it\n"
