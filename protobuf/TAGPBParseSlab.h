@@ -55,6 +55,15 @@ class TAGPBParseSlab {
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
 
+  // The memory of the shared pool the slabs' full-size blocks come from:
+  // all it holds, and what of that is free. It keeps free blocks up to the
+  // larger of 64 MiB and the blocks in use, and gives back the rest.
+  struct PoolUsage {
+    std::size_t heldBytes;
+    std::size_t freeBytes;
+  };
+  static PoolUsage poolUsage();
+
   TAGPBParseSlab(const TAGPBParseSlab&) = delete;
   TAGPBParseSlab& operator=(const TAGPBParseSlab&) = delete;
 

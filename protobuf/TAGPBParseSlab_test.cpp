@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -92,6 +93,42 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
   EXPECT_EQ(partial->valueArray()->count(), 299u);
   partial->valueArray()->addObject(std::shared_ptr<platform::Object>(TAGPValue::message()));
   EXPECT_EQ(partial->valueArray()->count(), 300u);
+}
+
+// Full-size blocks carved from one slab (each in a block of its own, a
+// parse's large tree): the slab, closed, lives until each is given back.
+TAGPBParseSlab* slabOfFullBlocks(int blocks) {
+  TAGPBParseSlab::Scope scope;
+  TAGPBParseSlab* slab = TAGPBParseSlab::current();
+  for (int i = 0; i < blocks; ++i) slab->allocate(60 << 10);
+  return slab;
+}
+void giveBackEveryBlock(TAGPBParseSlab* slab, int blocks) {
+  for (int i = 0; i < blocks; ++i) slab->release();
+}
+
+// The pool keeps what a tree parsed beside a live one needs, and gives back
+// free blocks beyond the larger of 64 MiB and the blocks in use.
+TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr int kBlocks = 1200;  // 75 MiB
+  const auto withinBound = [&](const TAGPBParseSlab::PoolUsage& u) {
+    return u.freeBytes <= std::max(64 * kMiB, u.heldBytes - u.freeBytes);
+  };
+  TAGPBParseSlab* live = slabOfFullBlocks(kBlocks);
+  TAGPBParseSlab* next = slabOfFullBlocks(kBlocks);
+  const auto peak = TAGPBParseSlab::poolUsage();
+  EXPECT_GE(peak.heldBytes, 150 * kMiB);
+
+  giveBackEveryBlock(next, kBlocks);
+  const auto oneLive = TAGPBParseSlab::poolUsage();
+  EXPECT_TRUE(withinBound(oneLive));
+  EXPECT_GE(oneLive.freeBytes, 73 * kMiB) << "the next tree's room is kept while one is alive";
+
+  giveBackEveryBlock(live, kBlocks);
+  const auto noneLive = TAGPBParseSlab::poolUsage();
+  EXPECT_TRUE(withinBound(noneLive));
+  EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
 }
 
 }  // namespace
