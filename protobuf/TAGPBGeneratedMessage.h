@@ -94,8 +94,10 @@ class TAGPBMessageAllocator {
     placement_->storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t) noexcept {
+  void deallocate(T* p, std::size_t n) noexcept {
     if (slab_) {
+      // The head only: the storage block's size is not known here.
+      TAGPBPoisonGivenBack(p, headSize(n));
       slab_->release();
     } else {
       ::operator delete(p);

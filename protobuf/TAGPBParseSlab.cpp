@@ -9,6 +9,7 @@
 #include <sanitizer/asan_interface.h>
 #define FV_SLAB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define FV_SLAB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define FV_SLAB_QUARANTINE 1
 #else
 #define FV_SLAB_POISON(p, n) ((void)(p), (void)(n))
 #define FV_SLAB_UNPOISON(p, n) ((void)(p), (void)(n))
@@ -116,7 +117,7 @@ class BlockPool {
     while (chain != nullptr) {
       Block* next = chain->next;
       if (chain->run != nullptr) {
-        keep(chain);
+        quarantine(chain);
       } else {
         ::operator delete(chain);
       }
@@ -148,6 +149,27 @@ class BlockPool {
     whole_.add(run);
     return run;
   }
+
+#if defined(FV_SLAB_QUARANTINE)
+  // Under AddressSanitizer a freed block waits, poisoned, behind the
+  // kQuarantined blocks freed after it before it can be handed out again, so
+  // that a use of a freed tree is reported rather than read from the next.
+  static constexpr std::size_t kQuarantined = 16;
+  void quarantine(Block* block) {
+    FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
+    freeBytes_ += kPooledBlockSize;
+    Block*& slot = quarantined_[quarantineNext_];
+    quarantineNext_ = (quarantineNext_ + 1) % kQuarantined;
+    std::swap(slot, block);
+    if (block == nullptr) return;
+    freeBytes_ -= kPooledBlockSize;
+    keep(block);
+  }
+  Block* quarantined_[kQuarantined] = {};
+  std::size_t quarantineNext_ = 0;
+#else
+  void quarantine(Block* block) { keep(block); }
+#endif
 
   void keep(Block* block) {
     Run* run = block->run;
@@ -250,19 +272,30 @@ void TAGPBParseSlab::destroy() noexcept {
 
 TAGPBParseSlab::PoolUsage TAGPBParseSlab::poolUsage() { return BlockPool::shared().usage(); }
 
+namespace {
+// A tagged block's header: the slab it was carved from (or null), and its size.
+struct TaggedHeader {
+  TAGPBParseSlab* slab;
+  std::size_t bytes;
+};
+constexpr std::size_t kTaggedHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(sizeof(TaggedHeader) <= kTaggedHeader);
+}  // namespace
+
 void* TAGPBAllocateTagged(std::size_t bytes) {
-  constexpr std::size_t header = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   TAGPBParseSlab* slab = TAGPBParseSlab::current();
-  auto* block = static_cast<std::byte*>(slab ? slab->allocate(header + bytes) : ::operator new(header + bytes));
-  *reinterpret_cast<TAGPBParseSlab**>(block) = slab;
-  return block + header;
+  const std::size_t size = kTaggedHeader + bytes;
+  auto* block = static_cast<std::byte*>(slab ? slab->allocate(size) : ::operator new(size));
+  *reinterpret_cast<TaggedHeader*>(block) = {slab, size};
+  return block + kTaggedHeader;
 }
 
 void TAGPBFreeTagged(void* block) noexcept {
-  constexpr std::size_t header = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-  auto* start = static_cast<std::byte*>(block) - header;
-  if (TAGPBParseSlab* slab = *reinterpret_cast<TAGPBParseSlab**>(start)) {
-    slab->release();
+  auto* start = static_cast<std::byte*>(block) - kTaggedHeader;
+  const TaggedHeader header = *reinterpret_cast<const TaggedHeader*>(start);
+  if (header.slab) {
+    TAGPBPoisonGivenBack(start, header.bytes);
+    header.slab->release();
   } else {
     ::operator delete(start);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -130,6 +131,31 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
   EXPECT_TRUE(withinBound(noneLive));
   EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A parsed message's text, read through a reference kept after the message
+// is gone while its sibling keeps their slab alive: the sanitizer must
+// report it, though the memory is still the slab's.
+void readAFreedTextWhileASiblingKeepsTheSlab() {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 2; ++i) {
+    auto value = TAGPValue::message();
+    value->setString("text " + std::to_string(i));
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
+  auto first = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  const auto sibling = parsed->valueArray()->lastObject().asObject<TAGPValue>();
+  const std::string& text = first->string();
+  parsed.reset();
+  first.reset();
+  std::fprintf(stderr, "read: %s beside %s\n", text.c_str(), sibling->string().c_str());
+}
+
+TEST(TAGPBParseSlabDeathTest, UseOfAFreedTextIsReportedWhileASiblingKeepsTheSlab) {
+  EXPECT_DEATH(readAFreedTextWhileASiblingKeepsTheSlab(), "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace fv

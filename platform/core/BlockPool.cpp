@@ -8,6 +8,7 @@
 #include <sanitizer/asan_interface.h>
 #define FV_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define FV_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define FV_POOL_QUARANTINE 1
 #else
 #define FV_POOL_POISON(p, n) ((void)(p), (void)(n))
 #define FV_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
@@ -88,6 +89,24 @@ struct ThreadCache {
 };
 constinit thread_local ThreadCache tCache{};
 
+#if defined(FV_POOL_QUARANTINE)
+// Under AddressSanitizer a freed block waits, poisoned, behind the
+// kQuarantined blocks the thread freed after it before it can be handed out
+// again: a block handed out at once would be unpoisoned for its next owner,
+// and a read through a kept reference to the old one would go unreported.
+constexpr std::size_t kQuarantined = 4096;
+struct Quarantine {
+  struct Entry {
+    FreeBlock* block;
+    std::size_t cls;
+  };
+  Entry entries[kQuarantined];
+  std::size_t next;  // the oldest entry once the ring is full
+  std::size_t count;
+};
+constinit thread_local Quarantine tQuarantine{};
+#endif
+
 void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
   Depot& d = depot();
   std::lock_guard lock(d.mutex);
@@ -99,8 +118,18 @@ void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
 }
 
 // Returns the thread's cached blocks to the depot when the thread ends.
+void freeToCache(FreeBlock* b, std::size_t cls);
+
 struct CacheFlusher {
   ~CacheFlusher() {
+#if defined(FV_POOL_QUARANTINE)
+    Quarantine& q = tQuarantine;
+    for (std::size_t i = 0; i < q.count; ++i) {
+      const Quarantine::Entry& e = q.entries[(q.next + kQuarantined - q.count + i) % kQuarantined];
+      freeToCache(e.block, e.cls);
+    }
+    q.count = 0;
+#endif
     for (std::size_t cls = 0; cls < kClasses; ++cls) {
       ClassCache& c = tCache.classes[cls];
       if (c.head) giveChain(cls, c.head, c.count);
@@ -208,6 +237,19 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   c.count = 0;
 }
 
+// Past the thread's end a block goes to the depot as a chain of one.
+void freeRetired(FreeBlock* b, std::size_t cls) {
+  linkFree(b, nullptr, blockSize(cls));
+  giveChain(cls, b, 1);
+}
+
+void freeToCache(FreeBlock* b, std::size_t cls) {
+  ClassCache& c = tCache.classes[cls];
+  linkFree(b, c.head, blockSize(cls));
+  c.head = b;
+  if (++c.count >= kBatch) setAsideFullChain(cls);
+}
+
 }  // namespace
 
 void* allocate(std::size_t bytes) {
@@ -229,19 +271,23 @@ void* allocate(std::size_t bytes) {
 void deallocate(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t cls = classOf(bytes);
-  const std::size_t size = blockSize(cls);
   auto* b = static_cast<FreeBlock*>(block);
   if (tCache.retired) {
-    // Past the thread's end the block goes to the depot as a chain of one.
-    linkFree(b, nullptr, size);
-    giveChain(cls, b, 1);
+    freeRetired(b, cls);
     return;
   }
   armFlusher();
-  ClassCache& c = tCache.classes[cls];
-  linkFree(b, c.head, size);
-  c.head = b;
-  if (++c.count >= kBatch) setAsideFullChain(cls);
+#if defined(FV_POOL_QUARANTINE)
+  FV_POOL_POISON(b, blockSize(cls));
+  Quarantine& q = tQuarantine;
+  Quarantine::Entry& slot = q.entries[q.next];
+  if (q.count == kQuarantined) freeToCache(slot.block, slot.cls);
+  else ++q.count;
+  slot = {b, cls};
+  q.next = (q.next + 1) % kQuarantined;
+#else
+  freeToCache(b, cls);
+#endif
 }
 
 }  // namespace platform::blockpool

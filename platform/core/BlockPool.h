@@ -14,6 +14,11 @@
 // thread that only frees does not hoard memory another thread then has to
 // take anew. Memory the pool has taken is kept for reuse, never returned:
 // its size is bounded by the most blocks alive at one time.
+//
+// Under AddressSanitizer a free block is poisoned and waits in a per-thread
+// quarantine before it is handed out again, so that a read through a
+// reference kept past a Value's end is reported rather than answered from
+// the block's next owner.
 
 #include <cstddef>
 #include <memory>

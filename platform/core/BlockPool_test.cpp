@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -120,6 +121,25 @@ TEST(BlockPoolTest, BlocksTakenAndFreedAsAThreadEndsAreNotLost) {
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A Value array freed while a reference into it is kept, and the next array
+// made: reading through the reference is a use after free the sanitizer
+// must report, however soon the pool could reuse the block.
+void readFreedArrayThroughAKeptReference() {
+  const Value* kept = nullptr;
+  {
+    const Value first = Value::array({Value("first array's text")});
+    kept = &first[0];
+  }
+  const Value next = Value::array({Value("next array's text")});
+  std::fprintf(stderr, "read: %s\n", kept->asString().c_str());
+}
+
+TEST(BlockPoolDeathTest, UseOfAFreedPooledBlockIsReported) {
+  EXPECT_DEATH(readFreedArrayThroughAKeptReference(), "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace platform
