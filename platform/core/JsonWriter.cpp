@@ -122,7 +122,8 @@ std::size_t JsonWriter::startingRoom() {
 }
 
 JsonWriter::Out::Out() {
-  // Sizing the string clears its room once; only what is written is read.
+  // Sizing the string clears its room once (a short write after a long one
+  // pays for clearing the long one's room); only what is written is read.
   room_.resize(startingRoom());
   text_ = room_.data();
   capacity_ = room_.size();
