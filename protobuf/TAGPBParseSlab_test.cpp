@@ -152,8 +152,26 @@ void readAFreedTextWhileASiblingKeepsTheSlab() {
   std::fprintf(stderr, "read: %s beside %s\n", text.c_str(), sibling->string().c_str());
 }
 
-TEST(TAGPBParseSlabDeathTest, UseOfAFreedTextIsReportedWhileASiblingKeepsTheSlab) {
+// The same with a field of the freed message itself.
+void readAFreedMessageWhileASiblingKeepsTheSlab() {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 2; ++i) {
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeList);
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
+  auto first = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  const auto sibling = parsed->valueArray()->lastObject().asObject<TAGPValue>();
+  const TAGPValue* kept = first.get();
+  parsed.reset();
+  first.reset();
+  std::fprintf(stderr, "read: %d beside %d\n", static_cast<int>(kept->type()), static_cast<int>(sibling->type()));
+}
+
+TEST(TAGPBParseSlabDeathTest, UseOfAFreedTextOrMessageIsReportedWhileASiblingKeepsTheSlab) {
   EXPECT_DEATH(readAFreedTextWhileASiblingKeepsTheSlab(), "use-after-poison");
+  EXPECT_DEATH(readAFreedMessageWhileASiblingKeepsTheSlab(), "use-after-poison");
 }
 #endif
 
