@@ -106,6 +106,8 @@ class TAGPBMessageAllocator {
     if (slab_) {
 #if defined(__SANITIZE_ADDRESS__)
       TAGPBPoisonGivenBack(p, headSize(n) + storageSize_);
+#else
+      static_cast<void>(n);
 #endif
       slab_->release();
     } else {
