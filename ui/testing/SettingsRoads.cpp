@@ -14,6 +14,7 @@
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
@@ -250,6 +251,10 @@ const std::vector<MenuRow>& menuRows() {
 // page opened in the browser.
 RoadEnd optionMenuRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
+  // Its tell-a-friend row sends a mail: without an account the composer
+  // cannot open, and the road would fail far from the reason.
+  if (!platform::MailComposeViewController::canSendMail())
+    return call.failed("the option-menu road needs a mail account (--mail-account ADDRESS)");
   auto& driver = call.driver();
   if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   for (const auto& row : menuRows()) {
