@@ -2,6 +2,13 @@
 # the transfer roads left: B's received files, A's sent items and the key A
 # parked on the server.
 
+# sent_rows NAME: how many finished sends to devices of a file NAME A's
+# history holds, read from its database as it lies on disk.
+sent_rows() {
+  sqlite3 "$HOME_A/Library/DB/history.db" \
+    "SELECT COUNT(*) FROM HISTORY WHERE TRANSFER_MODE = 'SEND_TO_DEVICES' AND FILE_NAME = '$1'"
+}
+
 # B previews the notes, deletes the photo data (file and row), and sends the
 # parked file again, which is to end on a send screen holding it.
 road_received_box() {
@@ -14,13 +21,26 @@ road_received_box() {
 # A deletes the photos' send from its history and sends the first send's
 # files again.
 road_sent_box() {
+  local photos
+  photos=$(sent_rows IMG_0001.PNG)
+  [ "${photos:-0}" -gt 0 ] || { fail "A's history holds no send of IMG_0001.PNG to delete"; return; }
   device_a box --drive sent-box IMG_0001.PNG notes.txt
   expect_ended box
+  [ "$(sent_rows IMG_0001.PNG)" -eq 0 ] || fail "the deleted send of IMG_0001.PNG is still in A's history"
+  [ "$(sent_rows notes.txt)" -gt 0 ] || fail "the send of notes.txt left A's history too"
+  grep -l '^screen SendTo' "$out/screens/sent-box/box/"*.txt 2>/dev/null | xargs -r grep -lF 'notes.txt' | grep -q . ||
+    fail "no saved send screen holds notes.txt"
 }
 
 # A opens the send-key screen of its parked key, then deletes the key; the
 # key server no longer knows it.
 road_server_box() {
+  local key=${PARKED_FILE_KEY:-}
+  [ -n "$key" ] || { fail "no key parked by the park road (take it first)"; return; }
+  curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null || { fail "the key server did not know the key $key"; return; }
   device_a box --drive server-box parked.txt
   expect_ended box
+  if curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null; then
+    fail "the key server still knows the deleted key $key"
+  fi
 }

@@ -24,7 +24,16 @@ road_option_menu() {
 # The settings changed and kept.
 road_settings() {
   device_c settings --drive settings "Cedar at home"
-  expect_ended settings
+  expect_ended settings || return
+  local chosen
+  chosen=$(lines settings "check: changed, the settings show ")
+  [ -n "$chosen" ] || { fail "the settings road printed no settings"; return; }
+  # Started again, the program shows what was chosen; this second walk
+  # turns the settings over once more.
+  device_c restarted --drive settings "Cedar at home"
+  expect_ended restarted
+  [ "$(lines restarted "check: the settings show ")" = "$chosen" ] ||
+    fail "after a restart the settings show $(lines restarted "check: the settings show "), not $chosen"
 }
 
 # The advanced screen switches to the test key server: the key of the next

@@ -15,7 +15,8 @@ road_send_receive() {
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   device_b receiver --drive receive "$key"
   expect_pair_ended receiver sender
-  same_files "$HOME_A/Documents" "$(sent_entries sender)" "$HOME_B/Documents" "$(received_names receiver)"
+  # The files that were handed to the send, not what its screen says.
+  same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
 # A ticks two pictures of its album, B receives them into its Camera Roll.
@@ -42,21 +43,40 @@ road_park() {
   local key
   key=$(lines sender "parked key: ")
   [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  # The server box road deletes this key later.
+  PARKED_FILE_KEY=$key
   device_b receiver --drive receive "$key"
   expect_ended receiver
   same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
+# saved_screen ROAD NAME PATTERN: the text of a screen the device saved on
+# the road matching the file name PATTERN (the last such).
+saved_screen() {
+  local file
+  file=$(ls "$out/screens/$1/$2"/$3 2>/dev/null | tail -n 1)
+  [ -n "$file" ] && cat "$file"
+}
+
 # A key nobody issued: the wrong-key alert, back on the receive screen.
 road_wrong_key() {
+  curl -sf --max-time 10 "${KEYSERVER_ROOT}r/98765432" >/dev/null && { fail "the key server knows the key 98765432"; return; }
   device_b receiver --drive wrong-key 98765432
   expect_ended receiver
+  saved_screen wrong-key receiver '*-alert.txt' |
+    grep -qF 'alert "Wrong key": "No files wait under this key. Check the key and try again."' ||
+    fail "no saved screen shows the wrong-key alert"
+  saved_screen wrong-key receiver '*.txt' | grep -q '^screen DownloadFileSelector' ||
+    fail "the road did not end on the receive screen"
 }
 
 # No key: Start stays disabled, nothing starts.
 road_empty_key() {
   device_b receiver --drive empty-key
   expect_ended receiver
+  saved_screen empty-key receiver '*-DownloadFileSelector*.txt' | grep -qxF '  button "Start" (disabled)' ||
+    fail "no saved receive screen shows Start disabled"
+  [ -z "$(ls "$out/screens/empty-key/receiver" | grep TransferProgress)" ] || fail "a transfer started without a key"
 }
 
 # stopped_transfer SENDER-FLAG RECEIVER-FLAG: A sends three files, the
