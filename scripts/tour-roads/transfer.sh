@@ -98,3 +98,36 @@ stopped_transfer() {
 road_stop_receiving() { stopped_transfer --expect-stopped --stop-mid-file; }
 
 road_stop_sending() { stopped_transfer --stop-mid-file --expect-stopped; }
+
+# cut_get BYTES: the key server breaks the connection of the next fetch of
+# file bytes after that many bytes.
+cut_get() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"bytes\": $1}" "${KEYSERVER_ROOT}test/cut-get" >/dev/null
+}
+
+# key_gets KEY: the key server's log lines of the fetches of that key's bytes.
+key_gets() { grep "^GET get [0-9]* key=$1\( \|\$\)" "$out/logs/standins.log"; }
+
+# A parks a file; the connection of B's fetch breaks part way through it.
+# B's receive goes on from the byte where it broke: the file arrives whole,
+# and no byte of it is fetched twice.
+road_resume() {
+  make_file "$HOME_A/Documents/resumed.bin" 2000000
+  device_a sender --drive park resumed.bin
+  expect_ended sender || return
+  local key
+  key=$(lines sender "parked key: ")
+  [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  cut_get 700000 || { fail "the key server took no cut"; return; }
+  device_b receiver --drive receive "$key"
+  expect_ended receiver || return
+  same_files "$HOME_A/Documents" "resumed.bin" "$HOME_B/Documents" "$(received_names receiver)"
+  local gets
+  gets=$(key_gets "$key")
+  [ "$(grep -c "range=" <<<"$gets")" -ge 1 ] || fail "the receive did not go on with a range after the break"
+  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once"
+  grep "range=" <<<"$gets" | grep -qv "range=bytes=700000-$" &&
+    fail "a fetch after the break did not start at byte 700000: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  return 0
+}
