@@ -131,3 +131,26 @@ road_resume() {
     fail "a fetch after the break did not start at byte 700000: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
   return 0
 }
+
+# A parks three files; the key server holds the second part of the way, and
+# A stops the upload there. The result lists what went up, the key server
+# forgets the key, and B can no longer receive by it.
+road_stop_parking() {
+  make_file "$HOME_A/Documents/park first.txt" 1000
+  make_file "$HOME_A/Documents/park held.bin" 24000000
+  make_file "$HOME_A/Documents/park last.txt" 1000
+  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  device_a sender --drive park "park first.txt" "park held.bin" "park last.txt" --stop-mid-file
+  expect_ended sender || return
+  local key
+  key=$(lines sender "key: " | head -n 1)
+  [ -n "$key" ] || { fail "the send screen showed no key"; return; }
+  local gone=false
+  for _ in $(seq 1 100); do
+    curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null || { gone=true; break; }
+    sleep 0.1
+  done
+  $gone || { fail "the key server still knows the key $key of the stopped upload"; return; }
+  device_b receiver --drive wrong-key "$key"
+  expect_ended receiver
+}

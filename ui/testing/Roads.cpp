@@ -42,7 +42,7 @@ constexpr RoadEntry kRoads[] = {
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
-    {"park", "ENTRY...", parkRoad},
+    {"park", "ENTRY... [--stop-mid-file]", parkRoad},
     {"wrong-key", "KEY", wrongKeyRoad},
     {"empty-key", "", emptyKeyRoad},
     // PushRoads.cpp

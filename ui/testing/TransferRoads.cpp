@@ -107,6 +107,7 @@ RoadEnd receiveRoad(RoadCall& call) {
 // under a key a receiver may use later, and the upload's result screen
 // shows that key and every file uploaded.
 RoadEnd parkRoad(RoadCall& call) {
+  const bool stopping = takeStopFlags(call) == TransferEnd::Stopped;
   if (call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   const auto& options = call.options();
@@ -116,8 +117,8 @@ RoadEnd parkRoad(RoadCall& call) {
   const auto& result = *parked;
   (void)driver.recordMoment("parked");
   const std::string key = shownKeyRow(driver);
-  if (key.empty()) return call.failed("the upload's result shows no key");
-  call.out() << "parked key: " << key << std::endl;
+  if (key.empty() && !stopping) return call.failed("the upload's result shows no key");
+  if (!key.empty()) call.out() << "parked key: " << key << std::endl;
   const auto texts = shownTexts(driver);
   const auto uploaded = std::count(texts.begin(), texts.end(), localized("result_succeed"));
   for (const auto& entry : call.words())
@@ -129,6 +130,11 @@ RoadEnd parkRoad(RoadCall& call) {
   auto home = waitUntil(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen");
   if (!home.ok()) return call.failed(home.error().localizedDescription());
+  if (stopping) {
+    if (uploaded >= static_cast<long>(call.words().size()))
+      return call.done(RoadEnd::Otherwise, "every file uploaded although the upload was stopped");
+    return call.done(RoadEnd::AsItShould, "the upload stopped part of the way; the result lists what went up");
+  }
   if (uploaded != static_cast<long>(call.words().size()))
     return call.done(RoadEnd::Otherwise, "not every file uploaded");
   return call.done(RoadEnd::AsItShould, "every file parked on the server");
