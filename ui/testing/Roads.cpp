@@ -48,7 +48,7 @@ constexpr RoadEntry kRoads[] = {
     // PushRoads.cpp
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},
     {"push-from-device-list", "DEVICE ENTRY...", pushFromDeviceListRoad},
-    {"offer", "PAYLOAD-FILE", offerRoad},
+    {"offer", "PAYLOAD-FILE [--ignore]", offerRoad},
     // BoxRoads.cpp
     {"received-box", "OPEN DELETE SEND", receivedBoxRoad},
     {"sent-box", "DELETE SEND", sentBoxRoad},
