@@ -154,3 +154,18 @@ road_stop_parking() {
   device_b receiver --drive wrong-key "$key"
   expect_ended receiver
 }
+
+# A sends a file; B's owner opens a link to the key in the application's own
+# scheme (from a page or another application): B receives the file, and the
+# key server was asked with the whole link.
+road_key_link() {
+  make_file "$HOME_A/Documents/by link.txt" 4000
+  device_a sender --drive send "by link.txt"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  local link="ferrovane://${KEYSERVER_ROOT#*://}r/$key"
+  device_b receiver --drive link "$link"
+  expect_pair_ended receiver sender || return
+  same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
+  grep -qF "POST key/search/ 200 key=$link" "$out/logs/standins.log" || fail "the key server was not asked with the link $link"
+}

@@ -16,6 +16,7 @@ RoadEnd sendRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
 RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
+RoadEnd linkRoad(RoadCall& call);
 RoadEnd wrongKeyRoad(RoadCall& call);
 RoadEnd emptyKeyRoad(RoadCall& call);
 RoadEnd pushFromSendKeyRoad(RoadCall& call);
@@ -43,6 +44,7 @@ constexpr RoadEntry kRoads[] = {
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
     {"park", "ENTRY... [--stop-mid-file]", parkRoad},
+    {"link", "LINK", linkRoad},
     {"wrong-key", "KEY", wrongKeyRoad},
     {"empty-key", "", emptyKeyRoad},
     // PushRoads.cpp

@@ -140,6 +140,22 @@ RoadEnd parkRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "every file parked on the server");
 }
 
+// A link to a key opened from outside (a page, another application): the
+// receive starts by itself, with the whole link as the key, and the files
+// arrive.
+RoadEnd linkRoad(RoadCall& call) {
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  RoadReport report;
+  auto waited = launchToRoot(driver, call.app(), call.options(), report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (!driver.openURL(call.words().front()))
+    return call.done(RoadEnd::Otherwise, "the application did not take the link");
+  call.check("the link was taken");
+  return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);
+}
+
 // A key nobody issued: the wrong-key alert, and the receive screen again.
 RoadEnd wrongKeyRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
