@@ -10,22 +10,31 @@ sent_rows() {
 }
 
 # B previews the notes, deletes the photo data (file and row), and sends the
-# parked file again, which is to end on a send screen holding it.
+# parked file again from its row: a send screen holding it, and A receives
+# it by that screen's key.
 road_received_box() {
-  device_b box --drive received-box notes.txt photo.raw parked.txt
-  expect_ended box
+  device_b box --drive received-box notes.txt photo.raw parked.txt --to-receiver
+  local key
+  key=$(wait_line box "key: ") || { expect_ended box; fail "the send screen showed no key"; return; }
+  device_a receiver --drive receive "$key"
+  expect_pair_ended receiver box
   [ ! -e "$HOME_B/Documents/photo.raw" ] || fail "the deleted file is still in B's documents"
   [ -e "$HOME_B/Documents/notes.txt" ] || fail "a file that was not deleted is gone"
+  same_files "$HOME_B/Documents" "parked.txt" "$HOME_A/Documents" "$(received_names receiver)"
 }
 
 # A deletes the photos' send from its history and sends the first send's
-# files again.
+# files again with Send again: B receives them by the new key.
 road_sent_box() {
   local photos
   photos=$(sent_rows IMG_0001.PNG)
   [ "${photos:-0}" -gt 0 ] || { fail "A's history holds no send of IMG_0001.PNG to delete"; return; }
-  device_a box --drive sent-box IMG_0001.PNG notes.txt
-  expect_ended box
+  device_a box --drive sent-box IMG_0001.PNG notes.txt --to-receiver
+  local key
+  key=$(wait_line box "key: ") || { expect_ended box; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver box
+  same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
   [ "$(sent_rows IMG_0001.PNG)" -eq 0 ] || fail "the deleted send of IMG_0001.PNG is still in A's history"
   [ "$(sent_rows notes.txt)" -gt 0 ] || fail "the send of notes.txt left A's history too"
   grep -l '^screen SendTo' "$out/screens/sent-box/box/"*.txt 2>/dev/null | xargs -r grep -lF 'notes.txt' | grep -q . ||

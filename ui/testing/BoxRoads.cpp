@@ -21,8 +21,10 @@
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/send/SendTo.h"
+#include "ui/testing/MainRoad.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -144,8 +146,29 @@ Status waitUntilGone(RoadCall& call, const Box& box, const std::string& text) {
       call.options().stepTimeout, "\"" + text + "\" to leave the box");
 }
 
+// After Send or Send again with --to-receiver: the send screen's key is
+// printed ("key: <key>") and the files go to whoever takes them.
+RoadEnd sendToReceiver(RoadCall& call) {
+  auto& driver = call.driver();
+  RoadReport report;
+  auto keyed = waitUntil(
+      driver,
+      [&] {
+        auto send = topAs<fv::SendTo>(driver);
+        if (send) report.key = road::shownKey(*send);
+        return !report.key.empty();
+      },
+      call.options().stepTimeout, "the send screen's key");
+  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
+  (void)driver.recordMoment("key");
+  call.out() << "key: " << report.key << std::endl;
+  if (auto status = finishSend(driver, call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
 // After Send or Send again: a send screen is to come holding `item`.
-RoadEnd endOnSendScreen(RoadCall& call, const std::string& item) {
+RoadEnd endOnSendScreen(RoadCall& call, const std::string& item, bool toReceiver) {
   auto& driver = call.driver();
   auto arrived = waitUntil(
       driver, [&] { return topAs<fv::SendTo>(driver) && isShown(driver, item); }, call.options().stepTimeout,
@@ -157,6 +180,7 @@ RoadEnd endOnSendScreen(RoadCall& call, const std::string& item) {
   }
   (void)driver.recordMoment("items");
   call.check("a send screen holds \"" + item + "\"");
+  if (toReceiver) return sendToReceiver(call);
   // Done with it: the send is stopped, as a person leaves a send screen.
   const std::string stop = localized("btn_stop");
   if (auto status = during("tapping " + stop, driver.tap(stop)); !status.ok())
@@ -254,6 +278,7 @@ RoadEnd walk(RoadCall& call, std::initializer_list<std::function<Status()>> step
 // The received files: OPEN previewed, DELETE deleted (the file with its
 // row), SEND sent again from its row.
 RoadEnd receivedBoxRoad(RoadCall& call) {
+  const bool toReceiver = call.takeFlag("--to-receiver");
   if (call.words().size() != 3) return RoadEnd::Misused;
   const std::string open = call.words()[0];
   const std::string remove = call.words()[1];
@@ -294,12 +319,13 @@ RoadEnd receivedBoxRoad(RoadCall& call) {
          if (!row.ok()) return row.error();
          return tapInRowAndAnswer(call, box, *row, localized("btn_upload"), localized("btn_confirm"));
        }});
-  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send) : end;
+  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send, toReceiver) : end;
 }
 
 // The sent items: the send holding DELETE deleted from the history, the
 // send holding SEND sent again.
 RoadEnd sentBoxRoad(RoadCall& call) {
+  const bool toReceiver = call.takeFlag("--to-receiver");
   if (call.words().size() != 2) return RoadEnd::Misused;
   const std::string remove = call.words()[0];
   const std::string send = call.words()[1];
@@ -313,7 +339,7 @@ RoadEnd sentBoxRoad(RoadCall& call) {
                call.check("the send of \"" + remove + "\" deleted from the history");
                return tapInGroupOf(call, box, send, localized("btn_send_again"));
              }});
-  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send) : end;
+  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send, toReceiver) : end;
 }
 
 // The keys parked on the server: a key's Send opens the send-key screen;

@@ -37,6 +37,8 @@ namespace fvtest {
 
 namespace road {
 enum class Waited;
+// The key as the send screen shows it (empty until it is shown).
+std::string shownKey(const fv::SendTo& screen);
 }  // namespace road
 
 // How one row of a result screen ended.

@@ -52,8 +52,8 @@ constexpr RoadEntry kRoads[] = {
     {"push-from-device-list", "DEVICE ENTRY...", pushFromDeviceListRoad},
     {"offer", "PAYLOAD-FILE [--ignore]", offerRoad},
     // BoxRoads.cpp
-    {"received-box", "OPEN DELETE SEND", receivedBoxRoad},
-    {"sent-box", "DELETE SEND", sentBoxRoad},
+    {"received-box", "OPEN DELETE SEND [--to-receiver]", receivedBoxRoad},
+    {"sent-box", "DELETE SEND [--to-receiver]", sentBoxRoad},
     {"server-box", "DELETE", serverBoxRoad},
     // QrRoads.cpp
     {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
