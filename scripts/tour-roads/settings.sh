@@ -17,6 +17,7 @@ road_option_menu() {
   local mail
   mail=$(lines menu "outbox: mail ")
   [ -n "$mail" ] && [ -s "$mail" ] || fail "the tell-a-friend mail did not reach the outbox"
+  [ -n "$mail" ] && addressed mail "$mail"
   [ "$(lines menu "opened: " | wc -l)" -eq 6 ] || fail "not every row opened its screen"
   [ -n "$(lines menu "browser: ")" ] || fail "the review opened no store page"
 }

@@ -33,6 +33,19 @@ outbox_text() {
   fi
 }
 
+# Whom the roads address a mail and a text message to.
+MAIL_ADDRESSEE="friend@example.org"
+TEXT_ADDRESSEE="+15550100"
+
+# addressed CHANNEL FILE: a mail or a text message in the outbox goes to the
+# one the road typed in (a message to nobody fails the road).
+addressed() {
+  case "$1" in
+    mail) tr -d '\r' <"$2" | grep -qxF "To: $MAIL_ADDRESSEE" || fail "the mail $2 is not addressed to $MAIL_ADDRESSEE" ;;
+    text) grep -qxF "To: $TEXT_ADDRESSEE" "$2" || fail "the text message $2 is not addressed to $TEXT_ADDRESSEE" ;;
+  esac
+}
+
 # shared_by_every_channel NAME KEY LINK: each channel's message in the outbox
 # holds LINK, and the clipboard holds the key.
 shared_by_every_channel() {
@@ -45,6 +58,7 @@ shared_by_every_channel() {
     local file found=false
     while IFS= read -r file; do
       outbox_text "$file" | grep -qF -- "$link" && found=true
+      addressed "$channel" "$file"
     done <<<"$files"
     $found || fail "the $channel message in the outbox does not hold $link"
   done
