@@ -28,6 +28,7 @@ RoadEnd serverBoxRoad(RoadCall& call);
 RoadEnd qrCodeRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
 RoadEnd shareParkedRoad(RoadCall& call);
+RoadEnd shareWaitingRoad(RoadCall& call);
 RoadEnd keyHelpRoad(RoadCall& call);
 RoadEnd optionMenuRoad(RoadCall& call);
 RoadEnd settingsRoad(RoadCall& call);
@@ -60,6 +61,7 @@ constexpr RoadEntry kRoads[] = {
     {"scan", "", scanRoad},
     // ShareRoads.cpp
     {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
+    {"share-waiting", "ENTRY CHANNEL... (mail, text, copy)", shareWaitingRoad},
     {"key-help", "ENTRY", keyHelpRoad},
     // SettingsRoads.cpp
     {"option-menu", "", optionMenuRoad},
