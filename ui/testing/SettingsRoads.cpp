@@ -140,10 +140,11 @@ Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int 
   return chosen;
 }
 
-// The switch of a receive row turned over; answers where it stands now.
-Result<bool> flipSwitch(RoadCall& call, Settings& settings, int row) {
+// The switch of a row (of the receive section unless said) turned over;
+// answers where it stands now.
+Result<bool> flipSwitch(RoadCall& call, Settings& settings, int row, int section = Settings::kSectionReceive) {
   auto& driver = call.driver();
-  auto cell = shownCell(driver, *settings.tableView(), {Settings::kSectionReceive, row});
+  auto cell = shownCell(driver, *settings.tableView(), {section, row});
   if (!cell.ok()) return cell.error();
   auto control = rowSwitch(**cell);
   if (!control) return roadError("the row has no switch");
@@ -159,11 +160,15 @@ struct SettingsShown {
   std::string storageTime;
   bool saveToAlbum = false;
   bool discoverable = false;
+  bool lettersInKeys = false;
+  bool addDevicesAutomatically = false;
 
   bool operator==(const SettingsShown&) const = default;
   std::string describe() const {
     return "name \"" + profileName + "\", timeout \"" + timeout + "\", storage \"" + storageTime +
-           "\", album " + (saveToAlbum ? "on" : "off") + ", discoverable " + (discoverable ? "on" : "off");
+           "\", album " + (saveToAlbum ? "on" : "off") + ", discoverable " + (discoverable ? "on" : "off") +
+           ", letters in keys " + (lettersInKeys ? "on" : "off") + ", devices added automatically " +
+           (addDevicesAutomatically ? "on" : "off");
   }
 };
 
@@ -177,11 +182,11 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
     if (text.empty()) text = (*cell)->textLabel()->text();
     return {};
   };
-  const auto on = [&](int row, bool& value) -> Status {
-    auto cell = shownCell(driver, table, {Settings::kSectionReceive, row});
+  const auto on = [&](int row, bool& value, int section = Settings::kSectionReceive) -> Status {
+    auto cell = shownCell(driver, table, {section, row});
     if (!cell.ok()) return cell.error();
     auto control = rowSwitch(**cell);
-    if (!control) return roadError("a receive row has no switch");
+    if (!control) return roadError("a switch row has no switch");
     value = control->isOn();
     return {};
   };
@@ -189,7 +194,9 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
                                detail({Settings::kSectionSend, Settings::kRowTimeout}, shown.timeout),
                                detail({Settings::kSectionSend, Settings::kRowStorageTime}, shown.storageTime),
                                on(Settings::kRowSaveToAlbum, shown.saveToAlbum),
-                               on(Settings::kRowDiscoverable, shown.discoverable)})
+                               on(Settings::kRowDiscoverable, shown.discoverable),
+                               on(Settings::kRowSecureKey, shown.lettersInKeys, Settings::kSectionSend),
+                               on(Settings::kRowAddDevice, shown.addDevicesAutomatically, Settings::kSectionSend)})
     if (!status.ok()) return status.error();
   return shown;
 }
@@ -281,8 +288,9 @@ RoadEnd optionMenuRoad(RoadCall& call) {
 }
 
 // From the root screen, the settings: the profile name changed to NAME, the
-// key's lifetime and the time on the server changed, the two switches of
-// the receive section turned over; Done; opened again they show the same,
+// key's lifetime and the time on the server changed, every switch (the
+// two of the receive section, letters in keys, devices added automatically)
+// turned over; Done; opened again they show the same,
 // and the option menu's first row is NAME.
 RoadEnd settingsRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
@@ -305,7 +313,11 @@ RoadEnd settingsRoad(RoadCall& call) {
   if (!album.ok()) return call.failed(album.error().localizedDescription());
   auto discoverable = flipSwitch(call, *settings, Settings::kRowDiscoverable);
   if (!discoverable.ok()) return call.failed(discoverable.error().localizedDescription());
-  const SettingsShown expected{name, *timeout, *storage, *album, *discoverable};
+  auto letters = flipSwitch(call, *settings, Settings::kRowSecureKey, Settings::kSectionSend);
+  if (!letters.ok()) return call.failed(letters.error().localizedDescription());
+  auto addDevices = flipSwitch(call, *settings, Settings::kRowAddDevice, Settings::kSectionSend);
+  if (!addDevices.ok()) return call.failed(addDevices.error().localizedDescription());
+  const SettingsShown expected{name, *timeout, *storage, *album, *discoverable, *letters, *addDevices};
   auto changed = readSettings(driver, *settings);
   if (!changed.ok()) return call.failed(changed.error().localizedDescription());
   call.check("changed, the settings show " + changed->describe());
