@@ -53,3 +53,22 @@ road_advanced_server() {
     fail "the key $key was made at the server the device started with"
   fi
 }
+
+# A's owner tells a friend about the application by mail, text message, post
+# and microblog: each message reaches the outbox with the invitation, the
+# mail and the text addressed to the one typed in.
+road_tell_a_friend() {
+  device_a teller "${SHARE_ACCOUNTS[@]}" --drive tell-a-friend mail text post tweet
+  expect_ended teller || return
+  local channel
+  for channel in mail text post tweet; do
+    local files file found=false
+    files=$(lines teller "outbox: $channel ")
+    [ -n "$files" ] || { fail "nothing told by $channel reached the outbox"; continue; }
+    while IFS= read -r file; do
+      outbox_text "$file" | grep -qF "Give it a try!" && found=true
+      addressed "$channel" "$file"
+    done <<<"$files"
+    $found || fail "the $channel message does not hold the invitation"
+  done
+}

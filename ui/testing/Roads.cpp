@@ -31,6 +31,7 @@ RoadEnd shareParkedRoad(RoadCall& call);
 RoadEnd shareWaitingRoad(RoadCall& call);
 RoadEnd keyHelpRoad(RoadCall& call);
 RoadEnd optionMenuRoad(RoadCall& call);
+RoadEnd tellAFriendRoad(RoadCall& call);
 RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
 RoadEnd providerSignInRoad(RoadCall& call);
@@ -65,6 +66,7 @@ constexpr RoadEntry kRoads[] = {
     {"key-help", "ENTRY", keyHelpRoad},
     // SettingsRoads.cpp
     {"option-menu", "", optionMenuRoad},
+    {"tell-a-friend", "CHANNEL... (mail, text, post, tweet)", tellAFriendRoad},
     {"settings", "NAME", settingsRoad},
     {"advanced-server", "SERVER ENTRY", advancedServerRoad},
     // AccountRoads.cpp

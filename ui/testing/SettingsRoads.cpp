@@ -4,6 +4,7 @@
 // are opened again; and the advanced screen, reached by the hidden taps on
 // the information rows, switches the key server the application talks to.
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 
@@ -214,16 +215,31 @@ Status leaveByDone(RoadCall& call) {
   return waitForStep(call, [&] { return topAs<fv::ModeSelector>(call.driver()) != nullptr; }, "the root screen");
 }
 
-// The tell-a-friend sheet: its mail, sent.
-Status tellByMail(RoadCall& call) {
+// A channel of the tell-a-friend sheet: the word a road takes, the sheet's
+// row and the composer's send button.
+struct TellChannel {
+  std::string_view word;
+  const char* rowKey;
+  const char* sendTitle;
+};
+
+constexpr TellChannel kTellChannels[] = {
+    {"mail", "share_email", "Send"},
+    {"text", "share_text_message", "Send"},
+    {"post", "share_plaza_post", "Post"},
+    {"tweet", "share_tweet", "Post"},
+};
+
+// The tell-a-friend sheet: the channel's composer, sent.
+Status tellBy(RoadCall& call, const TellChannel& channel) {
   auto& driver = call.driver();
   if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the tell-a-friend sheet");
       !status.ok())
     return status;
   call.check("the sheet: " + describePanel(*driver.topPanel()));
-  if (auto status = during("choosing mail", driver.tapPanelButton(localized("share_email"))); !status.ok())
-    return status;
-  return sendComposed(call, "mail", "Send");
+  const std::string title = localized(channel.rowKey);
+  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
 
 // The review: the store's page opens in the browser; the application
@@ -244,13 +260,38 @@ const std::vector<MenuRow>& menuRows() {
       {[] { return localized("menu_send_on_server"); }, "Sent2ServerBoxViewController", leaveByDone},
       {[] { return localized("menu_friends"); }, "FriendsViewController", leaveByDone},
       {[] { return localized("menu_app_settings"); }, "PrefViewController", leaveByDone},
-      {[] { return localized("menu_introduce_ferrovane"); }, "", tellByMail},
+      {[] { return localized("menu_introduce_ferrovane"); }, "",
+       [](RoadCall& call) { return tellBy(call, kTellChannels[0]); }},
       {[] { return localized("menu_write_a_review"); }, "", noteStorePage},
   };
   return rows;
 }
 
 }  // namespace
+
+// From the root screen, the option menu's tell-a-friend, once for each
+// CHANNEL ("mail", "text", "post", "tweet"): the sheet, the channel's
+// composer sent, what reached the outbox printed.
+RoadEnd tellAFriendRoad(RoadCall& call) {
+  if (call.words().empty()) return RoadEnd::Misused;
+  std::vector<const TellChannel*> channels;
+  for (const auto& word : call.words()) {
+    const auto found = std::find_if(std::begin(kTellChannels), std::end(kTellChannels),
+                                    [&](const TellChannel& channel) { return channel.word == word; });
+    if (found == std::end(kTellChannels)) return RoadEnd::Misused;
+    channels.push_back(&*found);
+  }
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  for (const auto* channel : channels) {
+    const std::string by = "telling a friend by " + std::string(channel->word);
+    if (auto status = chooseMenuRow(call, localized("menu_introduce_ferrovane")); !status.ok())
+      return call.failed(by + ": " + status.error().localizedDescription());
+    if (auto status = tellBy(call, *channel); !status.ok())
+      return call.failed(by + ": " + status.error().localizedDescription());
+    call.out() << "told: " << channel->word << std::endl;
+  }
+  return call.done(RoadEnd::AsItShould, "a friend told by " + std::to_string(channels.size()) + " channels");
+}
 
 // From the root screen, each row of the option menu in turn: the screen it
 // opens (printed as "opened: <row>: <screen>") and Done back to the root;
