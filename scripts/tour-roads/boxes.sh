@@ -41,14 +41,26 @@ road_sent_box() {
     fail "no saved send screen holds notes.txt"
 }
 
-# A opens the send-key screen of its parked key, then deletes the key; the
-# key server no longer knows it.
+# A opens the send-key screen of its parked key, copies the key, shares its
+# link by mail, then deletes the key; the key server no longer knows it.
 road_server_box() {
   local key=${PARKED_FILE_KEY:-}
   [ -n "$key" ] || { fail "no key parked by the park road (take it first)"; return; }
   curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null || { fail "the key server did not know the key $key"; return; }
-  device_a box --drive server-box parked.txt
+  device_a box "${SHARE_ACCOUNTS[@]}" --drive server-box parked.txt
   expect_ended box
+  [ "$(lines box "clipboard: ")" = "$key" ] || fail "Copy did not put the key $key on the clipboard"
+  local mail
+  mail=$(lines box "outbox: mail ")
+  if [ -z "$mail" ]; then
+    fail "Share sent no mail"
+  else
+    addressed mail "$mail"
+    local link
+    link=$(short_link "${KEYSERVER_ROOT}r/$key")
+    [ -n "$link" ] || link="${KEYSERVER_ROOT}r/$key"
+    outbox_text "$mail" | grep -qF -- "$link" || fail "the shared mail does not hold the key's link $link"
+  fi
   if curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null; then
     fail "the key server still knows the deleted key $key"
   fi

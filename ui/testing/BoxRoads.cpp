@@ -12,6 +12,7 @@
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
@@ -22,6 +23,7 @@
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/send/SendTo.h"
 #include "ui/testing/MainRoad.h"
+#include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
 #include "ui/testing/TransferRoads.h"
@@ -343,7 +345,9 @@ RoadEnd sentBoxRoad(RoadCall& call) {
 }
 
 // The keys parked on the server: a key's Send opens the send-key screen;
-// the key holding DELETE is deleted from the server.
+// the key holding DELETE is copied to the clipboard (printed as
+// "clipboard: <text>"), its link shared by mail, and then deleted from the
+// server.
 RoadEnd serverBoxRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   const std::string remove = call.words()[0];
@@ -369,6 +373,26 @@ RoadEnd serverBoxRoad(RoadCall& call) {
                           "the root screen");
        },
        [&] { return openBoxFromRoot(call, box); },
+       // Copy: the key on the clipboard, said in an alert that goes by itself.
+       [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_copy")); },
+       [&] { return waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                              "the clipboard's confirmation"); },
+       [&] {
+         call.check("copied: " + describePanel(*driver.topPanel()));
+         call.out() << "clipboard: " << platform::Pasteboard::general()->string().value_or("") << std::endl;
+         return waitUntil(driver, [&] { return driver.topPanel() == nullptr; }, call.options().stepTimeout,
+                          "the confirmation to go by itself");
+       },
+       // Share: the key's link by mail.
+       [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_share")); },
+       [&] { return waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                              "the share sheet"); },
+       [&] {
+         call.check("the share sheet: " + describePanel(*driver.topPanel()));
+         return during("choosing e-mail", driver.tapPanelButton(localized("share_email")));
+       },
+       [&] { return sendComposed(call, "mail", "Send"); },
+       [&] { return waitUntil(driver, [&] { return box.isOnTop(driver); }, call.options().stepTimeout, "the box"); },
        [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_delete")); },
        [&] { return noteQuestionAndConfirm(call); },
        // The key server is asked; the outcome is told in an alert.
