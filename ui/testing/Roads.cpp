@@ -26,6 +26,7 @@ RoadEnd receivedBoxRoad(RoadCall& call);
 RoadEnd sentBoxRoad(RoadCall& call);
 RoadEnd serverBoxRoad(RoadCall& call);
 RoadEnd qrCodeRoad(RoadCall& call);
+RoadEnd qrCodeParkedRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
 RoadEnd shareParkedRoad(RoadCall& call);
 RoadEnd shareWaitingRoad(RoadCall& call);
@@ -59,6 +60,7 @@ constexpr RoadEntry kRoads[] = {
     {"server-box", "DELETE", serverBoxRoad},
     // QrRoads.cpp
     {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
+    {"qr-code-parked", "PICTURE ENTRY...", qrCodeParkedRoad},
     {"scan", "", scanRoad},
     // ShareRoads.cpp
     {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
