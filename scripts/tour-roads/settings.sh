@@ -72,3 +72,26 @@ road_tell_a_friend() {
     $found || fail "the $channel message does not hold the invitation"
   done
 }
+
+# friend_rows NAME: how many friends A's friend list on disk holds (not
+# hidden: a deleted friend is hidden) that are the device known as NAME.
+friend_rows() {
+  sqlite3 "$HOME_A/Library/DB/frdlist.db" "ATTACH '$HOME_A/Library/DB/frd1.db' AS devices;
+    SELECT COUNT(*) FROM frdlist JOIN devices.frd1 USING (device_id) WHERE frdlist.hide = 0 AND devices.frd1.profile_name = '$1'"
+}
+
+# A's friends screen: B, a recent device, is registered as a friend (in A's
+# friend list on disk), Update asks the key server about A's friends, and B
+# is deleted from the friends again (gone from the list on disk).
+road_friends() {
+  local hold="$work/$road.hold" searches
+  searches=$(grep -c "^POST friend/search " "$out/logs/standins.log")
+  device_a friends --drive friends "$NAME_B" "$hold"
+  wait_line friends "registered: " >/dev/null || { expect_ended friends; fail "B was not registered"; return; }
+  [ "$(friend_rows "$NAME_B")" -eq 1 ] || fail "A's friend list on disk does not hold B once registered"
+  touch "$hold"
+  expect_ended friends || return
+  [ "$(friend_rows "$NAME_B")" -eq 0 ] || fail "A's friend list on disk still holds B once deleted"
+  [ "$(grep -c "^POST friend/search " "$out/logs/standins.log")" -gt "$searches" ] ||
+    fail "Update asked the key server nothing"
+}

@@ -33,6 +33,7 @@ RoadEnd shareWaitingRoad(RoadCall& call);
 RoadEnd keyHelpRoad(RoadCall& call);
 RoadEnd optionMenuRoad(RoadCall& call);
 RoadEnd tellAFriendRoad(RoadCall& call);
+RoadEnd friendsRoad(RoadCall& call);
 RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
 RoadEnd providerSignInRoad(RoadCall& call);
@@ -69,6 +70,7 @@ constexpr RoadEntry kRoads[] = {
     // SettingsRoads.cpp
     {"option-menu", "", optionMenuRoad},
     {"tell-a-friend", "CHANNEL... (mail, text, post, tweet)", tellAFriendRoad},
+    {"friends", "DEVICE HOLD-FILE", friendsRoad},
     {"settings", "NAME", settingsRoad},
     {"advanced-server", "SERVER ENTRY", advancedServerRoad},
     // AccountRoads.cpp

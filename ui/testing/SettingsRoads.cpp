@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "data/prefs/PrefManager.h"
 #include "platform/device/Localized.h"
@@ -21,7 +23,9 @@
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/tables/TableViewCell.h"
 #include "platform/ui/views/Label.h"
+#include "transfer/friends/AddFriendAutomatically.h"
 #include "ui/ModeSelector.h"
+#include "ui/friends/FriendsViewController.h"
 #include "ui/settings/PrefAdvanceModeViewController.h"
 #include "ui/settings/PrefChoiceViewController.h"
 #include "ui/settings/PrefViewController.h"
@@ -269,6 +273,100 @@ const std::vector<MenuRow>& menuRows() {
 
 }  // namespace
 
+namespace {
+
+// The friends screen once its lists are in and no registration runs.
+Status friendsSettled(RoadCall& call, const std::string& what) {
+  auto& driver = call.driver();
+  return waitForStep(
+      call,
+      [&] {
+        // The first visit asks whether to add friends automatically: not now.
+        if (auto panel = driver.topPanel()) {
+          if (!std::dynamic_pointer_cast<platform::AlertView>(panel) || !topAs<fv::FriendsViewController>(driver))
+            return false;
+          if (panel->buttonTitles().size() == 2 && !topAs<fv::FriendsViewController>(driver)->registerFriendAlertView()) {
+            call.check("asked: " + describePanel(*panel));
+            (void)driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff);
+          }
+          return false;
+        }
+        auto friends = topAs<fv::FriendsViewController>(driver);
+        return friends && !fv::AddFriendAutomatically::sharedInstance()->getIsRunning() &&
+               friends->strip().isHidden();
+      },
+      what);
+}
+
+// The row of `section` whose text starts with `name`, if shown.
+std::optional<IndexPath> friendsRow(fv::FriendsViewController& friends, int section, const std::string& name) {
+  auto& table = *friends.mainTableView();
+  for (int row = 0; row < table.numberOfRowsInSection(section); ++row) {
+    auto cell = table.cellForRowAtIndexPath({section, row});
+    if (cell && cell->textLabel()->text().starts_with(name)) return IndexPath{section, row};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// From the root screen, the friends screen: the recent device DEVICE is
+// registered as a friend (printed as "registered: DEVICE"), the road holds
+// until HOLD-FILE appears; Update refreshes the friends at the key server;
+// DEVICE is deleted from the friends (it stays among the recent devices);
+// Done.
+RoadEnd friendsRoad(RoadCall& call) {
+  if (call.words().size() != 2) return RoadEnd::Misused;
+  const std::string device = call.words()[0];
+  const std::string hold = call.words()[1];
+  auto& driver = call.driver();
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  if (auto status = chooseMenuRow(call, localized("menu_friends")); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = friendsSettled(call, "the friends screen's lists"); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto friends = topAs<fv::FriendsViewController>(driver);
+  auto& table = *friends->mainTableView();
+  const auto recent = friendsRow(*friends, 0, device);
+  if (!recent) return call.failed("\"" + device + "\" is not among the recent devices");
+  if (friendsRow(*friends, 1, device)) return call.failed("\"" + device + "\" is a friend already");
+  if (auto status = during("tapping \"" + device + "\"", driver.tapRow(table, *recent)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the registration's question");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  call.check("asked: " + describePanel(*driver.topPanel()));
+  if (auto status = during("confirming", driver.tapPanelButton(localized("btn_confirm"))); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return friendsRow(*friends, 1, device).has_value(); },
+                                "\"" + device + "\" among the friends");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  (void)driver.recordMoment("registered");
+  call.out() << "registered: " << device << std::endl;
+  if (auto status = holdUntilFile(call, hold); !status.ok()) return call.failed(status.error().localizedDescription());
+
+  if (auto status = during("tapping update", driver.tap(localized("btn_update"))); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = friendsSettled(call, "the update to end"); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  call.check("updated");
+  const auto friendRow = friendsRow(*friends, 1, device);
+  if (!friendRow) return call.done(RoadEnd::Otherwise, "the update lost \"" + device + "\" from the friends");
+  if (auto status = during("deleting the friend", driver.deleteRow(table, *friendRow)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return !friendsRow(*friends, 1, device).has_value(); },
+                                "\"" + device + "\" to leave the friends");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  (void)driver.recordMoment("deleted");
+  call.out() << "deleted: " << device << std::endl;
+  if (!friendsRow(*friends, 0, device))
+    return call.done(RoadEnd::Otherwise, "\"" + device + "\" left the recent devices too");
+  if (auto status = leaveByDone(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "a recent device registered, the friends updated, the friend deleted");
+}
+
 // From the root screen, the option menu's tell-a-friend, once for each
 // CHANNEL ("mail", "text", "post", "tweet"): the sheet, the channel's
 // composer sent, what reached the outbox printed.
@@ -313,9 +411,13 @@ RoadEnd optionMenuRoad(RoadCall& call) {
       if (auto status = waitForStep(call, [&] { return topIsNamed(driver, row.screen); }, row.screen); !status.ok())
         return call.failed(title + ": " + status.error().localizedDescription());
       call.out() << "opened: " << title << ": " << row.screen << std::endl;
-      // A screen may ask something the first time (the friends screen:
-      // whether to add friends automatically): the first answer.
-      if (auto panel = driver.topPanel()) {
+      // A screen may ask something the first time (the friends screen,
+      // once its lists are in: whether to add friends automatically): the
+      // first answer.
+      if (std::string_view(row.screen) == "FriendsViewController") {
+        if (auto status = friendsSettled(call, "the friends screen's lists"); !status.ok())
+          return call.failed(title + ": " + status.error().localizedDescription());
+      } else if (auto panel = driver.topPanel()) {
         call.check("asked: " + describePanel(*panel));
         if (auto status = during("answering", driver.tapPanelButton(0)); !status.ok())
           return call.failed(title + ": " + status.error().localizedDescription());
