@@ -169,3 +169,28 @@ road_key_link() {
   same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
   grep -qF "POST key/search/ 200 key=$link" "$out/logs/standins.log" || fail "the key server was not asked with the link $link"
 }
+
+# A's address book holds Dana Lee; A sends her from the chooser's Contacts,
+# and B receives her card: a vCard with her name, phone and mail.
+road_send_contact() {
+  mkdir -p "$HOME_A/Library/AddressBook"
+  cat >"$HOME_A/Library/AddressBook/contacts.json" <<'JSON'
+{"people": [{"recordId": 7, "firstName": "Dana", "middleName": "", "lastName": "Lee",
+  "emails": [{"label": "work", "value": "dana@example.org"}],
+  "phones": [{"label": "mobile", "value": "+1 555 0123"}]}]}
+JSON
+  device_a sender --drive send-contact "Dana Lee"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  local card
+  card=$(received_names receiver | head -n 1)
+  [ -n "$card" ] && [ -f "$HOME_B/Documents/$card" ] || { fail "B received no card"; return; }
+  local text
+  text=$(tr -d '\r' <"$HOME_B/Documents/$card")
+  grep -q '^BEGIN:VCARD$' <<<"$text" || fail "the received $card is not a vCard"
+  grep -q '^FN:Dana Lee$' <<<"$text" || fail "the received card does not name Dana Lee"
+  grep -q '^TEL.*:+1 555 0123$' <<<"$text" || fail "the received card lacks Dana's phone"
+  grep -q '^EMAIL.*:dana@example.org$' <<<"$text" || fail "the received card lacks Dana's mail"
+}

@@ -14,6 +14,7 @@ namespace fvtest {
 
 RoadEnd sendRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
+RoadEnd sendContactRoad(RoadCall& call);
 RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
 RoadEnd linkRoad(RoadCall& call);
@@ -46,6 +47,7 @@ constexpr RoadEntry kRoads[] = {
     // TransferRoads.cpp
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
+    {"send-contact", "PERSON", sendContactRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
     {"park", "ENTRY... [--stop-mid-file]", parkRoad},
     {"link", "LINK", linkRoad},
