@@ -341,9 +341,10 @@ bool LTKOAuth2ViewControllerTouch::isNavigationBarTranslucent() const {
 void LTKOAuth2ViewControllerTouch::moveWebViewFromUnderNavigationBar() {
   auto navigation = navigationController();
   if (!navigation) return;
-  const double barHeight = navigation->navigationBar().frame().height();
+  // The bar's bottom, not its height: the status bar lies above it too.
+  const double barBottom = navigation->navigationBar().frame().maxY();
   platform::Rect frame = view()->bounds();
-  frame = platform::Rect{frame.minX(), frame.minY() + barHeight, frame.width(), frame.height() - barHeight};
+  frame = platform::Rect{frame.minX(), frame.minY() + barBottom, frame.width(), frame.height() - barBottom};
   webView_->setFrame(frame);
 }
 

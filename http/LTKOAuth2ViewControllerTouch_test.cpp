@@ -126,6 +126,20 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, ASignInOnTheProviderPageEndsOnceAndIsKe
   EXPECT_TRUE(loadNotices_.back().starts_with("stopped"));
 }
 
+TEST_F(LTKOAuth2ViewControllerTouchTest, TheLoadingPageStartsBelowTheStatusAndNavigationBars) {
+  auto screen = makeScreen();
+  screen->setInitialHTMLString(
+      std::string("<html><body bgcolor=silver><div align=center>Loading sign-in page...</div></body></html>"));
+  push(screen);
+  world_.driver.settle();
+  const auto& bar = world_.app->screen->navigationController()->navigationBar();
+  ASSERT_TRUE(bar.isTranslucent());
+  EXPECT_GT(bar.frame().minY(), 0) << "the status bar is above the navigation bar";
+  EXPECT_EQ(screen->webView()->frame().minY(), bar.frame().maxY());
+  EXPECT_EQ(screen->webView()->frame().maxY(), screen->view()->bounds().maxY());
+  runUntil([&] { return finishCalls_ > 0; });
+}
+
 TEST_F(LTKOAuth2ViewControllerTouchTest, TheCookieStoreHoldsTheSameCookiesAfterTheScreenAsBefore) {
   // The store is the process's: emptied and its policy put back at the end, however the test ends.
   struct RestoreStore {

@@ -24,6 +24,7 @@
 #include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
+#include "platform/device/Localized.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
 #include "social/PZSettings.h"
@@ -32,6 +33,7 @@
 #include "transfer/sharing/GooglURLGenerator.h"
 #include "transfer/sharing/IntroduceApp.h"
 #include "transfer/sharing/MicroblogBase.h"
+#include "ui/pickers/PickerSupport.h"
 #include "ui/share/ShareKeySend2Device.h"
 
 namespace fv {
@@ -219,6 +221,25 @@ TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
       EXPECT_EQ(std::filesystem::file_size(c.config), before);
     }
   }
+}
+
+TEST_F(ApplicationConfigurationTest, TextsThatCountFilesSayOneFileAndTwoFiles) {
+  for (const long long count : {1LL, 2LL}) {
+    SCOPED_TRACE(count);
+    const std::string files = count == 1 ? "1 file" : "2 files";
+    const std::string texts[] = {
+        selectionSummaryText(4096, static_cast<int>(count)),
+        platform::localizedFormat(platform::countedKey("get_files_1_from_2_count_3_size", count), "Alder", count,
+                                  "4 KB"),
+        platform::localizedFormat(platform::countedKey("get_files_do_you_1_from_2_count_3_size", count), "Alder",
+                                  count, "4 KB"),
+    };
+    for (const auto& text : texts) {
+      EXPECT_NE(text.find(files), std::string::npos) << text;
+      EXPECT_EQ(text.find(count == 1 ? "1 files" : "2 file "), std::string::npos) << text;
+    }
+  }
+  EXPECT_TRUE(Bundle::main().missingLocalizedKeys().empty());
 }
 
 TEST_F(ApplicationConfigurationTest, AFileThatIsNotARegularFileIsRefusedWithoutBeingOpened) {

@@ -76,7 +76,7 @@ std::string Device::systemName() const { return systemNames().sysname; }
 
 std::string Device::systemVersion() const { return systemNames().release; }
 
-std::string Device::model() const { return systemNames().machine; }
+std::string Device::model() const { return userInterfaceIdiom() == InterfaceIdiom::Pad ? "Tablet" : "Phone"; }
 
 std::string Device::interfaceSystemVersion() const {
   std::lock_guard lock(mutex_);

@@ -3,8 +3,8 @@
 // application shows or reports: the name its owner gave it, whether it is a
 // phone or a tablet, its system's name and version, and its model. The name
 // starts as the host's name and the kind as a phone; a program (or a test standing in
-// for another device) may set both. The system's name and version and the
-// model come from the running kernel. Safe to use from any thread.
+// for another device) may set both. The system's name and version come from
+// the running kernel; the model follows the kind. Safe to use from any thread.
 //
 // Easy to get wrong: systemVersion() is the kernel's release, which the
 // engine reports to the key server; screens that choose a layout by system
@@ -56,7 +56,9 @@ class Device {
   std::string systemName() const;
   // The running system's release ("6.1.0-18-amd64").
   std::string systemVersion() const;
-  // The device's model text: the machine's hardware name ("x86_64").
+  // The device's model as its owner knows it, by its kind: "Phone" or
+  // "Tablet" (peers see it beside the device's name; the processor's name
+  // would tell them nothing).
   std::string model() const;
 
   // The interface generation screens are laid out for; "7.0" unless set.

@@ -6,6 +6,12 @@ namespace platform {
 
 std::string localized(std::string_view key) { return Bundle::main().localizedString(key); }
 
+std::string countedKey(std::string_view key, long long count) {
+  std::string counted(key);
+  if (count == 1) counted += "_one";
+  return counted;
+}
+
 std::string localized(std::string_view key,
                       std::initializer_list<std::pair<std::string_view, std::string_view>> placeholders) {
   // One pass over the text: a value put in (a file name, say) is never

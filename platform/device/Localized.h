@@ -27,4 +27,8 @@ std::string localizedFormat(std::string_view key, const Args&... args) {
   return format(localized(key), args...);
 }
 
+// The key of a text that names a count: for exactly one, `key` with "_one"
+// added, so that the table can say "1 file" where it says "2 files".
+std::string countedKey(std::string_view key, long long count);
+
 }  // namespace platform

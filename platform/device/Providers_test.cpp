@@ -108,7 +108,16 @@ TEST(Locale, CountryCodeComesFromTheLocaleInForce) {
 TEST(Device, SystemFactsComeFromTheRunningSystem) {
   EXPECT_EQ(Device::current().systemName(), "Linux");
   EXPECT_FALSE(Device::current().systemVersion().empty());
-  EXPECT_FALSE(Device::current().model().empty());
+}
+
+TEST(Device, TheModelIsTheKindOfDeviceAPersonKnowsNotTheProcessor) {
+  Device& device = Device::current();
+  const InterfaceIdiom before = device.userInterfaceIdiom();
+  device.setUserInterfaceIdiom(InterfaceIdiom::Phone);
+  EXPECT_EQ(device.model(), "Phone");
+  device.setUserInterfaceIdiom(InterfaceIdiom::Pad);
+  EXPECT_EQ(device.model(), "Tablet");
+  device.setUserInterfaceIdiom(before);
 }
 
 }  // namespace

@@ -50,3 +50,24 @@ road_push_send_key() { pushed_transfer push-from-send-key; }
 
 # ...and from the send screen's own device list.
 road_push_device_list() { pushed_transfer push-from-device-list; }
+
+# A pushes a key to B, whose owner taps Ignore on the offer: nothing is
+# received (B never asks the file server for the key's files), and A's key
+# still waits for a receiver until A's owner leaves.
+road_push_ignored() {
+  local file="$HOME_A/Documents/pushed ignored.txt" payload="$work/$road.payload"
+  make_file "$file" 5000
+  device_b receiver --drive offer "$payload" --ignore
+  wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
+  device_a sender --drive push-from-send-key "$NAME_B" "$(basename "$file")"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  wait_line sender "pushed to: " >/dev/null || { expect_ended sender; fail "the sender pushed no key"; return; }
+  push_payload "$TOKEN_B" "$key" "$payload" || return
+  expect_ended receiver
+  ! grep -q "^POST recv [0-9]* key=$key " "$out/logs/standins.log" || fail "B asked for the files of the ignored key"
+  [ ! -e "$HOME_B/Documents/$(basename "$file")" ] || fail "the ignored key's file reached B"
+  kill -0 "${device_pids[sender]}" 2>/dev/null || fail "A stopped waiting with its key"
+  kill "${device_pids[sender]}" 2>/dev/null
+  device_wait sender || true
+}

@@ -11,3 +11,16 @@ road_qr_scan() {
   expect_pair_ended receiver sender
   same_files "$HOME_A/Documents" "scanned.bin" "$HOME_B/Documents" "$(received_names receiver)"
 }
+
+# A parks a file; the upload's result shows the key's QR code, a picture is
+# taken of it, and B's camera scans it later and receives the file.
+road_qr_parked() {
+  local picture="$work/qr-parked.png"
+  make_file "$HOME_A/Documents/parked scanned.bin" 30000
+  device_a sender --drive qr-code-parked "$picture" "parked scanned.bin"
+  expect_ended sender || return
+  [ -s "$picture" ] || { fail "no picture of the parked key's QR code"; return; }
+  device_b receiver --camera "$picture" --drive scan
+  expect_ended receiver
+  same_files "$HOME_A/Documents" "parked scanned.bin" "$HOME_B/Documents" "$(received_names receiver)"
+}

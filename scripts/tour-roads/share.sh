@@ -33,11 +33,27 @@ outbox_text() {
   fi
 }
 
-# shared_by_every_channel NAME KEY LINK: each channel's message in the outbox
-# holds LINK, and the clipboard holds the key.
+# Whom the roads address a mail and a text message to.
+MAIL_ADDRESSEE="friend@example.org"
+TEXT_ADDRESSEE="+15550100"
+
+# addressed CHANNEL FILE: a mail or a text message in the outbox goes to the
+# one the road typed in (a message to nobody fails the road).
+addressed() {
+  case "$1" in
+    mail) tr -d '\r' <"$2" | grep -qxF "To: $MAIL_ADDRESSEE" || fail "the mail $2 is not addressed to $MAIL_ADDRESSEE" ;;
+    text) grep -qxF "To: $TEXT_ADDRESSEE" "$2" || fail "the text message $2 is not addressed to $TEXT_ADDRESSEE" ;;
+  esac
+}
+
+# shared_by_every_channel NAME KEY LINK [CHANNEL...]: each channel's message
+# in the outbox holds LINK, and the clipboard holds the key (the channels:
+# all of SHARE_CHANNELS unless named).
 shared_by_every_channel() {
   local key=$2 link=$3 channel
-  for channel in "${SHARE_CHANNELS[@]}"; do
+  local channels=("${@:4}")
+  [ ${#channels[@]} -gt 0 ] || channels=("${SHARE_CHANNELS[@]}")
+  for channel in "${channels[@]}"; do
     [ "$channel" = copy ] && continue
     local files
     files=$(lines "$1" "outbox: $channel ")
@@ -45,6 +61,7 @@ shared_by_every_channel() {
     local file found=false
     while IFS= read -r file; do
       outbox_text "$file" | grep -qF -- "$link" && found=true
+      addressed "$channel" "$file"
     done <<<"$files"
     $found || fail "the $channel message in the outbox does not hold $link"
   done
@@ -98,4 +115,22 @@ road_key_help() {
   help_page helper parked "The files wait on the server until the key expires, so the receiver can fetch them at any time before then."
   help_page helper waiting "Keep this screen open: the files go straight to the receiver while the key is valid."
   [ "$(lines helper "browser: " | wc -l)" -eq 2 ] || fail "the help pages' links did not both open the page for computers"
+}
+
+# A sends a file; on the send screen the key waiting for a receiver is
+# shared by mail, text message and copy, each holding the short link; B
+# receives by the key.
+road_share_waiting() {
+  make_file "$HOME_A/Documents/shared waiting.txt" 1200
+  device_a sharer "${SHARE_ACCOUNTS[@]}" --drive share-waiting "shared waiting.txt" mail text copy
+  local key
+  key=$(wait_line sharer "key: ") || { expect_ended sharer; fail "the send screen showed no key"; return; }
+  wait_line sharer "shared: copy" >/dev/null || { expect_ended sharer; fail "the key was not shared by every channel"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sharer || return
+  local link
+  link=$(short_link "${KEYSERVER_ROOT}r/$key")
+  [ -n "$link" ] || { fail "the short-link service made no link for the key $key"; return; }
+  shared_by_every_channel sharer "$key" "$link" mail text copy
+  same_files "$HOME_A/Documents" "shared waiting.txt" "$HOME_B/Documents" "$(received_names receiver)"
 }

@@ -15,7 +15,8 @@ road_send_receive() {
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   device_b receiver --drive receive "$key"
   expect_pair_ended receiver sender
-  same_files "$HOME_A/Documents" "$(sent_entries sender)" "$HOME_B/Documents" "$(received_names receiver)"
+  # The files that were handed to the send, not what its screen says.
+  same_files "$HOME_A/Documents" "$(printf 'notes.txt\nphoto.raw')" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
 # A ticks two pictures of its album, B receives them into its Camera Roll.
@@ -42,21 +43,40 @@ road_park() {
   local key
   key=$(lines sender "parked key: ")
   [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  # The server box road deletes this key later.
+  PARKED_FILE_KEY=$key
   device_b receiver --drive receive "$key"
   expect_ended receiver
   same_files "$HOME_A/Documents" "parked.txt" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
+# saved_screen ROAD NAME PATTERN: the text of a screen the device saved on
+# the road matching the file name PATTERN (the last such).
+saved_screen() {
+  local file
+  file=$(ls "$out/screens/$1/$2"/$3 2>/dev/null | tail -n 1)
+  [ -n "$file" ] && cat "$file"
+}
+
 # A key nobody issued: the wrong-key alert, back on the receive screen.
 road_wrong_key() {
+  curl -sf --max-time 10 "${KEYSERVER_ROOT}r/98765432" >/dev/null && { fail "the key server knows the key 98765432"; return; }
   device_b receiver --drive wrong-key 98765432
   expect_ended receiver
+  saved_screen wrong-key receiver '*-alert.txt' |
+    grep -qF 'alert "Wrong key": "No files wait under this key. Check the key and try again."' ||
+    fail "no saved screen shows the wrong-key alert"
+  saved_screen wrong-key receiver '*.txt' | grep -q '^screen DownloadFileSelector' ||
+    fail "the road did not end on the receive screen"
 }
 
 # No key: Start stays disabled, nothing starts.
 road_empty_key() {
   device_b receiver --drive empty-key
   expect_ended receiver
+  saved_screen empty-key receiver '*-DownloadFileSelector*.txt' | grep -qxF '  button "Start" (disabled)' ||
+    fail "no saved receive screen shows Start disabled"
+  [ -z "$(ls "$out/screens/empty-key/receiver" | grep TransferProgress)" ] || fail "a transfer started without a key"
 }
 
 # stopped_transfer SENDER-FLAG RECEIVER-FLAG: A sends three files, the
@@ -78,3 +98,99 @@ stopped_transfer() {
 road_stop_receiving() { stopped_transfer --expect-stopped --stop-mid-file; }
 
 road_stop_sending() { stopped_transfer --stop-mid-file --expect-stopped; }
+
+# cut_get BYTES: the key server breaks the connection of the next fetch of
+# file bytes after that many bytes.
+cut_get() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"bytes\": $1}" "${KEYSERVER_ROOT}test/cut-get" >/dev/null
+}
+
+# key_gets KEY: the key server's log lines of the fetches of that key's bytes.
+key_gets() { grep "^GET get [0-9]* key=$1\( \|\$\)" "$out/logs/standins.log"; }
+
+# A parks a file; the connection of B's fetch breaks part way through it.
+# B's receive goes on from the byte where it broke: the file arrives whole,
+# and no byte of it is fetched twice.
+road_resume() {
+  make_file "$HOME_A/Documents/resumed.bin" 2000000
+  device_a sender --drive park resumed.bin
+  expect_ended sender || return
+  local key
+  key=$(lines sender "parked key: ")
+  [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  cut_get 700000 || { fail "the key server took no cut"; return; }
+  device_b receiver --drive receive "$key"
+  expect_ended receiver || return
+  same_files "$HOME_A/Documents" "resumed.bin" "$HOME_B/Documents" "$(received_names receiver)"
+  local gets
+  gets=$(key_gets "$key")
+  [ "$(grep -c "range=" <<<"$gets")" -ge 1 ] || fail "the receive did not go on with a range after the break"
+  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once"
+  grep "range=" <<<"$gets" | grep -qv "range=bytes=700000-$" &&
+    fail "a fetch after the break did not start at byte 700000: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  return 0
+}
+
+# A parks three files; the key server holds the second part of the way, and
+# A stops the upload there. The result lists what went up, the key server
+# forgets the key, and B can no longer receive by it.
+road_stop_parking() {
+  make_file "$HOME_A/Documents/park first.txt" 1000
+  make_file "$HOME_A/Documents/park held.bin" 24000000
+  make_file "$HOME_A/Documents/park last.txt" 1000
+  hold_put 1 3000000 || { fail "the key server took no hold"; return; }
+  device_a sender --drive park "park first.txt" "park held.bin" "park last.txt" --stop-mid-file
+  expect_ended sender || return
+  local key
+  key=$(lines sender "key: " | head -n 1)
+  [ -n "$key" ] || { fail "the send screen showed no key"; return; }
+  local gone=false
+  for _ in $(seq 1 100); do
+    curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null || { gone=true; break; }
+    sleep 0.1
+  done
+  $gone || { fail "the key server still knows the key $key of the stopped upload"; return; }
+  device_b receiver --drive wrong-key "$key"
+  expect_ended receiver
+}
+
+# A sends a file; B's owner opens a link to the key in the application's own
+# scheme (from a page or another application): B receives the file, and the
+# key server was asked with the whole link.
+road_key_link() {
+  make_file "$HOME_A/Documents/by link.txt" 4000
+  device_a sender --drive send "by link.txt"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  local link="ferrovane://${KEYSERVER_ROOT#*://}r/$key"
+  device_b receiver --drive link "$link"
+  expect_pair_ended receiver sender || return
+  same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
+  grep -qF "POST key/search/ 200 key=$link" "$out/logs/standins.log" || fail "the key server was not asked with the link $link"
+}
+
+# A's address book holds Dana Lee; A sends her from the chooser's Contacts,
+# and B receives her card: a vCard with her name, phone and mail.
+road_send_contact() {
+  mkdir -p "$HOME_A/Library/AddressBook"
+  cat >"$HOME_A/Library/AddressBook/contacts.json" <<'JSON'
+{"people": [{"recordId": 7, "firstName": "Dana", "middleName": "", "lastName": "Lee",
+  "emails": [{"label": "work", "value": "dana@example.org"}],
+  "phones": [{"label": "mobile", "value": "+1 555 0123"}]}]}
+JSON
+  device_a sender --drive send-contact "Dana Lee"
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  local card
+  card=$(received_names receiver | head -n 1)
+  [ -n "$card" ] && [ -f "$HOME_B/Documents/$card" ] || { fail "B received no card"; return; }
+  local text
+  text=$(tr -d '\r' <"$HOME_B/Documents/$card")
+  grep -q '^BEGIN:VCARD$' <<<"$text" || fail "the received $card is not a vCard"
+  grep -q '^FN:Dana Lee$' <<<"$text" || fail "the received card does not name Dana Lee"
+  grep -q '^TEL.*:+1 555 0123$' <<<"$text" || fail "the received card lacks Dana's phone"
+  grep -q '^EMAIL.*:dana@example.org$' <<<"$text" || fail "the received card lacks Dana's mail"
+}

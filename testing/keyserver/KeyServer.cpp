@@ -24,6 +24,7 @@ constexpr std::string_view kDataPrefix = "/data/";
 constexpr std::string_view kLinkPrefix = "/r/";
 constexpr std::string_view kPushesPath = "/test/pushes";
 constexpr std::string_view kHoldPutPath = "/test/hold-put";
+constexpr std::string_view kCutGetPath = "/test/cut-get";
 
 // Body members that are secrets: masked in the log.
 constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token"};
@@ -209,6 +210,7 @@ class KeyServer::Impl {
   void handlePushes(ServerRequest& request, ServerResponse& response);
   void handlePushTo(ServerRequest& request, ServerResponse& response);
   void handleHoldPut(ServerRequest& request, ServerResponse& response);
+  void handleCutGet(ServerRequest& request, ServerResponse& response);
 
   Reply createDevice(const Call& call);
   Reply loginDevice(const Call& call);
@@ -306,6 +308,7 @@ KeyServer::Impl::Impl(KeyServerOptions options)
   http_->route("GET", PathMatch::prefix(std::string(kPushesPath) + "/"),
                std::bind(&Impl::handlePushTo, this, _1, _2));
   http_->route("POST", std::string(kHoldPutPath), std::bind(&Impl::handleHoldPut, this, _1, _2));
+  http_->route("POST", std::string(kCutGetPath), std::bind(&Impl::handleCutGet, this, _1, _2));
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->route(method, PathMatch::prefix("/"), std::bind(&Impl::handleUnknown, this, _1, _2));
   }
@@ -348,9 +351,13 @@ KeyServerRequest KeyServer::Impl::begin(const ServerRequest& request, const Cred
 void KeyServer::Impl::finish(KeyServerRequest entry, ServerResponse& response) {
   entry.status = response.status();
   if (options_.echoRequests) {
-    platform::logf("%@ %@ %d%@%@", entry.method, entry.endpoint.empty() ? entry.path : entry.endpoint, entry.status,
+    // A client's text is printed only in the form a range takes.
+    std::string range = entry.header("Range");
+    if (range.find_first_not_of("bytes=0123456789-,") != std::string::npos) range = "(not a range)";
+    platform::logf("%@ %@ %d%@%@%@", entry.method, entry.endpoint.empty() ? entry.path : entry.endpoint, entry.status,
                    entry.key.empty() ? "" : " key=" + entry.key,
-                   entry.deviceId.empty() ? "" : " device=" + entry.deviceId);
+                   entry.deviceId.empty() ? "" : " device=" + entry.deviceId,
+                   range.empty() ? "" : " range=" + range);
   }
   {
     std::lock_guard lock(logMutex_);
@@ -567,6 +574,20 @@ void KeyServer::Impl::handleHoldPut(ServerRequest& request, ServerResponse& resp
     reply(response, 400, {{"error", "\"file\" and \"bytes\" must be counts"}});
   } else {
     faults_.holdNextPut(static_cast<size_t>(file->asInt()), static_cast<uint64_t>(bytes->asInt()));
+    reply(response, 200, {});
+  }
+  finish(std::move(entry), response);
+}
+
+void KeyServer::Impl::handleCutGet(ServerRequest& request, ServerResponse& response) {
+  KeyServerRequest entry = begin(request, Credentials{});
+  entry.endpoint = "test/cut-get";
+  auto body = jsonBody(request, entry);
+  const platform::Value* bytes = body ? body->find("bytes") : nullptr;
+  if (!bytes || !bytes->isInt() || bytes->asInt() < 0) {
+    reply(response, 400, {{"error", "\"bytes\" must be a count"}});
+  } else {
+    faults_.cutNext("get", static_cast<uint64_t>(bytes->asInt()), 1);
     reply(response, 200, {});
   }
   finish(std::move(entry), response);

@@ -14,6 +14,8 @@
 //                         latest push to that device alone (404: none);
 //   POST /test/hold-put   (the stand-in's own) holdNextPut from outside:
 //                         {"file": <index>, "bytes": <count>}.
+//   POST /test/cut-get    (the stand-in's own) cutNext("get") from outside:
+//                         {"bytes": <count>}.
 // The pairing rules of the file server are in KeyStore.h.
 //
 // Tests inspect what arrived through requests() (never a password or token:
@@ -64,7 +66,8 @@ struct KeyServerOptions {
   platform::Duration pairingWait{5};
   // How long a download waits for bytes its sender has not put yet.
   platform::Duration relayStallTimeout{30};
-  // One line per request to the platform log (the executable's output).
+  // One line per request to the platform log (the executable's output),
+  // with the Range a data request asked for.
   bool echoRequests = false;
 };
 

@@ -615,6 +615,22 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
   EXPECT_FALSE(put.reached && put.status == 200);
 }
 
+TEST_F(KeyServerTest, ACutAskedForOnItsOwnPathBreaksTheNextGetAfterThatManyBytes) {
+  EXPECT_EQ(client.post("/test/cut-get", Dictionary{{"bytes", -1}}).status, 400);
+  EXPECT_EQ(client.post("/test/cut-get", Dictionary{}).status, 400);
+
+  const std::vector<TestFile> files = {{"big.bin", 200000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  ASSERT_EQ(client.put(sending["file"][0]["url"].asString(), 0, 200000, 1, files[0].time).status, 200);
+  ASSERT_EQ(client.post("/test/cut-get", Dictionary{{"bytes", 70000}}).status, 200);
+  Answer partial = client.get(receiving["file"][0]["url"].asString());
+  EXPECT_FALSE(partial.reached);
+  EXPECT_EQ(partial.body, content(0, 70000, 1));
+  Answer rest = client.get(receiving["file"][0]["url"].asString(), 70000);
+  EXPECT_EQ(rest.status, 206) << "one get only was cut";
+  EXPECT_EQ(server.requests("get").back().header("Range"), "bytes=70000-");
+}
+
 TEST_F(KeyServerTest, BadRequestsGetAClearError) {
   Device device = client.signUp("device");
   struct Case {

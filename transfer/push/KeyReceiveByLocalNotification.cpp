@@ -50,7 +50,9 @@ bool KeyReceiveByLocalNotification::onReceive(const std::optional<platform::Dict
 void KeyReceiveByLocalNotification::showReceiveFileAlertDlg() {
   platform::checkMainThread("KeyReceiveByLocalNotification::showReceiveFileAlertDlg");
   alert_ = std::make_shared<platform::AlertView>(
-      mKey(), platform::localizedFormat("get_files_do_you_1_from_2_count_3_size", mFrom(), mFileCount(), mFileSize()),
+      mKey(),
+      platform::localizedFormat(platform::countedKey("get_files_do_you_1_from_2_count_3_size", mFileCount()), mFrom(),
+                                mFileCount(), mFileSize()),
       weak_from_this(), platform::localized("btn_ignore"),
       std::vector<std::string>{platform::localized("btn_receive")});
   alert_->show();

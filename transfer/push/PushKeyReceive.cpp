@@ -37,7 +37,8 @@ void PushKeyReceive::showNotification(const SendKeyInfo& keyInfo) {
   platform::checkMainThread("PushKeyReceive::showNotification");
   const PushKeyUserInfo userInfo = userInfoFor(keyInfo);
   Utils::notifyLocalNotification(
-      platform::localizedFormat("get_files_1_from_2_count_3_size", userInfo.from, keyInfo.fileNumber(),
+      platform::localizedFormat(platform::countedKey("get_files_1_from_2_count_3_size", keyInfo.fileNumber()),
+                                userInfo.from, keyInfo.fileNumber(),
                                 userInfo.fileSize),
       userInfo.toDictionary());
 }

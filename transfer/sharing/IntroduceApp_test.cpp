@@ -146,6 +146,7 @@ TEST_F(IntroduceAppTest, TheMailHoldsTheInvitationAsItsBodyWithoutSubjectAndGoes
   EXPECT_EQ(mail->messageBody(), platform::localized("announce_ferrovane"));
   EXPECT_NE(mail->messageBody(), "announce_ferrovane");
 
+  ASSERT_TRUE(succeeded(driver->typeInto("To:", "friend@example.org")));
   ASSERT_TRUE(succeeded(driver->tap("Send")));
   EXPECT_TRUE(mail->sentFile());
   EXPECT_FALSE(presented()) << "the answer dismisses the composer";

@@ -448,6 +448,46 @@ TEST_F(BoxesTest, ReceivesGroupByKeyAndTimeAndRowsOfGoneFilesLeaveTheHistory) {
   save("received-box.png");
 }
 
+TEST_F(BoxesTest, AReceivedRowGivesTheNameTheWholeLineCutInItsMiddleAndShowsTheSizeWhole) {
+  const std::int64_t t = now();
+  const std::vector<std::string> names = {
+      "pushed push-device-list.txt",
+      "pushed push-send-key.txt",
+      "A rather long name for the summer holiday photographs of 2014.jpg",
+      "Φωτογραφίες από τις διακοπές στη Νάξο το καλοκαίρι.jpg",
+      "夏休みの写真とビデオのまとめ、家族と友だちに送るもの.txt",
+      "صور العطلة الصيفية على شاطئ البحر مع العائلة.png",
+  };
+  for (std::size_t i = 0; i < names.size(); ++i)
+    received(std::to_string(1000 + i), download(names[i]), t - static_cast<std::int64_t>(i));
+  launch();
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  save("received-box-names.png");
+  auto& table = *box->mainTableView();
+  for (int section = 0; section < table.numberOfSections(); ++section) {
+    ASSERT_TRUE(fvtest::succeeded(driver->scrollTo(table, IndexPath{section, 0})));
+    auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(table.cellForRowAtIndexPath(IndexPath{section, 0}));
+    ASSERT_TRUE(cell);
+    const auto& name = *cell->lblFileName();
+    SCOPED_TRACE(name.text());
+    EXPECT_EQ(name.lineBreakMode(), platform::LineBreakMode::TruncatingMiddle) << "the extension stays";
+    EXPECT_GE(name.frame().width(), 0.6 * table.frame().width()) << "the name has the line";
+    if (name.text().starts_with("pushed")) {
+      EXPECT_LE(platform::textSize(name.text(), name.font()).width, name.frame().width()) << "shown whole";
+    }
+    const auto& size = *cell->lblFileLength();
+    EXPECT_FALSE(size.text().empty());
+    EXPECT_LE(platform::textSize(size.text(), size.font()).width, size.frame().width()) << "the size whole";
+    for (const auto& button : {cell->btnUpload(), cell->btnDelete()}) {
+      EXPECT_FALSE(button->frame().intersects(name.frame()));
+      EXPECT_FALSE(button->frame().intersects(size.frame()));
+      EXPECT_LE(platform::textSize(button->currentTitle(), button->titleLabel()->font()).width,
+                button->frame().width());
+    }
+  }
+}
+
 TEST_F(BoxesTest, AnAlbumItemWhoseAssetIsGoneGivesTheNotFoundAlert) {
   received("2222", "assets-library://asset/IMG_9.JPG?id=9&ext=JPG", now());
   launch();

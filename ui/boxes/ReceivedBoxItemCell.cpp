@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kAssetUrlPrefix = "assets-library://";
 constexpr double kReceivedThumbnailSide = 56;
-constexpr double kReceivedButtonWidth = 58;
+constexpr double kReceivedButtonMinWidth = 44;
 constexpr double kReceivedLabelLeft = 8;
 
 // The real location of a path whose last component may not exist; empty
@@ -62,6 +62,7 @@ ReceivedBoxItemCell::ReceivedBoxItemCell()
       btnUpload_(cellButton("btn_upload")),
       btnDelete_(cellButton("btn_delete")) {
   lblFileName_->setFont(platform::Font::systemFont(16));
+  lblFileName_->setLineBreakMode(platform::LineBreakMode::TruncatingMiddle);
   lblFileLength_->setFont(platform::Font::systemFont(12));
   lblFileLength_->setTextColor(platform::Color::darkGray());
   lblPhotoAlbum_->setFont(platform::Font::systemFont(12));
@@ -254,15 +255,27 @@ void ReceivedBoxItemCell::clickedButtonAtIndex(platform::AlertView& alert, int b
 void ReceivedBoxItemCell::layoutSubviews() {
   platform::TableViewCell::layoutSubviews();
   const platform::Rect bounds = contentView()->bounds();
-  const double buttons = 2 * kReceivedButtonWidth;
   imgvThumbnail_->setFrame(platform::Rect{2, 2, kReceivedThumbnailSide, kReceivedThumbnailSide});
   const double x = imgvThumbnail_->image() ? kReceivedThumbnailSide + kReceivedLabelLeft : kReceivedLabelLeft;
-  const double width = bounds.width() - x - buttons - 4;
-  lblFileName_->setFrame(platform::Rect{x, 6, width, 22});
-  lblFileLength_->setFrame(platform::Rect{x, 32, width / 2, 18});
-  lblPhotoAlbum_->setFrame(platform::Rect{x + width / 2, 32, width / 2, 18});
-  btnUpload_->setFrame(platform::Rect{bounds.width() - buttons, 8, kReceivedButtonWidth, 44});
-  btnDelete_->setFrame(platform::Rect{bounds.width() - kReceivedButtonWidth, 8, kReceivedButtonWidth, 44});
+  const double right = bounds.width() - 4;
+  // The name has the whole first line, as in the other boxes (cut in its
+  // middle, so that the extension stays); the size, whole, and the buttons
+  // share the second.
+  lblFileName_->setFrame(platform::Rect{x, 4, std::max(0.0, right - x), 24});
+  const auto buttonWidth = [](const platform::Button& button) {
+    const double text = platform::textSize(button.currentTitle(), button.titleLabel()->font()).width + 16;
+    return std::max(kReceivedButtonMinWidth, text);
+  };
+  const double deleteWidth = buttonWidth(*btnDelete_);
+  const double uploadWidth = buttonWidth(*btnUpload_);
+  btnDelete_->setFrame(platform::Rect{right - deleteWidth, 28, deleteWidth, 30});
+  btnUpload_->setFrame(platform::Rect{right - deleteWidth - uploadWidth, 28, uploadWidth, 30});
+  const double secondLineEnd = std::max(x, right - deleteWidth - uploadWidth - 4);
+  const double sizeWidth = std::min(platform::textSize(lblFileLength_->text(), lblFileLength_->font()).width + 1,
+                                    secondLineEnd - x);
+  lblFileLength_->setFrame(platform::Rect{x, 34, sizeWidth, 18});
+  const double albumX = x + sizeWidth + 8;
+  lblPhotoAlbum_->setFrame(platform::Rect{albumX, 34, std::max(0.0, secondLineEnd - albumX), 18});
   const platform::Size spinner = activityIndicator_->sizeThatFits(bounds.size);
   activityIndicator_->setFrame(platform::Rect{(kReceivedThumbnailSide - spinner.width) / 2 + 2,
                                               (bounds.height() - spinner.height) / 2, spinner.width, spinner.height});

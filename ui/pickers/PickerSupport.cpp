@@ -21,7 +21,8 @@ constexpr double kSummaryPadding = 16;
 
 std::string selectionSummaryText(std::int64_t totalSize, int count) {
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(totalSize, 0));
-  return platform::localizedFormat("mvsnd_selected_files_info", Utils::getStringFileSize(bytes), count);
+  return platform::localizedFormat(platform::countedKey("mvsnd_selected_files_info", count),
+                                   Utils::getStringFileSize(bytes), count);
 }
 
 void drawSelectionSummary(platform::Label& label, const platform::View& screen, const platform::View& list,

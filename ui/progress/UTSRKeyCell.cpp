@@ -138,6 +138,18 @@ void UTSRKeyCell::setExpirationTime(std::int64_t expireTime) {
   lblExpireTime_->setText(platform::localized("sent2server_box_expire", {{"EXPIRE", expire}}));
 }
 
+namespace {
+
+// A link as the row shows it: without "https://" (or "http://"), which says
+// nothing to a person and costs the room where the host would go.
+std::string shownLink(const std::string& link) {
+  for (const std::string_view scheme : {"https://", "http://"})
+    if (link.starts_with(scheme)) return link.substr(scheme.size());
+  return link;
+}
+
+}  // namespace
+
 void UTSRKeyCell::setLink(const OptionalText& link) {
   if (!link || link->empty() || link == link_) return;
   link_ = link;
@@ -157,11 +169,11 @@ void UTSRKeyCell::linkShortened(const std::string& link, const OptionalText& url
 // full link works the same, only longer.
 void UTSRKeyCell::linkShorteningEnded(const std::string& link) {
   if (link != link_ || !lblLink_->text().empty()) return;
-  lblLink_->setText(link);
+  lblLink_->setText(shownLink(link));
 }
 
 void UTSRKeyCell::ShorUrlGeneratorOnNotify(const OptionalText& url) {
-  if (url) lblLink_->setText(*url);
+  if (url) lblLink_->setText(shownLink(*url));
 }
 
 void UTSRKeyCell::onPressedCopy() {

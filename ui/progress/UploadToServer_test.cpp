@@ -539,7 +539,7 @@ TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
   ASSERT_TRUE(keyCell);
   ASSERT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
-    return keyCell->lblLink()->text() == "https://sho.rt/x1";
+    return keyCell->lblLink()->text() == "sho.rt/x1";
   }));
   EXPECT_EQ(shortener.requestCount(), 1u);
 }
@@ -548,15 +548,17 @@ TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
 // answering an error) is shown whole rather than not at all.
 TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
   constexpr const char* kFullLink = "https://fv.example/k/482913";
+  // Shown without the scheme, which leaves the host the room.
+  constexpr const char* kFullLinkShown = "fv.example/k/482913";
   fvtest::ShortLinkService service;
   struct Case {
     const char* what;
     std::function<void()> arrange;
     const char* shown;
   } cases[] = {
-      {"answering", [] {}, "https://sho.rt/x1"},
-      {"not configured", [] { platform::Bundle::main().setInfoDictionary({}); }, kFullLink},
-      {"answering an error", [&] { service.setReply({503, "", "text/plain"}); }, kFullLink},
+      {"answering", [] {}, "sho.rt/x1"},
+      {"not configured", [] { platform::Bundle::main().setInfoDictionary({}); }, kFullLinkShown},
+      {"answering an error", [&] { service.setReply({503, "", "text/plain"}); }, kFullLinkShown},
   };
   const std::string origin = service.server.baseUrl();
   for (const auto& c : cases) {
@@ -568,6 +570,20 @@ TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
     cell->setLink(OptionalText(kFullLink));
     EXPECT_TRUE(fvtest::pumpUntil([&] { return cell->lblLink()->text() == c.shown; })) << cell->lblLink()->text();
   }
+}
+
+TEST(UTSRKeyCellLink, ALinkWithItsHostAndPortFitsBesideTheButtonsOnAPhone) {
+  fvtest::ShortLinkService service;
+  fvtest::ShortLinkService::useOrigin(service.server.baseUrl());
+  service.setReply({503, "", "text/plain"});
+  auto cell = std::make_shared<UTSRKeyCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, 120});
+  cell->setLink(OptionalText("https://127.0.0.1:46035/s1"));
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return !cell->lblLink()->text().empty(); }));
+  cell->layoutSubviews();
+  const auto& label = *cell->lblLink();
+  EXPECT_EQ(label.text(), "127.0.0.1:46035/s1");
+  EXPECT_LE(platform::textSize(label.text(), label.font()).width, label.frame().width()) << "shown whole";
 }
 
 TEST(UTSRKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheExpiryNeedsAFutureTime) {

@@ -318,14 +318,12 @@ TEST_F(PrefScreensTest, ANewProfileNameReachesTheKeyServerAtOnceByConfirmAndByRe
     ASSERT_TRUE(fvtest::succeeded(driver->type(c.typed)));
     if (c.byReturn) ASSERT_TRUE(fvtest::succeeded(driver->pressReturn()));
     else ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(text("btn_confirm"))));
+    // The device record is sent again; the check may have ended already.
     auto checker = ClientVersionChecker::sharedInstance();
-    ASSERT_NE(checker->updateDeviceTaskManager(), nullptr) << "the device record is sent again";
-    fvtest::runTasksUntil(
-        time, [&] { return checker->updateDeviceTaskManager() == nullptr; },
-        fvtest::ManagedTask{[&]() -> std::shared_ptr<BaseTask> {
-          auto manager = checker->updateDeviceTaskManager();
-          return manager ? manager->updateDeviceTask() : nullptr;
-        }});
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      driver->settle();
+      return checker->updateDeviceTaskManager() == nullptr && !server.requests("device/update").empty();
+    })) << "the device record is sent again";
     const auto updates = server.requests("device/update");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_EQ(updates[0].body["profile_name"].asString(), expected);

@@ -295,6 +295,13 @@ TEST_F(ShareKeyTest, EveryChannelSharesTheShortLinkOrWithoutOneTheFullLink) {
         continue;
       }
       ASSERT_TRUE(presented()) << "the channel's composer opens";
+      // A mail or a text message is addressed before it can go.
+      if (std::string(channel.button) == "E-mail") {
+        ASSERT_TRUE(succeeded(driver->typeInto("To:", "friend@example.org")));
+      }
+      if (std::string(channel.button) == "Text message") {
+        ASSERT_TRUE(succeeded(driver->typeInto("To:", "+15550100")));
+      }
       ASSERT_TRUE(succeeded(driver->tap(channel.send)));
       driver->settle();
       const std::string sent = newestInOutbox();
@@ -383,6 +390,7 @@ TEST_P(ShareKeyComposerTest, TheComposerHoldsTheKeyLinkSizeCountAndOnTheServerTh
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->subject(), subject());
     EXPECT_EQ(mail->messageBody(), body(c.kind));
+    ASSERT_TRUE(succeeded(driver->typeInto("To:", "friend@example.org")));
     ASSERT_TRUE(succeeded(driver->tap("Send")));
     ASSERT_TRUE(mail->sentFile());
     EXPECT_NE(readFile(*mail->sentFile()).find("Subject: Files for you: key 482913"), std::string::npos);

@@ -12,6 +12,7 @@
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
@@ -21,8 +22,11 @@
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/send/SendTo.h"
+#include "ui/testing/MainRoad.h"
+#include "ui/testing/MenuSteps.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
+#include "ui/testing/TransferRoads.h"
 
 namespace fvtest {
 
@@ -144,8 +148,29 @@ Status waitUntilGone(RoadCall& call, const Box& box, const std::string& text) {
       call.options().stepTimeout, "\"" + text + "\" to leave the box");
 }
 
+// After Send or Send again with --to-receiver: the send screen's key is
+// printed ("key: <key>") and the files go to whoever takes them.
+RoadEnd sendToReceiver(RoadCall& call) {
+  auto& driver = call.driver();
+  RoadReport report;
+  auto keyed = waitUntil(
+      driver,
+      [&] {
+        auto send = topAs<fv::SendTo>(driver);
+        if (send) report.key = road::shownKey(*send);
+        return !report.key.empty();
+      },
+      call.options().stepTimeout, "the send screen's key");
+  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
+  (void)driver.recordMoment("key");
+  call.out() << "key: " << report.key << std::endl;
+  if (auto status = finishSend(driver, call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
 // After Send or Send again: a send screen is to come holding `item`.
-RoadEnd endOnSendScreen(RoadCall& call, const std::string& item) {
+RoadEnd endOnSendScreen(RoadCall& call, const std::string& item, bool toReceiver) {
   auto& driver = call.driver();
   auto arrived = waitUntil(
       driver, [&] { return topAs<fv::SendTo>(driver) && isShown(driver, item); }, call.options().stepTimeout,
@@ -157,6 +182,7 @@ RoadEnd endOnSendScreen(RoadCall& call, const std::string& item) {
   }
   (void)driver.recordMoment("items");
   call.check("a send screen holds \"" + item + "\"");
+  if (toReceiver) return sendToReceiver(call);
   // Done with it: the send is stopped, as a person leaves a send screen.
   const std::string stop = localized("btn_stop");
   if (auto status = during("tapping " + stop, driver.tap(stop)); !status.ok())
@@ -254,6 +280,7 @@ RoadEnd walk(RoadCall& call, std::initializer_list<std::function<Status()>> step
 // The received files: OPEN previewed, DELETE deleted (the file with its
 // row), SEND sent again from its row.
 RoadEnd receivedBoxRoad(RoadCall& call) {
+  const bool toReceiver = call.takeFlag("--to-receiver");
   if (call.words().size() != 3) return RoadEnd::Misused;
   const std::string open = call.words()[0];
   const std::string remove = call.words()[1];
@@ -294,12 +321,13 @@ RoadEnd receivedBoxRoad(RoadCall& call) {
          if (!row.ok()) return row.error();
          return tapInRowAndAnswer(call, box, *row, localized("btn_upload"), localized("btn_confirm"));
        }});
-  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send) : end;
+  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send, toReceiver) : end;
 }
 
 // The sent items: the send holding DELETE deleted from the history, the
 // send holding SEND sent again.
 RoadEnd sentBoxRoad(RoadCall& call) {
+  const bool toReceiver = call.takeFlag("--to-receiver");
   if (call.words().size() != 2) return RoadEnd::Misused;
   const std::string remove = call.words()[0];
   const std::string send = call.words()[1];
@@ -313,11 +341,13 @@ RoadEnd sentBoxRoad(RoadCall& call) {
                call.check("the send of \"" + remove + "\" deleted from the history");
                return tapInGroupOf(call, box, send, localized("btn_send_again"));
              }});
-  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send) : end;
+  return end == RoadEnd::AsItShould ? endOnSendScreen(call, send, toReceiver) : end;
 }
 
 // The keys parked on the server: a key's Send opens the send-key screen;
-// the key holding DELETE is deleted from the server.
+// the key holding DELETE is copied to the clipboard (printed as
+// "clipboard: <text>"), its link shared by mail, and then deleted from the
+// server.
 RoadEnd serverBoxRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
   const std::string remove = call.words()[0];
@@ -343,6 +373,26 @@ RoadEnd serverBoxRoad(RoadCall& call) {
                           "the root screen");
        },
        [&] { return openBoxFromRoot(call, box); },
+       // Copy: the key on the clipboard, said in an alert that goes by itself.
+       [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_copy")); },
+       [&] { return waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                              "the clipboard's confirmation"); },
+       [&] {
+         call.check("copied: " + describePanel(*driver.topPanel()));
+         call.out() << "clipboard: " << platform::Pasteboard::general()->string().value_or("") << std::endl;
+         return waitUntil(driver, [&] { return driver.topPanel() == nullptr; }, call.options().stepTimeout,
+                          "the confirmation to go by itself");
+       },
+       // Share: the key's link by mail.
+       [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_share")); },
+       [&] { return waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
+                              "the share sheet"); },
+       [&] {
+         call.check("the share sheet: " + describePanel(*driver.topPanel()));
+         return during("choosing e-mail", driver.tapPanelButton(localized("share_email")));
+       },
+       [&] { return sendComposed(call, "mail", "Send"); },
+       [&] { return waitUntil(driver, [&] { return box.isOnTop(driver); }, call.options().stepTimeout, "the box"); },
        [&] { return tapInGroupOf(call, box, remove, localized("sent2server_box_btn_delete")); },
        [&] { return noteQuestionAndConfirm(call); },
        // The key server is asked; the outcome is told in an alert.

@@ -191,7 +191,7 @@ Status stopMidFile(UiDriver& driver, Duration timeout) {
   using namespace road;
   // The rows' progress as the screen prints it: "progress 37%".
   auto partWay = [&] {
-    if (!topAs<fv::TransferProgress>(driver)) return false;
+    if (!topAs<fv::TransferProgress>(driver) && !topAs<fv::UploadToServerProgress>(driver)) return false;
     const std::string text = driver.printScreen();
     for (auto at = text.find("progress "); at != std::string::npos; at = text.find("progress ", at + 1)) {
       const int percent = std::atoi(text.c_str() + at + 9);
@@ -268,6 +268,13 @@ Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& 
     if (auto status = during("confirming the upload", driver.tapPanelButton(platform::localized("btn_confirm")));
         !status.ok())
       return status.error();
+  }
+  if (options.onProgress) {
+    auto progress = waitUntil(
+        driver, [&] { return topAs<fv::UploadToServerProgress>(driver) != nullptr; }, options.stepTimeout,
+        "the upload's progress");
+    if (!progress.ok()) return progress.error();
+    options.onProgress(driver);
   }
   auto waited = waitFor(
       driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; }, options.transferTimeout,

@@ -37,6 +37,8 @@ namespace fvtest {
 
 namespace road {
 enum class Waited;
+// The key as the send screen shows it (empty until it is shown).
+std::string shownKey(const fv::SendTo& screen);
 }  // namespace road
 
 // How one row of a result screen ended.
@@ -77,8 +79,9 @@ struct RoadOptions {
   // The longest the transfer itself is waited for (the key being taken,
   // the files moving).
   platform::Duration transferTimeout{900.0};
-  // Called on the main thread once the road is on the progress screen, so
-  // that a test or a program can act while the files move (stop them).
+  // Called on the main thread once the road is on the progress screen (of
+  // a transfer or of an upload to the server), so that a test or a program
+  // can act while the files move (stop them).
   std::function<void(platform::UiDriver&)> onProgress;
   // The receive road taps Start this often in a row (a person who taps
   // twice): a second tap the screen no longer takes is not an error.
@@ -122,7 +125,7 @@ platform::Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(
 platform::Status finishSend(platform::UiDriver& driver, const RoadOptions& options, RoadReport& report);
 
 // For RoadOptions::onProgress: waits (at most `timeout`) until a row of the
-// progress screen shows a file part of the way through (between 1 % and
+// progress screen (or the upload-to-server's) shows a file part of the way through (between 1 % and
 // 80 %, leaving the file time to still be moving when the stop lands), then
 // taps Stop and confirms it, as a person would stop a receive in the middle
 // of a file.

@@ -70,6 +70,15 @@ Status sendComposed(RoadCall& call, const std::string& channel, const std::strin
     return status;
   if (auto panel = driver.topPanel()) return roadError("an alert instead of the composer: " + describePanel(*panel));
   const auto composer = driver.topScreen();
+  // A mail or a text message goes to someone: the person types who.
+  const std::string name = composer ? composer->screenName() : std::string();
+  const std::string addressee = name == "MailComposeScreen"      ? kMailAddressee
+                                : name == "MessageComposeScreen" ? kTextAddressee
+                                                                 : "";
+  if (!addressee.empty()) {
+    if (auto status = during("addressing the " + channel, driver.typeInto("To:", addressee)); !status.ok())
+      return status;
+  }
   (void)driver.recordMoment(channel);
   call.check("the " + channel + " composer shows: " + platform::join(shownTexts(driver), " | "));
   if (auto status = during("tapping " + sendTitle, driver.tap(sendTitle)); !status.ok()) return status;

@@ -51,9 +51,14 @@ platform::Status tapDone(platform::UiDriver& driver);
 // The names of the files in the sandbox's outbox.
 std::set<std::string> outboxFiles();
 
-// On a composer a share opened (mail, text message or social post): notes
-// its texts, taps its send button (`sendTitle`), waits until it has gone
-// and prints each file the outbox gained as "outbox: <channel> <path>".
+// Whom the roads address a mail and a text message to.
+inline constexpr const char* kMailAddressee = "friend@example.org";
+inline constexpr const char* kTextAddressee = "+15550100";
+
+// On a composer a share opened (mail, text message or social post): types
+// the addressee of a mail or a text message into its "To:" line, notes its
+// texts, taps its send button (`sendTitle`), waits until it has gone and
+// prints each file the outbox gained as "outbox: <channel> <path>".
 platform::Status sendComposed(RoadCall& call, const std::string& channel, const std::string& sendTitle);
 
 // The application runs on (its network work finishing) until whoever

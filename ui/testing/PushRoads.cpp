@@ -18,6 +18,9 @@
 #include "platform/ui/navigation/ViewController.h"
 #include "transfer/friends/AddFriendAutomatically.h"
 #include "transfer/nearby/DetectDevice.h"
+#include "transfer/session/TransferManager.h"
+#include "ui/AppDelegate.h"
+#include "ui/ModeSelector.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/send/SendTo.h"
 #include "ui/testing/RoadSteps.h"
@@ -157,6 +160,7 @@ RoadEnd pushFromDeviceListRoad(RoadCall& call) {
 // whoever plays the push service); it arrives as a remote notification,
 // the key is offered, Receive takes it, and the files arrive.
 RoadEnd offerRoad(RoadCall& call) {
+  const bool ignoring = call.takeFlag("--ignore");
   if (call.words().size() != 1) return RoadEnd::Misused;
   const std::string payloadFile = call.words().front();
   auto& driver = call.driver();
@@ -185,6 +189,22 @@ RoadEnd offerRoad(RoadCall& call) {
   call.check("the offer: " + offer);
   const std::string receive = localized("btn_receive");
   if (!driver.topPanel()->buttonIndexTitled(receive)) return call.done(RoadEnd::Otherwise, "not an offer: " + offer);
+  if (ignoring) {
+    const std::string ignore = localized("btn_ignore");
+    if (auto status = during("tapping " + ignore, driver.tapPanelButton(ignore)); !status.ok())
+      return call.failed(status.error().localizedDescription());
+    if (auto gone = waitUntil(driver, [&] { return driver.topPanel() == nullptr; }, call.options().stepTimeout,
+                              "the offer to go");
+        !gone.ok())
+      return call.failed(gone.error().localizedDescription());
+    (void)driver.recordMoment("ignored");
+    const auto session = call.app()->transferManager();
+    if (session && session->type() != fv::TransferMode::None)
+      return call.done(RoadEnd::Otherwise, "a transfer started although the offer was ignored");
+    if (!topAs<fv::ModeSelector>(driver))
+      return call.done(RoadEnd::Otherwise, "the offer ignored left " + driver.topScreen()->screenName());
+    return call.done(RoadEnd::AsItShould, "the offer ignored: nothing received, the root screen stays");
+  }
   if (auto status = during("tapping " + receive, driver.tapPanelButton(receive)); !status.ok())
     return call.failed(status.error().localizedDescription());
   return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);

@@ -14,6 +14,8 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/ImageView.h"
+#include "ui/progress/UTSRKeyCell.h"
+#include "ui/progress/UploadToServerResult.h"
 #include "ui/send/GenertorQRCodeViewController.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
@@ -96,6 +98,55 @@ RoadEnd qrCodeRoad(RoadCall& call) {
   if (auto status = finishSend(driver, call.options(), report); !status.ok())
     return call.failed(status.error().localizedDescription());
   return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
+// ENTRY parked on the server; on the upload's result, QR code on the key's
+// row shows the key's link as a code; PICTURE is written with a picture of
+// it; Done returns to the result, and home.
+RoadEnd qrCodeParkedRoad(RoadCall& call) {
+  if (call.words().size() < 2) return RoadEnd::Misused;
+  const std::string picture = call.words().front();
+  const std::vector<std::string> entries(call.words().begin() + 1, call.words().end());
+  auto& driver = call.driver();
+  RoadReport report;
+  auto parked = uploadResultScreen(call, entries, report);
+  if (!parked.ok()) return call.failed(parked.error().localizedDescription());
+  const auto& result = *parked;
+  const std::string key = shownKeyRow(driver);
+  if (key.empty()) return call.failed("the upload's result shows no key");
+  call.out() << "parked key: " << key << std::endl;
+  auto& table = *result->mainTableView();
+  const platform::IndexPath keyRow{fv::UploadToServerResult::kSectionKey, 0};
+  if (auto status = during("showing the key's row", driver.scrollTo(table, keyRow)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto cell = std::dynamic_pointer_cast<fv::UTSRKeyCell>(table.cellForRowAtIndexPath(keyRow));
+  if (!cell || !cell->btnQRCode()) return call.failed("the key row has no QR code button");
+  if (auto status = during("tapping the QR code button", driver.tap(*cell->btnQRCode())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  std::shared_ptr<fv::GenertorQRCodeViewController> screen;
+  if (auto shown = waitUntil(
+          driver,
+          [&] {
+            screen = topAs<fv::GenertorQRCodeViewController>(driver);
+            return screen && screen->qrCode() && screen->ivQRCode()->image();
+          },
+          call.options().stepTimeout, "the QR code");
+      !shown.ok())
+    return call.failed(shown.error().localizedDescription());
+  (void)driver.recordMoment("code");
+  if (auto taken = photographCode(driver, *screen->ivQRCode(), picture); !taken.ok())
+    return call.failed(taken.error().localizedDescription());
+  call.check("the QR code screen shows the parked key's link as a code");
+  call.out() << "qr picture: " << picture << std::endl;
+  if (auto status = during("tapping " + doneTitle(), driver.tap(doneTitle())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto back = waitUntil(driver, [&] { return topAs<fv::UploadToServerResult>(driver) != nullptr; },
+                            call.options().stepTimeout, "the upload's result again");
+      !back.ok())
+    return call.failed(back.error().localizedDescription());
+  if (auto status = during("tapping the way home", driver.tap(*result->btnDone())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "the parked key's QR code shown and photographed");
 }
 
 // The receiver's road: the receive screen's scan row opens the scanner,

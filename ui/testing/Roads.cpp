@@ -14,8 +14,10 @@ namespace fvtest {
 
 RoadEnd sendRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
+RoadEnd sendContactRoad(RoadCall& call);
 RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
+RoadEnd linkRoad(RoadCall& call);
 RoadEnd wrongKeyRoad(RoadCall& call);
 RoadEnd emptyKeyRoad(RoadCall& call);
 RoadEnd pushFromSendKeyRoad(RoadCall& call);
@@ -25,10 +27,14 @@ RoadEnd receivedBoxRoad(RoadCall& call);
 RoadEnd sentBoxRoad(RoadCall& call);
 RoadEnd serverBoxRoad(RoadCall& call);
 RoadEnd qrCodeRoad(RoadCall& call);
+RoadEnd qrCodeParkedRoad(RoadCall& call);
 RoadEnd scanRoad(RoadCall& call);
 RoadEnd shareParkedRoad(RoadCall& call);
+RoadEnd shareWaitingRoad(RoadCall& call);
 RoadEnd keyHelpRoad(RoadCall& call);
 RoadEnd optionMenuRoad(RoadCall& call);
+RoadEnd tellAFriendRoad(RoadCall& call);
+RoadEnd friendsRoad(RoadCall& call);
 RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
 RoadEnd providerSignInRoad(RoadCall& call);
@@ -41,26 +47,32 @@ constexpr RoadEntry kRoads[] = {
     // TransferRoads.cpp
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
+    {"send-contact", "PERSON", sendContactRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
-    {"park", "ENTRY...", parkRoad},
+    {"park", "ENTRY... [--stop-mid-file]", parkRoad},
+    {"link", "LINK", linkRoad},
     {"wrong-key", "KEY", wrongKeyRoad},
     {"empty-key", "", emptyKeyRoad},
     // PushRoads.cpp
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},
     {"push-from-device-list", "DEVICE ENTRY...", pushFromDeviceListRoad},
-    {"offer", "PAYLOAD-FILE", offerRoad},
+    {"offer", "PAYLOAD-FILE [--ignore]", offerRoad},
     // BoxRoads.cpp
-    {"received-box", "OPEN DELETE SEND", receivedBoxRoad},
-    {"sent-box", "DELETE SEND", sentBoxRoad},
+    {"received-box", "OPEN DELETE SEND [--to-receiver]", receivedBoxRoad},
+    {"sent-box", "DELETE SEND [--to-receiver]", sentBoxRoad},
     {"server-box", "DELETE", serverBoxRoad},
     // QrRoads.cpp
     {"qr-code", "PICTURE ENTRY...", qrCodeRoad},
+    {"qr-code-parked", "PICTURE ENTRY...", qrCodeParkedRoad},
     {"scan", "", scanRoad},
     // ShareRoads.cpp
     {"share-parked", "ENTRY CHANNEL... (mail, text, post, tweet, copy)", shareParkedRoad},
+    {"share-waiting", "ENTRY CHANNEL... (mail, text, copy)", shareWaitingRoad},
     {"key-help", "ENTRY", keyHelpRoad},
     // SettingsRoads.cpp
     {"option-menu", "", optionMenuRoad},
+    {"tell-a-friend", "CHANNEL... (mail, text, post, tweet)", tellAFriendRoad},
+    {"friends", "DEVICE HOLD-FILE", friendsRoad},
     {"settings", "NAME", settingsRoad},
     {"advanced-server", "SERVER ENTRY", advancedServerRoad},
     // AccountRoads.cpp

@@ -4,8 +4,11 @@
 // are opened again; and the advanced screen, reached by the hidden taps on
 // the information rows, switches the key server the application talks to.
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "data/prefs/PrefManager.h"
 #include "platform/device/Localized.h"
@@ -14,12 +17,15 @@
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/tables/TableViewCell.h"
 #include "platform/ui/views/Label.h"
+#include "transfer/friends/AddFriendAutomatically.h"
 #include "ui/ModeSelector.h"
+#include "ui/friends/FriendsViewController.h"
 #include "ui/settings/PrefAdvanceModeViewController.h"
 #include "ui/settings/PrefChoiceViewController.h"
 #include "ui/settings/PrefViewController.h"
@@ -139,10 +145,11 @@ Result<std::string> chooseOtherDuration(RoadCall& call, Settings& settings, int 
   return chosen;
 }
 
-// The switch of a receive row turned over; answers where it stands now.
-Result<bool> flipSwitch(RoadCall& call, Settings& settings, int row) {
+// The switch of a row (of the receive section unless said) turned over;
+// answers where it stands now.
+Result<bool> flipSwitch(RoadCall& call, Settings& settings, int row, int section = Settings::kSectionReceive) {
   auto& driver = call.driver();
-  auto cell = shownCell(driver, *settings.tableView(), {Settings::kSectionReceive, row});
+  auto cell = shownCell(driver, *settings.tableView(), {section, row});
   if (!cell.ok()) return cell.error();
   auto control = rowSwitch(**cell);
   if (!control) return roadError("the row has no switch");
@@ -158,11 +165,15 @@ struct SettingsShown {
   std::string storageTime;
   bool saveToAlbum = false;
   bool discoverable = false;
+  bool lettersInKeys = false;
+  bool addDevicesAutomatically = false;
 
   bool operator==(const SettingsShown&) const = default;
   std::string describe() const {
     return "name \"" + profileName + "\", timeout \"" + timeout + "\", storage \"" + storageTime +
-           "\", album " + (saveToAlbum ? "on" : "off") + ", discoverable " + (discoverable ? "on" : "off");
+           "\", album " + (saveToAlbum ? "on" : "off") + ", discoverable " + (discoverable ? "on" : "off") +
+           ", letters in keys " + (lettersInKeys ? "on" : "off") + ", devices added automatically " +
+           (addDevicesAutomatically ? "on" : "off");
   }
 };
 
@@ -176,11 +187,11 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
     if (text.empty()) text = (*cell)->textLabel()->text();
     return {};
   };
-  const auto on = [&](int row, bool& value) -> Status {
-    auto cell = shownCell(driver, table, {Settings::kSectionReceive, row});
+  const auto on = [&](int row, bool& value, int section = Settings::kSectionReceive) -> Status {
+    auto cell = shownCell(driver, table, {section, row});
     if (!cell.ok()) return cell.error();
     auto control = rowSwitch(**cell);
-    if (!control) return roadError("a receive row has no switch");
+    if (!control) return roadError("a switch row has no switch");
     value = control->isOn();
     return {};
   };
@@ -188,7 +199,9 @@ Result<SettingsShown> readSettings(UiDriver& driver, Settings& settings) {
                                detail({Settings::kSectionSend, Settings::kRowTimeout}, shown.timeout),
                                detail({Settings::kSectionSend, Settings::kRowStorageTime}, shown.storageTime),
                                on(Settings::kRowSaveToAlbum, shown.saveToAlbum),
-                               on(Settings::kRowDiscoverable, shown.discoverable)})
+                               on(Settings::kRowDiscoverable, shown.discoverable),
+                               on(Settings::kRowSecureKey, shown.lettersInKeys, Settings::kSectionSend),
+                               on(Settings::kRowAddDevice, shown.addDevicesAutomatically, Settings::kSectionSend)})
     if (!status.ok()) return status.error();
   return shown;
 }
@@ -206,16 +219,31 @@ Status leaveByDone(RoadCall& call) {
   return waitForStep(call, [&] { return topAs<fv::ModeSelector>(call.driver()) != nullptr; }, "the root screen");
 }
 
-// The tell-a-friend sheet: its mail, sent.
-Status tellByMail(RoadCall& call) {
+// A channel of the tell-a-friend sheet: the word a road takes, the sheet's
+// row and the composer's send button.
+struct TellChannel {
+  std::string_view word;
+  const char* rowKey;
+  const char* sendTitle;
+};
+
+constexpr TellChannel kTellChannels[] = {
+    {"mail", "share_email", "Send"},
+    {"text", "share_text_message", "Send"},
+    {"post", "share_plaza_post", "Post"},
+    {"tweet", "share_tweet", "Post"},
+};
+
+// The tell-a-friend sheet: the channel's composer, sent.
+Status tellBy(RoadCall& call, const TellChannel& channel) {
   auto& driver = call.driver();
   if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the tell-a-friend sheet");
       !status.ok())
     return status;
   call.check("the sheet: " + describePanel(*driver.topPanel()));
-  if (auto status = during("choosing mail", driver.tapPanelButton(localized("share_email"))); !status.ok())
-    return status;
-  return sendComposed(call, "mail", "Send");
+  const std::string title = localized(channel.rowKey);
+  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
 
 // The review: the store's page opens in the browser; the application
@@ -236,7 +264,8 @@ const std::vector<MenuRow>& menuRows() {
       {[] { return localized("menu_send_on_server"); }, "Sent2ServerBoxViewController", leaveByDone},
       {[] { return localized("menu_friends"); }, "FriendsViewController", leaveByDone},
       {[] { return localized("menu_app_settings"); }, "PrefViewController", leaveByDone},
-      {[] { return localized("menu_introduce_ferrovane"); }, "", tellByMail},
+      {[] { return localized("menu_introduce_ferrovane"); }, "",
+       [](RoadCall& call) { return tellBy(call, kTellChannels[0]); }},
       {[] { return localized("menu_write_a_review"); }, "", noteStorePage},
   };
   return rows;
@@ -244,12 +273,134 @@ const std::vector<MenuRow>& menuRows() {
 
 }  // namespace
 
+namespace {
+
+// The friends screen once its lists are in and no registration runs.
+Status friendsSettled(RoadCall& call, const std::string& what) {
+  auto& driver = call.driver();
+  return waitForStep(
+      call,
+      [&] {
+        // The first visit asks whether to add friends automatically: not now.
+        if (auto panel = driver.topPanel()) {
+          if (!std::dynamic_pointer_cast<platform::AlertView>(panel) || !topAs<fv::FriendsViewController>(driver))
+            return false;
+          if (panel->buttonTitles().size() == 2 && !topAs<fv::FriendsViewController>(driver)->registerFriendAlertView()) {
+            call.check("asked: " + describePanel(*panel));
+            (void)driver.tapPanelButton(fv::AddFriendAutomatically::kButtonOff);
+          }
+          return false;
+        }
+        auto friends = topAs<fv::FriendsViewController>(driver);
+        return friends && !fv::AddFriendAutomatically::sharedInstance()->getIsRunning() &&
+               friends->strip().isHidden();
+      },
+      what);
+}
+
+// The row of `section` whose text starts with `name`, if shown.
+std::optional<IndexPath> friendsRow(fv::FriendsViewController& friends, int section, const std::string& name) {
+  auto& table = *friends.mainTableView();
+  for (int row = 0; row < table.numberOfRowsInSection(section); ++row) {
+    auto cell = table.cellForRowAtIndexPath({section, row});
+    if (cell && cell->textLabel()->text().starts_with(name)) return IndexPath{section, row};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// From the root screen, the friends screen: the recent device DEVICE is
+// registered as a friend (printed as "registered: DEVICE"), the road holds
+// until HOLD-FILE appears; Update refreshes the friends at the key server;
+// DEVICE is deleted from the friends (it stays among the recent devices);
+// Done.
+RoadEnd friendsRoad(RoadCall& call) {
+  if (call.words().size() != 2) return RoadEnd::Misused;
+  const std::string device = call.words()[0];
+  const std::string hold = call.words()[1];
+  auto& driver = call.driver();
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  if (auto status = chooseMenuRow(call, localized("menu_friends")); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = friendsSettled(call, "the friends screen's lists"); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto friends = topAs<fv::FriendsViewController>(driver);
+  auto& table = *friends->mainTableView();
+  const auto recent = friendsRow(*friends, 0, device);
+  if (!recent) return call.failed("\"" + device + "\" is not among the recent devices");
+  if (friendsRow(*friends, 1, device)) return call.failed("\"" + device + "\" is a friend already");
+  if (auto status = during("tapping \"" + device + "\"", driver.tapRow(table, *recent)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the registration's question");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  call.check("asked: " + describePanel(*driver.topPanel()));
+  if (auto status = during("confirming", driver.tapPanelButton(localized("btn_confirm"))); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return friendsRow(*friends, 1, device).has_value(); },
+                                "\"" + device + "\" among the friends");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  (void)driver.recordMoment("registered");
+  call.out() << "registered: " << device << std::endl;
+  if (auto status = holdUntilFile(call, hold); !status.ok()) return call.failed(status.error().localizedDescription());
+
+  if (auto status = during("tapping update", driver.tap(localized("btn_update"))); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = friendsSettled(call, "the update to end"); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  call.check("updated");
+  const auto friendRow = friendsRow(*friends, 1, device);
+  if (!friendRow) return call.done(RoadEnd::Otherwise, "the update lost \"" + device + "\" from the friends");
+  if (auto status = during("deleting the friend", driver.deleteRow(table, *friendRow)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(call, [&] { return !friendsRow(*friends, 1, device).has_value(); },
+                                "\"" + device + "\" to leave the friends");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  (void)driver.recordMoment("deleted");
+  call.out() << "deleted: " << device << std::endl;
+  if (!friendsRow(*friends, 0, device))
+    return call.done(RoadEnd::Otherwise, "\"" + device + "\" left the recent devices too");
+  if (auto status = leaveByDone(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "a recent device registered, the friends updated, the friend deleted");
+}
+
+// From the root screen, the option menu's tell-a-friend, once for each
+// CHANNEL ("mail", "text", "post", "tweet"): the sheet, the channel's
+// composer sent, what reached the outbox printed.
+RoadEnd tellAFriendRoad(RoadCall& call) {
+  if (call.words().empty()) return RoadEnd::Misused;
+  std::vector<const TellChannel*> channels;
+  for (const auto& word : call.words()) {
+    const auto found = std::find_if(std::begin(kTellChannels), std::end(kTellChannels),
+                                    [&](const TellChannel& channel) { return channel.word == word; });
+    if (found == std::end(kTellChannels)) return RoadEnd::Misused;
+    channels.push_back(&*found);
+  }
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  for (const auto* channel : channels) {
+    const std::string by = "telling a friend by " + std::string(channel->word);
+    if (auto status = chooseMenuRow(call, localized("menu_introduce_ferrovane")); !status.ok())
+      return call.failed(by + ": " + status.error().localizedDescription());
+    if (auto status = tellBy(call, *channel); !status.ok())
+      return call.failed(by + ": " + status.error().localizedDescription());
+    call.out() << "told: " << channel->word << std::endl;
+  }
+  return call.done(RoadEnd::AsItShould, "a friend told by " + std::to_string(channels.size()) + " channels");
+}
+
 // From the root screen, each row of the option menu in turn: the screen it
 // opens (printed as "opened: <row>: <screen>") and Done back to the root;
 // the tell-a-friend sheet's mail sent to the outbox; the review's store
 // page opened in the browser.
 RoadEnd optionMenuRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
+  // Its tell-a-friend row sends a mail: without an account the composer
+  // cannot open, and the road would fail far from the reason.
+  if (!platform::MailComposeViewController::canSendMail())
+    return call.failed("the option-menu road needs a mail account (--mail-account ADDRESS)");
   auto& driver = call.driver();
   if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
   for (const auto& row : menuRows()) {
@@ -260,9 +411,13 @@ RoadEnd optionMenuRoad(RoadCall& call) {
       if (auto status = waitForStep(call, [&] { return topIsNamed(driver, row.screen); }, row.screen); !status.ok())
         return call.failed(title + ": " + status.error().localizedDescription());
       call.out() << "opened: " << title << ": " << row.screen << std::endl;
-      // A screen may ask something the first time (the friends screen:
-      // whether to add friends automatically): the first answer.
-      if (auto panel = driver.topPanel()) {
+      // A screen may ask something the first time (the friends screen,
+      // once its lists are in: whether to add friends automatically): the
+      // first answer.
+      if (std::string_view(row.screen) == "FriendsViewController") {
+        if (auto status = friendsSettled(call, "the friends screen's lists"); !status.ok())
+          return call.failed(title + ": " + status.error().localizedDescription());
+      } else if (auto panel = driver.topPanel()) {
         call.check("asked: " + describePanel(*panel));
         if (auto status = during("answering", driver.tapPanelButton(0)); !status.ok())
           return call.failed(title + ": " + status.error().localizedDescription());
@@ -276,8 +431,9 @@ RoadEnd optionMenuRoad(RoadCall& call) {
 }
 
 // From the root screen, the settings: the profile name changed to NAME, the
-// key's lifetime and the time on the server changed, the two switches of
-// the receive section turned over; Done; opened again they show the same,
+// key's lifetime and the time on the server changed, every switch (the
+// two of the receive section, letters in keys, devices added automatically)
+// turned over; Done; opened again they show the same,
 // and the option menu's first row is NAME.
 RoadEnd settingsRoad(RoadCall& call) {
   if (call.words().size() != 1) return RoadEnd::Misused;
@@ -300,7 +456,11 @@ RoadEnd settingsRoad(RoadCall& call) {
   if (!album.ok()) return call.failed(album.error().localizedDescription());
   auto discoverable = flipSwitch(call, *settings, Settings::kRowDiscoverable);
   if (!discoverable.ok()) return call.failed(discoverable.error().localizedDescription());
-  const SettingsShown expected{name, *timeout, *storage, *album, *discoverable};
+  auto letters = flipSwitch(call, *settings, Settings::kRowSecureKey, Settings::kSectionSend);
+  if (!letters.ok()) return call.failed(letters.error().localizedDescription());
+  auto addDevices = flipSwitch(call, *settings, Settings::kRowAddDevice, Settings::kSectionSend);
+  if (!addDevices.ok()) return call.failed(addDevices.error().localizedDescription());
+  const SettingsShown expected{name, *timeout, *storage, *album, *discoverable, *letters, *addDevices};
   auto changed = readSettings(driver, *settings);
   if (!changed.ok()) return call.failed(changed.error().localizedDescription());
   call.check("changed, the settings show " + changed->describe());

@@ -87,6 +87,22 @@ Status shareFromUploadResult(RoadCall& call, fv::UploadToServerResult& result, c
   return sendComposed(call, std::string(channel.word), channel.sendTitle);
 }
 
+// From the send screen: the key row's Share, the sheet, the channel's row,
+// then its composer sent (or the clipboard noted).
+Status shareFromSendScreen(RoadCall& call, fv::SendTo& send, const ShareChannel& channel) {
+  auto& driver = call.driver();
+  const auto& cell = send.keyCell();
+  if (!cell || !cell->btnShare()) return roadError("the key row has no share button");
+  if (auto status = during("tapping the key's share", driver.tap(*cell->btnShare())); !status.ok()) return status;
+  if (auto status = waitForStep(call, [&] { return driver.topPanel() != nullptr; }, "the share sheet"); !status.ok())
+    return status;
+  call.check("the share sheet: " + describePanel(*driver.topPanel()));
+  const std::string title = localized(channel.rowKey);
+  if (auto status = during("choosing " + title, driver.tapPanelButton(title)); !status.ok()) return status;
+  if (!channel.sendTitle) return noteClipboard(call);
+  return sendComposed(call, std::string(channel.word), channel.sendTitle);
+}
+
 // The key help page on top once loaded: each line printed as "page:
 // <line>"; an error unless the key is one of them.
 Status notePageShowingKey(RoadCall& call, const std::string& key) {
@@ -168,6 +184,31 @@ RoadEnd shareParkedRoad(RoadCall& call) {
   if (auto status = during("tapping the way home", driver.tap(*result->btnDone())); !status.ok())
     return call.failed(status.error().localizedDescription());
   return call.done(RoadEnd::AsItShould, "the link shared by " + std::to_string(channels.size()) + " channels");
+}
+
+// ENTRY is sent to a device; on the send screen the waiting key is shared
+// by each CHANNEL in turn ("mail", "text", "copy"), as on the parked key's
+// result; then the files go to whoever takes the key.
+RoadEnd shareWaitingRoad(RoadCall& call) {
+  if (call.words().size() < 2) return RoadEnd::Misused;
+  std::vector<const ShareChannel*> channels;
+  for (auto word = call.words().begin() + 1; word != call.words().end(); ++word) {
+    const auto* channel = findChannel(*word);
+    if (!channel) return RoadEnd::Misused;
+    channels.push_back(channel);
+  }
+  RoadReport report;
+  auto send = sendScreenWithKey(call, {call.words().front()}, report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  for (const auto* channel : channels) {
+    const std::string by = "sharing by " + std::string(channel->word);
+    if (auto status = during(by, shareFromSendScreen(call, **send, *channel)); !status.ok())
+      return call.failed(status.error().localizedDescription());
+    call.out() << "shared: " << channel->word << std::endl;
+  }
+  if (auto status = finishSend(call.driver(), call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
 }
 
 // The key's help page, for each kind of key: ENTRY is parked on the server

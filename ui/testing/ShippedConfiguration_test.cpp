@@ -148,6 +148,16 @@ TEST_F(ShippedConfigurationTest, AFifoInTheHomesLibraryIsRefusedToo) {
   EXPECT_FALSE(fs::exists(home() / "Library" / "Preferences"));
 }
 
+TEST_F(ShippedConfigurationTest, ARoadThatNeedsAMailAccountSaysSoWhenItHasNone) {
+  auto child = start({"--no-screenshots", "--drive", "option-menu"});
+  std::string said;
+  for (std::string line = child->readLine(); !line.empty(); line = child->readLine()) said += line + "\n";
+  EXPECT_NE(child->waitForExit(), 0);
+  EXPECT_NE(said.find("road failed: the option-menu road needs a mail account (--mail-account ADDRESS)"),
+            std::string::npos)
+      << said;
+}
+
 TEST_F(ShippedConfigurationTest, TheLibraryFileThenTheConfigFileAreLaidOverTheShippedOne) {
   write(libraryFile(), {{"FVHomePageURL", "https://library.test/"}});
   const fs::path config = dir.path() / "deployment.plist";

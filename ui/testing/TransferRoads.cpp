@@ -16,6 +16,7 @@
 #include "ui/progress/UploadToServerResult.h"
 #include "ui/receive/DownloadFileSelector.h"
 #include "ui/send/SendTo.h"
+#include "ui/testing/MainRoad.h"
 #include "ui/testing/RoadSteps.h"
 #include "ui/testing/Roads.h"
 #include "ui/testing/TransferRoads.h"
@@ -107,6 +108,7 @@ RoadEnd receiveRoad(RoadCall& call) {
 // under a key a receiver may use later, and the upload's result screen
 // shows that key and every file uploaded.
 RoadEnd parkRoad(RoadCall& call) {
+  const bool stopping = takeStopFlags(call) == TransferEnd::Stopped;
   if (call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   const auto& options = call.options();
@@ -116,8 +118,8 @@ RoadEnd parkRoad(RoadCall& call) {
   const auto& result = *parked;
   (void)driver.recordMoment("parked");
   const std::string key = shownKeyRow(driver);
-  if (key.empty()) return call.failed("the upload's result shows no key");
-  call.out() << "parked key: " << key << std::endl;
+  if (key.empty() && !stopping) return call.failed("the upload's result shows no key");
+  if (!key.empty()) call.out() << "parked key: " << key << std::endl;
   const auto texts = shownTexts(driver);
   const auto uploaded = std::count(texts.begin(), texts.end(), localized("result_succeed"));
   for (const auto& entry : call.words())
@@ -129,9 +131,74 @@ RoadEnd parkRoad(RoadCall& call) {
   auto home = waitUntil(
       driver, [&] { return topAs<fv::ModeSelector>(driver) != nullptr; }, options.stepTimeout, "the root screen");
   if (!home.ok()) return call.failed(home.error().localizedDescription());
+  if (stopping) {
+    if (uploaded >= static_cast<long>(call.words().size()))
+      return call.done(RoadEnd::Otherwise, "every file uploaded although the upload was stopped");
+    return call.done(RoadEnd::AsItShould, "the upload stopped part of the way; the result lists what went up");
+  }
   if (uploaded != static_cast<long>(call.words().size()))
     return call.done(RoadEnd::Otherwise, "not every file uploaded");
   return call.done(RoadEnd::AsItShould, "every file parked on the server");
+}
+
+// The chooser's Contacts row, the people picker, PERSON's row: the
+// contact goes to the send screen as a vCard; the key is printed and the
+// files go to whoever takes them.
+RoadEnd sendContactRoad(RoadCall& call) {
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  const std::string person = call.words().front();
+  auto& driver = call.driver();
+  RoadReport report;
+  auto waited = launchToRoot(driver, call.app(), call.options(), report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (auto status = during("tapping send", driver.tap(localized("btn_send"))); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  const std::string contacts = localized("mvsnd_file_selector_filetype_contact");
+  if (auto shown = waitUntil(driver, [&] { return isShown(driver, contacts); }, call.options().stepTimeout,
+                             "the chooser");
+      !shown.ok())
+    return call.failed(shown.error().localizedDescription());
+  if (auto status = during("tapping " + contacts, driver.tap(contacts)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto shown = waitUntil(
+          driver, [&] { return topIsNamed(driver, "PeoplePickerList") && isShown(driver, person); },
+          call.options().stepTimeout, "\"" + person + "\" in the people picker");
+      !shown.ok())
+    return call.failed(shown.error().localizedDescription());
+  (void)driver.recordMoment("people");
+  if (auto status = during("choosing " + person, driver.tap(person)); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  auto keyed = waitUntil(
+      driver,
+      [&] {
+        auto send = topAs<fv::SendTo>(driver);
+        if (send) report.key = road::shownKey(*send);
+        return !report.key.empty();
+      },
+      call.options().stepTimeout, "the send screen's key");
+  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
+  (void)driver.recordMoment("key");
+  call.out() << "key: " << report.key << std::endl;
+  if (auto status = finishSend(driver, call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
+// A link to a key opened from outside (a page, another application): the
+// receive starts by itself, with the whole link as the key, and the files
+// arrive.
+RoadEnd linkRoad(RoadCall& call) {
+  if (call.words().size() != 1) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  RoadReport report;
+  auto waited = launchToRoot(driver, call.app(), call.options(), report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  if (!driver.openURL(call.words().front()))
+    return call.done(RoadEnd::Otherwise, "the application did not take the link");
+  call.check("the link was taken");
+  return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);
 }
 
 // A key nobody issued: the wrong-key alert, and the receive screen again.

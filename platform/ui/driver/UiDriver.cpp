@@ -564,6 +564,21 @@ Status UiDriver::type(const std::string& text) {
   return finish({});
 }
 
+Status UiDriver::typeInto(const std::string& placeholder, const std::string& text) {
+  settle();
+  std::shared_ptr<TextField> field;
+  visitScreen([&](View& view) {
+    if (auto* f = dynamic_cast<TextField*>(&view); f && f->placeholder() == placeholder) {
+      field = std::static_pointer_cast<TextField>(f->shared_from_this());
+      return true;
+    }
+    return false;
+  });
+  if (!field) return finish(notOnScreen(format("no field shows \"%@\"", placeholder)));
+  if (auto tapped = tap(*field); !tapped.ok()) return tapped;
+  return type(text);
+}
+
 Status UiDriver::backspace(int count) {
   settle();
   auto [view, input] = editingInput();

@@ -125,6 +125,9 @@ class UiDriver {
   Status longPressRow(TableView& table, const IndexPath& path);
   // Into the field that is editing, one character at a time.
   Status type(const std::string& text);
+  // Taps the text field on screen that shows `placeholder` (a composer's
+  // "To:"), then types `text` into it.
+  Status typeInto(const std::string& placeholder, const std::string& text);
   Status backspace(int count = 1);
   Status pressReturn();
   Status setSwitch(Switch& control, bool on);

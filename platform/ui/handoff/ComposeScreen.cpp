@@ -2,6 +2,7 @@
 
 #include "platform/media/Image.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/controls/TextField.h"
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/ImageView.h"
@@ -48,7 +49,7 @@ class ComposeScreen::ComposeView : public View {
       body->setFrame(
           Rect{kComposeMargin - 5, y + 4, b.width() - 2 * kComposeMargin + 10, std::max(0.0, bottom - y - 8)});
   }
-  std::vector<std::shared_ptr<Label>> fieldLines;
+  std::vector<std::shared_ptr<View>> fieldLines;
   std::vector<std::shared_ptr<View>> rules;
   std::vector<std::shared_ptr<Label>> attachmentLines;
   std::vector<std::shared_ptr<ImageView>> thumbnails;
@@ -66,7 +67,29 @@ void ComposeScreen::cancelPressed() {
 }
 
 void ComposeScreen::sendPressed() {
+  if (recipientsField_ && recipients().empty()) return;
   if (onSend) onSend();
+}
+
+void ComposeScreen::recipientsChanged() {
+  if (sendItem_ && recipientsField_) sendItem_->setEnabled(!recipients().empty());
+}
+
+std::vector<std::string> ComposeScreen::recipients() const {
+  const std::string typed = recipientsField_ ? recipientsField_->text()
+                                             : (fields.empty() ? std::string() : fields.front().second);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= typed.size()) {
+    std::size_t comma = typed.find(',', start);
+    if (comma == std::string::npos) comma = typed.size();
+    std::string one = typed.substr(start, comma - start);
+    const auto first = one.find_first_not_of(" \t");
+    const auto last = one.find_last_not_of(" \t");
+    if (first != std::string::npos) out.push_back(one.substr(first, last - first + 1));
+    start = comma + 1;
+  }
+  return out;
 }
 
 std::string ComposeScreen::body() const { return bodyView_ ? bodyView_->text() : initialBody; }
@@ -87,19 +110,31 @@ void ComposeScreen::viewDidLoad() {
   send->setTarget(self, &ComposeScreen::sendPressed);
   navigationItem().setLeftBarButtonItem(cancel);
   navigationItem().setRightBarButtonItem(send);
+  sendItem_ = send;
   int row = 0;
   for (const auto& [name, value] : fields) {
-    auto line = std::make_shared<Label>();
-    line->setFont(Font::systemFont(15));
-    line->setText(name + " " + value);
-    view.addSubview(line);
-    view.fieldLines.push_back(line);
+    if (recipientsEditable && row == 0) {
+      recipientsField_ = std::make_shared<TextField>();
+      recipientsField_->setFont(Font::systemFont(15));
+      recipientsField_->setPlaceholder(name);
+      recipientsField_->setText(value);
+      recipientsField_->addTarget(self, &ComposeScreen::recipientsChanged, kControlEventEditingChanged);
+      view.addSubview(recipientsField_);
+      view.fieldLines.push_back(recipientsField_);
+    } else {
+      auto line = std::make_shared<Label>();
+      line->setFont(Font::systemFont(15));
+      line->setText(name + " " + value);
+      view.addSubview(line);
+      view.fieldLines.push_back(line);
+    }
     auto rule = std::make_shared<View>();
     rule->setBackgroundColor(Color::grey(0.8));
     rule->setTag(++row);
     view.addSubview(rule);
     view.rules.push_back(rule);
   }
+  recipientsChanged();
   bodyView_ = std::make_shared<TextView>();
   bodyView_->setText(initialBody);
   view.addSubview(bodyView_);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <fstream>
 
@@ -103,7 +105,8 @@ TEST_F(ComposerTest, ASentMailIsAnRfc5322FileInTheOutboxWithWhatTheUserWrote) {
   present(mail);
   const std::string text = driver->printScreen();
   EXPECT_NE(text.find("screen MailComposeScreen\n"), std::string::npos);
-  EXPECT_NE(text.find("label \"To: ann@example.com, bob@example.com  Bcc: everyone@example.com\""), std::string::npos);
+  EXPECT_NE(text.find("field \"ann@example.com, bob@example.com  Bcc: everyone@example.com\""), std::string::npos)
+      << text;
   EXPECT_NE(text.find("label \"Attached: list.zip\""), std::string::npos);
   EXPECT_TRUE(succeeded(driver->savePng(fvtest::uiSamplePath("mail-composer.png").string())));
   // The user adds a line to the body, then sends.
@@ -177,6 +180,39 @@ TEST_F(ComposerTest, MessagesAreWrittenAsTextWithTheirAttachmentsBeside) {
                        0),
             0u);
   EXPECT_EQ(readFile(message->sentFiles()[1]), std::string("\x01\x02\x03"));
+}
+
+TEST_F(ComposerTest, AMailOrMessageToNobodyCannotGoUntilTheUserTypesWhoItIsFor) {
+  MailComposeViewController::setMailAccount("me@example.com");
+  MessageComposeViewController::setCanSendText(true);
+  auto mail = std::make_shared<MailComposeViewController>();
+  mail->setMailComposeDelegate(std::static_pointer_cast<ShareScreen>(screen().shared_from_this()));
+  mail->setSubject("Your key: 123456");
+  mail->setMessageBody("Fetch them with the key 123456", false);
+  auto message = std::make_shared<MessageComposeViewController>();
+  message->setMessageComposeDelegate(std::static_pointer_cast<ShareScreen>(screen().shared_from_this()));
+  message->setBody("Key 123456");
+  struct Case {
+    const char* name;
+    std::shared_ptr<ViewController> composer;
+    const char* typed;
+    std::function<std::string()> sent;
+  } cases[] = {
+      {"mail", mail, "kim@example.com, lee@example.com",
+       [&] { return mail->sentFile() ? readFile(*mail->sentFile()) : std::string(); }},
+      {"message", message, "+1 555 0100",
+       [&] { return message->sentFiles().empty() ? std::string() : readFile(message->sentFiles().front()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    present(c.composer);
+    EXPECT_FALSE(succeeded(driver->tap("Send"))) << "Send is disabled without an addressee";
+    EXPECT_EQ(c.sent(), "");
+    ASSERT_TRUE(succeeded(driver->typeInto("To:", c.typed)));
+    ASSERT_TRUE(succeeded(driver->tap("Send")));
+    EXPECT_NE(c.sent().find(std::string("To: ") + c.typed), std::string::npos) << c.sent();
+  }
+  MessageComposeViewController::setCanSendText(false);
 }
 
 TEST_F(ComposerTest, TheSocialSheetWithoutAnAccountAlertsAndCompletesCancelled) {

@@ -155,6 +155,7 @@ void MailComposeViewController::loadView() {
   screen_->setScreenName("MailComposeScreen");
   screen_->fields = {{"To:", addressList(to_)}, {"Cc/Bcc:", addressList(cc_) + (bcc_.empty() ? "" : ", " + addressList(bcc_))},
                      {"Subject:", headerText(subject_)}};
+  screen_->recipientsEditable = true;
   screen_->initialBody = body_;
   for (const auto& a : attachments_) screen_->attachmentNames.push_back(a.fileName);
   std::weak_ptr<MailComposeViewController> weak = std::static_pointer_cast<MailComposeViewController>(shared_from_this());
@@ -202,6 +203,8 @@ void MailComposeViewController::send() {
                  Dictionary{{kLocalizedDescriptionKey, "No mail account is set up on this device."}}));
     return;
   }
+  // What the user typed in the "To:" line is whom the mail goes to.
+  if (screen_) to_ = screen_->recipients();
   const std::string text = rfc5322Text();
   auto written = Outbox::write("mail.eml", ByteView(text));
   if (!written.ok()) {

@@ -45,6 +45,7 @@ void MessageComposeViewController::loadView() {
   std::vector<std::string> shown;
   for (const auto& r : recipients_) shown.push_back(oneLine(r));
   screen_->fields = {{"To:", join(shown, ", ")}};
+  screen_->recipientsEditable = true;
   if (!subject_.empty()) screen_->fields.emplace_back("Subject:", subject_);
   screen_->initialBody = body_;
   for (const auto& a : attachments_) screen_->attachmentNames.push_back(a.fileName);
@@ -66,6 +67,8 @@ void MessageComposeViewController::send() {
     finish(MessageComposeResult::Failed);
     return;
   }
+  // What the user typed in the "To:" line is whom the message goes to.
+  if (screen_) recipients_ = screen_->recipients();
   std::vector<std::string> to;
   for (const auto& r : recipients_) to.push_back(oneLine(r));
   std::vector<std::string> header{"To: " + join(to, ", ")};

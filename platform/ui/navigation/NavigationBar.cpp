@@ -74,10 +74,19 @@ std::optional<std::string> NavigationBar::backButtonTitle() const {
   if (!top || !back || top->hidesBackButton()) return std::nullopt;
   if (!top->leftBarButtonItems().empty() && !top->leftItemsSupplementBackButton()) return std::nullopt;
   std::string title = back->backBarButtonItem() ? back->backBarButtonItem()->displayTitle() : back->title();
-  // A title too long for a third of the bar gives way to the plain word.
-  if (!back->backBarButtonItem() &&
-      (title.empty() || textSize(title, Font::systemFont(17)).width > bounds().size.width / 3))
-    title = "Back";
+  // A title too long for a third of the bar gives way to the plain word,
+  // and so does one that leaves the screen's own title too little room.
+  if (back->backBarButtonItem()) return title;
+  const auto backWidth = [](const std::string& text) {
+    return textSize(text, Font::systemFont(17)).width + 2 * kItemPadding + 12;  // with the chevron
+  };
+  if (title.empty() || textSize(title, Font::systemFont(17)).width > bounds().size.width / 3) return "Back";
+  if (!top->titleView() && !top->title().empty()) {
+    double items = 2 * kEdge + backWidth(title) + kSpacing;
+    for (const auto& item : top->leftBarButtonItems()) items += itemWidth(*item) + kSpacing;
+    for (const auto& item : top->rightBarButtonItems()) items += itemWidth(*item) + kSpacing;
+    if (textSize(top->title(), Font::boldSystemFont(17)).width > bounds().size.width - items) return "Back";
+  }
   return title;
 }
 

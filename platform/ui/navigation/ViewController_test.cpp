@@ -260,6 +260,14 @@ TEST_F(ViewControllerTest, TheBackButtonIsTitledByTheScreenBelow) {
   a->navigationItem().setBackBarButtonItem(nullptr);
   a->setTitle("A title far too long to fit in a third of the bar");
   EXPECT_EQ(bar.backButtonTitle(), "Back");
+  // A back title that fits, but that with Done leaves the screen's own
+  // title too little room, gives way too.
+  a->setTitle("Settings");
+  b->navigationItem().setRightBarButtonItem(BarButtonItem::system(BarButtonSystemItem::Done));
+  EXPECT_EQ(bar.backButtonTitle(), "Settings");
+  b->setTitle("Time on the server");
+  EXPECT_EQ(bar.backButtonTitle(), "Back");
+  b->navigationItem().setRightBarButtonItem(nullptr);
   b->navigationItem().setHidesBackButton(true);
   EXPECT_EQ(bar.backButtonTitle(), std::nullopt);
   b->navigationItem().setHidesBackButton(false);
