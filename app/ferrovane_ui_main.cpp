@@ -11,7 +11,8 @@
 // runs with the configuration it ships (its information dictionary), over
 // which the home's Library/ferrovane.plist, when there is one, and then
 // --config FILE lay their entries (property lists, XML or binary, holding a
-// dictionary); a file that cannot be read so ends the program with exit
+// dictionary); a file that is not a regular file, cannot be read so, or
+// gives a shipped key a value of another kind ends the program with exit
 // code 2 before anything is changed. At the end the run prints the
 // configuration keys that were asked for and not set. --screenshots
 // (or --screens) saves the screen as text and PNG into DIR at start and at
@@ -267,10 +268,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  const sigset_t signals = platform::blockTerminationSignals();
-  if (driven) exitOnSignals(signals);
-  else terminateOnSignals(signals);
-
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
   if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
@@ -282,6 +279,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!fv::selectServer(server, std::cerr)) return 2;
+
+  // Routed only now: until the configuration is read a signal ends the
+  // program as it ends any other, and from here on before any thread starts,
+  // so that every thread inherits the mask.
+  const sigset_t signals = platform::blockTerminationSignals();
+  if (driven) exitOnSignals(signals);
+  else terminateOnSignals(signals);
 
   // The usage reports name the size of the screen the application draws on.
   fv::LMAHitUtil::mainScreenSizeProvider().set(

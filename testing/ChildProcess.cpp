@@ -74,4 +74,19 @@ int ChildProcess::waitForExit() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds within) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // No signal tells the parent here: look again after a short wait.
+    ::poll(nullptr, 0, 10);
+  }
+}
+
 }  // namespace fvtest

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ class ChildProcess {
   // Waits for the child to end: its exit status, or 128 + the signal that
   // ended it.
   int waitForExit();
+  // As above, but gives up at the deadline: nothing when the child still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds within);
 
  private:
   pid_t pid_ = -1;

@@ -134,7 +134,9 @@ void AppDelegate::afterRegistration() {
 void AppDelegate::publishNearbyLater() {
   platform::RunLoop::main()->schedule(kPublishNearbyDelay,
                                       platform::bindWeak(shared_from_this(), [](AppDelegate& self) {
-                                        self.publishNearby();
+                                        // Switched off in the meantime: the close
+                                        // has been sent and must stay the last word.
+                                        if (PrefMakeDiscoverable::sharedInstance()->isEnable()) self.publishNearby();
                                       }));
 }
 
@@ -279,7 +281,12 @@ void AppDelegate::applicationWillTerminate(platform::Application&) {
   SocialSeams::shared().active()->close();
   if (SocialSeams::shared().closeBasicInfoSession) SocialSeams::shared().closeBasicInfoSession();
   auto session = transferManager();
-  if (session && !session->isFinished()) forceFailByType(*session);
+  if (session && !session->isFinished()) {
+    // The transfer ends with the program, which is no failure to tell the
+    // user about: the screens are no longer told, the history still is.
+    session->setDelegate({});
+    forceFailByType(*session);
+  }
   if (pzSession_) pzSession_->close();
 }
 

@@ -338,6 +338,31 @@ TEST_F(AppDelegateTest, ForegroundPublishesNearbyAfterThreeSecondsWhenDiscoverab
   EXPECT_EQ(nearbyCalls(), std::vector<std::string>{"publish"});
 }
 
+TEST_F(AppDelegateTest, DiscoverableSwitchedOffWithinTheThreeSecondsStopsThePendingPublish) {
+  struct Case {
+    const char* name;
+    bool fromForeground;
+  } cases[] = {{"after registration", false}, {"back in the foreground", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefMakeDiscoverable::sharedInstance()->setEnable(true);
+    app = std::make_shared<fvtest::RecordingAppDelegate>();
+    platform::Application::sharedApplication().reset();
+    launch();
+    if (c.fromForeground) {
+      ASSERT_TRUE(driver->advance(Duration(4)).ok());
+      driver->moveToBackground();
+      driver->moveToForeground();
+    }
+    app->nearby.clear();
+    ASSERT_TRUE(driver->advance(Duration(1)).ok());
+    PrefMakeDiscoverable::sharedInstance()->setEnable(false);
+    ASSERT_TRUE(driver->advance(Duration(2.5)).ok());
+    EXPECT_TRUE(app->nearby.empty()) << nearbyCalls().front();
+  }
+  PrefMakeDiscoverable::sharedInstance()->setEnable(true);
+}
+
 TEST_F(AppDelegateTest, TheWatcherCancelsTheTransfersOwnTaskAtItsNextCheckOnceLessThanFiveSecondsAreLeft) {
   launch();
   for (const TransferMode mode : {TransferMode::Receive, TransferMode::SendToDevices}) {
@@ -408,9 +433,14 @@ TEST_F(AppDelegateTest, ExpiryAndTerminationForceFailARunningTransfer) {
 
   session()->reset();
   startTransfer(TransferMode::SendToDevices);
+  // The screen on top hears of the end of a transfer, and so of no failure
+  // when the program ends.
+  auto screen = std::make_shared<fvtest::SessionDelegate>();
+  session()->setDelegate(screen);
   driver->terminate();
   fvtest::pumpUntil([&] { return session()->isFinished(); });
   EXPECT_TRUE(session()->isFailed());
+  EXPECT_TRUE(screen->ends().empty()) << "a failure was told to the screen";
 }
 
 // --- Usage

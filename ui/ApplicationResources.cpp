@@ -1,9 +1,13 @@
 #include "ui/ApplicationResources.h"
 
+#include <sys/stat.h>
+
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
@@ -38,17 +42,63 @@ platform::Status loadApplicationResources(const std::string& directory) {
   return platform::Status();
 }
 
+namespace {
+
+platform::Error configurationError(const std::string& file, const std::string& reason) {
+  return platform::Error("fv.ApplicationResources", 2,
+                         {{"NSLocalizedDescription", platform::format("configuration file \"%@\": %@", file, reason)},
+                          {"NSFilePath", file}});
+}
+
+// Reading a FIFO or a device would block, or never end: only a regular file
+// (or a link to one) is read. A file that is not there is left to the
+// reader, whose error says so.
+std::optional<platform::Error> refuseUnlessRegular(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return std::nullopt;
+  return configurationError(file, "not a regular file");
+}
+
+// Numbers are one kind whatever their width.
+bool sameKind(const platform::Value& a, const platform::Value& b) {
+  const auto kind = [](const platform::Value& v) {
+    return v.isDouble() ? platform::Value::Type::Int : v.type();
+  };
+  return kind(a) == kind(b);
+}
+
+// An entry the application ships must keep the kind it ships with: a number
+// where an address is read would otherwise be taken silently as no address.
+std::optional<platform::Error> refuseWrongKinds(const std::string& file, const platform::Dictionary& entries,
+                                                const platform::Dictionary& shipped) {
+  for (const auto& [key, value] : entries) {
+    const platform::Value* expected = shipped.find(key);
+    if (expected && !sameKind(*expected, value))
+      return configurationError(file, platform::format("%@ holds a value of kind %@ where %@ is expected", key,
+                                                       std::string(platform::typeName(value.type())),
+                                                       std::string(platform::typeName(expected->type()))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 platform::Status applyDeploymentConfiguration(const std::optional<std::string>& configFile) {
   std::vector<std::string> files;
+  // Only looked at: asking the sandbox for its Library would create the home
+  // before the configuration is accepted.
   const std::string inSandbox =
-      platform::Sandbox::current()->libraryDirectory() + "/" + kDeploymentConfigurationFile;
+      platform::Sandbox::current()->homeDirectory() + "/Library/" + kDeploymentConfigurationFile;
   if (platform::FileManager::fileExists(inSandbox)) files.push_back(inSandbox);
   if (configFile) files.push_back(*configFile);
 
+  const platform::Dictionary shipped = platform::Bundle::main().infoDictionary();
   std::vector<std::pair<std::string, platform::Dictionary>> layers;
   for (const auto& file : files) {
+    if (auto refused = refuseUnlessRegular(file)) return *refused;
     auto read = platform::Bundle::readInfoFile(file);
     if (!read.ok()) return read.error();
+    if (auto refused = refuseWrongKinds(file, read.value(), shipped)) return *refused;
     layers.emplace_back(file, std::move(read.value()));
   }
   for (const auto& [file, entries] : layers) {

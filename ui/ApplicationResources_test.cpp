@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,6 +72,7 @@ const ReadKey kKeysTheCodeReads[] = {
     {kMakeKeepAliveTokenURLInfoKey, Shape::Url},
     {kMakeKeepAliveUserInfoURLInfoKey, Shape::Url},
     {kLTKOAuth2ClientIDInfoKey, Shape::Text},
+    {kLTKOAuth2ClientSecretInfoKey, Shape::Text},
     {kPZPlistAppIDKey, Shape::MayBeBlank},
     {kPZPlistDisplayNameKey, Shape::Text},
     {kPZPlistUrlSchemeSuffixKey, Shape::MayBeBlank},
@@ -74,8 +85,6 @@ const ReadKey kKeysTheCodeReads[] = {
 
 // Keys the code reads that the application deliberately does not ship.
 const char* const kKeysNeverShipped[] = {
-    // A secret: only the deployment's own file names it.
-    kLTKOAuth2ClientSecretInfoKey,
     // The social client's resource bundle, which the application does not
     // have: without it the client uses its built-in images and texts.
     kPZPlistBundleNameKey,
@@ -177,6 +186,10 @@ TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
   const std::string garbage = ownFile("garbage.plist");
   std::ofstream(garbage) << "tracking id = UA-1";
   const std::string absent = ownFile("absent.plist");
+  const std::string wrongKind = ownFile("wrong-kind.plist");
+  write(wrongKind, Dictionary{{GooglURLGenerator::kServiceInfoKey, int64_t{5}}}, platform::PropertyListFormat::Xml);
+  const std::string wrongKindInList = ownFile("wrong-kind-list.plist");
+  write(wrongKindInList, Dictionary{{platform::kBundleUrlTypesKey, "ferrovane"}}, platform::PropertyListFormat::Xml);
 
   struct Case {
     const char* name;
@@ -188,6 +201,8 @@ TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
       {"config file not a property list", good, garbage, garbage},
       {"config file holding a list", "", list, list},
       {"library file not a property list", garbage, good, libraryFile()},
+      {"number where an address is read", "", wrongKind, GooglURLGenerator::kServiceInfoKey},
+      {"text where a list is read", good, wrongKindInList, platform::kBundleUrlTypesKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +219,30 @@ TEST_F(ApplicationConfigurationTest, ABadFileIsNamedAndNothingChanges) {
       EXPECT_EQ(std::filesystem::file_size(c.config), before);
     }
   }
+}
+
+TEST_F(ApplicationConfigurationTest, AFileThatIsNotARegularFileIsRefusedWithoutBeingOpened) {
+  const std::string fifo = ownFile("fifo.plist");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Run aside, so that a reader blocked in open() fails the test instead of
+  // hanging it: the write end opened at the deadline lets it go.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto applied = done->get_future();
+  std::thread([done, fifo] { done->set_value(applyDeploymentConfiguration(fifo).ok()); }).detach();
+  if (applied.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the configuration reader blocked on a FIFO";
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ::close(writer);
+    applied.wait();
+    return;
+  }
+  EXPECT_FALSE(applied.get());
+  EXPECT_EQ(Bundle::main().infoDictionary(), shipped_);
+}
+
+TEST_F(ApplicationConfigurationTest, LookingForTheLibraryFileCreatesNothing) {
+  ASSERT_TRUE(applyDeploymentConfiguration(std::nullopt).ok());
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.sandbox().homeDirectory() + "/Library"));
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ void ShorUrlGenerator::request(Operation operation, const std::string& url) {
   if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnEnd();
 }
 
+void ShorUrlGenerator::giveUp() {
+  if (googlURLGenerator_) googlURLGenerator_->abandon();
+}
+
 void ShorUrlGenerator::onResult(const OptionalText& url) {
   if (auto delegate = delegate_.lock()) delegate->ShorUrlGeneratorOnNotify(url);
 }

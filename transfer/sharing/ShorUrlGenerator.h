@@ -51,6 +51,9 @@ class ShorUrlGenerator : public URLGeneratorDelegate, public std::enable_shared_
   void onResult(const OptionalText& url) override;
   // Drops the delegate: the request runs on and reports nothing.
   void cancel() { delegate_.reset(); }
+  // Ends the request under way as one that gave no link: the delegate is
+  // told so (and of the end) at once. Nothing before the request is sent.
+  void giveUp();
 
   // From start() (or the request) until the request is over.
   bool isRunning() const { return running_; }

@@ -52,6 +52,10 @@ void URLGenerator::wait() {
   }
 }
 
+void URLGenerator::abandon() {
+  if (isProcessing_) finish(Outcome::Failure);
+}
+
 void URLGenerator::shorten(const std::string&) { platform::raiseUnrecognizedSelector("URLGenerator", "shorten"); }
 
 void URLGenerator::extract(const std::string&) { platform::raiseUnrecognizedSelector("URLGenerator", "extract"); }

@@ -66,6 +66,9 @@ class URLGenerator : public platform::UrlConnectionDelegate, public std::enable_
   // Runs the current run loop, a slice of at most kWaitSlice at a time,
   // while the request runs and the loop has anything to run.
   void wait();
+  // Ends a running request now, as a failure (the caller will wait no
+  // longer); nothing when none runs.
+  void abandon();
 
   // The service's two operations; the base has neither (it raises the
   // unrecognized-selector error).

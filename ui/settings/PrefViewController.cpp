@@ -5,6 +5,7 @@
 #include "data/files/Utils.h"
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
+#include "transfer/launch/ClientVersionChecker.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
@@ -278,6 +279,13 @@ void PrefViewController::showProfileNameAlert() {
   alert->show();
 }
 
+void PrefViewController::changeProfileName(const std::string& name) {
+  PrefManager::setProfileName(name);
+  // The device record at the key server carries the name; peers, nearby
+  // ones too, are shown the name it holds.
+  ClientVersionChecker::sharedInstance()->run();
+}
+
 bool PrefViewController::shouldChangeCharactersInRange(platform::TextField& field, platform::TextRange,
                                                        const std::string& replacement) {
   // A deletion is always taken, so that a name that came from elsewhere
@@ -288,7 +296,7 @@ bool PrefViewController::shouldChangeCharactersInRange(platform::TextField& fiel
 
 bool PrefViewController::textFieldShouldReturn(platform::TextField& field) {
   if (field.text().empty()) return true;
-  PrefManager::setProfileName(field.text());
+  changeProfileName(field.text());
   tableView()->reloadData();
   if (avEditProfileName_) avEditProfileName_->dismissWithClickedButtonIndex(0, true);
   return true;
@@ -299,7 +307,7 @@ void PrefViewController::clickedButtonAtIndex(platform::AlertView& alert, int bu
   if (buttonIndex == 1) {
     const auto field = alert.textFieldAtIndex(0);
     if (field && !field->text().empty()) {
-      PrefManager::setProfileName(field->text());
+      changeProfileName(field->text());
       StatusEvent::sharedInstance().onClick(static_cast<std::int32_t>(StatusEventClickCode::ChangedProfile));
     }
   }

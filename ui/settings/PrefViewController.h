@@ -111,6 +111,9 @@ class PrefViewController : public FVUIModalPrefViewController,
   // Counts a tap on an information row; true when the sequence is complete.
   bool countInfoTap(int row);
   void releaseProfileNameAlert();
+  // Stores a new profile name and tells the key server, so that peers see
+  // it now rather than after the next launch.
+  void changeProfileName(const std::string& name);
 
   std::weak_ptr<PrefViewControllerDelegate> delegate_;
   int clickFirst_ = 0;

@@ -300,6 +300,38 @@ TEST_F(PrefScreensTest, TheProfileAlertShowsTheNameAndItsConfirmStoresItWithOneU
   EXPECT_EQ(fvtest::recordedClicks(6), clicks + 1);
 }
 
+TEST_F(PrefScreensTest, ANewProfileNameReachesTheKeyServerAtOnceByConfirmAndByReturn) {
+  signIn();
+  auto settings = openSettings();
+  auto& table = *settings->mainTableView();
+  struct Case {
+    const char* name;
+    const char* typed;
+    bool byReturn;
+  } cases[] = {{"confirm", " Lee", false}, {"return", " Mo", true}};
+  std::string expected = "Ann";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expected += c.typed;
+    server.clearRequests();
+    ASSERT_TRUE(fvtest::succeeded(tapRow(table, {0, 0})));
+    ASSERT_TRUE(fvtest::succeeded(driver->type(c.typed)));
+    if (c.byReturn) ASSERT_TRUE(fvtest::succeeded(driver->pressReturn()));
+    else ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(text("btn_confirm"))));
+    auto checker = ClientVersionChecker::sharedInstance();
+    ASSERT_NE(checker->updateDeviceTaskManager(), nullptr) << "the device record is sent again";
+    fvtest::runTasksUntil(
+        time, [&] { return checker->updateDeviceTaskManager() == nullptr; },
+        fvtest::ManagedTask{[&]() -> std::shared_ptr<BaseTask> {
+          auto manager = checker->updateDeviceTaskManager();
+          return manager ? manager->updateDeviceTask() : nullptr;
+        }});
+    const auto updates = server.requests("device/update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].body["profile_name"].asString(), expected);
+  }
+}
+
 TEST_F(PrefScreensTest, AnEmptyNameConfirmedChangesNothingReportsNothingAndStillRedraws) {
   auto settings = openCountingSettings();
   auto& table = *settings->mainTableView();

@@ -5,11 +5,13 @@
 #include "platform/core/Url.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "ui/CopyToClipboardUtils.h"
+#include "ui/widgets/PGProgressHUD.h"
 
 namespace fv {
 
@@ -108,6 +110,11 @@ void ShareKeyBase::startFromRect(const platform::Rect&) {
     if (!isShortening()) {
       shortener_ = ShorUrlGenerator::create(std::weak_ptr<ShorUrlGeneratorDelegate>(shared_from_this()));
       shortener_->start(fullUrl());
+      if (shortLinkDeadline_) shortLinkDeadline_->invalidate();
+      shortLinkDeadline_ = platform::RunLoop::main()->schedule(
+          platform::Duration(kShortLinkWaitSeconds), platform::bindWeak(shared_from_this(), [](ShareKeyBase& self) {
+            if (self.shortener_) self.shortener_->giveUp();
+          }));
     }
   }
   StatusEvent::sharedInstance().onClick(kClickSendLink);
@@ -116,8 +123,25 @@ void ShareKeyBase::startFromRect(const platform::Rect&) {
 void ShareKeyBase::SelectActionOnNotify(ShareAction action) {
   platform::checkMainThread("ShareKeyBase::SelectActionOnNotify");
   action_ = action;
-  if (!shortUrl() && isShortening()) return;
+  if (!shortUrl() && isShortening()) {
+    if (action == ShareAction::Cancel || waitingHud_) return;
+    if (auto shown = parent(); shown && shown->view())
+      waitingHud_ = PGProgressHUD::showHUDAddedTo(*shown->view(), true);
+    return;
+  }
+  hideWaitingHud();
   runAction(action);
+}
+
+void ShareKeyBase::hideWaitingHud() {
+  if (shortLinkDeadline_) {
+    shortLinkDeadline_->invalidate();
+    shortLinkDeadline_.reset();
+  }
+  if (!waitingHud_) return;
+  waitingHud_->setRemoveFromSuperViewOnHide(true);
+  waitingHud_->hide(true);
+  waitingHud_.reset();
 }
 
 void ShareKeyBase::ShorUrlGeneratorOnNotify(const OptionalText& url) {
@@ -128,7 +152,8 @@ void ShareKeyBase::ShorUrlGeneratorOnNotify(const OptionalText& url) {
 
 void ShareKeyBase::ShorUrlGeneratorOnEnd() {
   if (shortUrl()) return;
-  platform::log("ShareKeyBase: no short link could be had; sharing the full link");
+  // Said once a run: every later share goes the same way.
+  platform::logOnce("ShareKeyBase: no short link could be had; sharing the full link");
   SelectActionOnNotify(action_);
 }
 
@@ -136,6 +161,7 @@ void ShareKeyBase::cancel() {
   platform::checkMainThread("ShareKeyBase::cancel");
   if (selectAction_) selectAction_->cancel();
   action_ = ShareAction::Cancel;
+  hideWaitingHud();
 }
 
 void ShareKeyBase::runAction(ShareAction action) {

@@ -40,10 +40,13 @@
 
 namespace platform {
 class AlertView;
+class Timer;
 class ViewController;
 }  // namespace platform
 
 namespace fv {
+
+class PGProgressHUD;
 
 class ShareKeyBase : public SelectActionDelegate,
                      public ShorUrlGeneratorDelegate,
@@ -55,6 +58,10 @@ class ShareKeyBase : public SelectActionDelegate,
   static constexpr std::int32_t kClickSendLink = 19;
   // How long the clipboard's confirmation stays up.
   static constexpr double kClipboardAlertSeconds = 2.0;
+  // How long a share waits for the short link, from the tap on share: a
+  // service that is slow or silent costs no more, and the pick then runs
+  // with the full link. A pick that waits shows the HUD meanwhile.
+  static constexpr double kShortLinkWaitSeconds = 3.0;
 
   ~ShareKeyBase() override = default;
   ShareKeyBase(const ShareKeyBase&) = delete;
@@ -127,6 +134,8 @@ class ShareKeyBase : public SelectActionDelegate,
   ShareAction action() const { return action_; }
   // Whether the short link is being fetched.
   bool isShortening() const { return shortener_ && shortener_->isRunning(); }
+  // The HUD of a pick waiting for the short link, while it is up.
+  std::shared_ptr<PGProgressHUD> waitingHud() const { return waitingHud_; }
 
  protected:
   // An untitled alert with the strings table's text for `messageKey` and OK:
@@ -148,6 +157,7 @@ class ShareKeyBase : public SelectActionDelegate,
 
  private:
   void runAction(ShareAction action);
+  void hideWaitingHud();
 
   mutable std::mutex mutex_;  // guards the shared values below
   std::weak_ptr<platform::ViewController> parent_;
@@ -162,6 +172,8 @@ class ShareKeyBase : public SelectActionDelegate,
   std::shared_ptr<SelectAction> selectAction_;
   ShareKeyMessage shareKeyMessage_;
   std::shared_ptr<ShorUrlGenerator> shortener_;
+  std::shared_ptr<platform::Timer> shortLinkDeadline_;
+  std::shared_ptr<PGProgressHUD> waitingHud_;
   ShareAction action_ = ShareAction::Cancel;
 };
 

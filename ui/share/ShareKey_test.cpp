@@ -5,6 +5,7 @@
 
 #include "analytics/StatusEvent.h"
 #include "data/files/Utils.h"
+#include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/UiTestSupport.h"
@@ -21,6 +22,7 @@
 #include "ui/UiTestSupport.h"
 #include "ui/share/ShareKeySend2Device.h"
 #include "ui/share/ShareKeySend2Server.h"
+#include "ui/widgets/PGProgressHUD.h"
 #include "ui/widgets/WidgetsTestSupport.h"
 
 namespace fv {
@@ -204,6 +206,42 @@ TEST_F(ShareKeyTest, APickWaitingForALinkThatDoesNotComeGoesOnWithTheFullLinkAnd
   mail = presentedAs<platform::MailComposeViewController>();
   ASSERT_TRUE(mail);
   EXPECT_NE(mail->messageBody().find(kShortUrl), std::string::npos) << mail->messageBody();
+}
+
+TEST_F(ShareKeyTest, ASilentServiceCostsAFewSecondsWithTheHudUpThenTheFullLinkGoesAndItIsSaidOnce) {
+  platform::LogCapture log;
+  auto sharer = make<ShareKeySend2Server>();
+  for (int share = 0; share < 2; ++share) {
+    SCOPED_TRACE(share);
+    service.hold();
+    const std::size_t request = service.requestCount() + 1;
+    start(*sharer);
+    platform::RunLoop::main()->schedule(Duration(0), [&] {
+      ASSERT_TRUE(service.awaitRequests(request));
+      ASSERT_TRUE(succeeded(driver->tapPanelButton("E-mail")));
+      EXPECT_FALSE(presented());
+      auto hud = sharer->waitingHud();
+      ASSERT_TRUE(hud) << "the wait shows that something is under way";
+      EXPECT_EQ(hud->superview(), app->screen->view());
+      if (share == 0) saveSample("share-waiting-for-short-link.png");
+      // The service never answers: the clock alone ends the wait.
+      clock->advance(Duration(ShareKeyBase::kShortLinkWaitSeconds));
+    });
+    driver->settle();
+    EXPECT_FALSE(sharer->isShortening());
+    EXPECT_FALSE(sharer->waitingHud());
+    ASSERT_TRUE(driver->advance(Duration(1)).ok());  // the HUD fades out
+    EXPECT_FALSE(PGProgressHUD::HUDForView(*app->screen->view()));
+    auto mail = presentedAs<platform::MailComposeViewController>();
+    ASSERT_TRUE(mail) << "the pick goes on with the full link";
+    EXPECT_NE(mail->messageBody().find(kFullUrl), std::string::npos) << mail->messageBody();
+    ASSERT_TRUE(succeeded(driver->tap("Cancel")));
+    driver->settle();
+    service.release();
+  }
+  int said = 0;
+  for (const auto& line : log.lines()) said += line.find("no short link could be had") != std::string::npos;
+  EXPECT_EQ(said, 1) << "said once a run";
 }
 
 // Every channel of both kinds of key, whether or not a short link can be

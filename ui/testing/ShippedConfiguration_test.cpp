@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,34 +94,86 @@ TEST_F(ShippedConfigurationTest, ABadFileEndsTheProgramNamingItBeforeAnythingIsW
     // Neither the server choice nor anything else was written.
     EXPECT_FALSE(fs::exists(home() / "Library" / "Preferences")) << said;
     EXPECT_FALSE(fs::exists(home() / "Documents")) << said;
+    if (c.library.empty()) {
+      EXPECT_FALSE(fs::exists(home())) << said;
+    }
     if (!c.library.empty()) {
       EXPECT_EQ(fs::file_size(libraryFile()), fs::file_size(c.library));
     }
   }
 }
 
+// A configuration that could block the reader, or that a deployment got
+// wrong in a way the program would otherwise take silently, ends the
+// program at once with exit 2, naming the file (and the key), and leaves no
+// home behind.
+TEST_F(ShippedConfigurationTest, AFifoOrAValueOfTheWrongKindEndsTheProgramAtOnceAndCreatesNoHome) {
+  const fs::path fifo = dir.path() / "fifo.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path wrongKind = dir.path() / "wrong-kind.plist";
+  write(wrongKind, {{"FVURLShortenerService", int64_t{5}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string named;
+  } cases[] = {
+      {"FIFO as --config, driven", {"--config", fifo.string(), "--no-screenshots", "--drive", "receive", "123456"},
+       fifo.string()},
+      {"FIFO as --config, run until ended", {"--config", fifo.string(), "--no-screenshots"}, fifo.string()},
+      {"number where an address is read", {"--config", wrongKind.string(), "--no-screenshots"},
+       "FVURLShortenerService"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    auto child = start(c.flags);
+    const auto code = child->waitForExit(std::chrono::seconds(30));
+    ASSERT_TRUE(code.has_value()) << "still running";
+    EXPECT_EQ(*code, 2);
+    const std::string said = errors();
+    EXPECT_NE(said.find("configuration: "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.named), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(home())) << said;
+  }
+}
+
+TEST_F(ShippedConfigurationTest, AFifoInTheHomesLibraryIsRefusedToo) {
+  fs::create_directories(libraryFile().parent_path());
+  ASSERT_EQ(::mkfifo(libraryFile().c_str(), 0600), 0);
+  auto child = start({"--no-screenshots"});
+  const auto code = child->waitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 2);
+  EXPECT_NE(errors().find(libraryFile().string()), std::string::npos) << errors();
+  EXPECT_FALSE(fs::exists(home() / "Library" / "Preferences"));
+}
+
 TEST_F(ShippedConfigurationTest, TheLibraryFileThenTheConfigFileAreLaidOverTheShippedOne) {
   write(libraryFile(), {{"FVHomePageURL", "https://library.test/"}});
   const fs::path config = dir.path() / "deployment.plist";
-  write(config, {{"FVHomePageURL", "https://config.test/"}, {"LMATrackingId", "UA-44444444-4"}});
+  write(config, {{"FVHomePageURL", "https://config.test/"},
+                 {"LMATrackingId", "UA-44444444-4"},
+                 {fv::kLTKOAuth2ClientSecretInfoKey, "deployment-own-secret-42"}});
 
   int exitCode = -1;
   runAndEnd({"--config", config.string()}, exitCode);
   EXPECT_EQ(exitCode, 0);
   const std::string said = errors();
   const auto library = said.find("Configuration: " + libraryFile().string() + " sets FVHomePageURL");
-  const auto own = said.find("Configuration: " + config.string() + " sets FVHomePageURL, LMATrackingId");
+  const auto own = said.find("Configuration: " + config.string() + " sets FVHomePageURL, LMATrackingId, " +
+                             fv::kLTKOAuth2ClientSecretInfoKey);
   ASSERT_NE(library, std::string::npos) << said;
   ASSERT_NE(own, std::string::npos) << said;
   EXPECT_LT(library, own);
   EXPECT_EQ(said.find("UA-44444444-4"), std::string::npos) << "values are not logged";
+  EXPECT_EQ(said.find("deployment-own-secret-42"), std::string::npos) << "values are not logged";
 }
 
 TEST_F(ShippedConfigurationTest, ALaunchAsksForNoKeyTheShippedFileLacksButThoseNeverShipped) {
   int exitCode = -1;
   const auto lines = runAndEnd({}, exitCode);
   EXPECT_EQ(exitCode, 0);
-  const std::set<std::string> neverShipped = {fv::kLTKOAuth2ClientSecretInfoKey, fv::kPZPlistBundleNameKey};
+  const std::set<std::string> neverShipped = {fv::kPZPlistBundleNameKey};
   for (const auto& line : lines) {
     const std::string prefix = "configuration not set: ";
     if (line.rfind(prefix, 0) != 0) continue;
