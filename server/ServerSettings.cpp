@@ -112,8 +112,7 @@ platform::Status checked(ServerSettings& settings) {
   if (!settings.publicUrl.ends_with('/')) settings.publicUrl += '/';
   if (settings.dataDirectory.empty()) return problem("--data is missing");
   if (settings.certificateFile.empty() != settings.keyFile.empty()) return problem("--tls needs a certificate and a key");
-  if (!settings.databaseUrl.empty() && !settings.databaseUrl.starts_with("postgresql://") &&
-      !settings.databaseUrl.starts_with("sqlite:")) {
+  if (!settings.databaseUrl.empty() && !settings.databaseUrl.starts_with("postgresql://")) {
     return problem("--database must be a postgresql:// URL");
   }
   return {};

@@ -11,6 +11,7 @@
 #include "engine/EngineTestSupport.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/postgres/PostgresServer.h"
 
 namespace fvserver {
 namespace {
@@ -546,6 +547,48 @@ TEST(ServerDurability, SigtermLetsAnUploadFinishAndKeepsEverything) {
 
   server.start();
   EXPECT_EQ(fileList(client, owner, "send", upload.key, "complete").json()["state"].asString(), "complete");
+}
+
+// --- several instances ----------------------------------------------------------
+
+TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
+  fvtest::TemporaryDirectory dir("server-instances");
+  const std::string database = "database = " + fvtest::PostgresServer::shared().createDatabase() + "\n";
+  ServerProcess first(dir.file("first"), database, "127.0.0.2");
+  ServerProcess second(dir.file("second"), database, "127.0.0.3");
+  const std::string file = (dir.path() / "report.pdf").string();
+  fvtest::writeTestFile(file, 500'000, 3);
+
+  // Parked through the first, received through the second.
+  const std::string home = (dir.path() / "sender").string();
+  CommandRun sender = ferrovane({"send", "--server", first.apiUrl(), "--home", home, "--park", file});
+  const std::string key = sender.readUntil("key: ");
+  ASSERT_EQ(sender.finish(), 0) << sender.output;
+  const std::string receiverHome = (dir.path() / "receiver").string();
+  CommandRun receiver = ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, key});
+  ASSERT_EQ(receiver.finish(), 0) << receiver.output;
+  EXPECT_EQ(fvtest::sha256OfFile(receiverHome + "/Documents/report.pdf"), fvtest::sha256OfFile(file));
+
+  // A key the second holds; then the first goes away.
+  ApiClient viaSecond(second, sourceAddress());
+  const TestDevice owner = viaSecond.device("owner");
+  const std::string secondKey = createKey(viaSecond, owner, files({{"b", 4}})).json()["key"].asString();
+  RawReply sent = fileList(viaSecond, owner, "send", secondKey);
+  ASSERT_EQ(viaSecond.call("PUT", pathOf(second, sent.json()["file"][0]["url"].asString()), "data").status, 200);
+  first.signal(SIGKILL);
+  first.waitForExit();
+
+  // The first's key still names the first as its file server: its bytes
+  // never moved, so its receiver cannot reach them...
+  const TestDevice reader = viaSecond.device("reader");
+  RawReply search = viaSecond.api("key/search/" + key, Dictionary{}, reader.bearer());
+  EXPECT_EQ(search.json()["server"].asString(), first.url() + "files/");
+  EXPECT_THROW(RawConnection(first.address(), first.port()), std::runtime_error);
+  // ... while every key the second holds keeps working.
+  CommandRun other = ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, secondKey});
+  EXPECT_EQ(other.finish(), 0) << other.output;
+  std::ifstream received(receiverHome + "/Documents/b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(received), {}), "data");
 }
 
 }  // namespace

@@ -267,6 +267,12 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
     retire(*transfer);
     return nullptr;
   }
+  // Another instance sharing the store may have deleted or replaced it.
+  auto stored = store_.key(key);
+  if (!stored || stored->storageId != transfer->record.storageId) {
+    retire(*transfer);
+    return nullptr;
+  }
   return transfer;
 }
 

@@ -29,6 +29,7 @@
 #include "server/HttpServer.h"
 #include "server/KeyService.h"
 #include "server/ServerSettings.h"
+#include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
 
 namespace {
@@ -52,9 +53,7 @@ HttpLimits limitsOf(const ServerSettings& settings) {
 }
 
 std::unique_ptr<Store> openStore(const ServerSettings& settings) {
-  if (settings.databaseUrl.starts_with("postgresql://")) {
-    throw std::runtime_error("this build keeps its state in SQLite only; --database postgresql:// is not available");
-  }
+  if (settings.databaseUrl.starts_with("postgresql://")) return std::make_unique<PostgresStore>(settings.databaseUrl);
   return std::make_unique<SqliteStore>((std::filesystem::path(settings.dataDirectory) / "state.sqlite").string());
 }
 

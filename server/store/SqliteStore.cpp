@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "platform/core/Json.h"
 #include "platform/storage/Sqlite.h"
+#include "server/store/RecordText.h"
 
 namespace fvserver {
 namespace {
@@ -12,7 +12,7 @@ using platform::sqlite::Database;
 using platform::sqlite::Statement;
 using platform::sqlite::Step;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kSqliteSchema = R"sql(
 CREATE TABLE IF NOT EXISTS devices (
   id TEXT PRIMARY KEY,
   salt BLOB NOT NULL,
@@ -55,25 +55,6 @@ void checked(platform::Status status) {
   if (!status) fail(status.error());
 }
 
-std::string filesJson(const std::vector<StoredFile>& files) {
-  platform::Array list;
-  for (const auto& file : files) {
-    list.push_back(platform::Dictionary{
-        {"name", file.name}, {"size", static_cast<int64_t>(file.size)}, {"time", file.time}});
-  }
-  return platform::jsonEncode(platform::Value(list)).value_or("[]");
-}
-
-std::vector<StoredFile> filesFromJson(const std::string& text) {
-  std::vector<StoredFile> files;
-  auto value = platform::jsonDecode(text);
-  if (!value || !value->isArray()) return files;
-  for (const auto& entry : value->asArray()) {
-    files.push_back({entry["name"].asString(), static_cast<uint64_t>(entry["size"].asInt()), entry["time"].asInt()});
-  }
-  return files;
-}
-
 }  // namespace
 
 class SqliteStore::Impl {
@@ -81,7 +62,7 @@ class SqliteStore::Impl {
   explicit Impl(const std::string& path) : db(checked(Database::open(path))) {
     checked(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
     checked(db.setBusyTimeout(std::chrono::milliseconds(5000)));
-    checked(db.exec(kSchema));
+    checked(db.exec(kSqliteSchema));
   }
 
   Statement prepare(std::string_view sql) { return checked(db.prepare(sql)); }
@@ -96,8 +77,7 @@ class SqliteStore::Impl {
     device.id = row.columnText(0);
     device.salt = row.columnBlob(1);
     device.passwordDigest = row.columnBlob(2);
-    auto record = platform::jsonDecode(row.columnText(3));
-    if (record && record->isDictionary()) device.record = record->asDictionary();
+    device.record = recordFromText(row.columnText(3));
     device.phoneDigest = row.columnText(4);
     device.presentSince = row.columnInt64(5);
     return device;
@@ -118,7 +98,7 @@ class SqliteStore::Impl {
     key.instance = row.columnText(4);
     key.storageId = row.columnText(5);
     key.downloadCount = row.columnInt64(6);
-    key.files = filesFromJson(row.columnText(7));
+    key.files = filesFromText(row.columnText(7));
     return key;
   }
 
@@ -131,11 +111,6 @@ class SqliteStore::Impl {
   Database db;
 };
 
-namespace {
-constexpr std::string_view kDeviceColumns = "id, salt, password_digest, record, phone_digest, present_since";
-constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files";
-}  // namespace
-
 SqliteStore::SqliteStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
 SqliteStore::~SqliteStore() = default;
 
@@ -146,7 +121,7 @@ bool SqliteStore::insertDevice(const DeviceRecord& device) {
   checked(statement.bindText(1, device.id));
   checked(statement.bindBlob(2, device.salt));
   checked(statement.bindBlob(3, device.passwordDigest));
-  checked(statement.bindText(4, platform::jsonEncode(platform::Value(device.record)).value_or("{}")));
+  checked(statement.bindText(4, recordText(device.record)));
   checked(statement.bindText(5, device.phoneDigest));
   checked(statement.bindInt64(6, device.presentSince));
   impl_->run(statement);
@@ -164,7 +139,7 @@ std::optional<DeviceRecord> SqliteStore::device(const std::string& id) {
 void SqliteStore::updateDevice(const DeviceRecord& device) {
   auto statement =
       impl_->prepare("UPDATE devices SET record = ?, phone_digest = ?, present_since = ? WHERE id = ?");
-  checked(statement.bindText(1, platform::jsonEncode(platform::Value(device.record)).value_or("{}")));
+  checked(statement.bindText(1, recordText(device.record)));
   checked(statement.bindText(2, device.phoneDigest));
   checked(statement.bindInt64(3, device.presentSince));
   checked(statement.bindText(4, device.id));
@@ -223,7 +198,7 @@ bool SqliteStore::insertKey(const KeyRecord& key) {
   checked(statement.bindText(5, key.instance));
   checked(statement.bindText(6, key.storageId));
   checked(statement.bindInt64(7, key.downloadCount));
-  checked(statement.bindText(8, filesJson(key.files)));
+  checked(statement.bindText(8, filesText(key.files)));
   impl_->run(statement);
   return impl_->db.changes() == 1;
 }
@@ -255,7 +230,7 @@ void SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_
   if (!record || record->files.size() != times.size()) return;
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
   auto statement = impl_->prepare("UPDATE keys SET files = ? WHERE key = ?");
-  checked(statement.bindText(1, filesJson(record->files)));
+  checked(statement.bindText(1, filesText(record->files)));
   checked(statement.bindText(2, text));
   impl_->run(statement);
 }
@@ -285,7 +260,7 @@ uint64_t SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
   checked(statement.bindText(1, ownerDeviceId));
   uint64_t total = 0;
   while (checked(statement.step()) == Step::Row) {
-    for (const auto& file : filesFromJson(statement.columnText(0))) total += file.size;
+    for (const auto& file : filesFromText(statement.columnText(0))) total += file.size;
   }
   return total;
 }
