@@ -50,9 +50,10 @@ inline int freePort(const std::string& address) {
 // can start the server again on the same state.
 class ServerProcess {
  public:
-  ServerProcess(std::filesystem::path dataDirectory, std::string configuration, std::string address = "127.0.0.2")
+  ServerProcess(std::filesystem::path dataDirectory, std::string configuration, std::string address = "127.0.0.2",
+                std::vector<std::string> extraArguments = {}, std::string scheme = "http")
       : data_(std::move(dataDirectory)), configuration_(std::move(configuration)), address_(std::move(address)),
-        port_(freePort(address_)) {
+        extra_(std::move(extraArguments)), scheme_(std::move(scheme)), port_(freePort(address_)) {
     start();
   }
 
@@ -60,11 +61,10 @@ class ServerProcess {
     std::filesystem::create_directories(data_);
     const auto config = data_.parent_path() / (data_.filename().string() + ".conf");
     std::ofstream(config) << configuration_;
-    process_ = std::make_unique<ChildProcess>(
-        FERROVANE_SERVER_EXECUTABLE,
-        std::vector<std::string>{"--listen", address_ + ":" + std::to_string(port_), "--public-url", url(), "--data",
-                                 data_.string(), "--config", config.string()},
-        logPath());
+    std::vector<std::string> arguments{"--listen", address_ + ":" + std::to_string(port_), "--public-url", url(),
+                                       "--data", data_.string(), "--config", config.string()};
+    arguments.insert(arguments.end(), extra_.begin(), extra_.end());
+    process_ = std::make_unique<ChildProcess>(FERROVANE_SERVER_EXECUTABLE, std::move(arguments), logPath());
     const std::string line = process_->readLine();
     if (line.find("listening on") == std::string::npos) throw std::runtime_error("the server did not start: " + line);
   }
@@ -75,7 +75,7 @@ class ServerProcess {
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }
-  std::string url() const { return "http://" + address_ + ":" + std::to_string(port_) + "/"; }
+  std::string url() const { return scheme_ + "://" + address_ + ":" + std::to_string(port_) + "/"; }
   std::string apiUrl() const { return url() + "api/v1/"; }
   const std::filesystem::path& data() const { return data_; }
   std::string logPath() const { return data_.string() + ".log"; }
@@ -88,6 +88,8 @@ class ServerProcess {
   std::filesystem::path data_;
   std::string configuration_;
   std::string address_;
+  std::vector<std::string> extra_;
+  std::string scheme_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
 };

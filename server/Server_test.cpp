@@ -3,7 +3,10 @@
 // and hostile requests meet its limits. One server serves the whole binary;
 // tests that stop, kill or reconfigure a server start their own.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <regex>
 #include <set>
@@ -11,6 +14,7 @@
 #include "engine/EngineTestSupport.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
 #include "testing/postgres/PostgresServer.h"
 
 namespace fvserver {
@@ -36,7 +40,8 @@ constexpr const char* kSharedConfiguration =
     "max_lifetime_seconds = 7200\n"
     "max_files_per_key = 100\n"
     "pairing_wait_seconds = 1\n"
-    "sweep_interval_seconds = 0.2\n";
+    "sweep_interval_seconds = 0.2\n"
+    "relay_window_bytes = 1048576\n";
 
 fvtest::TemporaryDirectory& sharedFolder() {
   static fvtest::TemporaryDirectory folder("server-test");
@@ -461,8 +466,6 @@ TEST(ServerOperations, ExpiredKeysAreSweptWithTheirBytes) {
   EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 404);
 }
 
-// --- durability --------------------------------------------------------------------
-
 struct Upload {
   std::string key;
   std::string putPath;
@@ -478,6 +481,57 @@ Upload parkOneFile(ApiClient& client, const ServerProcess& server, const TestDev
 int64_t heldBytes(ApiClient& client, const TestDevice& owner, const std::string& key) {
   return fileList(client, owner, "send", key).json()["file"][0]["sent"].asInt();
 }
+
+TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayStillAskFor) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 40 << 20;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) ^ (i >> 12));
+  RawReply created = createKey(client, owner, files({{"movie.mkv", size}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+
+  // The receiver asks first; the sender's message pairs with it.
+  RawConnection asking(server.address(), server.port(), client.source());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic()}));
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawReply asked = asking.read();
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+
+  RawConnection put(server.address(), server.port(), client.source());
+  std::thread sending([&] {
+    put.send("PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
+             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    put.send(content);
+  });
+  // With no receiver reading, the sender is held at the window.
+  ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));
+  EXPECT_LE(heldBytes(client, owner, key), (1 << 20) + (64 << 10));
+
+  RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "");
+  sending.join();
+  EXPECT_EQ(put.read().status, 200);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content);
+  // What the receiver took is gone from the disk, bar a margin for a resume.
+  int relays = 0;
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    const auto relay = folder.path() / "0.relay";
+    if (!std::filesystem::exists(relay) || std::filesystem::file_size(relay) != static_cast<uint64_t>(size)) continue;
+    struct stat facts {};
+    ASSERT_EQ(::stat(relay.c_str(), &facts), 0);
+    EXPECT_LT(facts.st_blocks * 512, 12 << 20) << relay;
+    ++relays;
+  }
+  EXPECT_EQ(relays, 1);
+}
+
+// --- durability --------------------------------------------------------------------
 
 TEST(ServerDurability, AKillMidUploadKeepsWhatArrivedAndTheSenderResumesTheRest) {
   fvtest::TemporaryDirectory dir("server-kill");
@@ -547,6 +601,50 @@ TEST(ServerDurability, SigtermLetsAnUploadFinishAndKeepsEverything) {
 
   server.start();
   EXPECT_EQ(fileList(client, owner, "send", upload.key, "complete").json()["state"].asString(), "complete");
+}
+
+// --- TLS ------------------------------------------------------------------------------
+
+// The status of GET `url` by libcurl trusting only `authority`; 0 when TLS
+// (or anything else) fails.
+long getStatus(const std::string& url, const std::string& authority) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, authority.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
+  fvtest::TemporaryDirectory dir("server-tls");
+  fvtest::TestCertificateAuthority first("first CA");
+  fvtest::TestCertificateAuthority second("second CA");
+  const std::string certificate = dir.file("cert.pem").string();
+  const std::string key = dir.file("key.pem").string();
+  auto install = [&](const fvtest::ServerCertificate& issued) {
+    std::filesystem::copy_file(issued.certificateFile, certificate, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(issued.privateKeyFile, key, std::filesystem::copy_options::overwrite_existing);
+  };
+  install(first.issueServerCertificate());
+  ServerProcess server(dir.file("data"), "", "127.0.0.1", {"--tls", certificate, key}, "https");
+  EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 200);
+  EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 0) << "verified against its CA only";
+
+  install(second.issueServerCertificate());
+  server.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return getStatus(server.url() + "health", second.certificateFile()) == 200; }));
+  EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 0);
+
+  // A plain-text client gets nowhere, and the server goes on.
+  RawConnection plain(server.address(), server.port());
+  plain.send(fvtest::rawRequest("GET", "/health", ""));
+  EXPECT_TRUE(plain.closedWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 200);
 }
 
 // --- several instances ----------------------------------------------------------
