@@ -529,6 +529,11 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
     ++relays;
   }
   EXPECT_EQ(relays, 1);
+  // A receiver that says it lost what the relay no longer keeps cannot
+  // resume: the transfer fails rather than loop.
+  Array lost;
+  lost.push_back(Dictionary{{"name", "movie.mkv"}, {"size", 0}, {"time", 0}});
+  EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
 }
 
 // --- durability --------------------------------------------------------------------

@@ -455,7 +455,16 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
         auto current = transfer->receivers.find(deviceId);
         if (current == transfer->receivers.end()) return reply(answer(key, "no_request"));
         std::vector<uint64_t> sent;
-        for (size_t i = 0; i < transfer->files.size(); ++i) sent.push_back(transfer->receiverSent(current->second, i));
+        for (size_t i = 0; i < transfer->files.size(); ++i) {
+          sent.push_back(transfer->receiverSent(current->second, i));
+          // A receiver that lost more than the relay keeps behind it cannot
+          // resume: the transfer fails for both sides rather than loop.
+          if (sent[i] < transfer->files[i].punched) {
+            transfer->ended = std::string(kFail);
+            notify(*transfer);
+            return reply(answer(key, kFail));
+          }
+        }
         FileListReply answered = answer(key, kTransfer);
         answered.body.set("file", fileList(*transfer, current->second.token, sent));
         answered.body.set("peer_device_id", transfer->record.ownerDeviceId);

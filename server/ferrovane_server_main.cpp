@@ -79,8 +79,16 @@ class Server {
               << settings_.publicUrl << std::endl;
     waitForSignal();
     sweep();
-    io_.run();
-    return 0;
+    // A failure inside one request's continuation (the database gone, say)
+    // ends that request, not the server.
+    for (;;) {
+      try {
+        io_.run();
+        return 0;
+      } catch (const std::exception& failure) {
+        std::cerr << "ferrovane-server: " << failure.what() << std::endl;
+      }
+    }
   }
 
  private:
