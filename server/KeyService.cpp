@@ -421,12 +421,15 @@ Response KeyService::Impl::updateDevice(Call& call) {
 platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devices) const {
   platform::Array list;
   for (const auto& device : devices) {
-    // Devices tell their model, not a name of their own.
-    list.push_back(platform::Dictionary{{"profile_name", device.record.get("profile_name").asString()},
-                                        {"device_name", device.record.get("model_number").asString()},
-                                        {"device_id", device.id},
-                                        {"os_type", device.record.get("os_type").asString()},
-                                        {"has_pushid", !device.record.get("push_id").asString().empty()}});
+    // Devices tell their model, not a name of their own. Member by member,
+    // as in RecordText.cpp (GCC 12's false uninitialised warning).
+    platform::Dictionary peer;
+    peer.set("profile_name", device.record.get("profile_name").asString());
+    peer.set("device_name", device.record.get("model_number").asString());
+    peer.set("device_id", device.id);
+    peer.set("os_type", device.record.get("os_type").asString());
+    peer.set("has_pushid", !device.record.get("push_id").asString().empty());
+    list.emplace_back(std::move(peer));
   }
   return list;
 }

@@ -7,8 +7,13 @@ namespace fvserver {
 std::string filesText(const std::vector<StoredFile>& files) {
   platform::Array list;
   for (const auto& file : files) {
-    list.push_back(platform::Dictionary{
-        {"name", file.name}, {"size", static_cast<int64_t>(file.size)}, {"time", file.time}});
+    // Member by member: GCC 12 misreads the moves of an initializer list
+    // here in optimised builds (a false uninitialised warning).
+    platform::Dictionary entry;
+    entry.set("name", file.name);
+    entry.set("size", static_cast<int64_t>(file.size));
+    entry.set("time", file.time);
+    list.emplace_back(std::move(entry));
   }
   return platform::jsonEncode(platform::Value(list)).value_or("[]");
 }
