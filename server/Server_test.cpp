@@ -536,6 +536,63 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
 }
 
+// A file-list message asked again while the answer is "no_request", as
+// the clients do.
+RawReply negotiate(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key) {
+  RawReply reply;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    reply = fileList(client, device, side, key);
+    if (reply.json()["state"].asString() != "no_request") break;
+  }
+  return reply;
+}
+
+TEST(ServerRelay, FiftyPairsAtOnceAreAllDeliveredWhileEveryReceiverWaits) {
+  ServerProcess& server = sharedServer();
+  constexpr int kPairs = 50;
+  const std::string content(64 * 1024, 'p');
+  struct Pair {
+    std::unique_ptr<ApiClient> client;
+    TestDevice owner;
+    TestDevice receiver;
+    std::string key;
+    std::string received;
+    bool senderDone = false;
+  };
+  std::vector<Pair> pairs(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    // Each pair from an address of its own: the limits per address stay out of it.
+    pairs[i].client = std::make_unique<ApiClient>(server, "127.0.1." + std::to_string(i + 1));
+    pairs[i].owner = pairs[i].client->device("owner");
+    pairs[i].receiver = pairs[i].client->device("receiver");
+    pairs[i].key = createKey(*pairs[i].client, pairs[i].owner, files({{"a.bin", 64 * 1024}}), 600, false)
+                       .json()["key"]
+                       .asString();
+  }
+  std::vector<std::thread> threads;
+  // Every receiver first: each waits in a long-poll that holds no thread of the server's.
+  for (auto& pair : pairs) {
+    threads.emplace_back([&pair, &server] {
+      RawReply list = negotiate(*pair.client, pair.receiver, "recv", pair.key);
+      if (list.json()["state"].asString() != "transfer") return;
+      pair.received = pair.client->call("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "").body;
+      fileList(*pair.client, pair.receiver, "recv", pair.key, "complete");
+    });
+  }
+  for (auto& pair : pairs) {
+    threads.emplace_back([&pair, &server, &content] {
+      RawReply list = negotiate(*pair.client, pair.owner, "send", pair.key);
+      if (list.json()["state"].asString() != "transfer") return;
+      pair.senderDone =
+          pair.client->call("PUT", pathOf(server, list.json()["file"][0]["url"].asString()), content).status == 200;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int delivered = 0;
+  for (const auto& pair : pairs) delivered += pair.senderDone && pair.received == content ? 1 : 0;
+  EXPECT_EQ(delivered, kPairs);
+}
+
 // --- durability --------------------------------------------------------------------
 
 TEST(ServerDurability, AKillMidUploadKeepsWhatArrivedAndTheSenderResumesTheRest) {
