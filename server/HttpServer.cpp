@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -82,7 +83,8 @@ class Connection;
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(net::io_context& io, HttpLimits limits, std::shared_ptr<RequestHandler> handler, AccessLog log)
-      : io(io), acceptor(io), limits(std::move(limits)), handler(std::move(handler)), log(std::move(log)) {}
+      : io(io), acceptor(io), acceptDelay(io), limits(std::move(limits)), handler(std::move(handler)),
+        log(std::move(log)) {}
 
   void accept();
   void onAccepted(tcp::socket socket);
@@ -90,6 +92,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 
   net::io_context& io;
   tcp::acceptor acceptor;
+  net::steady_timer acceptDelay;
   const HttpLimits limits;
   std::shared_ptr<RequestHandler> handler;
   AccessLog log;
@@ -110,7 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Secure = beast::ssl_stream<beast::tcp_stream>;
 
   Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer, uint64_t id)
-      : server_(std::move(server)), peer_(std::move(peer)), id_(id), piece_(kReadPiece) {
+      : server_(std::move(server)), peer_(std::move(peer)), id_(id) {
     if (server_->tls) {
       tls_ = server_->tls;
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_);
@@ -335,6 +338,8 @@ void Connection::refuse(int status, std::string text) {
 void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
   if (closed_) return onPiece({}, BodyEvent::failed);
   if (!parser_ || parser_->is_done()) return onPiece({}, BodyEvent::end);
+  // Only while a body moves: an idle or waiting connection keeps no piece.
+  if (piece_.empty()) piece_.resize(kReadPiece);
   auto& body = parser_->get().body();
   body.data = piece_.data();
   body.size = piece_.size();
@@ -483,6 +488,8 @@ void Connection::finish(int status, bool keepAlive) {
                                   static_cast<long long>(elapsed.count())));
   }
   ++generation_;
+  std::vector<char>().swap(piece_);
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (keepAlive && !closed_ && server_->accepting) return readHeader();
   close();
 }
@@ -493,8 +500,15 @@ void HttpServer::Impl::accept() {
   if (!accepting) return;
   acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
     if (!self->accepting) return;
-    if (!error) self->onAccepted(std::move(socket));
-    self->accept();
+    if (!error) {
+      self->onAccepted(std::move(socket));
+      return self->accept();
+    }
+    // Out of descriptors, say: try again shortly rather than spin.
+    self->acceptDelay.expires_after(std::chrono::milliseconds(100));
+    self->acceptDelay.async_wait([self](beast::error_code waited) {
+      if (!waited) self->accept();
+    });
   });
 }
 
@@ -576,6 +590,7 @@ void HttpServer::stopAccepting() {
   impl_->accepting = false;
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->acceptDelay.cancel();
 }
 
 void HttpServer::closeAll() {

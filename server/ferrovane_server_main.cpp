@@ -9,6 +9,7 @@
 // shutdown grace, and exits keeping every key and byte; SIGHUP loads the
 // certificate again (a renewed one) for the connections that follow.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,11 @@ class Server {
 int main(int argc, char** argv) {
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
+  // A connection is a descriptor: take every one the system allows.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
