@@ -272,6 +272,17 @@ TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
   EXPECT_EQ(folders(), before);
 }
 
+TEST(ServerLimits, NothingIsParkedThatWouldLeaveLessThanTheFreeDiskReserve) {
+  fvtest::TemporaryDirectory dir("server-reserve");
+  // A reserve no disk has.
+  ServerProcess server(dir.file("data"), "free_disk_reserve_bytes = 1000000000000000000\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/true).status, 507);
+  // A relay's disk is bounded by its window: device-to-device keys still work.
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
+}
+
 TEST(ServerLimits, ALifetimeOfABillionSecondsIsCutToTheMaximum) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
@@ -349,6 +360,11 @@ TEST(ServerLimits, OnlyTheOwnerChangesAKeyAndOthersLearnNothingOfIt) {
     EXPECT_EQ(attacker.api(c.path, c.body, other.bearer()).status, c.status);
     EXPECT_EQ(fileList(attacker, other, "send", key).json()["state"].asString(), "wrong_key");
   }
+  // A receiver's data URL takes no bytes.
+  ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
+  RawReply received = fileList(client, viewer, "recv", key);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+  EXPECT_EQ(client.call("PUT", pathOf(server, received.json()["file"][0]["url"].asString()), "x").status, 404);
   // The key is untouched and its owner still rules it.
   EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, viewer.bearer()).status, 200);
   RawReply described = client.api("key/device/" + key, Dictionary{}, viewer.bearer());
