@@ -131,7 +131,9 @@ class PostgresStore::Impl {
   void checked(const PGresult* result) {
     const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw std::runtime_error("database: " + platform::trim(PQerrorMessage(connection_.get())));
+      // The first line only: a "DETAIL" line may quote the values (a key).
+      const std::string message = PQerrorMessage(connection_.get());
+      throw std::runtime_error("database: " + platform::trim(message.substr(0, message.find('\n'))));
     }
   }
 
