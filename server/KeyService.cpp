@@ -76,7 +76,8 @@ class KeyService::Impl {
         transfers_(io, settings, store),
         lookups_(settings.lookupsPerMinute, std::chrono::seconds(60)),
         wrongKeys_(settings.wrongKeysPerMinute, std::chrono::seconds(60)),
-        registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)) {
+        registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)),
+        logins_(settings.loginsPerHour, std::chrono::seconds(3600)) {
     transfers_.load();
   }
 
@@ -87,6 +88,8 @@ class KeyService::Impl {
     lookups_.forgetFull(now);
     wrongKeys_.forgetFull(now);
     registrations_.forgetFull(now);
+    logins_.forgetFull(now);
+    store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
   }
 
   const ServerSettings& settings_;
@@ -151,12 +154,13 @@ class KeyService::Impl {
   std::variant<KeyRecord, Response> keyRequest(const Call& call);
   Response issue(KeyRecord record);
   platform::Value peerList(const std::vector<DeviceRecord>& devices) const;
-  std::string issueToken(const std::string& deviceId, std::optional<std::string> userId);
+  std::optional<std::string> issueToken(const std::string& deviceId, std::optional<std::string> userId);
   std::string link(const std::string& key) const;
 
   RateLimiter lookups_;
   RateLimiter wrongKeys_;
   RateLimiter registrations_;
+  RateLimiter logins_;
 };
 
 const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
@@ -333,7 +337,8 @@ std::string KeyService::Impl::authenticate(Access access, const platform::Creden
     case Access::token: {
       if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return "";
       auto token = store_.token(tokenDigest(credentials.secret));
-      return token && store_.device(token->deviceId) ? token->deviceId : "";
+      if (!token || token->issuedTime < unixNow() - settings_.tokenLifetimeSeconds) return "";
+      return store_.device(token->deviceId) ? token->deviceId : "";
     }
   }
   return "";
@@ -365,9 +370,14 @@ void KeyService::Impl::wrongKey(const std::string& address, const std::string& d
   if (!deviceId.empty()) wrongKeys_.spend("d:" + deviceId, now);
 }
 
-std::string KeyService::Impl::issueToken(const std::string& deviceId, std::optional<std::string> userId) {
+// A new token, or nothing when the device has logged in too often.
+std::optional<std::string> KeyService::Impl::issueToken(const std::string& deviceId,
+                                                        std::optional<std::string> userId) {
+  const auto now = RateLimiter::Clock::now();
+  if (logins_.retryAfter("d:" + deviceId, now) > 0) return std::nullopt;
+  logins_.spend("d:" + deviceId, now);
   std::string token = platform::randomHex(24);
-  store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId)});
+  store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), unixNow()});
   return token;
 }
 
@@ -392,7 +402,9 @@ Response KeyService::Impl::createDevice(Call& call) {
 }
 
 Response KeyService::Impl::loginDevice(Call& call) {
-  return json(200, {{"access_token", issueToken(call.deviceId, std::nullopt)}});
+  auto token = issueToken(call.deviceId, std::nullopt);
+  if (!token) return limited(60);
+  return json(200, {{"access_token", *token}});
 }
 
 Response KeyService::Impl::loginUser(Call& call) {
@@ -400,7 +412,9 @@ Response KeyService::Impl::loginUser(Call& call) {
   if (!user.isString() || user.asString().empty() || user.asString().size() > 256) {
     return error(400, "\"user_id\" is missing");
   }
-  return json(200, {{"access_token", issueToken(call.deviceId, user.asString())}});
+  auto token = issueToken(call.deviceId, user.asString());
+  if (!token) return limited(60);
+  return json(200, {{"access_token", *token}});
 }
 
 Response KeyService::Impl::logout(Call& call) {
@@ -531,6 +545,9 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
+  if (store_.liveKeyCount(call.deviceId, unixNow()) >= settings_.maxKeysPerDevice) {
+    return limited(60);
+  }
   if (record.parked) {
     if (store_.parkedBytes(call.deviceId) + total > settings_.deviceQuotaBytes) {
       return error(507, "the device's storage on the server is full");

@@ -41,10 +41,15 @@ struct ServerSettings {
   int lookupsPerMinute = 60;
   int wrongKeysPerMinute = 10;
   int registrationsPerHour = 30;
+  int loginsPerHour = 120;
+  // A token lives this long, then its device logs in again (the clients do
+  // so by themselves on 401).
+  int64_t tokenLifetimeSeconds = 30 * 24 * 3600;
 
   // Keys and stored files.
   int64_t maxLifetimeSeconds = 48 * 3600;
   size_t maxFilesPerKey = 1000;
+  int64_t maxKeysPerDevice = 100;
   uint64_t maxKeyBytes = 64ull << 30;
   uint64_t deviceQuotaBytes = 20ull << 30;
   uint64_t freeDiskReserveBytes = 1ull << 30;

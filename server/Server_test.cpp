@@ -272,15 +272,27 @@ TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
   EXPECT_EQ(folders(), before);
 }
 
-TEST(ServerLimits, NothingIsParkedThatWouldLeaveLessThanTheFreeDiskReserve) {
+TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
   fvtest::TemporaryDirectory dir("server-reserve");
   // A reserve no disk has.
-  ServerProcess server(dir.file("data"), "free_disk_reserve_bytes = 1000000000000000000\n");
+  ServerProcess server(dir.file("data"),
+                       "free_disk_reserve_bytes = 1000000000000000000\n"
+                       "max_keys_per_device = 2\n"
+                       "logins_per_hour = 3\n");
   ApiClient client(server, "127.0.0.1");
   const TestDevice device = client.device();
   EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/true).status, 507);
-  // A relay's disk is bounded by its window: device-to-device keys still work.
+  // A relay's disk is bounded by its window: device-to-device keys still work...
   EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
+  // ... up to the keys one device may hold.
+  RawReply third = createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_FALSE(third.header("Retry-After").empty());
+  // Logins too are budgeted (the device logged in once already).
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 200);
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 200);
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 429);
 }
 
 TEST(ServerLimits, ALifetimeOfABillionSecondsIsCutToTheMaximum) {

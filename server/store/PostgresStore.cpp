@@ -27,8 +27,10 @@ CREATE INDEX IF NOT EXISTS devices_phone ON devices (phone_digest);
 CREATE TABLE IF NOT EXISTS tokens (
   digest TEXT PRIMARY KEY,
   device_id TEXT NOT NULL,
-  user_id TEXT
+  user_id TEXT,
+  issued BIGINT NOT NULL DEFAULT 0
 );
+CREATE INDEX IF NOT EXISTS tokens_issued ON tokens (issued);
 CREATE TABLE IF NOT EXISTS keys (
   key TEXT PRIMARY KEY,
   owner TEXT NOT NULL,
@@ -176,15 +178,16 @@ std::vector<DeviceRecord> PostgresStore::devicesWithPhoneDigest(const std::strin
 }
 
 void PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
-  impl_->changed("INSERT INTO tokens (digest, device_id, user_id) VALUES ($1, $2, $3) "
-                 "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id",
-                 {digest, token.deviceId, token.userId});
+  impl_->changed("INSERT INTO tokens (digest, device_id, user_id, issued) VALUES ($1, $2, $3, $4) "
+                 "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id, "
+                 "issued = EXCLUDED.issued",
+                 {digest, token.deviceId, token.userId, std::to_string(token.issuedTime)});
 }
 
 std::optional<TokenRecord> PostgresStore::token(const std::string& digest) {
   auto found = impl_->rows<TokenRecord>(
-      "SELECT device_id, user_id FROM tokens WHERE digest = $1", {digest}, [](const PGresult* result, int row) {
-        TokenRecord token{text(result, row, 0), std::nullopt};
+      "SELECT device_id, user_id, issued FROM tokens WHERE digest = $1", {digest}, [](const PGresult* result, int row) {
+        TokenRecord token{text(result, row, 0), std::nullopt, integer(result, row, 2)};
         if (!PQgetisnull(result, row, 1)) token.userId = text(result, row, 1);
         return token;
       });
@@ -194,6 +197,10 @@ std::optional<TokenRecord> PostgresStore::token(const std::string& digest) {
 
 void PostgresStore::removeToken(const std::string& digest) {
   impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest});
+}
+
+void PostgresStore::removeTokensIssuedBefore(int64_t time) {
+  impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)});
 }
 
 bool PostgresStore::insertKey(const KeyRecord& key) {
@@ -250,6 +257,13 @@ uint64_t PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
     for (const auto& file : filesFromText(files)) total += file.size;
   }
   return total;
+}
+
+int64_t PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  auto counts = impl_->rows<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
+                                     {ownerDeviceId, std::to_string(now)},
+                                     [](const PGresult* result, int row) { return integer(result, row, 0); });
+  return counts.empty() ? 0 : counts.front();
 }
 
 }  // namespace fvserver

@@ -25,8 +25,10 @@ CREATE INDEX IF NOT EXISTS devices_phone ON devices (phone_digest);
 CREATE TABLE IF NOT EXISTS tokens (
   digest TEXT PRIMARY KEY,
   device_id TEXT NOT NULL,
-  user_id TEXT
+  user_id TEXT,
+  issued INTEGER NOT NULL DEFAULT 0
 );
+CREATE INDEX IF NOT EXISTS tokens_issued ON tokens (issued);
 CREATE TABLE IF NOT EXISTS keys (
   key TEXT PRIMARY KEY,
   owner TEXT NOT NULL,
@@ -161,7 +163,8 @@ std::vector<DeviceRecord> SqliteStore::devicesWithPhoneDigest(const std::string&
 }
 
 void SqliteStore::insertToken(const std::string& digest, const TokenRecord& token) {
-  auto statement = impl_->prepare("INSERT OR REPLACE INTO tokens (digest, device_id, user_id) VALUES (?, ?, ?)");
+  auto statement =
+      impl_->prepare("INSERT OR REPLACE INTO tokens (digest, device_id, user_id, issued) VALUES (?, ?, ?, ?)");
   checked(statement.bindText(1, digest));
   checked(statement.bindText(2, token.deviceId));
   if (token.userId) {
@@ -169,14 +172,15 @@ void SqliteStore::insertToken(const std::string& digest, const TokenRecord& toke
   } else {
     checked(statement.bindNull(3));
   }
+  checked(statement.bindInt64(4, token.issuedTime));
   impl_->run(statement);
 }
 
 std::optional<TokenRecord> SqliteStore::token(const std::string& digest) {
-  auto statement = impl_->prepare("SELECT device_id, user_id FROM tokens WHERE digest = ?");
+  auto statement = impl_->prepare("SELECT device_id, user_id, issued FROM tokens WHERE digest = ?");
   checked(statement.bindText(1, digest));
   if (checked(statement.step()) != Step::Row) return std::nullopt;
-  TokenRecord token{statement.columnText(0), std::nullopt};
+  TokenRecord token{statement.columnText(0), std::nullopt, statement.columnInt64(2)};
   if (!statement.columnIsNull(1)) token.userId = statement.columnText(1);
   return token;
 }
@@ -184,6 +188,12 @@ std::optional<TokenRecord> SqliteStore::token(const std::string& digest) {
 void SqliteStore::removeToken(const std::string& digest) {
   auto statement = impl_->prepare("DELETE FROM tokens WHERE digest = ?");
   checked(statement.bindText(1, digest));
+  impl_->run(statement);
+}
+
+void SqliteStore::removeTokensIssuedBefore(int64_t time) {
+  auto statement = impl_->prepare("DELETE FROM tokens WHERE issued < ?");
+  checked(statement.bindInt64(1, time));
   impl_->run(statement);
 }
 
@@ -263,6 +273,14 @@ uint64_t SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
     for (const auto& file : filesFromText(statement.columnText(0))) total += file.size;
   }
   return total;
+}
+
+int64_t SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  auto statement = impl_->prepare("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?");
+  checked(statement.bindText(1, ownerDeviceId));
+  checked(statement.bindInt64(2, now));
+  if (checked(statement.step()) != Step::Row) return 0;
+  return statement.columnInt64(0);
 }
 
 }  // namespace fvserver

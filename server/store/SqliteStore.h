@@ -31,6 +31,7 @@ class SqliteStore : public Store {
   void insertToken(const std::string& digest, const TokenRecord& token) override;
   std::optional<TokenRecord> token(const std::string& digest) override;
   void removeToken(const std::string& digest) override;
+  void removeTokensIssuedBefore(int64_t time) override;
 
   bool insertKey(const KeyRecord& key) override;
   std::optional<KeyRecord> key(const std::string& text) override;
@@ -41,6 +42,7 @@ class SqliteStore : public Store {
   std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
   std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;
   uint64_t parkedBytes(const std::string& ownerDeviceId) override;
+  int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
 
  private:
   class Impl;

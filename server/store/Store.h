@@ -33,6 +33,7 @@ struct DeviceRecord {
 struct TokenRecord {
   std::string deviceId;
   std::optional<std::string> userId;
+  int64_t issuedTime = 0;  // seconds since 1970
 };
 
 struct StoredFile {
@@ -77,6 +78,7 @@ class Store {
   virtual void insertToken(const std::string& digest, const TokenRecord& token) = 0;
   virtual std::optional<TokenRecord> token(const std::string& digest) = 0;
   virtual void removeToken(const std::string& digest) = 0;
+  virtual void removeTokensIssuedBefore(int64_t time) = 0;
 
   // --- keys -------------------------------------------------------------
   // False when the text is taken.
@@ -91,6 +93,8 @@ class Store {
   virtual std::vector<KeyRecord> keysOfInstance(const std::string& instance) = 0;
   // The announced bytes of the device's live parked keys.
   virtual uint64_t parkedBytes(const std::string& ownerDeviceId) = 0;
+  // How many keys the device has that expire after `now`.
+  virtual int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
 };
 
 }  // namespace fvserver

@@ -56,9 +56,14 @@ TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
   EXPECT_TRUE(store_->presentDevices(1001).empty());
   EXPECT_FALSE(store_->device("d2"));
 
-  store_->insertToken("digest", TokenRecord{"d1", "user"});
+  store_->insertToken("digest", TokenRecord{"d1", "user", 500});
+  store_->insertToken("older", TokenRecord{"d1", std::nullopt, 400});
   ASSERT_TRUE(store_->token("digest"));
   EXPECT_EQ(store_->token("digest")->userId, std::optional<std::string>("user"));
+  EXPECT_EQ(store_->token("digest")->issuedTime, 500);
+  store_->removeTokensIssuedBefore(450);
+  EXPECT_FALSE(store_->token("older"));
+  ASSERT_TRUE(store_->token("digest"));
   store_->removeToken("digest");
   EXPECT_FALSE(store_->token("digest"));
 }
@@ -77,6 +82,8 @@ TEST_P(StoreTest, AKeyTextIsTakenOnceAndKeysAreFoundByInstanceAndExpiry) {
   EXPECT_EQ(store_->keyByStorageId("654321-storage")->key, "654321");
 
   EXPECT_EQ(store_->parkedBytes("d1"), 30u) << "parked keys only";
+  EXPECT_EQ(store_->liveKeyCount("d1", 99), 2);
+  EXPECT_EQ(store_->liveKeyCount("d1", 100), 1) << "a key whose time has come is not live";
   store_->setFileTimes("123456", {7, 8});
   store_->countDownload("123456");
   EXPECT_EQ(store_->key("123456")->files[1].time, 8);
