@@ -2,42 +2,79 @@
 // The send and receive commands of the `ferrovane` executable: one engine
 // task each, run on the calling thread's run loop with the application's
 // options (PrefValue) of the current sandbox, so that the device
-// credentials the key server assigns are kept there like the app's. Progress
-// goes to `out` as lines: each file's start, every tenth of it, its end.
+// credentials the key server assigns are kept there like the app's.
+//
+// What a person reads goes to `out`: the key with its link, QR code and
+// expiry, the progress (one redrawn bar on a terminal, a line per file
+// otherwise), "saved: <path>" for each received file and a one-line result.
+// What went wrong goes to `err`, in words. Names that come from the other
+// side are printed with their control characters escaped.
 //
 // Easy to get wrong: the current sandbox is process-wide, so one process is
 // one device; a sender and a receiver are two processes (or run one after
 // the other with a change of sandbox between them).
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace fv {
 
+// The process exit codes of the commands.
+enum class ExitCode : int {
+  Success = 0,
+  // The transfer did not complete: refused, failed, cancelled by the other
+  // side, declined, or nobody came for the key.
+  Failed = 1,
+  // The command line cannot work: an unknown option, an unreadable file, a
+  // server that is not an http or https URL.
+  Usage = 2,
+  // The user interrupted the transfer (Ctrl-C).
+  Interrupted = 130,
+};
+
+// "Failed(1)", for test failures and logs.
+std::ostream& operator<<(std::ostream& out, ExitCode code);
+
 struct CommandOptions {
-  // The key server's API base; empty: the one stored in the sandbox.
-  std::string server;
+  // The key server's API base; empty: the one stored in the sandbox. A new
+  // one is kept in the sandbox only once it answered.
+  std::string server{};
+  // send: park the files on the server for a receiver who comes later.
+  bool park = false;
+  // receive: where received files go; empty: the current directory.
+  std::string outputDirectory{};
+  // `out` is a terminal: the QR code and one redrawn progress bar.
+  bool outputIsTerminal = false;
+  // receive: asks before anything is received (the files, their size and
+  // the sender) and answers whether to go on; none skips the question.
+  std::function<bool(const std::string& question)> confirm{};
   // Set from another thread (a signal) to cancel the transfer.
   const std::atomic<bool>* interrupted = nullptr;
 };
 
 // Stores `server` (an http or https API base) in the sandbox's settings, as
 // the settings screen does; nothing for an empty text. False, with a line on
-// `out`, for anything else.
-bool selectServer(const std::string& server, std::ostream& out);
+// `err`, for anything else.
+bool selectServer(const std::string& server, std::ostream& err);
 
-// Sends `paths` (regular files, announced by their file names). Parked on
-// the server when `park`, otherwise to a receiver that must come while the
-// key lives. Prints "key: <key>" as soon as the key is known. Answers the
-// process exit code: 0 when the transfer finished successfully.
-int sendFiles(const std::vector<std::string>& paths, bool park, const CommandOptions& options, std::ostream& out);
+// Sends `paths` (regular files, each opened first, announced by their file
+// names). Prints "key: <key>" as soon as the key is known.
+ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
+                   std::ostream& err);
 
-// Receives what `key` holds into the sandbox's download directory and prints
-// "saved: <path>" for each file that is on disk whole. Answers the exit code
-// like sendFiles (1 when a transfer said to have finished left a file
-// missing: "missing: <name>").
-int receiveFiles(const std::string& key, const CommandOptions& options, std::ostream& out);
+// Receives what `key` holds (typed as people type it: spaces and dashes
+// dropped, letters in the key's case) and prints "saved: <path>" for each
+// file that is on disk whole; a file received whole before is kept, not
+// fetched again.
+ExitCode receiveFiles(const std::string& key, const CommandOptions& options, std::ostream& out, std::ostream& err);
+
+// The key's link as a QR code in terminal text: two module rows per line in
+// half blocks, dark on a light background, with a quiet zone. Nothing when
+// the text cannot be encoded.
+std::optional<std::string> terminalQrCode(const std::string& text);
 
 }  // namespace fv

@@ -46,7 +46,7 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   fvtest::writeTestFile(empty, 0, 0);
   fvtest::writeTestFile(a, 1000, 1);
   fvtest::writeTestFile(b, 300'000, 2);
-  const CommandOptions options{.server = server.apiBaseUrl()};
+  const CommandOptions options{.server = server.apiBaseUrl(), .park = true};
   auto sender = platform::Sandbox::create((dir.path() / "sender").string());
   auto receiver = platform::Sandbox::create((dir.path() / "receiver").string());
 
@@ -55,27 +55,32 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   KeyServerTask::setAuthToken(std::nullopt);
   platform::Sandbox::setCurrent(sender);
   std::ostringstream sent;
-  ASSERT_EQ(sendFiles({empty, a, b}, /*park=*/true, options, sent), 0) << sent.str();
+  std::ostringstream sendErrors;
+  ASSERT_EQ(sendFiles({empty, a, b}, options, sent, sendErrors), ExitCode::Success) << sent.str() << sendErrors.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
-  EXPECT_NE(sent.str().find("[send] b.bin starts, 0% of 300.0 KB"), std::string::npos) << sent.str();
-  EXPECT_NE(sent.str().find("[send] b.bin done, 100% of 300.0 KB"), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded: b.bin (300.0 KB)\n"), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded 3 files, 301.0 KB in "), std::string::npos) << sent.str();
   EXPECT_TRUE(PrefDeviceInfo::sharedInstance()->did()) << "credentials kept in the sandbox";
 
   KeyServerTask::setAuthToken(std::nullopt);
   platform::Sandbox::setCurrent(receiver);
   std::ostringstream received;
-  ASSERT_EQ(receiveFiles(key, options, received), 0) << received.str();
+  std::ostringstream receiveErrors;
   const std::string documents = receiver->documentsDirectory();
+  CommandOptions into = options;
+  into.outputDirectory = documents;
+  ASSERT_EQ(receiveFiles(key, into, received, receiveErrors), ExitCode::Success) << received.str() << receiveErrors.str();
   // Every file reported saved is on disk, an empty one first in the list too.
   for (const auto& [name, source] : {std::pair{"empty.txt", empty}, {"a.txt", a}, {"b.bin", b}}) {
     EXPECT_NE(received.str().find("saved: " + documents + "/" + name), std::string::npos) << received.str();
     EXPECT_EQ(fvtest::sha256OfFile(documents + "/" + name), fvtest::sha256OfFile(source)) << name;
   }
 
+  std::ostringstream nothing;
   std::ostringstream wrong;
-  EXPECT_EQ(receiveFiles("000000000", options, wrong), 1);
-  EXPECT_NE(wrong.str().find("failed: ERROR_WRONG_KEY"), std::string::npos) << wrong.str();
+  EXPECT_EQ(receiveFiles("000000000", into, nothing, wrong), ExitCode::Failed);
+  EXPECT_EQ(wrong.str(), "no such key: 000000000\n");
 }
 
 TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
@@ -88,27 +93,34 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
   // Nobody listens there: a command that went ahead would fail on this
   // machine instead of reaching out.
   const CommandOptions nowhere{.server = "http://127.0.0.1:1/api/"};
+  std::ostringstream ignored;
   struct Case {
     const char* what;
-    std::function<int(std::ostream&)> command;
+    std::function<ExitCode(std::ostream&)> command;
     std::string said;
   } cases[] = {
-      {"a folder", [&](std::ostream& out) { return sendFiles({file, folder}, false, nowhere, out); },
+      {"a folder", [&](std::ostream& err) { return sendFiles({file, folder}, nowhere, ignored, err); },
        "not a file: " + folder},
-      {"a missing path", [&](std::ostream& out) { return sendFiles({missing}, false, nowhere, out); },
+      {"a missing path", [&](std::ostream& err) { return sendFiles({missing}, nowhere, ignored, err); },
        "not a file: " + missing},
       {"send to a server that is not http",
-       [&](std::ostream& out) { return sendFiles({file}, false, {.server = "ftp://127.0.0.1/api/"}, out); },
+       [&](std::ostream& err) { return sendFiles({file}, {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
        "not an http or https URL: ftp://127.0.0.1/api/"},
       {"receive from a server that is not http",
-       [&](std::ostream& out) { return receiveFiles("123456789", {.server = "ftp://127.0.0.1/api/"}, out); },
+       [&](std::ostream& err) { return receiveFiles("123456789", {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
        "not an http or https URL: ftp://127.0.0.1/api/"},
+      {"receive into a folder that is not there",
+       [&](std::ostream& err) {
+         return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = missing}, ignored,
+                             err);
+       },
+       "not a directory: " + missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ostringstream out;
-    EXPECT_EQ(c.command(out), 2);
-    EXPECT_EQ(out.str(), c.said + "\n");
+    std::ostringstream err;
+    EXPECT_EQ(c.command(err), ExitCode::Usage);
+    EXPECT_EQ(err.str(), c.said + "\n");
   }
 }
 

@@ -1,15 +1,16 @@
 // ferrovane: sends files by a key and receives them by that key, through a
-// key server and its file servers, as one device with its own sandbox.
+// key server and its file servers, as one device with its own home.
 //
-//   ferrovane send    [--server URL] [--home DIR] [--park] FILE...
-//   ferrovane receive [--server URL] [--home DIR] KEY
+//   ferrovane send    [options] [--park] FILE...
+//   ferrovane receive [options] [-o DIR] [-y] KEY
 //
-// --server names the key server's API base (kept in the sandbox for later
-// runs); --home is the sandbox (default $FERROVANE_HOME, else
-// ~/.local/share/ferrovane); --park leaves the files on the server for a
-// receiver who comes later. Received files go to the sandbox's Documents.
-// Ctrl-C cancels the transfer for both sides; a second one quits at once.
-// Exit code 0 when the transfer finished successfully.
+// Quiet by default: the key (with its link, a QR code on a terminal and its
+// expiry), the progress and a one-line result go to stdout, errors in words
+// to stderr; -v adds the engine's log on stderr. The usage text below is
+// the reference for options, Ctrl-C and exit codes.
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -19,16 +20,60 @@
 #include <thread>
 #include <vector>
 
-#include "platform/runtime/TerminationSignals.h"
 #include "app/TransferCommand.h"
+#include "platform/core/Log.h"
+#include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/TerminationSignals.h"
 #include "platform/storage/Sandbox.h"
+
+#ifndef FERROVANE_VERSION
+#define FERROVANE_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ferrovane send [--server URL] [--home DIR] [--park] FILE...\n"
-    "       ferrovane receive [--server URL] [--home DIR] KEY\n";
+    "usage: ferrovane send [options] [--park] FILE...\n"
+    "       ferrovane receive [options] [-o DIR] [-y] KEY\n"
+    "       ferrovane --help | --version\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Sends files by a short key, and receives them by that key.\n"
+    "\n"
+    "send: prints the key, its link (as a QR code on a terminal, for a phone to\n"
+    "scan) and when it expires, then waits for a receiver and sends.\n"
+    "  --park             leave the files on the server for a receiver who comes\n"
+    "                     later, instead of waiting for one\n"
+    "\n"
+    "receive: KEY as it was given; spaces, dashes and capitals do not matter.\n"
+    "  -o, --output DIR   where received files go (default: the current directory)\n"
+    "  -y, --yes          receive without asking; the question (the files, their\n"
+    "                     size and the sender's device) is only asked on a terminal\n"
+    "  A file this key already brought whole is kept, not fetched again.\n"
+    "\n"
+    "options of both:\n"
+    "  --server URL       the key server's API base; kept for later runs once it\n"
+    "                     has answered\n"
+    "  --trust-ca FILE    also trust the certificate authority in FILE (PEM) for an\n"
+    "                     https server; SSL_CERT_FILE and SSL_CERT_DIR are honoured\n"
+    "  --home DIR         this device's settings (default $FERROVANE_HOME, else\n"
+    "                     ~/.local/share/ferrovane); owner-only\n"
+    "  -v, --verbose      the engine's log on stderr\n"
+    "  -h, --help         this text\n"
+    "      --version      the version\n"
+    "\n"
+    "Ctrl-C: the first cancels the transfer for both sides (a receiver keeps its\n"
+    "partial files: receiving a parked key again resumes them while the key\n"
+    "lives); a second one quits at once.\n"
+    "\n"
+    "exit codes:\n"
+    "  0    the transfer completed\n"
+    "  1    it did not: no such key, the other side cancelled, nobody came before\n"
+    "       the key expired, a network or disk failure, or the question was declined\n"
+    "  2    the command line cannot work: unknown option, unreadable file, bad URL\n"
+    "  130  interrupted by Ctrl-C\n";
 
 std::atomic<bool> interrupted{false};
 
@@ -44,43 +89,108 @@ void watchSignals(sigset_t signals) {
   }).detach();
 }
 
+// Asks on the terminal; a Ctrl-C while waiting is a no.
+bool askOnTerminal(const std::string& question) {
+  std::cout << question << std::flush;
+  std::string answer;
+  while (!interrupted) {
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(STDIN_FILENO, &c, 1) != 1) break;
+    if (c == '\n') break;
+    answer += c;
+  }
+  if (interrupted) std::cout << "\n";
+  return !interrupted && (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes");
+}
+
+int usageError(std::string_view why) {
+  if (!why.empty()) std::cerr << "ferrovane: " << why << "\n";
+  std::cerr << kUsage << "Try 'ferrovane --help'.\n";
+  return static_cast<int>(fv::ExitCode::Usage);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << kUsage;
-    return 2;
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  for (auto argument : arguments) {
+    if (argument == "-h" || argument == "--help") {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
+    if (argument == "--version") {
+      std::cout << "ferrovane " << FERROVANE_VERSION << "\n";
+      return 0;
+    }
   }
-  const std::string_view command = argv[1];
+  if (arguments.empty()) return usageError("");
+  const std::string_view command = arguments[0];
+  if (command != "send" && command != "receive") return usageError("unknown command: " + std::string(command));
+
   fv::CommandOptions options;
   options.interrupted = &interrupted;
   std::string home;
-  bool park = false;
+  std::string trustedCa;
+  bool verbose = false;
+  bool assumeYes = false;
   std::vector<std::string> rest;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--server" && i + 1 < argc) {
-      options.server = argv[++i];
-    } else if (argument == "--home" && i + 1 < argc) {
-      home = argv[++i];
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (argument == "--server" && hasValue) {
+      options.server = arguments[++i];
+    } else if (argument == "--home" && hasValue) {
+      home = arguments[++i];
+    } else if (argument == "--trust-ca" && hasValue) {
+      trustedCa = arguments[++i];
+    } else if (argument == "-v" || argument == "--verbose") {
+      verbose = true;
     } else if (argument == "--park" && command == "send") {
-      park = true;
-    } else if (argument.starts_with("--")) {
-      std::cerr << kUsage;
-      return 2;
+      options.park = true;
+    } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
+      options.outputDirectory = arguments[++i];
+    } else if ((argument == "-y" || argument == "--yes") && command == "receive") {
+      assumeYes = true;
+    } else if (argument == "--") {
+      for (++i; i < arguments.size(); ++i) rest.emplace_back(arguments[i]);
+    } else if (argument.starts_with("-") && argument.size() > 1) {
+      return usageError("unknown option or missing value: " + std::string(argument));
     } else {
       rest.emplace_back(argument);
     }
   }
-  if ((command != "send" && command != "receive") || rest.empty() || (command == "receive" && rest.size() != 1)) {
-    std::cerr << kUsage;
-    return 2;
+  if (rest.empty()) return usageError(command == "send" ? "no file to send" : "no key given");
+  if (command == "receive" && rest.size() != 1) return usageError("one key at a time");
+
+  if (!trustedCa.empty() && ::access(trustedCa.c_str(), R_OK) != 0)
+    return usageError("cannot read the certificate file: " + trustedCa);
+  // The standard variables of the TLS library's tools; --trust-ca comes
+  // first for the file.
+  const char* certFile = std::getenv("SSL_CERT_FILE");
+  const char* certDir = std::getenv("SSL_CERT_DIR");
+  if (!trustedCa.empty()) {
+    platform::NetworkSettings::setTrustedCertificatesFile(trustedCa);
+  } else if (certFile && *certFile) {
+    platform::NetworkSettings::setTrustedCertificatesFile(certFile);
   }
+  if (certDir && *certDir) platform::NetworkSettings::setTrustedCertificatesDirectory(certDir);
+
+  // The engine's log is for -v; a person reads the command's own lines.
+  if (!verbose) platform::setLogSink([](std::string_view) {});
+  // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
+  // receive reports, instead of ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
+  options.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+  if (command == "receive" && !assumeYes && options.outputIsTerminal && ::isatty(STDIN_FILENO) == 1)
+    options.confirm = askOnTerminal;
 
   const sigset_t signals = platform::blockTerminationSignals();
   watchSignals(signals);
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (command == "send") return fv::sendFiles(rest, park, options, std::cout);
-  return fv::receiveFiles(rest.front(), options, std::cout);
+  const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
+                                              : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);
+  return static_cast<int>(code);
 }

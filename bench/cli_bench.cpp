@@ -217,7 +217,11 @@ class Bench {
 
   // The program's receiving home, kept from round to round as a user's is.
   fs::path receiverHome() const { return dir_.path() / "receiver"; }
-  void emptyReceivedDocuments() { fs::remove_all(receiverHome() / "Documents"); }
+  // Where the program receives (-o): emptied before each round.
+  void emptyReceivedDocuments() {
+    fs::remove_all(receiverHome() / "Documents");
+    fs::create_directories(receiverHome() / "Documents");
+  }
   bool receivedWhole(std::uint64_t size) const {
     std::error_code ec;
     return fs::file_size(receiverHome() / "Documents" / "big.bin", ec) == size;
@@ -295,7 +299,8 @@ void BM_Receive(benchmark::State& state) {
     return;
   }
   const std::vector<std::string> program{FERRO_COMMAND_EXECUTABLE, "receive", "--home",
-                                        bench.receiverHome().string(), "--server", bench.api(), key};
+                                        bench.receiverHome().string(), "--server", bench.api(),
+                                        "-o", (bench.receiverHome() / "Documents").string(), key};
   auto measured = [&](const std::vector<std::string>& argv) { return runMeasured(argv, 0, bench.scratch()); };
   Side ours, theirs;
   // The counting runs, which also make the program's device and bring the

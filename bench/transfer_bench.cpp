@@ -377,7 +377,9 @@ Timed receiveOnce(bool command, const std::string& key, const std::string& url, 
   const std::string home = bench.folder("command-home");
   const std::string received = command ? home + "/Documents/big.bin" : bench.folder("curl-big.bin");
   const double serverBefore = bench.serverCpuSeconds();
-  Timed timed = command ? timeProgram({commandPath(), "receive", "--home", home, "--server", bench.api(), key})
+  if (command) platform::FileManager::createDirectory(home + "/Documents", platform::Intermediates::Create);
+  Timed timed = command ? timeProgram({commandPath(), "receive", "--home", home, "--server", bench.api(), "-o",
+                                       home + "/Documents", key})
                         : timeProgram({"curl", "-sS", "-f", "-o", received, url});
   serverCpu = bench.serverCpuSeconds() - serverBefore;
   timed.ok = timed.ok && platform::FileManager::fileSize(received) == size;

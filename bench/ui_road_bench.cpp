@@ -146,9 +146,16 @@ Moved moveOnce(Mover mover, std::uint64_t size) {
   fvtest::ChildProcess send(program, arguments(sender, {"send", document}));
   const auto key = lineStartingWith(send, "key: ");
   if (!key || key->empty()) return moved;
-  fvtest::ChildProcess receive(program, arguments(receiver, {"receive", *key}));
+  std::vector<std::string> road = {"receive", *key};
+  if (mover == Mover::Command) {
+    // The command receives into the folder it is given (else the current one).
+    fs::create_directories(receiver / "Documents");
+    road = {"receive", "-o", (receiver / "Documents").string(), *key};
+  }
+  fvtest::ChildProcess receive(program, arguments(receiver, road));
   // The receiving side's word that the transfer is complete.
-  const bool complete = lineStartingWith(receive, mover == Mover::Screens ? "result screen" : "1 files, ").has_value();
+  const bool complete =
+      lineStartingWith(receive, mover == Mover::Screens ? "result screen" : "received 1 file, ").has_value();
   moved.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (mover == Mover::Screens) {
     readRedraws(receive, moved.receiverReports, moved.receiverRows);

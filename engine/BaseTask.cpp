@@ -267,6 +267,7 @@ void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::Http
   recvBuf_.clear();
   replyTooLarge_ = false;
   responseCode_ = response.statusCode();
+  lastNetworkFailure_.reset();
   platform::logf("response code => %d", responseCode_);
 }
 
@@ -285,6 +286,7 @@ void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data)
 
 void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
   platform::logf("network fail: %@", error.localizedDescription());
+  lastNetworkFailure_ = error;
   retryOrExit(DetailedState::ErrorServerNetwork);
 }
 

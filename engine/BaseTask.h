@@ -109,6 +109,13 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // Reports (Error, detailedState) and then (Finished, FinishedError).
   virtual Ending exitWithError(DetailedState detailedState);
 
+  // Why the latest request got no answer (a refused connection, a timeout,
+  // an untrusted certificate); none once a reply arrived after it. With the
+  // status of the latest reply, what a caller can tell a person when the
+  // task ends with ErrorServerNetwork.
+  const std::optional<platform::Error>& lastNetworkFailure() const { return lastNetworkFailure_; }
+  int lastResponseStatus() const { return responseCode_; }
+
   // Blocks the caller until the task has finished, by running the current
   // run loop in slices of at most 1 s. A timeout of 0 waits without a
   // deadline. Returns early, logging why, when the deadline passes or the
@@ -263,6 +270,7 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   platform::Bytes recvBuf_;
   bool replyTooLarge_ = false;
   int responseCode_ = 0;
+  std::optional<platform::Error> lastNetworkFailure_;
 
   RetryBudget budget_ = kKeyServerBudget;
   std::shared_ptr<platform::Timer> retryTimer_;

@@ -1,5 +1,7 @@
 #include "engine/DownloadTask.h"
 
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -23,6 +25,9 @@ using platform::Value;
 namespace {
 
 constexpr int kMaxNumberedName = 99;
+// The extended attribute that marks a file put in place by a receive: the
+// identity of the key's file it holds.
+constexpr const char* kReceivedMark = "user.ferrovane.received";
 // Bytes of a received name kept in its partial file's name (a file name
 // may have 255).
 constexpr std::size_t kMaxPartialStem = 160;
@@ -146,8 +151,11 @@ bool DownloadTask::isSafeRelativeName(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& name) {
-  if (!optDownloadPath_ || !isSafeRelativeName(name)) return std::nullopt;
+std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& received) {
+  if (!optDownloadPath_ || !isSafeRelativeName(received)) return std::nullopt;
+  // A line break or an escape sequence in a file name forges or drives
+  // whatever prints it later: the name on disk has none.
+  const std::string name = platform::replaceControlCharacters(received, '_');
   const std::string candidate = joinPath(*optDownloadPath_, name);
   auto isFree = [&](const std::string& path) {
     return !takenPaths_.contains(path) && !FileManager::fileExists(path);
@@ -168,10 +176,15 @@ std::optional<std::string> DownloadTask::getDownloadFilePath(const std::string& 
   return std::nullopt;
 }
 
+std::string DownloadTask::fileIdentity(std::string_view key, std::size_t index, std::string_view name,
+                                       std::uint64_t size, std::int64_t time) {
+  const std::string identity = platform::format("%@\n%u\n%@\n%llu\n%lld", key, index, name, size, time);
+  return platform::hexEncode(platform::sha256(platform::byteView(identity))).substr(0, 16);
+}
+
 std::string DownloadTask::partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                           std::string_view name, std::uint64_t size, std::int64_t time) {
-  const std::string identity = platform::format("%@\n%u\n%@\n%llu\n%lld", key, index, name, size, time);
-  const std::string digest = platform::hexEncode(platform::sha256(platform::byteView(identity))).substr(0, 16);
+  const std::string digest = fileIdentity(key, index, name, size, time);
   const std::string stem = utf8Prefix(lastComponent(name), kMaxPartialStem);
   return joinPath(parentFolder(path), "." + stem + "." + digest + ".part");
 }
@@ -220,6 +233,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   }
   if (firstList) {
     takenPaths_.clear();
+    local_.assign(files.size(), LocalCopy{});
     FileStateList list;
     for (const auto& entry : files) {
       const std::string name = entry["name"].asString();
@@ -227,6 +241,21 @@ bool DownloadTask::setFileState(const platform::Array& files) {
         platform::logf("Refused file name: %@", name);
         exitWithError(DetailedState::ErrorWrongFileList);
         return false;
+      }
+      // Received whole by an earlier receive of this key (one that was
+      // interrupted later): kept, not fetched again under a numbered name.
+      const std::string plain =
+          optDownloadPath_ ? joinPath(*optDownloadPath_, platform::replaceControlCharacters(name, '_')) : "";
+      if (!plain.empty() && !takenPaths_.contains(plain) &&
+          isReceivedWhole(plain, key().value_or(""), list.size(), entry)) {
+        platform::logf("Already received: %@", plain);
+        takenPaths_.insert(plain);
+        local_[list.size()].inPlace = true;
+        local_[list.size()].adopted = true;
+        auto file = std::make_shared<TransferFileStateEx>(name, plain, std::nullopt);
+        file->setTotalSize(TransferFileState::kUnknownSize);
+        list.push_back(std::move(file));
+        continue;
       }
       auto path = getDownloadFilePath(name);
       if (!path) {
@@ -239,7 +268,6 @@ bool DownloadTask::setFileState(const platform::Array& files) {
       list.push_back(std::move(file));
     }
     setFileStateList(std::move(list));
-    local_.assign(files.size(), LocalCopy{});
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     TransferFileStateEx& file = *getFileStateList()[i];
@@ -250,10 +278,37 @@ bool DownloadTask::setFileState(const platform::Array& files) {
   return true;
 }
 
+bool DownloadTask::isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
+                                   const Value& entry) {
+  const Value& size = entry["size"];
+  const Value& time = entry["time"];
+  if (!size.isInt() || !time.isInt()) return false;
+  auto attributes = FileManager::attributes(path);
+  if (!attributes || attributes->type != platform::FileType::Regular ||
+      static_cast<std::int64_t>(attributes->size) != size.asInt() ||
+      static_cast<std::int64_t>(attributes->modificationDate.secondsSince1970) != time.asInt())
+    return false;
+  // The mark put on it when it was received tells this key's file from the
+  // same file received by another key (which gets a numbered copy, as a
+  // new transfer should). A file system without such marks has only the
+  // name, size and time to go by.
+  char mark[64] = {};
+  const ssize_t length = ::getxattr(path.c_str(), kReceivedMark, mark, sizeof mark - 1);
+  if (length < 0) return errno == ENOTSUP;
+  return std::string_view(mark, static_cast<std::size_t>(length)) ==
+         fileIdentity(key, index, entry["name"].asString(), static_cast<std::uint64_t>(size.asInt()), time.asInt());
+}
+
+void DownloadTask::failOnFile(DetailedState state, const std::string& path, platform::Error error) {
+  if (!fileFailure_) fileFailure_ = FileFailure{path, std::move(error)};
+  exitWithError(state);
+}
+
 DownloadTask::LocalCopy& DownloadTask::localCopy(std::size_t index) {
   LocalCopy& copy = local_[index];
   if (copy.partialPath.empty()) {
     const TransferFileStateEx& file = *getFileStateList()[index];
+    copy.identity = fileIdentity(key().value_or(""), index, file.name(), file.totalSize(), file.modifiedTime());
     copy.partialPath = partialFilePath(file.path().value_or(""), key().value_or(""), index, file.name(),
                                        file.totalSize(), file.modifiedTime());
   }
@@ -363,6 +418,9 @@ bool DownloadTask::putInPlace(std::size_t index) {
   file.setTransferSize(file.totalSize());
   copy.inPlace = true;
   stampTime(target, file.modifiedTime());
+  // Best effort: without the mark a later receive of the key goes by the
+  // name, size and time alone.
+  (void)::setxattr(target.c_str(), kReceivedMark, copy.identity.data(), copy.identity.size(), 0);
   return true;
 }
 
@@ -390,22 +448,24 @@ bool DownloadTask::openLocalFile(std::size_t index) {
   file.file().reset();
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
+    platform::Error error;
     if (!folder.empty() && !FileManager::isDirectory(folder) &&
-        !FileManager::createDirectory(folder, platform::Intermediates::Create)) {
+        !FileManager::createDirectory(folder, platform::Intermediates::Create, 0755, &error)) {
       platform::logf("Error: Create folder failed %@", folder);
-      exitWithError(DetailedState::ErrorFileNoDiskSpace);
+      failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, error);
       return false;
     }
-    if (!platform::FileHandle::create(path)) {
+    if (!platform::FileHandle::create(path, 0644, &error)) {
       platform::logf("Create file error: %@", path);
-      exitWithError(DetailedState::ErrorFileNoDiskSpace);
+      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, error);
       return false;
     }
   }
-  file.file() = platform::FileHandle::openForWriting(path);
+  platform::Error error;
+  file.file() = platform::FileHandle::openForWriting(path, &error);
   if (!file.file()) {
     platform::logf("Open failed: %@", path);
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, path, error);
     return false;
   }
   return true;
@@ -441,7 +501,7 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
   platform::Error error;
   if (!handle.truncate(offset, &error) || !handle.seek(offset, &error)) {
     platform::logf("Write error: %@", error.localizedDescription());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), error);
     return;
   }
   resumeFrom(offset);
@@ -480,7 +540,7 @@ void DownloadTask::didFail(platform::UrlConnection& connection, const platform::
     exitWithError(DetailedState::ErrorWrongFileList);
   } else {
     platform::logf("Write error: %@", sink_->error().localizedDescription());
-    exitWithError(DetailedState::ErrorFileWriteFailed);
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), sink_->error());
   }
 }
 

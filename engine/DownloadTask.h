@@ -5,7 +5,11 @@
 // the response's "Content-Range" names, and stamps each file with the
 // sender's modification time (always: the options' flag for keeping time
 // stamps is not consulted). A name that already exists takes a free
-// numbered one ("photo(2).jpg").
+// numbered one ("photo(2).jpg"), unless the file there is this one already
+// received whole by this key (its name, size, the sender's time and a mark
+// in an extended attribute): then it is kept and not fetched again, so
+// receiving a key again after an interruption fetches only what is missing. Control characters of a name are replaced
+// by '_' in its local file name (the wire name stays as sent).
 //
 // A file's bytes go to a hidden partial file beside its final path and are
 // moved into place once the file is complete, so an interrupted receive
@@ -65,12 +69,25 @@ class DownloadTask : public TransferTask {
   // received `name` and, by a digest, after the key, the file's place in the
   // list, its name, size and time, so that a later receive of the same
   // key finds it and a different file never does.
+  // A digest of a key's file: the key, the file's place in the list, its
+  // received name, size and time.
+  static std::string fileIdentity(std::string_view key, std::size_t index, std::string_view name,
+                                  std::uint64_t size, std::int64_t time);
   static std::string partialFilePath(const std::string& path, std::string_view key, std::size_t index,
                                      std::string_view name, std::uint64_t size, std::int64_t time);
   // Where the bytes of file `index` are held while it is incomplete: its
   // partial file, once one was chosen; none for a file in place, one never
   // started, or an index past the list.
   std::optional<std::string> partialFilePathOf(std::size_t index) const;
+
+  // The local file operation that ended the task with (2, 120) or (2, 121):
+  // the path and the file layer's error (its underlying error is the POSIX
+  // one). None while no file operation failed.
+  struct FileFailure {
+    std::string path;
+    platform::Error error;
+  };
+  const std::optional<FileFailure>& fileFailure() const { return fileFailure_; }
 
  protected:
   void generateKey() override;
@@ -99,6 +116,7 @@ class DownloadTask : public TransferTask {
   // Where a file's bytes are until it is complete, and whether it is.
   struct LocalCopy {
     std::string partialPath;
+    std::string identity;  // fileIdentity() of the file, with the partial path
     bool inPlace = false;
     // An earlier receive's partial file was looked for.
     bool adopted = false;
@@ -119,6 +137,13 @@ class DownloadTask : public TransferTask {
   void closeLocalFile(std::size_t index);
   // Closes the file the data request under way writes to, if any.
   void closeSink();
+  // Ends the task with `state` after a failed file operation on `path`.
+  void failOnFile(DetailedState state, const std::string& path, platform::Error error);
+  // Whether the file at `path` is the listed file (at `index` of `key`'s
+  // list) received whole before: a regular file of its size with the
+  // sender's time, marked as that file when it was put in place.
+  static bool isReceivedWhole(const std::string& path, std::string_view key, std::size_t index,
+                              const platform::Value& entry);
 
   OptionalText optDownloadPath_;
   bool optRenameFile_ = true;
@@ -129,6 +154,7 @@ class DownloadTask : public TransferTask {
   // The current file's data request writes through this once its response
   // was accepted.
   std::shared_ptr<PartialFileSink> sink_;
+  std::optional<FileFailure> fileFailure_;
 };
 
 }  // namespace fv

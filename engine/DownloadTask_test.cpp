@@ -1,6 +1,8 @@
 #include "engine/DownloadTask.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "engine/TaskState.h"
@@ -263,6 +265,45 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   EXPECT_TRUE(hiddenFiles().empty());
 }
 
+TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeByTheKeyIsKeptAndOnlyTheOthersAreFetched) {
+  constexpr const char* kMark = "user.ferrovane.received";
+  // An earlier receive of the key put whole.txt in place and stopped.
+  writeText(in + "/whole.txt", "12345");
+  FileManager::setModificationDate(in + "/whole.txt", platform::Date::fromSeconds(1300000000));
+  const std::string identity = DownloadTask::fileIdentity("k1", 0, "whole.txt", 5, 1300000000);
+  ASSERT_EQ(::setxattr((in + "/whole.txt").c_str(), kMark, identity.data(), identity.size(), 0), 0);
+  // The same name, size and time, but not received by this key: another
+  // file, which is not touched.
+  writeText(in + "/other.txt", "12345");
+  FileManager::setModificationDate(in + "/other.txt", platform::Date::fromSeconds(1300000000));
+  server.script({platform::format(R"({"state":"transfer","file":[)"
+                                  R"({"name":"whole.txt","url":"%@","sent":0,"size":5,"time":1300000000},)"
+                                  R"({"name":"other.txt","url":"%@","sent":0,"size":5,"time":1300000000}]})",
+                                  server.dataUrl(0), server.dataUrl(1))});
+  server.scriptFor("complete", {R"({"state":"complete"})"});
+  server.data = [](auto& request, auto& response, int) { serveContent(request, response, "abcde"); };
+  auto task = runDownload();
+  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  ASSERT_EQ(server.dataRequests().size(), 1u) << "only the file not yet here";
+  EXPECT_EQ(task->getFileStateList()[0]->path(), in + "/whole.txt");
+  EXPECT_EQ(readFile(in + "/whole.txt"), "12345");
+  EXPECT_EQ(task->getFileStateList()[1]->path(), in + "/other(1).txt");
+  EXPECT_EQ(readFile(in + "/other(1).txt"), "abcde");
+  EXPECT_EQ(readFile(in + "/other.txt"), "12345");
+  // The file put in place carries its mark for the next receive.
+  char mark[64] = {};
+  const ssize_t length = ::getxattr((in + "/other(1).txt").c_str(), kMark, mark, sizeof mark);
+  EXPECT_EQ(std::string(mark, length > 0 ? static_cast<std::size_t>(length) : 0),
+            DownloadTask::fileIdentity("k1", 1, "other.txt", 5, 1300000000));
+}
+
+TEST_F(DownloadTaskTest, ControlCharactersOfANameAreReplacedInItsLocalFileName) {
+  auto task = makeTask();
+  EXPECT_EQ(task->getDownloadFilePath("x\nsaved: a.txt"), in + "/x_saved: a.txt");
+  EXPECT_EQ(task->getDownloadFilePath("\x1b[2Jred"), in + "/_[2Jred");
+  EXPECT_EQ(task->getDownloadFilePath("sub\t/ok.txt"), in + "/sub_/ok.txt");
+}
+
 TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
   // Obstacles where the bytes of the file go until it is complete.
   auto partial = [&](const std::string& name) {
@@ -275,11 +316,12 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
     const char* name;
     std::uint64_t bodySize;  // bytes the server sends for a file of 1000
     int want;
+    long failedPosixCode;  // 0: not checked
   } cases[] = {
-      {"blocker/a.txt", 1000, 120},  // the folder cannot be made
-      {"adir", 1000, 121},           // a directory cannot be opened as a file
-      {"full.bin", 1000, 121},       // the device is full
-      {"big.bin", 2000, 115},        // more bytes than the file's size
+      {"blocker/a.txt", 1000, 120, EEXIST},  // the folder cannot be made
+      {"adir", 1000, 121, EISDIR},           // a directory cannot be opened as a file
+      {"full.bin", 1000, 121, EINVAL},       // the device is full (and cannot be cut to the offset)
+      {"big.bin", 2000, 115, 0},              // more bytes than the file's size
   };
   options->renameDuplicates = false;
   for (const auto& c : cases) {
@@ -300,6 +342,13 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
     if (c.want == 121) {
       EXPECT_FALSE(delegate->has(101, 107));
       EXPECT_EQ(task->getFileStateList()[0]->transferSize(), 0u);
+    }
+    // What failed, for a caller to say.
+    const auto& failure = task->fileFailure();
+    EXPECT_EQ(failure.has_value(), c.want != 115);
+    if (failure && c.failedPosixCode != 0) {
+      ASSERT_TRUE(failure->error.underlying());
+      EXPECT_EQ(failure->error.underlying()->code(), c.failedPosixCode) << failure->error.description();
     }
   }
 }

@@ -15,7 +15,7 @@ namespace {
 
 bool recreateDirectory(const std::string& path) {
   if (FileManager::fileExists(path)) FileManager::removeItem(path);
-  return FileManager::createDirectory(path, Intermediates::Create);
+  return FileManager::createDirectory(path, Intermediates::Create, 0700);
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ bool InternalStorageUtils::prepareDBDirectory() {
   const std::string directory = getDBDirectory();
   const std::string old = platform::format("%@/DB", getTempDirectory());
   if (FileManager::isDirectory(old)) FileManager::moveItem(old, directory);
-  return FileManager::createDirectory(directory, Intermediates::Create);
+  return FileManager::createDirectory(directory, Intermediates::Create, 0700);
 }
 
 std::string InternalStorageUtils::getDBHistoryThumbDirectory() {
@@ -62,7 +62,7 @@ std::string InternalStorageUtils::getDBHistoryThumbDirectory() {
 }
 
 bool InternalStorageUtils::createDBHistoryThumbDirectory() {
-  return FileManager::createDirectory(getDBHistoryThumbDirectory(), Intermediates::Create);
+  return FileManager::createDirectory(getDBHistoryThumbDirectory(), Intermediates::Create, 0700);
 }
 
 std::string InternalStorageUtils::getThumbCacheDirectoryName() { return ".cache"; }

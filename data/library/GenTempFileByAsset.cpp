@@ -27,7 +27,7 @@ bool writePhoto(const platform::Asset& asset, const std::string& target) {
   auto image = asset.fullResolutionImage();
   if (!image) return false;
   auto png = image->pngData();
-  return png && FileManager::writeAtomically(target, *png);
+  return png && FileManager::writeAtomically(target, *png, 0600);
 }
 
 bool writeVideo(const platform::Asset& asset, const std::string& target) {

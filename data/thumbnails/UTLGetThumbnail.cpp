@@ -25,9 +25,9 @@ bool UTLGetThumbnail::storeInCache(const platform::Image& image, const std::stri
   const std::string cachePath = ThumbUtils::getPath(path);
   FileUtils::deleteFile(cachePath);
   const std::string directory = cachePath.substr(0, cachePath.rfind('/'));
-  if (!FileManager::createDirectory(directory, platform::Intermediates::Create)) return false;
+  if (!FileManager::createDirectory(directory, platform::Intermediates::Create, 0700)) return false;
   auto png = image.pngData();
-  return png && FileManager::writeAtomically(cachePath, *png);
+  return png && FileManager::writeAtomically(cachePath, *png, 0600);
 }
 
 std::optional<platform::Image> UTLGetThumbnail::genThumbFromImageFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <utf8proc.h>
@@ -206,6 +207,67 @@ bool isValidUtf8(std::string_view text) {
     p += length;
   }
   return true;
+}
+
+namespace {
+
+// The length of the control character `text` starts with: 1 for C0 and DEL,
+// 2 for the UTF-8 form of U+0080-U+009F; 0 for anything else.
+std::size_t controlLength(std::string_view text) {
+  const auto first = static_cast<unsigned char>(text[0]);
+  if (first < 0x20 || first == 0x7f) return 1;
+  if (first == 0xc2 && text.size() > 1) {
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second >= 0x80 && second <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = controlLength(text.substr(i));
+    const char c = text[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (length == 0) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (length == 1) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+      out += escaped;
+    }
+    i += std::max<std::size_t>(length, 1);
+  }
+  return out;
+}
+
+std::string replaceControlCharacters(std::string_view text, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = controlLength(text.substr(i));
+    if (length == 0) {
+      out += text[i++];
+    } else {
+      out += replacement;
+      i += length;
+    }
+  }
+  return out;
 }
 
 std::string toValidUtf8(std::string_view text) {

@@ -52,6 +52,15 @@ inline std::size_t utf8SequenceLength(std::string_view text);
 // The text with each malformed byte replaced by U+FFFD (as utf16Length
 // counts them); valid text comes back unchanged.
 std::string toValidUtf8(std::string_view text);
+// Control characters (C0, DEL and the C1 range U+0080-U+009F, which some
+// terminals obey as escapes) written as visible escapes: "\n", "\t", "\r",
+// "\\" for a backslash, "\x1b" and "\u009b" for the others. For text from
+// outside that goes to a terminal, where a raw line break or escape
+// sequence would forge output or drive the terminal.
+std::string escapeControlCharacters(std::string_view text);
+// The same control characters each replaced by `replacement`: for a name
+// that becomes a file name.
+std::string replaceControlCharacters(std::string_view text, char replacement);
 // The longest prefix of at most `maxBytes` bytes that does not end inside
 // a UTF-8 sequence.
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);

@@ -144,6 +144,27 @@ TEST(Strings, PrecomposedFormJoinsCombiningMarksAndLeavesOtherTextAlone) {
   }
 }
 
+TEST(Strings, ControlCharactersAreEscapedForATerminalOrReplacedForAFileName) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+    std::string replaced;
+  } cases[] = {
+      {"plain \xc3\xa9t\xc3\xa9.txt", "plain \xc3\xa9t\xc3\xa9.txt", "plain \xc3\xa9t\xc3\xa9.txt"},
+      {"x\nsaved: /etc/passwd", "x\\nsaved: /etc/passwd", "x_saved: /etc/passwd"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m", "_[31mred_[0m"},
+      {"tab\there\r", "tab\\there\\r", "tab_here_"},
+      {"del\x7f", "del\\x7f", "del_"},
+      {"c1 \xc2\x9b" "2J", "c1 \\u009b2J", "c1 _2J"},
+      {"back\\slash", "back\\\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escapeControlCharacters(c.text), c.escaped);
+    EXPECT_EQ(replaceControlCharacters(c.text, '_'), c.replaced);
+  }
+}
+
 TEST(Strings, NumberParsingReportsFailure) {
   struct IntCase {
     const char* in;

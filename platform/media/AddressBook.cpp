@@ -137,7 +137,7 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
   auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, error);
   if (!json) return false;
   const std::string path = filePath(sandbox);
-  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0755, error))
+  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, error))
     return false;
   return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply, error);
 }

@@ -168,13 +168,13 @@ int PhotoLibrary::busyAnswersLeftForTesting() { return gBusyAnswers.load(); }
 
 std::string PhotoLibrary::directory() const {
   std::string dir = sandbox_->libraryDirectory() + "/PhotoLibrary";
-  FileManager::createDirectory(dir, Intermediates::Create);
+  FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 
 std::string PhotoLibrary::savedPhotosDirectory() const {
   std::string dir = directory() + "/" + std::string(kSavedPhotosAlbumName);
-  FileManager::createDirectory(dir, Intermediates::Create);
+  FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 

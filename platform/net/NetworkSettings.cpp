@@ -12,6 +12,7 @@ namespace {
 struct Settings {
   std::mutex mutex;
   std::string trustedFile;
+  std::string trustedDirectory;
   std::vector<NetworkSettings::ConnectOverride> overrides;
 };
 
@@ -35,6 +36,16 @@ void NetworkSettings::setTrustedCertificatesFile(std::string pemPath) {
 std::string NetworkSettings::trustedCertificatesFile() {
   std::lock_guard lock(settings().mutex);
   return settings().trustedFile;
+}
+
+void NetworkSettings::setTrustedCertificatesDirectory(std::string directory) {
+  std::lock_guard lock(settings().mutex);
+  settings().trustedDirectory = std::move(directory);
+}
+
+std::string NetworkSettings::trustedCertificatesDirectory() {
+  std::lock_guard lock(settings().mutex);
+  return settings().trustedDirectory;
 }
 
 void NetworkSettings::addConnectOverride(ConnectOverride entry) {

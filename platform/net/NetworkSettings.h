@@ -28,6 +28,10 @@ class NetworkSettings {
   // empty for the system's alone.
   static void setTrustedCertificatesFile(std::string pemPath);
   static std::string trustedCertificatesFile();
+  // A directory of hashed certificate names (as c_rehash makes them) whose
+  // certificates are trusted as roots; empty for the system's.
+  static void setTrustedCertificatesDirectory(std::string directory);
+  static std::string trustedCertificatesDirectory();
 
   // Replaces an override for the same host and port.
   static void addConnectOverride(ConnectOverride entry);

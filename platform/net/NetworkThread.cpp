@@ -258,6 +258,9 @@ std::optional<Error> setUp(Transfer& t) {
   if (auto ca = NetworkSettings::trustedCertificatesFile(); !ca.empty()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
   }
+  if (auto directory = NetworkSettings::trustedCertificatesDirectory(); !directory.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, directory.c_str());
+  }
   for (const auto& o : NetworkSettings::connectOverrides()) {
     std::string entry = o.host + ':' + std::to_string(o.port) + ':' + o.targetHost + ':' + std::to_string(o.targetPort);
     t.connectTo = curl_slist_append(t.connectTo, entry.c_str());

@@ -105,7 +105,7 @@ std::optional<Value> PropertyList::readFile(const std::string& path, PropertyLis
 bool PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format,
                              Error* error) {
   auto bytes = serialize(value, format, error);
-  return bytes && FileManager::writeAtomically(path, *bytes, 0666, ModeFromUmask::Apply, error);
+  return bytes && FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply, error);
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/storage/Sandbox.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,11 +45,18 @@ Sandbox::Sandbox(std::string root) : root_(std::move(root)) {}
 Sandbox::~Sandbox() = default;
 
 std::string Sandbox::directory(const char* relative) const {
-  // Only the owner may look into the sandbox; the directories inside keep
-  // the usual modes.
-  if (!FileManager::isDirectory(root_)) FileManager::createDirectory(root_, Intermediates::Create, 0700);
+  // Only the owner may look into the sandbox (it holds device credentials,
+  // keys and links), and the directories inside are the owner's too. A root
+  // that a writer of its own made first (the preferences, a database) is
+  // closed here as well.
+  if (!FileManager::isDirectory(root_)) {
+    FileManager::createDirectory(root_, Intermediates::Create, 0700);
+  } else if (struct stat root{}; ::stat(root_.c_str(), &root) == 0 && (root.st_mode & 077) != 0 &&
+                                  root.st_uid == ::getuid()) {
+    ::chmod(root_.c_str(), 0700);
+  }
   std::string path = root_ + "/" + relative;
-  if (!FileManager::isDirectory(path)) FileManager::createDirectory(path, Intermediates::Create, 0755);
+  if (!FileManager::isDirectory(path)) FileManager::createDirectory(path, Intermediates::Create, 0700);
   return path;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
@@ -30,6 +32,33 @@ TEST(Sandbox, TwoSandboxesShareNothing) {
   EXPECT_TRUE(two->userDefaults().objectForKey("kPN").isNull());
   Bytes out;
   EXPECT_EQ(two->secureStore().copy("svc", "acct", out), secure_status::kItemNotFound);
+}
+
+TEST(Sandbox, EverythingTheHomeKeepsIsTheOwnersAloneWhoeverMadeItFirst) {
+  ScopedTemporarySandbox outer;
+  const std::string base = outer.sandbox().temporaryDirectory();
+  // The preferences are written before any directory was asked for: their
+  // writer makes the home.
+  auto home = Sandbox::create(base + "/home");
+  home->userDefaults().setObject("kPN", "one");
+  ASSERT_TRUE(home->userDefaults().synchronize());
+  ASSERT_EQ(home->secureStore().setString("svc", "acct", "secret"), secure_status::kSuccess);
+  (void)home->documentsDirectory();
+  (void)home->cachesDirectory();
+  (void)home->temporaryDirectory();
+  std::error_code failure;
+  EXPECT_EQ(FileManager::attributes(home->homeDirectory())->permissions, 0700u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home->homeDirectory(), failure)) {
+    const auto mode = FileManager::attributes(entry.path().string())->permissions & 0777;
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, 0700u) << entry.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode, 0600u) << entry.path();
+    }
+  }
+  EXPECT_GE(files, 2) << "the preferences and the secure store";
 }
 
 TEST(Sandbox, ScopedSandboxIsCurrentWhileItLivesAndIsRemovedAfter) {

@@ -1,6 +1,8 @@
 #include "platform/storage/Sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -44,6 +46,12 @@ Result<Database> Database::open(const std::string& path, OpenMode mode) {
   int flags = SQLITE_OPEN_READONLY;
   if (mode == OpenMode::ReadWrite) flags = SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::ReadWriteCreate) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  // A new database is the owner's alone: its journal and write-ahead log
+  // take the database file's mode, so creating the file first covers them.
+  if (mode == OpenMode::ReadWriteCreate && path != ":memory:" && !path.empty()) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   std::shared_ptr<sqlite3> connection(raw, [](sqlite3* db) { sqlite3_close_v2(db); });

@@ -1,6 +1,7 @@
 #include "platform/storage/Sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -95,6 +96,23 @@ TEST_F(SqliteTest, BindsRoundTripEveryKindByIndexAndByName) {
   EXPECT_EQ(read("empty text").columnText(0), "");
   EXPECT_TRUE(read("empty blob").columnBlob(0).empty());
   EXPECT_TRUE(read("null").columnIsNull(0));
+}
+
+TEST_F(SqliteTest, ANewDatabaseAndItsJournalAreTheOwnersAlone) {
+  const std::string path = file("owner.db");
+  {
+    Database db = openTable(path);
+    auto transaction = db.beginTransaction(TransactionMode::Immediate);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(db.exec("INSERT INTO t (k, v) VALUES ('a', 1)"));
+    // The rollback journal exists while the transaction writes.
+    for (const auto& made : {path, path + "-journal"}) {
+      struct stat info{};
+      ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+      EXPECT_EQ(info.st_mode & 0777, 0600u) << made;
+    }
+    ASSERT_TRUE(transaction->commit());
+  }
 }
 
 TEST_F(SqliteTest, FailuresComeBackAsErrorsWithSqlitesCodeAndMessage) {

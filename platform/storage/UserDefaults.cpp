@@ -229,7 +229,7 @@ bool UserDefaults::synchronize(Error* error) {
     return true;
   }
   const std::string directory = std::filesystem::path(path_).parent_path().string();
-  if (!directory.empty() && !FileManager::createDirectory(directory, Intermediates::Create, 0755, error)) {
+  if (!directory.empty() && !FileManager::createDirectory(directory, Intermediates::Create, 0700, error)) {
     return false;
   }
   auto fileLock = FileLock::acquireFor(path_, error);

@@ -161,7 +161,7 @@ Result<bool> Application::openDocumentFromOutside(const std::string& path, const
     return documentError("no such file: " + path);
   const std::string inbox = Sandbox::current()->documentsDirectory() + "/Inbox";
   Error error;
-  if (!FileManager::isDirectory(inbox) && !FileManager::createDirectory(inbox, Intermediates::Create, 0755, &error))
+  if (!FileManager::isDirectory(inbox) && !FileManager::createDirectory(inbox, Intermediates::Create, 0700, &error))
     return documentError("cannot make the inbox: " + error.localizedDescription());
   std::string target = inbox + "/" + name;
   for (int n = 1; FileManager::fileExists(target); ++n) {

@@ -333,7 +333,7 @@ void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   }
   std::move(events.begin(), events.end(), std::back_inserter(records));
   if (const auto text = eventFileText(records, skipped)) {
-    platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text));
+    platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
   }
 }
 

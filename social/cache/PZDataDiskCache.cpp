@@ -96,7 +96,7 @@ void PZDataDiskCache::setSharedCache(std::shared_ptr<PZDataDiskCache> cache) {
 
 std::shared_ptr<PZDataDiskCache> PZDataDiskCache::create(const std::string& directory) {
   auto cache = std::make_shared<PZDataDiskCache>(ConstructionKey{}, directory);
-  platform::FileManager::createDirectory(directory, platform::Intermediates::Create);
+  platform::FileManager::createDirectory(directory, platform::Intermediates::Create, 0700);
   cache->index_ = PZCacheIndex::create(directory);
   if (!cache->index_) {
     // Without an index nothing could be found or removed again: keep nothing.

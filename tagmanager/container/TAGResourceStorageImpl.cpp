@@ -98,7 +98,7 @@ void TAGResourceStorageImpl::setLoadCallback(std::shared_ptr<TAGDiskLoadCallback
 std::string TAGResourceStorageImpl::dataPath() {
   std::string path = platform::Sandbox::current()->libraryDirectory() + "/Application Support/Lumo/TagManager";
   platform::Error error;
-  if (!platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0755, &error)) {
+  if (!platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0700, &error)) {
     TAGLog::error("Create directory error: " + error.description());
     throw platform::Exception("UnableToCreateDataDirectory", "");
   }

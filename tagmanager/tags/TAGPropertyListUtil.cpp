@@ -55,7 +55,7 @@ platform::Value independentCopy(const platform::Value& value, int depth = 0) {
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
   platform::Error error;
   const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary, &error);
-  if (bytes && platform::FileManager::writeAtomically(path, *bytes, 0666, platform::ModeFromUmask::Apply, &error))
+  if (bytes && platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply, &error))
     return true;
   TAGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName,
                                    error.localizedDescription()));

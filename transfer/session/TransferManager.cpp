@@ -190,7 +190,7 @@ void TransferManager::runUpload2DeviceWithImages(const std::vector<std::shared_p
     const std::string card = contact.getVCardContent();
     platform::Error error;
     const auto bytes = platform::byteView(card);
-    if (!FileManager::writeAtomically(path, {bytes.data(), bytes.size()}, 0666, platform::ModeFromUmask::Apply,
+    if (!FileManager::writeAtomically(path, {bytes.data(), bytes.size()}, 0600, platform::ModeFromUmask::Apply,
                                       &error)) {
       // Sending a missing or stale card would fail the upload or send the
       // wrong person.
@@ -591,7 +591,7 @@ void TransferManager::writeHistoryThumbnails(const std::string& key, std::vector
     historyQueue_->async([key, thumbnail = std::move(thumbnail), written] {
       const std::string path = FileUtils::genThumbFilePath(key, thumbnail.name);
       auto png = thumbnail.image->pngData();
-      if (png && FileManager::writeAtomically(path, *png))
+      if (png && FileManager::writeAtomically(path, *png, 0600))
         written->emplace_back(thumbnail.rowId, path);
       else
         platform::logf("History thumbnail not written: %@", path);

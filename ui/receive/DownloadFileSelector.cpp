@@ -1,6 +1,7 @@
 #include "ui/receive/DownloadFileSelector.h"
 
 #include "analytics/StatusEvent.h"
+#include "engine/KeyText.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -169,11 +170,13 @@ void DownloadFileSelector::ZXingScannerDidScan(const std::optional<std::string>&
 // --- The receive
 
 // A screen that has left the navigation stack by the time its delayed start
-// comes (the user went back) starts nothing: no screen would follow it.
+// comes (the user went back) starts nothing: no screen would follow it. A
+// typed key is searched for as the key format has it (no spaces or dashes,
+// letters in lower case); a scanned link goes whole.
 void DownloadFileSelector::showTransferProgress(const std::string& text) {
   auto navigation = navigationController();
   if (!navigation) return;
-  if (auto session = transferManager()) session->runDownload(OptionalText(text), true);
+  if (auto session = transferManager()) session->runDownload(OptionalText(normalizedKey(text)), true);
   if (LaterScreens::shared().transferProgress)
     if (auto progress = LaterScreens::shared().transferProgress()) navigation->pushViewController(progress, true);
   dismissViewController(true);

@@ -170,6 +170,14 @@ TEST_F(ReceiveScreenTest, StartReceivesByTheTypedKeyHalfASecondLater) {
   EXPECT_EQ(top(), later.screens.back());
 }
 
+TEST_F(ReceiveScreenTest, ATypedKeyIsSearchedWithoutSpacesOrDashesAndInTheKeysCase) {
+  typeKey(" 4A2 9-1b ");
+  ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnStart())));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  EXPECT_EQ(receivesStarted(), 1);
+  EXPECT_EQ(session().key(), "4a291b");
+}
+
 TEST_F(ReceiveScreenTest, OneReceiveStartsUntilTheScreenAppearsAgain) {
   typeKey("482913");
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*screen->btnStart())));

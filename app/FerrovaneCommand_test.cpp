@@ -1,0 +1,789 @@
+// The shipped `ferrovane` program as people run it: each test starts it as a
+// child process (on a pseudo-terminal where a terminal matters) against the
+// local key server, and reads what a person would read.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/EngineTestSupport.h"
+#include "engine/KeyServerTask.h"
+#include "engine/UploadTask.h"
+#include "platform/core/Strings.h"
+#include "platform/net/NetworkSettings.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/storage/Sandbox.h"
+#include "platform/storage/UserDefaults.h"
+#include "qrcode/QREncoder.h"
+#include "testing/ChildProcess.h"
+#include "testing/RefusedPort.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
+#include "testing/keyserver/KeyServer.h"
+
+namespace fv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = FERROVANE_EXECUTABLE;
+constexpr std::chrono::seconds kDeadline{30};
+
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Waits, without a fixed sleep, until `done` holds or the deadline passes.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    ::poll(nullptr, 0, 20);
+  }
+  return true;
+}
+
+// The names in `directory`, hidden ones included, sorted.
+std::vector<std::string> namesIn(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<fs::path> partialFileIn(const fs::path& directory) {
+  for (const auto& entry : fs::directory_iterator(directory))
+    if (entry.path().filename().string().ends_with(".part")) return entry.path();
+  return std::nullopt;
+}
+
+// One run of the program that has ended: its exit status, its standard
+// output as lines and its standard error.
+struct Finished {
+  int status = -1;
+  std::vector<std::string> out;
+  std::string err;
+
+  std::string outText() const { return platform::join(out, "\n"); }
+};
+
+// The program running as a child, its standard output a pipe.
+class Program {
+ public:
+  Program(const fs::path& errorLog, std::vector<std::string> arguments, const std::string& directory = "",
+      const std::string& program = kProgram)
+      : errorLog_(errorLog), child_(program, std::move(arguments), errorLog.string(), directory) {}
+
+  // The next line, waiting for it.
+  std::string line() {
+    std::string next = child_.readLine(kDeadline);
+    lines_.push_back(next);
+    return next;
+  }
+  // Reads lines until one starts with `prefix`; its rest.
+  std::string lineStartingWith(std::string_view prefix) {
+    for (int i = 0; i < 200; ++i) {
+      std::string next = child_.readLine(kDeadline);
+      if (next.empty()) return "";
+      lines_.push_back(next);
+      if (next.starts_with(prefix)) return next.substr(prefix.size());
+    }
+    return "";
+  }
+  void signal(int number) { child_.signal(number); }
+  pid_t pid() const { return child_.pid(); }
+
+  Finished finish() {
+    while (auto next = child_.nextLine(kDeadline)) lines_.push_back(*next);
+    Finished done;
+    done.status = child_.waitForExit();
+    done.out = lines_;
+    std::erase(done.out, "");
+    done.err = fileText(errorLog_);
+    return done;
+  }
+
+ private:
+  fs::path errorLog_;
+  fvtest::ChildProcess child_;
+  std::vector<std::string> lines_;
+};
+
+// The program on a pseudo-terminal, as a person at a terminal runs it.
+class TerminalRun {
+ public:
+  TerminalRun(std::vector<std::string> arguments, const std::string& directory) {
+    arguments.insert(arguments.begin(), kProgram);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 120;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads until the screen has shown `text`.
+  bool waitForText(std::string_view text) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!contains(shown_, text)) {
+      if (std::chrono::steady_clock::now() > end || !readSome(200)) return false;
+    }
+    return true;
+  }
+  void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  // Reads to the end and answers the exit status.
+  int finish() {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end && readSome(200)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& shown() const { return shown_; }
+
+ private:
+  // False at the end of the output (or when nothing comes in time).
+  bool readSome(int milliseconds) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, milliseconds) <= 0) {
+      int status = 0;
+      return ::waitpid(pid_, &status, WNOHANG) == 0;  // still running: go on waiting
+    }
+    char chunk[4096];
+    const ssize_t got = ::read(master_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    shown_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string shown_;
+};
+
+// Sets an environment variable for the children started while it lives.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnvironment() {
+    if (previous_)
+      ::setenv(name_, previous_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+class FerrovaneCommandTest : public ::testing::Test {
+ protected:
+  explicit FerrovaneCommandTest(fvtest::KeyServerOptions options = {}) : server(std::move(options)) {}
+
+  // Paths of this test's directory.
+  fs::path at(std::string_view name) const { return dir.file(name); }
+  std::string home(std::string_view name) const { return at("home-" + std::string(name)).string(); }
+  fs::path folder(std::string_view name) const {
+    fs::create_directories(at(name));
+    return at(name);
+  }
+  fs::path errorLog() { return at("stderr-" + std::to_string(++runs) + ".txt"); }
+
+  std::vector<std::string> common(std::string_view command, std::string_view device) const {
+    return {std::string(command), "--server", server.apiBaseUrl(), "--home", home(device)};
+  }
+  Finished run(std::vector<std::string> arguments, const std::string& directory = "") {
+    return Program(errorLog(), std::move(arguments), directory).finish();
+  }
+  // A file of `size` bytes in this test's directory.
+  std::string file(std::string_view name, std::uint64_t size, std::uint32_t seed) {
+    const std::string path = at(name).string();
+    fvtest::writeTestFile(path, size, seed);
+    return path;
+  }
+
+  // Parks files under the names given (whatever the program would make of
+  // a path) from this test process, as another device; answers the key.
+  std::string parkUnderNames(const std::vector<UploadFileInfo>& files, bool mixedKey = false) {
+    platform::ScopedTemporarySandbox device;
+    struct ForgetToken {
+      ~ForgetToken() { KeyServerTask::setAuthToken(std::nullopt); }
+    } forget;
+    KeyServerTask::setAuthToken(std::nullopt);
+    auto options = std::make_shared<fvtest::TransferOptions>();
+    options->apiServer = server.apiBaseUrl();
+    options->mixedKeys = mixedKey;
+    auto delegate = std::make_shared<fvtest::RecordingDelegate>();
+    auto task = BaseTask::create<UploadTask>(delegate, files, true);
+    task->setOptionValues(options);
+    task->run();
+    platform::RunLoop::current()->runUntil([&] { return task->isFinished(); }, platform::Duration(30));
+    EXPECT_TRUE(delegate->has(1, 0)) << "the files were parked";
+    return task->key().value_or("");
+  }
+
+  // A sender (sending `sendArguments`) whose put of file `index` stops
+  // after `bytes` until one side ends the transfer, and a receiver into
+  // `into` that has received those bytes; no key when that never happened.
+  struct HeldTransfer {
+    std::unique_ptr<Program> sender;
+    std::unique_ptr<Program> receiver;
+    std::string key;
+  };
+  HeldTransfer holdPartWay(const std::vector<std::string>& sendArguments, std::size_t index, std::uint64_t bytes,
+                           const fs::path& into) {
+    server.holdNextPut(index, bytes);
+    auto arguments = common("send", "sender");
+    arguments.insert(arguments.end(), sendArguments.begin(), sendArguments.end());
+    HeldTransfer held;
+    held.sender = std::make_unique<Program>(errorLog(), arguments);
+    const std::string key = held.sender->lineStartingWith("key: ");
+    if (key.empty()) return held;
+    held.receiver = std::make_unique<Program>(
+        errorLog(), std::vector<std::string>{"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+        into.string());
+    const bool arrived = waitFor([&] {
+      auto partial = partialFileIn(into);
+      std::error_code failure;
+      return partial && fs::file_size(*partial, failure) == bytes;
+    });
+    if (arrived) held.key = key;
+    return held;
+  }
+
+  fvtest::TemporaryDirectory dir{"ferrovane-command"};
+  fvtest::KeyServer server;
+  int runs = 0;
+};
+
+// --- the command line ----------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, HelpAndVersionGoToStandardOutputAndAMistakeAnswersTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> inOut;
+    std::vector<std::string> inErr;
+  } cases[] = {
+      {{"--help"},
+       0,
+       {"usage: ferrovane send", "ferrovane receive", "--trust-ca FILE", "SSL_CERT_FILE", "-o, --output DIR",
+        "--yes", "Ctrl-C: the first cancels", "a second one quits at once", "exit codes:", "  0 ", "  1 ", "  2 ",
+        "  130 "},
+       {}},
+      {{"receive", "-h"}, 0, {"usage: ferrovane send"}, {}},
+      {{"--version"}, 0, {"ferrovane 0.1.0"}, {}},
+      {{}, 2, {}, {"usage: ferrovane send"}},
+      {{"fetch", "1234"}, 2, {}, {"unknown command: fetch", "Try 'ferrovane --help'."}},
+      {{"send", "--bogus", "a"}, 2, {}, {"unknown option or missing value: --bogus"}},
+      {{"receive", "--park", "123"}, 2, {}, {"unknown option or missing value: --park"}},
+      {{"receive"}, 2, {}, {"no key given"}},
+      {{"send"}, 2, {}, {"no file to send"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::join(c.arguments, " "));
+    const Finished done = run(c.arguments);
+    EXPECT_EQ(done.status, c.status);
+    for (const auto& text : c.inOut) EXPECT_TRUE(contains(done.outText(), text)) << text << " in\n" << done.outText();
+    for (const auto& text : c.inErr) EXPECT_TRUE(contains(done.err, text)) << text << " in\n" << done.err;
+    if (c.status == 0) {
+      EXPECT_EQ(done.err, "");
+    } else {
+      EXPECT_TRUE(done.out.empty()) << done.outText();
+    }
+  }
+}
+
+TEST_F(FerrovaneCommandTest, AFileThatCannotBeReadEndsTheSendBeforeAnyKeyWithItsNameAndTheReason) {
+  const std::string readable = file("readable.txt", 100, 1);
+  const std::string locked = file("locked.txt", 100, 2);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  std::vector<std::string> arguments = common("send", "sender");
+  arguments.insert(arguments.end(), {locked, readable});
+  std::string program = kProgram;
+  if (::geteuid() == 0) {
+    // Root reads any file: the send runs without the capabilities that let it.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv when run as root";
+    arguments.insert(arguments.begin(), {"--bounding-set=-dac_override,-dac_read_search", "--", kProgram});
+    program = "/usr/bin/setpriv";
+  }
+  const Finished done = Program(errorLog(), arguments, "", program).finish();
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, "cannot read " + locked + ": Permission denied\n");
+  EXPECT_TRUE(done.out.empty()) << done.outText();
+  EXPECT_TRUE(server.requests("key/create").empty()) << "no key is asked for";
+}
+
+// --- a whole transfer ------------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAndTheHomesAreTheOwners) {
+  const std::string notes = file("notes.txt", 1000, 1);
+  const std::string photo = file("photo.raw", 300'000, 2);
+  auto sendArguments = common("send", "sender");
+  sendArguments.insert(sendArguments.end(), {notes, photo});
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_FALSE(key.empty());
+  const fs::path into = folder("received");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+                                into.string());
+  const Finished sent = sender.finish();
+
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  EXPECT_EQ(sent.err, "") << "the engine's log is for -v";
+  EXPECT_EQ(received.err, "");
+  // The sender: the key, its link and expiry, that it waits, a line per
+  // file, and the result as far as the server knows it.
+  ASSERT_EQ(sent.out.size(), 7u) << sent.outText();
+  EXPECT_EQ(sent.out[0], "key: " + key);
+  EXPECT_TRUE(sent.out[1].starts_with("link: " + server.baseUrl() + "r/" + key)) << sent.out[1];
+  EXPECT_TRUE(sent.out[2].starts_with("expires: ")) << sent.out[2];
+  EXPECT_TRUE(sent.out[3].starts_with("waiting for a receiver until ")) << sent.out[3];
+  EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1.0 KB)");
+  EXPECT_EQ(sent.out[5], "uploaded: photo.raw (300.0 KB)");
+  EXPECT_TRUE(sent.out[6].starts_with("delivered 2 files, 301.0 KB in ")) << sent.out[6];
+  EXPECT_TRUE(contains(sent.out[6], "the server says the receiver has them")) << sent.out[6];
+  // The receiver: where each file went, and the result.
+  ASSERT_EQ(received.out.size(), 3u) << received.outText();
+  const fs::path where = fs::canonical(into);
+  EXPECT_EQ(received.out[0], "saved: " + (where / "notes.txt").string());
+  EXPECT_EQ(received.out[1], "saved: " + (where / "photo.raw").string());
+  EXPECT_TRUE(received.out[2].starts_with("received 2 files, 301.0 KB in ")) << received.out[2];
+  EXPECT_EQ(fvtest::sha256OfFile((into / "photo.raw").string()), fvtest::sha256OfFile(photo));
+
+  // Whatever the homes keep is the owner's alone.
+  for (const std::string device : {"sender", "receiver"}) {
+    SCOPED_TRACE(device);
+    struct stat info{};
+    ASSERT_EQ(::stat(home(device).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(home(device))) {
+      ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, entry.is_directory() ? 0700u : 0600u) << entry.path();
+      files += entry.is_directory() ? 0 : 1;
+    }
+    EXPECT_GT(files, 0);
+  }
+
+  // -v: the log too.
+  const Finished verbose = run({"receive", "-v", "--server", server.apiBaseUrl(), "--home", home("receiver"),
+                                "-o", folder("again").string(), key});
+  EXPECT_TRUE(contains(verbose.err, "key/search/")) << verbose.err;
+}
+
+TEST_F(FerrovaneCommandTest, FailuresAreSaidInWordsOnStandardError) {
+  fvtest::RefusedPort refused;
+  const std::string refusedServer = "http://127.0.0.1:" + std::to_string(refused.port()) + "/api/v1/";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string said;
+  } cases[] = {
+      {{"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", dir.path().string(), "000000"},
+       "no such key: 000000\n"},
+      {{"receive", "--server", refusedServer, "--home", home("other"), "-o", dir.path().string(), "123456"},
+       "cannot reach the server at " + refusedServer + ": connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    const Finished done = run(c.arguments);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, c.said);
+    EXPECT_TRUE(done.out.empty()) << done.outText();
+  }
+}
+
+// --- what comes from the other side -----------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, NamesWithControlCharactersAreShownEscapedAndSavedWithThemReplaced) {
+  const std::string a = file("a.bin", 10, 1);
+  const std::string b = file("b.bin", 20, 2);
+  const std::string key = parkUnderNames({UploadFileInfo("x\nsaved: forged.txt", a), UploadFileInfo("\x1b[2Jred", b)});
+  ASSERT_FALSE(key.empty());
+  const fs::path into = folder("into");
+  const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+                            into.string());
+  ASSERT_EQ(done.status, 0) << done.outText() << done.err;
+  for (const auto& line : done.out) EXPECT_FALSE(line.starts_with("saved: forged")) << line;
+  EXPECT_FALSE(contains(done.outText() + done.err, "\x1b")) << "no escape reaches the terminal";
+  const fs::path where = fs::canonical(into);
+  EXPECT_EQ(done.out[0], "saved: " + (where / "x_saved: forged.txt").string());
+  EXPECT_EQ(done.out[1], "saved: " + (where / "_[2Jred").string());
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"_[2Jred", "x_saved: forged.txt"}));
+}
+
+TEST_F(FerrovaneCommandTest, KeysAreTakenAsPeopleTypeThemAndFilesGoToTheCurrentFolderOrTheOneNamed) {
+  const std::string a = file("a.txt", 10, 1);
+  const std::string digits = parkUnderNames({UploadFileInfo("a.txt", a)});
+  const std::string letters = parkUnderNames({UploadFileInfo("a.txt", a)}, /*mixedKey=*/true);
+  ASSERT_EQ(digits.size(), 6u);
+  ASSERT_FALSE(letters.empty());
+  ASSERT_EQ(letters, platform::toLowerAscii(letters));
+  ASSERT_NE(letters.find_first_not_of("0123456789"), std::string::npos) << letters;
+  struct Case {
+    std::string typed;
+  } cases[] = {
+      {" " + digits + " "},
+      {digits.substr(0, 3) + " " + digits.substr(3)},
+      {digits.substr(0, 3) + "-" + digits.substr(3)},
+      {platform::toUpperAscii(letters)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const fs::path into = folder("typed-" + std::to_string(++n));
+    // The first one into the folder it runs in, the others by -o.
+    const Finished done =
+        n == 1 ? run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), c.typed}, into.string())
+               : run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "--output",
+                      into.string(), c.typed});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(fs::exists(into / "a.txt"));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(home("receiver")) / "Documents" / "a.txt")) << "not into the home";
+}
+
+// --- interruptions and resuming ------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainFetchesOnlyWhatIsMissing) {
+  const std::string small = file("small.txt", 1000, 1);
+  const std::string empty = file("empty.dat", 0, 2);
+  const std::string big = file("big.bin", 1'000'000, 3);
+  // The sender stops part way through the big file until the receiver ends.
+  const fs::path into = folder("into");
+  HeldTransfer held = holdPartWay({"--park", small, empty, big}, 2, 600'000, into);
+  const std::string key = held.key;
+  ASSERT_FALSE(key.empty()) << "the receiver got what the sender put";
+  Program& sender = *held.sender;
+  Program& receiver = *held.receiver;
+  receiver.signal(SIGINT);
+  const Finished interrupted = receiver.finish();
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_TRUE(contains(interrupted.err, "interrupted: the partial files are kept; receiving " + key +
+                                            " again resumes them while the key lives"))
+      << interrupted.err;
+  ASSERT_TRUE(partialFileIn(into)) << "kept for the resume";
+  EXPECT_TRUE(fs::exists(into / "small.txt"));
+
+  // The hold ends with the receiver's cancel: the sender puts the rest.
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(contains(sent.out.back(), "parked on the server until")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("uploaded 3 files, 1.0 MB in ")) << sent.out.back();
+
+  const Finished again = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+                             into.string());
+  ASSERT_EQ(again.status, 0) << again.outText() << again.err;
+  EXPECT_EQ(namesIn(into), (std::vector<std::string>{"big.bin", "empty.dat", "small.txt"}))
+      << "nothing fetched twice, no partial file left";
+  for (const auto& [name, source] : {std::pair{"small.txt", small}, {"empty.dat", empty}, {"big.bin", big}}) {
+    EXPECT_EQ(fvtest::sha256OfFile((into / name).string()), fvtest::sha256OfFile(source)) << name;
+    EXPECT_TRUE(contains(again.outText(), "saved: " + (fs::canonical(into) / name).string())) << name;
+  }
+  EXPECT_TRUE(contains(again.out.back(), "received 1 file, 1.0 MB in ")) << again.out.back();
+  EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
+}
+
+TEST_F(FerrovaneCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) {
+  const std::string big = file("big.bin", 1'000'000, 3);
+  HeldTransfer held = holdPartWay({big}, 0, 100'000, folder("into"));
+  ASSERT_FALSE(held.key.empty());
+  Program& sender = *held.sender;
+  Program& receiver = *held.receiver;
+  sender.signal(SIGINT);
+  const Finished sent = sender.finish();
+  const Finished received = receiver.finish();
+  EXPECT_EQ(sent.status, 130);
+  EXPECT_TRUE(contains(sent.err, "cancelled")) << sent.err;
+  EXPECT_EQ(received.status, 1);
+  EXPECT_EQ(received.err, "the sender cancelled this transfer\n");
+}
+
+// --- the sender's end ------------------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
+  const std::string big = file("big.bin", 200'000, 3);
+  // The receiver comes but fetches nothing for longer than the sender
+  // waits to hear of it.
+  server.delayNext("get", platform::Duration(20), 5);
+  auto sendArguments = common("send", "sender");
+  sendArguments.push_back(big);
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_FALSE(key.empty());
+  Program receiver(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                            folder("into").string(), key});
+  const Finished sent = sender.finish();
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(sent.out.back().starts_with("uploaded 1 file, 200.0 KB in ")) << sent.out.back();
+  EXPECT_TRUE(contains(sent.out.back(), "the server has not said that the receiver has them")) << sent.out.back();
+  receiver.signal(SIGKILL);
+}
+
+TEST_F(FerrovaneCommandTest, ASenderNobodyAnswersSaysItWaitsUntilWhenAndThatTheKeyExpired) {
+  const std::string a = file("a.txt", 10, 1);
+  auto sendArguments = common("send", "sender");
+  sendArguments.push_back(a);
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_FALSE(key.empty());
+  EXPECT_FALSE(sender.lineStartingWith("waiting for a receiver until ").empty());
+  server.expireKey(key);
+  const Finished sent = sender.finish();
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.err, "nobody received the key before it expired\n");
+}
+
+// --- the device's settings ----------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, AServerIsKeptForLaterRunsOnlyOnceItAnswered) {
+  fvtest::RefusedPort refused;
+  const std::string refusedServer = "http://127.0.0.1:" + std::to_string(refused.port()) + "/api/v1/";
+  auto storedServer = [&]() -> std::optional<std::string> {
+    auto device = platform::Sandbox::create(home("receiver"));
+    return device->userDefaults().stringForKey("kAS_1");
+  };
+  const std::string out = dir.path().string();
+  EXPECT_EQ(run({"receive", "--server", refusedServer, "--home", home("receiver"), "-o", out, "123456"}).status, 1);
+  EXPECT_EQ(storedServer(), std::nullopt) << "never answered";
+  EXPECT_EQ(run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", out, "123456"}).status,
+            1);
+  EXPECT_EQ(storedServer(), server.apiBaseUrl()) << "it answered, if only that there is no such key";
+  EXPECT_EQ(run({"receive", "--server", refusedServer, "--home", home("receiver"), "-o", out, "123456"}).status, 1);
+  EXPECT_EQ(storedServer(), server.apiBaseUrl()) << "the one that answered stays";
+  // A later run without --server uses it.
+  const Finished later = run({"receive", "--home", home("receiver"), "-o", out, "123456"});
+  EXPECT_EQ(later.err, "no such key: 123456\n");
+}
+
+// --- the files' own limits ----------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, AFileSizeLimitEndsTheReceiveWithASentenceAndKeepsThePartialFile) {
+  const std::string big = file("big.bin", 300'000, 3);
+  const std::string key = parkUnderNames({UploadFileInfo("big.bin", big)});
+  const fs::path into = folder("into");
+  Program receiver(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+               into.string());
+  // As "ulimit -f" in the shell it runs from.
+  rlimit limit{100'000, 100'000};
+  ASSERT_EQ(::prlimit(receiver.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+  const Finished done = receiver.finish();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_TRUE(done.err.starts_with("file too large for this system's limit: ")) << done.err;
+  EXPECT_TRUE(contains(done.err, "the partial file is kept")) << done.err;
+  auto partial = partialFileIn(into);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(fs::file_size(*partial), 100'000u);
+}
+
+TEST_F(FerrovaneCommandTest, AFullDiskEndsTheReceiveWithASentence) {
+  const std::string big = file("big.bin", 300'000, 3);
+  const std::string key = parkUnderNames({UploadFileInfo("big.bin", big)});
+  const fs::path into = folder("small-disk");
+  // A file system of 64 KB over the folder, in a mount namespace of the
+  // receive's own.
+  const std::string unshare = "/usr/bin/unshare";
+  const std::vector<std::string> mountFirst = {
+      ::geteuid() == 0 ? "-m" : "-rm", "--", "/bin/sh", "-c",
+      "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 99; shift; exec \"$@\"", "sh", into.string()};
+  if (::access(unshare.c_str(), X_OK) != 0) GTEST_SKIP() << "needs unshare";
+  std::vector<std::string> arguments = mountFirst;
+  arguments.insert(arguments.end(), {kProgram, "receive", "--server", server.apiBaseUrl(), "--home",
+                                     home("receiver"), "-o", into.string(), key});
+  const Finished done = Program(errorLog(), arguments, "", unshare).finish();
+  if (done.status == 99 || contains(done.err, "unshare failed")) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(done.status, 1);
+  EXPECT_TRUE(done.err.starts_with("no space left on device: " + (into / ".big.bin.").string())) << done.err;
+  EXPECT_TRUE(contains(done.err, "the partial file is kept")) << done.err;
+}
+
+// --- at a terminal ------------------------------------------------------------------------
+
+// The QR code's modules as the terminal shows them: half blocks, two rows
+// per line, between the colour escapes.
+std::vector<std::vector<bool>> modulesShown(const std::string& screen) {
+  std::vector<std::vector<bool>> rows;
+  std::size_t at = 0;
+  while ((at = screen.find("\x1b[30;47m", at)) != std::string::npos) {
+    at += 8;
+    const std::size_t end = screen.find("\x1b[0m", at);
+    std::vector<bool> top;
+    std::vector<bool> bottom;
+    for (std::size_t i = at; i < end;) {
+      if (screen[i] == ' ') {
+        top.push_back(false), bottom.push_back(false), ++i;
+        continue;
+      }
+      const std::string block = screen.substr(i, 3);
+      top.push_back(block == "\u2588" || block == "\u2580");
+      bottom.push_back(block == "\u2588" || block == "\u2584");
+      i += 3;
+    }
+    rows.push_back(top);
+    rows.push_back(bottom);
+    at = end;
+  }
+  return rows;
+}
+
+TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAskedFirst) {
+  const std::string a = file("a.txt", 1000, 1);
+  const std::string b = file("b.bin", 300'000, 2);
+  auto sendArguments = common("send", "sender");
+  sendArguments.insert(sendArguments.end(), {"--park", a, b});
+  TerminalRun sender(sendArguments, dir.path().string());
+  ASSERT_TRUE(sender.started());
+  ASSERT_EQ(sender.finish(), 0) << sender.shown();
+  const std::string shown = sender.shown();
+  const auto keyAt = shown.find("key: ");
+  ASSERT_NE(keyAt, std::string::npos) << shown;
+  const std::string key = shown.substr(keyAt + 5, shown.find_first_of("\r\n", keyAt) - keyAt - 5);
+  // The code is the link's, quiet zone of two modules around.
+  const std::string link = server.baseUrl() + "r/" + key;
+  auto matrix = QREncoder::encodeWithECLevel(0, 0, link);
+  ASSERT_TRUE(matrix);
+  const auto rows = modulesShown(shown);
+  const int size = matrix->dimension();
+  ASSERT_GE(static_cast<int>(rows.size()), size + 4);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      ASSERT_EQ(rows[y + 2][x + 2], matrix->valueAt(x, y) != 0) << "module " << x << "," << y;
+
+  // The receiver sees the files, their size and the sender, and says no.
+  auto receiveArguments = common("receive", "receiver");
+  receiveArguments.push_back(key);
+  const fs::path declinedInto = folder("declined");
+  {
+    TerminalRun receiver(receiveArguments, declinedInto.string());
+    ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "2 files, 301.0 KB, from ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  a.txt (1.0 KB)")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  b.bin (300.0 KB)")) << receiver.shown();
+    receiver.type("n\n");
+    EXPECT_EQ(receiver.finish(), 1);
+    EXPECT_TRUE(contains(receiver.shown(), "nothing received")) << receiver.shown();
+  }
+  EXPECT_TRUE(namesIn(declinedInto).empty());
+  // Yes: one progress bar, then the files.
+  const fs::path into = folder("accepted");
+  {
+    TerminalRun receiver(receiveArguments, into.string());
+    ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
+    receiver.type("y\n");
+    EXPECT_EQ(receiver.finish(), 0) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "] 100%  301.0 KB of 301.0 KB")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "received 2 files, 301.0 KB in ")) << receiver.shown();
+  }
+  EXPECT_EQ(fvtest::sha256OfFile((into / "b.bin").string()), fvtest::sha256OfFile(b));
+  // --yes: no question.
+  receiveArguments.insert(receiveArguments.end() - 1, "--yes");
+  TerminalRun unasked(receiveArguments, folder("unasked").string());
+  EXPECT_EQ(unasked.finish(), 0) << unasked.shown();
+  EXPECT_FALSE(contains(unasked.shown(), "[y/N]"));
+}
+
+// --- a private server ------------------------------------------------------------------------
+
+// The authority comes first, so that the server can be made with a
+// certificate it issued.
+struct TestAuthority {
+  fvtest::TestCertificateAuthority authority{"ferrovane command CA"};
+};
+
+class TlsCommandTest : private TestAuthority, public FerrovaneCommandTest {
+ protected:
+  TlsCommandTest() : FerrovaneCommandTest(tlsOptions(authority)) {}
+
+  static fvtest::KeyServerOptions tlsOptions(fvtest::TestCertificateAuthority& issuer) {
+    fvtest::KeyServerOptions options;
+    options.certificate = issuer.issueServerCertificate();
+    return options;
+  }
+  const fvtest::TestCertificateAuthority& ca() const { return authority; }
+};
+
+TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
+  const std::string a = file("a.txt", 10, 1);
+  std::string key;
+  {
+    const std::string previous = platform::NetworkSettings::trustedCertificatesFile();
+    platform::NetworkSettings::setTrustedCertificatesFile(ca().certificateFile());
+    key = parkUnderNames({UploadFileInfo("a.txt", a)});
+    platform::NetworkSettings::setTrustedCertificatesFile(previous);
+  }
+  ASSERT_FALSE(key.empty());
+  const fs::path caDirectory = folder("certs");
+  // A directory as c_rehash lays it out: the subject hash names the file.
+  fs::copy_file(ca().certificateFile(), caDirectory / "ca.pem");
+  ASSERT_EQ(std::system(("openssl rehash " + caDirectory.string() + " >/dev/null 2>&1").c_str()), 0);
+
+  const std::string out = dir.path().string();
+  auto receive = [&](std::vector<std::string> more) {
+    std::vector<std::string> arguments = common("receive", "receiver");
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    arguments.insert(arguments.end(), {"-o", folder("into-" + std::to_string(runs)).string(), key});
+    return run(arguments);
+  };
+  const Finished untrusted = receive({});
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(contains(untrusted.err, "its certificate is not trusted (see --trust-ca)")) << untrusted.err;
+  EXPECT_EQ(receive({"--trust-ca", ca().certificateFile()}).status, 0);
+  {
+    ScopedEnvironment file("SSL_CERT_FILE", ca().certificateFile());
+    EXPECT_EQ(receive({}).status, 0);
+  }
+  {
+    ScopedEnvironment directory("SSL_CERT_DIR", caDirectory.string());
+    EXPECT_EQ(receive({}).status, 0);
+  }
+  EXPECT_EQ(receive({"--trust-ca", at("missing.pem").string()}).status, 2);
+}
+
+}  // namespace
+}  // namespace fv
