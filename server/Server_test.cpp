@@ -150,7 +150,8 @@ TEST(ServerWithClients, TwoHomesMoveFilesThroughAServerOnAnotherLoopbackAddress)
   } cases[] = {{"parked on the server", true}, {"device to device, through the relay", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(std::filesystem::path(receiverHome) / "Documents");
+    const std::string received = (dir.path() / (c.park ? "parked" : "relayed")).string();
+    std::filesystem::create_directories(received);
     std::vector<std::string> send{"send", "--server", server.apiUrl(), "--home", senderHome};
     if (c.park) send.push_back("--park");
     send.push_back(small);
@@ -162,14 +163,15 @@ TEST(ServerWithClients, TwoHomesMoveFilesThroughAServerOnAnotherLoopbackAddress)
       ASSERT_EQ(sender.finish(), 0) << sender.output;
     }
 
-    CommandRun receiver = ferrovane({"receive", "--server", server.apiUrl(), "--home", receiverHome, key});
+    CommandRun receiver =
+        ferrovane({"receive", "--server", server.apiUrl(), "--home", receiverHome, "-o", received, "-y", key});
     EXPECT_EQ(receiver.finish(), 0) << receiver.output;
     if (!c.park) {
       EXPECT_EQ(sender.finish(), 0) << sender.output;
     }
     for (const auto& source : {small, big}) {
       const auto name = std::filesystem::path(source).filename().string();
-      EXPECT_EQ(fvtest::sha256OfFile(receiverHome + "/Documents/" + name), fvtest::sha256OfFile(source))
+      EXPECT_EQ(fvtest::sha256OfFile(received + "/" + name), fvtest::sha256OfFile(source))
           << name;
     }
   }
@@ -753,9 +755,12 @@ TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
   const std::string key = sender.readUntil("key: ");
   ASSERT_EQ(sender.finish(), 0) << sender.output;
   const std::string receiverHome = (dir.path() / "receiver").string();
-  CommandRun receiver = ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, key});
+  const std::string received = (dir.path() / "received").string();
+  std::filesystem::create_directories(received);
+  CommandRun receiver =
+      ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, "-o", received, "-y", key});
   ASSERT_EQ(receiver.finish(), 0) << receiver.output;
-  EXPECT_EQ(fvtest::sha256OfFile(receiverHome + "/Documents/report.pdf"), fvtest::sha256OfFile(file));
+  EXPECT_EQ(fvtest::sha256OfFile(received + "/report.pdf"), fvtest::sha256OfFile(file));
 
   // A key the second holds; then the first goes away.
   ApiClient viaSecond(second, sourceAddress());
@@ -773,10 +778,11 @@ TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
   EXPECT_EQ(search.json()["server"].asString(), first.url() + "files/");
   EXPECT_THROW(RawConnection(first.address(), first.port()), std::runtime_error);
   // ... while every key the second holds keeps working.
-  CommandRun other = ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, secondKey});
+  CommandRun other =
+      ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, "-o", received, "-y", secondKey});
   EXPECT_EQ(other.finish(), 0) << other.output;
-  std::ifstream received(receiverHome + "/Documents/b");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(received), {}), "data");
+  std::ifstream bytes(received + "/b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), "data");
 }
 
 }  // namespace
