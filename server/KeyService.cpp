@@ -626,10 +626,12 @@ Response KeyService::Impl::describeKey(Call& call) {
     return error(404, "no such key");
   }
   // What a receiver's notification shows ("A key from <profile name>"), not
-  // who the owner is: no device id, no device name.
+  // who the owner is: no device id, no device name. Whether anyone has
+  // received it is the owner's to know.
   auto owner = store_.device(key->ownerDeviceId);
+  const bool own = key->ownerDeviceId == call.deviceId;
   return json(200, {{"key", key->key},
-                    {"download_count", key->downloadCount},
+                    {"download_count", own ? key->downloadCount : 0},
                     {"expires_time", key->expiresTime},
                     {"file_number", static_cast<int64_t>(key->files.size())},
                     {"file_size", static_cast<int64_t>(key->totalBytes())},

@@ -386,6 +386,10 @@ TEST(ServerLimits, OnlyTheOwnerChangesAKeyAndOthersLearnNothingOfIt) {
   EXPECT_EQ(described.json()["file_number"].asInt(), 1);
   EXPECT_TRUE(described.json()["device_id"].isNull()) << described.body;
   EXPECT_TRUE(described.json()["device_name"].isNull()) << described.body;
+  EXPECT_EQ(described.json()["download_count"].asInt(), 0) << "only the owner learns of receives";
+  EXPECT_EQ(fileList(client, viewer, "recv", key, "complete").json()["state"].asString(), "complete");
+  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, owner.bearer()).json()["download_count"].asInt(), 1);
+  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, viewer.bearer()).json()["download_count"].asInt(), 0);
   EXPECT_EQ(client.api("key/delete/" + key, Dictionary{}, owner.bearer()).status, 200);
   EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, owner.bearer()).status, 404);
 }
