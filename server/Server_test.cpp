@@ -721,13 +721,13 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
   fvtest::TestCertificateAuthority first("first CA");
   fvtest::TestCertificateAuthority second("second CA");
   const std::string certificate = dir.file("cert.pem").string();
-  const std::string key = dir.file("key.pem").string();
+  const std::string privateKey = dir.file("key.pem").string();
   auto install = [&](const fvtest::ServerCertificate& issued) {
     std::filesystem::copy_file(issued.certificateFile, certificate, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(issued.privateKeyFile, key, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(issued.privateKeyFile, privateKey, std::filesystem::copy_options::overwrite_existing);
   };
   install(first.issueServerCertificate());
-  ServerProcess server(dir.file("data"), "", "127.0.0.1", {"--tls", certificate, key}, "https");
+  ServerProcess server(dir.file("data"), "", "127.0.0.1", {"--tls", certificate, privateKey}, "https");
   EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 200);
   EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 0) << "verified against its CA only";
 
@@ -735,6 +735,23 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
   server.signal(SIGHUP);
   EXPECT_TRUE(eventually([&] { return getStatus(server.url() + "health", second.certificateFile()) == 200; }));
   EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 0);
+
+  // The command, trusting the private authority, sends and receives through it.
+  const std::string file = dir.file("notes.txt").string();
+  fvtest::writeTestFile(file, 70'000, 4);
+  const std::string received = dir.file("received").string();
+  std::filesystem::create_directories(received);
+  const std::vector<std::string> common{"--server", server.apiUrl(), "--trust-ca", second.certificateFile()};
+  std::vector<std::string> send{"send", "--home", dir.file("sender").string(), "--park", file};
+  send.insert(send.begin() + 1, common.begin(), common.end());
+  CommandRun sender = ferrovane(send);
+  const std::string key = sender.readUntil("key: ");
+  ASSERT_EQ(sender.finish(), 0) << sender.output;
+  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", key};
+  receive.insert(receive.begin() + 1, common.begin(), common.end());
+  CommandRun receiver = ferrovane(receive);
+  EXPECT_EQ(receiver.finish(), 0) << receiver.output;
+  EXPECT_EQ(fvtest::sha256OfFile(received + "/notes.txt"), fvtest::sha256OfFile(file));
 
   // A plain-text client gets nowhere, and the server goes on.
   RawConnection plain(server.address(), server.port());
