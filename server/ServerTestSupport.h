@@ -54,9 +54,19 @@ class ServerProcess {
                 std::vector<std::string> extraArguments = {}, std::string scheme = "http")
       : data_(std::move(dataDirectory)), configuration_(std::move(configuration)), address_(std::move(address)),
         extra_(std::move(extraArguments)), scheme_(std::move(scheme)), port_(freePort(address_)) {
-    start();
+    // Another process may take the free port before the server binds it.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        start();
+        return;
+      } catch (const std::runtime_error&) {
+        if (attempt == 4) throw;
+        port_ = freePort(address_);
+      }
+    }
   }
 
+  // Starts the server (again, on the same port and data: a restart).
   void start() {
     std::filesystem::create_directories(data_);
     const auto config = data_.parent_path() / (data_.filename().string() + ".conf");
