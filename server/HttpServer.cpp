@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -170,6 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request request_;
   std::string logName_;
   bool answered_ = false;
+  bool continued_ = false;  // "100 Continue" sent
   uint64_t bodyBytes_ = 0;
 
   // A streamed reply.
@@ -259,6 +261,7 @@ void Connection::readHeader() {
   // Body sizes are judged per endpoint (buffered or streamed) below.
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   answered_ = false;
+  continued_ = false;
   bodyBytes_ = 0;
   logName_.clear();
   request_ = Request{};
@@ -338,6 +341,23 @@ void Connection::refuse(int status, std::string text) {
 void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
   if (closed_) return onPiece({}, BodyEvent::failed);
   if (!parser_ || parser_->is_done()) return onPiece({}, BodyEvent::end);
+  if (!continued_ && platform::equalsIgnoringCase(request_.header("Expect"), "100-continue")) {
+    // A client that waits for leave to send its body gets it once the body
+    // is wanted (not before a refusal that needs none of it).
+    continued_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    lowest().expires_after(server_->limits.idleTimeout);
+    return withStream([&](auto& stream) {
+      net::async_write(stream, net::buffer(kContinue),
+                       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
+                         if (error) {
+                           self->close();
+                           return onPiece({}, BodyEvent::failed);
+                         }
+                         self->readBody(onPiece);
+                       });
+    });
+  }
   // Only while a body moves: an idle or waiting connection keeps no piece.
   if (piece_.empty()) piece_.resize(kReadPiece);
   auto& body = parser_->get().body();

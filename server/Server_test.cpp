@@ -245,6 +245,20 @@ TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
   EXPECT_EQ(header.read(std::chrono::seconds(5)).status, 431);
 }
 
+TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  RawConnection connection(server.address(), server.port(), client.source());
+  const std::string body = "{\"profile_name\":\"patient\"}";
+  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(connection.read(std::chrono::seconds(5)).status, 100);
+  connection.send(body);
+  RawReply created = connection.read(std::chrono::seconds(5));
+  EXPECT_EQ(created.status, 200);
+  EXPECT_FALSE(created.json()["device_id"].asString().empty()) << created.body;
+}
+
 TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
