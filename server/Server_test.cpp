@@ -298,10 +298,22 @@ TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
   ApiClient client(server, "127.0.0.1");
   const TestDevice device = client.device();
   EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/true).status, 507);
-  // A relay's disk is bounded by its window: device-to-device keys still work...
-  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
-  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
+  // A relay's disk is bounded by its window: device-to-device keys can be
+  // made, but no byte is put while the disk is below the reserve...
+  RawReply relayed = createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false);
+  EXPECT_EQ(relayed.status, 200);
+  const TestDevice receiver = client.device();
+  const std::string relayedKey = relayed.json()["key"].asString();
+  RawConnection asking(server.address(), server.port());
+  asking.send(fvtest::rawRequest(
+      "POST", "/files/recv",
+      platform::jsonEncode(Value(Dictionary{{"key", relayedKey}, {"state", "transfer"}})).value_or(""),
+      {receiver.basic()}));
+  RawReply sent = fileList(client, device, "send", relayedKey);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  EXPECT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "x").status, 507);
   // ... up to the keys one device may hold.
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
   RawReply third = createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false);
   EXPECT_EQ(third.status, 429);
   EXPECT_FALSE(third.header("Retry-After").empty());

@@ -1,6 +1,7 @@
 #include "server/Transfers.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -521,6 +522,12 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
     store_.setFileTimes(transfer->record.key, times);
   }
   if (file.whole && first == size) return respond(200);
+  // The disk may have filled since the key was made (and a relay's bytes
+  // were never counted): the reserve is kept whatever comes.
+  if (struct statvfs disk {}; ::statvfs(root_.c_str(), &disk) == 0 &&
+                             static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < settings_.freeDiskReserveBytes) {
+    return respond(507);
+  }
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
   if (file.whole) {
