@@ -129,7 +129,9 @@ class KeyService::Impl {
   std::string authenticate(Access access, const platform::Credentials& credentials);
   // 429 with "Retry-After" when the address or the device has spent its
   // look-ups or its wrong keys; otherwise spends one look-up.
-  std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId);
+  enum class Spend { lookup, nothing };
+  std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId,
+                                        Spend spend = Spend::lookup);
   void wrongKey(const std::string& address, const std::string& deviceId);
   Response limited(int seconds);
 
@@ -254,7 +256,11 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
   if (deviceId.empty()) return exchange->respond(error(401, "unauthorized"));
   const std::string address = request.clientAddress;
   if (side == Side::receiver) {
-    if (auto refused = lookupAllowed(address, deviceId)) return exchange->respond(std::move(*refused));
+    // A receive's first message looks the key up; the later ones of the same
+    // receive (they carry the receiver's file sizes) spend nothing unless
+    // the key turns out wrong.
+    const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
+    if (auto refused = lookupAllowed(address, deviceId, spend)) return exchange->respond(std::move(*refused));
   }
   transfers_.fileListMessage(side, deviceId, value->asDictionary(),
                              [this, exchange, side, address, deviceId](FileListReply reply) {
@@ -351,7 +357,8 @@ Response KeyService::Impl::limited(int seconds) {
   return response;
 }
 
-std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId) {
+std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId,
+                                                        Spend spend) {
   const auto now = RateLimiter::Clock::now();
   int wait = 0;
   for (const std::string& client : {"a:" + address, deviceId.empty() ? std::string() : "d:" + deviceId}) {
@@ -359,6 +366,7 @@ std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& addre
     wait = std::max({wait, lookups_.retryAfter(client, now), wrongKeys_.retryAfter(client, now)});
   }
   if (wait > 0) return limited(wait);
+  if (spend == Spend::nothing) return std::nullopt;
   lookups_.spend("a:" + address, now);
   if (!deviceId.empty()) lookups_.spend("d:" + deviceId, now);
   return std::nullopt;

@@ -451,6 +451,26 @@ TEST(ServerLimits, KeyGuessingIsAnswered429BeyondTheBudgetEvenForLiveKeys) {
   EXPECT_EQ(owners.api("key/search/" + live, Dictionary{}, owner.bearer()).status, 200);
 }
 
+TEST(ServerLimits, AReceiveUnderWaySpendsOneLookUpHoweverOftenItRenegotiates) {
+  fvtest::TemporaryDirectory dir("server-lookups");
+  ServerProcess server(dir.file("data"), "lookups_per_minute = 3\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const std::string key = createKey(client, owner, files({{"a", 4}})).json()["key"].asString();
+  ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
+  ASSERT_EQ(fileList(client, receiver, "recv", key).json()["state"].asString(), "transfer");
+  Array held;
+  held.push_back(Dictionary{{"name", "a"}, {"size", 0}, {"time", 0}});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", held).json()["state"].asString(), "transfer");
+  }
+  // Two look-ups are left of the three.
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 429);
+}
+
 TEST(ServerLimits, ConnectionsPerAddressAreCapped) {
   ServerProcess& server = sharedServer();
   const std::string source = sourceAddress();
