@@ -4,13 +4,29 @@
 // that the sides share the machine's load:
 //   json_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //              --benchmark_report_aggregates_only=true
+//
+// The write sweep (BM_WriteSweep*) writes feed documents of 1 KB to 8 MB, each
+// size in a fresh process that writes it again and again: in one long
+// process the heap grown by earlier large documents hides what a size costs
+// on its own (a size whose room the writer did not keep paid for fresh pages
+// on every write). Each run starts a child (this executable with
+// --write-sweep-child) and reports the child's median write time and its
+// minor page faults per write after the first.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "JsonDocuments.h"
@@ -89,6 +105,18 @@ const std::vector<std::string>& documents() {
   return docs;
 }
 
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Minor page faults per iteration since `before`: a write whose memory is
+// not reused pays for fresh pages every time.
+void countFaults(benchmark::State& state, long before) {
+  state.counters["faults/write"] = static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations());
+}
+
 void label(benchmark::State& state, const std::string& doc) {
   static const char* const names[] = {"key-server reply", "1 MB array of objects", "nesting 500",
                                       "escaped strings 1 MB", "structured 100 KB", "structured 2 MB",
@@ -129,11 +157,13 @@ void BM_WriteFerro(benchmark::State& state) {
   }
   const platform::Value value = *parsed;
   fv::TXJsonWriter writer;
+  const long faults = minorFaults();
   for (auto _ : state) {
     auto text = writer.stringWithObject(value);
     if (!text) state.SkipWithError("write failed");
     benchmark::DoNotOptimize(text);
   }
+  countFaults(state, faults);
   label(state, doc);
 }
 
@@ -141,20 +171,116 @@ void BM_WriteRapid(benchmark::State& state) {
   const std::string& doc = documents()[static_cast<std::size_t>(state.range(0))];
   rapidjson::Document value;
   value.Parse(doc.data(), doc.size());
+  const long faults = minorFaults();
   for (auto _ : state) {
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     value.Accept(writer);
     benchmark::DoNotOptimize(text.GetString());
   }
+  countFaults(state, faults);
   label(state, doc);
 }
+
+
+// The write sweep.
+constexpr std::size_t kSweepSizes[] = {1 << 10,   16 << 10,  128 << 10, 512 << 10, 691 << 10,  1 << 20,
+                                       1100 << 10, 2 << 20,   4 << 20,   8 << 20};
+constexpr const char* kSweepNames[] = {"1 KB",    "16 KB", "128 KB", "512 KB", "691 KB",
+                                       "1 MB",    "1.1 MB", "2 MB",  "4 MB",   "8 MB"};
+enum class Side { Ferro, Rapid };
+
+// In the child: writes the document of `bytes` again and again; prints the
+// median write in nanoseconds and the minor faults per write after the first.
+int runSweepChild(Side side, std::size_t bytes) {
+  const std::string doc = fvbench::socialFeed(bytes);
+  const int writes = static_cast<int>(std::clamp<std::size_t>((std::size_t{256} << 20) / doc.size(), 20, 400));
+  std::vector<double> times;
+  long faultsAfterFirst = 0;
+  auto measure = [&](auto&& writeOnce) {
+    for (int i = 0; i < writes; ++i) {
+      const long faults = minorFaults();
+      const auto start = std::chrono::steady_clock::now();
+      writeOnce();
+      times.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+      if (i > 0) faultsAfterFirst += minorFaults() - faults;
+    }
+  };
+  if (side == Side::Ferro) {
+    fv::TXJsonParser parser;
+    auto parsed = parser.objectWithString(doc);
+    if (!parsed) return 1;
+    const platform::Value value = *parsed;
+    fv::TXJsonWriter writer;
+    measure([&] {
+      auto text = writer.stringWithObject(value);
+      benchmark::DoNotOptimize(text);
+    });
+  } else {
+    rapidjson::Document value;
+    value.Parse(doc.data(), doc.size());
+    if (value.HasParseError()) return 1;
+    measure([&] {
+      rapidjson::StringBuffer text;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+      value.Accept(writer);
+      benchmark::DoNotOptimize(text.GetString());
+    });
+  }
+  std::nth_element(times.begin(), times.begin() + writes / 2, times.end());
+  std::printf("%.0f %.2f %zu\n", times[static_cast<std::size_t>(writes / 2)],
+              static_cast<double>(faultsAfterFirst) / (writes - 1), doc.size());
+  return 0;
+}
+
+void BM_WriteSweep(benchmark::State& state, Side side) {
+  const auto index = static_cast<std::size_t>(state.range(0));
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+    state.SkipWithError("no path to this executable");
+    return;
+  }
+  const std::string command = std::string("'") + self + "' --write-sweep-child=" +
+                              (side == Side::Ferro ? "ferro," : "rapid,") + std::to_string(kSweepSizes[index]);
+  double faults = 0;
+  std::size_t docBytes = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    double medianNs = 0;
+    if (!child || std::fscanf(child, "%lf %lf %zu", &medianNs, &faults, &docBytes) != 3) {
+      if (child) pclose(child);
+      state.SkipWithError("the sweep's child failed");
+      return;
+    }
+    pclose(child);
+    state.SetIterationTime(medianNs / 1e9);
+  }
+  state.SetLabel(kSweepNames[index]);
+  state.counters["faults/write"] = faults;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * docBytes));
+}
+void BM_WriteSweepFerro(benchmark::State& state) { BM_WriteSweep(state, Side::Ferro); }
+void BM_WriteSweepRapid(benchmark::State& state) { BM_WriteSweep(state, Side::Rapid); }
 
 BENCHMARK(BM_ReadFerro)->DenseRange(0, 8);
 BENCHMARK(BM_ReadRapid)->DenseRange(0, 8);
 BENCHMARK(BM_WriteFerro)->DenseRange(0, 8);
 BENCHMARK(BM_WriteRapid)->DenseRange(0, 8);
+BENCHMARK(BM_WriteSweepFerro)->DenseRange(0, std::size(kSweepSizes) - 1)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_WriteSweepRapid)->DenseRange(0, std::size(kSweepSizes) - 1)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kChild = "--write-sweep-child=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kChild)) {
+    const std::string_view what = std::string_view(argv[1]).substr(kChild.size());
+    const Side side = what.starts_with("ferro,") ? Side::Ferro : Side::Rapid;
+    return runSweepChild(side, std::stoul(std::string(what.substr(what.find(',') + 1))));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

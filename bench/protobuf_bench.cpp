@@ -4,7 +4,14 @@
 // (many flat table entries) and once deep (values nested 48 levels). Bytes
 // per second that stay level from 1 KB to 5 MB show that no case grows
 // faster than the input.
+//
+// The *LiveTree cases parse while the tree of the last parse is still alive
+// and then drop that one (as when a container is refreshed while the old
+// one is in use): the memory a tree frees then lies among a tree that
+// stays, where a heap that gave it back would fault it in again at the
+// next parse. Their counter gives the minor page faults per parse.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
@@ -177,6 +184,51 @@ void BM_ParseReferenceArena(benchmark::State& state) {
   finish(state, doc);
 }
 
+long minorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+void countFaults(benchmark::State& state, long before) {
+  state.counters["faults/parse"] =
+      static_cast<double>(minorFaults() - before) / static_cast<double>(state.iterations());
+}
+
+// A new tree is parsed while the last one is alive, and replaces it; two
+// rounds before the timed ones bring the heap to its steady state.
+template <class Parse>
+void parseReplacingTheLiveTree(benchmark::State& state, Parse parse) {
+  auto live = parse();
+  for (int warm = 0; warm < 2; ++warm) live = parse();
+  const long faults = minorFaults();
+  for (auto _ : state) {
+    auto next = parse();
+    benchmark::DoNotOptimize(next);
+    live = std::move(next);
+  }
+  countFaults(state, faults);
+}
+
+void BM_ParseFerroLiveTree(benchmark::State& state) {
+  const Document& doc = document(state);
+  const fv::TAGPBExtensionRegistry* registry = fv::TAGPServingRoot::extensionRegistry();
+  parseReplacingTheLiveTree(state, [&] {
+    return fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), registry);
+  });
+  finish(state, doc);
+}
+
+void BM_ParseReferenceHeapLiveTree(benchmark::State& state) {
+  const Document& doc = document(state);
+  parseReplacingTheLiveTree(state, [&] {
+    auto resource = std::make_unique<ref::Resource>();
+    if (!resource->ParseFromString(doc.bytes)) state.SkipWithError("parse failed");
+    return resource;
+  });
+  finish(state, doc);
+}
+
 void BM_SerializeFerro(benchmark::State& state) {
   const Document& doc = document(state);
   auto resource =
@@ -224,6 +276,8 @@ void documentsArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ParseFerro)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceArena)->Apply(documentsArgs);
+BENCHMARK(BM_ParseFerroLiveTree)->Apply(documentsArgs);
+BENCHMARK(BM_ParseReferenceHeapLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);

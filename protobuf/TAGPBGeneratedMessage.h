@@ -83,10 +83,18 @@ class TAGPBMessageAllocator {
   using value_type = T;
 
   explicit TAGPBMessageAllocator(TAGPBMessagePlacement* placement)
-      : slab_(TAGPBParseSlab::current()), placement_(placement) {}
+      : slab_(TAGPBParseSlab::current()), placement_(placement) {
+#if defined(__SANITIZE_ADDRESS__)
+    storageSize_ = placement->storageSize;
+#endif
+  }
   template <class U>
   TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
-      : slab_(other.slab_), placement_(other.placement_) {}
+      : slab_(other.slab_), placement_(other.placement_) {
+#if defined(__SANITIZE_ADDRESS__)
+    storageSize_ = other.storageSize_;
+#endif
+  }
 
   T* allocate(std::size_t n) {
     const std::size_t size = headSize(n) + placement_->storageSize;
@@ -94,8 +102,13 @@ class TAGPBMessageAllocator {
     placement_->storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t) noexcept {
+  void deallocate(T* p, std::size_t n) noexcept {
     if (slab_) {
+#if defined(__SANITIZE_ADDRESS__)
+      TAGPBPoisonGivenBack(p, headSize(n) + storageSize_);
+#else
+      static_cast<void>(n);
+#endif
       slab_->release();
     } else {
       ::operator delete(p);
@@ -116,6 +129,11 @@ class TAGPBMessageAllocator {
   TAGPBParseSlab* slab_;
   // Read only while the message is made.
   TAGPBMessagePlacement* placement_;
+#if defined(__SANITIZE_ADDRESS__)
+  // The storage block's size, so that the whole piece is poisoned when it
+  // is given back to a slab that lives on.
+  std::size_t storageSize_ = 0;
+#endif
 };
 
 // A singular string field's text, held apart and made when the field is

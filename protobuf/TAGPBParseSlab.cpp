@@ -9,6 +9,7 @@
 #include <sanitizer/asan_interface.h>
 #define FV_SLAB_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define FV_SLAB_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define FV_SLAB_QUARANTINE 1
 #else
 #define FV_SLAB_POISON(p, n) ((void)(p), (void)(n))
 #define FV_SLAB_UNPOISON(p, n) ((void)(p), (void)(n))
@@ -16,30 +17,76 @@
 
 namespace fv {
 
+struct TAGPBParseSlabRun;
+
 struct TAGPBParseSlabBlock {
   TAGPBParseSlabBlock* next;
   std::size_t size;
+  // The run a pooled block belongs to; null for a block of its own.
+  TAGPBParseSlabRun* run;
 };
 
 namespace {
 
 using Block = TAGPBParseSlabBlock;
+using Run = TAGPBParseSlabRun;
 
 // Blocks grow from a few messages' worth, so that a small parse stays
 // small, to the size the pool below keeps.
 constexpr std::size_t kFirstBlockSize = 4 << 10;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
-constexpr std::size_t kBlockHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kBlockHeader = 2 * __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 static_assert(sizeof(Block) <= kBlockHeader);
+constexpr std::size_t kBlocksPerRun = 32;
+constexpr std::size_t kRunSize = kBlocksPerRun * kPooledBlockSize;
+// The free blocks the pool keeps however little is in use (see BlockPool).
+constexpr std::size_t kKeptAtLeast = std::size_t{64} << 20;
+
+}  // namespace
+
+// kBlocksPerRun full-size blocks made in one allocation; which list of the
+// pool it is on follows from how many of them are free.
+struct TAGPBParseSlabRun {
+  std::byte* memory;
+  Block* free = nullptr;
+  std::size_t freeCount = 0;
+  Run* prev = nullptr;
+  Run* next = nullptr;
+};
+
+namespace {
+
+// A list of runs, linked through the runs.
+struct RunList {
+  Run* head = nullptr;
+
+  void add(Run* run) {
+    run->prev = nullptr;
+    run->next = head;
+    if (head) head->prev = run;
+    head = run;
+  }
+  void remove(Run* run) {
+    (run->prev ? run->prev->next : head) = run->next;
+    if (run->next) run->next->prev = run->prev;
+    run->prev = run->next = nullptr;
+  }
+};
 
 // Full-size blocks, made kBlocksPerRun at a time in one allocation and kept
-// for the next parse once their slab is gone, never given back. Given back
-// to malloc, a large tree's blocks merged at the top of the heap, which then
+// for the next parse once their slab is gone. Given back to malloc one by
+// one, a large tree's blocks merged at the top of the heap, which then
 // shrank, and the next parse of the same size faulted every page in again
 // (on a loaded machine several times the parse itself); allocated one by
 // one and kept, they pushed what others allocate (the element blocks of
 // large arrays) to the top of the heap, where the same happened to those.
-// What the pool keeps is bounded by the most blocks in use at one time.
+//
+// What it keeps free is bounded: a run whose blocks are all free goes back
+// to the heap while the free blocks come to more than the larger of
+// kKeptAtLeast and the blocks in use, so a tree parsed while an earlier one
+// is alive finds its room kept, and memory a burst of parses took is not
+// held for ever. Blocks are taken from runs partly in use before wholly
+// free ones, so that free runs stay whole and can go.
 // One lock per block taken and one per slab given back.
 class BlockPool {
  public:
@@ -50,10 +97,17 @@ class BlockPool {
 
   Block* take() {
     std::lock_guard lock(mutex_);
-    if (free_ == nullptr) addRun();
-    Block* block = free_;
+    Run* run = partial_.head;
+    if (run == nullptr) {
+      run = whole_.head ? whole_.head : addRun();
+      whole_.remove(run);
+      partial_.add(run);
+    }
+    Block* block = run->free;
     FV_SLAB_UNPOISON(block, kPooledBlockSize);
-    free_ = block->next;
+    run->free = block->next;
+    if (--run->freeCount == 0) partial_.remove(run);
+    freeBytes_ -= kPooledBlockSize;
     return block;
   }
 
@@ -62,39 +116,96 @@ class BlockPool {
     std::lock_guard lock(mutex_);
     while (chain != nullptr) {
       Block* next = chain->next;
-      if (chain->size == kPooledBlockSize) {
-        chain->next = free_;
-        free_ = chain;
-        FV_SLAB_POISON(reinterpret_cast<std::byte*>(chain) + kBlockHeader, kPooledBlockSize - kBlockHeader);
+      if (chain->run != nullptr) {
+        quarantine(chain);
       } else {
         ::operator delete(chain);
       }
       chain = next;
     }
+    while (whole_.head != nullptr && freeBytes_ > keptBound()) release(whole_.head);
+  }
+
+  TAGPBParseSlab::PoolUsage usage() {
+    std::lock_guard lock(mutex_);
+    return {heldBytes_, freeBytes_};
   }
 
  private:
-  static constexpr std::size_t kBlocksPerRun = 32;
-  static constexpr std::size_t kRunSize = kBlocksPerRun * kPooledBlockSize;
+  std::size_t keptBound() const { return std::max(kKeptAtLeast, heldBytes_ - freeBytes_); }
 
-  void addRun() {
-    auto* run = static_cast<std::byte*>(::operator new(kRunSize));
+  Run* addRun() {
+    auto* run = new Run{static_cast<std::byte*>(::operator new(kRunSize))};
     for (std::size_t i = kBlocksPerRun; i-- > 0;) {
-      auto* block = reinterpret_cast<Block*>(run + i * kPooledBlockSize);
+      auto* block = reinterpret_cast<Block*>(run->memory + i * kPooledBlockSize);
       block->size = kPooledBlockSize;
-      block->next = free_;
-      free_ = block;
+      block->run = run;
+      block->next = run->free;
+      run->free = block;
+    }
+    run->freeCount = kBlocksPerRun;
+    heldBytes_ += kRunSize;
+    freeBytes_ += kRunSize;
+    whole_.add(run);
+    return run;
+  }
+
+#if defined(FV_SLAB_QUARANTINE)
+  // Under AddressSanitizer a freed block waits, poisoned, behind the
+  // kQuarantined blocks freed after it before it can be handed out again, so
+  // that a use of a freed tree is reported rather than read from the next.
+  static constexpr std::size_t kQuarantined = 16;
+  void quarantine(Block* block) {
+    FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
+    freeBytes_ += kPooledBlockSize;
+    Block*& slot = quarantined_[quarantineNext_];
+    quarantineNext_ = (quarantineNext_ + 1) % kQuarantined;
+    std::swap(slot, block);
+    if (block == nullptr) return;
+    freeBytes_ -= kPooledBlockSize;
+    keep(block);
+  }
+  Block* quarantined_[kQuarantined] = {};
+  std::size_t quarantineNext_ = 0;
+#else
+  void quarantine(Block* block) { keep(block); }
+#endif
+
+  void keep(Block* block) {
+    Run* run = block->run;
+    block->next = run->free;
+    run->free = block;
+    FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
+    freeBytes_ += kPooledBlockSize;
+    if (++run->freeCount == 1) partial_.add(run);
+    if (run->freeCount == kBlocksPerRun) {
+      partial_.remove(run);
+      whole_.add(run);
     }
   }
 
+  void release(Run* run) {
+    whole_.remove(run);
+    FV_SLAB_UNPOISON(run->memory, kRunSize);
+    ::operator delete(run->memory);
+    delete run;
+    heldBytes_ -= kRunSize;
+    freeBytes_ -= kRunSize;
+  }
+
   std::mutex mutex_;
-  Block* free_ = nullptr;
+  // Runs with blocks both free and in use, and runs wholly free.
+  RunList partial_;
+  RunList whole_;
+  std::size_t heldBytes_ = 0;
+  std::size_t freeBytes_ = 0;
 };
 
 Block* newBlock(std::size_t size) {
   if (size == kPooledBlockSize) return BlockPool::shared().take();
   auto* block = static_cast<Block*>(::operator new(size));
   block->size = size;
+  block->run = nullptr;
   return block;
 }
 
@@ -159,19 +270,32 @@ void TAGPBParseSlab::destroy() noexcept {
   BlockPool::shared().give(blocks);
 }
 
+TAGPBParseSlab::PoolUsage TAGPBParseSlab::poolUsage() { return BlockPool::shared().usage(); }
+
+namespace {
+// A tagged block's header: the slab it was carved from (or null), and its size.
+struct TaggedHeader {
+  TAGPBParseSlab* slab;
+  std::size_t bytes;
+};
+constexpr std::size_t kTaggedHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+static_assert(sizeof(TaggedHeader) <= kTaggedHeader);
+}  // namespace
+
 void* TAGPBAllocateTagged(std::size_t bytes) {
-  constexpr std::size_t header = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   TAGPBParseSlab* slab = TAGPBParseSlab::current();
-  auto* block = static_cast<std::byte*>(slab ? slab->allocate(header + bytes) : ::operator new(header + bytes));
-  *reinterpret_cast<TAGPBParseSlab**>(block) = slab;
-  return block + header;
+  const std::size_t size = kTaggedHeader + bytes;
+  auto* block = static_cast<std::byte*>(slab ? slab->allocate(size) : ::operator new(size));
+  *reinterpret_cast<TaggedHeader*>(block) = {slab, size};
+  return block + kTaggedHeader;
 }
 
 void TAGPBFreeTagged(void* block) noexcept {
-  constexpr std::size_t header = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-  auto* start = static_cast<std::byte*>(block) - header;
-  if (TAGPBParseSlab* slab = *reinterpret_cast<TAGPBParseSlab**>(start)) {
-    slab->release();
+  auto* start = static_cast<std::byte*>(block) - kTaggedHeader;
+  const TaggedHeader header = *reinterpret_cast<const TaggedHeader*>(start);
+  if (header.slab) {
+    TAGPBPoisonGivenBack(start, header.bytes);
+    header.slab->release();
   } else {
     ::operator delete(start);
   }

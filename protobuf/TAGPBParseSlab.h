@@ -19,7 +19,25 @@
 #include <cstdint>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace fv {
+
+// Marks `bytes` at `block`, carved from a slab and now given back, as not
+// to be touched: the slab lives on while other blocks carved from it do, so
+// without this AddressSanitizer would not report a use after free there.
+// Nothing outside sanitizer builds.
+inline void TAGPBPoisonGivenBack(void* block, std::size_t bytes) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  ASAN_POISON_MEMORY_REGION(block, (bytes + align - 1) / align * align);
+#else
+  static_cast<void>(block);
+  static_cast<void>(bytes);
+#endif
+}
 
 struct TAGPBParseSlabBlock;  // what a slab is carved from (see the .cpp)
 
@@ -54,6 +72,15 @@ class TAGPBParseSlab {
   void release() noexcept {
     if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
   }
+
+  // The memory of the shared pool the slabs' full-size blocks come from:
+  // all it holds, and what of that is free. It keeps free blocks up to the
+  // larger of 64 MiB and the blocks in use, and gives back the rest.
+  struct PoolUsage {
+    std::size_t heldBytes;
+    std::size_t freeBytes;
+  };
+  static PoolUsage poolUsage();
 
   TAGPBParseSlab(const TAGPBParseSlab&) = delete;
   TAGPBParseSlab& operator=(const TAGPBParseSlab&) = delete;
@@ -102,8 +129,9 @@ class TAGPBSlabAllocator {
     if (slab_) return static_cast<T*>(slab_->allocate(n * sizeof(T)));
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
-  void deallocate(T* p, std::size_t) noexcept {
+  void deallocate(T* p, std::size_t n) noexcept {
     if (slab_) {
+      TAGPBPoisonGivenBack(p, n * sizeof(T));
       slab_->release();
     } else {
       ::operator delete(p);
@@ -123,7 +151,8 @@ class TAGPBSlabAllocator {
 // Blocks that remember where they came from, for what may be made at any
 // time but is made mostly by parses (a map's nodes): from the current
 // parse's slab while one runs on this thread, else from the heap. Each
-// block carries a header of __STDCPP_DEFAULT_NEW_ALIGNMENT__ bytes.
+// block carries a header of __STDCPP_DEFAULT_NEW_ALIGNMENT__ bytes (where
+// it came from, and its size).
 void* TAGPBAllocateTagged(std::size_t bytes);
 void TAGPBFreeTagged(void* block) noexcept;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,6 +95,85 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
   partial->valueArray()->addObject(std::shared_ptr<platform::Object>(TAGPValue::message()));
   EXPECT_EQ(partial->valueArray()->count(), 300u);
 }
+
+// Full-size blocks carved from one slab (each in a block of its own, a
+// parse's large tree): the slab, closed, lives until each is given back.
+TAGPBParseSlab* slabOfFullBlocks(int blocks) {
+  TAGPBParseSlab::Scope scope;
+  TAGPBParseSlab* slab = TAGPBParseSlab::current();
+  for (int i = 0; i < blocks; ++i) slab->allocate(60 << 10);
+  return slab;
+}
+void giveBackEveryBlock(TAGPBParseSlab* slab, int blocks) {
+  for (int i = 0; i < blocks; ++i) slab->release();
+}
+
+// The pool keeps what a tree parsed beside a live one needs, and gives back
+// free blocks beyond the larger of 64 MiB and the blocks in use.
+TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
+  constexpr std::size_t kMiB = 1 << 20;
+  constexpr int kBlocks = 1200;  // 75 MiB
+  const auto withinBound = [&](const TAGPBParseSlab::PoolUsage& u) {
+    return u.freeBytes <= std::max(64 * kMiB, u.heldBytes - u.freeBytes);
+  };
+  TAGPBParseSlab* live = slabOfFullBlocks(kBlocks);
+  TAGPBParseSlab* next = slabOfFullBlocks(kBlocks);
+  const auto peak = TAGPBParseSlab::poolUsage();
+  EXPECT_GE(peak.heldBytes, 150 * kMiB);
+
+  giveBackEveryBlock(next, kBlocks);
+  const auto oneLive = TAGPBParseSlab::poolUsage();
+  EXPECT_TRUE(withinBound(oneLive));
+  EXPECT_GE(oneLive.freeBytes, 73 * kMiB) << "the next tree's room is kept while one is alive";
+
+  giveBackEveryBlock(live, kBlocks);
+  const auto noneLive = TAGPBParseSlab::poolUsage();
+  EXPECT_TRUE(withinBound(noneLive));
+  EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A parsed message's text, read through a reference kept after the message
+// is gone while its sibling keeps their slab alive: the sanitizer must
+// report it, though the memory is still the slab's.
+void readAFreedTextWhileASiblingKeepsTheSlab() {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 2; ++i) {
+    auto value = TAGPValue::message();
+    value->setString("text " + std::to_string(i));
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
+  auto first = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  const auto sibling = parsed->valueArray()->lastObject().asObject<TAGPValue>();
+  const std::string& text = first->string();
+  parsed.reset();
+  first.reset();
+  std::fprintf(stderr, "read: %s beside %s\n", text.c_str(), sibling->string().c_str());
+}
+
+// The same with a field of the freed message itself.
+void readAFreedMessageWhileASiblingKeepsTheSlab() {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 2; ++i) {
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeList);
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
+  auto first = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  const auto sibling = parsed->valueArray()->lastObject().asObject<TAGPValue>();
+  const TAGPValue* kept = first.get();
+  parsed.reset();
+  first.reset();
+  std::fprintf(stderr, "read: %d beside %d\n", static_cast<int>(kept->type()), static_cast<int>(sibling->type()));
+}
+
+TEST(TAGPBParseSlabDeathTest, UseOfAFreedTextOrMessageIsReportedWhileASiblingKeepsTheSlab) {
+  EXPECT_DEATH(readAFreedTextWhileASiblingKeepsTheSlab(), "use-after-poison");
+  EXPECT_DEATH(readAFreedMessageWhileASiblingKeepsTheSlab(), "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace fv

@@ -1,5 +1,6 @@
 #include "platform/core/BlockPool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <sanitizer/asan_interface.h>
 #define FV_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define FV_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#define FV_POOL_QUARANTINE 1
 #else
 #define FV_POOL_POISON(p, n) ((void)(p), (void)(n))
 #define FV_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
@@ -27,6 +29,8 @@ constexpr std::size_t kClasses = kMaxBlock / kGranule - 1;
 // without a walk through its (by then cold) blocks.
 constexpr std::uint32_t kBatch = 256;
 constexpr std::size_t kSlabBytes = 32 * 1024;
+// Free blocks the depot keeps before it gives wholly free slabs back.
+constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
 
 // A free block. The first block of a chain in the depot also carries the
 // next chain and its own chain's length.
@@ -58,17 +62,110 @@ void linkFree(FreeBlock* b, FreeBlock* next, std::size_t size) {
   FV_POOL_POISON(b, size);
 }
 
+struct Slab {
+  char* start;
+  std::uint32_t cls;
+  // Its blocks found free in the depot, while slabs are given back.
+  std::uint32_t freeInDepot;
+};
+
 struct Depot {
   std::mutex mutex;
   FreeBlock* chains[kClasses] = {};
   // Every slab, so that leak checkers see the pool's memory as held.
-  std::vector<void*> slabs;
+  std::vector<Slab> slabs;
+  std::size_t heldBytes = 0;
+  std::size_t freeBytes = 0;  // of the blocks in chains
+  std::size_t carved[kClasses] = {};
+  std::size_t free[kClasses] = {};
+  // The free bytes at which wholly free slabs are next looked for: twice
+  // what the last look left (slabs with a block in use cannot go), so that
+  // the walk through the depot's blocks is paid for by as many blocks freed.
+  std::size_t reclaimAt = kKeptFreeBytes;
+
+  void tookFree(std::size_t cls, std::size_t count) {
+    free[cls] -= count;
+    freeBytes -= count * blockSize(cls);
+    reclaimAt = std::min(reclaimAt, std::max(kKeptFreeBytes, 2 * freeBytes));
+  }
+  void gotFree(std::size_t cls, std::size_t count) {
+    free[cls] += count;
+    freeBytes += count * blockSize(cls);
+  }
 };
 
 // Never destroyed: Values may be freed while static destructors run.
 Depot& depot() {
   static Depot& d = *new Depot;
   return d;
+}
+
+std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls); }
+
+// Gives back the slabs whose blocks are all free in the depot, and relinks
+// the depot's other blocks into chains. Under the depot's lock.
+[[gnu::noinline]] void giveBackFreeSlabs(Depot& d) {
+  std::sort(d.slabs.begin(), d.slabs.end(), [](const Slab& a, const Slab& b) { return a.start < b.start; });
+  const auto slabOf = [&d](FreeBlock* b) -> Slab& {
+    const auto after = std::upper_bound(d.slabs.begin(), d.slabs.end(), reinterpret_cast<char*>(b),
+                                        [](char* p, const Slab& s) { return p < s.start; });
+    return *(after - 1);
+  };
+  const auto forEachBlock = [](FreeBlock* chain, auto&& visit) {
+    while (chain) {
+      FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
+      FreeBlock* nextChain = chain->nextChain;
+      FV_POOL_POISON(chain, sizeof(FreeBlock));
+      for (FreeBlock* b = chain; b;) {
+        FreeBlock* next = nextOf(b);
+        visit(b);
+        b = next;
+      }
+      chain = nextChain;
+    }
+  };
+  for (Slab& slab : d.slabs) slab.freeInDepot = 0;
+  for (std::size_t cls = 0; cls < kClasses; ++cls) forEachBlock(d.chains[cls], [&](FreeBlock* b) { ++slabOf(b).freeInDepot; });
+  const auto whollyFree = [](const Slab& slab) { return slab.freeInDepot == blocksPerSlab(slab.cls); };
+  if (std::none_of(d.slabs.begin(), d.slabs.end(), whollyFree)) {
+    d.reclaimAt = std::max(kKeptFreeBytes, 2 * d.freeBytes);
+    return;
+  }
+  for (std::size_t cls = 0; cls < kClasses; ++cls) {
+    const std::size_t size = blockSize(cls);
+    FreeBlock* chains = nullptr;
+    FreeBlock* head = nullptr;
+    std::uint32_t count = 0;
+    const auto endChain = [&] {
+      FV_POOL_UNPOISON(head, sizeof(FreeBlock));
+      head->nextChain = chains;
+      head->count = count;
+      FV_POOL_POISON(head, sizeof(FreeBlock));
+      chains = head;
+      head = nullptr;
+      count = 0;
+    };
+    forEachBlock(d.chains[cls], [&](FreeBlock* b) {
+      if (whollyFree(slabOf(b))) return;
+      linkFree(b, head, size);
+      head = b;
+      if (++count == kBatch) endChain();
+    });
+    if (head) endChain();
+    d.chains[cls] = chains;
+  }
+  std::erase_if(d.slabs, [&](const Slab& slab) {
+    if (!whollyFree(slab)) return false;
+    const std::size_t blocks = blocksPerSlab(slab.cls);
+    d.free[slab.cls] -= blocks;
+    d.carved[slab.cls] -= blocks;
+    d.freeBytes -= blocks * blockSize(slab.cls);
+    d.heldBytes -= blocks * blockSize(slab.cls);
+    FV_POOL_UNPOISON(slab.start, blocks * blockSize(slab.cls));
+    ::operator delete(slab.start);
+    return true;
+  });
+  d.reclaimAt = std::max(kKeptFreeBytes, 2 * d.freeBytes);
 }
 
 struct ClassCache {
@@ -88,6 +185,24 @@ struct ThreadCache {
 };
 constinit thread_local ThreadCache tCache{};
 
+#if defined(FV_POOL_QUARANTINE)
+// Under AddressSanitizer a freed block waits, poisoned, behind the
+// kQuarantined blocks the thread freed after it before it can be handed out
+// again: a block handed out at once would be unpoisoned for its next owner,
+// and a read through a kept reference to the old one would go unreported.
+constexpr std::size_t kQuarantined = 4096;
+struct Quarantine {
+  struct Entry {
+    FreeBlock* block;
+    std::size_t cls;
+  };
+  Entry entries[kQuarantined];
+  std::size_t next;  // the oldest entry once the ring is full
+  std::size_t count;
+};
+constinit thread_local Quarantine tQuarantine{};
+#endif
+
 void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
   Depot& d = depot();
   std::lock_guard lock(d.mutex);
@@ -96,11 +211,23 @@ void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
   head->count = count;
   FV_POOL_POISON(head, sizeof(FreeBlock));
   d.chains[cls] = head;
+  d.gotFree(cls, count);
+  if (d.freeBytes > d.reclaimAt) giveBackFreeSlabs(d);
 }
 
 // Returns the thread's cached blocks to the depot when the thread ends.
+void freeToCache(FreeBlock* b, std::size_t cls);
+
 struct CacheFlusher {
   ~CacheFlusher() {
+#if defined(FV_POOL_QUARANTINE)
+    Quarantine& q = tQuarantine;
+    for (std::size_t i = 0; i < q.count; ++i) {
+      const Quarantine::Entry& e = q.entries[(q.next + kQuarantined - q.count + i) % kQuarantined];
+      freeToCache(e.block, e.cls);
+    }
+    q.count = 0;
+#endif
     for (std::size_t cls = 0; cls < kClasses; ++cls) {
       ClassCache& c = tCache.classes[cls];
       if (c.head) giveChain(cls, c.head, c.count);
@@ -130,7 +257,9 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   {
     Depot& d = depot();
     std::lock_guard lock(d.mutex);
-    d.slabs.push_back(slab);
+    d.slabs.push_back({slab, static_cast<std::uint32_t>(cls), 0});
+    d.carved[cls] += n;
+    d.heldBytes += n * size;
   }
   FreeBlock* head = nullptr;
   for (std::size_t i = n; i-- > 0;) {
@@ -163,6 +292,7 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
       } else {
         d.chains[cls] = nextChain;
       }
+      d.tookFree(cls, 1);
       return chain;
     }
   }
@@ -191,6 +321,7 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
       c.count = chain->count;
       FV_POOL_POISON(chain, sizeof(FreeBlock));
       c.head = chain;
+      d.tookFree(cls, c.count);
       return;
     }
   }
@@ -206,6 +337,19 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   c.spareCount = c.count;
   c.head = nullptr;
   c.count = 0;
+}
+
+// Past the thread's end a block goes to the depot as a chain of one.
+void freeRetired(FreeBlock* b, std::size_t cls) {
+  linkFree(b, nullptr, blockSize(cls));
+  giveChain(cls, b, 1);
+}
+
+void freeToCache(FreeBlock* b, std::size_t cls) {
+  ClassCache& c = tCache.classes[cls];
+  linkFree(b, c.head, blockSize(cls));
+  c.head = b;
+  if (++c.count >= kBatch) setAsideFullChain(cls);
 }
 
 }  // namespace
@@ -229,19 +373,41 @@ void* allocate(std::size_t bytes) {
 void deallocate(void* block, std::size_t bytes) noexcept {
   if (!block) return;
   const std::size_t cls = classOf(bytes);
-  const std::size_t size = blockSize(cls);
   auto* b = static_cast<FreeBlock*>(block);
   if (tCache.retired) {
-    // Past the thread's end the block goes to the depot as a chain of one.
-    linkFree(b, nullptr, size);
-    giveChain(cls, b, 1);
+    freeRetired(b, cls);
     return;
   }
   armFlusher();
-  ClassCache& c = tCache.classes[cls];
-  linkFree(b, c.head, size);
-  c.head = b;
-  if (++c.count >= kBatch) setAsideFullChain(cls);
+#if defined(FV_POOL_QUARANTINE)
+  FV_POOL_POISON(b, blockSize(cls));
+  Quarantine& q = tQuarantine;
+  Quarantine::Entry& slot = q.entries[q.next];
+  if (q.count == kQuarantined) freeToCache(slot.block, slot.cls);
+  else ++q.count;
+  slot = {b, cls};
+  q.next = (q.next + 1) % kQuarantined;
+#else
+  freeToCache(b, cls);
+#endif
+}
+
+Usage usage() {
+  Depot& d = depot();
+  std::lock_guard lock(d.mutex);
+  return {d.heldBytes, d.freeBytes};
+}
+
+std::size_t blocksTaken(std::size_t bytes) {
+  const std::size_t cls = classOf(bytes);
+  const ClassCache& c = tCache.classes[cls];
+  std::size_t freeHere = c.count + (c.spare ? c.spareCount : 0);
+#if defined(FV_POOL_QUARANTINE)
+  for (std::size_t i = 0; i < tQuarantine.count; ++i) freeHere += tQuarantine.entries[i].cls == cls;
+#endif
+  Depot& d = depot();
+  std::lock_guard lock(d.mutex);
+  return d.carved[cls] - d.free[cls] - freeHere;
 }
 
 }  // namespace platform::blockpool

@@ -12,8 +12,17 @@
 // that made it (Values travel between threads). Each thread keeps a bounded
 // cache per size and hands surplus back to a shared depot in batches, so a
 // thread that only frees does not hoard memory another thread then has to
-// take anew. Memory the pool has taken is kept for reuse, never returned:
-// its size is bounded by the most blocks alive at one time.
+// take anew. Free blocks come back to the depot; once they come to more than
+// 32 MiB and twice what the last look left, every slab
+// (32 KiB of one block size) whose blocks are all free there is given back to
+// the heap. So the pool holds the slabs of the blocks alive, the thread
+// caches (up to 512 blocks a size a thread), and free blocks up to the larger
+// of 32 MiB and twice those that share a slab with a block still alive.
+//
+// Under AddressSanitizer a free block is poisoned and waits in a per-thread
+// quarantine before it is handed out again, so that a read through a
+// reference kept past a Value's end is reported rather than answered from
+// the block's next owner.
 
 #include <cstddef>
 #include <memory>
@@ -29,6 +38,17 @@ constexpr std::size_t kMaxBlock = 1024;
 void* allocate(std::size_t bytes);
 // `bytes` as given to allocate().
 void deallocate(void* block, std::size_t bytes) noexcept;
+
+// What the pool holds, for tests and benchmarks: all its slabs, and the free
+// blocks in the shared depot (not those in threads' caches).
+struct Usage {
+  std::size_t heldBytes;
+  std::size_t freeBytes;
+};
+Usage usage();
+// Blocks of `bytes`'s size taken from the pool and not back in the depot or
+// in this thread's cache: those alive, and those free in other threads' caches.
+std::size_t blocksTaken(std::size_t bytes);
 
 }  // namespace blockpool
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -107,11 +109,15 @@ thread_local TakesAtThreadEnd tTakesAtThreadEnd;
 
 TEST(BlockPoolTest, BlocksTakenAndFreedAsAThreadEndsAreNotLost) {
   std::vector<Held> kept;
+  const std::size_t takenBefore = blockpool::blocksTaken(80);
   std::thread([&] {
     tTakesAtThreadEnd.kept = &kept;
     giveBack(takeBlocks(80, 10));
   }).join();
   ASSERT_EQ(kept.size(), 3u);
+  // Every other block the thread took, before and after its cache went
+  // back, is back in the depot: none stays in a cache nobody will empty.
+  EXPECT_EQ(blockpool::blocksTaken(80), takenBefore + kept.size());
   expectIntact(kept);
   giveBack(kept);
 #if defined(__SANITIZE_ADDRESS__)
@@ -120,6 +126,44 @@ TEST(BlockPoolTest, BlocksTakenAndFreedAsAThreadEndsAreNotLost) {
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }
+
+// Bursts of blocks of one size, each freed before the next of another size
+// is taken: the pool gives back the slabs beyond its bound rather than
+// holding the sum of every size's peak.
+TEST(BlockPoolTest, FreeSlabsBeyondTheBoundGoBackToTheHeap) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const blockpool::Usage before = blockpool::usage();
+  for (std::size_t bytes : {256, 512, 1024}) giveBack(takeBlocks(bytes, 40000));  // 10, 20 and 40 MB
+  // Held for good, the bursts would add 70 MB; given back, what stays is the
+  // 32 MiB of free blocks kept and the slabs that blocks in this thread's
+  // cache (and, in sanitizer builds, its quarantine) still pin.
+  EXPECT_LE(blockpool::usage().heldBytes, before.heldBytes + 40 * kMiB);
+  // What stays is whole: blocks of the sizes given back are handed out anew.
+  for (std::size_t bytes : {256, 1024}) {
+    auto again = takeBlocks(bytes, kMany);
+    expectIntact(again);
+    giveBack(again);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A Value array freed while a reference into it is kept, and the next array
+// made: reading through the reference is a use after free the sanitizer
+// must report, however soon the pool could reuse the block.
+void readFreedArrayThroughAKeptReference() {
+  const Value* kept = nullptr;
+  {
+    const Value first = Value::array({Value("first array's text")});
+    kept = &first[0];
+  }
+  const Value next = Value::array({Value("next array's text")});
+  std::fprintf(stderr, "read: %s\n", kept->asString().c_str());
+}
+
+TEST(BlockPoolDeathTest, UseOfAFreedPooledBlockIsReported) {
+  EXPECT_DEATH(readFreedArrayThroughAKeptReference(), "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace platform

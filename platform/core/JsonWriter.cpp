@@ -91,28 +91,9 @@ char* writeEscape(unsigned char c, char* w) {
 
 namespace {
 
-// The room a thread keeps between writes. Plain data, so that it can still
-// be asked while the thread's destructors run (a write from one of them
-// keeps nothing).
-struct KeptRoom {
-  static constexpr std::size_t kMost = std::size_t{1} << 20;
-  char* room;
-  std::size_t capacity;
-  bool inUse;
-  bool retired;
-  bool releaserArmed;
-};
-constinit thread_local KeptRoom tKept{};
-
-// Frees the kept room when the thread ends.
-struct RoomReleaser {
-  ~RoomReleaser() {
-    delete[] tKept.room;
-    tKept.room = nullptr;
-    tKept.retired = true;
-  }
-};
-thread_local RoomReleaser tReleaser;
+// What the thread's last write took. Plain data, so that a write from a
+// thread's destructors still finds it.
+constinit thread_local std::size_t tLastLength = 0;
 
 // Copies up to 16 bytes without a call: most keys and many strings are short.
 void copyShort(char* to, const char* from, std::size_t n) {
@@ -135,25 +116,17 @@ void copyShort(char* to, const char* from, std::size_t n) {
 
 }  // namespace
 
-JsonWriter::Out::Out() {
-  if (tKept.inUse || tKept.retired) return;
-  tKept.inUse = true;
-  kept_ = true;
-  heap_.reset(std::exchange(tKept.room, nullptr));
-  text_ = heap_.get();
-  capacity_ = heap_ ? tKept.capacity : 0;
+std::size_t JsonWriter::startingRoom() {
+  // The slack lets a document that changed a little still fit.
+  return std::max<std::size_t>(256, tLastLength + tLastLength / 16);
 }
 
-JsonWriter::Out::~Out() {
-  if (!kept_) return;
-  tKept.inUse = false;
-  if (capacity_ > KeptRoom::kMost || tKept.retired) return;
-  if (!tKept.releaserArmed) {
-    tKept.releaserArmed = true;
-    static_cast<void>(&tReleaser);  // naming it constructs it, which registers its destructor
-  }
-  tKept.room = heap_.release();
-  tKept.capacity = capacity_;
+JsonWriter::Out::Out() {
+  // Sizing the string clears its room once (a short write after a long one
+  // pays for clearing the long one's room); only what is written is read.
+  room_.resize(startingRoom());
+  text_ = room_.data();
+  capacity_ = room_.size();
 }
 
 void JsonWriter::Out::put(const char* p, std::size_t n) {
@@ -162,13 +135,20 @@ void JsonWriter::Out::put(const char* p, std::size_t n) {
 }
 
 void JsonWriter::Out::grow(std::size_t n) {
-  // Fresh room is not cleared: only what is written is ever read.
-  const std::size_t capacity = std::max(2 * capacity_, used_ + n + 4096);
-  auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
-  if (used_ > 0) std::memcpy(bigger.get(), text_, used_);
-  heap_ = std::move(bigger);
-  text_ = heap_.get();
-  capacity_ = capacity;
+  room_.resize(std::max(2 * capacity_, used_ + n));
+  text_ = room_.data();
+  capacity_ = room_.size();
+}
+
+std::string JsonWriter::Out::take() {
+  room_.resize(used_);
+  tLastLength = used_;
+  // A text much shorter than its room (the thread's last write was larger)
+  // is not handed over with the room: the caller may keep it long.
+  if (room_.capacity() > 2 * used_ + 4096) room_.shrink_to_fit();
+  text_ = nullptr;
+  capacity_ = used_ = 0;
+  return std::move(room_);
 }
 
 std::optional<std::string> JsonWriter::write(const Value& value, Layout layout, KeyOrder order, unsigned maxDepth) {

@@ -30,15 +30,15 @@ class JsonWriter {
   enum class StringRole { Key, Value };
   static constexpr unsigned kNestingCeiling = 2048;
 
-  // The text being written, kept longer than what is written so far: a
-  // piece of known length is written after one check for room. Its room is
-  // kept by the thread between writes (up to a megabyte; a write nested in
-  // another takes its own), so a document costs one allocation, for the
-  // string it ends as.
+  // The text being written, in the string the write returns: its room runs
+  // ahead of what is written, so a piece of known length is written after
+  // one check for room, and the finished text is handed over without a
+  // copy. The room starts at what the thread's last write took (a little
+  // more), so a document written again costs one allocation and no growth;
+  // when it does grow, it doubles.
   class Out {
    public:
     Out();
-    ~Out();
     Out(const Out&) = delete;
     Out& operator=(const Out&) = delete;
 
@@ -56,18 +56,21 @@ class JsonWriter {
       ++used_;
     }
     void put(const char* p, std::size_t n);
-    std::string take() const { return std::string(text_, used_); }
+    // The text written; the Out is spent.
+    std::string take();
 
    private:
     [[gnu::noinline]] void grow(std::size_t n);
 
-    std::unique_ptr<char[]> heap_;
+    std::string room_;
+    // room_'s bytes and size, the only fields the write path reads.
     char* text_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
-    // Whether the room is the thread's kept one.
-    bool kept_ = false;
   };
+
+  // The room the next write on this thread starts with.
+  static std::size_t startingRoom();
 
   // `prettyColon` stands between key and value in the laid-out form.
   explicit JsonWriter(const char* prettyColon) : prettyColon_(prettyColon) {}

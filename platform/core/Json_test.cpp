@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace platform {
@@ -178,6 +179,26 @@ TEST(Json, RepeatedKeyKeepsFirstPositionAndLastValue) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->asDictionary().keys(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ((*v)["a"].asInt(), 3);
+}
+
+// Objects small enough to be checked pair by pair and large enough to be
+// checked through a table of their keys alike: a repeated key keeps its
+// first place and its last value.
+TEST(Json, RepeatedKeyInObjectsOfEverySize) {
+  for (int members : {2, 16, 17, 64, 1000}) {
+    for (int repeated : {0, members / 2, members - 1}) {
+      SCOPED_TRACE(testing::Message() << members << " members, k" << repeated << " again");
+      std::string text = "{";
+      for (int i = 0; i < members; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(repeated) + "\":\"last\"}";
+      const auto v = jsonDecode(text);
+      ASSERT_TRUE(v);
+      const auto keys = v->asDictionary().keys();
+      ASSERT_EQ(keys.size(), static_cast<std::size_t>(members));
+      for (int i = 0; i < members; ++i) EXPECT_EQ(keys[static_cast<std::size_t>(i)], "k" + std::to_string(i));
+      EXPECT_EQ((*v)["k" + std::to_string(repeated)], Value("last"));
+    }
+  }
 }
 
 }  // namespace
