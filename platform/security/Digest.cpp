@@ -73,4 +73,11 @@ Bytes Digest::finish() {
   return out;
 }
 
+Bytes saltedSha256(ByteView salt, ByteView secret) {
+  Digest digest(DigestAlgorithm::SHA256);
+  digest.update(salt);
+  digest.update(secret);
+  return digest.finish();
+}
+
 }  // namespace platform

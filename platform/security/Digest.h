@@ -50,4 +50,8 @@ class Digest {
   std::unique_ptr<Context> context_;
 };
 
+// SHA-256 of `salt` then `secret`: how a server keeps a long random
+// password it issued (a slow key derivation adds nothing for those).
+Bytes saltedSha256(ByteView salt, ByteView secret);
+
 }  // namespace platform

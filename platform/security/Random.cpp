@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <stdexcept>
 
+#include "platform/core/Data.h"
 #include "platform/security/Encoding.h"
 #include "platform/security/OpenSsl.h"
 #include "platform/security/SecureMemory.h"
@@ -60,6 +62,32 @@ std::string uuidString() {
   const std::string hex = hexEncode(ByteView(b.data(), b.size()), HexCase::Upper);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
+}
+
+namespace {
+
+Bytes secureBytes(std::size_t count) {
+  auto bytes = randomBytes(count);
+  if (!bytes) throw std::runtime_error("the secure random source failed");
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string randomHex(std::size_t bytes) { return hexEncode(secureBytes(bytes)); }
+
+std::string randomCharacters(std::string_view alphabet, std::size_t count) {
+  if (alphabet.empty() || alphabet.size() > 256) throw std::invalid_argument("randomCharacters: bad alphabet");
+  // Bytes at or above the largest multiple of the alphabet's size are drawn
+  // again, so that every character is equally likely.
+  const unsigned limit = 256 - 256 % static_cast<unsigned>(alphabet.size());
+  std::string text;
+  while (text.size() < count) {
+    for (std::uint8_t byte : secureBytes(count - text.size())) {
+      if (byte < limit && text.size() < count) text.push_back(alphabet[byte % alphabet.size()]);
+    }
+  }
+  return text;
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/core/Value.h"
 
@@ -26,5 +27,12 @@ std::optional<Bytes> randomBytes(std::size_t count);
 // 8-4-4-4-12. Raises Exception (internal inconsistency) when the random
 // source fails.
 std::string uuidString();
+
+// Random texts servers hand out (ids, passwords, tokens, keys). Both throw
+// std::runtime_error when the source fails.
+// `bytes` random bytes as lower-case hex (twice as many characters).
+std::string randomHex(std::size_t bytes);
+// `count` characters drawn uniformly from `alphabet` (at most 256 of them).
+std::string randomCharacters(std::string_view alphabet, std::size_t count);
 
 }  // namespace platform

@@ -11,10 +11,7 @@ namespace fvtest {
 namespace {
 
 platform::Bytes saltedDigest(const platform::Bytes& salt, const std::string& password) {
-  platform::Digest digest(platform::DigestAlgorithm::SHA256);
-  digest.update(salt);
-  digest.update(platform::byteView(password));
-  return digest.finish();
+  return platform::saltedSha256(salt, platform::byteView(password));
 }
 
 std::string tokenDigest(const std::string& token) {

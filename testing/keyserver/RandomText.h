@@ -1,17 +1,12 @@
 #pragma once
-// Random texts the servers hand out: ids, passwords, tokens, keys. They come
-// from the platform's secure random source and throw std::runtime_error when
-// it fails, never falling back to predictable text.
+// Random texts the stand-in hands out: ids, passwords, tokens, keys, from
+// the platform's secure source (platform/security/Random.h).
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "platform/security/Random.h"
 
 namespace fvtest {
 
-// `bytes` random bytes as lower-case hex (twice as many characters).
-std::string randomHex(size_t bytes);
-// `count` characters drawn uniformly from `alphabet` (at most 256 of them).
-std::string randomCharacters(std::string_view alphabet, size_t count);
+using platform::randomCharacters;
+using platform::randomHex;
 
 }  // namespace fvtest

@@ -1,11 +1,11 @@
-#include "testing/keyserver/HttpFields.h"
+#include "platform/net/HttpFields.h"
 
 #include <charconv>
 
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 
-namespace fvtest {
+namespace platform {
 namespace {
 
 // Reads the text a piece at a time; every step fails once one has failed.
@@ -90,4 +90,4 @@ Credentials parseAuthorization(std::string_view value) {
   return credentials;
 }
 
-}  // namespace fvtest
+}  // namespace platform

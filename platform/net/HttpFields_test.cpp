@@ -1,8 +1,8 @@
-#include "testing/keyserver/HttpFields.h"
+#include "platform/net/HttpFields.h"
 
 #include <gtest/gtest.h>
 
-namespace fvtest {
+namespace platform {
 namespace {
 
 TEST(HttpFields, RangesOfOneSpanAreRead) {
@@ -69,4 +69,4 @@ TEST(HttpFields, AuthorizationNamesItsSchemeAndCredentials) {
 }
 
 }  // namespace
-}  // namespace fvtest
+}  // namespace platform

@@ -1,0 +1,626 @@
+#include "server/HttpServer.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/core/Format.h"
+#include "platform/core/Strings.h"
+
+namespace fvserver {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr size_t kReadPiece = 64 * 1024;
+
+int statusClass(int status) { return std::clamp(status / 100, 1, 5); }
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (platform::equalsIgnoringCase(header.name, name)) return header.value;
+  }
+  return "";
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& header) { return platform::equalsIgnoringCase(header.name, name); });
+}
+
+std::string_view Request::path() const { return std::string_view(target).substr(0, target.find('?')); }
+
+std::string clientAddress(const std::string& peer, std::string_view forwardedFor,
+                          const std::vector<std::string>& trustedProxies) {
+  auto trusted = [&](std::string_view address) {
+    return std::find(trustedProxies.begin(), trustedProxies.end(), address) != trustedProxies.end();
+  };
+  if (!trusted(peer) || forwardedFor.empty()) return peer;
+  // Each proxy appends the address it saw; the first untrusted one from the
+  // right is the client (anything left of it is what the client claimed).
+  auto hops = platform::split(forwardedFor, ",");
+  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+    std::string address = platform::trim(*hop);
+    if (address.empty()) break;
+    if (!trusted(address)) return address;
+  }
+  return peer;
+}
+
+std::string printable(std::string_view text, size_t maxBytes) {
+  std::string out;
+  for (unsigned char c : text.substr(0, maxBytes)) {
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      out += platform::format("\\x%02x", static_cast<unsigned>(c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (text.size() > maxBytes) out += "...";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+class Connection;
+
+class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(net::io_context& io, HttpLimits limits, std::shared_ptr<RequestHandler> handler, AccessLog log)
+      : io(io), acceptor(io), acceptDelay(io), limits(std::move(limits)), handler(std::move(handler)),
+        log(std::move(log)) {}
+
+  void accept();
+  void onAccepted(tcp::socket socket);
+  void released(const std::string& peer, uint64_t id);
+
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  net::steady_timer acceptDelay;
+  const HttpLimits limits;
+  std::shared_ptr<RequestHandler> handler;
+  AccessLog log;
+  std::shared_ptr<ssl::context> tls;
+  bool accepting = true;
+  HttpCounters counters;
+  std::map<std::string, size_t> perAddress;
+  std::map<uint64_t, std::weak_ptr<Connection>> connections;
+  uint64_t nextId = 0;
+};
+
+// One connection: reads a request, hands it out, writes its reply, and reads
+// the next while the client keeps the connection alive. Plain and TLS
+// streams share the code through the two small stream operations below.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Plain = beast::tcp_stream;
+  using Secure = beast::ssl_stream<beast::tcp_stream>;
+
+  Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer, uint64_t id)
+      : server_(std::move(server)), peer_(std::move(peer)), id_(id) {
+    if (server_->tls) {
+      tls_ = server_->tls;
+      secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+  ~Connection() { server_->released(peer_, id_); }
+
+  void start();
+  void close();
+  bool isClosed() const { return closed_; }
+  uint64_t generation() const { return generation_; }
+
+  // The current request's side (called through its Exchange).
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece);
+  void respond(Response response);
+  void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
+  void setLogName(std::string name) { logName_ = std::move(name); }
+
+ private:
+  beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+  template <class Operation>
+  void withStream(Operation&& operation) {
+    if (secure_) {
+      operation(*secure_);
+    } else {
+      operation(*plain_);
+    }
+  }
+
+  void readHeader();
+  void onHeader(beast::error_code error);
+  void readBuffered(std::shared_ptr<std::string> body);
+  void dispatch();
+  void refuse(int status, std::string text);
+  void pump();
+  void finish(int status, bool keepAlive);
+
+  std::shared_ptr<HttpServer::Impl> server_;
+  std::string peer_;
+  uint64_t id_;
+  std::shared_ptr<ssl::context> tls_;
+  std::optional<Plain> plain_;
+  std::optional<Secure> secure_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::vector<char> piece_;
+  bool closed_ = false;
+  uint64_t generation_ = 0;
+
+  // The current request.
+  std::chrono::steady_clock::time_point started_;
+  Request request_;
+  std::string logName_;
+  bool answered_ = false;
+  bool continued_ = false;  // "100 Continue" sent
+  uint64_t bodyBytes_ = 0;
+
+  // A streamed reply.
+  struct Streamed {
+    http::response<http::buffer_body> response;
+    std::optional<http::response_serializer<http::buffer_body>> serializer;
+    std::shared_ptr<BodySource> source;
+    std::string piece;
+    uint64_t length = 0;
+    uint64_t written = 0;
+  };
+  std::shared_ptr<Streamed> streamed_;
+};
+
+namespace {
+
+class ConnectionExchange : public Exchange {
+ public:
+  ConnectionExchange(std::shared_ptr<Connection> connection, const Request& request)
+      : connection_(std::move(connection)), generation_(connection_->generation()), request_(request) {}
+
+  const Request& request() const override { return request_; }
+  void setLogName(std::string name) override {
+    if (current()) connection_->setLogName(std::move(name));
+  }
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    if (current()) {
+      connection_->readBody(std::move(onPiece));
+    } else {
+      onPiece({}, BodyEvent::failed);
+    }
+  }
+  void respond(Response response) override {
+    if (current() && !answered_) connection_->respond(std::move(response));
+    answered_ = true;
+  }
+  void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) override {
+    if (current() && !answered_) {
+      connection_->respondStreamed(status, std::move(headers), length, std::move(body));
+    } else if (body) {
+      body->finished(false);
+    }
+    answered_ = true;
+  }
+  bool closed() const override { return !current(); }
+
+ private:
+  bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }
+
+  std::shared_ptr<Connection> connection_;
+  uint64_t generation_;
+  Request request_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+void Connection::start() {
+  if (!secure_) return readHeader();
+  lowest().expires_after(server_->limits.headerTimeout);
+  secure_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code error) {
+    if (error) {
+      ++self->server_->counters.limited;
+      return self->close();
+    }
+    self->readHeader();
+  });
+}
+
+void Connection::close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ignored;
+  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+  lowest().close();
+  if (streamed_ && streamed_->source) {
+    auto source = std::move(streamed_->source);
+    source->finished(false);
+  }
+  streamed_.reset();
+}
+
+void Connection::readHeader() {
+  if (closed_) return;
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
+  // Body sizes are judged per endpoint (buffered or streamed) below.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  answered_ = false;
+  continued_ = false;
+  bodyBytes_ = 0;
+  logName_.clear();
+  request_ = Request{};
+  lowest().expires_after(server_->limits.headerTimeout);
+  withStream([&](auto& stream) {
+    http::async_read_header(stream, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
+  });
+}
+
+void Connection::onHeader(beast::error_code error) {
+  if (closed_) return;
+  started_ = std::chrono::steady_clock::now();
+  if (error == http::error::header_limit) {
+    ++server_->counters.limited;
+    return refuse(431, "the request header is too large");
+  }
+  if (error == beast::error::timeout) ++server_->counters.limited;
+  if (error == http::error::end_of_stream || error) {
+    if (error && error != http::error::end_of_stream && error != beast::error::timeout &&
+        error != net::error::operation_aborted && buffer_.size() > 0) {
+      return refuse(400, "the request cannot be read");
+    }
+    return close();
+  }
+  const auto& head = parser_->get();
+  request_ = Request{};
+  request_.method = std::string(head.method_string());
+  request_.target = std::string(head.target());
+  for (const auto& field : head) {
+    request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request_.clientAddress = clientAddress(peer_, request_.header("X-Forwarded-For"), server_->limits.trustedProxies);
+  lowest().expires_after(server_->limits.idleTimeout);
+
+  if (server_->handler->plan(request_.method, request_.target) == BodyPlan::streamed) return dispatch();
+  if (auto length = parser_->content_length(); length && *length > server_->limits.maxBufferedBodyBytes) {
+    ++server_->counters.limited;
+    return refuse(413, "the request body is too large");
+  }
+  readBuffered(std::make_shared<std::string>());
+}
+
+void Connection::readBuffered(std::shared_ptr<std::string> body) {
+  if (parser_->is_done()) {
+    request_.body = std::move(*body);
+    return dispatch();
+  }
+  readBody([self = shared_from_this(), body](std::string_view piece, BodyEvent event) {
+    if (event == BodyEvent::failed) return;
+    if (body->size() + piece.size() > self->server_->limits.maxBufferedBodyBytes) {
+      ++self->server_->counters.limited;
+      return self->refuse(413, "the request body is too large");
+    }
+    body->append(piece);
+    self->readBuffered(body);
+  });
+}
+
+void Connection::dispatch() {
+  auto exchange = std::make_shared<ConnectionExchange>(shared_from_this(), request_);
+  server_->handler->handle(std::move(exchange));
+}
+
+void Connection::refuse(int status, std::string text) {
+  if (logName_.empty()) logName_ = "refused";
+  Response response;
+  response.status = status;
+  response.contentType = "text/plain; charset=utf-8";
+  response.body = std::move(text) + "\n";
+  response.headers.push_back({"Connection", "close"});
+  // The request was not read whole: the connection cannot carry another.
+  parser_.reset();
+  respond(std::move(response));
+}
+
+void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
+  if (closed_) return onPiece({}, BodyEvent::failed);
+  if (!parser_ || parser_->is_done()) return onPiece({}, BodyEvent::end);
+  if (!continued_ && platform::equalsIgnoringCase(request_.header("Expect"), "100-continue")) {
+    // A client that waits for leave to send its body gets it once the body
+    // is wanted (not before a refusal that needs none of it).
+    continued_ = true;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    lowest().expires_after(server_->limits.idleTimeout);
+    return withStream([&](auto& stream) {
+      net::async_write(stream, net::buffer(kContinue),
+                       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
+                         if (error) {
+                           self->close();
+                           return onPiece({}, BodyEvent::failed);
+                         }
+                         self->readBody(onPiece);
+                       });
+    });
+  }
+  // Only while a body moves: an idle or waiting connection keeps no piece.
+  if (piece_.empty()) piece_.resize(kReadPiece);
+  auto& body = parser_->get().body();
+  body.data = piece_.data();
+  body.size = piece_.size();
+  lowest().expires_after(server_->limits.idleTimeout);
+  withStream([&](auto& stream) {
+    http::async_read_some(stream, buffer_, *parser_,
+                     [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
+                       if (error == http::error::need_buffer) error = {};
+                       if (self->closed_) return onPiece({}, BodyEvent::failed);
+                       if (error) {
+                         if (error == beast::error::timeout) ++self->server_->counters.limited;
+                         self->close();
+                         return onPiece({}, BodyEvent::failed);
+                       }
+                       const size_t got = self->piece_.size() - self->parser_->get().body().size;
+                       self->bodyBytes_ += got;
+                       self->server_->counters.bytesIn += got;
+                       if (got > 0) return onPiece(std::string_view(self->piece_.data(), got), BodyEvent::piece);
+                       if (self->parser_->is_done()) return onPiece({}, BodyEvent::end);
+                       self->readBody(onPiece);
+                     });
+  });
+}
+
+void Connection::respond(Response reply) {
+  if (closed_ || answered_) return;
+  answered_ = true;
+  auto response = std::make_shared<http::response<http::string_body>>();
+  response->version(11);
+  response->result(static_cast<unsigned>(reply.status));
+  response->set(http::field::server, "ferrovane-server");
+  if (!reply.body.empty() || reply.status != 204) response->set(http::field::content_type, reply.contentType);
+  for (const auto& header : reply.headers) response->set(header.name, header.value);
+  response->body() = std::move(reply.body);
+  const bool bodyRead = parser_ && parser_->is_done();
+  const bool keepAlive = bodyRead && parser_->get().keep_alive() &&
+                         !platform::equalsIgnoringCase(std::string(response->operator[](http::field::connection)), "close");
+  response->keep_alive(keepAlive);
+  response->prepare_payload();
+  const int status = reply.status;
+  lowest().expires_after(server_->limits.idleTimeout);
+  withStream([&](auto& stream) {
+    http::async_write(stream, *response,
+                      [self = shared_from_this(), response, status, keepAlive](beast::error_code error, size_t bytes) {
+                        self->server_->counters.bytesOut += bytes;
+                        self->finish(status, keepAlive && !error);
+                      });
+  });
+}
+
+void Connection::respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) {
+  if (closed_ || answered_) {
+    if (body) body->finished(false);
+    return;
+  }
+  answered_ = true;
+  streamed_ = std::make_shared<Streamed>();
+  auto& response = streamed_->response;
+  response.version(11);
+  response.result(static_cast<unsigned>(status));
+  response.set(http::field::server, "ferrovane-server");
+  response.set(http::field::content_type, "application/octet-stream");
+  for (const auto& header : headers) response.set(header.name, header.value);
+  response.content_length(length);
+  response.keep_alive(parser_ && parser_->is_done() && parser_->get().keep_alive());
+  response.body().data = nullptr;
+  response.body().more = true;
+  streamed_->source = std::move(body);
+  streamed_->length = length;
+  streamed_->serializer.emplace(response);
+  lowest().expires_after(server_->limits.idleTimeout);
+  withStream([&](auto& stream) {
+    http::async_write_header(stream, *streamed_->serializer,
+                             [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
+                               self->server_->counters.bytesOut += bytes;
+                               if (error || self->closed_) {
+                                 self->close();
+                                 return self->finish(status, false);
+                               }
+                               self->pump();
+                             });
+  });
+}
+
+void Connection::pump() {
+  auto streamed = streamed_;
+  if (closed_ || !streamed) return;
+  const int status = static_cast<int>(streamed->response.result_int());
+  if (streamed->written >= streamed->length) {
+    auto& body = streamed->response.body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    withStream([&](auto& stream) {
+      http::async_write(stream, *streamed->serializer,
+                        [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
+                          const bool keepAlive = !error && streamed->response.keep_alive();
+                          if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
+                          self->streamed_.reset();
+                          self->finish(status, keepAlive);
+                        });
+    });
+    return;
+  }
+  streamed->source->next([self = shared_from_this(), streamed, status](std::string_view piece) {
+    if (self->closed_ || self->streamed_ != streamed) return;
+    if (piece.empty()) {
+      // The body cannot go on: the client sees a short reply and asks again.
+      self->close();
+      return self->finish(status, false);
+    }
+    piece = piece.substr(0, static_cast<size_t>(streamed->length - streamed->written));
+    streamed->piece.assign(piece);
+    auto& body = streamed->response.body();
+    body.data = streamed->piece.data();
+    body.size = streamed->piece.size();
+    body.more = true;
+    self->lowest().expires_after(self->server_->limits.idleTimeout);
+    self->withStream([&](auto& stream) {
+      http::async_write(stream, *streamed->serializer,
+                        [self, streamed, status](beast::error_code error, size_t bytes) {
+                          if (error == http::error::need_buffer) error = {};
+                          if (error || self->closed_) {
+                            if (error == beast::error::timeout) ++self->server_->counters.limited;
+                            self->close();
+                            return self->finish(status, false);
+                          }
+                          streamed->written += bytes;
+                          self->server_->counters.bytesOut += bytes;
+                          self->pump();
+                        });
+    });
+  });
+}
+
+void Connection::finish(int status, bool keepAlive) {
+  ++server_->counters.replies[statusClass(status)];
+  if (server_->log) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+    const std::string& address = request_.clientAddress.empty() ? peer_ : request_.clientAddress;
+    server_->log(platform::format("%@ %@ %@ %d in=%llu %lldms", printable(address, 64),
+                                  request_.method.empty() ? "-" : printable(request_.method, 16),
+                                  logName_.empty() ? "-" : logName_, status,
+                                  static_cast<unsigned long long>(bodyBytes_),
+                                  static_cast<long long>(elapsed.count())));
+  }
+  ++generation_;
+  std::vector<char>().swap(piece_);
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (keepAlive && !closed_ && server_->accepting) return readHeader();
+  close();
+}
+
+// ---------------------------------------------------------------------------
+
+void HttpServer::Impl::accept() {
+  if (!accepting) return;
+  acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
+    if (!self->accepting) return;
+    if (!error) {
+      self->onAccepted(std::move(socket));
+      return self->accept();
+    }
+    // Out of descriptors, say: try again shortly rather than spin.
+    self->acceptDelay.expires_after(std::chrono::milliseconds(100));
+    self->acceptDelay.async_wait([self](beast::error_code waited) {
+      if (!waited) self->accept();
+    });
+  });
+}
+
+void HttpServer::Impl::onAccepted(tcp::socket socket) {
+  beast::error_code error;
+  auto endpoint = socket.remote_endpoint(error);
+  if (error) return;
+  std::string peer = endpoint.address().to_string();
+  size_t& count = perAddress[peer];
+  // Behind a proxy every connection has the proxy's address: the limit per
+  // client is then the proxy's to keep.
+  const bool proxy = std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) !=
+                     limits.trustedProxies.end();
+  if ((!proxy && count >= limits.maxConnectionsPerAddress) || counters.connectionsOpen >= limits.maxConnections) {
+    ++counters.connectionsRefused;
+    ++counters.limited;
+    if (count == 0) perAddress.erase(peer);
+    // A short answer the client can read, then the connection goes.
+    static const std::string kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    socket.non_blocking(true, error);
+    socket.send(net::buffer(kBusy), 0, error);
+    socket.close(error);
+    return;
+  }
+  ++count;
+  ++counters.connectionsOpen;
+  ++counters.connectionsAccepted;
+  const uint64_t id = ++nextId;
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(peer), id);
+  connections[id] = connection;
+  connection->start();
+}
+
+void HttpServer::Impl::released(const std::string& peer, uint64_t id) {
+  connections.erase(id);
+  --counters.connectionsOpen;
+  auto found = perAddress.find(peer);
+  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+}
+
+HttpServer::HttpServer(net::io_context& io, const std::string& address, int port, HttpLimits limits,
+                       std::shared_ptr<RequestHandler> handler, AccessLog log)
+    : impl_(std::make_shared<Impl>(io, std::move(limits), std::move(handler), std::move(log))) {
+  beast::error_code error;
+  auto ip = net::ip::make_address(address, error);
+  if (error) throw std::runtime_error("not an IP address: " + address);
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  impl_->acceptor.open(endpoint.protocol(), error);
+  if (!error) impl_->acceptor.set_option(net::socket_base::reuse_address(true), error);
+  if (!error) impl_->acceptor.bind(endpoint, error);
+  if (!error) impl_->acceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error) throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + error.message());
+  impl_->accept();
+}
+
+HttpServer::~HttpServer() {
+  stopAccepting();
+  closeAll();
+}
+
+int HttpServer::port() const {
+  beast::error_code error;
+  return impl_->acceptor.local_endpoint(error).port();
+}
+
+void HttpServer::useCertificate(const std::string& certificateFile, const std::string& keyFile) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  beast::error_code error;
+  context->use_certificate_chain_file(certificateFile, error);
+  if (!error) context->use_private_key_file(keyFile, ssl::context::pem, error);
+  if (error) throw std::runtime_error("cannot load the certificate " + certificateFile + ": " + error.message());
+  impl_->tls = std::move(context);
+}
+
+void HttpServer::stopAccepting() {
+  impl_->accepting = false;
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->acceptDelay.cancel();
+}
+
+void HttpServer::closeAll() {
+  auto connections = impl_->connections;
+  for (auto& [id, weak] : connections) {
+    if (auto connection = weak.lock()) connection->close();
+  }
+}
+
+size_t HttpServer::openConnections() const { return impl_->counters.connectionsOpen; }
+const HttpCounters& HttpServer::counters() const { return impl_->counters; }
+
+}  // namespace fvserver

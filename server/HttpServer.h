@@ -1,0 +1,155 @@
+#pragma once
+// HttpServer accepts HTTP/1.1 (or HTTPS) connections on one event loop and
+// hands each request to a RequestHandler as an Exchange. A connection costs a
+// socket and a few buffers, never a thread: a request that waits (a
+// long-poll, a relay waiting for bytes) simply has no operation pending.
+//
+// Limits come before anything else: the header's size and the time to send
+// it, the body size of buffered requests (answered 413 unread), the idle time
+// between body pieces, connections per client address and in all (refused
+// with 503). The client address is the socket's peer unless the peer is a
+// configured proxy, whose "X-Forwarded-For" is then believed.
+//
+// Easy to get wrong: everything here, and every callback it makes, runs on
+// the thread that runs the io_context; an Exchange must be answered exactly
+// once, and a handler that keeps one waiting must hold its shared_ptr.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace fvserver {
+
+struct HttpLimits {
+  size_t maxHeaderBytes = 16 * 1024;
+  uint64_t maxBufferedBodyBytes = 1024 * 1024;
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{60'000};
+  size_t maxConnectionsPerAddress = 64;
+  size_t maxConnections = 20'000;
+  // Peers whose "X-Forwarded-For" names the client.
+  std::vector<std::string> trustedProxies;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method;
+  // As sent: path and query, escapes intact.
+  std::string target;
+  Headers headers;
+  std::string clientAddress;
+  // Buffered requests only.
+  std::string body;
+
+  // The first value of `name` (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  std::string_view path() const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+// Gives a streamed reply its body, one piece at a time: `deliver` is called
+// once per next(), with an empty piece when the body cannot go on (the
+// connection is then closed).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual void next(std::function<void(std::string_view piece)> deliver) = 0;
+  // The connection is gone (or the reply finished): let go of what it holds.
+  virtual void finished(bool complete) { (void)complete; }
+};
+
+enum class BodyEvent { piece, end, failed };
+
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const Request& request() const = 0;
+  // The endpoint's name for the access log: never a key, token or password.
+  virtual void setLogName(std::string name) = 0;
+  // Reads the next piece of a streamed body: `onPiece` gets a piece, or the
+  // end, or a failure (time-out, broken connection: the exchange is over).
+  virtual void readBody(std::function<void(std::string_view piece, BodyEvent event)> onPiece) = 0;
+  virtual void respond(Response response) = 0;
+  virtual void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) = 0;
+  // True once the connection is gone: a waiting handler may drop the exchange.
+  virtual bool closed() const = 0;
+};
+
+enum class BodyPlan { buffered, streamed };
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual BodyPlan plan(std::string_view method, std::string_view target) = 0;
+  virtual void handle(std::shared_ptr<Exchange> exchange) = 0;
+};
+
+// Counters the server keeps for /metrics.
+struct HttpCounters {
+  uint64_t connectionsOpen = 0;
+  uint64_t connectionsAccepted = 0;
+  uint64_t connectionsRefused = 0;
+  uint64_t replies[6] = {};  // by class: [2] 2xx ... [5] 5xx
+  uint64_t bytesIn = 0;
+  uint64_t bytesOut = 0;
+  uint64_t limited = 0;  // time-outs and size limits that ended a request
+};
+
+// One line a request: address, method, endpoint name, status, bytes, time.
+using AccessLog = std::function<void(std::string_view line)>;
+
+class HttpServer {
+ public:
+  // Binds at once; throws std::runtime_error when it cannot.
+  HttpServer(boost::asio::io_context& io, const std::string& address, int port, HttpLimits limits,
+             std::shared_ptr<RequestHandler> handler, AccessLog log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const;
+  // Serves TLS with this certificate and key (PEM) from the next connection
+  // on; throws std::runtime_error when they do not load. Called again, it
+  // replaces them (a renewed certificate) without touching open connections.
+  void useCertificate(const std::string& certificateFile, const std::string& keyFile);
+  // Stops accepting; open connections go on.
+  void stopAccepting();
+  // Closes every connection at once.
+  void closeAll();
+  size_t openConnections() const;
+  const HttpCounters& counters() const;
+
+ private:
+  class Impl;
+  friend class Connection;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The address a request comes from: `peer`, or when `peer` is a trusted
+// proxy, the last address of `forwardedFor` that is not one.
+std::string clientAddress(const std::string& peer, std::string_view forwardedFor,
+                          const std::vector<std::string>& trustedProxies);
+
+// `text` fit for one line of a log: control characters and bytes above 0x7e
+// escaped as \xNN, at most `maxBytes` of it.
+std::string printable(std::string_view text, size_t maxBytes = 200);
+
+}  // namespace fvserver

@@ -1,0 +1,46 @@
+#pragma once
+// KeyService answers every request of ferrovane-server: the key server's API
+// ("/api/v1/<path>", one table of endpoints in KeyService.cpp), the file
+// server's messages and data ("/files/send|recv", "/data/<token>/<index>",
+// through Transfers), a key's link ("/r/<key>"), "/health" and "/metrics".
+// Every URL it hands out is built from the public URL.
+//
+// Easy to get wrong: key look-ups spend from budgets per client address and
+// per device before anything is looked up, so that a guesser learns nothing
+// past its budget; only a key's owner changes or deletes it, and a refusal
+// reads like a key that does not exist.
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/HttpServer.h"
+#include "server/ServerSettings.h"
+#include "server/Transfers.h"
+#include "server/store/Store.h"
+
+namespace fvserver {
+
+class KeyService : public RequestHandler {
+ public:
+  KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store);
+  ~KeyService() override;
+  KeyService(const KeyService&) = delete;
+  KeyService& operator=(const KeyService&) = delete;
+
+  // The server's counters, for /metrics.
+  void setHttpCounters(const HttpCounters* counters);
+  Transfers& transfers();
+
+  BodyPlan plan(std::string_view method, std::string_view target) override;
+  void handle(std::shared_ptr<Exchange> exchange) override;
+
+  // Deletes expired keys and forgets full budgets; the server calls it on a timer.
+  void sweep();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fvserver

@@ -1,0 +1,183 @@
+#include "server/ServerSettings.h"
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "platform/core/Error.h"
+#include "platform/core/Strings.h"
+#include "platform/core/Url.h"
+
+namespace fvserver {
+namespace {
+
+platform::Error problem(std::string text) {
+  return platform::Error("ferrovane-server", 1, {{platform::kLocalizedDescriptionKey, std::move(text)}});
+}
+
+// "ADDR:PORT", "[v6]:PORT".
+bool parseListen(const std::string& text, ServerSettings& settings) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  auto port = platform::parseInt64(text.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  settings.listenAddress = address;
+  settings.listenPort = static_cast<int>(*port);
+  return true;
+}
+
+template <class Number>
+std::function<bool(const std::string&, ServerSettings&)> count(Number ServerSettings::*member) {
+  return [member](const std::string& text, ServerSettings& settings) {
+    auto value = platform::parseInt64(text);
+    if (!value || *value < 0) return false;
+    settings.*member = static_cast<Number>(*value);
+    return true;
+  };
+}
+
+std::function<bool(const std::string&, ServerSettings&)> seconds(double ServerSettings::*member) {
+  return [member](const std::string& text, ServerSettings& settings) {
+    auto value = platform::parseDouble(text);
+    if (!value || !(*value > 0)) return false;
+    settings.*member = *value;
+    return true;
+  };
+}
+
+std::function<bool(const std::string&, ServerSettings&)> text(std::string ServerSettings::*member) {
+  return [member](const std::string& value, ServerSettings& settings) {
+    settings.*member = value;
+    return true;
+  };
+}
+
+const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>>& settingsByName() {
+  static const std::map<std::string, std::function<bool(const std::string&, ServerSettings&)>, std::less<>> table{
+      {"listen", parseListen},
+      {"public_url", text(&ServerSettings::publicUrl)},
+      {"data", text(&ServerSettings::dataDirectory)},
+      {"tls_certificate", text(&ServerSettings::certificateFile)},
+      {"tls_key", text(&ServerSettings::keyFile)},
+      {"database", text(&ServerSettings::databaseUrl)},
+      {"trusted_proxies",
+       [](const std::string& value, ServerSettings& settings) {
+         settings.trustedProxies.clear();
+         for (const auto& proxy : platform::split(value, ",")) {
+           if (!platform::trim(proxy).empty()) settings.trustedProxies.push_back(platform::trim(proxy));
+         }
+         return true;
+       }},
+      {"max_header_bytes", count(&ServerSettings::maxHeaderBytes)},
+      {"max_api_body_bytes", count(&ServerSettings::maxApiBodyBytes)},
+      {"header_timeout_seconds", seconds(&ServerSettings::headerTimeoutSeconds)},
+      {"idle_timeout_seconds", seconds(&ServerSettings::idleTimeoutSeconds)},
+      {"max_connections_per_address", count(&ServerSettings::maxConnectionsPerAddress)},
+      {"max_connections", count(&ServerSettings::maxConnections)},
+      {"lookups_per_minute", count(&ServerSettings::lookupsPerMinute)},
+      {"wrong_keys_per_minute", count(&ServerSettings::wrongKeysPerMinute)},
+      {"registrations_per_hour", count(&ServerSettings::registrationsPerHour)},
+      {"logins_per_hour", count(&ServerSettings::loginsPerHour)},
+      {"token_lifetime_seconds", count(&ServerSettings::tokenLifetimeSeconds)},
+      {"max_keys_per_device", count(&ServerSettings::maxKeysPerDevice)},
+      {"max_lifetime_seconds", count(&ServerSettings::maxLifetimeSeconds)},
+      {"max_files_per_key", count(&ServerSettings::maxFilesPerKey)},
+      {"max_key_bytes", count(&ServerSettings::maxKeyBytes)},
+      {"device_quota_bytes", count(&ServerSettings::deviceQuotaBytes)},
+      {"free_disk_reserve_bytes", count(&ServerSettings::freeDiskReserveBytes)},
+      {"pairing_wait_seconds", seconds(&ServerSettings::pairingWaitSeconds)},
+      {"relay_stall_seconds", seconds(&ServerSettings::relayStallSeconds)},
+      {"relay_window_bytes", count(&ServerSettings::relayWindowBytes)},
+      {"shutdown_grace_seconds", seconds(&ServerSettings::shutdownGraceSeconds)},
+      {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
+  };
+  return table;
+}
+
+platform::Status apply(const std::string& name, const std::string& value, ServerSettings& settings) {
+  const auto& table = settingsByName();
+  auto found = table.find(name);
+  if (found == table.end()) return problem("unknown setting: " + name);
+  if (!found->second(value, settings)) return problem("bad value for " + name + ": " + value);
+  return {};
+}
+
+platform::Status checked(ServerSettings& settings) {
+  if (settings.listenPort == 0 && settings.listenAddress.empty()) return problem("--listen is missing");
+  auto url = platform::Url::parse(settings.publicUrl);
+  if (settings.publicUrl.empty() || !url || url->host().empty() ||
+      (url->scheme() != "http" && url->scheme() != "https")) {
+    return problem("--public-url must be an http or https URL");
+  }
+  if (!settings.publicUrl.ends_with('/')) settings.publicUrl += '/';
+  if (settings.dataDirectory.empty()) return problem("--data is missing");
+  if (settings.certificateFile.empty() != settings.keyFile.empty()) return problem("--tls needs a certificate and a key");
+  if (!settings.databaseUrl.empty() && !settings.databaseUrl.starts_with("postgresql://")) {
+    return problem("--database must be a postgresql:// URL");
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Status applyConfiguration(const std::string& text, ServerSettings& settings) {
+  std::istringstream lines(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(lines, line)) {
+    ++number;
+    if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    if (platform::trim(line).empty()) continue;
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) return problem("line " + std::to_string(number) + ": no '='");
+    auto status = apply(platform::trim(line.substr(0, equals)), platform::trim(line.substr(equals + 1)), settings);
+    if (!status) return problem("line " + std::to_string(number) + ": " + status.error().localizedDescription());
+  }
+  return {};
+}
+
+platform::Result<ServerSettings> parseServerArguments(const std::vector<std::string>& arguments) {
+  ServerSettings settings;
+  settings.listenAddress.clear();
+  // The configuration file first, wherever it is named: the command line wins.
+  for (size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] != "--config") continue;
+    std::ifstream file(arguments[i + 1]);
+    if (!file) return problem("cannot read " + arguments[i + 1]);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto status = applyConfiguration(text.str(), settings);
+    if (!status) return problem(arguments[i + 1] + ": " + status.error().localizedDescription());
+  }
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    const size_t left = arguments.size() - i - 1;
+    platform::Status status;
+    if (argument == "--config" && left >= 1) {
+      ++i;
+    } else if (argument == "--listen" && left >= 1) {
+      if (!parseListen(arguments[++i], settings)) return problem("--listen wants ADDR:PORT");
+    } else if (argument == "--public-url" && left >= 1) {
+      settings.publicUrl = arguments[++i];
+    } else if (argument == "--data" && left >= 1) {
+      settings.dataDirectory = arguments[++i];
+    } else if (argument == "--database" && left >= 1) {
+      settings.databaseUrl = arguments[++i];
+    } else if (argument == "--tls" && left >= 2) {
+      settings.certificateFile = arguments[i + 1];
+      settings.keyFile = arguments[i + 2];
+      i += 2;
+    } else {
+      return problem("unknown argument: " + argument);
+    }
+  }
+  if (settings.listenAddress.empty()) return problem("--listen is missing");
+  auto status = checked(settings);
+  if (!status) return status.error();
+  return settings;
+}
+
+}  // namespace fvserver

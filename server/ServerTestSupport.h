@@ -1,0 +1,257 @@
+#pragma once
+// Test support for ferrovane-server (header-only; tests only): the server
+// started as a child process on a loopback address with a configuration of
+// the test's choosing, and a raw HTTP client that can misbehave (send
+// headers slowly, announce bodies it never sends, come from another
+// loopback address so that each test has budgets of its own).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/Json.h"
+#include "platform/core/Strings.h"
+#include "platform/security/Encoding.h"
+#include "testing/ChildProcess.h"
+
+namespace fvtest {
+
+// A free port on `address` at the moment of asking.
+inline int freePort(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port on " + address);
+  }
+  socklen_t length = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  ::close(fd);
+  return ntohs(where.sin_port);
+}
+
+// ferrovane-server as an operator runs it, on `address` with a public URL
+// naming that address. The data directory outlives the process, so a test
+// can start the server again on the same state.
+class ServerProcess {
+ public:
+  ServerProcess(std::filesystem::path dataDirectory, std::string configuration, std::string address = "127.0.0.2",
+                std::vector<std::string> extraArguments = {}, std::string scheme = "http")
+      : data_(std::move(dataDirectory)), configuration_(std::move(configuration)), address_(std::move(address)),
+        extra_(std::move(extraArguments)), scheme_(std::move(scheme)), port_(freePort(address_)) {
+    // Another process may take the free port before the server binds it.
+    for (int attempt = 0;; ++attempt) {
+      try {
+        start();
+        return;
+      } catch (const std::runtime_error&) {
+        if (attempt == 4) throw;
+        port_ = freePort(address_);
+      }
+    }
+  }
+
+  // Starts the server (again, on the same port and data: a restart).
+  void start() {
+    std::filesystem::create_directories(data_);
+    const auto config = data_.parent_path() / (data_.filename().string() + ".conf");
+    std::ofstream(config) << configuration_;
+    std::vector<std::string> arguments{"--listen", address_ + ":" + std::to_string(port_), "--public-url", url(),
+                                       "--data", data_.string(), "--config", config.string()};
+    arguments.insert(arguments.end(), extra_.begin(), extra_.end());
+    process_ = std::make_unique<ChildProcess>(FERROVANE_SERVER_EXECUTABLE, std::move(arguments), logPath());
+    const std::string line = process_->readLine();
+    if (line.find("listening on") == std::string::npos) throw std::runtime_error("the server did not start: " + line);
+  }
+  void signal(int number) { process_->signal(number); }
+  int waitForExit() { return process_->waitForExit(); }
+  // The next line the server prints (its "stopped" line).
+  std::string readLine(std::chrono::milliseconds wait) { return process_->readLine(wait); }
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  std::string url() const { return scheme_ + "://" + address_ + ":" + std::to_string(port_) + "/"; }
+  std::string apiUrl() const { return url() + "api/v1/"; }
+  const std::filesystem::path& data() const { return data_; }
+  std::string logPath() const { return data_.string() + ".log"; }
+  std::string log() const {
+    std::ifstream file(logPath());
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+
+ private:
+  std::filesystem::path data_;
+  std::string configuration_;
+  std::string address_;
+  std::vector<std::string> extra_;
+  std::string scheme_;
+  int port_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+struct RawReply {
+  int status = 0;  // 0: no reply (the connection closed or timed out first)
+  std::string head;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& line : platform::split(head, "\r\n")) {
+      const auto colon = line.find(':');
+      if (colon != std::string::npos && platform::equalsIgnoringCase(line.substr(0, colon), name)) {
+        return platform::trim(line.substr(colon + 1));
+      }
+    }
+    return "";
+  }
+  platform::Value json() const { return platform::jsonDecode(body).value_or(platform::Value()); }
+};
+
+// One connection to the server, from `source` (a loopback address).
+class RawConnection {
+ public:
+  RawConnection(const std::string& address, int port, const std::string& source = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) throw std::runtime_error("bind " + source);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the server has closed its side.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+
+  // True when the server closed the connection before `wait` passed.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char chunk[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return true;
+      received_.append(chunk, static_cast<size_t>(got));
+    }
+    return false;
+  }
+
+  // Reads one reply (its body by "Content-Length"), up to `wait`.
+  RawReply read(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    RawReply reply;
+    char chunk[65536];
+    for (;;) {
+      const auto end = received_.find("\r\n\r\n");
+      if (end != std::string::npos && reply.head.empty()) {
+        reply.head = received_.substr(0, end);
+        received_.erase(0, end + 4);
+        reply.status = static_cast<int>(platform::parseInt64(reply.head.substr(9, 3)).value_or(0));
+      }
+      if (!reply.head.empty()) {
+        const auto length = platform::parseInt64(reply.header("Content-Length")).value_or(0);
+        if (received_.size() >= static_cast<size_t>(length)) {
+          reply.body = received_.substr(0, static_cast<size_t>(length));
+          received_.erase(0, static_cast<size_t>(length));
+          return reply;
+        }
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return RawReply{};
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return reply.head.empty() ? RawReply{} : reply;
+      received_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+inline std::string rawRequest(const std::string& method, const std::string& path, const std::string& body,
+                              const std::vector<std::string>& headers = {}) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: test\r\n";
+  for (const auto& header : headers) text += header + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text;
+}
+
+// A device of the server's, signed in: its credentials and token.
+struct TestDevice {
+  std::string id;
+  std::string password;
+  std::string token;
+
+  std::string basic() const { return "Authorization: Basic " + platform::base64Encode(platform::byteView(id + ":" + password)); }
+  std::string bearer() const { return "Authorization: Bearer " + token; }
+};
+
+// Requests to one server from one source address.
+class ApiClient {
+ public:
+  ApiClient(const ServerProcess& server, std::string source) : server_(server), source_(std::move(source)) {}
+
+  RawReply call(const std::string& method, const std::string& path, const std::string& body,
+                const std::vector<std::string>& headers = {}) {
+    RawConnection connection(server_.address(), server_.port(), source_);
+    connection.send(rawRequest(method, path, body, headers));
+    return connection.read();
+  }
+  RawReply api(const std::string& path, const platform::Value& body, const std::string& authorization) {
+    return call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"),
+                {authorization, "Content-Type: application/json"});
+  }
+
+  TestDevice device(const std::string& profileName = "tester") {
+    TestDevice device;
+    auto created = call("POST", "/api/v1/device/create",
+                        platform::jsonEncode(platform::Value(platform::Dictionary{
+                                                 {"profile_name", profileName}, {"model_number", "host-" + profileName}}))
+                            .value_or("{}"));
+    device.id = created.json()["device_id"].asString();
+    device.password = created.json()["password"].asString();
+    device.token = api("auth/device", platform::Dictionary{}, device.basic()).json()["access_token"].asString();
+    return device;
+  }
+
+  const std::string& source() const { return source_; }
+
+ private:
+  const ServerProcess& server_;
+  std::string source_;
+};
+
+}  // namespace fvtest

@@ -1,0 +1,856 @@
+// ferrovane-server as a child process, on 127.0.0.2 with a public URL naming
+// that address: real clients (the ferrovane command) move files through it,
+// and hostile requests meet its limits. One server serves the whole binary;
+// tests that stop, kill or reconfigure a server start their own.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "engine/EngineTestSupport.h"
+#include "server/ServerTestSupport.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
+#include "testing/postgres/PostgresServer.h"
+
+namespace fvserver {
+namespace {
+
+using fvtest::ApiClient;
+using fvtest::RawConnection;
+using fvtest::RawReply;
+using fvtest::ServerProcess;
+using fvtest::TestDevice;
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+constexpr const char* kSharedConfiguration =
+    "header_timeout_seconds = 1\n"
+    "idle_timeout_seconds = 5\n"
+    "max_connections_per_address = 8\n"
+    "lookups_per_minute = 1000\n"
+    "wrong_keys_per_minute = 3\n"
+    "registrations_per_hour = 1000\n"
+    "device_quota_bytes = 8000000\n"
+    "max_lifetime_seconds = 7200\n"
+    "max_files_per_key = 100\n"
+    "pairing_wait_seconds = 1\n"
+    "sweep_interval_seconds = 0.2\n"
+    "relay_window_bytes = 1048576\n";
+
+fvtest::TemporaryDirectory& sharedFolder() {
+  static fvtest::TemporaryDirectory folder("server-test");
+  return folder;
+}
+
+ServerProcess& sharedServer() {
+  static ServerProcess server(sharedFolder().file("shared"), kSharedConfiguration);
+  return server;
+}
+
+// Each test comes from a loopback address of its own, so that the budgets
+// one test spends never limit another.
+std::string sourceAddress() {
+  static int next = 10;
+  return "127.0.0." + std::to_string(next++);
+}
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+Array files(std::initializer_list<std::pair<std::string, int64_t>> list) {
+  Array result;
+  for (const auto& [name, size] : list) result.push_back(Dictionary{{"name", name}, {"size", size}});
+  return result;
+}
+
+RawReply createKey(ApiClient& client, const TestDevice& device, Array fileList, int64_t timeout = 3600,
+                   bool parked = true) {
+  return client.api("key/create",
+                    Dictionary{{"secure", parked ? 10 : 0}, {"timeout", timeout}, {"async", parked}, {"file", fileList}},
+                    device.bearer());
+}
+
+RawReply fileList(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key,
+                  const std::string& state = "transfer", Value files = Value()) {
+  Dictionary body{{"key", key}, {"state", state}};
+  if (!files.isNull()) body.set("file", files);
+  return client.call("POST", "/files/" + side, platform::jsonEncode(Value(body)).value_or("{}"),
+                     {device.basic(), "Content-Type: application/json"});
+}
+
+// The path of a URL the server handed out, after checking it names the server.
+std::string pathOf(const ServerProcess& server, const std::string& url) {
+  EXPECT_TRUE(url.starts_with(server.url())) << url;
+  return url.substr(server.url().size() - 1);
+}
+
+// Every file the server keeps has a name it made: digits, maybe ".part".
+void expectOnlyServerMadeNames(const std::filesystem::path& data) {
+  const std::regex made("[0-9]+(\\.part|\\.relay)?");
+  for (const auto& folder : std::filesystem::directory_iterator(data / "files")) {
+    EXPECT_TRUE(std::regex_match(folder.path().filename().string(), std::regex("[0-9a-f]{32}"))) << folder.path();
+    for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+      EXPECT_TRUE(std::regex_match(file.path().filename().string(), made)) << file.path();
+    }
+  }
+}
+
+// The ferrovane command as a user runs it; its output and exit code.
+struct CommandRun {
+  std::unique_ptr<fvtest::ChildProcess> process;
+  std::string output;
+
+  std::string readUntil(std::string_view prefix) {
+    for (;;) {
+      std::string line = process->readLine(std::chrono::seconds(60));
+      if (line.empty()) return "";
+      output += line + "\n";
+      if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+  }
+  int finish() {
+    while (!readUntil("\x01").empty()) {
+    }
+    return process->waitForExit();
+  }
+};
+
+CommandRun ferrovane(std::vector<std::string> arguments) {
+  return CommandRun{std::make_unique<fvtest::ChildProcess>(FERROVANE_EXECUTABLE, std::move(arguments)), ""};
+}
+
+// --- real clients ------------------------------------------------------------------
+
+TEST(ServerWithClients, TwoHomesMoveFilesThroughAServerOnAnotherLoopbackAddress) {
+  ServerProcess& server = sharedServer();
+  fvtest::TemporaryDirectory dir("server-homes");
+  const std::string small = (dir.path() / "notes.txt").string();
+  const std::string big = (dir.path() / "video.bin").string();
+  fvtest::writeTestFile(small, 1000, 1);
+  fvtest::writeTestFile(big, 3'000'000, 2);
+  const std::string senderHome = (dir.path() / "sender").string();
+  const std::string receiverHome = (dir.path() / "receiver").string();
+
+  struct Case {
+    const char* what;
+    bool park;
+  } cases[] = {{"parked on the server", true}, {"device to device, through the relay", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string received = (dir.path() / (c.park ? "parked" : "relayed")).string();
+    std::filesystem::create_directories(received);
+    std::vector<std::string> send{"send", "--server", server.apiUrl(), "--home", senderHome};
+    if (c.park) send.push_back("--park");
+    send.push_back(small);
+    send.push_back(big);
+    CommandRun sender = ferrovane(send);
+    const std::string key = sender.readUntil("key: ");
+    ASSERT_FALSE(key.empty()) << sender.output;
+    if (c.park) {
+      ASSERT_EQ(sender.finish(), 0) << sender.output;
+    }
+
+    CommandRun receiver =
+        ferrovane({"receive", "--server", server.apiUrl(), "--home", receiverHome, "-o", received, "-y", key});
+    EXPECT_EQ(receiver.finish(), 0) << receiver.output;
+    if (!c.park) {
+      EXPECT_EQ(sender.finish(), 0) << sender.output;
+    }
+    for (const auto& source : {small, big}) {
+      const auto name = std::filesystem::path(source).filename().string();
+      EXPECT_EQ(fvtest::sha256OfFile(received + "/" + name), fvtest::sha256OfFile(source))
+          << name;
+    }
+  }
+  expectOnlyServerMadeNames(server.data());
+}
+
+TEST(ServerWithClients, EveryUrlTheServerHandsOutIsBuiltFromThePublicUrl) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  RawReply created = createKey(client, owner, files({{"a.txt", 3}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  EXPECT_EQ(created.json()["server"].asString(), server.url() + "files/");
+  EXPECT_EQ(created.json()["link"].asString(), server.url() + "r/" + key);
+  RawReply search = client.api("key/search/" + key, Dictionary{}, receiver.bearer());
+  EXPECT_EQ(search.json()["server"].asString(), server.url() + "files/");
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  EXPECT_TRUE(sent.json()["file"][0]["url"].asString().starts_with(server.url() + "data/")) << sent.body;
+  for (const auto& reply : {created, search, sent}) {
+    EXPECT_EQ(reply.body.find("127.0.0.1"), std::string::npos) << reply.body;
+  }
+}
+
+// --- hostile input -----------------------------------------------------------------
+
+TEST(ServerLimits, SlowHeadersLoseTheirConnectionWhileOthersAreServed) {
+  ServerProcess& server = sharedServer();
+  const std::string source = sourceAddress();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.address(), server.port(), source));
+    slow.back()->send("GET /health HTTP/1.1\r\n");
+  }
+  // One byte at a time: the header never ends within the header time-out.
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    for (auto& connection : slow) connection->send("X");
+    ApiClient other(server, sourceAddress());
+    RawReply health = other.call("GET", "/health", "");
+    EXPECT_EQ(health.status, 200);
+  }
+  for (auto& connection : slow) EXPECT_TRUE(connection->closedWithin(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+
+  // 400 MB announced: refused at once, without waiting for a byte of it.
+  RawConnection huge(server.address(), server.port(), client.source());
+  huge.send("POST /api/v1/key/create HTTP/1.1\r\nHost: test\r\n" + device.bearer() +
+            "\r\nContent-Length: 400000000\r\n\r\n");
+  EXPECT_EQ(huge.read(std::chrono::seconds(5)).status, 413);
+
+  // The same in chunks with no length announced.
+  RawConnection chunked(server.address(), server.port(), client.source());
+  chunked.send("POST /api/v1/key/create HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 40 && chunked.send("10000\r\n" + piece + "\r\n"); ++i) {
+  }
+  EXPECT_EQ(chunked.read(std::chrono::seconds(5)).status, 413);
+
+  // A header larger than the limit.
+  RawConnection header(server.address(), server.port(), client.source());
+  header.send("GET /health HTTP/1.1\r\nHost: test\r\nX-Padding: " + std::string(64 * 1024, 'a') + "\r\n\r\n");
+  EXPECT_EQ(header.read(std::chrono::seconds(5)).status, 431);
+}
+
+TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  RawConnection connection(server.address(), server.port(), client.source());
+  const std::string body = "{\"profile_name\":\"patient\"}";
+  connection.send("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(connection.read(std::chrono::seconds(5)).status, 100);
+  connection.send(body);
+  RawReply created = connection.read(std::chrono::seconds(5));
+  EXPECT_EQ(created.status, 200);
+  EXPECT_FALSE(created.json()["device_id"].asString().empty()) << created.body;
+}
+
+TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  auto folders = [&] {
+    return std::distance(std::filesystem::directory_iterator(server.data() / "files"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = folders();
+
+  Array many;
+  for (int i = 0; i < 20'000; ++i) many.push_back(Dictionary{{"name", "f" + std::to_string(i)}, {"size", 1ll << 40}});
+  struct Case {
+    const char* what;
+    Array files;
+    int status;
+  } cases[] = {
+      {"20,000 files of 1 TB", many, 413},
+      {"more than the device's quota", files({{"big.bin", 9'000'000}}), 507},
+      {"a name with NUL", files({{std::string("a\0b", 3), 1}}), 400},
+      {"an empty name", files({{"", 1}}), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(createKey(client, device, c.files).status, c.status);
+  }
+  EXPECT_EQ(folders(), before);
+}
+
+TEST(ServerLimits, DiskReserveKeysPerDeviceAndLoginsAreBudgeted) {
+  fvtest::TemporaryDirectory dir("server-reserve");
+  // A reserve no disk has.
+  ServerProcess server(dir.file("data"),
+                       "free_disk_reserve_bytes = 1000000000000000000\n"
+                       "max_keys_per_device = 2\n"
+                       "logins_per_hour = 3\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/true).status, 507);
+  // A relay's disk is bounded by its window: device-to-device keys can be
+  // made, but no byte is put while the disk is below the reserve...
+  RawReply relayed = createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false);
+  EXPECT_EQ(relayed.status, 200);
+  const TestDevice receiver = client.device();
+  const std::string relayedKey = relayed.json()["key"].asString();
+  RawConnection asking(server.address(), server.port());
+  asking.send(fvtest::rawRequest(
+      "POST", "/files/recv",
+      platform::jsonEncode(Value(Dictionary{{"key", relayedKey}, {"state", "transfer"}})).value_or(""),
+      {receiver.basic()}));
+  RawReply sent = fileList(client, device, "send", relayedKey);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  EXPECT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "x").status, 507);
+  // ... up to the keys one device may hold.
+  EXPECT_EQ(createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false).status, 200);
+  RawReply third = createKey(client, device, files({{"a", 1}}), 3600, /*parked=*/false);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_FALSE(third.header("Retry-After").empty());
+  // Logins too are budgeted (the device logged in once already).
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 200);
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 200);
+  EXPECT_EQ(client.api("auth/device", Dictionary{}, device.basic()).status, 429);
+}
+
+TEST(ServerLimits, ALifetimeOfABillionSecondsIsCutToTheMaximum) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  RawReply created = createKey(client, device, files({{"a.txt", 1}}), 1'000'000'000);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const int64_t expires = created.json()["expires_time"].asInt();
+  EXPECT_LE(expires, now + 7200 + 5);
+  EXPECT_GE(expires, now + 7200 - 5);
+}
+
+TEST(ServerLimits, NamesFromClientsNeverBecomeFileNames) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device();
+  const TestDevice receiver = client.device();
+  const std::vector<std::string> names = {"../../escape.txt", "/etc/passwd", "a/b/c.txt", "bell\x07\x1b[31mred", ".."};
+  Array list;
+  for (const auto& name : names) list.push_back(Dictionary{{"name", name}, {"size", 4}});
+  RawReply created = createKey(client, owner, list);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  RawReply sent = fileList(client, owner, "send", key);
+  for (size_t i = 0; i < names.size(); ++i) {
+    RawReply put = client.call("PUT", pathOf(server, sent.json()["file"][i]["url"].asString()), "data");
+    EXPECT_EQ(put.status, 200) << names[i];
+  }
+  expectOnlyServerMadeNames(server.data());
+  EXPECT_FALSE(std::filesystem::exists(server.data() / "escape.txt"));
+
+  // The receiver is told the names as they were sent: its client makes
+  // them safe, as it must for any server.
+  RawReply received = fileList(client, receiver, "recv", key);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(received.json()["file"][i]["name"].asString(), names[i]);
+  // The access log shows none of it.
+  const std::string log = server.log();
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_EQ(log.find("escape"), std::string::npos);
+}
+
+TEST(ServerLimits, OnlyTheOwnerChangesAKeyAndOthersLearnNothingOfIt) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice viewer = client.device("viewer");
+  RawReply created = createKey(client, owner, files({{"a.txt", 1}}));
+  const std::string key = created.json()["key"].asString();
+  const Value update = Dictionary{{"timeout", 60}, {"file", files({{"b", 1}})}};
+
+  // Each attempt from a device and an address of its own: every refusal
+  // counts as a wrong key.
+  struct Case {
+    const char* what;
+    std::string path;
+    Value body;
+    int status;
+  } cases[] = {
+      {"delete another's key: reads like no key", "key/delete/" + key, Dictionary{}, 404},
+      {"push another's key", "key/push/" + key, Dictionary{{"target_device_id", viewer.id}}, 404},
+      {"take another's key", "key/update/" + key, update, 409},
+      {"a path outside the key format", "key/update/..%2F..%2Fx", update, 400},
+      {"letters of the wrong length", "key/update/abc", update, 400},
+      {"seven digits", "key/update/1234567", update, 400},
+      {"capitals", "key/update/ABCDEFGH", update, 400},
+      {"a NUL", "key/update/12345%00", update, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiClient attacker(server, sourceAddress());
+    const TestDevice other = attacker.device("other");
+    EXPECT_EQ(attacker.api(c.path, c.body, other.bearer()).status, c.status);
+    EXPECT_EQ(fileList(attacker, other, "send", key).json()["state"].asString(), "wrong_key");
+  }
+  // A receiver's data URL takes no bytes.
+  ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
+  RawReply received = fileList(client, viewer, "recv", key);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+  EXPECT_EQ(client.call("PUT", pathOf(server, received.json()["file"][0]["url"].asString()), "x").status, 404);
+  // The key is untouched and its owner still rules it.
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, viewer.bearer()).status, 200);
+  RawReply described = client.api("key/device/" + key, Dictionary{}, viewer.bearer());
+  EXPECT_EQ(described.json()["profile_name"].asString(), "owner");
+  EXPECT_EQ(described.json()["file_number"].asInt(), 1);
+  EXPECT_TRUE(described.json()["device_id"].isNull()) << described.body;
+  EXPECT_TRUE(described.json()["device_name"].isNull()) << described.body;
+  EXPECT_EQ(described.json()["download_count"].asInt(), 0) << "only the owner learns of receives";
+  EXPECT_EQ(fileList(client, viewer, "recv", key, "complete").json()["state"].asString(), "complete");
+  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, owner.bearer()).json()["download_count"].asInt(), 1);
+  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, viewer.bearer()).json()["download_count"].asInt(), 0);
+  EXPECT_EQ(client.api("key/delete/" + key, Dictionary{}, owner.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, owner.bearer()).status, 404);
+}
+
+TEST(ServerLimits, KeyGuessingIsAnswered429BeyondTheBudgetEvenForLiveKeys) {
+  ServerProcess& server = sharedServer();
+  ApiClient owners(server, sourceAddress());
+  const TestDevice owner = owners.device();
+  const std::string live = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+
+  ApiClient guesser(server, sourceAddress());
+  const TestDevice device = guesser.device();
+  int wrong = 0;
+  RawReply reply;
+  // Guesses that cannot be live keys (seven digits), until the budget ends.
+  for (int i = 0; i < 10; ++i) {
+    reply = guesser.api("key/search/" + std::to_string(1'000'000 + i), Dictionary{}, device.bearer());
+    if (reply.status != 404) break;
+    ++wrong;
+  }
+  EXPECT_EQ(wrong, 3);
+  EXPECT_EQ(reply.status, 429);
+  EXPECT_GT(platform::parseInt64(reply.header("Retry-After")).value_or(0), 0);
+  // Past the budget a live key gets the same answer, by every road.
+  EXPECT_EQ(guesser.api("key/search/" + live, Dictionary{}, device.bearer()).status, 429);
+  EXPECT_EQ(guesser.api("key/device/" + live, Dictionary{}, device.bearer()).status, 429);
+  EXPECT_EQ(guesser.call("GET", "/r/" + live, "").status, 429);
+  EXPECT_EQ(fileList(guesser, device, "recv", live).status, 429);
+  // The same device from another address is limited too.
+  ApiClient moved(server, sourceAddress());
+  EXPECT_EQ(moved.api("key/search/" + live, Dictionary{}, device.bearer()).status, 429);
+  // Other clients are not.
+  EXPECT_EQ(owners.api("key/search/" + live, Dictionary{}, owner.bearer()).status, 200);
+}
+
+TEST(ServerLimits, AReceiveUnderWaySpendsOneLookUpHoweverOftenItRenegotiates) {
+  fvtest::TemporaryDirectory dir("server-lookups");
+  ServerProcess server(dir.file("data"), "lookups_per_minute = 3\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const std::string key = createKey(client, owner, files({{"a", 4}})).json()["key"].asString();
+  ASSERT_EQ(fileList(client, owner, "send", key).json()["state"].asString(), "transfer");
+  ASSERT_EQ(fileList(client, receiver, "recv", key).json()["state"].asString(), "transfer");
+  Array held;
+  held.push_back(Dictionary{{"name", "a"}, {"size", 0}, {"time", 0}});
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", held).json()["state"].asString(), "transfer");
+  }
+  // Two look-ups are left of the three.
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 429);
+}
+
+TEST(ServerLimits, ConnectionsPerAddressAreCapped) {
+  ServerProcess& server = sharedServer();
+  const std::string source = sourceAddress();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) held.push_back(std::make_unique<RawConnection>(server.address(), server.port(), source));
+  // Accepted in order: the server has counted the eight when the ninth comes.
+  RawConnection ninth(server.address(), server.port(), source);
+  ninth.send(fvtest::rawRequest("GET", "/health", ""));
+  RawReply refused = ninth.read(std::chrono::seconds(5));
+  EXPECT_EQ(refused.status, 503);
+  held.clear();
+  EXPECT_TRUE(eventually([&] {
+    ApiClient again(server, source);
+    return again.call("GET", "/health", "").status == 200;
+  }));
+}
+
+TEST(ServerLimits, TestEndpointsAndUnknownPathsAreAbsent) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"GET", "/test/pushes"},      {"GET", "/test/pushes/abc"},     {"POST", "/test/hold-put"},
+               {"POST", "/api/v1/no/such"}, {"GET", "/data/nothing/0"},      {"PUT", "/data/nothing/0"},
+               {"GET", "/data/../../etc/passwd"}, {"DELETE", "/api/v1/key/create"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(client.call(c.method, c.path, "{\"file\":0,\"bytes\":1}", {device.bearer()}).status, 404);
+  }
+}
+
+TEST(ServerOperations, TheAccessLogHasOneSafeLineARequestAndMetricsCountThem) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  const std::string key = createKey(client, device, files({{"a", 1}})).json()["key"].asString();
+  client.api("key/search/" + key, Dictionary{}, device.bearer());
+  client.call("GET", "/r/" + key, "");
+  RawReply metrics = client.call("GET", "/metrics", "");
+  EXPECT_EQ(metrics.status, 200);
+  for (const char* name : {"ferrovane_connections_open", "ferrovane_replies_total{class=\"2xx\"}",
+                           "ferrovane_limited_total", "ferrovane_transfers_active", "ferrovane_bytes_received_total"}) {
+    EXPECT_NE(metrics.body.find(name), std::string::npos) << name;
+  }
+  const std::regex line(R"(\S+ (-|[A-Z]+) [a-z/\-]+ \d{3} in=\d+ \d+ms)");
+  std::istringstream log(server.log());
+  std::string entry;
+  int lines = 0;
+  while (std::getline(log, entry)) {
+    if (entry.starts_with("ferrovane-server:")) continue;
+    ++lines;
+    EXPECT_TRUE(std::regex_match(entry, line)) << entry;
+    for (const auto& secret : {device.password, device.token}) EXPECT_EQ(entry.find(secret), std::string::npos);
+    EXPECT_EQ(entry.find(" " + key), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("/" + key), std::string::npos) << entry;
+  }
+  EXPECT_GE(lines, 5);
+}
+
+TEST(ServerOperations, ExpiredKeysAreSweptWithTheirBytes) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  RawReply created = createKey(client, device, files({{"a", 4}}), 1);
+  const std::string key = created.json()["key"].asString();
+  RawReply sent = fileList(client, device, "send", key);
+  ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "data").status, 200);
+  const std::string storage = platform::split(pathOf(server, sent.json()["file"][0]["url"].asString()), "/")[2];
+  ASSERT_TRUE(std::filesystem::exists(server.data() / "files" / storage));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(server.data() / "files" / storage); }));
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 404);
+}
+
+struct Upload {
+  std::string key;
+  std::string putPath;
+};
+
+Upload parkOneFile(ApiClient& client, const ServerProcess& server, const TestDevice& owner, int64_t size) {
+  RawReply created = createKey(client, owner, files({{"big.bin", size}}));
+  const std::string key = created.json()["key"].asString();
+  RawReply sent = fileList(client, owner, "send", key);
+  return {key, pathOf(server, sent.json()["file"][0]["url"].asString())};
+}
+
+int64_t heldBytes(ApiClient& client, const TestDevice& owner, const std::string& key) {
+  return fileList(client, owner, "send", key).json()["file"][0]["sent"].asInt();
+}
+
+TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayStillAskFor) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 40 << 20;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 31) ^ (i >> 12));
+  RawReply created = createKey(client, owner, files({{"movie.mkv", size}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+
+  // The receiver asks first; the sender's message pairs with it.
+  RawConnection asking(server.address(), server.port(), client.source());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic()}));
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawReply asked = asking.read();
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+
+  RawConnection put(server.address(), server.port(), client.source());
+  std::thread sending([&] {
+    put.send("PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
+             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    put.send(content);
+  });
+  // With no receiver reading, the sender is held at the window.
+  ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));
+  EXPECT_LE(heldBytes(client, owner, key), (1 << 20) + (64 << 10));
+
+  RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "");
+  sending.join();
+  EXPECT_EQ(put.read().status, 200);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content);
+  // What the receiver took is gone from the disk, bar a margin for a resume.
+  int relays = 0;
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    const auto relay = folder.path() / "0.relay";
+    if (!std::filesystem::exists(relay) || std::filesystem::file_size(relay) != static_cast<uint64_t>(size)) continue;
+    struct stat facts {};
+    ASSERT_EQ(::stat(relay.c_str(), &facts), 0);
+    EXPECT_LT(facts.st_blocks * 512, 12 << 20) << relay;
+    ++relays;
+  }
+  EXPECT_EQ(relays, 1);
+  // A receiver that says it lost what the relay no longer keeps cannot
+  // resume: the transfer fails rather than loop.
+  Array lost;
+  lost.push_back(Dictionary{{"name", "movie.mkv"}, {"size", 0}, {"time", 0}});
+  EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
+}
+
+// A file-list message asked again while the answer is "no_request", as
+// the clients do.
+RawReply negotiate(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key) {
+  RawReply reply;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    reply = fileList(client, device, side, key);
+    if (reply.json()["state"].asString() != "no_request") break;
+  }
+  return reply;
+}
+
+TEST(ServerRelay, FiftyPairsAtOnceAreAllDeliveredWhileEveryReceiverWaits) {
+  ServerProcess& server = sharedServer();
+  constexpr int kPairs = 50;
+  const std::string content(64 * 1024, 'p');
+  struct Pair {
+    std::unique_ptr<ApiClient> client;
+    TestDevice owner;
+    TestDevice receiver;
+    std::string key;
+    std::string received;
+    bool senderDone = false;
+  };
+  std::vector<Pair> pairs(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    // Each pair from an address of its own: the limits per address stay out of it.
+    pairs[i].client = std::make_unique<ApiClient>(server, "127.0.1." + std::to_string(i + 1));
+    pairs[i].owner = pairs[i].client->device("owner");
+    pairs[i].receiver = pairs[i].client->device("receiver");
+    pairs[i].key = createKey(*pairs[i].client, pairs[i].owner, files({{"a.bin", 64 * 1024}}), 600, false)
+                       .json()["key"]
+                       .asString();
+  }
+  std::vector<std::thread> threads;
+  // Every receiver first: each waits in a long-poll that holds no thread of the server's.
+  for (auto& pair : pairs) {
+    threads.emplace_back([&pair, &server] {
+      RawReply list = negotiate(*pair.client, pair.receiver, "recv", pair.key);
+      if (list.json()["state"].asString() != "transfer") return;
+      pair.received = pair.client->call("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "").body;
+      fileList(*pair.client, pair.receiver, "recv", pair.key, "complete");
+    });
+  }
+  for (auto& pair : pairs) {
+    threads.emplace_back([&pair, &server, &content] {
+      RawReply list = negotiate(*pair.client, pair.owner, "send", pair.key);
+      if (list.json()["state"].asString() != "transfer") return;
+      pair.senderDone =
+          pair.client->call("PUT", pathOf(server, list.json()["file"][0]["url"].asString()), content).status == 200;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int delivered = 0;
+  for (const auto& pair : pairs) delivered += pair.senderDone && pair.received == content ? 1 : 0;
+  EXPECT_EQ(delivered, kPairs);
+}
+
+// --- durability --------------------------------------------------------------------
+
+TEST(ServerDurability, AKillMidUploadKeepsWhatArrivedAndTheSenderResumesTheRest) {
+  fvtest::TemporaryDirectory dir("server-kill");
+  ServerProcess server(dir.file("data"), "pairing_wait_seconds = 1\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 1 << 20;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 1000);
+  const Upload upload = parkOneFile(client, server, owner, size);
+
+  {
+    RawConnection put(server.address(), server.port());
+    put.send("PUT " + upload.putPath + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) +
+             "\r\n\r\n" + content.substr(0, 400'000));
+    ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, upload.key) == 400'000; })) << server.log();
+    server.signal(SIGKILL);
+    server.waitForExit();
+  }
+  server.start();
+  // Devices, tokens and the key survived; so did every byte that arrived.
+  EXPECT_EQ(heldBytes(client, owner, upload.key), 400'000);
+  RawReply rest = client.call("PUT", upload.putPath, content.substr(400'000),
+                              {"Content-Range: bytes 400000-" + std::to_string(size) + "/" + std::to_string(size)});
+  EXPECT_EQ(rest.status, 200);
+  EXPECT_EQ(fileList(client, owner, "send", upload.key, "complete").json()["state"].asString(), "complete");
+
+  server.signal(SIGKILL);
+  server.waitForExit();
+  server.start();
+  RawReply received = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+  RawReply got = client.call("GET", pathOf(server, received.json()["file"][0]["url"].asString()), "");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == content) << "a whole file after a kill and two restarts";
+}
+
+TEST(ServerDurability, SigtermLetsAnUploadFinishAndKeepsEverything) {
+  fvtest::TemporaryDirectory dir("server-term");
+  ServerProcess server(dir.file("data"), "shutdown_grace_seconds = 20\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const int64_t size = 200'000;
+  const std::string content(static_cast<size_t>(size), 'z');
+  const Upload upload = parkOneFile(client, server, owner, size);
+
+  RawConnection put(server.address(), server.port());
+  put.send("PUT " + upload.putPath + " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n" + content.substr(0, 1000));
+  ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, upload.key) == 1000; }));
+  server.signal(SIGTERM);
+  // No new connections once it stops accepting...
+  EXPECT_TRUE(eventually([&] {
+    try {
+      RawConnection probe(server.address(), server.port());
+      return false;
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+  }));
+  // ... while the upload under way finishes.
+  put.send(content.substr(1000));
+  EXPECT_EQ(put.read().status, 200);
+  EXPECT_EQ(server.readLine(std::chrono::seconds(10)), "ferrovane-server stopped");
+  EXPECT_EQ(server.waitForExit(), 0);
+
+  server.start();
+  EXPECT_EQ(fileList(client, owner, "send", upload.key, "complete").json()["state"].asString(), "complete");
+}
+
+// --- TLS ------------------------------------------------------------------------------
+
+// The status of GET `url` by libcurl trusting only `authority`; 0 when TLS
+// (or anything else) fails.
+long getStatus(const std::string& url, const std::string& authority) {
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, authority.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status;
+}
+
+TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
+  fvtest::TemporaryDirectory dir("server-tls");
+  fvtest::TestCertificateAuthority first("first CA");
+  fvtest::TestCertificateAuthority second("second CA");
+  const std::string certificate = dir.file("cert.pem").string();
+  const std::string privateKey = dir.file("key.pem").string();
+  auto install = [&](const fvtest::ServerCertificate& issued) {
+    std::filesystem::copy_file(issued.certificateFile, certificate, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(issued.privateKeyFile, privateKey, std::filesystem::copy_options::overwrite_existing);
+  };
+  install(first.issueServerCertificate());
+  ServerProcess server(dir.file("data"), "", "127.0.0.1", {"--tls", certificate, privateKey}, "https");
+  EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 200);
+  EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 0) << "verified against its CA only";
+
+  install(second.issueServerCertificate());
+  server.signal(SIGHUP);
+  EXPECT_TRUE(eventually([&] { return getStatus(server.url() + "health", second.certificateFile()) == 200; }));
+  EXPECT_EQ(getStatus(server.url() + "health", first.certificateFile()), 0);
+
+  // The command, trusting the private authority, sends and receives through it.
+  const std::string file = dir.file("notes.txt").string();
+  fvtest::writeTestFile(file, 70'000, 4);
+  const std::string received = dir.file("received").string();
+  std::filesystem::create_directories(received);
+  const std::vector<std::string> common{"--server", server.apiUrl(), "--trust-ca", second.certificateFile()};
+  std::vector<std::string> send{"send", "--home", dir.file("sender").string(), "--park", file};
+  send.insert(send.begin() + 1, common.begin(), common.end());
+  CommandRun sender = ferrovane(send);
+  const std::string key = sender.readUntil("key: ");
+  ASSERT_EQ(sender.finish(), 0) << sender.output;
+  std::vector<std::string> receive{"receive", "--home", dir.file("receiver").string(), "-o", received, "-y", key};
+  receive.insert(receive.begin() + 1, common.begin(), common.end());
+  CommandRun receiver = ferrovane(receive);
+  EXPECT_EQ(receiver.finish(), 0) << receiver.output;
+  EXPECT_EQ(fvtest::sha256OfFile(received + "/notes.txt"), fvtest::sha256OfFile(file));
+
+  // A plain-text client gets nowhere, and the server goes on.
+  RawConnection plain(server.address(), server.port());
+  plain.send(fvtest::rawRequest("GET", "/health", ""));
+  EXPECT_TRUE(plain.closedWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 200);
+}
+
+// --- several instances ----------------------------------------------------------
+
+TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
+  fvtest::TemporaryDirectory dir("server-instances");
+  const std::string database = "database = " + fvtest::PostgresServer::shared().createDatabase() + "\n";
+  ServerProcess first(dir.file("first"), database, "127.0.0.2");
+  ServerProcess second(dir.file("second"), database, "127.0.0.3");
+  const std::string file = (dir.path() / "report.pdf").string();
+  fvtest::writeTestFile(file, 500'000, 3);
+
+  // Parked through the first, received through the second.
+  const std::string home = (dir.path() / "sender").string();
+  CommandRun sender = ferrovane({"send", "--server", first.apiUrl(), "--home", home, "--park", file});
+  const std::string key = sender.readUntil("key: ");
+  ASSERT_EQ(sender.finish(), 0) << sender.output;
+  const std::string receiverHome = (dir.path() / "receiver").string();
+  const std::string received = (dir.path() / "received").string();
+  std::filesystem::create_directories(received);
+  CommandRun receiver =
+      ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, "-o", received, "-y", key});
+  ASSERT_EQ(receiver.finish(), 0) << receiver.output;
+  EXPECT_EQ(fvtest::sha256OfFile(received + "/report.pdf"), fvtest::sha256OfFile(file));
+
+  // A key the second holds; then the first goes away.
+  ApiClient viaSecond(second, sourceAddress());
+  const TestDevice owner = viaSecond.device("owner");
+  const std::string secondKey = createKey(viaSecond, owner, files({{"b", 4}})).json()["key"].asString();
+  RawReply sent = fileList(viaSecond, owner, "send", secondKey);
+  ASSERT_EQ(viaSecond.call("PUT", pathOf(second, sent.json()["file"][0]["url"].asString()), "data").status, 200);
+  first.signal(SIGKILL);
+  first.waitForExit();
+
+  // The first's key still names the first as its file server: its bytes
+  // never moved, so its receiver cannot reach them...
+  const TestDevice reader = viaSecond.device("reader");
+  RawReply search = viaSecond.api("key/search/" + key, Dictionary{}, reader.bearer());
+  EXPECT_EQ(search.json()["server"].asString(), first.url() + "files/");
+  EXPECT_THROW(RawConnection(first.address(), first.port()), std::runtime_error);
+  // ... while every key the second holds keeps working.
+  CommandRun other =
+      ferrovane({"receive", "--server", second.apiUrl(), "--home", receiverHome, "-o", received, "-y", secondKey});
+  EXPECT_EQ(other.finish(), 0) << other.output;
+  std::ifstream bytes(received + "/b");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), "data");
+}
+
+}  // namespace
+}  // namespace fvserver

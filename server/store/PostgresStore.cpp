@@ -1,0 +1,269 @@
+#include "server/store/PostgresStore.h"
+
+#include <libpq-fe.h>
+
+#include <stdexcept>
+
+#include "platform/core/Data.h"
+#include "platform/core/Strings.h"
+#include "server/store/RecordText.h"
+
+namespace fvserver {
+namespace {
+
+// Made once by whichever instance comes first: the advisory lock keeps two
+// instances starting together from racing on the catalogue.
+constexpr const char* kPostgresSchema = R"sql(
+SELECT pg_advisory_lock(7011990);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  salt TEXT NOT NULL,
+  password_digest TEXT NOT NULL,
+  record TEXT NOT NULL,
+  phone_digest TEXT NOT NULL DEFAULT '',
+  present_since BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS devices_phone ON devices (phone_digest);
+CREATE TABLE IF NOT EXISTS tokens (
+  digest TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  user_id TEXT,
+  issued BIGINT NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS tokens_issued ON tokens (issued);
+CREATE TABLE IF NOT EXISTS keys (
+  key TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  parked BOOLEAN NOT NULL,
+  expires BIGINT NOT NULL,
+  instance TEXT NOT NULL,
+  storage_id TEXT NOT NULL UNIQUE,
+  downloads BIGINT NOT NULL DEFAULT 0,
+  files TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
+CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+SELECT pg_advisory_unlock(7011990);
+)sql";
+
+
+using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// A parameter as text (the wire's text format); nullopt for NULL.
+using Parameter = std::optional<std::string>;
+
+int64_t integer(const PGresult* result, int row, int column) {
+  return platform::parseInt64(PQgetvalue(result, row, column)).value_or(0);
+}
+
+std::string text(const PGresult* result, int row, int column) { return PQgetvalue(result, row, column); }
+
+platform::Bytes hexBytes(const PGresult* result, int row, int column) {
+  return platform::hexDecode(text(result, row, column)).value_or(platform::Bytes{});
+}
+
+DeviceRecord deviceFrom(const PGresult* result, int row) {
+  DeviceRecord device;
+  device.id = text(result, row, 0);
+  device.salt = hexBytes(result, row, 1);
+  device.passwordDigest = hexBytes(result, row, 2);
+  device.record = recordFromText(text(result, row, 3));
+  device.phoneDigest = text(result, row, 4);
+  device.presentSince = integer(result, row, 5);
+  return device;
+}
+
+KeyRecord keyFrom(const PGresult* result, int row) {
+  KeyRecord key;
+  key.key = text(result, row, 0);
+  key.ownerDeviceId = text(result, row, 1);
+  key.parked = text(result, row, 2) == "t";
+  key.expiresTime = integer(result, row, 3);
+  key.instance = text(result, row, 4);
+  key.storageId = text(result, row, 5);
+  key.downloadCount = integer(result, row, 6);
+  key.files = filesFromText(text(result, row, 7));
+  return key;
+}
+
+}  // namespace
+
+class PostgresStore::Impl {
+ public:
+  explicit Impl(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+      throw std::runtime_error("cannot reach the database: " +
+                               std::string(connection_ ? PQerrorMessage(connection_.get()) : "out of memory"));
+    }
+    ResultHandle schema(PQexec(connection_.get(), kPostgresSchema), &PQclear);
+    checked(schema.get());
+  }
+
+  // Runs `sql` with text parameters; a dropped connection is made again
+  // once before the call fails.
+  ResultHandle run(std::string_view sql, const std::vector<Parameter>& parameters) {
+    for (int attempt = 0;; ++attempt) {
+      if (PQstatus(connection_.get()) != CONNECTION_OK) PQreset(connection_.get());
+      std::vector<const char*> values;
+      for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
+      ResultHandle result(PQexecParams(connection_.get(), std::string(sql).c_str(), static_cast<int>(values.size()),
+                                       nullptr, values.data(), nullptr, nullptr, 0),
+                          &PQclear);
+      if (attempt == 0 && PQstatus(connection_.get()) != CONNECTION_OK) continue;
+      checked(result.get());
+      return result;
+    }
+  }
+
+  template <class Row, class Read>
+  std::vector<Row> rows(std::string_view sql, const std::vector<Parameter>& parameters, Read read) {
+    auto result = run(sql, parameters);
+    std::vector<Row> found;
+    for (int row = 0; row < PQntuples(result.get()); ++row) found.push_back(read(result.get(), row));
+    return found;
+  }
+
+  // Rows an INSERT, UPDATE or DELETE changed.
+  int64_t changed(std::string_view sql, const std::vector<Parameter>& parameters) {
+    auto result = run(sql, parameters);
+    return platform::parseInt64(PQcmdTuples(result.get())).value_or(0);
+  }
+
+ private:
+  void checked(const PGresult* result) {
+    const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      // The first line only: a "DETAIL" line may quote the values (a key).
+      const std::string message = PQerrorMessage(connection_.get());
+      throw std::runtime_error("database: " + platform::trim(message.substr(0, message.find('\n'))));
+    }
+  }
+
+  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+};
+
+PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Impl>(url)) {}
+PostgresStore::~PostgresStore() = default;
+
+bool PostgresStore::insertDevice(const DeviceRecord& device) {
+  return impl_->changed("INSERT INTO devices (id, salt, password_digest, record, phone_digest, present_since) "
+                        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                        {device.id, platform::hexEncode(device.salt), platform::hexEncode(device.passwordDigest),
+                         recordText(device.record), device.phoneDigest, std::to_string(device.presentSince)}) == 1;
+}
+
+std::optional<DeviceRecord> PostgresStore::device(const std::string& id) {
+  auto found = impl_->rows<DeviceRecord>("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = $1",
+                                         {id}, deviceFrom);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void PostgresStore::updateDevice(const DeviceRecord& device) {
+  impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3 WHERE id = $4",
+                 {recordText(device.record), device.phoneDigest, std::to_string(device.presentSince), device.id});
+}
+
+std::vector<DeviceRecord> PostgresStore::presentDevices(int64_t since) {
+  return impl_->rows<DeviceRecord>("SELECT " + std::string(kDeviceColumns) +
+                                       " FROM devices WHERE present_since >= $1 AND present_since > 0 "
+                                       "ORDER BY id LIMIT 200",
+                                   {std::to_string(since)}, deviceFrom);
+}
+
+std::vector<DeviceRecord> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {
+  return impl_->rows<DeviceRecord>(
+      "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE phone_digest = $1 LIMIT 20", {digest},
+      deviceFrom);
+}
+
+void PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
+  impl_->changed("INSERT INTO tokens (digest, device_id, user_id, issued) VALUES ($1, $2, $3, $4) "
+                 "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id, "
+                 "issued = EXCLUDED.issued",
+                 {digest, token.deviceId, token.userId, std::to_string(token.issuedTime)});
+}
+
+std::optional<TokenRecord> PostgresStore::token(const std::string& digest) {
+  auto found = impl_->rows<TokenRecord>(
+      "SELECT device_id, user_id, issued FROM tokens WHERE digest = $1", {digest}, [](const PGresult* result, int row) {
+        TokenRecord token{text(result, row, 0), std::nullopt, integer(result, row, 2)};
+        if (!PQgetisnull(result, row, 1)) token.userId = text(result, row, 1);
+        return token;
+      });
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void PostgresStore::removeToken(const std::string& digest) {
+  impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest});
+}
+
+void PostgresStore::removeTokensIssuedBefore(int64_t time) {
+  impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)});
+}
+
+bool PostgresStore::insertKey(const KeyRecord& key) {
+  return impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
+                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+                        {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
+                         std::to_string(key.expiresTime), key.instance, key.storageId,
+                         std::to_string(key.downloadCount), filesText(key.files)}) == 1;
+}
+
+std::optional<KeyRecord> PostgresStore::key(const std::string& text) {
+  auto found =
+      impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE key = $1", {text}, keyFrom);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<KeyRecord> PostgresStore::keyByStorageId(const std::string& storageId) {
+  auto found = impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE storage_id = $1",
+                                      {storageId}, keyFrom);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void PostgresStore::removeKey(const std::string& text) { impl_->changed("DELETE FROM keys WHERE key = $1", {text}); }
+
+void PostgresStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
+  auto record = key(text);
+  if (!record || record->files.size() != times.size()) return;
+  for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
+  impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text});
+}
+
+void PostgresStore::countDownload(const std::string& text) {
+  impl_->changed("UPDATE keys SET downloads = downloads + 1 WHERE key = $1", {text});
+}
+
+std::vector<KeyRecord> PostgresStore::expiredKeys(const std::string& instance, int64_t now) {
+  return impl_->rows<KeyRecord>(
+      "SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = $1 AND expires <= $2 LIMIT 1000",
+      {instance, std::to_string(now)}, keyFrom);
+}
+
+std::vector<KeyRecord> PostgresStore::keysOfInstance(const std::string& instance) {
+  return impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = $1", {instance},
+                                keyFrom);
+}
+
+uint64_t PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
+  uint64_t total = 0;
+  for (const auto& files : impl_->rows<std::string>("SELECT files FROM keys WHERE owner = $1 AND parked",
+                                                    {ownerDeviceId},
+                                                    [](const PGresult* result, int row) { return text(result, row, 0); })) {
+    for (const auto& file : filesFromText(files)) total += file.size;
+  }
+  return total;
+}
+
+int64_t PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  auto counts = impl_->rows<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
+                                     {ownerDeviceId, std::to_string(now)},
+                                     [](const PGresult* result, int row) { return integer(result, row, 0); });
+  return counts.empty() ? 0 : counts.front();
+}
+
+}  // namespace fvserver

@@ -1,0 +1,55 @@
+#pragma once
+// PostgresStore keeps the Store in a PostgreSQL database, so that several
+// instances behind one name share devices, tokens and keys. One connection,
+// used only from the server's event loop thread; a lost connection is made
+// again on the next call.
+//
+// Easy to get wrong: each call is a round trip that the event loop waits
+// for, so the database belongs on the same network as the instances. A
+// failure of the database throws std::runtime_error; the server answers
+// that request 500 and goes on.
+
+#include <memory>
+#include <string>
+
+#include "server/store/Store.h"
+
+namespace fvserver {
+
+class PostgresStore : public Store {
+ public:
+  // Connects to `url` ("postgresql://...") and makes the tables when
+  // missing; throws std::runtime_error.
+  explicit PostgresStore(const std::string& url);
+  ~PostgresStore() override;
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
+
+  bool insertDevice(const DeviceRecord& device) override;
+  std::optional<DeviceRecord> device(const std::string& id) override;
+  void updateDevice(const DeviceRecord& device) override;
+  std::vector<DeviceRecord> presentDevices(int64_t since) override;
+  std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) override;
+
+  void insertToken(const std::string& digest, const TokenRecord& token) override;
+  std::optional<TokenRecord> token(const std::string& digest) override;
+  void removeToken(const std::string& digest) override;
+  void removeTokensIssuedBefore(int64_t time) override;
+
+  bool insertKey(const KeyRecord& key) override;
+  std::optional<KeyRecord> key(const std::string& text) override;
+  std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override;
+  void removeKey(const std::string& text) override;
+  void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override;
+  void countDownload(const std::string& text) override;
+  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
+  std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;
+  uint64_t parkedBytes(const std::string& ownerDeviceId) override;
+  int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fvserver

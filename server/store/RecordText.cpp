@@ -1,0 +1,40 @@
+#include "server/store/RecordText.h"
+
+#include "platform/core/Json.h"
+
+namespace fvserver {
+
+std::string filesText(const std::vector<StoredFile>& files) {
+  platform::Array list;
+  for (const auto& file : files) {
+    // Member by member: GCC 12 misreads the moves of an initializer list
+    // here in optimised builds (a false uninitialised warning).
+    platform::Dictionary entry;
+    entry.set("name", file.name);
+    entry.set("size", static_cast<int64_t>(file.size));
+    entry.set("time", file.time);
+    list.emplace_back(std::move(entry));
+  }
+  return platform::jsonEncode(platform::Value(list)).value_or("[]");
+}
+
+std::vector<StoredFile> filesFromText(const std::string& text) {
+  std::vector<StoredFile> files;
+  auto value = platform::jsonDecode(text);
+  if (!value || !value->isArray()) return files;
+  for (const auto& entry : value->asArray()) {
+    files.push_back({entry["name"].asString(), static_cast<uint64_t>(entry["size"].asInt()), entry["time"].asInt()});
+  }
+  return files;
+}
+
+std::string recordText(const platform::Dictionary& record) {
+  return platform::jsonEncode(platform::Value(record)).value_or("{}");
+}
+
+platform::Dictionary recordFromText(const std::string& text) {
+  auto record = platform::jsonDecode(text);
+  return record && record->isDictionary() ? record->asDictionary() : platform::Dictionary{};
+}
+
+}  // namespace fvserver

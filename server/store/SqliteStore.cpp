@@ -1,0 +1,286 @@
+#include "server/store/SqliteStore.h"
+
+#include <stdexcept>
+
+#include "platform/storage/Sqlite.h"
+#include "server/store/RecordText.h"
+
+namespace fvserver {
+namespace {
+
+using platform::sqlite::Database;
+using platform::sqlite::Statement;
+using platform::sqlite::Step;
+
+constexpr std::string_view kSqliteSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  salt BLOB NOT NULL,
+  password_digest BLOB NOT NULL,
+  record TEXT NOT NULL,
+  phone_digest TEXT NOT NULL DEFAULT '',
+  present_since INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS devices_phone ON devices (phone_digest);
+CREATE TABLE IF NOT EXISTS tokens (
+  digest TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  user_id TEXT,
+  issued INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS tokens_issued ON tokens (issued);
+CREATE TABLE IF NOT EXISTS keys (
+  key TEXT PRIMARY KEY,
+  owner TEXT NOT NULL,
+  parked INTEGER NOT NULL,
+  expires INTEGER NOT NULL,
+  instance TEXT NOT NULL,
+  storage_id TEXT NOT NULL UNIQUE,
+  downloads INTEGER NOT NULL DEFAULT 0,
+  files TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
+CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+)sql";
+
+[[noreturn]] void fail(const platform::Error& error) {
+  throw std::runtime_error("database: " + error.localizedDescription());
+}
+
+template <class T>
+T checked(platform::Result<T> result) {
+  if (!result) fail(result.error());
+  return std::move(result.value());
+}
+
+void checked(platform::Status status) {
+  if (!status) fail(status.error());
+}
+
+}  // namespace
+
+class SqliteStore::Impl {
+ public:
+  explicit Impl(const std::string& path) : db(checked(Database::open(path))) {
+    checked(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    checked(db.setBusyTimeout(std::chrono::milliseconds(5000)));
+    checked(db.exec(kSqliteSchema));
+  }
+
+  Statement prepare(std::string_view sql) { return checked(db.prepare(sql)); }
+
+  // Runs a statement that returns no rows.
+  void run(Statement& statement) {
+    if (checked(statement.step()) != Step::Done) throw std::runtime_error("database: a change returned rows");
+  }
+
+  static DeviceRecord deviceFrom(const Statement& row) {
+    DeviceRecord device;
+    device.id = row.columnText(0);
+    device.salt = row.columnBlob(1);
+    device.passwordDigest = row.columnBlob(2);
+    device.record = recordFromText(row.columnText(3));
+    device.phoneDigest = row.columnText(4);
+    device.presentSince = row.columnInt64(5);
+    return device;
+  }
+
+  std::vector<DeviceRecord> devices(Statement& statement) {
+    std::vector<DeviceRecord> found;
+    while (checked(statement.step()) == Step::Row) found.push_back(deviceFrom(statement));
+    return found;
+  }
+
+  static KeyRecord keyFrom(const Statement& row) {
+    KeyRecord key;
+    key.key = row.columnText(0);
+    key.ownerDeviceId = row.columnText(1);
+    key.parked = row.columnInt64(2) != 0;
+    key.expiresTime = row.columnInt64(3);
+    key.instance = row.columnText(4);
+    key.storageId = row.columnText(5);
+    key.downloadCount = row.columnInt64(6);
+    key.files = filesFromText(row.columnText(7));
+    return key;
+  }
+
+  std::vector<KeyRecord> keys(Statement& statement) {
+    std::vector<KeyRecord> found;
+    while (checked(statement.step()) == Step::Row) found.push_back(keyFrom(statement));
+    return found;
+  }
+
+  Database db;
+};
+
+SqliteStore::SqliteStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+SqliteStore::~SqliteStore() = default;
+
+bool SqliteStore::insertDevice(const DeviceRecord& device) {
+  auto statement = impl_->prepare(
+      "INSERT OR IGNORE INTO devices (id, salt, password_digest, record, phone_digest, present_since) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  checked(statement.bindText(1, device.id));
+  checked(statement.bindBlob(2, device.salt));
+  checked(statement.bindBlob(3, device.passwordDigest));
+  checked(statement.bindText(4, recordText(device.record)));
+  checked(statement.bindText(5, device.phoneDigest));
+  checked(statement.bindInt64(6, device.presentSince));
+  impl_->run(statement);
+  return impl_->db.changes() == 1;
+}
+
+std::optional<DeviceRecord> SqliteStore::device(const std::string& id) {
+  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?");
+  checked(statement.bindText(1, id));
+  auto found = impl_->devices(statement);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void SqliteStore::updateDevice(const DeviceRecord& device) {
+  auto statement =
+      impl_->prepare("UPDATE devices SET record = ?, phone_digest = ?, present_since = ? WHERE id = ?");
+  checked(statement.bindText(1, recordText(device.record)));
+  checked(statement.bindText(2, device.phoneDigest));
+  checked(statement.bindInt64(3, device.presentSince));
+  checked(statement.bindText(4, device.id));
+  impl_->run(statement);
+}
+
+std::vector<DeviceRecord> SqliteStore::presentDevices(int64_t since) {
+  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) +
+                                  " FROM devices WHERE present_since >= ? AND present_since > 0 ORDER BY id LIMIT 200");
+  checked(statement.bindInt64(1, since));
+  return impl_->devices(statement);
+}
+
+std::vector<DeviceRecord> SqliteStore::devicesWithPhoneDigest(const std::string& digest) {
+  auto statement =
+      impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE phone_digest = ? LIMIT 20");
+  checked(statement.bindText(1, digest));
+  return impl_->devices(statement);
+}
+
+void SqliteStore::insertToken(const std::string& digest, const TokenRecord& token) {
+  auto statement =
+      impl_->prepare("INSERT OR REPLACE INTO tokens (digest, device_id, user_id, issued) VALUES (?, ?, ?, ?)");
+  checked(statement.bindText(1, digest));
+  checked(statement.bindText(2, token.deviceId));
+  if (token.userId) {
+    checked(statement.bindText(3, *token.userId));
+  } else {
+    checked(statement.bindNull(3));
+  }
+  checked(statement.bindInt64(4, token.issuedTime));
+  impl_->run(statement);
+}
+
+std::optional<TokenRecord> SqliteStore::token(const std::string& digest) {
+  auto statement = impl_->prepare("SELECT device_id, user_id, issued FROM tokens WHERE digest = ?");
+  checked(statement.bindText(1, digest));
+  if (checked(statement.step()) != Step::Row) return std::nullopt;
+  TokenRecord token{statement.columnText(0), std::nullopt, statement.columnInt64(2)};
+  if (!statement.columnIsNull(1)) token.userId = statement.columnText(1);
+  return token;
+}
+
+void SqliteStore::removeToken(const std::string& digest) {
+  auto statement = impl_->prepare("DELETE FROM tokens WHERE digest = ?");
+  checked(statement.bindText(1, digest));
+  impl_->run(statement);
+}
+
+void SqliteStore::removeTokensIssuedBefore(int64_t time) {
+  auto statement = impl_->prepare("DELETE FROM tokens WHERE issued < ?");
+  checked(statement.bindInt64(1, time));
+  impl_->run(statement);
+}
+
+bool SqliteStore::insertKey(const KeyRecord& key) {
+  auto statement = impl_->prepare(
+      "INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  checked(statement.bindText(1, key.key));
+  checked(statement.bindText(2, key.ownerDeviceId));
+  checked(statement.bindInt64(3, key.parked ? 1 : 0));
+  checked(statement.bindInt64(4, key.expiresTime));
+  checked(statement.bindText(5, key.instance));
+  checked(statement.bindText(6, key.storageId));
+  checked(statement.bindInt64(7, key.downloadCount));
+  checked(statement.bindText(8, filesText(key.files)));
+  impl_->run(statement);
+  return impl_->db.changes() == 1;
+}
+
+std::optional<KeyRecord> SqliteStore::key(const std::string& text) {
+  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE key = ?");
+  checked(statement.bindText(1, text));
+  auto found = impl_->keys(statement);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+std::optional<KeyRecord> SqliteStore::keyByStorageId(const std::string& storageId) {
+  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE storage_id = ?");
+  checked(statement.bindText(1, storageId));
+  auto found = impl_->keys(statement);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void SqliteStore::removeKey(const std::string& text) {
+  auto statement = impl_->prepare("DELETE FROM keys WHERE key = ?");
+  checked(statement.bindText(1, text));
+  impl_->run(statement);
+}
+
+void SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
+  auto record = key(text);
+  if (!record || record->files.size() != times.size()) return;
+  for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
+  auto statement = impl_->prepare("UPDATE keys SET files = ? WHERE key = ?");
+  checked(statement.bindText(1, filesText(record->files)));
+  checked(statement.bindText(2, text));
+  impl_->run(statement);
+}
+
+void SqliteStore::countDownload(const std::string& text) {
+  auto statement = impl_->prepare("UPDATE keys SET downloads = downloads + 1 WHERE key = ?");
+  checked(statement.bindText(1, text));
+  impl_->run(statement);
+}
+
+std::vector<KeyRecord> SqliteStore::expiredKeys(const std::string& instance, int64_t now) {
+  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) +
+                                  " FROM keys WHERE instance = ? AND expires <= ? LIMIT 1000");
+  checked(statement.bindText(1, instance));
+  checked(statement.bindInt64(2, now));
+  return impl_->keys(statement);
+}
+
+std::vector<KeyRecord> SqliteStore::keysOfInstance(const std::string& instance) {
+  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = ?");
+  checked(statement.bindText(1, instance));
+  return impl_->keys(statement);
+}
+
+uint64_t SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
+  auto statement = impl_->prepare("SELECT files FROM keys WHERE owner = ? AND parked = 1");
+  checked(statement.bindText(1, ownerDeviceId));
+  uint64_t total = 0;
+  while (checked(statement.step()) == Step::Row) {
+    for (const auto& file : filesFromText(statement.columnText(0))) total += file.size;
+  }
+  return total;
+}
+
+int64_t SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  auto statement = impl_->prepare("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?");
+  checked(statement.bindText(1, ownerDeviceId));
+  checked(statement.bindInt64(2, now));
+  if (checked(statement.step()) != Step::Row) return 0;
+  return statement.columnInt64(0);
+}
+
+}  // namespace fvserver

@@ -1,0 +1,52 @@
+#pragma once
+// SqliteStore keeps the Store in one SQLite file (write-ahead log, so that a
+// kill at any moment loses no committed change). One connection, used only
+// from the server's event loop thread.
+//
+// Easy to get wrong: a failure of the database itself (a full disk, a
+// broken file) throws std::runtime_error; the server answers that request
+// 500 and goes on.
+
+#include <memory>
+#include <string>
+
+#include "server/store/Store.h"
+
+namespace fvserver {
+
+class SqliteStore : public Store {
+ public:
+  // Opens (and makes) the database at `path`; throws std::runtime_error.
+  explicit SqliteStore(const std::string& path);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  bool insertDevice(const DeviceRecord& device) override;
+  std::optional<DeviceRecord> device(const std::string& id) override;
+  void updateDevice(const DeviceRecord& device) override;
+  std::vector<DeviceRecord> presentDevices(int64_t since) override;
+  std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) override;
+
+  void insertToken(const std::string& digest, const TokenRecord& token) override;
+  std::optional<TokenRecord> token(const std::string& digest) override;
+  void removeToken(const std::string& digest) override;
+  void removeTokensIssuedBefore(int64_t time) override;
+
+  bool insertKey(const KeyRecord& key) override;
+  std::optional<KeyRecord> key(const std::string& text) override;
+  std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override;
+  void removeKey(const std::string& text) override;
+  void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override;
+  void countDownload(const std::string& text) override;
+  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
+  std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;
+  uint64_t parkedBytes(const std::string& ownerDeviceId) override;
+  int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fvserver

@@ -1,0 +1,100 @@
+#pragma once
+// Store is the server's durable state: devices and their credentials (as
+// salted digests), bearer tokens (by digest), keys with their file lists,
+// and which instance holds each key's bytes. SQLite in the data directory
+// keeps it for one instance; a shared database keeps it for several behind
+// one name, so every call reads and writes the store rather than a copy.
+//
+// Easy to get wrong: nothing that could be replayed is stored as it arrived
+// (passwords and tokens are digests); and a key's text is unique across all
+// instances, so insertKey() is the one place that decides a key is taken.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/Data.h"
+#include "platform/core/Value.h"
+
+namespace fvserver {
+
+struct DeviceRecord {
+  std::string id;
+  platform::Bytes salt;
+  platform::Bytes passwordDigest;
+  // What the device told about itself ("profile_name", "push_id", ...).
+  platform::Dictionary record;
+  std::string phoneDigest;
+  // Seconds since 1970 of its latest nearby publication, 0 when none.
+  int64_t presentSince = 0;
+};
+
+struct TokenRecord {
+  std::string deviceId;
+  std::optional<std::string> userId;
+  int64_t issuedTime = 0;  // seconds since 1970
+};
+
+struct StoredFile {
+  std::string name;  // as the sender announced it: shown, never a path
+  uint64_t size = 0;
+  int64_t time = 0;
+};
+
+struct KeyRecord {
+  std::string key;
+  std::string ownerDeviceId;
+  bool parked = false;
+  int64_t expiresTime = 0;  // seconds since 1970
+  // The public URL of the instance that relays or holds the bytes.
+  std::string instance;
+  // Server-made, unguessable; names the folder of the bytes and the PUT URLs.
+  std::string storageId;
+  int64_t downloadCount = 0;
+  std::vector<StoredFile> files;
+
+  uint64_t totalBytes() const {
+    uint64_t total = 0;
+    for (const auto& file : files) total += file.size;
+    return total;
+  }
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // --- devices ----------------------------------------------------------
+  // False when the id is taken.
+  virtual bool insertDevice(const DeviceRecord& device) = 0;
+  virtual std::optional<DeviceRecord> device(const std::string& id) = 0;
+  virtual void updateDevice(const DeviceRecord& device) = 0;
+  // Devices whose presence is at or after `since`.
+  virtual std::vector<DeviceRecord> presentDevices(int64_t since) = 0;
+  virtual std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) = 0;
+
+  // --- tokens -----------------------------------------------------------
+  virtual void insertToken(const std::string& digest, const TokenRecord& token) = 0;
+  virtual std::optional<TokenRecord> token(const std::string& digest) = 0;
+  virtual void removeToken(const std::string& digest) = 0;
+  virtual void removeTokensIssuedBefore(int64_t time) = 0;
+
+  // --- keys -------------------------------------------------------------
+  // False when the text is taken.
+  virtual bool insertKey(const KeyRecord& key) = 0;
+  virtual std::optional<KeyRecord> key(const std::string& text) = 0;
+  virtual std::optional<KeyRecord> keyByStorageId(const std::string& storageId) = 0;
+  virtual void removeKey(const std::string& text) = 0;
+  virtual void setFileTimes(const std::string& text, const std::vector<int64_t>& times) = 0;
+  virtual void countDownload(const std::string& text) = 0;
+  // Keys whose expiry is at or before `now`, of one instance.
+  virtual std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) = 0;
+  virtual std::vector<KeyRecord> keysOfInstance(const std::string& instance) = 0;
+  // The announced bytes of the device's live parked keys.
+  virtual uint64_t parkedBytes(const std::string& ownerDeviceId) = 0;
+  // How many keys the device has that expire after `now`.
+  virtual int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
+};
+
+}  // namespace fvserver

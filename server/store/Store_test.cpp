@@ -1,0 +1,104 @@
+#include "server/store/Store.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "server/store/PostgresStore.h"
+#include "server/store/SqliteStore.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/postgres/PostgresServer.h"
+
+namespace fvserver {
+namespace {
+
+// Every Store keeps the same promises; each case runs against SQLite and
+// against a PostgreSQL of the test's own.
+class StoreTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      store_ = std::make_unique<SqliteStore>(folder_.file("state.sqlite").string());
+    } else {
+      store_ = std::make_unique<PostgresStore>(fvtest::PostgresServer::shared().createDatabase());
+    }
+  }
+
+  static KeyRecord key(std::string text, std::string owner, bool parked, int64_t expires, std::string instance) {
+    KeyRecord record;
+    record.key = std::move(text);
+    record.ownerDeviceId = std::move(owner);
+    record.parked = parked;
+    record.expiresTime = expires;
+    record.instance = std::move(instance);
+    record.storageId = record.key + "-storage";
+    record.files = {{"a b/../c\x01.txt", 10, 5}, {"d", 20, 6}};
+    return record;
+  }
+
+  fvtest::TemporaryDirectory folder_{"server-store"};
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
+  DeviceRecord device{"d1", {1, 2, 3}, {4, 5}, platform::Dictionary{{"profile_name", "Ann"}}, "", 0};
+  EXPECT_TRUE(store_->insertDevice(device));
+  EXPECT_FALSE(store_->insertDevice(device)) << "an id is taken once";
+  auto found = store_->device("d1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->salt, device.salt);
+  EXPECT_EQ(found->passwordDigest, device.passwordDigest);
+  EXPECT_EQ(found->record.get("profile_name").asString(), "Ann");
+  found->presentSince = 1000;
+  store_->updateDevice(*found);
+  EXPECT_EQ(store_->presentDevices(999).size(), 1u);
+  EXPECT_TRUE(store_->presentDevices(1001).empty());
+  EXPECT_FALSE(store_->device("d2"));
+
+  store_->insertToken("digest", TokenRecord{"d1", "user", 500});
+  store_->insertToken("older", TokenRecord{"d1", std::nullopt, 400});
+  ASSERT_TRUE(store_->token("digest"));
+  EXPECT_EQ(store_->token("digest")->userId, std::optional<std::string>("user"));
+  EXPECT_EQ(store_->token("digest")->issuedTime, 500);
+  store_->removeTokensIssuedBefore(450);
+  EXPECT_FALSE(store_->token("older"));
+  ASSERT_TRUE(store_->token("digest"));
+  store_->removeToken("digest");
+  EXPECT_FALSE(store_->token("digest"));
+}
+
+TEST_P(StoreTest, AKeyTextIsTakenOnceAndKeysAreFoundByInstanceAndExpiry) {
+  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://a/")));
+  EXPECT_FALSE(store_->insertKey(key("123456", "d2", false, 200, "http://b/")));
+  EXPECT_TRUE(store_->insertKey(key("654321", "d1", false, 300, "http://b/")));
+  auto found = store_->key("123456");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ownerDeviceId, "d1");
+  EXPECT_TRUE(found->parked);
+  ASSERT_EQ(found->files.size(), 2u);
+  EXPECT_EQ(found->files[0].name, "a b/../c\x01.txt");
+  EXPECT_EQ(found->files[1].size, 20u);
+  EXPECT_EQ(store_->keyByStorageId("654321-storage")->key, "654321");
+
+  EXPECT_EQ(store_->parkedBytes("d1"), 30u) << "parked keys only";
+  EXPECT_EQ(store_->liveKeyCount("d1", 99), 2);
+  EXPECT_EQ(store_->liveKeyCount("d1", 100), 1) << "a key whose time has come is not live";
+  store_->setFileTimes("123456", {7, 8});
+  store_->countDownload("123456");
+  EXPECT_EQ(store_->key("123456")->files[1].time, 8);
+  EXPECT_EQ(store_->key("123456")->downloadCount, 1);
+
+  EXPECT_EQ(store_->expiredKeys("http://a/", 100).size(), 1u);
+  EXPECT_TRUE(store_->expiredKeys("http://a/", 99).empty());
+  EXPECT_TRUE(store_->expiredKeys("http://b/", 100).empty());
+  EXPECT_EQ(store_->keysOfInstance("http://b/").size(), 1u);
+  store_->removeKey("123456");
+  EXPECT_FALSE(store_->key("123456"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace fvserver
