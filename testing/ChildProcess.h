@@ -28,6 +28,7 @@ class ChildProcess {
   // deadline (or the output has ended).
   std::string readLine(std::chrono::milliseconds wait = std::chrono::seconds(20));
   void signal(int number);
+  pid_t pid() const { return pid_; }
   // Waits for the child to end: its exit status, or 128 + the signal that
   // ended it.
   int waitForExit();

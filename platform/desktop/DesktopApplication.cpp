@@ -41,6 +41,7 @@ namespace {
 
 constexpr int kFrameCheckMillis = 16;  // at most one look at the screen a display frame
 constexpr int kMaxSlicesPerWake = 64;  // then GTK gets its turn again
+constexpr int kFrameSettledMillis = 600;
 
 // --- The kit's run loop as a GLib source
 
@@ -133,6 +134,7 @@ class Desktop {
   // Drawing
   void frameMayHaveChanged();
   static gboolean onFrameCheck(gpointer self);
+  static gboolean onFrameSettled(gpointer self);
   bool renderFrame();
   static void onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self);
   ScreenFit fit() const;
@@ -167,6 +169,7 @@ class Desktop {
   bool started_ = false;
   bool ended_ = false;
   guint frameCheck_ = 0;
+  guint frameSettled_ = 0;
   InputMapper input_;
   // The frame shown, and the pixel scale it was drawn at.
   std::optional<Bitmap> frame_;
@@ -205,6 +208,7 @@ int Desktop::run() {
     g_source_unref(kitSource_);
   }
   if (surface_) cairo_surface_destroy(surface_);
+  g_clear_object(&im_);
   g_object_unref(gtkApp_);
   return started_ ? 0 : (status != 0 ? status : 1);
 }
@@ -320,6 +324,12 @@ gboolean Desktop::onKitLoopReady(gpointer self) {
     }
     if (result != RunLoop::RunResult::Handled) break;
   }
+  // terminate() stops the loop only under applicationMain: here its mark is
+  // the application no longer counting as launched.
+  if (!Application::sharedApplication().isLaunched()) {
+    desktop->applicationEnded();
+    return G_SOURCE_CONTINUE;
+  }
   desktop->frameMayHaveChanged();
   return G_SOURCE_CONTINUE;
 }
@@ -334,7 +344,13 @@ void Desktop::applicationEnded() {
   if (ended_) return;
   ended_ = true;
   if (frameCheck_) g_source_remove(frameCheck_);
-  frameCheck_ = 0;
+  if (frameSettled_) g_source_remove(frameSettled_);
+  frameCheck_ = frameSettled_ = 0;
+  if (chooser_) {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser_));
+    g_object_unref(chooser_);
+    chooser_ = nullptr;
+  }
   if (window_) gtk_window_destroy(GTK_WINDOW(window_));
   window_ = nullptr;
   g_application_quit(G_APPLICATION(gtkApp_));
@@ -352,8 +368,21 @@ gboolean Desktop::onFrameCheck(gpointer self) {
   desktop->frameCheck_ = 0;
   if (desktop->renderFrame()) {
     gtk_widget_queue_draw(desktop->area_);
-    if (desktop->options_.onFrameChanged) desktop->options_.onFrameChanged();
+    if (desktop->options_.onFrameChanged) {
+      desktop->options_.onFrameChanged();
+      // Once more when the screen has kept still a moment, so that a
+      // recorder that holds back quick changes writes the last of them.
+      if (desktop->frameSettled_) g_source_remove(desktop->frameSettled_);
+      desktop->frameSettled_ = g_timeout_add(kFrameSettledMillis, onFrameSettled, desktop);
+    }
   }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Desktop::onFrameSettled(gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  desktop->frameSettled_ = 0;
+  if (!desktop->ended_) desktop->options_.onFrameChanged();
   return G_SOURCE_REMOVE;
 }
 

@@ -33,7 +33,8 @@ struct DesktopOptions {
   // opened from outside (the send screen takes one).
   std::vector<std::string> documents;
   // Called on the main thread each time what the window shows changed,
-  // after the window has it (a recorder saves the screen then).
+  // after the window has it (a recorder saves the screen then), and once
+  // more when it has then kept still for a moment.
   std::function<void()> onFrameChanged;
 };
 
