@@ -16,6 +16,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/driver/InputMapper.h"
 #include "platform/ui/driver/ScreenRenderer.h"
+#include "platform/ui/handoff/ComposeHandoff.h"
 #include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/views/Window.h"
 
@@ -574,11 +575,29 @@ void Desktop::linkServices() {
     app.setUrlSchemeHandler(scheme, [this](Application&, const Url& address) { openWebAddress(address); });
 
   app.setLocalNotificationPresenter([this](const LocalNotification& notification) { showNotification(notification); });
+
+  // Mail and text messages go to the desktop's programs for them, where it
+  // has them; without, the composers keep writing to the outbox.
+  setComposeHandoff(ComposeHandoff{
+      [](std::string_view scheme) {
+        GAppInfo* program = g_app_info_get_default_for_uri_scheme(std::string(scheme).c_str());
+        if (!program) return false;
+        g_object_unref(program);
+        return true;
+      },
+      [](const std::string& address) { return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE; }});
+
+  // Said once, so that a person knows what the window does not reach.
+  std::cout << "window: as without a display: push notifications, the camera, the photo library, the address book, "
+               "social accounts, "
+            << (composeHandoffTakes("mailto") ? "" : "mail (to the outbox), ")
+            << (composeHandoffTakes("sms") ? "" : "text messages (to the outbox), ") << "background time" << std::endl;
 }
 
 void Desktop::unlinkServices() {
   Pasteboard::linkGeneralToSystemClipboard({});
   Application::sharedApplication().setLocalNotificationPresenter({});
+  setComposeHandoff({});
 }
 
 void Desktop::onClipboardChanged(GdkClipboard* clipboard, gpointer self) {
@@ -597,10 +616,10 @@ void Desktop::openWebAddress(const Url& address) {
   const std::string uri = address.absoluteString();
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return;
-  // No program takes it: the address is shown as a headless run shows it.
+  // No program takes it: a web address is shown as a headless run shows it.
   log("window: no program opens " + address.scheme() + " links: " + (error ? error->message : ""));
   g_clear_error(&error);
-  std::cout << "browser: " << uri << std::endl;
+  if (address.scheme() == "http" || address.scheme() == "https") std::cout << "browser: " << uri << std::endl;
 }
 
 void Desktop::showNotification(const LocalNotification& notification) {
