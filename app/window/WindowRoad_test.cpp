@@ -74,14 +74,15 @@ class XDisplay : public ::testing::Environment {
     if (!missing_.empty()) return;
     // -displayfd: Xvfb picks a free display and says which once it serves.
     xvfb_ = std::make_unique<fvtest::ChildProcess>(
-        onPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        onPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
     const std::string number = xvfb_->readLine(30s);
     if (number.empty()) {
       missing_ = "an Xvfb that starts";
       return;
     }
     variables_.push_back(std::make_unique<ScopedVariable>("DISPLAY", ":" + number));
-    // Drawn by cairo in software, at one pixel a point, with no session bus
+    // Drawn by cairo in software, at one pixel a point (on a monitor where
+    // the window opens at the phone's size), with no session bus
     // or accessibility bus to wait for.
     variables_.push_back(std::make_unique<ScopedVariable>("GSK_RENDERER", "cairo"));
     variables_.push_back(std::make_unique<ScopedVariable>("GDK_BACKEND", "x11"));
@@ -255,38 +256,49 @@ class WindowTest : public ::testing::Test {
   fvtest::TemporaryDirectory work{"ferro-window"};
 };
 
+// At one and at two pixels a point (a HiDPI monitor): the window shows the
+// phone's screen at that many pixels, the very frame the kit draws.
 TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplication) {
-  fs::create_directories(work.file("A"));
-  Device device(work.file("A"), "one", "http://127.0.0.1:9/api/v1/");
-  const auto window = device.window();
-  ASSERT_TRUE(window) << "no window came up";
-  ASSERT_TRUE(device.recorded("ModeSelector", "screen ModeSelector", 30s));
-  // The window and the kit's own picture of the screen, the same frame:
-  // taken again while a later frame (a clock's minute) makes them differ.
-  int differing = -1;
-  const bool same = waitFor<bool>(
-                        [&]() -> std::optional<bool> {
-                          const auto shown = capture(*window, work.file("window.png"));
-                          const auto saved = device.newestPicture();
-                          auto kit = saved ? platform::Image::fromFile(saved->string()) : std::nullopt;
-                          if (!shown || !kit) return std::nullopt;
-                          const auto drawn = kit->uprightBitmap();
-                          if (shown->width() != drawn.width() || shown->height() != drawn.height()) {
-                            ADD_FAILURE() << "window " << shown->width() << "x" << shown->height() << ", kit "
-                                          << drawn.width() << "x" << drawn.height();
-                            return false;
-                          }
-                          differing = differingPixels(*shown, drawn);
-                          return differing <= shown->width() * shown->height() / 200 ? std::optional<bool>(true)
-                                                                                     : std::nullopt;
-                        },
-                        20s)
-                        .value_or(false);
-  EXPECT_TRUE(same) << differing << " pixels differ";
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    const std::string name = "scale" + std::to_string(scale);
+    fs::create_directories(work.file(name));
+    std::unique_ptr<Device> device;
+    {
+      ScopedVariable monitorScale("GDK_SCALE", std::to_string(scale));
+      device = std::make_unique<Device>(work.file(name), name, "http://127.0.0.1:9/api/v1/");
+    }
+    const auto window = device->window();
+    ASSERT_TRUE(window) << "no window came up";
+    ASSERT_TRUE(device->recorded("ModeSelector", "screen ModeSelector", 30s));
+    // The window and the kit's own picture of the screen, the same frame:
+    // taken again while a later frame (a clock's minute) makes them differ.
+    int differing = -1;
+    const bool same = waitFor<bool>(
+                          [&]() -> std::optional<bool> {
+                            const auto shown = capture(*window, work.file(name + "-window.png"));
+                            const auto saved = device->newestPicture();
+                            auto kit = saved ? platform::Image::fromFile(saved->string()) : std::nullopt;
+                            if (!shown || !kit) return std::nullopt;
+                            const auto drawn = kit->uprightBitmap();
+                            if (shown->width() != 320 * scale || shown->height() != 480 * scale ||
+                                drawn.width() != shown->width() || drawn.height() != shown->height()) {
+                              ADD_FAILURE() << "window " << shown->width() << "x" << shown->height() << ", kit "
+                                            << drawn.width() << "x" << drawn.height();
+                              return false;
+                            }
+                            differing = differingPixels(*shown, drawn);
+                            return differing <= shown->width() * shown->height() / 200 ? std::optional<bool>(true)
+                                                                                       : std::nullopt;
+                          },
+                          20s)
+                          .value_or(false);
+    EXPECT_TRUE(same) << differing << " pixels differ";
 
-  ASSERT_TRUE(fvtest::sendCloseRequest(*window));
-  EXPECT_EQ(device.process().waitForExit(20s), std::optional<int>(0))
-      << "closing the window ends the application\n" << logTail(work.file("one.log"));
+    ASSERT_TRUE(fvtest::sendCloseRequest(*window));
+    EXPECT_EQ(device->process().waitForExit(20s), std::optional<int>(0))
+        << "closing the window ends the application\n" << logTail(work.file(name + ".log"));
+  }
 }
 
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyTypedOnTheOther) {

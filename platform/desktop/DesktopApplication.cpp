@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -181,8 +182,19 @@ class Desktop {
   std::string clipboardText_;
 };
 
+// The application's name to the desktop for this run's data folder.
+std::string applicationIdFor(const std::string& base, const std::string& instance) {
+  if (instance.empty()) return base;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same name on every start
+  for (const unsigned char c : instance) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".h%016llx", static_cast<unsigned long long>(hash));
+  return base + suffix;
+}
+
 int Desktop::run() {
-  gtkApp_ = gtk_application_new(options_.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
+  const std::string id = applicationIdFor(options_.applicationId, options_.instance);
+  gtkApp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gtkApp_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(gtkApp_, "open", G_CALLBACK(onOpen), this);
   GError* error = nullptr;

@@ -26,8 +26,14 @@ namespace platform {
 class ApplicationDelegate;
 
 struct DesktopOptions {
-  // The desktop's name for the application (its .desktop file's name).
-  std::string applicationId = "net.ferrovane.Ferrovane";
+  // The desktop's name for the application (its .desktop file's and its
+  // icon's name).
+  std::string applicationId = "io.ferrovane.app";
+  // Which of several of the application's data folders this run uses, ""
+  // for the usual one. A second start with the same one hands its files and
+  // links to the window that is open; another is another application to the
+  // desktop, with a name of its own.
+  std::string instance;
   std::string title = "Ferrovane";
   // Files handed to the application once it has launched, as documents
   // opened from outside (the send screen takes one).
