@@ -97,6 +97,13 @@ class XDisplay : public ::testing::Environment {
     variables_.push_back(std::make_unique<ScopedVariable>("GSETTINGS_BACKEND", "memory"));
     variables_.push_back(std::make_unique<ScopedVariable>("GIO_USE_VFS", "local"));
     variables_.push_back(std::make_unique<ScopedVariable>("GIO_USE_VOLUME_MONITOR", "unix"));
+    // Under the sanitizers the leak checker follows each allocation through
+    // GLib (built without frame pointers) to the library that made it, so
+    // that the toolkit's lasting allocations (suppressed by library) are
+    // told from the program's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    variables_.push_back(std::make_unique<ScopedVariable>(
+        "ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0"));
   }
   void TearDown() override {
     variables_.clear();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/core/Log.h"
+#include "platform/desktop/RunLoopSource.h"
 #include "platform/core/Url.h"
 #include "platform/media/Bitmap.h"
 #include "platform/runtime/RunLoop.h"
@@ -42,42 +43,7 @@ int ScreenFit::zoomForMonitor(double width, double height, double screenWidth, d
 namespace {
 
 constexpr int kFrameCheckMillis = 16;  // at most one look at the screen a display frame
-constexpr int kMaxSlicesPerWake = 64;  // then GTK gets its turn again
 constexpr int kFrameSettledMillis = 600;
-
-// --- The kit's run loop as a GLib source
-
-struct KitLoopSource {
-  GSource source;
-  gpointer descriptorTag;
-};
-
-// Milliseconds until the run loop's next timer, rounded up; -1 without one.
-int millisToNextTimer() {
-  const auto next = RunLoop::main()->nextTimerDeadline();
-  if (!next) return -1;
-  const double left = (*next - Clock::current()->monotonicNow()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000));
-}
-
-gboolean kitLoopPrepare(GSource*, gint* timeout) {
-  if (RunLoop::main()->hasQueuedTasks()) {
-    *timeout = 0;
-    return TRUE;
-  }
-  *timeout = millisToNextTimer();
-  return *timeout == 0;
-}
-
-gboolean kitLoopCheck(GSource* source) {
-  auto* kit = reinterpret_cast<KitLoopSource*>(source);
-  if (g_source_query_unix_fd(source, kit->descriptorTag) & G_IO_IN) return TRUE;
-  return RunLoop::main()->hasQueuedTasks() || millisToNextTimer() == 0;
-}
-
-gboolean kitLoopDispatch(GSource*, GSourceFunc callback, gpointer data) { return callback(data); }
-
-GSourceFuncs kitLoopFuncs = {kitLoopPrepare, kitLoopCheck, kitLoopDispatch, nullptr, nullptr, nullptr};
 
 // Straight RGBA bytes to the premultiplied native-endian ARGB cairo takes.
 cairo_surface_t* surfaceFromBitmap(const Bitmap& bitmap) {
@@ -127,8 +93,7 @@ class Desktop {
   static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer self);
   void startOnce();
   void buildWindow();
-  void attachKitLoop();
-  static gboolean onKitLoopReady(gpointer self);
+  void afterKitLoopRan(RunLoop::RunResult result);
   static gboolean onCloseRequest(GtkWindow*, gpointer self);
   void applicationEnded();
   void handOver(const std::string& fileOrUrl);
@@ -166,7 +131,7 @@ class Desktop {
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   GtkIMContext* im_ = nullptr;
-  GSource* kitSource_ = nullptr;
+  std::unique_ptr<RunLoopSource> kitLoop_;
   GtkFileChooserNative* chooser_ = nullptr;
   bool started_ = false;
   bool ended_ = false;
@@ -216,10 +181,7 @@ int Desktop::run() {
   }
   const int status = g_application_run(G_APPLICATION(gtkApp_), 0, nullptr);
   unlinkServices();
-  if (kitSource_) {
-    g_source_destroy(kitSource_);
-    g_source_unref(kitSource_);
-  }
+  kitLoop_.reset();
   if (surface_) cairo_surface_destroy(surface_);
   g_clear_object(&im_);
   g_object_unref(gtkApp_);
@@ -249,7 +211,8 @@ void Desktop::startOnce() {
   }
   buildWindow();
   linkServices();
-  attachKitLoop();
+  kitLoop_ = std::make_unique<RunLoopSource>(RunLoop::main(), nullptr,
+                                             [this](RunLoop::RunResult result) { afterKitLoopRan(result); });
   std::cout << "ferrovane-ui: running in a window; closing it ends the application" << std::endl;
   Application::sharedApplication().launch(delegate_);
   for (const auto& document : options_.documents) handOver(document);
@@ -316,35 +279,14 @@ void Desktop::buildWindow() {
   gtk_im_context_focus_in(im_);
 }
 
-void Desktop::attachKitLoop() {
-  kitSource_ = g_source_new(&kitLoopFuncs, sizeof(KitLoopSource));
-  auto* kit = reinterpret_cast<KitLoopSource*>(kitSource_);
-  kit->descriptorTag = g_source_add_unix_fd(kitSource_, RunLoop::main()->wakeDescriptor(), G_IO_IN);
-  g_source_set_callback(kitSource_, onKitLoopReady, this, nullptr);
-  g_source_set_name(kitSource_, "kit run loop");
-  g_source_attach(kitSource_, nullptr);
-}
-
-gboolean Desktop::onKitLoopReady(gpointer self) {
-  auto* desktop = static_cast<Desktop*>(self);
-  auto loop = RunLoop::main();
-  loop->drainWakeDescriptor();
-  for (int slice = 0; slice < kMaxSlicesPerWake; ++slice) {
-    const auto result = loop->runOnce(Duration(0));
-    if (result == RunLoop::RunResult::Stopped) {
-      desktop->applicationEnded();
-      return G_SOURCE_CONTINUE;
-    }
-    if (result != RunLoop::RunResult::Handled) break;
-  }
+void Desktop::afterKitLoopRan(RunLoop::RunResult result) {
   // terminate() stops the loop only under applicationMain: here its mark is
   // the application no longer counting as launched.
-  if (!Application::sharedApplication().isLaunched()) {
-    desktop->applicationEnded();
-    return G_SOURCE_CONTINUE;
+  if (result == RunLoop::RunResult::Stopped || !Application::sharedApplication().isLaunched()) {
+    applicationEnded();
+    return;
   }
-  desktop->frameMayHaveChanged();
-  return G_SOURCE_CONTINUE;
+  frameMayHaveChanged();
 }
 
 // The window's close button: the application ends as the system ends it.
