@@ -145,6 +145,8 @@ class Desktop {
   // The clipboard text last exchanged with the desktop, so that a copy in
   // one direction does not echo back.
   std::string clipboardText_;
+  // Held while the run lasts; work posted to the main loop checks it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 // The application's name to the desktop for this run's data folder.
@@ -202,13 +204,12 @@ void Desktop::startOnce() {
     if (window_) gtk_window_present(GTK_WINDOW(window_));
     return;
   }
-  started_ = true;
-  auto* display = gdk_display_get_default();
-  if (!display) {
+  if (!gdk_display_get_default()) {
     std::cerr << "window: no display\n";
     g_application_quit(G_APPLICATION(gtkApp_));
     return;
   }
+  started_ = true;
   buildWindow();
   linkServices();
   kitLoop_ = std::make_unique<RunLoopSource>(RunLoop::main(), nullptr,
@@ -396,12 +397,17 @@ gboolean Desktop::onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpo
     return FALSE;
   double x = 0, y = 0;
   if (!gdk_event_get_position(event, &x, &y)) return FALSE;
-  // Window coordinates to the drawing area's (the same but for a border).
-  graphene_point_t inWindow = GRAPHENE_POINT_INIT(static_cast<float>(x), static_cast<float>(y)), inArea;
-  if (auto* root = GTK_WIDGET(gtk_widget_get_native(desktop->area_));
-      root && gtk_widget_compute_point(root, desktop->area_, &inWindow, &inArea)) {
-    x = inArea.x;
-    y = inArea.y;
+  // The surface's coordinates to the drawing area's: less the margin the
+  // window's own decorations and shadow take, then less the title bar.
+  if (GtkNative* native = gtk_widget_get_native(desktop->area_)) {
+    double marginX = 0, marginY = 0;
+    gtk_native_get_surface_transform(native, &marginX, &marginY);
+    graphene_point_t inWindow = GRAPHENE_POINT_INIT(static_cast<float>(x - marginX), static_cast<float>(y - marginY));
+    graphene_point_t inArea;
+    if (gtk_widget_compute_point(GTK_WIDGET(native), desktop->area_, &inWindow, &inArea)) {
+      x = inArea.x;
+      y = inArea.y;
+    }
   }
   const ScreenFit f = desktop->fit();
   const Point p{(x - f.offsetX) / f.zoom, (y - f.offsetY) / f.zoom};
@@ -513,9 +519,11 @@ void Desktop::readClipboard(void (Desktop::*take)(const std::string&)) {
 void Desktop::linkServices() {
   auto& app = Application::sharedApplication();
   // The general pasteboard and the desktop's clipboard are one.
-  Pasteboard::linkGeneralToSystemClipboard([this](const std::string& text) {
-    RunLoop::main()->post([this, text] {
-      if (ended_ || text == clipboardText_) return;
+  // Posted from whichever thread copied, and run on the main loop, which
+  // may still turn after this run has gone: bound to `alive_`.
+  Pasteboard::linkGeneralToSystemClipboard([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
+    RunLoop::main()->post([this, alive, text] {
+      if (!alive.lock() || ended_ || text == clipboardText_) return;
       clipboardText_ = text;
       gdk_clipboard_set_text(gtk_widget_get_clipboard(area_), text.c_str());
     });
