@@ -173,8 +173,10 @@ class Device {
         30s);
   }
 
-  // The newest recorded screen named `screen` whose text holds `text`.
-  std::optional<fs::path> recorded(const std::string& screen, const std::string& text, std::chrono::seconds timeout) {
+  // The newest recorded screen named `screen` whose text holds `text`,
+  // recorded after `after` when given.
+  std::optional<fs::path> recorded(const std::string& screen, const std::string& text, std::chrono::seconds timeout,
+                                   const std::optional<fs::path>& after = std::nullopt) {
     return waitFor<fs::path>(
         [&]() -> std::optional<fs::path> {
           std::vector<fs::path> texts;
@@ -183,7 +185,8 @@ class Device {
             if (entry.path().extension() == ".txt") texts.push_back(entry.path());
           std::sort(texts.rbegin(), texts.rend());
           for (const auto& file : texts)
-            if (file.filename().string().find("-" + screen) != std::string::npos &&
+            if ((!after || file.filename() > after->filename()) &&
+                file.filename().string().find("-" + screen) != std::string::npos &&
                 readText(file).find(text) != std::string::npos)
               return file;
           return std::nullopt;
@@ -229,16 +232,17 @@ int differingPixels(const platform::Bitmap& a, const platform::Bitmap& b) {
 // The middle of the pixels of a colour in a screen picture (in pixels,
 // which are points at scale 1): where a button of that colour is.
 std::optional<std::pair<int, int>> middleOf(const platform::Bitmap& picture,
-                                           const std::function<bool(platform::Rgba)>& colour) {
+                                           const std::function<bool(platform::Rgba)>& colour,
+                                           std::pair<int, int> within = {1 << 20, 1 << 20}) {
   long sumX = 0, sumY = 0, count = 0;
-  for (int y = 0; y < picture.height(); ++y)
-    for (int x = 0; x < picture.width(); ++x)
+  for (int y = 0; y < std::min(picture.height(), within.second); ++y)
+    for (int x = 0; x < std::min(picture.width(), within.first); ++x)
       if (colour(picture.pixel(x, y))) {
         sumX += x;
         sumY += y;
         ++count;
       }
-  if (count < 100) return std::nullopt;
+  if (count < 20) return std::nullopt;
   return std::pair<int, int>{static_cast<int>(sumX / count), static_cast<int>(sumY / count)};
 }
 
@@ -308,7 +312,7 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
   }
 }
 
-TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyTypedOnTheOther) {
+TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string listening = server.readLine(30s);
   const auto at = listening.find("listening on ");
@@ -371,8 +375,19 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyTypedOnTheO
   const std::string key = match[1];
   EXPECT_NE(keyText.find("holiday.bin"), std::string::npos) << keyText;
 
-  // The receiver clicks Receive (the green button), types the key and
-  // presses Return.
+  // The sender copies the key (the blue Copy under it, the first of its
+  // row of blue words), which puts it on the desktop's clipboard.
+  auto sendPicture = platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string());
+  ASSERT_TRUE(sendPicture);
+  const auto copy = middleOf(
+      sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
+      {sendPicture->uprightBitmap().width() / 3, 210});
+  ASSERT_TRUE(copy) << "no Copy under the key";
+  (void)runTool("xdotool", {"mousemove", "--window", *senderWindow, std::to_string(copy->first),
+                            std::to_string(copy->second), "click", "1"});
+
+  // The receiver clicks Receive (the green button), pastes the key (Ctrl+V)
+  // and, to type it too, clears it and types it; then presses Return.
   const auto root = receiver.recorded("ModeSelector", "screen ModeSelector", 30s);
   ASSERT_TRUE(root);
   auto rootPicture = platform::Image::fromFile(fs::path(*root).replace_extension(".png").string());
@@ -385,8 +400,15 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyTypedOnTheO
   ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s));
   (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
+  const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
+  ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted";
+  for (std::size_t i = 0; i < key.size(); ++i) (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
+  const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
+  ASSERT_TRUE(cleared);
   (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
-  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s)) << "the key did not arrive";
+  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared))
+      << "the typed key did not arrive";
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
 
   const auto result = receiver.recorded("TransferResult", "Succeeded", 120s);
