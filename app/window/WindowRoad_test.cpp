@@ -194,6 +194,12 @@ class Device {
         timeout);
   }
 
+  // The newest screen text the kit saved, for a failure's message.
+  std::string newestText() {
+    const auto picture = newestPicture();
+    return picture ? readText(fs::path(*picture).replace_extension(".txt")) : std::string();
+  }
+
   // The newest PNG the kit saved.
   std::optional<fs::path> newestPicture() {
     std::vector<fs::path> pictures;
@@ -377,7 +383,9 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
 
   // The sender copies the key (the blue Copy under it, the first of its
   // row of blue words), which puts it on the desktop's clipboard.
-  auto sendPicture = platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string());
+  // (The text of a frame is saved before its picture.)
+  const auto sendPicture = waitFor<platform::Image>(
+      [&] { return platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string()); }, 10s);
   ASSERT_TRUE(sendPicture);
   const auto copy = middleOf(
       sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
@@ -390,7 +398,8 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // and, to type it too, clears it and types it; then presses Return.
   const auto root = receiver.recorded("ModeSelector", "screen ModeSelector", 30s);
   ASSERT_TRUE(root);
-  auto rootPicture = platform::Image::fromFile(fs::path(*root).replace_extension(".png").string());
+  const auto rootPicture = waitFor<platform::Image>(
+      [&] { return platform::Image::fromFile(fs::path(*root).replace_extension(".png").string()); }, 10s);
   ASSERT_TRUE(rootPicture);
   const auto receive = middleOf(rootPicture->uprightBitmap(),
                                 [](platform::Rgba c) { return c.g > 120 && c.r < 60 && c.b > 80 && c.b < 140; });
@@ -402,7 +411,9 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
-  ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted";
+  ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
+                      << receiver.newestText() << "the sender shows\n" << sender.newestText() << "Copy at "
+                      << copy->first << "," << copy->second;
   for (std::size_t i = 0; i < key.size(); ++i) (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
   const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
   ASSERT_TRUE(cleared);

@@ -42,7 +42,9 @@ int ScreenFit::zoomForMonitor(double width, double height, double screenWidth, d
 
 namespace {
 
-constexpr int kFrameCheckMillis = 16;  // at most one look at the screen a display frame
+// At most one look at the screen a display frame, and never more than half
+// the main thread's time: a look that took long waits twice as long.
+constexpr int kFrameCheckMillis = 16;
 constexpr int kFrameSettledMillis = 600;
 
 // Straight RGBA bytes to the premultiplied native-endian ARGB cairo takes.
@@ -137,6 +139,7 @@ class Desktop {
   bool ended_ = false;
   guint frameCheck_ = 0;
   guint frameSettled_ = 0;
+  guint lastRenderMillis_ = 0;
   InputMapper input_;
   // The frame shown, and the pixel scale it was drawn at.
   std::optional<Bitmap> frame_;
@@ -316,13 +319,16 @@ void Desktop::applicationEnded() {
 
 void Desktop::frameMayHaveChanged() {
   if (frameCheck_ || ended_ || !area_) return;
-  frameCheck_ = g_timeout_add(kFrameCheckMillis, onFrameCheck, this);
+  frameCheck_ = g_timeout_add(std::max<guint>(kFrameCheckMillis, lastRenderMillis_ * 2), onFrameCheck, this);
 }
 
 gboolean Desktop::onFrameCheck(gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
   desktop->frameCheck_ = 0;
-  if (desktop->renderFrame()) {
+  const gint64 started = g_get_monotonic_time();
+  const bool changed = desktop->renderFrame();
+  desktop->lastRenderMillis_ = static_cast<guint>((g_get_monotonic_time() - started) / 1000);
+  if (changed) {
     gtk_widget_queue_draw(desktop->area_);
     if (desktop->options_.onFrameChanged) {
       desktop->options_.onFrameChanged();

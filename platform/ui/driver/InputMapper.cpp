@@ -26,9 +26,12 @@ namespace platform {
 
 namespace {
 
-// The frontmost view at `point` and the window it is in.
+// The frontmost view at `point`, in the windows as they are shown: laid
+// out first, since a table reloaded since the last frame may hold cells not
+// yet placed.
 std::shared_ptr<View> frontmostViewAt(Point point) {
   auto windows = Application::sharedApplication().windows();
+  for (const auto& window : windows) window->layoutIfNeeded();
   for (auto it = windows.rbegin(); it != windows.rend(); ++it)
     if (auto hit = (*it)->hitTest(point)) return hit;
   return nullptr;
@@ -224,6 +227,7 @@ bool InputMapper::pressReturn() {
 bool InputMapper::pressTab() {
   auto key = Application::sharedApplication().keyWindow();
   if (!key) return false;
+  key->layoutIfNeeded();
   std::vector<std::shared_ptr<TextField>> fields;
   collectTextFields(*key, fields);
   if (fields.empty()) return false;

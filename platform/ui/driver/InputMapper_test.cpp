@@ -52,13 +52,22 @@ class PointerScreen : public ViewController, public TableViewDataSource, public 
     view()->addSubview(table);
   }
   void pressed() { log.push_back("tap Go"); }
+  void starred() { log.push_back("star"); }
   void held(GestureRecognizer& recognizer) {
     log.push_back(recognizer.state() == GestureRecognizerState::Began ? "hold began" : "hold ended");
   }
   int numberOfRowsInSection(TableView&, int) override { return 50; }
   std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& t, const IndexPath& path) override {
     auto cell = t.dequeueReusableCell("Row");
-    if (!cell) cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "Row");
+    if (!cell) {
+      cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "Row");
+      auto star = std::make_shared<Button>(ButtonType::System);
+      star->setTitle("Star");
+      star->setFrame(Rect{250, 5, 60, 34});
+      star->addTarget(std::static_pointer_cast<PointerScreen>(shared_from_this()), &PointerScreen::starred,
+                      kControlEventTouchUpInside);
+      cell->contentView()->addSubview(star);
+    }
     cell->textLabel()->setText("Row " + std::to_string(path.row));
     return cell;
   }
@@ -107,6 +116,14 @@ TEST_F(InputMapperTest, ATapOnARowSelectsThatRow) {
   // Rows are 44 points high by default: the third row from the table's top.
   click(Point{160, 200 + 2 * 44 + 10}, Point{162, 200 + 2 * 44 + 12});
   EXPECT_EQ(screen().log, std::vector<std::string>{"row 2"});
+}
+
+TEST_F(InputMapperTest, ATapReachesAButtonInARowOfATableReloadedSinceTheLastFrame) {
+  // The screen reloads its table (a countdown ticking) and the person
+  // clicks before anything has laid it out again.
+  screen().table->reloadData();
+  click(Point{280, 200 + 44 + 20}, Point{280, 200 + 44 + 20});
+  EXPECT_EQ(screen().log, std::vector<std::string>{"star"});
 }
 
 TEST_F(InputMapperTest, AMovePastTheSlopScrollsTheTableUnderThePressAndTapsNothing) {
