@@ -53,7 +53,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -64,6 +63,7 @@
 
 #include "analytics/LMAHitUtil.h"
 #include "platform/runtime/TerminationSignals.h"
+#include "app/InstallLayout.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -210,16 +210,6 @@ bool addSocialAccount(std::string_view text) {
   return true;
 }
 
-// Installed (cmake --install), the resources are in the prefix's share
-// folder beside the program's; in the build tree, where the build put them.
-std::string resourcesDirectory() {
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  const auto installed = program.parent_path().parent_path() / "share" / "ferrovane" / "resources";
-  if (!error && std::filesystem::is_regular_file(installed / "Info.plist", error)) return installed.string();
-  return FERRO_UI_RESOURCES_DIR;
-}
-
 // The camera shows this picture, over and over.
 bool installCamera(const std::string& path) {
   auto picture = platform::Image::fromFile(path);
@@ -296,7 +286,7 @@ int main(int argc, char** argv) {
   }
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (auto loaded = fv::loadApplicationResources(resourcesDirectory()); !loaded.ok()) {
+  if (auto loaded = fv::loadApplicationResources(fv::uiResourcesDirectory(FERRO_UI_RESOURCES_DIR)); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
