@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "platform/core/Log.h"
-#include "platform/desktop/RunLoopSource.h"
 #include "platform/core/Url.h"
+#include "platform/desktop/RunLoopSource.h"
 #include "platform/media/Bitmap.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
@@ -133,6 +133,7 @@ class Desktop {
   GtkWidget* window_ = nullptr;
   GtkWidget* area_ = nullptr;
   GtkIMContext* im_ = nullptr;
+  GdkClipboard* clipboard_ = nullptr;  // the display's
   std::unique_ptr<RunLoopSource> kitLoop_;
   GtkFileChooserNative* chooser_ = nullptr;
   bool started_ = false;
@@ -311,7 +312,7 @@ void Desktop::applicationEnded() {
     chooser_ = nullptr;
   }
   if (window_) gtk_window_destroy(GTK_WINDOW(window_));
-  window_ = nullptr;
+  window_ = area_ = nullptr;
   g_application_quit(G_APPLICATION(gtkApp_));
 }
 
@@ -508,7 +509,7 @@ void Desktop::readClipboard(void (Desktop::*take)(const std::string&)) {
     void (Desktop::*take)(const std::string&);
   };
   gdk_clipboard_read_text_async(
-      gtk_widget_get_clipboard(area_), nullptr,
+      clipboard_, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Request> request(static_cast<Request*>(data));
         char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
@@ -524,18 +525,20 @@ void Desktop::readClipboard(void (Desktop::*take)(const std::string&)) {
 
 void Desktop::linkServices() {
   auto& app = Application::sharedApplication();
-  // The general pasteboard and the desktop's clipboard are one.
+  // The general pasteboard and the desktop's clipboard are one. (The
+  // display's clipboard outlives the window.)
+  clipboard_ = gdk_display_get_clipboard(gdk_display_get_default());
   // Posted from whichever thread copied, and run on the main loop, which
   // may still turn after this run has gone: bound to `alive_`.
   Pasteboard::linkGeneralToSystemClipboard([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
     RunLoop::main()->post([this, alive, text] {
       if (!alive.lock() || ended_ || text == clipboardText_) return;
       clipboardText_ = text;
-      gdk_clipboard_set_text(gtk_widget_get_clipboard(area_), text.c_str());
+      gdk_clipboard_set_text(clipboard_, text.c_str());
     });
   });
-  g_signal_connect(gtk_widget_get_clipboard(area_), "changed", G_CALLBACK(onClipboardChanged), this);
-  onClipboardChanged(gtk_widget_get_clipboard(area_), this);
+  g_signal_connect(clipboard_, "changed", G_CALLBACK(onClipboardChanged), this);
+  onClipboardChanged(clipboard_, this);
 
   // Web pages open in the desktop's browser; mail and phone links in its
   // programs for them.
@@ -563,6 +566,7 @@ void Desktop::linkServices() {
 }
 
 void Desktop::unlinkServices() {
+  if (clipboard_) g_signal_handlers_disconnect_by_data(clipboard_, this);
   Pasteboard::linkGeneralToSystemClipboard({});
   Application::sharedApplication().setLocalNotificationPresenter({});
   setComposeHandoff({});
