@@ -20,6 +20,7 @@
 #include "platform/ui/tables/CollectionView.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/ScrollView.h"
+#include "platform/ui/views/WebView.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {
@@ -76,6 +77,7 @@ bool tapView(const std::shared_ptr<View>& hit, Point point) {
       control->tap();
       return true;
     }
+    if (auto* web = dynamic_cast<WebView*>(view.get())) return web->tapAt(web->convertPointFrom(point, nullptr));
     if (auto* text = dynamic_cast<TextView*>(view.get()); text && text->isEditable()) {
       text->tap();
       return true;
