@@ -5,7 +5,7 @@
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
 //                [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
-//                [--drive ROAD WORD...]
+//                [--drive ROAD WORD... | --window [FILE | URL]...]
 //
 // --server and --home as the ferrovane command takes them. The application
 // runs with the configuration it ships (its information dictionary), over
@@ -36,6 +36,14 @@
 // leads back to reaches the application as a link opened from outside (a
 // road takes it).
 //
+// --window shows the application in a desktop window instead (GTK 4; see
+// platform/desktop): the pointer and the keyboard work the screens, the
+// desktop's clipboard, browser, notifications and file chooser (Ctrl+O)
+// stand in for the phone's, and closing the window ends the application as
+// SIGTERM does. The files and URLs after it are handed to the application
+// as opened from outside (a file goes to the send screen). Without
+// --window the program stays headless, as tests and the tour run it.
+//
 // --drive walks a road through the screens as a person would (the roads
 // are listed by --help; ui/testing/Roads.h says what they print). The exit
 // code is 0 only when the road ended as it should. Once it has ended, every
@@ -55,6 +63,7 @@
 
 #include "analytics/LMAHitUtil.h"
 #include "platform/runtime/TerminationSignals.h"
+#include "app/InstallLayout.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -88,6 +97,9 @@
 #include "ui/account/UserInfoViewController.h"
 #include "ui/testing/RawKeys.h"
 #include "ui/testing/Roads.h"
+#ifdef FERRO_DESKTOP_WINDOW
+#include "platform/desktop/DesktopApplication.h"
+#endif
 
 namespace {
 
@@ -96,7 +108,7 @@ constexpr const char* kUiUsage =
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
     "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
-    "                    [--drive ROAD WORD...]\n"
+    "                    [--drive ROAD WORD... | --window [FILE | URL]...]\n"
     "roads:\n";
 
 void printUsage() { std::cerr << kUiUsage << fvtest::roadsUsage(); }
@@ -216,6 +228,7 @@ int main(int argc, char** argv) {
   bool noScreenshots = false;
   std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
+  std::optional<std::vector<std::string>> windowed;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -262,6 +275,10 @@ int main(int argc, char** argv) {
     } else if (driven) {
       // The road's own words, its flags among them.
       driven->words.emplace_back(argument);
+    } else if (argument == "--window" && !windowed) {
+      windowed.emplace();
+    } else if (windowed) {
+      windowed->emplace_back(argument);
     } else {
       printUsage();
       return 2;
@@ -269,7 +286,7 @@ int main(int argc, char** argv) {
   }
 
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  if (auto loaded = fv::loadApplicationResources(FERRO_UI_RESOURCES_DIR); !loaded.ok()) {
+  if (auto loaded = fv::loadApplicationResources(fv::uiResourcesDirectory(FERRO_UI_RESOURCES_DIR)); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
@@ -324,6 +341,20 @@ int main(int argc, char** argv) {
     });
   }
   installBrowser();
+  if (windowed) {
+#ifdef FERRO_DESKTOP_WINDOW
+    platform::DesktopOptions window;
+    window.documents = *windowed;
+    window.instance = home;
+    if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };
+    const int code = platform::runDesktopApplication(std::make_shared<fv::AppDelegate>(), window);
+    reportMissingConfiguration();
+    return code;
+#else
+    std::cerr << "--window: this ferrovane-ui was built without GTK 4\n";
+    return 2;
+#endif
+  }
   std::cout << "ferrovane-ui: running; SIGINT or SIGTERM ends it" << std::endl;
   const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
   reportMissingConfiguration();

@@ -1,8 +1,10 @@
 #include "platform/runtime/RunLoop.h"
 
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <condition_variable>
@@ -49,6 +51,9 @@ struct RunLoop::State {
   int sources = 0;
   bool stopRequested = false;
   bool retired = false;
+  // The eventfd of wakeDescriptor(), -1 until asked for; never closed,
+  // since a loop lives as long as its thread and the main loop for ever.
+  std::atomic<int> wakeFd{-1};
 
   bool hasSources() const { return sources > 0 || !timers.empty() || !posted.empty(); }
 };
@@ -154,6 +159,7 @@ void RunLoop::post(Task task) {
     state_->posted.push_back({state_->nextOrder++, std::move(task)});
   }
   state_->wake.notify_all();
+  signalWakeDescriptor();
 }
 
 std::shared_ptr<Timer> RunLoop::schedule(Duration delay, Task fn) { return addTimer(delay, Duration(0), std::move(fn)); }
@@ -179,6 +185,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
     state_->timers.emplace(State::TimerKey{timer->deadline_, timer->order_}, timer);
   }
   state_->wake.notify_all();
+  signalWakeDescriptor();
   return timer;
 }
 
@@ -202,9 +209,51 @@ void RunLoop::stop() {
     state_->stopRequested = true;
   }
   state_->wake.notify_all();
+  signalWakeDescriptor();
 }
 
 RunLoop::Source RunLoop::attachSource() { return Source(shared_from_this()); }
+
+// --- Run by another event loop
+
+int RunLoop::wakeDescriptor() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->wakeFd.load() < 0) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    state_->wakeFd.store(fd);
+    // Work that came before anyone waited is not lost.
+    if (fd >= 0 && (!state_->posted.empty() || state_->stopRequested)) {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
+  return state_->wakeFd.load();
+}
+
+void RunLoop::signalWakeDescriptor() {
+  const int fd = state_->wakeFd.load();
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void RunLoop::drainWakeDescriptor() {
+  const int fd = state_->wakeFd.load();
+  if (fd < 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+std::optional<MonoTime> RunLoop::nextTimerDeadline() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->timers.empty()) return std::nullopt;
+  return state_->timers.begin()->first.deadline;
+}
+
+bool RunLoop::hasQueuedTasks() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->posted.empty() || state_->stopRequested;
+}
 
 // --- Running
 

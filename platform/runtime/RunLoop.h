@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/core/Clock.h"
 
@@ -108,6 +109,17 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   [[nodiscard]] Source attachSource();
   // True on the loop's own thread.
   bool isCurrent() const;
+  // For another event loop that runs this one (a desktop toolkit's): a
+  // descriptor that becomes readable whenever a task is posted, a timer is
+  // added or stop() is called, made on first call and owned by the loop.
+  // The other loop waits on it together with `nextTimerDeadline()`, then
+  // calls `drainWakeDescriptor()` and `runOnce(0)` on this loop's thread.
+  int wakeDescriptor();
+  void drainWakeDescriptor();
+  // When the earliest timer is due; nullopt without timers.
+  std::optional<MonoTime> nextTimerDeadline() const;
+  // Whether posted tasks wait to run.
+  bool hasQueuedTasks() const;
 
   // --- The loop's own thread only.
 
@@ -141,6 +153,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   void removeTimer(Timer& timer);
   void retire();
   void checkThread() const;
+  void signalWakeDescriptor();
 
   std::unique_ptr<State> state_;
   const long owner_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -167,6 +169,39 @@ TEST(RunLoopThreadsTest, PostFromAnotherThreadRunsOnTheLoopsThread) {
   loop->run();
   poster.join();
   EXPECT_TRUE(ranHere);
+}
+
+// A foreign event loop sleeps on the wake descriptor, so it must become
+// readable for work from any thread and quiet again once drained.
+TEST(RunLoopThreadsTest, WakeDescriptorIsReadableWhileWorkWaitsAndQuietOnceDrained) {
+  auto loop = RunLoop::current();
+  auto readable = [&](int timeoutMs) {
+    pollfd entry{loop->wakeDescriptor(), POLLIN, 0};
+    return ::poll(&entry, 1, timeoutMs) == 1;
+  };
+  while (loop->runOnce(0s) == Result::Handled) {
+  }
+  loop->drainWakeDescriptor();
+  EXPECT_FALSE(readable(0));
+  bool ran = false;
+  std::thread([&] { loop->post([&] { ran = true; }); }).join();
+  EXPECT_TRUE(loop->hasQueuedTasks());
+  EXPECT_TRUE(readable(5000));
+  loop->drainWakeDescriptor();
+  EXPECT_FALSE(readable(0));
+  EXPECT_EQ(loop->runOnce(0s), Result::Handled);
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(loop->hasQueuedTasks());
+
+  EXPECT_FALSE(loop->nextTimerDeadline());
+  const MonoTime before = Clock::current()->monotonicNow();
+  auto timer = loop->schedule(30s, [] {});
+  EXPECT_TRUE(readable(0)) << "a new timer may be due sooner than the wait the other loop chose";
+  ASSERT_TRUE(loop->nextTimerDeadline());
+  EXPECT_GE(*loop->nextTimerDeadline(), before + 30s);
+  timer->invalidate();
+  EXPECT_FALSE(loop->nextTimerDeadline());
+  loop->drainWakeDescriptor();
 }
 
 TEST(RunLoopThreadsTest, PostsToTheLoopOfAnEndedThreadAreDropped) {

@@ -251,11 +251,18 @@ void Application::presentLocalNotificationNow(LocalNotification notification) {
   RunLoop::main()->post([this, notification = std::move(notification)]() mutable { deliver(std::move(notification)); });
 }
 
+void Application::setLocalNotificationPresenter(LocalNotificationPresenter presenter) {
+  std::lock_guard lock(mutex_);
+  presenter_ = std::move(presenter);
+}
+
 void Application::deliver(LocalNotification notification) {
   std::shared_ptr<ApplicationDelegate> receiver;
+  LocalNotificationPresenter presenter;
   {
     std::lock_guard lock(mutex_);
     if (!launched_) return;
+    presenter = presenter_;
     if (state_ == ApplicationState::Active) {
       receiver = delegate_.lock();
     } else {
@@ -263,6 +270,7 @@ void Application::deliver(LocalNotification notification) {
       delivered_.push_back(notification);
     }
   }
+  if (presenter) presenter(notification);
   if (receiver) receiver->didReceiveLocalNotification(*this, notification);
 }
 

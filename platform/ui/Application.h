@@ -201,6 +201,12 @@ class Application {
   void cancelAllLocalNotifications();
   std::vector<LocalNotification> deliveredLocalNotifications() const;
   std::vector<LocalNotification> presentedLocalNotifications() const;
+  // The system's notification centre, on a desktop: hears every local
+  // notification as it is delivered (on the main thread, before the
+  // delegate), so that it can show the person one. Empty to unset; reset()
+  // keeps it, as it belongs to the host rather than to a run.
+  using LocalNotificationPresenter = std::function<void(const LocalNotification&)>;
+  void setLocalNotificationPresenter(LocalNotificationPresenter presenter);
   int applicationIconBadgeNumber() const;
   void setApplicationIconBadgeNumber(int number);
 
@@ -294,6 +300,7 @@ class Application {
   bool launched_ = false;
   ApplicationState state_ = ApplicationState::Inactive;
   std::vector<LocalNotification> presented_;
+  LocalNotificationPresenter presenter_;
   std::vector<LocalNotification> delivered_;
   std::vector<Scheduled> scheduled_;
   std::uint64_t nextScheduledId_ = 1;

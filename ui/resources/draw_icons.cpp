@@ -197,22 +197,36 @@ void drawCamera(GraphicsContext& g, double s) {
   g.fillEllipse(Rect{s * 0.39, s * 0.47, s * 0.22, s * 0.22});
 }
 
-// A paper plane flying up to the right: the key goes to another device.
-void drawSend(GraphicsContext& g, double s) {
-  g.setFillColor(kIconBlue);
+// A paper plane flying up to the right, in a square of side `s` at `at`.
+void drawPlane(GraphicsContext& g, Point at, double s, const platform::Color& fill, const platform::Color& crease) {
+  const auto p = [&](double x, double y) { return Point{at.x + x, at.y + y}; };
+  g.setFillColor(fill);
   g.beginPath();
-  g.moveTo(Point{3, s * 0.5});
-  g.lineTo(Point{s - 3, 4});
-  g.lineTo(Point{s * 0.62, s - 3});
-  g.lineTo(Point{s * 0.46, s * 0.58});
+  g.moveTo(p(3, s * 0.5));
+  g.lineTo(p(s - 3, 4));
+  g.lineTo(p(s * 0.62, s - 3));
+  g.lineTo(p(s * 0.46, s * 0.58));
   g.closePath();
   g.fillPath();
-  g.setStrokeColor(platform::Color::white());
-  g.setLineWidth(1.5);
+  g.setStrokeColor(crease);
+  g.setLineWidth(1.5 * s / 30);
   g.beginPath();
-  g.moveTo(Point{s * 0.46, s * 0.58});
-  g.lineTo(Point{s - 5, 6});
+  g.moveTo(p(s * 0.46, s * 0.58));
+  g.lineTo(p(s - 5, 6));
   g.strokePath();
+}
+
+// The key goes to another device.
+void drawSend(GraphicsContext& g, double s) { drawPlane(g, Point{0, 0}, s, kIconBlue, platform::Color::white()); }
+
+// The application's own icon, for the desktop's menus and window list: the
+// paper plane in white on a blue rounded square.
+void drawApplicationIcon(GraphicsContext& g, double s) {
+  g.setFillColor(kIconBlue);
+  g.beginPath();
+  g.addRoundedRect(Rect{2, 2, s - 4, s - 4}, s * 0.2);
+  g.fillPath();
+  drawPlane(g, Point{s * 0.18, s * 0.2}, s * 0.62, platform::Color::white(), kIconBlue);
 }
 
 // The check mark over a ticked photo tile: a light veil over the whole
@@ -280,6 +294,7 @@ int main(int argc, char** argv) {
       {"ic_share", 30, drawShare},
       {"ic_camera", 30, drawCamera},
       {"ic_send", 30, drawSend},
+      {"AppIcon", 64, drawApplicationIcon},
       {"btn_login_lumo_normal.9", 29, drawLoginLumoNormal},
       {"btn_login_lumo_pressed.9", 31, drawLoginLumoPressed},
       {"btn_login_microblog_normal.9", 41, drawLogoutNormal},

@@ -143,19 +143,18 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
     context.setFillColor(Color::grey(0.97));
     context.fillPath();
   }
-  double y = 0;
   if (!title_.empty()) {
-    const double h = textSize(title_, kSheetTitleFont, Size{b.width() - 32, 0}, LineBreakMode::WordWrap).height + 24;
+    const double h = titleHeight();
     context.setFillColor(Color::grey(0.56));
     context.drawText(title_, Rect{16, 12, b.width() - 32, h - 24}, kSheetTitleFont, TextAlignment::Center,
                      LineBreakMode::WordWrap);
-    y = h;
   }
-  for (int index : shown) {
+  for (const Row& row : buttonRows()) {
+    const int index = row.index;
+    const double y = row.frame.minY();
     if (index == cancelIndex_ && cancelApart) {
-      y += kSheetMargin;
       context.beginPath();
-      context.addRoundedRect(Rect{0, y, b.width(), kSheetButtonHeight}, 7);
+      context.addRoundedRect(row.frame, 7);
       context.setFillColor(Color::white());
       context.fillPath();
     } else if (y > 0) {
@@ -167,8 +166,31 @@ void ActionSheet::draw(GraphicsContext& context, const Rect&) {
     context.drawText(buttons_[static_cast<std::size_t>(index)],
                      Rect{8, y + (kSheetButtonHeight - font.lineHeight()) / 2, b.width() - 16, font.lineHeight() + 1},
                      font, TextAlignment::Center, LineBreakMode::TruncatingMiddle, 1);
+  }
+}
+
+double ActionSheet::titleHeight() const {
+  if (title_.empty()) return 0;
+  return textSize(title_, kSheetTitleFont, Size{bounds().width() - 32, 0}, LineBreakMode::WordWrap).height + 24;
+}
+
+std::vector<ActionSheet::Row> ActionSheet::buttonRows() const {
+  const auto shown = shownButtons();
+  const bool cancelApart = !shown.empty() && shown.back() == cancelIndex_;
+  std::vector<Row> rows;
+  double y = titleHeight();
+  for (int index : shown) {
+    if (index == cancelIndex_ && cancelApart) y += kSheetMargin;
+    rows.push_back(Row{index, Rect{0, y, bounds().width(), kSheetButtonHeight}});
     y += kSheetButtonHeight;
   }
+  return rows;
+}
+
+std::optional<int> ActionSheet::buttonIndexAtPoint(Point point) const {
+  for (const Row& row : buttonRows())
+    if (row.frame.contains(point)) return row.index;
+  return std::nullopt;
 }
 
 std::string ActionSheet::printedText() const {

@@ -52,6 +52,7 @@ class ActionSheet : public AlertPanel {
   void showFromBarButtonItem(const BarButtonItem& item, bool animated);
   void dismissWithClickedButtonIndex(int index, bool animated);
   bool tapButton(int index) override;
+  std::optional<int> buttonIndexAtPoint(Point point) const override;
   // The user taps outside a sheet shown as a popover: as its cancel button
   // (index -1 when it has none). False on a phone, where a sheet covers
   // the screen, and when the sheet is not on top.
@@ -68,6 +69,13 @@ class ActionSheet : public AlertPanel {
   void present(std::optional<Rect> anchor);
   // The buttons shown, in order from the top (no cancel button on a tablet).
   std::vector<int> shownButtons() const;
+  // Each shown button with the band it is drawn in, from the top.
+  struct Row {
+    int index;
+    Rect frame;
+  };
+  std::vector<Row> buttonRows() const;
+  double titleHeight() const;
   bool asPopover() const;
   double contentHeight() const;
 

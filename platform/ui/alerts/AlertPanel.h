@@ -46,6 +46,9 @@ class AlertPanel : public View {
   virtual bool tapButton(int index) = 0;
   // The index of the button with this title, if any.
   std::optional<int> buttonIndexTitled(const std::string& title) const;
+  // The button drawn at `point` (in the panel's bounds), if any: where a
+  // pointer's tap lands.
+  virtual std::optional<int> buttonIndexAtPoint(Point point) const = 0;
   // Whether what lies below is dimmed while this panel is on top.
   virtual bool dimsWhatLiesBelow() const { return true; }
 

@@ -128,6 +128,13 @@ bool AlertView::tapButton(int index) {
   return true;
 }
 
+std::optional<int> AlertView::buttonIndexAtPoint(Point point) const {
+  const auto frames = buttonFrames();
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].contains(point)) return static_cast<int>(i);
+  return std::nullopt;
+}
+
 // --- Layout and drawing
 
 AlertView::Metrics AlertView::metrics() const {

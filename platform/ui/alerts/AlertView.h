@@ -58,6 +58,7 @@ class AlertView : public AlertPanel {
   // the dismissal, not a click).
   void dismissWithClickedButtonIndex(int index, bool animated);
   bool tapButton(int index) override;
+  std::optional<int> buttonIndexAtPoint(Point point) const override;
 
   void layoutSubviews() override;
   void draw(GraphicsContext& context, const Rect& rect) override;

@@ -1,6 +1,8 @@
 #include "platform/ui/controls/TextInput.h"
 
 #include "platform/core/Strings.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/Window.h"
 
 namespace platform {
 
@@ -9,6 +11,15 @@ namespace {
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::pair<std::shared_ptr<View>, TextInput*> editingTextInput() {
+  auto key = Application::sharedApplication().keyWindow();
+  if (!key) return {};
+  auto responder = key->firstResponder();
+  auto* input = dynamic_cast<TextInput*>(responder.get());
+  if (!input || !input->isEditing()) return {};
+  return {responder, input};
+}
 
 std::size_t utf8OffsetOfUtf16(std::string_view text, std::size_t units) {
   std::size_t i = 0, counted = 0;

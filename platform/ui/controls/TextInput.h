@@ -5,6 +5,7 @@
 // text positions do. Main thread only.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,13 @@ class TextInput {
   // position beyond the end of the text is the end.
   virtual Rect caretRectForPosition(std::size_t position) const = 0;
 };
+
+class View;
+
+// The text input the keyboard types into now (the key window's first
+// responder while it edits), with the view that keeps it alive; nulls when
+// nothing is being edited.
+std::pair<std::shared_ptr<View>, TextInput*> editingTextInput();
 
 // The byte offset in UTF-8 `text` of the position `units` UTF-16 units in;
 // the end of the text when it is shorter.

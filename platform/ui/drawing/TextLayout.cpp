@@ -261,6 +261,9 @@ double TextLayout::descent(const Font& font) { return metric(font, pango_font_me
 #if defined(__SANITIZE_ADDRESS__)
 // The font library keeps the blocks of its font caches through offsets
 // rather than pointers, so the leak checker cannot see that they are still
-// in use and reports them at exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// in use and reports them at exit. GIO (under the desktop window's file
+// chooser) keeps its once-made lookups for the life of the process. The
+// one list for the whole program lives here, with the drawing every
+// program with screens links.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libgio-2.0.so\n"; }
 #endif

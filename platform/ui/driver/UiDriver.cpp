@@ -24,6 +24,7 @@
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/controls/Keyboard.h"
 #include "platform/ui/controls/TextField.h"
+#include "platform/ui/controls/TextInput.h"
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/views/WebView.h"
 #include "platform/ui/views/Window.h"
@@ -96,15 +97,6 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
-// The text input the keyboard types into, with the view that keeps it alive.
-std::pair<std::shared_ptr<View>, TextInput*> editingInput() {
-  auto key = Application::sharedApplication().keyWindow();
-  if (!key) return {};
-  auto responder = key->firstResponder();
-  auto* input = dynamic_cast<TextInput*>(responder.get());
-  if (!input || !input->isEditing()) return {};
-  return {responder, input};
-}
 
 }  // namespace
 
@@ -336,6 +328,12 @@ Status UiDriver::recordMoment(const std::string& label) {
   return saveRecord(label);
 }
 
+Status UiDriver::recordIfChanged() {
+  settle();
+  if (!recordFolder_) return {};
+  return saveRecord();
+}
+
 UiDriver::Frame UiDriver::captureFrame(const ViewController* screen, const AlertPanel* panel, std::string text) const {
   Frame frame;
   frame.name = screen ? screen->screenName() : "nothing";
@@ -558,7 +556,7 @@ Status UiDriver::longPressRow(TableView& table, const IndexPath& path) {
 
 Status UiDriver::type(const std::string& text) {
   settle();
-  auto [view, input] = editingInput();
+  auto [view, input] = editingTextInput();
   if (!input) return finish(notOnScreen("no field is being edited"));
   for (const auto& c : characters(text)) input->insertText(c);
   return finish({});
@@ -581,7 +579,7 @@ Status UiDriver::typeInto(const std::string& placeholder, const std::string& tex
 
 Status UiDriver::backspace(int count) {
   settle();
-  auto [view, input] = editingInput();
+  auto [view, input] = editingTextInput();
   if (!input) return finish(notOnScreen("no field is being edited"));
   for (int i = 0; i < count; ++i) input->deleteBackward();
   return finish({});
@@ -589,7 +587,7 @@ Status UiDriver::backspace(int count) {
 
 Status UiDriver::pressReturn() {
   settle();
-  auto [view, input] = editingInput();
+  auto [view, input] = editingTextInput();
   if (!input) return finish(notOnScreen("no field is being edited"));
   if (!input->pressReturn()) return finish(notUsable("the return key is disabled"));
   return finish({});

@@ -109,6 +109,10 @@ class UiDriver {
   // when it has not changed: a moment worth keeping on the same screen
   // (the ticks made, a key that arrived). Nothing when not recording.
   Status recordMoment(const std::string& label);
+  // While recording, saves the screen if it changed since it was last
+  // saved, as after a step: for a program whose person acts elsewhere (a
+  // desktop window) and tells the driver when the picture changed.
+  Status recordIfChanged();
   // What the interface refused (see Refusals.h), since the driver began.
   std::vector<std::string> refusals() const;
 

@@ -11,6 +11,7 @@
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/handoff/ComposeHandoff.h"
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
 #include "platform/ui/handoff/Outbox.h"
@@ -62,6 +63,7 @@ class ComposerTest : public ::testing::Test {
     driver.reset();
     MailComposeViewController::setMailAccount(std::nullopt);
     MessageComposeViewController::setCanSendText(false);
+    setComposeHandoff({});
     SocialComposeViewController::setAccount(kSocialServiceTypeNetwork, std::nullopt);
     SocialComposeViewController::setAccount(kSocialServiceTypeMicroblog, std::nullopt);
   }
@@ -213,6 +215,43 @@ TEST_F(ComposerTest, AMailOrMessageToNobodyCannotGoUntilTheUserTypesWhoItIsFor) 
     EXPECT_NE(c.sent().find(std::string("To: ") + c.typed), std::string::npos) << c.sent();
   }
   MessageComposeViewController::setCanSendText(false);
+}
+
+TEST_F(ComposerTest, TheHostsProgramsTakeWhatAnAddressCanCarryAndTheOutboxTheRest) {
+  std::vector<std::string> handed;
+  setComposeHandoff(ComposeHandoff{[](std::string_view scheme) { return scheme == "mailto" || scheme == "sms"; },
+                                   [&](const std::string& address) {
+                                     handed.push_back(address);
+                                     return true;
+                                   }});
+  EXPECT_TRUE(MailComposeViewController::canSendMail()) << "a mail program is there, with no account of the kit's";
+  EXPECT_TRUE(MessageComposeViewController::canSendText());
+  auto mail = std::make_shared<MailComposeViewController>();
+  mail->setMailComposeDelegate(std::static_pointer_cast<ShareScreen>(screen().shared_from_this()));
+  mail->setToRecipients({"ann@example.com"});
+  mail->setSubject("Your key: 123456");
+  mail->setMessageBody("Fetch it & see:\nhttps://fv.example.com/k/123456", false);
+  present(mail);
+  ASSERT_TRUE(succeeded(driver->tap("Send")));
+  auto message = std::make_shared<MessageComposeViewController>();
+  message->setMessageComposeDelegate(std::static_pointer_cast<ShareScreen>(screen().shared_from_this()));
+  message->setRecipients({"+1 555 0100"});
+  message->setBody("Key 123456");
+  present(message);
+  ASSERT_TRUE(succeeded(driver->tap("Send")));
+  EXPECT_EQ(handed, (std::vector<std::string>{
+                        "mailto:ann@example.com?subject=Your%20key%3A%20123456"
+                        "&body=Fetch%20it%20%26%20see%3A%0D%0Ahttps%3A%2F%2Ffv.example.com%2Fk%2F123456",
+                        "sms:%2B1%20555%200100?body=Key%20123456"}));
+  EXPECT_TRUE(outboxNames().empty());
+
+  // An attachment cannot travel in an address: that mail goes to the outbox.
+  auto withFile = keyMail(screen());
+  present(withFile);
+  ASSERT_TRUE(succeeded(driver->tap("Send")));
+  EXPECT_EQ(handed.size(), 2u);
+  EXPECT_EQ(outboxNames(), (std::vector<std::string>{"0001-mail.eml"}));
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"mail 2", "message 1", "mail 2"}));
 }
 
 TEST_F(ComposerTest, TheSocialSheetWithoutAnAccountAlertsAndCompletesCancelled) {

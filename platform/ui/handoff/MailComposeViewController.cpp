@@ -8,6 +8,7 @@
 #include "platform/security/Random.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/handoff/ComposeScreen.h"
+#include "platform/ui/handoff/ComposeHandoff.h"
 #include "platform/ui/handoff/Outbox.h"
 
 namespace platform {
@@ -118,7 +119,9 @@ std::string textPart(const std::string& body, bool html) {
 
 }  // namespace
 
-bool MailComposeViewController::canSendMail() { return mailAccount().has_value(); }
+bool MailComposeViewController::canSendMail() {
+  return mailAccount().has_value() || composeHandoffTakes("mailto");
+}
 
 void MailComposeViewController::setMailAccount(std::optional<std::string> address) {
   std::lock_guard lock(account().mutex);
@@ -197,6 +200,11 @@ std::string MailComposeViewController::rfc5322Text() const {
 
 void MailComposeViewController::send() {
   if (finished_) return;
+  // The host's mail program takes what an address can carry.
+  if (attachments_.empty() && handOffComposition("mailto", mailtoAddress(to_, cc_, bcc_, subject_, messageBody()))) {
+    finish(MailComposeResult::Sent, std::nullopt);
+    return;
+  }
   if (!canSendMail()) {
     finish(MailComposeResult::Failed,
            Error(kMailComposeErrorDomain, static_cast<long>(MailComposeError::SendFailed),

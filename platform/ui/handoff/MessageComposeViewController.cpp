@@ -6,6 +6,7 @@
 #include "platform/core/Strings.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/handoff/ComposeScreen.h"
+#include "platform/ui/handoff/ComposeHandoff.h"
 #include "platform/ui/handoff/Outbox.h"
 
 namespace platform {
@@ -23,7 +24,7 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-bool MessageComposeViewController::canSendText() { return canSend; }
+bool MessageComposeViewController::canSendText() { return canSend || composeHandoffTakes("sms"); }
 void MessageComposeViewController::setCanSendText(bool can) { canSend = can; }
 
 MessageComposeViewController::MessageComposeViewController() { checkMainThread("MessageComposeViewController"); }
@@ -62,6 +63,11 @@ void MessageComposeViewController::loadView() {
 
 void MessageComposeViewController::send() {
   if (finished_) return;
+  // The host's message program takes what an address can carry.
+  if (attachments_.empty() && handOffComposition("sms", smsAddress(recipients_, body()))) {
+    finish(MessageComposeResult::Sent);
+    return;
+  }
   if (!canSendText()) {
     log("Message: this device cannot send messages");
     finish(MessageComposeResult::Failed);

@@ -45,9 +45,35 @@ std::optional<std::string> Pasteboard::string() const {
   return std::string(it->second.begin(), it->second.end());
 }
 
+namespace {
+
+struct SystemClipboardLink {
+  std::mutex mutex;
+  Pasteboard::SystemClipboardWriter writer;
+};
+
+SystemClipboardLink& systemClipboardLink() {
+  static auto* link = new SystemClipboardLink;
+  return *link;
+}
+
+}  // namespace
+
+void Pasteboard::linkGeneralToSystemClipboard(SystemClipboardWriter writer) {
+  std::lock_guard lock(systemClipboardLink().mutex);
+  systemClipboardLink().writer = std::move(writer);
+}
+
 void Pasteboard::setString(std::string_view text) {
   const std::string repaired = toValidUtf8(text);
   setData(Bytes(repaired.begin(), repaired.end()), kPasteboardTypeText);
+  if (name_ != kPasteboardNameGeneral) return;
+  SystemClipboardWriter writer;
+  {
+    std::lock_guard lock(systemClipboardLink().mutex);
+    writer = systemClipboardLink().writer;
+  }
+  if (writer) writer(repaired);
 }
 
 std::optional<Bytes> Pasteboard::dataForType(const std::string& type) const {

@@ -8,6 +8,7 @@
 // Easy to get wrong: a removed pasteboard can no longer be found by its
 // name, but one already held keeps working on its own.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,13 @@ class Pasteboard {
   long changeCount() const;
   bool isPersistent() const;
   void setPersistent(bool persistent);
+
+  // The system's clipboard behind the general pasteboard, on a desktop: the
+  // writer hears every text set on the general pasteboard, on the thread
+  // that set it, after the change. An empty writer unlinks. Whoever links
+  // also copies the system's text in with setString when it changes there.
+  using SystemClipboardWriter = std::function<void(const std::string&)>;
+  static void linkGeneralToSystemClipboard(SystemClipboardWriter writer);
 
  private:
   const std::string name_;

@@ -704,22 +704,38 @@ std::string WebView::stringByEvaluatingJavaScript(std::string_view script) {
 bool WebView::clickLink(std::string_view text) {
   checkMainThread("WebView::clickLink");
   const std::string wanted = collapsed(text);
-  for (const auto& link : core_->links) {
-    if (link.text != wanted) continue;
-    if (toLowerAscii(link.href).rfind("javascript:", 0) == 0) {
-      log("WebView: a script link was tapped; page scripts do not run here");
-      return true;
-    }
-    const Url base = core_->shownBase.value_or(core_->shownUrl);
-    const auto target = Url::parse(link.href, base);
-    if (!target) return false;
-    Core::Navigation nav;
-    nav.request = UrlRequest(*target);
-    nav.type = WebViewNavigationType::LinkClicked;
-    core_->navigate(std::move(nav));
-    return true;
+  for (const auto& link : core_->links)
+    if (link.text == wanted) return follow(link);
+  return false;
+}
+
+bool WebView::tapAt(Point point) {
+  checkMainThread("WebView::tapAt");
+  layoutIfNeeded();
+  const Point inPage = page_->convertPointFrom(point, this);
+  // The page's links are drawn in the order they are listed.
+  std::size_t index = 0;
+  for (const auto& item : core_->placed) {
+    if (item.kind != Core::PlacedKind::Link) continue;
+    if (item.frame.contains(inPage)) return index < core_->links.size() && follow(core_->links[index]);
+    ++index;
   }
   return false;
+}
+
+bool WebView::follow(const WebLink& link) {
+  if (toLowerAscii(link.href).rfind("javascript:", 0) == 0) {
+    log("WebView: a script link was tapped; page scripts do not run here");
+    return true;
+  }
+  const Url base = core_->shownBase.value_or(core_->shownUrl);
+  const auto target = Url::parse(link.href, base);
+  if (!target) return false;
+  Core::Navigation nav;
+  nav.request = UrlRequest(*target);
+  nav.type = WebViewNavigationType::LinkClicked;
+  core_->navigate(std::move(nav));
+  return true;
 }
 
 void WebView::layoutSubviews() {

@@ -149,6 +149,10 @@ class WebView : public View {
   // --- The driver's side: the user taps the first link with this text
   // (white space collapsed); false when the page has none.
   bool clickLink(std::string_view text);
+  // The user taps the page at `point` (in this view's bounds): the link
+  // drawn there is followed as clickLink follows it, even where another
+  // link has the same text; false when no link is drawn there.
+  bool tapAt(Point point);
 
   // The view that scrolls the page when it is taller than the web view.
   std::shared_ptr<ScrollView> scrollView() const { return scroll_; }
@@ -158,6 +162,7 @@ class WebView : public View {
   bool printsSubviews() const override { return false; }
 
  private:
+  bool follow(const WebLink& link);
   struct Core;
   std::shared_ptr<Core> core_;
   std::shared_ptr<ScrollView> scroll_;

@@ -227,6 +227,25 @@ TEST_F(WebViewTest, LinksTappedByTextAreLinkClicksAndBridgeLinksFetchNothing) {
   EXPECT_TRUE(web().canGoForward());
 }
 
+// A pointer's tap: down the page, the links answer in the order drawn,
+// each by its own address though both read "Open", and text between them
+// takes nothing.
+TEST_F(WebViewTest, ATapFollowsTheLinkDrawnWhereItLandsEvenWhenAnotherHasItsText) {
+  web().loadHtmlString("<p>First</p><a href='a.html'>Open</a><p>Between the two</p><a href='b.html'>Open</a>",
+                       *Url::parse("https://fv.example.com/"));
+  waitForEnds(1);
+  screen().allow = [](const UrlRequest&) { return false; };
+  take();
+  std::vector<std::string> followed;
+  for (double y = 0; y < web().bounds().height(); y += 2) {
+    (void)web().tapAt(Point{40, y});
+    driver->settle();
+    for (const auto& entry : take())
+      if (followed.empty() || followed.back() != entry) followed.push_back(entry);
+  }
+  EXPECT_EQ(followed, (std::vector<std::string>{"ask /a.html 0 refused", "ask /b.html 0 refused"}));
+}
+
 TEST_F(WebViewTest, AnHtmlStringLoadsThenItsRequestAndScriptsGoToTheHandler) {
   std::vector<std::string> scripts;
   web().setScriptHandler([&](WebView&, std::string_view script) {

@@ -1,0 +1,438 @@
+// ferrovane-ui --window on a real X display (Xvfb), worked as a person
+// works it: the pointer, the keyboard and the desktop's file chooser, read
+// back through the window's own pixels and the screens it records. Xvfb
+// starts once for the whole binary; without Xvfb and the X tools the tests
+// are skipped and say which tools are missing.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/window/CloseRequest.h"
+#include "platform/core/Data.h"
+#include "platform/core/Strings.h"
+#include "platform/media/Image.h"
+#include "platform/security/Digest.h"
+#include "platform/security/Random.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The full path of a program on PATH, or "" when there is none.
+std::string onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  for (const auto& folder : platform::split(path ? path : "/usr/bin:/bin", ":")) {
+    const fs::path candidate = fs::path(std::string(folder)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return {};
+}
+
+// Sets an environment variable for the binary's run and puts it back after.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// One Xvfb for the binary, and the environment every window is started in.
+class XDisplay : public ::testing::Environment {
+ public:
+  static XDisplay* shared;
+
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert"})
+      if (onPath(tool).empty()) missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
+    if (!missing_.empty()) return;
+    // -displayfd: Xvfb picks a free display and says which once it serves.
+    xvfb_ = std::make_unique<fvtest::ChildProcess>(
+        onPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
+    const std::string number = xvfb_->readLine(30s);
+    if (number.empty()) {
+      missing_ = "an Xvfb that starts";
+      return;
+    }
+    variables_.push_back(std::make_unique<ScopedVariable>("DISPLAY", ":" + number));
+    // Drawn by cairo in software, at one pixel a point (on a monitor where
+    // the window opens at the phone's size), with no session bus
+    // or accessibility bus to wait for.
+    variables_.push_back(std::make_unique<ScopedVariable>("GSK_RENDERER", "cairo"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GDK_BACKEND", "x11"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GDK_SCALE", "1"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GTK_A11Y", "none"));
+    variables_.push_back(std::make_unique<ScopedVariable>("NO_AT_BRIDGE", "1"));
+    variables_.push_back(std::make_unique<ScopedVariable>("DBUS_SESSION_BUS_ADDRESS", "disabled:"));
+    // The file chooser's settings stay in memory rather than in the
+    // person's own, and files are reached directly, not through desktop
+    // services that are not running.
+    variables_.push_back(std::make_unique<ScopedVariable>("GTK_USE_PORTAL", "0"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GSETTINGS_BACKEND", "memory"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GIO_USE_VFS", "local"));
+    variables_.push_back(std::make_unique<ScopedVariable>("GIO_USE_VOLUME_MONITOR", "unix"));
+    // Under the sanitizers the leak checker follows each allocation through
+    // GLib (built without frame pointers) to the library that made it, so
+    // that the toolkit's lasting allocations (suppressed by library) are
+    // told from the program's own.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    variables_.push_back(std::make_unique<ScopedVariable>(
+        "ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") + "fast_unwind_on_malloc=0"));
+  }
+  void TearDown() override {
+    variables_.clear();
+    xvfb_.reset();
+  }
+  // Why the tests cannot run here, or "".
+  const std::string& missing() const { return missing_; }
+
+ private:
+  std::string missing_;
+  std::unique_ptr<fvtest::ChildProcess> xvfb_;
+  std::vector<std::unique_ptr<ScopedVariable>> variables_;
+};
+
+XDisplay* XDisplay::shared = static_cast<XDisplay*>(::testing::AddGlobalTestEnvironment(new XDisplay));
+
+// Runs an X tool to its end; its standard output, lines joined by "\n".
+std::string runTool(const std::string& tool, std::vector<std::string> arguments) {
+  fvtest::ChildProcess child(onPath(tool), std::move(arguments));
+  std::string out;
+  for (std::string line; !(line = child.readLine(20s)).empty();) out += line + "\n";
+  (void)child.waitForExit(20s);
+  return out;
+}
+
+// Waits (at most `timeout`) until `done` answers a value.
+template <class T>
+std::optional<T> waitFor(const std::function<std::optional<T>()>& done, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto value = done()) return value;
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(50ms);  // a poll interval, not a wait for something to happen
+  }
+}
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One ferrovane-ui --window with its own home, recording its screens.
+class Device {
+ public:
+  Device(const fs::path& home, const std::string& name, const std::string& server)
+      : home_(home),
+        process_(FERRO_UI_EXECUTABLE,
+                 {"--home", home.string(), "--screenshots", (home / "shots").string(), "--device-name", name,
+                  "--server", server, "--window"},
+                 (home.parent_path() / (name + ".log")).string()) {}
+
+  const fs::path& home() const { return home_; }
+  fvtest::ChildProcess& process() { return process_; }
+
+  // The X window showing the screen (the biggest of the process's).
+  std::optional<std::string> window() {
+    return waitFor<std::string>(
+        [&]() -> std::optional<std::string> {
+          const auto ids = platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "^Ferrovane$"}), "\n");
+          for (const auto& id : ids) {
+            if (id.empty()) continue;
+            const std::string pid = runTool("xdotool", {"getwindowpid", std::string(id)});
+            if (std::atoi(pid.c_str()) == process_.pid()) return std::string(id);
+          }
+          return std::nullopt;
+        },
+        30s);
+  }
+
+  // The newest recorded screen named `screen` whose text holds `text`,
+  // recorded after `after` when given.
+  std::optional<fs::path> recorded(const std::string& screen, const std::string& text, std::chrono::seconds timeout,
+                                   const std::optional<fs::path>& after = std::nullopt) {
+    return waitFor<fs::path>(
+        [&]() -> std::optional<fs::path> {
+          std::vector<fs::path> texts;
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(home_ / "shots", ec))
+            if (entry.path().extension() == ".txt") texts.push_back(entry.path());
+          std::sort(texts.rbegin(), texts.rend());
+          for (const auto& file : texts)
+            if ((!after || file.filename() > after->filename()) &&
+                file.filename().string().find("-" + screen) != std::string::npos &&
+                readText(file).find(text) != std::string::npos)
+              return file;
+          return std::nullopt;
+        },
+        timeout);
+  }
+
+  // The newest screen text the kit saved, for a failure's message.
+  std::string newestText() {
+    const auto picture = newestPicture();
+    return picture ? readText(fs::path(*picture).replace_extension(".txt")) : std::string();
+  }
+
+  // The newest PNG the kit saved.
+  std::optional<fs::path> newestPicture() {
+    std::vector<fs::path> pictures;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_ / "shots", ec))
+      if (entry.path().extension() == ".png") pictures.push_back(entry.path());
+    if (pictures.empty()) return std::nullopt;
+    return *std::max_element(pictures.begin(), pictures.end());
+  }
+
+ private:
+  fs::path home_;
+  fvtest::ChildProcess process_;
+};
+
+std::optional<platform::Bitmap> capture(const std::string& window, const fs::path& png) {
+  const fs::path xwd = png.string() + ".xwd";
+  (void)runTool("xwd", {"-silent", "-id", window, "-out", xwd.string()});
+  (void)runTool("convert", {"xwd:" + xwd.string(), "png:" + png.string()});
+  auto image = platform::Image::fromFile(png.string());
+  if (!image) return std::nullopt;
+  return image->uprightBitmap();
+}
+
+// Pixels whose colour differs by more than a rounding's worth.
+int differingPixels(const platform::Bitmap& a, const platform::Bitmap& b) {
+  int count = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const auto p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(p.r - q.r) > 8 || std::abs(p.g - q.g) > 8 || std::abs(p.b - q.b) > 8) ++count;
+    }
+  return count;
+}
+
+// The middle of the pixels of a colour in a screen picture (in pixels,
+// which are points at scale 1): where a button of that colour is.
+std::optional<std::pair<int, int>> middleOf(const platform::Bitmap& picture,
+                                           const std::function<bool(platform::Rgba)>& colour,
+                                           std::pair<int, int> within = {1 << 20, 1 << 20}) {
+  long sumX = 0, sumY = 0, count = 0;
+  for (int y = 0; y < std::min(picture.height(), within.second); ++y)
+    for (int x = 0; x < std::min(picture.width(), within.first); ++x)
+      if (colour(picture.pixel(x, y))) {
+        sumX += x;
+        sumY += y;
+        ++count;
+      }
+  if (count < 20) return std::nullopt;
+  return std::pair<int, int>{static_cast<int>(sumX / count), static_cast<int>(sumY / count)};
+}
+
+// The end of a program's log, for a failure's message.
+std::string logTail(const fs::path& log) {
+  const std::string text = readText(log);
+  return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
+std::string sha256Of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes(std::istreambuf_iterator<char>(in), {});
+  return platform::hexEncode(platform::sha256(platform::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!XDisplay::shared->missing().empty())
+      GTEST_SKIP() << "needs " << XDisplay::shared->missing() << " (scripts/setup installs them)";
+  }
+  fvtest::TemporaryDirectory work{"ferro-window"};
+};
+
+// At one and at two pixels a point (a HiDPI monitor): the window shows the
+// phone's screen at that many pixels, the very frame the kit draws.
+TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplication) {
+  for (const int scale : {1, 2}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    const std::string name = "scale" + std::to_string(scale);
+    fs::create_directories(work.file(name));
+    std::unique_ptr<Device> device;
+    {
+      ScopedVariable monitorScale("GDK_SCALE", std::to_string(scale));
+      device = std::make_unique<Device>(work.file(name), name, "http://127.0.0.1:9/api/v1/");
+    }
+    const auto window = device->window();
+    ASSERT_TRUE(window) << "no window came up";
+    ASSERT_TRUE(device->recorded("ModeSelector", "screen ModeSelector", 30s));
+    // The window and the kit's own picture of the screen, the same frame:
+    // taken again while a later frame (a clock's minute) makes them differ.
+    int differing = -1;
+    const bool same = waitFor<bool>(
+                          [&]() -> std::optional<bool> {
+                            const auto shown = capture(*window, work.file(name + "-window.png"));
+                            const auto saved = device->newestPicture();
+                            auto kit = saved ? platform::Image::fromFile(saved->string()) : std::nullopt;
+                            if (!shown || !kit) return std::nullopt;
+                            const auto drawn = kit->uprightBitmap();
+                            if (shown->width() != 320 * scale || shown->height() != 480 * scale ||
+                                drawn.width() != shown->width() || drawn.height() != shown->height()) {
+                              ADD_FAILURE() << "window " << shown->width() << "x" << shown->height() << ", kit "
+                                            << drawn.width() << "x" << drawn.height();
+                              return false;
+                            }
+                            differing = differingPixels(*shown, drawn);
+                            return differing <= shown->width() * shown->height() / 200 ? std::optional<bool>(true)
+                                                                                       : std::nullopt;
+                          },
+                          20s)
+                          .value_or(false);
+    EXPECT_TRUE(same) << differing << " pixels differ";
+
+    ASSERT_TRUE(fvtest::sendCloseRequest(*window));
+    EXPECT_EQ(device->process().waitForExit(20s), std::optional<int>(0))
+        << "closing the window ends the application\n" << logTail(work.file(name + ".log"));
+  }
+}
+
+TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string listening = server.readLine(30s);
+  const auto at = listening.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at + 13);
+
+  const fs::path picked = work.file("holiday.bin");
+  {
+    std::ofstream out(picked, std::ios::binary);
+    const auto bytes = platform::randomBytes(700 * 1024);
+    ASSERT_TRUE(bytes);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  fs::create_directories(work.file("A"));
+  fs::create_directories(work.file("B"));
+  Device sender(work.file("A"), "sender", url);
+  Device receiver(work.file("B"), "receiver", url);
+  const auto senderWindow = sender.window();
+  const auto receiverWindow = receiver.window();
+  ASSERT_TRUE(senderWindow && receiverWindow);
+  // Side by side, as a person would put them.
+  (void)runTool("xdotool", {"windowmove", *receiverWindow, "400", "0"});
+
+  // The sender picks the file in the desktop's file chooser (Ctrl+O), by
+  // typing its path.
+  ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
+  (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
+  const auto chooser = waitFor<std::string>(
+      [&]() -> std::optional<std::string> {
+        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
+        if (found.empty()) return std::nullopt;
+        return std::string(platform::split(found, "\n").front());
+      },
+      30s);
+  ASSERT_TRUE(chooser) << "the file chooser did not open";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
+  (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
+  (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", picked.string()});
+  // Return takes the path once the chooser has found the file; until then
+  // it is not taken, so it is pressed again until the chooser has gone.
+  auto lastReturn = Clock::now() - 1h;
+  const auto chosen = waitFor<bool>(
+      [&]() -> std::optional<bool> {
+        if (runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"}).empty()) return true;
+        if (Clock::now() - lastReturn > 500ms) {
+          (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
+          lastReturn = Clock::now();
+        }
+        return std::nullopt;
+      },
+      30s);
+  ASSERT_TRUE(chosen) << "the file chooser did not take the path";
+
+  const auto keyScreen = sender.recorded("SendTo", "key \"", 60s);
+  ASSERT_TRUE(keyScreen) << "the send screen showed no key";
+  std::smatch match;
+  const std::string keyText = readText(*keyScreen);
+  ASSERT_TRUE(std::regex_search(keyText, match, std::regex("key \"([0-9]+)\"")));
+  const std::string key = match[1];
+  EXPECT_NE(keyText.find("holiday.bin"), std::string::npos) << keyText;
+
+  // The sender copies the key (the blue Copy under it, the first of its
+  // row of blue words), which puts it on the desktop's clipboard.
+  // (The text of a frame is saved before its picture.)
+  const auto sendPicture = waitFor<platform::Image>(
+      [&] { return platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string()); }, 10s);
+  ASSERT_TRUE(sendPicture);
+  const auto copy = middleOf(
+      sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
+      {sendPicture->uprightBitmap().width() / 3, 210});
+  ASSERT_TRUE(copy) << "no Copy under the key";
+  (void)runTool("xdotool", {"mousemove", "--window", *senderWindow, std::to_string(copy->first),
+                            std::to_string(copy->second), "click", "1"});
+
+  // The receiver clicks Receive (the green button), pastes the key (Ctrl+V)
+  // and, to type it too, clears it and types it; then presses Return.
+  const auto root = receiver.recorded("ModeSelector", "screen ModeSelector", 30s);
+  ASSERT_TRUE(root);
+  const auto rootPicture = waitFor<platform::Image>(
+      [&] { return platform::Image::fromFile(fs::path(*root).replace_extension(".png").string()); }, 10s);
+  ASSERT_TRUE(rootPicture);
+  const auto receive = middleOf(rootPicture->uprightBitmap(),
+                                [](platform::Rgba c) { return c.g > 120 && c.r < 60 && c.b > 80 && c.b < 140; });
+  ASSERT_TRUE(receive) << "no green Receive button on the root screen";
+  (void)runTool("xdotool", {"mousemove", "--window", *receiverWindow, std::to_string(receive->first),
+                            std::to_string(receive->second), "click", "1"});
+  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s));
+  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
+  const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
+  ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
+                      << receiver.newestText() << "the sender shows\n" << sender.newestText() << "Copy at "
+                      << copy->first << "," << copy->second;
+  for (std::size_t i = 0; i < key.size(); ++i) (void)runTool("xdotool", {"key", "--window", *receiverWindow, "BackSpace"});
+  const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
+  ASSERT_TRUE(cleared);
+  (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
+  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared))
+      << "the typed key did not arrive";
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+
+  const auto result = receiver.recorded("TransferResult", "Succeeded", 120s);
+  ASSERT_TRUE(result) << "the receiver reached no result";
+  EXPECT_NE(readText(*result).find("holiday.bin"), std::string::npos);
+  EXPECT_EQ(sha256Of(work.file("B/Documents/holiday.bin")), sha256Of(picked));
+  EXPECT_TRUE(sender.recorded("TransferResult", "Succeeded", 60s));
+
+  // SIGTERM ends a window as closing it does.
+  sender.process().signal(SIGTERM);
+  receiver.process().signal(SIGTERM);
+  EXPECT_EQ(sender.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("sender.log"));
+  EXPECT_EQ(receiver.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("receiver.log"));
+}
+
+}  // namespace

@@ -1,0 +1,637 @@
+#include "platform/desktop/DesktopApplication.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "platform/core/Log.h"
+#include "platform/core/Url.h"
+#include "platform/desktop/RunLoopSource.h"
+#include "platform/media/Bitmap.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/driver/InputMapper.h"
+#include "platform/ui/driver/ScreenRenderer.h"
+#include "platform/ui/handoff/ComposeHandoff.h"
+#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/views/Window.h"
+
+namespace platform {
+
+// --- Fitting the screen into the window
+
+ScreenFit ScreenFit::forWindow(double width, double height, double screenWidth, double screenHeight) {
+  ScreenFit fit;
+  fit.zoom = std::max(1, static_cast<int>(std::floor(std::min(width / screenWidth, height / screenHeight))));
+  fit.offsetX = std::max(0.0, std::floor((width - screenWidth * fit.zoom) / 2));
+  fit.offsetY = std::max(0.0, std::floor((height - screenHeight * fit.zoom) / 2));
+  return fit;
+}
+
+int ScreenFit::zoomForMonitor(double width, double height, double screenWidth, double screenHeight) {
+  // Room for the desktop's panels and the title bar.
+  constexpr double kDesktopMargin = 96;
+  return forWindow(width, std::max(0.0, height - kDesktopMargin), screenWidth, screenHeight).zoom;
+}
+
+namespace {
+
+// At most one look at the screen a display frame, and never more than half
+// the main thread's time: a look that took long waits twice as long.
+constexpr int kFrameCheckMillis = 16;
+constexpr int kFrameSettledMillis = 600;
+
+// Straight RGBA bytes to the premultiplied native-endian ARGB cairo takes.
+cairo_surface_t* surfaceFromBitmap(const Bitmap& bitmap) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bitmap.width(), bitmap.height());
+  cairo_surface_flush(surface);
+  unsigned char* out = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const std::uint8_t* in = bitmap.data();
+  for (int y = 0; y < bitmap.height(); ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(out + static_cast<std::ptrdiff_t>(y) * stride);
+    for (int x = 0; x < bitmap.width(); ++x, in += 4) {
+      const unsigned a = in[3];
+      const auto premultiply = [a](unsigned c) { return (c * a + 127) / 255; };
+      row[x] = (a << 24) | (premultiply(in[0]) << 16) | (premultiply(in[1]) << 8) | premultiply(in[2]);
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  return surface;
+}
+
+std::string uriToOpen(GFile* file) {
+  if (g_file_is_native(file)) {
+    char* path = g_file_get_path(file);
+    std::string out = path ? path : "";
+    g_free(path);
+    return out;
+  }
+  char* uri = g_file_get_uri(file);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// The application in its window, for the length of one run.
+class Desktop {
+ public:
+  Desktop(std::shared_ptr<ApplicationDelegate> delegate, DesktopOptions options)
+      : delegate_(std::move(delegate)), options_(std::move(options)) {}
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  int run();
+
+ private:
+  // Life
+  static void onActivate(GtkApplication*, gpointer self);
+  static void onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer self);
+  void startOnce();
+  void buildWindow();
+  void afterKitLoopRan(RunLoop::RunResult result);
+  static gboolean onCloseRequest(GtkWindow*, gpointer self);
+  void applicationEnded();
+  void handOver(const std::string& fileOrUrl);
+
+  // Drawing
+  void frameMayHaveChanged();
+  static gboolean onFrameCheck(gpointer self);
+  static gboolean onFrameSettled(gpointer self);
+  bool renderFrame();
+  static void onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self);
+  ScreenFit fit() const;
+  std::optional<Point> screenPoint(double x, double y) const;
+
+  // Input
+  static gboolean onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self);
+  static gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self);
+  static void onCommit(GtkIMContext*, const char* text, gpointer self);
+  void pasteFromClipboard();
+  void pasteText(const std::string& text);
+  void readClipboard(void (Desktop::*take)(const std::string&));
+
+  // Services
+  void linkServices();
+  void unlinkServices();
+  static void onClipboardChanged(GdkClipboard*, gpointer self);
+  void adoptClipboardText(const std::string& text);
+  void openWebAddress(const Url& address);
+  void showNotification(const LocalNotification& notification);
+  void chooseDocument();
+  static void onChooserResponse(GtkNativeDialog*, int response, gpointer self);
+
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  DesktopOptions options_;
+  GtkApplication* gtkApp_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* area_ = nullptr;
+  GtkIMContext* im_ = nullptr;
+  GdkClipboard* clipboard_ = nullptr;  // the display's
+  std::unique_ptr<RunLoopSource> kitLoop_;
+  GtkFileChooserNative* chooser_ = nullptr;
+  bool started_ = false;
+  bool ended_ = false;
+  guint frameCheck_ = 0;
+  guint frameSettled_ = 0;
+  guint lastRenderMillis_ = 0;
+  InputMapper input_;
+  // The frame shown, and the pixel scale it was drawn at.
+  std::optional<Bitmap> frame_;
+  double frameScale_ = 0;
+  cairo_surface_t* surface_ = nullptr;
+  // The clipboard text last exchanged with the desktop, so that a copy in
+  // one direction does not echo back.
+  std::string clipboardText_;
+  // Held while the run lasts; work posted to the main loop checks it.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The application's name to the desktop for this run's data folder.
+std::string applicationIdFor(const std::string& base, const std::string& instance) {
+  if (instance.empty()) return base;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same name on every start
+  for (const unsigned char c : instance) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".h%016llx", static_cast<unsigned long long>(hash));
+  return base + suffix;
+}
+
+int Desktop::run() {
+  const std::string id = applicationIdFor(options_.applicationId, options_.instance);
+  gtkApp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+  g_signal_connect(gtkApp_, "activate", G_CALLBACK(onActivate), this);
+  g_signal_connect(gtkApp_, "open", G_CALLBACK(onOpen), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtkApp_), nullptr, &error)) {
+    std::cerr << "window: " << (error ? error->message : "cannot register with the desktop") << "\n";
+    g_clear_error(&error);
+    g_object_unref(gtkApp_);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtkApp_))) {
+    // A window of this home is open already: it takes what was handed in.
+    std::vector<GFile*> files;
+    for (const auto& document : options_.documents) files.push_back(g_file_new_for_commandline_arg(document.c_str()));
+    if (files.empty()) g_application_activate(G_APPLICATION(gtkApp_));
+    else g_application_open(G_APPLICATION(gtkApp_), files.data(), static_cast<gint>(files.size()), "");
+    for (auto* file : files) g_object_unref(file);
+    g_object_unref(gtkApp_);
+    return 0;
+  }
+  const int status = g_application_run(G_APPLICATION(gtkApp_), 0, nullptr);
+  unlinkServices();
+  kitLoop_.reset();
+  if (surface_) cairo_surface_destroy(surface_);
+  g_clear_object(&im_);
+  g_object_unref(gtkApp_);
+  return started_ ? 0 : (status != 0 ? status : 1);
+}
+
+void Desktop::onActivate(GtkApplication*, gpointer self) { static_cast<Desktop*>(self)->startOnce(); }
+
+void Desktop::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  desktop->startOnce();
+  for (gint i = 0; i < count; ++i) desktop->handOver(uriToOpen(files[i]));
+  if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
+}
+
+void Desktop::startOnce() {
+  if (started_) {
+    if (window_) gtk_window_present(GTK_WINDOW(window_));
+    return;
+  }
+  if (!gdk_display_get_default()) {
+    std::cerr << "window: no display\n";
+    g_application_quit(G_APPLICATION(gtkApp_));
+    return;
+  }
+  started_ = true;
+  buildWindow();
+  linkServices();
+  kitLoop_ = std::make_unique<RunLoopSource>(RunLoop::main(), nullptr,
+                                             [this](RunLoop::RunResult result) { afterKitLoopRan(result); });
+  std::cout << "ferrovane-ui: running in a window; closing it ends the application" << std::endl;
+  Application::sharedApplication().launch(delegate_);
+  for (const auto& document : options_.documents) handOver(document);
+  frameMayHaveChanged();
+}
+
+// A file or a URL handed to the application from outside, once launched.
+void Desktop::handOver(const std::string& fileOrUrl) {
+  if (fileOrUrl.empty()) return;
+  auto& app = Application::sharedApplication();
+  if (fileOrUrl.find("://") != std::string::npos || fileOrUrl.rfind("mailto:", 0) == 0) {
+    if (auto url = Url::parse(fileOrUrl)) {
+      app.openURLFromOutside(*url, options_.applicationId);
+      frameMayHaveChanged();
+      return;
+    }
+  }
+  if (auto opened = app.openDocumentFromOutside(fileOrUrl, options_.applicationId); !opened.ok())
+    std::cerr << "window: " << fileOrUrl << ": " << opened.error().localizedDescription() << "\n";
+  frameMayHaveChanged();
+}
+
+void Desktop::buildWindow() {
+  const Rect bounds = Screen::main().bounds();
+  int zoom = 1;
+  if (GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+      g_list_model_get_n_items(monitors) > 0) {
+    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+    GdkRectangle geometry{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    g_object_unref(monitor);
+    zoom = ScreenFit::zoomForMonitor(geometry.width, geometry.height, bounds.width(), bounds.height());
+  }
+  window_ = gtk_application_window_new(gtkApp_);
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_icon_name(GTK_WINDOW(window_), options_.applicationId.c_str());
+  g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
+
+  area_ = gtk_drawing_area_new();
+  gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(area_), static_cast<int>(bounds.width()) * zoom);
+  gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(area_), static_cast<int>(bounds.height()) * zoom);
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), onDraw, this, nullptr);
+  gtk_widget_set_focusable(area_, TRUE);
+  gtk_widget_set_focus_on_click(area_, TRUE);
+
+  GtkEventController* pointer = gtk_event_controller_legacy_new();
+  g_signal_connect(pointer, "event", G_CALLBACK(onPointerEvent), this);
+  gtk_widget_add_controller(area_, pointer);
+
+  im_ = gtk_im_multicontext_new();
+  gtk_im_context_set_client_widget(im_, area_);
+  g_signal_connect(im_, "commit", G_CALLBACK(onCommit), this);
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_key_set_im_context(GTK_EVENT_CONTROLLER_KEY(keys), im_);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), this);
+  gtk_widget_add_controller(area_, keys);
+
+  gtk_window_set_child(GTK_WINDOW(window_), area_);
+  gtk_window_present(GTK_WINDOW(window_));
+  // The screen's pixels a point are the window's, so that what the kit
+  // saves (--screenshots) is what the window shows.
+  Screen::main().setScale(zoom * gtk_widget_get_scale_factor(area_));
+  gtk_widget_grab_focus(area_);
+  gtk_im_context_focus_in(im_);
+}
+
+void Desktop::afterKitLoopRan(RunLoop::RunResult result) {
+  // terminate() stops the loop only under applicationMain: here its mark is
+  // the application no longer counting as launched.
+  if (result == RunLoop::RunResult::Stopped || !Application::sharedApplication().isLaunched()) {
+    applicationEnded();
+    return;
+  }
+  frameMayHaveChanged();
+}
+
+// The window's close button: the application ends as the system ends it.
+gboolean Desktop::onCloseRequest(GtkWindow*, gpointer) {
+  RunLoop::main()->post([] { Application::sharedApplication().terminate(); });
+  return TRUE;
+}
+
+void Desktop::applicationEnded() {
+  if (ended_) return;
+  ended_ = true;
+  if (frameCheck_) g_source_remove(frameCheck_);
+  if (frameSettled_) g_source_remove(frameSettled_);
+  frameCheck_ = frameSettled_ = 0;
+  if (chooser_) {
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser_));
+    g_object_unref(chooser_);
+    chooser_ = nullptr;
+  }
+  if (window_) gtk_window_destroy(GTK_WINDOW(window_));
+  window_ = area_ = nullptr;
+  g_application_quit(G_APPLICATION(gtkApp_));
+}
+
+// --- Drawing
+
+void Desktop::frameMayHaveChanged() {
+  if (frameCheck_ || ended_ || !area_) return;
+  frameCheck_ = g_timeout_add(std::max<guint>(kFrameCheckMillis, lastRenderMillis_ * 2), onFrameCheck, this);
+}
+
+gboolean Desktop::onFrameCheck(gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  desktop->frameCheck_ = 0;
+  const gint64 started = g_get_monotonic_time();
+  const bool changed = desktop->renderFrame();
+  desktop->lastRenderMillis_ = static_cast<guint>((g_get_monotonic_time() - started) / 1000);
+  if (changed) {
+    gtk_widget_queue_draw(desktop->area_);
+    if (desktop->options_.onFrameChanged) {
+      desktop->options_.onFrameChanged();
+      // Once more when the screen has kept still a moment, so that a
+      // recorder that holds back quick changes writes the last of them.
+      if (desktop->frameSettled_) g_source_remove(desktop->frameSettled_);
+      desktop->frameSettled_ = g_timeout_add(kFrameSettledMillis, onFrameSettled, desktop);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Desktop::onFrameSettled(gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  desktop->frameSettled_ = 0;
+  if (!desktop->ended_) desktop->options_.onFrameChanged();
+  return G_SOURCE_REMOVE;
+}
+
+ScreenFit Desktop::fit() const {
+  const Rect bounds = Screen::main().bounds();
+  return ScreenFit::forWindow(gtk_widget_get_width(area_), gtk_widget_get_height(area_), bounds.width(),
+                              bounds.height());
+}
+
+// Draws the kit's screen at the window's pixel scale; true when it differs
+// from the frame shown.
+bool Desktop::renderFrame() {
+  for (const auto& window : Application::sharedApplication().windows()) window->layoutIfNeeded();
+  const double scale = fit().zoom * gtk_widget_get_scale_factor(area_);
+  auto bitmap = renderScreen(scale);
+  if (!bitmap) return false;
+  if (frame_ && frameScale_ == scale && frame_->width() == bitmap->width() && frame_->height() == bitmap->height() &&
+      std::memcmp(frame_->data(), bitmap->data(), static_cast<std::size_t>(bitmap->width()) * bitmap->height() * 4) == 0)
+    return false;
+  if (surface_) cairo_surface_destroy(surface_);
+  surface_ = surfaceFromBitmap(*bitmap);
+  cairo_surface_set_device_scale(surface_, gtk_widget_get_scale_factor(area_), gtk_widget_get_scale_factor(area_));
+  frame_ = std::move(bitmap);
+  frameScale_ = scale;
+  return true;
+}
+
+void Desktop::onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  // A resize to another zoom or monitor scale draws the screen anew first.
+  if (desktop->frameScale_ != desktop->fit().zoom * gtk_widget_get_scale_factor(desktop->area_))
+    (void)desktop->renderFrame();
+  cairo_set_source_rgb(cr, 0.12, 0.12, 0.13);
+  cairo_rectangle(cr, 0, 0, width, height);
+  cairo_fill(cr);
+  if (!desktop->surface_) return;
+  const ScreenFit f = desktop->fit();
+  cairo_set_source_surface(cr, desktop->surface_, f.offsetX, f.offsetY);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+}
+
+std::optional<Point> Desktop::screenPoint(double x, double y) const {
+  const ScreenFit f = fit();
+  const Point p{(x - f.offsetX) / f.zoom, (y - f.offsetY) / f.zoom};
+  if (!Screen::main().bounds().contains(p)) return std::nullopt;
+  return p;
+}
+
+// --- Input
+
+gboolean Desktop::onPointerEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE && type != GDK_MOTION_NOTIFY && type != GDK_SCROLL)
+    return FALSE;
+  double x = 0, y = 0;
+  if (!gdk_event_get_position(event, &x, &y)) return FALSE;
+  // The surface's coordinates to the drawing area's: less the margin the
+  // window's own decorations and shadow take, then less the title bar.
+  if (GtkNative* native = gtk_widget_get_native(desktop->area_)) {
+    double marginX = 0, marginY = 0;
+    gtk_native_get_surface_transform(native, &marginX, &marginY);
+    graphene_point_t inWindow = GRAPHENE_POINT_INIT(static_cast<float>(x - marginX), static_cast<float>(y - marginY));
+    graphene_point_t inArea;
+    if (gtk_widget_compute_point(GTK_WIDGET(native), desktop->area_, &inWindow, &inArea)) {
+      x = inArea.x;
+      y = inArea.y;
+    }
+  }
+  const ScreenFit f = desktop->fit();
+  const Point p{(x - f.offsetX) / f.zoom, (y - f.offsetY) / f.zoom};
+  auto& input = desktop->input_;
+  switch (type) {
+    case GDK_BUTTON_PRESS:
+      if (gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY) return FALSE;
+      gtk_widget_grab_focus(desktop->area_);
+      if (!desktop->screenPoint(x, y)) return FALSE;
+      input.press(p);
+      break;
+    case GDK_BUTTON_RELEASE:
+      if (gdk_button_event_get_button(event) != GDK_BUTTON_PRIMARY) return FALSE;
+      input.release(p);
+      break;
+    case GDK_MOTION_NOTIFY:
+      if (input.gesture() == InputMapper::Gesture::None) return FALSE;
+      input.move(p);
+      break;
+    case GDK_SCROLL: {
+      double dx = 0, dy = 0;
+      switch (gdk_scroll_event_get_direction(event)) {
+        case GDK_SCROLL_UP: dy = -1; break;
+        case GDK_SCROLL_DOWN: dy = 1; break;
+        case GDK_SCROLL_LEFT: dx = -1; break;
+        case GDK_SCROLL_RIGHT: dx = 1; break;
+        case GDK_SCROLL_SMOOTH: gdk_scroll_event_get_deltas(event, &dx, &dy); break;
+      }
+      input.scrollWheel(p, dx, dy);
+      break;
+    }
+    default: return FALSE;
+  }
+  desktop->frameMayHaveChanged();
+  return TRUE;
+}
+
+gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  auto& input = desktop->input_;
+  bool handled = false;
+  if (state & GDK_CONTROL_MASK) {
+    if (keyval == GDK_KEY_v || keyval == GDK_KEY_V) {
+      desktop->pasteFromClipboard();
+      return TRUE;
+    }
+    if (keyval == GDK_KEY_o || keyval == GDK_KEY_O) {
+      desktop->chooseDocument();
+      return TRUE;
+    }
+    return FALSE;
+  }
+  switch (keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: handled = input.pressReturn(); break;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab: handled = input.pressTab(); break;
+    case GDK_KEY_Escape: handled = input.pressEscape(); break;
+    case GDK_KEY_BackSpace: handled = input.backspace(); break;
+    default: {
+      // Keys the input method let through that still type a character.
+      const gunichar c = gdk_keyval_to_unicode(keyval);
+      if (c >= 0x20 && c != 0x7f) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        handled = input.commitText(utf8);
+      }
+    }
+  }
+  desktop->frameMayHaveChanged();
+  return handled ? TRUE : FALSE;
+}
+
+void Desktop::onCommit(GtkIMContext*, const char* text, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  (void)desktop->input_.commitText(text);
+  desktop->frameMayHaveChanged();
+}
+
+void Desktop::pasteFromClipboard() { readClipboard(&Desktop::pasteText); }
+
+void Desktop::pasteText(const std::string& text) {
+  (void)input_.commitText(text);
+  frameMayHaveChanged();
+}
+
+// Reads the desktop's clipboard text and hands it to `take`, unless the run
+// has ended meanwhile.
+void Desktop::readClipboard(void (Desktop::*take)(const std::string&)) {
+  struct Request {
+    Desktop* desktop;
+    void (Desktop::*take)(const std::string&);
+  };
+  gdk_clipboard_read_text_async(
+      clipboard_, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr);
+        if (!text) return;
+        const std::string taken = text;
+        g_free(text);
+        if (!request->desktop->ended_) (request->desktop->*request->take)(taken);
+      },
+      new Request{this, take});
+}
+
+// --- Services
+
+void Desktop::linkServices() {
+  auto& app = Application::sharedApplication();
+  // The general pasteboard and the desktop's clipboard are one. (The
+  // display's clipboard outlives the window.)
+  clipboard_ = gdk_display_get_clipboard(gdk_display_get_default());
+  // Posted from whichever thread copied, and run on the main loop, which
+  // may still turn after this run has gone: bound to `alive_`.
+  Pasteboard::linkGeneralToSystemClipboard([this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
+    RunLoop::main()->post([this, alive, text] {
+      if (!alive.lock() || ended_ || text == clipboardText_) return;
+      clipboardText_ = text;
+      gdk_clipboard_set_text(clipboard_, text.c_str());
+    });
+  });
+  g_signal_connect(clipboard_, "changed", G_CALLBACK(onClipboardChanged), this);
+  onClipboardChanged(clipboard_, this);
+
+  // Web pages open in the desktop's browser; mail and phone links in its
+  // programs for them.
+  for (const char* scheme : {"http", "https", "mailto", "tel", "sms"})
+    app.setUrlSchemeHandler(scheme, [this](Application&, const Url& address) { openWebAddress(address); });
+
+  app.setLocalNotificationPresenter([this](const LocalNotification& notification) { showNotification(notification); });
+
+  // Mail and text messages go to the desktop's programs for them, where it
+  // has them; without, the composers keep writing to the outbox.
+  setComposeHandoff(ComposeHandoff{
+      [](std::string_view scheme) {
+        GAppInfo* program = g_app_info_get_default_for_uri_scheme(std::string(scheme).c_str());
+        if (!program) return false;
+        g_object_unref(program);
+        return true;
+      },
+      [](const std::string& address) { return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE; }});
+
+  // Said once, so that a person knows what the window does not reach.
+  std::cout << "window: as without a display: push notifications, the camera, the photo library, the address book, "
+               "social accounts, "
+            << (composeHandoffTakes("mailto") ? "" : "mail (to the outbox), ")
+            << (composeHandoffTakes("sms") ? "" : "text messages (to the outbox), ") << "background time" << std::endl;
+}
+
+void Desktop::unlinkServices() {
+  if (clipboard_) g_signal_handlers_disconnect_by_data(clipboard_, this);
+  Pasteboard::linkGeneralToSystemClipboard({});
+  Application::sharedApplication().setLocalNotificationPresenter({});
+  setComposeHandoff({});
+}
+
+void Desktop::onClipboardChanged(GdkClipboard* clipboard, gpointer self) {
+  if (gdk_clipboard_is_local(clipboard)) return;
+  static_cast<Desktop*>(self)->readClipboard(&Desktop::adoptClipboardText);
+}
+
+// Text another program copied becomes the general pasteboard's.
+void Desktop::adoptClipboardText(const std::string& text) {
+  if (text == clipboardText_) return;
+  clipboardText_ = text;
+  Pasteboard::general()->setString(text);
+}
+
+void Desktop::openWebAddress(const Url& address) {
+  const std::string uri = address.absoluteString();
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return;
+  // No program takes it: a web address is shown as a headless run shows it.
+  log("window: no program opens " + address.scheme() + " links: " + (error ? error->message : ""));
+  g_clear_error(&error);
+  if (address.scheme() == "http" || address.scheme() == "https") std::cout << "browser: " << uri << std::endl;
+}
+
+void Desktop::showNotification(const LocalNotification& notification) {
+  // While the person looks at the window the screens show it themselves.
+  if (window_ && gtk_window_is_active(GTK_WINDOW(window_))) return;
+  if (notification.alertBody.empty()) return;
+  GNotification* shown = g_notification_new(options_.title.c_str());
+  g_notification_set_body(shown, notification.alertBody.c_str());
+  g_application_send_notification(G_APPLICATION(gtkApp_), nullptr, shown);
+  g_object_unref(shown);
+}
+
+// The desktop's file chooser: the chosen file goes to the send screen as a
+// document handed to the application.
+void Desktop::chooseDocument() {
+  if (chooser_) return;
+  chooser_ = gtk_file_chooser_native_new("Send a file", GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "_Send",
+                                         "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser_), TRUE);
+  g_signal_connect(chooser_, "response", G_CALLBACK(onChooserResponse), this);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser_));
+}
+
+void Desktop::onChooserResponse(GtkNativeDialog* dialog, int response, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      desktop->handOver(uriToOpen(file));
+      g_object_unref(file);
+    }
+  }
+  g_object_unref(dialog);
+  desktop->chooser_ = nullptr;
+}
+
+}  // namespace
+
+int runDesktopApplication(std::shared_ptr<ApplicationDelegate> delegate, const DesktopOptions& options) {
+  Desktop desktop(std::move(delegate), options);
+  return desktop.run();
+}
+
+}  // namespace platform

@@ -1,0 +1,65 @@
+#pragma once
+// The application in a desktop window (GTK 4): the kit's screen, drawn by
+// the kit as it always is, shown at the phone's 320 x 480 points scaled by
+// a whole factor to the monitor and letterboxed when the window is resized
+// to something else; the pointer and the keyboard worked through the kit's
+// InputMapper; the desktop's clipboard, notifications, browser, mail
+// program and file chooser standing in for the phone's.
+//
+// Threads and loops: the kit's main run loop runs inside GLib's main
+// context, on the main thread: a GLib source wakes on the run loop's wake
+// descriptor and sleeps until its next timer, so nothing polls. Closing
+// the window terminates the application as the system does (the same path
+// as SIGTERM), and the run ends when the application has terminated.
+//
+// Easy to get wrong: this owns the main thread for the whole run, like
+// applicationMain; everything else the process does happens on the kit's
+// run loop or other threads.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+class ApplicationDelegate;
+
+struct DesktopOptions {
+  // The desktop's name for the application (its .desktop file's and its
+  // icon's name).
+  std::string applicationId = "io.ferrovane.app";
+  // Which of several of the application's data folders this run uses, ""
+  // for the usual one. A second start with the same one hands its files and
+  // links to the window that is open; another is another application to the
+  // desktop, with a name of its own.
+  std::string instance;
+  std::string title = "Ferrovane";
+  // Files handed to the application once it has launched, as documents
+  // opened from outside (the send screen takes one).
+  std::vector<std::string> documents;
+  // Called on the main thread each time what the window shows changed,
+  // after the window has it (a recorder saves the screen then), and once
+  // more when it has then kept still for a moment.
+  std::function<void()> onFrameChanged;
+};
+
+// Launches the application with `delegate` in a window and runs until it
+// terminates; answers the exit code (1 when no display could be opened).
+int runDesktopApplication(std::shared_ptr<ApplicationDelegate> delegate, const DesktopOptions& options);
+
+// Where a point of the window (in the window's logical pixels) lands on the
+// kit's screen, and how the screen is fitted into a window of a size: a
+// whole zoom (at least 1) and the letterbox around it. Display-free, for
+// tests and for the window's own use.
+struct ScreenFit {
+  int zoom = 1;
+  double offsetX = 0, offsetY = 0;
+
+  static ScreenFit forWindow(double width, double height, double screenWidth, double screenHeight);
+  // The zoom at which the screen fits on a monitor of this size, with room
+  // left for the desktop's panels and the window's title bar.
+  static int zoomForMonitor(double width, double height, double screenWidth, double screenHeight);
+};
+
+}  // namespace platform

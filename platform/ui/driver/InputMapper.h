@@ -1,0 +1,88 @@
+#pragma once
+// InputMapper turns what a pointer and a keyboard do into what the kit's
+// screens take from a finger and the on-screen keyboard: a press and a
+// release close together are a tap on whatever is under them (a control,
+// a row, an item, an alert's button, a bar item, a tap recognizer); a
+// press that moves past the slop drags the scrolling view under it; a
+// press held for the long-press recognizer's minimum duration is a long
+// press; the wheel scrolls; typed and committed text goes into the field
+// that is editing; Return, Tab and Escape do what those keys do on the
+// screens. It knows nothing of a display, so a desktop window feeds it and
+// tests call it directly.
+//
+// Points are the screen's, in points (the windows' coordinates). Main
+// thread only. Easy to get wrong: the long press is a timer on the main run
+// loop and the platform clock, so a test advances a manual clock and pumps
+// the loop to see it fire.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/core/Clock.h"
+#include "platform/core/Geometry.h"
+
+namespace platform {
+
+class GestureRecognizer;
+class ScrollView;
+class Timer;
+
+class InputMapper {
+ public:
+  // How far a press may wander, in points, and still be a tap.
+  static constexpr double kTouchSlop = 10;
+  // How far one notch of a wheel scrolls, in points.
+  static constexpr double kWheelStep = 40;
+  // The hold before a long press, where no recognizer names its own.
+  static constexpr Duration kDefaultLongPressDuration{0.5};
+
+  // What the pointer's press has turned into so far.
+  enum class Gesture { None, Pressed, Dragging, LongPressed };
+
+  InputMapper() = default;
+  ~InputMapper();
+  InputMapper(const InputMapper&) = delete;
+  InputMapper& operator=(const InputMapper&) = delete;
+
+  // --- The pointer (one button, as one finger).
+  void press(Point point);
+  void move(Point point);
+  void release(Point point);
+  // The press goes without a tap (the window lost the pointer).
+  void cancel();
+  // The wheel: `notches` down (positive) or right, in notches or fractions.
+  void scrollWheel(Point point, double notchesX, double notchesY);
+  Gesture gesture() const { return gesture_; }
+
+  // Taps whatever is at `point`, frontmost window first; false when
+  // nothing there takes a tap.
+  bool tapAt(Point point);
+
+  // --- The keyboard. Each answers whether the screen took the key.
+  // Text typed or committed by the input method, into the editing field.
+  bool commitText(std::string_view text);
+  bool backspace();
+  // The editing field's return key (a receive starts from the key field).
+  bool pressReturn();
+  // The next text field of the key window starts editing, after the one
+  // that is editing (the first when none is).
+  bool pressTab();
+  // Closes the alert or sheet on top by its cancel button, else goes back
+  // where the screen shows a back button.
+  bool pressEscape();
+
+ private:
+  void startLongPressTimer();
+  void fireLongPress();
+  void endPress();
+
+  Gesture gesture_ = Gesture::None;
+  Point pressedAt_;
+  // The scrolling view a drag moves, and its offset when the drag began.
+  std::weak_ptr<ScrollView> dragged_;
+  Point dragStartOffset_;
+  std::weak_ptr<GestureRecognizer> longPress_;
+  std::shared_ptr<Timer> longPressTimer_;
+};
+
+}  // namespace platform

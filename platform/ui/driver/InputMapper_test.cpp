@@ -1,0 +1,209 @@
+#include "platform/ui/driver/InputMapper.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/UiTestSupport.h"
+#include "platform/ui/alerts/AlertView.h"
+#include "platform/ui/controls/Button.h"
+#include "platform/ui/controls/GestureRecognizer.h"
+#include "platform/ui/controls/TextField.h"
+#include "platform/ui/driver/UiDriver.h"
+#include "platform/ui/navigation/ViewController.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/tables/TableViewCell.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A screen with one of everything a pointer reaches: a button, a field, a
+// view held for a long press and a table long enough to scroll.
+class PointerScreen : public ViewController, public TableViewDataSource, public TableViewDelegate {
+ public:
+  std::vector<std::string> log;
+  std::shared_ptr<Button> button;
+  std::shared_ptr<TextField> field;
+  std::shared_ptr<TextField> secondField;
+  std::shared_ptr<View> holdable;
+  std::shared_ptr<TableView> table;
+
+  void viewDidLoad() override {
+    auto self = std::static_pointer_cast<PointerScreen>(shared_from_this());
+    button = std::make_shared<Button>(ButtonType::System);
+    button->setTitle("Go");
+    button->setFrame(Rect{20, 20, 100, 40});
+    button->addTarget(self, &PointerScreen::pressed, kControlEventTouchUpInside);
+    view()->addSubview(button);
+    field = std::make_shared<TextField>(Rect{20, 70, 200, 30});
+    view()->addSubview(field);
+    secondField = std::make_shared<TextField>(Rect{20, 105, 200, 30});
+    view()->addSubview(secondField);
+    holdable = std::make_shared<View>(Rect{140, 20, 100, 40});
+    auto hold = std::make_shared<LongPressGestureRecognizer>();
+    hold->setMinimumPressDuration(Duration(0.8));
+    hold->addTarget(self, &PointerScreen::held);
+    holdable->addGestureRecognizer(hold);
+    view()->addSubview(holdable);
+    table = std::make_shared<TableView>(Rect{0, 200, 320, 280});
+    table->setDataSource(std::weak_ptr<TableViewDataSource>(self));
+    table->setDelegate(std::weak_ptr<TableViewDelegate>(self));
+    view()->addSubview(table);
+  }
+  void pressed() { log.push_back("tap Go"); }
+  void starred() { log.push_back("star"); }
+  void held(GestureRecognizer& recognizer) {
+    log.push_back(recognizer.state() == GestureRecognizerState::Began ? "hold began" : "hold ended");
+  }
+  int numberOfRowsInSection(TableView&, int) override { return 50; }
+  std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& t, const IndexPath& path) override {
+    auto cell = t.dequeueReusableCell("Row");
+    if (!cell) {
+      cell = std::make_shared<TableViewCell>(TableViewCellStyle::Default, "Row");
+      auto star = std::make_shared<Button>(ButtonType::System);
+      star->setTitle("Star");
+      star->setFrame(Rect{250, 5, 60, 34});
+      star->addTarget(std::static_pointer_cast<PointerScreen>(shared_from_this()), &PointerScreen::starred,
+                      kControlEventTouchUpInside);
+      cell->contentView()->addSubview(star);
+    }
+    cell->textLabel()->setText("Row " + std::to_string(path.row));
+    return cell;
+  }
+  void didSelectRowAtIndexPath(TableView&, const IndexPath& path) override {
+    log.push_back("row " + std::to_string(path.row));
+  }
+};
+
+class InputMapperTest : public ::testing::Test {
+ protected:
+  InputMapperTest() {
+    driver.launch(app);
+    driver.settle();
+  }
+  PointerScreen& screen() { return *app->screen; }
+  // A press and release `distance` points apart, the release at once.
+  void click(Point from, Point to) {
+    input.press(from);
+    input.move(to);
+    input.release(to);
+    driver.settle();
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ScopedClock useClock{clock};
+  UiDriver driver;
+  std::shared_ptr<fvtest::SingleScreenApp<PointerScreen>> app =
+      std::make_shared<fvtest::SingleScreenApp<PointerScreen>>();
+  InputMapper input;
+};
+
+TEST_F(InputMapperTest, APressAndReleaseWithinTheSlopIsATapAndBeyondItIsNot) {
+  struct Case {
+    double wander;
+    bool tapped;
+  };
+  for (const Case c : {Case{0, true}, Case{InputMapper::kTouchSlop - 1, true}, Case{InputMapper::kTouchSlop + 5, false}}) {
+    screen().log.clear();
+    click(Point{70, 40}, Point{70 + c.wander, 40});
+    EXPECT_EQ(screen().log, c.tapped ? std::vector<std::string>{"tap Go"} : std::vector<std::string>{})
+        << "wandered " << c.wander;
+  }
+}
+
+TEST_F(InputMapperTest, ATapOnARowSelectsThatRow) {
+  // Rows are 44 points high by default: the third row from the table's top.
+  click(Point{160, 200 + 2 * 44 + 10}, Point{162, 200 + 2 * 44 + 12});
+  EXPECT_EQ(screen().log, std::vector<std::string>{"row 2"});
+}
+
+TEST_F(InputMapperTest, ATapReachesAButtonInARowOfATableReloadedSinceTheLastFrame) {
+  // The screen reloads its table (a countdown ticking) and the person
+  // clicks before anything has laid it out again.
+  screen().table->reloadData();
+  click(Point{280, 200 + 44 + 20}, Point{280, 200 + 44 + 20});
+  EXPECT_EQ(screen().log, std::vector<std::string>{"star"});
+}
+
+TEST_F(InputMapperTest, AMovePastTheSlopScrollsTheTableUnderThePressAndTapsNothing) {
+  input.press(Point{160, 400});
+  input.move(Point{160, 395});
+  EXPECT_EQ(screen().table->contentOffset().y, 0) << "within the slop nothing scrolls yet";
+  input.move(Point{160, 300});
+  EXPECT_EQ(input.gesture(), InputMapper::Gesture::Dragging);
+  EXPECT_EQ(screen().table->contentOffset().y, 100) << "the content follows the pointer";
+  input.release(Point{160, 250});
+  driver.settle();
+  EXPECT_EQ(screen().table->contentOffset().y, 150);
+  EXPECT_TRUE(screen().log.empty()) << "a drag selects no row";
+
+  input.scrollWheel(Point{160, 400}, 0, 2);
+  EXPECT_EQ(screen().table->contentOffset().y, 150 + 2 * InputMapper::kWheelStep);
+  input.scrollWheel(Point{160, 400}, 0, -100);
+  EXPECT_EQ(screen().table->contentOffset().y, 0) << "held to the reachable range";
+}
+
+TEST_F(InputMapperTest, ALongPressFiresAfterTheRecognizersDelayAndEndsOnRelease) {
+  input.press(Point{190, 40});
+  ASSERT_TRUE(succeeded(driver.advance(Duration(0.7))));
+  EXPECT_TRUE(screen().log.empty()) << "not before its minimum duration";
+  ASSERT_TRUE(succeeded(driver.advance(Duration(0.2))));
+  EXPECT_EQ(screen().log, std::vector<std::string>{"hold began"});
+  EXPECT_EQ(input.gesture(), InputMapper::Gesture::LongPressed);
+  input.release(Point{190, 40});
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"hold began", "hold ended"}));
+
+  screen().log.clear();
+  input.press(Point{190, 40});
+  ASSERT_TRUE(succeeded(driver.advance(Duration(0.3))));
+  input.release(Point{190, 40});
+  ASSERT_TRUE(succeeded(driver.advance(Duration(1))));
+  EXPECT_TRUE(screen().log.empty()) << "a press released early is no long press";
+}
+
+TEST_F(InputMapperTest, CommittedTextGoesIntoTheFocusedFieldAndTabMovesTheFocus) {
+  EXPECT_FALSE(input.commitText("lost")) << "no field is editing";
+  click(Point{60, 85}, Point{60, 85});
+  ASSERT_TRUE(screen().field->isEditing());
+  EXPECT_TRUE(input.commitText("ab"));
+  EXPECT_TRUE(input.commitText("ç"));
+  EXPECT_TRUE(input.backspace());
+  EXPECT_EQ(screen().field->text(), "ab");
+  EXPECT_TRUE(input.pressTab());
+  ASSERT_TRUE(screen().secondField->isEditing());
+  EXPECT_TRUE(input.commitText("7"));
+  EXPECT_EQ(screen().secondField->text(), "7");
+  EXPECT_EQ(screen().field->text(), "ab");
+}
+
+TEST_F(InputMapperTest, EscapeClosesTheAlertOnTopByItsCancelButtonAndATapHitsItsButtons) {
+  struct Case {
+    bool byEscape;
+    int expectedIndex;
+  };
+  for (const Case c : {Case{true, 0}, Case{false, 1}}) {
+    struct Listener : AlertViewDelegate {
+      int clicked = -1;
+      void clickedButtonAtIndex(AlertView&, int index) override { clicked = index; }
+    };
+    auto listener = std::make_shared<Listener>();
+    auto alert = std::make_shared<AlertView>("Stop?", "", listener, "Cancel", std::vector<std::string>{"Stop"});
+    alert->show();
+    driver.settle();
+    if (c.byEscape) {
+      EXPECT_TRUE(input.pressEscape());
+    } else {
+      // Side by side: Stop on the right half of the alert's button row.
+      const Rect frame = alert->convertRectTo(alert->bounds(), nullptr);
+      click(Point{frame.maxX() - 20, frame.maxY() - 10}, Point{frame.maxX() - 20, frame.maxY() - 10});
+    }
+    driver.settle();
+    EXPECT_EQ(listener->clicked, c.expectedIndex);
+    EXPECT_TRUE(AlertPanel::shownPanels().empty());
+  }
+  EXPECT_TRUE(screen().log.empty()) << "nothing under the alert was touched";
+}
+
+}  // namespace
+}  // namespace platform
