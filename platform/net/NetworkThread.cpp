@@ -70,8 +70,8 @@ struct Transfer {
   // waits for a free connection is not idle.
   bool connected = false;
   bool paused = false;
-  // Body bytes went to the listener since its last flushData().
-  bool unflushedData = false;
+  // Reports or body bytes went to the listener since its last flushData().
+  bool unflushed = false;
   char errorText[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -175,6 +175,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       event.proposed = redirectedRequest(t.request, static_cast<int>(status), *target);
     }
   }
+  t.unflushed = true;
   t.listener->transferEvent(std::move(event));
   return length;
 }
@@ -193,7 +194,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t.unflushedData = true;
+  t.unflushed = true;
   t.touch();
   return length;
 }
@@ -218,6 +219,7 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   event.bytesSent = n;
   event.totalSent = t.sent;
   event.totalExpected = t.bodyLength;
+  t.unflushed = true;
   t.listener->transferEvent(std::move(event));
   return static_cast<size_t>(n);
 }
@@ -407,8 +409,10 @@ class NetworkThread {
       for (auto& p : work) apply(p);
       int running = 0;
       curl_multi_perform(multi_, &running);
-      flushData();
+      // Finished loads first: their last report hands over whatever the
+      // round brought them with it, in one go.
       collectFinished();
+      flushData();
       expireIdle();
       curl_multi_poll(multi_, nullptr, 0, nextWaitMs(), nullptr);
     }
@@ -447,7 +451,7 @@ class NetworkThread {
 
   void flushData() {
     for (auto& [id, t] : transfers_) {
-      if (std::exchange(t->unflushedData, false)) t->listener->flushData(id);
+      if (std::exchange(t->unflushed, false)) t->listener->flushData(id);
     }
   }
 

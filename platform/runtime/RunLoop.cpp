@@ -49,6 +49,11 @@ struct RunLoop::State {
   int sources = 0;
   bool stopRequested = false;
   bool retired = false;
+  // The loop's thread is blocked in `wake` (set and cleared under `mutex`
+  // around the wait). Work added while it runs needs no wake-up: it is seen
+  // before the next wait. Waking a running loop costs the adding thread a
+  // notify and the loop a contended lock for nothing.
+  bool waiting = false;
 
   bool hasSources() const { return sources > 0 || !timers.empty() || !posted.empty(); }
 };
@@ -148,12 +153,14 @@ void RunLoop::retire() {
 // --- Adding work
 
 void RunLoop::post(Task task) {
+  bool sleeping = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->retired) return;
     state_->posted.push_back({state_->nextOrder++, std::move(task)});
+    sleeping = state_->waiting;
   }
-  state_->wake.notify_all();
+  if (sleeping) state_->wake.notify_all();
 }
 
 std::shared_ptr<Timer> RunLoop::schedule(Duration delay, Task fn) { return addTimer(delay, Duration(0), std::move(fn)); }
@@ -280,7 +287,9 @@ RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
     if (!s.posted.empty()) continue;
     MonoTime wake = waitDeadline;
     if (!s.timers.empty()) wake = std::min(wake, s.timers.begin()->first.deadline);
+    s.waiting = true;
     clock->blockUntil(s.wake, lock, wake);
+    s.waiting = false;
   }
 }
 
