@@ -174,6 +174,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
   std::shared_ptr<Timer> timer(new Timer(weak_from_this(), interval, std::move(fn)));
   std::shared_ptr<std::function<void()>> dropped;
   MonoTime now = Clock::current()->monotonicNow();
+  bool sleeping = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->retired) {
@@ -184,8 +185,10 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
     timer->deadline_ = now + delay;
     timer->order_ = state_->nextOrder++;
     state_->timers.emplace(State::TimerKey{timer->deadline_, timer->order_}, timer);
+    sleeping = state_->waiting;
   }
-  state_->wake.notify_all();
+  // A running loop reads the timers before its next wait.
+  if (sleeping) state_->wake.notify_all();
   return timer;
 }
 
