@@ -29,6 +29,11 @@ namespace {
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
 constexpr int kLongestWaitMs = 1000;
+// Upload progress alone is handed over at most this often: a body sent
+// in many rounds (or a small one, whose response follows at once) does not
+// wake the caller's thread for each. Anything else goes at the end of its
+// round, and the end of a load takes held progress with it.
+constexpr Duration kProgressInterval{0.05};
 // Connections to one host at a time; further loads wait for one to free
 // up, as on the platform (a burst of hundreds would overrun the server's
 // queue of new connections).
@@ -70,8 +75,11 @@ struct Transfer {
   // waits for a free connection is not idle.
   bool connected = false;
   bool paused = false;
-  // Reports or body bytes went to the listener since its last flushData().
+  // Since the listener's last flushData(): reports or body bytes went to it
+  // (unflushed), or only upload progress (unflushedProgress).
   bool unflushed = false;
+  bool unflushedProgress = false;
+  MonoTime lastFlush;
   char errorText[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -219,7 +227,7 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   event.bytesSent = n;
   event.totalSent = t.sent;
   event.totalExpected = t.bodyLength;
-  t.unflushed = true;
+  t.unflushedProgress = true;
   t.listener->transferEvent(std::move(event));
   return static_cast<size_t>(n);
 }
@@ -336,6 +344,7 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
   t.touch();
+  t.lastFlush = t.lastActivity;
   return std::nullopt;
 }
 
@@ -450,8 +459,12 @@ class NetworkThread {
   }
 
   void flushData() {
+    const MonoTime now = Clock::system()->monotonicNow();
     for (auto& [id, t] : transfers_) {
-      if (std::exchange(t->unflushed, false)) t->listener->flushData(id);
+      if (!t->unflushed && !(t->unflushedProgress && now - t->lastFlush >= kProgressInterval)) continue;
+      t->unflushed = t->unflushedProgress = false;
+      t->lastFlush = now;
+      t->listener->flushData(id);
     }
   }
 
@@ -500,6 +513,9 @@ class NetworkThread {
     MonoTime now = Clock::system()->monotonicNow();
     double wait = kLongestWaitMs;
     for (const auto& [id, t] : transfers_) {
+      if (t->unflushedProgress) {
+        wait = std::min(wait, std::chrono::duration<double, std::milli>(t->lastFlush + kProgressInterval - now).count());
+      }
       if (!t->connected || t->paused) continue;
       double left = std::chrono::duration<double, std::milli>(t->lastActivity + t->timeout - now).count();
       wait = std::min(wait, left);

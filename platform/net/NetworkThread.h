@@ -50,7 +50,8 @@ class TransferListener {
   virtual ~TransferListener() = default;
   // A report. Finish and Fail are the last of their transfer; the others
   // are followed by a flushData() at the end of the round of network work
-  // that made them.
+  // that made them, except SentData: upload progress alone is flushed at
+  // most every 50 ms (and the last report takes it along).
   virtual void transferEvent(TransferEvent event) = 0;
   // Body bytes of the response. Answers false, without taking them, when
   // too much is already waiting for delivery, or when the listener is
