@@ -26,12 +26,24 @@
 // costs, apart from the receive. FERROVANE=<path> runs another build of the
 // command (an older one, for a before-and-after comparison).
 //
+// ManyFilesVsCurl sends 1,000 files of 4 KiB as one upload, the engine
+// beside the same upload whose data phase is one curl process putting all
+// the files (a config file of URL and file pairs, so one connection as
+// curl keeps it), interleaved: one of each per round, the order
+// alternating, medians over the rounds. The key server keeps connections
+// open (--keep-alive), so each client can send every file over one.
+// "engine_s" and "curl_s" are the wall times of the whole upload (the key,
+// the file-list messages and the data), "engine_cpu_s" and "curl_cpu_s" the
+// CPU time of this process and of the curl process. (The connections each
+// side opens: count them under `strace -f -e trace=connect`.)
+//
 // The files (the source, the server's copy, the received one) live in
 // /dev/shm unless TMPDIR says otherwise: on a disk, write-back of the
 // gigabytes written before throttles whichever benchmark comes next, and the
 // comparison would measure the disk.
 //
-//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB and 1 GiB)
+//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB and 1 GiB;
+//                                              ManyFilesVsCurl: 1,000 x 4 KiB)
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -56,10 +68,12 @@
 #include "bench/ProcessMemory.h"
 #include "engine/DownloadTask.h"
 #include "engine/UploadTask.h"
+#include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Weak.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
 #include "testing/TemporaryDirectory.h"
@@ -135,6 +149,18 @@ Timed timeProgram(const std::vector<std::string>& argv, int success = 0) {
   return timed;
 }
 
+// One round of ours beside curl: our time is the benchmark's; "<ours>_s",
+// "curl_s" and their quotient "wall_ratio", the same for CPU.
+void reportRound(benchmark::State& state, const std::string& ours, const Timed& our, const Timed& curl) {
+  state.SetIterationTime(our.seconds);
+  state.counters[ours + "_s"] = our.seconds;
+  state.counters["curl_s"] = curl.seconds;
+  state.counters["wall_ratio"] = our.seconds / curl.seconds;
+  state.counters[ours + "_cpu_s"] = our.cpu;
+  state.counters["curl_cpu_s"] = curl.cpu;
+  state.counters["cpu_ratio"] = our.cpu / curl.cpu;
+}
+
 class Options : public fv::DefaultValue {
  public:
   explicit Options(std::string api) : api_(std::move(api)) {}
@@ -181,6 +207,47 @@ class CurlDownloadTask : public fv::DownloadTask {
   }
 };
 
+// The same upload with one curl process putting every file still to send
+// when the data phase reaches the first; the files after it are then found
+// delivered, one turn of the loop each.
+class CurlBatchUploadTask : public fv::UploadTask {
+ public:
+  using UploadTask::UploadTask;
+
+  std::string configFile;
+
+ protected:
+  void doTransferData() override {
+    auto file = currentFile();
+    beginDataRequest();
+    if (!batchSent_) {
+      batchSent_ = true;
+      std::string config;
+      for (const auto& each : getFileStateList()) {
+        if (each->isComplete()) continue;
+        config += "upload-file = \"" + *each->path() + "\"\nurl = \"" + each->url()->absoluteString() +
+                  "\"\noutput = \"/dev/null\"\n";
+      }
+      {
+        std::ofstream out(configFile);
+        out << config;
+      }
+      batchOk_ = runProgram({"curl", "-sS", "-f", "-H", "Expect:", "-K", configFile}) == 0;
+      if (batchOk_)
+        for (const auto& each : getFileStateList()) each->setTransferSize(each->totalSize());
+    }
+    // Ended from the loop, as a connection's callback would end it.
+    platform::RunLoop::current()->post(platform::bindWeak(shared_from_this(), [](BaseTask& task) {
+      auto& self = static_cast<CurlBatchUploadTask&>(task);
+      self.endDataRequest(self.batchOk_ ? 200 : 500);
+    }));
+  }
+
+ private:
+  bool batchSent_ = false;
+  bool batchOk_ = false;
+};
+
 // The key server (a child process), the files to send and the options.
 class Bench {
  public:
@@ -210,13 +277,34 @@ class Bench {
     return path;
   }
 
-  // Runs the task to its end on this thread's loop; true when it succeeded.
+  // `count` files of `size` bytes each, made once.
+  const std::vector<fv::UploadFileInfo>& smallFiles(std::size_t count, std::uint64_t size) {
+    auto& files = smallFiles_[{count, size}];
+    if (!files.empty()) return files;
+    const std::string folder = dir_.file("small-" + std::to_string(count) + "x" + std::to_string(size)).string();
+    platform::FileManager::createDirectory(folder, platform::Intermediates::Create);
+    platform::Bytes bytes(size);
+    std::uint32_t x = 777;
+    for (std::size_t i = 0; i < count; ++i) {
+      for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+      const std::string name = platform::format("f%05u.bin", static_cast<unsigned>(i));
+      platform::FileHandle::create(folder + "/" + name)->write(bytes);
+      files.emplace_back(name, folder + "/" + name);
+    }
+    return files;
+  }
+
+  // Runs the task to its end on this thread's loop; true when it succeeded
+  // with every file complete (`files` of them).
   template <class Task>
-  bool run(Task& task) {
+  bool run(Task& task, std::size_t files = 1) {
     task.setOptionValues(options_);
     task.run();
     platform::RunLoop::current()->runUntil([&] { return task.isFinished(); });
-    return !task.isCancelled() && task.getFileStateList().size() == 1 && task.getFileStateList()[0]->isComplete();
+    if (task.isCancelled() || task.getFileStateList().size() != files) return false;
+    for (const auto& file : task.getFileStateList())
+      if (!file->isComplete()) return false;
+    return true;
   }
 
   // A fresh, empty download directory.
@@ -262,7 +350,9 @@ class Bench {
  private:
   Bench() {
     const std::string out = dir_.file("keyserver.out").string();
-    const std::string command = std::string("exec '") + FERRO_KEYSERVER_EXECUTABLE + "' --data '" +
+    // Connections stay open across requests, so that a client sending many
+    // files can send them all over one.
+    const std::string command = std::string("exec '") + FERRO_KEYSERVER_EXECUTABLE + "' --keep-alive 100000 --data '" +
                                 dir_.path().string() + "' >'" + out + "' 2>/dev/null";
     std::vector<char*> args{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                             nullptr};
@@ -283,6 +373,7 @@ class Bench {
   fvtest::TemporaryDirectory dir_{"transfer-bench"};
   pid_t server_ = -1;
   std::map<std::uint64_t, std::string> sources_;
+  std::map<std::pair<std::size_t, std::uint64_t>, std::vector<fv::UploadFileInfo>> smallFiles_;
   std::shared_ptr<Options> options_;
 };
 
@@ -413,18 +504,59 @@ void BM_ReceiveVsCurl(benchmark::State& state) {
       state.SkipWithError("a receive failed");
       return;
     }
-    state.SetIterationTime(sides[1].seconds);
-    state.counters["recv_s"] = sides[1].seconds;
-    state.counters["curl_s"] = sides[0].seconds;
-    state.counters["wall_ratio"] = sides[1].seconds / sides[0].seconds;
-    state.counters["recv_cpu_s"] = sides[1].cpu;
-    state.counters["curl_cpu_s"] = sides[0].cpu;
-    state.counters["cpu_ratio"] = sides[1].cpu / sides[0].cpu;
+    reportRound(state, "recv", sides[1], sides[0]);
     state.counters["server_cpu_ratio"] = serverCpus[0] > 0 ? serverCpus[1] / serverCpus[0] : 0.0;
     state.counters["recv_start_s"] = starts[1].seconds;
     state.counters["curl_start_s"] = starts[0].seconds;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+
+// One upload of many small files, by the engine or with curl's data phase;
+// its wall and CPU time (this process and the curl process).
+Timed uploadMany(bool engine, const std::vector<fv::UploadFileInfo>& files) {
+  auto& bench = Bench::shared();
+  Timed timed;
+  const double cpuBefore = cpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<fv::UploadTask> task;
+  if (engine) {
+    task = BaseTask::create<fv::UploadTask>({}, files, true);
+  } else {
+    auto curl = BaseTask::create<CurlBatchUploadTask>({}, files, true);
+    curl->configFile = bench.folder("curl-batch.cfg");
+    task = curl;
+  }
+  timed.ok = bench.run(*task, files.size());
+  timed.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  timed.cpu = cpuSeconds() - cpuBefore;
+  if (task->key()) bench.deleteKey(*task->key());
+  return timed;
+}
+
+void BM_ManyFilesVsCurl(benchmark::State& state) {
+  static int round = 0;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto size = static_cast<std::uint64_t>(state.range(1));
+  auto& bench = Bench::shared();
+  const auto& files = bench.smallFiles(count, size);
+  // The first upload of the process logs the device in: not part of either.
+  static bool warm = false;
+  if (!std::exchange(warm, true) && !uploadMany(true, files).ok) {
+    state.SkipWithError("the first upload failed");
+    return;
+  }
+  for (auto _ : state) {
+    Timed sides[2];
+    const bool engineFirst = round++ % 2 == 0;
+    for (bool engine : {engineFirst, !engineFirst}) sides[engine] = uploadMany(engine, files);
+    if (!sides[0].ok || !sides[1].ok) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+    reportRound(state, "engine", sides[1], sides[0]);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(count * size) * state.iterations());
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -441,6 +573,13 @@ BENCHMARK(BM_ReceiveVsCurl)
     ->Arg(std::int64_t{1} << 30)
     ->Iterations(1)
     ->Repetitions(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFilesVsCurl)
+    ->Name("ManyFilesVsCurl")
+    ->Args({1000, 4096})
+    ->Iterations(1)
+    ->Repetitions(11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -341,7 +341,7 @@ void TransferTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
 
 void TransferTask::onEndTransfer(const FilePtr& file) {
   stopDataRequest();
-  if (isCancelled() || isFinished() || phase_ != Phase::Data) return;
+  if (!isDataPhaseOn()) return;
   const bool moved = file->transferSize() != oldTransferSize_;
   noteHeld(transferStateIdx_, heldAfterRequest(*file));
   // Bytes handed to a request the file server refused did not arrive: the
@@ -350,13 +350,16 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
   if (!isFileDelivered(*file)) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
-      if (noteRoundEnded()) startUpdateFileList();
+      if (isDataPhaseOn() && noteRoundEnded()) startUpdateFileList();
     } else if (!retryAction() && noteRoundEnded()) {
       startUpdateFileList();
     }
     return;
   }
   progress(TaskState::Transferring, DetailedState::TransferringEndFile, Value(file));
+  // The delegate may have cancelled (or failed) the task on that report: its
+  // final message is in flight then, and a next request would replace it.
+  if (!isDataPhaseOn()) return;
   if (transferStateIdx_ + 1 >= fileStateList_.size()) {
     if (noteRoundEnded()) updateFileList(kComplete);
     return;
@@ -364,6 +367,10 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
   setRetryBudget(kDataBudget);
   ++transferStateIdx_;
   doTransferData();
+}
+
+bool TransferTask::isDataPhaseOn() const {
+  return !isCancelled() && !isFinished() && !isSendFinishing_ && phase_ == Phase::Data;
 }
 
 void TransferTask::noteHeld(std::size_t index, std::uint64_t offset) {

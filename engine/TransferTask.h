@@ -207,6 +207,9 @@ class TransferTask : public KeyServerTask {
   // rounds without progress (see noteHeld); false (after failing the task)
   // once too many came in a row.
   bool noteRoundEnded();
+  // The data phase goes on: not cancelled, failed or finished (a report
+  // may have ended the task meanwhile).
+  bool isDataPhaseOn() const;
 
   // Fixed at creation.
   const std::string type_;

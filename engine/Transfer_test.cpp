@@ -1,6 +1,7 @@
 // Uploads paired with downloads through the local key server and file
 // server: what arrives, how a cut transfer resumes, how cancels and wrong
-// keys end both sides.
+// keys end both sides, and (against a server that keeps connections open)
+// that the files of a task share one connection.
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ struct TestFile {
 
 class TransferTest : public ::testing::Test {
  protected:
-  TransferTest() {
+  explicit TransferTest(fvtest::KeyServerOptions serverOptions = {}) : server(std::move(serverOptions)) {
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
     auto sender = server.createDevice();
@@ -196,6 +197,82 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
                                      r.body["state"] == platform::Value("cancel");
                             }),
               1);
+  }
+}
+
+// A server that keeps each connection open for many requests, as a real one
+// does: the files of a task then go over the connection its earlier
+// requests opened, not one each.
+class KeptConnectionTest : public TransferTest {
+ protected:
+  KeptConnectionTest() : TransferTest(keptOpen()) {}
+
+  static fvtest::KeyServerOptions keptOpen() {
+    fvtest::KeyServerOptions options;
+    options.requestsPerConnection = 10'000;
+    return options;
+  }
+
+  std::vector<UploadFileInfo> smallFiles(const std::string& prefix, int count) {
+    std::vector<TestFile> files;
+    for (int i = 0; i < count; ++i) files.push_back({prefix + std::to_string(i) + ".bin", 4096, 1'400'000'000});
+    return makeFiles(files);
+  }
+};
+
+TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
+  constexpr int kFiles = 40;
+  const auto files = smallFiles("small", kFiles);
+  auto [upload, download] = runPair(files, true);
+  ASSERT_TRUE(download);
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+  expectReceivedAsSent(files, *download);
+  ASSERT_EQ(server.requests("put").size(), static_cast<std::size_t>(kFiles));
+  ASSERT_EQ(server.requests("get").size(), static_cast<std::size_t>(kFiles));
+  // Logins, key requests, file-list messages and 80 data requests, one
+  // after another: one connection carries them (a second is allowed for a
+  // connection the server dropped while idle).
+  EXPECT_LE(server.connectionsServed(), 2u);
+}
+
+TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections) {
+  // A cut loses the kept connection mid-file: the file resumes over a new
+  // one and every file arrives.
+  {
+    SCOPED_TRACE("cut");
+    const auto files = smallFiles("cut", 5);
+    server.cutNext("put", 1000);
+    auto [upload, download] = runPair(files, true);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(headers("put", "Content-Range")[1], "bytes 1000-4096/4096");
+    expectReceivedAsSent(files, *download);
+  }
+  // A cancel after the second file: both sides end with Cancel, and the
+  // files after it are not sent.
+  {
+    SCOPED_TRACE("cancel");
+    server.clearRequests();
+    senderDelegate = std::make_shared<TransferDelegate>();
+    receiverDelegate = std::make_shared<TransferDelegate>();
+    receiverOptions->downloadPath = (dir.path() / "cancelled").string();
+    const auto files = smallFiles("cancel", 10);
+    std::shared_ptr<Download> download;
+    auto upload = startUpload(files, false);
+    int ended = 0;
+    senderDelegate->onReport = [&](Report report) {
+      if (report != Report{101, 110} || ++ended < 2) return;
+      senderDelegate->onReport = nullptr;
+      upload->cancel();
+    };
+    runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
+    download = startDownload(*upload->key());
+    runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(server.requests("put").size(), 2u);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "engine/UploadTask.h"
 
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
@@ -23,21 +27,25 @@ TransferTask::FileStateList fileStates(const std::vector<UploadFileInfo>& files)
 
 class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
  public:
-  explicit StreamReporter(std::weak_ptr<BaseTask> task) : task_(std::move(task)), loop_(platform::RunLoop::current()) {}
+  using Report = std::pair<std::weak_ptr<NSInputStreamTrace>, DetailedState>;
 
-  // On the network thread. The report is dropped on the loop if the task
-  // has given the request up meanwhile (or is gone).
+  // On the network thread: kept until the task's loop takes them. The
+  // stream is held weakly: it holds this reporter.
   void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) override {
-    loop_->post([task = task_, stream = stream.shared_from_this(), detailedState] {
-      auto strong = task.lock();
-      if (!strong || stream->isDetached()) return;
-      static_cast<UploadTask&>(*strong).progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
-    });
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(stream.weak_from_this(), detailedState);
+  }
+
+  // On the loop: the reports made so far, oldest first.
+  std::vector<Report> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, {});
   }
 
  private:
-  std::weak_ptr<BaseTask> task_;
-  std::shared_ptr<platform::RunLoop> loop_;
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<Report> pending_;
 };
 
 UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,
@@ -111,7 +119,7 @@ void UploadTask::doTransferData() {
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
   request.setHeader("Content-Length", platform::format("%llu", total - offset));
 
-  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>(weak_from_this());
+  if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
   auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
   platform::BodyStream body;
   body.length = static_cast<std::int64_t>(total - offset);
@@ -127,6 +135,37 @@ void UploadTask::doTransferData() {
   request.setBodyStream(std::move(body));
   startDataRequest(std::move(request), "put");
   fileStream_ = std::move(stream);
+}
+
+void UploadTask::reportStreamProgress() {
+  if (!streamReporter_) return;
+  // The task may end on a report: the rest are dropped then.
+  auto self = shared_from_this();
+  for (const auto& [weakStream, detailedState] : streamReporter_->take()) {
+    auto stream = weakStream.lock();
+    // A stream that is gone or detached was given up with its request.
+    if (!stream || stream->isDetached() || isFinished()) continue;
+    progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
+  }
+}
+
+void UploadTask::didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) {
+  if (isDataCallback(connection)) reportStreamProgress();
+  TransferTask::didReceiveResponse(connection, response);
+}
+
+void UploadTask::didSendBodyData(platform::UrlConnection& connection, std::int64_t, std::int64_t, std::int64_t) {
+  if (isDataCallback(connection)) reportStreamProgress();
+}
+
+void UploadTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
+  if (isDataCallback(connection)) reportStreamProgress();
+  TransferTask::didFail(connection, error);
+}
+
+void UploadTask::didFinishLoading(platform::UrlConnection& connection) {
+  if (isDataCallback(connection)) reportStreamProgress();
+  TransferTask::didFinishLoading(connection);
 }
 
 void UploadTask::stopDataRequest() {

@@ -10,7 +10,9 @@
 // Made with BaseTask::create<UploadTask>(delegate, files, isAsync[, wishKey]).
 // Progress comes from the request body, read on the network thread; it is
 // counted atomically there and reported on the task's run loop, never after
-// the finished report.
+// the finished report. The body's reports ride with the data request's own
+// callbacks (each round of network work hands both over at once), so they
+// come just before the callback that follows them, in order.
 
 #include <cstdint>
 #include <memory>
@@ -52,10 +54,19 @@ class UploadTask : public TransferTask {
   // What the file server accepted: all that was handed over, on a 2xx.
   std::uint64_t heldAfterRequest(const TransferFileStateEx& file) const override;
 
+  // The data request's callbacks report the body's progress first.
+  void didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) override;
+  void didSendBodyData(platform::UrlConnection& connection, std::int64_t bytesWritten, std::int64_t totalBytesWritten,
+                       std::int64_t totalBytesExpected) override;
+  void didFail(platform::UrlConnection& connection, const platform::Error& error) override;
+  void didFinishLoading(platform::UrlConnection& connection) override;
+
  private:
-  // Hands the body stream's reports from the network thread to the task's
-  // loop, holding the task only weakly.
+  // Keeps the body stream's reports, made on the network thread, for the
+  // task's loop to take (it holds nothing of the task).
   class StreamReporter;
+  // Reports what the body stream reported since the last call.
+  void reportStreamProgress();
 
   // Asks the key server to delete the key, without waiting for the reply.
   void deleteKey();

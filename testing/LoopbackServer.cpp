@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -22,8 +23,8 @@ namespace {
 
 // Enough for every request a test keeps hanging plus those it sends meanwhile.
 constexpr size_t kWorkerThreads = 16;
-// How long a connection may stay silent before its request: every connection
-// carries one request, so this is the only idle time stop() may wait for.
+// How long a connection may stay silent before its request (or, when kept
+// open, before its next one): the only idle time stop() may wait for.
 constexpr time_t kFirstRequestTimeoutSeconds = 2;
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
@@ -343,6 +344,10 @@ class ServerCore {
   bool https() const { return https_; }
   int port() const { return port_; }
   RequestLog& log() { return log_; }
+  size_t connectionsServed() const {
+    std::lock_guard lock(clientsMutex_);
+    return clients_.size();
+  }
 
  private:
   void serve(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader);
@@ -357,6 +362,10 @@ class ServerCore {
   RequestLog log_;
   std::atomic<bool> stopping_{false};
   bool logRequests_ = true;
+
+  mutable std::mutex clientsMutex_;
+  // Address and port of every client connection that carried a request.
+  std::set<std::pair<std::string, int>> clients_;
 
   std::mutex startMutex_;
   std::condition_variable started_;
@@ -391,7 +400,7 @@ ServerCore::ServerCore(const LoopbackServerOptions& options) : logRequests_(opti
     int yes = 1;
     ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  server_->set_keep_alive_max_count(1);
+  server_->set_keep_alive_max_count(std::max<size_t>(1, options.requestsPerConnection));
   server_->set_keep_alive_timeout(kFirstRequestTimeoutSeconds);
   // The library asks for its task queue once its accept loop is running, so
   // from then on stop() reaches the loop.
@@ -480,6 +489,10 @@ void ServerCore::record(const ServerRequest& request, const BodyRecord& body) {
 }
 
 void ServerCore::serve(const httplib::Request& in, httplib::Response& out, const httplib::ContentReader* reader) {
+  {
+    std::lock_guard lock(clientsMutex_);
+    clients_.emplace(in.remote_addr, in.remote_port);
+  }
   ServerRequest request;
   request.method_ = in.method;
   request.target_ = in.target;
@@ -625,5 +638,7 @@ bool LoopbackServer::isHealthy() const { return core_->isHealthy(); }
 void LoopbackServer::stop() { core_->stop(); }
 
 RequestLog& LoopbackServer::requests() { return core_->log(); }
+
+size_t LoopbackServer::connectionsServed() const { return core_->connectionsServed(); }
 
 }  // namespace fvtest

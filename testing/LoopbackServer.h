@@ -9,8 +9,11 @@
 // Easy to get wrong: handlers and body providers run on the server's worker
 // threads, never on the test's thread, so whatever they share with the test
 // needs a lock or an atomic. Up to 16 requests are served at once, held ones
-// included. Each connection carries one request (responses say
-// "Connection: close"), which keeps stop() quick. stop(), also run by the
+// included. By default each connection carries one request (responses say
+// "Connection: close"), which keeps stop() quick; a server that keeps
+// connections open for more (requestsPerConnection) makes stop() wait up to
+// 2 s for a connection its client keeps idle, and each connection kept
+// occupies one of the 16 workers while it is open. stop(), also run by the
 // destructor, frees requests held by a fault (they are answered 503) and
 // never waits on them; it cannot free a handler that blocks on something of
 // its own.
@@ -206,6 +209,9 @@ struct LoopbackServerOptions {
   // own account of what arrived (the log would otherwise grow with every
   // request and keep every header).
   bool logRequests = true;
+  // Requests one connection may carry before the server closes it; above 1
+  // a connection is kept open between them, idle up to 2 s.
+  size_t requestsPerConnection = 1;
 };
 
 class LoopbackServer {
@@ -246,6 +252,9 @@ class LoopbackServer {
   void stop();
 
   RequestLog& requests();
+  // The connections that have carried a request so far (told apart by the
+  // client's address and port), with or without the request log.
+  size_t connectionsServed() const;
 
  private:
   std::unique_ptr<ServerCore> core_;

@@ -473,6 +473,31 @@ TEST(LoopbackServerOptions, ListensOnTheGivenPortAndCanKeepNoLog) {
   EXPECT_THROW(LoopbackServer{options}, std::runtime_error);
 }
 
+TEST(LoopbackServerOptions, ConnectionsCarryOneRequestUnlessKeptOpenAndAreCounted) {
+  struct Case {
+    size_t requestsPerConnection;
+    size_t connections;  // for 3 requests from one client that keeps its connection
+  } cases[] = {{1, 3}, {100, 1}, {2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestsPerConnection);
+    LoopbackServerOptions options;
+    options.requestsPerConnection = c.requestsPerConnection;
+    LoopbackServer server(options);
+    server.route("GET", "/ping", answer("pong"));
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const std::string url = server.url("/ping");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_easy_cleanup(curl);  // before the stop, which would wait for a kept connection
+    EXPECT_EQ(server.connectionsServed(), c.connections);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+}
+
 // --- TLS --------------------------------------------------------------------
 
 TEST(LoopbackServerTls, ClientsVerifyTheServerAgainstTheTestAuthority) {

@@ -29,6 +29,11 @@ namespace {
 constexpr long kReceiveBufferSize = 256 * 1024;
 constexpr long kUploadBufferSize = 512 * 1024;
 constexpr int kLongestWaitMs = 1000;
+// Upload progress alone is handed over at most this often: a body sent
+// in many rounds (or a small one, whose response follows at once) does not
+// wake the caller's thread for each. Anything else goes at the end of its
+// round, and the end of a load takes held progress with it.
+constexpr Duration kProgressInterval{0.05};
 // Connections to one host at a time; further loads wait for one to free
 // up, as on the platform (a burst of hundreds would overrun the server's
 // queue of new connections).
@@ -70,8 +75,11 @@ struct Transfer {
   // waits for a free connection is not idle.
   bool connected = false;
   bool paused = false;
-  // Body bytes went to the listener since its last flushData().
-  bool unflushedData = false;
+  // Since the listener's last flushData(): reports or body bytes went to it
+  // (unflushed), or only upload progress (unflushedProgress).
+  bool unflushed = false;
+  bool unflushedProgress = false;
+  MonoTime lastFlush;
   char errorText[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -175,6 +183,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       event.proposed = redirectedRequest(t.request, static_cast<int>(status), *target);
     }
   }
+  t.unflushed = true;
   t.listener->transferEvent(std::move(event));
   return length;
 }
@@ -193,7 +202,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t.unflushedData = true;
+  t.unflushed = true;
   t.touch();
   return length;
 }
@@ -218,6 +227,7 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
   event.bytesSent = n;
   event.totalSent = t.sent;
   event.totalExpected = t.bodyLength;
+  t.unflushedProgress = true;
   t.listener->transferEvent(std::move(event));
   return static_cast<size_t>(n);
 }
@@ -334,6 +344,7 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::ceil(std::chrono::duration<double, std::milli>(t.timeout).count())));
   t.touch();
+  t.lastFlush = t.lastActivity;
   return std::nullopt;
 }
 
@@ -407,8 +418,10 @@ class NetworkThread {
       for (auto& p : work) apply(p);
       int running = 0;
       curl_multi_perform(multi_, &running);
-      flushData();
+      // Finished loads first: their last report hands over whatever the
+      // round brought them with it, in one go.
       collectFinished();
+      flushData();
       expireIdle();
       curl_multi_poll(multi_, nullptr, 0, nextWaitMs(), nullptr);
     }
@@ -446,8 +459,12 @@ class NetworkThread {
   }
 
   void flushData() {
+    const MonoTime now = Clock::system()->monotonicNow();
     for (auto& [id, t] : transfers_) {
-      if (std::exchange(t->unflushedData, false)) t->listener->flushData(id);
+      if (!t->unflushed && !(t->unflushedProgress && now - t->lastFlush >= kProgressInterval)) continue;
+      t->unflushed = t->unflushedProgress = false;
+      t->lastFlush = now;
+      t->listener->flushData(id);
     }
   }
 
@@ -496,6 +513,9 @@ class NetworkThread {
     MonoTime now = Clock::system()->monotonicNow();
     double wait = kLongestWaitMs;
     for (const auto& [id, t] : transfers_) {
+      if (t->unflushedProgress) {
+        wait = std::min(wait, std::chrono::duration<double, std::milli>(t->lastFlush + kProgressInterval - now).count());
+      }
       if (!t->connected || t->paused) continue;
       double left = std::chrono::duration<double, std::milli>(t->lastActivity + t->timeout - now).count();
       wait = std::min(wait, left);

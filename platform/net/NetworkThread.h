@@ -48,16 +48,21 @@ struct TransferEvent {
 class TransferListener {
  public:
   virtual ~TransferListener() = default;
+  // A report. Finish and Fail are the last of their transfer; the others
+  // are followed by a flushData() at the end of the round of network work
+  // that made them, except SentData: upload progress alone is flushed at
+  // most every 50 ms (and the last report takes it along).
   virtual void transferEvent(TransferEvent event) = 0;
   // Body bytes of the response. Answers false, without taking them, when
   // too much is already waiting for delivery, or when the listener is
   // failing the load: the transfer then pauses until resumeTransfer() (or
   // the cancel).
   virtual bool transferData(std::uint64_t transfer, ByteView bytes) = 0;
-  // The bytes taken since the last call are all there is for now: a
-  // listener that holds pieces back to hand them over in one go (one
-  // wake-up of the caller's thread, not one per piece) hands them over.
-  // Called after every round of network work that delivered body bytes.
+  // The reports and bytes taken since the last call are all there is for
+  // now: a listener that holds them back to hand them over in one go (one
+  // wake-up of the caller's thread per round, not one per report or piece)
+  // hands them over. Called after every round of network work that
+  // delivered any.
   virtual void flushData(std::uint64_t transfer) = 0;
 };
 

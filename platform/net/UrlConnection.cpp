@@ -104,8 +104,12 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       events.back().totalSent = event.totalSent;
       return;
     }
+    const bool last = event.kind == TransferEvent::Kind::Finish || event.kind == TransferEvent::Kind::Fail;
     events.push_back(std::move(event));
-    scheduleDrainLocked();
+    // Other reports wait for the round's flushData(), so that what one
+    // round of network work brings (a response head, its body, the end of
+    // the load) reaches the delivering thread in one hand-over.
+    if (last) scheduleDrainLocked();
   }
 
   bool transferData(std::uint64_t id, ByteView bytes) override {

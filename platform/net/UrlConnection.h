@@ -86,7 +86,8 @@ class UrlConnectionDelegate {
   // last report).
   virtual void didWriteData(UrlConnection& connection, std::uint64_t bytesWritten);
   // Request body handed to the network: this much now, so far, and in all
-  // (-1 when the body's length is unknown).
+  // (-1 when the body's length is unknown). Reported at most every 50 ms or
+  // so (the bytes of several sends in one report), and before the response.
   virtual void didSendBodyData(UrlConnection& connection, std::int64_t bytesWritten,
                                std::int64_t totalBytesWritten, std::int64_t totalBytesExpected);
   virtual void didFinishLoading(UrlConnection& connection);

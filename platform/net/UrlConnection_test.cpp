@@ -624,6 +624,23 @@ TEST_F(UrlConnectionTest, CancelSilencesEverything) {
   }
 }
 
+TEST_F(UrlConnectionTest, UploadProgressArrivesWhileTheResponseIsHeld) {
+  // The body is all sent and the server holds its answer: the progress,
+  // handed over at most every so often, still comes before the response.
+  auto& route = server.route("PUT", "/held", answer("stored")).holdReplies();
+  const std::string body = pattern(0, 64 * 1024);
+  auto r = request("/held");
+  r.setMethod("PUT");
+  r.setBody(toBytes(body));
+  auto recorder = std::make_shared<Recorder>();
+  auto connection = UrlConnection::start(r, recorder);
+  ASSERT_TRUE(loop->runUntil([&] { return recorder->sentTotal == static_cast<std::int64_t>(body.size()); }, kWait));
+  EXPECT_FALSE(recorder->response);
+  route.release();
+  runUntilEnded(*recorder);
+  EXPECT_EQ(recorder->outline(), (Outline{"sent", "response 200", "data", "finish"}));
+}
+
 TEST_F(UrlConnectionTest, AHungServerTimesOut) {
   auto& route = server.route("GET", "/hang", answer("late")).holdReplies();
   auto r = request("/hang");

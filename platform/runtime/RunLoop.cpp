@@ -54,6 +54,11 @@ struct RunLoop::State {
   // The eventfd of wakeDescriptor(), -1 until asked for; never closed,
   // since a loop lives as long as its thread and the main loop for ever.
   std::atomic<int> wakeFd{-1};
+  // The loop's thread is blocked in `wake` (set and cleared under `mutex`
+  // around the wait). Work added while it runs needs no wake-up: it is seen
+  // before the next wait. Waking a running loop costs the adding thread a
+  // notify and the loop a contended lock for nothing.
+  bool waiting = false;
 
   bool hasSources() const { return sources > 0 || !timers.empty() || !posted.empty(); }
 };
@@ -153,12 +158,14 @@ void RunLoop::retire() {
 // --- Adding work
 
 void RunLoop::post(Task task) {
+  bool sleeping = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->retired) return;
     state_->posted.push_back({state_->nextOrder++, std::move(task)});
+    sleeping = state_->waiting;
   }
-  state_->wake.notify_all();
+  if (sleeping) state_->wake.notify_all();
   signalWakeDescriptor();
 }
 
@@ -173,6 +180,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
   std::shared_ptr<Timer> timer(new Timer(weak_from_this(), interval, std::move(fn)));
   std::shared_ptr<std::function<void()>> dropped;
   MonoTime now = Clock::current()->monotonicNow();
+  bool sleeping = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->retired) {
@@ -183,8 +191,10 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
     timer->deadline_ = now + delay;
     timer->order_ = state_->nextOrder++;
     state_->timers.emplace(State::TimerKey{timer->deadline_, timer->order_}, timer);
+    sleeping = state_->waiting;
   }
-  state_->wake.notify_all();
+  // A running loop reads the timers before its next wait.
+  if (sleeping) state_->wake.notify_all();
   signalWakeDescriptor();
   return timer;
 }
@@ -329,7 +339,9 @@ RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
     if (!s.posted.empty()) continue;
     MonoTime wake = waitDeadline;
     if (!s.timers.empty()) wake = std::min(wake, s.timers.begin()->first.deadline);
+    s.waiting = true;
     clock->blockUntil(s.wake, lock, wake);
+    s.waiting = false;
   }
 }
 

@@ -161,6 +161,7 @@ class KeyServer::Impl {
   std::string baseUrl() const { return http_->baseUrl(); }
   int port() const { return http_->port(); }
   bool isHealthy() const { return http_->isHealthy(); }
+  size_t connectionsServed() const { return http_->connectionsServed(); }
 
   std::vector<KeyServerRequest> requests(std::optional<std::string_view> endpoint) const;
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
@@ -285,7 +286,10 @@ KeyServer::Impl::Impl(KeyServerOptions options)
     storeDirectory = options_.dataDirectory / ("keyserver-" + randomHex(4));
   }
   http_ = std::make_unique<LoopbackServer>(
-      LoopbackServerOptions{.port = options_.port, .certificate = options_.certificate, .logRequests = false});
+      LoopbackServerOptions{.port = options_.port,
+                            .certificate = options_.certificate,
+                            .logRequests = false,
+                            .requestsPerConnection = options_.requestsPerConnection});
   store_ = std::make_unique<KeyStore>(KeyStoreSettings{
       .directory = storeDirectory,
       .clock = clock_,
@@ -780,6 +784,7 @@ bool KeyServer::waitForRequests(std::string_view endpoint, size_t count, std::ch
   return impl_->waitForRequests(endpoint, count, timeout);
 }
 void KeyServer::clearRequests() { impl_->clearRequests(); }
+size_t KeyServer::connectionsServed() const { return impl_->connectionsServed(); }
 std::optional<KeySnapshot> KeyServer::inspectKey(const std::string& key) const {
   return impl_->store().snapshot(key);
 }

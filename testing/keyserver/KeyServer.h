@@ -69,6 +69,9 @@ struct KeyServerOptions {
   // One line per request to the platform log (the executable's output),
   // with the Range a data request asked for.
   bool echoRequests = false;
+  // Requests one connection may carry (LoopbackServerOptions); 1 closes
+  // every connection after its request.
+  size_t requestsPerConnection = 1;
 };
 
 // One request as the server saw it.
@@ -132,6 +135,8 @@ class KeyServer {
   // when `timeout` (real time) passes first.
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
+  // The client connections that have carried a request so far.
+  size_t connectionsServed() const;
   std::optional<KeySnapshot> inspectKey(const std::string& key) const;
   // Every push to a device with a push id, oldest first.
   std::vector<KeyPush> pushes() const;

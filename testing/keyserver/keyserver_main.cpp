@@ -1,6 +1,10 @@
 // ferro-keyserver: the local key server and file server, for the demo.
 //
-//   ferro-keyserver [--port N] [--data DIR] [--tls CERT KEY]
+//   ferro-keyserver [--port N] [--data DIR] [--tls CERT KEY] [--keep-alive N]
+//
+// --keep-alive N lets one connection carry up to N requests (1, the
+// default, closes each after its request; kept connections make stopping
+// wait up to 2 s for an idle one).
 //
 // Prints "ferro-keyserver listening on <API base URL>" once it serves, logs
 // one line per request to standard error, and stops cleanly on SIGINT or
@@ -19,7 +23,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: ferro-keyserver [--port N] [--data DIR] [--tls CERT KEY]\n";
+constexpr const char* kUsage = "usage: ferro-keyserver [--port N] [--data DIR] [--tls CERT KEY] [--keep-alive N]\n";
 
 // The options, or nothing after a usage message.
 std::optional<fvtest::KeyServerOptions> parseArguments(int argc, char** argv) {
@@ -34,6 +38,10 @@ std::optional<fvtest::KeyServerOptions> parseArguments(int argc, char** argv) {
       options.port = static_cast<int>(*port);
     } else if (argument == "--data" && left >= 1) {
       options.dataDirectory = argv[++i];
+    } else if (argument == "--keep-alive" && left >= 1) {
+      auto count = platform::parseInt64(argv[++i]);
+      if (!count || *count < 1 || *count > 1'000'000) return std::nullopt;
+      options.requestsPerConnection = static_cast<size_t>(*count);
     } else if (argument == "--tls" && left >= 2) {
       options.certificate = fvtest::ServerCertificate{argv[i + 1], argv[i + 2]};
       i += 2;
