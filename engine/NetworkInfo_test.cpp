@@ -37,13 +37,20 @@ class BusyPort {
   int port_ = 0;
 };
 
+// A port that no socket holds now, below the range the system hands out
+// for outgoing connections, so that another process's connect cannot take
+// it between this check and the test's (a released ephemeral port can).
+int freePortBelowTheEphemeralRange() {
+  for (int port = 20000; port < 30000; ++port) {
+    if (NetworkInfo::getListenPort(std::span<const int>(&port, 1)) == port) return port;
+  }
+  ADD_FAILURE() << "no free port between 20000 and 30000";
+  return 0;
+}
+
 TEST(NetworkInfo, ListenPortIsTheFirstCandidateThatIsFree) {
   BusyPort a, b;
-  int free;
-  {
-    BusyPort released;
-    free = released.port();
-  }
+  const int free = freePortBelowTheEphemeralRange();
   const int busyFirst[] = {a.port(), b.port(), free};
   EXPECT_EQ(NetworkInfo::getListenPort(busyFirst), free);
   const int allBusy[] = {a.port(), b.port()};
