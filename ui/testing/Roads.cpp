@@ -39,6 +39,8 @@ RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
 RoadEnd providerSignInRoad(RoadCall& call);
 RoadEnd socialRoad(RoadCall& call);
+RoadEnd socialSignOutRoad(RoadCall& call);
+RoadEnd accountRoad(RoadCall& call);
 RoadEnd usageRoad(RoadCall& call);
 
 namespace {
@@ -78,6 +80,8 @@ constexpr RoadEntry kRoads[] = {
     // AccountRoads.cpp
     {"sign-in-provider", "HOLD-FILE", providerSignInRoad},
     {"social", "FRIEND ENTRY BROWSER-FILE HOLD-FILE", socialRoad},
+    {"social-sign-out", "", socialSignOutRoad},
+    {"account", "", accountRoad},
     // UsageRoads.cpp
     {"usage", "HOLD-FILE", usageRoad},
 };
