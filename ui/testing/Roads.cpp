@@ -19,6 +19,7 @@ RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
 RoadEnd linkRoad(RoadCall& call);
 RoadEnd wrongKeyRoad(RoadCall& call);
+RoadEnd keyExpiryRoad(RoadCall& call);
 RoadEnd emptyKeyRoad(RoadCall& call);
 RoadEnd pushFromSendKeyRoad(RoadCall& call);
 RoadEnd pushFromDeviceListRoad(RoadCall& call);
@@ -54,6 +55,7 @@ constexpr RoadEntry kRoads[] = {
     {"park", "ENTRY... [--stop-mid-file]", parkRoad},
     {"link", "LINK", linkRoad},
     {"wrong-key", "KEY", wrongKeyRoad},
+    {"key-expiry", "ENTRY...", keyExpiryRoad},
     {"empty-key", "", emptyKeyRoad},
     // PushRoads.cpp
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},

@@ -215,6 +215,33 @@ RoadEnd wrongKeyRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "the wrong-key alert, then the receive screen again");
 }
 
+// The sender's road to the key of ENTRY..., which then runs out while it
+// waits (the key server forgets it, as at the end of its time): the send
+// screen's expiry alert, and the send screen gives way to the chooser.
+RoadEnd keyExpiryRoad(RoadCall& call) {
+  if (call.words().empty()) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  RoadReport report;
+  auto send = sendScreenWithKey(call, call.words(), report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::SendTo>(driver) == nullptr; }, call.options().transferTimeout,
+      "the key to run out", report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (auto gone = waitUntil(
+          driver, [&] { return topAs<fv::SendTo>(driver) == nullptr && !driver.topPanel(); },
+          call.options().stepTimeout, "the send screen to give way");
+      !gone.ok())
+    return call.failed(gone.error().localizedDescription());
+  if (auto top = driver.topScreen()) report.endScreen = top->screenName();
+  printReport(call.out(), report);
+  const std::string expiry = localized("timeout") + ": " + localized("expired");
+  if (report.alert != expiry)
+    return call.done(RoadEnd::Otherwise, report.alert.empty() ? "no alert when the key ran out"
+                                                              : "the alert \"" + report.alert + "\", not the expiry");
+  return call.done(RoadEnd::AsItShould, "the expiry alert, and the send screen gone");
+}
+
 // No key typed: Start stays disabled and Return starts nothing.
 RoadEnd emptyKeyRoad(RoadCall& call) {
   if (!call.words().empty()) return RoadEnd::Misused;
