@@ -35,6 +35,22 @@ road_photos() {
   same_files "$album" "$(printf 'IMG_0001.PNG\nIMG_0002.PNG')" "$roll" "$(ls -t "$roll" | head -n 2)"
 }
 
+# A's album Clips holds two short videos (made by ferro-make-video); A
+# ticks them in the video picker, and B receives them into its Camera Roll.
+road_videos() {
+  local album="$HOME_A/Library/PhotoLibrary/Clips"
+  mkdir -p "$album"
+  "$make_video" "$album/MOV_0001.mp4" 3 && "$make_video" "$album/MOV_0002.mp4" 4 ||
+    { fail "ferro-make-video made no video"; return; }
+  device_a sender --drive send-videos Clips MOV_0001.mp4 MOV_0002.mp4
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  local roll="$HOME_B/Library/PhotoLibrary/Camera Roll"
+  same_files "$album" "$(printf 'MOV_0001.mp4\nMOV_0002.mp4')" "$roll" "$(ls -t "$roll" | head -n 2)"
+}
+
 # A parks a file on the server and leaves; B receives it later by the key.
 road_park() {
   make_file "$HOME_A/Documents/parked.txt" 3000

@@ -14,6 +14,7 @@ namespace fvtest {
 
 RoadEnd sendRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
+RoadEnd sendVideosRoad(RoadCall& call);
 RoadEnd sendContactRoad(RoadCall& call);
 RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
@@ -50,6 +51,7 @@ constexpr RoadEntry kRoads[] = {
     // TransferRoads.cpp
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
+    {"send-videos", "ALBUM VIDEO...", sendVideosRoad},
     {"send-contact", "PERSON", sendContactRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
     {"park", "ENTRY... [--stop-mid-file]", parkRoad},

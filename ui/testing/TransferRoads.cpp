@@ -90,12 +90,21 @@ RoadEnd sendRoad(RoadCall& call) {
   return endOfTransfer(call, driveSend(call.driver(), call.app(), call.words(), call.options()), expected);
 }
 
-RoadEnd sendPhotosRoad(RoadCall& call) {
+namespace {
+
+RoadEnd sendFromAlbum(RoadCall& call, AlbumRow row) {
   if (call.words().size() < 2) return RoadEnd::Misused;
-  const std::vector<std::string> photos(call.words().begin() + 1, call.words().end());
-  return endOfTransfer(call, driveSendPhotos(call.driver(), call.app(), call.words().front(), photos, call.options()),
-                       TransferEnd::EveryFileSucceeded);
+  const std::vector<std::string> items(call.words().begin() + 1, call.words().end());
+  return endOfTransfer(
+      call, driveSendFromAlbum(call.driver(), call.app(), row, call.words().front(), items, call.options()),
+      TransferEnd::EveryFileSucceeded);
 }
+
+}  // namespace
+
+RoadEnd sendPhotosRoad(RoadCall& call) { return sendFromAlbum(call, AlbumRow::Photos); }
+
+RoadEnd sendVideosRoad(RoadCall& call) { return sendFromAlbum(call, AlbumRow::Videos); }
 
 RoadEnd receiveRoad(RoadCall& call) {
   const TransferEnd expected = takeStopFlags(call);
