@@ -212,7 +212,8 @@ road_kill_receiver() {
   [ -n "$partial" ] || { fail "B's partial file never held the $held bytes handed out"; return; }
   # The program itself, not the time limit the tour runs it under.
   local program
-  program=$(pgrep -P "${device_pids[receiver]}" | head -n 1)
+  program=$(cat "/proc/${device_pids[receiver]}/task/${device_pids[receiver]}/children" 2>/dev/null)
+  program=${program%% *}
   [ -n "$program" ] || { fail "B's program was gone before it could be killed"; return; }
   kill -9 "$program"
   device_wait receiver
