@@ -161,6 +161,20 @@ Bitmap VideoSampleBuffer::toBitmap() const {
 
 // --- Session
 
+namespace {
+
+// Main thread only, as the sessions themselves.
+std::function<void(const CaptureSession&)>& frameShownListener() {
+  static auto* const listener = new std::function<void(const CaptureSession&)>();
+  return *listener;
+}
+
+}  // namespace
+
+void CaptureSession::setFrameShownListener(std::function<void(const CaptureSession&)> listener) {
+  frameShownListener() = std::move(listener);
+}
+
 CaptureSession::CaptureSession() = default;
 
 CaptureSession::~CaptureSession() {
@@ -256,6 +270,8 @@ void CaptureSession::deliverDue() {
   sample.presentationTime = static_cast<double>(nextIndex_) / rate;
   latest_ = std::move(picture);
   ++nextIndex_;
+  if (auto listener = frameShownListener()) listener(*this);
+  if (!running_) return;
   if (delegate) {
     delivering_ = true;
     delegate->didOutputSampleBuffer(*output_, sample);

@@ -181,6 +181,13 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   // The last frame delivered, for a preview; nullopt before the first.
   const std::optional<Bitmap>& latestFrame() const { return latest_; }
 
+  // Heard on the main thread at every frame a session delivers, once its
+  // latestFrame() is that frame and before its delegate reads it: what
+  // records the screen listens here, so a scanner that reads its first
+  // frame and closes at once is still kept as it looked. One listener for
+  // the process (main thread only); an empty function removes it.
+  static void setFrameShownListener(std::function<void(const CaptureSession&)> listener);
+
  private:
   PixelSize outputSize() const;
   void scheduleNext();

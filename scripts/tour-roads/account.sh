@@ -145,3 +145,26 @@ road_usage() {
   touch "$hold"
   expect_ended usage
 }
+
+# social_token_kept: A's home keeps a token of the social network (the
+# secure store's item, or the token record in the preferences).
+social_token_kept() {
+  grep -q 'com.plaza.sdk:TokenInformation' "$HOME_A/Library/SecureStore/items.plist" 2>/dev/null ||
+    grep -q 'PZAccessTokenInformationKey' "$HOME_A/Library/Preferences/defaults.plist" 2>/dev/null
+}
+
+# A, signed in with the social network on the social road, signs out on the
+# account screen: its home keeps no token of the social network, and after
+# a restart the account screen still offers the sign-ins.
+road_social_sign_out() {
+  social_token_kept || { fail "A keeps no social token to sign out of (take the social road first)"; return; }
+  device_a account --drive social-sign-out
+  expect_ended account || return
+  if social_token_kept; then fail "signed out, A's home still keeps the social network's token"; return; fi
+  device_a restarted --drive account
+  expect_ended restarted || return
+  local shown
+  shown=$(lines restarted "account: ")
+  [[ "$shown" == "signed out, offering"*"the social network's sign-in" ]] ||
+    fail "after a restart the account screen shows: $shown"
+}

@@ -10,6 +10,11 @@ road_qr_scan() {
   device_b receiver --camera "$picture" --drive scan
   expect_pair_ended receiver sender
   same_files "$HOME_A/Documents" "scanned.bin" "$HOME_B/Documents" "$(received_names receiver)"
+  # The scanner closes on the frame it read: that frame is on its saved screen.
+  saved_screen qr-scan receiver '*-ZXingScanner*.txt' | grep -q 'camera preview [0-9]*x[0-9]*' ||
+    fail "no saved scanner screen shows the camera's picture"
+  [ -n "$(ls "$out/screens/qr-scan/receiver/"*-ZXingScanner*.png 2>/dev/null)" ] ||
+    fail "the scanner screen was not drawn"
 }
 
 # A parks a file; the upload's result shows the key's QR code, a picture is

@@ -35,6 +35,22 @@ road_photos() {
   same_files "$album" "$(printf 'IMG_0001.PNG\nIMG_0002.PNG')" "$roll" "$(ls -t "$roll" | head -n 2)"
 }
 
+# A's album Clips holds two short videos (made by ferro-make-video); A
+# ticks them in the video picker, and B receives them into its Camera Roll.
+road_videos() {
+  local album="$HOME_A/Library/PhotoLibrary/Clips"
+  mkdir -p "$album"
+  "$make_video" "$album/MOV_0001.mp4" 3 && "$make_video" "$album/MOV_0002.mp4" 4 ||
+    { fail "ferro-make-video made no video"; return; }
+  device_a sender --drive send-videos Clips MOV_0001.mp4 MOV_0002.mp4
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  device_b receiver --drive receive "$key"
+  expect_pair_ended receiver sender || return
+  local roll="$HOME_B/Library/PhotoLibrary/Camera Roll"
+  same_files "$album" "$(printf 'MOV_0001.mp4\nMOV_0002.mp4')" "$roll" "$(ls -t "$roll" | head -n 2)"
+}
+
 # A parks a file on the server and leaves; B receives it later by the key.
 road_park() {
   make_file "$HOME_A/Documents/parked.txt" 3000
@@ -70,6 +86,34 @@ road_wrong_key() {
     fail "the road did not end on the receive screen"
 }
 
+# expire_key KEY: the key server ends the key now, as it does when the
+# key's time has run out.
+expire_key() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"key\": \"$1\"}" "${KEYSERVER_ROOT}test/expire" >/dev/null
+}
+
+# A's key runs out while A waits for a receiver (the key server ends it as
+# its own expiry would; the programs have no clock to move): A's send screen
+# says the key has expired and gives way, and B, typing the key, gets the
+# wrong-key alert.
+road_key_expiry() {
+  make_file "$HOME_A/Documents/expiring.txt" 2000
+  device_a sender --drive key-expiry expiring.txt
+  local key
+  key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
+  expire_key "$key" || { fail "the key server did not know the key $key"; kill "${device_pids[sender]}"; device_wait sender; return; }
+  curl -sf --max-time 10 "${KEYSERVER_ROOT}r/$key" >/dev/null && fail "the key server still knows the expired key $key"
+  expect_ended sender
+  saved_screen key-expiry sender '*-alert.txt' | grep -qF 'alert "Time-out": "The key has expired."' ||
+    fail "no saved screen of A shows the expiry alert"
+  device_b receiver --drive wrong-key "$key"
+  expect_ended receiver
+  saved_screen key-expiry receiver '*-alert.txt' |
+    grep -qF 'alert "Wrong key": "No files wait under this key. Check the key and try again."' ||
+    fail "no saved screen of B shows the wrong-key alert"
+}
+
 # No key: Start stays disabled, nothing starts.
 road_empty_key() {
   device_b receiver --drive empty-key
@@ -99,26 +143,37 @@ road_stop_receiving() { stopped_transfer --expect-stopped --stop-mid-file; }
 
 road_stop_sending() { stopped_transfer --stop-mid-file --expect-stopped; }
 
+# get_fault FAULT BYTES: the key server's fault ("cut-get" or "hold-get")
+# armed for the next fetch of file bytes, after that many bytes.
+get_fault() {
+  curl -sf --max-time 10 -H 'Content-Type: application/json' \
+    -d "{\"bytes\": $2}" "${KEYSERVER_ROOT}test/$1" >/dev/null
+}
+
 # cut_get BYTES: the key server breaks the connection of the next fetch of
 # file bytes after that many bytes.
-cut_get() {
-  curl -sf --max-time 10 -H 'Content-Type: application/json' \
-    -d "{\"bytes\": $1}" "${KEYSERVER_ROOT}test/cut-get" >/dev/null
-}
+cut_get() { get_fault cut-get "$1"; }
 
 # key_gets KEY: the key server's log lines of the fetches of that key's bytes.
 key_gets() { grep "^GET get [0-9]* key=$1\( \|\$\)" "$out/logs/standins.log"; }
+
+# park_new_file NAME BYTES: A parks a new file of random content; its key,
+# as the upload's result showed it, in parked_key.
+park_new_file() {
+  parked_key=""
+  make_file "$HOME_A/Documents/$1" "$2"
+  device_a sender --drive park "$1"
+  expect_ended sender || return 1
+  parked_key=$(lines sender "parked key: ")
+  [ -n "$parked_key" ] || { fail "the upload's result showed no key"; return 1; }
+}
 
 # A parks a file; the connection of B's fetch breaks part way through it.
 # B's receive goes on from the byte where it broke: the file arrives whole,
 # and no byte of it is fetched twice.
 road_resume() {
-  make_file "$HOME_A/Documents/resumed.bin" 2000000
-  device_a sender --drive park resumed.bin
-  expect_ended sender || return
-  local key
-  key=$(lines sender "parked key: ")
-  [ -n "$key" ] || { fail "the upload's result showed no key"; return; }
+  park_new_file resumed.bin 2000000 || return
+  local key=$parked_key
   cut_get 700000 || { fail "the key server took no cut"; return; }
   device_b receiver --drive receive "$key"
   expect_ended receiver || return
@@ -129,6 +184,50 @@ road_resume() {
   [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once"
   grep "range=" <<<"$gets" | grep -qv "range=bytes=700000-$" &&
     fail "a fetch after the break did not start at byte 700000: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  return 0
+}
+
+# hold_get BYTES: the key server hands out that many bytes of the next
+# fetch of file bytes, then holds the receiver there.
+hold_get() { get_fault hold-get "$1"; }
+
+# A parks a file; B's fetch of it is held at byte 900000, and B's program is
+# killed there (kill -9: nothing of it ends well). B receives the key again:
+# the file arrives whole, and its second fetch starts at the byte where the
+# first was held, so no byte was fetched twice.
+road_kill_receiver() {
+  local held=900000
+  park_new_file "killed receive.bin" 2500000 || return
+  local key=$parked_key
+  hold_get $held || { fail "the key server took no hold"; return; }
+  device_b receiver --drive receive "$key"
+  # B holds the bytes it was handed in its partial file.
+  local partial="" deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    partial=$(find "$HOME_B/Documents" -maxdepth 1 -name '.killed receive.bin.*.part' -size ${held}c | head -n 1)
+    [ -n "$partial" ] && break
+    kill -0 "${device_pids[receiver]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -n "$partial" ] || { fail "B's partial file never held the $held bytes handed out"; return; }
+  # The program itself, not the time limit the tour runs it under.
+  local program
+  program=$(cat "/proc/${device_pids[receiver]}/task/${device_pids[receiver]}/children" 2>/dev/null)
+  program=${program%% *}
+  [ -n "$program" ] || { fail "B's program was gone before it could be killed"; return; }
+  kill -9 "$program"
+  device_wait receiver
+  [ -f "$HOME_B/Documents/killed receive.bin" ] && { fail "the killed receive left a file that looks whole"; return; }
+  device_b again --drive receive "$key"
+  expect_ended again || return
+  same_files "$HOME_A/Documents" "killed receive.bin" "$HOME_B/Documents" "$(received_names again)"
+  local gets
+  gets=$(key_gets "$key")
+  [ "$(grep -vc "range=" <<<"$gets")" -eq 1 ] || fail "the file was fetched from its start more than once: $gets"
+  [ "$(grep -c "range=" <<<"$gets")" -eq 1 ] || fail "not one fetch went on after the kill: $gets"
+  grep -q "range=bytes=$held-$" <<<"$gets" ||
+    fail "the fetch after the kill did not start at byte $held: $(grep -o 'range=[^ ]*' <<<"$gets" | tr '\n' ' ')"
+  [ -z "$(find "$HOME_B/Documents" -maxdepth 1 -name '.killed receive.bin.*.part')" ] || fail "the partial file was left behind"
   return 0
 }
 

@@ -25,6 +25,8 @@ constexpr std::string_view kLinkPrefix = "/r/";
 constexpr std::string_view kPushesPath = "/test/pushes";
 constexpr std::string_view kHoldPutPath = "/test/hold-put";
 constexpr std::string_view kCutGetPath = "/test/cut-get";
+constexpr std::string_view kHoldGetPath = "/test/hold-get";
+constexpr std::string_view kExpirePath = "/test/expire";
 
 // Body members that are secrets: masked in the log.
 constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token"};
@@ -101,6 +103,7 @@ class Faults {
   }
   void cutNext(std::string endpoint, uint64_t bytes, int times) { arm(cuts_, std::move(endpoint), times, bytes); }
   void holdNextPut(size_t fileIndex, uint64_t bytes) { arm(holds_, std::to_string(fileIndex), 1, bytes); }
+  void holdNextGet(uint64_t bytes) { arm(heldGets_, "get", 1, bytes); }
   void answerNoRequest(int times) {
     std::lock_guard lock(mutex_);
     noRequests_ = times;
@@ -110,6 +113,7 @@ class Faults {
   std::optional<platform::Duration> takeDelay(std::string_view endpoint) { return take(delays_, endpoint); }
   std::optional<uint64_t> takeCut(std::string_view endpoint) { return take(cuts_, endpoint); }
   std::optional<uint64_t> takeHold(size_t fileIndex) { return take(holds_, std::to_string(fileIndex)); }
+  std::optional<uint64_t> takeGetHold() { return take(heldGets_, "get"); }
   bool takeNoRequest() {
     std::lock_guard lock(mutex_);
     if (noRequests_ <= 0) return false;
@@ -145,6 +149,7 @@ class Faults {
   Table<platform::Duration> delays_;
   Table<uint64_t> cuts_;
   Table<uint64_t> holds_;  // by file index
+  Table<uint64_t> heldGets_;
   int noRequests_ = 0;
 };
 
@@ -211,7 +216,9 @@ class KeyServer::Impl {
   void handlePushes(ServerRequest& request, ServerResponse& response);
   void handlePushTo(ServerRequest& request, ServerResponse& response);
   void handleHoldPut(ServerRequest& request, ServerResponse& response);
-  void handleCutGet(ServerRequest& request, ServerResponse& response);
+  // "test/cut-get" or "test/hold-get": the fault armed for the next fetch.
+  void handleGetFault(std::string_view endpoint, ServerRequest& request, ServerResponse& response);
+  void handleExpire(ServerRequest& request, ServerResponse& response);
 
   Reply createDevice(const Call& call);
   Reply loginDevice(const Call& call);
@@ -312,7 +319,10 @@ KeyServer::Impl::Impl(KeyServerOptions options)
   http_->route("GET", PathMatch::prefix(std::string(kPushesPath) + "/"),
                std::bind(&Impl::handlePushTo, this, _1, _2));
   http_->route("POST", std::string(kHoldPutPath), std::bind(&Impl::handleHoldPut, this, _1, _2));
-  http_->route("POST", std::string(kCutGetPath), std::bind(&Impl::handleCutGet, this, _1, _2));
+  for (std::string_view path : {kCutGetPath, kHoldGetPath}) {
+    http_->route("POST", std::string(path), std::bind(&Impl::handleGetFault, this, path.substr(1), _1, _2));
+  }
+  http_->route("POST", std::string(kExpirePath), std::bind(&Impl::handleExpire, this, _1, _2));
   for (const char* method : {"GET", "POST", "PUT"}) {
     http_->route(method, PathMatch::prefix("/"), std::bind(&Impl::handleUnknown, this, _1, _2));
   }
@@ -518,7 +528,7 @@ void KeyServer::Impl::handleData(ServerRequest& request, ServerResponse& respons
     auto hold = faults_.takeHold(static_cast<size_t>(*index));
     entry.bodyLength = store_->put(parts[0], static_cast<size_t>(*index), request, response, cut, hold);
   } else {
-    store_->get(parts[0], static_cast<size_t>(*index), request, response, cut);
+    store_->get(parts[0], static_cast<size_t>(*index), request, response, cut, faults_.takeGetHold());
   }
   finish(std::move(entry), response);
 }
@@ -583,15 +593,32 @@ void KeyServer::Impl::handleHoldPut(ServerRequest& request, ServerResponse& resp
   finish(std::move(entry), response);
 }
 
-void KeyServer::Impl::handleCutGet(ServerRequest& request, ServerResponse& response) {
+void KeyServer::Impl::handleGetFault(std::string_view endpoint, ServerRequest& request, ServerResponse& response) {
   KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "test/cut-get";
+  entry.endpoint = std::string(endpoint);
   auto body = jsonBody(request, entry);
   const platform::Value* bytes = body ? body->find("bytes") : nullptr;
   if (!bytes || !bytes->isInt() || bytes->asInt() < 0) {
     reply(response, 400, {{"error", "\"bytes\" must be a count"}});
   } else {
-    faults_.cutNext("get", static_cast<uint64_t>(bytes->asInt()), 1);
+    const auto count = static_cast<uint64_t>(bytes->asInt());
+    if (endpoint == "test/cut-get") faults_.cutNext("get", count, 1);
+    else faults_.holdNextGet(count);
+    reply(response, 200, {});
+  }
+  finish(std::move(entry), response);
+}
+
+void KeyServer::Impl::handleExpire(ServerRequest& request, ServerResponse& response) {
+  KeyServerRequest entry = begin(request, Credentials{});
+  entry.endpoint = "test/expire";
+  auto body = jsonBody(request, entry);
+  const platform::Value* key = body ? body->find("key") : nullptr;
+  if (!key || !key->isString() || !store_->snapshot(key->asString())) {
+    reply(response, 404, {{"error", "no such key"}});
+  } else {
+    entry.key = key->asString();
+    store_->expire(entry.key);
     reply(response, 200, {});
   }
   finish(std::move(entry), response);
@@ -814,5 +841,7 @@ void KeyServer::answerNoRequest(int times) { impl_->faults().answerNoRequest(tim
 void KeyServer::revokeTokens(std::optional<std::string> deviceId) { impl_->accounts().revokeTokens(deviceId); }
 void KeyServer::forgetDevice(const std::string& deviceId) { impl_->accounts().forgetDevice(deviceId); }
 void KeyServer::expireKey(const std::string& key) { impl_->store().expire(key); }
+
+void KeyServer::holdNextGet(uint64_t bytes) { impl_->faults().holdNextGet(bytes); }
 
 }  // namespace fvtest

@@ -16,6 +16,10 @@
 //                         {"file": <index>, "bytes": <count>}.
 //   POST /test/cut-get    (the stand-in's own) cutNext("get") from outside:
 //                         {"bytes": <count>}.
+//   POST /test/hold-get   (the stand-in's own) holdNextGet from outside:
+//                         {"bytes": <count>}.
+//   POST /test/expire     (the stand-in's own) expireKey from outside, as
+//                         the expiry would: {"key": <key>} (404: no such key).
 // The pairing rules of the file server are in KeyStore.h.
 //
 // Tests inspect what arrived through requests() (never a password or token:
@@ -162,6 +166,11 @@ class KeyServer {
   // transfer (or the server stops), and loses its connection: a sender held
   // part way through a file however fast it puts.
   void holdNextPut(size_t fileIndex, uint64_t bytes);
+  // The next fetch of file bytes (any key, any file) hands out `bytes`
+  // bytes, then nothing more until its receive is replaced (a new receive
+  // by the same device), ends, or the server stops: a receiver held part way
+  // through a file however fast it fetches.
+  void holdNextGet(uint64_t bytes);
   // The next `times` file-list messages are answered "no_request".
   void answerNoRequest(int times);
   // Forgets every token (or one device's): their next use is answered 401.

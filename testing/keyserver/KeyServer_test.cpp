@@ -631,6 +631,37 @@ TEST_F(KeyServerTest, ACutAskedForOnItsOwnPathBreaksTheNextGetAfterThatManyBytes
   EXPECT_EQ(server.requests("get").back().header("Range"), "bytes=70000-");
 }
 
+TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextGetUntilANewReceiveReplacesIt) {
+  EXPECT_EQ(client.post("/test/hold-get", Dictionary{{"bytes", -1}}).status, 400);
+
+  const std::vector<TestFile> files = {{"big.bin", 200000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  ASSERT_EQ(client.put(sending["file"][0]["url"].asString(), 0, 200000, 1, files[0].time).status, 200);
+  ASSERT_EQ(client.post("/test/hold-get", Dictionary{{"bytes", 70000}}).status, 200);
+  auto fetching = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString()] {
+    return Client(server).get(url);
+  });
+  ASSERT_TRUE(clock->awaitSleepers(1));  // held after its bytes
+  // The receiver starts again (another run of its program): the held fetch ends.
+  Answer again = client.fileList("recv", receiver, message(key, "transfer"));
+  Answer held = fetching.get();
+  EXPECT_FALSE(held.reached);
+  EXPECT_EQ(held.body, content(0, 70000, 1));
+  Answer rest = client.get(again["file"][0]["url"].asString(), 70000);
+  EXPECT_EQ(rest.status, 206) << "one get only was held";
+  EXPECT_EQ(rest.body, content(70000, 130000, 1));
+}
+
+TEST_F(KeyServerTest, AnExpiryAskedForOnItsOwnPathEndsTheKeyForBothSides) {
+  EXPECT_EQ(client.post("/test/expire", Dictionary{{"key", "00000000"}}).status, 404);
+  const std::vector<TestFile> files = {{"small.bin", 1000, 0}};
+  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
+  ASSERT_EQ(client.post("/test/expire", Dictionary{{"key", key}}).status, 200);
+  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 404);
+  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer"))["state"].asString(), "wrong_key");
+  EXPECT_EQ(client.fileList("recv", receiver, message(key, "transfer"))["state"].asString(), "wrong_key");
+}
+
 TEST_F(KeyServerTest, BadRequestsGetAClearError) {
   Device device = client.signUp("device");
   struct Case {

@@ -101,6 +101,7 @@ struct KeyStore::Reader {
   uint64_t first = 0;
   uint64_t length = 0;
   std::optional<uint64_t> cutAfter;
+  std::optional<uint64_t> holdAfter;
   platform::MonoTime stallDeadline;
   std::vector<uint8_t> buffer;
 };
@@ -484,7 +485,7 @@ uint64_t KeyStore::put(const std::string& token, size_t index, ServerRequest& re
 }
 
 void KeyStore::get(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
-                   std::optional<uint64_t> cutAfter) {
+                   std::optional<uint64_t> cutAfter, std::optional<uint64_t> holdAfter) {
   std::lock_guard lock(mutex_);
   purgeExpired();
   auto download = downloads_.find(token);
@@ -523,35 +524,45 @@ void KeyStore::get(const std::string& token, size_t index, ServerRequest& reques
   response.setHeader("Last-Modified", formatHttpDate(file.time));
   auto reader = std::make_shared<Reader>(Reader{transfer, deviceId, token, index, ++receiver.readers[index],
                                                 std::move(*handle), first, file.size == 0 ? 0 : last - first + 1,
-                                                cutAfter, settings_.clock->monotonicNow() + settings_.relayStallTimeout,
-                                                {}});
+                                                cutAfter, holdAfter,
+                                                settings_.clock->monotonicNow() + settings_.relayStallTimeout, {}});
   response.setStreamedBody(reader->length, [this, reader](uint64_t offset, BodySink& sink) {
     return serve(*reader, offset, sink);
   });
 }
 
+bool KeyStore::wanted(const Reader& reader) const {
+  const Transfer& transfer = *reader.transfer;
+  auto receiver = transfer.receivers.find(reader.deviceId);
+  return !stopping_ && !transfer.gone && !expired(transfer) && transfer.ended.empty() &&
+         receiver != transfer.receivers.end() && receiver->second.token == reader.token &&
+         !isEndWord(receiver->second.state) && receiver->second.readers[reader.index] == reader.generation;
+}
+
 bool KeyStore::serve(Reader& reader, uint64_t offset, BodySink& sink) {
   if (reader.cutAfter && offset >= *reader.cutAfter) return false;
+  if (reader.holdAfter && offset >= *reader.holdAfter) {
+    // Held: nothing more until the receive that asked is over, bounded as a
+    // held upload is.
+    std::unique_lock lock(mutex_);
+    changed_.waitFor(lock, settings_.relayStallTimeout * 10, [&] { return !wanted(reader); }, *settings_.clock);
+    return false;
+  }
   const uint64_t position = reader.first + offset;
   uint64_t available = 0;
   Transfer& transfer = *reader.transfer;
   {
     std::unique_lock lock(mutex_);
-    auto wanted = [&] {
-      auto receiver = transfer.receivers.find(reader.deviceId);
-      return !stopping_ && !transfer.gone && !expired(transfer) && transfer.ended.empty() &&
-             receiver != transfer.receivers.end() && receiver->second.token == reader.token &&
-             !isEndWord(receiver->second.state) && receiver->second.readers[reader.index] == reader.generation;
-    };
     // Bytes the sender has not put yet are waited for.
     bool ready = changed_.waitUntil(
         lock, reader.stallDeadline,
-        [&] { return !wanted() || transfer.files[reader.index].arrived > position; }, *settings_.clock);
-    if (!ready || !wanted()) return false;
+        [&] { return !wanted(reader) || transfer.files[reader.index].arrived > position; }, *settings_.clock);
+    if (!ready || !wanted(reader)) return false;
     available = transfer.files[reader.index].arrived;
   }
   uint64_t want = std::min({available - position, reader.first + reader.length - position, uint64_t{kPiece}});
   if (reader.cutAfter) want = std::min(want, *reader.cutAfter - offset);
+  if (reader.holdAfter) want = std::min(want, *reader.holdAfter - offset);
   reader.buffer.resize(static_cast<size_t>(want));
   if (!reader.file.seek(position)) return false;
   std::ptrdiff_t got = reader.file.readInto(reader.buffer.data(), reader.buffer.size());

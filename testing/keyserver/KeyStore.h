@@ -164,9 +164,11 @@ class KeyStore {
   uint64_t put(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
                std::optional<uint64_t> cutAfter, std::optional<uint64_t> holdAfter = std::nullopt);
   // A receiver's GET of /data/<token>/<index>, honouring "Range". The body
-  // stops after `cutAfter` bytes when given.
+  // stops after `cutAfter` bytes when given; after `holdAfter` bytes, it
+  // waits until the request is no longer wanted (a newer receive by the same
+  // device, the transfer's end, the store stopping) and then stops.
   void get(const std::string& token, size_t index, ServerRequest& request, ServerResponse& response,
-           std::optional<uint64_t> cutAfter);
+           std::optional<uint64_t> cutAfter, std::optional<uint64_t> holdAfter = std::nullopt);
 
   // Wakes every waiting message and data request; waits end at once from then on.
   void stop();
@@ -187,6 +189,8 @@ class KeyStore {
                            const std::vector<uint64_t>& sent) const;
   bool waitFor(std::unique_lock<std::mutex>& lock, platform::Duration timeout, const std::function<bool()>& done);
   bool serve(Reader& reader, uint64_t offset, BodySink& sink);
+  // Whether the reader's request still counts: its receive goes on. Under `mutex_`.
+  bool wanted(const Reader& reader) const;
 
   const KeyStoreSettings settings_;
   mutable std::mutex mutex_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "analytics/LMA.h"
@@ -485,6 +486,44 @@ TEST_F(BoxesTest, AReceivedRowGivesTheNameTheWholeLineCutInItsMiddleAndShowsTheS
       EXPECT_LE(platform::textSize(button->currentTitle(), button->titleLabel()->font()).width,
                 button->frame().width());
     }
+  }
+}
+
+TEST_F(BoxesTest, APreviewOfANameOverAHundredAndTwentyCharactersIsTitledWithTheWholeNameAndCanBeLeft) {
+  std::string greek;
+  for (int i = 0; i < 11; ++i) greek += "Καλοκαίρι ";  // 110 characters, 2 bytes each but the spaces
+  const std::vector<std::string> names = {
+      "The whole set of photographs and notes from the summer holiday on Naxos, with the ferry times and the hotel bills, 2014.txt",
+      greek + "Νάξος 2014.txt",
+  };
+  const auto characters = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
+  launch();
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_GT(characters(name), 120);
+    const std::string path = download(name);
+    received("3000", path, now());
+    auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+    ASSERT_TRUE(box);
+    ASSERT_TRUE(fvtest::succeeded(driver->tapRow(*box->mainTableView(), IndexPath{0, 0})));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_preview"))));
+    ASSERT_TRUE(fvtest::succeeded(driver->runUntil(
+        [&] { return driver->topScreen() && driver->topScreen()->screenName() == "DocumentPreview"; },
+        platform::Duration(5))));
+    EXPECT_EQ(driver->topScreen()->title(), name) << "the whole name is the title";
+    const std::string text = driver->printScreen();
+    EXPECT_NE(text.find("[Done]"), std::string::npos) << text;
+    EXPECT_NE(text.find("hello"), std::string::npos) << "the file is shown: " << text;
+    // The bar cuts the long title as it draws it; Done still takes the tap.
+    ASSERT_TRUE(fvtest::succeeded(driver->tap("Done")));
+    ASSERT_TRUE(fvtest::succeeded(driver->runUntil([&] { return shownBox<ReceivedBoxViewController>() != nullptr; },
+                                                   platform::Duration(5))))
+        << "the received box opens again after the preview";
+    app->root->dismissViewController(false);
+    driver->settle();
+    HistoryDBUtils::deleteWithKey("3000", path);
   }
 }
 

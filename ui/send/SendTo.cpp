@@ -206,6 +206,13 @@ void SendTo::TransferManagerOnNotify(TaskState state, DetailedState detailedStat
   if (state != TaskState::Finished || fileListTaken_ || left_) return;
   const auto session = transferManager();
   const DetailedState error = session ? session->error() : DetailedState::ErrorUnknown;
+  if (error == DetailedState::ErrorWrongKey) {
+    // The key server no longer knows the waiting key: its time ran out
+    // there (the server's clock can end it a moment before this screen's
+    // countdown does). That is the key's expiry, not a network error.
+    exitByTimeOut();
+    return;
+  }
   const char* message = error == DetailedState::ErrorServerNetwork           ? "network_error_server_network"
                         : error == DetailedState::ErrorServerWrongProtocol ? "network_error_server_wrong_protocol"
                                                                            : "network_error_unknown";

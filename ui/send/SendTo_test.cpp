@@ -325,6 +325,27 @@ TEST_F(SendScreenTest, AServerNetworkErrorShowsItsMessageAndReturnsToTheChooser)
   EXPECT_EQ(chooser->made, "chooser");
 }
 
+TEST_F(SendScreenTest, AKeyTheServerNoLongerKnowsShowsTheExpiryAlertNotANetworkError) {
+  app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
+  auto screen = push(files(1));
+  waitForKey(*screen);
+  auto& session = *app->transferManager();
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Error, DetailedState::ErrorWrongKey, {});
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished, DetailedState::FinishedError,
+                                       {});
+  driver->settle();
+  auto alert = alertOnTop();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), strings.text("timeout"));
+  EXPECT_EQ(alert->message(), strings.text("expired"));
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(0)));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(1))));
+  auto chooser = std::dynamic_pointer_cast<fvtest::StandInScreen>(app->naviController()->topViewController());
+  ASSERT_TRUE(chooser);
+  EXPECT_EQ(chooser->made, "chooser");
+  EXPECT_FALSE(alertOnTop()) << "one alert: the countdown's own end adds none";
+}
+
 TEST_F(SendScreenTest, ASuccessJustAfterTheReceiverTookTheListEndsOnTheResultScreen) {
   auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.2))));

@@ -314,4 +314,44 @@ RoadEnd socialRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "signed in with the social network and posted the key to " + friendName);
 }
 
+// From the root screen, the account screen, signed in with the social
+// network (the social road's sign-in, kept in the home): Log out shows the
+// sign-ins again, and the screen goes home.
+RoadEnd socialSignOutRoad(RoadCall& call) {
+  if (!call.words().empty()) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  auto screen = openAccount(call);
+  if (!screen.ok()) return call.failed(screen.error().localizedDescription());
+  const auto& account = *screen;
+  auto prefs = fv::PrefUserInfo::sharedInstance();
+  if (!isShownView(account->btnLogOut()) || prefs->loginType() != platform::OptionalText(fv::PrefUserInfo::kLoginTypePlaza))
+    return call.failed("not signed in with the social network (" + describeAccount(*account) + ")");
+  if (auto status = during("signing out", driver.tap(*account->btnLogOut())); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  if (auto status = waitForStep(
+          call,
+          [&] { return isShownView(account->pzButtonViewContainer()) && !isShownView(account->btnLogOut()); },
+          "the sign-ins again");
+      !status.ok())
+    return call.failed(status.error().localizedDescription());
+  (void)driver.recordMoment("signed-out");
+  call.check("the account screen: " + describeAccount(*account));
+  call.out() << "signed out" << std::endl;
+  if (auto status = leaveAccount(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "signed out of the social network");
+}
+
+// From the root screen, the account screen as it is: "account: " and what
+// it shows ("signed in as ..." or "signed out, offering ..."); then home.
+RoadEnd accountRoad(RoadCall& call) {
+  if (!call.words().empty()) return RoadEnd::Misused;
+  if (auto status = atRootScreen(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  auto screen = openAccount(call);
+  if (!screen.ok()) return call.failed(screen.error().localizedDescription());
+  call.out() << "account: " << describeAccount(**screen) << std::endl;
+  if (auto status = leaveAccount(call); !status.ok()) return call.failed(status.error().localizedDescription());
+  return call.done(RoadEnd::AsItShould, "the account screen looked at");
+}
+
 }  // namespace fvtest

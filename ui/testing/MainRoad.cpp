@@ -311,16 +311,19 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
   return report;
 }
 
-Result<RoadReport> driveSendPhotos(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
-                                   const std::string& album, const std::vector<std::string>& photos,
-                                   const RoadOptions& options) {
+Result<RoadReport> driveSendFromAlbum(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, AlbumRow row,
+                                      const std::string& album, const std::vector<std::string>& photos,
+                                      const RoadOptions& options) {
   using namespace road;
   RoadReport report;
   auto waited = openChooser(driver, app, options, report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return report;
 
-  if (auto status = during("tapping the photos row", driver.tap(platform::localized("mvsnd_file_selector_filetype_image")));
+  const bool videos = row == AlbumRow::Videos;
+  if (auto status = during(videos ? "tapping the videos row" : "tapping the photos row",
+                           driver.tap(platform::localized(videos ? "mvsnd_file_selector_filetype_video"
+                                                                 : "mvsnd_file_selector_filetype_image")));
       !status.ok())
     return status.error();
   std::shared_ptr<fv::VCAlbumSelector> albums;

@@ -131,12 +131,15 @@ platform::Status finishSend(platform::UiDriver& driver, const RoadOptions& optio
 // of a file.
 platform::Status stopMidFile(platform::UiDriver& driver, platform::Duration timeout);
 
-// The same road through the photo pickers: on the chooser the photos row,
-// in the album list `album`, in its grid each of `photos` (file names)
+// Which of the chooser's album rows a road takes.
+enum class AlbumRow { Photos, Videos };
+
+// The same road through the photo or video pickers: on the chooser that
+// row, in the album list `album`, in its grid each of `items` (file names)
 // ticked, then Send and on as above.
-platform::Result<RoadReport> driveSendPhotos(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
-                                             const std::string& album, const std::vector<std::string>& photos,
-                                             const RoadOptions& options = {});
+platform::Result<RoadReport> driveSendFromAlbum(platform::UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+                                                AlbumRow row, const std::string& album,
+                                                const std::vector<std::string>& items, const RoadOptions& options = {});
 
 // The name the receive screen goes by (its screenName()).
 inline constexpr const char* kReceiveScreenName = "DownloadFileSelector";

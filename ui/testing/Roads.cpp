@@ -14,11 +14,13 @@ namespace fvtest {
 
 RoadEnd sendRoad(RoadCall& call);
 RoadEnd sendPhotosRoad(RoadCall& call);
+RoadEnd sendVideosRoad(RoadCall& call);
 RoadEnd sendContactRoad(RoadCall& call);
 RoadEnd receiveRoad(RoadCall& call);
 RoadEnd parkRoad(RoadCall& call);
 RoadEnd linkRoad(RoadCall& call);
 RoadEnd wrongKeyRoad(RoadCall& call);
+RoadEnd keyExpiryRoad(RoadCall& call);
 RoadEnd emptyKeyRoad(RoadCall& call);
 RoadEnd pushFromSendKeyRoad(RoadCall& call);
 RoadEnd pushFromDeviceListRoad(RoadCall& call);
@@ -39,6 +41,8 @@ RoadEnd settingsRoad(RoadCall& call);
 RoadEnd advancedServerRoad(RoadCall& call);
 RoadEnd providerSignInRoad(RoadCall& call);
 RoadEnd socialRoad(RoadCall& call);
+RoadEnd socialSignOutRoad(RoadCall& call);
+RoadEnd accountRoad(RoadCall& call);
 RoadEnd usageRoad(RoadCall& call);
 
 namespace {
@@ -47,11 +51,13 @@ constexpr RoadEntry kRoads[] = {
     // TransferRoads.cpp
     {"send", "ENTRY... [--stop-mid-file | --expect-stopped]", sendRoad},
     {"send-photos", "ALBUM PHOTO...", sendPhotosRoad},
+    {"send-videos", "ALBUM VIDEO...", sendVideosRoad},
     {"send-contact", "PERSON", sendContactRoad},
     {"receive", "KEY [--stop-mid-file | --expect-stopped] [--tap-start-twice]", receiveRoad},
     {"park", "ENTRY... [--stop-mid-file]", parkRoad},
     {"link", "LINK", linkRoad},
     {"wrong-key", "KEY", wrongKeyRoad},
+    {"key-expiry", "ENTRY...", keyExpiryRoad},
     {"empty-key", "", emptyKeyRoad},
     // PushRoads.cpp
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},
@@ -78,6 +84,8 @@ constexpr RoadEntry kRoads[] = {
     // AccountRoads.cpp
     {"sign-in-provider", "HOLD-FILE", providerSignInRoad},
     {"social", "FRIEND ENTRY BROWSER-FILE HOLD-FILE", socialRoad},
+    {"social-sign-out", "", socialSignOutRoad},
+    {"account", "", accountRoad},
     // UsageRoads.cpp
     {"usage", "HOLD-FILE", usageRoad},
 };

@@ -90,12 +90,21 @@ RoadEnd sendRoad(RoadCall& call) {
   return endOfTransfer(call, driveSend(call.driver(), call.app(), call.words(), call.options()), expected);
 }
 
-RoadEnd sendPhotosRoad(RoadCall& call) {
+namespace {
+
+RoadEnd sendFromAlbum(RoadCall& call, AlbumRow row) {
   if (call.words().size() < 2) return RoadEnd::Misused;
-  const std::vector<std::string> photos(call.words().begin() + 1, call.words().end());
-  return endOfTransfer(call, driveSendPhotos(call.driver(), call.app(), call.words().front(), photos, call.options()),
-                       TransferEnd::EveryFileSucceeded);
+  const std::vector<std::string> items(call.words().begin() + 1, call.words().end());
+  return endOfTransfer(
+      call, driveSendFromAlbum(call.driver(), call.app(), row, call.words().front(), items, call.options()),
+      TransferEnd::EveryFileSucceeded);
 }
+
+}  // namespace
+
+RoadEnd sendPhotosRoad(RoadCall& call) { return sendFromAlbum(call, AlbumRow::Photos); }
+
+RoadEnd sendVideosRoad(RoadCall& call) { return sendFromAlbum(call, AlbumRow::Videos); }
 
 RoadEnd receiveRoad(RoadCall& call) {
   const TransferEnd expected = takeStopFlags(call);
@@ -213,6 +222,33 @@ RoadEnd wrongKeyRoad(RoadCall& call) {
   if (report->endScreen != kReceiveScreenName)
     return call.done(RoadEnd::Otherwise, "the alert left " + report->endScreen + ", not the receive screen");
   return call.done(RoadEnd::AsItShould, "the wrong-key alert, then the receive screen again");
+}
+
+// The sender's road to the key of ENTRY..., which then runs out while it
+// waits (the key server forgets it, as at the end of its time): the send
+// screen's expiry alert, and the send screen gives way to the chooser.
+RoadEnd keyExpiryRoad(RoadCall& call) {
+  if (call.words().empty()) return RoadEnd::Misused;
+  auto& driver = call.driver();
+  RoadReport report;
+  auto send = sendScreenWithKey(call, call.words(), report);
+  if (!send.ok()) return call.failed(send.error().localizedDescription());
+  auto waited = waitFor(
+      driver, [&] { return topAs<fv::SendTo>(driver) == nullptr; }, call.options().transferTimeout,
+      "the key to run out", report);
+  if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  if (auto gone = waitUntil(
+          driver, [&] { return topAs<fv::SendTo>(driver) == nullptr && !driver.topPanel(); },
+          call.options().stepTimeout, "the send screen to give way");
+      !gone.ok())
+    return call.failed(gone.error().localizedDescription());
+  if (auto top = driver.topScreen()) report.endScreen = top->screenName();
+  printReport(call.out(), report);
+  const std::string expiry = localized("timeout") + ": " + localized("expired");
+  if (report.alert != expiry)
+    return call.done(RoadEnd::Otherwise, report.alert.empty() ? "no alert when the key ran out"
+                                                              : "the alert \"" + report.alert + "\", not the expiry");
+  return call.done(RoadEnd::AsItShould, "the expiry alert, and the send screen gone");
 }
 
 // No key typed: Start stays disabled and Return starts nothing.

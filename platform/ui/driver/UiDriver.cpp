@@ -6,6 +6,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Device.h"
+#include "platform/media/Camera.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
@@ -107,9 +108,16 @@ UiDriver::UiDriver() {
   Application::sharedApplication().reset();
   Keyboard::reset();
   clearInterfaceRefusals();
+  // A camera's frame can be read and its screen gone within one turn of the
+  // loop (a scanner that reads the code at once): recorded as it arrives,
+  // the screen is kept showing the picture the camera saw.
+  CaptureSession::setFrameShownListener([this](const CaptureSession&) {
+    if (recordFolder_) (void)saveRecord();
+  });
 }
 
 UiDriver::~UiDriver() {
+  CaptureSession::setFrameShownListener({});
   if (recordFolder_ && heldBack_) (void)writeFrame(*heldBack_, {});
   AlertPanel::removeAllPanels();
   PopoverController::removeAllPopovers();

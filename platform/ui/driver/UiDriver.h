@@ -102,7 +102,9 @@ class UiDriver {
   // (a progress screen that moves on), at most once per kRecordInterval of
   // the platform clock, the state held back meanwhile written once the
   // interval has passed, before the next screen's, or when the driver goes,
-  // so that a screen's last state is always kept.
+  // so that a screen's last state is always kept. A camera's frame is also
+  // a change, recorded as it arrives: a screen that reads its first frame
+  // and goes within one turn of the loop is kept showing that frame.
   Status recordTo(const std::string& folder);
   static constexpr Duration kRecordInterval{0.5};
   // While recording, saves the screen now as "NNN-<screen>-<label>" even

@@ -202,7 +202,7 @@ DocumentInteractionController::DocumentInteractionController(Url url) : url_(std
   checkMainThread("DocumentInteractionController");
 }
 
-std::string DocumentInteractionController::name() const { return confinedFileName(url_.lastPathComponent(), "Document"); }
+std::string DocumentInteractionController::name() const { return printableFileName(url_.lastPathComponent(), "Document"); }
 
 DocumentPreviewKind DocumentInteractionController::previewKind() const {
   const Kind* kind = url_.isFileUrl() ? kindOf(url_.pathExtension()) : nullptr;

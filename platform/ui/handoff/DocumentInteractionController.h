@@ -59,7 +59,9 @@ class DocumentInteractionController : public std::enable_shared_from_this<Docume
   explicit DocumentInteractionController(Url url);
 
   const Url& url() const { return url_; }
-  // The file's name (the URL's last component).
+  // The file's name (the URL's last component), whole and printable: the
+  // preview's title, which the bar cuts as it draws it. A copy handed to an
+  // application gets a confined one (Outbox.h).
   std::string name() const;
   DocumentPreviewKind previewKind() const;
   void setDelegate(std::weak_ptr<DocumentInteractionControllerDelegate> delegate) { delegate_ = std::move(delegate); }

@@ -20,7 +20,9 @@ constexpr int kMaxNumber = 99999;
 
 }  // namespace
 
-std::string confinedFileName(std::string_view name, std::string_view fallback) {
+namespace {
+
+std::string printableOrEmpty(std::string_view name, std::size_t maxBytes) {
   const std::size_t slash = name.find_last_of("/\\");
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   std::string kept;
@@ -29,9 +31,21 @@ std::string confinedFileName(std::string_view name, std::string_view fallback) {
     if (byte < 0x20 || byte == 0x7F) continue;
     kept += c;
   }
-  kept = std::string(utf8Prefix(trim(kept), kMaxNameBytes));
-  if (kept.empty() || kept == "." || kept == "..") return std::string(fallback);
+  kept = std::string(utf8Prefix(trim(kept), maxBytes));
+  if (kept == "." || kept == "..") kept.clear();
   return kept;
+}
+
+}  // namespace
+
+std::string printableFileName(std::string_view name, std::string_view fallback) {
+  std::string kept = printableOrEmpty(name, std::string::npos);
+  return kept.empty() ? std::string(fallback) : kept;
+}
+
+std::string confinedFileName(std::string_view name, std::string_view fallback) {
+  std::string kept = printableOrEmpty(name, kMaxNameBytes);
+  return kept.empty() ? std::string(fallback) : kept;
 }
 
 Result<std::string> numberedPathIn(const std::string& directory, std::string_view name) {

@@ -21,9 +21,11 @@
 
 namespace platform {
 
-// The last component of `name` fit to be a file name: what follows the
-// last '/' or '\', without control characters, malformed bytes repaired, at
-// most 120 bytes; `fallback` when that leaves nothing, "." or "..".
+// The last component of `name` as it may be shown: what follows the last
+// '/' or '\', without control characters, malformed bytes repaired, however
+// long; `fallback` when that leaves nothing, "." or "..".
+std::string printableFileName(std::string_view name, std::string_view fallback);
+// The same, fit to be a file name: at most 120 bytes.
 std::string confinedFileName(std::string_view name, std::string_view fallback);
 
 // A path "<directory>/<NNNN>-<confined name>" that does not exist yet, the
