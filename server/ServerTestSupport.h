@@ -26,6 +26,7 @@
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 #include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace fvtest {
 
@@ -102,6 +103,28 @@ class ServerProcess {
   std::string scheme_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
+};
+
+// ferrovane-server with a data folder of its own that goes with it, named
+// as the stand-in names its URLs, so that a test of a client can take
+// either.
+class LocalServer {
+ public:
+  explicit LocalServer(std::string configuration = "", std::string address = "127.0.0.2",
+                       std::vector<std::string> extraArguments = {}, std::string scheme = "http")
+      : folder_("ferrovane-server"),
+        process_(folder_.file("data"), std::move(configuration), std::move(address), std::move(extraArguments),
+                 std::move(scheme)) {}
+
+  std::string baseUrl() const { return process_.url(); }
+  std::string apiBaseUrl() const { return process_.apiUrl(); }
+  // What the server printed on standard error: its access log.
+  std::string log() const { return process_.log(); }
+  ServerProcess& process() { return process_; }
+
+ private:
+  TemporaryDirectory folder_;
+  ServerProcess process_;
 };
 
 struct RawReply {
