@@ -1,6 +1,8 @@
 // The shipped `ferrovane` program as people run it: each test starts it as a
-// child process (on a pseudo-terminal where a terminal matters) against the
-// local key server, and reads what a person would read.
+// child process (on a pseudo-terminal where a terminal matters) against
+// ferrovane-server, or against the test stand-in where a fault is injected
+// (a put held part way, a slow reply, a key expired at once), and reads
+// what a person would read.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +33,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
+#include "server/ServerTestSupport.h"
 #include "testing/ChildProcess.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"
@@ -221,9 +224,14 @@ class ScopedEnvironment {
   std::optional<std::string> previous_;
 };
 
-class FerrovaneCommandTest : public ::testing::Test {
+// `Server`: fvtest::LocalServer (ferrovane-server) or fvtest::KeyServer
+// (the stand-in, which can inject faults).
+template <class Server>
+class CommandTest : public ::testing::Test {
  protected:
-  explicit FerrovaneCommandTest(fvtest::KeyServerOptions options = {}) : server(std::move(options)) {}
+  CommandTest() = default;
+  template <class... Arguments>
+  explicit CommandTest(Arguments&&... arguments) : server(std::forward<Arguments>(arguments)...) {}
 
   // Paths of this test's directory.
   fs::path at(std::string_view name) const { return dir.file(name); }
@@ -297,9 +305,12 @@ class FerrovaneCommandTest : public ::testing::Test {
   }
 
   fvtest::TemporaryDirectory dir{"ferrovane-command"};
-  fvtest::KeyServer server;
+  Server server;
   int runs = 0;
 };
+
+using FerrovaneCommandTest = CommandTest<fvtest::LocalServer>;
+using InjectedFaultCommandTest = CommandTest<fvtest::KeyServer>;
 
 // --- the command line ----------------------------------------------------------------
 
@@ -356,7 +367,7 @@ TEST_F(FerrovaneCommandTest, AFileThatCannotBeReadEndsTheSendBeforeAnyKeyWithIts
   EXPECT_EQ(done.status, 2);
   EXPECT_EQ(done.err, "cannot read " + locked + ": Permission denied\n");
   EXPECT_TRUE(done.out.empty()) << done.outText();
-  EXPECT_TRUE(server.requests("key/create").empty()) << "no key is asked for";
+  EXPECT_FALSE(contains(server.log(), "key/create")) << "no key is asked for";
 }
 
 // --- a whole transfer ------------------------------------------------------------------
@@ -491,7 +502,7 @@ TEST_F(FerrovaneCommandTest, KeysAreTakenAsPeopleTypeThemAndFilesGoToTheCurrentF
 
 // --- interruptions and resuming ------------------------------------------------------------
 
-TEST_F(FerrovaneCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainFetchesOnlyWhatIsMissing) {
+TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainFetchesOnlyWhatIsMissing) {
   const std::string small = file("small.txt", 1000, 1);
   const std::string empty = file("empty.dat", 0, 2);
   const std::string big = file("big.bin", 1'000'000, 3);
@@ -530,7 +541,7 @@ TEST_F(FerrovaneCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAgainF
   EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
 }
 
-TEST_F(FerrovaneCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) {
+TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) {
   const std::string big = file("big.bin", 1'000'000, 3);
   HeldTransfer held = holdPartWay({big}, 0, 100'000, folder("into"));
   ASSERT_FALSE(held.key.empty());
@@ -547,7 +558,7 @@ TEST_F(FerrovaneCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithOne) 
 
 // --- the sender's end ------------------------------------------------------------------------
 
-TEST_F(FerrovaneCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
+TEST_F(InjectedFaultCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
   const std::string big = file("big.bin", 200'000, 3);
   // The receiver comes but fetches nothing for longer than the sender
   // waits to hear of it.
@@ -566,7 +577,7 @@ TEST_F(FerrovaneCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
   receiver.signal(SIGKILL);
 }
 
-TEST_F(FerrovaneCommandTest, ASenderNobodyAnswersSaysItWaitsUntilWhenAndThatTheKeyExpired) {
+TEST_F(InjectedFaultCommandTest, ASenderNobodyAnswersSaysItWaitsUntilWhenAndThatTheKeyExpired) {
   const std::string a = file("a.txt", 10, 1);
   auto sendArguments = common("send", "sender");
   sendArguments.push_back(a);
@@ -738,12 +749,12 @@ struct TestAuthority {
 
 class TlsCommandTest : private TestAuthority, public FerrovaneCommandTest {
  protected:
-  TlsCommandTest() : FerrovaneCommandTest(tlsOptions(authority)) {}
+  // The certificate names 127.0.0.1, so the server listens there.
+  TlsCommandTest() : FerrovaneCommandTest("", "127.0.0.1", tlsArguments(authority), "https") {}
 
-  static fvtest::KeyServerOptions tlsOptions(fvtest::TestCertificateAuthority& issuer) {
-    fvtest::KeyServerOptions options;
-    options.certificate = issuer.issueServerCertificate();
-    return options;
+  static std::vector<std::string> tlsArguments(fvtest::TestCertificateAuthority& issuer) {
+    const auto certificate = issuer.issueServerCertificate();
+    return {"--tls", certificate.certificateFile, certificate.privateKeyFile};
   }
   const fvtest::TestCertificateAuthority& ca() const { return authority; }
 };

@@ -9,7 +9,7 @@
 #include "engine/KeyServerTask.h"
 #include "engine/EngineTestSupport.h"
 #include "platform/storage/Sandbox.h"
-#include "testing/keyserver/KeyServer.h"
+#include "server/ServerTestSupport.h"
 
 namespace fv {
 namespace {
@@ -38,7 +38,7 @@ class RestoreDevice {
 };
 
 TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
-  fvtest::KeyServer server;
+  fvtest::LocalServer server;
   fvtest::TemporaryDirectory dir("command");
   const std::string empty = (dir.path() / "empty.txt").string();
   const std::string a = (dir.path() / "a.txt").string();

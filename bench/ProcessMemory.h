@@ -7,9 +7,10 @@
 
 namespace bench {
 
-// A field of /proc/self/status in KiB ("VmHWM" is the peak, "VmRSS" now).
-inline long statusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
+// A field of /proc/<process>/status in KiB ("VmHWM" is the peak, "VmRSS"
+// now), of this process unless another is named.
+inline long statusKiB(const std::string& field, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string name;
   long value = 0;
   while (status >> name) {

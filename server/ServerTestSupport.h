@@ -1,5 +1,5 @@
 #pragma once
-// Test support for ferrovane-server (header-only; tests only): the server
+// Test support for ferrovane-server (header-only; tests and benchmarks): the server
 // started as a child process on a loopback address with a configuration of
 // the test's choosing, and a raw HTTP client that can misbehave (send
 // headers slowly, announce bodies it never sends, come from another
@@ -15,17 +15,20 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 #include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
 
 namespace fvtest {
 
@@ -79,6 +82,7 @@ class ServerProcess {
     if (line.find("listening on") == std::string::npos) throw std::runtime_error("the server did not start: " + line);
   }
   void signal(int number) { process_->signal(number); }
+  pid_t pid() const { return process_->pid(); }
   int waitForExit() { return process_->waitForExit(); }
   // The next line the server prints (its "stopped" line).
   std::string readLine(std::chrono::milliseconds wait) { return process_->readLine(wait); }
@@ -102,6 +106,28 @@ class ServerProcess {
   std::string scheme_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
+};
+
+// ferrovane-server with a data folder of its own that goes with it, named
+// as the stand-in names its URLs, so that a test of a client can take
+// either.
+class LocalServer {
+ public:
+  explicit LocalServer(std::string configuration = "", std::string address = "127.0.0.2",
+                       std::vector<std::string> extraArguments = {}, std::string scheme = "http")
+      : folder_("ferrovane-server"),
+        process_(folder_.file("data"), std::move(configuration), std::move(address), std::move(extraArguments),
+                 std::move(scheme)) {}
+
+  std::string baseUrl() const { return process_.url(); }
+  std::string apiBaseUrl() const { return process_.apiUrl(); }
+  // What the server printed on standard error: its access log.
+  std::string log() const { return process_.log(); }
+  ServerProcess& process() { return process_; }
+
+ private:
+  TemporaryDirectory folder_;
+  ServerProcess process_;
 };
 
 struct RawReply {
@@ -253,5 +279,47 @@ class ApiClient {
   const ServerProcess& server_;
   std::string source_;
 };
+
+// The file list "files" of a key/create body.
+inline platform::Array files(std::initializer_list<std::pair<std::string, int64_t>> list) {
+  platform::Array result;
+  for (const auto& [name, size] : list) result.push_back(platform::Dictionary{{"name", name}, {"size", size}});
+  return result;
+}
+
+// A parked key (the bytes stay on the server), or one sent device to device.
+inline RawReply createKey(ApiClient& client, const TestDevice& device, platform::Array fileList, int64_t timeout = 3600,
+                          bool parked = true) {
+  return client.api("key/create",
+                    platform::Dictionary{
+                        {"secure", parked ? 10 : 0}, {"timeout", timeout}, {"async", parked}, {"file", fileList}},
+                    device.bearer());
+}
+
+// A file-list message of the sender ("send") or the receiver ("recv").
+inline RawReply fileList(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key,
+                         const std::string& state = "transfer", platform::Value files = platform::Value()) {
+  platform::Dictionary body{{"key", key}, {"state", state}};
+  if (!files.isNull()) body.set("file", files);
+  return client.call("POST", "/files/" + side, platform::jsonEncode(platform::Value(body)).value_or("{}"),
+                     {device.basic(), "Content-Type: application/json"});
+}
+
+// A file-list message asked again while the answer is "no_request", as
+// the clients do.
+inline RawReply negotiate(ApiClient& client, const TestDevice& device, const std::string& side,
+                          const std::string& key) {
+  RawReply reply;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    reply = fileList(client, device, side, key);
+    if (reply.json()["state"].asString() != "no_request") break;
+  }
+  return reply;
+}
+
+// The path of a URL the server handed out ("" when it names another server).
+inline std::string pathOfUrl(const ServerProcess& server, const std::string& url) {
+  return url.starts_with(server.url()) ? url.substr(server.url().size() - 1) : "";
+}
 
 }  // namespace fvtest

@@ -21,6 +21,10 @@ namespace fvserver {
 namespace {
 
 using fvtest::ApiClient;
+using fvtest::createKey;
+using fvtest::fileList;
+using fvtest::files;
+using fvtest::negotiate;
 using fvtest::RawConnection;
 using fvtest::RawReply;
 using fvtest::ServerProcess;
@@ -70,31 +74,10 @@ bool eventually(Predicate done, std::chrono::milliseconds wait = std::chrono::se
   return true;
 }
 
-Array files(std::initializer_list<std::pair<std::string, int64_t>> list) {
-  Array result;
-  for (const auto& [name, size] : list) result.push_back(Dictionary{{"name", name}, {"size", size}});
-  return result;
-}
-
-RawReply createKey(ApiClient& client, const TestDevice& device, Array fileList, int64_t timeout = 3600,
-                   bool parked = true) {
-  return client.api("key/create",
-                    Dictionary{{"secure", parked ? 10 : 0}, {"timeout", timeout}, {"async", parked}, {"file", fileList}},
-                    device.bearer());
-}
-
-RawReply fileList(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key,
-                  const std::string& state = "transfer", Value files = Value()) {
-  Dictionary body{{"key", key}, {"state", state}};
-  if (!files.isNull()) body.set("file", files);
-  return client.call("POST", "/files/" + side, platform::jsonEncode(Value(body)).value_or("{}"),
-                     {device.basic(), "Content-Type: application/json"});
-}
-
 // The path of a URL the server handed out, after checking it names the server.
 std::string pathOf(const ServerProcess& server, const std::string& url) {
   EXPECT_TRUE(url.starts_with(server.url())) << url;
-  return url.substr(server.url().size() - 1);
+  return fvtest::pathOfUrl(server, url);
 }
 
 // Every file the server keeps has a name it made: digits, maybe ".part".
@@ -614,17 +597,6 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   Array lost;
   lost.push_back(Dictionary{{"name", "movie.mkv"}, {"size", 0}, {"time", 0}});
   EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
-}
-
-// A file-list message asked again while the answer is "no_request", as
-// the clients do.
-RawReply negotiate(ApiClient& client, const TestDevice& device, const std::string& side, const std::string& key) {
-  RawReply reply;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    reply = fileList(client, device, side, key);
-    if (reply.json()["state"].asString() != "no_request") break;
-  }
-  return reply;
 }
 
 TEST(ServerRelay, FiftyPairsAtOnceAreAllDeliveredWhileEveryReceiverWaits) {

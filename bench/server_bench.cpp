@@ -1,0 +1,490 @@
+// ferrovane-server under load on loopback, each figure beside its goal or
+// its peer measured in the same run (all servers are child processes):
+//
+// - Pairs: 1,000 sender/receiver pairs at once, 64 KiB each, device to
+//   device. Every receiver asks first (a long-poll), then every sender puts.
+//   "delivered" pairs whose receiver got every byte; "p50_ms" and "p99_ms"
+//   from the start of all pairs to each receiver's "complete".
+// - IdleConnections: 10,000 connections held open without a request: the
+//   server's resident memory before and while they are held, per
+//   connection, and the time /health takes meanwhile.
+// - Download: a parked 1 GiB file fetched by the curl command from
+//   ferrovane-server and from nginx serving the same file on disk (run
+//   unprivileged on loopback from a configuration in a temporary folder,
+//   as this process's user), and the same 1 GiB sent device to device
+//   between two `ferrovane` processes (the receive's wall, start to exit,
+//   into /dev/shm). Each round runs the three in a rotated order; "*_x" is
+//   the median of the rounds' ratios to nginx (goals: download 1.1x,
+//   relay 1.3x). "put_s": curl's put of the parked file, once.
+// - KeyGuessing: one client guessing 6-digit keys as fast as it can for
+//   10 s (key/search and the link page in turn, on one connection) against
+//   the default budgets: "beyond_budget" answers that told anything (200 or
+//   404) past what the wrong-key budget allows in that time (goal: 0).
+//
+// The load server raises the limits one machine would hit (connections and
+// registrations per address, look-ups, the header time-out, so that idle
+// connections stay); the guessing server keeps the defaults. Every wait has
+// a deadline; the run ends by itself.
+//
+//   server_bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/SampleFile.h"
+#include "bench/ProcessMemory.h"
+#include "server/ServerTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using fvtest::ApiClient;
+using fvtest::RawConnection;
+using fvtest::RawReply;
+using fvtest::ServerProcess;
+using fvtest::TestDevice;
+
+constexpr std::uint64_t kGiB = 1ull << 30;
+constexpr int kWrongKeysPerMinute = 10;  // the server's default
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+  return values[std::min(at, values.size() - 1)];
+}
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// The files of the run and the servers, made when first needed and gone at
+// the end.
+class Run {
+ public:
+  static Run& shared() {
+    static Run run;
+    return run;
+  }
+
+  const fs::path& root() const { return root_.path(); }
+
+  ServerProcess& loadServer() {
+    if (!load_) load_ = std::make_unique<ServerProcess>(root() / "load", kLoadConfiguration);
+    return *load_;
+  }
+  // A load server of its own, so that its memory is not what earlier
+  // benchmarks left in the shared one's heap.
+  ServerProcess& idleServer() {
+    if (!idle_) idle_ = std::make_unique<ServerProcess>(root() / "idle", kLoadConfiguration);
+    return *idle_;
+  }
+  ServerProcess& guessingServer() {
+    if (!guessing_) guessing_ = std::make_unique<ServerProcess>(root() / "guessing", "");
+    return *guessing_;
+  }
+
+ private:
+  Run() : root_("server-bench") {}
+  static constexpr const char* kLoadConfiguration =
+      "max_connections_per_address = 20000\n"
+      "header_timeout_seconds = 120\n"
+      "lookups_per_minute = 1000000\n"
+      "wrong_keys_per_minute = 1000000\n"
+      "registrations_per_hour = 1000000\n"
+      "max_keys_per_device = 1000000\n"
+      "device_quota_bytes = 10737418240\n";
+
+  fvtest::TemporaryDirectory root_;
+  std::unique_ptr<ServerProcess> load_;
+  std::unique_ptr<ServerProcess> idle_;
+  std::unique_ptr<ServerProcess> guessing_;
+};
+
+// --- 1,000 pairs at once ---------------------------------------------------------------
+
+void BM_Pairs(benchmark::State& state) {
+  ServerProcess& server = Run::shared().loadServer();
+  const int pairCount = static_cast<int>(state.range(0));
+  constexpr int kPairsPerAddress = 50;
+  std::string content(64 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+
+  for (auto _ : state) {
+    struct Group {
+      std::unique_ptr<ApiClient> client;
+      TestDevice owner;
+      TestDevice receiver;
+    };
+    struct Pair {
+      Group* group = nullptr;
+      std::string key;
+      bool sent = false;
+      bool received = false;
+      double ms = 0;
+    };
+    static int round = 0;
+    ++round;
+    // Each group of pairs from an address of its own, as from many homes.
+    const Clock::time_point setupStart = Clock::now();
+    std::vector<Group> groups((pairCount + kPairsPerAddress - 1) / kPairsPerAddress);
+    std::vector<Pair> pairs(static_cast<std::size_t>(pairCount));
+    {
+      std::vector<std::thread> setup;
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        setup.emplace_back([&, g] {
+          Group& group = groups[g];
+          group.client = std::make_unique<ApiClient>(
+              server, "127.0." + std::to_string(10 + round) + "." + std::to_string(g + 1));
+          group.owner = group.client->device("owner");
+          group.receiver = group.client->device("receiver");
+          for (std::size_t i = g * kPairsPerAddress; i < std::min(pairs.size(), (g + 1) * kPairsPerAddress); ++i) {
+            pairs[i].group = &group;
+            pairs[i].key = fvtest::createKey(*group.client, group.owner, fvtest::files({{"a.bin", 64 * 1024}}), 600,
+                                             /*parked=*/false)
+                               .json()["key"]
+                               .asString();
+          }
+        });
+      }
+      for (auto& thread : setup) thread.join();
+    }
+    const double setupSeconds = secondsSince(setupStart);
+
+    const Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    threads.reserve(pairs.size() * 2);
+    for (auto& pair : pairs) {
+      threads.emplace_back([&pair, &server, &content, start] {
+        if (pair.key.empty()) return;
+        ApiClient& client = *pair.group->client;
+        RawReply list = fvtest::negotiate(client, pair.group->receiver, "recv", pair.key);
+        if (list.json()["state"].asString() != "transfer") return;
+        const std::string path = fvtest::pathOfUrl(server, list.json()["file"][0]["url"].asString());
+        pair.received = client.call("GET", path, "").body == content;
+        fvtest::fileList(client, pair.group->receiver, "recv", pair.key, "complete");
+        pair.ms = secondsSince(start) * 1e3;
+      });
+    }
+    for (auto& pair : pairs) {
+      threads.emplace_back([&pair, &server, &content] {
+        if (pair.key.empty()) return;
+        ApiClient& client = *pair.group->client;
+        RawReply list = fvtest::negotiate(client, pair.group->owner, "send", pair.key);
+        if (list.json()["state"].asString() != "transfer") return;
+        const std::string path = fvtest::pathOfUrl(server, list.json()["file"][0]["url"].asString());
+        pair.sent = client.call("PUT", path, content).status == 200;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const double wall = secondsSince(start);
+
+    std::vector<double> times;
+    for (const auto& pair : pairs)
+      if (pair.sent && pair.received) times.push_back(pair.ms);
+    state.counters["pairs"] = pairCount;
+    state.counters["delivered"] = static_cast<double>(times.size());
+    state.counters["p50_ms"] = percentile(times, 0.50);
+    state.counters["p99_ms"] = percentile(times, 0.99);
+    state.counters["max_ms"] = percentile(times, 1.0);
+    state.counters["wall_s"] = wall;
+    state.counters["setup_s"] = setupSeconds;
+  }
+}
+BENCHMARK(BM_Pairs)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- 10,000 idle connections -------------------------------------------------------------
+
+// A gauge of the server's /metrics, or -1.
+double metric(const ServerProcess& server, const std::string& name) {
+  ApiClient client(server, "127.0.0.9");
+  const RawReply reply = client.call("GET", "/metrics", "");
+  for (const auto& line : platform::split(reply.body, "\n")) {
+    if (line.starts_with(name + " ")) return platform::parseDouble(line.substr(name.size() + 1)).value_or(-1);
+  }
+  return -1;
+}
+
+void BM_IdleConnections(benchmark::State& state) {
+  ServerProcess& server = Run::shared().idleServer();
+  const int count = static_cast<int>(state.range(0));
+  const std::string pid = std::to_string(server.pid());
+  for (auto _ : state) {
+    const double before = static_cast<double>(bench::statusKiB("VmRSS", pid));
+    const double openBefore = metric(server, "ferrovane_connections_open");
+    std::vector<std::unique_ptr<RawConnection>> held;
+    held.reserve(static_cast<std::size_t>(count));
+    try {
+      for (int i = 0; i < count; ++i)
+        held.push_back(std::make_unique<RawConnection>(server.address(), server.port(),
+                                                       "127.0.3." + std::to_string(1 + i / 1000)));
+    } catch (const std::exception& failure) {
+      state.SkipWithError(("opened " + std::to_string(held.size()) + ": " + failure.what()).c_str());
+      return;
+    }
+    // Until the server has taken every one (its own count says so).
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+    double open = 0;
+    while ((open = metric(server, "ferrovane_connections_open")) < count && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double with = static_cast<double>(bench::statusKiB("VmRSS", pid));
+    const Clock::time_point asked = Clock::now();
+    ApiClient health(server, "127.0.0.9");
+    const bool healthy = health.call("GET", "/health", "").status == 200;
+    const double healthMs = secondsSince(asked) * 1e3;
+    // Both counts include the metrics request's own connection.
+    state.counters["held"] = open - openBefore;
+    state.counters["rss_before_MiB"] = before / 1024;
+    state.counters["rss_held_MiB"] = with / 1024;
+    state.counters["KiB_per_connection"] = (with - before) / count;
+    state.counters["health_ms"] = healthy ? healthMs : -1;
+    held.clear();
+  }
+}
+BENCHMARK(BM_IdleConnections)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- 1 GiB: a parked download beside nginx, and a relay between two programs -----------
+
+// nginx serving `root` on 127.0.0.1, from a configuration of its own in
+// `folder`, as this process's user; stopped when the object goes.
+class Nginx {
+ public:
+  Nginx(const fs::path& folder, const fs::path& root) : port_(fvtest::freePort("127.0.0.1")) {
+    fs::create_directories(folder);
+    const std::string f = folder.string();
+    std::ofstream(folder / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << f << "/nginx.pid;\n"
+        << "error_log " << f << "/error.log;\nevents { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << f << "/body;\n  proxy_temp_path " << f << "/proxy;\n"
+        << "  fastcgi_temp_path " << f << "/fastcgi;\n  uwsgi_temp_path " << f << "/uwsgi;\n"
+        << "  scgi_temp_path " << f << "/scgi;\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
+    process_ = std::make_unique<fvtest::ChildProcess>(
+        "/usr/sbin/nginx", std::vector<std::string>{"-e", f + "/error.log", "-p", f, "-c", f + "/nginx.conf"},
+        f + "/stderr.log");
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      try {
+        RawConnection probe("127.0.0.1", port_);
+        return;
+      } catch (const std::exception&) {
+        if (Clock::now() > deadline) throw std::runtime_error("nginx did not start (see " + f + "/error.log)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int port_;
+  std::unique_ptr<fvtest::ChildProcess> process_;
+};
+
+// Seconds `executable` took to exit 0 (at most `limit`), or nothing.
+std::optional<double> timed(const std::string& executable, std::vector<std::string> arguments,
+                            std::chrono::seconds limit = std::chrono::seconds(300)) {
+  const Clock::time_point start = Clock::now();
+  fvtest::ChildProcess child(executable, std::move(arguments));
+  const auto status = child.waitForExit(limit);
+  if (status != 0) return std::nullopt;
+  return secondsSince(start);
+}
+
+std::optional<double> curlDownload(const std::string& url) {
+  return timed("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", "/dev/null", url});
+}
+
+// A 1 GiB file parked on the load server: the URL it is fetched by, where
+// the server keeps it on disk, and how long curl took to put it.
+struct Parked {
+  std::string url;
+  fs::path stored;
+  double putSeconds = 0;
+};
+
+std::optional<Parked> parkOneGiB(ServerProcess& server, const fs::path& source) {
+  ApiClient client(server, "127.0.4.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const std::string key =
+      fvtest::createKey(client, owner, fvtest::files({{"big.bin", static_cast<int64_t>(kGiB)}})).json()["key"].asString();
+  const RawReply sent = fvtest::fileList(client, owner, "send", key);
+  const std::string put = sent.json()["file"][0]["url"].asString();
+  const auto putSeconds =
+      put.empty() ? std::nullopt : timed("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-T", source.string(), put});
+  if (!putSeconds) return std::nullopt;
+  fvtest::fileList(client, owner, "send", key, "complete");
+  const RawReply asked = fvtest::negotiate(client, receiver, "recv", key);
+  Parked parked{asked.json()["file"][0]["url"].asString(), {}, *putSeconds};
+  for (const auto& entry : fs::recursive_directory_iterator(server.data() / "files")) {
+    if (entry.is_regular_file() && entry.file_size() == kGiB && entry.path().extension().empty())
+      parked.stored = entry.path();
+  }
+  if (parked.url.empty() || parked.stored.empty()) return std::nullopt;
+  return parked;
+}
+
+// `ferrovane send` of `source` device to device and `ferrovane receive` of
+// its key into `into`: the receive's wall, or nothing.
+std::optional<double> relay(ServerProcess& server, const fs::path& source, const fs::path& homes, const fs::path& into) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", server.apiUrl(), "--home",
+                                                     (homes / "sender").string(), source.string()});
+  std::string key;
+  for (int line = 0; line < 10 && key.empty(); ++line) {
+    const std::string text = sender.readLine(std::chrono::seconds(60));
+    if (text.starts_with("key: ")) key = text.substr(5);
+  }
+  if (key.empty()) return std::nullopt;
+  auto wall = timed(FERROVANE_EXECUTABLE, {"receive", "--yes", "--server", server.apiUrl(), "--home",
+                                           (homes / "receiver").string(), "-o", into.string(), key});
+  const auto sent = sender.waitForExit(std::chrono::seconds(60));
+  std::error_code error;
+  if (sent != 0 || fs::file_size(into / source.filename(), error) != kGiB) wall.reset();
+  fs::remove_all(into);
+  return wall;
+}
+
+void BM_Download(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const fs::path source = run.root() / "big.bin";
+  bench::writeSampleFile(source, kGiB);
+  const auto parked = parkOneGiB(server, source);
+  if (!parked) {
+    state.SkipWithError("the 1 GiB file could not be parked");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx", server.data() / "files");
+  const std::string nginxUrl = nginx.url() + fs::relative(parked->stored, server.data() / "files").string();
+  const fs::path into = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("server-bench-" + std::to_string(::getpid()))
+                                               : run.root() / "received";
+  std::vector<double> nginxSeconds, serverSeconds, relaySeconds, serverRatios, relayRatios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, s, r;
+    // A rotated order each round, so that no side always goes first.
+    for (int step = 0; step < 3; ++step) {
+      switch ((step + round) % 3) {
+        case 0: n = curlDownload(nginxUrl); break;
+        case 1: s = curlDownload(parked->url); break;
+        case 2: r = relay(server, source, run.root() / "homes", into); break;
+      }
+    }
+    ++round;
+    if (!n || !s || !r) {
+      state.SkipWithError(!n ? "the nginx download failed" : !s ? "the server download failed" : "the relay failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    serverSeconds.push_back(*s);
+    relaySeconds.push_back(*r);
+    serverRatios.push_back(*s / *n);
+    relayRatios.push_back(*r / *n);
+  }
+  state.counters["nginx_s"] = median(nginxSeconds);
+  state.counters["server_s"] = median(serverSeconds);
+  state.counters["relay_s"] = median(relaySeconds);
+  state.counters["server_x"] = median(serverRatios);
+  state.counters["relay_x"] = median(relayRatios);
+  state.counters["server_x_max"] = percentile(serverRatios, 1.0);
+  state.counters["relay_x_max"] = percentile(relayRatios, 1.0);
+  state.counters["put_s"] = parked->putSeconds;
+}
+BENCHMARK(BM_Download)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- a key-guessing client ------------------------------------------------------------------
+
+void BM_KeyGuessing(benchmark::State& state) {
+  ServerProcess& server = Run::shared().guessingServer();
+  const double seconds = static_cast<double>(state.range(0));
+  ApiClient owners(server, "127.0.5.1");
+  const TestDevice owner = owners.device("owner");
+  for (int i = 0; i < 20; ++i) fvtest::createKey(owners, owner, fvtest::files({{"a", 1}}));
+  ApiClient guesser(server, "127.0.5.2");
+  const TestDevice device = guesser.device("guesser");
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> digits(0, 999'999);
+
+  for (auto _ : state) {
+    std::int64_t asked = 0, told = 0, found = 0, limited = 0, other = 0;
+    auto connection = std::make_unique<RawConnection>(server.address(), server.port(), guesser.source());
+    const Clock::time_point start = Clock::now();
+    while (secondsSince(start) < seconds) {
+      char key[8];
+      std::snprintf(key, sizeof key, "%06d", digits(random));
+      const std::string request =
+          asked % 2 ? fvtest::rawRequest("GET", "/r/" + std::string(key), "")
+                    : fvtest::rawRequest("POST", "/api/v1/key/search/" + std::string(key), "{}",
+                                         {device.bearer(), "Content-Type: application/json"});
+      RawReply reply;
+      if (connection->send(request)) reply = connection->read(std::chrono::seconds(5));
+      if (reply.status == 0) {
+        connection = std::make_unique<RawConnection>(server.address(), server.port(), guesser.source());
+        continue;
+      }
+      ++asked;
+      if (reply.status == 429) {
+        ++limited;
+      } else if (reply.status == 404 || reply.status == 200) {
+        ++told;
+        found += reply.status == 200 ? 1 : 0;
+      } else {
+        ++other;
+      }
+    }
+    const double elapsed = secondsSince(start);
+    // What the wrong-key budget refills in that time, on top of a full one.
+    const double allowed = std::ceil(kWrongKeysPerMinute * (1 + elapsed / 60));
+    state.counters["guesses_per_s"] = static_cast<double>(asked) / elapsed;
+    state.counters["answered_429"] = static_cast<double>(limited);
+    state.counters["told"] = static_cast<double>(told);
+    state.counters["live_found"] = static_cast<double>(found);
+    state.counters["other"] = static_cast<double>(other);
+    state.counters["budget"] = allowed;
+    state.counters["beyond_budget"] = std::max(0.0, static_cast<double>(told) - allowed);
+  }
+}
+BENCHMARK(BM_KeyGuessing)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Idle connections, a thousand pairs' sockets and the relays need more
+// descriptors than a shell's default soft limit.
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raiseOpenFileLimit();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
