@@ -246,7 +246,8 @@ function(ferro_tests_alone target)
   foreach(_pattern ${ARGN})
     set_property(TARGET ${target} APPEND PROPERTY FERRO_TESTS_ALONE "${_pattern}")
     add_test(NAME "${target}[${_pattern}]"
-      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-whole $<TARGET_FILE:${target}> "--gtest_filter=${_pattern}" --timeout=280)
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-whole $<TARGET_FILE:${target}> "--gtest_filter=${_pattern}"
+              "--name=${target}[${_pattern}]" --timeout=280)
     set_tests_properties("${target}[${_pattern}]" PROPERTIES TIMEOUT 300 LABELS "alone;${_labels}")
   endforeach()
 endfunction()
