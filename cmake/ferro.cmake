@@ -88,6 +88,10 @@ endif()
 if(FERRO_TESTS)
   # The test executables of the folders marked CONCURRENCY (see below).
   add_custom_target(concurrency_tests)
+  # Everything the tests of this build run (test executables, the programs
+  # they start, the tour's binaries) and, in the test preset, the unity
+  # checks: what the test and tsan presets build, rather than every tool.
+  add_custom_target(all_tests)
 endif()
 
 
@@ -116,6 +120,9 @@ function(_ferro_unity_check target)
     UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE 0
     CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh")
+  if(FERRO_TESTS)
+    add_dependencies(all_tests ${target}_unity_check)
+  endif()
 endfunction()
 
 # ferro_library(<name> [CONCURRENCY] [DEPS public libs...] [PRIVATE_DEPS libs...] [TEST_DEPS libs...]
@@ -128,9 +135,9 @@ endfunction()
 # reading that the folder's own code calls, so it cannot be a library above it).
 #
 # CONCURRENCY marks a folder whose tests run threads against its code: its
-# tests get the CTest label "concurrency", and its test executable joins the
-# target concurrency_tests, which is what the tsan preset builds and runs
-# under ThreadSanitizer.
+# test executable joins the target concurrency_tests, which is what the tsan
+# preset builds, and its whole run gets the CTest label "concurrency", which
+# is what the tsan preset runs under ThreadSanitizer (see ferro_add_tests).
 function(ferro_library name)
   cmake_parse_arguments(ARG "CONCURRENCY" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -147,19 +154,17 @@ function(ferro_library name)
   if(FERRO_TESTS)
     set(_tests ${_all})
     list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")
-    if(_tests)
+    # The race detector's build holds only the folders marked CONCURRENCY.
+    if(_tests AND (ARG_CONCURRENCY OR NOT FERRO_TSAN))
       add_executable(${name}_tests ${_tests})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      set(_labels "")
-      if(ARG_CONCURRENCY)
-        set(_labels LABELS concurrency)
-        add_dependencies(concurrency_tests ${name}_tests)
-      endif()
       _ferro_unity_check(${name}_tests ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_tests
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 ${_labels})
+      set(_concurrency "")
+      if(ARG_CONCURRENCY)
+        set(_concurrency CONCURRENCY)
+      endif()
+      list(LENGTH _tests _files)
+      ferro_add_tests(${name}_tests ${_concurrency} COST ${_files})
     endif()
   endif()
 endfunction()
@@ -174,4 +179,75 @@ function(ferro_fuzz_target name source)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
   endif()
+endfunction()
+
+# ferro_add_tests(<test executable> [CONCURRENCY] [COST n])
+#
+# Registers a GoogleTest executable with CTest twice over:
+#
+# - <target>, label "whole": the executable run whole in one process, its
+#   tests in a shuffled order (scripts/test-whole, which prints the seed and,
+#   when something fails, the failed tests and the first lines of each
+#   failure). One process per binary rather than per test: starting a
+#   sanitized process for each of two thousand tests took longer than the
+#   tests. A whole run also shows what one process per test hides: a test
+#   that changes something process-wide and breaks a later one, or one that
+#   passes only after another (the shuffle). This is what CI runs.
+# - one entry per test, label "each" (gtest_discover_tests): for a developer
+#   who wants a test alone (`ctest --preset test-each -R Name`); not in CI.
+#
+# Tests named by ferro_tests_alone() leave the whole run for entries of
+# their own. CONCURRENCY adds the label "concurrency" to the whole run (the
+# tsan preset runs those) and joins the target concurrency_tests. COST
+# orders the whole runs, the longest first (CTest has no timings on a first
+# run); the number of test files is a fair guess.
+function(ferro_add_tests target)
+  cmake_parse_arguments(ARG "CONCURRENCY" "COST" "" ${ARGN})
+  set(_labels whole)
+  if(ARG_CONCURRENCY)
+    list(APPEND _labels concurrency)
+    add_dependencies(concurrency_tests ${target})
+  endif()
+  add_dependencies(all_tests ${target})
+  set_property(TARGET ${target} PROPERTY FERRO_LABELS ${_labels})
+  if(NOT ARG_COST)
+    set(ARG_COST 1)
+  endif()
+  set(_skip "--skip=$<JOIN:$<TARGET_PROPERTY:${target},FERRO_TESTS_ALONE>,:>")
+  if(FERRO_TSAN)
+    # The replays of fuzz corpora run one thread; the sanitizer build has
+    # checked them.
+    list(APPEND _skip "--skip=*FuzzCorpus.*")
+  endif()
+  add_test(NAME ${target}
+    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-whole $<TARGET_FILE:${target}> ${_skip} --timeout=1700)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 1800 LABELS "${_labels}" COST ${ARG_COST})
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 LABELS each)
+endfunction()
+
+# ferro_tests_alone(<test executable> <test pattern>...)
+#
+# Tests that must have a process of their own even in CI (a test of what a
+# fresh process does on first use, which no other test may have done
+# before it): each pattern (a --gtest_filter pattern, such as
+# "Suite.Name" or "Suite.*") leaves the binary's whole run and becomes an
+# entry of its own, <target>[<pattern>], label "alone". Keep this short:
+# a test that merely forgets to restore what it changed is to be mended,
+# not listed here.
+function(ferro_tests_alone target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(_labels ${target} FERRO_LABELS)
+  list(REMOVE_ITEM _labels whole)
+  foreach(_pattern ${ARGN})
+    set_property(TARGET ${target} APPEND PROPERTY FERRO_TESTS_ALONE "${_pattern}")
+    add_test(NAME "${target}[${_pattern}]"
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/test-whole $<TARGET_FILE:${target}> "--gtest_filter=${_pattern}"
+              "--name=${target}[${_pattern}]" --timeout=280)
+    set_tests_properties("${target}[${_pattern}]" PROPERTIES TIMEOUT 300 LABELS "alone;${_labels}")
+  endforeach()
 endfunction()

@@ -61,6 +61,8 @@ struct State {
   bool shouldAutoPublish = true;
   std::uint32_t betaFeatures = 0;
   std::function<void()> closeActiveSession;
+  // The automatic ping's timer while it waits, so that a reset cancels it.
+  std::shared_ptr<platform::Timer> autoPublishTimer;
 };
 
 State& state() {
@@ -454,8 +456,10 @@ void PZSettings::publishInstall(std::optional<std::string> appID, InstallHandler
 void PZSettings::autoPublishInstall(std::optional<std::string> appID) {
   if (!shouldAutoPublishInstall()) return;
   if (autoPublishScheduled.exchange(true)) return;
-  platform::RunLoop::current()->schedule(kAutoPublishDelay,
-                                         [appID = std::move(appID)] { autoPublishInstallImpl(appID); });
+  auto timer = platform::RunLoop::current()->schedule(kAutoPublishDelay,
+                                                      [appID = std::move(appID)] { autoPublishInstallImpl(appID); });
+  std::lock_guard lock(state().mutex);
+  state().autoPublishTimer = std::move(timer);
 }
 
 void PZSettings::autoPublishInstallImpl(std::optional<std::string> appID) {
@@ -469,6 +473,7 @@ std::function<void()> PZSettings::setCloseActiveSessionFunction(std::function<vo
 }
 
 void PZSettings::reset() {
+  std::shared_ptr<platform::Timer> pendingPing;
   {
     std::lock_guard lock(state().mutex);
     State& s = state();
@@ -488,7 +493,9 @@ void PZSettings::reset() {
     s.jpegQuality = kDefaultJpegQuality;
     s.shouldAutoPublish = true;
     s.betaFeatures = 0;
+    pendingPing = std::exchange(s.autoPublishTimer, nullptr);
   }
+  if (pendingPing) pendingPing->invalidate();
   autoPublishScheduled = false;
 }
 

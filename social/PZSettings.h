@@ -156,8 +156,9 @@ class PZSettings {
   static std::function<void()> setCloseActiveSessionFunction(std::function<void()> closeActiveSessionIfOpen);
 
   // Back to a fresh process: every setting unset (the Info.plist read again
-  // on next use), the automatic ping not yet scheduled. The preferences and
-  // the seams are left alone. For tests.
+  // on next use), the automatic ping not yet scheduled (one scheduled before
+  // the reset never runs). The preferences and the seams are left alone.
+  // For tests.
   static void reset();
 };
 

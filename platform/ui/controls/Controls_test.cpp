@@ -171,7 +171,12 @@ class TextFieldTest : public ::testing::Test {
     window->addSubview(field);
     field->setDelegate(delegate);
   }
-  ~TextFieldTest() override { Application::sharedApplication().reset(); }
+  ~TextFieldTest() override {
+    // The keyboard is the process's: a test that ends while editing must not
+    // leave it up for the next one.
+    field->resignFirstResponder();
+    Application::sharedApplication().reset();
+  }
 
   std::shared_ptr<Window> window = std::make_shared<Window>();
   std::shared_ptr<TextField> field = std::make_shared<TextField>(Rect{10, 10, 200, 31});
