@@ -41,6 +41,7 @@
 #include "tagmanager/datalayer/TAGDataLayer.h"
 #include "tagmanager/datalayer/TAGDataLayerPersistentStore.h"
 #include "tagmanager/datalayer/TAGDataLayerPersistentStoreImpl.h"
+#include "tagmanager/dispatch/TAGAsyncUtil.h"
 #include "tagmanager/dispatch/TAGDispatchUtil.h"
 #include "tagmanager/runtime/TAGFunctionCallImplementation.h"
 #include "tagmanager/datalayer/TAGKeyValue.h"
@@ -708,7 +709,12 @@ class ContainerLoadWorld {
   static constexpr double kHourMillis = 3'600'000.0;
 
   ContainerLoadWorld() = default;
-  ~ContainerLoadWorld() { platform::Bundle::main().setResourceDirectory(""); }
+  // Saves and loads still running on the global queue finish while the
+  // sandbox and the log are there, so they never reach the next test.
+  ~ContainerLoadWorld() {
+    EXPECT_TRUE(fv::TAGAsyncUtil::waitUntilIdle(std::chrono::seconds(20))) << "a background work never ended";
+    platform::Bundle::main().setResourceDirectory("");
+  }
   ContainerLoadWorld(const ContainerLoadWorld&) = delete;
   ContainerLoadWorld& operator=(const ContainerLoadWorld&) = delete;
 

@@ -8,6 +8,7 @@
 // "Caught exception: " and its description, and its result block is then
 // never called; callers that wait for the block must not wait forever.
 
+#include <chrono>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,12 @@ class TAGAsyncUtil {
       };
     });
   }
+
+ // Any thread: waits until every work submitted so far has finished (its
+  // result block may still be waiting on the main queue), or the deadline
+  // passes; whether it finished. For a test that must not leave a save
+  // running into the next one.
+  static bool waitUntilIdle(std::chrono::milliseconds deadline);
 
  private:
   // Runs `work` on the global queue; what it returns, when not empty, runs
