@@ -1,10 +1,13 @@
 #include "server/HttpServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
+
+#include <sys/sendfile.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -184,6 +187,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t written = 0;
   };
   std::shared_ptr<Streamed> streamed_;
+  // A streamed reply sent from a file by the kernel (plain TCP): the socket
+  // is waited on directly, so the idle time-out has a timer of its own.
+  std::optional<net::steady_timer> sendTimer_;
+  bool waitingToSend_ = false;
+
+  void pumpFile(const std::shared_ptr<Streamed>& streamed, int status);
+  void sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span);
 };
 
 namespace {
@@ -360,6 +370,11 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   }
   // Only while a body moves: an idle or waiting connection keeps no piece.
   if (piece_.empty()) piece_.resize(kReadPiece);
+  // The parser reads from the socket only as much as the connection's buffer
+  // has room for, and that buffer was sized for the header: without room a
+  // body would arrive in reads of a few hundred bytes, each a round through
+  // the handler.
+  buffer_.reserve(kReadPiece);
   auto& body = parser_->get().body();
   body.data = piece_.data();
   body.size = piece_.size();
@@ -464,6 +479,7 @@ void Connection::pump() {
     });
     return;
   }
+  if (plain_ && streamed->source->inFile()) return pumpFile(streamed, status);
   streamed->source->next([self = shared_from_this(), streamed, status](std::string_view piece) {
     if (self->closed_ || self->streamed_ != streamed) return;
     if (piece.empty()) {
@@ -493,6 +509,63 @@ void Connection::pump() {
                         });
     });
   });
+}
+
+void Connection::pumpFile(const std::shared_ptr<Streamed>& streamed, int status) {
+  streamed->source->nextSpan([self = shared_from_this(), streamed, status](BodySource::FileSpan span) {
+    if (self->closed_ || self->streamed_ != streamed) return;
+    if (span.length == 0) {
+      self->close();
+      return self->finish(status, false);
+    }
+    span.length = static_cast<size_t>(std::min<uint64_t>(span.length, streamed->length - streamed->written));
+    self->sendSpan(streamed, status, span);
+  });
+}
+
+void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {
+  auto& socket = plain_->socket();
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
+  while (span.length > 0) {
+    auto offset = static_cast<off_t>(span.offset);
+    const ssize_t sent = ::sendfile(socket.native_handle(), span.fd, &offset, span.length);
+    if (sent > 0) {
+      span.offset += static_cast<uint64_t>(sent);
+      span.length -= static_cast<size_t>(sent);
+      streamed->written += static_cast<uint64_t>(sent);
+      server_->counters.bytesOut += static_cast<uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is full: wait for room, as long as the idle time-out.
+      if (!sendTimer_) sendTimer_.emplace(socket.get_executor());
+      waitingToSend_ = true;
+      sendTimer_->expires_after(server_->limits.idleTimeout);
+      sendTimer_->async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || !self->waitingToSend_ || self->closed_) return;
+        ++self->server_->counters.limited;
+        self->close();
+      });
+      socket.async_wait(tcp::socket::wait_write,
+                        [self = shared_from_this(), streamed, status, span](beast::error_code error) {
+                          self->waitingToSend_ = false;
+                          self->sendTimer_->cancel();
+                          if (error || self->closed_ || self->streamed_ != streamed) {
+                            self->close();
+                            return self->finish(status, false);
+                          }
+                          self->sendSpan(streamed, status, span);
+                        });
+      return;
+    }
+    // A failed socket, or a file shorter than its span: the client sees a
+    // short reply and asks again.
+    close();
+    return finish(status, false);
+  }
+  pump();
 }
 
 void Connection::finish(int status, bool keepAlive) {

@@ -72,6 +72,18 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual void next(std::function<void(std::string_view piece)> deliver) = 0;
+  // A source whose bytes lie in a file may name where they lie instead, and a
+  // plain TCP connection then has the kernel send them from the file (TLS
+  // needs the bytes in hand, so it keeps calling next()). The span is the
+  // source's to keep open until the next call or finished(); empty: the body
+  // cannot go on.
+  struct FileSpan {
+    int fd = -1;
+    uint64_t offset = 0;
+    size_t length = 0;
+  };
+  virtual bool inFile() const { return false; }
+  virtual void nextSpan(std::function<void(FileSpan span)> deliver) { deliver({}); }
   // The connection is gone (or the reply finished): let go of what it holds.
   virtual void finished(bool complete) { (void)complete; }
 };

@@ -192,6 +192,9 @@ class RawConnection {
     return false;
   }
 
+  // The bytes read and not yet taken as a reply.
+  const std::string& received() const { return received_; }
+
   // Reads one reply (its body by "Content-Length"), up to `wait`.
   RawReply read(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -684,6 +684,29 @@ TEST(ServerDurability, AKillMidUploadKeepsWhatArrivedAndTheSenderResumesTheRest)
   EXPECT_TRUE(got.body == content) << "a whole file after a kill and two restarts";
 }
 
+TEST(ServerLimits, ADownloadThatIsNotReadLosesItsConnectionAfterTheIdleTimeOut) {
+  fvtest::TemporaryDirectory dir("server-stalled-get");
+  ServerProcess server(dir.file("data"), "idle_timeout_seconds = 1\npairing_wait_seconds = 1\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  // Well beyond what the loopback socket buffers take in without a read.
+  const int64_t size = 24 << 20;
+  const Upload upload = parkOneFile(client, server, owner, size);
+  ASSERT_EQ(client.call("PUT", upload.putPath, std::string(static_cast<size_t>(size), 'x')).status, 200);
+  RawReply received = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(received.json()["state"].asString(), "transfer") << received.body;
+
+  RawConnection stalled(server.address(), server.port());
+  stalled.send(fvtest::rawRequest("GET", pathOf(server, received.json()["file"][0]["url"].asString()), "", {}));
+  // The reply ends (and is logged) only when the server gives up on it.
+  EXPECT_TRUE(eventually([&] { return server.log().find(" get 200 ") != std::string::npos; })) << server.log();
+  EXPECT_TRUE(stalled.closedWithin(std::chrono::seconds(10)));
+  EXPECT_LT(stalled.received().size(), static_cast<size_t>(size));
+  // The server still serves.
+  EXPECT_EQ(client.call("GET", "/health", "").status, 200);
+}
+
 TEST(ServerDurability, SigtermLetsAnUploadFinishAndKeepsEverything) {
   fvtest::TemporaryDirectory dir("server-term");
   ServerProcess server(dir.file("data"), "shutdown_grace_seconds = 20\n");

@@ -26,6 +26,10 @@ constexpr size_t kPiece = 64 * 1024;
 // What a relay keeps behind a receiver, for a receiver that resumes after a
 // broken connection (its socket buffers held bytes it never wrote).
 constexpr uint64_t kResumeMargin = 8ull << 20;
+// What a download hands the kernel at once from a file: below the resume
+// margin, so bytes handed out but not yet sent are never punched.
+constexpr size_t kSpan = 1024 * 1024;
+static_assert(kSpan < kResumeMargin);
 
 bool isStateWord(std::string_view word) {
   return word == kTransfer || word == kComplete || word == kCancel || word == kFail;
@@ -130,29 +134,25 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   }
 
   void next(std::function<void(std::string_view)> deliver) override {
-    auto transfer = transfer_;
     auto self = shared_from_this();
-    owner_.waitFor(
-        transfer, owner_.settings_.relayStallSeconds,
-        [self] { return !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_; },
-        [self, deliver = std::move(deliver)](bool) {
-          if (!self->wanted() || self->transfer_->files[self->index_].arrived <= self->position_) return deliver({});
-          const uint64_t available = self->transfer_->files[self->index_].arrived - self->position_;
-          const size_t want = static_cast<size_t>(std::min<uint64_t>(available, kPiece));
-          const ssize_t got = ::pread(self->fd_, self->buffer_.data(), want, static_cast<off_t>(self->position_));
-          if (got <= 0) return deliver({});
-          self->position_ += static_cast<uint64_t>(got);
-          self->owner_.counters_.bytesSent += static_cast<uint64_t>(got);
-          auto& transfer = *self->transfer_;
-          if (auto receiver = transfer.receivers.find(self->deviceId_);
-              receiver != transfer.receivers.end() && receiver->second.token == self->token_) {
-            auto& handedOut = receiver->second.handedOut[self->index_];
-            handedOut = std::max(handedOut, self->position_);
-          }
-          self->owner_.release(transfer, self->index_);
-          self->owner_.notify(transfer);
-          deliver(std::string_view(self->buffer_.data(), static_cast<size_t>(got)));
-        });
+    whenAvailable(kPiece, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
+      if (length == 0) return deliver({});
+      const ssize_t got = ::pread(self->fd_, self->buffer_.data(), length, static_cast<off_t>(from));
+      if (got <= 0) return deliver({});
+      self->handOut(static_cast<uint64_t>(got));
+      deliver(std::string_view(self->buffer_.data(), static_cast<size_t>(got)));
+    });
+  }
+
+  bool inFile() const override { return true; }
+
+  void nextSpan(std::function<void(FileSpan)> deliver) override {
+    auto self = shared_from_this();
+    whenAvailable(kSpan, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
+      if (length == 0) return deliver({});
+      self->handOut(length);
+      deliver(FileSpan{self->fd_, from, length});
+    });
   }
 
   void finished(bool) override {
@@ -163,6 +163,33 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 
 
  private:
+  // Calls `then` with where the next bytes lie (at most `most` of them) once
+  // the sender has put any; a length of 0: no more will come.
+  void whenAvailable(size_t most, std::function<void(uint64_t from, size_t length)> then) {
+    auto self = shared_from_this();
+    owner_.waitFor(
+        transfer_, owner_.settings_.relayStallSeconds,
+        [self] { return !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_; },
+        [self, most, then = std::move(then)](bool) {
+          if (!self->wanted() || self->transfer_->files[self->index_].arrived <= self->position_) return then(0, 0);
+          const uint64_t available = self->transfer_->files[self->index_].arrived - self->position_;
+          then(self->position_, static_cast<size_t>(std::min<uint64_t>(available, most)));
+        });
+  }
+
+  void handOut(uint64_t count) {
+    position_ += count;
+    owner_.counters_.bytesSent += count;
+    auto& transfer = *transfer_;
+    if (auto receiver = transfer.receivers.find(deviceId_);
+        receiver != transfer.receivers.end() && receiver->second.token == token_) {
+      auto& handedOut = receiver->second.handedOut[index_];
+      handedOut = std::max(handedOut, position_);
+    }
+    owner_.release(transfer, index_);
+    owner_.notify(transfer);
+  }
+
   bool wanted() const {
     const Transfer& transfer = *transfer_;
     auto receiver = transfer.receivers.find(deviceId_);
