@@ -85,13 +85,13 @@ friend_rows() {
 # is deleted from the friends again (gone from the list on disk).
 road_friends() {
   local hold="$work/$road.hold" searches
-  searches=$(grep -c "^POST friend/search " "$out/logs/standins.log")
+  searches=$(server_log_count "POST friend/search 200 ")
   device_a friends --drive friends "$NAME_B" "$hold"
   wait_line friends "registered: " >/dev/null || { expect_ended friends; fail "B was not registered"; return; }
   [ "$(friend_rows "$NAME_B")" -eq 1 ] || fail "A's friend list on disk does not hold B once registered"
   touch "$hold"
   expect_ended friends || return
   [ "$(friend_rows "$NAME_B")" -eq 0 ] || fail "A's friend list on disk still holds B once deleted"
-  [ "$(grep -c "^POST friend/search " "$out/logs/standins.log")" -gt "$searches" ] ||
+  [ "$(server_log_count "POST friend/search 200 ")" -gt "$searches" ] ||
     fail "Update asked the key server nothing"
 }

@@ -255,9 +255,12 @@ road_stop_parking() {
 }
 
 # A sends a file; B's owner opens a link to the key in the application's own
-# scheme (from a page or another application): B receives the file, and the
-# key server was asked with the whole link.
+# scheme (from a page or another application): B receives the same file (by
+# SHA-256), found through the key server's key search, whose access log
+# never holds the key.
 road_key_link() {
+  local searches
+  searches=$(server_log_count "POST key/search/ 200 ")
   make_file "$HOME_A/Documents/by link.txt" 4000
   device_a sender --drive send "by link.txt"
   local key
@@ -266,7 +269,8 @@ road_key_link() {
   device_b receiver --drive link "$link"
   expect_pair_ended receiver sender || return
   same_files "$HOME_A/Documents" "by link.txt" "$HOME_B/Documents" "$(received_names receiver)"
-  grep -qF "POST key/search/ 200 key=$link" "$out/logs/standins.log" || fail "the key server was not asked with the link $link"
+  [ "$(server_log_count "POST key/search/ 200 ")" -gt "$searches" ] || fail "the key server's key search found nothing"
+  ! grep -qF "$key" "$SERVER_LOG" || fail "the key server's access log holds the key $key"
 }
 
 # A's address book holds Dana Lee; A sends her from the chooser's Contacts,
