@@ -168,26 +168,40 @@ TEST_F(ShareKeyFeedPostTest, EachFailedPostShowsItsAlertAndEmptyTextPostsNothing
   auto bob = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", "2001"}, {"name", "Bob Ray"}});
   auto cy = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", "2002"}, {"name", "Cy Ng"}});
 
+  // Each post that fails puts up its own alert; `count` of them are taken
+  // off the screen, one by one, and their texts returned.
+  auto dismissAlerts = [&](std::size_t count) {
+    std::vector<std::string> messages;
+    EXPECT_TRUE(fvtest::runMainLoopUntil([&] {
+      driver->settle();
+      if (auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel())) {
+        EXPECT_EQ(alert->title(), "Result");
+        EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"OK!"});
+        messages.push_back(alert->message());
+        alert->dismissWithClickedButtonIndex(0, false);
+        driver->settle();
+      }
+      return messages.size() == count;
+    })) << messages.size() << " of " << count << " alerts came";
+    return messages;
+  };
+
+  // The graph service refuses a post with no text: each comes back as a
+  // failure with its alert, and nothing is posted.
   sharer->PZPublishToFriendFeedRequestFeed("", {bob, cy});
-  settle();
+  EXPECT_EQ(dismissAlerts(2).size(), 2u);
   EXPECT_TRUE(graph.posts().empty());
 
   graph.scriptGraphError("2001/feed", 200);
   graph.scriptGraphError("2002/feed", 200);
   sharer->PZPublishToFriendFeedRequestFeed("hello", {bob, cy});
-  std::vector<std::string> messages;
-  ASSERT_TRUE(fvtest::runMainLoopUntil([&] {
-    driver->settle();
-    if (auto alert = std::dynamic_pointer_cast<platform::AlertView>(driver->topPanel())) {
-      EXPECT_EQ(alert->title(), "Result");
-      EXPECT_EQ(alert->buttonTitles(), std::vector<std::string>{"OK!"});
-      messages.push_back(alert->message());
-      alert->dismissWithClickedButtonIndex(0, false);
-    }
-    return messages.size() == 2;
-  }));
+  const auto messages = dismissAlerts(2);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_TRUE(messages[0].starts_with("error: domain = com.plaza.sdk, code = ")) << messages[0];
+  settle();
+  EXPECT_EQ(driver->topPanel(), nullptr) << "one alert a failed post";
+  EXPECT_TRUE(graph.posts().empty());
 }
 
 TEST_F(ShareKeyFeedPostTest, AnIdFromTheNetworkNamesOneSegment) {
