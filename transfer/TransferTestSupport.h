@@ -139,6 +139,9 @@ class ShortLinkService {
     useOrigin(server.baseUrl());
   }
   ~ShortLinkService() {
+    // A reply released at the end of a test may still be written on the
+    // server's thread: it ends before the reply it reads goes.
+    server.stop();
     platform::Bundle::main().setInfoDictionary({});
     platform::NetworkSettings::setTrustedCertificatesFile("");
   }
