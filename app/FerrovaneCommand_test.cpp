@@ -648,7 +648,10 @@ TEST_F(FerrovaneCommandTest, AFullDiskEndsTheReceiveWithASentence) {
   arguments.insert(arguments.end(), {kProgram, "receive", "--server", server.apiBaseUrl(), "--home",
                                      home("receiver"), "-o", into.string(), key});
   const Finished done = Program(errorLog(), arguments, "", unshare).finish();
-  if (done.status == 99 || contains(done.err, "unshare failed")) GTEST_SKIP() << "no mount namespace here";
+  // unshare says why it could not make the namespace (in a chroot, for
+  // one, the root is no mount point to change).
+  if (done.status == 99 || contains(done.err, "unshare failed") || done.err.starts_with("unshare: "))
+    GTEST_SKIP() << "no mount namespace here: " << done.err;
   EXPECT_EQ(done.status, 1);
   EXPECT_TRUE(done.err.starts_with("no space left on device: " + (into / ".big.bin.").string())) << done.err;
   EXPECT_TRUE(contains(done.err, "the partial file is kept")) << done.err;
@@ -683,7 +686,17 @@ std::vector<std::vector<bool>> modulesShown(const std::string& screen) {
   return rows;
 }
 
+// Whether this system hands out pseudo-terminals (a bare chroot has no
+// /dev/pts).
+bool havePseudoTerminals() {
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAskedFirst) {
+  if (!havePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
   const std::string a = file("a.txt", 1000, 1);
   const std::string b = file("b.bin", 300'000, 2);
   auto sendArguments = common("send", "sender");
