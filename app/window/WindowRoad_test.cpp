@@ -345,32 +345,45 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
   // typing its path.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
-  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
-  const auto chooser = waitFor<std::string>(
-      [&]() -> std::optional<std::string> {
-        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
-        if (found.empty()) return std::nullopt;
-        return std::string(platform::split(found, "\n").front());
-      },
-      30s);
-  ASSERT_TRUE(chooser) << "the file chooser did not open";
-  (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
-  (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
-  (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", picked.string()});
-  // Return takes the path once the chooser has found the file; until then
-  // it is not taken, so it is pressed again until the chooser has gone.
-  auto lastReturn = Clock::now() - 1h;
-  const auto chosen = waitFor<bool>(
-      [&]() -> std::optional<bool> {
-        if (runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"}).empty()) return true;
-        if (Clock::now() - lastReturn > 500ms) {
-          (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
-          lastReturn = Clock::now();
-        }
+  // Typed keys can be lost while the chooser is still settling (its
+  // location bar completes as it is typed into): a chooser that has not
+  // taken the path is closed and opened again, as a person would.
+  const auto chooserShown = [&]() -> std::optional<std::string> {
+    const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
+    if (found.empty()) return std::nullopt;
+    return std::string(platform::split(found, "\n").front());
+  };
+  bool chosen = false;
+  for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+    (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
+    const auto chooser = waitFor<std::string>(chooserShown, 30s);
+    ASSERT_TRUE(chooser) << "the file chooser did not open";
+    (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
+    (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
+    (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", picked.string()});
+    // Return takes the path once the chooser has found the file; until then
+    // it is not taken, so it is pressed again until the chooser has gone.
+    auto lastReturn = Clock::now() - 1h;
+    chosen = waitFor<bool>(
+                 [&]() -> std::optional<bool> {
+                   if (!chooserShown()) return true;
+                   if (Clock::now() - lastReturn > 500ms) {
+                     (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
+                     lastReturn = Clock::now();
+                   }
+                   return std::nullopt;
+                 },
+                 15s)
+                 .has_value();
+    if (!chosen) {
+      (void)runTool("xdotool", {"key", "--window", *chooser, "Escape"});
+      (void)waitFor<bool>([&]() -> std::optional<bool> {
+        if (!chooserShown()) return true;
         return std::nullopt;
-      },
-      30s);
+      }, 10s);
+    }
+  }
   ASSERT_TRUE(chosen) << "the file chooser did not take the path";
 
   const auto keyScreen = sender.recorded("SendTo", "key \"", 60s);
