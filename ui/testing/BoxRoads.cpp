@@ -151,22 +151,8 @@ Status waitUntilGone(RoadCall& call, const Box& box, const std::string& text) {
 // After Send or Send again with --to-receiver: the send screen's key is
 // printed ("key: <key>") and the files go to whoever takes them.
 RoadEnd sendToReceiver(RoadCall& call) {
-  auto& driver = call.driver();
   RoadReport report;
-  auto keyed = waitUntil(
-      driver,
-      [&] {
-        auto send = topAs<fv::SendTo>(driver);
-        if (send) report.key = road::shownKey(*send);
-        return !report.key.empty();
-      },
-      call.options().stepTimeout, "the send screen's key");
-  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
-  (void)driver.recordMoment("key");
-  call.out() << "key: " << report.key << std::endl;
-  if (auto status = finishSend(driver, call.options(), report); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+  return sendTheShownKey(call, report);
 }
 
 // After Send or Send again: a send screen is to come holding `item`.

@@ -46,6 +46,24 @@ RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report
   return call.done(RoadEnd::Otherwise, "the result does not show a stopped transfer");
 }
 
+RoadEnd sendTheShownKey(RoadCall& call, RoadReport& report) {
+  auto& driver = call.driver();
+  auto keyed = waitUntil(
+      driver,
+      [&] {
+        auto send = topAs<fv::SendTo>(driver);
+        if (send) report.key = road::shownKey(*send);
+        return !report.key.empty();
+      },
+      call.options().stepTimeout, "the send screen's key");
+  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
+  (void)driver.recordMoment("key");
+  call.out() << "key: " << report.key << std::endl;
+  if (auto status = finishSend(driver, call.options(), report); !status.ok())
+    return call.failed(status.error().localizedDescription());
+  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+}
+
 platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
                                                                 RoadReport& report) {
   auto send = driveToKey(call.driver(), call.app(), entries, call.options(), report);
@@ -178,20 +196,7 @@ RoadEnd sendContactRoad(RoadCall& call) {
   (void)driver.recordMoment("people");
   if (auto status = during("choosing " + person, driver.tap(person)); !status.ok())
     return call.failed(status.error().localizedDescription());
-  auto keyed = waitUntil(
-      driver,
-      [&] {
-        auto send = topAs<fv::SendTo>(driver);
-        if (send) report.key = road::shownKey(*send);
-        return !report.key.empty();
-      },
-      call.options().stepTimeout, "the send screen's key");
-  if (!keyed.ok()) return call.failed(keyed.error().localizedDescription());
-  (void)driver.recordMoment("key");
-  call.out() << "key: " << report.key << std::endl;
-  if (auto status = finishSend(driver, call.options(), report); !status.ok())
-    return call.failed(status.error().localizedDescription());
-  return endOfTransfer(call, report, TransferEnd::EveryFileSucceeded);
+  return sendTheShownKey(call, report);
 }
 
 // A link to a key opened from outside (a page, another application): the

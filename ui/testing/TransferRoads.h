@@ -24,6 +24,10 @@ enum class TransferEnd { EveryFileSucceeded, Stopped };
 // Prints the report and the "done:" line; answers how the road ended.
 RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report, TransferEnd expected);
 
+// On a send screen that is to show a key: waits for it, prints "key: <key>",
+// and goes on until every file has gone.
+RoadEnd sendTheShownKey(RoadCall& call, RoadReport& report);
+
 // The sender's road to the send screen showing the key of `entries`.
 platform::Result<std::shared_ptr<fv::SendTo>> sendScreenWithKey(RoadCall& call, const std::vector<std::string>& entries,
                                                                 RoadReport& report);
