@@ -73,8 +73,13 @@ class XDisplay : public ::testing::Environment {
       if (onPath(tool).empty()) missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
     if (!missing_.empty()) return;
     // -displayfd: Xvfb picks a free display and says which once it serves.
+    // -noreset: an X server resets when its last client goes, and refuses
+    // whoever connects meanwhile; here clients come and go all the time
+    // (each xdotool, a test's windows), so a window starting just as the
+    // last of them left would find no display.
     xvfb_ = std::make_unique<fvtest::ChildProcess>(
-        onPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
+        onPath("Xvfb"),
+        std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
     const std::string number = xvfb_->readLine(30s);
     if (number.empty()) {
       missing_ = "an Xvfb that starts";
@@ -269,8 +274,32 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     if (!XDisplay::shared->missing().empty())
       GTEST_SKIP() << "needs " << XDisplay::shared->missing() << " (scripts/setup installs them)";
+    // The windows' desktop home is the test's own: the chooser's recent
+    // files and the toolkit's settings and caches start empty and go with
+    // the test, rather than coming from (and adding to) the home of whoever
+    // runs the tests, where every run used to add its file to the recent
+    // files the next run's chooser loads.
+    const std::pair<const char*, const char*> folders[] = {
+        {"HOME", ""},
+        {"XDG_DATA_HOME", ".local/share"},
+        {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_CACHE_HOME", ".cache"},
+        {"XDG_STATE_HOME", ".local/state"},
+        {"XDG_RUNTIME_DIR", "runtime"},
+    };
+    for (const auto& [variable, folder] : folders) {
+      const fs::path path = desktopHome() / folder;
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+      desktop_.push_back(std::make_unique<ScopedVariable>(variable, path.string()));
+    }
   }
+  fs::path desktopHome() const { return work.file("desktop"); }
+
   fvtest::TemporaryDirectory work{"ferro-window"};
+
+ private:
+  std::vector<std::unique_ptr<ScopedVariable>> desktop_;
 };
 
 // At one and at two pixels a point (a HiDPI monitor): the window shows the
@@ -329,7 +358,8 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   ASSERT_NE(at, std::string::npos) << listening;
   const std::string url = listening.substr(at + 13);
 
-  const fs::path picked = work.file("holiday.bin");
+  // In the desktop home, where the chooser finds it as "~/holiday.bin".
+  const fs::path picked = desktopHome() / "holiday.bin";
   {
     std::ofstream out(picked, std::ios::binary);
     const auto bytes = platform::randomBytes(700 * 1024);
@@ -347,7 +377,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"windowmove", *receiverWindow, "400", "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
-  // typing its path.
+  // typing its path. Typed from the home, not from the temporary folder:
+  // the chooser completes each folder of a path as it is typed, and a
+  // shared temporary folder of thousands of entries kept it busy for
+  // minutes under the sanitizers, deaf to the keys that followed.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
   // Typed keys can be lost while the chooser is still settling (its
   // location bar completes as it is typed into): a chooser that has not
@@ -365,7 +398,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     ASSERT_TRUE(chooser) << "the file chooser did not open";
     (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
     (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
-    (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", picked.string()});
+    (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
     // Return takes the path once the chooser has found the file; until then
     // it is not taken, so it is pressed again until the chooser has gone.
     auto lastReturn = Clock::now() - 1h;
