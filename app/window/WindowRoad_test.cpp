@@ -10,9 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -263,6 +264,40 @@ std::string logTail(const fs::path& log) {
   return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
+// When the test it lives in has failed by the time it goes (before the
+// windows it is declared after), keeps what they showed and wrote for the
+// failure's reader: a picture of the whole display, the programs' logs and
+// the screens they recorded, in "window-test-failure" in the working
+// directory (the build's, under CTest).
+class KeptOnFailure {
+ public:
+  explicit KeptOnFailure(const fs::path& work) : work_(work) {}
+  ~KeptOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    const fs::path kept = fs::current_path() / "window-test-failure";
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::create_directories(kept, ec);
+    (void)runTool("xwd", {"-silent", "-root", "-out", (kept / "display.xwd").string()});
+    (void)runTool("convert", {"xwd:" + (kept / "display.xwd").string(), "png:" + (kept / "display.png").string()});
+    fs::remove(kept / "display.xwd", ec);
+    for (const auto& entry : fs::recursive_directory_iterator(work_, ec)) {
+      const fs::path& path = entry.path();
+      const bool isShot = path.parent_path().filename() == "shots";
+      if (!isShot && path.extension() != ".log") continue;
+      const fs::path to = kept / fs::relative(path, work_, ec);
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy_file(path, to, fs::copy_options::overwrite_existing, ec);
+    }
+    std::cerr << "kept for the failure: " << kept.string() << "\n";
+  }
+  KeptOnFailure(const KeptOnFailure&) = delete;
+  KeptOnFailure& operator=(const KeptOnFailure&) = delete;
+
+ private:
+  fs::path work_;
+};
+
 std::string sha256Of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
@@ -348,10 +383,6 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
 }
 
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
-  // Under a loaded CI machine this road failed in two of five runs (the
-  // chooser's pick or the key did not come in time); until that is found it
-  // runs where a developer runs it, not in CI.
-  if (std::getenv("CI")) GTEST_SKIP() << "the window road runs outside CI until its failures under load are found";
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string listening = server.readLine(30s);
   const auto at = listening.find("listening on ");
@@ -370,6 +401,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   fs::create_directories(work.file("B"));
   Device sender(work.file("A"), "sender", url);
   Device receiver(work.file("B"), "receiver", url);
+  const KeptOnFailure keptOnFailure(work.path());
   const auto senderWindow = sender.window();
   const auto receiverWindow = receiver.window();
   ASSERT_TRUE(senderWindow && receiverWindow);
@@ -382,46 +414,38 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // shared temporary folder of thousands of entries kept it busy for
   // minutes under the sanitizers, deaf to the keys that followed.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  // Typed keys can be lost while the chooser is still settling (its
-  // location bar completes as it is typed into): a chooser that has not
-  // taken the path is closed and opened again, as a person would.
+  // Keys are not lost on the way: X queues them, and the chooser takes
+  // them in order once it turns to them, however busy it was (closing and
+  // opening it again only queued an Escape behind them, and a second pick
+  // after the first). Sent with --window they go to the chooser: by XTEST
+  // while it has the focus, else sent to it directly.
   const auto chooserShown = [&]() -> std::optional<std::string> {
     const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
     if (found.empty()) return std::nullopt;
     return std::string(platform::split(found, "\n").front());
   };
-  bool chosen = false;
-  for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
-    (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
-    const auto chooser = waitFor<std::string>(chooserShown, 30s);
-    ASSERT_TRUE(chooser) << "the file chooser did not open";
-    (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
-    (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
-    (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
-    // Return takes the path once the chooser has found the file; until then
-    // it is not taken, so it is pressed again until the chooser has gone.
-    auto lastReturn = Clock::now() - 1h;
-    chosen = waitFor<bool>(
-                 [&]() -> std::optional<bool> {
-                   if (!chooserShown()) return true;
-                   if (Clock::now() - lastReturn > 500ms) {
-                     (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
-                     lastReturn = Clock::now();
-                   }
-                   return std::nullopt;
-                 },
-                 15s)
-                 .has_value();
-    if (!chosen) {
-      (void)runTool("xdotool", {"key", "--window", *chooser, "Escape"});
-      (void)waitFor<bool>([&]() -> std::optional<bool> {
-        if (!chooserShown()) return true;
-        return std::nullopt;
-      }, 10s);
-    }
-  }
-  ASSERT_TRUE(chosen) << "the file chooser did not take the path";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
+  const auto chooser = waitFor<std::string>(chooserShown, 60s);
+  ASSERT_TRUE(chooser) << "the file chooser did not open";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
+  (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
+  (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
+  // Return takes the path once the chooser has found the file; until then
+  // it is not taken, so it is pressed again until the chooser has gone.
+  auto lastReturn = Clock::now() - 1h;
+  const bool chosen = waitFor<bool>(
+                          [&]() -> std::optional<bool> {
+                            if (!chooserShown()) return true;
+                            if (Clock::now() - lastReturn > 500ms) {
+                              (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
+                              lastReturn = Clock::now();
+                            }
+                            return std::nullopt;
+                          },
+                          60s)
+                          .has_value();
+  ASSERT_TRUE(chosen) << "the file chooser did not take the path; the sender shows\n" << sender.newestText();
 
   const auto keyScreen = sender.recorded("SendTo", "key \"", 60s);
   ASSERT_TRUE(keyScreen) << "the send screen showed no key";
