@@ -465,8 +465,15 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
       sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
       {sendPicture->uprightBitmap().width() / 3, 210});
   ASSERT_TRUE(copy) << "no Copy under the key";
+  ASSERT_FALSE(fvtest::clipboardHasOwner()) << "nothing was copied yet";
   (void)runTool("xdotool", {"mousemove", "--window", *senderWindow, std::to_string(copy->first),
                             std::to_string(copy->second), "click", "1"});
+  // The sender takes the clipboard when it has turned to the click, which
+  // a busy sender does after the receiver has pasted: paste only then.
+  ASSERT_TRUE(waitFor<bool>([]() -> std::optional<bool> {
+    if (fvtest::clipboardHasOwner()) return true;
+    return std::nullopt;
+  }, 60s)) << "the Copy put nothing on the clipboard; the sender shows\n" << sender.newestText();
 
   // The receiver clicks Receive (the green button), pastes the key (Ctrl+V)
   // and, to type it too, clears it and types it; then presses Return.
