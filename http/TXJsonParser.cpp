@@ -26,7 +26,7 @@ class TXJsonParser::Reader final : public platform::JsonReader {
       owner_.addError(TXJsonErrorCode::Number, "Failed creating decimal instance");
       return false;
     }
-    out = Value(std::allocate_shared<Decimal>(platform::PoolAllocator<Decimal>(), *decimal));
+    out = Value(*decimal);  // kept inline: no allocation per number
     return true;
   }
 

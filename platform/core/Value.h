@@ -5,7 +5,9 @@
 // have text keys. Arrays and dictionaries are shared copy-on-write: copying a
 // Value is cheap, and mutating one copy never changes another. An `Object`
 // alternative carries any platform object by shared pointer; copies of such a
-// Value share that object.
+// Value share that object. An exact decimal number (Decimal.h) is kept in the
+// Value itself, with no allocation, and answers as an Object holding a
+// Decimal.
 //
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
@@ -30,6 +32,7 @@ namespace platform {
 using Bytes = std::vector<std::uint8_t>;
 
 class Value;
+class Decimal;
 
 // Base of every platform object that can travel inside a Value.
 class Object {
@@ -139,6 +142,8 @@ class Value {
   Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
   Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
   Value(std::shared_ptr<Object> o);
+  // Kept inline; type() answers Object and asObject() a new copy each time.
+  explicit Value(const Decimal& d);
 
   static Value null() { return Value(); }
   static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
@@ -146,7 +151,10 @@ class Value {
     return Value(Dictionary(entries));
   }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Type type() const {
+    const std::size_t index = v_.index();
+    return index == kDecimalIndex ? Type::Object : static_cast<Type>(index);
+  }
   bool isNull() const { return type() == Type::Null; }
   bool isBool() const { return type() == Type::Bool; }
   bool isInt() const { return type() == Type::Int; }
@@ -197,6 +205,15 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  friend class Decimal;
+  // A Decimal's fields as the Value keeps them: a 128-bit mantissa in two
+  // halves (no 16-byte alignment that would make every Value larger).
+  struct DecimalDigits {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::int16_t exponent;
+    bool negative;
+  };
   // What the accessors answer for a Value of another kind.
   static const std::string& noString();
   static const Array& noArray();
@@ -204,7 +221,8 @@ class Value {
 
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
                                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
-                               std::shared_ptr<Object>>;
+                               std::shared_ptr<Object>, DecimalDigits>;
+  static constexpr std::size_t kDecimalIndex = 10;
   Storage v_;
 };
 

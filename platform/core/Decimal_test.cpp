@@ -1,4 +1,4 @@
-#include "http/Decimal.h"
+#include "platform/core/Decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace fv {
+namespace platform {
 namespace {
 
 TEST(DecimalTest, ReadsAndWritesPlainNotation) {
@@ -65,11 +65,37 @@ TEST(DecimalTest, EqualityAndDoubles) {
   EXPECT_NE(Decimal::fromString("-1"), Decimal::fromString("1"));
   EXPECT_DOUBLE_EQ(Decimal::fromString("-2.5e3")->doubleValue(), -2500.0);
   EXPECT_EQ(Decimal::fromString("0.1")->doubleValue(), 0.1);
-  platform::Value a(std::make_shared<Decimal>(*Decimal::fromString("2.50")));
-  platform::Value b(std::make_shared<Decimal>(*Decimal::fromString("25e-1")));
+  Value a(std::make_shared<Decimal>(*Decimal::fromString("2.50")));
+  Value b(std::make_shared<Decimal>(*Decimal::fromString("25e-1")));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.description(), "2.5");
 }
 
+// A Value made from a Decimal keeps it inline yet answers as before, when a
+// Decimal travelled as a shared Object: the same kind, text, equality and
+// conversions, whatever the mantissa's width.
+TEST(DecimalTest, KeptInlineInAValueAnswersAsAnObjectHoldingIt) {
+  for (const char* text : {"0", "-12.5", "0.000015", "1844674407370955161.6", "-123456789012345678901234567890e-100",
+                           "99999999999999999999999999999999999999e127"}) {
+    const Decimal decimal = *Decimal::fromString(text);
+    const Value inlined(decimal);
+    const Value shared(std::make_shared<Decimal>(decimal));
+    EXPECT_EQ(inlined.type(), Value::Type::Object) << text;
+    EXPECT_TRUE(inlined.isObject()) << text;
+    EXPECT_FALSE(inlined.isNumber()) << text;
+    EXPECT_EQ(inlined.asDouble(), 0) << text;
+    EXPECT_EQ(Decimal::from(inlined), decimal) << text;
+    ASSERT_NE(inlined.asObject<Decimal>(), nullptr) << text;
+    EXPECT_EQ(*inlined.asObject<Decimal>(), decimal) << text;
+    EXPECT_EQ(inlined, shared) << text;
+    EXPECT_EQ(shared, inlined) << text;
+    EXPECT_EQ(inlined.description(), decimal.stringValue()) << text;
+    EXPECT_EQ(Value::array({inlined}), Value::array({shared})) << text;
+    EXPECT_NE(inlined, Value(*Decimal::fromString("7"))) << text;
+  }
+  EXPECT_FALSE(Decimal::from(Value(1.5)));
+  EXPECT_FALSE(Decimal::from(Value(std::make_shared<Object>())));
+}
+
 }  // namespace
-}  // namespace fv
+}  // namespace platform
