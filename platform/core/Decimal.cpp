@@ -85,6 +85,27 @@ std::optional<Decimal> Decimal::fromParts(std::uint64_t digits, std::int64_t exp
   return normalised(digits, exponent, negative);
 }
 
+bool Decimal::assignFromParts(std::uint64_t digits, std::int64_t exponent, bool negative, Value& out) {
+  if (digits == 0) {
+    out.v_.emplace<Value::DecimalDigits>(Decimal().digits());
+    return true;
+  }
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++exponent;
+  }
+  // Within range the digits stand as they are; at its edges normalised()
+  // trades digits for exponent.
+  if (exponent < kMinExponent || exponent > kMaxExponent) {
+    const auto decimal = normalised(digits, exponent, negative);
+    if (!decimal) return false;
+    out = Value(*decimal);
+    return true;
+  }
+  out.v_.emplace<Value::DecimalDigits>(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(exponent), negative});
+  return true;
+}
+
 std::optional<Decimal> Decimal::normalised(Mantissa mantissa, std::int64_t exponent, bool negative) {
   Decimal d;
   d.negative_ = negative;

@@ -42,6 +42,10 @@ class Decimal : public Object {
   // and whose scale is `exponent`: a reader that has already gone through
   // the digits need not read them again.
   static std::optional<Decimal> fromParts(std::uint64_t digits, std::int64_t exponent, bool negative);
+  // Sets `out` to the Value of fromParts(digits, exponent, negative) without
+  // making a Decimal on the way (a reader's path for every number); false,
+  // with `out` unchanged, where fromParts answers nothing.
+  static bool assignFromParts(std::uint64_t digits, std::int64_t exponent, bool negative, Value& out);
 
   // The Decimal a Value carries (inline or as an Object), or nothing.
   static std::optional<Decimal> from(const Value& value);

@@ -97,5 +97,30 @@ TEST(DecimalTest, KeptInlineInAValueAnswersAsAnObjectHoldingIt) {
   EXPECT_FALSE(Decimal::from(Value(std::make_shared<Object>())));
 }
 
+// The reader's path to a Value gives what fromParts gives, at the edges of
+// the exponent's range too, and leaves the Value alone where it fails.
+TEST(DecimalTest, AssignFromPartsMatchesFromParts) {
+  const struct {
+    std::uint64_t digits;
+    std::int64_t exponent;
+    bool negative;
+  } cases[] = {
+      {0, 0, false},   {0, -5, true},      {15, -1, true},     {1500, -3, false},  {18446744073709551615u, 0, false},
+      {1, -128, false}, {10, -129, false}, {123, -130, false}, {1, -131, false},   {5, 127, true},
+      {5, 128, false},  {1, 200, false},   {7, -400, false},   {100, 125, false},  {999999999999999, -15, false},
+  };
+  for (const auto& c : cases) {
+    const auto expected = Decimal::fromParts(c.digits, c.exponent, c.negative);
+    Value out("before");
+    EXPECT_EQ(Decimal::assignFromParts(c.digits, c.exponent, c.negative, out), expected.has_value())
+        << c.digits << "e" << c.exponent;
+    if (expected) {
+      EXPECT_EQ(Decimal::from(out), expected) << c.digits << "e" << c.exponent;
+    } else {
+      EXPECT_EQ(out, Value("before")) << c.digits << "e" << c.exponent;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform
