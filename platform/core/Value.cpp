@@ -155,8 +155,12 @@ Dictionary& Dictionary::operator=(const Dictionary& other) {
   return *this;
 }
 
+// A move has the source to itself (no reader may share it), so its index
+// is taken with plain loads and stores rather than a locked exchange: readers
+// build trees of many thousand dictionaries by moves.
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr, std::memory_order_relaxed)) {
+    : entries_(std::move(other.entries_)), index_(other.index_.load(std::memory_order_relaxed)) {
+  other.index_.store(nullptr, std::memory_order_relaxed);
   other.entries_.clear();
 }
 
