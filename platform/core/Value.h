@@ -9,6 +9,10 @@
 // Value itself, with no allocation, and answers as an Object holding a
 // Decimal.
 //
+// A Value owns its storage: there is no arena per document, so a subtree
+// kept from a large tree holds only its own blocks and strings, and may be
+// freed on any thread.
+//
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
 // equality keeps them apart only for bool (1 == 1.0, true != 1).
