@@ -87,6 +87,8 @@ TEST(DecimalTest, KeptInlineInAValueAnswersAsAnObjectHoldingIt) {
     EXPECT_EQ(Decimal::from(inlined), decimal) << text;
     ASSERT_NE(inlined.asObject<Decimal>(), nullptr) << text;
     EXPECT_EQ(*inlined.asObject<Decimal>(), decimal) << text;
+    EXPECT_EQ(inlined.objectPointer(), nullptr) << text;  // no object to keep a pointer to
+    EXPECT_EQ(shared.objectPointer(), shared.asObject().get()) << text;
     EXPECT_EQ(inlined, shared) << text;
     EXPECT_EQ(shared, inlined) << text;
     EXPECT_EQ(inlined.description(), decimal.stringValue()) << text;

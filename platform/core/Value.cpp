@@ -358,6 +358,11 @@ const Dictionary& Value::noDictionary() {
   return *empty;
 }
 
+Object* Value::objectPointer() const {
+  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return o->get();
+  return nullptr;
+}
+
 std::shared_ptr<Object> Value::asObject() const {
   if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return *o;
   if (auto* d = std::get_if<DecimalDigits>(&v_)) return std::make_shared<Decimal>(Decimal(*d));

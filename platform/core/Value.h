@@ -183,6 +183,11 @@ class Value {
   const Array& asArray() const;
   const Dictionary& asDictionary() const;
   std::shared_ptr<Object> asObject() const;
+  // The object held by shared pointer, without counting a reference; it
+  // lives as long as this Value holds it. Null for any other kind, an
+  // inline Decimal included: it has no object to point at (asObject()
+  // hands out a copy, which a kept raw pointer would outlive).
+  Object* objectPointer() const;
   template <class T>
   std::shared_ptr<T> asObject() const {
     return std::dynamic_pointer_cast<T>(asObject());
