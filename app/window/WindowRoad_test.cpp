@@ -274,27 +274,36 @@ class KeptOnFailure {
   explicit KeptOnFailure(const fs::path& work) : work_(work) {}
   ~KeptOnFailure() {
     if (!::testing::Test::HasFailure()) return;
-    const fs::path kept = fs::current_path() / "window-test-failure";
+    // Nothing may leave a destructor; the windows still write meanwhile.
+    try {
+      keep(fs::current_path() / "window-test-failure");
+    } catch (const std::exception& error) {
+      std::cerr << "nothing kept for the failure: " << error.what() << "\n";
+    }
+  }
+  KeptOnFailure(const KeptOnFailure&) = delete;
+  KeptOnFailure& operator=(const KeptOnFailure&) = delete;
+
+ private:
+  void keep(const fs::path& kept) {
     std::error_code ec;
     fs::remove_all(kept, ec);
-    fs::create_directories(kept, ec);
+    fs::create_directories(kept);
     (void)runTool("xwd", {"-silent", "-root", "-out", (kept / "display.xwd").string()});
     (void)runTool("convert", {"xwd:" + (kept / "display.xwd").string(), "png:" + (kept / "display.png").string()});
     fs::remove(kept / "display.xwd", ec);
-    for (const auto& entry : fs::recursive_directory_iterator(work_, ec)) {
-      const fs::path& path = entry.path();
-      const bool isShot = path.parent_path().filename() == "shots";
-      if (!isShot && path.extension() != ".log") continue;
+    std::error_code walking;
+    for (fs::recursive_directory_iterator entry(work_, walking), end; !walking && entry != end;
+         entry.increment(walking)) {
+      const fs::path path = entry->path();
+      if (path.parent_path().filename() != "shots" && path.extension() != ".log") continue;
       const fs::path to = kept / fs::relative(path, work_, ec);
       fs::create_directories(to.parent_path(), ec);
       fs::copy_file(path, to, fs::copy_options::overwrite_existing, ec);
     }
     std::cerr << "kept for the failure: " << kept.string() << "\n";
   }
-  KeptOnFailure(const KeptOnFailure&) = delete;
-  KeptOnFailure& operator=(const KeptOnFailure&) = delete;
 
- private:
   fs::path work_;
 };
 
