@@ -116,7 +116,8 @@ thread_local std::uint64_t tCurrentParse = 0;
 
 class TAGPBGeneratedMessage::Parser {
  public:
-  Parser() : outermost_(tCurrentParse == 0) {
+  explicit Parser(const TAGPBCodedInputStream& input)
+      : outermost_(tCurrentParse == 0), slab_(static_cast<std::size_t>(input.bytesUntilEnd())) {
     if (outermost_) tCurrentParse = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   ~Parser() {
@@ -1105,7 +1106,7 @@ void TAGPBGeneratedMessage::writeDelimitedToOutputStream(std::shared_ptr<TAGPBOu
 
 void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& input,
                                                       const TAGPBExtensionRegistry* registry) {
-  Parser parse;
+  Parser parse(input);
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
   std::size_t i = 0;  // where the last field matched: runs and in-order fields match at once
