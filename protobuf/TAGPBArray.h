@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/Value.h"
+#include "protobuf/TAGPBContentGeneration.h"
 
 namespace fv {
 
@@ -240,7 +241,10 @@ class TAGPBMutableArray final : public TAGPBArray {
   void addScalar(T value, TAGPBArrayValueType type);
   template <class T>
   void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
-  void changed() { ++mutationCount_; }
+  void changed() {
+    ++mutationCount_;
+    TAGPBContentGeneration::noteChange();  // a message holding this array writes it differently
+  }
   // Whether one more element fits and no delegate is to be told first:
   // then an add needs no call to ensureAdditionalCapacity().
   bool hasRoomForOneWithoutTelling() const;

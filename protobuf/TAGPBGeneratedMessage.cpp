@@ -223,6 +223,8 @@ class TAGPBGeneratedMessage::Parser {
   }
 
   bool outermost_;
+  // Kept sizes go stale once, when the outermost parse ends.
+  TAGPBContentGeneration::ParseScope changes_;
   // The outermost parse on this thread opens the slab that the messages and
   // arrays of the whole parse are carved from; nested ones share it.
   TAGPBParseSlab::Scope slab_;
@@ -282,6 +284,7 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
+  TAGPBContentGeneration::noteChange();
   std::byte* at = storage_ + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
@@ -543,6 +546,7 @@ bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent
 void TAGPBGeneratedMessage::clearAutocreator() { autocreator_.reset(); }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
+  TAGPBContentGeneration::noteChange();  // every change to a message ends here
   if (!autocreator_) return;
   auto parent = autocreator_->parent.lock();
   if (!parent) {
@@ -568,6 +572,7 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 // --- Contents -------------------------------------------------------------
 
 void TAGPBGeneratedMessage::clear() {
+  TAGPBContentGeneration::noteChange();
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated() || field.isMessage()) detachAutocreated(field);
   }
@@ -612,6 +617,7 @@ void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknown
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
+  TAGPBContentGeneration::noteChange();
   if (!unknownFields_) unknownFields_ = std::make_shared<TAGPBUnknownFieldSet>();
   return *unknownFields_;
 }
@@ -850,6 +856,10 @@ std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) 
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
+  const std::uint64_t generation = TAGPBContentGeneration::current();
+  if (sizedAtGeneration_.load(std::memory_order_acquire) == generation) {
+    return cachedSize_.load(std::memory_order_relaxed);
+  }
   std::size_t size = 0;
   forEachPresentField(
       [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
@@ -858,6 +868,7 @@ std::size_t TAGPBGeneratedMessage::serializedSize() const {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
   cachedSize_.store(size, std::memory_order_relaxed);
+  sizedAtGeneration_.store(generation, std::memory_order_release);
   return size;
 }
 

@@ -232,7 +232,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields);
 
   // --- Writing: known fields in number order with extension ranges
-  // interleaved, unknown fields last. Sizes are computed once per write.
+  // interleaved, unknown fields last. Sizes are computed once per write,
+  // and not again for a tree that has not changed since the last one.
   std::size_t serializedSize() const override;
   void writeToCodedOutputStream(TAGPBCodedOutputStream& output) const override;
   platform::Bytes data() const;
@@ -507,9 +508,13 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::unique_ptr<Autocreator> autocreator_;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
-  // What serializedSize() answered last; writing uses the sizes of
+  // What serializedSize() answered last, and the content generation it was
+  // computed at (see TAGPBContentGeneration.h): while nothing has changed
+  // since, serializedSize() answers it again without sizing the tree, so a
+  // tree written again unchanged is sized once. Writing uses the sizes of
   // sub-messages from the size pass that starts it.
   mutable std::atomic<std::size_t> cachedSize_{0};
+  mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
 };
