@@ -112,6 +112,17 @@ thread_local std::uint64_t tCurrentParse = 0;
 
 }  // namespace
 
+namespace {
+
+// A set of the message's own with the same fields.
+std::unique_ptr<TAGPBUnknownFieldSet> copyOfUnknownFields(const TAGPBUnknownFieldSet& set) {
+  auto copy = std::make_unique<TAGPBUnknownFieldSet>();
+  copy->mergeUnknownFields(set);
+  return copy;
+}
+
+}  // namespace
+
 // --- Parsing --------------------------------------------------------------
 
 class TAGPBGeneratedMessage::Parser {
@@ -612,13 +623,13 @@ bool TAGPBGeneratedMessage::isInitialized() const {
 }
 
 void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknownFields) {
-  unknownFields_ = unknownFields ? unknownFields->copy() : nullptr;
+  unknownFields_ = unknownFields ? copyOfUnknownFields(*unknownFields) : nullptr;
   becomeVisibleToAutocreator();
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
   TAGPBContentGeneration::noteChange();
-  if (!unknownFields_) unknownFields_ = std::make_shared<TAGPBUnknownFieldSet>();
+  if (!unknownFields_) unknownFields_ = std::make_unique<TAGPBUnknownFieldSet>();
   return *unknownFields_;
 }
 
@@ -1265,7 +1276,9 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
-  std::shared_ptr<TAGPBGeneratedMessage>& child = extensions().autocreated[&extension];
+  Extensions& e = extensions();
+  if (!e.autocreated) e.autocreated = std::make_unique<AutocreatedExtensionMap>();
+  std::shared_ptr<TAGPBGeneratedMessage>& child = (*e.autocreated)[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
     child->autocreator_ = std::make_unique<Autocreator>(
@@ -1302,7 +1315,9 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
 }
 
 void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
-  AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e || !e->autocreated) return;
+  AutocreatedExtensionMap& autocreatedMap = *e->autocreated;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
@@ -1380,8 +1395,9 @@ void TAGPBGeneratedMessage::dropExtensions() {
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
   Extensions* e = extensions_.load(std::memory_order_acquire);
   if (!e) return;
-  for (auto& entry : e->autocreated) entry.second->clearAutocreator();
-  e->autocreated.clear();
+  if (!e->autocreated) return;
+  for (auto& entry : *e->autocreated) entry.second->clearAutocreator();
+  e->autocreated.reset();
 }
 
 // --- Object protocol --------------------------------------------------------
@@ -1449,7 +1465,7 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
       message->bytesSlot(field) = bytesSlot(field);
     }
   }
-  if (unknownFields_) message->unknownFields_ = unknownFields_->copy();
+  if (unknownFields_) message->unknownFields_ = copyOfUnknownFields(*unknownFields_);
   if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }

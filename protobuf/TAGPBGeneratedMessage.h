@@ -476,7 +476,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   const TAGPBDescriptor& descriptor_;
   std::byte* storage_;  // in the same allocation as the message (see make())
-  std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
+  // The message's own (copies and merges take copies of a set).
+  std::unique_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
   // Their nodes (and the maps) are carved from a parse's slab when a parse
   // makes them.
@@ -488,7 +489,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
       TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
   struct Extensions {
     ExtensionMap values;  // values of the extensions in use
-    AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+    // Empty messages handed out for unset message extensions; made on first
+    // use (rare), under readOnlyMutex_ by a reader.
+    std::unique_ptr<AutocreatedExtensionMap> autocreated;
     static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
     static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
   };
