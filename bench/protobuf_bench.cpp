@@ -11,6 +11,10 @@
 // stays, where a heap that gave it back would fault it in again at the
 // next parse. Their counter gives the minor page faults per parse.
 //
+// BM_SerializeFerro writes the same tree again and again, which answers its
+// kept size; BM_SerializeFerroAfterChange changes the tree before each
+// write, so that it is sized again, as the reference always does.
+//
 // The *TreeMemory cases give the heap one parsed tree holds while alive
 // (malloc's bytes in use, less the free blocks our slab pool keeps for the
 // next parse). The *FirstParse cases run the first parse of a fresh process
@@ -258,6 +262,21 @@ void BM_SerializeFerro(benchmark::State& state) {
   finish(state, doc);
 }
 
+// A write after a change (as after a container is edited): our kept sizes
+// are stale then, and the tree is sized again before it is written.
+void BM_SerializeFerroAfterChange(benchmark::State& state) {
+  const Document& doc = document(state);
+  auto resource =
+      fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  const std::string version = resource->version();
+  for (auto _ : state) {
+    resource->setVersion(version);
+    platform::Bytes bytes = resource->data();
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
 void BM_SerializeReferenceHeap(benchmark::State& state) {
   const Document& doc = document(state);
   ref::Resource resource;
@@ -415,6 +434,7 @@ BENCHMARK(BM_ParseReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_ParseFerroLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceHeapLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeFerroAfterChange)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_TreeMemoryFerro)->Apply(documentsArgs)->Iterations(3);
