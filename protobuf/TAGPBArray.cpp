@@ -488,11 +488,21 @@ std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return count_ < capacity_ && delegate_.expired();
+  return count_ < capacity_ && (!delegate_ || delegate_->expired());
+}
+
+void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
+  if (delegate.expired()) {
+    delegate_.reset();
+  } else {
+    delegate_ = std::make_unique<std::weak_ptr<TAGPBMutableArrayDelegate>>(std::move(delegate));
+  }
 }
 
 void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
-  if (auto delegate = delegate_.lock()) delegate->pbMutableArray(*this, count);
+  if (delegate_) {
+    if (auto delegate = delegate_->lock()) delegate->pbMutableArray(*this, count);
+  }
   const std::size_t size = elementSize();
   if (count > SIZE_MAX - count_) raiseAllocationFailure(SIZE_MAX, size);
   const std::size_t needed = count_ + count;

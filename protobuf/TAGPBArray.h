@@ -154,10 +154,12 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void clearElements();
 
   TAGPBArrayValueType valueType_;
+  // Incremented by every change of a mutable array; enumerations compare
+  // it. 32 bits, beside the value type: an enumeration would have to make
+  // 2^32 changes to miss one.
+  std::uint32_t mutationCount_ = 0;
   std::size_t count_ = 0;
   std::size_t capacity_ = 0;
-  // Incremented by every change of a mutable array; enumerations compare it.
-  std::uint64_t mutationCount_ = 0;
 
  private:
   template <class T>
@@ -230,8 +232,10 @@ class TAGPBMutableArray final : public TAGPBArray {
   // beyond. Raises TAGPBArrayAllocationFailureException when that fails.
   void ensureAdditionalCapacity(std::size_t count);
 
-  std::weak_ptr<TAGPBMutableArrayDelegate> delegate() const { return delegate_; }
-  void setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::weak_ptr<TAGPBMutableArrayDelegate> delegate() const {
+    return delegate_ ? *delegate_ : std::weak_ptr<TAGPBMutableArrayDelegate>();
+  }
+  void setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate);
 
   std::shared_ptr<TAGPBArray> copy() const override;
   const char* className() const override { return "TAGPBMutableArray"; }
@@ -249,7 +253,10 @@ class TAGPBMutableArray final : public TAGPBArray {
   // then an add needs no call to ensureAdditionalCapacity().
   bool hasRoomForOneWithoutTelling() const;
 
-  std::weak_ptr<TAGPBMutableArrayDelegate> delegate_;
+  // Set only on an array autocreated by a read of its message's unset
+  // field, until it is attached: kept apart, so that other arrays carry a
+  // pointer rather than a weak reference.
+  std::unique_ptr<std::weak_ptr<TAGPBMutableArrayDelegate>> delegate_;
 };
 
 }  // namespace fv
