@@ -51,6 +51,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Value.h"
@@ -73,33 +74,38 @@ struct TAGPBMessagePlacement {
   std::byte* storage = nullptr;
 };
 
+// The placement of the message make() is making on this thread: read by
+// the allocator, which itself stays small (a copy of it lives in every
+// message's control block).
+inline thread_local TAGPBMessagePlacement* tTAGPBPendingPlacement = nullptr;
+
 // Allocates a message together with its storage block, in one piece: the
 // block follows the allocator's own allocation, and allocate() tells where
-// through the placement (see TAGPBMessage::make()). The piece comes from
-// the current parse's slab while one runs on this thread.
+// through the pending placement (see TAGPBMessage::make()). The piece comes
+// from the current parse's slab while one runs on this thread.
 template <class T>
 class TAGPBMessageAllocator {
  public:
   using value_type = T;
 
-  explicit TAGPBMessageAllocator(TAGPBMessagePlacement* placement)
-      : slab_(TAGPBParseSlab::current()), placement_(placement) {
+  TAGPBMessageAllocator() : slab_(TAGPBParseSlab::current()) {
 #if defined(__SANITIZE_ADDRESS__)
-    storageSize_ = placement->storageSize;
+    storageSize_ = tTAGPBPendingPlacement->storageSize;
 #endif
   }
   template <class U>
   TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
-      : slab_(other.slab_), placement_(other.placement_) {
+      : slab_(other.slab_) {
 #if defined(__SANITIZE_ADDRESS__)
     storageSize_ = other.storageSize_;
 #endif
   }
 
   T* allocate(std::size_t n) {
-    const std::size_t size = headSize(n) + placement_->storageSize;
+    TAGPBMessagePlacement& placement = *tTAGPBPendingPlacement;
+    const std::size_t size = headSize(n) + placement.storageSize;
     auto* block = static_cast<std::byte*>(slab_ ? slab_->allocate(size) : ::operator new(size));
-    placement_->storage = block + headSize(n);
+    placement.storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -115,7 +121,7 @@ class TAGPBMessageAllocator {
     }
   }
   friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
-    return a.slab_ == b.slab_ && a.placement_ == b.placement_;
+    return a.slab_ == b.slab_;
   }
 
  private:
@@ -127,8 +133,6 @@ class TAGPBMessageAllocator {
     return (n * sizeof(T) + align - 1) / align * align;
   }
   TAGPBParseSlab* slab_;
-  // Read only while the message is made.
-  TAGPBMessagePlacement* placement_;
 #if defined(__SANITIZE_ADDRESS__)
   // The storage block's size, so that the whole piece is poisoned when it
   // is given back to a slab that lives on.
@@ -555,7 +559,12 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
     TAGPBMessagePlacement placement{messageClass.descriptor().storageSize()};
-    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(&placement), ConstructionKey(&placement.storage),
+    TAGPBMessagePlacement* const outer = std::exchange(tTAGPBPendingPlacement, &placement);
+    struct Restore {
+      TAGPBMessagePlacement* outer;
+      ~Restore() { tTAGPBPendingPlacement = outer; }
+    } restore{outer};
+    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(), ConstructionKey(&placement.storage),
                                       messageClass);
   }
 };
