@@ -40,6 +40,7 @@
 //   TAGPBParseSlab.h): a part of a parsed tree kept after the rest is gone
 //   keeps the memory of the whole parse.
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -483,11 +484,61 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // The message's own (copies and merges take copies of a set).
   std::unique_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
-  // Their nodes (and the maps) are carved from a parse's slab when a parse
-  // makes them.
-  using ExtensionMap =
-      std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder,
-               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, platform::Value>>>;
+  // Their values (and the struct holding them) are carved from a parse's
+  // slab when a parse makes them.
+  //
+  // The values of the extensions in use, ascending by number: a sorted
+  // vector with the few calls of a map that messages use, since a message
+  // has one extension or a few (a tree map took a node of 96 bytes each).
+  // Unlike a map's, its iterators and references do not outlive an insert.
+  class ExtensionMap {
+   public:
+    using value_type = std::pair<const TAGPBExtensionField*, platform::Value>;
+    using Entries = std::vector<value_type, TAGPBTaggedAllocator<value_type>>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator find(const TAGPBExtensionField* key) const {
+      auto at = lowerBound(key);
+      return at != entries_.end() && at->first == key ? at : entries_.end();
+    }
+    iterator find(const TAGPBExtensionField* key) {
+      auto at = lowerBound(key);
+      return at != entries_.end() && at->first == key ? at : entries_.end();
+    }
+    bool contains(const TAGPBExtensionField* key) const { return find(key) != end(); }
+    // The value, inserted null if absent.
+    platform::Value& operator[](const TAGPBExtensionField* key) {
+      auto at = lowerBound(key);
+      if (at == entries_.end() || at->first != key) at = entries_.emplace(at, key, platform::Value());
+      return at->second;
+    }
+    void erase(const TAGPBExtensionField* key) {
+      if (auto at = find(key); at != entries_.end()) entries_.erase(at);
+    }
+    friend bool operator==(const ExtensionMap& a, const ExtensionMap& b) { return a.entries_ == b.entries_; }
+
+   private:
+    const_iterator lowerBound(const TAGPBExtensionField* key) const {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const value_type& entry, const TAGPBExtensionField* k) {
+                                return TAGPBExtensionFieldOrder{}(entry.first, k);
+                              });
+    }
+    iterator lowerBound(const TAGPBExtensionField* key) {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const value_type& entry, const TAGPBExtensionField* k) {
+                                return TAGPBExtensionFieldOrder{}(entry.first, k);
+                              });
+    }
+    Entries entries_;
+  };
   using AutocreatedExtensionMap = std::map<
       const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
       TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
