@@ -189,7 +189,7 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
   const std::size_t size = objects ? kObjectSlotSize : elementSize();
-  if (capacity > kMaxBytes / size) raiseAllocationFailure(capacity, size);
+  if (capacity > kMaxBytes / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
   if (capacity <= capacity_) return;
   std::uint8_t* grown;
   if ((elements_ == nullptr || elements_ == inline_) && capacity * size <= sizeof inline_) {
@@ -216,7 +216,7 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
     if (elements_ != inline_) std::free(elements_);
   }
   elements_ = grown;
-  capacity_ = capacity;
+  capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
 void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
@@ -230,7 +230,7 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
     }
   } else {
     std::memcpy(elementAddress(count_), values, count * elementSize());
-    count_ += count;
+    count_ += static_cast<std::uint32_t>(count);
   }
 }
 
@@ -511,7 +511,7 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
   if (capacity_ != 0) {
     // Steps of 32 keep small arrays small; doubling keeps building a large
     // array linear.
-    const std::size_t maxElements = kMaxBytes / size;
+    const std::size_t maxElements = std::min(kMaxBytes / size, kMaxElements);
     std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
     std::size_t doubled = capacity_ > maxElements / 2 ? maxElements : capacity_ * 2;
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));

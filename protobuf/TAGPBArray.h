@@ -140,7 +140,9 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void checkNotMutated(std::uint64_t mutationsAtStart) const;
   // What checkValueType(Object) and checkIndex(index) raise.
   [[noreturn]] void raiseBadObjectIndex(std::size_t index) const;
-  // Makes room for `capacity` elements (no delegate, no growth policy).
+  static constexpr std::size_t kMaxElements = UINT32_MAX;
+  // Makes room for `capacity` elements (no delegate, no growth policy);
+  // more than kMaxElements raises TAGPBArrayAllocationFailureException.
   void reserveExactly(std::size_t capacity);
   // Appends `count` elements of the array's type from a plain block; the
   // room must have been made.
@@ -158,8 +160,10 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // it. 32 bits, beside the value type: an enumeration would have to make
   // 2^32 changes to miss one.
   std::uint32_t mutationCount_ = 0;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
+  // At most kMaxElements (2^32 - 1): 32 bits each keep an array and its
+  // control block within 128 bytes.
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
 
  private:
   template <class T>
