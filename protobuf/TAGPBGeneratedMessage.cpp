@@ -110,10 +110,6 @@ inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, s
 std::atomic<std::uint64_t> gLastParse{0};
 thread_local std::uint64_t tCurrentParse = 0;
 
-}  // namespace
-
-namespace {
-
 // A set of the message's own with the same fields.
 std::unique_ptr<TAGPBUnknownFieldSet> copyOfUnknownFields(const TAGPBUnknownFieldSet& set) {
   auto copy = std::make_unique<TAGPBUnknownFieldSet>();
