@@ -45,7 +45,7 @@
 // gigabytes written before throttles whichever benchmark comes next, and the
 // comparison would measure the disk.
 //
-//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB and 1 GiB;
+//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB, 256 MiB and 1 GiB;
 //                                              ManyFilesVsCurl: 1,000 x 4 KiB)
 
 #include <benchmark/benchmark.h>
@@ -589,7 +589,10 @@ void BM_ManyFilesVsCurl(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(std::int64_t{64} << 20)->Arg(std::int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(std::int64_t{64} << 20)
+      ->Arg(std::int64_t{256} << 20)
+      ->Arg(std::int64_t{1} << 30)
+      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Upload<fv::UploadTask>)->Name("EnginePut")->Apply(sizes);
