@@ -10,7 +10,8 @@
 // Lock with `MutexLock lock(mutex_);` rather than std::lock_guard: the
 // standard lock types carry no annotations, so the analysis would not know
 // the lock is held. A `MutexLock` can be unlocked and locked again within its
-// scope (to call out without the lock), and the analysis follows that too.
+// scope (to call out without the lock), and the analysis follows that too;
+// a function that REQUIRES the lock calls out inside a `MutexUnlock`.
 // Wait on a `platform::Condition` (Clock.h) with the Mutex itself, testing
 // the guarded state in the caller's loop, where the analysis sees the lock.
 //
@@ -69,6 +70,11 @@ class CAPABILITY("mutex") BasicMutex {
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
+  // Tells the analysis that the caller holds this mutex where it cannot see
+  // it (taken by a caller, reached here under another name). Checks nothing
+  // at run time: say beside each use who took it.
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
+
   // The standard mutex underneath, for a wait that needs one (Condition);
   // the caller holds this mutex across the use.
   Native& native() { return mutex_; }
@@ -108,6 +114,21 @@ class SCOPED_CAPABILITY MutexLock {
  private:
   M& mutex_;
   bool held_ = true;
+};
+
+// Releases a held Mutex for its scope and takes it back at the end, also
+// when an exception leaves the scope: for a call out (a callback, a task)
+// made from code that otherwise runs under the lock.
+template <class M>
+class SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(M& mutex) RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  M& mutex_;
 };
 
 }  // namespace platform
