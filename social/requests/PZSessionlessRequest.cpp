@@ -1,7 +1,7 @@
 #include "social/requests/PZSessionlessRequest.h"
 
-#include <mutex>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "social/PZError.h"
 #include "social/requests/PZRequest.h"
@@ -37,7 +37,7 @@ void startOnRequestConnection(const PZSessionlessGraphRequest& request, PZGraphR
   });
 }
 
-std::mutex functionMutex;
+platform::Mutex functionMutex;
 PZSessionlessGraphRequestFunction& installed() {
   static PZSessionlessGraphRequestFunction function;
   return function;
@@ -48,7 +48,7 @@ PZSessionlessGraphRequestFunction& installed() {
 void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGraphRequestHandler handler) {
   PZSessionlessGraphRequestFunction function;
   {
-    std::lock_guard lock(functionMutex);
+    platform::MutexLock lock(functionMutex);
     function = installed();
   }
   if (function) {
@@ -59,7 +59,7 @@ void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGr
 }
 
 PZSessionlessGraphRequestFunction setSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function) {
-  std::lock_guard lock(functionMutex);
+  platform::MutexLock lock(functionMutex);
   std::swap(function, installed());
   return function;
 }
