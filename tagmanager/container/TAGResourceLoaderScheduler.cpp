@@ -4,8 +4,8 @@
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
 #include "platform/core/Mutex.h"
-#include "tagmanager/TAGExceptionDescription.h"
 #include "tagmanager/container/TAGPreviewManager.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 namespace fv {
 

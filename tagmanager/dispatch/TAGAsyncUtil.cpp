@@ -6,7 +6,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
-#include "tagmanager/TAGExceptionDescription.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 namespace fv {
 namespace {
