@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBDescriptor.h"
 #include "protobuf/TAGPBScalarOps.h"
@@ -56,6 +57,9 @@ TEST(TAGPBArray, MisuseRaisesNamedExceptions) {
        "TAGPBArrayNumberExpectedException: NSNumber expected (got 'string')"},
       {"growth beyond memory", [&] { ints->ensureAdditionalCapacity(std::size_t{1} << 60); },
        "TAGPBArrayAllocationFailureException: failed to allocate 9223372036854775816 bytes"},
+      {"more elements than an array counts",
+       [&] { TAGPBMutableArray(T::Bool).ensureAdditionalCapacity(std::size_t{1} << 32); },
+       "TAGPBArrayAllocationFailureException: failed to allocate 4294967296 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +123,16 @@ TEST(TAGPBArray, ObjectElementsKeepTheirValuesAcrossGrowthAndClearing) {
   EXPECT_EQ(array->data(), nullptr);
   fill(3);
   expectIntact();
+}
+
+// A Decimal kept inline in its Value has no object of its own: the array
+// keeps no pointer for it (the copy asObject() hands out would die at once).
+TEST(TAGPBArray, AnInlineDecimalElementHasNoObjectPointer) {
+  auto array = std::make_shared<TAGPBMutableArray>(T::Object);
+  const Value decimal(*platform::Decimal::fromString("2.5"));
+  array->addObject(decimal);
+  EXPECT_EQ(array->objectPointerAtIndex(0), nullptr);
+  EXPECT_EQ(array->objectAtIndex(0), decimal);
 }
 
 TEST(TAGPBArray, ScalarElementsKeepTheirValuesWhenTheyOutgrowTheInlineRoom) {

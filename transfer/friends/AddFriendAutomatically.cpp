@@ -6,7 +6,7 @@
 #include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Thread.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace fv {
 

@@ -2,7 +2,7 @@
 
 #include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "transfer/push/PushKeyUserInfo.h"
 
 namespace fv {
