@@ -7,6 +7,7 @@
 #include "analytics/LMAUncaughtExceptionHandler.h"
 #include "analytics/LMAUsageTracker.h"
 #include "analytics/SharedSlot.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Bundle.h"
 
 namespace fv {
@@ -53,7 +54,7 @@ LMA::LMA()
             LMATrackerImpl::trackerWithDispatcher(std::move(dispatcher), std::move(name)));
       }),
       urlConnectionClass_{&LMAURLConnection::create, &LMAURLConnection::setDryRun} {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!dispatcherLocked()) lmaLogError("Dispatcher initialization failed: %@", Value());
 }
 
@@ -70,7 +71,7 @@ std::shared_ptr<LMATracker> LMA::trackerWithName(std::string_view name, std::str
     lmaLogError("Nil or empty name supplied. Cannot create tracker.");
     return nullptr;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::TrackerWithName);
   if (auto found = trackers_.find(trimmed); found != trackers_.end()) return found->second;
   auto tracker = trackerImplClass_(dispatcherLocked(), trimmed);
@@ -86,7 +87,7 @@ std::shared_ptr<LMATracker> LMA::trackerWithTrackingId(std::string_view tracking
 }
 
 void LMA::removeTrackerByName(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::RemoveTracker);
   auto found = trackers_.find(name);
   if (found == trackers_.end()) return;
@@ -96,31 +97,31 @@ void LMA::removeTrackerByName(std::string_view name) {
 }
 
 std::shared_ptr<LMATracker> LMA::defaultTracker() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::DefaultTracker);
   return defaultTracker_;
 }
 
 void LMA::setDefaultTracker(std::shared_ptr<LMATracker> tracker) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::SetDefaultTracker);
   defaultTracker_ = std::move(tracker);
 }
 
 LMA::TrackerMap LMA::trackers() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return trackers_;
 }
 
 void LMA::setTrackers(TrackerMap trackers) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   trackers_ = std::move(trackers);
 }
 
 // ---------------------------------------------------------------- Dispatching
 
 std::shared_ptr<LMABatchingDispatcher> LMA::dispatcher() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return dispatcherLocked();
 }
 
@@ -136,7 +137,7 @@ std::shared_ptr<LMABatchingDispatcher> LMA::dispatcherLocked() {
 }
 
 void LMA::setDispatcher(std::shared_ptr<LMABatchingDispatcher> dispatcher) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dispatcher_ = std::move(dispatcher);
 }
 
@@ -166,13 +167,13 @@ std::string LMA::clientId() {
 // ---------------------------------------------------------------- Settings
 
 bool LMA::dryRun() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::DryRun);
   return dryRun_;
 }
 
 void LMA::setDryRun(bool dryRun) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::SetDryRun);
   dryRun_ = dryRun;
   if (urlConnectionClass_.setDryRun) urlConnectionClass_.setDryRun(dryRun);
@@ -189,13 +190,13 @@ void LMA::setOptOut(bool optOut) {
 }
 
 bool LMA::trackUncaughtExceptions() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::TrackUncaughtExceptions);
   return trackUncaughtExceptions_;
 }
 
 void LMA::setTrackUncaughtExceptions(bool track) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   LMAUsageTracker::trackAction(LMAUsageAction::SetTrackUncaughtExceptions);
   if (track) {
     lmaInstallUncaughtExceptionHandler();
@@ -206,22 +207,22 @@ void LMA::setTrackUncaughtExceptions(bool track) {
 }
 
 LMA::TrackerImplClass LMA::trackerImplClass() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return trackerImplClass_;
 }
 
 void LMA::setTrackerImplClass(TrackerImplClass trackerClass) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   trackerImplClass_ = std::move(trackerClass);
 }
 
 LMA::URLConnectionClass LMA::urlConnectionClass() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return urlConnectionClass_;
 }
 
 void LMA::setUrlConnectionClass(URLConnectionClass connectionClass) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   urlConnectionClass_ = std::move(connectionClass);
   if (urlConnectionClass_.setDryRun) urlConnectionClass_.setDryRun(dryRun_);
   if (dispatcher_) dispatcher_->setUrlConnectionFactory(urlConnectionClass_.create);
@@ -233,7 +234,7 @@ void LMA::reset() {
   waitForAnalyticsThread();
   std::shared_ptr<LMABatchingDispatcher> dropped;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (dispatcher_) dispatcher_->setDispatchInterval(-1.0);
     trackers_.clear();
     defaultTracker_.reset();

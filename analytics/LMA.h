@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "analytics/LMALogger.h"
 #include "analytics/LMATracker.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/Thread.h"
 
@@ -148,18 +148,18 @@ class LMA {
 
  private:
   LMA();
-  std::shared_ptr<LMABatchingDispatcher> dispatcherLocked();
+  std::shared_ptr<LMABatchingDispatcher> dispatcherLocked() REQUIRES(mutex_);
 
   // Guards every field below. Recursive: trackerWithName makes the
   // dispatcher under it.
-  std::recursive_mutex mutex_;
-  TrackerMap trackers_;
-  std::shared_ptr<LMATracker> defaultTracker_;
-  std::shared_ptr<LMABatchingDispatcher> dispatcher_;
-  TrackerImplClass trackerImplClass_;
-  URLConnectionClass urlConnectionClass_;
-  bool dryRun_ = false;
-  bool trackUncaughtExceptions_ = false;
+  platform::RecursiveMutex mutex_;
+  TrackerMap trackers_ GUARDED_BY(mutex_);
+  std::shared_ptr<LMATracker> defaultTracker_ GUARDED_BY(mutex_);
+  std::shared_ptr<LMABatchingDispatcher> dispatcher_ GUARDED_BY(mutex_);
+  TrackerImplClass trackerImplClass_ GUARDED_BY(mutex_);
+  URLConnectionClass urlConnectionClass_ GUARDED_BY(mutex_);
+  bool dryRun_ GUARDED_BY(mutex_) = false;
+  bool trackUncaughtExceptions_ GUARDED_BY(mutex_) = false;
 };
 
 // Where a diagnostic is written: made from the format text at the call, so

@@ -3,6 +3,7 @@
 #include "analytics/LMA.h"
 #include "analytics/LMAHitUtil.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Weak.h"
 #include "platform/storage/FileManager.h"
@@ -157,7 +158,7 @@ void LMADataStore::setUpCoreData() {
   std::optional<std::string> stored = fetchClientId();
   std::string id = stored ? *stored : LMAHitUtil::generateClientId();
   {
-    std::lock_guard lock(clientIdMutex_);
+    platform::MutexLock lock(clientIdMutex_);
     clientId_ = id;
   }
   if (!stored) {
@@ -333,18 +334,18 @@ void LMADataStore::onExit() {
 
 std::string LMADataStore::clientId() {
   {
-    std::lock_guard lock(clientIdMutex_);
+    platform::MutexLock lock(clientIdMutex_);
     if (!clientId_.empty()) return clientId_;
   }
   // An empty operation waits for the set-up queued before it.
   (void)perform<void>([]() -> Status { return {}; });
-  std::lock_guard lock(clientIdMutex_);
+  platform::MutexLock lock(clientIdMutex_);
   return clientId_;
 }
 
 void LMADataStore::setClientId(std::string clientId) {
   {
-    std::lock_guard lock(clientIdMutex_);
+    platform::MutexLock lock(clientIdMutex_);
     clientId_ = clientId;
   }
   (void)performAndLog([&] { return storeClientId(clientId); });

@@ -23,13 +23,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analytics/LMACoreDataUtil.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/ObjectContext.h"
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
@@ -130,8 +130,8 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   // Any thread.
   std::atomic<bool> setUp_{false};
   std::atomic<unsigned> maxHitCount_{kDefaultMaxHitCount};
-  mutable std::mutex clientIdMutex_;
-  std::string clientId_;  // guarded by clientIdMutex_
+  mutable platform::Mutex clientIdMutex_;
+  std::string clientId_ GUARDED_BY(clientIdMutex_);
   platform::Subscription resignActive_;
   platform::Subscription terminate_;
 

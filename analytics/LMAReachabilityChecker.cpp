@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "analytics/LMA.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Thread.h"
 
 namespace fv {
@@ -90,7 +91,7 @@ bool LMAReachabilityChecker::start() {
   std::shared_ptr<LMAReachabilityApi> api;
   LMAReachabilityApi::Reference reference;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (reference_) return true;
     api = api_;
     reference = api->createWithName(host_);
@@ -107,7 +108,7 @@ bool LMAReachabilityChecker::start() {
     return true;
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (reference_ == reference) reference_ = nullptr;
   }
   api->release(std::move(reference));
@@ -118,7 +119,7 @@ void LMAReachabilityChecker::stop() {
   std::shared_ptr<LMAReachabilityApi> api;
   LMAReachabilityApi::Reference reference;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!reference_) return;
     status_ = LMAReachabilityStatus::Unknown;
     reference = std::exchange(reference_, nullptr);
@@ -129,23 +130,23 @@ void LMAReachabilityChecker::stop() {
 }
 
 bool LMAReachabilityChecker::isActive() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reference_ != nullptr;
 }
 
 LMAReachabilityStatus LMAReachabilityChecker::reachabilityStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return status_;
 }
 
 void LMAReachabilityChecker::setDelegate(std::weak_ptr<LMAReachabilityDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 bool LMAReachabilityChecker::setReachabilityApi(std::shared_ptr<LMAReachabilityApi> api) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!reference_) {
       api_ = api ? std::move(api) : std::make_shared<LMAReachabilityApi>();
       return true;
@@ -156,7 +157,7 @@ bool LMAReachabilityChecker::setReachabilityApi(std::shared_ptr<LMAReachabilityA
 }
 
 std::shared_ptr<LMAReachabilityApi> LMAReachabilityChecker::reachabilityApi() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return api_;
 }
 
@@ -174,7 +175,7 @@ void LMAReachabilityChecker::reachabilityFlagsChanged(ReachabilityFlags flags) {
   const LMAReachabilityStatus status = statusForFlags(flags);
   std::shared_ptr<LMAReachabilityDelegate> delegate;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!reference_ || status == status_) return;
     status_ = status;
     delegate = delegate_.lock();

@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/net/Reachability.h"
 #include "platform/runtime/RunLoop.h"
 
@@ -82,17 +82,17 @@ class LMAReachabilityChecker : public std::enable_shared_from_this<LMAReachabili
   // Ends watching; the status goes back to Unknown. Any thread; on the main
   // thread no callback reaches the delegate after it returns.
   void stop();
-  bool isActive() const;
+  bool isActive() const EXCLUDES(mutex_);
 
-  LMAReachabilityStatus reachabilityStatus() const;
+  LMAReachabilityStatus reachabilityStatus() const EXCLUDES(mutex_);
   const std::string& host() const { return host_; }
 
-  void setDelegate(std::weak_ptr<LMAReachabilityDelegate> delegate);
+  void setDelegate(std::weak_ptr<LMAReachabilityDelegate> delegate) EXCLUDES(mutex_);
   // Refused while active, with the error "Cannot change reachability API
   // while reachability running; call stop first."; nullptr restores the
   // default table.
   bool setReachabilityApi(std::shared_ptr<LMAReachabilityApi> api);
-  std::shared_ptr<LMAReachabilityApi> reachabilityApi() const;
+  std::shared_ptr<LMAReachabilityApi> reachabilityApi() const EXCLUDES(mutex_);
 
   // NotReachable without the reachable flag, or when a connection is
   // required and cannot come up by itself (neither on traffic nor on
@@ -108,12 +108,11 @@ class LMAReachabilityChecker : public std::enable_shared_from_this<LMAReachabili
   LMAReachabilityChecker(std::weak_ptr<LMAReachabilityDelegate> delegate, std::string host);
 
   const std::string host_;
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`.
-  std::shared_ptr<LMAReachabilityApi> api_;
-  LMAReachabilityApi::Reference reference_;
-  LMAReachabilityStatus status_ = LMAReachabilityStatus::Unknown;
-  std::weak_ptr<LMAReachabilityDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<LMAReachabilityApi> api_ GUARDED_BY(mutex_);
+  LMAReachabilityApi::Reference reference_ GUARDED_BY(mutex_);
+  LMAReachabilityStatus status_ GUARDED_BY(mutex_) = LMAReachabilityStatus::Unknown;
+  std::weak_ptr<LMAReachabilityDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

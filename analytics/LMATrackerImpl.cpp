@@ -5,6 +5,7 @@
 #include "analytics/LMA.h"
 #include "analytics/LMAFields.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -32,12 +33,12 @@ void LMATrackerImpl::set(std::string_view key, const OptionalText& value) {
 }
 
 void LMATrackerImpl::lma_set(std::string_view key, const OptionalText& value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   model_.setValue(key, value ? Value(*value) : Value());
 }
 
 void LMATrackerImpl::lma_set(const Dictionary& values) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [key, value] : values) model_.setValue(key, value);
 }
 
@@ -49,7 +50,7 @@ OptionalText LMATrackerImpl::get(std::string_view key) {
 OptionalText LMATrackerImpl::lma_get(std::string_view key) {
   std::optional<Value> stored;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stored = model_.storedValue(key);
   }
   // A value from a method ("&cid" waits for the hit store's set-up) is
@@ -71,7 +72,7 @@ void LMATrackerImpl::lma_send(const Dictionary& hit) {
   if (!hitType.isString() || hitType.asString().empty()) lmaLogWarning("Bad or missing hit type.");
   std::shared_ptr<LMATrackerModel> model;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const bool exempt =
         hitType.isString() && (hitType.asString() == kLMATransactionHit || hitType.asString() == kLMAItemHit);
     if (!exempt && !takeTrackingCredit()) {

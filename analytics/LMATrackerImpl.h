@@ -15,13 +15,13 @@
 // itself reads the entry point while it builds hits.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "analytics/LMABatchingDispatcher.h"
 #include "analytics/LMATracker.h"
 #include "analytics/LMATrackerModel.h"
 #include "analytics/LMAUsageTracker.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -61,17 +61,17 @@ class LMATrackerImpl : public LMATracker {
   // Under mutex_: the throttle. Refills the credits for the time since the
   // last hit, then takes one when there is one; false when the hit must be
   // dropped.
-  bool takeTrackingCredit();
+  bool takeTrackingCredit() REQUIRES(mutex_);
 
   // Fixed at creation.
   const std::shared_ptr<LMADispatchSender> dispatcher_;
   const std::string name_;
   LMAUsageTracker usageTracker_;
 
-  std::mutex mutex_;
-  LMATrackerModel model_;                         // guarded by mutex_
-  double trackingCredits_ = kMaxTrackingCredits;  // guarded by mutex_
-  double lastTrackTime_ = 0;                      // guarded by mutex_; seconds, 0 before the first hit
+  platform::Mutex mutex_;
+  LMATrackerModel model_ GUARDED_BY(mutex_);
+  double trackingCredits_ GUARDED_BY(mutex_) = kMaxTrackingCredits;
+  double lastTrackTime_ GUARDED_BY(mutex_) = 0;  // seconds, 0 before the first hit
 };
 
 }  // namespace fv

@@ -2,19 +2,20 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
 namespace {
 
 struct UsageState {
-  std::mutex mutex;
-  std::string sequence;
+  platform::Mutex mutex;
+  std::string sequence GUARDED_BY(mutex);
   // Keyed by the target's address; nullptr is the class-wide target. The
   // map does not own its keys: an instance removes its entry when it goes.
-  std::map<const LMAUsageTracker*, std::set<char>> letters;
+  std::map<const LMAUsageTracker*, std::set<char>> letters GUARDED_BY(mutex);
 };
 
 UsageState& state() {
@@ -27,7 +28,7 @@ UsageState& state() {
 
 LMAUsageTracker::~LMAUsageTracker() {
   auto& usage = state();
-  std::lock_guard lock(usage.mutex);
+  platform::MutexLock lock(usage.mutex);
   usage.letters.erase(this);
 }
 
@@ -36,7 +37,7 @@ void LMAUsageTracker::trackAction(LMAUsageAction action) { trackTarget(nullptr, 
 void LMAUsageTracker::trackTarget(const LMAUsageTracker* target, LMAUsageAction action) {
   const char letter = static_cast<char>(action);
   auto& usage = state();
-  std::lock_guard lock(usage.mutex);
+  platform::MutexLock lock(usage.mutex);
   usage.letters[target].insert(letter);
   usage.sequence += letter;
 }
@@ -45,7 +46,7 @@ std::string LMAUsageTracker::getUsageSequence() {
   auto& usage = state();
   std::string taken;
   {
-    std::lock_guard lock(usage.mutex);
+    platform::MutexLock lock(usage.mutex);
     taken.swap(usage.sequence);
   }
   return taken.empty() ? std::string() : "." + taken;
@@ -55,8 +56,8 @@ std::string LMAUsageTracker::getUsageClearingTarget(const LMAUsageTracker* targe
   auto& usage = state();
   std::set<char> taken;
   {
-    std::lock_guard lock(usage.mutex);
-    const auto take = [&](const LMAUsageTracker* key) {
+    platform::MutexLock lock(usage.mutex);
+    const auto take = [&](const LMAUsageTracker* key) REQUIRES(usage.mutex) {
       auto found = usage.letters.find(key);
       if (found == usage.letters.end()) return;
       taken.merge(found->second);

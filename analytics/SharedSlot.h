@@ -5,8 +5,9 @@
 // the old one goes when its last reader lets go.
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -18,18 +19,18 @@ class SharedSlot {
   SharedSlot& operator=(const SharedSlot&) = delete;
 
   std::shared_ptr<T> load() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return object_;
   }
   // Answers the object it replaces.
   std::shared_ptr<T> exchange(std::shared_ptr<T> object) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::exchange(object_, std::move(object));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> object_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<T> object_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

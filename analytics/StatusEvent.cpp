@@ -9,6 +9,7 @@
 #include "analytics/LMAFields.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
@@ -81,7 +82,7 @@ void StatusEvent::setScreenName(const OptionalText& screenName) {
 void StatusEvent::viewWillAppear(std::string_view screenName) {
   record("viewWillAppear", {Value(screenName)});
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     currentScreen_ = std::string(screenName);
   }
   setScreenName(std::string(screenName));
@@ -98,7 +99,7 @@ void StatusEvent::modalviewWillDisappear() {
 }
 
 OptionalText StatusEvent::currentScreen() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return currentScreen_;
 }
 
@@ -229,30 +230,30 @@ std::string StatusEvent::getSizeParam(std::int64_t size) {
 // ---------------------------------------------------------------- Record of calls
 
 std::vector<StatusEvent::Call> StatusEvent::recordedCalls() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return {calls_.begin(), calls_.end()};
 }
 
 std::uint64_t StatusEvent::recordedCallCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return callCount_;
 }
 
 std::vector<StatusEvent::Call> StatusEvent::recordedCallsSince(std::uint64_t count) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const std::uint64_t since = count < callCount_ ? callCount_ - count : 0;
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(since, calls_.size()));
   return {calls_.end() - static_cast<std::ptrdiff_t>(kept), calls_.end()};
 }
 
 void StatusEvent::restoreRecordedCalls(const std::vector<Call>& calls) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const std::size_t kept = std::min(calls.size(), kRecordLimit);
   calls_.assign(calls.end() - static_cast<std::ptrdiff_t>(kept), calls.end());
 }
 
 void StatusEvent::record(std::string method, platform::Array arguments) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ++callCount_;
   if (calls_.size() == kRecordLimit) calls_.pop_front();
   calls_.push_back({std::move(method), std::move(arguments)});

@@ -23,11 +23,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 
@@ -97,7 +97,7 @@ class StatusEvent {
   void modalviewWillAppear(std::string_view screenName);
   // setScreenName with the current screen again.
   void modalviewWillDisappear();
-  platform::OptionalText currentScreen() const;
+  platform::OptionalText currentScreen() const EXCLUDES(mutex_);
 
   // --- Any thread.
 
@@ -133,14 +133,14 @@ class StatusEvent {
     platform::Array arguments;
   };
   static constexpr std::size_t kRecordLimit = 256;
-  std::vector<Call> recordedCalls() const;
+  std::vector<Call> recordedCalls() const EXCLUDES(mutex_);
   // Every call recorded so far, those the record no longer keeps included,
   // and the calls recorded since such a count (as many as the record keeps).
-  std::uint64_t recordedCallCount() const;
-  std::vector<Call> recordedCallsSince(std::uint64_t count) const;
+  std::uint64_t recordedCallCount() const EXCLUDES(mutex_);
+  std::vector<Call> recordedCallsSince(std::uint64_t count) const EXCLUDES(mutex_);
   // Puts back a record read earlier, so that a test leaves the shared
   // record as it found it.
-  void restoreRecordedCalls(const std::vector<Call>& calls);
+  void restoreRecordedCalls(const std::vector<Call>& calls) EXCLUDES(mutex_);
 
  private:
   // The sending halves, on the main thread.
@@ -151,12 +151,12 @@ class StatusEvent {
   static void sendDurationEvent(const char* action, const platform::Dictionary& parameters);
   static void onMainThread(void (*companion)(const platform::Dictionary&), platform::Dictionary parameters);
 
-  void record(std::string method, platform::Array arguments = {});
+  void record(std::string method, platform::Array arguments = {}) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  platform::OptionalText currentScreen_;  // guarded by mutex_
-  std::deque<Call> calls_;                // guarded by mutex_
-  std::uint64_t callCount_ = 0;           // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::OptionalText currentScreen_ GUARDED_BY(mutex_);
+  std::deque<Call> calls_ GUARDED_BY(mutex_);
+  std::uint64_t callCount_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace fv

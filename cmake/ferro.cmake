@@ -1,7 +1,11 @@
 # Shared build settings and the one helper every folder uses.
 
 find_program(FERRO_CCACHE ccache)
-if(FERRO_CCACHE)
+if(FERRO_THREAD_SAFETY)
+  # A check for syntax only leaves nothing for ccache to keep.
+  set(CMAKE_CXX_COMPILER_LAUNCHER sh ${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh)
+  set(CMAKE_C_COMPILER_LAUNCHER sh ${PROJECT_SOURCE_DIR}/cmake/syntax-only.sh)
+elseif(FERRO_CCACHE)
   # BASEDIR makes paths relative so that a clone in another folder still
   # hits the cache; NOHASHDIR keeps the working directory out of the hash.
   set(_launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${FERRO_CCACHE})
@@ -10,6 +14,26 @@ if(FERRO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Clang checks the locks: fields and functions annotated with the macros of
+# platform/core/Mutex.h (GUARDED_BY, REQUIRES, ...) against where the code
+# holds each Mutex. GCC has no such analysis; the macros are empty there.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety)
+endif()
+if(FERRO_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FERRO_THREAD_SAFETY needs clang: cmake --preset thread-safety")
+  endif()
+  if(FERRO_TESTS OR FERRO_SANITIZE OR FERRO_TSAN OR FERRO_FUZZ OR FERRO_BENCH)
+    message(FATAL_ERROR "FERRO_THREAD_SAFETY builds no programs: use its own build folder (cmake --preset thread-safety)")
+  endif()
+  add_compile_options(-Werror=thread-safety)
+  # The check needs no code: every compile runs for syntax only (and the
+  # analysis), which takes a fraction of a compile. Only the libraries are
+  # built (ferro_libraries): with no code there is nothing to link.
+  add_custom_target(ferro_libraries)
+endif()
 
 # The test and tsan presets build with -Og -g1: -Og keeps the sanitized
 # code fast enough for the tests while compiling a third to a half faster
@@ -151,6 +175,9 @@ function(ferro_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   _ferro_unity_check(${name} ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+  if(FERRO_THREAD_SAFETY)
+    add_dependencies(ferro_libraries ${name})
+  endif()
   if(FERRO_TESTS)
     set(_tests ${_all})
     list(FILTER _tests INCLUDE REGEX "_test\\.cpp$")

@@ -10,8 +10,8 @@
 // current; the object reads and writes the current sandbox's preferences.
 
 #include <memory>
-#include <mutex>
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/Sandbox.h"
 
 namespace fv {
@@ -22,7 +22,7 @@ class PerSandbox {
   // T's default constructor may be private when T befriends PerSandbox<T>.
   std::shared_ptr<T> instance() {
     std::shared_ptr<platform::Sandbox> sandbox = platform::Sandbox::current();
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!instance_ || owner_.lock() != sandbox) {
       instance_.reset(new T());
       owner_ = sandbox;
@@ -31,9 +31,9 @@ class PerSandbox {
   }
 
  private:
-  std::mutex mutex_;
-  std::weak_ptr<platform::Sandbox> owner_;
-  std::shared_ptr<T> instance_;
+  platform::Mutex mutex_;
+  std::weak_ptr<platform::Sandbox> owner_ GUARDED_BY(mutex_);
+  std::shared_ptr<T> instance_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <mutex>
 
 #include "engine/KeyServerWire.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/security/Digest.h"
@@ -93,7 +93,7 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
   PartialFileSink(platform::FileHandle handle, std::uint64_t room) : handle_(std::move(handle)), room_(room) {}
 
   std::optional<platform::Error> write(platform::ByteView bytes) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!handle_) return platform::posixError(EBADF);
     if (bytes.size() > room_) {
       refusal_ = Refusal::TooLong;
@@ -111,26 +111,26 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
 
   // Nothing is written once this returns (a write under way finishes first).
   void close() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     handle_.reset();
   }
 
   // Why the sink refused a piece, and the error of a failed write.
   Refusal refusal() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return refusal_;
   }
   platform::Error error() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return error_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<platform::FileHandle> handle_;
-  std::uint64_t room_;
-  Refusal refusal_ = Refusal::None;
-  platform::Error error_;
+  mutable platform::Mutex mutex_;
+  std::optional<platform::FileHandle> handle_ GUARDED_BY(mutex_);
+  std::uint64_t room_ GUARDED_BY(mutex_);
+  Refusal refusal_ GUARDED_BY(mutex_) = Refusal::None;
+  platform::Error error_ GUARDED_BY(mutex_);
 };
 
 DownloadTask::DownloadTask(ConstructionKey constructionKey, std::string key)

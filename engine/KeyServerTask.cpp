@@ -2,12 +2,12 @@
 
 #include "engine/KeyServerWire.h"
 
-#include <mutex>
 
 #include "engine/DeviceInfo.h"
 #include "engine/TaskState.h"
 #include "platform/core/Error.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 
@@ -23,9 +23,9 @@ constexpr const char* kLogout = "auth/logout";
 constexpr const char* kAuthPrefix = "auth/";
 
 struct ProcessLogin {
-  std::mutex mutex;
-  OptionalText token;
-  OptionalText lastUserId;
+  platform::Mutex mutex;
+  OptionalText token GUARDED_BY(mutex);
+  OptionalText lastUserId GUARDED_BY(mutex);
 };
 
 ProcessLogin& processLogin() {
@@ -53,22 +53,22 @@ bool isPrivateTransport(const platform::Url& url) {
 }  // namespace
 
 void KeyServerTask::setAuthToken(OptionalText token) {
-  std::lock_guard lock(processLogin().mutex);
+  platform::MutexLock lock(processLogin().mutex);
   processLogin().token = std::move(token);
 }
 
 OptionalText KeyServerTask::getAuthToken() {
-  std::lock_guard lock(processLogin().mutex);
+  platform::MutexLock lock(processLogin().mutex);
   return processLogin().token;
 }
 
 void KeyServerTask::setLastUserId(OptionalText userId) {
-  std::lock_guard lock(processLogin().mutex);
+  platform::MutexLock lock(processLogin().mutex);
   processLogin().lastUserId = std::move(userId);
 }
 
 OptionalText KeyServerTask::getLastUserId() {
-  std::lock_guard lock(processLogin().mutex);
+  platform::MutexLock lock(processLogin().mutex);
   return processLogin().lastUserId;
 }
 

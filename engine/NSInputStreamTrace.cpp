@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "engine/TaskState.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileError.h"
 
 namespace fv {
@@ -12,17 +13,17 @@ NSInputStreamTrace::NSInputStreamTrace(std::shared_ptr<TransferFileStateEx> file
     : HSCountingInputStream(nullptr), ts_(std::move(fileState)), delegate_(std::move(delegate)) {}
 
 void NSInputStreamTrace::detach() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   detached_ = true;
 }
 
 bool NSInputStreamTrace::isDetached() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return detached_;
 }
 
 bool NSInputStreamTrace::doOpen(platform::Error& error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (detached_) {
     error = platform::posixError(ECANCELED);
     return false;
@@ -38,7 +39,7 @@ bool NSInputStreamTrace::doOpen(platform::Error& error) {
 }
 
 std::ptrdiff_t NSInputStreamTrace::doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (detached_) {
     error = platform::posixError(ECANCELED);
     return -1;

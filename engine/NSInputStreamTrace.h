@@ -17,11 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "engine/HSCountingInputStream.h"
 #include "engine/TaskState.h"
 #include "engine/TransferFileStateEx.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -39,20 +39,20 @@ class NSInputStreamTrace : public HSCountingInputStream, public std::enable_shar
   const std::shared_ptr<TransferFileStateEx>& fileState() const { return ts_; }
 
   // Stops counting and reporting for good; reads fail from then on.
-  void detach();
-  bool isDetached() const;
+  void detach() EXCLUDES(mutex_);
+  bool isDetached() const EXCLUDES(mutex_);
 
  protected:
-  bool doOpen(platform::Error& error) override;
-  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override;
+  bool doOpen(platform::Error& error) override EXCLUDES(mutex_);
+  std::ptrdiff_t doRead(std::uint8_t* buffer, std::size_t max, platform::Error& error) override EXCLUDES(mutex_);
 
  private:
   void report(DetailedState detailedState);
 
   std::shared_ptr<TransferFileStateEx> ts_;
   std::shared_ptr<Delegate> delegate_;
-  mutable std::mutex mutex_;
-  bool detached_ = false;
+  mutable platform::Mutex mutex_;
+  bool detached_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "engine/TransferFileState.h"
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -9,27 +10,27 @@ TransferFileState::TransferFileState(std::string name, std::optional<std::string
     : name_(std::move(name)), path_(std::move(path)), asset_(std::move(asset)) {}
 
 std::string TransferFileState::name() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return name_;
 }
 
 void TransferFileState::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 std::optional<std::string> TransferFileState::path() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return path_;
 }
 
 void TransferFileState::setPath(std::optional<std::string> path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   path_ = std::move(path);
 }
 
 std::optional<platform::Asset> TransferFileState::asset() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return asset_;
 }
 

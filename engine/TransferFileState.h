@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/media/PhotoLibrary.h"
 
@@ -32,13 +32,13 @@ class TransferFileState : public platform::Object {
   TransferFileState(const TransferFileState&) = delete;
   TransferFileState& operator=(const TransferFileState&) = delete;
 
-  std::string name() const;
-  void setName(std::string name);
+  std::string name() const EXCLUDES(mutex_);
+  void setName(std::string name) EXCLUDES(mutex_);
   // None for a photo-library item.
-  std::optional<std::string> path() const;
-  void setPath(std::optional<std::string> path);
+  std::optional<std::string> path() const EXCLUDES(mutex_);
+  void setPath(std::optional<std::string> path) EXCLUDES(mutex_);
   // None for a file with a path.
-  std::optional<platform::Asset> asset() const;
+  std::optional<platform::Asset> asset() const EXCLUDES(mutex_);
 
   std::uint64_t transferSize() const { return transferSize_.load(); }
   void setTransferSize(std::uint64_t size) { transferSize_.store(size); }
@@ -52,10 +52,10 @@ class TransferFileState : public platform::Object {
   std::string description() const override;
 
  private:
-  mutable std::mutex mutex_;
-  std::string name_;
-  std::optional<std::string> path_;
-  std::optional<platform::Asset> asset_;
+  mutable platform::Mutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
+  std::optional<std::string> path_ GUARDED_BY(mutex_);
+  std::optional<platform::Asset> asset_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> transferSize_{0};
   std::atomic<std::uint64_t> totalSize_{0};
 };

@@ -1,14 +1,16 @@
 #include "engine/TransferFileStateEx.h"
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 std::optional<platform::Url> TransferFileStateEx::url() const {
-  std::lock_guard lock(urlMutex_);
+  platform::MutexLock lock(urlMutex_);
   return url_;
 }
 
 void TransferFileStateEx::setUrl(std::optional<platform::Url> url) {
-  std::lock_guard lock(urlMutex_);
+  platform::MutexLock lock(urlMutex_);
   url_ = std::move(url);
 }
 

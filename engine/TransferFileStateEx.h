@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "engine/TransferFileState.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/storage/FileHandle.h"
 
@@ -24,8 +24,8 @@ class TransferFileStateEx : public TransferFileState {
   using TransferFileState::TransferFileState;
 
   // None until the file server assigned one.
-  std::optional<platform::Url> url() const;
-  void setUrl(std::optional<platform::Url> url);
+  std::optional<platform::Url> url() const EXCLUDES(urlMutex_);
+  void setUrl(std::optional<platform::Url> url) EXCLUDES(urlMutex_);
   // Whole seconds since 1970.
   std::int64_t modifiedTime() const { return modifiedTime_.load(); }
   void setModifiedTime(std::int64_t seconds) { modifiedTime_.store(seconds); }
@@ -34,8 +34,8 @@ class TransferFileStateEx : public TransferFileState {
   std::optional<platform::FileHandle>& file() { return file_; }
 
  private:
-  mutable std::mutex urlMutex_;
-  std::optional<platform::Url> url_;
+  mutable platform::Mutex urlMutex_;
+  std::optional<platform::Url> url_ GUARDED_BY(urlMutex_);
   std::atomic<std::int64_t> modifiedTime_{0};
   std::optional<platform::FileHandle> file_;
 };

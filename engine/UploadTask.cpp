@@ -1,6 +1,5 @@
 #include "engine/UploadTask.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 
 namespace fv {
@@ -32,20 +32,19 @@ class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
   // On the network thread: kept until the task's loop takes them. The
   // stream is held weakly: it holds this reporter.
   void streamDidReport(NSInputStreamTrace& stream, DetailedState detailedState) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pending_.emplace_back(stream.weak_from_this(), detailedState);
   }
 
   // On the loop: the reports made so far, oldest first.
   std::vector<Report> take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return std::exchange(pending_, {});
   }
 
  private:
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::vector<Report> pending_;
+  platform::Mutex mutex_;
+  std::vector<Report> pending_ GUARDED_BY(mutex_);
 };
 
 UploadTask::UploadTask(ConstructionKey key, const std::vector<UploadFileInfo>& files, bool isAsync,

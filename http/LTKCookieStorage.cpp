@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 namespace fv {
@@ -41,7 +42,7 @@ std::vector<HttpCookie> LTKCookieStorage::cookiesForURL(const platform::Url& url
   std::vector<HttpCookie> matching;
   if (url.host().empty()) return matching;
   const bool local = platform::toLowerAscii(url.host()) == "localhost";
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   removeExpiredLocked();
   for (const auto& cookie : cookies_) {
     if (sendsTo(cookie, url, local)) matching.push_back(cookie);
@@ -51,7 +52,7 @@ std::vector<HttpCookie> LTKCookieStorage::cookiesForURL(const platform::Url& url
 
 void LTKCookieStorage::setCookies(const std::vector<HttpCookie>& cookies) {
   const platform::Date now = platform::Clock::current()->now();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   removeExpiredLocked();
   for (const auto& given : cookies) {
     if (given.name.empty() || given.domain.empty() || given.path.empty()) continue;
@@ -74,20 +75,20 @@ void LTKCookieStorage::enforceLimitsLocked(const HttpCookie& added) {
 
 void LTKCookieStorage::deleteCookie(const HttpCookie& cookie) {
   const HttpCookie probe = stored(cookie);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(cookies_, [&](const HttpCookie& c) { return c.sameIdentity(probe); });
 }
 
 std::optional<HttpCookie> LTKCookieStorage::cookieMatchingCookie(const HttpCookie& cookie) const {
   const HttpCookie probe = stored(cookie);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const HttpCookie& c) { return c.sameIdentity(probe); });
   if (it == cookies_.end()) return std::nullopt;
   return *it;
 }
 
 void LTKCookieStorage::removeExpiredCookies() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   removeExpiredLocked();
 }
 
@@ -97,12 +98,12 @@ void LTKCookieStorage::removeExpiredLocked() {
 }
 
 void LTKCookieStorage::removeAllCookies() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookies_.clear();
 }
 
 std::vector<HttpCookie> LTKCookieStorage::cookies() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookies_;
 }
 

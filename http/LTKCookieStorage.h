@@ -17,11 +17,11 @@
 // kMaxCookies in all; past either, the oldest stored goes. Thread-safe.
 
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "http/LTKHTTPFetcherProtocols.h"
+#include "platform/core/Mutex.h"
 #include "platform/net/HttpCookie.h"
 
 namespace fv {
@@ -39,23 +39,23 @@ class LTKCookieStorage final : public LTKCookieStorageProtocol {
   std::vector<platform::HttpCookie> cookiesForURL(const platform::Url& url) override;
   // Cookies with an empty name, domain or path are ignored; domains are
   // kept in lower case.
-  void setCookies(const std::vector<platform::HttpCookie>& cookies) override;
+  void setCookies(const std::vector<platform::HttpCookie>& cookies) override EXCLUDES(mutex_);
 
   // Removes the stored cookie with the same name, domain and path.
-  void deleteCookie(const platform::HttpCookie& cookie);
-  std::optional<platform::HttpCookie> cookieMatchingCookie(const platform::HttpCookie& cookie) const;
-  void removeExpiredCookies();
-  void removeAllCookies();
+  void deleteCookie(const platform::HttpCookie& cookie) EXCLUDES(mutex_);
+  std::optional<platform::HttpCookie> cookieMatchingCookie(const platform::HttpCookie& cookie) const EXCLUDES(mutex_);
+  void removeExpiredCookies() EXCLUDES(mutex_);
+  void removeAllCookies() EXCLUDES(mutex_);
   // Every stored cookie, in the order stored.
   std::vector<platform::HttpCookie> cookies() const;
 
  private:
-  void removeExpiredLocked();
-  void enforceLimitsLocked(const platform::HttpCookie& added);
+  void removeExpiredLocked() REQUIRES(mutex_);
+  void enforceLimitsLocked(const platform::HttpCookie& added) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`. Oldest first.
-  std::vector<platform::HttpCookie> cookies_;
+  mutable platform::Mutex mutex_;
+  // Oldest first.
+  std::vector<platform::HttpCookie> cookies_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,5 +1,7 @@
 #include "http/LTKHTTPFetchHistory.h"
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 LTKHTTPFetchHistory::LTKHTTPFetchHistory() : LTKHTTPFetchHistory(LTKURLCache::kDefaultMemoryCapacity, CacheETaggedData::No) {}
@@ -11,7 +13,7 @@ LTKHTTPFetchHistory::LTKHTTPFetchHistory(std::size_t memoryCapacity, CacheETagge
       cookieStorage_(std::make_shared<LTKCookieStorage>()) {}
 
 void LTKHTTPFetchHistory::updateRequest(platform::UrlRequest& request, LTKRequestKind kind) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!shouldRememberETags_) return;
   request.setCachePolicy(platform::UrlCachePolicy::ReloadIgnoringLocalCacheData);
   if (kind != LTKRequestKind::Get) return;
@@ -23,12 +25,12 @@ void LTKHTTPFetchHistory::updateRequest(platform::UrlRequest& request, LTKReques
 }
 
 bool LTKHTTPFetchHistory::shouldCacheETaggedData() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shouldCacheETaggedData_;
 }
 
 LTKData LTKHTTPFetchHistory::cachedDataForRequest(const platform::UrlRequest& request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto entry = etaggedDataCache_.cachedResponseForRequest(request);
   if (!entry) return nullptr;
   entry->setReservationDate(std::nullopt);
@@ -38,19 +40,19 @@ LTKData LTKHTTPFetchHistory::cachedDataForRequest(const platform::UrlRequest& re
 std::shared_ptr<LTKCookieStorageProtocol> LTKHTTPFetchHistory::cookieStorage() const { return ownCookieStorage(); }
 
 std::shared_ptr<LTKCookieStorage> LTKHTTPFetchHistory::ownCookieStorage() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookieStorage_;
 }
 
 void LTKHTTPFetchHistory::setCookieStorage(std::shared_ptr<LTKCookieStorage> storage) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookieStorage_ = std::move(storage);
 }
 
 void LTKHTTPFetchHistory::updateFetchHistoryWithRequest(const platform::UrlRequest& request,
                                                         const platform::HttpResponse& response,
                                                         const LTKData& downloadedData) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!shouldRememberETags_ || response.headers().empty()) return;
   const int status = response.statusCode();
   if (status == 304) return;
@@ -63,12 +65,12 @@ void LTKHTTPFetchHistory::updateFetchHistoryWithRequest(const platform::UrlReque
 }
 
 void LTKHTTPFetchHistory::removeCachedDataForRequest(const platform::UrlRequest& request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   etaggedDataCache_.removeCachedResponseForRequest(request);
 }
 
 std::optional<std::string> LTKHTTPFetchHistory::cachedETagForRequest(const platform::UrlRequest& request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cachedETagLocked(request);
 }
 
@@ -82,35 +84,35 @@ std::optional<std::string> LTKHTTPFetchHistory::cachedETagLocked(const platform:
 }
 
 void LTKHTTPFetchHistory::clearETaggedDataCache() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   etaggedDataCache_.removeAllCachedResponses();
 }
 
 void LTKHTTPFetchHistory::clearHistory() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   etaggedDataCache_.removeAllCachedResponses();
   cookieStorage_->removeAllCookies();
 }
 
 void LTKHTTPFetchHistory::removeAllCookies() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookieStorage_->removeAllCookies();
 }
 
 bool LTKHTTPFetchHistory::shouldRememberETags() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shouldRememberETags_;
 }
 
 void LTKHTTPFetchHistory::setShouldRememberETags(bool remember) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool wasOn = shouldRememberETags_;
   shouldRememberETags_ = remember;
   if (wasOn && !remember) etaggedDataCache_.removeAllCachedResponses();
 }
 
 void LTKHTTPFetchHistory::setShouldCacheETaggedData(bool cache) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool wasOn = shouldCacheETaggedData_;
   shouldCacheETaggedData_ = cache;
   if (cache) shouldRememberETags_ = true;
@@ -120,7 +122,7 @@ void LTKHTTPFetchHistory::setShouldCacheETaggedData(bool cache) {
 std::size_t LTKHTTPFetchHistory::memoryCapacity() const { return etaggedDataCache_.memoryCapacity(); }
 
 void LTKHTTPFetchHistory::setMemoryCapacity(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   etaggedDataCache_.setMemoryCapacity(bytes);
 }
 

@@ -13,13 +13,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "http/LTKCookieStorage.h"
 #include "http/LTKHTTPFetcherProtocols.h"
 #include "http/LTKURLCache.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -38,49 +38,48 @@ class LTKHTTPFetchHistory final : public LTKHTTPFetchHistoryProtocol {
   // With ETags remembered: no other cache may answer, and a GET without
   // its own "If-None-Match" gets the stored ETag of its URL (reserving the
   // entry).
-  void updateRequest(platform::UrlRequest& request, LTKRequestKind kind) override;
-  bool shouldCacheETaggedData() const override;
+  void updateRequest(platform::UrlRequest& request, LTKRequestKind kind) override EXCLUDES(mutex_);
+  bool shouldCacheETaggedData() const override EXCLUDES(mutex_);
   // The stored body; clears the entry's reservation.
-  LTKData cachedDataForRequest(const platform::UrlRequest& request) override;
+  LTKData cachedDataForRequest(const platform::UrlRequest& request) override EXCLUDES(mutex_);
   std::shared_ptr<LTKCookieStorageProtocol> cookieStorage() const override;
   // A 304 changes nothing; a response below 300 with an ETag is stored
   // (with its body when bodies are kept); anything else drops the entry.
   void updateFetchHistoryWithRequest(const platform::UrlRequest& request, const platform::HttpResponse& response,
-                                     const LTKData& downloadedData) override;
-  void removeCachedDataForRequest(const platform::UrlRequest& request) override;
+                                     const LTKData& downloadedData) override EXCLUDES(mutex_);
+  void removeCachedDataForRequest(const platform::UrlRequest& request) override EXCLUDES(mutex_);
 
   // The stored ETag of the request's URL, reserving its entry; nullopt
   // when none.
-  std::optional<std::string> cachedETagForRequest(const platform::UrlRequest& request);
-  void clearETaggedDataCache();
+  std::optional<std::string> cachedETagForRequest(const platform::UrlRequest& request) EXCLUDES(mutex_);
+  void clearETaggedDataCache() EXCLUDES(mutex_);
   // The ETag store and every cookie.
-  void clearHistory();
-  void removeAllCookies();
+  void clearHistory() EXCLUDES(mutex_);
+  void removeAllCookies() EXCLUDES(mutex_);
 
-  bool shouldRememberETags() const;
+  bool shouldRememberETags() const EXCLUDES(mutex_);
   // Turning it off clears the ETag store.
-  void setShouldRememberETags(bool remember);
+  void setShouldRememberETags(bool remember) EXCLUDES(mutex_);
   // Turning it on remembers ETags too; turning it off clears the ETag store
   // (ETags stay remembered).
-  void setShouldCacheETaggedData(bool cache);
+  void setShouldCacheETaggedData(bool cache) EXCLUDES(mutex_);
   std::size_t memoryCapacity() const;
-  void setMemoryCapacity(std::size_t bytes);
-  std::shared_ptr<LTKCookieStorage> ownCookieStorage() const;
-  void setCookieStorage(std::shared_ptr<LTKCookieStorage> storage);
+  void setMemoryCapacity(std::size_t bytes) EXCLUDES(mutex_);
+  std::shared_ptr<LTKCookieStorage> ownCookieStorage() const EXCLUDES(mutex_);
+  void setCookieStorage(std::shared_ptr<LTKCookieStorage> storage) EXCLUDES(mutex_);
 
   // The ETag store, for inspection.
   const LTKURLCache& etaggedDataCache() const { return etaggedDataCache_; }
 
  private:
-  std::optional<std::string> cachedETagLocked(const platform::UrlRequest& request);
+  std::optional<std::string> cachedETagLocked(const platform::UrlRequest& request) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // The cache locks itself; the history's lock is taken first.
   LTKURLCache etaggedDataCache_;
-  // Guarded by `mutex_`.
-  bool shouldRememberETags_;
-  bool shouldCacheETaggedData_;
-  std::shared_ptr<LTKCookieStorage> cookieStorage_;
+  bool shouldRememberETags_ GUARDED_BY(mutex_);
+  bool shouldCacheETaggedData_ GUARDED_BY(mutex_);
+  std::shared_ptr<LTKCookieStorage> cookieStorage_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

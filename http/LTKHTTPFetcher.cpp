@@ -12,6 +12,7 @@
 
 #include "http/LTKCookieStorage.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -45,8 +46,8 @@ LTKConnectionFactory startingUrlConnections() {
 }
 
 struct ConnectionClass {
-  std::mutex mutex;
-  LTKConnectionFactory factory = startingUrlConnections();
+  platform::Mutex mutex;
+  LTKConnectionFactory factory GUARDED_BY(mutex) = startingUrlConnections();
 };
 
 ConnectionClass& connectionClassSetting() {
@@ -69,8 +70,8 @@ LTKHTTPFetcher::RandomSource secureRandomSource() {
 }
 
 struct RetryRandomSource {
-  std::mutex mutex;
-  LTKHTTPFetcher::RandomSource source = secureRandomSource();
+  platform::Mutex mutex;
+  LTKHTTPFetcher::RandomSource source GUARDED_BY(mutex) = secureRandomSource();
 };
 
 RetryRandomSource& retryRandomSource() {
@@ -82,7 +83,7 @@ std::uint32_t nextRetryRandom() {
   auto& setting = retryRandomSource();
   LTKHTTPFetcher::RandomSource source;
   {
-    std::lock_guard lock(setting.mutex);
+    platform::MutexLock lock(setting.mutex);
     source = setting.source;
   }
   return source();
@@ -206,7 +207,7 @@ bool LTKHTTPFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcherDelega
     return false;
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
     delegateHearsOfEnd_ = hearsOfEnd;
     stopRequested_ = false;
@@ -221,7 +222,7 @@ bool LTKHTTPFetcher::beginFetchWithCompletionHandler(CompletionHandler handler) 
   }
   std::shared_ptr<LTKHTTPFetcherDelegate> current;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     completionBlock_ = std::move(handler);
     current = delegate_;
   }
@@ -229,7 +230,7 @@ bool LTKHTTPFetcher::beginFetchWithCompletionHandler(CompletionHandler handler) 
 }
 
 bool LTKHTTPFetcher::beginFetch(MayDelay mayDelay, MayAuthorize mayAuthorize) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // A retry or a service's start that comes after stopFetching.
   if (stopRequested_) return false;
   if (connection_ || !request_ || !hasUrl(*request_)) {
@@ -340,7 +341,7 @@ bool LTKHTTPFetcher::authorize() {
   std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
   LTKMutableRequest request;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (stopRequested_) return false;  // stopped meanwhile; the stop told the service
     authorizer = authorizer_;
     request = request_;
@@ -357,7 +358,7 @@ bool LTKHTTPFetcher::authorize() {
 
 void LTKHTTPFetcher::authorizerFinished(const std::optional<Error>& error) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!awaitingAuthorization_) return;  // stopped meanwhile
     awaitingAuthorization_ = false;
   }
@@ -395,7 +396,7 @@ void LTKHTTPFetcher::failToBegin(std::optional<Error> error) {
   std::shared_ptr<platform::DispatchQueue> queue;
   std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Taken now, so that whatever begins next keeps its own callbacks.
     callbacks = takeCallbacksLocked();
     queue = delegateQueue_;
@@ -413,7 +414,7 @@ void LTKHTTPFetcher::failToBegin(std::optional<Error> error) {
 void LTKHTTPFetcher::reportLater(Callbacks callbacks, Error error, std::shared_ptr<platform::DispatchQueue> queue,
                                  std::function<void()> then) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++pendingReports_;
   }
   auto report = [self = shared_from_this(), callbacks = std::move(callbacks), error = std::move(error),
@@ -421,7 +422,7 @@ void LTKHTTPFetcher::reportLater(Callbacks callbacks, Error error, std::shared_p
     callbacks.call(*self, nullptr, error);
     if (then) then();
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       --self->pendingReports_;
     }
     self->waiters_.wake();
@@ -438,7 +439,7 @@ void LTKHTTPFetcher::backgroundFetchExpired() {
   Callbacks callbacks;
   std::shared_ptr<platform::DispatchQueue> queue;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!connection_) return;  // already over
     callbacks = takeCallbacksLocked();
     queue = delegateQueue_;
@@ -451,7 +452,7 @@ void LTKHTTPFetcher::backgroundFetchExpired() {
   }
   stopFetch(Release::No);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     releaseCallbacks();
     authorizer_.reset();
   }
@@ -462,7 +463,7 @@ void LTKHTTPFetcher::backgroundFetchExpired() {
 
 void LTKHTTPFetcher::stopFetching() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     stopRequested_ = true;
   }
   stopFetch(Release::Yes);
@@ -477,7 +478,7 @@ void LTKHTTPFetcher::stopFetch(Release release) {
   std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
   LTKMutableRequest request;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     service = service_;
     connection = std::move(connection_);
     authorizer = authorizer_;
@@ -490,7 +491,7 @@ void LTKHTTPFetcher::stopFetch(Release release) {
 
   std::shared_ptr<LTKHTTPFetcher> keptAlive;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (release == Release::Yes) {
       releaseCallbacks();
       authorizer_.reset();
@@ -512,7 +513,7 @@ void LTKHTTPFetcher::releaseCallbacks() {
   ReceivedDataHandler received;
   RetryHandler retry;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate = std::move(delegate_);
     queue = std::move(delegateQueue_);
     completion = std::move(completionBlock_);
@@ -531,7 +532,7 @@ void LTKHTTPFetcher::releaseCallbacks() {
 void LTKHTTPFetcher::endBackgroundTask() {
   platform::BackgroundTaskIdentifier task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     task = std::exchange(backgroundTaskIdentifier_, platform::kBackgroundTaskInvalid);
   }
   if (task != platform::kBackgroundTaskInvalid) platform::Application::sharedApplication().endBackgroundTask(task);
@@ -539,7 +540,7 @@ void LTKHTTPFetcher::endBackgroundTask() {
 
 void LTKHTTPFetcher::postStopNotificationIfNeeded() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!std::exchange(isStopNotificationNeeded_, false)) return;
   }
   platform::NotificationCenter::defaultCenter().post(kLTKHTTPFetcherStoppedNotification, this);
@@ -550,7 +551,7 @@ bool LTKHTTPFetcher::isFetching() const {
   std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
   LTKMutableRequest request;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (connection_ || awaitingAuthorization_ || retryScheduled_) return true;
     authorizer = authorizer_;
     service = service_;
@@ -561,7 +562,7 @@ bool LTKHTTPFetcher::isFetching() const {
 }
 
 bool LTKHTTPFetcher::callbacksReleased() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return (!connection_ || hasConnectionEnded_) && !completionBlock_ && !delegate_ && pendingReports_ == 0;
 }
 
@@ -581,7 +582,7 @@ bool LTKHTTPFetcher::isCurrentConnectionLocked(const UrlConnection& connection) 
 
 std::optional<UrlRequest> LTKHTTPFetcher::willSendRequest(UrlConnection& connection, UrlRequest proposed,
                                                           const HttpResponse& redirectResponse) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isCurrentConnectionLocked(connection)) return std::nullopt;
   takeCookiesLocked(redirectResponse);
 
@@ -619,7 +620,7 @@ std::optional<UrlRequest> LTKHTTPFetcher::willSendRequest(UrlConnection& connect
 
 UrlChallengeAnswer LTKHTTPFetcher::didReceiveAuthenticationChallenge(
     UrlConnection& connection, const std::shared_ptr<platform::UrlAuthenticationChallenge>& challenge) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isCurrentConnectionLocked(connection)) return UrlChallengeAnswer::cancel();
   const auto& space = challenge->protectionSpace();
   if (challenge->previousFailureCount() <= 2) {
@@ -638,7 +639,7 @@ UrlChallengeAnswer LTKHTTPFetcher::didReceiveAuthenticationChallenge(
 }
 
 void LTKHTTPFetcher::didReceiveResponse(UrlConnection& connection, const HttpResponse& response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isCurrentConnectionLocked(connection)) return;
   // A later response starts the body again.
   if (downloadedData_) downloadedData_ = std::make_shared<Bytes>();
@@ -654,7 +655,7 @@ void LTKHTTPFetcher::didReceiveResponse(UrlConnection& connection, const HttpRes
 void LTKHTTPFetcher::didReceiveData(UrlConnection& connection, platform::ByteView data) {
   std::optional<Error> failure;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!isCurrentConnectionLocked(connection)) return;
     if (downloadFile_) {
       Error error;
@@ -679,7 +680,7 @@ void LTKHTTPFetcher::didReceiveData(UrlConnection& connection, platform::ByteVie
 
 void LTKHTTPFetcher::didSendBodyData(UrlConnection& connection, std::int64_t bytesWritten,
                                      std::int64_t totalBytesWritten, std::int64_t totalBytesExpected) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isCurrentConnectionLocked(connection)) return;
   if (delegate_) delegate_->fetcherSentData(*this, bytesWritten, totalBytesWritten, totalBytesExpected);
   if (sentDataBlock_) sentDataBlock_(bytesWritten, totalBytesWritten, totalBytesExpected);
@@ -692,7 +693,7 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
   int status = 0;
   bool failedStatus = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!isCurrentConnectionLocked(connection)) return;
     hasConnectionEnded_ = true;
     const bool toFile = downloadFile_.has_value();
@@ -741,19 +742,19 @@ void LTKHTTPFetcher::didFinishLoading(UrlConnection& connection) {
   if (failedStatus) error = statusError(status, data);
   Callbacks callbacks;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     callbacks = takeCallbacksLocked();
   }
   callbacks.call(*this, data, error);
   stopFetch(shouldReleaseCallbacksUponCompletion() ? Release::Yes : Release::No);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!hasLoggedError_) logNowWithError(std::nullopt);
 }
 
 void LTKHTTPFetcher::didFail(UrlConnection& connection, const Error& error) {
   std::optional<Error> failure;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (connection_.get() != &connection) return;
     failure = challengeFailure_ ? std::exchange(challengeFailure_, std::nullopt) : std::optional(error);
   }
@@ -763,7 +764,7 @@ void LTKHTTPFetcher::didFail(UrlConnection& connection, const Error& error) {
 void LTKHTTPFetcher::connectionFailed(const Error& error) {
   auto self = shared_from_this();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!connection_ || hasConnectionEnded_) return;
     hasConnectionEnded_ = true;
     logNowWithError(error);
@@ -781,7 +782,7 @@ void LTKHTTPFetcher::invokeFetchCallbacks(const LTKData& data, const std::option
   auto self = shared_from_this();
   Callbacks callbacks;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     callbacks = takeCallbacksLocked();
   }
   callbacks.call(*this, data, error);
@@ -793,7 +794,7 @@ bool LTKHTTPFetcher::invokeRetryCallbacks(bool suggestedWillRetry, const Error& 
   std::shared_ptr<LTKHTTPFetcherDelegate> delegate;
   RetryHandler block;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (retryCall_ == LTKRetryCall::ToDelegate) delegate = delegate_;
     block = retryBlock_;
   }
@@ -813,14 +814,14 @@ bool LTKHTTPFetcher::shouldRetryNowForStatus(int status, const std::optional<Err
   auto self = shared_from_this();
   std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (status == 401 && !hasAttemptedAuthRefresh_) authorizer = authorizer_;
   }
   // Once per fetcher, an expired grant is refreshed and the request signed
   // afresh, whatever the retry settings.
   bool refreshing = false;
   if (authorizer && authorizer->primeForRefresh()) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     hasAttemptedAuthRefresh_ = true;
     if (request_) request_->headers().remove("Authorization");
     refreshing = true;
@@ -828,7 +829,7 @@ bool LTKHTTPFetcher::shouldRetryNowForStatus(int status, const std::optional<Err
 
   LTKData data;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!refreshing) {
       if (!isRetryEnabled_ || nextRetryInterval() >= maxRetryInterval_) return false;
       const bool maximumSet = maxRetryInterval_ > platform::Duration(-1.0);
@@ -845,7 +846,7 @@ bool LTKHTTPFetcher::shouldRetryNowForStatus(int status, const std::optional<Err
 void LTKHTTPFetcher::beginRetryTimer() {
   std::shared_ptr<platform::DispatchQueue> queue;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     retryScheduled_ = true;
     queue = delegateQueue_;
   }
@@ -863,7 +864,7 @@ void LTKHTTPFetcher::beginRetryTimer() {
 void LTKHTTPFetcher::startRetryTimer() {
   auto self = shared_from_this();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // Stopped before the delay could begin.
     if (!retryScheduled_ || stopRequested_ || retryTimer_) return;
     const platform::Duration delay = std::min(nextRetryInterval(), maxRetryInterval_);
@@ -880,7 +881,7 @@ void LTKHTTPFetcher::startRetryTimer() {
 void LTKHTTPFetcher::retryTimerFired(std::uint64_t serial) {
   auto self = shared_from_this();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A stop on another thread got here first: the fetch stays stopped.
     if (stopRequested_ || !retryTimer_ || serial != retryTimerSerial_) return;
     retryTimer_.reset();
@@ -899,7 +900,7 @@ void LTKHTTPFetcher::retryFetch() {
 void LTKHTTPFetcher::destroyRetryTimer() {
   std::shared_ptr<platform::Timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     retryScheduled_ = false;
     timer = std::move(retryTimer_);
   }
@@ -909,17 +910,17 @@ void LTKHTTPFetcher::destroyRetryTimer() {
 }
 
 bool LTKHTTPFetcher::isRetryDelayPending() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryScheduled_;
 }
 
 bool LTKHTTPFetcher::isRetryEnabled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isRetryEnabled_;
 }
 
 void LTKHTTPFetcher::setRetryEnabled(bool enabled) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (enabled && !isRetryEnabled_) {
     setMinRetryInterval(platform::Duration(0));
     maxRetryInterval_ = platform::Duration(-1.0);
@@ -930,37 +931,37 @@ void LTKHTTPFetcher::setRetryEnabled(bool enabled) {
 }
 
 LTKRetryCall LTKHTTPFetcher::retrySelector() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryCall_;
 }
 
 void LTKHTTPFetcher::setRetrySelector(LTKRetryCall call) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryCall_ = call;
 }
 
 LTKHTTPFetcher::RetryHandler LTKHTTPFetcher::retryBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryBlock_;
 }
 
 void LTKHTTPFetcher::setRetryBlock(RetryHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryBlock_ = std::move(handler);
 }
 
 platform::Duration LTKHTTPFetcher::maxRetryInterval() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return maxRetryInterval_;
 }
 
 void LTKHTTPFetcher::setMaxRetryInterval(platform::Duration interval) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   maxRetryInterval_ = interval > platform::Duration(0) ? interval : platform::Duration(-1.0);
 }
 
 platform::Duration LTKHTTPFetcher::minRetryInterval() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return minRetryInterval_;
 }
 
@@ -968,33 +969,33 @@ void LTKHTTPFetcher::setMinRetryInterval(platform::Duration interval) {
   if (interval <= platform::Duration(0)) {
     interval = platform::Duration(1.0 + (nextRetryRandom() & 0xFFFF) / 65535.0);
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   minRetryInterval_ = interval;
 }
 
 double LTKHTTPFetcher::retryFactor() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryFactor_;
 }
 
 void LTKHTTPFetcher::setRetryFactor(double factor) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   retryFactor_ = factor;
 }
 
 unsigned LTKHTTPFetcher::retryCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return retryCount_;
 }
 
 platform::Duration LTKHTTPFetcher::nextRetryInterval() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::max(std::min(lastRetryInterval_ * retryFactor_, maxRetryInterval_), minRetryInterval_);
 }
 
 void LTKHTTPFetcher::setRetryRandomSource(RandomSource source) {
   auto& setting = retryRandomSource();
-  std::lock_guard lock(setting.mutex);
+  platform::MutexLock lock(setting.mutex);
   setting.source = source ? std::move(source) : secureRandomSource();
 }
 
@@ -1084,12 +1085,12 @@ void LTKHTTPFetcher::takeCookiesLocked(const HttpResponse& response) {
 // --- Properties.
 
 LTKMutableRequest LTKHTTPFetcher::mutableRequest() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return request_;
 }
 
 void LTKHTTPFetcher::setMutableRequest(std::optional<UrlRequest> request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   callerUrl_.reset();
   request_.reset();
   if (!request) return;
@@ -1101,52 +1102,52 @@ void LTKHTTPFetcher::setMutableRequest(std::optional<UrlRequest> request) {
 }
 
 std::optional<Bytes> LTKHTTPFetcher::postData() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return postData_;
 }
 
 void LTKHTTPFetcher::setPostData(std::optional<Bytes> data) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   postData_ = std::move(data);
 }
 
 std::optional<platform::BodyStream> LTKHTTPFetcher::postStream() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return postStream_;
 }
 
 void LTKHTTPFetcher::setPostStream(std::optional<platform::BodyStream> stream) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   postStream_ = std::move(stream);
 }
 
 std::optional<platform::UrlCredential> LTKHTTPFetcher::credential() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return credential_;
 }
 
 void LTKHTTPFetcher::setCredential(std::optional<platform::UrlCredential> credential) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   credential_ = std::move(credential);
 }
 
 std::optional<platform::UrlCredential> LTKHTTPFetcher::proxyCredential() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return proxyCredential_;
 }
 
 void LTKHTTPFetcher::setProxyCredential(std::optional<platform::UrlCredential> credential) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   proxyCredential_ = std::move(credential);
 }
 
 LTKCookieStorageMethod LTKHTTPFetcher::cookieStorageMethod() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookieStorageMethod_;
 }
 
 void LTKHTTPFetcher::setCookieStorageMethod(LTKCookieStorageMethod method) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookieStorageMethod_ = method;
   if (request_) request_->setShouldHandleCookies(method == LTKCookieStorageMethod::SystemDefault);
   switch (method) {
@@ -1160,22 +1161,22 @@ void LTKHTTPFetcher::setCookieStorageMethod(LTKCookieStorageMethod method) {
 }
 
 std::shared_ptr<LTKCookieStorageProtocol> LTKHTTPFetcher::cookieStorage() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookieStorage_;
 }
 
 void LTKHTTPFetcher::setCookieStorage(std::shared_ptr<LTKCookieStorageProtocol> storage) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookieStorage_ = std::move(storage);
 }
 
 std::shared_ptr<LTKHTTPFetchHistoryProtocol> LTKHTTPFetcher::fetchHistory() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fetchHistory_;
 }
 
 void LTKHTTPFetcher::setFetchHistory(std::shared_ptr<LTKHTTPFetchHistoryProtocol> history) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fetchHistory_ = std::move(history);
   if (fetchHistory_) {
     setCookieStorageMethod(LTKCookieStorageMethod::FetchHistory);
@@ -1185,202 +1186,202 @@ void LTKHTTPFetcher::setFetchHistory(std::shared_ptr<LTKHTTPFetchHistoryProtocol
 }
 
 std::shared_ptr<LTKFetcherAuthorizationProtocol> LTKHTTPFetcher::authorizer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return authorizer_;
 }
 
 void LTKHTTPFetcher::setAuthorizer(std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   authorizer_ = std::move(authorizer);
 }
 
 std::shared_ptr<LTKHTTPFetcherServiceProtocol> LTKHTTPFetcher::service() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return service_;
 }
 
 void LTKHTTPFetcher::setService(std::shared_ptr<LTKHTTPFetcherServiceProtocol> service) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   service_ = std::move(service);
 }
 
 platform::OptionalText LTKHTTPFetcher::serviceHost() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return serviceHost_;
 }
 
 void LTKHTTPFetcher::setServiceHost(platform::OptionalText host) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   serviceHost_ = std::move(host);
 }
 
 int LTKHTTPFetcher::servicePriority() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return servicePriority_;
 }
 
 void LTKHTTPFetcher::setServicePriority(int priority) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   servicePriority_ = priority;
 }
 
 std::shared_ptr<RunLoop> LTKHTTPFetcher::thread() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return thread_;
 }
 
 void LTKHTTPFetcher::setThread(std::shared_ptr<RunLoop> loop) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   thread_ = std::move(loop);
 }
 
 std::shared_ptr<LTKHTTPFetcherDelegate> LTKHTTPFetcher::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 void LTKHTTPFetcher::setDelegate(std::shared_ptr<LTKHTTPFetcherDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 bool LTKHTTPFetcher::shouldFetchInBackground() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shouldFetchInBackground_;
 }
 
 void LTKHTTPFetcher::setShouldFetchInBackground(bool inBackground) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   shouldFetchInBackground_ = inBackground;
 }
 
 std::shared_ptr<platform::DispatchQueue> LTKHTTPFetcher::delegateQueue() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegateQueue_;
 }
 
 void LTKHTTPFetcher::setDelegateQueue(std::shared_ptr<platform::DispatchQueue> queue) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegateQueue_ = std::move(queue);
 }
 
 std::vector<std::string> LTKHTTPFetcher::runLoopModes() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return runLoopModes_;
 }
 
 void LTKHTTPFetcher::setRunLoopModes(std::vector<std::string> modes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   runLoopModes_ = std::move(modes);
 }
 
 LTKHTTPFetcher::CompletionHandler LTKHTTPFetcher::completionBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return completionBlock_;
 }
 
 void LTKHTTPFetcher::setCompletionBlock(CompletionHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   completionBlock_ = std::move(handler);
 }
 
 LTKHTTPFetcher::SentDataHandler LTKHTTPFetcher::sentDataBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return sentDataBlock_;
 }
 
 void LTKHTTPFetcher::setSentDataBlock(SentDataHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sentDataBlock_ = std::move(handler);
 }
 
 LTKHTTPFetcher::ReceivedDataHandler LTKHTTPFetcher::receivedDataBlock() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return receivedDataBlock_;
 }
 
 void LTKHTTPFetcher::setReceivedDataBlock(ReceivedDataHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   receivedDataBlock_ = std::move(handler);
 }
 
 platform::OptionalText LTKHTTPFetcher::downloadPath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return downloadPath_;
 }
 
 void LTKHTTPFetcher::setDownloadPath(platform::OptionalText path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   downloadPath_ = std::move(path);
 }
 
 platform::OptionalText LTKHTTPFetcher::temporaryDownloadPath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return temporaryDownloadPath_;
 }
 
 std::optional<HttpResponse> LTKHTTPFetcher::response() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return response_;
 }
 
 void LTKHTTPFetcher::setResponse(std::optional<HttpResponse> response) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   response_ = std::move(response);
 }
 
 int LTKHTTPFetcher::statusCode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return response_ ? response_->statusCode() : 0;
 }
 
 platform::HttpHeaders LTKHTTPFetcher::responseHeaders() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return response_ ? response_->headers() : platform::HttpHeaders();
 }
 
 std::uint64_t LTKHTTPFetcher::downloadedLength() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return downloadedLength_;
 }
 
 LTKData LTKHTTPFetcher::downloadedData() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return downloadedData_;
 }
 
 void LTKHTTPFetcher::setDownloadedData(LTKData data) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   downloadedData_ = data ? std::make_shared<Bytes>(*data) : nullptr;
 }
 
 std::optional<platform::Date> LTKHTTPFetcher::initialRequestDate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return initialRequestDate_;
 }
 
 Value LTKHTTPFetcher::userData() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return userData_;
 }
 
 void LTKHTTPFetcher::setUserData(Value value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   userData_ = std::move(value);
 }
 
 Dictionary LTKHTTPFetcher::properties() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return properties_ ? *properties_ : Dictionary();
 }
 
 void LTKHTTPFetcher::setProperties(Dictionary properties) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   properties_ = std::move(properties);
 }
 
 void LTKHTTPFetcher::setProperty(const std::string& key, Value value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (value.isNull()) {
     if (properties_) properties_->remove(key);
     return;
@@ -1390,7 +1391,7 @@ void LTKHTTPFetcher::setProperty(const std::string& key, Value value) {
 }
 
 Value LTKHTTPFetcher::propertyForKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return properties_ ? properties_->get(key) : Value();
 }
 
@@ -1399,27 +1400,27 @@ void LTKHTTPFetcher::addPropertiesFromDictionary(const Dictionary& properties) {
 }
 
 platform::OptionalText LTKHTTPFetcher::comment() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return comment_;
 }
 
 void LTKHTTPFetcher::setComment(platform::OptionalText comment) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   comment_ = std::move(comment);
 }
 
 platform::OptionalText LTKHTTPFetcher::log() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return log_;
 }
 
 void LTKHTTPFetcher::setLog(platform::OptionalText log) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   log_ = std::move(log);
 }
 
 std::string LTKHTTPFetcher::description() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::string url = "(null)";
   if (request_) {
     const Url& u = request_->url();
@@ -1442,13 +1443,13 @@ std::shared_ptr<LTKCookieStorage> LTKHTTPFetcher::staticCookieStorage() {
 
 LTKConnectionFactory LTKHTTPFetcher::connectionClass() {
   auto& setting = connectionClassSetting();
-  std::lock_guard lock(setting.mutex);
+  platform::MutexLock lock(setting.mutex);
   return setting.factory;
 }
 
 void LTKHTTPFetcher::setConnectionClass(LTKConnectionFactory factory) {
   auto& setting = connectionClassSetting();
-  std::lock_guard lock(setting.mutex);
+  platform::MutexLock lock(setting.mutex);
   setting.factory = factory ? std::move(factory) : startingUrlConnections();
 }
 

@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +46,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 #include "platform/net/UrlAuthenticationChallenge.h"
@@ -475,7 +475,7 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
     void call(LTKHTTPFetcher& fetcher, const LTKData& data, const std::optional<platform::Error>& error) const;
   };
 
-  Callbacks takeCallbacksLocked() const;
+  Callbacks takeCallbacksLocked() const REQUIRES(mutex_);
   void refuseBegin(Callbacks callbacks);
   bool authorize();
   void authorizerFinished(const std::optional<platform::Error>& error);
@@ -487,13 +487,13 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void backgroundFetchExpired();
   void endBackgroundTask();
   void connectionFailed(const platform::Error& error);
-  bool isCurrentConnectionLocked(const platform::UrlConnection& connection) const;
-  bool openTemporaryDownloadFileLocked(platform::Error& error);
-  void deleteTemporaryDownloadFileLocked();
-  std::optional<platform::Error> moveDownloadIntoPlaceLocked();
-  void addHistoryConditionLocked(platform::UrlRequest& request, LTKRequestKind kind);
-  void addCookiesLocked(platform::UrlRequest& request);
-  void takeCookiesLocked(const platform::HttpResponse& response);
+  bool isCurrentConnectionLocked(const platform::UrlConnection& connection) const REQUIRES(mutex_);
+  bool openTemporaryDownloadFileLocked(platform::Error& error) REQUIRES(mutex_);
+  void deleteTemporaryDownloadFileLocked() REQUIRES(mutex_);
+  std::optional<platform::Error> moveDownloadIntoPlaceLocked() REQUIRES(mutex_);
+  void addHistoryConditionLocked(platform::UrlRequest& request, LTKRequestKind kind) REQUIRES(mutex_);
+  void addCookiesLocked(platform::UrlRequest& request) REQUIRES(mutex_);
+  void takeCookiesLocked(const platform::HttpResponse& response) REQUIRES(mutex_);
   void postStopNotificationIfNeeded();
   bool callbacksReleased() const;
   // Backs out of a begin that a stopFetching on another thread overtook,
@@ -510,96 +510,96 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   bool logCapturePostStream();
   void logNowWithError(const std::optional<platform::Error>& error);
   void writeFetchLogEntryLocked(const std::optional<platform::Error>& error, int number,
-                                  const std::string& runFolder, bool toFile);
+                                  const std::string& runFolder, bool toFile) REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  // --- Guarded by `mutex_`: settings.
-  LTKMutableRequest request_;
+  mutable platform::RecursiveMutex mutex_;
+  // --- Settings.
+  LTKMutableRequest request_ GUARDED_BY(mutex_);
   // The URL of the request as the caller gave it: the server credentials
   // are for its host and port only.
-  std::optional<platform::Url> callerUrl_;
-  std::optional<platform::UrlCredential> credential_;
-  std::optional<platform::UrlCredential> proxyCredential_;
-  std::optional<platform::Bytes> postData_;
-  std::optional<platform::BodyStream> postStream_;
-  std::shared_ptr<LTKHTTPFetcherDelegate> delegate_;
-  bool delegateHearsOfEnd_ = false;
-  CompletionHandler completionBlock_;
-  SentDataHandler sentDataBlock_;
-  ReceivedDataHandler receivedDataBlock_;
-  bool shouldFetchInBackground_ = false;
-  platform::Value userData_;
-  std::optional<platform::Dictionary> properties_;
-  std::vector<std::string> runLoopModes_;
-  std::shared_ptr<platform::DispatchQueue> delegateQueue_;
-  std::shared_ptr<LTKHTTPFetchHistoryProtocol> fetchHistory_;
-  LTKCookieStorageMethod cookieStorageMethod_ = LTKCookieStorageMethod::StaticCookieStorage;
-  std::shared_ptr<LTKCookieStorageProtocol> cookieStorage_;
-  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer_;
-  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service_;
-  platform::OptionalText serviceHost_;
-  int servicePriority_ = 0;
-  std::shared_ptr<platform::RunLoop> thread_;
-  platform::OptionalText downloadPath_;
-  platform::OptionalText comment_;
-  platform::OptionalText log_;
+  std::optional<platform::Url> callerUrl_ GUARDED_BY(mutex_);
+  std::optional<platform::UrlCredential> credential_ GUARDED_BY(mutex_);
+  std::optional<platform::UrlCredential> proxyCredential_ GUARDED_BY(mutex_);
+  std::optional<platform::Bytes> postData_ GUARDED_BY(mutex_);
+  std::optional<platform::BodyStream> postStream_ GUARDED_BY(mutex_);
+  std::shared_ptr<LTKHTTPFetcherDelegate> delegate_ GUARDED_BY(mutex_);
+  bool delegateHearsOfEnd_ GUARDED_BY(mutex_) = false;
+  CompletionHandler completionBlock_ GUARDED_BY(mutex_);
+  SentDataHandler sentDataBlock_ GUARDED_BY(mutex_);
+  ReceivedDataHandler receivedDataBlock_ GUARDED_BY(mutex_);
+  bool shouldFetchInBackground_ GUARDED_BY(mutex_) = false;
+  platform::Value userData_ GUARDED_BY(mutex_);
+  std::optional<platform::Dictionary> properties_ GUARDED_BY(mutex_);
+  std::vector<std::string> runLoopModes_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::DispatchQueue> delegateQueue_ GUARDED_BY(mutex_);
+  std::shared_ptr<LTKHTTPFetchHistoryProtocol> fetchHistory_ GUARDED_BY(mutex_);
+  LTKCookieStorageMethod cookieStorageMethod_ GUARDED_BY(mutex_) = LTKCookieStorageMethod::StaticCookieStorage;
+  std::shared_ptr<LTKCookieStorageProtocol> cookieStorage_ GUARDED_BY(mutex_);
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer_ GUARDED_BY(mutex_);
+  std::shared_ptr<LTKHTTPFetcherServiceProtocol> service_ GUARDED_BY(mutex_);
+  platform::OptionalText serviceHost_ GUARDED_BY(mutex_);
+  int servicePriority_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<platform::RunLoop> thread_ GUARDED_BY(mutex_);
+  platform::OptionalText downloadPath_ GUARDED_BY(mutex_);
+  platform::OptionalText comment_ GUARDED_BY(mutex_);
+  platform::OptionalText log_ GUARDED_BY(mutex_);
 
-  // --- Guarded by `mutex_`: the fetch under way.
-  std::shared_ptr<platform::UrlConnection> connection_;
+  // --- The fetch under way.
+  std::shared_ptr<platform::UrlConnection> connection_ GUARDED_BY(mutex_);
   // The run loop of the thread that began the fetch.
-  std::shared_ptr<platform::RunLoop> startLoop_;
-  std::shared_ptr<platform::Bytes> downloadedData_;
-  platform::OptionalText temporaryDownloadPath_;
-  std::optional<platform::FileHandle> downloadFile_;
-  std::uint64_t downloadedLength_ = 0;
-  std::optional<platform::HttpResponse> response_;
-  bool hasConnectionEnded_ = false;
-  bool awaitingAuthorization_ = false;
+  std::shared_ptr<platform::RunLoop> startLoop_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::Bytes> downloadedData_ GUARDED_BY(mutex_);
+  platform::OptionalText temporaryDownloadPath_ GUARDED_BY(mutex_);
+  std::optional<platform::FileHandle> downloadFile_ GUARDED_BY(mutex_);
+  std::uint64_t downloadedLength_ GUARDED_BY(mutex_) = 0;
+  std::optional<platform::HttpResponse> response_ GUARDED_BY(mutex_);
+  bool hasConnectionEnded_ GUARDED_BY(mutex_) = false;
+  bool awaitingAuthorization_ GUARDED_BY(mutex_) = false;
   // Set while a challenge the fetcher could not answer is being cancelled:
   // the connection's cancel failure stands for this error.
-  std::optional<platform::Error> challengeFailure_;
-  bool isStopNotificationNeeded_ = false;
+  std::optional<platform::Error> challengeFailure_ GUARDED_BY(mutex_);
+  bool isStopNotificationNeeded_ GUARDED_BY(mutex_) = false;
   // Failures handed to a queue or run loop that have not been reported yet.
-  int pendingReports_ = 0;
-  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::kBackgroundTaskInvalid;
-  std::optional<platform::Date> initialRequestDate_;
-  bool hasLoggedError_ = false;
-  // --- Guarded by `mutex_`: the fetch log.
-  platform::OptionalText logRequestBody_;
-  platform::OptionalText logResponseBody_;
-  bool shouldDeferResponseBodyLogging_ = false;
+  int pendingReports_ GUARDED_BY(mutex_) = 0;
+  platform::BackgroundTaskIdentifier backgroundTaskIdentifier_ GUARDED_BY(mutex_) = platform::kBackgroundTaskInvalid;
+  std::optional<platform::Date> initialRequestDate_ GUARDED_BY(mutex_);
+  bool hasLoggedError_ GUARDED_BY(mutex_) = false;
+  // --- The fetch log.
+  platform::OptionalText logRequestBody_ GUARDED_BY(mutex_);
+  platform::OptionalText logResponseBody_ GUARDED_BY(mutex_);
+  bool shouldDeferResponseBodyLogging_ GUARDED_BY(mutex_) = false;
   // The end of the fetch waits for shouldDeferResponseBodyLogging_ to clear.
-  bool isEndLogDeferred_ = false;
-  std::shared_ptr<LTKLoggedStream> loggedStreamData_;
-  std::optional<platform::Url> redirectedFromURL_;
+  bool isEndLogDeferred_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<LTKLoggedStream> loggedStreamData_ GUARDED_BY(mutex_);
+  std::optional<platform::Url> redirectedFromURL_ GUARDED_BY(mutex_);
   // The "Cookie" value the fetcher added from its storage, replaced (not
   // appended to) whenever cookies are added again.
-  std::string addedCookieValue_;
+  std::string addedCookieValue_ GUARDED_BY(mutex_);
   // The "If-None-Match" value the fetch history added, taken out again
   // before the history is asked on the next pass; none when the history
   // added nothing or the condition is the caller's own.
-  std::optional<std::string> addedETagValue_;
+  std::optional<std::string> addedETagValue_ GUARDED_BY(mutex_);
   // The running fetch keeps its fetcher alive.
-  std::shared_ptr<LTKHTTPFetcher> keepAlive_;
+  std::shared_ptr<LTKHTTPFetcher> keepAlive_ GUARDED_BY(mutex_);
   // stopFetching was called after the last public begin: nothing but a
   // public begin starts the fetch again.
-  bool stopRequested_ = false;
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
 
-  // --- Guarded by `mutex_`: retries.
-  bool isRetryEnabled_ = false;
-  LTKRetryCall retryCall_ = LTKRetryCall::None;
-  RetryHandler retryBlock_;
+  // --- Retries.
+  bool isRetryEnabled_ GUARDED_BY(mutex_) = false;
+  LTKRetryCall retryCall_ GUARDED_BY(mutex_) = LTKRetryCall::None;
+  RetryHandler retryBlock_ GUARDED_BY(mutex_);
   // From the decision to retry until the delay is over or stopped.
-  bool retryScheduled_ = false;
-  std::shared_ptr<platform::Timer> retryTimer_;
+  bool retryScheduled_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<platform::Timer> retryTimer_ GUARDED_BY(mutex_);
   // Tells the current timer from one destroyed meanwhile.
-  std::uint64_t retryTimerSerial_ = 0;
-  unsigned retryCount_ = 0;
-  platform::Duration maxRetryInterval_{0};
-  platform::Duration minRetryInterval_{0};
-  double retryFactor_ = 0;
-  platform::Duration lastRetryInterval_{0};
-  bool hasAttemptedAuthRefresh_ = false;
+  std::uint64_t retryTimerSerial_ GUARDED_BY(mutex_) = 0;
+  unsigned retryCount_ GUARDED_BY(mutex_) = 0;
+  platform::Duration maxRetryInterval_ GUARDED_BY(mutex_){0};
+  platform::Duration minRetryInterval_ GUARDED_BY(mutex_){0};
+  double retryFactor_ GUARDED_BY(mutex_) = 0;
+  platform::Duration lastRetryInterval_ GUARDED_BY(mutex_){0};
+  bool hasAttemptedAuthRefresh_ GUARDED_BY(mutex_) = false;
 
   // Wakes waitForCompletionWithTimeout.
   LTKWaiters waiters_;

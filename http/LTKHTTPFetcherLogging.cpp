@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +27,7 @@
 #include "http/TXJsonWriter.h"
 #include "platform/core/Data.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/runtime/RunLoop.h"
@@ -58,15 +58,15 @@ constexpr std::string_view kFetchLogSecretPairs[] = {"client_secret", "refresh_t
 constexpr std::string_view kFetchLogSecretMembers[] = {"access_token", "refresh_token", "id_token"};
 
 struct FetchLogState {
-  std::mutex mutex;
-  bool enabled = false;
-  bool toFile = true;
-  OptionalText directory;
-  OptionalText processName;
-  OptionalText dateStamp;
+  platform::Mutex mutex;
+  bool enabled GUARDED_BY(mutex) = false;
+  bool toFile GUARDED_BY(mutex) = true;
+  OptionalText directory GUARDED_BY(mutex);
+  OptionalText processName GUARDED_BY(mutex);
+  OptionalText dateStamp GUARDED_BY(mutex);
   // Chosen at the first entry written to files; kept for the process.
-  OptionalText runFolder;
-  int fetchCount = 0;
+  OptionalText runFolder GUARDED_BY(mutex);
+  int fetchCount GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: entries may be written by threads that outlive statics.
@@ -81,7 +81,7 @@ std::string defaultProcessName() {
   return name;
 }
 
-std::string processNameLocked(FetchLogState& state) {
+std::string processNameLocked(FetchLogState& state) REQUIRES(state.mutex) {
   if (!state.processName) state.processName = defaultProcessName();
   return *state.processName;
 }
@@ -99,12 +99,12 @@ std::string fetchLogDateStamp(platform::Date date) {
   return buffer;
 }
 
-std::string dateStampLocked(FetchLogState& state) {
+std::string dateStampLocked(FetchLogState& state) REQUIRES(state.mutex) {
   if (!state.dateStamp) state.dateStamp = fetchLogDateStamp(platform::Clock::current()->now());
   return *state.dateStamp;
 }
 
-OptionalText loggingDirectoryLocked(FetchLogState& state) {
+OptionalText loggingDirectoryLocked(FetchLogState& state) REQUIRES(state.mutex) {
   if (state.directory) return state.directory;
   auto sandbox = platform::Sandbox::current();
   if (!sandbox) return std::nullopt;
@@ -271,17 +271,17 @@ std::string_view asText(const Bytes& bytes) {
 
 // Filled on the network thread while the body goes out, read by the entry.
 struct LTKLoggedStream {
-  std::mutex mutex;
-  Bytes head;
-  std::uint64_t total = 0;
+  platform::Mutex mutex;
+  Bytes head GUARDED_BY(mutex);
+  std::uint64_t total GUARDED_BY(mutex) = 0;
 
   void restart() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     head.clear();
     total = 0;
   }
   void append(const std::uint8_t* bytes, std::size_t length) {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     total += length;
     const std::size_t room = kFetchLogBodyLimit - std::min(kFetchLogBodyLimit, head.size());
     head.insert(head.end(), bytes, bytes + std::min(room, length));
@@ -292,61 +292,61 @@ struct LTKLoggedStream {
 
 void LTKHTTPFetcher::setLoggingEnabled(bool enabled) {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.enabled = enabled;
 }
 
 bool LTKHTTPFetcher::isLoggingEnabled() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.enabled;
 }
 
 void LTKHTTPFetcher::setLoggingToFileEnabled(bool enabled) {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.toFile = enabled;
 }
 
 bool LTKHTTPFetcher::isLoggingToFileEnabled() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.toFile;
 }
 
 void LTKHTTPFetcher::setLoggingDirectory(OptionalText directory) {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.directory = std::move(directory);
 }
 
 OptionalText LTKHTTPFetcher::loggingDirectory() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return loggingDirectoryLocked(state);
 }
 
 void LTKHTTPFetcher::setLoggingProcessName(OptionalText name) {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.processName = std::move(name);
 }
 
 std::string LTKHTTPFetcher::loggingProcessName() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return processNameLocked(state);
 }
 
 void LTKHTTPFetcher::setLoggingDateStamp(OptionalText stamp) {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.dateStamp = std::move(stamp);
 }
 
 std::string LTKHTTPFetcher::loggingDateStamp() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return dateStampLocked(state);
 }
 
@@ -356,7 +356,7 @@ std::string LTKHTTPFetcher::htmlFileName() { return "aper\xC3\xA7u_http_log.html
 
 void LTKHTTPFetcher::resetLogging() {
   auto& state = fetchLogState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.enabled = false;
   state.toFile = true;
   state.directory.reset();
@@ -369,32 +369,32 @@ void LTKHTTPFetcher::resetLogging() {
 // --- Per-fetcher fields.
 
 OptionalText LTKHTTPFetcher::logRequestBody() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return logRequestBody_;
 }
 
 void LTKHTTPFetcher::setLogRequestBody(OptionalText body) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   logRequestBody_ = std::move(body);
 }
 
 OptionalText LTKHTTPFetcher::logResponseBody() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return logResponseBody_;
 }
 
 void LTKHTTPFetcher::setLogResponseBody(OptionalText body) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   logResponseBody_ = std::move(body);
 }
 
 bool LTKHTTPFetcher::shouldDeferResponseBodyLogging() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shouldDeferResponseBodyLogging_;
 }
 
 void LTKHTTPFetcher::setShouldDeferResponseBodyLogging(bool defer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (defer == shouldDeferResponseBodyLogging_) return;
   shouldDeferResponseBodyLogging_ = defer;
   if (defer || !isEndLogDeferred_) return;
@@ -403,7 +403,7 @@ void LTKHTTPFetcher::setShouldDeferResponseBodyLogging(bool defer) {
 }
 
 void LTKHTTPFetcher::logNowWithError(const std::optional<Error>& error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (shouldDeferResponseBodyLogging_ && !error) {
     isEndLogDeferred_ = true;
     return;
@@ -414,13 +414,13 @@ void LTKHTTPFetcher::logNowWithError(const std::optional<Error>& error) {
 // --- Capture of a streamed request body.
 
 void LTKHTTPFetcher::setupStreamLogging() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!isLoggingEnabled() || !postStream_ || loggedStreamData_) return;
   logCapturePostStream();
 }
 
 bool LTKHTTPFetcher::logCapturePostStream() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!postStream_) return false;
   auto capture = std::make_shared<LTKLoggedStream>();
   platform::BodyStream original = *postStream_;
@@ -557,9 +557,9 @@ bool LTKHTTPFetcher::createSymbolicLinkAtPath(const std::string& path, const std
 // --- The entry.
 
 void LTKHTTPFetcher::logFetchWithError(const std::optional<Error>& error) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& state = fetchLogState();
-  std::lock_guard logLock(state.mutex);
+  platform::MutexLock logLock(state.mutex);
   if (!state.enabled) return;
 
   const OptionalText directory = loggingDirectoryLocked(state);
@@ -591,6 +591,7 @@ void LTKHTTPFetcher::logFetchWithError(const std::optional<Error>& error) {
 void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error, int number,
                                                 const std::string& runFolder, bool toFile) {
   auto& state = fetchLogState();
+  state.mutex.assertHeld();  // by logFetchWithError, as is the fetcher's
   const std::string processName = processNameLocked(state);
   const std::string dateStamp = dateStampLocked(state);
   const std::string textFileName = "fetch_" + std::to_string(number) + ".txt";
@@ -663,7 +664,7 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
   Bytes streamHead;
   std::uint64_t requestLength = 0;
   if (loggedStreamData_) {
-    std::lock_guard captureLock(loggedStreamData_->mutex);
+    platform::MutexLock captureLock(loggedStreamData_->mutex);
     streamHead = loggedStreamData_->head;
     requestLength = loggedStreamData_->total;
     requestBody = &streamHead;

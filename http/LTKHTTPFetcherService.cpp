@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -67,7 +68,7 @@ std::shared_ptr<LTKHTTPFetcher> LTKHTTPFetcherService::fetcherWithRequest(std::o
   platform::OptionalText userAgent;
   platform::Duration timeout;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     history = fetchHistory_;
     queue = delegateQueue_;
     modes = runLoopModes_;
@@ -118,7 +119,7 @@ std::shared_ptr<LTKHTTPFetcher> LTKHTTPFetcherService::fetcherWithURLString(std:
 bool LTKHTTPFetcherService::fetcherShouldBeginFetching(const std::shared_ptr<LTKHTTPFetcher>& fetcher) {
   const auto host = hostKey(*fetcher);
   if (!host) return true;  // not tracked
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto running = runningHosts_.find(*host);
   if (running != runningHosts_.end() && contains(running->second, fetcher)) return true;
   if (auto delayed = delayedHosts_.find(*host); delayed != delayedHosts_.end() && contains(delayed->second, fetcher)) {
@@ -142,7 +143,7 @@ void LTKHTTPFetcherService::fetcherDidStop(const std::shared_ptr<LTKHTTPFetcher>
   // comes back here, and must find the tables whole and nothing being walked.
   std::vector<std::shared_ptr<LTKHTTPFetcher>> promoted;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     remove(runningHosts_, *host, fetcher);
     remove(delayedHosts_, *host, fetcher);
     if (auto delayed = delayedHosts_.find(*host); delayed != delayedHosts_.end()) {
@@ -170,7 +171,7 @@ void LTKHTTPFetcherService::fetcherDidStop(const std::shared_ptr<LTKHTTPFetcher>
 bool LTKHTTPFetcherService::isDelayingFetcher(const std::shared_ptr<LTKHTTPFetcher>& fetcher) {
   const auto host = fetcher->serviceHost();
   if (!host) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto delayed = delayedHosts_.find(*host);
   return delayed != delayedHosts_.end() && contains(delayed->second, fetcher);
 }
@@ -223,17 +224,17 @@ std::size_t LTKHTTPFetcherService::countLocked(const LTKFetcherHostTable& table)
 }
 
 std::size_t LTKHTTPFetcherService::numberOfFetchers() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countLocked(runningHosts_) + countLocked(delayedHosts_);
 }
 
 std::size_t LTKHTTPFetcherService::numberOfRunningFetchers() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countLocked(runningHosts_);
 }
 
 std::size_t LTKHTTPFetcherService::numberOfDelayedFetchers() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countLocked(delayedHosts_);
 }
 
@@ -241,7 +242,7 @@ std::vector<std::shared_ptr<LTKHTTPFetcher>> LTKHTTPFetcherService::issuedFetche
   std::vector<std::shared_ptr<LTKHTTPFetcher>> found;
   if (url.host().empty()) return found;
   const std::string wanted = url.absoluteString();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto* table : {&runningHosts_, &delayedHosts_}) {
     auto it = table->find(url.host());
     if (it == table->end()) continue;
@@ -259,7 +260,7 @@ void LTKHTTPFetcherService::stopAllFetchers() {
   for (auto* table : {&delayedHosts_, &runningHosts_}) {
     LTKFetcherHostTable taken;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       taken.swap(*table);
     }
     waiters_.wake();
@@ -277,26 +278,26 @@ void LTKHTTPFetcherService::waitForCompletionOfAllFetchersWithTimeout(platform::
 }
 
 LTKFetcherHostTable LTKHTTPFetcherService::runningHosts() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return runningHosts_;
 }
 
 void LTKHTTPFetcherService::setRunningHosts(LTKFetcherHostTable hosts) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     runningHosts_ = std::move(hosts);
   }
   waiters_.wake();
 }
 
 LTKFetcherHostTable LTKHTTPFetcherService::delayedHosts() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delayedHosts_;
 }
 
 void LTKHTTPFetcherService::setDelayedHosts(LTKFetcherHostTable hosts) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delayedHosts_ = std::move(hosts);
   }
   waiters_.wake();
@@ -342,114 +343,114 @@ void LTKHTTPFetcherService::clearHistory() {
 // --- Settings.
 
 unsigned LTKHTTPFetcherService::maxRunningFetchersPerHost() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return maxRunningFetchersPerHost_;
 }
 
 void LTKHTTPFetcherService::setMaxRunningFetchersPerHost(unsigned limit) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   maxRunningFetchersPerHost_ = limit;
 }
 
 platform::OptionalText LTKHTTPFetcherService::userAgent() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return userAgent_;
 }
 
 void LTKHTTPFetcherService::setUserAgent(platform::OptionalText userAgent) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   userAgent_ = std::move(userAgent);
 }
 
 platform::Duration LTKHTTPFetcherService::timeout() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return timeout_;
 }
 
 void LTKHTTPFetcherService::setTimeout(platform::Duration timeout) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   timeout_ = timeout;
 }
 
 std::shared_ptr<platform::DispatchQueue> LTKHTTPFetcherService::delegateQueue() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegateQueue_;
 }
 
 void LTKHTTPFetcherService::setDelegateQueue(std::shared_ptr<platform::DispatchQueue> queue) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegateQueue_ = std::move(queue);
 }
 
 std::vector<std::string> LTKHTTPFetcherService::runLoopModes() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return runLoopModes_;
 }
 
 void LTKHTTPFetcherService::setRunLoopModes(std::vector<std::string> modes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   runLoopModes_ = std::move(modes);
 }
 
 std::optional<platform::UrlCredential> LTKHTTPFetcherService::credential() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return credential_;
 }
 
 void LTKHTTPFetcherService::setCredential(std::optional<platform::UrlCredential> credential) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   credential_ = std::move(credential);
 }
 
 std::optional<platform::UrlCredential> LTKHTTPFetcherService::proxyCredential() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return proxyCredential_;
 }
 
 void LTKHTTPFetcherService::setProxyCredential(std::optional<platform::UrlCredential> credential) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   proxyCredential_ = std::move(credential);
 }
 
 LTKCookieStorageMethod LTKHTTPFetcherService::cookieStorageMethod() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cookieStorageMethod_;
 }
 
 void LTKHTTPFetcherService::setCookieStorageMethod(LTKCookieStorageMethod method) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   cookieStorageMethod_ = method;
 }
 
 bool LTKHTTPFetcherService::shouldFetchInBackground() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shouldFetchInBackground_;
 }
 
 void LTKHTTPFetcherService::setShouldFetchInBackground(bool inBackground) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   shouldFetchInBackground_ = inBackground;
 }
 
 std::shared_ptr<LTKHTTPFetchHistory> LTKHTTPFetcherService::fetchHistory() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fetchHistory_;
 }
 
 void LTKHTTPFetcherService::setFetchHistory(std::shared_ptr<LTKHTTPFetchHistory> history) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fetchHistory_ = std::move(history);
 }
 
 std::shared_ptr<LTKFetcherAuthorizationProtocol> LTKHTTPFetcherService::authorizer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return authorizer_;
 }
 
 void LTKHTTPFetcherService::setAuthorizer(std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer) {
   std::shared_ptr<LTKFetcherAuthorizationProtocol> previous;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (authorizer == authorizer_) return;
     previous = std::exchange(authorizer_, authorizer);
   }

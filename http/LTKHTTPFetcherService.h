@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +34,7 @@
 #include "http/LTKHTTPFetcherProtocols.h"
 #include "http/LTKWaiters.h"
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/net/UrlAuthenticationChallenge.h"
 #include "platform/runtime/Dispatch.h"
@@ -162,26 +162,26 @@ class LTKHTTPFetcherService final : public LTKHTTPFetcherServiceProtocol,
   // on the main run loop instead.
   static void performOnFetcherThread(const std::shared_ptr<LTKHTTPFetcher>& fetcher, std::function<void()> task,
                                      std::function<void()> orphaned);
-  std::size_t countLocked(const LTKFetcherHostTable& table) const;
+  std::size_t countLocked(const LTKFetcherHostTable& table) const REQUIRES(mutex_);
 
   // Re-entrant: what the service calls while it holds the lock may come
   // back into it.
-  mutable std::recursive_mutex mutex_;
-  // --- Guarded by `mutex_`. A fetcher is in at most one table; no empty
+  mutable platform::RecursiveMutex mutex_;
+  // --- A fetcher is in at most one table; no empty
   // arrays are kept.
-  LTKFetcherHostTable delayedHosts_;
-  LTKFetcherHostTable runningHosts_;
-  unsigned maxRunningFetchersPerHost_ = kDefaultMaxRunningFetchersPerHost;
-  std::shared_ptr<LTKHTTPFetchHistory> fetchHistory_;
-  std::shared_ptr<platform::DispatchQueue> delegateQueue_;
-  std::vector<std::string> runLoopModes_;
-  platform::OptionalText userAgent_;
-  platform::Duration timeout_{0};
-  std::optional<platform::UrlCredential> credential_;
-  std::optional<platform::UrlCredential> proxyCredential_;
-  LTKCookieStorageMethod cookieStorageMethod_ = LTKCookieStorageMethod::FetchHistory;
-  bool shouldFetchInBackground_ = false;
-  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer_;
+  LTKFetcherHostTable delayedHosts_ GUARDED_BY(mutex_);
+  LTKFetcherHostTable runningHosts_ GUARDED_BY(mutex_);
+  unsigned maxRunningFetchersPerHost_ GUARDED_BY(mutex_) = kDefaultMaxRunningFetchersPerHost;
+  std::shared_ptr<LTKHTTPFetchHistory> fetchHistory_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::DispatchQueue> delegateQueue_ GUARDED_BY(mutex_);
+  std::vector<std::string> runLoopModes_ GUARDED_BY(mutex_);
+  platform::OptionalText userAgent_ GUARDED_BY(mutex_);
+  platform::Duration timeout_ GUARDED_BY(mutex_){0};
+  std::optional<platform::UrlCredential> credential_ GUARDED_BY(mutex_);
+  std::optional<platform::UrlCredential> proxyCredential_ GUARDED_BY(mutex_);
+  LTKCookieStorageMethod cookieStorageMethod_ GUARDED_BY(mutex_) = LTKCookieStorageMethod::FetchHistory;
+  bool shouldFetchInBackground_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<LTKFetcherAuthorizationProtocol> authorizer_ GUARDED_BY(mutex_);
 
   // Wakes waitForCompletionOfAllFetchersWithTimeout.
   LTKWaiters waiters_;

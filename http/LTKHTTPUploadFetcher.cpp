@@ -7,6 +7,7 @@
 #include "http/LTKHTTPFetcherService.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/RunLoop.h"
 
@@ -141,7 +142,7 @@ void LTKHTTPUploadFetcher::setLocationURL(std::optional<Url> location, std::shar
   auto request = mutableRequest();
   const Url& origin = location ? *location : (request ? request->url() : Url());
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     locationURL_ = location;
     uploadData_ = std::move(uploadData);
     uploadFileHandle_ = std::move(uploadFileHandle);
@@ -163,7 +164,7 @@ std::shared_ptr<LTKHTTPUploadFetcher> LTKHTTPUploadFetcher::self() {
 }
 
 std::shared_ptr<LTKHTTPFetcherDelegate> LTKHTTPUploadFetcher::userDelegate() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return user_.delegate;
 }
 
@@ -175,7 +176,7 @@ bool LTKHTTPUploadFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcher
   bool restarted = false;
   bool busy = isFetching();
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     busy = busy || chunkFetcher_ != nullptr;
   }
   if (busy) {
@@ -191,7 +192,7 @@ bool LTKHTTPUploadFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcher
   setSentDataBlock(nullptr);  // the upload reports its own totals
   bool paused = false;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     user_.delegate = delegate;
     user_.hearsOfEnd = hearsOfEnd;
     if (sent) user_.sentData = std::move(sent);
@@ -209,7 +210,7 @@ bool LTKHTTPUploadFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcher
 
   auto relay = std::make_shared<FirstRequestRelay>(self());
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     relay_ = relay;
   }
   setCompletionBlock([weak = std::weak_ptr<LTKHTTPUploadFetcher>(self())](const LTKData& data,
@@ -222,7 +223,7 @@ bool LTKHTTPUploadFetcher::beginFetchWithDelegate(std::shared_ptr<LTKHTTPFetcher
 bool LTKHTTPUploadFetcher::beginFetchWithCompletionHandler(CompletionHandler handler) {
   bool busy = isFetching();
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     busy = busy || chunkFetcher_ != nullptr;
     if (!busy) user_.completion = handler;
   }
@@ -251,7 +252,7 @@ void LTKHTTPUploadFetcher::refuseBusyBegin(std::shared_ptr<LTKHTTPFetcherDelegat
 
 void LTKHTTPUploadFetcher::firstRequestFinished(const LTKData& data, const std::optional<Error>& error) {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     chunkStatusCode_ = -1;
   }
   if (error) {
@@ -276,7 +277,7 @@ void LTKHTTPUploadFetcher::firstRequestFinished(const LTKData& data, const std::
   setLocationURL(*location);
   bool paused = false;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     initialBodySent_ = initialBodyLength_;
     paused = isPaused_;
   }
@@ -308,7 +309,7 @@ void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dicti
   std::optional<Url> location;
   std::string mimeType;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     currentOffset_ = offset;
     location = locationURL_;
     mimeType = uploadMIMEType_;
@@ -381,7 +382,7 @@ void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dicti
 
   setMutableRequest(request);
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     chunkFetcher_ = chunk;
   }
   // The chunk's fetcher keeps the upload alive until it has answered.
@@ -392,7 +393,7 @@ void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dicti
   if (!begun) {
     bool current = false;
     {
-      std::lock_guard lock(uploadMutex_);
+      platform::MutexLock lock(uploadMutex_);
       current = chunkFetcher_ == chunk;
     }
     if (!current) return;  // already reported
@@ -406,13 +407,13 @@ void LTKHTTPUploadFetcher::uploadNextChunkWithOffset(std::uint64_t offset, Dicti
 void LTKHTTPUploadFetcher::chunkFetcherFinished(const std::shared_ptr<LTKHTTPFetcher>& chunk, const LTKData& data,
                                                 const std::optional<Error>& error) {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (chunkFetcher_ != chunk) return;  // dropped by a pause or a stop
   }
   const int status = chunk->statusCode();
   const auto headers = chunk->responseHeaders();
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     chunkStatusCode_ = status;
     chunkResponseHeaders_ = headers;
   }
@@ -443,7 +444,7 @@ void LTKHTTPUploadFetcher::handleResumeIncompleteStatusForChunkFetcher(const std
   }
   bool stalled = false;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (next > acknowledgedOffset_) {
       acknowledgedOffset_ = next;
       answersWithoutProgress_ = 0;
@@ -494,7 +495,7 @@ bool LTKHTTPUploadFetcher::chunkFetcherWillRetry(const std::shared_ptr<LTKHTTPFe
     }
     chunk->setPostStream(std::nullopt);
     chunk->setPostData(Bytes());
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     currentOffset_ = 0;
   }
   return willRetry;
@@ -506,7 +507,7 @@ void LTKHTTPUploadFetcher::reportProgress(std::int64_t bytesSent, std::int64_t t
   std::int64_t total = 0;
   std::int64_t expected = 0;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     callbacks = user_;
     total = static_cast<std::int64_t>(currentOffset_ + initialBodySent_) + totalBytesSentInChunk;
     expected = static_cast<std::int64_t>(initialBodyLength_ + full);
@@ -521,7 +522,7 @@ void LTKHTTPUploadFetcher::invokeFinalCallbacksWithData(const LTKData& data, con
   if (invalidate == Invalidate::Location) setLocationURL(std::nullopt);
   UserCallbacks callbacks;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     callbacks = user_;
   }
   if (callbacks.delegate && callbacks.hearsOfEnd) callbacks.delegate->fetcherFinished(*this, data, error);
@@ -531,7 +532,7 @@ void LTKHTTPUploadFetcher::invokeFinalCallbacksWithData(const LTKData& data, con
   LocationChangeHandler block;
   std::shared_ptr<FirstRequestRelay> relay;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     block = std::move(locationChangeBlock_);
     locationChangeBlock_ = nullptr;
     callbacks = std::move(user_);
@@ -545,7 +546,7 @@ void LTKHTTPUploadFetcher::invokeFinalCallbacksWithData(const LTKData& data, con
 
 void LTKHTTPUploadFetcher::pauseFetching() {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     isPaused_ = true;
   }
   dropChunkFetcher(StopChunk::Yes);
@@ -554,7 +555,7 @@ void LTKHTTPUploadFetcher::pauseFetching() {
 void LTKHTTPUploadFetcher::resumeFetching() {
   bool resume = false;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (!isPaused_) return;
     isPaused_ = false;
     // Without an upload URL the first request is still under way and goes
@@ -565,7 +566,7 @@ void LTKHTTPUploadFetcher::resumeFetching() {
 }
 
 bool LTKHTTPUploadFetcher::isPaused() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return isPaused_;
 }
 
@@ -576,7 +577,7 @@ void LTKHTTPUploadFetcher::stopFetching() {
   UserCallbacks released;
   std::shared_ptr<FirstRequestRelay> relay;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     released = std::move(user_);
     user_ = UserCallbacks{};
     relay = std::move(relay_);
@@ -586,7 +587,7 @@ void LTKHTTPUploadFetcher::stopFetching() {
 void LTKHTTPUploadFetcher::dropChunkFetcher(StopChunk stop) {
   std::shared_ptr<LTKHTTPFetcher> chunk;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     chunk = std::move(chunkFetcher_);
   }
   if (chunk && stop == StopChunk::Yes) chunk->stopFetching();
@@ -594,7 +595,7 @@ void LTKHTTPUploadFetcher::dropChunkFetcher(StopChunk stop) {
 
 std::shared_ptr<LTKHTTPFetcher> LTKHTTPUploadFetcher::activeFetcher() {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (chunkFetcher_) return chunkFetcher_;
   }
   return shared_from_this();
@@ -607,7 +608,7 @@ std::optional<Url> LTKHTTPUploadFetcher::acceptableLocation(std::string_view tex
   std::optional<Url> base;
   bool fromHttps = false;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     base = locationURL_;
     fromHttps = beganOnHttps_;
   }
@@ -626,14 +627,14 @@ std::optional<Url> LTKHTTPUploadFetcher::acceptableLocation(std::string_view tex
 }
 
 std::optional<Url> LTKHTTPUploadFetcher::locationURL() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return locationURL_;
 }
 
 void LTKHTTPUploadFetcher::setLocationURL(std::optional<Url> location) {
   LocationChangeHandler block;
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     const bool same = location.has_value() == locationURL_.has_value() &&
                       (!location || location->absoluteString() == locationURL_->absoluteString());
     if (same) return;
@@ -644,17 +645,17 @@ void LTKHTTPUploadFetcher::setLocationURL(std::optional<Url> location) {
 }
 
 std::shared_ptr<const Bytes> LTKHTTPUploadFetcher::uploadData() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return uploadData_;
 }
 
 std::shared_ptr<platform::FileHandle> LTKHTTPUploadFetcher::uploadFileHandle() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return uploadFileHandle_;
 }
 
 std::uint64_t LTKHTTPUploadFetcher::uploadFileHandleLength() {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   if (uploadFileHandleLength_ == kUnknownFileLength && uploadFileHandle_) {
     if (auto end = uploadFileHandle_->seekToEnd()) uploadFileHandleLength_ = *end;
   }
@@ -662,27 +663,27 @@ std::uint64_t LTKHTTPUploadFetcher::uploadFileHandleLength() {
 }
 
 std::string LTKHTTPUploadFetcher::uploadMIMEType() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return uploadMIMEType_;
 }
 
 std::uint64_t LTKHTTPUploadFetcher::chunkSize() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return chunkSize_;
 }
 
 void LTKHTTPUploadFetcher::setChunkSize(std::uint64_t size) {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   chunkSize_ = size;
 }
 
 std::uint64_t LTKHTTPUploadFetcher::currentOffset() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return currentOffset_;
 }
 
 bool LTKHTTPUploadFetcher::isRestartedUpload() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return isRestartedUpload_;
 }
 
@@ -697,7 +698,7 @@ Bytes LTKHTTPUploadFetcher::uploadSubdataWithOffset(std::uint64_t offset, std::u
     return Bytes(data->begin() + static_cast<std::ptrdiff_t>(offset),
                  data->begin() + static_cast<std::ptrdiff_t>(offset + length));
   }
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   if (!uploadFileHandle_ || !uploadFileHandle_->seek(offset)) return {};
   Bytes out;
   while (out.size() < length) {
@@ -710,7 +711,7 @@ Bytes LTKHTTPUploadFetcher::uploadSubdataWithOffset(std::uint64_t offset, std::u
 
 int LTKHTTPUploadFetcher::statusCode() const {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (chunkStatusCode_ != -1) return chunkStatusCode_;
   }
   return LTKHTTPFetcher::statusCode();
@@ -718,19 +719,19 @@ int LTKHTTPUploadFetcher::statusCode() const {
 
 platform::HttpHeaders LTKHTTPUploadFetcher::responseHeaders() const {
   {
-    std::lock_guard lock(uploadMutex_);
+    platform::MutexLock lock(uploadMutex_);
     if (chunkResponseHeaders_) return *chunkResponseHeaders_;
   }
   return LTKHTTPFetcher::responseHeaders();
 }
 
 LTKHTTPUploadFetcher::LocationChangeHandler LTKHTTPUploadFetcher::locationChangeBlock() const {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   return locationChangeBlock_;
 }
 
 void LTKHTTPUploadFetcher::setLocationChangeBlock(LocationChangeHandler handler) {
-  std::lock_guard lock(uploadMutex_);
+  platform::MutexLock lock(uploadMutex_);
   locationChangeBlock_ = std::move(handler);
 }
 

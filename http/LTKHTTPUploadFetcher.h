@@ -29,11 +29,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "http/LTKHTTPFetcher.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/storage/FileHandle.h"
 
@@ -84,31 +84,31 @@ class LTKHTTPUploadFetcher : public LTKHTTPFetcher {
   void pauseFetching();
   // Asks the server what it holds and goes on from there.
   void resumeFetching();
-  bool isPaused() const;
+  bool isPaused() const EXCLUDES(uploadMutex_);
   void stopFetching() override;
   // The chunk's fetcher while one is in flight, else this fetcher.
   std::shared_ptr<LTKHTTPFetcher> activeFetcher();
 
   // --- State.
-  std::optional<platform::Url> locationURL() const;
+  std::optional<platform::Url> locationURL() const EXCLUDES(uploadMutex_);
   void setLocationURL(std::optional<platform::Url> location);
-  std::shared_ptr<const platform::Bytes> uploadData() const;
-  std::shared_ptr<platform::FileHandle> uploadFileHandle() const;
+  std::shared_ptr<const platform::Bytes> uploadData() const EXCLUDES(uploadMutex_);
+  std::shared_ptr<platform::FileHandle> uploadFileHandle() const EXCLUDES(uploadMutex_);
   // Measured once, by seeking to the file's end.
-  std::uint64_t uploadFileHandleLength();
-  std::string uploadMIMEType() const;
-  std::uint64_t chunkSize() const;
-  void setChunkSize(std::uint64_t size);
-  std::uint64_t currentOffset() const;
-  bool isRestartedUpload() const;
+  std::uint64_t uploadFileHandleLength() EXCLUDES(uploadMutex_);
+  std::string uploadMIMEType() const EXCLUDES(uploadMutex_);
+  std::uint64_t chunkSize() const EXCLUDES(uploadMutex_);
+  void setChunkSize(std::uint64_t size) EXCLUDES(uploadMutex_);
+  std::uint64_t currentOffset() const EXCLUDES(uploadMutex_);
+  bool isRestartedUpload() const EXCLUDES(uploadMutex_);
   std::uint64_t fullUploadLength();
   // The body bytes of a range; empty when it cannot be read.
   platform::Bytes uploadSubdataWithOffset(std::uint64_t offset, std::uint64_t length);
   // Of the last chunk's answer; before any, the first request's.
   int statusCode() const;
   platform::HttpHeaders responseHeaders() const;
-  LocationChangeHandler locationChangeBlock() const;
-  void setLocationChangeBlock(LocationChangeHandler handler);
+  LocationChangeHandler locationChangeBlock() const EXCLUDES(uploadMutex_);
+  void setLocationChangeBlock(LocationChangeHandler handler) EXCLUDES(uploadMutex_);
 
  protected:
   explicit LTKHTTPUploadFetcher(std::optional<platform::UrlRequest> request);
@@ -144,35 +144,34 @@ class LTKHTTPUploadFetcher : public LTKHTTPFetcher {
   enum class StopChunk { No, Yes };
   void dropChunkFetcher(StopChunk stop);
   std::shared_ptr<LTKHTTPUploadFetcher> self();
-  std::shared_ptr<LTKHTTPFetcherDelegate> userDelegate() const;
+  std::shared_ptr<LTKHTTPFetcherDelegate> userDelegate() const EXCLUDES(uploadMutex_);
   // Ends the upload with the 308 status error, the upload URL kept.
   void failResumeIncomplete(const LTKData& data);
 
-  mutable std::mutex uploadMutex_;
-  // --- Guarded by `uploadMutex_`.
-  std::optional<platform::Url> locationURL_;
-  std::shared_ptr<const platform::Bytes> uploadData_;
-  std::shared_ptr<platform::FileHandle> uploadFileHandle_;
-  std::uint64_t uploadFileHandleLength_ = kUnknownFileLength;
-  std::string uploadMIMEType_;
-  std::uint64_t chunkSize_ = 0;
-  std::uint64_t currentOffset_ = 0;
-  bool isPaused_ = false;
-  bool isRestartedUpload_ = false;
+  mutable platform::Mutex uploadMutex_;
+  std::optional<platform::Url> locationURL_ GUARDED_BY(uploadMutex_);
+  std::shared_ptr<const platform::Bytes> uploadData_ GUARDED_BY(uploadMutex_);
+  std::shared_ptr<platform::FileHandle> uploadFileHandle_ GUARDED_BY(uploadMutex_);
+  std::uint64_t uploadFileHandleLength_ GUARDED_BY(uploadMutex_) = kUnknownFileLength;
+  std::string uploadMIMEType_ GUARDED_BY(uploadMutex_);
+  std::uint64_t chunkSize_ GUARDED_BY(uploadMutex_) = 0;
+  std::uint64_t currentOffset_ GUARDED_BY(uploadMutex_) = 0;
+  bool isPaused_ GUARDED_BY(uploadMutex_) = false;
+  bool isRestartedUpload_ GUARDED_BY(uploadMutex_) = false;
   // The upload began on https: it never moves to http.
-  bool beganOnHttps_ = false;
-  std::shared_ptr<LTKHTTPFetcher> chunkFetcher_;
-  std::uint64_t initialBodyLength_ = 0;
-  std::uint64_t initialBodySent_ = 0;
-  std::optional<platform::HttpHeaders> chunkResponseHeaders_;
-  int chunkStatusCode_ = -1;
-  LocationChangeHandler locationChangeBlock_;
-  UserCallbacks user_;
-  std::shared_ptr<FirstRequestRelay> relay_;
+  bool beganOnHttps_ GUARDED_BY(uploadMutex_) = false;
+  std::shared_ptr<LTKHTTPFetcher> chunkFetcher_ GUARDED_BY(uploadMutex_);
+  std::uint64_t initialBodyLength_ GUARDED_BY(uploadMutex_) = 0;
+  std::uint64_t initialBodySent_ GUARDED_BY(uploadMutex_) = 0;
+  std::optional<platform::HttpHeaders> chunkResponseHeaders_ GUARDED_BY(uploadMutex_);
+  int chunkStatusCode_ GUARDED_BY(uploadMutex_) = -1;
+  LocationChangeHandler locationChangeBlock_ GUARDED_BY(uploadMutex_);
+  UserCallbacks user_ GUARDED_BY(uploadMutex_);
+  std::shared_ptr<FirstRequestRelay> relay_ GUARDED_BY(uploadMutex_);
   // The furthest next offset any 308 answer named, and how many answers in
   // a row have not gone past it.
-  std::uint64_t acknowledgedOffset_ = 0;
-  int answersWithoutProgress_ = 0;
+  std::uint64_t acknowledgedOffset_ GUARDED_BY(uploadMutex_) = 0;
+  int answersWithoutProgress_ GUARDED_BY(uploadMutex_) = 0;
 };
 
 }  // namespace fv

@@ -7,6 +7,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -129,14 +130,14 @@ std::optional<Dictionary> LTKOAuth2Authentication::dictionaryWithJSONData(const 
 // --- Values.
 
 OptionalText LTKOAuth2Authentication::text(std::string_view key) const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   const Value* value = parameters_.find(key);
   if (!value || value->isNull()) return std::nullopt;
   return authValueText(*value);
 }
 
 void LTKOAuth2Authentication::setText(std::string_view key, OptionalText value) {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   if (value) {
     parameters_.set(std::string(key), std::move(*value));
   } else {
@@ -159,7 +160,7 @@ std::optional<std::int64_t> LTKOAuth2Authentication::expiresInLocked() const {
 }
 
 std::optional<std::int64_t> LTKOAuth2Authentication::expiresIn() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return expiresInLocked();
 }
 
@@ -173,7 +174,7 @@ void LTKOAuth2Authentication::updateExpirationDateLocked() {
 }
 
 void LTKOAuth2Authentication::setExpiresIn(Value value) {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   if (value.isNull()) {
     parameters_.remove("expires_in");
   } else {
@@ -184,11 +185,11 @@ void LTKOAuth2Authentication::setExpiresIn(Value value) {
 
 #define LTK_OAUTH2_ACCESSOR(Type, getter, setter, field) \
   Type LTKOAuth2Authentication::getter() const {         \
-    std::lock_guard lock(paramsMutex_);                  \
+    platform::MutexLock lock(paramsMutex_);                  \
     return field;                                        \
   }                                                      \
   void LTKOAuth2Authentication::setter(Type value) {     \
-    std::lock_guard lock(paramsMutex_);                  \
+    platform::MutexLock lock(paramsMutex_);                  \
     field = std::move(value);                            \
   }
 LTK_OAUTH2_ACCESSOR(OptionalText, clientID, setClientID, clientID_)
@@ -205,22 +206,22 @@ LTK_OAUTH2_ACCESSOR(Value, userData, setUserData, userData_)
 #undef LTK_OAUTH2_ACCESSOR
 
 Dictionary LTKOAuth2Authentication::parameters() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return parameters_;
 }
 
 OptionalText LTKOAuth2Authentication::authorizationToken() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return authorizationTokenKey_ ? text(*authorizationTokenKey_) : accessToken();
 }
 
 Value LTKOAuth2Authentication::propertyForKey(std::string_view key) const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return properties_.get(key);
 }
 
 void LTKOAuth2Authentication::setProperty(const std::string& key, Value value) {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   if (value.isNull()) {
     properties_.remove(key);
   } else {
@@ -229,45 +230,45 @@ void LTKOAuth2Authentication::setProperty(const std::string& key, Value value) {
 }
 
 bool LTKOAuth2Authentication::shouldAuthorizeAllRequests() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return shouldAuthorizeAllRequests_;
 }
 
 void LTKOAuth2Authentication::setShouldAuthorizeAllRequests(bool all) {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   shouldAuthorizeAllRequests_ = all;
 }
 
 std::shared_ptr<LTKHTTPFetcherServiceProtocol> LTKOAuth2Authentication::fetcherService() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   return fetcherService_.lock();
 }
 
 void LTKOAuth2Authentication::setFetcherService(const std::shared_ptr<LTKHTTPFetcherServiceProtocol>& service) {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   fetcherService_ = service;
 }
 
 std::shared_ptr<LTKHTTPFetcher> LTKOAuth2Authentication::refreshFetcher() const {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   return refreshFetcher_;
 }
 
 bool LTKOAuth2Authentication::canAuthorize() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   const OptionalText refresh = refreshToken();
   return isNonEmpty(refresh ? refresh : authorizationToken());
 }
 
 bool LTKOAuth2Authentication::shouldRefreshAccessToken() const {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   if (!isNonEmpty(refreshToken()) && !isNonEmpty(assertion()) && !isNonEmpty(code())) return false;
   if (!isNonEmpty(accessToken())) return true;
   return !expirationDate_ || expirationDate_->secondsSince(platform::Clock::current()->now()) < 60.0;
 }
 
 bool LTKOAuth2Authentication::primeForRefresh() {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   if (!refreshToken()) return false;
   setAccessToken(std::nullopt);
   parameters_.remove("expires_in");
@@ -277,7 +278,7 @@ bool LTKOAuth2Authentication::primeForRefresh() {
 }
 
 void LTKOAuth2Authentication::reset() {
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   for (const char* key :
        {"code", "access_token", "refresh_token", "assertion", "expires_in", "error", "email", "isVerified"}) {
     parameters_.remove(key);
@@ -324,7 +325,7 @@ void LTKOAuth2Authentication::setKeysForResponseDictionary(const std::optional<D
   if (!reply) return;
   bool refreshTokenChanged = false;
   {
-    std::lock_guard lock(paramsMutex_);
+    platform::MutexLock lock(paramsMutex_);
     if (reply->contains("code") || reply->contains("access_token")) parameters_.remove("expires_in");
     if (const Value* newRefresh = reply->find("refresh_token")) {
       refreshTokenChanged = !newRefresh->isNull() && refreshToken() != OptionalText(authValueText(*newRefresh));
@@ -348,7 +349,7 @@ std::string LTKOAuth2Authentication::persistenceResponseString() const {
   auto keep = [&](const char* key, const OptionalText& value) {
     if (value) kept.set(key, *value);
   };
-  std::lock_guard lock(paramsMutex_);
+  platform::MutexLock lock(paramsMutex_);
   const OptionalText refresh = refreshToken();
   keep("refresh_token", refresh);
   if (!refresh) keep("access_token", accessToken());
@@ -374,7 +375,7 @@ void LTKOAuth2Authentication::setKeysForPersistenceResponseString(const Optional
 void LTKOAuth2Authentication::postFetchStarted(const std::shared_ptr<LTKHTTPFetcher>& fetcher, const char* fetchType) {
   if (!fetcher) return;
   {
-    std::lock_guard lock(announcedMutex_);
+    platform::MutexLock lock(announcedMutex_);
     if (!announced_.insert(fetcher.get()).second) return;
   }
   Dictionary info;
@@ -386,7 +387,7 @@ void LTKOAuth2Authentication::postFetchStarted(const std::shared_ptr<LTKHTTPFetc
 void LTKOAuth2Authentication::postFetchStopped(const std::shared_ptr<LTKHTTPFetcher>& fetcher) {
   if (!fetcher) return;
   {
-    std::lock_guard lock(announcedMutex_);
+    platform::MutexLock lock(announcedMutex_);
     if (announced_.erase(fetcher.get()) == 0) return;
   }
   Dictionary info;
@@ -404,7 +405,7 @@ LTKOAuth2Authentication::TokenStart LTKOAuth2Authentication::startTokenFetch(Tok
   std::shared_ptr<LTKHTTPFetcherServiceProtocol> service;
   bool usesRefreshToken = false;
   {
-    std::lock_guard lock(paramsMutex_);
+    platform::MutexLock lock(paramsMutex_);
     if (auto refresh = refreshToken(); isNonEmpty(refresh)) {
       fields.set("refresh_token", *refresh);
       if (auto s = refreshScope(); isNonEmpty(s)) fields.set("scope", *s);
@@ -521,7 +522,7 @@ bool LTKOAuth2Authentication::authorizeRequestArgs(const std::shared_ptr<LTKOAut
   TokenStart started;
   bool waiting = false;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     if (shouldRefreshAccessToken()) {
       if (!refreshFetcher_) {
         started = startTokenFetch([](LTKOAuth2Authentication& auth, const std::shared_ptr<LTKHTTPFetcher>&,
@@ -590,7 +591,7 @@ void LTKOAuth2Authentication::invokeCallbackArgs(const std::shared_ptr<LTKOAuth2
 void LTKOAuth2Authentication::finishedRefresh(const std::optional<Error>& error) {
   std::vector<std::shared_ptr<LTKOAuth2AuthorizationArgs>> pending;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     refreshFetcher_.reset();
     pending.swap(authorizationQueue_);
   }
@@ -617,7 +618,7 @@ void LTKOAuth2Authentication::finishedRefresh(const std::optional<Error>& error)
 }
 
 bool LTKOAuth2Authentication::isAuthorizingRequest(const LTKMutableRequest& request) {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   return std::any_of(authorizationQueue_.begin(), authorizationQueue_.end(),
                      [&](const auto& args) { return args->request == request; });
 }
@@ -631,7 +632,7 @@ bool LTKOAuth2Authentication::isAuthorizedRequest(const LTKMutableRequest& reque
 void LTKOAuth2Authentication::stopAuthorization() {
   std::shared_ptr<LTKHTTPFetcher> fetcher;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     authorizationQueue_.clear();
     fetcher = std::move(refreshFetcher_);
     refreshFetcher_.reset();
@@ -645,7 +646,7 @@ void LTKOAuth2Authentication::stopAuthorization() {
 void LTKOAuth2Authentication::stopAuthorizationForRequest(const LTKMutableRequest& request) {
   bool emptied = false;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     auto it = std::find_if(authorizationQueue_.begin(), authorizationQueue_.end(),
                            [&](const auto& args) { return args->request == request; });
     if (it == authorizationQueue_.end()) return;

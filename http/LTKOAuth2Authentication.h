@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +35,7 @@
 #include "http/LTKHTTPFetcherProtocols.h"
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
@@ -138,7 +138,7 @@ class LTKOAuth2Authentication : public LTKFetcherAuthorizationProtocol,
   bool authorizeRequestArgs(const std::shared_ptr<LTKOAuth2AuthorizationArgs>& args);
   // At once with the token at hand, no refresh; true when no error arose.
   bool authorizeRequest(const LTKMutableRequest& request);
-  bool isAuthorizingRequest(const LTKMutableRequest& request) override;
+  bool isAuthorizingRequest(const LTKMutableRequest& request) override EXCLUDES(queueMutex_);
   bool isAuthorizedRequest(const LTKMutableRequest& request) override;
   // Empties the queue (nobody is called back) and stops the refresh.
   void stopAuthorization() override;
@@ -151,7 +151,7 @@ class LTKOAuth2Authentication : public LTKFetcherAuthorizationProtocol,
   void setShouldAuthorizeAllRequests(bool all) override;
   std::shared_ptr<LTKHTTPFetcherServiceProtocol> fetcherService() const override;
   void setFetcherService(const std::shared_ptr<LTKHTTPFetcherServiceProtocol>& service) override;
-  std::shared_ptr<LTKHTTPFetcher> refreshFetcher() const;
+  std::shared_ptr<LTKHTTPFetcher> refreshFetcher() const EXCLUDES(queueMutex_);
 
   // --- Tokens.
 
@@ -254,8 +254,8 @@ class LTKOAuth2Authentication : public LTKFetcherAuthorizationProtocol,
   platform::OptionalText text(std::string_view key) const;
   void setText(std::string_view key, platform::OptionalText value);
   // Under paramsMutex_.
-  void updateExpirationDateLocked();
-  std::optional<std::int64_t> expiresInLocked() const;
+  void updateExpirationDateLocked() REQUIRES(paramsMutex_);
+  std::optional<std::int64_t> expiresInLocked() const REQUIRES(paramsMutex_);
   // Makes and begins the token fetch; announces nothing.
   TokenStart startTokenFetch(TokenFetchHandler handler);
   void tokenFetcherFinished(const std::shared_ptr<LTKHTTPFetcher>& fetcher, const LTKData& data,
@@ -265,31 +265,30 @@ class LTKOAuth2Authentication : public LTKFetcherAuthorizationProtocol,
   void invokeCallbackArgs(const std::shared_ptr<LTKOAuth2AuthorizationArgs>& args);
   bool mayAuthorizeUrl(const platform::Url& url) const;
 
-  // --- Guarded by paramsMutex_.
-  mutable std::recursive_mutex paramsMutex_;
-  platform::OptionalText clientID_;
-  platform::OptionalText clientSecret_;
-  platform::OptionalText redirectURI_;
-  std::optional<platform::Url> tokenURL_;
-  std::optional<platform::Date> expirationDate_;
-  platform::Dictionary parameters_;
-  platform::Dictionary additionalTokenRequestParameters_;
-  platform::Dictionary additionalGrantTypeRequestParameters_;
-  platform::OptionalText authorizationTokenKey_;
-  bool shouldAuthorizeAllRequests_ = false;
-  std::weak_ptr<LTKHTTPFetcherServiceProtocol> fetcherService_;
-  platform::Value userData_;
-  platform::Dictionary properties_;
+  mutable platform::RecursiveMutex paramsMutex_;
+  platform::OptionalText clientID_ GUARDED_BY(paramsMutex_);
+  platform::OptionalText clientSecret_ GUARDED_BY(paramsMutex_);
+  platform::OptionalText redirectURI_ GUARDED_BY(paramsMutex_);
+  std::optional<platform::Url> tokenURL_ GUARDED_BY(paramsMutex_);
+  std::optional<platform::Date> expirationDate_ GUARDED_BY(paramsMutex_);
+  platform::Dictionary parameters_ GUARDED_BY(paramsMutex_);
+  platform::Dictionary additionalTokenRequestParameters_ GUARDED_BY(paramsMutex_);
+  platform::Dictionary additionalGrantTypeRequestParameters_ GUARDED_BY(paramsMutex_);
+  platform::OptionalText authorizationTokenKey_ GUARDED_BY(paramsMutex_);
+  bool shouldAuthorizeAllRequests_ GUARDED_BY(paramsMutex_) = false;
+  std::weak_ptr<LTKHTTPFetcherServiceProtocol> fetcherService_ GUARDED_BY(paramsMutex_);
+  platform::Value userData_ GUARDED_BY(paramsMutex_);
+  platform::Dictionary properties_ GUARDED_BY(paramsMutex_);
 
-  // --- Guarded by queueMutex_ (taken before paramsMutex_, never after).
-  mutable std::mutex queueMutex_;
-  std::shared_ptr<LTKHTTPFetcher> refreshFetcher_;
-  std::vector<std::shared_ptr<LTKOAuth2AuthorizationArgs>> authorizationQueue_;
+  // --- queueMutex_ is taken before paramsMutex_, never after.
+  mutable platform::Mutex queueMutex_;
+  std::shared_ptr<LTKHTTPFetcher> refreshFetcher_ GUARDED_BY(queueMutex_);
+  std::vector<std::shared_ptr<LTKOAuth2AuthorizationArgs>> authorizationQueue_ GUARDED_BY(queueMutex_);
 
-  // --- Guarded by announcedMutex_: fetches announced started and not yet
+  // --- Fetches announced started and not yet
   // stopped.
-  std::mutex announcedMutex_;
-  std::set<const LTKHTTPFetcher*> announced_;
+  platform::Mutex announcedMutex_;
+  std::set<const LTKHTTPFetcher*> announced_ GUARDED_BY(announcedMutex_);
 };
 
 // Whether the URL may carry secrets: https, or any scheme to a loopback

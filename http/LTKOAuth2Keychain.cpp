@@ -1,8 +1,8 @@
 #include "http/LTKOAuth2Keychain.h"
 
-#include <mutex>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/SecureStore.h"
 
 namespace fv {
@@ -22,8 +22,8 @@ std::string accessibilityAccount(std::string_view account) {
 
 Error keychainError(long code) { return Error(kLTKOAuth2KeychainErrorDomain, code); }
 
-std::mutex& defaultKeychainMutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& defaultKeychainMutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 
@@ -35,7 +35,7 @@ std::shared_ptr<LTKOAuth2Keychain>& defaultKeychainSlot() {
 }  // namespace
 
 std::shared_ptr<LTKOAuth2Keychain> LTKOAuth2Keychain::defaultKeychain() {
-  std::lock_guard lock(defaultKeychainMutex());
+  platform::MutexLock lock(defaultKeychainMutex());
   auto& slot = defaultKeychainSlot();
   if (!slot) slot = std::make_shared<LTKOAuth2Keychain>();
   return slot;
@@ -43,7 +43,7 @@ std::shared_ptr<LTKOAuth2Keychain> LTKOAuth2Keychain::defaultKeychain() {
 
 void LTKOAuth2Keychain::setDefaultKeychain(std::shared_ptr<LTKOAuth2Keychain> keychain) {
   std::shared_ptr<LTKOAuth2Keychain> old;
-  std::lock_guard lock(defaultKeychainMutex());
+  platform::MutexLock lock(defaultKeychainMutex());
   old = std::exchange(defaultKeychainSlot(), std::move(keychain));
 }
 

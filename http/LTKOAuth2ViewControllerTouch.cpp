@@ -1,12 +1,12 @@
 #include "http/LTKOAuth2ViewControllerTouch.h"
 
-#include <mutex>
 #include <utility>
 
 #include "http/LTKOAuth2Keychain.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -30,8 +30,8 @@ using platform::Status;
 constexpr double kScreenEarliestPlausibleClock = 1293840000.0;
 constexpr Duration kScreenDelayedEndInterval{0.5};
 
-std::mutex& signInClassMutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& signInClassMutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 
@@ -130,12 +130,12 @@ std::shared_ptr<LTKOAuth2ViewControllerTouch> LTKOAuth2ViewControllerTouch::self
 }
 
 const LTKOAuth2SignInClass& LTKOAuth2ViewControllerTouch::signInClass() {
-  std::lock_guard lock(signInClassMutex());
+  platform::MutexLock lock(signInClassMutex());
   return signInClassSlot();
 }
 
 void LTKOAuth2ViewControllerTouch::setSignInClass(LTKOAuth2SignInClass signInClass) {
-  std::lock_guard lock(signInClassMutex());
+  platform::MutexLock lock(signInClassMutex());
   signInClassSlot() = std::move(signInClass);
 }
 

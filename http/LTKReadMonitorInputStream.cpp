@@ -1,5 +1,6 @@
 #include "http/LTKReadMonitorInputStream.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 
@@ -21,27 +22,27 @@ LTKReadMonitorInputStream::LTKReadMonitorInputStream(std::shared_ptr<platform::I
 }
 
 LTKReadMonitorInputStream::~LTKReadMonitorInputStream() {
-  std::lock_guard lock(home_->mutex);
+  platform::MutexLock lock(home_->mutex);
   home_->monitor = nullptr;
 }
 
 std::shared_ptr<LTKReadMonitorDelegate> LTKReadMonitorInputStream::readDelegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return readDelegate_.lock();
 }
 
 void LTKReadMonitorInputStream::setReadDelegate(std::weak_ptr<LTKReadMonitorDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   readDelegate_ = std::move(delegate);
 }
 
 std::vector<std::string> LTKReadMonitorInputStream::runLoopModes() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return runLoopModes_;
 }
 
 void LTKReadMonitorInputStream::setRunLoopModes(std::vector<std::string> modes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   runLoopModes_ = std::move(modes);
 }
 
@@ -60,7 +61,7 @@ std::ptrdiff_t LTKReadMonitorInputStream::read(std::uint8_t* buffer, std::size_t
   } else {
     platform::Bytes copy(buffer, buffer + n);
     loop_->post([home = home_, copy = std::move(copy)] {
-      std::lock_guard lock(home->mutex);
+      platform::MutexLock lock(home->mutex);
       if (home->monitor) home->monitor->invokeReadSelectorWithBuffer(copy);
     });
   }

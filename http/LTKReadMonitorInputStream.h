@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/Stream.h"
 
 namespace fv {
@@ -42,11 +42,11 @@ class LTKReadMonitorInputStream final : public platform::InputStream {
   ~LTKReadMonitorInputStream() override;
 
   // --- Any thread.
-  std::shared_ptr<LTKReadMonitorDelegate> readDelegate() const;
-  void setReadDelegate(std::weak_ptr<LTKReadMonitorDelegate> delegate);
+  std::shared_ptr<LTKReadMonitorDelegate> readDelegate() const EXCLUDES(mutex_);
+  void setReadDelegate(std::weak_ptr<LTKReadMonitorDelegate> delegate) EXCLUDES(mutex_);
   // Kept for callers that set them; the creating loop has one mode.
-  std::vector<std::string> runLoopModes() const;
-  void setRunLoopModes(std::vector<std::string> modes);
+  std::vector<std::string> runLoopModes() const EXCLUDES(mutex_);
+  void setRunLoopModes(std::vector<std::string> modes) EXCLUDES(mutex_);
   // The report: tells the read delegate of `bytes`.
   void invokeReadSelectorWithBuffer(platform::ByteView bytes);
 
@@ -69,8 +69,8 @@ class LTKReadMonitorInputStream final : public platform::InputStream {
   // Reached by reports posted to the creating loop; cleared by the
   // destructor, under its lock, so that a report never meets a dead monitor.
   struct Home {
-    std::recursive_mutex mutex;
-    LTKReadMonitorInputStream* monitor = nullptr;
+    platform::RecursiveMutex mutex;
+    LTKReadMonitorInputStream* monitor GUARDED_BY(mutex) = nullptr;
   };
 
   bool doOpen(platform::Error&) override { return true; }
@@ -81,10 +81,9 @@ class LTKReadMonitorInputStream final : public platform::InputStream {
   const std::shared_ptr<platform::RunLoop> loop_;
   const std::shared_ptr<Home> home_;
 
-  mutable std::mutex mutex_;
-  // --- Guarded by `mutex_`.
-  std::weak_ptr<LTKReadMonitorDelegate> readDelegate_;
-  std::vector<std::string> runLoopModes_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<LTKReadMonitorDelegate> readDelegate_ GUARDED_BY(mutex_);
+  std::vector<std::string> runLoopModes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

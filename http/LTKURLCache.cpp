@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -21,22 +22,22 @@ LTKCachedURLResponse::LTKCachedURLResponse(platform::HttpResponse response, LTKD
     : response_(std::move(response)), data_(std::move(data)), useDate_(Clock::current()->now()) {}
 
 Date LTKCachedURLResponse::useDate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return useDate_;
 }
 
 void LTKCachedURLResponse::setUseDate(Date date) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   useDate_ = date;
 }
 
 std::optional<Date> LTKCachedURLResponse::reservationDate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reservationDate_;
 }
 
 void LTKCachedURLResponse::setReservationDate(std::optional<Date> date) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   reservationDate_ = date;
 }
 
@@ -59,7 +60,7 @@ LTKURLCache::LTKURLCache(std::size_t memoryCapacity) : memoryCapacity_(memoryCap
 void LTKURLCache::storeCachedResponse(std::shared_ptr<LTKCachedURLResponse> response,
                                       const platform::UrlRequest& request) {
   const std::string key = keyOf(request);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   removeLocked(key);
   if (!response || response->dataSize() >= memoryCapacity_) return;
   totalDataSize_ += response->dataSize();
@@ -71,7 +72,7 @@ void LTKURLCache::storeCachedResponse(std::shared_ptr<LTKCachedURLResponse> resp
 
 std::shared_ptr<LTKCachedURLResponse> LTKURLCache::cachedResponseForRequest(const platform::UrlRequest& request) {
   const std::string key = keyOf(request);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = responses_.find(key);
   if (it == responses_.end()) return nullptr;
   it->second.entry->setUseDate(Clock::current()->now());
@@ -80,12 +81,12 @@ std::shared_ptr<LTKCachedURLResponse> LTKURLCache::cachedResponseForRequest(cons
 
 void LTKURLCache::removeCachedResponseForRequest(const platform::UrlRequest& request) {
   const std::string key = keyOf(request);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   removeLocked(key);
 }
 
 void LTKURLCache::removeAllCachedResponses() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   responses_.clear();
   storeOrder_.clear();
   totalDataSize_ = 0;
@@ -115,29 +116,29 @@ void LTKURLCache::pruneLocked() {
 }
 
 std::size_t LTKURLCache::memoryCapacity() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return memoryCapacity_;
 }
 
 void LTKURLCache::setMemoryCapacity(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool lowered = bytes < memoryCapacity_;
   memoryCapacity_ = bytes;
   if (lowered) pruneLocked();
 }
 
 platform::Duration LTKURLCache::reservationInterval() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reservationInterval_;
 }
 
 void LTKURLCache::setReservationInterval(platform::Duration interval) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   reservationInterval_ = interval;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> LTKURLCache::responses() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return responsesLocked();
 }
 
@@ -149,7 +150,7 @@ std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> LTKUR
 }
 
 std::size_t LTKURLCache::totalDataSize() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return totalDataSize_;
 }
 

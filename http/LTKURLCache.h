@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +27,7 @@
 #include "http/LTKHTTPFetcherProtocols.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -43,12 +43,12 @@ class LTKCachedURLResponse {
   const LTKData& data() const { return data_; }
   std::size_t dataSize() const { return data_ ? data_->size() : 0; }
 
-  platform::Date useDate() const;
-  void setUseDate(platform::Date date);
+  platform::Date useDate() const EXCLUDES(mutex_);
+  void setUseDate(platform::Date date) EXCLUDES(mutex_);
   // When the ETag was last handed out for a conditional request; nullopt
   // when not reserved.
-  std::optional<platform::Date> reservationDate() const;
-  void setReservationDate(std::optional<platform::Date> date);
+  std::optional<platform::Date> reservationDate() const EXCLUDES(mutex_);
+  void setReservationDate(std::optional<platform::Date> date) EXCLUDES(mutex_);
 
   // Older use date first.
   std::partial_ordering compareUseDate(const LTKCachedURLResponse& other) const;
@@ -58,10 +58,9 @@ class LTKCachedURLResponse {
  private:
   const platform::HttpResponse response_;
   const LTKData data_;
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`.
-  platform::Date useDate_;
-  std::optional<platform::Date> reservationDate_;
+  mutable platform::Mutex mutex_;
+  platform::Date useDate_ GUARDED_BY(mutex_);
+  std::optional<platform::Date> reservationDate_ GUARDED_BY(mutex_);
 };
 
 class LTKURLCache {
@@ -75,42 +74,42 @@ class LTKURLCache {
 
   // Replaces the entry of the request's URL; keeps the new one only when
   // its body is smaller than the capacity, then evicts as needed.
-  void storeCachedResponse(std::shared_ptr<LTKCachedURLResponse> response, const platform::UrlRequest& request);
+  void storeCachedResponse(std::shared_ptr<LTKCachedURLResponse> response, const platform::UrlRequest& request)
+      EXCLUDES(mutex_);
   // The entry of the request's URL, its use date renewed; null when none.
-  std::shared_ptr<LTKCachedURLResponse> cachedResponseForRequest(const platform::UrlRequest& request);
-  void removeCachedResponseForRequest(const platform::UrlRequest& request);
-  void removeAllCachedResponses();
+  std::shared_ptr<LTKCachedURLResponse> cachedResponseForRequest(const platform::UrlRequest& request) EXCLUDES(mutex_);
+  void removeCachedResponseForRequest(const platform::UrlRequest& request) EXCLUDES(mutex_);
+  void removeAllCachedResponses() EXCLUDES(mutex_);
 
-  std::size_t memoryCapacity() const;
+  std::size_t memoryCapacity() const EXCLUDES(mutex_);
   // Evicts as needed when lowered.
-  void setMemoryCapacity(std::size_t bytes);
-  platform::Duration reservationInterval() const;
-  void setReservationInterval(platform::Duration interval);
+  void setMemoryCapacity(std::size_t bytes) EXCLUDES(mutex_);
+  platform::Duration reservationInterval() const EXCLUDES(mutex_);
+  void setReservationInterval(platform::Duration interval) EXCLUDES(mutex_);
 
   // URL text -> entry, in the order stored.
-  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responses() const;
-  std::size_t totalDataSize() const;
+  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responses() const EXCLUDES(mutex_);
+  std::size_t totalDataSize() const EXCLUDES(mutex_);
   // "LTKURLCache 0x...: {responses:...}"
   std::string description() const;
 
  private:
-  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responsesLocked() const;
-  void removeLocked(const std::string& key);
-  void pruneLocked();
+  std::vector<std::pair<std::string, std::shared_ptr<LTKCachedURLResponse>>> responsesLocked() const REQUIRES(mutex_);
+  void removeLocked(const std::string& key) REQUIRES(mutex_);
+  void pruneLocked() REQUIRES(mutex_);
 
   struct Slot {
     std::shared_ptr<LTKCachedURLResponse> entry;
     std::uint64_t order;
   };
 
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`.
-  std::unordered_map<std::string, Slot> responses_;
-  std::map<std::uint64_t, std::string> storeOrder_;
-  std::uint64_t nextOrder_ = 0;
-  std::size_t memoryCapacity_;
-  std::size_t totalDataSize_ = 0;
-  platform::Duration reservationInterval_ = kDefaultReservationInterval;
+  mutable platform::Mutex mutex_;
+  std::unordered_map<std::string, Slot> responses_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::string> storeOrder_ GUARDED_BY(mutex_);
+  std::uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
+  std::size_t memoryCapacity_ GUARDED_BY(mutex_);
+  std::size_t totalDataSize_ GUARDED_BY(mutex_) = 0;
+  platform::Duration reservationInterval_ GUARDED_BY(mutex_) = kDefaultReservationInterval;
 };
 
 }  // namespace fv

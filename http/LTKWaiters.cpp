@@ -2,28 +2,33 @@
 
 #include <algorithm>
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 void LTKWaiters::waitUntil(const std::function<bool()>& done, platform::Duration timeout, Mode mode) {
   if (mode == Mode::Block) {
-    std::unique_lock lock(mutex_);
-    changed_.waitFor(lock, timeout, done);
+    platform::MutexLock lock(mutex_);
+    auto& clock = *platform::Clock::current();
+    const platform::MonoTime until = clock.monotonicNow() + timeout;
+    while (!done() && changed_.waitUntil(mutex_, until, clock)) {
+    }
     return;
   }
   auto loop = platform::RunLoop::current();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loops_.push_back(loop);
   }
   loop->runUntil(done, timeout);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loops_.erase(std::find(loops_.begin(), loops_.end(), loop));
 }
 
 void LTKWaiters::wake() {
   std::vector<std::shared_ptr<platform::RunLoop>> loops;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loops = loops_;
   }
   changed_.notifyAll();

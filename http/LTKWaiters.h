@@ -11,10 +11,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -30,10 +30,10 @@ class LTKWaiters {
   void wake();
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   platform::Condition changed_;
-  // Guarded by `mutex_`: the loops that run while their threads wait.
-  std::vector<std::shared_ptr<platform::RunLoop>> loops_;
+  // The loops that run while their threads wait.
+  std::vector<std::shared_ptr<platform::RunLoop>> loops_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,11 +1,13 @@
 #include "http/TXJsonBase.h"
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 void TXJsonBase::addErrorWithCode(unsigned code, std::string description) {
   platform::Error error(kTXJsonErrorDomain, static_cast<long>(code),
                         platform::Dictionary{{platform::kLocalizedDescriptionKey, std::move(description)}});
-  std::lock_guard lock(traceMutex_);
+  platform::MutexLock lock(traceMutex_);
   if (!trace_.empty()) error.setUnderlying(trace_.back());
   trace_.push_back(std::move(error));
 }
@@ -19,18 +21,18 @@ void TXJsonBase::addError(TXJsonErrorCode code, const char* description, std::st
 }
 
 void TXJsonBase::clearErrorTrace() {
-  std::lock_guard lock(traceMutex_);
+  platform::MutexLock lock(traceMutex_);
   trace_.clear();
 }
 
 std::vector<platform::Error> TXJsonBase::errorTrace() const {
-  std::lock_guard lock(traceMutex_);
+  platform::MutexLock lock(traceMutex_);
   return trace_;
 }
 
 void TXJsonBase::reportLastError(platform::Error* error) const {
   if (!error) return;
-  std::lock_guard lock(traceMutex_);
+  platform::MutexLock lock(traceMutex_);
   if (!trace_.empty()) *error = trace_.back();
 }
 

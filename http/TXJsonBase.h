@@ -10,13 +10,13 @@
 // values, their destruction and the error chain all recurse once per level.
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Error.h"
 #include "platform/core/JsonReader.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -50,10 +50,10 @@ class TXJsonBase {
   virtual ~TXJsonBase() = default;
 
   // Appends an error to the trace, chained to the previous one.
-  void addErrorWithCode(unsigned code, std::string description);
-  void clearErrorTrace();
+  void addErrorWithCode(unsigned code, std::string description) EXCLUDES(traceMutex_);
+  void clearErrorTrace() EXCLUDES(traceMutex_);
   // The errors of the last call, innermost first; empty when it succeeded.
-  std::vector<platform::Error> errorTrace() const;
+  std::vector<platform::Error> errorTrace() const EXCLUDES(traceMutex_);
 
   // 0 means no limit of the caller's own (kNestingCeiling still applies).
   unsigned maxDepth() const { return maxDepth_.load(std::memory_order_relaxed); }
@@ -67,7 +67,7 @@ class TXJsonBase {
   [[gnu::noinline]] void addError(TXJsonErrorCode code, const char* description);
   [[gnu::noinline]] void addError(TXJsonErrorCode code, const char* description, std::string_view detail);
   // Stores the outermost error of the trace through `error` when both exist.
-  void reportLastError(platform::Error* error) const;
+  void reportLastError(platform::Error* error) const EXCLUDES(traceMutex_);
   // Adds "Nested too deep" to the trace; false.
   [[gnu::noinline]] bool nestedTooDeep();
 
@@ -75,8 +75,8 @@ class TXJsonBase {
 
  private:
   std::atomic<unsigned> maxDepth_{kDefaultMaxDepth};
-  mutable std::mutex traceMutex_;
-  std::vector<platform::Error> trace_;
+  mutable platform::Mutex traceMutex_;
+  std::vector<platform::Error> trace_ GUARDED_BY(traceMutex_);
 };
 
 }  // namespace fv

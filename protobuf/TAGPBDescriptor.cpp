@@ -5,6 +5,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "protobuf/TAGPBDescriptorSchema.h"
 #include "protobuf/TAGPBExceptions.h"
 
@@ -26,7 +27,7 @@ class NameRegistry {
 
   template <class T>
   void add(std::map<std::string, const T*, std::less<>>& map, const std::string& name, const T* entry) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto [it, added] = map.emplace(name, entry);
     if (!added && it->second != entry) {
       TAGPBRaise(kInternalInconsistency, platform::format("Two classes named %s", name));
@@ -35,7 +36,7 @@ class NameRegistry {
 
   template <class T>
   const T* find(const std::map<std::string, const T*, std::less<>>& map, std::string_view name) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto it = map.find(name);
     return it == map.end() ? nullptr : it->second;
   }
@@ -44,7 +45,7 @@ class NameRegistry {
   std::map<std::string, const TAGPBGeneratedEnumDescriptor*, std::less<>> enums;
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
 };
 
 std::string capitalised(std::string_view name) {
@@ -434,7 +435,7 @@ bool TAGPBMessageClass::registerClass(const TAGPBMessageClass& messageClass) {
 }
 
 const TAGPBDescriptor& TAGPBMessageClass::buildDescriptor() const {
-  std::lock_guard lock(buildMutex_);
+  platform::MutexLock lock(buildMutex_);
   if (!built_) {
     built_ = std::make_unique<TAGPBDescriptor>(*this, description_);
     descriptor_.store(built_.get(), std::memory_order_release);

@@ -31,6 +31,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "protobuf/TAGPBArray.h"
 #include "protobuf/TAGPBWireFormat.h"
@@ -460,7 +461,7 @@ class TAGPBMessageClass {
   TAGPBMessageDescription description_;
   // Built under the mutex; a build that raises leaves nothing behind and is
   // tried again on the next use.
-  mutable std::mutex buildMutex_;
+  mutable platform::Mutex buildMutex_;
   mutable std::unique_ptr<TAGPBDescriptor> built_;
   mutable std::atomic<const TAGPBDescriptor*> descriptor_{nullptr};
 };

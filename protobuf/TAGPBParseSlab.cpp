@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "platform/core/Mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -110,7 +111,7 @@ class BlockPool {
   }
 
   Block* take() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     Run* run = partial_.head;
     if (run == nullptr) {
       run = whole_.head ? whole_.head : addRun();
@@ -127,7 +128,7 @@ class BlockPool {
 
   // The pooled blocks of a chain; the others go back to the heap.
   void give(Block* chain) noexcept {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     while (chain != nullptr) {
       Block* next = chain->next;
       if (chain->run != nullptr) {
@@ -141,14 +142,14 @@ class BlockPool {
   }
 
   TAGPBParseSlab::PoolUsage usage() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return {heldBytes_, freeBytes_};
   }
 
  private:
-  std::size_t keptBound() const { return std::max(kKeptAtLeast, heldBytes_ - freeBytes_); }
+  std::size_t keptBound() const REQUIRES(mutex_) { return std::max(kKeptAtLeast, heldBytes_ - freeBytes_); }
 
-  Run* addRun() {
+  Run* addRun() REQUIRES(mutex_) {
     // Each run as large as what the pool holds already, within the bounds.
     const std::size_t blocks =
         std::clamp(heldBytes_ / kPooledBlockSize, kFewestBlocksPerRun, kMostBlocksPerRun);
@@ -172,7 +173,7 @@ class BlockPool {
   // kQuarantined blocks freed after it before it can be handed out again, so
   // that a use of a freed tree is reported rather than read from the next.
   static constexpr std::size_t kQuarantined = 16;
-  void quarantine(Block* block) {
+  void quarantine(Block* block) REQUIRES(mutex_) {
     FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
     freeBytes_ += kPooledBlockSize;
     Block*& slot = quarantined_[quarantineNext_];
@@ -182,13 +183,13 @@ class BlockPool {
     freeBytes_ -= kPooledBlockSize;
     keep(block);
   }
-  Block* quarantined_[kQuarantined] = {};
-  std::size_t quarantineNext_ = 0;
+  Block* quarantined_[kQuarantined] GUARDED_BY(mutex_) = {};
+  std::size_t quarantineNext_ GUARDED_BY(mutex_) = 0;
 #else
-  void quarantine(Block* block) { keep(block); }
+  void quarantine(Block* block) REQUIRES(mutex_) { keep(block); }
 #endif
 
-  void keep(Block* block) {
+  void keep(Block* block) REQUIRES(mutex_) {
     Run* run = block->run;
     block->next = run->free;
     run->free = block;
@@ -201,7 +202,7 @@ class BlockPool {
     }
   }
 
-  void release(Run* run) {
+  void release(Run* run) REQUIRES(mutex_) {
     whole_.remove(run);
     const std::size_t bytes = run->blockCount * kPooledBlockSize;
     FV_SLAB_UNPOISON(run->memory, bytes);
@@ -211,12 +212,12 @@ class BlockPool {
     freeBytes_ -= bytes;
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   // Runs with blocks both free and in use, and runs wholly free.
-  RunList partial_;
-  RunList whole_;
-  std::size_t heldBytes_ = 0;
-  std::size_t freeBytes_ = 0;
+  RunList partial_ GUARDED_BY(mutex_);
+  RunList whole_ GUARDED_BY(mutex_);
+  std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t freeBytes_ GUARDED_BY(mutex_) = 0;
 };
 
 Block* newBlock(std::size_t size) {

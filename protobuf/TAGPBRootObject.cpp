@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "protobuf/TAGPBExtensionField.h"
 
 namespace fv {
@@ -19,9 +20,9 @@ struct GlobalExtensions {
     return *global;
   }
 
-  std::mutex mutex;
-  std::unordered_map<std::string_view, const TAGPBExtensionField*> bySingletonName;
-  std::vector<TAGPBRootObject::RegistryBuilder> roots;
+  platform::Mutex mutex;
+  std::unordered_map<std::string_view, const TAGPBExtensionField*> bySingletonName GUARDED_BY(mutex);
+  std::vector<TAGPBRootObject::RegistryBuilder> roots GUARDED_BY(mutex);
   std::once_flag rootsLoaded;
 };
 
@@ -29,13 +30,13 @@ struct GlobalExtensions {
 
 void TAGPBRootObject::globallyRegisterExtension(const TAGPBExtensionField& extension) {
   GlobalExtensions& global = GlobalExtensions::shared();
-  std::lock_guard lock(global.mutex);
+  platform::MutexLock lock(global.mutex);
   global.bySingletonName[extension.descriptor().singletonName()] = &extension;
 }
 
 bool TAGPBRootObject::registerRoot(RegistryBuilder extensionRegistry) {
   GlobalExtensions& global = GlobalExtensions::shared();
-  std::lock_guard lock(global.mutex);
+  platform::MutexLock lock(global.mutex);
   global.roots.push_back(extensionRegistry);
   return true;
 }
@@ -45,7 +46,7 @@ const TAGPBExtensionField* TAGPBRootObject::resolveClassMethod(std::string_view 
   std::call_once(global.rootsLoaded, [&] {
     std::vector<RegistryBuilder> roots;
     {
-      std::lock_guard lock(global.mutex);
+      platform::MutexLock lock(global.mutex);
       roots = global.roots;
     }
     for (RegistryBuilder build : roots) build();
@@ -53,7 +54,7 @@ const TAGPBExtensionField* TAGPBRootObject::resolveClassMethod(std::string_view 
   std::string key(className);
   key += '_';
   key += selector;
-  std::lock_guard lock(global.mutex);
+  platform::MutexLock lock(global.mutex);
   auto found = global.bySingletonName.find(key);
   return found == global.bySingletonName.end() ? nullptr : found->second;
 }

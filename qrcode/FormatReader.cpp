@@ -5,9 +5,9 @@
 #include <ZXing/ReadBarcode.h>
 #include <ZXing/Result.h>
 
-#include <mutex>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -37,14 +37,15 @@ std::optional<TwoDDecoderResult> FormatReader::decode(const LuminanceBuffer& buf
 namespace {
 
 struct ReaderRegistry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<FormatReader>> readers;
+  platform::Mutex mutex;
+  std::vector<std::shared_ptr<FormatReader>> readers GUARDED_BY(mutex);
 };
 
 // Never destroyed: a reader may be looked up while the process exits.
 ReaderRegistry& readerRegistry() {
   static auto* registry = [] {
     auto* r = new ReaderRegistry;
+    platform::MutexLock lock(r->mutex);  // not shared yet: for the analysis
     r->readers.push_back(std::make_shared<MultiFormatReader>());
     return r;
   }();
@@ -56,7 +57,7 @@ ReaderRegistry& readerRegistry() {
 void FormatReader::registerFormatReader(std::shared_ptr<FormatReader> reader) {
   if (!reader) return;
   auto& registry = readerRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   for (const auto& r : registry.readers)
     if (r == reader) return;  // a set: once each
   registry.readers.push_back(std::move(reader));
@@ -64,7 +65,7 @@ void FormatReader::registerFormatReader(std::shared_ptr<FormatReader> reader) {
 
 std::vector<std::shared_ptr<FormatReader>> FormatReader::formatReaders() {
   auto& registry = readerRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   return registry.readers;
 }
 

@@ -1,10 +1,10 @@
 #include "qrcode/ResultParser.h"
 
 #include <algorithm>
-#include <mutex>
 #include <numbers>
 #include <unordered_map>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/media/Image.h"
 #include "platform/ui/drawing/Color.h"
@@ -36,15 +36,16 @@ std::shared_ptr<const platform::Image> drawParsedResultIcon(const std::string& n
 }
 
 struct ParserRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<const platform::Image>> icons;
-  std::vector<std::string> parsers;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const platform::Image>> icons GUARDED_BY(mutex);
+  std::vector<std::string> parsers GUARDED_BY(mutex);
 };
 
 // Never destroyed: looked up from any thread, also while the process exits.
 ParserRegistry& parserRegistry() {
   static auto* registry = [] {
     auto* r = new ParserRegistry;
+    platform::MutexLock lock(r->mutex);  // not shared yet: for the analysis
     r->icons.reserve(16);
     return r;
   }();
@@ -56,11 +57,11 @@ ParserRegistry& parserRegistry() {
 std::shared_ptr<const platform::Image> ParsedResult::iconForTypeName(const std::string& typeName) {
   auto& registry = parserRegistry();
   {
-    std::lock_guard lock(registry.mutex);
+    platform::MutexLock lock(registry.mutex);
     if (auto it = registry.icons.find(typeName); it != registry.icons.end()) return it->second;
   }
   auto icon = drawParsedResultIcon(typeName);
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   return registry.icons.emplace(typeName, std::move(icon)).first->second;  // the first drawn stays
 }
 
@@ -74,14 +75,14 @@ std::vector<platform::Value>& ParsedResult::actions() {
 
 void ResultParser::registerResultParserClass(const std::string& name) {
   auto& registry = parserRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   if (std::find(registry.parsers.begin(), registry.parsers.end(), name) == registry.parsers.end())
     registry.parsers.push_back(name);
 }
 
 std::vector<std::string> ResultParser::resultParsers() {
   auto& registry = parserRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   return registry.parsers;
 }
 

@@ -1,5 +1,6 @@
 #include "transfer/Timmer.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 
 namespace fv {
@@ -8,7 +9,7 @@ void Timmer::startInBackground(double timeout, std::weak_ptr<TimmerDelegate> del
   auto clock = platform::Clock::current();
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     isFinished_ = false;
     delegate_ = std::move(delegate);
     timeout_ = timeout;
@@ -29,7 +30,7 @@ void Timmer::start() {
   auto clock = platform::Clock::current();
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     generation = ++generation_;
   }
   wake_.notifyAll();
@@ -39,7 +40,7 @@ void Timmer::start() {
 
 void Timmer::stop() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     isFinished_ = true;
     delegate_.reset();
   }
@@ -47,19 +48,19 @@ void Timmer::stop() {
 }
 
 double Timmer::getRemaindTime() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return timeout_ - elapsed_;
 }
 
 bool Timmer::isFinished() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isFinished_;
 }
 
 bool Timmer::isOver(std::uint64_t generation) const { return isFinished_ || generation != generation_; }
 
 void Timmer::countDown(std::uint64_t generation, platform::MonoTime begin, std::shared_ptr<platform::Clock> clock) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (isOver(generation)) return;
   // The next whole second to tell.
   double mark = 1.0;
@@ -78,7 +79,8 @@ void Timmer::countDown(std::uint64_t generation, platform::MonoTime begin, std::
       lock.lock();
     }
     const platform::MonoTime wakeUp = clock->monotonicNow() + platform::Duration(kInterval);
-    wake_.waitUntil(lock, wakeUp, [&] { return isOver(generation); }, *clock);
+    while (!isOver(generation) && wake_.waitUntil(mutex_, wakeUp, *clock)) {
+    }
     if (isOver(generation)) return;
   }
   isFinished_ = true;

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -58,25 +58,25 @@ class Timmer : public std::enable_shared_from_this<Timmer> {
 
   // The timeout minus the time passed at the last wake-up, in seconds
   // (below 0 just before the expiry is told).
-  double getRemaindTime() const;
+  double getRemaindTime() const EXCLUDES(mutex_);
   // Set by stop() and at the expiry; cleared by a start.
-  bool isFinished() const;
+  bool isFinished() const EXCLUDES(mutex_);
 
  private:
   // Runs the countdown of start number `generation`, begun at `begin`.
-  void countDown(std::uint64_t generation, platform::MonoTime begin, std::shared_ptr<platform::Clock> clock);
+  void countDown(std::uint64_t generation, platform::MonoTime begin, std::shared_ptr<platform::Clock> clock)
+      EXCLUDES(mutex_);
   // Whether loop `generation` is to end without telling anything.
-  bool isOver(std::uint64_t generation) const;
+  bool isOver(std::uint64_t generation) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // Wakes a sleeping loop when it is stopped or replaced.
   platform::Condition wake_;
-  // Guarded by mutex_.
-  std::uint64_t generation_ = 0;
-  bool isFinished_ = false;
-  double timeout_ = 0;
-  double elapsed_ = 0;
-  std::weak_ptr<TimmerDelegate> delegate_;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  bool isFinished_ GUARDED_BY(mutex_) = false;
+  double timeout_ GUARDED_BY(mutex_) = 0;
+  double elapsed_ GUARDED_BY(mutex_) = 0;
+  std::weak_ptr<TimmerDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -11,6 +11,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
@@ -64,19 +65,19 @@ int AppDelegate::backgroundWatcherChecks() { return backgroundWatcherChecksMade.
 // One stay in the background as its watcher sees it: `ended` once the
 // background task it was started for has ended.
 struct AppDelegate::BackgroundWatch {
-  std::mutex mutex;
+  platform::Mutex mutex;
   platform::Condition changed;
-  bool ended = false;  // guarded by mutex
+  bool ended GUARDED_BY(mutex) = false;
 
   void end() {
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       ended = true;
     }
     changed.notifyAll();
   }
   bool hasEnded() {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     return ended;
   }
 };
@@ -236,7 +237,7 @@ void AppDelegate::startBackgroundWatcher() {
   auto count = std::make_shared<WatcherCount>();
   platform::DispatchQueue::global()->async([watch, weakSession, clock, count]() mutable {
     const auto counted = std::move(count);
-    std::unique_lock lock(watch->mutex);
+    platform::MutexLock lock(watch->mutex);
     while (!watch->ended) {
       auto session = weakSession.lock();
       if (!session || session->type() == TransferMode::None) return;
@@ -253,7 +254,9 @@ void AppDelegate::startBackgroundWatcher() {
         return;
       }
       session.reset();
-      watch->changed.waitFor(lock, kWatchInterval, [&] { return watch->ended; }, *clock);
+      const platform::MonoTime until = clock->monotonicNow() + kWatchInterval;
+      while (!watch->ended && watch->changed.waitUntil(watch->mutex, until, *clock)) {
+      }
     }
   });
 }

@@ -9,6 +9,7 @@
 
 #include "data/db/DBException.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -42,19 +43,19 @@ bool DBConnection::prepareTable(const std::string& path, std::string_view table,
                                 const std::function<bool()>& prepare) {
   // Never destroyed: detached threads (device detection) may open a database
   // while the process runs its static destructors.
-  static auto* mutexHeld = new std::mutex();
+  static auto* mutexHeld = new platform::Mutex();
   static auto* preparedPaths = new std::set<std::string>();
-  std::mutex& mutex = *mutexHeld;
+  platform::Mutex& mutex = *mutexHeld;
   std::set<std::string>& prepared = *preparedPaths;
   auto tableIsThere = [&] {
     auto db = open(path);
     return db && db->hasTable(table);
   };
   if (tableIsThere()) {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     if (prepared.contains(path)) return true;
   }
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   // Another thread may have prepared the file meanwhile.
   if (prepared.contains(path) && tableIsThere()) return true;
   if (!prepare()) return false;
@@ -65,13 +66,15 @@ bool DBConnection::prepareTable(const std::string& path, std::string_view table,
 void DBConnection::lockForWriting() {
   if (writing_.owns_lock()) return;
   // Never destroyed, for the same reason as above.
-  static auto* mapMutexHeld = new std::mutex();
+  static auto* mapMutexHeld = new platform::Mutex();
   static auto* perFileHeld = new std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>();
-  std::mutex& mapMutex = *mapMutexHeld;
+  platform::Mutex& mapMutex = *mapMutexHeld;
   auto& perFile = *perFileHeld;
+  // A standard mutex: a connection holds it from its first write to its
+  // end (writing_), which no scope shows; it guards the file, not fields.
   std::mutex* fileMutex;
   {
-    std::lock_guard lock(mapMutex);
+    platform::MutexLock lock(mapMutex);
     auto& slot = perFile[db_.path()];
     if (!slot) slot = std::make_unique<std::mutex>();
     fileMutex = slot.get();

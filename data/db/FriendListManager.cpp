@@ -5,6 +5,7 @@
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "data/db/TransferHistoryDB.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 
 namespace fv {
@@ -26,7 +27,7 @@ void FriendListManager::runWithDelegateInBackground(std::weak_ptr<FriendListMana
 
 void FriendListManager::run() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     deviceFriends_.clear();
     deviceRecently_.clear();
   }
@@ -34,13 +35,13 @@ void FriendListManager::run() {
   std::vector<FriendData> friends;
   if (isCanceled_ || !genDeviceFriends(friendIds, friends)) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     deviceFriends_ = std::move(friends);
   }
   std::vector<FriendData> recent;
   if (isCanceled_ || !genDeviceRecently(friendIds, recent)) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     deviceRecently_ = std::move(recent);
   }
   if (isCanceled_) return;
@@ -81,22 +82,22 @@ bool FriendListManager::genDeviceRecently(const std::vector<std::string>& friend
 bool FriendListManager::isPermittedData(const FriendData& data) const { return data.deviceId().has_value(); }
 
 std::vector<FriendData> FriendListManager::deviceFriends() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceFriends_;
 }
 
 std::vector<FriendData> FriendListManager::deviceRecently() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceRecently_;
 }
 
 void FriendListManager::setDelegate(std::weak_ptr<FriendListManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::weak_ptr<FriendListManagerDelegate> FriendListManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 

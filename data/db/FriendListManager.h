@@ -15,11 +15,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data/db/FriendData.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -45,11 +45,11 @@ class FriendListManager : public std::enable_shared_from_this<FriendListManager>
   // The run under way stops before its next row and tells nothing.
   void cancel() { isCanceled_ = true; }
 
-  std::vector<FriendData> deviceFriends() const;
-  std::vector<FriendData> deviceRecently() const;
+  std::vector<FriendData> deviceFriends() const EXCLUDES(mutex_);
+  std::vector<FriendData> deviceRecently() const EXCLUDES(mutex_);
 
-  void setDelegate(std::weak_ptr<FriendListManagerDelegate> delegate);
-  std::weak_ptr<FriendListManagerDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<FriendListManagerDelegate> delegate) EXCLUDES(mutex_);
+  std::weak_ptr<FriendListManagerDelegate> delegate() const EXCLUDES(mutex_);
 
   // How many recent devices are asked of the transfer history.
   static constexpr int kRecentDevices = 5;
@@ -63,10 +63,10 @@ class FriendListManager : public std::enable_shared_from_this<FriendListManager>
   bool genDeviceFriends(std::vector<std::string>& friendIds, std::vector<FriendData>& friends) const;
   bool genDeviceRecently(const std::vector<std::string>& friendIds, std::vector<FriendData>& recent) const;
 
-  mutable std::mutex mutex_;
-  std::vector<FriendData> deviceFriends_;
-  std::vector<FriendData> deviceRecently_;
-  std::weak_ptr<FriendListManagerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::vector<FriendData> deviceFriends_ GUARDED_BY(mutex_);
+  std::vector<FriendData> deviceRecently_ GUARDED_BY(mutex_);
+  std::weak_ptr<FriendListManagerDelegate> delegate_ GUARDED_BY(mutex_);
   std::atomic<bool> isCanceled_ = false;
 };
 

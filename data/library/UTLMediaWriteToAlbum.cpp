@@ -6,6 +6,7 @@
 #include "data/db/HistoryDBUtils.h"
 #include "data/files/FileUtils.h"
 #include "data/thumbnails/ThumbUtils.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
@@ -51,7 +52,7 @@ UTLMediaWriteToAlbum::~UTLMediaWriteToAlbum() = default;
 void UTLMediaWriteToAlbum::save(const OptionalText& path, std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate) {
   bool start = false;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     delegate_ = std::move(delegate);
     if (!path) return;
     requestPathsQueue_.push_back(*path);
@@ -66,14 +67,14 @@ void UTLMediaWriteToAlbum::save(const OptionalText& path, std::weak_ptr<UTLMedia
 }
 
 void UTLMediaWriteToAlbum::setDelegate(std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate) {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   delegate_ = std::move(delegate);
 }
 
 void UTLMediaWriteToAlbum::deleteTempFiles() {
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(deleteMutex_);
+    platform::MutexLock lock(deleteMutex_);
     paths.swap(deleteFilePathsQueue_);
   }
   for (const auto& path : paths) deleteWithEmptyDirectories(path);
@@ -86,7 +87,7 @@ void UTLMediaWriteToAlbum::runSave() {
   for (;;) {
     std::string first;
     {
-      std::lock_guard lock(queueMutex_);
+      platform::MutexLock lock(queueMutex_);
       if (requestPathsQueue_.empty()) {
         saving_ = false;
         break;
@@ -154,7 +155,7 @@ void UTLMediaWriteToAlbum::onCompleteSave(const std::string& path, const Optiona
                                           const std::optional<platform::Image>& thumbnail) {
   std::shared_ptr<UTLMediaWriteToAlbumDelegate> delegate;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     delegate = delegate_.lock();
   }
   if (delegate) delegate->utlMediaWriteToAlbumOnNotify(path, assetURL, thumbnail);
@@ -165,14 +166,14 @@ void UTLMediaWriteToAlbum::onCompleteSave(const std::string& path, const Optiona
     // album copy exists.
     if (assetURL) deleteWithEmptyDirectories(path);
   } else if (assetURL && thumbnail) {
-    std::lock_guard lock(deleteMutex_);
+    platform::MutexLock lock(deleteMutex_);
     deleteFilePathsQueue_.push_back(path);
   }
   runSave();
 }
 
 void UTLMediaWriteToAlbum::removePath(const std::string& path) {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   auto it = std::find(requestPathsQueue_.begin(), requestPathsQueue_.end(), path);
   if (it != requestPathsQueue_.end()) requestPathsQueue_.erase(it);
 }
@@ -187,7 +188,7 @@ void UTLMediaWriteToAlbum::showResultOn(std::shared_ptr<platform::View> view) {
   if (!view) return;
   bool waiting;
   {
-    std::lock_guard lock(queueMutex_);
+    platform::MutexLock lock(queueMutex_);
     waiting = !requestPathsQueue_.empty();
   }
   if (waiting) {
@@ -230,12 +231,12 @@ void UTLMediaWriteToAlbum::showFailMessage() {
 // --- Queries
 
 std::vector<std::string> UTLMediaWriteToAlbum::requestPaths() const {
-  std::lock_guard lock(queueMutex_);
+  platform::MutexLock lock(queueMutex_);
   return {requestPathsQueue_.begin(), requestPathsQueue_.end()};
 }
 
 std::vector<std::string> UTLMediaWriteToAlbum::deleteFilePaths() const {
-  std::lock_guard lock(deleteMutex_);
+  platform::MutexLock lock(deleteMutex_);
   return deleteFilePathsQueue_;
 }
 

@@ -24,13 +24,13 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/media/Image.h"
 #include "platform/media/PhotoLibrary.h"
@@ -70,7 +70,7 @@ class UTLMediaWriteToAlbum : public std::enable_shared_from_this<UTLMediaWriteTo
 
   // Sets the delegate and queues the file; none only sets the delegate.
   void save(const platform::OptionalText& path, std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate);
-  void setDelegate(std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate);
+  void setDelegate(std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate) EXCLUDES(queueMutex_);
   // Deletes the received files whose album copies exist, and the
   // directories below the download directory that they leave empty.
   void deleteTempFiles();
@@ -81,8 +81,8 @@ class UTLMediaWriteToAlbum : public std::enable_shared_from_this<UTLMediaWriteTo
   void showResultOn(std::shared_ptr<platform::View> view);
 
   // --- What it holds (main thread).
-  std::vector<std::string> requestPaths() const;
-  std::vector<std::string> deleteFilePaths() const;
+  std::vector<std::string> requestPaths() const EXCLUDES(queueMutex_);
+  std::vector<std::string> deleteFilePaths() const EXCLUDES(deleteMutex_);
   int failCount() const { return failCount_; }
   // Busy answers in a row for the file being saved.
   int busyRetryCount() const { return busyRetries_; }
@@ -106,7 +106,7 @@ class UTLMediaWriteToAlbum : public std::enable_shared_from_this<UTLMediaWriteTo
   void onWriteComplete(const std::string& path, Outcome outcome);
   void onCompleteSave(const std::string& path, const platform::OptionalText& assetURL,
                       const std::optional<platform::Image>& thumbnail);
-  void removePath(const std::string& path);
+  void removePath(const std::string& path) EXCLUDES(queueMutex_);
   void showHud(bool show);
   void hideHud();
   void showFailMessage();
@@ -115,15 +115,15 @@ class UTLMediaWriteToAlbum : public std::enable_shared_from_this<UTLMediaWriteTo
   const std::shared_ptr<platform::PhotoLibrary> assetLibrary_;
   const std::shared_ptr<platform::DispatchQueue> writeQueue_;
 
-  // --- Any thread, guarded by queueMutex_.
-  mutable std::mutex queueMutex_;
-  std::deque<std::string> requestPathsQueue_;  // the first is being saved
-  bool saving_ = false;                        // a chain of runSave is under way
-  std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate_;
+  // --- Any thread.
+  mutable platform::Mutex queueMutex_;
+  std::deque<std::string> requestPathsQueue_ GUARDED_BY(queueMutex_);  // the first is being saved
+  bool saving_ GUARDED_BY(queueMutex_) = false;  // a chain of runSave is under way
+  std::weak_ptr<UTLMediaWriteToAlbumDelegate> delegate_ GUARDED_BY(queueMutex_);
 
-  // --- Any thread, guarded by deleteMutex_.
-  mutable std::mutex deleteMutex_;
-  std::vector<std::string> deleteFilePathsQueue_;
+  // --- Any thread.
+  mutable platform::Mutex deleteMutex_;
+  std::vector<std::string> deleteFilePathsQueue_ GUARDED_BY(deleteMutex_);
 
   // --- Main thread only.
   int failCount_ = 0;

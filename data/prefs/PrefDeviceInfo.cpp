@@ -5,6 +5,7 @@
 #include "data/prefs/PrefSecrets.h"
 #include "data/prefs/PrefStore.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -28,7 +29,7 @@ void PrefDeviceInfo::reload() {
   OptionalText password = pref_secrets::read(pref_secrets::kDeviceService, serverKey(kPasswordSuffix));
   OptionalText pushId = defaults.stringForKey(kPushIdKey);
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     did_ = did;
     password_ = std::move(password);
     pushId_ = std::move(pushId);
@@ -47,7 +48,7 @@ void PrefDeviceInfo::setDeviceId(const OptionalText& deviceId, const OptionalTex
   // credentials, while the stored id stays the one the stored password
   // belongs to.
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     did_ = deviceId;
     password_ = password;
   }
@@ -55,23 +56,23 @@ void PrefDeviceInfo::setDeviceId(const OptionalText& deviceId, const OptionalTex
 }
 
 OptionalText PrefDeviceInfo::did() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return did_;
 }
 
 OptionalText PrefDeviceInfo::password() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return password_;
 }
 
 OptionalText PrefDeviceInfo::getPushId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pushId_;
 }
 
 void PrefDeviceInfo::setPushId(const OptionalText& pushId) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (pushId_ == pushId) return;
     pushId_ = pushId;
   }

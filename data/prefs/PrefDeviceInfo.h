@@ -10,9 +10,9 @@
 // fields does not look at the preferences. Safe from any thread.
 
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 
 namespace fv {
@@ -38,9 +38,9 @@ class PrefDeviceInfo {
   // this process only and the stored ones are left as they were.
   void setDeviceId(const OptionalText& deviceId, const OptionalText& password);
 
-  OptionalText did() const;
-  OptionalText password() const;
-  OptionalText getPushId() const;
+  OptionalText did() const EXCLUDES(mutex_);
+  OptionalText password() const EXCLUDES(mutex_);
+  OptionalText getPushId() const EXCLUDES(mutex_);
   // Writes nothing when the id equals the one held.
   void setPushId(const OptionalText& pushId);
 
@@ -48,10 +48,10 @@ class PrefDeviceInfo {
   friend class PerSandbox<PrefDeviceInfo>;
   PrefDeviceInfo() { reload(); }
 
-  mutable std::mutex mutex_;
-  OptionalText did_;
-  OptionalText password_;
-  OptionalText pushId_;
+  mutable platform::Mutex mutex_;
+  OptionalText did_ GUARDED_BY(mutex_);
+  OptionalText password_ GUARDED_BY(mutex_);
+  OptionalText pushId_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

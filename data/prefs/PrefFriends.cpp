@@ -1,6 +1,7 @@
 #include "data/prefs/PrefFriends.h"
 
 #include "data/prefs/PrefStore.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -19,18 +20,18 @@ PrefFriends::PrefFriends() {
 }
 
 bool PrefFriends::isEnableAddFriendAutomatically() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return enable_;
 }
 
 bool PrefFriends::isShowAlertEnableAutoRegister() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return showAlert_;
 }
 
 void PrefFriends::setEnableAddFriendAutomatically(bool enable) {
   pref_store::write(kAddFriendAutomaticallyKey, enable);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   enable_ = enable;
   showAlert_ = false;
 }

@@ -5,9 +5,9 @@
 // shared instance per sandbox, loaded at creation. Safe from any thread.
 
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -20,17 +20,17 @@ class PrefFriends {
   PrefFriends(const PrefFriends&) = delete;
   PrefFriends& operator=(const PrefFriends&) = delete;
 
-  bool isEnableAddFriendAutomatically() const;
-  bool isShowAlertEnableAutoRegister() const;
-  void setEnableAddFriendAutomatically(bool enable);
+  bool isEnableAddFriendAutomatically() const EXCLUDES(mutex_);
+  bool isShowAlertEnableAutoRegister() const EXCLUDES(mutex_);
+  void setEnableAddFriendAutomatically(bool enable) EXCLUDES(mutex_);
 
  private:
   friend class PerSandbox<PrefFriends>;
   PrefFriends();
 
-  mutable std::mutex mutex_;
-  bool enable_ = false;
-  bool showAlert_ = true;
+  mutable platform::Mutex mutex_;
+  bool enable_ GUARDED_BY(mutex_) = false;
+  bool showAlert_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "data/prefs/PrefMakeDiscoverable.h"
 
 #include "data/prefs/PrefStore.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -10,13 +11,13 @@ std::shared_ptr<PrefMakeDiscoverable> PrefMakeDiscoverable::sharedInstance() {
 }
 
 bool PrefMakeDiscoverable::isEnable() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return enable_;
 }
 
 void PrefMakeDiscoverable::loadData() {
   const bool enable = pref_store::switchOnByDefault(kMakeDiscoverableKey);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   enable_ = enable;
 }
 

@@ -4,9 +4,9 @@
 // creation and by `loadData`. Safe from any thread.
 
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -19,16 +19,16 @@ class PrefMakeDiscoverable {
   PrefMakeDiscoverable(const PrefMakeDiscoverable&) = delete;
   PrefMakeDiscoverable& operator=(const PrefMakeDiscoverable&) = delete;
 
-  bool isEnable() const;
-  void loadData();
+  bool isEnable() const EXCLUDES(mutex_);
+  void loadData() EXCLUDES(mutex_);
   void setEnable(bool enable);
 
  private:
   friend class PerSandbox<PrefMakeDiscoverable>;
   PrefMakeDiscoverable() { loadData(); }
 
-  mutable std::mutex mutex_;
-  bool enable_ = true;
+  mutable platform::Mutex mutex_;
+  bool enable_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace fv

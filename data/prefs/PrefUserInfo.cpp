@@ -4,6 +4,7 @@
 #include "data/prefs/PrefSecrets.h"
 #include "data/prefs/PrefStore.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -57,14 +58,14 @@ void PrefUserInfo::reset() {
                                                              : defaults.stringForKey(key);
     }
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   userAccount_ = account;
   loginType_ = type;
   fields_ = std::move(fields);
 }
 
 bool PrefUserInfo::isLoggedIn() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return noneIfEmpty(userAccount_) && noneIfEmpty(loginType_);
 }
 
@@ -104,17 +105,17 @@ void PrefUserInfo::writeUserAccount(const std::string& account, const std::strin
 }
 
 OptionalText PrefUserInfo::userAccount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return userAccount_;
 }
 
 OptionalText PrefUserInfo::loginType() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return loginType_;
 }
 
 PrefUserInfo::Fields PrefUserInfo::fields() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fields_;
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 
 namespace fv {
@@ -56,7 +57,7 @@ class PrefUserInfo {
   // Reloads the current account and its fields; without a current account
   // every field is none.
   void reset();
-  bool isLoggedIn() const;
+  bool isLoggedIn() const EXCLUDES(mutex_);
   // A non-empty account makes it current. No account: with no login type
   // too this is a sign-out (the tokens of the account that was current are
   // removed); with a login type it marks a sign-in under way.
@@ -65,9 +66,9 @@ class PrefUserInfo {
   // ones that are none. Neither makes the account current nor reloads.
   void writeUserAccount(const std::string& account, const std::string& loginType, const Fields& fields);
 
-  OptionalText userAccount() const;
-  OptionalText loginType() const;
-  Fields fields() const;
+  OptionalText userAccount() const EXCLUDES(mutex_);
+  OptionalText loginType() const EXCLUDES(mutex_);
+  Fields fields() const EXCLUDES(mutex_);
   OptionalText uid() const { return fields().uid; }
   OptionalText accessToken() const { return fields().accessToken; }
   OptionalText refreshToken() const { return fields().refreshToken; }
@@ -83,10 +84,10 @@ class PrefUserInfo {
   friend class PerSandbox<PrefUserInfo>;
   PrefUserInfo() { reset(); }
 
-  mutable std::mutex mutex_;
-  OptionalText userAccount_;
-  OptionalText loginType_;
-  Fields fields_;
+  mutable platform::Mutex mutex_;
+  OptionalText userAccount_ GUARDED_BY(mutex_);
+  OptionalText loginType_ GUARDED_BY(mutex_);
+  Fields fields_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

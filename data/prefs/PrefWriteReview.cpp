@@ -1,5 +1,6 @@
 #include "data/prefs/PrefWriteReview.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/UserDefaults.h"
 
 namespace fv {
@@ -18,27 +19,27 @@ PrefWriteReview::PrefWriteReview() {
 }
 
 bool PrefWriteReview::isEnableShow() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countdown_ <= 0 && enableShow_;
 }
 
 std::int64_t PrefWriteReview::countdown() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return countdown_;
 }
 
 void PrefWriteReview::initCountdown() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   storeCountdown(kInitialCountdown);
 }
 
 void PrefWriteReview::reduceCountdown() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   storeCountdown(countdown_ <= 0 ? kInitialCountdown : countdown_ - 1);
 }
 
 void PrefWriteReview::setEnableShow(bool enable) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   enableShow_ = enable;
   UserDefaults::standard().setBool(kEnableShowKey, enable);
 }

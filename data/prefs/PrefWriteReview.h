@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -28,11 +28,11 @@ class PrefWriteReview {
   PrefWriteReview& operator=(const PrefWriteReview&) = delete;
 
   // The countdown is 0 or below and the prompt is not switched off.
-  bool isEnableShow() const;
-  std::int64_t countdown() const;
-  void initCountdown();
-  void reduceCountdown();
-  void setEnableShow(bool enable);
+  bool isEnableShow() const EXCLUDES(mutex_);
+  std::int64_t countdown() const EXCLUDES(mutex_);
+  void initCountdown() EXCLUDES(mutex_);
+  void reduceCountdown() EXCLUDES(mutex_);
+  void setEnableShow(bool enable) EXCLUDES(mutex_);
 
  private:
   friend class PerSandbox<PrefWriteReview>;
@@ -40,11 +40,11 @@ class PrefWriteReview {
   // Sets the field and the preference together; called with `mutex_` held,
   // so that concurrent changes neither lose a step nor leave the
   // preference behind the field.
-  void storeCountdown(std::int64_t value);
+  void storeCountdown(std::int64_t value) REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::int64_t countdown_ = kInitialCountdown;
-  bool enableShow_ = true;
+  mutable platform::Mutex mutex_;
+  std::int64_t countdown_ GUARDED_BY(mutex_) = kInitialCountdown;
+  bool enableShow_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace fv

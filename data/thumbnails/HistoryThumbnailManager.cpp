@@ -5,6 +5,7 @@
 #include "data/files/FileUtils.h"
 #include "data/thumbnails/ThumbUtils.h"
 #include "data/thumbnails/UTLGetThumbnail.h"
+#include "platform/core/Mutex.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/runtime/Dispatch.h"
 
@@ -44,7 +45,7 @@ std::shared_ptr<HistoryThumbnailManager> HistoryThumbnailManager::create() {
 
 void HistoryThumbnailManager::pushRequest(const std::string& path, const IndexPath& indexPath,
                                           std::weak_ptr<HistoryThumbnailManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
   if (isCanceled_) return;
   requestQueue_.push_back({path, indexPath});
@@ -52,37 +53,37 @@ void HistoryThumbnailManager::pushRequest(const std::string& path, const IndexPa
 }
 
 void HistoryThumbnailManager::pushRequestOnBuffer(const std::string& path, const IndexPath& indexPath) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   requestQueueOnInvisible_.push_back({path, indexPath});
 }
 
 void HistoryThumbnailManager::start() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   isCanceled_ = false;
   startWorkerLocked();
 }
 
 void HistoryThumbnailManager::cancel() {
-  std::lock_guard delivery(deliveryMutex_);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock delivery(deliveryMutex_);
+  platform::MutexLock lock(mutex_);
   isCanceled_ = true;
   delegate_.reset();
 }
 
 HistoryThumbnailManager::Image HistoryThumbnailManager::getImage(const std::string& path) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (isCanceled_) return nullptr;
   auto found = imageDic_.find(path);
   return found == imageDic_.end() ? nullptr : found->second;
 }
 
 void HistoryThumbnailManager::setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::weak_ptr<HistoryThumbnailManagerDelegate> HistoryThumbnailManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
@@ -117,7 +118,7 @@ std::optional<HistoryThumbnailManager::Request> HistoryThumbnailManager::nextReq
     Request candidate;
     bool onScreenQueue = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       request_.reset();
       if (isCanceled_ || (requestQueue_.empty() && requestQueueOnInvisible_.empty())) {
         workerRunning_ = false;
@@ -131,7 +132,7 @@ std::optional<HistoryThumbnailManager::Request> HistoryThumbnailManager::nextReq
       }
     }
     const bool visible = isVisibleRow(candidate.indexPath);
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A cancel meanwhile leaves the request where it is.
     if (isCanceled_) continue;
     // Only the worker takes requests out, so the first one is still ours.
@@ -164,10 +165,10 @@ HistoryThumbnailManager::Image HistoryThumbnailManager::make(const std::string& 
 bool HistoryThumbnailManager::complete(const Request& request, Image image) {
   // A cancel comes before the image is stored or after the row was told,
   // never between: a stored image of a visible row is always reported.
-  std::lock_guard delivery(deliveryMutex_);
+  platform::MutexLock delivery(deliveryMutex_);
   bool isNew = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (isCanceled_ || !request_) {
       workerRunning_ = false;
       return false;
@@ -183,13 +184,13 @@ bool HistoryThumbnailManager::complete(const Request& request, Image image) {
 }
 
 bool HistoryThumbnailManager::isVisibleRow(const IndexPath& indexPath) {
-  std::lock_guard delivery(deliveryMutex_);
+  platform::MutexLock delivery(deliveryMutex_);
   auto target = delegate().lock();
   return target && !isCanceled_ && target->isVisibleRow(indexPath);
 }
 
 void HistoryThumbnailManager::notifyImageGenerated(const IndexPath& indexPath) {
-  std::lock_guard delivery(deliveryMutex_);
+  platform::MutexLock delivery(deliveryMutex_);
   auto target = delegate().lock();
   if (target && !isCanceled_) target->historyThumbnailManagerDelegateOnNotifyImageGenerated(indexPath);
 }

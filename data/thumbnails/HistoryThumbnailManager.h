@@ -22,11 +22,11 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "platform/core/Mutex.h"
 #include "platform/media/Image.h"
 #include "platform/ui/tables/IndexPath.h"
 
@@ -56,10 +56,10 @@ class HistoryThumbnailManager : public std::enable_shared_from_this<HistoryThumb
   // starting the worker when none runs. `path` is a file path or a
   // photo-library URL ("assets-library://...").
   void pushRequest(const std::string& path, const IndexPath& indexPath,
-                   std::weak_ptr<HistoryThumbnailManagerDelegate> delegate);
+                   std::weak_ptr<HistoryThumbnailManagerDelegate> delegate) EXCLUDES(mutex_);
   // Sets a request aside as if its row were off screen, and starts nothing:
   // lists feed their rows this way, then call start().
-  void pushRequestOnBuffer(const std::string& path, const IndexPath& indexPath);
+  void pushRequestOnBuffer(const std::string& path, const IndexPath& indexPath) EXCLUDES(mutex_);
   // Clears the cancellation and starts the worker when none runs.
   void start();
   // Stops the worker at its next step and detaches the delegate; the queued
@@ -68,10 +68,10 @@ class HistoryThumbnailManager : public std::enable_shared_from_this<HistoryThumb
   void cancel();
 
   // The cached thumbnail; none when there is none yet or once cancelled.
-  Image getImage(const std::string& path) const;
+  Image getImage(const std::string& path) const EXCLUDES(mutex_);
 
-  void setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate> delegate);
-  std::weak_ptr<HistoryThumbnailManagerDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<HistoryThumbnailManagerDelegate> delegate) EXCLUDES(mutex_);
+  std::weak_ptr<HistoryThumbnailManagerDelegate> delegate() const EXCLUDES(mutex_);
 
  private:
   struct Request {
@@ -82,7 +82,7 @@ class HistoryThumbnailManager : public std::enable_shared_from_this<HistoryThumb
 
   HistoryThumbnailManager() = default;
 
-  void startWorkerLocked();
+  void startWorkerLocked() REQUIRES(mutex_);
   static void scheduleStep(std::weak_ptr<HistoryThumbnailManager> weak);
   // Serves one request; false when the worker has ended.
   bool serveNext();
@@ -93,17 +93,17 @@ class HistoryThumbnailManager : public std::enable_shared_from_this<HistoryThumb
   bool isVisibleRow(const IndexPath& indexPath);
   void notifyImageGenerated(const IndexPath& indexPath);
 
-  mutable std::mutex mutex_;
-  std::deque<Request> requestQueue_;
-  std::deque<Request> requestQueueOnInvisible_;
-  std::optional<Request> request_;
-  std::unordered_map<std::string, Image> imageDic_;
-  std::weak_ptr<HistoryThumbnailManagerDelegate> delegate_;
-  bool workerRunning_ = false;
+  mutable platform::Mutex mutex_;
+  std::deque<Request> requestQueue_ GUARDED_BY(mutex_);
+  std::deque<Request> requestQueueOnInvisible_ GUARDED_BY(mutex_);
+  std::optional<Request> request_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Image> imageDic_ GUARDED_BY(mutex_);
+  std::weak_ptr<HistoryThumbnailManagerDelegate> delegate_ GUARDED_BY(mutex_);
+  bool workerRunning_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> isCanceled_ = false;
   // Held while a delegate message is sent and by cancel(); taken before
   // mutex_, never while holding it.
-  std::recursive_mutex deliveryMutex_;
+  platform::RecursiveMutex deliveryMutex_;
 };
 
 }  // namespace fv

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "platform/core/Mutex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -70,25 +71,25 @@ struct Slab {
 };
 
 struct Depot {
-  std::mutex mutex;
-  FreeBlock* chains[kClasses] = {};
+  Mutex mutex;
+  FreeBlock* chains[kClasses] GUARDED_BY(mutex) = {};
   // Every slab, so that leak checkers see the pool's memory as held.
-  std::vector<Slab> slabs;
-  std::size_t heldBytes = 0;
-  std::size_t freeBytes = 0;  // of the blocks in chains
-  std::size_t carved[kClasses] = {};
-  std::size_t free[kClasses] = {};
+  std::vector<Slab> slabs GUARDED_BY(mutex);
+  std::size_t heldBytes GUARDED_BY(mutex) = 0;
+  std::size_t freeBytes GUARDED_BY(mutex) = 0;  // of the blocks in chains
+  std::size_t carved[kClasses] GUARDED_BY(mutex) = {};
+  std::size_t free[kClasses] GUARDED_BY(mutex) = {};
   // The free bytes at which wholly free slabs are next looked for: twice
   // what the last look left (slabs with a block in use cannot go), so that
   // the walk through the depot's blocks is paid for by as many blocks freed.
-  std::size_t reclaimAt = kKeptFreeBytes;
+  std::size_t reclaimAt GUARDED_BY(mutex) = kKeptFreeBytes;
 
-  void tookFree(std::size_t cls, std::size_t count) {
+  void tookFree(std::size_t cls, std::size_t count) REQUIRES(mutex) {
     free[cls] -= count;
     freeBytes -= count * blockSize(cls);
     reclaimAt = std::min(reclaimAt, std::max(kKeptFreeBytes, 2 * freeBytes));
   }
-  void gotFree(std::size_t cls, std::size_t count) {
+  void gotFree(std::size_t cls, std::size_t count) REQUIRES(mutex) {
     free[cls] += count;
     freeBytes += count * blockSize(cls);
   }
@@ -103,15 +104,15 @@ Depot& depot() {
 std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls); }
 
 // Gives back the slabs whose blocks are all free in the depot, and relinks
-// the depot's other blocks into chains. Under the depot's lock.
-[[gnu::noinline]] void giveBackFreeSlabs(Depot& d) {
+// the depot's other blocks into chains.
+[[gnu::noinline]] void giveBackFreeSlabs(Depot& d) REQUIRES(d.mutex) {
   std::sort(d.slabs.begin(), d.slabs.end(), [](const Slab& a, const Slab& b) { return a.start < b.start; });
-  const auto slabOf = [&d](FreeBlock* b) -> Slab& {
+  const auto slabOf = [&d](FreeBlock* b) REQUIRES(d.mutex) -> Slab& {
     const auto after = std::upper_bound(d.slabs.begin(), d.slabs.end(), reinterpret_cast<char*>(b),
                                         [](char* p, const Slab& s) { return p < s.start; });
     return *(after - 1);
   };
-  const auto forEachBlock = [](FreeBlock* chain, auto&& visit) {
+  const auto forEachBlock = [](FreeBlock* chain, auto&& visit) REQUIRES(d.mutex) {
     while (chain) {
       FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
       FreeBlock* nextChain = chain->nextChain;
@@ -125,7 +126,7 @@ std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls);
     }
   };
   for (Slab& slab : d.slabs) slab.freeInDepot = 0;
-  for (std::size_t cls = 0; cls < kClasses; ++cls) forEachBlock(d.chains[cls], [&](FreeBlock* b) { ++slabOf(b).freeInDepot; });
+  for (std::size_t cls = 0; cls < kClasses; ++cls) forEachBlock(d.chains[cls], [&](FreeBlock* b) REQUIRES(d.mutex) { ++slabOf(b).freeInDepot; });
   const auto whollyFree = [](const Slab& slab) { return slab.freeInDepot == blocksPerSlab(slab.cls); };
   if (std::none_of(d.slabs.begin(), d.slabs.end(), whollyFree)) {
     d.reclaimAt = std::max(kKeptFreeBytes, 2 * d.freeBytes);
@@ -145,7 +146,7 @@ std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls);
       head = nullptr;
       count = 0;
     };
-    forEachBlock(d.chains[cls], [&](FreeBlock* b) {
+    forEachBlock(d.chains[cls], [&](FreeBlock* b) REQUIRES(d.mutex) {
       if (whollyFree(slabOf(b))) return;
       linkFree(b, head, size);
       head = b;
@@ -154,7 +155,7 @@ std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls);
     if (head) endChain();
     d.chains[cls] = chains;
   }
-  std::erase_if(d.slabs, [&](const Slab& slab) {
+  std::erase_if(d.slabs, [&](const Slab& slab) REQUIRES(d.mutex) {
     if (!whollyFree(slab)) return false;
     const std::size_t blocks = blocksPerSlab(slab.cls);
     d.free[slab.cls] -= blocks;
@@ -205,7 +206,7 @@ constinit thread_local Quarantine tQuarantine{};
 
 void giveChain(std::size_t cls, FreeBlock* head, std::uint32_t count) {
   Depot& d = depot();
-  std::lock_guard lock(d.mutex);
+  MutexLock lock(d.mutex);
   FV_POOL_UNPOISON(head, sizeof(FreeBlock));
   head->nextChain = d.chains[cls];
   head->count = count;
@@ -256,7 +257,7 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   auto* slab = static_cast<char*>(::operator new(n * size));
   {
     Depot& d = depot();
-    std::lock_guard lock(d.mutex);
+    MutexLock lock(d.mutex);
     d.slabs.push_back({slab, static_cast<std::uint32_t>(cls), 0});
     d.carved[cls] += n;
     d.heldBytes += n * size;
@@ -277,7 +278,7 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
 [[gnu::noinline]] void* allocateRetired(std::size_t cls) {
   Depot& d = depot();
   {
-    std::lock_guard lock(d.mutex);
+    MutexLock lock(d.mutex);
     if (FreeBlock* chain = d.chains[cls]) {
       FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
       FreeBlock* rest = chain->next;
@@ -314,7 +315,7 @@ FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   }
   Depot& d = depot();
   {
-    std::lock_guard lock(d.mutex);
+    MutexLock lock(d.mutex);
     if (FreeBlock* chain = d.chains[cls]) {
       FV_POOL_UNPOISON(chain, sizeof(FreeBlock));
       d.chains[cls] = chain->nextChain;
@@ -394,7 +395,7 @@ void deallocate(void* block, std::size_t bytes) noexcept {
 
 Usage usage() {
   Depot& d = depot();
-  std::lock_guard lock(d.mutex);
+  MutexLock lock(d.mutex);
   return {d.heldBytes, d.freeBytes};
 }
 
@@ -406,7 +407,7 @@ std::size_t blocksTaken(std::size_t bytes) {
   for (std::size_t i = 0; i < tQuarantine.count; ++i) freeHere += tQuarantine.entries[i].cls == cls;
 #endif
   Depot& d = depot();
-  std::lock_guard lock(d.mutex);
+  MutexLock lock(d.mutex);
   return d.carved[cls] - d.free[cls] - freeHere;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/core/Mutex.h"
+
 namespace platform {
 
 namespace {
@@ -11,33 +13,35 @@ namespace {
 // The clock statics are never destroyed: background threads (dispatch
 // timers, the network thread) still read the current clock while the
 // process's static objects are being torn down at exit.
-std::mutex& currentMutex() {
-  static auto* m = new std::mutex;
+Mutex& currentMutex() {
+  static auto* m = new Mutex;
   return *m;
 }
 
-std::shared_ptr<Clock>& currentSlot() {
+std::shared_ptr<Clock>& currentSlot() REQUIRES(currentMutex()) {
   static auto* slot = new std::shared_ptr<Clock>(Clock::system());
   return *slot;
 }
 
 // Locks a caller's lock and a second mutex as one, in that order, so that a
 // wait can release both atomically with respect to the condition variable.
+// Only the condition variable locks and unlocks it, within a wait during
+// which the caller holds both as far as the lock analysis is concerned.
 class BothLocks {
  public:
-  BothLocks(std::unique_lock<std::mutex>& outer, std::mutex& inner) : outer_(outer), inner_(inner) {}
-  void lock() {
+  BothLocks(std::unique_lock<std::mutex>& outer, Mutex& inner) : outer_(outer), inner_(inner) {}
+  void lock() NO_THREAD_SAFETY_ANALYSIS {
     outer_.lock();
     inner_.lock();
   }
-  void unlock() {
+  void unlock() NO_THREAD_SAFETY_ANALYSIS {
     inner_.unlock();
     outer_.unlock();
   }
 
  private:
   std::unique_lock<std::mutex>& outer_;
-  std::mutex& inner_;
+  Mutex& inner_;
 };
 
 }  // namespace
@@ -48,25 +52,26 @@ std::shared_ptr<Clock> Clock::system() {
 }
 
 std::shared_ptr<Clock> Clock::current() {
-  std::lock_guard lock(currentMutex());
+  MutexLock lock(currentMutex());
   return currentSlot();
 }
 
 void Clock::sleepUntil(MonoTime deadline) {
-  std::mutex m;
-  std::unique_lock lock(m);
+  Mutex m;
+  MutexLock lock(m);
   Condition never;
-  never.waitUntil(lock, deadline, [] { return false; }, *this);
+  while (never.waitUntil(m, deadline, *this)) {
+  }
 }
 
 ScopedClock::ScopedClock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(currentMutex());
+  MutexLock lock(currentMutex());
   previous_ = std::exchange(currentSlot(), std::move(clock));
 }
 
 ScopedClock::~ScopedClock() {
   std::shared_ptr<Clock> replaced;
-  std::lock_guard lock(currentMutex());
+  MutexLock lock(currentMutex());
   replaced = std::exchange(currentSlot(), std::move(previous_));
 }
 
@@ -112,12 +117,12 @@ void SystemClock::blockUntil(std::condition_variable& cv, std::unique_lock<std::
 ManualClock::ManualClock(Date start) : wallOffset_(start.secondsSince1970) {}
 
 Date ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return Date::fromSeconds(wallOffset_ + elapsed_.count());
 }
 
 MonoTime ManualClock::monotonicNow() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return MonoTime(elapsed_);
 }
 
@@ -133,7 +138,7 @@ void ManualClock::blockUntil(std::condition_variable_any& cv, std::unique_lock<s
   }
   Sleeper self{&cv, epoch_};
   sleepers_.push_back(&self);
-  sleepersChanged_.notify_all();
+  sleepersChanged_.notifyAll();
   BothLocks both(lock, mutex_);
   cv.wait(both);
   std::erase(sleepers_, &self);
@@ -142,14 +147,14 @@ void ManualClock::blockUntil(std::condition_variable_any& cv, std::unique_lock<s
 
 void ManualClock::advance(Duration step) {
   if (!(step.count() > 0)) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   elapsed_ += step;
   ++epoch_;
   for (auto* sleeper : sleepers_) sleeper->cv->notify_all();
 }
 
 void ManualClock::advanceTo(MonoTime target) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!(target.time_since_epoch() > elapsed_)) return;
   elapsed_ = target.time_since_epoch();
   ++epoch_;
@@ -157,22 +162,21 @@ void ManualClock::advanceTo(MonoTime target) {
 }
 
 std::size_t ManualClock::sleepersOfThisEpoch() const {
-  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) { return s->epoch == epoch_; });
+  return std::count_if(sleepers_.begin(), sleepers_.end(), [&](const Sleeper* s) REQUIRES(mutex_) { return s->epoch == epoch_; });
 }
 
 bool ManualClock::awaitSleepers(std::size_t count, Duration realTimeout) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto& real = *Clock::system();
   auto deadline = real.monotonicNow() + realTimeout;
   while (sleepersOfThisEpoch() < count) {
-    if (real.monotonicNow() >= deadline) return false;
-    real.blockUntil(sleepersChanged_, lock, deadline);
+    if (!sleepersChanged_.waitUntil(mutex_, deadline, real)) return false;
   }
   return true;
 }
 
 void ManualClock::setDate(Date date) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   wallOffset_ = date.secondsSince1970 - elapsed_.count();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/Date.h"
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -54,6 +55,67 @@ class Clock {
   // this clock. Returns at once when the deadline has already passed.
   virtual void blockUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                           MonoTime deadline) = 0;
+};
+
+// A condition variable whose timed waits run on a Clock, so that advancing a
+// manual clock wakes them. Used with a held platform::Mutex, or with a
+// std::mutex held in a unique_lock as std::condition_variable is; notify
+// after changing the guarded state.
+//
+// With a Mutex the caller tests the guarded state in its own loop, where the
+// lock analysis sees the lock held (a predicate lambda would be a function of
+// its own to it):
+//   while (!ready_) condition_.wait(mutex_);
+//   while (!ready_ && condition_.waitUntil(mutex_, deadline)) {}
+class Condition {
+ public:
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+
+  // One wait: until notified or spuriously woken. `mutex` is held on entry
+  // and on return.
+  void wait(Mutex& mutex) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();
+  }
+
+  // One timed wait: answers false at once when `deadline` has passed on
+  // `clock`; else waits until notified, spuriously woken or the deadline
+  // passes, and answers true. `mutex` is held on entry and on return.
+  bool waitUntil(Mutex& mutex, MonoTime deadline, Clock& clock = *Clock::current()) REQUIRES(mutex) {
+    if (clock.monotonicNow() >= deadline) return false;
+    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
+    clock.blockUntil(cv_, lock, deadline);
+    lock.release();
+    return true;
+  }
+
+  template <class Pred>
+  void wait(std::unique_lock<std::mutex>& lock, Pred done) {
+    cv_.wait(lock, done);
+  }
+
+  // Waits until `done()` holds or `deadline` has passed on `clock`; answers
+  // `done()`.
+  template <class Pred>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, MonoTime deadline, Pred done,
+                 Clock& clock = *Clock::current()) {
+    while (!done()) {
+      if (clock.monotonicNow() >= deadline) return false;
+      clock.blockUntil(cv_, lock, deadline);
+    }
+    return true;
+  }
+
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, Duration timeout, Pred done,
+               Clock& clock = *Clock::current()) {
+    return waitUntil(lock, clock.monotonicNow() + timeout, done, clock);
+  }
+
+ private:
+  std::condition_variable_any cv_;
 };
 
 // The real clock: wall time from the system, monotonic time from
@@ -104,14 +166,14 @@ class ManualClock final : public Clock {
     std::condition_variable_any* cv;
     std::uint64_t epoch;  // number of advances seen when it went to sleep
   };
-  std::size_t sleepersOfThisEpoch() const;
+  std::size_t sleepersOfThisEpoch() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  double wallOffset_;    // wall seconds minus monotonic seconds
-  Duration elapsed_{0};  // monotonic time since the clock was made
-  std::uint64_t epoch_ = 0;
-  std::vector<Sleeper*> sleepers_;
-  std::condition_variable_any sleepersChanged_;
+  mutable Mutex mutex_;
+  double wallOffset_ GUARDED_BY(mutex_);    // wall seconds minus monotonic seconds
+  Duration elapsed_ GUARDED_BY(mutex_){0};  // monotonic time since the clock was made
+  std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  std::vector<Sleeper*> sleepers_ GUARDED_BY(mutex_);
+  Condition sleepersChanged_;
 };
 
 // Installs a clock as `Clock::current()` for its own lifetime and restores
@@ -126,41 +188,6 @@ class ScopedClock {
 
  private:
   std::shared_ptr<Clock> previous_;
-};
-
-// A condition variable whose timed waits run on a Clock, so that advancing a
-// manual clock wakes them. Used with a std::mutex held in a unique_lock, as
-// std::condition_variable is; notify after changing the guarded state.
-class Condition {
- public:
-  void notifyOne() { cv_.notify_one(); }
-  void notifyAll() { cv_.notify_all(); }
-
-  template <class Pred>
-  void wait(std::unique_lock<std::mutex>& lock, Pred done) {
-    cv_.wait(lock, done);
-  }
-
-  // Waits until `done()` holds or `deadline` has passed on `clock`; answers
-  // `done()`.
-  template <class Pred>
-  bool waitUntil(std::unique_lock<std::mutex>& lock, MonoTime deadline, Pred done,
-                 Clock& clock = *Clock::current()) {
-    while (!done()) {
-      if (clock.monotonicNow() >= deadline) return false;
-      clock.blockUntil(cv_, lock, deadline);
-    }
-    return true;
-  }
-
-  template <class Pred>
-  bool waitFor(std::unique_lock<std::mutex>& lock, Duration timeout, Pred done,
-               Clock& clock = *Clock::current()) {
-    return waitUntil(lock, clock.monotonicNow() + timeout, done, clock);
-  }
-
- private:
-  std::condition_variable_any cv_;
 };
 
 }  // namespace platform

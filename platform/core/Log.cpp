@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -12,10 +13,10 @@ namespace platform {
 namespace {
 
 struct LogState {
-  std::mutex mutex;
-  LogSink sink;
+  Mutex mutex;
+  LogSink sink GUARDED_BY(mutex);
   // The lines logOnce has written.
-  std::set<std::string, std::less<>> said;
+  std::set<std::string, std::less<>> said GUARDED_BY(mutex);
 };
 
 LogState& state() {
@@ -35,7 +36,7 @@ void writeToStandardError(std::string_view line) {
 void log(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   LogState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.sink)
     s.sink(text);
   else
@@ -45,7 +46,7 @@ void log(std::string_view text) {
 void logOnce(std::string_view text) {
   {
     LogState& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (!s.said.emplace(text).second) return;
   }
   log(text);
@@ -53,7 +54,7 @@ void logOnce(std::string_view text) {
 
 LogSink setLogSink(LogSink sink) {
   LogState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   std::swap(s.sink, sink);
   return sink;
 }
@@ -64,11 +65,11 @@ LogSink setLogSink(LogSink sink) {
 LogCapture::LogCapture() {
   {
     LogState& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     previousSaid_ = std::exchange(s.said, {});
   }
   previous_ = setLogSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lines_.emplace_back(line);
   });
 }
@@ -76,24 +77,24 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
   setLogSink(std::move(previous_));
   LogState& s = state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.said = std::move(previousSaid_);
 }
 
 std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return lines_;
 }
 
 bool LogCapture::contains(std::string_view text) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& line : lines_)
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   lines_.clear();
 }
 

@@ -10,13 +10,13 @@
 
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -62,8 +62,8 @@ class LogCapture {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
   LogSink previous_;
   std::set<std::string, std::less<>> previousSaid_;
 };

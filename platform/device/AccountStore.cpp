@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/security/Random.h"
@@ -29,11 +30,11 @@ std::shared_ptr<AccountStore> AccountStore::standard() {
     std::weak_ptr<Sandbox> sandbox;
     std::shared_ptr<AccountStore> store;
   };
-  static std::mutex mutex;
+  static Mutex mutex;
   static std::vector<Entry> stores;
 
   const std::shared_ptr<Sandbox> sandbox = Sandbox::current();
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   std::erase_if(stores, [](const Entry& e) { return e.sandbox.expired(); });
   for (const auto& entry : stores)
     if (entry.sandbox.lock() == sandbox) return entry.store;
@@ -47,7 +48,7 @@ AccountStore::AccountStore(std::string secureStorePath) : secureStorePath_(std::
 }
 
 void AccountStore::setAnswerDelivery(AnswerDelivery delivery) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   delivery_ = delivery;
   if (delivery == AnswerDelivery::StoreThread && !answerQueue_)
     answerQueue_ = DispatchQueue::serial("AccountStore answers");
@@ -56,7 +57,7 @@ void AccountStore::setAnswerDelivery(AnswerDelivery delivery) {
 void AccountStore::deliver(std::function<void()> answer) {
   std::shared_ptr<DispatchQueue> queue;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (delivery_ == AnswerDelivery::StoreThread) queue = answerQueue_;
   }
   if (queue) {
@@ -74,12 +75,12 @@ Provider<std::shared_ptr<AccountStore>>& systemAccountStoreProvider() {
 }
 
 void AccountStore::addAccountType(std::string identifier, std::string description) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   types_[std::move(identifier)].description = std::move(description);
 }
 
 void AccountStore::removeAccountType(std::string_view identifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto type = types_.find(identifier);
   if (type == types_.end()) return;
   types_.erase(type);
@@ -92,7 +93,7 @@ void AccountStore::removeAccountType(std::string_view identifier) {
 
 Result<Account> AccountStore::installAccount(std::string_view accountTypeIdentifier, std::string username,
                                              std::string_view token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!types_.contains(accountTypeIdentifier))
     return accountError(AccountErrorCode::AccountTypeInvalid,
                         format("The account type %@ is not known on this device.", accountTypeIdentifier));
@@ -117,7 +118,7 @@ Result<Account> AccountStore::installAccount(std::string_view accountTypeIdentif
 }
 
 Status AccountStore::removeAccount(std::string_view accountIdentifier) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::ranges::find(accounts_, accountIdentifier, &Account::identifier);
   if (it == accounts_.end()) return accountError(AccountErrorCode::AccountNotFound, "The account does not exist.");
   secrets().remove(kSecureStoreService, it->identifier);
@@ -126,29 +127,29 @@ Status AccountStore::removeAccount(std::string_view accountIdentifier) {
 }
 
 void AccountStore::setAccessAnswer(std::string_view accountTypeIdentifier, AccessAnswer answer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto type = types_.find(accountTypeIdentifier); type != types_.end()) type->second.access = std::move(answer);
 }
 
 void AccountStore::setRenewAnswer(std::string_view accountTypeIdentifier, RenewAnswer answer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto type = types_.find(accountTypeIdentifier); type != types_.end()) type->second.renew = std::move(answer);
 }
 
 std::vector<AccountStore::AccessRequest> AccountStore::accessRequests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_;
 }
 
 std::optional<AccountType> AccountStore::accountTypeWithIdentifier(std::string_view identifier) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto type = types_.find(identifier);
   if (type == types_.end()) return std::nullopt;
   return AccountType{type->first, type->second.description, type->second.granted};
 }
 
 std::vector<Account> AccountStore::accountsWithAccountType(const AccountType& type) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<Account> found;
   auto known = types_.find(type.identifier);
   if (known == types_.end() || !known->second.granted) return found;
@@ -160,14 +161,14 @@ std::vector<Account> AccountStore::accountsWithAccountType(const AccountType& ty
 void AccountStore::requestAccessToAccountsWithType(const AccountType& type, Dictionary options,
                                                    AccessCompletion completion) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.push_back({type.identifier, std::move(options)});
   }
   deliver([self = shared_from_this(), identifier = type.identifier, completion = std::move(completion)] {
     bool granted = false;
     std::optional<Error> error;
     {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       auto known = self->types_.find(identifier);
       if (known == self->types_.end()) {
         error = accountError(AccountErrorCode::AccountTypeInvalid,
@@ -188,7 +189,7 @@ const Account* AccountStore::findAccount(std::string_view identifier) const {
 }
 
 Result<std::string> AccountStore::credentialToken(const Account& account) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Account* known = findAccount(account.identifier);
   if (!known) return accountError(AccountErrorCode::AccountNotFound, "The account does not exist.");
   auto type = types_.find(known->accountTypeIdentifier);
@@ -205,7 +206,7 @@ void AccountStore::renewCredentialsForAccount(const Account& account, RenewCompl
     RenewAnswer answer{AccountCredentialRenewResult::Failed,
                        accountError(AccountErrorCode::AccountNotFound, "The account does not exist.")};
     {
-      std::lock_guard lock(self->mutex_);
+      MutexLock lock(self->mutex_);
       if (const Account* known = self->findAccount(identifier))
         if (auto type = self->types_.find(known->accountTypeIdentifier); type != self->types_.end())
           answer = type->second.renew;

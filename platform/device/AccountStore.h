@@ -27,13 +27,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/device/Provider.h"
@@ -109,7 +109,7 @@ class AccountStore : public Object, public std::enable_shared_from_this<AccountS
   enum class AnswerDelivery { MainLoop, StoreThread };
   // Where later answers to access and renewal requests are delivered; the
   // main loop unless set.
-  void setAnswerDelivery(AnswerDelivery delivery);
+  void setAnswerDelivery(AnswerDelivery delivery) EXCLUDES(mutex_);
 
   AccountStore(const AccountStore&) = delete;
   AccountStore& operator=(const AccountStore&) = delete;
@@ -117,35 +117,35 @@ class AccountStore : public Object, public std::enable_shared_from_this<AccountS
   // --- What the device holds: set by programs and tests.
 
   // Adds the type, or renames it when known (its accounts stay).
-  void addAccountType(std::string identifier, std::string description);
+  void addAccountType(std::string identifier, std::string description) EXCLUDES(mutex_);
   // Forgets the type with its accounts and their tokens.
-  void removeAccountType(std::string_view identifier);
+  void removeAccountType(std::string_view identifier) EXCLUDES(mutex_);
   // A new account of a known type with its credential token (kept in the
   // secure store; an empty token gives an account whose credential holds
   // none). Fails for an unknown type, an empty user name, a user
   // name the type already has, and a token the secure store cannot keep.
   Result<Account> installAccount(std::string_view accountTypeIdentifier, std::string username,
-                                 std::string_view token);
+                                 std::string_view token) EXCLUDES(mutex_);
   // Removes the account and its token.
-  Status removeAccount(std::string_view accountIdentifier);
+  Status removeAccount(std::string_view accountIdentifier) EXCLUDES(mutex_);
   // Answers for the later requests of the type; granted unless set.
-  void setAccessAnswer(std::string_view accountTypeIdentifier, AccessAnswer answer);
-  void setRenewAnswer(std::string_view accountTypeIdentifier, RenewAnswer answer);
+  void setAccessAnswer(std::string_view accountTypeIdentifier, AccessAnswer answer) EXCLUDES(mutex_);
+  void setRenewAnswer(std::string_view accountTypeIdentifier, RenewAnswer answer) EXCLUDES(mutex_);
   // Every access request so far, oldest first.
-  std::vector<AccessRequest> accessRequests() const;
+  std::vector<AccessRequest> accessRequests() const EXCLUDES(mutex_);
 
   // --- What applications ask.
 
-  std::optional<AccountType> accountTypeWithIdentifier(std::string_view identifier) const;
+  std::optional<AccountType> accountTypeWithIdentifier(std::string_view identifier) const EXCLUDES(mutex_);
   // The type's accounts in the order installed; none until access is granted.
-  std::vector<Account> accountsWithAccountType(const AccountType& type) const;
+  std::vector<Account> accountsWithAccountType(const AccountType& type) const EXCLUDES(mutex_);
   // Asks the person for access to accounts of the type (the answer set for
   // it). An unknown type is refused with AccountTypeInvalid.
   void requestAccessToAccountsWithType(const AccountType& type, Dictionary options, AccessCompletion completion);
   // The account's credential token; an error when access to its type is not
   // granted (PermissionDenied), the account is gone (AccountNotFound) or no
   // token can be read (CredentialNotFound).
-  Result<std::string> credentialToken(const Account& account) const;
+  Result<std::string> credentialToken(const Account& account) const EXCLUDES(mutex_);
   void renewCredentialsForAccount(const Account& account, RenewCompletion completion);
 
  private:
@@ -157,7 +157,7 @@ class AccountStore : public Object, public std::enable_shared_from_this<AccountS
   };
 
   explicit AccountStore(std::string secureStorePath);
-  const Account* findAccount(std::string_view identifier) const;
+  const Account* findAccount(std::string_view identifier) const REQUIRES(mutex_);
   // Runs `answer` where answers are delivered, on a later turn.
   void deliver(std::function<void()> answer);
 
@@ -165,12 +165,12 @@ class AccountStore : public Object, public std::enable_shared_from_this<AccountS
   SecureStore secrets() const { return SecureStore(secureStorePath_); }
 
   const std::string secureStorePath_;
-  mutable std::mutex mutex_;
-  std::map<std::string, TypeState, std::less<>> types_;
-  std::vector<Account> accounts_;
-  std::vector<AccessRequest> requests_;
-  AnswerDelivery delivery_ = AnswerDelivery::MainLoop;
-  std::shared_ptr<DispatchQueue> answerQueue_;
+  mutable Mutex mutex_;
+  std::map<std::string, TypeState, std::less<>> types_ GUARDED_BY(mutex_);
+  std::vector<Account> accounts_ GUARDED_BY(mutex_);
+  std::vector<AccessRequest> requests_ GUARDED_BY(mutex_);
+  AnswerDelivery delivery_ GUARDED_BY(mutex_) = AnswerDelivery::MainLoop;
+  std::shared_ptr<DispatchQueue> answerQueue_ GUARDED_BY(mutex_);
 };
 
 // The store the "Accounts" framework stand-in hands out; none by default,

@@ -8,6 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/media/Image.h"
 #include "platform/storage/PropertyList.h"
 
@@ -77,40 +78,40 @@ Result<Dictionary> Bundle::readInfoFile(const std::string& path) {
 }
 
 Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const Value* entry = info_.find(key)) return *entry;
   recordOnce(missingInfo_, key);
   return Value();
 }
 
 Dictionary Bundle::infoDictionary() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return info_;
 }
 
 void Bundle::setInfoDictionary(Dictionary info) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   info_ = std::move(info);
 }
 
 void Bundle::addInfoEntries(const Dictionary& entries) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [key, value] : entries) info_.set(key, value);
 }
 
 std::vector<std::string> Bundle::missingInfoKeys() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return missingInfo_;
 }
 
 void Bundle::clearMissingInfoKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   missingInfo_.clear();
 }
 
 std::string Bundle::localizedString(std::string_view key, std::string_view defaultValue) const {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const Value* text = strings_.find(key); text && text->isString()) return text->asString();
     recordOnce(missing_, key);
   }
@@ -118,33 +119,33 @@ std::string Bundle::localizedString(std::string_view key, std::string_view defau
 }
 
 void Bundle::setLocalizedStrings(Dictionary table) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   strings_ = std::move(table);
 }
 
 bool Bundle::hasLocalizedString(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Value* text = strings_.find(key);
   return text && text->isString();
 }
 
 std::vector<std::string> Bundle::missingLocalizedKeys() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return missing_;
 }
 
 void Bundle::clearMissingLocalizedKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   missing_.clear();
 }
 
 std::string Bundle::resourceDirectory() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return resources_;
 }
 
 void Bundle::setResourceDirectory(std::string directory) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   resources_ = std::move(directory);
   images_.clear();
 }
@@ -170,7 +171,7 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name, std::s
 
 std::shared_ptr<const Image> Bundle::imageNamed(std::string_view name) const {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto found = images_.find(name); found != images_.end()) return found->second;
   }
   std::string_view base = name;
@@ -192,7 +193,7 @@ std::shared_ptr<const Image> Bundle::imageNamed(std::string_view name) const {
     }
   }
   if (image) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     images_.emplace(std::string(name), image);
   }
   return image;

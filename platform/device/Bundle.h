@@ -22,12 +22,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
@@ -69,28 +69,28 @@ class Bundle {
   Bundle& operator=(const Bundle&) = delete;
 
   // The entry, or null (the key is then recorded as missing).
-  Value objectForInfoDictionaryKey(std::string_view key) const;
+  Value objectForInfoDictionaryKey(std::string_view key) const EXCLUDES(mutex_);
   // The whole dictionary, a copy.
-  Dictionary infoDictionary() const;
-  void setInfoDictionary(Dictionary info);
+  Dictionary infoDictionary() const EXCLUDES(mutex_);
+  void setInfoDictionary(Dictionary info) EXCLUDES(mutex_);
   // Each entry of `entries` replaces or adds the entry of its key.
-  void addInfoEntries(const Dictionary& entries);
+  void addInfoEntries(const Dictionary& entries) EXCLUDES(mutex_);
   // Keys objectForInfoDictionaryKey was asked for that had no entry, each
   // once, in the order missed.
-  std::vector<std::string> missingInfoKeys() const;
-  void clearMissingInfoKeys();
+  std::vector<std::string> missingInfoKeys() const EXCLUDES(mutex_);
+  void clearMissingInfoKeys() EXCLUDES(mutex_);
 
   std::string localizedString(std::string_view key, std::string_view defaultValue = {}) const;
-  void setLocalizedStrings(Dictionary table);
+  void setLocalizedStrings(Dictionary table) EXCLUDES(mutex_);
   // Whether the table has a text for `key`; records no miss.
-  bool hasLocalizedString(std::string_view key) const;
+  bool hasLocalizedString(std::string_view key) const EXCLUDES(mutex_);
   // Keys asked for that had no text entry, each once, in the order missed.
-  std::vector<std::string> missingLocalizedKeys() const;
-  void clearMissingLocalizedKeys();
+  std::vector<std::string> missingLocalizedKeys() const EXCLUDES(mutex_);
+  void clearMissingLocalizedKeys() EXCLUDES(mutex_);
 
   // Empty until set; then resources are looked up there.
-  std::string resourceDirectory() const;
-  void setResourceDirectory(std::string directory);
+  std::string resourceDirectory() const EXCLUDES(mutex_);
+  void setResourceDirectory(std::string directory) EXCLUDES(mutex_);
   // The path of the existing file "name.type" (just `name` when `type` is
   // empty) in the resource directory; nullopt when there is none, or when
   // the name is refused: empty, ".", "..", or holding '/' or NUL, or a file
@@ -102,13 +102,13 @@ class Bundle {
   std::shared_ptr<const Image> imageNamed(std::string_view name) const;
 
  private:
-  mutable std::mutex mutex_;
-  Dictionary info_;
-  Dictionary strings_;
-  mutable std::vector<std::string> missing_;
-  mutable std::vector<std::string> missingInfo_;
-  std::string resources_;
-  mutable std::map<std::string, std::shared_ptr<const Image>, std::less<>> images_;
+  mutable Mutex mutex_;
+  Dictionary info_ GUARDED_BY(mutex_);
+  Dictionary strings_ GUARDED_BY(mutex_);
+  mutable std::vector<std::string> missing_ GUARDED_BY(mutex_);
+  mutable std::vector<std::string> missingInfo_ GUARDED_BY(mutex_);
+  std::string resources_ GUARDED_BY(mutex_);
+  mutable std::map<std::string, std::shared_ptr<const Image>, std::less<>> images_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/core/Mutex.h"
+
 namespace platform {
 
 namespace {
@@ -53,22 +55,22 @@ Device& Device::current() {
 }
 
 std::string Device::name() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return name_ ? *name_ : hostName();
 }
 
 void Device::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 InterfaceIdiom Device::userInterfaceIdiom() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idiom_;
 }
 
 void Device::setUserInterfaceIdiom(InterfaceIdiom idiom) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   idiom_ = idiom;
 }
 
@@ -79,12 +81,12 @@ std::string Device::systemVersion() const { return systemNames().release; }
 std::string Device::model() const { return userInterfaceIdiom() == InterfaceIdiom::Pad ? "Tablet" : "Phone"; }
 
 std::string Device::interfaceSystemVersion() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return interfaceVersion_;
 }
 
 void Device::setInterfaceSystemVersion(std::string version) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interfaceVersion_ = std::move(version);
 }
 
@@ -93,22 +95,22 @@ bool Device::isInterfaceSystemVersionBefore(std::string_view version) const {
 }
 
 DeviceOrientation Device::orientation() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return orientation_;
 }
 
 void Device::setOrientation(DeviceOrientation orientation) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   orientation_ = orientation;
 }
 
 bool Device::isMultitaskingSupported() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return multitasking_;
 }
 
 void Device::setMultitaskingSupported(bool supported) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   multitasking_ = supported;
 }
 

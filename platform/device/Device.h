@@ -13,10 +13,11 @@
 // compareVersions(), never as text ("10.0" is after "7.0").
 
 #include <compare>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -46,11 +47,11 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  std::string name() const;
-  void setName(std::string name);
+  std::string name() const EXCLUDES(mutex_);
+  void setName(std::string name) EXCLUDES(mutex_);
 
-  InterfaceIdiom userInterfaceIdiom() const;
-  void setUserInterfaceIdiom(InterfaceIdiom idiom);
+  InterfaceIdiom userInterfaceIdiom() const EXCLUDES(mutex_);
+  void setUserInterfaceIdiom(InterfaceIdiom idiom) EXCLUDES(mutex_);
 
   // The running system's name: the kernel's ("Linux").
   std::string systemName() const;
@@ -63,27 +64,27 @@ class Device {
 
   // The interface generation screens are laid out for; "7.0" unless set.
   std::string interfaceSystemVersion() const;
-  void setInterfaceSystemVersion(std::string version);
+  void setInterfaceSystemVersion(std::string version) EXCLUDES(mutex_);
   // Whether interfaceSystemVersion() is numerically before `version`: the
   // screens' "before 6.0" and "before 7.0" tests.
   bool isInterfaceSystemVersionBefore(std::string_view version) const;
 
   // The way the device is held; Portrait unless set (the driver's rotate).
-  DeviceOrientation orientation() const;
-  void setOrientation(DeviceOrientation orientation);
+  DeviceOrientation orientation() const EXCLUDES(mutex_);
+  void setOrientation(DeviceOrientation orientation) EXCLUDES(mutex_);
 
   // Whether applications keep running in the background; true here unless
   // set (a test standing in for an older device turns it off).
-  bool isMultitaskingSupported() const;
-  void setMultitaskingSupported(bool supported);
+  bool isMultitaskingSupported() const EXCLUDES(mutex_);
+  void setMultitaskingSupported(bool supported) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> name_;
-  InterfaceIdiom idiom_ = InterfaceIdiom::Phone;
-  std::string interfaceVersion_ = "7.0";
-  DeviceOrientation orientation_ = DeviceOrientation::Portrait;
-  bool multitasking_ = true;
+  mutable Mutex mutex_;
+  std::optional<std::string> name_ GUARDED_BY(mutex_);
+  InterfaceIdiom idiom_ GUARDED_BY(mutex_) = InterfaceIdiom::Phone;
+  std::string interfaceVersion_ GUARDED_BY(mutex_) = "7.0";
+  DeviceOrientation orientation_ GUARDED_BY(mutex_) = DeviceOrientation::Portrait;
+  bool multitasking_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 // What needs ICU (comparing, folding, formatting and title-casing text) is
@@ -46,8 +46,8 @@ std::vector<std::string> environmentLanguages() {
 
 // The languages a program or test set, if any.
 struct LanguageState {
-  std::mutex mutex;
-  std::optional<std::vector<std::string>> languages;
+  Mutex mutex;
+  std::optional<std::vector<std::string>> languages GUARDED_BY(mutex);
 };
 
 LanguageState& languageState() {
@@ -59,7 +59,7 @@ LanguageState& languageState() {
 
 std::vector<std::string> preferredLanguages() {
   {
-    std::lock_guard lock(languageState().mutex);
+    MutexLock lock(languageState().mutex);
     if (languageState().languages && !languageState().languages->empty()) return *languageState().languages;
   }
   std::vector<std::string> tags = environmentLanguages();
@@ -80,7 +80,7 @@ std::string currentCountryCode() {
 }
 
 void setPreferredLanguages(std::optional<std::vector<std::string>> languages) {
-  std::lock_guard lock(languageState().mutex);
+  MutexLock lock(languageState().mutex);
   languageState().languages = std::move(languages);
 }
 

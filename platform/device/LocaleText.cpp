@@ -1,3 +1,4 @@
+#include "platform/core/Mutex.h"
 #include "platform/device/Locale.h"
 
 #include <unicode/ucasemap.h>
@@ -8,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "platform/core/Strings.h"
 
@@ -26,8 +26,8 @@ struct CollatorClose {
 // One collator per language, made on first use; a collator may be used by
 // one thread at a time, so comparisons run under the mutex.
 struct CollatorState {
-  std::mutex mutex;
-  std::map<std::string, std::unique_ptr<UCollator, CollatorClose>> collators;
+  Mutex mutex;
+  std::map<std::string, std::unique_ptr<UCollator, CollatorClose>> collators GUARDED_BY(mutex);
 };
 
 CollatorState& collatorState() {
@@ -41,7 +41,7 @@ std::weak_ordering localizedCaseInsensitiveCompare(std::string_view a, std::stri
   const std::string language = replaceAll(preferredLanguages().front(), "-", "_");
   const std::string left = toValidUtf8(a);
   const std::string right = toValidUtf8(b);
-  std::lock_guard lock(collatorState().mutex);
+  MutexLock lock(collatorState().mutex);
   auto& collator = collatorState().collators[language];
   if (!collator) {
     UErrorCode status = U_ZERO_ERROR;

@@ -7,8 +7,9 @@
 // called outside it, so it may take its time or install another provider.
 
 #include <functional>
-#include <mutex>
 #include <utility>
+
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -21,7 +22,7 @@ class Provider {
   T get() const {
     Function fn;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       fn = fn_;
     }
     return fn ? fn() : T{};
@@ -29,14 +30,14 @@ class Provider {
 
   // Installs `fn` (an empty function removes it) and answers the previous one.
   Function set(Function fn) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::swap(fn, fn_);
     return fn;
   }
 
  private:
-  mutable std::mutex mutex_;
-  Function fn_;
+  mutable Mutex mutex_;
+  Function fn_ GUARDED_BY(mutex_);
 };
 
 // Installs a function for the length of a scope, then puts the previous one

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <set>
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/media/MediaError.h"
 #include "platform/media/VideoFrame.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -77,8 +77,8 @@ class VideoSource : public CaptureFrameSource {
 };
 
 struct Camera {
-  std::mutex mutex;
-  std::shared_ptr<CaptureDevice> device;
+  Mutex mutex;
+  std::shared_ptr<CaptureDevice> device GUARDED_BY(mutex);
 };
 
 Camera& camera() {
@@ -113,12 +113,12 @@ Result<std::shared_ptr<CaptureFrameSource>> videoFileFrameSource(const std::stri
 // --- Device
 
 std::shared_ptr<CaptureDevice> CaptureDevice::defaultDevice() {
-  std::lock_guard lock(camera().mutex);
+  MutexLock lock(camera().mutex);
   return camera().device;
 }
 
 void CaptureDevice::installFrameSource(std::shared_ptr<CaptureFrameSource> source) {
-  std::lock_guard lock(camera().mutex);
+  MutexLock lock(camera().mutex);
   camera().device = source ? std::make_shared<CaptureDevice>(std::move(source)) : nullptr;
 }
 
@@ -293,9 +293,9 @@ void CaptureSession::fail(Error error) {
 namespace {
 
 struct Sounds {
-  std::mutex mutex;
-  std::set<SystemSoundId> ids;
-  SystemSoundId next = 1;
+  Mutex mutex;
+  std::set<SystemSoundId> ids GUARDED_BY(mutex);
+  SystemSoundId next GUARDED_BY(mutex) = 1;
 };
 
 Sounds& sounds() {
@@ -308,7 +308,7 @@ Sounds& sounds() {
 Result<SystemSoundId> createSystemSound(const std::string& path) {
   Error error;
   if (!FileHandle::openForReading(path, &error)) return error;
-  std::lock_guard lock(sounds().mutex);
+  MutexLock lock(sounds().mutex);
   const SystemSoundId id = sounds().next++;
   sounds().ids.insert(id);
   return id;
@@ -317,7 +317,7 @@ Result<SystemSoundId> createSystemSound(const std::string& path) {
 void playSystemSound(SystemSoundId) {}
 
 void disposeSystemSound(SystemSoundId id) {
-  std::lock_guard lock(sounds().mutex);
+  MutexLock lock(sounds().mutex);
   sounds().ids.erase(id);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -34,7 +35,7 @@ void HttpCookieStorage::removeExpiredLocked(Date now) const {
 }
 
 std::vector<HttpCookie> HttpCookieStorage::cookies() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   removeExpiredLocked(Clock::current()->now());
   return cookies_;
 }
@@ -42,7 +43,7 @@ std::vector<HttpCookie> HttpCookieStorage::cookies() const {
 std::vector<HttpCookie> HttpCookieStorage::cookiesForUrl(const Url& url) const {
   std::vector<HttpCookie> found;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     removeExpiredLocked(Clock::current()->now());
     for (const auto& cookie : cookies_) {
       if (cookie.matches(url)) found.push_back(cookie);
@@ -56,7 +57,7 @@ std::vector<HttpCookie> HttpCookieStorage::cookiesForUrl(const Url& url) const {
 std::vector<HttpCookie> HttpCookieStorage::cookiesForDomain(std::string_view domain) const {
   domain = withoutLeadingDot(domain);
   std::vector<HttpCookie> found;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   removeExpiredLocked(Clock::current()->now());
   for (const auto& cookie : cookies_) {
     if (isWithinDomain(cookie.domain, domain)) found.push_back(cookie);
@@ -68,7 +69,7 @@ void HttpCookieStorage::setCookie(const HttpCookie& cookie) { setCookies({cookie
 
 void HttpCookieStorage::setCookies(const std::vector<HttpCookie>& cookies) {
   Date now = Clock::current()->now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (policy_ == AcceptPolicy::Never) return;
   removeExpiredLocked(now);
   for (const auto& cookie : cookies) {
@@ -86,28 +87,28 @@ void HttpCookieStorage::setCookies(const std::vector<HttpCookie>& cookies) {
 }
 
 void HttpCookieStorage::deleteCookie(const HttpCookie& cookie) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(cookies_, [&](const HttpCookie& c) { return c.sameIdentity(cookie); });
 }
 
 void HttpCookieStorage::deleteCookiesForDomain(std::string_view domain) {
   domain = withoutLeadingDot(domain);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(cookies_, [&](const HttpCookie& c) { return isWithinDomain(c.domain, domain); });
 }
 
 void HttpCookieStorage::removeAllCookies() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cookies_.clear();
 }
 
 HttpCookieStorage::AcceptPolicy HttpCookieStorage::acceptPolicy() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return policy_;
 }
 
 void HttpCookieStorage::setAcceptPolicy(AcceptPolicy policy) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   policy_ = policy;
 }
 

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/net/NetworkSettings.h"
@@ -373,7 +373,7 @@ class NetworkThread {
   void submit(Command command, std::uint64_t id, std::optional<UrlRequest> request = std::nullopt,
               std::shared_ptr<TransferListener> listener = nullptr) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pending_.push_back({command, id, std::move(request), std::move(listener)});
     }
     curl_multi_wakeup(multi_);
@@ -400,7 +400,7 @@ class NetworkThread {
 
   ~NetworkThread() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     curl_multi_wakeup(multi_);
@@ -417,7 +417,7 @@ class NetworkThread {
     for (;;) {
       std::vector<Pending> work;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         work.swap(pending_);
       }
@@ -569,9 +569,9 @@ class NetworkThread {
 
   CURLM* multi_ = nullptr;
   std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Pending> pending_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::vector<Pending> pending_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   // Touched by the network thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> spareHandles_;

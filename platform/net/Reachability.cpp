@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -80,7 +81,7 @@ std::optional<ReachabilityFlags> InterfaceReachabilitySource::flagsFor(const Rea
 
 void FakeReachabilitySource::setFlags(std::optional<ReachabilityFlags> flags) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     flags_ = flags;
   }
   notifyChanged();
@@ -88,14 +89,14 @@ void FakeReachabilitySource::setFlags(std::optional<ReachabilityFlags> flags) {
 
 void FakeReachabilitySource::setFlags(const std::string& targetName, std::optional<ReachabilityFlags> flags) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     perTarget_[targetName] = flags;
   }
   notifyChanged();
 }
 
 std::optional<ReachabilityFlags> FakeReachabilitySource::flagsFor(const ReachabilityTarget& target) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = perTarget_.find(target.name);
   return it != perTarget_.end() ? it->second : flags_;
 }
@@ -105,8 +106,8 @@ std::optional<ReachabilityFlags> FakeReachabilitySource::flagsFor(const Reachabi
 namespace {
 
 struct SourceSlot {
-  std::mutex mutex;
-  std::shared_ptr<ReachabilitySource> source = std::make_shared<InterfaceReachabilitySource>();
+  Mutex mutex;
+  std::shared_ptr<ReachabilitySource> source GUARDED_BY(mutex) = std::make_shared<InterfaceReachabilitySource>();
 };
 
 SourceSlot& sourceSlot() {
@@ -118,12 +119,12 @@ SourceSlot& sourceSlot() {
 
 std::shared_ptr<ReachabilitySource> Reachability::setSource(std::shared_ptr<ReachabilitySource> source) {
   if (!source) source = std::make_shared<InterfaceReachabilitySource>();
-  std::lock_guard lock(sourceSlot().mutex);
+  MutexLock lock(sourceSlot().mutex);
   return std::exchange(sourceSlot().source, std::move(source));
 }
 
 std::shared_ptr<ReachabilitySource> Reachability::source() {
-  std::lock_guard lock(sourceSlot().mutex);
+  MutexLock lock(sourceSlot().mutex);
   return sourceSlot().source;
 }
 

@@ -20,11 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/ObserverList.h"
 #include "platform/runtime/RunLoop.h"
 
@@ -100,9 +100,9 @@ class FakeReachabilitySource final : public ReachabilitySource {
   std::optional<ReachabilityFlags> flagsFor(const ReachabilityTarget& target) override;
 
  private:
-  std::mutex mutex_;
-  std::optional<ReachabilityFlags> flags_;
-  std::map<std::string, std::optional<ReachabilityFlags>> perTarget_;
+  Mutex mutex_;
+  std::optional<ReachabilityFlags> flags_ GUARDED_BY(mutex_);
+  std::map<std::string, std::optional<ReachabilityFlags>> perTarget_ GUARDED_BY(mutex_);
 };
 
 class Reachability {

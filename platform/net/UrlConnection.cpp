@@ -2,10 +2,10 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/net/NetworkThread.h"
 #include "platform/net/UrlError.h"
 
@@ -68,22 +68,21 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   std::weak_ptr<UrlConnection> owner;
   UrlRequest original;
 
-  std::mutex mutex;
-  // Guarded by `mutex`.
-  std::deque<TransferEvent> events;
-  std::size_t queuedBytes = 0;
-  bool drainScheduled = false;
-  bool receivePaused = false;
-  bool ended = false;
-  std::uint64_t transfer = 0;  // the transfer whose reports count
-  UrlRequest current;
-  RunLoop::Source source;
-  std::vector<Bytes> spareBuffers;
+  Mutex mutex;
+  std::deque<TransferEvent> events GUARDED_BY(mutex);
+  std::size_t queuedBytes GUARDED_BY(mutex) = 0;
+  bool drainScheduled GUARDED_BY(mutex) = false;
+  bool receivePaused GUARDED_BY(mutex) = false;
+  bool ended GUARDED_BY(mutex) = false;
+  std::uint64_t transfer GUARDED_BY(mutex) = 0;  // the transfer whose reports count
+  UrlRequest current GUARDED_BY(mutex);
+  RunLoop::Source source GUARDED_BY(mutex);
+  std::vector<Bytes> spareBuffers GUARDED_BY(mutex);
   // Where the body goes once the delegate named a sink for it; written to
   // under `mutex`, so that nothing is written once the load has ended.
-  std::shared_ptr<UrlBodySink> sink;
+  std::shared_ptr<UrlBodySink> sink GUARDED_BY(mutex);
   // The sink refused a piece: the load is failing, the rest is held back.
-  bool bodyRefused = false;
+  bool bodyRefused GUARDED_BY(mutex) = false;
   // Only for loads taken whole: what keeps them going without an owner.
   std::shared_ptr<UrlConnectionDelegate> ownedDelegate;
   std::shared_ptr<UrlConnection> keepAlive;
@@ -96,7 +95,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   // --- Network thread.
 
   void transferEvent(TransferEvent event) override {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended || event.transfer != transfer) return;
     if (event.kind == TransferEvent::Kind::SentData && !events.empty() &&
         events.back().kind == TransferEvent::Kind::SentData) {
@@ -113,7 +112,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   bool transferData(std::uint64_t id, ByteView bytes) override {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended || id != transfer) return true;  // nobody listens: let it run out until cancelled
     if (bodyRefused) return false;              // held until the cancel lands
     if (sink) {
@@ -142,14 +141,14 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   void flushData(std::uint64_t id) override {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended || id != transfer || events.empty()) return;
     scheduleDrainLocked();
   }
 
   // Hands `bytes` to the sink, and the count of them to the delegate; a
   // refusal fails the load with the sink's error.
-  void writeToSinkLocked(ByteView bytes) {
+  void writeToSinkLocked(ByteView bytes) REQUIRES(mutex) {
     if (auto error = sink->write(bytes)) {
       refuseBodyLocked(std::move(*error));
       return;
@@ -166,7 +165,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     events.push_back(std::move(event));
   }
 
-  void refuseBodyLocked(Error error) {
+  void refuseBodyLocked(Error error) REQUIRES(mutex) {
     bodyRefused = true;
     sink.reset();
     TransferEvent event;
@@ -178,7 +177,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     net_detail::cancelTransfer(transfer);
   }
 
-  Bytes takeBufferLocked() {
+  Bytes takeBufferLocked() REQUIRES(mutex) {
     if (spareBuffers.empty()) {
       Bytes fresh;
       fresh.reserve(kBufferRoom);
@@ -191,17 +190,17 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   void recycle(Bytes buffer) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     recycleLocked(std::move(buffer));
   }
 
-  void recycleLocked(Bytes buffer) {
+  void recycleLocked(Bytes buffer) REQUIRES(mutex) {
     if (spareBuffers.size() < kSpareBuffers && buffer.capacity() <= 2 * kBufferRoom) {
       spareBuffers.push_back(std::move(buffer));
     }
   }
 
-  void scheduleDrainLocked() {
+  void scheduleDrainLocked() REQUIRES(mutex) {
     if (drainScheduled) return;
     drainScheduled = true;
     post([self = shared_from_this()] { self->drain(); });
@@ -217,7 +216,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       TransferEvent event;
       std::uint64_t resume = 0;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (ended || events.empty() || !connection) {
           drainScheduled = false;
           return;
@@ -237,7 +236,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       deliver(*connection, event);
       if (event.kind == TransferEvent::Kind::Data) recycle(std::move(event.data));
     }
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended || events.empty()) {
       drainScheduled = false;
       return;
@@ -294,7 +293,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   void sendBodyTo(std::shared_ptr<UrlBodySink> named) {
     std::uint64_t resume = 0;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (ended) return;
       sink = std::move(named);
       for (auto it = events.begin(); it != events.end(); ++it) {
@@ -319,7 +318,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   bool isEnded() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return ended;
   }
 
@@ -327,7 +326,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     std::optional<UrlRequest> next = std::move(event.proposed);
     if (d) next = d->willSendRequest(connection, std::move(*next), event.response);
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (ended) return;  // cancelled while deciding
     }
     if (!next) {
@@ -360,7 +359,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     UrlChallengeAnswer answer = d ? d->didReceiveAuthenticationChallenge(connection, asked)
                                   : UrlChallengeAnswer::continueWithoutCredential();
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (ended) return;  // cancelled while deciding
     }
     if (answer.disposition == UrlChallengeDisposition::Cancel) {
@@ -382,7 +381,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   UrlRequest currentRequestCopy() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return current;
   }
 
@@ -391,7 +390,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   void restart(UrlRequest next) {
     // Under the lock, so that a cancel from another thread cannot slip in
     // between and miss the new transfer.
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended) return;
     net_detail::cancelTransfer(transfer);
     transfer = net_detail::newTransferId();
@@ -419,7 +418,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   // Marks the load ended; answers an empty Ending when it already was.
   Ending end() {
     Ending ending;
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (ended) return ending;
     ended = true;
     events.clear();
@@ -451,15 +450,20 @@ std::shared_ptr<UrlConnection> UrlConnection::begin(UrlRequest request, std::wea
   core->delegate = std::move(delegate);
   core->owner = connection;
   core->original = request;
-  core->current = request;
-  core->transfer = net_detail::newTransferId();
-  if (sourceLoop) core->source = sourceLoop->attachSource();
+  std::uint64_t transfer = net_detail::newTransferId();
+  {
+    // Nobody else sees the core yet; the lock is for the analysis's sake.
+    MutexLock lock(core->mutex);
+    core->current = request;
+    core->transfer = transfer;
+    if (sourceLoop) core->source = sourceLoop->attachSource();
+  }
   if (ownedDelegate) {
     core->ownedDelegate = std::move(ownedDelegate);
     core->keepAlive = connection;
   }
   connection->core_ = core;
-  net_detail::startTransfer(core->transfer, std::move(request), core);
+  net_detail::startTransfer(transfer, std::move(request), core);
   return connection;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 
@@ -29,10 +30,10 @@ class WorkerPool {
 
   void submit(Priority priority, std::function<void()> task) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       queues_[static_cast<std::size_t>(priority)].push_back(std::move(task));
     }
-    ready_.notify_one();
+    ready_.notifyOne();
   }
 
  private:
@@ -41,8 +42,8 @@ class WorkerPool {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return std::any_of(queues_.begin(), queues_.end(), [](auto& q) { return !q.empty(); }); });
+        MutexLock lock(mutex_);
+        while (std::none_of(queues_.begin(), queues_.end(), [](auto& q) { return !q.empty(); })) ready_.wait(mutex_);
         auto& q = *std::find_if(queues_.begin(), queues_.end(), [](auto& q) { return !q.empty(); });
         task = std::move(q.front());
         q.pop_front();
@@ -51,9 +52,9 @@ class WorkerPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::array<std::deque<std::function<void()>>, 4> queues_;  // by Priority, highest first
+  Mutex mutex_;
+  Condition ready_;
+  std::array<std::deque<std::function<void()>>, 4> queues_ GUARDED_BY(mutex_);  // by Priority, highest first
 };
 
 WorkerPool& pool() {
@@ -101,7 +102,7 @@ class SerialQueue final : public DispatchQueue {
 
   void async(Task task) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       items_.push_back({std::move(task), nullptr});
       if (owned_) return;
       owned_ = true;
@@ -117,7 +118,7 @@ class SerialQueue final : public DispatchQueue {
     Turn turn;
     bool mine = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!owned_) {
         owned_ = mine = true;
       } else {
@@ -125,8 +126,8 @@ class SerialQueue final : public DispatchQueue {
       }
     }
     if (!mine) {
-      std::unique_lock lock(turn.mutex);
-      turn.cv.wait(lock, [&] { return turn.granted; });
+      MutexLock lock(turn.mutex);
+      while (!turn.granted) turn.cv.wait(turn.mutex);
     }
     struct Release {
       SerialQueue& queue;
@@ -138,9 +139,9 @@ class SerialQueue final : public DispatchQueue {
  private:
   // A `sync` caller waiting for its place in the queue.
   struct Turn {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool granted = false;
+    Mutex mutex;
+    Condition cv;
+    bool granted GUARDED_BY(mutex) = false;
   };
   struct Item {
     Task task;
@@ -159,7 +160,7 @@ class SerialQueue final : public DispatchQueue {
     for (int n = 0;; ++n) {
       Item item;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (items_.empty()) {
           owned_ = false;
           return;
@@ -171,9 +172,9 @@ class SerialQueue final : public DispatchQueue {
       if (item.turn) {
         // Ownership passes to the waiting sync caller, which hands the rest
         // back to the pool when it is done.
-        std::lock_guard lock(item.turn->mutex);
+        MutexLock lock(item.turn->mutex);
         item.turn->granted = true;
-        item.turn->cv.notify_one();
+        item.turn->cv.notifyOne();
         return;
       }
       runAsCurrent(item.task);
@@ -183,7 +184,7 @@ class SerialQueue final : public DispatchQueue {
 
   void release() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (items_.empty()) {
         owned_ = false;
         return;
@@ -193,9 +194,9 @@ class SerialQueue final : public DispatchQueue {
   }
 
   const Priority priority_;
-  std::mutex mutex_;
-  std::deque<Item> items_;
-  bool owned_ = false;
+  Mutex mutex_;
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  bool owned_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

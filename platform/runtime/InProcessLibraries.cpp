@@ -1,6 +1,7 @@
 #include "platform/runtime/InProcessLibraries.h"
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -15,19 +16,19 @@ InProcessLibraries& InProcessLibraries::shared() {
 
 void InProcessLibraries::add(std::string path, InProcessLibrary library) {
   auto entry = std::make_shared<const InProcessLibrary>(std::move(library));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   libraries_.insert_or_assign(std::move(path), std::move(entry));
 }
 
 void InProcessLibraries::remove(std::string_view path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto found = libraries_.find(path); found != libraries_.end()) libraries_.erase(found);
 }
 
 std::shared_ptr<const InProcessLibrary> InProcessLibraries::find(std::string_view path) const {
   std::shared_ptr<const InProcessLibrary> library;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto found = libraries_.find(path); found != libraries_.end()) library = found->second;
   }
   // Asked outside the lock: the fact may take a lock of its own.

@@ -16,10 +16,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -65,14 +65,14 @@ class InProcessLibraries {
   InProcessLibraries& operator=(const InProcessLibraries&) = delete;
 
   // Registers the library at `path`, replacing one registered there before.
-  void add(std::string path, InProcessLibrary library);
-  void remove(std::string_view path);
+  void add(std::string path, InProcessLibrary library) EXCLUDES(mutex_);
+  void remove(std::string_view path) EXCLUDES(mutex_);
   // The library at `path` when one is registered and available now.
   std::shared_ptr<const InProcessLibrary> find(std::string_view path) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const InProcessLibrary>, std::less<>> libraries_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<const InProcessLibrary>, std::less<>> libraries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -17,11 +17,12 @@
 #include <functional>
 #include <iterator>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -35,24 +36,24 @@ class MemoryCache {
   MemoryCache& operator=(const MemoryCache&) = delete;
 
   void setEvictionHandler(EvictionHandler handler) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     evictionHandler_ = std::move(handler);
   }
 
   std::size_t countLimit() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return countLimit_;
   }
-  void setCountLimit(std::size_t limit) { setLimit(countLimit_, limit); }
+  void setCountLimit(std::size_t limit) { setLimit(&MemoryCache::countLimit_, limit); }
   std::size_t totalCostLimit() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return totalCostLimit_;
   }
-  void setTotalCostLimit(std::size_t limit) { setLimit(totalCostLimit_, limit); }
+  void setTotalCostLimit(std::size_t limit) { setLimit(&MemoryCache::totalCostLimit_, limit); }
 
   // The value, made the most recently used; nothing when absent.
   std::optional<Value> objectForKey(const Key& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
     order_.splice(order_.end(), order_, found->second);
@@ -66,7 +67,7 @@ class MemoryCache {
   void setObject(const Key& key, Value value, std::size_t cost = 0) {
     Dropped dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (auto found = index_.find(key); found != index_.end()) dropped.push_back(unlinkLocked(found));
       order_.push_back(Entry{key, std::move(value), cost});
       index_.emplace(key, std::prev(order_.end()));
@@ -80,7 +81,7 @@ class MemoryCache {
   void removeObjectForKey(const Key& key) {
     Dropped dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (auto found = index_.find(key); found != index_.end()) dropped.push_back(unlinkLocked(found));
     }
     notify(dropped);
@@ -92,7 +93,7 @@ class MemoryCache {
   void removeObjectsIf(Predicate matches) {
     Dropped dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto entry = order_.begin(); entry != order_.end();) {
         const auto next = std::next(entry);
         if (matches(std::as_const(entry->key))) dropped.push_back(unlinkLocked(index_.find(entry->key)));
@@ -105,7 +106,7 @@ class MemoryCache {
   void removeAllObjects() {
     Dropped dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto& entry : order_) dropped.emplace_back(std::move(entry.key), std::move(entry.value));
       order_.clear();
       index_.clear();
@@ -115,11 +116,11 @@ class MemoryCache {
   }
 
   std::size_t count() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return index_.size();
   }
   std::size_t totalCost() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return totalCost_;
   }
 
@@ -132,7 +133,8 @@ class MemoryCache {
   using Order = std::list<Entry>;
   using Dropped = std::vector<std::pair<Key, Value>>;
 
-  std::pair<Key, Value> unlinkLocked(typename std::unordered_map<Key, typename Order::iterator, Hash>::iterator found) {
+  std::pair<Key, Value> unlinkLocked(typename std::unordered_map<Key, typename Order::iterator, Hash>::iterator found)
+      REQUIRES(mutex_) {
     auto entry = found->second;
     index_.erase(found);
     totalCost_ -= entry->cost;
@@ -141,17 +143,18 @@ class MemoryCache {
     return dropped;
   }
 
-  void setLimit(std::size_t& field, std::size_t limit) {
+  // `field` names one of the limits, set under the lock.
+  void setLimit(std::size_t MemoryCache::*field, std::size_t limit) {
     Dropped dropped;
     {
-      std::lock_guard lock(mutex_);
-      field = limit;
+      MutexLock lock(mutex_);
+      this->*field = limit;
       dropped = trimLocked();
     }
     notify(dropped);
   }
 
-  Dropped trimLocked() {
+  Dropped trimLocked() REQUIRES(mutex_) {
     Dropped dropped;
     while (!order_.empty() && ((countLimit_ != 0 && index_.size() > countLimit_) ||
                                (totalCostLimit_ != 0 && totalCost_ > totalCostLimit_))) {
@@ -164,21 +167,21 @@ class MemoryCache {
     if (dropped.empty()) return;
     EvictionHandler handler;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       handler = evictionHandler_;
     }
     if (!handler) return;
     for (const auto& [key, value] : dropped) handler(key, value);
   }
 
-  mutable std::mutex mutex_;
-  // Least recently used first; index_ points into it. Guarded by mutex_.
-  Order order_;
-  std::unordered_map<Key, typename Order::iterator, Hash> index_;
-  std::size_t totalCost_ = 0;
-  std::size_t countLimit_ = 0;
-  std::size_t totalCostLimit_ = 0;
-  EvictionHandler evictionHandler_;
+  mutable Mutex mutex_;
+  // Least recently used first; index_ points into it.
+  Order order_ GUARDED_BY(mutex_);
+  std::unordered_map<Key, typename Order::iterator, Hash> index_ GUARDED_BY(mutex_);
+  std::size_t totalCost_ GUARDED_BY(mutex_) = 0;
+  std::size_t countLimit_ GUARDED_BY(mutex_) = 0;
+  std::size_t totalCostLimit_ GUARDED_BY(mutex_) = 0;
+  EvictionHandler evictionHandler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

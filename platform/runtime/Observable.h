@@ -16,9 +16,9 @@
 // Easy to get wrong: sets from several threads at once are not ordered with
 // respect to their notifications; set a property from one thread.
 
-#include <mutex>
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/ObserverList.h"
 
 namespace platform {
@@ -39,7 +39,7 @@ class Observable {
 
     // Stores the new value; observers hear nothing.
     void store() {
-      std::lock_guard lock(owner_->mutex_);
+      MutexLock lock(owner_->mutex_);
       owner_->value_ = newValue_;
     }
     // Tells did-change.
@@ -59,7 +59,7 @@ class Observable {
   Observable& operator=(const Observable&) = delete;
 
   T get() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return value_;
   }
 
@@ -67,7 +67,7 @@ class Observable {
     T oldValue = get();
     willChange_.notify(oldValue, newValue);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       value_ = newValue;
     }
     didChange_.notify(oldValue, newValue);
@@ -85,8 +85,8 @@ class Observable {
   [[nodiscard]] Subscription onDidChange(Observer observer) const { return didChange_.add(std::move(observer)); }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
+  mutable Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
   mutable ObserverList<const T&, const T&> willChange_;
   mutable ObserverList<const T&, const T&> didChange_;
 };

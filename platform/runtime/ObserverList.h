@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Subscription.h"
 
 namespace platform {
@@ -32,7 +32,7 @@ class ObserverList {
   [[nodiscard]] Subscription add(Observer observer) {
     auto entry = std::make_shared<Entry>(std::move(observer));
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       entry->id = core_->nextId++;
       core_->entries.push_back(entry);
     }
@@ -45,7 +45,7 @@ class ObserverList {
   void notify(const A&... args) const {
     std::vector<std::shared_ptr<Entry>> snapshot;
     {
-      std::lock_guard lock(core_->mutex);
+      MutexLock lock(core_->mutex);
       snapshot = core_->entries;
     }
     for (const auto& entry : snapshot) {
@@ -61,13 +61,13 @@ class ObserverList {
     std::atomic<bool> active{true};
   };
   struct Core {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Entry>> entries;
-    std::uint64_t nextId = 1;
+    Mutex mutex;
+    std::vector<std::shared_ptr<Entry>> entries GUARDED_BY(mutex);
+    std::uint64_t nextId GUARDED_BY(mutex) = 1;
 
     void remove(std::uint64_t id) {
       std::shared_ptr<Entry> removed;  // destroyed after the lock is released
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       for (auto it = entries.begin(); it != entries.end(); ++it) {
         if ((*it)->id == id) {
           (*it)->active = false;

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/core/Mutex.h"
+
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -41,19 +43,19 @@ struct RunLoop::State {
     Task task;
   };
 
-  std::mutex mutex;
+  Mutex mutex;
   // A loop waits on `realWake` under the real clock and on `wake` under
   // any other (a test's manual clock wakes it there); a notify goes to both.
   std::condition_variable_any wake;
   std::condition_variable realWake;
-  std::deque<Posted> posted;
-  std::map<TimerKey, std::shared_ptr<Timer>> timers;
+  std::deque<Posted> posted GUARDED_BY(mutex);
+  std::map<TimerKey, std::shared_ptr<Timer>> timers GUARDED_BY(mutex);
   // One sequence for posts and timers: a slice runs only what was there
   // when it began, so work added meanwhile waits for the next slice.
-  std::uint64_t nextOrder = 0;
-  int sources = 0;
-  bool stopRequested = false;
-  bool retired = false;
+  std::uint64_t nextOrder GUARDED_BY(mutex) = 0;
+  int sources GUARDED_BY(mutex) = 0;
+  bool stopRequested GUARDED_BY(mutex) = false;
+  bool retired GUARDED_BY(mutex) = false;
   // The eventfd of wakeDescriptor(), -1 until asked for; never closed,
   // since a loop lives as long as its thread and the main loop for ever.
   std::atomic<int> wakeFd{-1};
@@ -61,22 +63,28 @@ struct RunLoop::State {
   // around the wait). Work added while it runs needs no wake-up: it is seen
   // before the next wait. Waking a running loop costs the adding thread a
   // notify and the loop a contended lock for nothing.
-  bool waiting = false;
+  bool waiting GUARDED_BY(mutex) = false;
 
-  bool hasSources() const { return sources > 0 || !timers.empty() || !posted.empty(); }
+  bool hasSources() const REQUIRES(mutex) { return sources > 0 || !timers.empty() || !posted.empty(); }
   // Outside `mutex`, so that the woken loop does not wait for it.
   void notifyWaiters() {
     realWake.notify_all();
     wake.notify_all();
   }
-  // With `lock` held on entry and return.
-  void waitUntil(Clock& clock, std::unique_lock<std::mutex>& lock, MonoTime deadline) {
+  // `mutex` is held on entry and on return.
+  void waitUntil(Clock& clock, MonoTime deadline) REQUIRES(mutex) {
+    std::unique_lock<std::mutex> lock(mutex.native(), std::adopt_lock);
     if (&clock == Clock::system().get()) {
       SystemClock::blockUntil(realWake, lock, deadline);
     } else {
       clock.blockUntil(wake, lock, deadline);
     }
+    lock.release();
   }
+  // Run what is due and was there before `orderLimit`, each without the
+  // lock; answer whether anything ran.
+  bool fireDueTimers(MonoTime now, std::uint64_t orderLimit) REQUIRES(mutex);
+  bool runQueuedTasks(std::uint64_t orderLimit) REQUIRES(mutex);
 };
 
 // --- Timer
@@ -96,7 +104,7 @@ bool Timer::isValid() const { return valid_; }
 // --- Source
 
 RunLoop::Source::Source(std::shared_ptr<RunLoop> loop) : loop_(std::move(loop)) {
-  std::lock_guard lock(loop_->state_->mutex);
+  MutexLock lock(loop_->state_->mutex);
   ++loop_->state_->sources;
 }
 
@@ -112,7 +120,7 @@ RunLoop::Source& RunLoop::Source::operator=(Source&& other) noexcept {
 
 RunLoop::Source::~Source() {
   if (!loop_) return;
-  std::lock_guard lock(loop_->state_->mutex);
+  MutexLock lock(loop_->state_->mutex);
   --loop_->state_->sources;
 }
 
@@ -159,7 +167,7 @@ void RunLoop::retire() {
   std::map<State::TimerKey, std::shared_ptr<Timer>> timers;
   std::vector<std::shared_ptr<std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->retired = true;
     posted.swap(state_->posted);
     timers.swap(state_->timers);
@@ -176,7 +184,7 @@ void RunLoop::retire() {
 void RunLoop::post(Task task) {
   bool sleeping = false;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->retired) return;
     state_->posted.push_back({state_->nextOrder++, std::move(task)});
     sleeping = state_->waiting;
@@ -198,7 +206,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
   MonoTime now = Clock::current()->monotonicNow();
   bool sleeping = false;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->retired) {
       timer->valid_ = false;
       dropped = std::move(timer->fn_);
@@ -218,7 +226,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
 void RunLoop::removeTimer(Timer& timer) {
   std::shared_ptr<Timer> removed;
   std::shared_ptr<std::function<void()>> fn;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   auto it = state_->timers.find({timer.deadline_, timer.order_});
   if (it != state_->timers.end() && it->second.get() == &timer) {
     removed = std::move(it->second);
@@ -231,7 +239,7 @@ void RunLoop::removeTimer(Timer& timer) {
 
 void RunLoop::stop() {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopRequested = true;
   }
   state_->notifyWaiters();
@@ -243,7 +251,7 @@ RunLoop::Source RunLoop::attachSource() { return Source(shared_from_this()); }
 // --- Run by another event loop
 
 int RunLoop::wakeDescriptor() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->wakeFd.load() < 0) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     state_->wakeFd.store(fd);
@@ -271,26 +279,25 @@ void RunLoop::drainWakeDescriptor() {
 }
 
 std::optional<MonoTime> RunLoop::nextTimerDeadline() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->timers.empty()) return std::nullopt;
   return state_->timers.begin()->first.deadline;
 }
 
 bool RunLoop::hasQueuedTasks() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return !state_->posted.empty() || state_->stopRequested;
 }
 
 // --- Running
 
-bool RunLoop::fireDueTimers(std::unique_lock<std::mutex>& lock, MonoTime now, std::uint64_t orderLimit) {
-  auto& s = *state_;
+bool RunLoop::State::fireDueTimers(MonoTime now, std::uint64_t orderLimit) {
   bool fired = false;
-  while (!s.timers.empty() && !s.stopRequested) {
-    auto it = s.timers.begin();
+  while (!timers.empty() && !stopRequested) {
+    auto it = timers.begin();
     if (it->first.deadline > now || it->first.order >= orderLimit) break;
     std::shared_ptr<Timer> timer = std::move(it->second);
-    s.timers.erase(it);
+    timers.erase(it);
     std::shared_ptr<std::function<void()>> fn = timer->fn_;
     if (timer->interval_ > Duration(0)) {
       // Re-armed before the call, so that the callback can invalidate it.
@@ -301,32 +308,33 @@ bool RunLoop::fireDueTimers(std::unique_lock<std::mutex>& lock, MonoTime now, st
         while (next <= now) next += timer->interval_;
       }
       timer->deadline_ = next;
-      timer->order_ = s.nextOrder++;
-      s.timers.emplace(State::TimerKey{timer->deadline_, timer->order_}, timer);
+      timer->order_ = nextOrder++;
+      timers.emplace(State::TimerKey{timer->deadline_, timer->order_}, timer);
     } else {
       timer->valid_ = false;
       timer->fn_.reset();
     }
-    lock.unlock();
-    if (fn && *fn) (*fn)();
-    fn.reset();
-    timer.reset();
-    lock.lock();
+    {
+      MutexUnlock unlocked(mutex);
+      if (fn && *fn) (*fn)();
+      fn.reset();
+      timer.reset();
+    }
     fired = true;
   }
   return fired;
 }
 
-bool RunLoop::runQueuedTasks(std::unique_lock<std::mutex>& lock, std::uint64_t orderLimit) {
-  auto& s = *state_;
+bool RunLoop::State::runQueuedTasks(std::uint64_t orderLimit) {
   bool ran = false;
-  while (!s.posted.empty() && s.posted.front().order < orderLimit && !s.stopRequested) {
-    Task task = std::move(s.posted.front().task);
-    s.posted.pop_front();
-    lock.unlock();
-    if (task) task();
-    task = nullptr;
-    lock.lock();
+  while (!posted.empty() && posted.front().order < orderLimit && !stopRequested) {
+    Task task = std::move(posted.front().task);
+    posted.pop_front();
+    {
+      MutexUnlock unlocked(mutex);
+      if (task) task();
+      task = nullptr;
+    }
     ran = true;
   }
   return ran;
@@ -335,7 +343,7 @@ bool RunLoop::runQueuedTasks(std::unique_lock<std::mutex>& lock, std::uint64_t o
 RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
   checkThread();
   auto& s = *state_;
-  std::unique_lock lock(s.mutex);
+  MutexLock lock(s.mutex);
   for (bool first = true;; first = false) {
     if (s.stopRequested) {
       s.stopRequested = false;
@@ -345,8 +353,8 @@ RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
     auto clock = Clock::current();
     MonoTime now = clock->monotonicNow();
     std::uint64_t limit = s.nextOrder;
-    bool ran = fireDueTimers(lock, now, limit);
-    ran = runQueuedTasks(lock, limit) || ran;
+    bool ran = s.fireDueTimers(now, limit);
+    ran = s.runQueuedTasks(limit) || ran;
     if (ran) {
       if (s.stopRequested) continue;
       return RunResult::Handled;
@@ -356,7 +364,7 @@ RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
     MonoTime wake = waitDeadline;
     if (!s.timers.empty()) wake = std::min(wake, s.timers.begin()->first.deadline);
     s.waiting = true;
-    s.waitUntil(*clock, lock, wake);
+    s.waitUntil(*clock, wake);
     s.waiting = false;
   }
 }

@@ -148,8 +148,6 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   explicit RunLoop(long ownerThread);
   std::shared_ptr<Timer> addTimer(Duration delay, Duration interval, Task fn);
   RunResult runSlice(MonoTime waitDeadline, Wait wait);
-  bool fireDueTimers(std::unique_lock<std::mutex>& lock, MonoTime now, std::uint64_t orderLimit);
-  bool runQueuedTasks(std::unique_lock<std::mutex>& lock, std::uint64_t orderLimit);
   void removeTimer(Timer& timer);
   void retire();
   void checkThread() const;

@@ -3,9 +3,9 @@
 #include <pthread.h>
 
 #include <cassert>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -14,9 +14,9 @@ thread_local std::string tThreadName;
 }  // namespace
 
 struct Thread::State {
-  std::mutex mutex;
-  std::condition_variable started;
-  std::shared_ptr<RunLoop> loop;
+  Mutex mutex;
+  Condition started;
+  std::shared_ptr<RunLoop> loop GUARDED_BY(mutex);
   std::atomic<bool> stopRequested{false};
 };
 
@@ -40,14 +40,14 @@ void Thread::start() {
     setCurrentName(name);
     auto loop = RunLoop::current();
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->loop = loop;
     }
-    state->started.notify_all();
+    state->started.notifyAll();
     loop->runUntil([&] { return state->stopRequested.load(); });
   });
-  std::unique_lock lock(state_->mutex);
-  state_->started.wait(lock, [&] { return state_->loop != nullptr; });
+  MutexLock lock(state_->mutex);
+  while (state_->loop == nullptr) state_->started.wait(state_->mutex);
 }
 
 void Thread::stop() {
@@ -61,7 +61,7 @@ void Thread::join() {
 }
 
 std::shared_ptr<RunLoop> Thread::runLoop() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->loop;
 }
 
@@ -89,9 +89,9 @@ void performOn(RunLoop& loop, std::function<void()> task, Wait wait) {
   }
 
   struct Outcome {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
+    Mutex mutex;
+    Condition cv;
+    bool finished GUARDED_BY(mutex) = false;
     std::exception_ptr error;
   };
   // Signals the waiter when the posted task is destroyed: after it ran, or
@@ -103,10 +103,10 @@ void performOn(RunLoop& loop, std::function<void()> task, Wait wait) {
     std::shared_ptr<Outcome> outcome;
     ~Completion() {
       {
-        std::lock_guard lock(outcome->mutex);
+        MutexLock lock(outcome->mutex);
         outcome->finished = true;
       }
-      outcome->cv.notify_all();
+      outcome->cv.notifyAll();
     }
   };
   auto outcome = std::make_shared<Outcome>();
@@ -120,8 +120,8 @@ void performOn(RunLoop& loop, std::function<void()> task, Wait wait) {
   });
   completion.reset();
 
-  std::unique_lock lock(outcome->mutex);
-  outcome->cv.wait(lock, [&] { return outcome->finished; });
+  MutexLock lock(outcome->mutex);
+  while (!outcome->finished) outcome->cv.wait(outcome->mutex);
   if (outcome->error) std::rethrow_exception(outcome->error);
 }
 

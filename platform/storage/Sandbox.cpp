@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
@@ -17,8 +18,8 @@ namespace {
 
 // Never destroyed: background queues may still ask for the current sandbox
 // while the process runs its static destructors.
-std::mutex& currentMutex() {
-  static auto* m = new std::mutex();
+Mutex& currentMutex() {
+  static auto* m = new Mutex();
   return *m;
 }
 
@@ -68,26 +69,26 @@ std::string Sandbox::preferencesDirectory() const { return directory("Library/Pr
 std::string Sandbox::temporaryDirectory() const { return directory("tmp"); }
 
 UserDefaults& Sandbox::userDefaults() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!userDefaults_) userDefaults_ = std::make_unique<UserDefaults>(root_ + "/Library/Preferences/defaults.plist");
   return *userDefaults_;
 }
 
 SecureStore& Sandbox::secureStore() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!secureStore_) secureStore_ = std::make_unique<SecureStore>(root_ + "/Library/SecureStore/items.plist");
   return *secureStore_;
 }
 
 std::shared_ptr<Sandbox> Sandbox::current() {
-  std::lock_guard lock(currentMutex());
+  MutexLock lock(currentMutex());
   auto& sandbox = currentSandbox();
   if (!sandbox) sandbox = create(defaultRoot());
   return sandbox;
 }
 
 std::shared_ptr<Sandbox> Sandbox::setCurrent(std::shared_ptr<Sandbox> sandbox) {
-  std::lock_guard lock(currentMutex());
+  MutexLock lock(currentMutex());
   std::swap(currentSandbox(), sandbox);
   return sandbox;
 }

@@ -13,8 +13,9 @@
 // change of the current sandbox.
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
@@ -39,8 +40,8 @@ class Sandbox {
   std::string temporaryDirectory() const;
 
   // This sandbox's preferences and secret store, created on first use.
-  UserDefaults& userDefaults();
-  SecureStore& secureStore();
+  UserDefaults& userDefaults() EXCLUDES(mutex_);
+  SecureStore& secureStore() EXCLUDES(mutex_);
 
   // The process-wide sandbox. Unless set, one rooted at $FERROVANE_HOME, or
   // else at $XDG_DATA_HOME/ferrovane (default ~/.local/share/ferrovane).
@@ -53,9 +54,9 @@ class Sandbox {
   std::string directory(const char* relative) const;
 
   const std::string root_;
-  std::mutex mutex_;
-  std::unique_ptr<UserDefaults> userDefaults_;
-  std::unique_ptr<SecureStore> secureStore_;
+  Mutex mutex_;
+  std::unique_ptr<UserDefaults> userDefaults_ GUARDED_BY(mutex_);
+  std::unique_ptr<SecureStore> secureStore_ GUARDED_BY(mutex_);
 };
 
 // A sandbox under a fresh unique temporary directory, current while this

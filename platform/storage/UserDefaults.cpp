@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileLock.h"
@@ -66,7 +67,7 @@ std::int64_t nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_se
 }  // namespace
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // An unreadable file starts empty; its stamp is left unset, so the next
   // access tries again.
   stored_ = readFile(loaded_).value_or(Dictionary());
@@ -75,7 +76,7 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
 UserDefaults::~UserDefaults() {
   bool dirty;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dirty = !pending_.empty();
   }
   if (dirty) synchronize();
@@ -146,7 +147,7 @@ const Value* UserDefaults::lookup(std::string_view key) const {
 }
 
 Value UserDefaults::objectForKey(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reloadIfChanged();
   const Value* v = lookup(key);
   return v ? *v : Value();
@@ -203,19 +204,19 @@ void UserDefaults::setObject(std::string_view key, Value value) {
                     "Attempt to insert non-property list object " + value.description() + " for key " +
                         std::string(key));
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reloadIfChanged();
   applyChange(key, value);
   pending_.insert_or_assign(std::string(key), std::move(value));
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& [key, value] : defaults) registered_.set(key, value);
 }
 
 Dictionary UserDefaults::dictionaryRepresentation() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reloadIfChanged();
   Dictionary all = registered_;
   for (const auto& [key, value] : stored_) all.set(key, value);
@@ -223,7 +224,7 @@ Dictionary UserDefaults::dictionaryRepresentation() {
 }
 
 bool UserDefaults::synchronize(Error* error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pending_.empty()) {
     reloadIfChanged();
     return true;

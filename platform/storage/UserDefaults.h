@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <sys/types.h>
 
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -43,7 +43,7 @@ class UserDefaults {
   const std::string& path() const { return path_; }
 
   // The value, the registered default, or null.
-  Value objectForKey(std::string_view key);
+  Value objectForKey(std::string_view key) EXCLUDES(mutex_);
   std::optional<std::string> stringForKey(std::string_view key);
   std::int64_t integerForKey(std::string_view key);
   double doubleForKey(std::string_view key);
@@ -61,14 +61,14 @@ class UserDefaults {
   void removeObject(std::string_view key) { setObject(key, Value()); }
 
   // Adds to the registered defaults (a later registration of a key wins).
-  void registerDefaults(const Dictionary& defaults);
+  void registerDefaults(const Dictionary& defaults) EXCLUDES(mutex_);
   // The registered defaults overlaid with the stored values.
-  Dictionary dictionaryRepresentation();
+  Dictionary dictionaryRepresentation() EXCLUDES(mutex_);
 
   // Writes pending changes (merged with the file's current contents) or, with
   // none pending, re-reads the file if it changed. False with the error when
   // the file cannot be read or written; the changes stay pending then.
-  bool synchronize(Error* error = nullptr);
+  bool synchronize(Error* error = nullptr) EXCLUDES(mutex_);
 
  private:
   struct FileStamp {
@@ -86,18 +86,18 @@ class UserDefaults {
   // Reads the file; a missing or damaged file reads as empty. Null with the
   // error when the file is there but cannot be read (or is too large).
   std::optional<Dictionary> readFile(FileStamp& stamp, Error* error = nullptr) const;
-  void reloadIfChanged();
-  void applyPending();
+  void reloadIfChanged() REQUIRES(mutex_);
+  void applyPending() REQUIRES(mutex_);
   // Null removes the key, any other value sets it.
-  void applyChange(std::string_view key, const Value& value);
-  const Value* lookup(std::string_view key) const;
+  void applyChange(std::string_view key, const Value& value) REQUIRES(mutex_);
+  const Value* lookup(std::string_view key) const REQUIRES(mutex_);
 
   const std::string path_;
-  std::mutex mutex_;
-  Dictionary stored_;      // the file's contents with pending changes applied
-  Dictionary registered_;  // never written
-  std::map<std::string, Value, std::less<>> pending_;  // null = removed
-  FileStamp loaded_;
+  Mutex mutex_;
+  Dictionary stored_ GUARDED_BY(mutex_);  // the file's contents with pending changes applied
+  Dictionary registered_ GUARDED_BY(mutex_);  // never written
+  std::map<std::string, Value, std::less<>> pending_ GUARDED_BY(mutex_);  // null = removed
+  FileStamp loaded_ GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Regex.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
@@ -44,8 +45,8 @@ constexpr const char* kAppEventsCustomAudiencePathFormat = "%@/custom_audience_t
 // timers and observers of a live instance may still reach it while the
 // process ends.
 struct AppEventsHolder {
-  std::mutex mutex;
-  std::shared_ptr<PZAppEvents> instance;
+  platform::Mutex mutex;
+  std::shared_ptr<PZAppEvents> instance GUARDED_BY(mutex);
 };
 
 AppEventsHolder& appEventsHolder() {
@@ -132,7 +133,7 @@ PZAppEvents::~PZAppEvents() {
 
 std::shared_ptr<PZAppEvents> PZAppEvents::singleton() {
   auto& holder = appEventsHolder();
-  std::lock_guard lock(holder.mutex);
+  platform::MutexLock lock(holder.mutex);
   if (!holder.instance) {
     holder.instance = std::make_shared<PZAppEvents>(ConstructionKey{});
     holder.instance->start();
@@ -144,7 +145,7 @@ void PZAppEvents::reset() {
   std::shared_ptr<PZAppEvents> gone;
   {
     auto& holder = appEventsHolder();
-    std::lock_guard lock(holder.mutex);
+    platform::MutexLock lock(holder.mutex);
     gone = std::move(holder.instance);
   }
   if (!gone) return;
@@ -242,13 +243,13 @@ void PZAppEvents::activateApp() {
 
 PZAppEventsFlushBehavior PZAppEvents::flushBehavior() {
   auto self = singleton();
-  std::lock_guard lock(self->mutex_);
+  platform::MutexLock lock(self->mutex_);
   return self->flushBehavior_;
 }
 
 void PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior behavior) {
   auto self = singleton();
-  std::lock_guard lock(self->mutex_);
+  platform::MutexLock lock(self->mutex_);
   self->flushBehavior_ = behavior;
 }
 
@@ -316,7 +317,7 @@ void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   platform::Array events;
   long long skipped = 0;
   {
-    std::lock_guard lock(state);
+    platform::MutexLock lock(state);
     events = takeAccumulatedIntoFlight(state);
     PZLogger::singleShotLogEntryFormat(kPZLoggingBehaviorAppEvents, "PZAppEvents Persist: Writing %lu events",
                                        events.size());
@@ -371,7 +372,7 @@ void PZAppEvents::instanceLogEvent(const std::string& eventName, std::optional<d
                                    const std::optional<platform::Dictionary>& parameters, PZAppEventKind kind,
                                    std::shared_ptr<PZSession> session) {
   if (kind == PZAppEventKind::Implicit) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (haveFetchedAppSettings_ && !appSupportsImplicitLogging_) return;
   }
 
@@ -394,7 +395,7 @@ void PZAppEvents::instanceLogEvent(const std::string& eventName, std::optional<d
     return;
   }
 
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
 
   platform::Dictionary event = parameters.value_or(platform::Dictionary{});
   event.set("_eventName", eventName);
@@ -433,12 +434,12 @@ void PZAppEvents::instanceLogEvent(const std::string& eventName, std::optional<d
 
 bool PZAppEvents::validateIdentifier(const std::string& identifier) {
   {
-    std::lock_guard lock(validationMutex_);
+    platform::MutexLock lock(validationMutex_);
     if (validatedIdentifiers_.count(identifier)) return true;
   }
   const std::size_t length = platform::utf16Length(identifier);
   if (length >= 1 && length <= kMaxIdentifierLength && regexValidateIdentifier(identifier)) {
-    std::lock_guard lock(validationMutex_);
+    platform::MutexLock lock(validationMutex_);
     validatedIdentifiers_.insert(identifier);
     return true;
   }
@@ -471,7 +472,7 @@ std::shared_ptr<PZSession> PZAppEvents::sessionToSendRequestTo(std::shared_ptr<P
 
   const std::string appID = session->appID();
   if (appID.empty()) return session;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto clientToken = PZSettings::clientToken()) {
     auto& kept = appAuthSessions_[appID];
     if (!kept) {
@@ -492,7 +493,7 @@ std::shared_ptr<PZSession> PZAppEvents::sessionToSendRequestTo(std::shared_ptr<P
 
 bool PZAppEvents::doesSessionHaveUserToken(const std::shared_ptr<PZSession>& session) {
   if (!session) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto kept = appAuthSessions_.find(session->appID()); kept != appAuthSessions_.end() && kept->second == session) {
     return false;
   }
@@ -507,7 +508,7 @@ bool PZAppEvents::doesSessionHaveUserToken(const std::shared_ptr<PZSession>& ses
 void PZAppEvents::instanceFlush(PZAppEventsFlushReason reason) {
   std::shared_ptr<PZSession> session;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     session = lastSessionLoggedTo_;
   }
   if (session) flush(reason, std::move(session));
@@ -528,7 +529,7 @@ void PZAppEvents::flushOnMainQueue(PZAppEventsFlushReason reason, const std::sha
   bool includeImplicit = false;
   PZAppSupportsAttributionStatus attribution;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     attribution = appSupportsAttributionStatus_;
     includeImplicit = appSupportsImplicitLogging_;
     if (attribution == PZAppSupportsAttributionStatus::Unknown) {
@@ -556,7 +557,7 @@ void PZAppEvents::flushOnMainQueue(PZAppEventsFlushReason reason, const std::sha
   std::optional<std::string> encoded;
   int skipped = 0;
   {
-    std::lock_guard lock(*state);
+    platform::MutexLock lock(*state);
     inFlight = takeAccumulatedIntoFlight(*state);
     if (inFlight.empty()) return;
     encoded = state->jsonEncodeInFlightEvents(includeImplicit ? PZImplicitEvents::Include : PZImplicitEvents::Exclude);
@@ -609,7 +610,7 @@ void PZAppEvents::flushOnMainQueue(PZAppEventsFlushReason reason, const std::sha
 void PZAppEvents::appSettingsFetched(PZAppEventsFlushReason reason, const std::shared_ptr<PZSession>& session,
                                      bool supportsAttribution, bool supportsImplicitLogging) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     appSupportsAttributionStatus_ =
         supportsAttribution ? PZAppSupportsAttributionStatus::Allowed : PZAppSupportsAttributionStatus::Disallowed;
     appSupportsImplicitLogging_ = supportsImplicitLogging;
@@ -631,7 +632,7 @@ void PZAppEvents::handleActivitiesPostCompletion(const std::optional<platform::E
   bool allImplicit = true;
   const auto& state = session->appEventsState();
   {
-    std::lock_guard lock(*state);
+    platform::MutexLock lock(*state);
     if (outcome != Outcome::NoConnectivity) {
       for (const auto& record : state->inFlightEvents()) {
         if (!isImplicitRecord(record)) allImplicit = false;
@@ -657,7 +658,7 @@ void PZAppEvents::handleActivitiesPostCompletion(const std::optional<platform::E
 
 void PZAppEvents::flushTimerFired() {
   ensureOnMainThread();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (flushBehavior_ == PZAppEventsFlushBehavior::ExplicitOnly || !lastSessionLoggedTo_) return;
   const auto& state = lastSessionLoggedTo_->appEventsState();
   if (!state->inFlightEvents().empty() || state->getAccumulatedEventCount() > 0) {
@@ -666,7 +667,7 @@ void PZAppEvents::flushTimerFired() {
 }
 
 void PZAppEvents::attributionIDRecheckTimerFired() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   appSupportsAttributionStatus_ = PZAppSupportsAttributionStatus::Unknown;
 }
 
@@ -678,7 +679,7 @@ void PZAppEvents::persistDataIfNotInFlight() {
 }
 
 void PZAppEvents::applicationDidBecomeActive() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!lastSessionLoggedTo_) {
     haveOutstandingPersistedData_ = true;
     return;
@@ -695,7 +696,7 @@ bool PZAppEvents::updateAppEventsStateWithPersistedData(const std::shared_ptr<PZ
   clearPersistedAppEventData();
 
   const auto& state = session->appEventsState();
-  std::lock_guard lock(*state);
+  platform::MutexLock lock(*state);
   long long skipped = state->numSkippedEventsDueToFullBuffer() + skippedInEventFile(*persisted);
   // The file joins the in-flight events only up to the buffer's cap; what
   // does not fit counts as skipped, like any event logged into a full
@@ -743,38 +744,38 @@ std::size_t PZAppEvents::requestsUnderWay() { return appEventsRequestsUnderWay.l
 // --- Fields.
 
 std::shared_ptr<PZSession> PZAppEvents::lastSessionLoggedTo() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastSessionLoggedTo_;
 }
 
 PZAppSupportsAttributionStatus PZAppEvents::appSupportsAttributionStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return appSupportsAttributionStatus_;
 }
 
 bool PZAppEvents::appSupportsImplicitLogging() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return appSupportsImplicitLogging_;
 }
 
 bool PZAppEvents::haveFetchedAppSettings() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return haveFetchedAppSettings_;
 }
 
 bool PZAppEvents::haveOutstandingPersistedData() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return haveOutstandingPersistedData_;
 }
 
 std::shared_ptr<PZSession> PZAppEvents::appAuthSession(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto kept = appAuthSessions_.find(appID);
   return kept == appAuthSessions_.end() ? nullptr : kept->second;
 }
 
 std::shared_ptr<PZSession> PZAppEvents::anonymousSession(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto kept = anonymousSessions_.find(appID);
   return kept == anonymousSessions_.end() ? nullptr : kept->second;
 }

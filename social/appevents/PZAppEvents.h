@@ -30,13 +30,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
 #include "social/base/PZError.h"
@@ -214,20 +214,20 @@ class PZAppEvents : public std::enable_shared_from_this<PZAppEvents> {
                           bool supportsAttribution, bool supportsImplicitLogging);
   static bool regexValidateIdentifier(const std::string& identifier);
 
-  // Guarded by mutex_ (recursive: a notification observer may log again).
-  mutable std::recursive_mutex mutex_;
-  PZAppEventsFlushBehavior flushBehavior_ = PZAppEventsFlushBehavior::Auto;
-  bool haveOutstandingPersistedData_ = true;
-  std::shared_ptr<PZSession> lastSessionLoggedTo_;
-  PZAppSupportsAttributionStatus appSupportsAttributionStatus_ = PZAppSupportsAttributionStatus::Unknown;
-  bool appSupportsImplicitLogging_ = false;
-  bool haveFetchedAppSettings_ = false;
-  std::map<std::string, std::shared_ptr<PZSession>> appAuthSessions_;
-  std::map<std::string, std::shared_ptr<PZSession>> anonymousSessions_;
+  // Recursive: a notification observer may log again.
+  mutable platform::RecursiveMutex mutex_;
+  PZAppEventsFlushBehavior flushBehavior_ GUARDED_BY(mutex_) = PZAppEventsFlushBehavior::Auto;
+  bool haveOutstandingPersistedData_ GUARDED_BY(mutex_) = true;
+  std::shared_ptr<PZSession> lastSessionLoggedTo_ GUARDED_BY(mutex_);
+  PZAppSupportsAttributionStatus appSupportsAttributionStatus_ GUARDED_BY(mutex_)
+      = PZAppSupportsAttributionStatus::Unknown;
+  bool appSupportsImplicitLogging_ GUARDED_BY(mutex_) = false;
+  bool haveFetchedAppSettings_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::shared_ptr<PZSession>> appAuthSessions_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<PZSession>> anonymousSessions_ GUARDED_BY(mutex_);
 
-  // Guarded by validationMutex_.
-  std::mutex validationMutex_;
-  std::set<std::string, std::less<>> validatedIdentifiers_;
+  platform::Mutex validationMutex_;
+  std::set<std::string, std::less<>> validatedIdentifiers_ GUARDED_BY(validationMutex_);
 
   // Fixed at start.
   std::shared_ptr<platform::Timer> flushTimer_;

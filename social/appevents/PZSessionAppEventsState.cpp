@@ -1,11 +1,12 @@
 #include "social/appevents/PZSessionAppEventsState.h"
 
+#include "platform/core/Mutex.h"
 #include "social/base/PZUtility.h"
 
 namespace fv {
 
 void PZSessionAppEventsState::addEvent(platform::Dictionary event, PZAppEventKind kind) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (accumulated_.size() + inFlight_.size() >= kMaxBufferedEvents) {
     ++skipped_;
     return;
@@ -15,12 +16,12 @@ void PZSessionAppEventsState::addEvent(platform::Dictionary event, PZAppEventKin
 }
 
 std::size_t PZSessionAppEventsState::getAccumulatedEventCount() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return accumulated_.size();
 }
 
 void PZSessionAppEventsState::clearInFlightAndStats() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   inFlight_.clear();
   skipped_ = 0;
 }
@@ -28,7 +29,7 @@ void PZSessionAppEventsState::clearInFlightAndStats() {
 std::optional<std::string> PZSessionAppEventsState::jsonEncodeInFlightEvents(PZImplicitEvents implicitEvents) {
   platform::Array events;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& record : inFlight_) {
       if (implicitEvents == PZImplicitEvents::Exclude && record["isImplicit"].asBool()) continue;
       events.push_back(record["event"]);
@@ -39,42 +40,42 @@ std::optional<std::string> PZSessionAppEventsState::jsonEncodeInFlightEvents(PZI
 }
 
 platform::Array PZSessionAppEventsState::accumulatedEvents() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return accumulated_;
 }
 
 void PZSessionAppEventsState::setAccumulatedEvents(platform::Array events) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   accumulated_ = std::move(events);
 }
 
 platform::Array PZSessionAppEventsState::inFlightEvents() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return inFlight_;
 }
 
 void PZSessionAppEventsState::setInFlightEvents(platform::Array events) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   inFlight_ = std::move(events);
 }
 
 int PZSessionAppEventsState::numSkippedEventsDueToFullBuffer() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return skipped_;
 }
 
 void PZSessionAppEventsState::setNumSkippedEventsDueToFullBuffer(int skipped) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   skipped_ = skipped;
 }
 
 bool PZSessionAppEventsState::requestInFlight() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requestInFlight_;
 }
 
 void PZSessionAppEventsState::setRequestInFlight(bool inFlight) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   requestInFlight_ = inFlight;
 }
 

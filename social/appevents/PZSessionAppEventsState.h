@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace fv {
@@ -24,7 +25,7 @@ namespace fv {
 enum class PZAppEventKind { Explicit, Implicit };
 enum class PZImplicitEvents { Exclude, Include };
 
-class PZSessionAppEventsState {
+class CAPABILITY("mutex") PZSessionAppEventsState {
  public:
   // Accumulated plus in-flight events that the buffer holds at most.
   static constexpr std::size_t kMaxBufferedEvents = 1000;
@@ -33,8 +34,10 @@ class PZSessionAppEventsState {
   PZSessionAppEventsState(const PZSessionAppEventsState&) = delete;
   PZSessionAppEventsState& operator=(const PZSessionAppEventsState&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // The state is a lock of its own for a caller's several calls; each call
+  // also takes mutex_ itself (recursive), which guards the fields.
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
 
   // Appends the event's record while fewer than kMaxBufferedEvents are
   // buffered; otherwise counts it as skipped and drops it.
@@ -57,11 +60,11 @@ class PZSessionAppEventsState {
   void setRequestInFlight(bool inFlight);
 
  private:
-  std::recursive_mutex mutex_;
-  platform::Array accumulated_;
-  platform::Array inFlight_;
-  int skipped_ = 0;
-  bool requestInFlight_ = false;
+  platform::RecursiveMutex mutex_;
+  platform::Array accumulated_ GUARDED_BY(mutex_);
+  platform::Array inFlight_ GUARDED_BY(mutex_);
+  int skipped_ GUARDED_BY(mutex_) = 0;
+  bool requestInFlight_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fv

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/PlatformFrameworks.h"
 #include "platform/ui/handoff/SocialFramework.h"
 #include "social/base/PZLogger.h"
@@ -33,11 +34,11 @@ struct Symbol {
 };
 
 struct LoaderTables {
-  std::mutex mutex;
-  std::string pathTemplate = platform::kFrameworkPathTemplate;
-  std::string sqlitePath = kDefaultSqlitePath;
-  std::map<std::string, Library, std::less<>> libraries;
-  std::map<std::string, Symbol, std::less<>> symbols;
+  platform::Mutex mutex;
+  std::string pathTemplate GUARDED_BY(mutex) = platform::kFrameworkPathTemplate;
+  std::string sqlitePath GUARDED_BY(mutex) = kDefaultSqlitePath;
+  std::map<std::string, Library, std::less<>> libraries GUARDED_BY(mutex);
+  std::map<std::string, Symbol, std::less<>> symbols GUARDED_BY(mutex);
 };
 
 LoaderTables& loaderTables() {
@@ -60,14 +61,14 @@ Symbol lookUp(std::string_view libraryPath, std::string_view name) {
   const std::string key = platform::format("%@:%@", libraryPath, name);
   auto& t = loaderTables();
   {
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     if (auto found = t.symbols.find(key); found != t.symbols.end()) return found->second;
   }
 
   Library library;
   bool opened = false;
   {
-    std::unique_lock lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     if (auto found = t.libraries.find(libraryPath); found != t.libraries.end()) {
       library = found->second;
     } else {
@@ -96,14 +97,14 @@ Symbol lookUp(std::string_view libraryPath, std::string_view name) {
   } else if (library.handle) {
     symbol.address = ::dlsym(library.handle, std::string(name).c_str());
   }
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   return t.symbols.try_emplace(key, symbol).first->second;
 }
 
 std::string frameworkPath(std::string_view framework) {
   std::string pathTemplate;
   {
-    std::lock_guard lock(loaderTables().mutex);
+    platform::MutexLock lock(loaderTables().mutex);
     pathTemplate = loaderTables().pathTemplate;
   }
   return platform::format(pathTemplate, framework, framework);
@@ -117,22 +118,22 @@ Fn sqliteEntry(const char* name) {
 }  // namespace
 
 std::string PZDynamicFrameworkLoader::frameworkPathTemplate() {
-  std::lock_guard lock(loaderTables().mutex);
+  platform::MutexLock lock(loaderTables().mutex);
   return loaderTables().pathTemplate;
 }
 
 void PZDynamicFrameworkLoader::setFrameworkPathTemplate(std::string pathTemplate) {
-  std::lock_guard lock(loaderTables().mutex);
+  platform::MutexLock lock(loaderTables().mutex);
   loaderTables().pathTemplate = std::move(pathTemplate);
 }
 
 std::string PZDynamicFrameworkLoader::sqlitePath() {
-  std::lock_guard lock(loaderTables().mutex);
+  platform::MutexLock lock(loaderTables().mutex);
   return loaderTables().sqlitePath;
 }
 
 void PZDynamicFrameworkLoader::setSqlitePath(std::string path) {
-  std::lock_guard lock(loaderTables().mutex);
+  platform::MutexLock lock(loaderTables().mutex);
   loaderTables().sqlitePath = std::move(path);
 }
 
@@ -178,7 +179,7 @@ const void* PZDynamicFrameworkLoader::loadkSecRandomDefault() {
 }
 
 void PZDynamicFrameworkLoader::reset() {
-  std::lock_guard lock(loaderTables().mutex);
+  platform::MutexLock lock(loaderTables().mutex);
   loaderTables().pathTemplate = platform::kFrameworkPathTemplate;
   loaderTables().sqlitePath = kDefaultSqlitePath;
   loaderTables().libraries.clear();

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "social/base/PZSettings.h"
 #include "social/base/PZUtility.h"
@@ -21,12 +21,12 @@ constexpr std::uint64_t kFirstSerialNumber = 1111;
 std::atomic<std::uint64_t> serialCounter{kFirstSerialNumber};
 
 struct LoggerTables {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // Texts to replace, longest first (equal lengths in registration order), so
   // that a token containing a shorter registered one is masked whole.
-  std::vector<std::pair<std::string, std::string>> replacements;
+  std::vector<std::pair<std::string, std::string>> replacements GUARDED_BY(mutex);
   // Start times in milliseconds by tag.
-  std::map<std::uint64_t, std::uint32_t> startTimes;
+  std::map<std::uint64_t, std::uint32_t> startTimes GUARDED_BY(mutex);
 };
 
 LoggerTables& loggerTables() {
@@ -41,7 +41,7 @@ std::string replaceRegisteredTexts(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> present;
   {
     auto& t = loggerTables();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     for (const auto& entry : t.replacements) {
       if (text.find(entry.first) != std::string::npos) present.push_back(entry);
     }
@@ -111,7 +111,7 @@ void PZLogger::registerCurrentTime(std::string_view behavior, std::uint64_t tag)
   bool crowded = false;
   {
     auto& t = loggerTables();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     crowded = t.startTimes.size() >= kStartTimeWarningThreshold;
     t.startTimes.insert_or_assign(tag, PZUtility::currentTimeInMilliseconds());
   }
@@ -125,7 +125,7 @@ std::optional<std::uint32_t> PZLogger::takeElapsedMilliseconds(std::uint64_t tag
   std::uint32_t start = 0;
   {
     auto& t = loggerTables();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     auto found = t.startTimes.find(tag);
     if (found == t.startTimes.end()) return std::nullopt;
     start = found->second;
@@ -138,7 +138,7 @@ std::optional<std::uint32_t> PZLogger::takeElapsedMilliseconds(std::uint64_t tag
 void PZLogger::registerStringToReplace(std::string text, std::optional<std::string> replacement) {
   if (text.empty()) return;
   auto& t = loggerTables();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   auto& list = t.replacements;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& entry) { return entry.first == text; }),
              list.end());
@@ -150,7 +150,7 @@ void PZLogger::registerStringToReplace(std::string text, std::optional<std::stri
 void PZLogger::reset() {
   serialCounter = kFirstSerialNumber;
   auto& t = loggerTables();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   t.replacements.clear();
   t.startTimes.clear();
 }

@@ -1,8 +1,8 @@
 #include "social/base/PZSessionlessRequest.h"
 
-#include <mutex>
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "social/base/PZError.h"
 
 namespace fv {
@@ -10,9 +10,9 @@ namespace fv {
 namespace {
 
 struct Roads {
-  std::mutex mutex;
-  PZSessionlessGraphRequestFunction installed;
-  PZSessionlessGraphRequestFunction fallback;
+  platform::Mutex mutex;
+  PZSessionlessGraphRequestFunction installed GUARDED_BY(mutex);
+  PZSessionlessGraphRequestFunction fallback GUARDED_BY(mutex);
 };
 
 Roads& roads() {
@@ -26,7 +26,7 @@ void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGr
   PZSessionlessGraphRequestFunction function;
   {
     auto& r = roads();
-    std::lock_guard lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     function = r.installed ? r.installed : r.fallback;
   }
   if (function) {
@@ -39,14 +39,14 @@ void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGr
 
 PZSessionlessGraphRequestFunction setSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function) {
   auto& r = roads();
-  std::lock_guard lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   std::swap(function, r.installed);
   return function;
 }
 
 void setDefaultSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function) {
   auto& r = roads();
-  std::lock_guard lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.fallback = std::move(function);
 }
 

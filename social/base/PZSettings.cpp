@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/UserDefaults.h"
@@ -43,10 +43,12 @@ struct Fallback {
 };
 
 struct State {
-  std::mutex mutex;
-  std::optional<PZSettings::LoggingBehaviors> loggingBehaviors;
-  std::optional<std::string> appVersion;
-  std::optional<std::string> clientToken;
+  platform::Mutex mutex;
+  std::optional<PZSettings::LoggingBehaviors> loggingBehaviors GUARDED_BY(mutex);
+  std::optional<std::string> appVersion GUARDED_BY(mutex);
+  std::optional<std::string> clientToken GUARDED_BY(mutex);
+  // Guarded by `mutex` too, which read() and write() take: the analysis
+  // cannot follow a field passed to them by reference.
   Fallback<std::string> displayName;
   Fallback<std::string> appID;
   Fallback<std::string> bundleName;
@@ -55,14 +57,14 @@ struct State {
   Fallback<std::vector<std::string>> cdnHostSuffixes;
   Fallback<std::string> webHost;
   Fallback<std::string> developerSiteHost;
-  std::optional<std::string> domainPart;
-  PZRestrictedTreatment restricted = PZRestrictedTreatment::No;
-  float jpegQuality = kDefaultJpegQuality;
-  bool shouldAutoPublish = true;
-  std::uint32_t betaFeatures = 0;
-  std::function<void()> closeActiveSession;
+  std::optional<std::string> domainPart GUARDED_BY(mutex);
+  PZRestrictedTreatment restricted GUARDED_BY(mutex) = PZRestrictedTreatment::No;
+  float jpegQuality GUARDED_BY(mutex) = kDefaultJpegQuality;
+  bool shouldAutoPublish GUARDED_BY(mutex) = true;
+  std::uint32_t betaFeatures GUARDED_BY(mutex) = 0;
+  std::function<void()> closeActiveSession GUARDED_BY(mutex);
   // The automatic ping's timer while it waits, so that a reset cancels it.
-  std::shared_ptr<platform::Timer> autoPublishTimer;
+  std::shared_ptr<platform::Timer> autoPublishTimer GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -91,7 +93,7 @@ std::optional<std::vector<std::string>> plistStrings(const char* key) {
 }
 
 std::optional<std::string> read(Fallback<std::string>& setting, const char* plistKey) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   if (!setting.loaded) {
     setting.value = plistString(plistKey);
     setting.loaded = true;
@@ -101,7 +103,7 @@ std::optional<std::string> read(Fallback<std::string>& setting, const char* plis
 
 template <class T>
 void write(Fallback<T>& setting, std::optional<T> value) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   setting.loaded = value.has_value();
   setting.value = std::move(value);
 }
@@ -241,40 +243,39 @@ void publishWithSettings(const std::string& appID, const PingRecord& record, con
 std::string PZSettings::sdkVersion() { return kSdkVersion; }
 
 PZSettings::LoggingBehaviors PZSettings::loggingBehavior() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   if (!state().loggingBehaviors) state().loggingBehaviors = LoggingBehaviors{kPZLoggingBehaviorDeveloperErrors};
   return *state().loggingBehaviors;
 }
 
 void PZSettings::setLoggingBehavior(LoggingBehaviors behaviors) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().loggingBehaviors = std::move(behaviors);
 }
 
 bool PZSettings::isLoggingBehaviorEnabled(std::string_view behavior) {
-  std::lock_guard lock(state().mutex);
-  const auto& behaviors = state().loggingBehaviors;
-  if (!behaviors) return behavior == kPZLoggingBehaviorDeveloperErrors;
-  return behaviors->find(behavior) != behaviors->end();
+  platform::MutexLock lock(state().mutex);
+  if (!state().loggingBehaviors) return behavior == kPZLoggingBehaviorDeveloperErrors;
+  return state().loggingBehaviors->find(behavior) != state().loggingBehaviors->end();
 }
 
 std::optional<std::string> PZSettings::appVersion() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().appVersion;
 }
 
 void PZSettings::setAppVersion(std::optional<std::string> version) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().appVersion = std::move(version);
 }
 
 std::optional<std::string> PZSettings::clientToken() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().clientToken;
 }
 
 void PZSettings::setClientToken(std::optional<std::string> token) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().clientToken = std::move(token);
 }
 
@@ -294,12 +295,12 @@ void PZSettings::setDefaultUrlSchemeSuffix(std::optional<std::string> suffix) {
 }
 
 std::optional<std::string> PZSettings::plazaDomainPart() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().domainPart;
 }
 
 void PZSettings::setPlazaDomainPart(std::optional<std::string> part) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().domainPart = std::move(part);
 }
 
@@ -310,7 +311,7 @@ void PZSettings::setPlazaDomain(std::optional<std::string> domain) { write(state
 
 std::vector<std::string> PZSettings::cdnHostSuffixes() {
   {
-    std::lock_guard lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     auto& setting = state().cdnHostSuffixes;
     if (!setting.loaded) {
       setting.value = plistStrings(kPZPlistCDNHostSuffixesKey);
@@ -341,14 +342,14 @@ void PZSettings::setDeveloperSiteHostName(std::optional<std::string> host) {
 }
 
 PZRestrictedTreatment PZSettings::restrictedTreatment() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().restricted;
 }
 
 void PZSettings::setRestrictedTreatment(PZRestrictedTreatment treatment) {
   std::function<void()> close;
   {
-    std::lock_guard lock(state().mutex);
+    platform::MutexLock lock(state().mutex);
     state().restricted = treatment;
     if (treatment == PZRestrictedTreatment::Yes) close = state().closeActiveSession;
   }
@@ -356,37 +357,37 @@ void PZSettings::setRestrictedTreatment(PZRestrictedTreatment treatment) {
 }
 
 float PZSettings::defaultJPEGCompressionQuality() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().jpegQuality;
 }
 
 void PZSettings::setDefaultJPEGCompressionQuality(float quality) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().jpegQuality = quality;
 }
 
 bool PZSettings::shouldAutoPublishInstall() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().shouldAutoPublish;
 }
 
 void PZSettings::setShouldAutoPublishInstall(bool autoPublish) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().shouldAutoPublish = autoPublish;
 }
 
 void PZSettings::enableBetaFeatures(std::uint32_t bits) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().betaFeatures |= bits;
 }
 
 void PZSettings::disableBetaFeature(std::uint32_t bits) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().betaFeatures &= ~bits;
 }
 
 bool PZSettings::isBetaFeatureEnabled(std::uint32_t bits) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return (state().betaFeatures & bits) == bits;
 }
 
@@ -458,7 +459,7 @@ void PZSettings::autoPublishInstall(std::optional<std::string> appID) {
   if (autoPublishScheduled.exchange(true)) return;
   auto timer = platform::RunLoop::current()->schedule(kAutoPublishDelay,
                                                       [appID = std::move(appID)] { autoPublishInstallImpl(appID); });
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().autoPublishTimer = std::move(timer);
 }
 
@@ -467,7 +468,7 @@ void PZSettings::autoPublishInstallImpl(std::optional<std::string> appID) {
 }
 
 std::function<void()> PZSettings::setCloseActiveSessionFunction(std::function<void()> closeActiveSessionIfOpen) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   std::swap(closeActiveSessionIfOpen, state().closeActiveSession);
   return closeActiveSessionIfOpen;
 }
@@ -475,8 +476,8 @@ std::function<void()> PZSettings::setCloseActiveSessionFunction(std::function<vo
 void PZSettings::reset() {
   std::shared_ptr<platform::Timer> pendingPing;
   {
-    std::lock_guard lock(state().mutex);
     State& s = state();
+    platform::MutexLock lock(s.mutex);
     s.loggingBehaviors.reset();
     s.appVersion.reset();
     s.clientToken.reset();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -84,27 +85,27 @@ std::shared_ptr<PZTask> PZTask::taskWithDelay(platform::MonoTime when) {
 // --- State
 
 Value PZTask::result() const {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   return result_;
 }
 
 std::optional<platform::Error> PZTask::error() const {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   return error_;
 }
 
 std::exception_ptr PZTask::exception() const {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   return exception_;
 }
 
 bool PZTask::isCancelled() const {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   return cancelled_;
 }
 
 bool PZTask::isCompleted() const {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   return completed_;
 }
 
@@ -112,12 +113,12 @@ bool PZTask::isCompleted() const {
 
 template <class Store>
 bool PZTask::tryComplete(Store&& store) {
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   if (completed_) return false;
   completed_ = true;
   store();
   {
-    std::lock_guard lock(waitMutex_);
+    platform::MutexLock lock(waitMutex_);
     finished_ = true;
   }
   finishedCondition_.notifyAll();
@@ -131,11 +132,11 @@ bool PZTask::tryComplete(Store&& store) {
 }
 
 bool PZTask::trySetResult(Value result) {
-  return tryComplete([&] { result_ = std::move(result); });
+  return tryComplete([&]() REQUIRES(monitor_) { result_ = std::move(result); });
 }
 
 bool PZTask::trySetError(platform::Error error) {
-  return tryComplete([&] { error_ = std::move(error); });
+  return tryComplete([&]() REQUIRES(monitor_) { error_ = std::move(error); });
 }
 
 bool PZTask::trySetException(platform::Exception exception) {
@@ -143,11 +144,11 @@ bool PZTask::trySetException(platform::Exception exception) {
 }
 
 bool PZTask::trySetExceptionPointer(std::exception_ptr exception) {
-  return tryComplete([&] { exception_ = std::move(exception); });
+  return tryComplete([&]() REQUIRES(monitor_) { exception_ = std::move(exception); });
 }
 
 bool PZTask::trySetCancelled() {
-  return tryComplete([&] { cancelled_ = true; });
+  return tryComplete([&]() REQUIRES(monitor_) { cancelled_ = true; });
 }
 
 void PZTask::setResult(Value result) {
@@ -213,7 +214,7 @@ std::shared_ptr<PZTask> PZTask::dependentTaskWithBlock(Block block, Queue queue)
     queue->async([block, queue, antecedent, follower] { runContinuation(block, queue, antecedent, follower); });
   };
   {
-    std::unique_lock monitor(monitor_);
+    platform::MutexLock monitor(monitor_);
     if (!completed_) {
       callbacks_.push_back(std::move(step));
       return follower;
@@ -244,13 +245,14 @@ void PZTask::waitUntilFinished() {
   // the completion (a spurious one, or a manual clock moving) only sends the
   // waiter back to sleep.
   const auto clock = platform::Clock::current();
-  std::unique_lock lock(waitMutex_);
-  finishedCondition_.waitUntil(lock, platform::MonoTime::max(), [&] { return finished_; }, *clock);
+  platform::MutexLock lock(waitMutex_);
+  while (!finished_ && finishedCondition_.waitUntil(waitMutex_, platform::MonoTime::max(), *clock)) {
+  }
 }
 
 Value PZTask::waitForResult(platform::Error* error) {
   waitUntilFinished();
-  std::lock_guard monitor(monitor_);
+  platform::MutexLock monitor(monitor_);
   if (cancelled_) return Value();
   if (exception_) std::rethrow_exception(exception_);
   if (error_ && error) *error = *error_;

@@ -21,13 +21,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Dispatch.h"
 
@@ -121,19 +121,19 @@ class PZTask final : public platform::Object, public std::enable_shared_from_thi
   static void runContinuation(const Block& block, const Queue& queue, const std::shared_ptr<PZTask>& antecedent,
                               const std::shared_ptr<PZTask>& follower);
 
-  // Guarded by monitor_ (recursive, so that nothing called under it can
-  // deadlock by coming back to the same task).
-  mutable std::recursive_mutex monitor_;
-  platform::Value result_;
-  std::optional<platform::Error> error_;
-  std::exception_ptr exception_;
-  bool cancelled_ = false;
-  bool completed_ = false;
-  std::vector<Callback> callbacks_;
+  // Recursive, so that nothing called under it can
+  // deadlock by coming back to the same task.
+  mutable platform::RecursiveMutex monitor_;
+  platform::Value result_ GUARDED_BY(monitor_);
+  std::optional<platform::Error> error_ GUARDED_BY(monitor_);
+  std::exception_ptr exception_ GUARDED_BY(monitor_);
+  bool cancelled_ GUARDED_BY(monitor_) = false;
+  bool completed_ GUARDED_BY(monitor_) = false;
+  std::vector<Callback> callbacks_ GUARDED_BY(monitor_);
 
-  // Guarded by waitMutex_: what waiters look at, set once under monitor_ too.
-  std::mutex waitMutex_;
-  bool finished_ = false;
+  // What waiters look at, set once under monitor_ too.
+  platform::Mutex waitMutex_;
+  bool finished_ GUARDED_BY(waitMutex_) = false;
   platform::Condition finishedCondition_;
 };
 

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/AccountStore.h"
 #include "platform/device/AdvertisingIdentifier.h"
@@ -41,10 +41,10 @@ struct BundleFacts {
 };
 
 struct OnceValues {
-  std::mutex mutex;
-  std::optional<BundleFacts> facts;
-  std::optional<std::shared_ptr<platform::Bundle>> sdkBundle;
-  std::optional<bool> retina;
+  platform::Mutex mutex;
+  std::optional<BundleFacts> facts GUARDED_BY(mutex);
+  std::optional<std::shared_ptr<platform::Bundle>> sdkBundle GUARDED_BY(mutex);
+  std::optional<bool> retina GUARDED_BY(mutex);
 };
 
 OnceValues& onceValues() {
@@ -59,7 +59,7 @@ std::optional<std::string> infoString(const char* key) {
 
 BundleFacts bundleFacts() {
   auto& once = onceValues();
-  std::lock_guard lock(once.mutex);
+  platform::MutexLock lock(once.mutex);
   if (!once.facts) {
     BundleFacts facts;
     facts.bundleID = infoString(platform::kBundleIdentifierKey);
@@ -78,10 +78,10 @@ BundleFacts bundleFacts() {
 
 // The settings fetch's state.
 struct FetchState {
-  std::mutex mutex;
-  std::shared_ptr<PZFetchedAppSettings> settings;
-  std::optional<platform::Date> fetchTime;
-  std::optional<platform::Error> error;
+  platform::Mutex mutex;
+  std::shared_ptr<PZFetchedAppSettings> settings GUARDED_BY(mutex);
+  std::optional<platform::Date> fetchTime GUARDED_BY(mutex);
+  std::optional<platform::Error> error GUARDED_BY(mutex);
 };
 
 FetchState& fetchState() {
@@ -89,7 +89,7 @@ FetchState& fetchState() {
   return state;
 }
 
-bool isStaleLocked(const FetchState& state) {
+bool isStaleLocked(const FetchState& state) REQUIRES(state.mutex) {
   if (!state.fetchTime) return false;
   return platform::Clock::current()->now().secondsSince(*state.fetchTime) > PZUtility::kAppSettingsMaxAge;
 }
@@ -370,7 +370,7 @@ void PZUtility::updateParametersWithEventUsageLimitsAndBundleInfo(platform::Dict
 
 bool PZUtility::isRetinaDisplay() {
   auto& once = onceValues();
-  std::lock_guard lock(once.mutex);
+  platform::MutexLock lock(once.mutex);
   if (!once.retina) once.retina = platform::Screen::main().scale() == 2.0;
   return *once.retina;
 }
@@ -423,7 +423,7 @@ void PZUtility::centerView(platform::View& view, const platform::TableView& tabl
 
 std::shared_ptr<platform::Bundle> PZUtility::plazaSDKBundle() {
   auto& once = onceValues();
-  std::lock_guard lock(once.mutex);
+  platform::MutexLock lock(once.mutex);
   if (!once.sdkBundle) {
     std::shared_ptr<platform::Bundle> bundle;
     if (auto name = PZSettings::resourceBundleName()) {
@@ -452,7 +452,7 @@ void PZUtility::fetchAppSettings(const std::string& appID, AppSettingsCallback c
   bool answerHeld = false;
   {
     auto& state = fetchState();
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     answerHeld = !isStaleLocked(state) && (state.error || state.settings);
   }
   if (answerHeld) {
@@ -468,7 +468,7 @@ void PZUtility::fetchAppSettings(const std::string& appID, AppSettingsCallback c
     bool refreshFailed = false;
     {
       auto& state = fetchState();
-      std::lock_guard lock(state.mutex);
+      platform::MutexLock lock(state.mutex);
       state.error.reset();
       if (error) {
         if (state.settings) {
@@ -500,18 +500,18 @@ std::shared_ptr<PZFetchedAppSettings> PZUtility::fetchedAppSettings() {
   std::optional<std::string> refreshFor;
   {
     auto& state = fetchState();
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (state.settings && isStaleLocked(state)) refreshFor = state.settings->appID().value_or("");
   }
   if (refreshFor) fetchAppSettings(*refreshFor, {});
   auto& state = fetchState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.settings;
 }
 
 bool PZUtility::isFetchedPZAppSettingsStale() {
   auto& state = fetchState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return isStaleLocked(state);
 }
 
@@ -521,7 +521,7 @@ void PZUtility::callTheFetchAppSettingsCallback(const AppSettingsCallback& callb
   std::optional<platform::Error> error;
   {
     auto& state = fetchState();
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     settings = state.settings;
     error = state.error;
   }
@@ -535,13 +535,13 @@ void PZUtility::callTheFetchAppSettingsCallback(const AppSettingsCallback& callb
 void PZUtility::reset() {
   {
     auto& state = fetchState();
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     state.settings.reset();
     state.fetchTime.reset();
     state.error.reset();
   }
   auto& once = onceValues();
-  std::lock_guard lock(once.mutex);
+  platform::MutexLock lock(once.mutex);
   once.facts.reset();
   once.sdkBundle.reset();
   once.retina.reset();

@@ -7,11 +7,11 @@
 // under the entry's own lock.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -28,21 +28,21 @@ class PZCacheEntityInfo {
   std::uint64_t fileSize() const { return fileSize_; }
   // Seconds since 1 January 2001 UTC.
   double accessTime() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return accessTime_;
   }
   bool isDirty() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return dirty_;
   }
   void setDirty(bool dirty) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     dirty_ = dirty;
   }
   // The access time becomes now (on the current clock); the entry is dirty.
   void registerAccess() {
     const double now = platform::Clock::current()->now().secondsSince1970 - kSeconds1970To2001;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     accessTime_ = now;
     dirty_ = true;
   }
@@ -55,9 +55,9 @@ class PZCacheEntityInfo {
   const std::string uuid_;
   const std::uint64_t fileSize_;
 
-  mutable std::mutex mutex_;
-  double accessTime_;   // guarded by mutex_
-  bool dirty_ = false;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  double accessTime_ GUARDED_BY(mutex_);
+  bool dirty_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fv

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/security/Random.h"
 #include "social/base/PZDynamicFrameworkLoader.h"
 
@@ -106,12 +107,12 @@ bool PZCacheIndex::open(const std::string& cacheFolder) {
 }
 
 void PZCacheIndex::setDelegate(std::weak_ptr<PZCacheIndexFileDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   delegate_ = std::move(delegate);
 }
 
 std::shared_ptr<PZCacheIndexFileDelegate> PZCacheIndex::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 

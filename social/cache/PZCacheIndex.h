@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/MemoryCache.h"
 #include "social/cache/PZCacheEntityInfo.h"
@@ -62,7 +62,7 @@ class PZCacheIndex : public std::enable_shared_from_this<PZCacheIndex> {
   PZCacheIndex(const PZCacheIndex&) = delete;
   PZCacheIndex& operator=(const PZCacheIndex&) = delete;
 
-  void setDelegate(std::weak_ptr<PZCacheIndexFileDelegate> delegate);
+  void setDelegate(std::weak_ptr<PZCacheIndexFileDelegate> delegate) EXCLUDES(delegateMutex_);
 
   // The file name of the key's data, registering an access; nothing for an
   // unknown key.
@@ -104,7 +104,7 @@ class PZCacheIndex : public std::enable_shared_from_this<PZCacheIndex> {
   // The entry from memory, else from the table (waiting for the queue).
   Entry entryForKey(const std::string& key);
   void evicted(const Entry& entry);
-  std::shared_ptr<PZCacheIndexFileDelegate> delegate() const;
+  std::shared_ptr<PZCacheIndexFileDelegate> delegate() const EXCLUDES(delegateMutex_);
 
   // --- The database queue only.
   sqlite3_stmt* kept(Kept which, const char* sql);
@@ -129,8 +129,8 @@ class PZCacheIndex : public std::enable_shared_from_this<PZCacheIndex> {
   std::atomic<std::uint32_t> currentDiskUsage_{0};  // changed on the database queue only
   std::atomic<std::uint32_t> diskCapacity_{0};
 
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<PZCacheIndexFileDelegate> delegate_;  // guarded by delegateMutex_
+  mutable platform::Mutex delegateMutex_;
+  std::weak_ptr<PZCacheIndexFileDelegate> delegate_ GUARDED_BY(delegateMutex_);
 
   // The database queue only.
   sqlite3* database_ = nullptr;

@@ -8,6 +8,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/security/Digest.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
@@ -23,8 +24,8 @@ constexpr const char* kAccessTokenParameter = "access_token";
 constexpr std::size_t kLargestCacheFile = 64 * 1024 * 1024;
 
 struct SharedDiskCache {
-  std::mutex mutex;
-  std::shared_ptr<PZDataDiskCache> cache;
+  platform::Mutex mutex;
+  std::shared_ptr<PZDataDiskCache> cache GUARDED_BY(mutex);
 };
 
 SharedDiskCache& sharedDiskCache() {
@@ -82,14 +83,14 @@ void guarded(F&& operation) {
 
 std::shared_ptr<PZDataDiskCache> PZDataDiskCache::sharedCache() {
   auto& shared = sharedDiskCache();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.cache) shared.cache = create(platform::Sandbox::current()->cachesDirectory() + "/DataDiskCache");
   return shared.cache;
 }
 
 void PZDataDiskCache::setSharedCache(std::shared_ptr<PZDataDiskCache> cache) {
   auto& shared = sharedDiskCache();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   shared.cache = std::move(cache);
 }
 

@@ -1,8 +1,8 @@
 #include "social/session/PZDialogServices.h"
 
-#include <mutex>
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "social/views/PZLoginDialog.h"
 
@@ -11,8 +11,8 @@ namespace fv {
 namespace {
 
 struct Provider {
-  std::mutex mutex;
-  std::shared_ptr<PZDialogServices> current;
+  platform::Mutex mutex;
+  std::shared_ptr<PZDialogServices> current GUARDED_BY(mutex);
 };
 
 Provider& provider() {
@@ -35,7 +35,7 @@ std::shared_ptr<PZInlineLoginDialog> PZInlineLoginDialog::create(const std::stri
 std::shared_ptr<PZDialogServices> PZDialogServices::current() {
   {
     auto& p = provider();
-    std::lock_guard lock(p.mutex);
+    platform::MutexLock lock(p.mutex);
     if (p.current) return p.current;
   }
   return defaults();
@@ -43,7 +43,7 @@ std::shared_ptr<PZDialogServices> PZDialogServices::current() {
 
 std::shared_ptr<PZDialogServices> PZDialogServices::setCurrent(std::shared_ptr<PZDialogServices> services) {
   auto& p = provider();
-  std::lock_guard lock(p.mutex);
+  platform::MutexLock lock(p.mutex);
   std::swap(p.current, services);
   return services ? services : defaults();
 }

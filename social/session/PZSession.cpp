@@ -7,6 +7,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -55,8 +56,8 @@ bool isAllowedTransition(PZSessionState from, PZSessionState to) {
 
 // The class-wide active session.
 struct Active {
-  std::mutex mutex;
-  std::shared_ptr<PZSession> session;
+  platform::Mutex mutex;
+  std::shared_ptr<PZSession> session GUARDED_BY(mutex);
 };
 
 Active& active() {
@@ -129,7 +130,7 @@ void PZSession::finishCreation() {
   }
   installSessionlessRequestConnection();
   PZSettings::autoPublishInstall(appID_);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loginBehavior_ = PZSessionLoginBehavior::UseSystemAccountIfPresent;
 }
 
@@ -167,7 +168,7 @@ bool PZSession::initializeFromCachedToken(std::shared_ptr<const PZAccessTokenDat
 // --- Thread affinity.
 
 void PZSession::checkThreadAffinity() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto current = std::this_thread::get_id();
   if (!affinitizedThread_) {
     affinitizedThread_ = current;
@@ -178,7 +179,7 @@ void PZSession::checkThreadAffinity() {
 }
 
 void PZSession::clearAffinitizedThread() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   affinitizedThread_.reset();
 }
 
@@ -269,7 +270,7 @@ void PZSession::transitionAndCallHandlerWithState(PZSessionState target, const s
   StateHandler handler;
   bool finishReauthorize = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     handler = loginHandler_;
     if (allowed && isClosedState(state())) {
       loginHandler_ = nullptr;
@@ -299,7 +300,7 @@ void PZSession::callReauthorizeHandlerAndClearState(const std::optional<platform
   endLoginLog(error, kPZReauthorizeFailedReasonUserCancelled, kPZLoginLogResultSuccess);
   ReauthorizeHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::swap(handler, reauthorizeHandler_);
   }
   if (handler) handler(shared_from_this(), error);
@@ -326,7 +327,7 @@ void PZSession::openWithBehavior(PZSessionLoginBehavior behavior, StateHandler h
                               "PZSession: an attempt was made to open an already opened or closed session");
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loginBehavior_ = behavior;
   }
   if (handler) setStateChangeHandler(std::move(handler));
@@ -409,7 +410,7 @@ void PZSession::setStateChangeHandler(StateHandler handler) {
   if (!handler) return;
   bool replaced = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     replaced = static_cast<bool>(loginHandler_);
     loginHandler_ = std::move(handler);
   }
@@ -481,7 +482,7 @@ bool PZSession::shouldExtendAccessToken() {
     return false;
   }
   const platform::Date current = sessionNow();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (current.secondsSince(attemptedRefreshDate_) > kTokenRetryExtendSeconds &&
       current.secondsSince(*record->refreshDate()) > kTokenExtendThresholdSeconds) {
     attemptedRefreshDate_ = current;
@@ -501,7 +502,7 @@ void PZSession::refreshAccessToken(std::optional<std::string> accessToken, platf
 }
 
 bool PZSession::shouldRefreshPermissions() {
-  std::lock_guard lock(permissionsRefreshMutex_);
+  platform::MutexLock lock(permissionsRefreshMutex_);
   const auto record = accessTokenData();
   if (!isOpen() || !record || !record->permissionsRefreshDate()) return false;
   const platform::Date current = sessionNow();
@@ -521,7 +522,7 @@ void PZSession::refreshPermissions(Permissions permissions) {
   record->setPermissions(std::move(permissions));
   record->setPermissionsRefreshDate(refreshed);
   {
-    std::lock_guard lock(permissionsRefreshMutex_);
+    platform::MutexLock lock(permissionsRefreshMutex_);
     attemptedPermissionsRefreshDate_ = refreshed;
   }
   accessTokenData_.set(record);
@@ -546,12 +547,12 @@ std::optional<PZSession::Permissions> PZSession::permissions() const {
 }
 
 PZSessionLoginBehavior PZSession::loginBehavior() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return loginBehavior_;
 }
 
 PZSessionDefaultAudience PZSession::lastRequestedSystemAudience() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastRequestedSystemAudience_;
 }
 
@@ -561,12 +562,12 @@ std::string PZSession::urlSchemeSuffix() {
 }
 
 void PZSession::setUrlSchemeSuffix(std::optional<std::string> suffix) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   urlSchemeSuffix_ = suffix.value_or("");
 }
 
 std::optional<std::string> PZSession::storedUrlSchemeSuffix() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return urlSchemeSuffix_;
 }
 
@@ -575,7 +576,7 @@ std::string PZSession::description() const {
   platform::Date attempted;
   std::optional<std::string> suffix;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (loginHandler_) handler = &loginHandler_;
     attempted = attemptedRefreshDate_;
     suffix = urlSchemeSuffix_;
@@ -597,7 +598,7 @@ std::string PZSession::description() const {
 
 bool PZSession::isActiveSession() const {
   auto& a = active();
-  std::lock_guard lock(a.mutex);
+  platform::MutexLock lock(a.mutex);
   return a.session.get() == this;
 }
 
@@ -609,7 +610,7 @@ std::shared_ptr<PZSession> PZSession::activeSession() {
 
 std::shared_ptr<PZSession> PZSession::activeSessionIfExists() {
   auto& a = active();
-  std::lock_guard lock(a.mutex);
+  platform::MutexLock lock(a.mutex);
   return a.session;
 }
 
@@ -626,7 +627,7 @@ void PZSession::setActiveSession(std::shared_ptr<PZSession> session, const platf
   if (previous) previous->close();
   {
     auto& a = active();
-    std::lock_guard lock(a.mutex);
+    platform::MutexLock lock(a.mutex);
     a.session = session;
   }
   auto& center = platform::NotificationCenter::defaultCenter();
@@ -640,7 +641,7 @@ void PZSession::setActiveSession(std::shared_ptr<PZSession> session, const platf
 void PZSession::reset() {
   std::shared_ptr<PZSession> dropped;
   auto& a = active();
-  std::lock_guard lock(a.mutex);
+  platform::MutexLock lock(a.mutex);
   std::swap(dropped, a.session);
 }
 
@@ -759,7 +760,7 @@ void PZSession::retryableAuthorizeWithPermissions(const Permissions& permissions
   // this attempt, and an older attempt's reply no longer does.
   auto nonce = PZLoginNonce::issue(urlScheme());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loginNonce_ = nonce;
   }
 
@@ -900,7 +901,7 @@ std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permi
   params.session = shared_from_this();
   platform::Dictionary state = clientState;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (loginNonce_) state.set(kPZClientStateNonceKey, *loginNonce_);
   }
   std::weak_ptr<PZSession> weakSelf = weak_from_this();
@@ -1177,7 +1178,7 @@ std::optional<PZSessionLoginType> PZSession::acceptReply(const platform::Diction
                                  "A login reply that no pending login of this session asked for was ignored.");
     return std::nullopt;
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loginNonce_.reset();
   return accepted;
 }
@@ -1223,7 +1224,7 @@ std::string PZSession::jsonClientStateWithDictionary(const platform::Dictionary&
   state.append(kPZClientStateIsOpenSessionKey, true);
   state.append(kPZClientStateIsActiveSessionKey, isActiveSession());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (loginNonce_) state.append(kPZClientStateNonceKey, *loginNonce_);
   }
   for (const auto& [key, value] : entries) state.set(key, value);
@@ -1251,7 +1252,7 @@ platform::Error PZSession::errorLoginFailedWithReason(const std::string& reason,
 void PZSession::setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType loginType) {
   std::optional<std::string> nonce;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loginTypeOfPendingOpenUrlCallback_ = loginType;
     nonce = loginNonce_;
   }
@@ -1261,52 +1262,52 @@ void PZSession::setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType loginTyp
 }
 
 PZSessionLoginType PZSession::loginTypeOfPendingOpenUrlCallback() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return loginTypeOfPendingOpenUrlCallback_;
 }
 
 PZSessionLoginType PZSession::takeLoginTypeOfPendingOpenUrlCallback() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::exchange(loginTypeOfPendingOpenUrlCallback_, PZSessionLoginType::None);
 }
 
 std::shared_ptr<PZSessionAuthLogger> PZSession::authLogger() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return authLogger_;
 }
 
 void PZSession::setAuthLogger(std::shared_ptr<PZSessionAuthLogger> logger) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   authLogger_ = std::move(logger);
 }
 
 std::shared_ptr<PZSessionAuthLogger> PZSession::takeAuthLogger() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::exchange(authLogger_, nullptr);
 }
 
 PZSession::ReauthorizeHandler PZSession::reauthorizeHandler() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reauthorizeHandler_;
 }
 
 void PZSession::setReauthorizeHandler(ReauthorizeHandler handler) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   reauthorizeHandler_ = std::move(handler);
 }
 
 void PZSession::setLastRequestedSystemAudience(PZSessionDefaultAudience audience) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   lastRequestedSystemAudience_ = audience;
 }
 
 std::shared_ptr<PZInlineLoginDialog> PZSession::loginDialog() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return loginDialog_;
 }
 
 void PZSession::setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loginDialog_ = std::move(dialog);
 }
 

@@ -29,7 +29,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Observable.h"
@@ -175,7 +175,7 @@ class PZSession : public platform::Object,
   void refreshAccessToken(std::optional<std::string> accessToken, platform::Date expirationDate);
   // True at most once an hour, for an open session whose permissions were
   // read more than a day ago; one caller of many at once gets true.
-  bool shouldRefreshPermissions();
+  bool shouldRefreshPermissions() EXCLUDES(permissionsRefreshMutex_);
   // The record with these permissions, read now; written to the cache.
   void refreshPermissions(Permissions permissions);
 
@@ -198,16 +198,16 @@ class PZSession : public platform::Object,
   std::optional<Permissions> permissions() const;
   const Permissions& initializedPermissions() const { return initializedPermissions_; }
   PZSessionDefaultAudience defaultDefaultAudience() const { return defaultDefaultAudience_; }
-  PZSessionLoginBehavior loginBehavior() const;
+  PZSessionLoginBehavior loginBehavior() const EXCLUDES(mutex_);
   const std::shared_ptr<PZSessionTokenCachingStrategy>& tokenCachingStrategy() const { return tokenCachingStrategy_; }
   const std::shared_ptr<PZSessionAppEventsState>& appEventsState() const { return appEventsState_; }
   bool isInStateTransition() const { return isInStateTransition_.load(); }
   bool isRepairing() const { return isRepairing_.load(); }
-  PZSessionDefaultAudience lastRequestedSystemAudience() const;
+  PZSessionDefaultAudience lastRequestedSystemAudience() const EXCLUDES(mutex_);
   // "" when none was configured. Checks thread affinity.
   std::string urlSchemeSuffix();
   // Nothing stores "".
-  void setUrlSchemeSuffix(std::optional<std::string> suffix);
+  void setUrlSchemeSuffix(std::optional<std::string> suffix) EXCLUDES(mutex_);
   std::string description() const override;
 
   // The observable properties.
@@ -222,7 +222,7 @@ class PZSession : public platform::Object,
   }
 
   // The next thread to use the session adopts it (for the app-event logger).
-  void clearAffinitizedThread();
+  void clearAffinitizedThread() EXCLUDES(mutex_);
 
   // --- The active session (any thread).
 
@@ -317,8 +317,8 @@ class PZSession : public platform::Object,
   // "pz<app id><suffix>://authorize".
   std::string appBaseUrl() const;
   void setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType loginType);
-  PZSessionLoginType loginTypeOfPendingOpenUrlCallback() const;
-  std::shared_ptr<PZSessionAuthLogger> authLogger() const;
+  PZSessionLoginType loginTypeOfPendingOpenUrlCallback() const EXCLUDES(mutex_);
+  std::shared_ptr<PZSessionAuthLogger> authLogger() const EXCLUDES(mutex_);
   // A login error (domain "com.plaza.sdk", code 2) of this session with
   // the reason, the server's error code and inner error when given.
   platform::Error errorLoginFailedWithReason(const std::string& reason, const platform::Value& errorCode,
@@ -351,7 +351,7 @@ class PZSession : public platform::Object,
 
   // Raises "NSInternalInconsistencyException" on any thread but the
   // session's (adopting the caller's when it has none).
-  void checkThreadAffinity();
+  void checkThreadAffinity() EXCLUDES(mutex_);
 
   // Moves to `state` (answers false, logged, when the state table forbids
   // it), storing the new record built from `tokenData` when it has a token.
@@ -368,16 +368,16 @@ class PZSession : public platform::Object,
   bool initializeFromCachedToken(std::shared_ptr<const PZAccessTokenData> tokenData, const Permissions& permissions);
 
   // The fields the login flows keep.
-  void setAuthLogger(std::shared_ptr<PZSessionAuthLogger> logger);
-  std::shared_ptr<PZSessionAuthLogger> takeAuthLogger();
+  void setAuthLogger(std::shared_ptr<PZSessionAuthLogger> logger) EXCLUDES(mutex_);
+  std::shared_ptr<PZSessionAuthLogger> takeAuthLogger() EXCLUDES(mutex_);
   // Answers the pending login type and resets it to None.
-  PZSessionLoginType takeLoginTypeOfPendingOpenUrlCallback();
-  ReauthorizeHandler reauthorizeHandler() const;
-  void setReauthorizeHandler(ReauthorizeHandler handler);
+  PZSessionLoginType takeLoginTypeOfPendingOpenUrlCallback() EXCLUDES(mutex_);
+  ReauthorizeHandler reauthorizeHandler() const EXCLUDES(mutex_);
+  void setReauthorizeHandler(ReauthorizeHandler handler) EXCLUDES(mutex_);
   void setRepairing(bool repairing) { isRepairing_.store(repairing); }
-  void setLastRequestedSystemAudience(PZSessionDefaultAudience audience);
-  std::shared_ptr<PZInlineLoginDialog> loginDialog() const;
-  void setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog);
+  void setLastRequestedSystemAudience(PZSessionDefaultAudience audience) EXCLUDES(mutex_);
+  std::shared_ptr<PZInlineLoginDialog> loginDialog() const EXCLUDES(mutex_);
+  void setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog) EXCLUDES(mutex_);
   // A re-authorisation's reply: a token is checked to be the same user's
   // (at once during a repair), no token ends it with the reply's error.
   // Answers true.
@@ -416,7 +416,7 @@ class PZSession : public platform::Object,
   std::optional<PZSessionLoginType> acceptReply(const platform::Dictionary& params, int road);
   bool isActiveSession() const;
   std::uint64_t perfTag() const { return reinterpret_cast<std::uintptr_t>(this); }
-  std::optional<std::string> storedUrlSchemeSuffix() const;
+  std::optional<std::string> storedUrlSchemeSuffix() const EXCLUDES(mutex_);
 
   // Fixed at creation.
   const std::string appID_;
@@ -434,24 +434,23 @@ class PZSession : public platform::Object,
   std::atomic<bool> isInStateTransition_{false};
   std::atomic<bool> isRepairing_{false};
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::optional<std::string> urlSchemeSuffix_;
-  PZSessionLoginType loginTypeOfPendingOpenUrlCallback_ = PZSessionLoginType::None;
-  PZSessionLoginBehavior loginBehavior_ = PZSessionLoginBehavior::UseSystemAccountIfPresent;
-  PZSessionDefaultAudience lastRequestedSystemAudience_ = PZSessionDefaultAudience::None;
-  platform::Date attemptedRefreshDate_ = platform::kDistantPast;
-  StateHandler loginHandler_;
-  ReauthorizeHandler reauthorizeHandler_;
-  std::shared_ptr<PZInlineLoginDialog> loginDialog_;
-  std::optional<std::thread::id> affinitizedThread_;
-  std::shared_ptr<PZSessionAuthLogger> authLogger_;
-  std::optional<std::string> loginNonce_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> urlSchemeSuffix_ GUARDED_BY(mutex_);
+  PZSessionLoginType loginTypeOfPendingOpenUrlCallback_ GUARDED_BY(mutex_) = PZSessionLoginType::None;
+  PZSessionLoginBehavior loginBehavior_ GUARDED_BY(mutex_) = PZSessionLoginBehavior::UseSystemAccountIfPresent;
+  PZSessionDefaultAudience lastRequestedSystemAudience_ GUARDED_BY(mutex_) = PZSessionDefaultAudience::None;
+  platform::Date attemptedRefreshDate_ GUARDED_BY(mutex_) = platform::kDistantPast;
+  StateHandler loginHandler_ GUARDED_BY(mutex_);
+  ReauthorizeHandler reauthorizeHandler_ GUARDED_BY(mutex_);
+  std::shared_ptr<PZInlineLoginDialog> loginDialog_ GUARDED_BY(mutex_);
+  std::optional<std::thread::id> affinitizedThread_ GUARDED_BY(mutex_);
+  std::shared_ptr<PZSessionAuthLogger> authLogger_ GUARDED_BY(mutex_);
+  std::optional<std::string> loginNonce_ GUARDED_BY(mutex_);
 
-  // Guarded by permissionsRefreshMutex_, so that of several callers at once
+  // So that of several callers at once
   // only one is told to refresh.
-  std::mutex permissionsRefreshMutex_;
-  platform::Date attemptedPermissionsRefreshDate_ = platform::kDistantPast;
+  platform::Mutex permissionsRefreshMutex_;
+  platform::Date attemptedPermissionsRefreshDate_ GUARDED_BY(permissionsRefreshMutex_) = platform::kDistantPast;
 };
 
 }  // namespace fv

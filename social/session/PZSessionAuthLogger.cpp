@@ -5,6 +5,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "social/base/PZError.h"
 #include "social/base/PZUtility.h"
 #include "social/appevents/PZAppEvents.h"
@@ -40,22 +41,22 @@ PZSessionAuthLogger::PZSessionAuthLogger(std::weak_ptr<PZSession> session, std::
       authMethod_(std::move(authMethod)) {}
 
 std::optional<std::string> PZSessionAuthLogger::authMethod() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return authMethod_;
 }
 
 void PZSessionAuthLogger::setAuthMethod(std::optional<std::string> method) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   authMethod_ = std::move(method);
 }
 
 platform::Dictionary PZSessionAuthLogger::extras() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return extras_;
 }
 
 void PZSessionAuthLogger::addExtrasForNextEvent(const platform::Dictionary& extras) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [key, value] : extras) extras_.set(key, value);
 }
 
@@ -85,7 +86,7 @@ void PZSessionAuthLogger::logEvent(const std::string& eventName, platform::Dicti
   if (!session || id_.empty()) return;
   platform::Dictionary extras;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::swap(extras, extras_);
   }
   if (auto json = PZUtility::simpleJSONEncode(platform::Value(std::move(extras)))) {

@@ -11,11 +11,11 @@
 // held weakly: a logger whose session is gone logs nothing.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace fv {
@@ -55,12 +55,12 @@ class PZSessionAuthLogger {
 
   const std::string& ID() const { return id_; }
   std::shared_ptr<PZSession> session() const { return session_.lock(); }
-  std::optional<std::string> authMethod() const;
-  void setAuthMethod(std::optional<std::string> method);
-  platform::Dictionary extras() const;
+  std::optional<std::string> authMethod() const EXCLUDES(mutex_);
+  void setAuthMethod(std::optional<std::string> method) EXCLUDES(mutex_);
+  platform::Dictionary extras() const EXCLUDES(mutex_);
 
   // Merges the entries into the extras of the next event.
-  void addExtrasForNextEvent(const platform::Dictionary& extras);
+  void addExtrasForNextEvent(const platform::Dictionary& extras) EXCLUDES(mutex_);
 
   void logStartAuth();
   void logStartAuthMethod(const std::string& authMethod);
@@ -79,9 +79,9 @@ class PZSessionAuthLogger {
  private:
   std::weak_ptr<PZSession> session_;
   const std::string id_;
-  mutable std::mutex mutex_;
-  std::optional<std::string> authMethod_;
-  platform::Dictionary extras_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> authMethod_ GUARDED_BY(mutex_);
+  platform::Dictionary extras_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/core/Mutex.h"
 #include "social/base/PZLogger.h"
 #include "social/base/PZSettings.h"
 #include "social/base/PZUtility.h"
@@ -82,12 +83,12 @@ bool PZSessionAppSwitchingLoginStategy::tryPerformAuthorizeWithParams(PZSessionL
 }
 
 std::string PZSessionAppSwitchingLoginStategy::methodName() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return methodName_;
 }
 
 void PZSessionAppSwitchingLoginStategy::setMethodName(std::string name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   methodName_ = std::move(name);
 }
 

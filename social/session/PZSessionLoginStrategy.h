@@ -12,10 +12,10 @@
 // Threads: the session's thread, like the session's own login steps.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "social/session/PZSessionTypes.h"
 
@@ -77,11 +77,11 @@ class PZSessionAppSwitchingLoginStategy final : public PZSessionLoginStrategy {
   bool tryPerformAuthorizeWithParams(PZSessionLoginStrategyParams& params, const std::shared_ptr<PZSession>& session,
                                      PZSessionAuthLogger& logger) override;
   std::string methodName() const override;
-  void setMethodName(std::string name);
+  void setMethodName(std::string name) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::string methodName_ = kPZLoginMethodPlazaAppNative;
+  mutable platform::Mutex mutex_;
+  std::string methodName_ GUARDED_BY(mutex_) = kPZLoginMethodPlazaAppNative;
 };
 
 class PZSessionPlazaAppNativeLoginStategy final : public PZSessionLoginStrategy {

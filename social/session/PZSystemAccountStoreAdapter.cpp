@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/UserDefaults.h"
 #include "social/base/PZDynamicFrameworkLoader.h"
@@ -23,8 +24,8 @@ constexpr const char* kAccountsFramework = "Accounts";
 constexpr long kAccountsPermissionDenied = 7;
 
 struct SharedAdapter {
-  std::mutex mutex;
-  std::shared_ptr<PZSystemAccountStoreAdapter> adapter;
+  platform::Mutex mutex;
+  std::shared_ptr<PZSystemAccountStoreAdapter> adapter GUARDED_BY(mutex);
 };
 
 SharedAdapter& sharedAdapter() {
@@ -69,14 +70,14 @@ bool looksLikeAppIdMismatch(const platform::Error& error) {
 
 std::shared_ptr<PZSystemAccountStoreAdapter> PZSystemAccountStoreAdapter::sharedInstance() {
   auto& shared = sharedAdapter();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.adapter) shared.adapter = std::make_shared<PZSystemAccountStoreAdapter>();
   return shared.adapter;
 }
 
 void PZSystemAccountStoreAdapter::setSharedInstance(std::shared_ptr<PZSystemAccountStoreAdapter> adapter) {
   auto& shared = sharedAdapter();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   shared.adapter = std::move(adapter);
 }
 
@@ -89,13 +90,13 @@ PZSystemAccountStoreAdapter::PZSystemAccountStoreAdapter()
 }
 
 bool PZSystemAccountStoreAdapter::forceBlockingRenew() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return forceBlockingRenew_;
 }
 
 void PZSystemAccountStoreAdapter::setForceBlockingRenew(bool forceBlockingRenew) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (forceBlockingRenew_ == forceBlockingRenew) return;
     forceBlockingRenew_ = forceBlockingRenew;
   }

@@ -18,12 +18,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/AccountStore.h"
 #include "social/session/PZSessionTypes.h"
 
@@ -57,7 +57,7 @@ class PZSystemAccountStoreAdapter : public std::enable_shared_from_this<PZSystem
   PZSystemAccountStoreAdapter(const PZSystemAccountStoreAdapter&) = delete;
   PZSystemAccountStoreAdapter& operator=(const PZSystemAccountStoreAdapter&) = delete;
 
-  bool forceBlockingRenew() const;
+  bool forceBlockingRenew() const EXCLUDES(mutex_);
   // A change is written to the preferences and synchronised at once.
   void setForceBlockingRenew(bool forceBlockingRenew);
 
@@ -97,8 +97,8 @@ class PZSystemAccountStoreAdapter : public std::enable_shared_from_this<PZSystem
   std::shared_ptr<platform::AccountStore> accountStore_;
   bool hasAccountType_ = false;
 
-  mutable std::mutex mutex_;
-  bool forceBlockingRenew_ = false;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  bool forceBlockingRenew_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace fv

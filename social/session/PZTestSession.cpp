@@ -7,6 +7,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/net/UrlConnection.h"
 #include "social/base/PZError.h"
@@ -33,8 +34,8 @@ struct KnownTestUser {
 // The test users this process knows, absent until the first shared session
 // asks for them.
 struct KnownTestUsers {
-  std::mutex mutex;
-  std::optional<std::vector<KnownTestUser>> users;
+  platform::Mutex mutex;
+  std::optional<std::vector<KnownTestUser>> users GUARDED_BY(mutex);
 };
 
 KnownTestUsers& knownTestUsers() {
@@ -128,14 +129,14 @@ PZTestSession::PZTestSession(std::string appID, std::string appSecret, std::opti
 
 void PZTestSession::forgetKnownTestUsers() {
   auto& known = knownTestUsers();
-  std::lock_guard lock(known.mutex);
+  platform::MutexLock lock(known.mutex);
   known.users.reset();
 }
 
 // --- Fields.
 
 std::optional<std::string> PZTestSession::testUserID() const {
-  std::lock_guard lock(userMutex_);
+  platform::MutexLock lock(userMutex_);
   return testUserID_;
 }
 
@@ -170,7 +171,7 @@ void PZTestSession::authorizeWithPermissions(const Permissions&, PZSessionLoginB
   bool retrieve = false;
   {
     auto& known = knownTestUsers();
-    std::lock_guard lock(known.mutex);
+    platform::MutexLock lock(known.mutex);
     if (!known.users) {
       known.users.emplace();
       retrieve = true;
@@ -217,7 +218,7 @@ void PZTestSession::createNewTestUser() {
     PZLogger::registerStringToReplace(token, kPZAccessTokenReplacement);
     if (self->mode_ == PZTestSessionMode::SharedUser) {
       auto& known = knownTestUsers();
-      std::lock_guard lock(known.mutex);
+      platform::MutexLock lock(known.mutex);
       if (!known.users) known.users.emplace();
       // The reply does not repeat the name: the one asked for finds the user.
       known.users->push_back({id, token, name});
@@ -250,7 +251,7 @@ void PZTestSession::retrieveTestUsersForApp() {
     }
     {
       auto& known = knownTestUsers();
-      std::lock_guard lock(known.mutex);
+      platform::MutexLock lock(known.mutex);
       if (!known.users) known.users.emplace();
       const platform::Value data = replies->accounts.asDictionary().get("data");
       if (data.isArray()) {
@@ -303,7 +304,7 @@ void PZTestSession::findOrCreateSharedUser() {
   std::optional<KnownTestUser> found;
   {
     auto& known = knownTestUsers();
-    std::lock_guard lock(known.mutex);
+    platform::MutexLock lock(known.mutex);
     if (known.users) {
       for (const auto& user : *known.users) {
         if (!user.accessToken.empty() && user.name.find(identifier) != std::string::npos) {
@@ -322,7 +323,7 @@ void PZTestSession::findOrCreateSharedUser() {
 
 void PZTestSession::openWithTestUser(const std::string& userID, const std::string& accessToken) {
   {
-    std::lock_guard lock(userMutex_);
+    platform::MutexLock lock(userMutex_);
     testUserID_ = userID;
   }
   auto record = PZAccessTokenData::createTokenFromString(accessToken, std::nullopt, platform::kDistantFuture,

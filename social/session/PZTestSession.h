@@ -21,11 +21,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/Date.h"
+#include "platform/core/Mutex.h"
 #include "social/session/PZSession.h"
 
 namespace fv {
@@ -99,7 +99,7 @@ class PZTestSession : public PZSession {
   PZTestSessionMode mode() const { return mode_; }
   const std::optional<std::string>& machineUniqueUserTag() const { return machineUniqueUserTag_; }
   const std::optional<std::string>& sessionUniqueUserTag() const { return sessionUniqueUserTag_; }
-  std::optional<std::string> testUserID() const;
+  std::optional<std::string> testUserID() const EXCLUDES(userMutex_);
   // The token record's permissions, or the ones asked for, joined by ",".
   std::string permissionsString() const;
   // "Perm" and letters: what a shared user's name holds, the same for the
@@ -129,8 +129,8 @@ class PZTestSession : public PZSession {
   std::atomic<bool> forceAccessTokenRefresh_{false};
   std::atomic<bool> disableReauthorize_{false};
 
-  mutable std::mutex userMutex_;
-  std::optional<std::string> testUserID_;  // guarded by userMutex_
+  mutable platform::Mutex userMutex_;
+  std::optional<std::string> testUserID_ GUARDED_BY(userMutex_);
 };
 
 }  // namespace fv

@@ -1,9 +1,9 @@
 #include "social/views/PZAppBridge.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/media/ImageValue.h"
@@ -46,8 +46,8 @@ constexpr const char* kBridgeUnprocessedMessage = "The URL could not be processe
 constexpr const char* kBridgeUnprocessedURLKey = "com.plaza.sdk:UnprocessedURLKey";
 
 struct ProcessBridgeSlot {
-  std::mutex mutex;
-  std::shared_ptr<PZAppBridge> bridge;
+  platform::Mutex mutex;
+  std::shared_ptr<PZAppBridge> bridge GUARDED_BY(mutex);
 };
 
 ProcessBridgeSlot& processBridgeSlot() {
@@ -194,7 +194,7 @@ std::shared_ptr<PZAppBridge> PZAppBridge::sharedInstance() { return PZDialogServ
 
 std::shared_ptr<PZAppBridge> PZAppBridge::processBridge() {
   auto& slot = processBridgeSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   if (!slot.bridge) {
     const auto appID = PZSettings::defaultAppID();
     if (!appID || appID->empty()) {
@@ -214,7 +214,7 @@ std::shared_ptr<PZAppBridge> PZAppBridge::processBridge() {
 void PZAppBridge::reset() {
   auto& slot = processBridgeSlot();
   std::shared_ptr<PZAppBridge> dropped;
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   std::swap(dropped, slot.bridge);
 }
 

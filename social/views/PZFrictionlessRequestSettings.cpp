@@ -6,6 +6,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "social/views/Plaza.h"
 
@@ -44,12 +45,12 @@ std::shared_ptr<PZFrictionlessRequestSettings> PZFrictionlessRequestSettings::cr
 }
 
 bool PZFrictionlessRequestSettings::enabled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return enabled_;
 }
 
 bool PZFrictionlessRequestSettings::enable() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (enabled_) return false;
   enabled_ = true;
   return true;
@@ -67,17 +68,17 @@ void PZFrictionlessRequestSettings::reloadRecipientCacheWithPlaza(const std::sha
 }
 
 std::vector<std::string> PZFrictionlessRequestSettings::allowedRecipients() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return allowed_;
 }
 
 std::shared_ptr<PZRequest> PZFrictionlessRequestSettings::activeRequest() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return activeRequest_;
 }
 
 void PZFrictionlessRequestSettings::setActiveRequest(std::shared_ptr<PZRequest> request) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   activeRequest_ = std::move(request);
 }
 
@@ -86,7 +87,7 @@ void PZFrictionlessRequestSettings::updateRecipientCacheWithRecipients(const pla
   for (const auto& recipient : recipients.asArray()) {
     if (auto id = frictionlessRecipientId(recipient)) ids.push_back(std::move(*id));
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   activeRequest_.reset();
   allowed_ = std::move(ids);
 }
@@ -99,14 +100,14 @@ void PZFrictionlessRequestSettings::updateRecipientCacheWithRequestResult(const 
     // id stands for nobody.
     if (auto id = frictionlessRecipientId(frictionlessPlainValue(entry)["recipient_id"])) ids.push_back(std::move(*id));
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   activeRequest_.reset();
   allowed_ = std::move(ids);
 }
 
 bool PZFrictionlessRequestSettings::isFrictionlessEnabledForRecipient(const std::string& recipient) const {
   const std::string wanted = platform::trim(recipient);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& id : allowed_) {
     if (id == wanted) return true;
   }

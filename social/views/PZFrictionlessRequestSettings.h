@@ -13,11 +13,11 @@
 // caller's thread and answer on its run loop.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "social/requests/PZRequest.h"
 
@@ -37,10 +37,10 @@ class PZFrictionlessRequestSettings : public PZRequestDelegate,
   PZFrictionlessRequestSettings(const PZFrictionlessRequestSettings&) = delete;
   PZFrictionlessRequestSettings& operator=(const PZFrictionlessRequestSettings&) = delete;
 
-  bool enabled() const;
+  bool enabled() const EXCLUDES(mutex_);
   // Switches frictionless requests on; later calls do nothing. Answers
   // whether this call switched them on.
-  bool enable();
+  bool enable() EXCLUDES(mutex_);
   // The same; the first time, with a facade, also fetches the list through
   // it.
   void enableWithPlaza(const std::shared_ptr<Plaza>& plaza);
@@ -48,10 +48,10 @@ class PZFrictionlessRequestSettings : public PZRequestDelegate,
   // this object the request's delegate); the request becomes the active one.
   void reloadRecipientCacheWithPlaza(const std::shared_ptr<Plaza>& plaza);
 
-  std::vector<std::string> allowedRecipients() const;
+  std::vector<std::string> allowedRecipients() const EXCLUDES(mutex_);
   std::vector<std::string> recipientIDs() const { return allowedRecipients(); }
-  std::shared_ptr<PZRequest> activeRequest() const;
-  void setActiveRequest(std::shared_ptr<PZRequest> request);
+  std::shared_ptr<PZRequest> activeRequest() const EXCLUDES(mutex_);
+  void setActiveRequest(std::shared_ptr<PZRequest> request) EXCLUDES(mutex_);
 
   // The list becomes these ids (numbers as their decimal text, other
   // elements skipped); empty for nothing. Ends the active request.
@@ -62,7 +62,7 @@ class PZFrictionlessRequestSettings : public PZRequestDelegate,
   void updateRecipientCacheWithRequestResult(const platform::Value& result);
 
   // Whether the id, white space trimmed, is on the list.
-  bool isFrictionlessEnabledForRecipient(const std::string& recipient) const;
+  bool isFrictionlessEnabledForRecipient(const std::string& recipient) const EXCLUDES(mutex_);
   // Whether every element (text, or a number as its decimal text) is on the
   // list; true for none. Raises kPZInvalidArgumentException, reason "items
   // in pzids must be NSString or NSNumber", for any other element.
@@ -76,10 +76,10 @@ class PZFrictionlessRequestSettings : public PZRequestDelegate,
  private:
   PZFrictionlessRequestSettings() = default;
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> allowed_;         // guarded by mutex_
-  std::shared_ptr<PZRequest> activeRequest_;  // guarded by mutex_
-  bool enabled_ = false;                      // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::vector<std::string> allowed_ GUARDED_BY(mutex_);
+  std::shared_ptr<PZRequest> activeRequest_ GUARDED_BY(mutex_);
+  bool enabled_ GUARDED_BY(mutex_) = false;
 };
 
 // An id of a recipients list as text: text itself, a whole number as its

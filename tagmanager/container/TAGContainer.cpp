@@ -7,6 +7,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGManager.h"
 #include "tagmanager/container/TAGDiskLoadCallback.h"
 #include "tagmanager/container/TAGNetworkLoadCallback.h"
@@ -139,7 +140,7 @@ void TAGContainer::loadWithCallback(std::shared_ptr<TAGContainerCallback> callba
                                     std::shared_ptr<TAGResourceLoaderScheduler> scheduler) {
   std::shared_ptr<TAGResourceStorage> storage;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (diskLoadCallback_)
       throw platform::Exception(kContainerAlreadyLoadedException, "Container already loaded: container Id:" + containerId_);
     diskLoadCallback_ = std::make_shared<TAGDiskLoadCallback>(callback, weak_from_this());
@@ -154,7 +155,7 @@ void TAGContainer::loadWithCallback(std::shared_ptr<TAGContainerCallback> callba
     if (preview.isPreviewingContainer(containerId_)) {
       auto path = preview.ctfeUrlPath();
       {
-        std::lock_guard pathLock(pathMutex_);
+        platform::MutexLock pathLock(pathMutex_);
         ctfeUrlPathAndQuery_ = path;
       }
       scheduler->setCtfeUrlPathAndQuery(std::move(path));
@@ -167,7 +168,7 @@ void TAGContainer::loadWithCallback(std::shared_ptr<TAGContainerCallback> callba
 }
 
 void TAGContainer::refresh() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   try {
     if (!runtime()) {
       TAGLog::warning("refresh called for closed container");
@@ -191,7 +192,7 @@ void TAGContainer::refresh() {
 }
 
 bool TAGContainer::useAvailableTokenWithCurrentTime(double nowMillis) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const double lastCalled = lastRefreshMethodCalledTime();
   if (lastCalled != 0) {
     const double elapsed = nowMillis - lastCalled;
@@ -215,7 +216,7 @@ void TAGContainer::close() {
     std::shared_ptr<TAGNetworkLoadCallback> networkCallback;
     bool wasOpen = false;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       wasOpen = !std::exchange(closed_, true);
       scheduler = std::exchange(networkLoadScheduler_, nullptr);
       if (scheduler) scheduler->close();
@@ -237,7 +238,7 @@ void TAGContainer::close() {
 }
 
 void TAGContainer::loadAfterDelay(double delayMillis) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (isDefaultContainerRefreshMode() || !networkLoadScheduler_) return;
   const double bounded = std::clamp(std::isnan(delayMillis) ? 0.0 : delayMillis, 0.0, 9.0e15);
   std::optional<std::string> fingerprint;
@@ -246,7 +247,7 @@ void TAGContainer::loadAfterDelay(double delayMillis) {
 }
 
 void TAGContainer::saveResourceToDisk(std::shared_ptr<TAGPSupplementedResource> resource) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const double refreshTime = lastRefreshTime();
   TAGLog::verbose(platform::format("Saving resource to disk with timestamp of %f", refreshTime));
   auto record = TAGPResourceWithMetadata::message();
@@ -279,13 +280,13 @@ void TAGContainer::setupEvaluatorsWithExpandedResource(std::shared_ptr<TAGExpand
   auto runtime = TAGRuntime::runtimeWithResource(std::move(resource), dataLayer_,
                                                  std::make_shared<TAGFunctionCallMacroHandlerAdapter>(self),
                                                  std::make_shared<TAGFunctionCallTagHandlerAdapter>(self));
-  std::lock_guard lock(runtimeMutex_);
+  platform::MutexLock lock(runtimeMutex_);
   resourceVersion_ = std::move(version);
   runtime_ = std::move(runtime);
 }
 
 void TAGContainer::publishRuntime(std::shared_ptr<TAGRuntime> runtime) {
-  std::lock_guard lock(runtimeMutex_);
+  platform::MutexLock lock(runtimeMutex_);
   runtime_ = std::move(runtime);
 }
 
@@ -314,26 +315,26 @@ void TAGContainer::evaluateTags(std::string_view eventName) {
 
 void TAGContainer::registerFunctionCallTagHandler(std::shared_ptr<TAGFunctionCallTagHandler> handler,
                                                   const std::string& tagName) {
-  std::lock_guard lock(handlersMutex_);
+  platform::MutexLock lock(handlersMutex_);
   functionCallTagHandlers_[tagName] = std::move(handler);
 }
 
 void TAGContainer::registerFunctionCallMacroHandler(std::shared_ptr<TAGFunctionCallMacroHandler> handler,
                                                     const std::string& macroName) {
-  std::lock_guard lock(handlersMutex_);
+  platform::MutexLock lock(handlersMutex_);
   functionCallMacroHandlers_[macroName] = std::move(handler);
 }
 
 std::shared_ptr<TAGFunctionCallTagHandler> TAGContainer::functionCallTagHandlerForTag(
     const std::string& tagName) const {
-  std::lock_guard lock(handlersMutex_);
+  platform::MutexLock lock(handlersMutex_);
   auto found = functionCallTagHandlers_.find(tagName);
   return found == functionCallTagHandlers_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<TAGFunctionCallMacroHandler> TAGContainer::functionCallMacroHandlerForMacro(
     const std::string& macroName) const {
-  std::lock_guard lock(handlersMutex_);
+  platform::MutexLock lock(handlersMutex_);
   auto found = functionCallMacroHandlers_.find(macroName);
   return found == functionCallMacroHandlers_.end() ? nullptr : found->second;
 }
@@ -341,56 +342,56 @@ std::shared_ptr<TAGFunctionCallMacroHandler> TAGContainer::functionCallMacroHand
 // ---------------------------------------------------------------- Properties
 
 std::optional<std::string> TAGContainer::ctfeServerAddress() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return ctfeServerAddress_;
 }
 
 void TAGContainer::setCtfeServerAddress(std::optional<std::string> address) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ctfeServerAddress_ = address;
   if (networkLoadScheduler_) networkLoadScheduler_->setCtfeServerAddress(std::move(address));
 }
 
 std::optional<std::string> TAGContainer::ctfeUrlPathAndQuery() const {
-  std::lock_guard lock(pathMutex_);
+  platform::MutexLock lock(pathMutex_);
   return ctfeUrlPathAndQuery_;
 }
 
 void TAGContainer::setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery) {
   std::shared_ptr<TAGResourceLoaderScheduler> scheduler;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     scheduler = networkLoadScheduler_;
   }
   {
-    std::lock_guard lock(pathMutex_);
+    platform::MutexLock lock(pathMutex_);
     ctfeUrlPathAndQuery_ = pathAndQuery;
   }
   if (scheduler) scheduler->setCtfeUrlPathAndQuery(std::move(pathAndQuery));
 }
 
 std::uint32_t TAGContainer::numTokens() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return numTokens_;
 }
 
 std::string TAGContainer::resourceVersion() const {
-  std::lock_guard lock(runtimeMutex_);
+  platform::MutexLock lock(runtimeMutex_);
   return resourceVersion_;
 }
 
 std::shared_ptr<TAGPSupplementedResource> TAGContainer::lastLoadedSupplementedResource() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastLoadedSupplementedResource_;
 }
 
 std::shared_ptr<TAGRuntime> TAGContainer::runtime() const {
-  std::lock_guard lock(runtimeMutex_);
+  platform::MutexLock lock(runtimeMutex_);
   return runtime_;
 }
 
 std::shared_ptr<TAGResourceStorage> TAGContainer::resourceStorage() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return resourceStorage_;
 }
 

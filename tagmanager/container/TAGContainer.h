@@ -24,12 +24,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/container/TAGContainerCallback.h"
@@ -127,27 +127,30 @@ class TAGContainer final : public std::enable_shared_from_this<TAGContainer> {
   // --- Tags and handlers.
   // Fires the tags in force for the event; nothing when closed.
   void evaluateTags(std::string_view eventName);
-  void registerFunctionCallTagHandler(std::shared_ptr<TAGFunctionCallTagHandler> handler, const std::string& tagName);
+  void registerFunctionCallTagHandler(std::shared_ptr<TAGFunctionCallTagHandler> handler, const std::string& tagName)
+      EXCLUDES(handlersMutex_);
   void registerFunctionCallMacroHandler(std::shared_ptr<TAGFunctionCallMacroHandler> handler,
-                                        const std::string& macroName);
-  std::shared_ptr<TAGFunctionCallTagHandler> functionCallTagHandlerForTag(const std::string& tagName) const;
-  std::shared_ptr<TAGFunctionCallMacroHandler> functionCallMacroHandlerForMacro(const std::string& macroName) const;
+                                        const std::string& macroName) EXCLUDES(handlersMutex_);
+  std::shared_ptr<TAGFunctionCallTagHandler> functionCallTagHandlerForTag(const std::string& tagName)
+      const EXCLUDES(handlersMutex_);
+  std::shared_ptr<TAGFunctionCallMacroHandler> functionCallMacroHandlerForMacro(const std::string& macroName)
+      const EXCLUDES(handlersMutex_);
 
   // --- Properties.
   std::optional<std::string> ctfeServerAddress() const;
   // Also handed to the download scheduler.
   void setCtfeServerAddress(std::optional<std::string> address);
-  std::optional<std::string> ctfeUrlPathAndQuery() const;
+  std::optional<std::string> ctfeUrlPathAndQuery() const EXCLUDES(pathMutex_);
   void setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery);
   double lastRefreshTime() const { return lastRefreshTime_.load(); }
   void setLastRefreshTime(double millis) { lastRefreshTime_.store(millis); }
   double lastRefreshMethodCalledTime() const { return lastRefreshMethodCalledTime_.load(); }
   void setLastRefreshMethodCalledTime(double millis) { lastRefreshMethodCalledTime_.store(millis); }
   std::uint32_t numTokens() const;
-  std::string resourceVersion() const;
+  std::string resourceVersion() const EXCLUDES(runtimeMutex_);
   std::shared_ptr<TAGPSupplementedResource> lastLoadedSupplementedResource() const;
   // The runtime in force; null once closed.
-  std::shared_ptr<TAGRuntime> runtime() const;
+  std::shared_ptr<TAGRuntime> runtime() const EXCLUDES(runtimeMutex_);
   std::shared_ptr<TAGManager> tagManager() const { return tagManager_.lock(); }
   const std::shared_ptr<TAGDataLayer>& dataLayer() const { return dataLayer_; }
   std::shared_ptr<TAGResourceStorage> resourceStorage() const;
@@ -165,7 +168,7 @@ class TAGContainer final : public std::enable_shared_from_this<TAGContainer> {
   TAGContainer(std::string containerId, const std::shared_ptr<TAGManager>& tagManager,
                std::shared_ptr<TAGResourceStorage> resourceStorage);
   void createInitialContainer();
-  void publishRuntime(std::shared_ptr<TAGRuntime> runtime);
+  void publishRuntime(std::shared_ptr<TAGRuntime> runtime) EXCLUDES(runtimeMutex_);
   // Pushes supplementals that a load brought, outside the container's lock,
   // on the loop that delivered the load: what the push raises is logged.
   void applyLoadedSupplementals(const std::vector<std::shared_ptr<TAGPSupplemental>>& supplementals);
@@ -176,28 +179,29 @@ class TAGContainer final : public std::enable_shared_from_this<TAGContainer> {
   const std::shared_ptr<TAGDataLayer> dataLayer_;
 
   // The container's lock and what it guards.
-  mutable std::recursive_mutex mutex_;
-  std::shared_ptr<TAGResourceStorage> resourceStorage_;
-  std::optional<std::string> ctfeServerAddress_;
-  std::uint32_t numTokens_ = maximumTokenCount();
-  std::shared_ptr<TAGPSupplementedResource> lastLoadedSupplementedResource_;
-  std::shared_ptr<TAGNetworkLoadCallback> networkLoadCallback_;
-  std::shared_ptr<TAGDiskLoadCallback> diskLoadCallback_;
-  std::shared_ptr<TAGResourceLoaderScheduler> networkLoadScheduler_;
-  bool closed_ = false;
+  mutable platform::RecursiveMutex mutex_;
+  std::shared_ptr<TAGResourceStorage> resourceStorage_ GUARDED_BY(mutex_);
+  std::optional<std::string> ctfeServerAddress_ GUARDED_BY(mutex_);
+  std::uint32_t numTokens_ GUARDED_BY(mutex_) = maximumTokenCount();
+  std::shared_ptr<TAGPSupplementedResource> lastLoadedSupplementedResource_ GUARDED_BY(mutex_);
+  std::shared_ptr<TAGNetworkLoadCallback> networkLoadCallback_ GUARDED_BY(mutex_);
+  std::shared_ptr<TAGDiskLoadCallback> diskLoadCallback_ GUARDED_BY(mutex_);
+  std::shared_ptr<TAGResourceLoaderScheduler> networkLoadScheduler_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 
   // A leaf lock: read while other locks (the manager's) are held.
-  mutable std::mutex pathMutex_;
-  std::optional<std::string> ctfeUrlPathAndQuery_;  // guarded by pathMutex_
+  mutable platform::Mutex pathMutex_;
+  std::optional<std::string> ctfeUrlPathAndQuery_ GUARDED_BY(pathMutex_);
 
   // The runtime in force and its version, replaced whole.
-  mutable std::mutex runtimeMutex_;
-  std::shared_ptr<TAGRuntime> runtime_;  // guarded by runtimeMutex_
-  std::string resourceVersion_;          // guarded by runtimeMutex_
+  mutable platform::Mutex runtimeMutex_;
+  std::shared_ptr<TAGRuntime> runtime_ GUARDED_BY(runtimeMutex_);
+  std::string resourceVersion_ GUARDED_BY(runtimeMutex_);
 
-  mutable std::mutex handlersMutex_;
-  std::map<std::string, std::shared_ptr<TAGFunctionCallTagHandler>> functionCallTagHandlers_;      // guarded
-  std::map<std::string, std::shared_ptr<TAGFunctionCallMacroHandler>> functionCallMacroHandlers_;  // guarded
+  mutable platform::Mutex handlersMutex_;
+  std::map<std::string, std::shared_ptr<TAGFunctionCallTagHandler>> functionCallTagHandlers_ GUARDED_BY(handlersMutex_);
+  std::map<std::string, std::shared_ptr<TAGFunctionCallMacroHandler>> functionCallMacroHandlers_
+      GUARDED_BY(handlersMutex_);
 
   std::atomic<double> lastRefreshTime_{0};
   std::atomic<double> lastRefreshMethodCalledTime_{0};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -9,26 +10,26 @@ namespace fv {
 std::shared_ptr<TAGContainer> TAGContainerFutureImpl::get() {
   auto loop = platform::RunLoop::current();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (done_) return container_;
     waitingLoops_.push_back(loop);
   }
   const auto stored = [this] { return isDone(); };
   while (!loop->runUntil(stored, platform::Duration(0.1))) {
   }
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return container_;
 }
 
 bool TAGContainerFutureImpl::isDone() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return done_;
 }
 
 void TAGContainerFutureImpl::setContainer(std::shared_ptr<TAGContainer> container) {
   std::vector<std::weak_ptr<platform::RunLoop>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     container_ = std::move(container);
     done_ = true;
     waiting = std::exchange(waitingLoops_, {});

@@ -9,9 +9,9 @@
 // get(), so a wait ends even when nothing else runs on the waiting loop.
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainerOpener.h"
 
 namespace platform {
@@ -40,10 +40,10 @@ class TAGContainerFutureImpl final : public TAGContainerFuture {
   void setContainer(std::shared_ptr<TAGContainer> container);
 
  private:
-  mutable std::mutex mutex_;
-  bool done_ = false;                                               // guarded by mutex_
-  std::shared_ptr<TAGContainer> container_;                         // guarded by mutex_
-  std::vector<std::weak_ptr<platform::RunLoop>> waitingLoops_;      // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  bool done_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<TAGContainer> container_ GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<platform::RunLoop>> waitingLoops_ GUARDED_BY(mutex_);
 };
 
 class TAGFutureNotifier final : public TAGContainerOpenerNotifier {

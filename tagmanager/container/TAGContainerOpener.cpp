@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGContainerFuture.h"
@@ -22,8 +23,8 @@ using PendingNotifiers = std::vector<std::shared_ptr<TAGContainerOpenerNotifier>
 // this lock cannot deadlock the opener. Never destroyed: deliveries may
 // come from the tag manager's threads while the process exits.
 struct PendingTable {
-  std::recursive_mutex mutex;
-  std::map<std::string, PendingNotifiers> byId;
+  platform::RecursiveMutex mutex;
+  std::map<std::string, PendingNotifiers> byId GUARDED_BY(mutex);
 };
 
 PendingTable& pendingTable() {
@@ -94,12 +95,12 @@ TAGContainerOpener::TAGContainerOpener(std::string containerId, std::shared_ptr<
       notifier_(std::move(notifier)) {}
 
 bool TAGContainerOpener::haveNotified() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return haveNotified_;
 }
 
 std::shared_ptr<TAGContainer> TAGContainerOpener::container() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return container_.lock();
 }
 
@@ -109,7 +110,7 @@ void TAGContainerOpener::openWithRefreshType(TAGOpenType openType) {
   // held together.
   std::shared_ptr<TAGContainerOpenerNotifier> notifier;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     notifier = std::exchange(notifier_, nullptr);
   }
   std::shared_ptr<TAGContainer> container;
@@ -117,7 +118,7 @@ void TAGContainerOpener::openWithRefreshType(TAGOpenType openType) {
   bool opened = false;
   {
     auto& table = pendingTable();
-    std::lock_guard tableLock(table.mutex);
+    platform::MutexLock tableLock(table.mutex);
     container = tagManager_->getContainerById(containerId_);
     if (!container) {
       std::shared_ptr<TAGContainerCallback> waiter;
@@ -144,7 +145,7 @@ void TAGContainerOpener::openWithRefreshType(TAGOpenType openType) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     container_ = container;
   }
 
@@ -161,14 +162,14 @@ void TAGContainerOpener::openWithRefreshType(TAGOpenType openType) {
 
 void TAGContainerOpener::callNotifiers(const std::shared_ptr<TAGContainer>& container) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (haveNotified_) return;
     haveNotified_ = true;
   }
   PendingNotifiers notifiers;
   {
     auto& table = pendingTable();
-    std::lock_guard tableLock(table.mutex);
+    platform::MutexLock tableLock(table.mutex);
     if (auto pending = table.byId.find(containerId_); pending != table.byId.end()) {
       notifiers = std::move(pending->second);
       table.byId.erase(pending);

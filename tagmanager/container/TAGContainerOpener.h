@@ -19,11 +19,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainerCallback.h"
 
 namespace fv {
@@ -88,9 +88,9 @@ class TAGContainerOpener final : public std::enable_shared_from_this<TAGContaine
 
   const std::string& containerId() const { return containerId_; }
   double timeout() const { return timeout_; }
-  bool haveNotified() const;
+  bool haveNotified() const EXCLUDES(mutex_);
   // The container found or opened; null before opening.
-  std::shared_ptr<TAGContainer> container() const;
+  std::shared_ptr<TAGContainer> container() const EXCLUDES(mutex_);
 
  private:
   TAGContainerOpener(std::string containerId, std::shared_ptr<TAGManager> tagManager, double timeout,
@@ -102,11 +102,11 @@ class TAGContainerOpener final : public std::enable_shared_from_this<TAGContaine
   const double timeout_;
 
   // The opener's own lock.
-  mutable std::mutex mutex_;
-  bool haveNotified_ = false;                               // guarded by mutex_
-  std::shared_ptr<TAGContainerOpenerNotifier> notifier_;    // guarded by mutex_; null once handed on
+  mutable platform::Mutex mutex_;
+  bool haveNotified_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<TAGContainerOpenerNotifier> notifier_ GUARDED_BY(mutex_);  // null once handed on
   // Weak: the container holds the waiter that holds this opener.
-  std::weak_ptr<TAGContainer> container_;                   // guarded by mutex_
+  std::weak_ptr<TAGContainer> container_ GUARDED_BY(mutex_);
 };
 
 // What both waiters do alike: nothing when a load begins; on a failed

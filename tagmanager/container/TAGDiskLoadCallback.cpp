@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainer.h"
 
 namespace fv {
@@ -41,7 +42,7 @@ void TAGDiskLoadCallback::onSuccess(std::shared_ptr<TAGPResourceWithMetadata> lo
   std::vector<std::shared_ptr<TAGPSupplemental>> supplementals;
   bool unusable = false;
   {
-    std::lock_guard lock(container->mutex_);
+    platform::MutexLock lock(container->mutex_);
     if (container->isDefault()) {
       std::shared_ptr<TAGPSupplementedResource> supplemented;
       std::shared_ptr<TAGPResource> resource;
@@ -90,7 +91,7 @@ void TAGDiskLoadCallback::onFailure(TAGLoadFailure failure) {
   if (!container) return;
   if (auto callback = reporter_.callback(*container))
     callback->containerRefreshFailure(container, failureToRefreshFailure(failure), TAGRefreshType::Saved);
-  std::lock_guard lock(container->mutex_);
+  platform::MutexLock lock(container->mutex_);
   if (container->isDefault()) container->loadAfterDelay(0);
 }
 

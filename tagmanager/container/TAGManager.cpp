@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 #include "tagmanager/datalayer/TAGDataLayerPersistentStoreImpl.h"
@@ -16,8 +17,8 @@ namespace {
 
 // The class's lock and the shared instance; never destroyed, since the
 // manager's threads may still reach them while the process exits.
-std::mutex& managerClassMutex() {
-  static auto* mutex = new std::mutex();
+platform::Mutex& managerClassMutex() {
+  static auto* mutex = new platform::Mutex();
   return *mutex;
 }
 
@@ -31,7 +32,7 @@ std::shared_ptr<TAGManager>& sharedManagerSlot() {
 std::shared_ptr<TAGManager> TAGManager::instance() { return initWithSameInstance(Instance::Same); }
 
 std::shared_ptr<TAGManager> TAGManager::initWithSameInstance(Instance instance) {
-  std::lock_guard lock(managerClassMutex());
+  platform::MutexLock lock(managerClassMutex());
   auto& shared = sharedManagerSlot();
   if (shared && instance == Instance::Same) return shared;
   auto dataLayer = TAGDataLayer::create(std::make_shared<TAGDataLayerPersistentStoreImpl>());
@@ -45,7 +46,7 @@ std::shared_ptr<TAGManager> TAGManager::initWithSameInstance(Instance instance) 
 void TAGManager::clearManagerInstance() {
   std::shared_ptr<TAGManager> dropped;
   {
-    std::lock_guard lock(managerClassMutex());
+    platform::MutexLock lock(managerClassMutex());
     dropped = std::exchange(sharedManagerSlot(), nullptr);
   }
 }
@@ -54,7 +55,7 @@ std::shared_ptr<TAGContainer> TAGManager::openContainerById(const std::string& c
                                                             std::shared_ptr<TAGContainerCallback> callback) {
   std::shared_ptr<TAGContainer> container;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (containers_.contains(containerId)) {
       TAGLog::error("Container id: " + containerId + " has already been opened");
       return nullptr;
@@ -68,14 +69,14 @@ std::shared_ptr<TAGContainer> TAGManager::openContainerById(const std::string& c
 }
 
 std::shared_ptr<TAGContainer> TAGManager::getContainerById(const std::string& containerId) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = containers_.find(containerId);
   return found == containers_.end() ? nullptr : found->second;
 }
 
 void TAGManager::removeContainerById(const std::string& containerId) {
   std::shared_ptr<TAGContainer> removed;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = containers_.find(containerId);
   if (found == containers_.end()) return;
   // Released after the lock: the container may go with it.
@@ -97,7 +98,7 @@ bool TAGManager::previewWithUrl(const std::optional<platform::Url>& url) {
   std::vector<std::pair<std::shared_ptr<TAGContainer>, std::optional<std::string>>> changes;
   try {
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       auto& preview = TAGPreviewManager::instance();
       if (!preview.generatePreviewDataForUrl(url)) return false;
       const std::optional<std::string> previewId = preview.containerId();
@@ -133,17 +134,17 @@ void TAGManager::setLogger(std::shared_ptr<TAGLogger> logger) { TAGLog::setLogge
 std::shared_ptr<TAGLogger> TAGManager::logger() const { return TAGLog::logger(); }
 
 std::optional<std::string> TAGManager::ctfeServerAddress() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return ctfeServerAddress_;
 }
 
 void TAGManager::setCtfeServerAddress(std::optional<std::string> address) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ctfeServerAddress_ = std::move(address);
 }
 
 std::map<std::string, std::shared_ptr<TAGContainer>> TAGManager::containers() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return containers_;
 }
 

@@ -23,12 +23,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
 
@@ -73,8 +73,8 @@ class TAGManager final : public std::enable_shared_from_this<TAGManager> {
   // entered then.
   std::shared_ptr<TAGContainer> openContainerById(const std::string& containerId,
                                                   std::shared_ptr<TAGContainerCallback> callback);
-  std::shared_ptr<TAGContainer> getContainerById(const std::string& containerId) const;
-  void removeContainerById(const std::string& containerId);
+  std::shared_ptr<TAGContainer> getContainerById(const std::string& containerId) const EXCLUDES(mutex_);
+  void removeContainerById(const std::string& containerId) EXCLUDES(mutex_);
   // A new container of this manager (not entered in the table).
   std::shared_ptr<TAGContainer> containerById(const std::string& containerId);
   // Evaluates the tags of every open container for the event, in the
@@ -90,10 +90,10 @@ class TAGManager final : public std::enable_shared_from_this<TAGManager> {
   TAGRefreshMode refreshMode() const { return refreshMode_.load(); }
   void setRefreshMode(TAGRefreshMode mode) { refreshMode_.store(mode); }
   const std::shared_ptr<TAGDataLayer>& dataLayer() const { return dataLayer_; }
-  std::optional<std::string> ctfeServerAddress() const;
-  void setCtfeServerAddress(std::optional<std::string> address);
+  std::optional<std::string> ctfeServerAddress() const EXCLUDES(mutex_);
+  void setCtfeServerAddress(std::optional<std::string> address) EXCLUDES(mutex_);
   // A copy of the table.
-  std::map<std::string, std::shared_ptr<TAGContainer>> containers() const;
+  std::map<std::string, std::shared_ptr<TAGContainer>> containers() const EXCLUDES(mutex_);
 
  private:
   explicit TAGManager(std::shared_ptr<TAGDataLayer> dataLayer) : dataLayer_(std::move(dataLayer)) {}
@@ -101,9 +101,9 @@ class TAGManager final : public std::enable_shared_from_this<TAGManager> {
   const std::shared_ptr<TAGDataLayer> dataLayer_;
   std::atomic<TAGRefreshMode> refreshMode_{TAGRefreshMode::Standard};
 
-  mutable std::mutex mutex_;
-  std::optional<std::string> ctfeServerAddress_;                        // guarded by mutex_
-  std::map<std::string, std::shared_ptr<TAGContainer>> containers_;     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> ctfeServerAddress_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<TAGContainer>> containers_ GUARDED_BY(mutex_);
 };
 
 // Evaluates the manager's containers for every update that carries an

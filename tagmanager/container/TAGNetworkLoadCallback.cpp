@@ -4,6 +4,7 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 
@@ -27,16 +28,15 @@ void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource>
   std::vector<std::shared_ptr<TAGPSupplemental>> supplementals;
   bool nothingInForce = false;
   {
-    std::lock_guard lock(container->mutex_);
-    const auto& previous = container->lastLoadedSupplementedResource_;
+    platform::MutexLock lock(container->mutex_);
     // A new record each time: the one saved last may still be written out
     // on a background queue.
     auto next = TAGPSupplementedResource::message();
     if (loaded->hasResource()) {
       container->setupEvaluatorsWithResource(loaded->resource());
       next->setResource(loaded->resource());
-    } else if (previous->hasResource()) {
-      next->setResource(previous->resource());
+    } else if (container->lastLoadedSupplementedResource_->hasResource()) {
+      next->setResource(container->lastLoadedSupplementedResource_->resource());
     } else {
       // Nothing but the packaged default is in force: the reply is of no use.
       nothingInForce = true;
@@ -49,7 +49,7 @@ void TAGNetworkLoadCallback::onSuccess(std::shared_ptr<TAGPSupplementedResource>
           if (auto supplemental = array->objectAtIndex(i).asObject<TAGPSupplemental>())
             supplementals.push_back(std::move(supplemental));
       } else {
-        next->setSupplementalArray(previous->supplementalArray());
+        next->setSupplementalArray(container->lastLoadedSupplementedResource_->supplementalArray());
       }
       container->setLastRefreshTime(TAGContainer::currentTimeInMilliseconds());
       next->setFingerprint(loaded->fingerprint().empty() ? next->resource()->version() : loaded->fingerprint());
@@ -75,7 +75,7 @@ void TAGNetworkLoadCallback::onFailure(TAGLoadFailure failure) {
   if (!container) return;
   std::shared_ptr<TAGContainerCallback> callback;
   {
-    std::lock_guard lock(container->mutex_);
+    platform::MutexLock lock(container->mutex_);
     container->loadAfterDelay(TAGContainer::refreshPeriodOnFailure());
     callback = reporter_.callback(*container);
   }

@@ -2,6 +2,7 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Regex.h"
 
 namespace fv {
@@ -63,14 +64,14 @@ bool TAGPreviewManager::generatePreviewDataForUrl(const std::optional<platform::
   TAGLog::info(previewLine);
   const std::string query = url->query().value_or("");
   if (previewLinkMatches(kEnterPreviewPattern, link)) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     previewMode_ = PreviewMode::Previewing;
     ctfeUrlPath_ = "/r?" + query;
     containerId_ = containerIdForQuery(query);
     return true;
   }
   if (previewLinkMatches(kLeavePreviewPattern, link)) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (containerId_ && containerIdForQuery(query) == *containerId_) {
       previewMode_ = PreviewMode::NotPreviewing;
       ctfeUrlPath_.reset();
@@ -82,29 +83,29 @@ bool TAGPreviewManager::generatePreviewDataForUrl(const std::optional<platform::
 }
 
 bool TAGPreviewManager::isPreviewingContainer(std::string_view containerId) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return previewMode_ == PreviewMode::Previewing && containerId_ && *containerId_ == containerId;
 }
 
 void TAGPreviewManager::clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   previewMode_ = PreviewMode::NotPreviewing;
   ctfeUrlPath_.reset();
   containerId_.reset();
 }
 
 TAGPreviewManager::PreviewMode TAGPreviewManager::previewMode() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return previewMode_;
 }
 
 std::optional<std::string> TAGPreviewManager::ctfeUrlPath() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return ctfeUrlPath_;
 }
 
 std::optional<std::string> TAGPreviewManager::containerId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return containerId_;
 }
 

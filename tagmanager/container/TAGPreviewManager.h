@@ -10,11 +10,11 @@
 // too.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 
 namespace fv {
@@ -29,19 +29,19 @@ class TAGPreviewManager {
   // Whether `url` was a preview link that changed the state; a missing URL
   // answers false.
   bool generatePreviewDataForUrl(const std::optional<platform::Url>& url);
-  bool isPreviewingContainer(std::string_view containerId) const;
-  void clear();
+  bool isPreviewingContainer(std::string_view containerId) const EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
   // The value of the query's first parameter (empty when it has none).
   static std::string containerIdForQuery(std::string_view query);
   // `text` (a link, a query or a log line) with the value of every
   // "ltk_auth" parameter masked, for logging.
   static std::string redactPreviewAuth(std::string_view text);
 
-  PreviewMode previewMode() const;
+  PreviewMode previewMode() const EXCLUDES(mutex_);
   // "/r?" and the preview link's query; nothing when not previewing.
-  std::optional<std::string> ctfeUrlPath() const;
+  std::optional<std::string> ctfeUrlPath() const EXCLUDES(mutex_);
   // The last previewed container's id, kept after the preview ends.
-  std::optional<std::string> containerId() const;
+  std::optional<std::string> containerId() const EXCLUDES(mutex_);
 
   TAGPreviewManager(const TAGPreviewManager&) = delete;
   TAGPreviewManager& operator=(const TAGPreviewManager&) = delete;
@@ -49,10 +49,10 @@ class TAGPreviewManager {
  private:
   TAGPreviewManager() = default;
 
-  mutable std::mutex mutex_;
-  PreviewMode previewMode_ = PreviewMode::NotPreviewing;  // guarded by mutex_
-  std::optional<std::string> ctfeUrlPath_;                // guarded by mutex_
-  std::optional<std::string> containerId_;                // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  PreviewMode previewMode_ GUARDED_BY(mutex_) = PreviewMode::NotPreviewing;
+  std::optional<std::string> ctfeUrlPath_ GUARDED_BY(mutex_);
+  std::optional<std::string> containerId_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,13 +1,13 @@
 #include "tagmanager/container/TAGRefreshReporter.h"
 
-#include <mutex>
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGContainer.h"
 
 namespace fv {
 
 std::shared_ptr<TAGContainerCallback> TAGRefreshReporter::callback(TAGContainer& container) const {
-  std::lock_guard lock(container.mutex_);
+  platform::MutexLock lock(container.mutex_);
   return callback_;
 }
 
@@ -23,7 +23,7 @@ void TAGRefreshReporter::close() {
     callback_.reset();
     return;
   }
-  std::lock_guard lock(container->mutex_);
+  platform::MutexLock lock(container->mutex_);
   callback_.reset();
 }
 

@@ -3,6 +3,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 #include "tagmanager/dispatch/TAGExceptionDescription.h"
 
@@ -20,7 +21,7 @@ void TAGResourceLoaderScheduler::loadAfterDelay(std::int64_t delayMillis,
                                                 std::optional<std::string> previousVersion) {
   TAGLog::verbose("scheduleTask: containerId=" + containerId_ + " delay=" +
                   platform::format("%f", static_cast<double>(delayMillis)));
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (timer_) timer_->invalidate();
   previousVersion_ = std::move(previousVersion);
   auto weak = weak_from_this();
@@ -38,14 +39,14 @@ void TAGResourceLoaderScheduler::loadAfterDelay(std::int64_t delayMillis,
 void TAGResourceLoaderScheduler::scheduleTimerWithDelay(std::int64_t delayMillis) {
   std::optional<std::string> previousVersion;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     previousVersion = previousVersion_;
   }
   loadAfterDelay(delayMillis, std::move(previousVersion));
 }
 
 void TAGResourceLoaderScheduler::cancelTimer() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (timer_) timer_->invalidate();
   timer_.reset();
 }
@@ -53,7 +54,7 @@ void TAGResourceLoaderScheduler::cancelTimer() {
 void TAGResourceLoaderScheduler::close() {
   std::shared_ptr<TAGResourceLoader> loader;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (timer_) timer_->invalidate();
     timer_.reset();
     loader = loader_.lock();
@@ -72,7 +73,7 @@ void TAGResourceLoaderScheduler::requestResource() {
   std::shared_ptr<TAGNetworkLoadCallbackBase> callback;
   std::optional<std::string> address, pathAndQuery, previousVersion;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     callback = loadCallback_;
     address = ctfeServerAddress_;
     pathAndQuery = ctfeUrlPathAndQuery_;
@@ -90,29 +91,29 @@ void TAGResourceLoaderScheduler::requestResource() {
   loader->setCtfeUrlPathAndQuery(std::move(pathAndQuery));
   loader->setPreviousVersion(std::move(previousVersion));
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     loader_ = loader;
   }
   loader->loadResourceAsync(platform::RunLoop::main());
 }
 
 void TAGResourceLoaderScheduler::setLoadCallback(std::shared_ptr<TAGNetworkLoadCallbackBase> callback) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loadCallback_ = std::move(callback);
 }
 
 void TAGResourceLoaderScheduler::setCtfeServerAddress(std::optional<std::string> address) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ctfeServerAddress_ = std::move(address);
 }
 
 void TAGResourceLoaderScheduler::setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ctfeUrlPathAndQuery_ = std::move(pathAndQuery);
 }
 
 void TAGResourceLoaderScheduler::setPreviousVersion(std::optional<std::string> previousVersion) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   previousVersion_ = std::move(previousVersion);
 }
 

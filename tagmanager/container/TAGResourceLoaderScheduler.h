@@ -10,10 +10,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "tagmanager/container/TAGResourceLoader.h"
 
@@ -30,32 +30,32 @@ class TAGResourceLoaderScheduler final : public std::enable_shared_from_this<TAG
 
   // Any thread: replaces the pending timer with one firing after
   // `delayMillis`, sending `previousVersion` as the resource in force.
-  void loadAfterDelay(std::int64_t delayMillis, std::optional<std::string> previousVersion);
+  void loadAfterDelay(std::int64_t delayMillis, std::optional<std::string> previousVersion) EXCLUDES(mutex_);
   // Any thread: cancels the timer and a running download.
   void close();
 
   void scheduleTimerWithDelay(std::int64_t delayMillis);
-  void cancelTimer();
+  void cancelTimer() EXCLUDES(mutex_);
   // The timer's action, on the main thread: starts one download. Raises
   // platform::Exception "IllegalStateException" without a load callback.
   void requestResource();
 
-  void setLoadCallback(std::shared_ptr<TAGNetworkLoadCallbackBase> callback);
-  void setCtfeServerAddress(std::optional<std::string> address);
-  void setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery);
-  void setPreviousVersion(std::optional<std::string> previousVersion);
+  void setLoadCallback(std::shared_ptr<TAGNetworkLoadCallbackBase> callback) EXCLUDES(mutex_);
+  void setCtfeServerAddress(std::optional<std::string> address) EXCLUDES(mutex_);
+  void setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery) EXCLUDES(mutex_);
+  void setPreviousVersion(std::optional<std::string> previousVersion) EXCLUDES(mutex_);
 
  private:
   explicit TAGResourceLoaderScheduler(std::string containerId) : containerId_(std::move(containerId)) {}
 
   const std::string containerId_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<TAGNetworkLoadCallbackBase> loadCallback_;  // guarded by mutex_
-  std::optional<std::string> ctfeServerAddress_;              // guarded by mutex_
-  std::optional<std::string> ctfeUrlPathAndQuery_;            // guarded by mutex_
-  std::optional<std::string> previousVersion_;                // guarded by mutex_
-  std::shared_ptr<platform::Timer> timer_;                    // guarded by mutex_
-  std::weak_ptr<TAGResourceLoader> loader_;                   // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<TAGNetworkLoadCallbackBase> loadCallback_ GUARDED_BY(mutex_);
+  std::optional<std::string> ctfeServerAddress_ GUARDED_BY(mutex_);
+  std::optional<std::string> ctfeUrlPathAndQuery_ GUARDED_BY(mutex_);
+  std::optional<std::string> previousVersion_ GUARDED_BY(mutex_);
+  std::shared_ptr<platform::Timer> timer_ GUARDED_BY(mutex_);
+  std::weak_ptr<TAGResourceLoader> loader_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

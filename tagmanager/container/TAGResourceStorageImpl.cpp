@@ -5,6 +5,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Bundle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyList.h"
@@ -37,20 +38,20 @@ void logRefusedContainerId(std::string_view id) {
 // is asked for, and a save whose ticket is older than the one already
 // written leaves the file alone.
 struct ResourceSaveOrder {
-  std::mutex mutex;
-  std::uint64_t issued = 0;
-  std::uint64_t written = 0;
+  platform::Mutex mutex;
+  std::uint64_t issued GUARDED_BY(mutex) = 0;
+  std::uint64_t written GUARDED_BY(mutex) = 0;
 };
 
-std::mutex& resourceSaveOrdersMutex() {
-  static auto* mutex = new std::mutex();
+platform::Mutex& resourceSaveOrdersMutex() {
+  static auto* mutex = new platform::Mutex();
   return *mutex;
 }
 
 // Never destroyed: saves may still run on background queues at exit.
 ResourceSaveOrder& resourceSaveOrderFor(const std::string& key) {
   static auto* orders = new std::map<std::string, std::unique_ptr<ResourceSaveOrder>>();
-  std::lock_guard lock(resourceSaveOrdersMutex());
+  platform::MutexLock lock(resourceSaveOrdersMutex());
   auto& order = (*orders)[key];
   if (!order) order = std::make_unique<ResourceSaveOrder>();
   return *order;
@@ -62,7 +63,7 @@ std::string resourceSaveKey(const std::string& containerId) {
 
 std::uint64_t issueResourceSaveTicket(const std::string& containerId) {
   auto& order = resourceSaveOrderFor(resourceSaveKey(containerId));
-  std::lock_guard lock(order.mutex);
+  platform::MutexLock lock(order.mutex);
   return ++order.issued;
 }
 
@@ -86,12 +87,12 @@ std::shared_ptr<TAGResourceStorageImpl> TAGResourceStorageImpl::create(std::stri
 }
 
 std::shared_ptr<TAGDiskLoadCallbackBase> TAGResourceStorageImpl::loadCallback() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return loadCallback_;
 }
 
 void TAGResourceStorageImpl::setLoadCallback(std::shared_ptr<TAGDiskLoadCallbackBase> callback) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   loadCallback_ = std::move(callback);
 }
 
@@ -191,7 +192,7 @@ bool TAGResourceStorageImpl::saveResourceToDisk(const std::shared_ptr<TAGPResour
     return false;
   }
   auto& order = resourceSaveOrderFor(resourceSaveKey(containerId_));
-  std::lock_guard lock(order.mutex);
+  platform::MutexLock lock(order.mutex);
   if (ticket < order.written) return true;  // a newer resource is already in place
   try {
     if (!resource) throw platform::Exception("NullPointerException", "no resource to save");
@@ -219,7 +220,7 @@ void TAGResourceStorageImpl::removeResourceFromDiskInBackground() {
 bool TAGResourceStorageImpl::removeResourceFromDisk(std::uint64_t ticket) {
   if (!isStorableContainerId(containerId_)) return false;
   auto& order = resourceSaveOrderFor(resourceSaveKey(containerId_));
-  std::lock_guard lock(order.mutex);
+  platform::MutexLock lock(order.mutex);
   if (ticket < order.written) return false;  // a newer resource is already in place
   try {
     const std::string path = resourceFilename();

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/container/TAGResourceStorage.h"
 #include "tagmanager/container/TAGTypeOrFailure.h"
 
@@ -53,8 +53,8 @@ class TAGResourceStorageImpl final : public TAGResourceStorage,
   std::shared_ptr<TAGExpandedResource> loadExpandedResourceFromJsonFile(const std::string& name) override;
   std::shared_ptr<TAGExpandedResource> loadExpandedResourceFromPlistFile(const std::string& name) override;
 
-  std::shared_ptr<TAGDiskLoadCallbackBase> loadCallback() const override;
-  void setLoadCallback(std::shared_ptr<TAGDiskLoadCallbackBase> callback) override;
+  std::shared_ptr<TAGDiskLoadCallbackBase> loadCallback() const override EXCLUDES(mutex_);
+  void setLoadCallback(std::shared_ptr<TAGDiskLoadCallbackBase> callback) override EXCLUDES(mutex_);
 
   // The cache directory, created when missing; raises platform::Exception
   // "UnableToCreateDataDirectory" when it cannot be.
@@ -68,8 +68,8 @@ class TAGResourceStorageImpl final : public TAGResourceStorage,
   bool removeResourceFromDisk(std::uint64_t ticket);
 
   const std::string containerId_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<TAGDiskLoadCallbackBase> loadCallback_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<TAGDiskLoadCallbackBase> loadCallback_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

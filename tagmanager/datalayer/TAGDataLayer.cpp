@@ -7,6 +7,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "tagmanager/values/TAGTypes.h"
 
@@ -201,8 +202,8 @@ void TAGDataLayer::loadSavedMaps() {
 
 void TAGDataLayer::push(const Dictionary& update) {
   if (tRestoring != this) {
-    std::unique_lock lock(loadMutex_);
-    persistentStoreLoadingCondition_.wait(lock, [&] { return persistentStoreLoaded_; });
+    platform::MutexLock lock(loadMutex_);
+    while (!persistentStoreLoaded_) persistentStoreLoadingCondition_.wait(loadMutex_);
   }
   pushWithoutWaitingForSaved(update);
 }
@@ -242,7 +243,7 @@ void TAGDataLayer::pushWithoutWaitingForSaved(const Dictionary& update) {
     logTooDeep();
     return;
   }
-  std::lock_guard lock(pushLock_);
+  platform::MutexLock lock(pushLock_);
   updateQueue_.push_front(update);
   const int depth = pushDepth_++;
   struct DepthRestorer {
@@ -269,7 +270,7 @@ void TAGDataLayer::processQueuedUpdates() {
 
 void TAGDataLayer::processUpdate(const Dictionary& update) {
   {
-    std::lock_guard lock(modelMutex_);
+    platform::MutexLock lock(modelMutex_);
     for (const auto& [key, value] : update) mergeMap(expandKey(key, value), model_);
   }
   notifyListeners(update);
@@ -278,7 +279,7 @@ void TAGDataLayer::processUpdate(const Dictionary& update) {
 void TAGDataLayer::notifyListeners(const Dictionary& update) {
   std::vector<std::shared_ptr<TAGDataLayerListener>> snapshot;
   {
-    std::lock_guard lock(listenersMutex_);
+    platform::MutexLock lock(listenersMutex_);
     snapshot = listeners_;
   }
   for (const auto& listener : snapshot) listener->changed(update);
@@ -288,7 +289,7 @@ void TAGDataLayer::notifyListeners(const Dictionary& update) {
 
 TAGObject TAGDataLayer::get(std::string_view key) const {
   const std::vector<std::string> components = platform::split(key, ".");
-  std::lock_guard lock(modelMutex_);
+  platform::MutexLock lock(modelMutex_);
   const Dictionary* map = &model_;
   const Value* current = nullptr;
   for (const auto& component : components) {
@@ -307,14 +308,14 @@ TAGObject TAGDataLayer::get(std::string_view key) const {
 
 void TAGDataLayer::registerListener(std::shared_ptr<TAGDataLayerListener> listener) {
   if (!listener) return;
-  std::lock_guard lock(listenersMutex_);
+  platform::MutexLock lock(listenersMutex_);
   if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) {
     listeners_.push_back(std::move(listener));
   }
 }
 
 void TAGDataLayer::unregisterListener(const std::shared_ptr<TAGDataLayerListener>& listener) {
-  std::lock_guard lock(listenersMutex_);
+  platform::MutexLock lock(listenersMutex_);
   std::erase(listeners_, listener);
 }
 
@@ -385,14 +386,14 @@ void TAGDataLayer::onKeyValuesLoaded(const std::vector<TAGKeyValue>& keyValues) 
     }
   }
   {
-    std::lock_guard lock(loadMutex_);
+    platform::MutexLock lock(loadMutex_);
     persistentStoreLoaded_ = true;
   }
   persistentStoreLoadingCondition_.notifyAll();
 }
 
 bool TAGDataLayer::persistentStoreLoaded() const {
-  std::lock_guard lock(loadMutex_);
+  platform::MutexLock lock(loadMutex_);
   return persistentStoreLoaded_;
 }
 

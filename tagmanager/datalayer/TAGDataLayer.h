@@ -27,13 +27,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Regex.h"
 #include "platform/core/Value.h"
 #include "tagmanager/datalayer/TAGDataLayerPersistentStore.h"
@@ -72,12 +72,12 @@ class TAGDataLayer : public std::enable_shared_from_this<TAGDataLayer> {
   void pushValue(platform::Value value, std::string_view key);
   // Nothing when the path is missing or runs through a leaf; the null Value
   // as soon as the path reaches a null (even with components left).
-  TAGObject get(std::string_view key) const;
+  TAGObject get(std::string_view key) const EXCLUDES(modelMutex_);
 
   // Listeners are held strongly and told in the order they were added; one
   // added or removed during a notification counts from the next update.
-  void registerListener(std::shared_ptr<TAGDataLayerListener> listener);
-  void unregisterListener(const std::shared_ptr<TAGDataLayerListener>& listener);
+  void registerListener(std::shared_ptr<TAGDataLayerListener> listener) EXCLUDES(listenersMutex_);
+  void unregisterListener(const std::shared_ptr<TAGDataLayerListener>& listener) EXCLUDES(listenersMutex_);
 
   // Pushes {prefix: null} (the prefix as one key, dots and all), then has
   // the store forget `prefix` and every key below it.
@@ -97,43 +97,39 @@ class TAGDataLayer : public std::enable_shared_from_this<TAGDataLayer> {
   // holds a lock of its own (the rule runtime's evaluation) takes this one
   // first, so that the two are always taken in the same order as a push
   // whose listener evaluates.
-  std::recursive_mutex& pushLock() { return pushLock_; }
+  platform::RecursiveMutex& pushLock() { return pushLock_; }
 
-  bool persistentStoreLoaded() const;
+  bool persistentStoreLoaded() const EXCLUDES(loadMutex_);
   const std::shared_ptr<TAGDataLayerPersistentStore>& persistentStore() const { return persistentStore_; }
 
  private:
   explicit TAGDataLayer(std::shared_ptr<TAGDataLayerPersistentStore> persistentStore);
   void loadSavedMaps();
   void pushWithoutWaitingForSaved(const platform::Dictionary& update);
-  void processQueuedUpdates();
+  void processQueuedUpdates() REQUIRES(pushLock_);
   void processUpdate(const platform::Dictionary& update);
   void notifyListeners(const platform::Dictionary& update);
   void savePersistentlyIfNeeded(const platform::Dictionary& update);
   std::optional<std::uint64_t> lifetimeInMillis(const platform::Dictionary& update) const;
 
-  // Guarded by listenersMutex_.
-  mutable std::mutex listenersMutex_;
-  std::vector<std::shared_ptr<TAGDataLayerListener>> listeners_;
+  mutable platform::Mutex listenersMutex_;
+  std::vector<std::shared_ptr<TAGDataLayerListener>> listeners_ GUARDED_BY(listenersMutex_);
 
-  // Guarded by modelMutex_.
-  mutable std::mutex modelMutex_;
-  platform::Dictionary model_;
+  mutable platform::Mutex modelMutex_;
+  platform::Dictionary model_ GUARDED_BY(modelMutex_);
 
-  // Guarded by pushLock_.
-  std::recursive_mutex pushLock_;
-  std::deque<platform::Dictionary> updateQueue_;  // new ones in front, taken from the back
-  int pushDepth_ = 0;
+  platform::RecursiveMutex pushLock_;
+  std::deque<platform::Dictionary> updateQueue_ GUARDED_BY(pushLock_);  // new ones in front, taken from the back
+  int pushDepth_ GUARDED_BY(pushLock_) = 0;
 
   // Fixed at construction.
   const std::shared_ptr<TAGDataLayerPersistentStore> persistentStore_;
   const std::vector<std::string> lifetimeKeyComponents_;
   const std::optional<platform::Regex> lifetimePattern_;
 
-  // Guarded by loadMutex_.
-  mutable std::mutex loadMutex_;
+  mutable platform::Mutex loadMutex_;
   platform::Condition persistentStoreLoadingCondition_;
-  bool persistentStoreLoaded_ = false;
+  bool persistentStoreLoaded_ GUARDED_BY(loadMutex_) = false;
 };
 
 // The store's callback for one data layer, which it holds strongly until the

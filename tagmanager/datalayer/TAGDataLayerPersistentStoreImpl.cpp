@@ -4,12 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/KeyedArchive.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/Sqlite.h"
@@ -80,13 +80,13 @@ struct TAGDataLayerPersistentStoreImpl::Core {
   const std::uint32_t maxNumStoredItems;
   const std::shared_ptr<platform::Sandbox> sandbox;
 
-  std::mutex operationMutex;
-  std::optional<sqlite::Database> database;
-  std::optional<sqlite::Statement> insertAnEntryStmt;
-  std::optional<sqlite::Statement> queryNumberEntriesStmt;
-  std::optional<sqlite::Statement> queryAllEntriesStmt;
-  std::optional<sqlite::Statement> queryEntryIdsStmt;
-  std::optional<sqlite::Statement> deleteOlderThanStmt;
+  platform::Mutex operationMutex;
+  std::optional<sqlite::Database> database GUARDED_BY(operationMutex);
+  std::optional<sqlite::Statement> insertAnEntryStmt GUARDED_BY(operationMutex);
+  std::optional<sqlite::Statement> queryNumberEntriesStmt GUARDED_BY(operationMutex);
+  std::optional<sqlite::Statement> queryAllEntriesStmt GUARDED_BY(operationMutex);
+  std::optional<sqlite::Statement> queryEntryIdsStmt GUARDED_BY(operationMutex);
+  std::optional<sqlite::Statement> deleteOlderThanStmt GUARDED_BY(operationMutex);
 
   std::string path() const {
     const std::string library = sandbox ? sandbox->libraryDirectory() : std::string();
@@ -95,7 +95,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
 
   // ---- opening and closing
 
-  bool openDatabaseAndInitStatements() {
+  bool openDatabaseAndInitStatements() REQUIRES(operationMutex) {
     if (database) return true;
     const std::string file = path();
     if (file.empty()) return false;
@@ -130,7 +130,8 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     }
 
     std::string message;
-    const auto prepare = [&](std::optional<sqlite::Statement>& slot, const std::string& sql, const char* description) {
+    const auto prepare = [&](std::optional<sqlite::Statement>& slot, const std::string& sql, const char* description)
+                             REQUIRES(operationMutex) {
       auto statement = prepareSql(sql, description);
       if (statement) {
         slot.emplace(std::move(statement).value());
@@ -156,7 +157,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     return true;
   }
 
-  bool tablePresent(const char* name) {
+  bool tablePresent(const char* name) REQUIRES(operationMutex) {
     if (!database) return false;
     auto statement = database->prepare(format("SELECT name FROM sqlite_master WHERE type='table' AND name='%@'", name));
     if (!statement) {
@@ -167,7 +168,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     return step && *step == sqlite::Step::Row;
   }
 
-  Result<sqlite::Statement> prepareSql(const std::string& sql, const char* description) {
+  Result<sqlite::Statement> prepareSql(const std::string& sql, const char* description) REQUIRES(operationMutex) {
     if (!database) return platform::Error(sqlite::kErrorDomain, sqlite::kMisuse);
     auto statement = database->prepare(sql);
     if (!statement) {
@@ -176,7 +177,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     return statement;
   }
 
-  void closeDatabase() {
+  void closeDatabase() REQUIRES(operationMutex) {
     deleteOlderThanStmt.reset();
     insertAnEntryStmt.reset();
     queryNumberEntriesStmt.reset();
@@ -187,7 +188,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
 
   // ---- operations
 
-  std::vector<TAGKeyValue> loadSingleThreaded() {
+  std::vector<TAGKeyValue> loadSingleThreaded() REQUIRES(operationMutex) {
     std::vector<TAGKeyValue> loaded;
     if (!openDatabaseAndInitStatements()) return loaded;
     deleteEntriesOlderThan(nowInMillis());
@@ -213,7 +214,8 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     return loaded;
   }
 
-  void saveSingleThreaded(const std::vector<TAGKeyAndSerialized>& entries, std::uint64_t lifetimeInMillis) {
+  void saveSingleThreaded(const std::vector<TAGKeyAndSerialized>& entries, std::uint64_t lifetimeInMillis)
+      REQUIRES(operationMutex) {
     if (!openDatabaseAndInitStatements()) return;
     // One transaction: the save is whole or not at all, and costs one sync
     // to the disk rather than one per row.
@@ -236,7 +238,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
   // Deletes the key itself and every key below it, compared byte for byte:
   // no pattern, so "_" and "%" in the prefix are plain characters and case
   // counts. Keys are compared as bytes whichever way a row stored them.
-  void clearKeysWithPrefixSingleThreaded(const std::string& prefix) {
+  void clearKeysWithPrefixSingleThreaded(const std::string& prefix) REQUIRES(operationMutex) {
     if (!openDatabaseAndInitStatements()) return;
     {
       auto statement = prepareSql(format("DELETE from %@ WHERE CAST(%@ AS BLOB) = ?1 OR substr(CAST(%@ AS BLOB), 1, "
@@ -258,7 +260,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
 
   // ---- steps
 
-  void deleteEntriesOlderThan(std::int64_t now) {
+  void deleteEntriesOlderThan(std::int64_t now) REQUIRES(operationMutex) {
     auto& statement = *deleteOlderThanStmt;
     (void)statement.bindInt64(1, now);
     if (auto step = statement.step(); !ranToEnd(step)) {
@@ -267,7 +269,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     statement.reset();
   }
 
-  std::uint32_t numStoredEntries() {
+  std::uint32_t numStoredEntries() REQUIRES(operationMutex) {
     auto& statement = *queryNumberEntriesStmt;
     auto step = statement.step();
     if (!step) {
@@ -281,7 +283,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
   }
 
-  void makeRoomForEntries(std::size_t count) {
+  void makeRoomForEntries(std::size_t count) REQUIRES(operationMutex) {
     const std::int64_t excess = static_cast<std::int64_t>(numStoredEntries()) -
                                 static_cast<std::int64_t>(maxNumStoredItems) + static_cast<std::int64_t>(count);
     if (excess <= 0) return;
@@ -291,7 +293,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     deleteEntries(ids);
   }
 
-  std::vector<std::int64_t> peekEntryIds(std::uint32_t maxEntries) {
+  std::vector<std::int64_t> peekEntryIds(std::uint32_t maxEntries) REQUIRES(operationMutex) {
     std::vector<std::int64_t> ids;
     if (maxEntries == 0) {
       TAGLog::warning("Invalid maxEntries specified. Skipping.");
@@ -309,7 +311,7 @@ struct TAGDataLayerPersistentStoreImpl::Core {
   }
 
   // In statements of at most kIdsPerDelete rows each.
-  void deleteEntries(const std::vector<std::int64_t>& ids) {
+  void deleteEntries(const std::vector<std::int64_t>& ids) REQUIRES(operationMutex) {
     for (std::size_t from = 0; from < ids.size(); from += kIdsPerDelete) {
       const std::size_t count = std::min(kIdsPerDelete, ids.size() - from);
       auto statement = prepareSql(
@@ -323,7 +325,8 @@ struct TAGDataLayerPersistentStoreImpl::Core {
     }
   }
 
-  void writeEntriesToDatabase(const std::vector<TAGKeyAndSerialized>& entries, std::int64_t expires) {
+  void writeEntriesToDatabase(const std::vector<TAGKeyAndSerialized>& entries, std::int64_t expires)
+      REQUIRES(operationMutex) {
     auto& statement = *insertAnEntryStmt;
     for (const auto& entry : entries) {
       // The key goes in as bytes: the column's declared type would turn a
@@ -380,13 +383,13 @@ void TAGDataLayerPersistentStoreImpl::saveKeyValues(std::vector<TAGKeyValue> key
     }
     serialized.emplace_back(keyValue.key(), std::move(bytes).value());
   }
-  enqueue("save", [serialized = std::move(serialized), lifetimeInMillis](Core& core) {
+  enqueue("save", [serialized = std::move(serialized), lifetimeInMillis](Core& core) REQUIRES(core.operationMutex) {
     core.saveSingleThreaded(serialized, lifetimeInMillis);
   });
 }
 
 void TAGDataLayerPersistentStoreImpl::loadSaved(std::shared_ptr<TAGDataLayerPersistentStoreCallback> callback) {
-  enqueue("deliver", [callback = std::move(callback)](Core& core) {
+  enqueue("deliver", [callback = std::move(callback)](Core& core) REQUIRES(core.operationMutex) {
     std::vector<TAGKeyValue> loaded;
     try {
       loaded = core.loadSingleThreaded();
@@ -400,12 +403,14 @@ void TAGDataLayerPersistentStoreImpl::loadSaved(std::shared_ptr<TAGDataLayerPers
 }
 
 void TAGDataLayerPersistentStoreImpl::clearKeysWithPrefix(std::string prefix) {
-  enqueue("clear", [prefix = std::move(prefix)](Core& core) { core.clearKeysWithPrefixSingleThreaded(prefix); });
+  enqueue("clear", [prefix = std::move(prefix)](Core& core) REQUIRES(core.operationMutex) {
+    core.clearKeysWithPrefixSingleThreaded(prefix); 
+  });
 }
 
 void TAGDataLayerPersistentStoreImpl::enqueue(const char* what, std::function<void(Core&)> operation) {
   operationQueue_->async([core = core_, what, operation = std::move(operation)] {
-    std::lock_guard lock(core->operationMutex);
+    platform::MutexLock lock(core->operationMutex);
     try {
       operation(*core);
     } catch (...) {

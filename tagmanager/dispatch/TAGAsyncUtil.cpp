@@ -1,9 +1,10 @@
 #include "tagmanager/dispatch/TAGAsyncUtil.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "tagmanager/dispatch/TAGExceptionDescription.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 // Works submitted and not yet finished.
 struct InFlight {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int count = 0;
+  platform::Mutex mutex;
+  platform::Condition idle;
+  int count GUARDED_BY(mutex) = 0;
 };
 
 InFlight& inFlight() {
@@ -26,7 +27,7 @@ InFlight& inFlight() {
 
 void TAGAsyncUtil::submit(std::function<std::function<void()>()> work) {
   {
-    std::lock_guard lock(inFlight().mutex);
+    platform::MutexLock lock(inFlight().mutex);
     ++inFlight().count;
   }
   platform::DispatchQueue::global(platform::Priority::Default)->async([work = std::move(work)] {
@@ -37,14 +38,19 @@ void TAGAsyncUtil::submit(std::function<std::function<void()>()> work) {
       TAGLog::error("Caught exception: " + descriptionOfCurrentException());
     }
     if (deliver) platform::DispatchQueue::main()->async(std::move(deliver));
-    std::lock_guard lock(inFlight().mutex);
-    if (--inFlight().count == 0) inFlight().idle.notify_all();
+    platform::MutexLock lock(inFlight().mutex);
+    if (--inFlight().count == 0) inFlight().idle.notifyAll();
   });
 }
 
 bool TAGAsyncUtil::waitUntilIdle(std::chrono::milliseconds deadline) {
-  std::unique_lock lock(inFlight().mutex);
-  return inFlight().idle.wait_for(lock, deadline, [] { return inFlight().count == 0; });
+  auto& works = inFlight();
+  platform::MutexLock lock(works.mutex);
+  auto& clock = *platform::Clock::system();
+  const platform::MonoTime until = clock.monotonicNow() + deadline;
+  while (works.count != 0 && works.idle.waitUntil(works.mutex, until, clock)) {
+  }
+  return works.count == 0;
 }
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "tagmanager/dispatch/TAGDispatcher.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/runtime/Weak.h"
@@ -93,32 +94,32 @@ T TAGDispatcher::readOnTagThread(T (*read)(const TAGDispatcher&)) const {
 // ---------------------------------------------------------------- Settings
 
 std::string TAGDispatcher::wrapperUrl() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return wrapperUrl_;
 }
 
 void TAGDispatcher::setWrapperUrl(std::string url) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   wrapperUrl_ = std::move(url);
 }
 
 std::string TAGDispatcher::wrapperQueryParameter() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return wrapperQueryParameter_;
 }
 
 void TAGDispatcher::setWrapperQueryParameter(std::string parameter) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   wrapperQueryParameter_ = std::move(parameter);
 }
 
 std::shared_ptr<TAGLogger> TAGDispatcher::logger() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return logger_.lock();
 }
 
 void TAGDispatcher::setLogger(std::weak_ptr<TAGLogger> logger) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   logger_ = std::move(logger);
 }
 
@@ -166,7 +167,7 @@ std::size_t TAGDispatcher::operationCount() const {
 void TAGDispatcher::sendHitToUrl(std::string url) {
   std::shared_ptr<TAGLogger> warnTo;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!wrapperUrl_.empty() && !wrapperQueryParameter_.empty()) {
       url = wrapperUrl_ + "?" + wrapperQueryParameter_ + "=" + TAGValueEscapeUtil::urlEncode(url);
     }

@@ -22,11 +22,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Subscription.h"
@@ -63,13 +63,13 @@ class TAGDispatcher : public std::enable_shared_from_this<TAGDispatcher> {
   void sendHitToUrl(std::string url);
 
   // Both set: each hit is stored as "<wrapperUrl>?<parameter>=<hit, encoded>".
-  std::string wrapperUrl() const;
-  void setWrapperUrl(std::string url);
-  std::string wrapperQueryParameter() const;
-  void setWrapperQueryParameter(std::string parameter);
+  std::string wrapperUrl() const EXCLUDES(mutex_);
+  void setWrapperUrl(std::string url) EXCLUDES(mutex_);
+  std::string wrapperQueryParameter() const EXCLUDES(mutex_);
+  void setWrapperQueryParameter(std::string parameter) EXCLUDES(mutex_);
   // Where the throttle's warning goes; TAGLog while none is set (or gone).
-  std::shared_ptr<TAGLogger> logger() const;
-  void setLogger(std::weak_ptr<TAGLogger> logger);
+  std::shared_ptr<TAGLogger> logger() const EXCLUDES(mutex_);
+  void setLogger(std::weak_ptr<TAGLogger> logger) EXCLUDES(mutex_);
 
   // 0 or less switches periodic sending off.
   double dispatchInterval() const;
@@ -123,11 +123,10 @@ class TAGDispatcher : public std::enable_shared_from_this<TAGDispatcher> {
   const std::shared_ptr<TAGNetworking> network_;
   const std::shared_ptr<TAGRateLimiter> rateLimiter_;
 
-  // Guarded by `mutex_`.
-  mutable std::mutex mutex_;
-  std::string wrapperUrl_;
-  std::string wrapperQueryParameter_;
-  std::weak_ptr<TAGLogger> logger_;
+  mutable platform::Mutex mutex_;
+  std::string wrapperUrl_ GUARDED_BY(mutex_);
+  std::string wrapperQueryParameter_ GUARDED_BY(mutex_);
+  std::weak_ptr<TAGLogger> logger_ GUARDED_BY(mutex_);
 
   // Set on "TAGThread"; its observer is the dispatcher itself.
   platform::Observable<bool> canScheduleDispatch_{false};

@@ -1,5 +1,7 @@
 #include "tagmanager/dispatch/TAGNetReachability.h"
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 std::shared_ptr<TAGNetReachability> TAGNetReachability::initWithHostName(std::string hostName) {
@@ -11,7 +13,7 @@ TAGNetReachability::~TAGNetReachability() { stop(); }
 bool TAGNetReachability::start() {
   std::shared_ptr<LMAReachabilityChecker> checker;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (checker_) return false;
     checker = LMAReachabilityChecker::create(weak_from_this(), host_);
     if (!checker) return false;
@@ -26,26 +28,26 @@ bool TAGNetReachability::start() {
 void TAGNetReachability::stop() {
   std::shared_ptr<LMAReachabilityChecker> checker;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     checker = std::move(checker_);
   }
   if (checker) checker->stop();
 }
 
 int TAGNetReachability::reachabilityStatus() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return reachabilityStatus_;
 }
 
 void TAGNetReachability::setStatusChange(StatusChange statusChange) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   statusChange_ = std::move(statusChange);
 }
 
 void TAGNetReachability::setReachabilityStatus(int status) {
   StatusChange tell;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (status == reachabilityStatus_) return;
     reachabilityStatus_ = status;
     tell = statusChange_;

@@ -13,11 +13,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "analytics/LMAReachabilityChecker.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -42,11 +42,11 @@ class TAGNetReachability final : public LMAReachabilityDelegate,
 
   const std::string& host() const { return host_; }
   // The last status reported; Unknown before the first report.
-  int reachabilityStatus() const;
+  int reachabilityStatus() const EXCLUDES(mutex_);
   // Stores a status other than the last one and tells `statusChange`; an
   // equal one is ignored.
   void setReachabilityStatus(int status);
-  void setStatusChange(StatusChange statusChange);
+  void setStatusChange(StatusChange statusChange) EXCLUDES(mutex_);
 
   // The platform's flags as a status.
   static int statusForFlags(platform::ReachabilityFlags flags);
@@ -58,11 +58,10 @@ class TAGNetReachability final : public LMAReachabilityDelegate,
   explicit TAGNetReachability(std::string host) : host_(std::move(host)) {}
 
   const std::string host_;
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`.
-  std::shared_ptr<LMAReachabilityChecker> checker_;
-  int reachabilityStatus_ = Unknown;
-  StatusChange statusChange_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<LMAReachabilityChecker> checker_ GUARDED_BY(mutex_);
+  int reachabilityStatus_ GUARDED_BY(mutex_) = Unknown;
+  StatusChange statusChange_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

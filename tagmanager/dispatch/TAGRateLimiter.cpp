@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 std::shared_ptr<TAGRateLimiter> TAGRateLimiter::rateLimiterWithMaxTokens(double maxTokens, double secondsPerToken) {
@@ -9,7 +11,7 @@ std::shared_ptr<TAGRateLimiter> TAGRateLimiter::rateLimiterWithMaxTokens(double 
 }
 
 bool TAGRateLimiter::tokenAvailable() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (secondsPerToken_ <= 0) return false;
   const platform::MonoTime now = platform::Clock::current()->monotonicNow();
   if (tokens_ < maxTokens_) {
@@ -24,22 +26,22 @@ bool TAGRateLimiter::tokenAvailable() {
 }
 
 double TAGRateLimiter::secondsPerToken() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return secondsPerToken_;
 }
 
 double TAGRateLimiter::maxTokens() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return maxTokens_;
 }
 
 double TAGRateLimiter::tokens() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return tokens_;
 }
 
 std::optional<platform::MonoTime> TAGRateLimiter::lastTrackTime() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastTrackTime_;
 }
 

@@ -6,10 +6,10 @@
 // thread: each step runs under the limiter's lock.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -21,23 +21,22 @@ class TAGRateLimiter {
 
   // Takes a token when there is a whole one. Never one when secondsPerToken
   // is 0 or less.
-  bool tokenAvailable();
+  bool tokenAvailable() EXCLUDES(mutex_);
 
-  double secondsPerToken() const;
-  double maxTokens() const;
-  double tokens() const;
+  double secondsPerToken() const EXCLUDES(mutex_);
+  double maxTokens() const EXCLUDES(mutex_);
+  double tokens() const EXCLUDES(mutex_);
   // When the bucket was last asked; none before the first request.
-  std::optional<platform::MonoTime> lastTrackTime() const;
+  std::optional<platform::MonoTime> lastTrackTime() const EXCLUDES(mutex_);
 
  private:
   TAGRateLimiter(double maxTokens, double secondsPerToken) : secondsPerToken_(secondsPerToken), maxTokens_(maxTokens) {}
 
-  mutable std::mutex mutex_;
-  // Guarded by `mutex_`.
-  double secondsPerToken_;
-  double maxTokens_;
-  double tokens_ = 0;
-  std::optional<platform::MonoTime> lastTrackTime_;
+  mutable platform::Mutex mutex_;
+  double secondsPerToken_ GUARDED_BY(mutex_);
+  double maxTokens_ GUARDED_BY(mutex_);
+  double tokens_ GUARDED_BY(mutex_) = 0;
+  std::optional<platform::MonoTime> lastTrackTime_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -8,6 +8,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
@@ -268,12 +269,12 @@ std::string TAGRuntime::functionNameFromFunctionCall(const TAGExpandedFunctionCa
 }
 
 std::optional<std::string> TAGRuntime::currentEventName() const {
-  std::lock_guard lock(eventMutex_);
+  platform::MutexLock lock(eventMutex_);
   return currentEventName_;
 }
 
 void TAGRuntime::setCurrentEventName(std::optional<std::string> name) {
-  std::lock_guard lock(eventMutex_);
+  platform::MutexLock lock(eventMutex_);
   currentEventName_ = std::move(name);
 }
 
@@ -288,9 +289,9 @@ void TAGRuntime::evaluateTags(std::string_view eventName) {
   // Tags and macros push to the data layer, whose listeners evaluate: its
   // lock comes first, as it does for a push, or two threads could each hold
   // one lock and wait for the other.
-  std::unique_lock<std::recursive_mutex> pushes;
+  std::unique_lock<platform::RecursiveMutex> pushes;
   if (dataLayer_) pushes = std::unique_lock(dataLayer_->pushLock());
-  std::lock_guard lock(evaluationLock_);
+  platform::MutexLock lock(evaluationLock_);
   // A tag's push may evaluate again on this thread (the lock is recursive):
   // the inner evaluation gives the outer one its event back, and the
   // outermost leaves none, whatever is raised.

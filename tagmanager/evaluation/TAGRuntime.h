@@ -29,7 +29,6 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/MemoryCache.h"
 #include "tagmanager/resource/TAGExpandedResource.h"
 #include "tagmanager/runtime/TAGFunctionCallImplementation.h"
@@ -208,7 +208,7 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   static std::string functionNameFromFunctionCall(const TAGExpandedFunctionCall& call);
 
   // The event being evaluated; nothing outside evaluateTags().
-  std::optional<std::string> currentEventName() const;
+  std::optional<std::string> currentEventName() const EXCLUDES(eventMutex_);
   const std::shared_ptr<TAGExpandedResource>& resource() const { return resource_; }
   const std::shared_ptr<TAGDataLayer>& dataLayer() const { return dataLayer_; }
   const ImplementationMap& trackingTagMap() const { return trackingTagMap_; }
@@ -236,7 +236,7 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   void registerKinds(const std::shared_ptr<TAGCustomEvaluator>& macroEvaluator,
                      const std::shared_ptr<TAGCustomEvaluator>& tagEvaluator);
   void buildMacroLookup();
-  void setCurrentEventName(std::optional<std::string> name);
+  void setCurrentEventName(std::optional<std::string> name) EXCLUDES(eventMutex_);
   void executeTag(const std::shared_ptr<TAGExpandedFunctionCall>& tag);
   ValueAndStatic expandElements(const TAGPValue& value, TAGPendingMacroExpansions& pending);
   ValueAndStatic expandMacroReference(const TAGPValue& value, TAGPendingMacroExpansions& pending);
@@ -257,10 +257,10 @@ class TAGRuntime final : public std::enable_shared_from_this<TAGRuntime> {
   platform::MemoryCache<std::string, std::shared_ptr<const TAGCachedMacro>> macroEvaluationCache_;
 
   // Held through evaluateTags().
-  std::recursive_mutex evaluationLock_;
+  platform::RecursiveMutex evaluationLock_;
 
-  mutable std::mutex eventMutex_;
-  std::optional<std::string> currentEventName_;  // guarded by eventMutex_
+  mutable platform::Mutex eventMutex_;
+  std::optional<std::string> currentEventName_ GUARDED_BY(eventMutex_);
 };
 
 }  // namespace fv

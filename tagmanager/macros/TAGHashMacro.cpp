@@ -4,6 +4,7 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/values/TAGBase16.h"
 #include "tagmanager/values/TAGTypes.h"
 
@@ -20,20 +21,20 @@ TAGHashMacro::TAGHashMacro()
       })) {}
 
 TAGHashMacro::HashAlgorithms TAGHashMacro::hashAlgorithms() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return *hashAlgorithms_;
 }
 
 void TAGHashMacro::setHashAlgorithms(HashAlgorithms hashAlgorithms) {
   auto replacement = std::make_shared<const HashAlgorithms>(std::move(hashAlgorithms));
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   hashAlgorithms_ = std::move(replacement);
 }
 
 platform::Bytes TAGHashMacro::hash(platform::ByteView bytes, std::string_view algorithm) const {
   std::shared_ptr<const HashAlgorithms> algorithms;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     algorithms = hashAlgorithms_;
   }
   const auto found = algorithms->find(algorithm);

@@ -14,11 +14,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/macros/TAGHashAlgorithm.h"
 #include "tagmanager/runtime/TAGFunctionCallImplementation.h"
 
@@ -40,8 +40,8 @@ class TAGHashMacro final : public TAGFunctionCallImplementation {
   TAGHashMacro();
 
   // Any thread, also while the macro is evaluated elsewhere.
-  HashAlgorithms hashAlgorithms() const;
-  void setHashAlgorithms(HashAlgorithms hashAlgorithms);
+  HashAlgorithms hashAlgorithms() const EXCLUDES(mutex_);
+  void setHashAlgorithms(HashAlgorithms hashAlgorithms) EXCLUDES(mutex_);
 
   // The digest of `bytes` by the algorithm of that name. An unknown name
   // raises kTAGNoSuchAlgorithmException, "Unknown algorithm" and the name.
@@ -51,8 +51,8 @@ class TAGHashMacro final : public TAGFunctionCallImplementation {
   std::shared_ptr<TAGPValue> evaluate(const Parameters& parameters) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const HashAlgorithms> hashAlgorithms_;  // guarded by mutex_; never changed once set
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const HashAlgorithms> hashAlgorithms_ GUARDED_BY(mutex_);  // never changed once set
 };
 
 }  // namespace fv

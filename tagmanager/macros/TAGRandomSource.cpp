@@ -1,8 +1,8 @@
 #include "tagmanager/macros/TAGRandomSource.h"
 
-#include <mutex>
 #include <span>
 
+#include "platform/core/Mutex.h"
 #include "platform/security/Random.h"
 
 namespace fv {
@@ -20,8 +20,8 @@ std::optional<std::uint32_t> secureUniform(std::uint32_t upperBound) {
   }
 }
 
-std::mutex& functionMutex() {
-  static std::mutex mutex;
+platform::Mutex& functionMutex() {
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -36,14 +36,14 @@ std::optional<std::uint32_t> TAGRandomSource::uniform(std::uint32_t upperBound) 
   if (upperBound < 2) return 0;
   Function function;
   {
-    std::lock_guard lock(functionMutex());
+    platform::MutexLock lock(functionMutex());
     function = installedFunction();
   }
   return function ? function(upperBound) : secureUniform(upperBound);
 }
 
 TAGRandomSource::Function TAGRandomSource::setFunction(Function function) {
-  std::lock_guard lock(functionMutex());
+  platform::MutexLock lock(functionMutex());
   return std::exchange(installedFunction(), std::move(function));
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPContainerFormat.h"
 
@@ -27,7 +28,7 @@ TAGExpandedFunctionCall::TAGExpandedFunctionCall(Properties properties, std::sha
       pushAfterEvaluate_(std::move(pushAfterEvaluate)) {}
 
 std::shared_ptr<const TAGExpandedFunctionCall::Properties> TAGExpandedFunctionCall::properties() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return properties_;
 }
 
@@ -40,7 +41,7 @@ std::shared_ptr<TAGPValue> TAGExpandedFunctionCall::propertyForKey(std::string_v
 void TAGExpandedFunctionCall::updateCacheablePropertyWithValue(std::shared_ptr<TAGPValue> value,
                                                                 std::string_view key) {
   platform::Value entry = boxed(std::move(value), key);
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto changed = std::make_shared<Properties>(*properties_);
   changed->set(std::string(key), std::move(entry));
   properties_ = std::move(changed);

@@ -18,11 +18,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace fv {
@@ -48,12 +48,12 @@ class TAGExpandedFunctionCall final : public platform::Object {
   TAGExpandedFunctionCall& operator=(const TAGExpandedFunctionCall&) = delete;
 
   // A snapshot of the map; later updates do not show in it.
-  std::shared_ptr<const Properties> properties() const;
+  std::shared_ptr<const Properties> properties() const EXCLUDES(mutex_);
   // Null when the call has no such property.
   std::shared_ptr<TAGPValue> propertyForKey(std::string_view key) const;
   // Sets the entry (a later value for a key replaces the earlier in place).
   // A null value raises NSInvalidArgumentException.
-  void updateCacheablePropertyWithValue(std::shared_ptr<TAGPValue> value, std::string_view key);
+  void updateCacheablePropertyWithValue(std::shared_ptr<TAGPValue> value, std::string_view key) EXCLUDES(mutex_);
   // Null when the call has none.
   const std::shared_ptr<TAGPValue>& pushAfterEvaluate() const { return pushAfterEvaluate_; }
 
@@ -69,9 +69,9 @@ class TAGExpandedFunctionCall final : public platform::Object {
   std::string description() const override;
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   // Copied on write: a snapshot handed out is never changed.
-  std::shared_ptr<const Properties> properties_;  // guarded by mutex_
+  std::shared_ptr<const Properties> properties_ GUARDED_BY(mutex_);
   const std::shared_ptr<TAGPValue> pushAfterEvaluate_;
 };
 

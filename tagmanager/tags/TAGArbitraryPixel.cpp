@@ -1,11 +1,11 @@
 #include "tagmanager/tags/TAGArbitraryPixel.h"
 
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "tagmanager/dispatch/TAGDispatcher.h"
 #include "tagmanager/tags/TAGPropertyListUtil.h"
 #include "tagmanager/values/TAGTypes.h"
@@ -18,13 +18,13 @@ namespace {
 // The process-wide unrepeatable ids. Never destroyed: tags may fire on the
 // tag manager's thread while the process runs its static destructors.
 struct UnrepeatableIds {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // Id -> "true"; nothing until first needed, then seeded from the file so
   // that rewriting the file whole keeps the ids of earlier processes.
-  // Guarded by mutex.
-  std::optional<platform::Dictionary> ids;
-  // Ids whose firing is under way. Guarded by mutex.
-  std::set<std::string, std::less<>> claimed;
+  //
+  std::optional<platform::Dictionary> ids GUARDED_BY(mutex);
+  // Ids whose firing is under way.
+  std::set<std::string, std::less<>> claimed GUARDED_BY(mutex);
 };
 
 UnrepeatableIds& unrepeatableIds() {
@@ -33,8 +33,8 @@ UnrepeatableIds& unrepeatableIds() {
 }
 
 struct PixelHitSenderSlot {
-  std::mutex mutex;
-  TAGArbitraryPixel::HitSender sender;  // guarded by mutex; empty: the dispatcher
+  platform::Mutex mutex;
+  TAGArbitraryPixel::HitSender sender GUARDED_BY(mutex);  // empty: the dispatcher
 };
 
 PixelHitSenderSlot& pixelHitSenderSlot() {
@@ -52,7 +52,7 @@ bool storedListHolds(std::string_view id) {
 }
 
 // The in-memory ids, read from the file on first use. Under the cache lock.
-platform::Dictionary& loadedIds(UnrepeatableIds& cache) {
+platform::Dictionary& loadedIds(UnrepeatableIds& cache) REQUIRES(cache.mutex) {
   if (!cache.ids) {
     cache.ids.emplace();
     if (const auto stored = storedUnrepeatableIds(); stored && stored->isDictionary())
@@ -61,7 +61,7 @@ platform::Dictionary& loadedIds(UnrepeatableIds& cache) {
   return *cache.ids;
 }
 
-bool knownIdLocked(UnrepeatableIds& cache, std::string_view id) {
+bool knownIdLocked(UnrepeatableIds& cache, std::string_view id) REQUIRES(cache.mutex) {
   if (cache.ids && cache.ids->contains(id)) return true;
   if (!storedListHolds(id)) return false;
   loadedIds(cache).set(std::string(id), platform::Value("true"));
@@ -134,7 +134,7 @@ std::string TAGArbitraryPixel::getQueryParametersStringFromArray(const std::vect
 TAGArbitraryPixel::HitSender TAGArbitraryPixel::getHitSender() {
   auto& slot = pixelHitSenderSlot();
   {
-    std::lock_guard lock(slot.mutex);
+    platform::MutexLock lock(slot.mutex);
     if (slot.sender) return slot.sender;
   }
   return [](std::string url) { TAGDispatcher::instance()->sendHitToUrl(std::move(url)); };
@@ -142,20 +142,20 @@ TAGArbitraryPixel::HitSender TAGArbitraryPixel::getHitSender() {
 
 TAGArbitraryPixel::HitSender TAGArbitraryPixel::setHitSender(HitSender sender) {
   auto& slot = pixelHitSenderSlot();
-  std::lock_guard lock(slot.mutex);
+  platform::MutexLock lock(slot.mutex);
   std::swap(slot.sender, sender);
   return sender;
 }
 
 bool TAGArbitraryPixel::idProcessed(std::string_view id) {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   return knownIdLocked(cache, id);
 }
 
 void TAGArbitraryPixel::cacheUnrepeatableId(std::string_view id) {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   if (auto claim = cache.claimed.find(id); claim != cache.claimed.end()) cache.claimed.erase(claim);
   auto& ids = loadedIds(cache);
   ids.set(std::string(id), platform::Value("true"));
@@ -167,20 +167,20 @@ bool TAGArbitraryPixel::idInPlist(std::string_view id) { return storedListHolds(
 
 bool TAGArbitraryPixel::idInCache(std::string_view id) {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   return cache.ids && cache.ids->contains(id);
 }
 
 void TAGArbitraryPixel::clearCache() {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.ids.reset();
   cache.claimed.clear();
 }
 
 bool TAGArbitraryPixel::claimUnrepeatableId(const std::string& id) {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   if (cache.claimed.contains(id) || knownIdLocked(cache, id)) return false;
   cache.claimed.insert(id);
   return true;
@@ -188,7 +188,7 @@ bool TAGArbitraryPixel::claimUnrepeatableId(const std::string& id) {
 
 void TAGArbitraryPixel::releaseUnrepeatableId(const std::string& id) {
   auto& cache = unrepeatableIds();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.claimed.erase(id);
 }
 

@@ -1,8 +1,8 @@
 #include "tagmanager/tags/TAGClickReferrerUtil.h"
 
-#include <mutex>
 
 #include "analytics/TAGLog.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "tagmanager/tags/TAGPropertyListUtil.h"
 #include "tagmanager/values/TAGValueEscapeUtil.h"
@@ -13,9 +13,9 @@ namespace {
 
 // The class-level map from conversion id to referrer text.
 struct Cache {
-  std::mutex mutex;
-  // Nothing until loaded. Guarded by mutex.
-  std::optional<platform::Dictionary> map;
+  platform::Mutex mutex;
+  // Nothing until loaded.
+  std::optional<platform::Dictionary> map GUARDED_BY(mutex);
 };
 
 Cache& cache() {
@@ -39,7 +39,7 @@ void TAGClickReferrerUtil::addClickReferrer(std::string_view referrer) {
   const auto conversionId = extractComponent(conversionIdComponent(), referrer);
   if (!conversionId || conversionId->empty()) return;
   auto& shared = cache();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   if (!shared.map) shared.map = storedReferrers();
   shared.map->set(*conversionId, platform::Value(referrer));
   // Under the lock: the writer takes the snapshots in the order of the changes.
@@ -51,7 +51,7 @@ std::optional<std::string> TAGClickReferrerUtil::clickReferrerForConversionId(
   std::string referrer;
   {
     auto& shared = cache();
-    std::lock_guard lock(shared.mutex);
+    platform::MutexLock lock(shared.mutex);
     const platform::Value* known = shared.map ? shared.map->find(conversionId) : nullptr;
     if (known) {
       referrer = known->asString();
@@ -91,7 +91,7 @@ platform::Dictionary TAGClickReferrerUtil::parseComponentsFromQueryParameters(st
 
 void TAGClickReferrerUtil::clearCache() {
   auto& shared = cache();
-  std::lock_guard lock(shared.mutex);
+  platform::MutexLock lock(shared.mutex);
   shared.map.reset();
 }
 

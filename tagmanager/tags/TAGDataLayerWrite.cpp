@@ -1,5 +1,6 @@
 #include "tagmanager/tags/TAGDataLayerWrite.h"
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
 #include "tagmanager/values/TAGTypes.h"
 
@@ -29,12 +30,12 @@ void TAGDataLayerWrite::clearPersistent(const std::shared_ptr<TAGPValue>& value)
 }
 
 std::shared_ptr<TAGDataLayer> TAGDataLayerWrite::dataLayer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return dataLayer_;
 }
 
 void TAGDataLayerWrite::setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dataLayer_ = std::move(dataLayer);
 }
 

@@ -9,9 +9,9 @@
 // goes to the caller like any tag's failure.
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "tagmanager/tags/TAGTrackingTag.h"
 
 namespace fv {
@@ -35,12 +35,12 @@ class TAGDataLayerWrite final : public TAGTrackingTag {
   void clearPersistent(const std::shared_ptr<TAGPValue>& value);
 
   // Any thread.
-  std::shared_ptr<TAGDataLayer> dataLayer() const;
-  void setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer);
+  std::shared_ptr<TAGDataLayer> dataLayer() const EXCLUDES(mutex_);
+  void setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer) EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<TAGDataLayer> dataLayer_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<TAGDataLayer> dataLayer_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -7,6 +7,7 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyList.h"
@@ -21,9 +22,9 @@ namespace {
 // writer is queued or running; the entry holds the newest list that the
 // writer has not taken yet (nothing once it has taken it).
 struct Writers {
-  std::mutex mutex;
+  platform::Mutex mutex;
   platform::Condition idle;
-  std::map<std::string, std::optional<platform::Value>, std::less<>> pending;  // guarded by mutex
+  std::map<std::string, std::optional<platform::Value>, std::less<>> pending GUARDED_BY(mutex);
 };
 
 Writers& writers() {
@@ -69,7 +70,7 @@ void drain(const std::string& fileName, const std::string& path) {
   for (;;) {
     platform::Value data;
     {
-      std::lock_guard lock(all.mutex);
+      platform::MutexLock lock(all.mutex);
       auto entry = all.pending.find(path);
       if (!entry->second) {
         all.pending.erase(entry);
@@ -84,7 +85,7 @@ void drain(const std::string& fileName, const std::string& path) {
     } catch (...) {
       // Retire the writer so that later writes of the path are not stuck
       // behind it; the background queue logs what was thrown.
-      std::lock_guard lock(all.mutex);
+      platform::MutexLock lock(all.mutex);
       all.pending.erase(path);
       all.idle.notifyAll();
       throw;
@@ -124,7 +125,7 @@ void TAGPropertyListUtil::writePropertyListAsync(std::string_view fileName, cons
   std::string path = plistFilePath(fileName);
   auto& all = writers();
   {
-    std::lock_guard lock(all.mutex);
+    platform::MutexLock lock(all.mutex);
     auto [entry, isNew] = all.pending.try_emplace(path);
     entry->second = independentCopy(data);
     if (!isNew) return;  // the path's writer takes it
@@ -148,8 +149,12 @@ bool TAGPropertyListUtil::removePropertyList(std::string_view fileName) {
 
 bool TAGPropertyListUtil::waitForPendingWrites(platform::Duration timeout) {
   auto& all = writers();
-  std::unique_lock lock(all.mutex);
-  return all.idle.waitFor(lock, timeout, [&] { return all.pending.empty(); }, *platform::Clock::system());
+  platform::MutexLock lock(all.mutex);
+  auto& clock = *platform::Clock::system();
+  const platform::MonoTime until = clock.monotonicNow() + timeout;
+  while (!all.pending.empty() && all.idle.waitUntil(all.mutex, until, clock)) {
+  }
+  return all.pending.empty();
 }
 
 }  // namespace fv

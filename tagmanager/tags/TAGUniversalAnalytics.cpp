@@ -8,6 +8,7 @@
 #include "analytics/LMATracker.h"
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
@@ -174,7 +175,7 @@ void TAGUniversalAnalytics::closeTracker(const LMATracker& tracker) {
 void TAGUniversalAnalytics::setLoggerIfNecessary() {
   std::shared_ptr<LMALogger> made;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (logger_) return;
     logger_ = made = std::make_shared<LMALoggerImpl>();
   }
@@ -192,17 +193,17 @@ Dictionary TAGUniversalAnalytics::transactionItemFieldsForTag(const Parameters& 
 }
 
 std::shared_ptr<LMALogger> TAGUniversalAnalytics::logger() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return logger_;
 }
 
 std::shared_ptr<TAGDataLayer> TAGUniversalAnalytics::dataLayer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return dataLayer_;
 }
 
 void TAGUniversalAnalytics::setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dataLayer_ = std::move(dataLayer);
 }
 

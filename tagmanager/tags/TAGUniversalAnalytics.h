@@ -19,12 +19,12 @@
 // "IllegalArgumentException" pass on to the caller.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "tagmanager/tags/TAGTrackingTag.h"
 
@@ -79,9 +79,9 @@ class TAGUniversalAnalytics final : public TAGTrackingTag {
   platform::Dictionary transactionItemFieldsForTag(const Parameters& parameters) const;
 
   // Any thread.
-  std::shared_ptr<LMALogger> logger() const;
-  std::shared_ptr<TAGDataLayer> dataLayer() const;
-  void setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer);
+  std::shared_ptr<LMALogger> logger() const EXCLUDES(mutex_);
+  std::shared_ptr<TAGDataLayer> dataLayer() const EXCLUDES(mutex_);
+  void setDataLayer(std::shared_ptr<TAGDataLayer> dataLayer) EXCLUDES(mutex_);
   const std::set<std::string, std::less<>>& turnOffAnonymizeIpValues() const { return turnOffAnonymizeIpValues_; }
   // Built once, shared by every tag.
   static const platform::Dictionary& defaultTransactionMap();
@@ -90,9 +90,9 @@ class TAGUniversalAnalytics final : public TAGTrackingTag {
  private:
   const std::set<std::string, std::less<>> turnOffAnonymizeIpValues_;
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<TAGDataLayer> dataLayer_;  // guarded by mutex_
-  std::shared_ptr<LMALogger> logger_;        // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<TAGDataLayer> dataLayer_ GUARDED_BY(mutex_);
+  std::shared_ptr<LMALogger> logger_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

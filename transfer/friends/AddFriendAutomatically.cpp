@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data/prefs/PrefFriends.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Thread.h"
 #include "platform/ui/base/MainThread.h"
@@ -85,12 +86,12 @@ void AddFriendAutomatically::queryFriendTaskUpdateAllDeviceInfoManagerOnComplete
 }
 
 std::shared_ptr<AddFriendAutomaticallyDelegate> AddFriendAutomatically::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 void AddFriendAutomatically::setDelegate(std::weak_ptr<AddFriendAutomaticallyDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 

@@ -23,9 +23,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/friends/QueryFriendTaskAddManager.h"
 #include "transfer/friends/QueryFriendTaskUpdateAllDeviceInfoManager.h"
@@ -77,8 +77,8 @@ class AddFriendAutomatically : public QueryFriendTaskAddManagerDelegate,
   void queryFriendTaskAddManagerOnCompleted() override;
   void queryFriendTaskUpdateAllDeviceInfoManagerOnCompleted() override;
 
-  std::shared_ptr<AddFriendAutomaticallyDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<AddFriendAutomaticallyDelegate> delegate);
+  std::shared_ptr<AddFriendAutomaticallyDelegate> delegate() const EXCLUDES(mutex_);
+  void setDelegate(std::weak_ptr<AddFriendAutomaticallyDelegate> delegate) EXCLUDES(mutex_);
   bool isEnableRunAutomatically() const { return enableRunAutomatically_.load(); }
   bool isRunningAddFriendList() const { return runState_.load() == kAddingFriendList; }
   bool isRunningUpdateFriendInfo() const { return runState_.load() == kUpdatingFriendInfo; }
@@ -97,8 +97,8 @@ class AddFriendAutomatically : public QueryFriendTaskAddManagerDelegate,
 
   std::atomic<bool> enableRunAutomatically_ = true;
   std::atomic<int> runState_ = kIdle;
-  mutable std::mutex mutex_;
-  std::weak_ptr<AddFriendAutomaticallyDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<AddFriendAutomaticallyDelegate> delegate_ GUARDED_BY(mutex_);
   // Main thread only.
   std::shared_ptr<platform::AlertView> alert_;
 };

@@ -3,6 +3,7 @@
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/media/AddressBook.h"
 #include "platform/runtime/Dispatch.h"
 
@@ -22,12 +23,12 @@ void QueryFriendTaskAddManager::runWithDelegate(std::weak_ptr<QueryFriendTaskAdd
 }
 
 std::weak_ptr<QueryFriendTaskAddManagerDelegate> QueryFriendTaskAddManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 void QueryFriendTaskAddManager::setDelegate(std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 

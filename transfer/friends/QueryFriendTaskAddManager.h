@@ -11,12 +11,12 @@
 // the same.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 
 namespace fv {
@@ -34,8 +34,8 @@ class QueryFriendTaskAddManager final : public QueryFriendTaskManager {
   // Sets the delegate, then searches for the address book's numbers.
   void runWithDelegate(std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate);
 
-  std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate);
+  std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate() const EXCLUDES(mutex_);
+  void setDelegate(std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate) EXCLUDES(mutex_);
 
   // Every phone number of every person, in address-book order, as its
   // digits alone; a number without digits is left out. Empty when the
@@ -53,8 +53,8 @@ class QueryFriendTaskAddManager final : public QueryFriendTaskManager {
   friend class PerSandbox<QueryFriendTaskAddManager>;
   QueryFriendTaskAddManager() = default;
 
-  mutable std::mutex mutex_;
-  std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<QueryFriendTaskAddManagerDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "transfer/friends/QueryFriendTaskContainer.h"
 
 #include "data/prefs/PrefValue.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -18,7 +19,7 @@ void QueryFriendTaskContainer::run(const QueryFriendRequest& request,
   auto task = BaseTask::create<QueryFriendTask>(weak_from_this(), sentList(request.deviceIds), sentList(request.phones));
   task->setOptionValues(std::make_shared<PrefValue>());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
     queryFriendTask_ = task;
   }
@@ -32,12 +33,12 @@ std::optional<std::vector<PeerDeviceInfo>> QueryFriendTaskContainer::getDeviceIn
 }
 
 std::shared_ptr<QueryFriendTask> QueryFriendTaskContainer::queryFriendTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return queryFriendTask_;
 }
 
 std::weak_ptr<QueryFriendTaskContainerDelegate> QueryFriendTaskContainer::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 

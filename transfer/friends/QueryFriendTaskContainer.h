@@ -11,7 +11,6 @@
 // thread that ran it.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "engine/PeerDeviceInfo.h"
 #include "engine/QueryFriendTask.h"
 #include "engine/TaskDelegate.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -56,16 +56,16 @@ class QueryFriendTaskContainer : public TaskDelegate, public std::enable_shared_
   // The devices the last reply listed; none before a reply, after a failure
   // and when the reply carried no device list.
   std::optional<std::vector<PeerDeviceInfo>> getDeviceInfoList() const;
-  std::shared_ptr<QueryFriendTask> queryFriendTask() const;
-  std::weak_ptr<QueryFriendTaskContainerDelegate> delegate() const;
+  std::shared_ptr<QueryFriendTask> queryFriendTask() const EXCLUDES(mutex_);
+  std::weak_ptr<QueryFriendTaskContainerDelegate> delegate() const EXCLUDES(mutex_);
 
   // The task's reports: only the finished one is passed on.
   void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) override;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<QueryFriendTask> queryFriendTask_;
-  std::weak_ptr<QueryFriendTaskContainerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<QueryFriendTask> queryFriendTask_ GUARDED_BY(mutex_);
+  std::weak_ptr<QueryFriendTaskContainerDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

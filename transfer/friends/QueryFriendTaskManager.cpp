@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "transfer/ReleaseLater.h"
@@ -25,7 +26,7 @@ void QueryFriendTaskManager::runWithDeviceIds(const std::vector<std::string>& de
 void QueryFriendTaskManager::run(const QueryFriendRequest& request) {
   auto container = QueryFriendTaskContainer::create();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     containers_.push_back(container);
   }
   container->run(request, weak_from_this());
@@ -36,7 +37,7 @@ void QueryFriendTaskManager::queryFriendTaskContainerOnCompleted(QueryFriendTask
   const auto devices = container.getDeviceInfoList();
   std::shared_ptr<QueryFriendTaskContainer> finished;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = std::find_if(containers_.begin(), containers_.end(),
                               [&](const auto& listed) { return listed.get() == &container; });
     if (found != containers_.end()) {

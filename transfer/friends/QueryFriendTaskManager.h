@@ -17,13 +17,13 @@
 // must be owned by a shared_ptr: containers hold it weakly.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "data/db/DeviceDB.h"
 #include "engine/PeerDeviceInfo.h"
+#include "platform/core/Mutex.h"
 #include "transfer/friends/QueryFriendTaskContainer.h"
 
 namespace fv {
@@ -55,8 +55,8 @@ class QueryFriendTaskManager : public QueryFriendTaskContainerDelegate,
   static void storeDevice(DeviceDB& db, const PeerDeviceInfo& device);
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<QueryFriendTaskContainer>> containers_;
+  platform::Mutex mutex_;
+  std::vector<std::shared_ptr<QueryFriendTaskContainer>> containers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

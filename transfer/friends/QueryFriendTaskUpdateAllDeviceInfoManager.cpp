@@ -5,6 +5,7 @@
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "data/db/TransferHistoryDB.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 
 namespace fv {
@@ -25,13 +26,13 @@ void QueryFriendTaskUpdateAllDeviceInfoManager::runAllUpdateWithDelegate(
 
 std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> QueryFriendTaskUpdateAllDeviceInfoManager::delegate()
     const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 void QueryFriendTaskUpdateAllDeviceInfoManager::setDelegate(
     std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 

@@ -15,12 +15,12 @@
 // weakly.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 
 namespace fv {
@@ -39,7 +39,7 @@ class QueryFriendTaskUpdateAllDeviceInfoManager final : public QueryFriendTaskMa
   void runAllUpdateWithDelegate(std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate);
 
   std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate);
+  void setDelegate(std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate) EXCLUDES(mutex_);
 
   // The non-empty ids of the stored devices, in row order.
   static std::vector<std::string> getIdListOnDB();
@@ -55,8 +55,8 @@ class QueryFriendTaskUpdateAllDeviceInfoManager final : public QueryFriendTaskMa
   friend class PerSandbox<QueryFriendTaskUpdateAllDeviceInfoManager>;
   QueryFriendTaskUpdateAllDeviceInfoManager() = default;
 
-  mutable std::mutex mutex_;
-  std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<QueryFriendTaskUpdateAllDeviceInfoManagerDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

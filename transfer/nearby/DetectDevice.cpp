@@ -7,6 +7,7 @@
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "data/db/TransferHistoryDB.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 
@@ -19,7 +20,7 @@ std::shared_ptr<DetectDevice> DetectDevice::create(std::weak_ptr<DetectDeviceDel
 DetectDevice::~DetectDevice() {
   std::shared_ptr<SearchNearbyTaskManager> search;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     search = std::move(search_);
   }
   // The owner may let go on any thread, and the search is touched on the
@@ -42,22 +43,22 @@ void DetectDevice::cancel() {
 }
 
 std::vector<DetectPeerDeviceInfo> DetectDevice::devices() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return devices_;
 }
 
 std::int32_t DetectDevice::deviceCountAll() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceCountAll_;
 }
 
 std::int32_t DetectDevice::deviceCountPrepared() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceCountPrepared_;
 }
 
 std::int32_t DetectDevice::deviceCountDetected() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceCountDetected_;
 }
 
@@ -103,7 +104,7 @@ void DetectDevice::publishPrepared(std::uint64_t generation, std::vector<DetectP
   // A later run has started over.
   if (generation != generation_) return;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     devices_ = std::move(list);
     deviceCountAll_ = deviceCountPrepared_ = static_cast<std::int32_t>(devices_.size());
     deviceCountDetected_ = 0;
@@ -115,7 +116,7 @@ void DetectDevice::publishPrepared(std::uint64_t generation, std::vector<DetectP
 void DetectDevice::runSearchDeviceTaskManager() {
   auto search = SearchNearbyTaskManager::sharedInstance();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     search_ = search;
   }
   search->runWithDelegate(weak_from_this());
@@ -138,7 +139,7 @@ void DetectDevice::searchNearbyTaskManagerDidFinish(const std::vector<PeerDevice
       stored.update(DeviceDBData(target.deviceId(), std::nullopt, target.profileName(), target.deviceName(),
                                  target.osType(), target.hasPushId()));
     }
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     devices_ = std::move(list);
     deviceCountAll_ = static_cast<std::int32_t>(devices_.size());
     deviceCountDetected_ = deviceCountAll_ - deviceCountPrepared_;

@@ -22,9 +22,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
 #include "transfer/nearby/SearchNearbyTaskManager.h"
 
@@ -62,11 +62,11 @@ class DetectDevice : public SearchNearbyTaskManagerDelegate, public std::enable_
 
   std::vector<DetectPeerDeviceInfo> devices() const;
   // The list's length.
-  std::int32_t deviceCountAll() const;
+  std::int32_t deviceCountAll() const EXCLUDES(mutex_);
   // The stored devices at its start.
-  std::int32_t deviceCountPrepared() const;
+  std::int32_t deviceCountPrepared() const EXCLUDES(mutex_);
   // The devices the search added.
-  std::int32_t deviceCountDetected() const;
+  std::int32_t deviceCountDetected() const EXCLUDES(mutex_);
 
   // Merges what the search found; main thread.
   void searchNearbyTaskManagerDidFinish(const std::vector<PeerDeviceInfo>& found) override;
@@ -90,13 +90,13 @@ class DetectDevice : public SearchNearbyTaskManagerDelegate, public std::enable_
   std::atomic<std::uint64_t> generation_ = 0;
 
   // Written on the main thread only.
-  mutable std::mutex mutex_;
-  std::vector<DetectPeerDeviceInfo> devices_;
-  std::int32_t deviceCountAll_ = 0;
-  std::int32_t deviceCountPrepared_ = 0;
-  std::int32_t deviceCountDetected_ = 0;
+  mutable platform::Mutex mutex_;
+  std::vector<DetectPeerDeviceInfo> devices_ GUARDED_BY(mutex_);
+  std::int32_t deviceCountAll_ GUARDED_BY(mutex_) = 0;
+  std::int32_t deviceCountPrepared_ GUARDED_BY(mutex_) = 0;
+  std::int32_t deviceCountDetected_ GUARDED_BY(mutex_) = 0;
   // The search this detection started, to stop when it goes away.
-  std::shared_ptr<SearchNearbyTaskManager> search_;
+  std::shared_ptr<SearchNearbyTaskManager> search_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -5,6 +5,7 @@
 #include "data/prefs/PrefValue.h"
 #include "engine/CloseNearbyTask.h"
 #include "engine/PublishNearbyTask.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Weak.h"
 
 namespace fv {
@@ -26,7 +27,7 @@ void NearbyTaskManager::close() { start(NearbyEvent::Close); }
 
 void NearbyTaskManager::start(NearbyEvent event) {
   assert(platform::RunLoop::main()->isCurrent() && "nearby presence is kept from the main thread");
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   lastEvent_ = event;
   scheduleTimer(event);
   if (nearbyTask_) nearbyTask_->cancel();
@@ -40,23 +41,23 @@ void NearbyTaskManager::start(NearbyEvent event) {
 }
 
 NearbyEvent NearbyTaskManager::lastEvent() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastEvent_;
 }
 
 std::shared_ptr<KeyServerTask> NearbyTaskManager::nearbyTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return nearbyTask_;
 }
 
 std::shared_ptr<platform::Timer> NearbyTaskManager::timer() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return timer_;
 }
 
 void NearbyTaskManager::onNotify(TaskState state, DetailedState detailedState, const platform::Value&) {
   if (state != TaskState::Finished) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   stopTimer();
   if (detailedState == DetailedState::FinishedSuccess && lastEvent_ == NearbyEvent::Publish)
     scheduleTimer(NearbyEvent::Publish);

@@ -15,11 +15,11 @@
 // its timer and its task.
 
 #include <memory>
-#include <mutex>
 
 #include "data/PerSandbox.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TaskDelegate.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -58,13 +58,13 @@ class NearbyTaskManager : public TaskDelegate, public std::enable_shared_from_th
   // The shared part of publish() and close().
   void start(NearbyEvent event);
   // Replaces the timer with one repeating `event` (under the lock).
-  void scheduleTimer(NearbyEvent event);
-  void stopTimer();
+  void scheduleTimer(NearbyEvent event) REQUIRES(mutex_);
+  void stopTimer() REQUIRES(mutex_);
 
-  mutable std::recursive_mutex mutex_;
-  std::shared_ptr<platform::Timer> timer_;
-  std::shared_ptr<KeyServerTask> nearbyTask_;
-  NearbyEvent lastEvent_ = NearbyEvent::None;
+  mutable platform::RecursiveMutex mutex_;
+  std::shared_ptr<platform::Timer> timer_ GUARDED_BY(mutex_);
+  std::shared_ptr<KeyServerTask> nearbyTask_ GUARDED_BY(mutex_);
+  NearbyEvent lastEvent_ GUARDED_BY(mutex_) = NearbyEvent::None;
 };
 
 }  // namespace fv

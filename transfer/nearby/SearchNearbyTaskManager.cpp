@@ -4,6 +4,7 @@
 
 #include "data/db/TransferHistoryDB.h"
 #include "data/prefs/PrefValue.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Weak.h"
 #include "transfer/ReleaseLater.h"
 
@@ -27,7 +28,7 @@ SearchNearbyTaskManager::~SearchNearbyTaskManager() { stopTimer(); }
 void SearchNearbyTaskManager::runWithDelegate(std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate) {
   checkOnMainThread();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     isCanceled_ = false;
     delegate_ = std::move(delegate);
   }
@@ -37,7 +38,7 @@ void SearchNearbyTaskManager::runWithDelegate(std::weak_ptr<SearchNearbyTaskMana
 void SearchNearbyTaskManager::run() {
   checkOnMainThread();
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (searchNearbyTask_ || isCanceled_) return;
   }
   stopTimer();
@@ -45,7 +46,7 @@ void SearchNearbyTaskManager::run() {
   auto task = BaseTask::create<SearchNearbyTask>(weak_from_this(), ids);
   task->setOptionValues(std::make_shared<PrefValue>());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     historyIds_ = std::move(ids);
     searchNearbyTask_ = task;
   }
@@ -56,7 +57,7 @@ void SearchNearbyTaskManager::cancel() {
   checkOnMainThread();
   std::shared_ptr<SearchNearbyTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     isCanceled_ = true;
     task = std::move(searchNearbyTask_);
     searchNearbyTask_.reset();
@@ -69,7 +70,7 @@ void SearchNearbyTaskManager::cancel() {
 
 void SearchNearbyTaskManager::cancelIfDelegateGone() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!delegate_.expired()) return;
     delegate_.reset();
   }
@@ -77,27 +78,27 @@ void SearchNearbyTaskManager::cancelIfDelegateGone() {
 }
 
 std::weak_ptr<SearchNearbyTaskManagerDelegate> SearchNearbyTaskManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 void SearchNearbyTaskManager::setDelegate(std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
 std::optional<std::vector<std::string>> SearchNearbyTaskManager::historyIds() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return historyIds_;
 }
 
 std::shared_ptr<SearchNearbyTask> SearchNearbyTaskManager::searchNearbyTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return searchNearbyTask_;
 }
 
 bool SearchNearbyTaskManager::isCanceled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isCanceled_;
 }
 
@@ -105,7 +106,7 @@ void SearchNearbyTaskManager::onNotify(TaskState state, DetailedState detailedSt
   if (state != TaskState::Finished) return;
   std::shared_ptr<SearchNearbyTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (isCanceled_) return;
     task = std::move(searchNearbyTask_);
     searchNearbyTask_.reset();

@@ -12,7 +12,6 @@
 // its retry timer and its task.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "engine/PeerDeviceInfo.h"
 #include "engine/SearchNearbyTask.h"
 #include "engine/TaskDelegate.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 
 namespace fv {
@@ -55,13 +55,13 @@ class SearchNearbyTaskManager : public TaskDelegate, public std::enable_shared_f
   // screen was closed), and forgets that delegate.
   void cancelIfDelegateGone();
 
-  std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate() const;
-  void setDelegate(std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate);
+  std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate() const EXCLUDES(mutex_);
+  void setDelegate(std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate) EXCLUDES(mutex_);
   // The ids the last search sent as preferred.
-  std::optional<std::vector<std::string>> historyIds() const;
+  std::optional<std::vector<std::string>> historyIds() const EXCLUDES(mutex_);
   // The running search; null between searches.
-  std::shared_ptr<SearchNearbyTask> searchNearbyTask() const;
-  bool isCanceled() const;
+  std::shared_ptr<SearchNearbyTask> searchNearbyTask() const EXCLUDES(mutex_);
+  bool isCanceled() const EXCLUDES(mutex_);
 
   void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) override;
 
@@ -72,11 +72,11 @@ class SearchNearbyTaskManager : public TaskDelegate, public std::enable_shared_f
   void stopTimer();
 
   // Main thread; the mutex guards what other threads may read.
-  mutable std::mutex mutex_;
-  std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate_;
-  std::optional<std::vector<std::string>> historyIds_;
-  std::shared_ptr<SearchNearbyTask> searchNearbyTask_;
-  bool isCanceled_ = false;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<SearchNearbyTaskManagerDelegate> delegate_ GUARDED_BY(mutex_);
+  std::optional<std::vector<std::string>> historyIds_ GUARDED_BY(mutex_);
+  std::shared_ptr<SearchNearbyTask> searchNearbyTask_ GUARDED_BY(mutex_);
+  bool isCanceled_ GUARDED_BY(mutex_) = false;
 
   // Main thread only.
   std::shared_ptr<platform::Timer> timer_;

@@ -5,6 +5,7 @@
 
 #include "analytics/StatusEvent.h"
 #include "platform/core/Json.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -27,7 +28,7 @@ std::int32_t integerValue(const std::string& text) {
 }  // namespace
 
 void KeyReceiveByLocalNotification::init(std::weak_ptr<KeyReceiveByLocalNotificationDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 
@@ -36,7 +37,7 @@ bool KeyReceiveByLocalNotification::onReceive(const std::optional<platform::Dict
   auto offer = PushKeyUserInfo::fromDictionary(*userInfo);
   if (!offer) return false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     key_ = std::move(offer->key);
     from_ = std::move(offer->from);
     fileCount_ = integerValue(offer->fileCount);
@@ -67,47 +68,47 @@ void KeyReceiveByLocalNotification::clickedButtonAtIndex(platform::AlertView&, i
 }
 
 std::shared_ptr<KeyReceiveByLocalNotificationDelegate> KeyReceiveByLocalNotification::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 std::string KeyReceiveByLocalNotification::mKey() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return key_;
 }
 
 void KeyReceiveByLocalNotification::setMKey(std::string key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   key_ = std::move(key);
 }
 
 std::string KeyReceiveByLocalNotification::mFrom() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return from_;
 }
 
 void KeyReceiveByLocalNotification::setMFrom(std::string from) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   from_ = std::move(from);
 }
 
 std::int32_t KeyReceiveByLocalNotification::mFileCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fileCount_;
 }
 
 void KeyReceiveByLocalNotification::setMFileCount(std::int32_t fileCount) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fileCount_ = fileCount;
 }
 
 std::string KeyReceiveByLocalNotification::mFileSize() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fileSize_;
 }
 
 void KeyReceiveByLocalNotification::setMFileSize(std::string fileSize) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fileSize_ = std::move(fileSize);
 }
 

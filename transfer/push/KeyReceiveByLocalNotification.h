@@ -16,11 +16,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/ui/alerts/AlertView.h"
 
@@ -69,15 +69,15 @@ class KeyReceiveByLocalNotification : public platform::AlertViewDelegate,
   // Index 0 passes no key (click 25), any other the key (click 26).
   void clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) override;
 
-  std::shared_ptr<KeyReceiveByLocalNotificationDelegate> delegate() const;
-  std::string mKey() const;
-  void setMKey(std::string key);
-  std::string mFrom() const;
-  void setMFrom(std::string from);
-  std::int32_t mFileCount() const;
-  void setMFileCount(std::int32_t fileCount);
-  std::string mFileSize() const;
-  void setMFileSize(std::string fileSize);
+  std::shared_ptr<KeyReceiveByLocalNotificationDelegate> delegate() const EXCLUDES(mutex_);
+  std::string mKey() const EXCLUDES(mutex_);
+  void setMKey(std::string key) EXCLUDES(mutex_);
+  std::string mFrom() const EXCLUDES(mutex_);
+  void setMFrom(std::string from) EXCLUDES(mutex_);
+  std::int32_t mFileCount() const EXCLUDES(mutex_);
+  void setMFileCount(std::int32_t fileCount) EXCLUDES(mutex_);
+  std::string mFileSize() const EXCLUDES(mutex_);
+  void setMFileSize(std::string fileSize) EXCLUDES(mutex_);
   // The question, once shown. Main thread.
   std::shared_ptr<platform::AlertView> alert() const { return alert_; }
 
@@ -85,12 +85,12 @@ class KeyReceiveByLocalNotification : public platform::AlertViewDelegate,
   static platform::Value jsonToDict(std::string_view text);
 
  private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<KeyReceiveByLocalNotificationDelegate> delegate_;
-  std::string key_;
-  std::string from_;
-  std::int32_t fileCount_ = 0;
-  std::string fileSize_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<KeyReceiveByLocalNotificationDelegate> delegate_ GUARDED_BY(mutex_);
+  std::string key_ GUARDED_BY(mutex_);
+  std::string from_ GUARDED_BY(mutex_);
+  std::int32_t fileCount_ GUARDED_BY(mutex_) = 0;
+  std::string fileSize_ GUARDED_BY(mutex_);
   // Main thread only.
   std::shared_ptr<platform::AlertView> alert_;
 };

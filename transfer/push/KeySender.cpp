@@ -1,5 +1,6 @@
 #include "transfer/push/KeySender.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/base/MainThread.h"
 #include "transfer/push/PushKeyUserInfo.h"
@@ -10,7 +11,7 @@ void KeySender::runWithKey(const std::string& key, const std::string& deviceId, 
                            const OptionalText& deviceName, std::weak_ptr<KeySenderDelegate> delegate) {
   platform::checkMainThread("KeySender::runWithKey");
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     key_ = key;
     deviceId_ = deviceId;
     delegate_ = std::move(delegate);
@@ -33,7 +34,7 @@ void KeySender::clickedButtonAtIndex(platform::AlertView&, int buttonIndex) {
   std::string key;
   std::string deviceId;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     key = key_;
     deviceId = deviceId_;
   }
@@ -43,17 +44,17 @@ void KeySender::clickedButtonAtIndex(platform::AlertView&, int buttonIndex) {
 }
 
 std::string KeySender::key() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return key_;
 }
 
 std::string KeySender::deviceId() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceId_;
 }
 
 std::shared_ptr<KeySenderDelegate> KeySender::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 

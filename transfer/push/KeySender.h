@@ -17,9 +17,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
@@ -57,18 +57,18 @@ class KeySender : public platform::AlertViewDelegate, public std::enable_shared_
   // Only "btn_ok" (1) acts.
   void clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) override;
 
-  std::string key() const;
-  std::string deviceId() const;
-  std::shared_ptr<KeySenderDelegate> delegate() const;
+  std::string key() const EXCLUDES(mutex_);
+  std::string deviceId() const EXCLUDES(mutex_);
+  std::shared_ptr<KeySenderDelegate> delegate() const EXCLUDES(mutex_);
   // The confirmation; null before the first run. Main thread.
   std::shared_ptr<platform::AlertView> alert() const { return alert_; }
 
  private:
   const PushKey pushKey_;
-  mutable std::mutex mutex_;
-  std::string key_;
-  std::string deviceId_;
-  std::weak_ptr<KeySenderDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::string key_ GUARDED_BY(mutex_);
+  std::string deviceId_ GUARDED_BY(mutex_);
+  std::weak_ptr<KeySenderDelegate> delegate_ GUARDED_BY(mutex_);
   // Main thread only.
   std::shared_ptr<platform::AlertView> alert_;
 };

@@ -4,6 +4,7 @@
 
 #include "data/db/DeviceDB.h"
 #include "data/db/TransferHistoryDB.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Thread.h"
 #include "transfer/tasks/PushKeyTaskManager.h"
 
@@ -15,7 +16,7 @@ void STDDPushKey::runWithKey(const std::string& key, const DetectPeerDeviceInfo&
 }
 
 void STDDPushKey::setKey(const std::string& key, const DetectPeerDeviceInfo& device) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   key_ = key;
   deviceInfo_ = device;
 }
@@ -24,7 +25,7 @@ void STDDPushKey::pushKey() {
   std::string key;
   DetectPeerDeviceInfo device;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!key_ || !deviceInfo_) return;
     key = *key_;
     device = *deviceInfo_;
@@ -39,12 +40,12 @@ void STDDPushKey::pushKey() {
 }
 
 std::optional<std::string> STDDPushKey::key() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return key_;
 }
 
 std::optional<DetectPeerDeviceInfo> STDDPushKey::deviceInfo() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deviceInfo_;
 }
 

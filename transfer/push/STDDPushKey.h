@@ -14,10 +14,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
 
 namespace fv {
@@ -36,8 +36,8 @@ class STDDPushKey {
   // new thread. Nothing before the first setKey().
   void pushKey();
 
-  std::optional<std::string> key() const;
-  std::optional<DetectPeerDeviceInfo> deviceInfo() const;
+  std::optional<std::string> key() const EXCLUDES(mutex_);
+  std::optional<DetectPeerDeviceInfo> deviceInfo() const EXCLUDES(mutex_);
   // Recording threads started and not yet done.
   int recordsInProgress() const { return recordsInProgress_->load(); }
 
@@ -46,9 +46,9 @@ class STDDPushKey {
   static void insertDevice2DB(const std::string& key, const DetectPeerDeviceInfo& device);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> key_;
-  std::optional<DetectPeerDeviceInfo> deviceInfo_;
+  mutable platform::Mutex mutex_;
+  std::optional<std::string> key_ GUARDED_BY(mutex_);
+  std::optional<DetectPeerDeviceInfo> deviceInfo_ GUARDED_BY(mutex_);
   // Shared with the recording threads, which may outlive this object.
   const std::shared_ptr<std::atomic<int>> recordsInProgress_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -3,6 +3,7 @@
 #include "data/files/FileUtils.h"
 #include "data/files/InternalStorageUtils.h"
 #include "data/thumbnails/ThumbUtils.h"
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileManager.h"
 
 namespace fv {
@@ -30,6 +31,7 @@ std::shared_ptr<TransferFileInfo> TransferFileInfo::withPath(std::string name, s
   if (!thumbnail) thumbnail = FileUtils::getIconByPath(path);
   const std::uint64_t size = FileUtils::getFileSize(path);
   auto info = std::make_shared<TransferFileInfo>(Private{}, std::move(name), std::move(path), std::nullopt, type);
+  platform::MutexLock lock(info->mutex_);  // not shared yet: for the analysis
   info->thumbnail_ = std::move(thumbnail);
   info->totalSize_ = size;
   return info;
@@ -41,6 +43,7 @@ std::shared_ptr<TransferFileInfo> TransferFileInfo::withAsset(std::string name, 
   if (!thumbnail) thumbnail = FileUtils::getIconByPath(name);
   OptionalText url = asset.url();
   auto info = std::make_shared<TransferFileInfo>(Private{}, std::move(name), std::nullopt, std::move(asset), type);
+  platform::MutexLock lock(info->mutex_);  // not shared yet: for the analysis
   info->thumbnail_ = std::move(thumbnail);
   info->assetUrl_ = std::move(url);
   return info;
@@ -51,47 +54,47 @@ TransferFileInfo::TransferFileInfo(Private, std::string name, OptionalText path,
     : name_(std::move(name)), path_(std::move(path)), asset_(std::move(asset)), type_(type) {}
 
 std::string TransferFileInfo::name() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return name_;
 }
 
 void TransferFileInfo::setName(std::string name) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   name_ = std::move(name);
 }
 
 OptionalText TransferFileInfo::path() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return path_;
 }
 
 void TransferFileInfo::setPath(OptionalText path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   path_ = std::move(path);
 }
 
 std::optional<platform::Asset> TransferFileInfo::asset() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return asset_;
 }
 
 OptionalText TransferFileInfo::assetUrl() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return assetUrl_;
 }
 
 void TransferFileInfo::setAssetUrl(OptionalText url) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   assetUrl_ = std::move(url);
 }
 
 std::pair<std::uint64_t, std::uint64_t> TransferFileInfo::sizes() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return {transferSize_, totalSize_};
 }
 
 void TransferFileInfo::setSizes(std::uint64_t transferSize, std::uint64_t totalSize) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   transferSize_ = transferSize;
   totalSize_ = totalSize;
 }
@@ -104,32 +107,32 @@ bool TransferFileInfo::isComplete() const {
 int TransferFileInfo::type() const { return type_; }
 
 TransferFileInfo::Thumbnail TransferFileInfo::thumbnail() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return thumbnail_;
 }
 
 void TransferFileInfo::setThumbnail(Thumbnail thumbnail) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   thumbnail_ = std::move(thumbnail);
 }
 
 SavedStorage TransferFileInfo::savedStorage() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return savedStorage_;
 }
 
 void TransferFileInfo::setSavedStorage(SavedStorage storage) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   savedStorage_ = storage;
 }
 
 bool TransferFileInfo::isEqualByName(const OptionalText& name) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return name && *name == name_;
 }
 
 bool TransferFileInfo::isEqualByPath(const OptionalText& path) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return path && path_ && *path == *path_;
 }
 

@@ -11,11 +11,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/media/Image.h"
 #include "platform/media/PhotoLibrary.h"
@@ -53,49 +53,49 @@ class TransferFileInfo {
   TransferFileInfo(const TransferFileInfo&) = delete;
   TransferFileInfo& operator=(const TransferFileInfo&) = delete;
 
-  std::string name() const;
-  void setName(std::string name);
+  std::string name() const EXCLUDES(mutex_);
+  void setName(std::string name) EXCLUDES(mutex_);
   // None for a photo-library item.
-  OptionalText path() const;
-  void setPath(OptionalText path);
+  OptionalText path() const EXCLUDES(mutex_);
+  void setPath(OptionalText path) EXCLUDES(mutex_);
   // None for a file.
-  std::optional<platform::Asset> asset() const;
+  std::optional<platform::Asset> asset() const EXCLUDES(mutex_);
   // The item's URL when sending; the album copy's URL once a received file
   // was saved to the album.
-  OptionalText assetUrl() const;
-  void setAssetUrl(OptionalText url);
+  OptionalText assetUrl() const EXCLUDES(mutex_);
+  void setAssetUrl(OptionalText url) EXCLUDES(mutex_);
 
   // (transferred, total), read together.
-  std::pair<std::uint64_t, std::uint64_t> sizes() const;
+  std::pair<std::uint64_t, std::uint64_t> sizes() const EXCLUDES(mutex_);
   std::uint64_t transferSize() const { return sizes().first; }
   std::uint64_t totalSize() const { return sizes().second; }
   // setTransferSize:setTotalSize: both at once.
-  void setSizes(std::uint64_t transferSize, std::uint64_t totalSize);
+  void setSizes(std::uint64_t transferSize, std::uint64_t totalSize) EXCLUDES(mutex_);
   // Every byte moved (an empty file counts as moved).
   bool isComplete() const;
 
   // The file-type code (FileTypeCode of data/files/FileUtils.h).
   int type() const;
-  Thumbnail thumbnail() const;
-  void setThumbnail(Thumbnail thumbnail);
-  SavedStorage savedStorage() const;
-  void setSavedStorage(SavedStorage storage);
+  Thumbnail thumbnail() const EXCLUDES(mutex_);
+  void setThumbnail(Thumbnail thumbnail) EXCLUDES(mutex_);
+  SavedStorage savedStorage() const EXCLUDES(mutex_);
+  void setSavedStorage(SavedStorage storage) EXCLUDES(mutex_);
 
   // False for none.
-  bool isEqualByName(const OptionalText& name) const;
-  bool isEqualByPath(const OptionalText& path) const;
+  bool isEqualByName(const OptionalText& name) const EXCLUDES(mutex_);
+  bool isEqualByPath(const OptionalText& path) const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::string name_;
-  OptionalText path_;
-  std::optional<platform::Asset> asset_;
-  OptionalText assetUrl_;
-  std::uint64_t transferSize_ = 0;
-  std::uint64_t totalSize_ = 0;
+  mutable platform::Mutex mutex_;
+  std::string name_ GUARDED_BY(mutex_);
+  OptionalText path_ GUARDED_BY(mutex_);
+  std::optional<platform::Asset> asset_ GUARDED_BY(mutex_);
+  OptionalText assetUrl_ GUARDED_BY(mutex_);
+  std::uint64_t transferSize_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t totalSize_ GUARDED_BY(mutex_) = 0;
   const int type_;
-  Thumbnail thumbnail_;
-  SavedStorage savedStorage_ = SavedStorage::NotYet;
+  Thumbnail thumbnail_ GUARDED_BY(mutex_);
+  SavedStorage savedStorage_ GUARDED_BY(mutex_) = SavedStorage::NotYet;
 };
 
 }  // namespace fv

@@ -18,6 +18,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -95,7 +96,7 @@ TransferManager::~TransferManager() {
   // so waiting for them cannot deadlock.
   std::map<std::uint64_t, std::thread> recorders;
   {
-    std::lock_guard lock(recordersMutex_);
+    platform::MutexLock lock(recordersMutex_);
     recorders.swap(recorders_);
   }
   for (auto& [id, recorder] : recorders) recorder.join();
@@ -607,7 +608,7 @@ void TransferManager::recordPeerDevice(TransferMode mode, OptionalText deviceId)
   const std::string key = key_.value_or("");
   // The one who sent a received transfer, or who received a sent one.
   const int historyMode = mode == TransferMode::Receive ? TransferHistoryDB::kModeRecv : TransferHistoryDB::kModeSend;
-  std::lock_guard lock(recordersMutex_);
+  platform::MutexLock lock(recordersMutex_);
   const std::uint64_t id = nextRecorder_++;
   recorders_.emplace(id, std::thread([weak = weak_from_this(), id, deviceId = std::move(deviceId), key, historyMode] {
     const std::string peer = deviceId.value_or("");
@@ -625,7 +626,7 @@ void TransferManager::recordPeerDevice(TransferMode mode, OptionalText deviceId)
 void TransferManager::joinRecorder(std::uint64_t id) {
   std::thread recorder;
   {
-    std::lock_guard lock(recordersMutex_);
+    platform::MutexLock lock(recordersMutex_);
     auto found = recorders_.find(id);
     if (found == recorders_.end()) return;
     recorder = std::move(found->second);
@@ -636,7 +637,7 @@ void TransferManager::joinRecorder(std::uint64_t id) {
 }
 
 std::size_t TransferManager::heldRecorderThreads() const {
-  std::lock_guard lock(recordersMutex_);
+  platform::MutexLock lock(recordersMutex_);
   return recorders_.size();
 }
 
@@ -679,28 +680,28 @@ void TransferManager::UTLGetThumbnailOnNotify(const std::optional<std::string>& 
 // --- the file list ------------------------------------------------------------------------
 
 void TransferManager::initFiles() {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   files_.clear();
   handedOver_.clear();
 }
 
 void TransferManager::appendFile(std::shared_ptr<TransferFileInfo> file) {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   files_.push_back(std::move(file));
 }
 
 TransferManager::FileList TransferManager::getFiles() const {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   return files_;
 }
 
 int TransferManager::fileCount() const {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   return static_cast<int>(files_.size());
 }
 
 std::shared_ptr<TransferFileInfo> TransferManager::fileAt(int index) const {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   if (index < 0 || index >= static_cast<int>(files_.size())) return nullptr;
   return files_[static_cast<std::size_t>(index)];
 }
@@ -773,7 +774,7 @@ void TransferManager::addFile4ReceiveWithName(const std::string& name, const std
 int TransferManager::getTransferedCount() const {
   const int index = currentIndex_;
   if (index < 0) return 0;
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   const int count = static_cast<int>(files_.size());
   if (index >= count) return count;
   if (index == count - 1 && files_.back()->isComplete()) return index + 1;
@@ -784,9 +785,9 @@ int TransferManager::getRemainedFileCount() const { return fileCount() - getTran
 
 int TransferManager::indexOfFilesByFileName(const OptionalText& name, int curIndex) const {
   if (!name) return curIndex;
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   const int count = static_cast<int>(files_.size());
-  auto namedAt = [&](int index) {
+  auto namedAt = [&](int index) REQUIRES(filesMutex_) {
     return index >= 0 && index < count && files_[static_cast<std::size_t>(index)]->isEqualByName(name);
   };
   if (namedAt(curIndex)) return curIndex;
@@ -798,7 +799,7 @@ int TransferManager::indexOfFilesByFileName(const OptionalText& name, int curInd
 
 int TransferManager::setThumbnail(const OptionalText& assetUrl, Thumbnail thumbnail, const OptionalText& path) {
   if (!thumbnail || !path) return -1;
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   for (std::size_t i = 0; i < files_.size(); ++i) {
     if (!files_[i]->isEqualByPath(path)) continue;
     if (assetUrl) files_[i]->setAssetUrl(assetUrl);
@@ -810,7 +811,7 @@ int TransferManager::setThumbnail(const OptionalText& assetUrl, Thumbnail thumbn
 
 void TransferManager::setSavedStorage(SavedStorage storage, const OptionalText& path) {
   if (!path) return;
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   for (const auto& file : files_) {
     if (!file->isEqualByPath(path)) continue;
     file->setSavedStorage(storage);
@@ -819,7 +820,7 @@ void TransferManager::setSavedStorage(SavedStorage storage, const OptionalText& 
 }
 
 bool TransferManager::isFailSaveToAlbum() const {
-  std::lock_guard lock(filesMutex_);
+  platform::MutexLock lock(filesMutex_);
   for (const auto& file : files_)
     if (file->savedStorage() == SavedStorage::AppStorage) return true;
   return false;

@@ -37,7 +37,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +49,7 @@
 #include "engine/DownloadTask.h"
 #include "engine/TaskState.h"
 #include "engine/UploadTask.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
@@ -111,7 +111,7 @@ class TransferManager final : public TransferTaskListenerDelegate,
   bool isFinished() const { return isFinished_.load(); }
   // Peer recorder threads not joined yet: those still running, and those
   // whose end the main loop has not taken yet.
-  std::size_t heldRecorderThreads() const;
+  std::size_t heldRecorderThreads() const EXCLUDES(recordersMutex_);
 
   // Ending a session: it ends at once as cancelled (or failed) with that
   // report handled here (history, notification, forwarding), then the task
@@ -126,13 +126,13 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   // The entries of the file list (a copy of the list; the entries are
   // shared and safe from any thread).
-  FileList getFiles() const;
+  FileList getFiles() const EXCLUDES(filesMutex_);
   // Files moved completely: 0 before the first; the current index, plus 1
   // when the current file is the last and complete.
-  int getTransferedCount() const;
+  int getTransferedCount() const EXCLUDES(filesMutex_);
   int getRemainedFileCount() const;
   // Whether a received file could not be saved to the album.
-  bool isFailSaveToAlbum() const;
+  bool isFailSaveToAlbum() const EXCLUDES(filesMutex_);
 
   // --- Main thread.
 
@@ -194,7 +194,7 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // --- The file list (main thread).
 
   // A new empty list.
-  void initFiles();
+  void initFiles() EXCLUDES(filesMutex_);
   // A photo-library item under `name` (in precomposed form).
   void addFile4SendWithName(const std::string& name, const platform::Asset& asset, Thumbnail thumbnail);
   // A file under `name` (in precomposed form), or every file below a
@@ -212,12 +212,12 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // The entry a start-of-file report names: the current one or the one
   // after it when named so (two entries may share a name), else the first
   // of that name; -1 for none. A missing name keeps `curIndex`.
-  int indexOfFilesByFileName(const OptionalText& name, int curIndex) const;
+  int indexOfFilesByFileName(const OptionalText& name, int curIndex) const EXCLUDES(filesMutex_);
   // The first entry with `path` gets the picture (and the album URL when
   // one is given); its index, or -1 when there is no picture, path or such
   // entry.
-  int setThumbnail(const OptionalText& assetUrl, Thumbnail thumbnail, const OptionalText& path);
-  void setSavedStorage(SavedStorage storage, const OptionalText& path);
+  int setThumbnail(const OptionalText& assetUrl, Thumbnail thumbnail, const OptionalText& path) EXCLUDES(filesMutex_);
+  void setSavedStorage(SavedStorage storage, const OptionalText& path) EXCLUDES(filesMutex_);
 
   // --- Answers.
 
@@ -282,9 +282,9 @@ class TransferManager final : public TransferTaskListenerDelegate,
   // both go on the next turn (the task may be reporting right now).
   static void retire(std::shared_ptr<TransferTask> task, std::shared_ptr<TransferTaskListener> listener);
   void addSubFiles(const std::string& path, const std::string& root, int depth);
-  void appendFile(std::shared_ptr<TransferFileInfo> file);
+  void appendFile(std::shared_ptr<TransferFileInfo> file) EXCLUDES(filesMutex_);
   std::shared_ptr<TransferFileInfo> fileAt(int index) const;
-  int fileCount() const;
+  int fileCount() const EXCLUDES(filesMutex_);
   void setIdleTimerDisabled(bool disabled);
   static void checkOnMain(const char* what);
 
@@ -293,11 +293,11 @@ class TransferManager final : public TransferTaskListenerDelegate,
   std::atomic<bool> isFinished_{false};
   // Written on the main thread; the counts read it from any thread.
   std::atomic<int> currentIndex_{0};
-  mutable std::mutex filesMutex_;
-  FileList files_;  // guarded by filesMutex_
-  mutable std::mutex recordersMutex_;
-  std::map<std::uint64_t, std::thread> recorders_;  // guarded by recordersMutex_
-  std::uint64_t nextRecorder_ = 0;                  // guarded by recordersMutex_
+  mutable platform::Mutex filesMutex_;
+  FileList files_ GUARDED_BY(filesMutex_);
+  mutable platform::Mutex recordersMutex_;
+  std::map<std::uint64_t, std::thread> recorders_ GUARDED_BY(recordersMutex_);
+  std::uint64_t nextRecorder_ GUARDED_BY(recordersMutex_) = 0;
   // Serial: a session's thumbnails, then the update of its rows.
   const std::shared_ptr<platform::DispatchQueue> historyQueue_;
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "data/db/HistoryDBUtils.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -14,17 +15,17 @@ TransferTaskListener::TransferTaskListener(TransferMode tag, std::weak_ptr<Trans
     : mType_(tag), mDelegate_(std::move(delegate)) {}
 
 std::shared_ptr<TransferTaskListenerDelegate> TransferTaskListener::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return mDelegate_.lock();
 }
 
 void TransferTaskListener::setDelegate(std::weak_ptr<TransferTaskListenerDelegate> delegate) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   mDelegate_ = std::move(delegate);
 }
 
 void TransferTaskListener::onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto delegate = mDelegate_.lock()) delegate->TransferTaskListenerOnNotify(mType_, state, detailedState, object);
 }
 

@@ -12,9 +12,9 @@
 // through this listener, on the same thread.
 
 #include <memory>
-#include <mutex>
 
 #include "engine/TaskDelegate.h"
+#include "platform/core/Mutex.h"
 #include "transfer/session/TransferMode.h"
 
 namespace fv {
@@ -46,8 +46,8 @@ class TransferTaskListener final : public TaskDelegate {
 
  private:
   const TransferMode mType_;
-  mutable std::recursive_mutex mutex_;
-  std::weak_ptr<TransferTaskListenerDelegate> mDelegate_;
+  mutable platform::RecursiveMutex mutex_;
+  std::weak_ptr<TransferTaskListenerDelegate> mDelegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "transfer/sharing/PZSessionManager.h"
 
-#include <mutex>
+#include "platform/core/Mutex.h"
+
 
 namespace fv {
 
@@ -9,8 +10,8 @@ namespace {
 // Never destroyed: the social client's threads may still reach the session
 // while the process runs its static destructors.
 struct SessionManagerState {
-  std::mutex mutex;
-  std::shared_ptr<PZSession> session;
+  platform::Mutex mutex;
+  std::shared_ptr<PZSession> session GUARDED_BY(mutex);
 };
 
 SessionManagerState& sessionManagerState() {
@@ -27,7 +28,7 @@ const std::vector<std::string>& PZSessionManager::basicInfoSessionPermission() {
 
 std::shared_ptr<PZSession> PZSessionManager::basicInfoSession() {
   auto& state = sessionManagerState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   if (!state.session) state.session = PZSession::createWithPermissions(basicInfoSessionPermission());
   return state.session;
 }
@@ -36,7 +37,7 @@ void PZSessionManager::closeBasicInfoSession() {
   std::shared_ptr<PZSession> session;
   {
     auto& state = sessionManagerState();
-    std::lock_guard lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     session = state.session;
   }
   // Outside the lock: closing tells observers, who may ask for the session.
@@ -45,7 +46,7 @@ void PZSessionManager::closeBasicInfoSession() {
 
 void PZSessionManager::reset() {
   auto& state = sessionManagerState();
-  std::lock_guard lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.session.reset();
 }
 

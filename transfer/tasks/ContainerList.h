@@ -13,9 +13,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -23,14 +24,14 @@ template <class Container>
 class ContainerList {
  public:
   void add(std::shared_ptr<Container> container) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     list_.push_back(std::move(container));
   }
 
   // Takes `container` out of the list and answers the list's reference to
   // it; null when it was not listed.
   std::shared_ptr<Container> remove(const Container& container) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& listed) { return listed.get() == &container; });
     if (found == list_.end()) return nullptr;
     auto removed = std::move(*found);
@@ -40,13 +41,13 @@ class ContainerList {
 
   // The containers listed now, oldest first.
   std::vector<std::shared_ptr<Container>> snapshot() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return list_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Container>> list_;
+  mutable platform::Mutex mutex_;
+  std::vector<std::shared_ptr<Container>> list_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

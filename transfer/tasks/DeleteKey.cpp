@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "data/db/HistoryDBUtils.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 
@@ -15,7 +16,7 @@ std::shared_ptr<DeleteKey> DeleteKey::sharedInstance() {
 
 void DeleteKey::runWithKey(const std::string& key, std::weak_ptr<DeleteKeyDelegate> delegate) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     key_ = key;
     delegate_ = delegate;
   }
@@ -23,12 +24,12 @@ void DeleteKey::runWithKey(const std::string& key, std::weak_ptr<DeleteKeyDelega
 }
 
 platform::OptionalText DeleteKey::key() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return key_;
 }
 
 std::shared_ptr<DeleteKeyDelegate> DeleteKey::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 

@@ -11,10 +11,10 @@
 // One shared instance per sandbox (PerSandbox.h).
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 
 namespace fv {
@@ -38,8 +38,8 @@ class DeleteKey : public std::enable_shared_from_this<DeleteKey> {
   void runWithKey(const std::string& key, std::weak_ptr<DeleteKeyDelegate> delegate);
 
   // The key and the delegate of the last call.
-  platform::OptionalText key() const;
-  std::shared_ptr<DeleteKeyDelegate> delegate() const;
+  platform::OptionalText key() const EXCLUDES(mutex_);
+  std::shared_ptr<DeleteKeyDelegate> delegate() const EXCLUDES(mutex_);
 
  private:
   friend class PerSandbox<DeleteKey>;
@@ -48,9 +48,9 @@ class DeleteKey : public std::enable_shared_from_this<DeleteKey> {
   // The background thread's work.
   static void doRunWithKey(const std::string& key, std::weak_ptr<DeleteKeyDelegate> delegate);
 
-  mutable std::mutex mutex_;
-  platform::OptionalText key_;
-  std::weak_ptr<DeleteKeyDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  platform::OptionalText key_ GUARDED_BY(mutex_);
+  std::weak_ptr<DeleteKeyDelegate> delegate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,13 +1,14 @@
 #include "transfer/tasks/DeleteKeyTaskContainer.h"
 
 #include "data/prefs/PrefValue.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
 void DeleteKeyTaskContainer::runWithKey(const std::string& key) {
   std::shared_ptr<DeleteKeyTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (deleteKeyTask_) return;
     task = deleteKeyTask_ = BaseTask::create<DeleteKeyTask>(weak_from_this(), key);
   }
@@ -22,7 +23,7 @@ OptionalText DeleteKeyTaskContainer::key() const {
 }
 
 std::shared_ptr<DeleteKeyTask> DeleteKeyTaskContainer::deleteKeyTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return deleteKeyTask_;
 }
 

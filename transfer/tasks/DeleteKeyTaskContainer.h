@@ -12,11 +12,11 @@
 // ignored.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "engine/DeleteKeyTask.h"
+#include "platform/core/Mutex.h"
 #include "transfer/tasks/TaskEndDelegate.h"
 
 namespace fv {
@@ -52,15 +52,15 @@ class DeleteKeyTaskContainer : public TaskEndDelegate, public std::enable_shared
 
   // The key of the deletion; none before runWithKey().
   OptionalText key() const;
-  std::shared_ptr<DeleteKeyTask> deleteKeyTask() const;
+  std::shared_ptr<DeleteKeyTask> deleteKeyTask() const EXCLUDES(mutex_);
 
  protected:
   void taskDidEnd(DetailedState detailedState, std::optional<DetailedState> error) override;
 
  private:
   const std::weak_ptr<DeleteKeyTaskContainerDelegate> delegate_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<DeleteKeyTask> deleteKeyTask_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<DeleteKeyTask> deleteKeyTask_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #include "transfer/tasks/DeleteKeyTaskManager.h"
 
 #include "data/db/HistoryDBUtils.h"
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "transfer/ReleaseLater.h"
@@ -14,7 +15,7 @@ std::shared_ptr<DeleteKeyTaskManager> DeleteKeyTaskManager::sharedInstance() {
 
 void DeleteKeyTaskManager::runWithKey(const std::string& key, std::weak_ptr<DeleteKeyTaskManagerDelegate> delegate) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
   }
   auto container = DeleteKeyTaskContainer::create(weak_from_this());
@@ -26,7 +27,7 @@ void DeleteKeyTaskManager::runWithKey(const std::string& key, std::weak_ptr<Dele
 }
 
 std::shared_ptr<DeleteKeyTaskManagerDelegate> DeleteKeyTaskManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 

@@ -18,11 +18,11 @@
 // One shared instance per sandbox (PerSandbox.h).
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "data/PerSandbox.h"
+#include "platform/core/Mutex.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/DeleteKeyTaskContainer.h"
 
@@ -49,7 +49,7 @@ class DeleteKeyTaskManager : public DeleteKeyTaskContainerDelegate,
   // `key`.
   void runWithKey(const std::string& key, std::weak_ptr<DeleteKeyTaskManagerDelegate> delegate);
 
-  std::shared_ptr<DeleteKeyTaskManagerDelegate> delegate() const;
+  std::shared_ptr<DeleteKeyTaskManagerDelegate> delegate() const EXCLUDES(mutex_);
   // The deletions running now.
   std::vector<std::shared_ptr<DeleteKeyTaskContainer>> deleteKeyTaskContainerList() const {
     return deleteKeyTaskContainerList_.snapshot();
@@ -63,8 +63,8 @@ class DeleteKeyTaskManager : public DeleteKeyTaskContainerDelegate,
   friend class PerSandbox<DeleteKeyTaskManager>;
   DeleteKeyTaskManager() = default;
 
-  mutable std::mutex mutex_;
-  std::weak_ptr<DeleteKeyTaskManagerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<DeleteKeyTaskManagerDelegate> delegate_ GUARDED_BY(mutex_);
   ContainerList<DeleteKeyTaskContainer> deleteKeyTaskContainerList_;
 };
 

@@ -1,6 +1,7 @@
 #include "transfer/tasks/PushKeyTaskContainer.h"
 
 #include "data/prefs/PrefValue.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -8,14 +9,14 @@ void PushKeyTaskContainer::run() {
   auto task = BaseTask::create<PushKeyTask>(weak_from_this(), key_, deviceId_);
   task->setOptionValues(std::make_shared<PrefValue>());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     pushKeyTask_ = task;
   }
   task->run();
 }
 
 std::shared_ptr<PushKeyTask> PushKeyTaskContainer::pushKeyTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pushKeyTask_;
 }
 

@@ -10,10 +10,10 @@
 // thread that ran it.
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "engine/PushKeyTask.h"
+#include "platform/core/Mutex.h"
 #include "transfer/tasks/TaskEndDelegate.h"
 
 namespace fv {
@@ -48,7 +48,7 @@ class PushKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_f
   const std::string& key() const { return key_; }
   // The device the key is pushed to.
   const std::string& deviceId() const { return deviceId_; }
-  std::shared_ptr<PushKeyTask> pushKeyTask() const;
+  std::shared_ptr<PushKeyTask> pushKeyTask() const EXCLUDES(mutex_);
 
 
  protected:
@@ -58,8 +58,8 @@ class PushKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_f
   const std::string key_;
   const std::string deviceId_;
   const std::weak_ptr<PushKeyTaskContainerDelegate> delegate_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<PushKeyTask> pushKeyTask_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<PushKeyTask> pushKeyTask_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

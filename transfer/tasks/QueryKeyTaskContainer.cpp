@@ -1,6 +1,7 @@
 #include "transfer/tasks/QueryKeyTaskContainer.h"
 
 #include "data/prefs/PrefValue.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -12,14 +13,14 @@ void QueryKeyTaskContainer::run() {
   auto task = BaseTask::create<QueryKeyTask>(weak_from_this(), *key_);
   task->setOptionValues(std::make_shared<PrefValue>());
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     queryKeyTask_ = task;
   }
   task->run();
 }
 
 std::shared_ptr<QueryKeyTask> QueryKeyTaskContainer::queryKeyTask() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return queryKeyTask_;
 }
 

@@ -12,11 +12,11 @@
 // only that it has finished, from inside run().
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "engine/QueryKeyTask.h"
 #include "engine/SendKeyInfo.h"
+#include "platform/core/Mutex.h"
 #include "transfer/tasks/TaskEndDelegate.h"
 
 namespace fv {
@@ -53,7 +53,7 @@ class QueryKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_
 
   const OptionalText& key() const { return key_; }
   // Null before run() and for a container without a key.
-  std::shared_ptr<QueryKeyTask> queryKeyTask() const;
+  std::shared_ptr<QueryKeyTask> queryKeyTask() const EXCLUDES(mutex_);
 
  protected:
   void taskDidEnd(DetailedState detailedState, std::optional<DetailedState> error) override;
@@ -61,8 +61,8 @@ class QueryKeyTaskContainer : public TaskEndDelegate, public std::enable_shared_
  private:
   const OptionalText key_;
   const std::weak_ptr<QueryKeyTaskContainerDelegate> delegate_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<QueryKeyTask> queryKeyTask_;
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<QueryKeyTask> queryKeyTask_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

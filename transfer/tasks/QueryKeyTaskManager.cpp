@@ -1,5 +1,6 @@
 #include "transfer/tasks/QueryKeyTaskManager.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "transfer/ReleaseLater.h"
@@ -13,7 +14,7 @@ std::shared_ptr<QueryKeyTaskManager> QueryKeyTaskManager::sharedInstance() {
 
 void QueryKeyTaskManager::runWithKey(const OptionalText& key, std::weak_ptr<QueryKeyTaskManagerDelegate> delegate) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate_ = std::move(delegate);
   }
   auto container = QueryKeyTaskContainer::create(key, weak_from_this());
@@ -24,7 +25,7 @@ void QueryKeyTaskManager::runWithKey(const OptionalText& key, std::weak_ptr<Quer
 }
 
 std::shared_ptr<QueryKeyTaskManagerDelegate> QueryKeyTaskManager::delegate() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_.lock();
 }
 

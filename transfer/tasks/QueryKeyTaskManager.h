@@ -16,12 +16,12 @@
 // One shared instance per sandbox (PerSandbox.h).
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "data/PerSandbox.h"
 #include "engine/SendKeyInfo.h"
+#include "platform/core/Mutex.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/QueryKeyTaskContainer.h"
 
@@ -48,7 +48,7 @@ class QueryKeyTaskManager : public QueryKeyTaskContainerDelegate,
   // up. Without a key nothing is sent and nothing answered.
   void runWithKey(const OptionalText& key, std::weak_ptr<QueryKeyTaskManagerDelegate> delegate);
 
-  std::shared_ptr<QueryKeyTaskManagerDelegate> delegate() const;
+  std::shared_ptr<QueryKeyTaskManagerDelegate> delegate() const EXCLUDES(mutex_);
   // The lookups running now.
   std::vector<std::shared_ptr<QueryKeyTaskContainer>> queryKeyTaskContainerList() const {
     return queryKeyTaskContainerList_.snapshot();
@@ -62,8 +62,8 @@ class QueryKeyTaskManager : public QueryKeyTaskContainerDelegate,
   friend class PerSandbox<QueryKeyTaskManager>;
   QueryKeyTaskManager() = default;
 
-  mutable std::mutex mutex_;
-  std::weak_ptr<QueryKeyTaskManagerDelegate> delegate_;
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<QueryKeyTaskManagerDelegate> delegate_ GUARDED_BY(mutex_);
   ContainerList<QueryKeyTaskContainer> queryKeyTaskContainerList_;
 };
 

@@ -1,10 +1,12 @@
 #include "transfer/tasks/TaskEndDelegate.h"
 
+#include "platform/core/Mutex.h"
+
 namespace fv {
 
 void TaskEndDelegate::onNotify(TaskState state, DetailedState detailedState, const platform::Value&) {
   if (state == TaskState::Error) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     error_ = detailedState;
     return;
   }
@@ -12,12 +14,12 @@ void TaskEndDelegate::onNotify(TaskState state, DetailedState detailedState, con
 }
 
 std::optional<DetailedState> TaskEndDelegate::error() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 
 void TaskEndDelegate::forgetError() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   error_.reset();
 }
 

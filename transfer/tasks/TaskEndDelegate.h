@@ -5,10 +5,10 @@
 // ignored. The remembered error is cleared by forgetError(), for a
 // delegate that runs a new task.
 
-#include <mutex>
 #include <optional>
 
 #include "engine/TaskDelegate.h"
+#include "platform/core/Mutex.h"
 
 namespace fv {
 
@@ -17,17 +17,17 @@ class TaskEndDelegate : public TaskDelegate {
   void onNotify(TaskState state, DetailedState detailedState, const platform::Value& object) final;
 
   // The detailed state of the last error report; none before one.
-  std::optional<DetailedState> error() const;
+  std::optional<DetailedState> error() const EXCLUDES(mutex_);
 
  protected:
   // The task has finished with `detailedState`; `error` is the detailed
   // state of its last error report (none when it reported none).
   virtual void taskDidEnd(DetailedState detailedState, std::optional<DetailedState> error) = 0;
-  void forgetError();
+  void forgetError() EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<DetailedState> error_;
+  mutable platform::Mutex mutex_;
+  std::optional<DetailedState> error_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fv

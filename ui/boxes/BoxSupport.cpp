@@ -1,6 +1,7 @@
 #include "ui/boxes/BoxSupport.h"
 
 #include "data/files/Utils.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
@@ -13,22 +14,22 @@ namespace fv {
 
 void VisibleRows::refresh(platform::TableView& table) {
   const auto visible = table.indexPathsForVisibleRows();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   rows_ = std::set<platform::IndexPath>(visible.begin(), visible.end());
 }
 
 void VisibleRows::add(const platform::IndexPath& path) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   rows_.insert(path);
 }
 
 void VisibleRows::clear() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   rows_.clear();
 }
 
 bool VisibleRows::contains(const platform::IndexPath& path) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return rows_.count(path) > 0;
 }
 

@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "data/thumbnails/HistoryThumbnailManager.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/media/Image.h"
 #include "platform/ui/tables/IndexPath.h"
@@ -46,16 +46,16 @@ inline constexpr const char* kBoxModeItem = "ITEM";
 class VisibleRows {
  public:
   // Main thread: copies the table's visible rows (laying it out first).
-  void refresh(platform::TableView& table);
+  void refresh(platform::TableView& table) EXCLUDES(mutex_);
   // Main thread: a row is being given a cell, so it is coming on screen
   // (before refresh() can see it: the table is still laying out).
-  void add(const platform::IndexPath& path);
-  void clear();
-  bool contains(const platform::IndexPath& path) const;
+  void add(const platform::IndexPath& path) EXCLUDES(mutex_);
+  void clear() EXCLUDES(mutex_);
+  bool contains(const platform::IndexPath& path) const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::set<platform::IndexPath> rows_;
+  mutable platform::Mutex mutex_;
+  std::set<platform::IndexPath> rows_ GUARDED_BY(mutex_);
 };
 
 // The thumbnail manager's delegate for a box. It answers isVisibleRow from

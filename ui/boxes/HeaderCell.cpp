@@ -1,6 +1,7 @@
 #include "ui/boxes/HeaderCell.h"
 
 #include "data/files/Utils.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -40,12 +41,12 @@ HeaderCell::~HeaderCell() {
 std::shared_ptr<HeaderCell> HeaderCell::self() { return std::static_pointer_cast<HeaderCell>(shared_from_this()); }
 
 std::string HeaderCell::key() const {
-  std::lock_guard lock(keyMutex_);
+  platform::MutexLock lock(keyMutex_);
   return key_;
 }
 
 void HeaderCell::setKey(std::string key) {
-  std::lock_guard lock(keyMutex_);
+  platform::MutexLock lock(keyMutex_);
   key_ = std::move(key);
 }
 

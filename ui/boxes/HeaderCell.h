@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/core/Mutex.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/tables/TableViewCell.h"
 
@@ -40,8 +40,8 @@ class HeaderCell : public platform::TableViewCell, public platform::AlertViewDel
 
   void setParent(std::weak_ptr<platform::ViewController> parent) { parent_ = std::move(parent); }
   void setDelegate(std::weak_ptr<HeaderCellDelegate> delegate) { delegate_ = std::move(delegate); }
-  std::string key() const;
-  void setKey(std::string key);
+  std::string key() const EXCLUDES(keyMutex_);
+  void setKey(std::string key) EXCLUDES(keyMutex_);
   // Stores both, then draws the time and the send button on the next turn
   // of the main loop.
   void drawDateTaime(std::int64_t dateTime, bool isEnableSend);
@@ -64,8 +64,8 @@ class HeaderCell : public platform::TableViewCell, public platform::AlertViewDel
 
   std::weak_ptr<platform::ViewController> parent_;
   std::weak_ptr<HeaderCellDelegate> delegate_;
-  mutable std::mutex keyMutex_;
-  std::string key_;
+  mutable platform::Mutex keyMutex_;
+  std::string key_ GUARDED_BY(keyMutex_);
   std::int64_t dateTime_ = 0;
   bool isEnableSend_ = false;
   bool targetsSet_ = false;

@@ -1,6 +1,7 @@
 #include "ui/friends/SendKeyViewController.h"
 
 #include "analytics/StatusEvent.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -46,12 +47,12 @@ std::shared_ptr<SendKeyViewController> SendKeyViewController::selfAsSendKey() {
 }
 
 std::string SendKeyViewController::key() const {
-  std::lock_guard lock(keyMutex_);
+  platform::MutexLock lock(keyMutex_);
   return key_;
 }
 
 void SendKeyViewController::setKey(std::string key) {
-  std::lock_guard lock(keyMutex_);
+  platform::MutexLock lock(keyMutex_);
   key_ = std::move(key);
 }
 

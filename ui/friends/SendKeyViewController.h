@@ -15,11 +15,11 @@
 // std::make_shared.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "data/db/FriendListManager.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 #include "platform/ui/tables/TableView.h"
 #include "transfer/friends/AddFriendAutomatically.h"
@@ -57,8 +57,8 @@ class SendKeyViewController : public FVUIViewController,
   // Installs the screen where the other screens find it.
   static void install();
 
-  std::string key() const;
-  void setKey(std::string key);
+  std::string key() const EXCLUDES(keyMutex_);
+  void setKey(std::string key) EXCLUDES(keyMutex_);
   std::shared_ptr<SendKeyViewControllerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<SendKeyViewControllerDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -99,8 +99,8 @@ class SendKeyViewController : public FVUIViewController,
   std::shared_ptr<SendKeyViewController> selfAsSendKey();
   void showStrip(bool hidden, const std::string& message);
 
-  mutable std::mutex keyMutex_;
-  std::string key_;
+  mutable platform::Mutex keyMutex_;
+  std::string key_ GUARDED_BY(keyMutex_);
   const KeySender::PushKey pushKey_;
   std::weak_ptr<SendKeyViewControllerDelegate> delegate_;
   const std::shared_ptr<SKFriendListManager> skFriendListManager_ = std::make_shared<SKFriendListManager>();

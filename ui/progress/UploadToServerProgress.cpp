@@ -1,6 +1,7 @@
 #include "ui/progress/UploadToServerProgress.h"
 
 #include "analytics/StatusEvent.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
@@ -176,7 +177,7 @@ void UploadToServerProgress::TransferManagerOnNotify(TaskState state, DetailedSt
     case DetailedState::TransferringStartNewFile:
       // The main thread is this one: the scroll happens before returning.
       if (current >= 0 && mainTableViewFiles_ && current < mainTableViewFiles_->numberOfRowsInSection(0)) {
-        std::lock_guard lock(filesMutex_);
+        platform::MutexLock lock(filesMutex_);
         mainTableViewFiles_->scrollToRowAtIndexPath(platform::IndexPath{0, current},
                                                     platform::TableViewScrollPosition::Top, true);
       }
@@ -227,7 +228,7 @@ void UploadToServerProgress::drawReloadmainTableViewFiles(const std::optional<pl
   platform::RunLoop::main()->post(platform::bindWeak(selfAsUploadProgress(), [path](UploadToServerProgress& screen) {
     auto& table = screen.mainTableViewFiles_;
     if (!table) return;
-    std::lock_guard lock(screen.filesMutex_);
+    platform::MutexLock lock(screen.filesMutex_);
     redrawProgressRow(*table, path, screen.utspProgressCell_.lock(),
                       [&screen, path](UTSPProgressCell& cell) { screen.fillFileCell(cell, path->row); });
   }));
@@ -237,7 +238,7 @@ void UploadToServerProgress::drawAutoScrollmainTableViewFiles(const std::optiona
   platform::RunLoop::main()->post(platform::bindWeak(selfAsUploadProgress(), [path](UploadToServerProgress& screen) {
     auto& table = screen.mainTableViewFiles_;
     if (!table || !path || path->row < 0 || path->row >= table->numberOfRowsInSection(0)) return;
-    std::lock_guard lock(screen.filesMutex_);
+    platform::MutexLock lock(screen.filesMutex_);
     table->scrollToRowAtIndexPath(*path, platform::TableViewScrollPosition::Top, true);
   }));
 }

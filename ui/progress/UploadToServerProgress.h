@@ -16,10 +16,10 @@
 // Main thread only; make it with std::make_shared.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
 #include "ui/BaseController.h"
@@ -112,7 +112,7 @@ class UploadToServerProgress : public BaseController,
   std::weak_ptr<UTSPProgressCell> utspProgressCell_;
   std::shared_ptr<platform::AlertView> alertStop_;
   // Held while the file table is redrawn or scrolled.
-  std::mutex filesMutex_;
+  platform::Mutex filesMutex_;
   // Set once the upload's end was taken: later reports and stops do nothing.
   bool ended_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "analytics/StatusEvent.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
@@ -25,77 +26,77 @@ void ShareKeyBase::showCannotSendAlert(const char* messageKey) {
 // --- What is shared
 
 std::shared_ptr<platform::ViewController> ShareKeyBase::parent() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return parent_.lock();
 }
 
 void ShareKeyBase::setParent(const std::shared_ptr<platform::ViewController>& parent) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   parent_ = parent;
 }
 
 std::string ShareKeyBase::key() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return key_;
 }
 
 void ShareKeyBase::setKey(std::string key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   key_ = std::move(key);
 }
 
 std::string ShareKeyBase::fullUrl() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fullUrl_;
 }
 
 void ShareKeyBase::setFullUrl(std::string fullUrl) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fullUrl_ = std::move(fullUrl);
 }
 
 OptionalText ShareKeyBase::shortUrl() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shortUrl_;
 }
 
 void ShareKeyBase::setShortUrl(OptionalText shortUrl) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   shortUrl_ = std::move(shortUrl);
 }
 
 std::string ShareKeyBase::sharedUrl() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return shortUrl_.value_or(fullUrl_);
 }
 
 std::int32_t ShareKeyBase::filesCount() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return filesCount_;
 }
 
 void ShareKeyBase::setFilesCount(std::int32_t filesCount) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   filesCount_ = filesCount;
 }
 
 std::uint64_t ShareKeyBase::fileSize() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return fileSize_;
 }
 
 void ShareKeyBase::setFileSize(std::uint64_t fileSize) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   fileSize_ = fileSize;
 }
 
 std::int64_t ShareKeyBase::expireTime() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return expireTime_;
 }
 
 void ShareKeyBase::setExpireTime(std::int64_t expireTime) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   expireTime_ = expireTime;
 }
 

@@ -26,11 +26,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/Geometry.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
@@ -69,26 +69,26 @@ class ShareKeyBase : public SelectActionDelegate,
 
   // --- What is shared; any thread.
   // The screen that shows the sheet and presents the composers (not owned).
-  std::shared_ptr<platform::ViewController> parent() const;
-  void setParent(const std::shared_ptr<platform::ViewController>& parent);
-  std::string key() const;
-  void setKey(std::string key);
+  std::shared_ptr<platform::ViewController> parent() const EXCLUDES(mutex_);
+  void setParent(const std::shared_ptr<platform::ViewController>& parent) EXCLUDES(mutex_);
+  std::string key() const EXCLUDES(mutex_);
+  void setKey(std::string key) EXCLUDES(mutex_);
   // The key's full link, which is shortened.
-  std::string fullUrl() const;
-  void setFullUrl(std::string fullUrl);
+  std::string fullUrl() const EXCLUDES(mutex_);
+  void setFullUrl(std::string fullUrl) EXCLUDES(mutex_);
   // None until the short link has come.
-  OptionalText shortUrl() const;
-  void setShortUrl(OptionalText shortUrl);
+  OptionalText shortUrl() const EXCLUDES(mutex_);
+  void setShortUrl(OptionalText shortUrl) EXCLUDES(mutex_);
   // What the channels pass on: the short link, or the full one without it.
-  std::string sharedUrl() const;
-  std::int32_t filesCount() const;
-  void setFilesCount(std::int32_t filesCount);
+  std::string sharedUrl() const EXCLUDES(mutex_);
+  std::int32_t filesCount() const EXCLUDES(mutex_);
+  void setFilesCount(std::int32_t filesCount) EXCLUDES(mutex_);
   // Bytes in all.
-  std::uint64_t fileSize() const;
-  void setFileSize(std::uint64_t fileSize);
+  std::uint64_t fileSize() const EXCLUDES(mutex_);
+  void setFileSize(std::uint64_t fileSize) EXCLUDES(mutex_);
   // Seconds since 1970 (keys parked on the server).
-  std::int64_t expireTime() const;
-  void setExpireTime(std::int64_t expireTime);
+  std::int64_t expireTime() const EXCLUDES(mutex_);
+  void setExpireTime(std::int64_t expireTime) EXCLUDES(mutex_);
 
   // --- Main thread.
   // Starts a share from `rect` (in the parent's view): fetches the short
@@ -159,14 +159,14 @@ class ShareKeyBase : public SelectActionDelegate,
   void runAction(ShareAction action);
   void hideWaitingHud();
 
-  mutable std::mutex mutex_;  // guards the shared values below
-  std::weak_ptr<platform::ViewController> parent_;
-  std::string key_;
-  std::string fullUrl_;
-  OptionalText shortUrl_;
-  std::int32_t filesCount_ = 0;
-  std::uint64_t fileSize_ = 0;
-  std::int64_t expireTime_ = 0;
+  mutable platform::Mutex mutex_;  // guards the shared values below
+  std::weak_ptr<platform::ViewController> parent_ GUARDED_BY(mutex_);
+  std::string key_ GUARDED_BY(mutex_);
+  std::string fullUrl_ GUARDED_BY(mutex_);
+  OptionalText shortUrl_ GUARDED_BY(mutex_);
+  std::int32_t filesCount_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t fileSize_ GUARDED_BY(mutex_) = 0;
+  std::int64_t expireTime_ GUARDED_BY(mutex_) = 0;
 
   // Main thread.
   std::shared_ptr<SelectAction> selectAction_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
@@ -236,7 +237,7 @@ void PGProgressHUD::done() {
   std::function<void()> completion;
   bool remove = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     completion = std::exchange(props_.completionBlock, nullptr);
     remove = props_.removeFromSuperViewOnHide;
   }

@@ -20,12 +20,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/Clock.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
@@ -216,12 +216,12 @@ class PGProgressHUD : public platform::View {
  private:
   template <class T>
   T read(const T& field) const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return field;
   }
   template <class T, class V>
   void write(T& field, V&& value) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     field = std::forward<V>(value);
   }
   template <class T, class V>
@@ -272,7 +272,9 @@ class PGProgressHUD : public platform::View {
   // All of them at once, for layout and drawing.
   Properties snapshot() const { return read(props_); }
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
+  // Guarded by mutex_, which read() and write() take: the analysis cannot
+  // follow a member passed to them by reference.
   Properties props_;
 
   // --- Main thread only.

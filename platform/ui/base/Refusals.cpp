@@ -1,16 +1,16 @@
 #include "platform/ui/base/Refusals.h"
 
-#include <mutex>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 
 namespace platform {
 
 namespace {
 
 struct RefusalList {
-  std::mutex mutex;
-  std::vector<std::string> items;
+  Mutex mutex;
+  std::vector<std::string> items GUARDED_BY(mutex);
 };
 
 RefusalList& refusalList() {
@@ -22,17 +22,17 @@ RefusalList& refusalList() {
 
 void recordRefusal(std::string what) {
   logf("Refused: %@", what);
-  std::lock_guard lock(refusalList().mutex);
+  MutexLock lock(refusalList().mutex);
   refusalList().items.push_back(std::move(what));
 }
 
 std::vector<std::string> interfaceRefusals() {
-  std::lock_guard lock(refusalList().mutex);
+  MutexLock lock(refusalList().mutex);
   return refusalList().items;
 }
 
 void clearInterfaceRefusals() {
-  std::lock_guard lock(refusalList().mutex);
+  MutexLock lock(refusalList().mutex);
   refusalList().items.clear();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ui/controls/Pasteboard.h"
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Random.h"
 
@@ -8,8 +9,8 @@ namespace platform {
 namespace {
 
 struct PasteboardRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Pasteboard>> byName;
+  Mutex mutex;
+  std::map<std::string, std::shared_ptr<Pasteboard>> byName GUARDED_BY(mutex);
 };
 
 PasteboardRegistry& pasteboardRegistry() {
@@ -22,7 +23,7 @@ PasteboardRegistry& pasteboardRegistry() {
 std::shared_ptr<Pasteboard> Pasteboard::general() { return withName(kPasteboardNameGeneral, true); }
 
 std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name, bool create) {
-  std::lock_guard lock(pasteboardRegistry().mutex);
+  MutexLock lock(pasteboardRegistry().mutex);
   auto& byName = pasteboardRegistry().byName;
   if (auto found = byName.find(name); found != byName.end()) return found->second;
   if (!create) return nullptr;
@@ -34,12 +35,12 @@ std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name, bool c
 std::shared_ptr<Pasteboard> Pasteboard::withUniqueName() { return withName(uuidString(), true); }
 
 void Pasteboard::remove(const std::string& name) {
-  std::lock_guard lock(pasteboardRegistry().mutex);
+  MutexLock lock(pasteboardRegistry().mutex);
   pasteboardRegistry().byName.erase(name);
 }
 
 std::optional<std::string> Pasteboard::string() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = item_.find(kPasteboardTypeText);
   if (it == item_.end()) return std::nullopt;
   return std::string(it->second.begin(), it->second.end());
@@ -48,8 +49,8 @@ std::optional<std::string> Pasteboard::string() const {
 namespace {
 
 struct SystemClipboardLink {
-  std::mutex mutex;
-  Pasteboard::SystemClipboardWriter writer;
+  Mutex mutex;
+  Pasteboard::SystemClipboardWriter writer GUARDED_BY(mutex);
 };
 
 SystemClipboardLink& systemClipboardLink() {
@@ -60,7 +61,7 @@ SystemClipboardLink& systemClipboardLink() {
 }  // namespace
 
 void Pasteboard::linkGeneralToSystemClipboard(SystemClipboardWriter writer) {
-  std::lock_guard lock(systemClipboardLink().mutex);
+  MutexLock lock(systemClipboardLink().mutex);
   systemClipboardLink().writer = std::move(writer);
 }
 
@@ -70,50 +71,50 @@ void Pasteboard::setString(std::string_view text) {
   if (name_ != kPasteboardNameGeneral) return;
   SystemClipboardWriter writer;
   {
-    std::lock_guard lock(systemClipboardLink().mutex);
+    MutexLock lock(systemClipboardLink().mutex);
     writer = systemClipboardLink().writer;
   }
   if (writer) writer(repaired);
 }
 
 std::optional<Bytes> Pasteboard::dataForType(const std::string& type) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = item_.find(type);
   if (it == item_.end()) return std::nullopt;
   return it->second;
 }
 
 void Pasteboard::setData(Bytes data, const std::string& type) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   item_.clear();
   item_[type] = std::move(data);
   ++changes_;
 }
 
 std::vector<std::string> Pasteboard::types() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [type, data] : item_) out.push_back(type);
   return out;
 }
 
 bool Pasteboard::containsType(const std::string& type) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return item_.count(type) > 0;
 }
 
 long Pasteboard::changeCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return changes_;
 }
 
 bool Pasteboard::isPersistent() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return persistent_;
 }
 
 void Pasteboard::setPersistent(bool persistent) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   persistent_ = persistent;
 }
 

@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -37,17 +37,17 @@ class Pasteboard {
 
   const std::string& name() const { return name_; }
   // The text, when the item has text.
-  std::optional<std::string> string() const;
+  std::optional<std::string> string() const EXCLUDES(mutex_);
   // Replaces the item by this text (repaired when malformed).
   void setString(std::string_view text);
-  std::optional<Bytes> dataForType(const std::string& type) const;
+  std::optional<Bytes> dataForType(const std::string& type) const EXCLUDES(mutex_);
   // Replaces the item by this data under `type`.
-  void setData(Bytes data, const std::string& type);
-  std::vector<std::string> types() const;
-  bool containsType(const std::string& type) const;
-  long changeCount() const;
-  bool isPersistent() const;
-  void setPersistent(bool persistent);
+  void setData(Bytes data, const std::string& type) EXCLUDES(mutex_);
+  std::vector<std::string> types() const EXCLUDES(mutex_);
+  bool containsType(const std::string& type) const EXCLUDES(mutex_);
+  long changeCount() const EXCLUDES(mutex_);
+  bool isPersistent() const EXCLUDES(mutex_);
+  void setPersistent(bool persistent) EXCLUDES(mutex_);
 
   // The system's clipboard behind the general pasteboard, on a desktop: the
   // writer hears every text set on the general pasteboard, on the thread
@@ -58,10 +58,10 @@ class Pasteboard {
 
  private:
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Bytes> item_;
-  long changes_ = 0;
-  bool persistent_ = false;
+  mutable Mutex mutex_;
+  std::map<std::string, Bytes> item_ GUARDED_BY(mutex_);
+  long changes_ GUARDED_BY(mutex_) = 0;
+  bool persistent_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

@@ -6,10 +6,10 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <cmath>
-#include <mutex>
 #include <string>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -48,9 +48,9 @@ constexpr const char* kFamily = "Liberation Sans";
 // The one font map and context; Pango's objects are not thread-safe, so
 // every use holds `mutex`.
 struct TextEngine {
-  std::mutex mutex;
-  PangoFontMap* fontMap = nullptr;
-  PangoContext* context = nullptr;
+  Mutex mutex;
+  PangoFontMap* fontMap GUARDED_BY(mutex) = nullptr;
+  PangoContext* context GUARDED_BY(mutex) = nullptr;
 
   TextEngine() {
     FcConfig* config = FcConfigCreate();
@@ -134,7 +134,7 @@ TextLayout::TextLayout(std::string_view text, const Font& font, const TextLayout
   const std::string content = layableText(text, oneLine);
 
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   PangoLayout* layout = pango_layout_new(engine.context);
   PangoFontDescription* description = describe(font);
   pango_layout_set_font_description(layout, description);
@@ -194,13 +194,13 @@ TextLayout::TextLayout(std::string_view text, const Font& font, const TextLayout
 
 TextLayout::~TextLayout() {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   g_object_unref(impl_->layout);
 }
 
 Size TextLayout::size() const {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   PangoRectangle logical;
   pango_layout_get_extents(impl_->layout, nullptr, &logical);
   return {fromPango(logical.width), fromPango(logical.height)};
@@ -208,13 +208,13 @@ Size TextLayout::size() const {
 
 int TextLayout::lineCount() const {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   return pango_layout_get_line_count(impl_->layout);
 }
 
 Rect TextLayout::caretRect(std::size_t index) const {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   const std::string_view text = pango_layout_get_text(impl_->layout);
   std::size_t at = std::min(index, text.size());
   while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
@@ -225,7 +225,7 @@ Rect TextLayout::caretRect(std::size_t index) const {
 
 void TextLayout::draw(_cairo* cr, Point origin) const {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   if (impl_->alignWidth > 0 && impl_->alignment != TextAlignment::Left) {
     PangoRectangle logical;
     pango_layout_get_extents(impl_->layout, nullptr, &logical);
@@ -242,7 +242,7 @@ namespace {
 
 double metric(const Font& font, int (*read)(PangoFontMetrics*)) {
   TextEngine& engine = TextEngine::shared();
-  std::lock_guard lock(engine.mutex);
+  MutexLock lock(engine.mutex);
   PangoFontDescription* description = describe(font);
   PangoFontMetrics* metrics = pango_context_get_metrics(engine.context, description, nullptr);
   pango_font_description_free(description);

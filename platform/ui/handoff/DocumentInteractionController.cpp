@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileHandle.h"
@@ -55,8 +55,9 @@ const Kind* kindOf(const std::string& extension) {
 }
 
 struct ApplicationRegistry {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::vector<std::string>>> applications;  // in the order registered
+  Mutex mutex;
+  // in the order registered
+  std::vector<std::pair<std::string, std::vector<std::string>>> applications GUARDED_BY(mutex);
 };
 
 ApplicationRegistry& applicationRegistry() {
@@ -316,20 +317,20 @@ void DocumentInteractionController::sendTo(const std::string& application) {
 
 void DocumentInteractionController::registerApplication(std::string name, std::vector<std::string> extensions) {
   for (auto& e : extensions) e = toLowerAscii(e);
-  std::lock_guard lock(applicationRegistry().mutex);
+  MutexLock lock(applicationRegistry().mutex);
   auto& apps = applicationRegistry().applications;
   apps.erase(std::remove_if(apps.begin(), apps.end(), [&](const auto& a) { return a.first == name; }), apps.end());
   apps.emplace_back(std::move(name), std::move(extensions));
 }
 
 void DocumentInteractionController::clearApplications() {
-  std::lock_guard lock(applicationRegistry().mutex);
+  MutexLock lock(applicationRegistry().mutex);
   applicationRegistry().applications.clear();
 }
 
 std::vector<std::string> DocumentInteractionController::applicationsForFile(const std::string& path) {
   const std::string extension = toLowerAscii(Url::fileUrl(path).pathExtension());
-  std::lock_guard lock(applicationRegistry().mutex);
+  MutexLock lock(applicationRegistry().mutex);
   std::vector<std::string> out;
   for (const auto& [name, extensions] : applicationRegistry().applications)
     if (std::any_of(extensions.begin(), extensions.end(),

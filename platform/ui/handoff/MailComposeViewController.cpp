@@ -1,8 +1,8 @@
 #include "platform/ui/handoff/MailComposeViewController.h"
 
-#include <mutex>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 #include "platform/security/Random.h"
@@ -18,8 +18,8 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 998;  // RFC 5322's limit for a line
 
 struct Account {
-  std::mutex mutex;
-  std::optional<std::string> address;
+  Mutex mutex;
+  std::optional<std::string> address GUARDED_BY(mutex);
 };
 
 Account& account() {
@@ -124,12 +124,12 @@ bool MailComposeViewController::canSendMail() {
 }
 
 void MailComposeViewController::setMailAccount(std::optional<std::string> address) {
-  std::lock_guard lock(account().mutex);
+  MutexLock lock(account().mutex);
   account().address = std::move(address);
 }
 
 std::optional<std::string> MailComposeViewController::mailAccount() {
-  std::lock_guard lock(account().mutex);
+  MutexLock lock(account().mutex);
   return account().address;
 }
 

@@ -1,9 +1,9 @@
 #include "platform/ui/handoff/SocialComposeViewController.h"
 
-#include <mutex>
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/media/Image.h"
 #include "platform/ui/base/MainThread.h"
@@ -15,8 +15,8 @@ namespace platform {
 namespace {
 
 struct Accounts {
-  std::mutex mutex;
-  std::map<std::string, std::string> byService;
+  Mutex mutex;
+  std::map<std::string, std::string> byService GUARDED_BY(mutex);
 };
 
 Accounts& accounts() {
@@ -35,13 +35,13 @@ bool SocialComposeViewController::isAvailableForServiceType(const std::string& s
 }
 
 void SocialComposeViewController::setAccount(const std::string& serviceType, std::optional<std::string> userName) {
-  std::lock_guard lock(accounts().mutex);
+  MutexLock lock(accounts().mutex);
   if (userName) accounts().byService[serviceType] = *userName;
   else accounts().byService.erase(serviceType);
 }
 
 std::optional<std::string> SocialComposeViewController::account(const std::string& serviceType) {
-  std::lock_guard lock(accounts().mutex);
+  MutexLock lock(accounts().mutex);
   auto it = accounts().byService.find(serviceType);
   if (it == accounts().byService.end()) return std::nullopt;
   return it->second;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/core/Log.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
@@ -56,7 +57,7 @@ void Application::checkDriving(const char* what) const { checkMainThread(what); 
 bool Application::launch(const std::shared_ptr<ApplicationDelegate>& delegate, const LaunchOptions& options) {
   checkDriving("Application::launch");
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     delegate_ = delegate;
     launched_ = true;
     state_ = ApplicationState::Inactive;
@@ -70,13 +71,13 @@ bool Application::launch(const std::shared_ptr<ApplicationDelegate>& delegate, c
 }
 
 bool Application::isLaunched() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return launched_;
 }
 
 void Application::becomeActive() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = ApplicationState::Active;
   }
   if (auto d = delegate()) d->applicationDidBecomeActive(*this);
@@ -87,13 +88,13 @@ void Application::moveToBackground() {
   checkDriving("Application::moveToBackground");
   if (applicationState() != ApplicationState::Active) return;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = ApplicationState::Inactive;
   }
   if (auto d = delegate()) d->applicationWillResignActive(*this);
   post(kApplicationWillResignActiveNotification, *this);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = ApplicationState::Background;
     backgroundSince_ = Clock::current()->monotonicNow();
   }
@@ -105,7 +106,7 @@ void Application::moveToBackground() {
 void Application::enterForeground() {
   std::shared_ptr<Timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = ApplicationState::Inactive;
     allowance_ = kBackgroundTimeAllowance;
     timer = std::move(expiryTimer_);
@@ -128,7 +129,7 @@ void Application::terminate() {
   if (auto d = delegate()) d->applicationWillTerminate(*this);
   post(kApplicationWillTerminateNotification, *this);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     launched_ = false;
   }
   if (mainLoopRunning) RunLoop::main()->stop();
@@ -186,7 +187,7 @@ bool Application::tapDeliveredLocalNotification(std::size_t index) {
   checkDriving("Application::tapDeliveredLocalNotification");
   LocalNotification notification;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (index >= delivered_.size()) return false;
     notification = delivered_[index];
     delivered_.erase(delivered_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -201,7 +202,7 @@ bool Application::tapDeliveredLocalNotification(std::size_t index) {
 void Application::reset() {
   std::vector<std::shared_ptr<Timer>> timers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& s : scheduled_) timers.push_back(std::move(s.timer));
     if (expiryTimer_) timers.push_back(std::move(expiryTimer_));
     delegate_.reset();
@@ -231,12 +232,12 @@ void Application::reset() {
 // --- State
 
 std::shared_ptr<ApplicationDelegate> Application::delegate() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return delegate_.lock();
 }
 
 ApplicationState Application::applicationState() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
@@ -244,7 +245,7 @@ ApplicationState Application::applicationState() const {
 
 void Application::presentLocalNotificationNow(LocalNotification notification) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     presented_.push_back(notification);
   }
   // Delivered on a later turn of the main loop, whichever thread presents.
@@ -252,7 +253,7 @@ void Application::presentLocalNotificationNow(LocalNotification notification) {
 }
 
 void Application::setLocalNotificationPresenter(LocalNotificationPresenter presenter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   presenter_ = std::move(presenter);
 }
 
@@ -260,7 +261,7 @@ void Application::deliver(LocalNotification notification) {
   std::shared_ptr<ApplicationDelegate> receiver;
   LocalNotificationPresenter presenter;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!launched_) return;
     presenter = presenter_;
     if (state_ == ApplicationState::Active) {
@@ -280,12 +281,12 @@ void Application::scheduleLocalNotification(LocalNotification notification) {
     presentLocalNotificationNow(std::move(notification));
     return;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t id = nextScheduledId_++;
   auto timer = RunLoop::main()->schedule(delay, [this, id] {
     std::optional<LocalNotification> due;
     {
-      std::lock_guard inner(mutex_);
+      MutexLock inner(mutex_);
       auto it = std::find_if(scheduled_.begin(), scheduled_.end(), [&](const Scheduled& s) { return s.id == id; });
       if (it == scheduled_.end()) return;
       due = std::move(it->notification);
@@ -297,7 +298,7 @@ void Application::scheduleLocalNotification(LocalNotification notification) {
 }
 
 std::vector<LocalNotification> Application::scheduledLocalNotifications() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<LocalNotification> out;
   for (const auto& s : scheduled_) out.push_back(s.notification);
   return out;
@@ -306,7 +307,7 @@ std::vector<LocalNotification> Application::scheduledLocalNotifications() const 
 void Application::cancelLocalNotification(const LocalNotification& notification) {
   std::shared_ptr<Timer> timer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(scheduled_.begin(), scheduled_.end(),
                            [&](const Scheduled& s) { return s.notification == notification; });
     if (it == scheduled_.end()) return;
@@ -319,29 +320,29 @@ void Application::cancelLocalNotification(const LocalNotification& notification)
 void Application::cancelAllLocalNotifications() {
   std::vector<Scheduled> cancelled;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled.swap(scheduled_);
   }
   for (auto& s : cancelled) s.timer->invalidate();
 }
 
 std::vector<LocalNotification> Application::deliveredLocalNotifications() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return delivered_;
 }
 
 std::vector<LocalNotification> Application::presentedLocalNotifications() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return presented_;
 }
 
 int Application::applicationIconBadgeNumber() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return badge_;
 }
 
 void Application::setApplicationIconBadgeNumber(int number) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   badge_ = number;
 }
 
@@ -349,13 +350,13 @@ void Application::setApplicationIconBadgeNumber(int number) {
 
 void Application::registerForRemoteNotificationTypes(RemoteNotificationTypes types) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     remoteTypes_ = types;
   }
   RunLoop::main()->post([this] {
     std::optional<Bytes> token;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       token = deviceToken_;
     }
     auto d = delegate();
@@ -371,19 +372,19 @@ void Application::registerForRemoteNotificationTypes(RemoteNotificationTypes typ
 }
 
 RemoteNotificationTypes Application::enabledRemoteNotificationTypes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return remoteTypes_;
 }
 
 void Application::setRemoteNotificationDeviceToken(std::optional<Bytes> token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   deviceToken_ = std::move(token);
 }
 
 // --- Background tasks
 
 BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expiryHandler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const BackgroundTaskIdentifier id = nextTaskId_++;
   tasks_.emplace(id, BackgroundTask{std::move(expiryHandler)});
   return id;
@@ -391,7 +392,7 @@ BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> 
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = tasks_.find(identifier);
   if (it == tasks_.end()) return;
   dropped = std::move(it->second.expiryHandler);
@@ -401,7 +402,7 @@ void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
 void Application::expireBackgroundTasks() {
   std::vector<std::function<void()>> handlers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, task] : tasks_)
       if (task.expiryHandler) handlers.push_back(std::exchange(task.expiryHandler, nullptr));
   }
@@ -409,7 +410,7 @@ void Application::expireBackgroundTasks() {
 }
 
 std::size_t Application::backgroundTaskCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tasks_.size();
 }
 
@@ -420,14 +421,14 @@ Duration Application::remainingLocked(MonoTime now) const {
 
 Duration Application::backgroundTimeRemaining() const {
   const MonoTime now = Clock::current()->monotonicNow();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return remainingLocked(now);
 }
 
 void Application::setBackgroundTimeRemaining(Duration remaining) {
   bool inBackground;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     allowance_ = std::max(Duration(0), remaining);
     inBackground = state_ == ApplicationState::Background;
     if (inBackground) backgroundSince_ = Clock::current()->monotonicNow();
@@ -438,19 +439,19 @@ void Application::setBackgroundTimeRemaining(Duration remaining) {
 void Application::armExpiryTimer() {
   Duration remaining;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     remaining = remainingLocked(Clock::current()->monotonicNow());
   }
   auto timer = RunLoop::main()->schedule(remaining, [this] {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (state_ != ApplicationState::Background) return;
     }
     expireBackgroundTasks();
   });
   std::shared_ptr<Timer> old;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old = std::exchange(expiryTimer_, std::move(timer));
   }
   if (old) old->invalidate();
@@ -474,7 +475,7 @@ bool Application::openURL(const std::string& url) {
   const std::string scheme = toLowerAscii(parsed->scheme());
   bool handled = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     opened_.push_back(url);
     handled = schemeHandlers_.count(scheme) != 0;
   }
@@ -484,7 +485,7 @@ bool Application::openURL(const std::string& url) {
     RunLoop::main()->post([this, target = *parsed] {
       UrlSchemeHandler handler;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto found = schemeHandlers_.find(toLowerAscii(target.scheme()));
         if (found != schemeHandlers_.end()) handler = found->second;
       }
@@ -498,12 +499,12 @@ bool Application::canOpenURL(const std::string& url) const {
   auto parsed = Url::parse(url);
   if (!parsed || parsed->scheme().empty()) return false;
   const std::string scheme = toLowerAscii(parsed->scheme());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return schemeHandlers_.count(scheme) != 0 || isSystemUrlScheme(scheme);
 }
 
 void Application::setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (handler) {
     schemeHandlers_[toLowerAscii(scheme)] = std::move(handler);
   } else {
@@ -512,42 +513,42 @@ void Application::setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandle
 }
 
 std::vector<std::string> Application::openedURLs() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return opened_;
 }
 
 bool Application::isIdleTimerDisabled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return idleTimerDisabled_;
 }
 
 void Application::setIdleTimerDisabled(bool disabled) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   idleTimerDisabled_ = disabled;
 }
 
 bool Application::isNetworkActivityIndicatorVisible() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return networkActivityVisible_;
 }
 
 void Application::setNetworkActivityIndicatorVisible(bool visible) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   networkActivityVisible_ = visible;
 }
 
 bool Application::isStatusBarHidden() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return statusBarHidden_;
 }
 
 void Application::setStatusBarHidden(bool hidden) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   statusBarHidden_ = hidden;
 }
 
 InterfaceOrientation Application::statusBarOrientation() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return statusBarOrientation_;
 }
 
@@ -555,7 +556,7 @@ void Application::setStatusBarOrientation(InterfaceOrientation orientation) {
   if (statusBarOrientation() == orientation) return;
   post(kApplicationWillChangeStatusBarOrientationNotification, *this, static_cast<std::int64_t>(orientation));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     statusBarOrientation_ = orientation;
   }
   post(kApplicationDidChangeStatusBarOrientationNotification, *this, static_cast<std::int64_t>(orientation));
@@ -563,7 +564,7 @@ void Application::setStatusBarOrientation(InterfaceOrientation orientation) {
 
 Rect Application::statusBarFrame() const {
   const Rect screen = Screen::main().bounds();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (statusBarHidden_) return {};
   const double width = isLandscape(statusBarOrientation_) ? screen.size.height : screen.size.width;
   return {0, 0, width, kStatusBarHeight};
@@ -574,7 +575,7 @@ Rect Application::statusBarFrame() const {
 std::vector<std::shared_ptr<Window>> Application::windows() const {
   std::vector<std::shared_ptr<Window>> out;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& w : windows_)
       if (auto strong = w.lock()) out.push_back(std::move(strong));
   }
@@ -584,12 +585,12 @@ std::vector<std::shared_ptr<Window>> Application::windows() const {
 }
 
 std::shared_ptr<Window> Application::keyWindow() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return keyWindow_.lock();
 }
 
 void Application::windowShown(const std::shared_ptr<Window>& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
                                 [&](const auto& w) { return w.expired() || w.lock() == window; }),
                  windows_.end());
@@ -597,7 +598,7 @@ void Application::windowShown(const std::shared_ptr<Window>& window) {
 }
 
 void Application::windowHidden(const Window* window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   windows_.erase(std::remove_if(windows_.begin(), windows_.end(),
                                 [&](const auto& w) {
                                   auto strong = w.lock();
@@ -618,7 +619,7 @@ void Application::windowHidden(const Window* window) {
 }
 
 void Application::makeKey(const std::shared_ptr<Window>& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   keyWindow_ = window;
 }
 

@@ -25,13 +25,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
@@ -150,7 +150,7 @@ class Application {
   // hands it a URL of the options when the launch answered true, and makes
   // the application active. Answers the launch's answer.
   bool launch(const std::shared_ptr<ApplicationDelegate>& delegate, const LaunchOptions& options = {});
-  bool isLaunched() const;
+  bool isLaunched() const EXCLUDES(mutex_);
   // Active -> background: resign active, enter the background with
   // kBackgroundTimeAllowance of background time. Nothing in another state.
   void moveToBackground();
@@ -186,8 +186,8 @@ class Application {
 
   // --- Any thread.
 
-  std::shared_ptr<ApplicationDelegate> delegate() const;
-  ApplicationState applicationState() const;
+  std::shared_ptr<ApplicationDelegate> delegate() const EXCLUDES(mutex_);
+  ApplicationState applicationState() const EXCLUDES(mutex_);
 
   // Local notifications. Presented now or when their fire date comes (on
   // the platform clock): delivered to the delegate on the main thread while
@@ -195,43 +195,43 @@ class Application {
   // is not. Every presented notification is also recorded, in order.
   void presentLocalNotificationNow(LocalNotification notification);
   void scheduleLocalNotification(LocalNotification notification);
-  std::vector<LocalNotification> scheduledLocalNotifications() const;
+  std::vector<LocalNotification> scheduledLocalNotifications() const EXCLUDES(mutex_);
   // Cancels the first scheduled notification equal to `notification`.
   void cancelLocalNotification(const LocalNotification& notification);
   void cancelAllLocalNotifications();
-  std::vector<LocalNotification> deliveredLocalNotifications() const;
-  std::vector<LocalNotification> presentedLocalNotifications() const;
+  std::vector<LocalNotification> deliveredLocalNotifications() const EXCLUDES(mutex_);
+  std::vector<LocalNotification> presentedLocalNotifications() const EXCLUDES(mutex_);
   // The system's notification centre, on a desktop: hears every local
   // notification as it is delivered (on the main thread, before the
   // delegate), so that it can show the person one. Empty to unset; reset()
   // keeps it, as it belongs to the host rather than to a run.
   using LocalNotificationPresenter = std::function<void(const LocalNotification&)>;
-  void setLocalNotificationPresenter(LocalNotificationPresenter presenter);
-  int applicationIconBadgeNumber() const;
-  void setApplicationIconBadgeNumber(int number);
+  void setLocalNotificationPresenter(LocalNotificationPresenter presenter) EXCLUDES(mutex_);
+  int applicationIconBadgeNumber() const EXCLUDES(mutex_);
+  void setApplicationIconBadgeNumber(int number) EXCLUDES(mutex_);
 
   // Remote notifications. Registration is answered on the main thread on a
   // later turn: with the token a test set, else with the error
   // RemoteNotificationsUnavailable (there is no push service here).
   void registerForRemoteNotificationTypes(RemoteNotificationTypes types);
-  RemoteNotificationTypes enabledRemoteNotificationTypes() const;
-  void setRemoteNotificationDeviceToken(std::optional<Bytes> token);
+  RemoteNotificationTypes enabledRemoteNotificationTypes() const EXCLUDES(mutex_);
+  void setRemoteNotificationDeviceToken(std::optional<Bytes> token) EXCLUDES(mutex_);
 
   // Background tasks. Each begun task gets an identifier (never
   // kBackgroundTaskInvalid) and keeps the application running in the
   // background until ended; when background time runs out, each pending
   // expiry handler is called once.
   BackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expiryHandler);
-  void endBackgroundTask(BackgroundTaskIdentifier identifier);
+  void endBackgroundTask(BackgroundTaskIdentifier identifier) EXCLUDES(mutex_);
   // Runs every pending expiry handler once, on the calling thread, as if
   // background time had run out. For tests.
   void expireBackgroundTasks();
   // Tasks begun and not yet ended (expired ones included).
-  std::size_t backgroundTaskCount() const;
+  std::size_t backgroundTaskCount() const EXCLUDES(mutex_);
   // Unbounded (the largest double) while not in the background; in the
   // background what is left of the allowance, counting down on the clock,
   // never below 0.
-  Duration backgroundTimeRemaining() const;
+  Duration backgroundTimeRemaining() const EXCLUDES(mutex_);
   // In the background: `remaining` from now. Otherwise: the allowance the
   // next stay in the background starts with.
   void setBackgroundTimeRemaining(Duration remaining);
@@ -242,7 +242,7 @@ class Application {
   // the main run loop, or the system's own for "http", "https", "mailto",
   // "tel" and "sms". False for a text that is not a URL with a scheme.
   bool openURL(const std::string& url);
-  std::vector<std::string> openedURLs() const;
+  std::vector<std::string> openedURLs() const EXCLUDES(mutex_);
   // Whether openURL would answer true.
   bool canOpenURL(const std::string& url) const;
   // Another application, as far as this one can reach it: what it does with
@@ -252,32 +252,32 @@ class Application {
   using UrlSchemeHandler = std::function<void(Application&, const Url&)>;
   // Installs the handler for the scheme (letter case ignored); an empty one
   // uninstalls it. For stand-ins of other applications.
-  void setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandler handler);
+  void setUrlSchemeHandler(const std::string& scheme, UrlSchemeHandler handler) EXCLUDES(mutex_);
 
-  bool isIdleTimerDisabled() const;
-  void setIdleTimerDisabled(bool disabled);
-  bool isNetworkActivityIndicatorVisible() const;
-  void setNetworkActivityIndicatorVisible(bool visible);
-  bool isStatusBarHidden() const;
-  void setStatusBarHidden(bool hidden);
-  InterfaceOrientation statusBarOrientation() const;
+  bool isIdleTimerDisabled() const EXCLUDES(mutex_);
+  void setIdleTimerDisabled(bool disabled) EXCLUDES(mutex_);
+  bool isNetworkActivityIndicatorVisible() const EXCLUDES(mutex_);
+  void setNetworkActivityIndicatorVisible(bool visible) EXCLUDES(mutex_);
+  bool isStatusBarHidden() const EXCLUDES(mutex_);
+  void setStatusBarHidden(bool hidden) EXCLUDES(mutex_);
+  InterfaceOrientation statusBarOrientation() const EXCLUDES(mutex_);
   // Posts the will- and did-change notifications around the change.
   void setStatusBarOrientation(InterfaceOrientation orientation);
   // In the interface's own coordinates: the top 20 points across the
   // interface's width; empty while hidden.
-  Rect statusBarFrame() const;
+  Rect statusBarFrame() const EXCLUDES(mutex_);
 
   // --- Windows (main thread).
   // The visible windows, lowest level first (in the order shown within a
   // level). Windows are held weakly: one nobody keeps disappears.
   std::vector<std::shared_ptr<Window>> windows() const;
-  std::shared_ptr<Window> keyWindow() const;
+  std::shared_ptr<Window> keyWindow() const EXCLUDES(mutex_);
 
  private:
   friend class Window;
-  void windowShown(const std::shared_ptr<Window>& window);
-  void windowHidden(const Window* window);
-  void makeKey(const std::shared_ptr<Window>& window);
+  void windowShown(const std::shared_ptr<Window>& window) EXCLUDES(mutex_);
+  void windowHidden(const Window* window) EXCLUDES(mutex_);
+  void makeKey(const std::shared_ptr<Window>& window) EXCLUDES(mutex_);
 
   struct BackgroundTask {
     std::function<void()> expiryHandler;  // empty once it has run
@@ -293,33 +293,33 @@ class Application {
   void enterForeground();
   void deliver(LocalNotification notification);
   void armExpiryTimer();
-  Duration remainingLocked(MonoTime now) const;
+  Duration remainingLocked(MonoTime now) const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::weak_ptr<ApplicationDelegate> delegate_;
-  bool launched_ = false;
-  ApplicationState state_ = ApplicationState::Inactive;
-  std::vector<LocalNotification> presented_;
-  LocalNotificationPresenter presenter_;
-  std::vector<LocalNotification> delivered_;
-  std::vector<Scheduled> scheduled_;
-  std::uint64_t nextScheduledId_ = 1;
-  int badge_ = 0;
-  RemoteNotificationTypes remoteTypes_ = 0;
-  std::optional<Bytes> deviceToken_;
-  std::map<BackgroundTaskIdentifier, BackgroundTask> tasks_;
-  BackgroundTaskIdentifier nextTaskId_ = 1;
-  Duration allowance_ = kBackgroundTimeAllowance;
-  MonoTime backgroundSince_{};
-  std::shared_ptr<Timer> expiryTimer_;
-  std::vector<std::string> opened_;
-  std::map<std::string, UrlSchemeHandler> schemeHandlers_;  // by lower-case scheme
-  bool idleTimerDisabled_ = false;
-  bool networkActivityVisible_ = false;
-  bool statusBarHidden_ = false;
-  InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
-  std::vector<std::weak_ptr<Window>> windows_;
-  std::weak_ptr<Window> keyWindow_;
+  mutable Mutex mutex_;
+  std::weak_ptr<ApplicationDelegate> delegate_ GUARDED_BY(mutex_);
+  bool launched_ GUARDED_BY(mutex_) = false;
+  ApplicationState state_ GUARDED_BY(mutex_) = ApplicationState::Inactive;
+  std::vector<LocalNotification> presented_ GUARDED_BY(mutex_);
+  LocalNotificationPresenter presenter_ GUARDED_BY(mutex_);
+  std::vector<LocalNotification> delivered_ GUARDED_BY(mutex_);
+  std::vector<Scheduled> scheduled_ GUARDED_BY(mutex_);
+  std::uint64_t nextScheduledId_ GUARDED_BY(mutex_) = 1;
+  int badge_ GUARDED_BY(mutex_) = 0;
+  RemoteNotificationTypes remoteTypes_ GUARDED_BY(mutex_) = 0;
+  std::optional<Bytes> deviceToken_ GUARDED_BY(mutex_);
+  std::map<BackgroundTaskIdentifier, BackgroundTask> tasks_ GUARDED_BY(mutex_);
+  BackgroundTaskIdentifier nextTaskId_ GUARDED_BY(mutex_) = 1;
+  Duration allowance_ GUARDED_BY(mutex_) = kBackgroundTimeAllowance;
+  MonoTime backgroundSince_ GUARDED_BY(mutex_){};
+  std::shared_ptr<Timer> expiryTimer_ GUARDED_BY(mutex_);
+  std::vector<std::string> opened_ GUARDED_BY(mutex_);
+  std::map<std::string, UrlSchemeHandler> schemeHandlers_ GUARDED_BY(mutex_);  // by lower-case scheme
+  bool idleTimerDisabled_ GUARDED_BY(mutex_) = false;
+  bool networkActivityVisible_ GUARDED_BY(mutex_) = false;
+  bool statusBarHidden_ GUARDED_BY(mutex_) = false;
+  InterfaceOrientation statusBarOrientation_ GUARDED_BY(mutex_) = InterfaceOrientation::Portrait;
+  std::vector<std::weak_ptr<Window>> windows_ GUARDED_BY(mutex_);
+  std::weak_ptr<Window> keyWindow_ GUARDED_BY(mutex_);
 };
 
 // Launches the application with `delegate` (kept alive here) and runs the
