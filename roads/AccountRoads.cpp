@@ -31,14 +31,14 @@
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
 #include "ui/account/UserInfoViewController.h"
-#include "ui/testing/MenuSteps.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/MenuSteps.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::IndexPath;
 using platform::localized;
 using platform::Result;
@@ -354,4 +354,4 @@ RoadEnd accountRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "the account screen looked at");
 }
 
-}  // namespace fvtest
+}  // namespace roads

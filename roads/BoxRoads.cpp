@@ -22,15 +22,15 @@
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/send/SendTo.h"
-#include "ui/testing/MainRoad.h"
-#include "ui/testing/MenuSteps.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/MainRoad.h"
+#include "roads/MenuSteps.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::IndexPath;
 using platform::localized;
 using platform::Status;
@@ -389,4 +389,4 @@ RoadEnd serverBoxRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "the box listed its keys, opened the send-key screen and deleted a key");
 }
 
-}  // namespace fvtest
+}  // namespace roads

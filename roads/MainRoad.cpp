@@ -1,4 +1,4 @@
-#include "ui/testing/MainRoad.h"
+#include "roads/MainRoad.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,11 +30,11 @@
 #include "ui/progress/UploadToServerResult.h"
 #include "ui/pickers/VCAlbumSelector.h"
 #include "ui/pickers/VCPhotoSelector_ios6.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 #include "ui/progress/VCCTransferResult.h"
-#include "ui/testing/RoadSteps.h"
+#include "roads/RoadSteps.h"
 
-namespace fvtest {
+namespace roads {
 
 using platform::Duration;
 using platform::Error;
@@ -57,7 +57,7 @@ bool RoadReport::allSucceeded() const {
          std::all_of(files.begin(), files.end(), [](const RoadFile& f) { return f.outcome == RoadFileOutcome::Succeeded; });
 }
 
-namespace road {
+namespace steps {
 
 // The key as the send screen shows it: its characters, one label each.
 std::string shownKey(const fv::SendTo& screen) {
@@ -185,10 +185,10 @@ Result<Waited> openChooser(UiDriver& driver, const std::shared_ptr<fv::AppDelega
       report);
 }
 
-}  // namespace road
+}  // namespace steps
 
 Status stopMidFile(UiDriver& driver, Duration timeout) {
-  using namespace road;
+  using namespace steps;
   // The rows' progress as the screen prints it: "progress 37%".
   auto partWay = [&] {
     if (!topAs<fv::TransferProgress>(driver) && !topAs<fv::UploadToServerProgress>(driver)) return false;
@@ -210,7 +210,7 @@ Status stopMidFile(UiDriver& driver, Duration timeout) {
 Result<std::shared_ptr<fv::SendTo>> driveToKey(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                                const std::vector<std::string>& entries, const RoadOptions& options,
                                                RoadReport& report) {
-  using namespace road;
+  using namespace steps;
   auto waited = openChooser(driver, app, options, report);
   if (!waited.ok()) return waited.error();
   if (*waited == Waited::Alert) return std::shared_ptr<fv::SendTo>();
@@ -250,7 +250,7 @@ Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& 
                                                                      const std::shared_ptr<fv::AppDelegate>& app,
                                                                      const std::vector<std::string>& entries,
                                                                      const RoadOptions& options, RoadReport& report) {
-  using namespace road;
+  using namespace steps;
   auto send = driveToKey(driver, app, entries, options, report);
   if (!send.ok()) return send.error();
   if (!*send) return std::shared_ptr<fv::UploadToServerResult>();
@@ -292,7 +292,7 @@ Result<std::shared_ptr<fv::UploadToServerResult>> driveToUploadResult(UiDriver& 
 }
 
 Status finishSend(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
-  using namespace road;
+  using namespace steps;
   auto waited = waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
       options.transferTimeout, "a receiver to take the files", report);
@@ -314,7 +314,7 @@ Result<RoadReport> driveSend(UiDriver& driver, const std::shared_ptr<fv::AppDele
 Result<RoadReport> driveSendFromAlbum(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, AlbumRow row,
                                       const std::string& album, const std::vector<std::string>& photos,
                                       const RoadOptions& options) {
-  using namespace road;
+  using namespace steps;
   RoadReport report;
   auto waited = openChooser(driver, app, options, report);
   if (!waited.ok()) return waited.error();
@@ -376,9 +376,9 @@ Result<RoadReport> driveSendFromAlbum(UiDriver& driver, const std::shared_ptr<fv
   return report;
 }
 
-Result<road::Waited> openReceiveScreen(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
+Result<steps::Waited> openReceiveScreen(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app,
                                  const RoadOptions& options, RoadReport& report) {
-  using namespace road;
+  using namespace steps;
   auto waited = launchToRoot(driver, app, options, report);
   if (!waited.ok() || *waited == Waited::Alert) return waited;
   if (auto status = during("tapping receive", driver.tap(platform::localized("btn_receive"))); !status.ok())
@@ -394,7 +394,7 @@ Result<road::Waited> openReceiveScreen(UiDriver& driver, const std::shared_ptr<f
 
 Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppDelegate>& app, const std::string& key,
                                 const RoadOptions& options) {
-  using namespace road;
+  using namespace steps;
   RoadReport report;
   report.key = key;
   auto waited = openReceiveScreen(driver, app, options, report);
@@ -417,7 +417,7 @@ Result<RoadReport> driveReceive(UiDriver& driver, const std::shared_ptr<fv::AppD
 }
 
 Result<RoadReport> finishReceive(UiDriver& driver, const RoadOptions& options, RoadReport& report) {
-  using namespace road;
+  using namespace steps;
   auto waited = waitFor(
       driver, [&] { return topAs<fv::TransferProgress>(driver) || topAs<fv::TransferResult>(driver); },
       options.stepTimeout, "the progress screen", report);
@@ -431,4 +431,4 @@ Result<RoadReport> finishReceive(UiDriver& driver, const RoadOptions& options, R
   return report;
 }
 
-}  // namespace fvtest
+}  // namespace roads

@@ -33,13 +33,13 @@ class SendTo;
 class UploadToServerResult;
 }  // namespace fv
 
-namespace fvtest {
+namespace roads {
 
-namespace road {
+namespace steps {
 enum class Waited;
 // The key as the send screen shows it (empty until it is shown).
 std::string shownKey(const fv::SendTo& screen);
-}  // namespace road
+}  // namespace steps
 
 // How one row of a result screen ended.
 enum class RoadFileOutcome { Succeeded, Cancelled, Failed };
@@ -91,7 +91,7 @@ struct RoadOptions {
 // Errors of the roads: a step a person could not take, or a screen that did
 // not come in time. An alert met on the way is not an error: it is in the
 // report, and the road ends there.
-inline constexpr const char* kRoadErrorDomain = "fvtest.MainRoad";
+inline constexpr const char* kRoadErrorDomain = "roads.MainRoad";
 
 // Launches `app`; on the root taps send, on the chooser the received-files
 // row; in the document browser ticks each of `entries` (names in the
@@ -153,7 +153,7 @@ platform::Result<RoadReport> driveReceive(platform::UiDriver& driver, const std:
 
 // Launches `app` and goes from the root to the receive screen, showing its
 // key field.
-platform::Result<road::Waited> openReceiveScreen(platform::UiDriver& driver,
+platform::Result<steps::Waited> openReceiveScreen(platform::UiDriver& driver,
                                                  const std::shared_ptr<fv::AppDelegate>& app,
                                                  const RoadOptions& options, RoadReport& report);
 
@@ -164,4 +164,4 @@ platform::Result<road::Waited> openReceiveScreen(platform::UiDriver& driver,
 platform::Result<RoadReport> finishReceive(platform::UiDriver& driver, const RoadOptions& options,
                                            RoadReport& report);
 
-}  // namespace fvtest
+}  // namespace roads

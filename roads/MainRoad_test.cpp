@@ -2,7 +2,7 @@
 // screens in child processes with homes of their own, walked as a person
 // would; the files, the histories and the screenshots are checked after.
 
-#include "ui/testing/MainRoad.h"
+#include "roads/MainRoad.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,11 @@
 #include "testing/TemporaryDirectory.h"
 #include "testing/keyserver/KeyServer.h"
 
-namespace fvtest {
+namespace roads {
 namespace {
+
+// The tests' own support (temporary folders, child processes, servers).
+using namespace fvtest;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -423,4 +426,4 @@ TEST_F(MainRoadTest, PhotosTickedOnTheAlbumGridEndInTheReceiversCameraRoll) {
 }
 
 }  // namespace
-}  // namespace fvtest
+}  // namespace roads

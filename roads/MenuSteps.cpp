@@ -1,4 +1,4 @@
-#include "ui/testing/MenuSteps.h"
+#include "roads/MenuSteps.h"
 
 #include <ostream>
 
@@ -9,11 +9,11 @@
 #include "platform/ui/handoff/Outbox.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/MainRoad.h"
-#include "ui/testing/Roads.h"
+#include "roads/RoadSteps.h"
+#include "roads/MainRoad.h"
+#include "roads/Roads.h"
 
-namespace fvtest::road {
+namespace roads::steps {
 
 using platform::Status;
 using platform::UiDriver;
@@ -114,4 +114,4 @@ Status holdUntilFile(RoadCall& call, const std::string& file) {
   }
 }
 
-}  // namespace fvtest::road
+}  // namespace roads::steps

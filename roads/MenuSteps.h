@@ -15,14 +15,14 @@
 #include <string>
 
 #include "platform/core/Result.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
 
 namespace platform {
 class UiDriver;
 }  // namespace platform
 
-namespace fvtest::road {
+namespace roads::steps {
 
 // Waits until `done` holds; the step's name says what was waited for.
 platform::Status waitForStep(RoadCall& call, const std::function<bool()>& done, const std::string& what);
@@ -67,4 +67,4 @@ platform::Status sendComposed(RoadCall& call, const std::string& channel, const 
 // is printed as "alert: <text>" and closed.
 platform::Status holdUntilFile(RoadCall& call, const std::string& file);
 
-}  // namespace fvtest::road
+}  // namespace roads::steps

@@ -23,13 +23,13 @@
 #include "ui/ModeSelector.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/send/SendTo.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::localized;
 using platform::Status;
 using platform::UiDriver;
@@ -210,4 +210,4 @@ RoadEnd offerRoad(RoadCall& call) {
   return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);
 }
 
-}  // namespace fvtest
+}  // namespace roads

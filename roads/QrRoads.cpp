@@ -19,13 +19,13 @@
 #include "ui/send/GenertorQRCodeViewController.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::localized;
 using platform::Status;
 using platform::UiDriver;
@@ -172,4 +172,4 @@ RoadEnd scanRoad(RoadCall& call) {
   return endOfTransfer(call, finishReceive(driver, call.options(), report), TransferEnd::EveryFileSucceeded);
 }
 
-}  // namespace fvtest
+}  // namespace roads

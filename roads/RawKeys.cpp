@@ -1,4 +1,4 @@
-#include "ui/testing/RawKeys.h"
+#include "roads/RawKeys.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "platform/device/Bundle.h"
 
-namespace fvtest {
+namespace roads {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::vector<RawKeyShown> rawKeysShown(const std::string& folder, const platform:
   return found;
 }
 
-}  // namespace fvtest
+}  // namespace roads

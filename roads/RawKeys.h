@@ -17,7 +17,7 @@ namespace platform {
 class Bundle;
 }  // namespace platform
 
-namespace fvtest {
+namespace roads {
 
 struct RawKeyShown {
   std::string key;
@@ -31,4 +31,4 @@ inline constexpr const char* kLookedUpNotInTables = "looked up, missing from the
 // keys `bundle` was asked for and lacks.
 std::vector<RawKeyShown> rawKeysShown(const std::string& folder, const platform::Bundle& bundle);
 
-}  // namespace fvtest
+}  // namespace roads

@@ -1,4 +1,4 @@
-#include "ui/testing/RawKeys.h"
+#include "roads/RawKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,11 @@
 #include "platform/device/Bundle.h"
 #include "testing/TemporaryDirectory.h"
 
-namespace fvtest {
+namespace roads {
 namespace {
+
+// The tests' own support (temporary folders, child processes, servers).
+using namespace fvtest;
 
 TEST(RawKeysTest, KeysShownAsTextsAndKeysMissingFromTheTableAreFoundTextsAreNot) {
   TemporaryDirectory dir{"raw-keys"};
@@ -29,4 +32,4 @@ TEST(RawKeysTest, KeysShownAsTextsAndKeysMissingFromTheTableAreFoundTextsAreNot)
 }
 
 }  // namespace
-}  // namespace fvtest
+}  // namespace roads

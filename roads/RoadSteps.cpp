@@ -1,4 +1,4 @@
-#include "ui/testing/RoadSteps.h"
+#include "roads/RoadSteps.h"
 
 #include <algorithm>
 
@@ -11,9 +11,9 @@
 #include "platform/ui/views/View.h"
 #include "ui/AppDelegate.h"
 #include "ui/ModeSelector.h"
-#include "ui/testing/MainRoad.h"
+#include "roads/MainRoad.h"
 
-namespace fvtest::road {
+namespace roads::steps {
 
 using platform::Duration;
 using platform::Error;
@@ -135,4 +135,4 @@ bool isShown(UiDriver& driver, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-}  // namespace fvtest::road
+}  // namespace roads::steps

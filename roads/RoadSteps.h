@@ -29,12 +29,12 @@ namespace fv {
 class AppDelegate;
 }  // namespace fv
 
-namespace fvtest {
+namespace roads {
 
 struct RoadReport;
 struct RoadOptions;
 
-namespace road {
+namespace steps {
 
 platform::Error roadError(const std::string& what);
 
@@ -93,5 +93,5 @@ std::string shownKeyRow(platform::UiDriver& driver);
 // Whether `text` is shown anywhere on the screen.
 bool isShown(platform::UiDriver& driver, const std::string& text);
 
-}  // namespace road
-}  // namespace fvtest
+}  // namespace steps
+}  // namespace roads

@@ -1,4 +1,4 @@
-#include "ui/testing/Roads.h"
+#include "roads/Roads.h"
 
 #include <algorithm>
 #include <ostream>
@@ -6,9 +6,9 @@
 #include "platform/core/Strings.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
-#include "ui/testing/RoadSteps.h"
+#include "roads/RoadSteps.h"
 
-namespace fvtest {
+namespace roads {
 
 // --- The table. A road's function is defined in its group's file.
 
@@ -139,12 +139,12 @@ void RoadCall::check(const std::string& fact) const {
 }
 
 platform::Status RoadCall::answer(const std::string& button) {
-  if (auto status = road::waitUntil(
+  if (auto status = steps::waitUntil(
           driver_, [&] { return driver_.topPanel() != nullptr; }, options_.stepTimeout, "an alert");
       !status.ok())
     return status;
-  check("asked: " + road::describePanel(*driver_.topPanel()));
-  return road::during("answering " + button, driver_.tapPanelButton(button));
+  check("asked: " + steps::describePanel(*driver_.topPanel()));
+  return steps::during("answering " + button, driver_.tapPanelButton(button));
 }
 
 RoadEnd RoadCall::failed(const std::string& why) const {
@@ -167,4 +167,4 @@ void printReport(std::ostream& out, const RoadReport& report) {
     out << "result: " << roadFileOutcomeName(file.outcome) << " " << file.name << std::endl;
 }
 
-}  // namespace fvtest
+}  // namespace roads

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/core/Result.h"
-#include "ui/testing/MainRoad.h"
+#include "roads/MainRoad.h"
 
 namespace platform {
 class UiDriver;
@@ -36,7 +36,7 @@ namespace fv {
 class AppDelegate;
 }  // namespace fv
 
-namespace fvtest {
+namespace roads {
 
 // How a road ended: the process's exit code.
 enum class RoadEnd { AsItShould = 0, Otherwise = 1, Misused = 2 };
@@ -99,4 +99,4 @@ std::string roadsUsage();
 // screen's counts and each result row.
 void printReport(std::ostream& out, const RoadReport& report);
 
-}  // namespace fvtest
+}  // namespace roads

@@ -29,14 +29,14 @@
 #include "ui/settings/PrefAdvanceModeViewController.h"
 #include "ui/settings/PrefChoiceViewController.h"
 #include "ui/settings/PrefViewController.h"
-#include "ui/testing/MenuSteps.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/MenuSteps.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::IndexPath;
 using platform::localized;
 using platform::Result;
@@ -541,4 +541,4 @@ RoadEnd advancedServerRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "the key came from " + server);
 }
 
-}  // namespace fvtest
+}  // namespace roads

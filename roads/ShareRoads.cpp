@@ -20,14 +20,14 @@
 #include "ui/progress/UploadToServerResult.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
-#include "ui/testing/MenuSteps.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/MenuSteps.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::IndexPath;
 using platform::localized;
 using platform::Status;
@@ -252,4 +252,4 @@ RoadEnd keyHelpRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "both help pages show their key");
 }
 
-}  // namespace fvtest
+}  // namespace roads

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Value.h"
 #include "platform/storage/PropertyList.h"
 #include "social/PZSettings.h"
@@ -24,8 +24,11 @@
 #include "testing/TemporaryDirectory.h"
 #include "ui/ApplicationResources.h"
 
-namespace fvtest {
+namespace roads {
 namespace {
+
+// The tests' own support (temporary folders, child processes, servers).
+using namespace fvtest;
 
 namespace fs = std::filesystem;
 
@@ -194,4 +197,4 @@ TEST_F(ShippedConfigurationTest, ALaunchAsksForNoKeyTheShippedFileLacksButThoseN
 }
 
 }  // namespace
-}  // namespace fvtest
+}  // namespace roads

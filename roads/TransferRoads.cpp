@@ -16,14 +16,14 @@
 #include "ui/progress/UploadToServerResult.h"
 #include "ui/receive/DownloadFileSelector.h"
 #include "ui/send/SendTo.h"
-#include "ui/testing/MainRoad.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
-#include "ui/testing/TransferRoads.h"
+#include "roads/MainRoad.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
+#include "roads/TransferRoads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 using platform::localized;
 
 RoadEnd endOfTransfer(RoadCall& call, const platform::Result<RoadReport>& report, TransferEnd expected) {
@@ -52,7 +52,7 @@ RoadEnd sendTheShownKey(RoadCall& call, RoadReport& report) {
       driver,
       [&] {
         auto send = topAs<fv::SendTo>(driver);
-        if (send) report.key = road::shownKey(*send);
+        if (send) report.key = steps::shownKey(*send);
         return !report.key.empty();
       },
       call.options().stepTimeout, "the send screen's key");
@@ -286,4 +286,4 @@ RoadEnd emptyKeyRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "an empty key starts nothing; the receive screen stays");
 }
 
-}  // namespace fvtest
+}  // namespace roads

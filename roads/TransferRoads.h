@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/core/Result.h"
-#include "ui/testing/Roads.h"
+#include "roads/Roads.h"
 
 namespace fv {
 class SendTo;
 class UploadToServerResult;
 }  // namespace fv
 
-namespace fvtest {
+namespace roads {
 
 enum class TransferEnd { EveryFileSucceeded, Stopped };
 
@@ -40,4 +40,4 @@ platform::Result<std::shared_ptr<fv::UploadToServerResult>> uploadResultScreen(
 // The receiver's road to the receive screen.
 platform::Status receiveScreen(RoadCall& call, RoadReport& report);
 
-}  // namespace fvtest
+}  // namespace roads

@@ -9,13 +9,13 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "ui/ModeSelector.h"
 #include "ui/settings/PrefViewController.h"
-#include "ui/testing/MenuSteps.h"
-#include "ui/testing/RoadSteps.h"
-#include "ui/testing/Roads.h"
+#include "roads/MenuSteps.h"
+#include "roads/RoadSteps.h"
+#include "roads/Roads.h"
 
-namespace fvtest {
+namespace roads {
 
-using namespace road;
+using namespace steps;
 
 // From the root screen, the settings opened and closed; then the
 // application runs on until HOLD-FILE appears.
@@ -38,4 +38,4 @@ RoadEnd usageRoad(RoadCall& call) {
   return call.done(RoadEnd::AsItShould, "used, and ran on while the reports went out");
 }
 
-}  // namespace fvtest
+}  // namespace roads

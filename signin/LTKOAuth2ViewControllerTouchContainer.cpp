@@ -1,4 +1,4 @@
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 
 #include "data/prefs/PrefUserInfo.h"
 #include "http/LTKOAuth2SignIn.h"

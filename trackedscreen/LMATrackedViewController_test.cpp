@@ -1,4 +1,4 @@
-#include "analytics/ui/LMATrackedViewController.h"
+#include "trackedscreen/LMATrackedViewController.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/Window.h"
-#include "ui/widgets/PGRoundProgressView.h"
+#include "widgets/PGRoundProgressView.h"
 
 namespace fv {
 

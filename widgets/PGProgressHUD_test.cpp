@@ -1,4 +1,4 @@
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"
-#include "ui/widgets/PGRoundProgressView.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/PGRoundProgressView.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

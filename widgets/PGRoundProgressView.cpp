@@ -1,4 +1,4 @@
-#include "ui/widgets/PGRoundProgressView.h"
+#include "widgets/PGRoundProgressView.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ui/widgets/TFToken.h"
+#include "widgets/TFToken.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "ui/widgets/TFTokenField.h"
+#include "widgets/TFTokenField.h"
 
 #include <algorithm>
 #include <cmath>

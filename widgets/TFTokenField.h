@@ -27,7 +27,7 @@
 
 #include "platform/core/Value.h"
 #include "platform/ui/controls/TextField.h"
-#include "ui/widgets/TFToken.h"
+#include "widgets/TFToken.h"
 
 namespace platform {
 class GraphicsContext;

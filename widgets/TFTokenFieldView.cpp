@@ -1,4 +1,4 @@
-#include "ui/widgets/TFTokenFieldView.h"
+#include "widgets/TFTokenFieldView.h"
 
 #include <algorithm>
 

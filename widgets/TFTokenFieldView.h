@@ -22,7 +22,7 @@
 #include "platform/core/Value.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/ScrollView.h"
-#include "ui/widgets/TFTokenField.h"
+#include "widgets/TFTokenField.h"
 
 namespace platform {
 class PopoverController;

@@ -1,4 +1,4 @@
-#include "ui/widgets/TFTokenFieldView.h"
+#include "widgets/TFTokenFieldView.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/PopoverController.h"
 #include "platform/ui/navigation/ViewController.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/widgets/TFTokenField.h"
+#include "widgets/TFTokenField.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/ScrollView.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

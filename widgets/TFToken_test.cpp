@@ -1,4 +1,4 @@
-#include "ui/widgets/TFToken.h"
+#include "widgets/TFToken.h"
 
 #include <gtest/gtest.h>
 

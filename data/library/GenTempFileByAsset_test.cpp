@@ -8,7 +8,7 @@
 #include "platform/media/MediaFixtures.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

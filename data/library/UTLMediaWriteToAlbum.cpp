@@ -13,7 +13,7 @@
 #include "platform/ui/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/views/View.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

@@ -17,8 +17,8 @@
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "ui/widgets/PGProgressHUD.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/PGProgressHUD.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

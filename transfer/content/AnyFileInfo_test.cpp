@@ -1,4 +1,4 @@
-#include "ui/content/AnyFileInfo.h"
+#include "transfer/content/AnyFileInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 #include "data/thumbnails/ThumbUtils.h"
 #include "platform/core/Format.h"

@@ -1,4 +1,4 @@
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/views/ImageView.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

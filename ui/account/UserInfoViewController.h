@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Clock.h"
 #include "platform/runtime/Subscription.h"
 #include "social/views/PZLoginView.h"

@@ -30,7 +30,7 @@
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/share/ShareKeySend2Server.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {

@@ -25,7 +25,7 @@
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
 #include "ui/BaseController.h"
-#include "ui/content/AnyFileInfo.h"
+#include "transfer/content/AnyFileInfo.h"
 
 namespace platform {
 class ActivityIndicator;

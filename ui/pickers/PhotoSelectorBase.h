@@ -17,7 +17,7 @@
 
 #include "platform/media/PhotoLibrary.h"
 #include "ui/BaseController.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace platform {
 class ActivityIndicator;

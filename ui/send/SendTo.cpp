@@ -26,7 +26,7 @@
 #include "ui/friends/FriendsViewController.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/progress/UploadToServerProgress.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace fv {
 

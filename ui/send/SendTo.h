@@ -29,7 +29,7 @@
 #include "transfer/nearby/DetectDevice.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
 #include "ui/BaseController.h"
-#include "ui/content/AnyFileInfo.h"
+#include "transfer/content/AnyFileInfo.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/send/STPreUploadeToServer.h"
 

@@ -1,4 +1,4 @@
-#include "ui/content/SelectAction.h"
+#include "ui/share/SelectAction.h"
 
 #include <iterator>
 #include <ostream>

@@ -1,4 +1,4 @@
-#include "ui/content/SelectAction.h"
+#include "ui/share/SelectAction.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/storage/Sandbox.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/driver/UiDriver.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

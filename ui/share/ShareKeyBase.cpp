@@ -11,7 +11,7 @@
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "ui/CopyToClipboardUtils.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

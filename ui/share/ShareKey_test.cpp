@@ -22,8 +22,8 @@
 #include "ui/UiTestSupport.h"
 #include "ui/share/ShareKeySend2Device.h"
 #include "ui/share/ShareKeySend2Server.h"
-#include "ui/widgets/PGProgressHUD.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/PGProgressHUD.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {
