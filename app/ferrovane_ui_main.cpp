@@ -89,7 +89,7 @@
 #include "ui/receive/DownloadFileSelector.h"
 #include "ui/pickers/PickerScreens.h"
 #include "ui/account/PlazaSocialSession.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/menu/MenuScreens.h"
 #include "ui/settings/PrefViewController.h"
 #include "ui/send/SendTo.h"

@@ -16,7 +16,7 @@
 #include "platform/ui/views/ImageView.h"
 #include "ui/progress/UTSRKeyCell.h"
 #include "ui/progress/UploadToServerResult.h"
-#include "ui/send/GenertorQRCodeViewController.h"
+#include "ui/share/GenertorQRCodeViewController.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/send/SendTo.h"
 #include "roads/RoadSteps.h"

@@ -1,4 +1,4 @@
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 
 #include <gtest/gtest.h>
 

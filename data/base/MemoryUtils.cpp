@@ -1,4 +1,4 @@
-#include "data/files/MemoryUtils.h"
+#include "data/base/MemoryUtils.h"
 
 #include <cstdint>
 #include <fstream>

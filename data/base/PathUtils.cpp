@@ -1,4 +1,4 @@
-#include "data/files/PathUtils.h"
+#include "data/base/PathUtils.h"
 
 #include <filesystem>
 

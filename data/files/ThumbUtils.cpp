@@ -1,9 +1,9 @@
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 
 #include <cmath>
 
-#include "data/files/InternalStorageUtils.h"
-#include "data/files/PathUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/base/PathUtils.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Data.h"
 #include "platform/media/PhotoLibrary.h"

@@ -1,10 +1,10 @@
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/Sandbox.h"
 

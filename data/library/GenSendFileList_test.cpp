@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/DataTestSupport.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"

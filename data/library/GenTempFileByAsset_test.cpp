@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/library/GenAsset.h"
 #include "data/library/SharedLibrary.h"
 #include "platform/media/MediaFixtures.h"

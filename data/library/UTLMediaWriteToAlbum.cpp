@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "data/db/HistoryDBUtils.h"
 #include "data/files/FileUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"

@@ -7,7 +7,7 @@
 
 #include "data/DataTestSupport.h"
 #include "data/db/HistoryDBUtils.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/core/Clock.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 
 namespace fv {
 

@@ -25,7 +25,7 @@
 #include <memory>
 #include <mutex>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/friends/QueryFriendTaskAddManager.h"
 #include "transfer/friends/QueryFriendTaskUpdateAllDeviceInfoManager.h"

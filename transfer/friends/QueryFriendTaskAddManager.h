@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 
 namespace fv {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 
 namespace fv {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TaskDelegate.h"
 #include "platform/runtime/RunLoop.h"

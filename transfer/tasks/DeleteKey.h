@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/OptionalText.h"
 
 namespace fv {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/DeleteKeyTaskContainer.h"
 

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "engine/SendKeyInfo.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/QueryKeyTaskContainer.h"

@@ -34,7 +34,7 @@
 #include "platform/core/Clock.h"
 #include "platform/runtime/Subscription.h"
 #include "social/views/PZLoginView.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class BarButtonItem;

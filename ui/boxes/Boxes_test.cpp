@@ -22,7 +22,7 @@
 #include "platform/ui/views/Window.h"
 #include "transfer/tasks/DeleteKeyTaskManager.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "ui/boxes/BoxScreens.h"
 #include "data/prefs/PrefManager.h"
 #include "ui/boxes/ReceivedBoxViewController.h"

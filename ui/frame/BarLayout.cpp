@@ -1,4 +1,4 @@
-#include "ui/BarLayout.h"
+#include "ui/frame/BarLayout.h"
 
 #include "platform/device/Device.h"
 #include "platform/ui/Application.h"

@@ -1,9 +1,9 @@
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/files/Utils.h"
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
@@ -18,7 +18,7 @@
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
 #include "transfer/sharing/IntroduceApp.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 

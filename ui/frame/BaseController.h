@@ -18,9 +18,9 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/DocumentInteractionController.h"
 #include "transfer/session/TransferManager.h"
-#include "ui/FVUIViewController.h"
-#include "ui/boxes/BoxDelegates.h"
-#include "ui/menu/MenuDelegates.h"
+#include "ui/frame/FVUIViewController.h"
+#include "ui/frame/BoxDelegates.h"
+#include "ui/frame/MenuDelegates.h"
 
 namespace platform {
 class BarButtonItem;

@@ -1,4 +1,4 @@
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/CopyToClipboardUtils.h"
+#include "ui/frame/CopyToClipboardUtils.h"
 
 #include "platform/device/Localized.h"
 #include "platform/ui/alerts/AlertView.h"

@@ -1,4 +1,4 @@
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 #include "analytics/StatusEvent.h"
 

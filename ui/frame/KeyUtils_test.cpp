@@ -1,4 +1,4 @@
-#include "ui/KeyUtils.h"
+#include "ui/frame/KeyUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 

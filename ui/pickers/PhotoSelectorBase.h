@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/media/PhotoLibrary.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "transfer/content/PIKAsset.h"
 
 namespace platform {

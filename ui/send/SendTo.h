@@ -28,7 +28,7 @@
 #include "transfer/Timmer.h"
 #include "transfer/nearby/DetectDevice.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "transfer/content/AnyFileInfo.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/send/STPreUploadeToServer.h"

@@ -1,4 +1,4 @@
-#include "ui/send/GenertorQRCodeViewController.h"
+#include "ui/share/GenertorQRCodeViewController.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 #include "qrcode/ZembraEncoder.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 namespace fv {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class DispatchQueue;

@@ -1,4 +1,4 @@
-#include "ui/send/GenertorQRCodeViewController.h"
+#include "ui/share/GenertorQRCodeViewController.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"
-#include "ui/CopyToClipboardUtils.h"
+#include "ui/frame/CopyToClipboardUtils.h"
 #include "widgets/PGProgressHUD.h"
 
 namespace fv {

@@ -18,7 +18,7 @@
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "testing/RefusedPort.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/CopyToClipboardUtils.h"
+#include "ui/frame/CopyToClipboardUtils.h"
 #include "ui/UiTestSupport.h"
 #include "ui/share/ShareKeySend2Device.h"
 #include "ui/share/ShareKeySend2Server.h"
