@@ -390,6 +390,33 @@ std::string_view utf16Prefix(std::string_view text, std::size_t maxUnits) {
 
 namespace {
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t utf8OffsetOfUtf16(std::string_view text, std::size_t units) {
+  std::size_t i = 0, counted = 0;
+  while (i < text.size() && counted < units) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t next = i + 1;
+    while (next < text.size() && isContinuation(text[next])) ++next;
+    counted += lead >= 0xF0 ? 2 : 1;  // beyond the basic plane: a surrogate pair
+    i = next;
+  }
+  return i;
+}
+
+std::pair<std::size_t, std::size_t> lastCharacter(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0) {
+    --start;
+    if (!isContinuation(text[start])) break;
+  }
+  return {text.size() - start, utf16Length(text.substr(start))};
+}
+
+namespace {
+
 // from_chars takes no leading '+'; accept one before a digit or '.'.
 std::string_view withoutPlus(std::string_view text) {
   if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
