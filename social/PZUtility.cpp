@@ -13,7 +13,7 @@
 #include "platform/device/Device.h"
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/security/Random.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"

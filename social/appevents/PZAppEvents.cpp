@@ -21,7 +21,7 @@
 #include "platform/runtime/Weak.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/PZError.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"

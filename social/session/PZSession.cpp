@@ -10,7 +10,7 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/cache/PZDataDiskCache.h"
 #include "social/appevents/PZAppEvents.h"
 #include "social/PZError.h"

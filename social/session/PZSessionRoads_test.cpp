@@ -10,7 +10,7 @@
 #include "platform/core/Url.h"
 #include "platform/device/AccountStore.h"
 #include "platform/device/Bundle.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/PZError.h"
 #include "social/SocialTestSupport.h"
 #include "social/appevents/PZAppEvents.h"

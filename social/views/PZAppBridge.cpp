@@ -10,7 +10,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "social/PZError.h"
 #include "social/PZSettings.h"

@@ -9,7 +9,7 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"

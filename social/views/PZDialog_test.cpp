@@ -12,7 +12,7 @@
 #include "platform/device/Device.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Keyboard.h"

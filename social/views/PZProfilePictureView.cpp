@@ -7,7 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/media/Image.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/views/ImageView.h"
 #include "social/PZError.h"
 #include "social/PZUtility.h"

@@ -12,7 +12,7 @@
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/NavigationController.h"

@@ -20,7 +20,7 @@
 #include "platform/media/Image.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
