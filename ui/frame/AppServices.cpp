@@ -1,6 +1,6 @@
 #include "ui/frame/AppServices.h"
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fv {
 
