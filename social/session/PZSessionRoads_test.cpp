@@ -11,7 +11,7 @@
 #include "platform/device/AccountStore.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/views/Application.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/SocialTestSupport.h"
 #include "social/appevents/PZAppEvents.h"
 #include "social/session/PZSession.h"

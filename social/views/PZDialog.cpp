@@ -18,9 +18,9 @@
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Window.h"
-#include "social/PZError.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZError.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 #include "social/views/PZFrictionlessRequestSettings.h"
 #include "social/views/PZImages.h"
 

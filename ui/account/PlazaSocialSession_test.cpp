@@ -16,7 +16,7 @@
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/NavigationController.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/requests/PZRequestConnection.h"
 #include "social/session/PZAccessTokenData.h"

@@ -29,7 +29,7 @@
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
