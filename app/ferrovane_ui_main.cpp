@@ -45,7 +45,7 @@
 // --window the program stays headless, as tests and the tour run it.
 //
 // --drive walks a road through the screens as a person would (the roads
-// are listed by --help; ui/testing/Roads.h says what they print). The exit
+// are listed by --help; roads/Roads.h says what they print). The exit
 // code is 0 only when the road ended as it should. Once it has ended, every
 // saved screen text and every text looked up is checked for raw
 // strings-table keys: each is printed as "raw key: <key> (<where>)" and
@@ -89,14 +89,14 @@
 #include "ui/receive/DownloadFileSelector.h"
 #include "ui/pickers/PickerScreens.h"
 #include "ui/account/PlazaSocialSession.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/menu/MenuScreens.h"
 #include "ui/settings/PrefViewController.h"
 #include "ui/send/SendTo.h"
 #include "ui/progress/TransferProgress.h"
 #include "ui/account/UserInfoViewController.h"
-#include "ui/testing/RawKeys.h"
-#include "ui/testing/Roads.h"
+#include "roads/RawKeys.h"
+#include "roads/Roads.h"
 #ifdef FERRO_DESKTOP_WINDOW
 #include "platform/desktop/DesktopApplication.h"
 #endif
@@ -111,7 +111,7 @@ constexpr const char* kUiUsage =
     "                    [--drive ROAD WORD... | --window [FILE | URL]...]\n"
     "roads:\n";
 
-void printUsage() { std::cerr << kUiUsage << fvtest::roadsUsage(); }
+void printUsage() { std::cerr << kUiUsage << roads::roadsUsage(); }
 
 // SIGINT and SIGTERM (blocked everywhere else) end the application on the
 // main loop.
@@ -136,7 +136,7 @@ void reportMissingConfiguration() {
 }
 
 struct DriveRequest {
-  const fvtest::RoadEntry* road = nullptr;
+  const roads::RoadEntry* road = nullptr;
   std::vector<std::string> words;
 };
 
@@ -154,7 +154,7 @@ void installBrowser() {
 // Prints the raw strings-table keys the road's screens showed; false when
 // there were any.
 bool checkForRawKeys(const std::string& screenshots) {
-  const auto raw = fvtest::rawKeysShown(screenshots, platform::Bundle::main());
+  const auto raw = roads::rawKeysShown(screenshots, platform::Bundle::main());
   for (const auto& shown : raw) std::cout << "raw key: " << shown.key << " (" << shown.where << ")" << std::endl;
   return raw.empty();
 }
@@ -174,15 +174,15 @@ int drive(const DriveRequest& request, const std::string& screenshots,
   // is handed to it afterwards, before the launch registers for it.
   if (pushToken) platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*pushToken);
   installBrowser();
-  fvtest::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
-  const fvtest::RoadEnd end = request.road->walk(call);
-  if (end == fvtest::RoadEnd::Misused) {
+  roads::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
+  const roads::RoadEnd end = request.road->walk(call);
+  if (end == roads::RoadEnd::Misused) {
     std::cerr << "usage: ferrovane-ui ... --drive " << request.road->name << " " << request.road->usage << "\n";
     return static_cast<int>(end);
   }
   driver.terminate();
   const bool clean = checkForRawKeys(screenshots);
-  return end == fvtest::RoadEnd::AsItShould && clean ? 0 : 1;
+  return end == roads::RoadEnd::AsItShould && clean ? 0 : 1;
 }
 
 // "HOST:PORT:ADDRESS:PORT", as curl takes it.
@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       }
       platform::NetworkSettings::addConnectOverride(*entry);
     } else if (argument == "--drive" && hasValue && !driven) {
-      driven = DriveRequest{fvtest::findRoad(argv[++i]), {}};
+      driven = DriveRequest{roads::findRoad(argv[++i]), {}};
       if (!driven->road) {
         printUsage();
         return 2;

@@ -30,7 +30,7 @@
 #include "platform/ui/views/Application.h"
 #include "testing/LoopbackServer.h"
 #include "transfer/session/TransferManager.h"
-#include "ui/content/AnyFileInfo.h"
+#include "transfer/content/AnyFileInfo.h"
 
 namespace {
 

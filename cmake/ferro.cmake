@@ -196,6 +196,20 @@ function(ferro_library name)
   endif()
 endfunction()
 
+# ferro_test_support(<name> HEADERS headers... [DEPS libs...])
+#
+# A folder's test support (its <Folder>TestSupport.h): a target of headers
+# alone that only test targets link (TEST_DEPS), never a library, so that
+# the shipped code cannot reach it. DEPS are the libraries the headers use;
+# a test that links the support links them too. scripts/check-layers holds
+# every include of a test-support header to these links.
+function(ferro_test_support name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} INTERFACE ${ARG_HEADERS})
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+endfunction()
+
 # ferro_fuzz_target(<name> <source> [DEPS libs...])
 #
 # A libFuzzer executable, built only when FERRO_FUZZ is on.

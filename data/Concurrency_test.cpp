@@ -16,7 +16,7 @@
 
 #include "data/files/FileUtils.h"
 #include "data/thumbnails/HistoryThumbnailManager.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"

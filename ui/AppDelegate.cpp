@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "analytics/StatusEvent.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/files/Utils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefMakeDiscoverable.h"

@@ -21,8 +21,9 @@
 #include "transfer/push/KeyReceiveByLocalNotification.h"
 #include "transfer/push/STDDPushKey.h"
 #include "transfer/session/TransferManager.h"
-#include "ui/BaseController.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/AppServices.h"
+#include "ui/frame/BaseController.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace platform {
 class NavigationController;
@@ -34,6 +35,7 @@ namespace fv {
 class AppDelegate : public platform::ApplicationDelegate,
                     public TransferSessionOwner,
                     public KeyReceiveByLocalNotificationDelegate,
+                    public AppServices,
                     public std::enable_shared_from_this<AppDelegate> {
  public:
   // Nearby presence is announced again this long after a registration or a
@@ -69,7 +71,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   void KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
                                                        const std::optional<std::string>& key) override;
   // Pushes a key to a device found nearby (the send screen asks).
-  void pushKey(const std::string& key, const DetectPeerDeviceInfo& device);
+  void pushKey(const std::string& key, const DetectPeerDeviceInfo& device) override;
   virtual void publishNearby();
   virtual void closeNearby();
 
@@ -78,7 +80,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   const std::shared_ptr<platform::NavigationController>& naviController() const { return naviController_; }
   std::shared_ptr<TransferManager> transferManager() const override { return std::atomic_load(&transferManager_); }
   platform::BackgroundTaskIdentifier bgTask() const { return bgTask_.load(); }
-  const std::shared_ptr<SocialSession>& pzSession() const { return pzSession_; }
+  const std::shared_ptr<SocialSession>& pzSession() const override { return pzSession_; }
 
   // Background watchers whose thread has not returned yet, in the process.
   static int runningBackgroundWatchers();

@@ -10,7 +10,7 @@
 #include "analytics/AnalyticsTestSupport.h"
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"

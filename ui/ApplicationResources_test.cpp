@@ -21,7 +21,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/files/Utils.h"
 #include "engine/DeviceInfo.h"
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Localized.h"

@@ -11,7 +11,7 @@
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/View.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/send/UploadFileSelector.h"
 
 namespace fv {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 namespace platform {
 class Button;

@@ -1,7 +1,7 @@
 #include "data/db/DBBase.h"
 
 #include "data/db/DBException.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/core/Format.h"
 
 namespace fv {

@@ -7,7 +7,7 @@
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
 #include "data/db/TransferHistoryDB.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 

@@ -1,6 +1,6 @@
 #include "data/db/FriendData.h"
 
-#include "data/files/TextUtils.h"
+#include "data/base/TextUtils.h"
 
 namespace fv {
 

@@ -9,7 +9,7 @@
 #include "data/db/DeleteFriend.h"
 #include "data/db/DeviceDB.h"
 #include "data/db/FriendDB.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/DataTestSupport.h"
 #include "data/db/TransferHistoryDB.h"
 

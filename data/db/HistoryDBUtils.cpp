@@ -5,7 +5,7 @@
 
 #include "data/db/DBConnection.h"
 #include "data/db/DBException.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "engine/TaskState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"

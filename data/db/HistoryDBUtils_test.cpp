@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/DataTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/storage/FileManager.h"

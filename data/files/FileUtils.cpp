@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "data/files/InternalStorageUtils.h"
-#include "data/files/PathUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/base/PathUtils.h"
 #include "data/prefs/PrefManager.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/storage/FileManager.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "data/files/InternalStorageUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 

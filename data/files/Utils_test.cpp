@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data/DataTestSupport.h"
-#include "data/files/MemoryUtils.h"
+#include "data/base/MemoryUtils.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"

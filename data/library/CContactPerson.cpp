@@ -1,6 +1,6 @@
 #include "data/library/CContactPerson.h"
 
-#include "data/files/TextUtils.h"
+#include "data/base/TextUtils.h"
 #include "data/library/CVCard.h"
 
 namespace fv {

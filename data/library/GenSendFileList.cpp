@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "data/db/HistoryDBUtils.h"
-#include "data/files/InternalStorageUtils.h"
-#include "data/files/PathUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/base/PathUtils.h"
 #include "data/library/SharedLibrary.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"

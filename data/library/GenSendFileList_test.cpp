@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "data/DataTestSupport.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

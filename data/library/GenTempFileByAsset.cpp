@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/storage/FileManager.h"
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/library/GenAsset.h"
 #include "data/library/SharedLibrary.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

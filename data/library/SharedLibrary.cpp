@@ -1,6 +1,6 @@
 #include "data/library/SharedLibrary.h"
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 
 namespace fv {
 

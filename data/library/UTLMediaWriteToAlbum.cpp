@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "data/db/HistoryDBUtils.h"
 #include "data/files/FileUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/core/Mutex.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Dispatch.h"
@@ -14,7 +14,7 @@
 #include "platform/ui/base/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/views/View.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

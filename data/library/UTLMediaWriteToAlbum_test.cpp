@@ -7,7 +7,7 @@
 
 #include "data/DataTestSupport.h"
 #include "data/db/HistoryDBUtils.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/core/Clock.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
@@ -17,8 +17,8 @@
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/UiTestSupport.h"
-#include "ui/widgets/PGProgressHUD.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/PGProgressHUD.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

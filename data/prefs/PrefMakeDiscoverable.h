@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 
 namespace fv {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "data/files/InternalStorageUtils.h"
-#include "data/files/TextUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/base/TextUtils.h"
 #include "data/prefs/PrefStore.h"
 #include "data/prefs/PrefUserInfo.h"
 #include "engine/DefaultValue.h"

@@ -1,6 +1,6 @@
 #include "data/prefs/PrefUserInfo.h"
 
-#include "data/files/TextUtils.h"
+#include "data/base/TextUtils.h"
 #include "data/prefs/PrefSecrets.h"
 #include "data/prefs/PrefStore.h"
 #include "platform/core/Format.h"

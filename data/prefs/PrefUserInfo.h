@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 
 namespace fv {

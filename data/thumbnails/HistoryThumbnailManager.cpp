@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "data/files/FileUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "data/thumbnails/UTLGetThumbnail.h"
 #include "platform/core/Mutex.h"
 #include "platform/media/PhotoLibrary.h"

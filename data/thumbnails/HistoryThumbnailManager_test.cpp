@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "data/files/FileUtils.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/DataTestSupport.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/storage/FileManager.h"

@@ -1,7 +1,7 @@
 #include "data/thumbnails/UTLGetThumbnail.h"
 
 #include "data/files/FileUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/storage/FileManager.h"
 
 namespace fv {

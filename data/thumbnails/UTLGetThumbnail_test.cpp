@@ -5,9 +5,9 @@
 #include <fstream>
 #include <vector>
 
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/DataTestSupport.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/storage/FileManager.h"

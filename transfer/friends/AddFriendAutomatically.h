@@ -24,7 +24,7 @@
 #include <atomic>
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/friends/QueryFriendTaskAddManager.h"

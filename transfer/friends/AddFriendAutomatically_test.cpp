@@ -16,7 +16,7 @@
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 

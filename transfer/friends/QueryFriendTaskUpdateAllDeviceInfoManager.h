@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 

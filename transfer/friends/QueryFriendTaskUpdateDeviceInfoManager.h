@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/OptionalText.h"
 #include "transfer/friends/QueryFriendTaskManager.h"
 

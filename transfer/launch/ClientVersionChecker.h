@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/tasks/UpdateDeviceTaskManager.h"
 

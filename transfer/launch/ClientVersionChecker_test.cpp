@@ -14,7 +14,7 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferStrings.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

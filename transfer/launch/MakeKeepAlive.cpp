@@ -2,7 +2,7 @@
 
 #include "data/prefs/PrefUserInfo.h"
 #include "http/LTKOAuth2SignIn.h"
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/prefs/PrefUserInfo.h"
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/device/Bundle.h"

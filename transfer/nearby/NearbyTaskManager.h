@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "engine/KeyServerTask.h"
 #include "engine/TaskDelegate.h"
 #include "platform/core/Mutex.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "engine/PeerDeviceInfo.h"
 #include "engine/SearchNearbyTask.h"
 #include "engine/TaskDelegate.h"

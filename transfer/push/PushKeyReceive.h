@@ -24,7 +24,7 @@
 #include <optional>
 #include <string_view>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/OptionalText.h"
 #include "platform/core/Value.h"
 #include "platform/ui/alerts/AlertView.h"

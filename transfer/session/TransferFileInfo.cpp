@@ -1,8 +1,8 @@
 #include "transfer/session/TransferFileInfo.h"
 
 #include "data/files/FileUtils.h"
-#include "data/files/InternalStorageUtils.h"
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/base/InternalStorageUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/core/Mutex.h"
 #include "platform/storage/FileManager.h"
 

@@ -57,8 +57,8 @@
 #include "transfer/session/TransferFileInfo.h"
 #include "transfer/session/TransferMode.h"
 #include "transfer/session/TransferTaskListener.h"
-#include "ui/content/AnyFileInfo.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/AnyFileInfo.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace fv {
 

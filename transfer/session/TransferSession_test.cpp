@@ -15,7 +15,7 @@
 #include "data/DataTestSupport.h"
 #include "data/db/DeviceDB.h"
 #include "data/db/TransferHistoryDB.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/EngineTestSupport.h"

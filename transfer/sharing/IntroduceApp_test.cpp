@@ -21,7 +21,7 @@
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "transfer/TransferStrings.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/storage/Sandbox.h"
 #include "testing/LoopbackServer.h"
 #include "testing/TestCertificates.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/OptionalText.h"
 

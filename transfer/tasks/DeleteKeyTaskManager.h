@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/core/Mutex.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/DeleteKeyTaskContainer.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "transfer/tasks/ContainerList.h"
 #include "transfer/tasks/PushKeyTaskContainer.h"

@@ -11,7 +11,7 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "transfer/TransferStrings.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {

@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "data/PerSandbox.h"
+#include "data/base/PerSandbox.h"
 #include "engine/SendKeyInfo.h"
 #include "platform/core/Mutex.h"
 #include "transfer/tasks/ContainerList.h"

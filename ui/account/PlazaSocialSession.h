@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 

@@ -32,7 +32,7 @@
 #include "social/views/PZProfilePictureView.h"
 #include "transfer/launch/MakeKeepAlive.h"
 #include "transfer/sharing/PZSessionManager.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/account/PlazaSocialSession.h"
 
 namespace fv {

@@ -30,11 +30,11 @@
 #include <memory>
 #include <vector>
 
-#include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
+#include "signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Clock.h"
 #include "platform/runtime/Subscription.h"
 #include "social/views/PZLoginView.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class BarButtonItem;

@@ -1,7 +1,7 @@
 #include "ui/boxes/BoxScreens.h"
 
-#include "ui/BaseController.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/BaseController.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/boxes/ReceivedBoxViewController.h"
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"

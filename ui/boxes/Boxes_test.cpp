@@ -22,7 +22,7 @@
 #include "platform/ui/views/Window.h"
 #include "transfer/tasks/DeleteKeyTaskManager.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "ui/boxes/BoxScreens.h"
 #include "data/prefs/PrefManager.h"
 #include "ui/boxes/ReceivedBoxViewController.h"
@@ -30,7 +30,7 @@
 #include "ui/boxes/Sent2ServerBoxViewController.h"
 #include "ui/boxes/SentImmediatelyViewController.h"
 #include "ui/share/ShareKeySend2Server.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 #include "ui/UiTestSupport.h"
 
 namespace fv {

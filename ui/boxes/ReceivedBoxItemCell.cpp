@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "data/db/HistoryDBUtils.h"
-#include "data/files/PathUtils.h"
+#include "data/base/PathUtils.h"
 #include "data/files/Utils.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Format.h"

@@ -12,7 +12,7 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/Label.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

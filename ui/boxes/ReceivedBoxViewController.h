@@ -17,10 +17,10 @@
 #include "platform/ui/handoff/DocumentInteractionController.h"
 #include "platform/ui/tables/TableView.h"
 #include "transfer/session/TransferMode.h"
-#include "ui/boxes/BoxDelegates.h"
+#include "ui/frame/BoxDelegates.h"
 #include "ui/boxes/BoxSupport.h"
 #include "ui/boxes/HistoryBox.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 #include "ui/boxes/ReceivedBoxItemCell.h"
 
 namespace platform {

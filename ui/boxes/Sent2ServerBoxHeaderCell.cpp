@@ -11,8 +11,8 @@
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"
-#include "ui/CopyToClipboardUtils.h"
-#include "ui/KeyUtils.h"
+#include "ui/frame/CopyToClipboardUtils.h"
+#include "ui/frame/KeyUtils.h"
 #include "ui/share/ShareKeySend2Server.h"
 
 namespace fv {

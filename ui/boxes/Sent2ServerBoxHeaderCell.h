@@ -18,7 +18,7 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableViewCell.h"
-#include "ui/boxes/BoxDelegates.h"
+#include "ui/frame/BoxDelegates.h"
 
 namespace platform {
 class ActivityIndicator;

@@ -12,7 +12,7 @@
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/Label.h"
 #include "transfer/session/TransferMode.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

@@ -23,10 +23,10 @@
 #include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/ui/tables/TableView.h"
 #include "transfer/tasks/DeleteKey.h"
-#include "ui/boxes/BoxDelegates.h"
+#include "ui/frame/BoxDelegates.h"
 #include "ui/boxes/BoxSupport.h"
 #include "ui/boxes/HistoryBox.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 #include "ui/boxes/HeaderCell.h"
 
 namespace platform {

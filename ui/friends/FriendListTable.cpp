@@ -10,7 +10,7 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/View.h"
-#include "ui/BarLayout.h"
+#include "ui/frame/BarLayout.h"
 
 namespace fv {
 

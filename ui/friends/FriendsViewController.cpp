@@ -8,7 +8,7 @@
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/View.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 

@@ -20,7 +20,7 @@
 #include "data/db/FriendListManager.h"
 #include "platform/ui/tables/TableView.h"
 #include "transfer/friends/AddFriendAutomatically.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 #include "ui/friends/FriendListTable.h"
 #include "ui/friends/RegisterFriendAlertView.h"
 

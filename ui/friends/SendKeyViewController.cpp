@@ -10,15 +10,15 @@
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/View.h"
-#include "ui/AppDelegate.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/AppServices.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 
 namespace {
 
 void pushKeyOfApplication(const std::string& key, const DetectPeerDeviceInfo& device) {
-  if (auto app = AppDelegate::current()) app->pushKey(key, device);
+  if (auto app = AppServices::current()) app->pushKey(key, device);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "platform/ui/tables/TableView.h"
 #include "transfer/friends/AddFriendAutomatically.h"
 #include "transfer/push/KeySender.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 #include "ui/friends/FriendListTable.h"
 
 namespace platform {

@@ -19,7 +19,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/ui/views/WebView.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class BarButtonItem;

@@ -1,7 +1,7 @@
 #include "ui/menu/MenuScreens.h"
 
-#include "ui/BaseController.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/BaseController.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/menu/KeyHelpViewController.h"
 #include "ui/menu/OptionMenu.h"
 

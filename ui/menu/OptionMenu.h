@@ -20,7 +20,7 @@
 
 #include "platform/core/Geometry.h"
 #include "platform/ui/alerts/ActionSheet.h"
-#include "ui/menu/MenuDelegates.h"
+#include "ui/frame/MenuDelegates.h"
 
 namespace platform {
 class BarButtonItem;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class BarButtonItem;

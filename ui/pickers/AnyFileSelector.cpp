@@ -4,7 +4,7 @@
 
 #include "analytics/StatusEvent.h"
 #include "data/files/FileUtils.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/files/Utils.h"
 #include "data/thumbnails/HistoryThumbnailManager.h"
 #include "platform/core/Format.h"

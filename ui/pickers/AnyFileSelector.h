@@ -24,8 +24,8 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
-#include "ui/BaseController.h"
-#include "ui/content/AnyFileInfo.h"
+#include "ui/frame/BaseController.h"
+#include "transfer/content/AnyFileInfo.h"
 
 namespace platform {
 class ActivityIndicator;

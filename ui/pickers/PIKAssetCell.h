@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/ui/tables/TableViewCell.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace fv {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/media/PhotoLibrary.h"
-#include "ui/BaseController.h"
-#include "ui/content/PIKAsset.h"
+#include "ui/frame/BaseController.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace platform {
 class ActivityIndicator;

@@ -1,6 +1,6 @@
 #include "ui/pickers/PickerScreens.h"
 
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/pickers/AnyFileSelector.h"
 #include "ui/pickers/VCAlbumSelector.h"
 

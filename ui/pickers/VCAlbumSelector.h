@@ -19,7 +19,7 @@
 #include "platform/media/Image.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/ui/tables/TableView.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 namespace platform {
 class Button;

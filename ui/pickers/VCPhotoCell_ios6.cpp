@@ -1,6 +1,6 @@
 #include "ui/pickers/VCPhotoCell_ios6.h"
 
-#include "data/thumbnails/ThumbUtils.h"
+#include "data/files/ThumbUtils.h"
 #include "platform/core/Format.h"
 #include "platform/device/Bundle.h"
 #include "platform/ui/views/ImageView.h"

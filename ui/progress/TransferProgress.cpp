@@ -1,7 +1,7 @@
 #include "ui/progress/TransferProgress.h"
 
 #include "analytics/StatusEvent.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
@@ -15,7 +15,7 @@
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/progress/ProgressSupport.h"
 #include "ui/progress/TransferResult.h"
 #include "ui/progress/UTSPProgressCell.h"

@@ -21,7 +21,7 @@
 #include "platform/core/Clock.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 namespace platform {
 class ActivityIndicator;

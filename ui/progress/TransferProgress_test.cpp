@@ -8,7 +8,7 @@
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "engine/TransferFileState.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"

@@ -14,10 +14,10 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 #include "transfer/sharing/ShorUrlGenerator.h"
-#include "ui/BaseController.h"
-#include "ui/CopyToClipboardUtils.h"
-#include "ui/KeyUtils.h"
-#include "ui/send/GenertorQRCodeViewController.h"
+#include "ui/frame/BaseController.h"
+#include "ui/frame/CopyToClipboardUtils.h"
+#include "ui/frame/KeyUtils.h"
+#include "ui/share/GenertorQRCodeViewController.h"
 
 namespace fv {
 

@@ -22,7 +22,7 @@
 #include "platform/core/Mutex.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "ui/progress/UTSRKeyCell.h"
 
 namespace platform {

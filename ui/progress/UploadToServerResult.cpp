@@ -10,7 +10,7 @@
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
 #include "transfer/sharing/WriteReviewAlert.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/friends/SendKeyCell.h"
 #include "ui/progress/ProgressSupport.h"
 #include "ui/progress/ShareLinkCell.h"

@@ -24,7 +24,7 @@
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/menu/KeyHelpViewController.h"
-#include "ui/KeyUtils.h"
+#include "ui/frame/KeyUtils.h"
 #include "ui/menu/MenuScreens.h"
 #include "ui/friends/SendKeyCell.h"
 #include "ui/send/SendTo.h"

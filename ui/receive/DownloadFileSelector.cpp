@@ -14,7 +14,7 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/View.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 

@@ -21,7 +21,7 @@
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
 #include "qrcode/ZXingWidgetController.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 #include "ui/progress/VCCProgress.h"
 #include "ui/receive/InputKeyCell.h"
 

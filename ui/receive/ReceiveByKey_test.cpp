@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analytics/LMA.h"
-#include "data/files/InternalStorageUtils.h"
+#include "data/base/InternalStorageUtils.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"

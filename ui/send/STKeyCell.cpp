@@ -13,11 +13,11 @@
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/Label.h"
-#include "ui/BaseController.h"
-#include "ui/CopyToClipboardUtils.h"
-#include "ui/KeyUtils.h"
-#include "ui/LaterScreens.h"
-#include "ui/send/GenertorQRCodeViewController.h"
+#include "ui/frame/BaseController.h"
+#include "ui/frame/CopyToClipboardUtils.h"
+#include "ui/frame/KeyUtils.h"
+#include "ui/frame/LaterScreens.h"
+#include "ui/share/GenertorQRCodeViewController.h"
 #include "ui/share/ShareKeySend2Device.h"
 
 namespace fv {

@@ -19,14 +19,14 @@
 #include "platform/ui/tables/TableViewCell.h"
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
-#include "ui/AppDelegate.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/AppServices.h"
+#include "ui/frame/LaterScreens.h"
 #include "ui/send/STKeyCell.h"
 #include "ui/progress/TransferProgress.h"
 #include "ui/friends/FriendsViewController.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/progress/UploadToServerProgress.h"
-#include "ui/content/PIKAsset.h"
+#include "transfer/content/PIKAsset.h"
 
 namespace fv {
 
@@ -354,7 +354,7 @@ void SendTo::clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) {
     if (buttonIndex != 1 || !device) return;
     StatusEvent::sharedInstance().onClick(static_cast<std::int32_t>(StatusEventClickCode::SendKey));
     auto session = transferManager();
-    if (auto app = AppDelegate::current(); app && session && session->key())
+    if (auto app = AppServices::current(); app && session && session->key())
       app->pushKey(*session->key(), *device);
     drawReloadMainTableView(std::nullopt);
     runDetectDevice();

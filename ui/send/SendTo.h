@@ -28,8 +28,8 @@
 #include "transfer/Timmer.h"
 #include "transfer/nearby/DetectDevice.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
-#include "ui/BaseController.h"
-#include "ui/content/AnyFileInfo.h"
+#include "ui/frame/BaseController.h"
+#include "transfer/content/AnyFileInfo.h"
 #include "ui/friends/SendKeyViewController.h"
 #include "ui/send/STPreUploadeToServer.h"
 

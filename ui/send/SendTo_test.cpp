@@ -25,7 +25,7 @@
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "ui/menu/KeyHelpViewController.h"
-#include "ui/KeyUtils.h"
+#include "ui/frame/KeyUtils.h"
 #include "ui/menu/MenuScreens.h"
 #include "ui/friends/RegisterFriendAlertView.h"
 #include "ui/progress/TransferProgress.h"

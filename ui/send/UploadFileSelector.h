@@ -15,7 +15,7 @@
 #include "platform/ui/handoff/PeoplePicker.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
-#include "ui/BaseController.h"
+#include "ui/frame/BaseController.h"
 
 namespace platform {
 class Button;

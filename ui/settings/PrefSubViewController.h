@@ -15,7 +15,7 @@
 
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/tables/TableViewCell.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace fv {
 

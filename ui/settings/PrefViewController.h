@@ -22,8 +22,8 @@
 
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/TextField.h"
-#include "ui/FVUIViewController.h"
-#include "ui/menu/MenuDelegates.h"
+#include "ui/frame/FVUIViewController.h"
+#include "ui/frame/MenuDelegates.h"
 
 namespace platform {
 class Switch;

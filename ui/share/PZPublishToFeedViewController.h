@@ -17,7 +17,7 @@
 
 #include "platform/runtime/Subscription.h"
 #include "platform/ui/navigation/NavigationController.h"
-#include "ui/FVUIViewController.h"
+#include "ui/frame/FVUIViewController.h"
 
 namespace platform {
 class BarButtonItem;

@@ -24,7 +24,7 @@
 
 #include "platform/ui/controls/TextView.h"
 #include "ui/share/PZPublishToFeedViewController.h"
-#include "ui/widgets/TFTokenFieldView.h"
+#include "widgets/TFTokenFieldView.h"
 
 namespace platform {
 class Button;

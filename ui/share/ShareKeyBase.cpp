@@ -11,8 +11,8 @@
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"
-#include "ui/CopyToClipboardUtils.h"
-#include "ui/widgets/PGProgressHUD.h"
+#include "ui/frame/CopyToClipboardUtils.h"
+#include "widgets/PGProgressHUD.h"
 
 namespace fv {
 

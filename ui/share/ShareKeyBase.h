@@ -35,7 +35,7 @@
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
 #include "transfer/sharing/ShorUrlGenerator.h"
-#include "ui/content/SelectAction.h"
+#include "ui/share/SelectAction.h"
 #include "ui/share/ShareKeyMessage.h"
 
 namespace platform {

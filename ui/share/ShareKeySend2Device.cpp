@@ -12,8 +12,8 @@
 #include "social/requests/PZRequestConnection.h"
 #include "social/session/PZSession.h"
 #include "transfer/sharing/IntroduceApp.h"
-#include "ui/AppDelegate.h"
-#include "ui/LaterScreens.h"
+#include "ui/frame/AppServices.h"
+#include "ui/frame/LaterScreens.h"
 
 namespace fv {
 
@@ -50,7 +50,7 @@ void ShareKeySend2Device::EXE_ACTION_PLAZA_POST() {
 
 std::shared_ptr<PZSession> ShareKeySend2Device::session() const {
   if (session_) return session_;
-  auto app = AppDelegate::current();
+  auto app = AppServices::current();
   return app && app->pzSession() ? app->pzSession()->plazaSession() : nullptr;
 }
 

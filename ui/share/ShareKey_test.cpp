@@ -18,12 +18,12 @@
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "testing/RefusedPort.h"
 #include "transfer/TransferTestSupport.h"
-#include "ui/CopyToClipboardUtils.h"
+#include "ui/frame/CopyToClipboardUtils.h"
 #include "ui/UiTestSupport.h"
 #include "ui/share/ShareKeySend2Device.h"
 #include "ui/share/ShareKeySend2Server.h"
-#include "ui/widgets/PGProgressHUD.h"
-#include "ui/widgets/WidgetsTestSupport.h"
+#include "widgets/PGProgressHUD.h"
+#include "widgets/WidgetsTestSupport.h"
 
 namespace fv {
 namespace {
