@@ -10,6 +10,9 @@ if(FERRO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(FERRO_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # The test and tsan presets build with -Og -g1: -Og keeps the sanitized
 # code fast enough for the tests while compiling a third to a half faster
