@@ -12,12 +12,19 @@
 // on every write). Each run starts a child (this executable with
 // --write-sweep-child) and reports the child's median write time and its
 // minor page faults per write after the first.
+//
+// The DOM memory (BM_Memory*) is the heap a tree read from each document
+// holds, measured in a fresh process (this executable with
+// --memory-child=side,index): malloc's bytes in use (mallinfo2, mapped
+// chunks included) with the tree alive and its reader gone, less those in
+// use before the read. Our side's block pool slabs are in that figure.
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,12 +191,76 @@ void BM_WriteRapid(benchmark::State& state) {
 }
 
 
+// DOM memory, one document per fresh process.
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+enum class Side { Ferro, Rapid };
+
+// In the child: reads document `index` once and prints the heap its tree
+// holds.
+int runMemoryChild(Side side, std::size_t index) {
+  const std::string& doc = documents()[index];
+  std::size_t before = 0, after = 0;
+  if (side == Side::Ferro) {
+    std::optional<platform::Value> value;
+    before = heapInUse();
+    {
+      fv::TXJsonParser parser;
+      value = parser.objectWithString(doc);
+    }
+    after = heapInUse();
+    if (!value) return 1;
+  } else {
+    before = heapInUse();
+    rapidjson::Document value;
+    value.Parse(doc.data(), doc.size());
+    after = heapInUse();
+    if (value.HasParseError()) return 1;
+  }
+  std::printf("%zu\n", after - before);
+  return 0;
+}
+
+std::string selfPath() {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+  return self;
+}
+
+void BM_Memory(benchmark::State& state, Side side) {
+  const auto index = static_cast<std::size_t>(state.range(0));
+  const std::string self = selfPath();
+  if (self.empty()) {
+    state.SkipWithError("no path to this executable");
+    return;
+  }
+  const std::string command = "'" + self + "' --memory-child=" + (side == Side::Ferro ? "ferro," : "rapid,") +
+                              std::to_string(index);
+  double bytes = 0;
+  for (auto _ : state) {
+    FILE* child = popen(command.c_str(), "r");
+    if (!child || std::fscanf(child, "%lf", &bytes) != 1) {
+      if (child) pclose(child);
+      state.SkipWithError("the memory child failed");
+      return;
+    }
+    pclose(child);
+  }
+  state.counters["dom_bytes"] = bytes;
+  state.counters["dom_per_text_byte"] = bytes / static_cast<double>(documents()[index].size());
+  label(state, documents()[index]);
+}
+void BM_MemoryFerro(benchmark::State& state) { BM_Memory(state, Side::Ferro); }
+void BM_MemoryRapid(benchmark::State& state) { BM_Memory(state, Side::Rapid); }
+
 // The write sweep.
 constexpr std::size_t kSweepSizes[] = {1 << 10,   16 << 10,  128 << 10, 512 << 10, 691 << 10,  1 << 20,
                                        1100 << 10, 2 << 20,   4 << 20,   8 << 20};
 constexpr const char* kSweepNames[] = {"1 KB",    "16 KB", "128 KB", "512 KB", "691 KB",
                                        "1 MB",    "1.1 MB", "2 MB",  "4 MB",   "8 MB"};
-enum class Side { Ferro, Rapid };
 
 // In the child: writes the document of `bytes` again and again; prints the
 // median write in nanoseconds and the minor faults per write after the first.
@@ -235,12 +307,12 @@ int runSweepChild(Side side, std::size_t bytes) {
 
 void BM_WriteSweep(benchmark::State& state, Side side) {
   const auto index = static_cast<std::size_t>(state.range(0));
-  char self[4096] = {};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+  const std::string self = selfPath();
+  if (self.empty()) {
     state.SkipWithError("no path to this executable");
     return;
   }
-  const std::string command = std::string("'") + self + "' --write-sweep-child=" +
+  const std::string command = "'" + self + "' --write-sweep-child=" +
                               (side == Side::Ferro ? "ferro," : "rapid,") + std::to_string(kSweepSizes[index]);
   double faults = 0;
   std::size_t docBytes = 0;
@@ -266,6 +338,8 @@ BENCHMARK(BM_ReadFerro)->DenseRange(0, 8);
 BENCHMARK(BM_ReadRapid)->DenseRange(0, 8);
 BENCHMARK(BM_WriteFerro)->DenseRange(0, 8);
 BENCHMARK(BM_WriteRapid)->DenseRange(0, 8);
+BENCHMARK(BM_MemoryFerro)->DenseRange(0, 8)->Iterations(1);
+BENCHMARK(BM_MemoryRapid)->DenseRange(0, 8)->Iterations(1);
 BENCHMARK(BM_WriteSweepFerro)->DenseRange(0, std::size(kSweepSizes) - 1)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_WriteSweepRapid)->DenseRange(0, std::size(kSweepSizes) - 1)->UseManualTime()->Iterations(3);
 
@@ -277,6 +351,12 @@ int main(int argc, char** argv) {
     const std::string_view what = std::string_view(argv[1]).substr(kChild.size());
     const Side side = what.starts_with("ferro,") ? Side::Ferro : Side::Rapid;
     return runSweepChild(side, std::stoul(std::string(what.substr(what.find(',') + 1))));
+  }
+  constexpr std::string_view kMemoryChild = "--memory-child=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kMemoryChild)) {
+    const std::string_view what = std::string_view(argv[1]).substr(kMemoryChild.size());
+    const Side side = what.starts_with("ferro,") ? Side::Ferro : Side::Rapid;
+    return runMemoryChild(side, std::stoul(std::string(what.substr(what.find(',') + 1))));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

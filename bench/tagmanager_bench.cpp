@@ -21,9 +21,9 @@
 #include "bench/ProcessMemory.h"
 #include "platform/core/Regex.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 #include "tagmanager/resource/TAGResourceUtil.h"
 #include "tagmanager/runtime/TAGCustomEvaluator.h"
-#include "tagmanager/runtime/TAGRuntime.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace {

@@ -1,80 +1,11 @@
 #pragma once
-// Decimal is an exact decimal number carried in a platform Value as an
-// Object: a mantissa of at most 38 significant digits times a power of ten
-// between 10^-128 and 10^127. The JSON reader gives every number with a
-// fraction or an exponent, and every integer too large for 64 bits, as a
-// Decimal, so that the text's digits survive a read and a write unchanged.
-//
-// Easy to get wrong: a Value holding a Decimal is an Object, not a number:
-// Value::asDouble() answers 0 for it. Ask the Decimal (doubleValue()).
-// Digits past the 38th are dropped, not rounded.
+// The exact decimal numbers of the JSON reader and writer: platform's
+// Decimal (platform/core/Decimal.h), which a Value keeps inline.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "platform/core/Value.h"
+#include "platform/core/Decimal.h"
 
 namespace fv {
 
-class Decimal : public platform::Object {
- public:
-  static constexpr int kMaxDigits = 38;
-  static constexpr int kMinExponent = -128;
-  static constexpr int kMaxExponent = 127;
-
-  Decimal() = default;
-
-  // Reads "-"? digits ("." digits)? ([eE] [+-]? digits)?. Nothing when the
-  // text is malformed or its value lies outside the representable range
-  // (a non-zero value that would need an exponent outside it).
-  static std::optional<Decimal> fromString(std::string_view text);
-  // The value digits * 10^exponent, as fromString answers for a text whose
-  // significant digits are `digits` (at most 19 of them, so that they fit)
-  // and whose scale is `exponent`: a reader that has already gone through
-  // the digits need not read them again.
-  static std::optional<Decimal> fromParts(std::uint64_t digits, std::int64_t exponent, bool negative);
-
-  // The Decimal a Value carries, or nullptr.
-  static const Decimal* from(const platform::Value& value);
-
-  bool isNegative() const { return negative_; }
-  bool isZero() const { return mantissa_ == 0; }
-  // Plain notation without an exponent: "0.015", "-12.5", "100".
-  std::string stringValue() const;
-  // The same text appended to `out`.
-  void appendTo(std::string& out) const;
-  // The longest that text can be: a sign, "0.", the zeros of the smallest
-  // exponent and every digit.
-  static constexpr std::size_t kMaxTextLength = 1 + 2 + (-kMinExponent) + kMaxDigits;
-  // Writes the same text at `out`, which has room for kMaxTextLength
-  // characters; answers its end.
-  char* writeTo(char* out) const;
-  // The nearest double.
-  double doubleValue() const;
-
-  std::string description() const override { return stringValue(); }
-  bool isEqual(const platform::Object& other) const override;
-  friend bool operator==(const Decimal& a, const Decimal& b) {
-    return a.mantissa_ == b.mantissa_ && a.exponent_ == b.exponent_ && a.negative_ == b.negative_;
-  }
-
- private:
-  using Mantissa = unsigned __int128;
-  // Normalises a mantissa read in full and its scale; nothing when out of
-  // range.
-  static std::optional<Decimal> normalised(Mantissa mantissa, std::int64_t exponent, bool negative);
-  std::string mantissaDigits() const;
-  // Writes the mantissa's digits so that they end at `end`; answers where
-  // they start. 39 chars of room are always enough.
-  char* writeMantissa(char* end) const;
-
-  // Kept normalised: no trailing zero digits in the mantissa, zero is
-  // positive with exponent 0, so equal values have equal fields.
-  Mantissa mantissa_ = 0;
-  int exponent_ = 0;
-  bool negative_ = false;
-};
+using platform::Decimal;
 
 }  // namespace fv

@@ -20,14 +20,15 @@ class TXJsonParser::Reader final : public platform::JsonReader {
 
  private:
   bool makeNumber(const platform::JsonNumber& number, Value& out) override {
-    auto decimal = number.digitsFit ? Decimal::fromParts(number.digits, number.scale, number.negative)
-                                    : Decimal::fromString(number.text);
-    if (!decimal) {
-      owner_.addError(TXJsonErrorCode::Number, "Failed creating decimal instance");
-      return false;
+    // Kept inline in the Value: no allocation per number.
+    if (number.digitsFit) {
+      if (Decimal::assignFromParts(number.digits, number.scale, number.negative, out)) return true;
+    } else if (const auto decimal = Decimal::fromString(number.text)) {
+      out = Value(*decimal);
+      return true;
     }
-    out = Value(std::allocate_shared<Decimal>(platform::PoolAllocator<Decimal>(), *decimal));
-    return true;
+    owner_.addError(TXJsonErrorCode::Number, "Failed creating decimal instance");
+    return false;
   }
 
   void fault(platform::JsonFault fault, const char* text, std::string_view detail) override {

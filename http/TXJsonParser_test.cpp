@@ -181,7 +181,7 @@ TEST(TXJsonParserTest, NumbersKeepTheirKind) {
   auto value = JSONValue("[7, 7.0, 1e0]");
   ASSERT_TRUE(value);
   EXPECT_TRUE((*value)[0].isInt());
-  ASSERT_NE(Decimal::from((*value)[1]), nullptr);
+  ASSERT_TRUE(Decimal::from((*value)[1]));
   EXPECT_EQ(Decimal::from((*value)[1])->stringValue(), "7");
   EXPECT_DOUBLE_EQ(Decimal::from((*value)[2])->doubleValue(), 1.0);
 }

@@ -19,7 +19,7 @@ namespace fv {
 // any other value.
 inline std::optional<double> jsonNumberAsDouble(const platform::Value& v) {
   if (v.isInt() || v.isDouble()) return v.asDouble();
-  if (const Decimal* d = Decimal::from(v)) return d->doubleValue();
+  if (const auto d = Decimal::from(v)) return d->doubleValue();
   return std::nullopt;
 }
 
@@ -33,8 +33,8 @@ inline bool sameJson(const platform::Value& a, const platform::Value& b) {
     const auto x = jsonNumberAsDouble(a), y = jsonNumberAsDouble(b);
     return x && y && *x == *y;
   }
-  const Decimal* da = Decimal::from(a);
-  const Decimal* db = Decimal::from(b);
+  const auto da = Decimal::from(a);
+  const auto db = Decimal::from(b);
   if ((da && b.isInt()) || (db && a.isInt())) {
     const platform::Value& integer = da ? b : a;
     return Decimal::fromString(std::to_string(integer.asInt())) == *(da ? da : db);

@@ -88,7 +88,7 @@ class TXJsonWriter::Writer final : public platform::JsonWriter {
   }
 
   bool writeObject(const Value& value, Out& out) override {
-    if (const Decimal* decimal = Decimal::from(value)) {
+    if (const auto decimal = Decimal::from(value)) {
       out.wroteUpTo(decimal->writeTo(out.room(Decimal::kMaxTextLength)));
       return true;
     }

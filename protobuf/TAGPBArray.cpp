@@ -17,7 +17,9 @@ using platform::Value;
 
 namespace {
 
-platform::Object* pointerOf(const Value& value) { return value.isObject() ? value.asObject().get() : nullptr; }
+// The pointer is kept beside the element: only an object the Value holds
+// (an inline Decimal's asObject() is a copy that would die at once).
+platform::Object* pointerOf(const Value& value) { return value.objectPointer(); }
 
 template <class T>
 T load(const std::uint8_t* p) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBDescriptor.h"
 #include "protobuf/TAGPBScalarOps.h"
@@ -119,6 +120,16 @@ TEST(TAGPBArray, ObjectElementsKeepTheirValuesAcrossGrowthAndClearing) {
   EXPECT_EQ(array->data(), nullptr);
   fill(3);
   expectIntact();
+}
+
+// A Decimal kept inline in its Value has no object of its own: the array
+// keeps no pointer for it (the copy asObject() hands out would die at once).
+TEST(TAGPBArray, AnInlineDecimalElementHasNoObjectPointer) {
+  auto array = std::make_shared<TAGPBMutableArray>(T::Object);
+  const Value decimal(*platform::Decimal::fromString("2.5"));
+  array->addObject(decimal);
+  EXPECT_EQ(array->objectPointerAtIndex(0), nullptr);
+  EXPECT_EQ(array->objectAtIndex(0), decimal);
 }
 
 TEST(TAGPBArray, ScalarElementsKeepTheirValuesWhenTheyOutgrowTheInlineRoom) {

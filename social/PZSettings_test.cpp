@@ -7,7 +7,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "social/PZError.h"
 #include "social/SocialTestSupport.h"
 #include "social/graph/PZGraphObject.h"

@@ -14,7 +14,7 @@
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/security/Random.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
 #include "social/PZDynamicFrameworkLoader.h"

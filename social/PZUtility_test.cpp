@@ -10,7 +10,7 @@
 #include "platform/device/Device.h"
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/storage/PropertyList.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
 #include "social/PZSettings.h"

@@ -21,7 +21,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "social/PZDynamicFrameworkLoader.h"
 #include "social/PZLogger.h"
 #include "social/PZSettings.h"

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "analytics/AnalyticsTestSupport.h"
-#include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGContainerFuture.h"
 #include "tagmanager/container/TAGContainerOpener.h"
+#include "tagmanager/container/TAGManager.h"
 #include "tagmanager/container/TAGResourceLoader.h"
 #include "tagmanager/dispatch/TAGDataProvider.h"
 #include "tagmanager/dispatch/TAGDispatchUtil.h"

@@ -2,7 +2,7 @@
 
 #include "platform/device/Localized.h"
 #include "platform/ui/alerts/AlertView.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 
 namespace fv {
 

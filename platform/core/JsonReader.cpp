@@ -59,6 +59,16 @@ std::uint32_t valueOfEightDigits(std::uint64_t word) {
       (((word & kMask) * kHundredAndMillion) + (((word >> 16) & kMask) * kOneAndTenThousand)) >> 32);
 }
 
+// The same for four bytes, and the number they stand for.
+bool areFourDigits(std::uint32_t word) {
+  return ((word & 0xf0f0f0f0) | (((word + 0x06060606) & 0xf0f0f0f0) >> 4)) == 0x33333333;
+}
+std::uint32_t valueOfFourDigits(std::uint32_t word) {
+  word -= 0x30303030;
+  word = word * 10 + (word >> 8);  // the first two digits' value in byte 0, the last two's in byte 2
+  return (word & 0xff) * 100 + ((word >> 16) & 0xff);
+}
+
 // "'0x1f'": how a failing byte is quoted in error texts.
 std::string quotedByte(unsigned byte) {
   char buf[16];
@@ -428,16 +438,22 @@ bool JsonReader::scanHexQuad(unsigned& out) {
 }
 
 bool JsonReader::scanNumber(Value& out) {
-  const char* start = c_;
+  // A local cursor, written back once: the member would be stored on every
+  // digit, since the compiler cannot prove the stores to `digits` leave it be.
+  const char* c = c_;
+  const char* const end = end_;
+  const char* const start = c;
   JsonNumber number{};
-  number.negative = *c_ == '-';
-  if (number.negative) ++c_;
-  if (c_ < end_ && *c_ == '0' && end_ - c_ > 1 && isAsciiDigit(c_[1])) {
+  number.negative = *c == '-';
+  if (number.negative) ++c;
+  if (c < end && *c == '0' && end - c > 1 && isAsciiDigit(c[1])) {
     fault(JsonFault::Number, "Leading 0 disallowed in number");
+    c_ = c;
     return false;
   }
-  if (c_ == end_ || !isAsciiDigit(*c_)) {
+  if (c == end || !isAsciiDigit(*c)) {
     fault(JsonFault::Number, "No digits after initial minus");
+    c_ = c;
     return false;
   }
   // The digits are gathered once, as they are checked: up to 19 significant
@@ -445,63 +461,72 @@ bool JsonReader::scanNumber(Value& out) {
   constexpr int kFittingDigits = 19;
   std::uint64_t digits = 0;
   int significant = 0;
-  // Takes digits eight at a time while they surely fit.
+  // Takes digits eight at a time while they surely fit, then four once
+  // (a number of 15 significant digits is then read without a digit loop).
   const auto takeEights = [&] {
     std::uint64_t word;
-    while (significant + 8 <= kFittingDigits && end_ - c_ >= 8 && (std::memcpy(&word, c_, 8), areEightDigits(word))) {
+    while (significant + 8 <= kFittingDigits && end - c >= 8 && (std::memcpy(&word, c, 8), areEightDigits(word))) {
       digits = digits * 100'000'000 + valueOfEightDigits(word);
       significant += 8;
-      c_ += 8;
+      c += 8;
+    }
+    std::uint32_t four;
+    if (significant + 4 <= kFittingDigits && end - c >= 4 && (std::memcpy(&four, c, 4), areFourDigits(four))) {
+      digits = digits * 10'000 + valueOfFourDigits(four);
+      significant += 4;
+      c += 4;
     }
   };
-  if (*c_ == '0') {
-    ++c_;  // a lone 0 (a digit after it was refused above)
+  if (*c == '0') {
+    ++c;  // a lone 0 (a digit after it was refused above)
   } else {
     takeEights();
-    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
-      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
+    for (; c < end && isAsciiDigit(*c); ++c) {
+      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c - '0');
       ++significant;
     }
   }
   std::int64_t scale = 0;
   number.integral = true;
-  if (c_ < end_ && *c_ == '.') {
-    ++c_;
-    if (c_ == end_ || !isAsciiDigit(*c_)) {
+  if (c < end && *c == '.') {
+    ++c;
+    if (c == end || !isAsciiDigit(*c)) {
       fault(JsonFault::Number, "No digits after decimal point");
+      c_ = c;
       return false;
     }
     if (digits != 0) {
-      const char* before = c_;
+      const char* before = c;
       takeEights();
-      scale -= c_ - before;
+      scale -= c - before;
     }
-    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
+    for (; c < end && isAsciiDigit(*c); ++c) {
       --scale;
-      if (digits == 0 && *c_ == '0') continue;
-      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c_ - '0');
+      if (digits == 0 && *c == '0') continue;
+      if (significant < kFittingDigits) digits = digits * 10 + static_cast<unsigned>(*c - '0');
       ++significant;
     }
     number.integral = false;
   }
-  if (c_ < end_ && (*c_ == 'e' || *c_ == 'E')) {
-    ++c_;
+  if (c < end && (*c == 'e' || *c == 'E')) {
+    ++c;
     bool negativeExponent = false;
-    if (c_ < end_ && (*c_ == '+' || *c_ == '-')) negativeExponent = *c_++ == '-';
-    if (c_ == end_ || !isAsciiDigit(*c_)) {
+    if (c < end && (*c == '+' || *c == '-')) negativeExponent = *c++ == '-';
+    if (c == end || !isAsciiDigit(*c)) {
       fault(JsonFault::Number, "No digits after exponent");
+      c_ = c;
       return false;
     }
     // The written exponent saturates: no digit count can make it wrap.
     std::int64_t written = 0;
-    for (; c_ < end_ && isAsciiDigit(*c_); ++c_) {
-      written = written * 10 + (*c_ - '0');
+    for (; c < end && isAsciiDigit(*c); ++c) {
+      written = written * 10 + (*c - '0');
       if (written > 1'000'000'000) written = 1'000'000'000;
     }
     scale += negativeExponent ? -written : written;
     number.integral = false;
   }
-  number.text = std::string_view(start, static_cast<std::size_t>(c_ - start));
+  number.text = std::string_view(start, static_cast<std::size_t>(c - start));
   number.digitsFit = significant <= kFittingDigits;
   number.digits = digits;
   number.scale = scale;
@@ -510,8 +535,10 @@ bool JsonReader::scanNumber(Value& out) {
   if (number.integral && number.digitsFit && digits <= kMax) {
     const auto integer = static_cast<std::int64_t>(digits);
     out = number.negative ? -integer : integer;
+    c_ = c;
     return true;
   }
+  c_ = c;
   return makeNumber(number, out);
 }
 

@@ -32,9 +32,9 @@ class NumberRecorder : public JsonReader {
   std::optional<JsonNumber> number_;
 };
 
-// The digits of an integer part are taken eight at a time, and so are those
-// of a fraction after a non-zero integer part: each fraction digit scales
-// the number down however it was taken.
+// The digits of an integer part are taken eight at a time and then four,
+// and so are those of a fraction after a non-zero integer part: each
+// fraction digit scales the number down however it was taken.
 TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
   const struct {
     const char* text;
@@ -51,6 +51,12 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
       {"98765432.123456789e-3", 98765432123456789, -12},
       {"-0.000000001234567891", 1234567891, -18},
       {"12345678.12345678E+2", 1234567812345678, -6},
+      {"1.2345", 12345, -4},
+      {"1234.5678", 12345678, -4},
+      {"-117.123456789012", 117123456789012, -12},
+      {"12345678901234.5", 123456789012345, -1},
+      {"1234567890123456.789", 1234567890123456789, -3},
+      {"12.3456789012e7", 123456789012, -3},
   };
   NumberRecorder reader;
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/core/Strings.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -8,6 +9,10 @@
 #include <cstdlib>
 
 #include <utf8proc.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -186,27 +191,56 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // Checked byte by byte, with plain ASCII taken eight bytes at a time: the
 // JSON reader validates whole documents with it.
 
+namespace {
+
+// The first byte at or after `p` above 0x7F, or `end`: plain ASCII is
+// passed over 32 or 16 bytes at a time (8 without SSE2), so that a large
+// document of mostly ASCII text costs a fraction of a byte-wise walk.
+const unsigned char* skipAscii(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 32; p += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    if (const int either = _mm_movemask_epi8(_mm_or_si128(a, b))) {
+      const int first = _mm_movemask_epi8(a);
+      return first ? p + __builtin_ctz(static_cast<unsigned>(first))
+                   : p + 16 + __builtin_ctz(static_cast<unsigned>(either));
+    }
+  }
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (const std::uint64_t high = word & 0x8080808080808080ull) {
+      static_assert(std::endian::native == std::endian::little);
+      return p + (__builtin_ctzll(high) >> 3);
+    }
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::ptrdiff_t length = utf8detail::multibyteSequenceLength(p, end);
-    if (length == 0) return false;
-    p += length;
+  for (;;) {
+    p = skipAscii(p, end);
+    if (p == end) return true;
+    // Text in another script comes as a run of multibyte characters: checked
+    // one after another before looking for ASCII again.
+    do {
+      const std::ptrdiff_t length = utf8detail::multibyteSequenceLength(p, end);
+      if (length == 0) return false;
+      p += length;
+    } while (p < end && *p >= 0x80);
   }
-  return true;
 }
 
 namespace {
@@ -386,6 +420,33 @@ std::string_view utf16Prefix(std::string_view text, std::size_t maxUnits) {
     i = next;
   }
   return text;
+}
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t utf8OffsetOfUtf16(std::string_view text, std::size_t units) {
+  std::size_t i = 0, counted = 0;
+  while (i < text.size() && counted < units) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t next = i + 1;
+    while (next < text.size() && isContinuation(text[next])) ++next;
+    counted += lead >= 0xF0 ? 2 : 1;  // beyond the basic plane: a surrogate pair
+    i = next;
+  }
+  return i;
+}
+
+std::pair<std::size_t, std::size_t> lastCharacter(std::string_view text) {
+  std::size_t start = text.size();
+  while (start > 0) {
+    --start;
+    if (!isContinuation(text[start])) break;
+  }
+  return {text.size() - start, utf16Length(text.substr(start))};
 }
 
 namespace {

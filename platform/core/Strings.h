@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -86,6 +87,11 @@ std::size_t utf16Length(std::string_view text);
 // utf16Length counts them) that ends on a character boundary, so that a
 // character outside the basic plane is kept or dropped whole.
 std::string_view utf16Prefix(std::string_view text, std::size_t maxUnits);
+// The byte offset in UTF-8 `text` of the position `units` UTF-16 units in;
+// the end of the text when it is shorter.
+std::size_t utf8OffsetOfUtf16(std::string_view text, std::size_t units);
+// The last code point of `text`: its length in bytes and in UTF-16 units.
+std::pair<std::size_t, std::size_t> lastCharacter(std::string_view text);
 // Appends the UTF-8 form of a code point; surrogates and values above
 // U+10FFFF append U+FFFD.
 void appendUtf8(std::string& out, char32_t codePoint);

@@ -83,6 +83,27 @@ TEST(Strings, Utf8ValidationAndUtf16Conversion) {
   EXPECT_EQ(utf16ToUtf8(u"a\xD800"), "a\xef\xbf\xbd");
 }
 
+// The check passes over plain ASCII in blocks of 32, 16 and 8 bytes: a
+// character or a fault at any place in or across a block is still seen.
+TEST(Strings, Utf8ValidationFindsEveryByteOfABlockWherever) {
+  struct Case {
+    std::string piece;
+    bool valid;
+  } cases[] = {
+      {"\xc3\xa9", true},          {"\xe6\x97\xa5\xe6\x9c\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xc3", false},              {"\xe2\x82", false},           {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},      {"\xff", false},                {"\xc3\xa9\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 70; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{40}}) {
+        const std::string text = std::string(before, 'a') + c.piece + std::string(after, 'b');
+        EXPECT_EQ(isValidUtf8(text), c.valid) << before << " + " << after;
+      }
+    }
+  }
+}
+
 TEST(StringsTest, Utf16PrefixNeverSplitsACharacter) {
   const std::string pair = "\xf0\x9f\x98\x80";  // one character, two units
   struct Case {

@@ -1,5 +1,6 @@
 #include "platform/core/Value.h"
 
+#include "platform/core/Decimal.h"
 #include "platform/core/KeyHash.h"
 
 #include <bit>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace platform {
 
@@ -153,8 +155,12 @@ Dictionary& Dictionary::operator=(const Dictionary& other) {
   return *this;
 }
 
+// A move has the source to itself (no reader may share it), so its index
+// is taken with plain loads and stores rather than a locked exchange: readers
+// build trees of many thousand dictionaries by moves.
 Dictionary::Dictionary(Dictionary&& other) noexcept
-    : entries_(std::move(other.entries_)), index_(other.index_.exchange(nullptr, std::memory_order_relaxed)) {
+    : entries_(std::move(other.entries_)), index_(other.index_.load(std::memory_order_relaxed)) {
+  other.index_.store(nullptr, std::memory_order_relaxed);
   other.entries_.clear();
 }
 
@@ -290,6 +296,12 @@ Value::Value(std::shared_ptr<Object> o) {
   if (o) v_ = std::move(o);
 }
 
+Value::Value(const Decimal& d) : v_(d.digits()) {
+  static_assert(std::is_same_v<std::variant_alternative_t<kDecimalIndex, Storage>, DecimalDigits>);
+  // Numbers inline must not make every Value larger than its text alternative.
+  static_assert(sizeof(DecimalDigits) <= sizeof(std::string));
+}
+
 bool Value::asBool() const {
   switch (type()) {
     case Type::Bool: return std::get<bool>(v_);
@@ -346,8 +358,14 @@ const Dictionary& Value::noDictionary() {
   return *empty;
 }
 
+Object* Value::objectPointer() const {
+  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return o->get();
+  return nullptr;
+}
+
 std::shared_ptr<Object> Value::asObject() const {
   if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return *o;
+  if (auto* d = std::get_if<DecimalDigits>(&v_)) return std::make_shared<Decimal>(Decimal(*d));
   return nullptr;
 }
 
@@ -406,6 +424,12 @@ bool operator==(const Value& a, const Value& b) {
     case T::Array: return a.asArray() == b.asArray();
     case T::Dictionary: return a.asDictionary() == b.asDictionary();
     case T::Object: {
+      // Decimals kept inline are normalised: equal values have equal fields.
+      const auto* da = std::get_if<Value::DecimalDigits>(&a.v_);
+      const auto* db = std::get_if<Value::DecimalDigits>(&b.v_);
+      if (da && db)
+        return da->low == db->low && da->high == db->high && da->exponent == db->exponent &&
+               da->negative == db->negative;
       auto oa = a.asObject(), ob = b.asObject();
       return oa == ob || (oa && ob && oa->isEqual(*ob));
     }

@@ -5,7 +5,13 @@
 // have text keys. Arrays and dictionaries are shared copy-on-write: copying a
 // Value is cheap, and mutating one copy never changes another. An `Object`
 // alternative carries any platform object by shared pointer; copies of such a
-// Value share that object.
+// Value share that object. An exact decimal number (Decimal.h) is kept in the
+// Value itself, with no allocation, and answers as an Object holding a
+// Decimal.
+//
+// A Value owns its storage: there is no arena per document, so a subtree
+// kept from a large tree holds only its own blocks and strings, and may be
+// freed on any thread.
 //
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
@@ -30,6 +36,7 @@ namespace platform {
 using Bytes = std::vector<std::uint8_t>;
 
 class Value;
+class Decimal;
 
 // Base of every platform object that can travel inside a Value.
 class Object {
@@ -154,6 +161,8 @@ class Value {
   Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
   Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
   Value(std::shared_ptr<Object> o);
+  // Kept inline; type() answers Object and asObject() a new copy each time.
+  explicit Value(const Decimal& d);
 
   static Value null() { return Value(); }
   static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
@@ -161,7 +170,10 @@ class Value {
     return Value(Dictionary(entries));
   }
 
-  Type type() const { return static_cast<Type>(v_.index()); }
+  Type type() const {
+    const std::size_t index = v_.index();
+    return index == kDecimalIndex ? Type::Object : static_cast<Type>(index);
+  }
   bool isNull() const { return type() == Type::Null; }
   bool isBool() const { return type() == Type::Bool; }
   bool isInt() const { return type() == Type::Int; }
@@ -186,6 +198,11 @@ class Value {
   const Array& asArray() const;
   const Dictionary& asDictionary() const;
   std::shared_ptr<Object> asObject() const;
+  // The object held by shared pointer, without counting a reference; it
+  // lives as long as this Value holds it. Null for any other kind, an
+  // inline Decimal included: it has no object to point at (asObject()
+  // hands out a copy, which a kept raw pointer would outlive).
+  Object* objectPointer() const;
   template <class T>
   std::shared_ptr<T> asObject() const {
     return std::dynamic_pointer_cast<T>(asObject());
@@ -212,6 +229,15 @@ class Value {
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
  private:
+  friend class Decimal;
+  // A Decimal's fields as the Value keeps them: a 128-bit mantissa in two
+  // halves (no 16-byte alignment that would make every Value larger).
+  struct DecimalDigits {
+    std::uint64_t low;
+    std::uint64_t high;
+    std::int16_t exponent;
+    bool negative;
+  };
   // What the accessors answer for a Value of another kind.
   static const std::string& noString();
   static const Array& noArray();
@@ -219,7 +245,8 @@ class Value {
 
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
                                std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
-                               std::shared_ptr<Object>>;
+                               std::shared_ptr<Object>, DecimalDigits>;
+  static constexpr std::size_t kDecimalIndex = 10;
   Storage v_;
 };
 

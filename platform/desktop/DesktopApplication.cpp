@@ -16,10 +16,10 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/driver/InputMapper.h"
 #include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/handoff/ComposeHandoff.h"
-#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

@@ -12,7 +12,7 @@
 #include "platform/media/Image.h"
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "social/PZError.h"
 #include "social/PZSettings.h"
 #include "social/SocialTestSupport.h"

@@ -11,7 +11,7 @@
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "social/PZError.h"
 #include "social/PZSettings.h"
 #include "social/PZUtility.h"

@@ -7,15 +7,15 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
-#include "tagmanager/TAGExceptionDescription.h"
-#include "tagmanager/TAGManager.h"
+#include "tagmanager/container/TAGManager.h"
 #include "tagmanager/container/TAGDiskLoadCallback.h"
 #include "tagmanager/container/TAGNetworkLoadCallback.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 #include "tagmanager/container/TAGResourceLoaderScheduler.h"
 #include "tagmanager/container/TAGResourceStorageImpl.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 #include "tagmanager/resource/TAGResourceUtil.h"
-#include "tagmanager/runtime/TAGRuntime.h"
 #include "tagmanager/values/TAGTypes.h"
 
 namespace fv {

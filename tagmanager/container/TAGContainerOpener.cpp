@@ -7,9 +7,9 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/runtime/RunLoop.h"
-#include "tagmanager/TAGManager.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGContainerFuture.h"
+#include "tagmanager/container/TAGManager.h"
 
 namespace fv {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGContainerFuture.h"
+#include "tagmanager/container/TAGManager.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 
 namespace fv {

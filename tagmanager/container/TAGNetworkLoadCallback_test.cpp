@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/core/Error.h"
-#include "tagmanager/TAGManager.h"
 #include "tagmanager/TagmanagerTestSupport.h"
 #include "tagmanager/container/TAGContainer.h"
+#include "tagmanager/container/TAGManager.h"
 #include "testing/RefusedPort.h"
 #include "testing/tagserver/ContainerResourceBuilder.h"
 

@@ -6,8 +6,8 @@
 #include "platform/core/Url.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/Weak.h"
-#include "tagmanager/TAGExceptionDescription.h"
 #include "tagmanager/container/TAGPreviewManager.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 #include "tagmanager/macros/TAGEnvironmentMacros.h"
 
 namespace fv {

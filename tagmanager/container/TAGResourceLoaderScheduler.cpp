@@ -3,8 +3,8 @@
 #include "analytics/TAGLog.h"
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
-#include "tagmanager/TAGExceptionDescription.h"
 #include "tagmanager/container/TAGPreviewManager.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 namespace fv {
 

@@ -9,10 +9,10 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
-#include "tagmanager/TAGExceptionDescription.h"
+#include "tagmanager/container/TAGSerialization.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 #include "tagmanager/dispatch/TAGAsyncUtil.h"
-#include "tagmanager/resource/TAGSerialization.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 namespace fv {
 

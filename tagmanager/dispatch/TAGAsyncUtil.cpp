@@ -5,7 +5,7 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/runtime/Dispatch.h"
-#include "tagmanager/TAGExceptionDescription.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 namespace fv {
 namespace {

@@ -18,8 +18,8 @@
 #include "platform/core/Error.h"
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 #include "tagmanager/resource/TAGResourceUtil.h"
-#include "tagmanager/runtime/TAGRuntime.h"
 #include "tagmanager/tags/TAGArbitraryPixel.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "analytics/TAGLog.h"
 #include "platform/core/Format.h"
-#include "tagmanager/TAGExceptionDescription.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 #include "tagmanager/values/TAGTypes.h"
 
 namespace fv {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/ui/controls/GestureRecognizer.h"
+#include "platform/ui/views/GestureRecognizer.h"
 
 namespace fv {
 

@@ -8,8 +8,8 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/alerts/ActionSheet.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/controls/TextField.h"
-#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Window.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/ui/controls/TargetAction.h"
+#include "platform/ui/views/TargetAction.h"
 #include "platform/ui/views/View.h"
 
 namespace platform {

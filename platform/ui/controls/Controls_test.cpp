@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/views/ProgressView.h"
 #include "platform/ui/driver/ScreenRenderer.h"

@@ -4,8 +4,8 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/MainThread.h"
+#include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/drawing/GraphicsContext.h"
-#include "platform/ui/handoff/Pasteboard.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/Window.h"
 

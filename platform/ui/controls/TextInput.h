@@ -36,10 +36,4 @@ class View;
 // nothing is being edited.
 std::pair<std::shared_ptr<View>, TextInput*> editingTextInput();
 
-// The byte offset in UTF-8 `text` of the position `units` UTF-16 units in;
-// the end of the text when it is shorter.
-std::size_t utf8OffsetOfUtf16(std::string_view text, std::size_t units);
-// The last code point of `text`: its length in bytes and in UTF-16 units.
-std::pair<std::size_t, std::size_t> lastCharacter(std::string_view text);
-
 }  // namespace platform

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
-#include "platform/ui/controls/TextInput.h"
+#include "platform/core/Strings.h"
 #include "platform/ui/drawing/TextLayout.h"
 
 namespace platform {

@@ -6,12 +6,12 @@
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
-#include "platform/ui/controls/GestureRecognizer.h"
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/tables/TableViewCell.h"
+#include "platform/ui/views/GestureRecognizer.h"
 
 namespace platform {
 namespace {

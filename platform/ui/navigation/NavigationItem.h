@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/controls/TargetAction.h"
 #include "platform/ui/drawing/Color.h"
+#include "platform/ui/views/TargetAction.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 #include "platform/core/Format.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Refusals.h"
-#include "platform/ui/driver/ScreenText.h"
+#include "platform/ui/navigation/ScreenText.h"
 #include "platform/ui/tables/CellReuse.h"
 
 namespace platform {

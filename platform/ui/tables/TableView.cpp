@@ -5,11 +5,11 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/navigation/ScreenText.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/tables/CellReuse.h"
 #include "platform/ui/MainThread.h"
 #include "platform/ui/Refusals.h"
-#include "platform/ui/driver/ScreenText.h"
 
 namespace platform {
 

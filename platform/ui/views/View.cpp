@@ -5,8 +5,8 @@
 
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/controls/GestureRecognizer.h"
 #include "platform/ui/drawing/GraphicsContext.h"
+#include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

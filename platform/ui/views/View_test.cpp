@@ -8,7 +8,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/MainThread.h"
-#include "platform/ui/controls/GestureRecognizer.h"
+#include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/Window.h"
 

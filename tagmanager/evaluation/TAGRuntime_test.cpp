@@ -3,7 +3,7 @@
 // that no resource can make it recurse without bound or a tag's failure
 // reach the pusher.
 
-#include "tagmanager/runtime/TAGRuntime.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 
 #include <gtest/gtest.h>
 

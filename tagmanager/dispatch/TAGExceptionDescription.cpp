@@ -1,4 +1,4 @@
-#include "tagmanager/TAGExceptionDescription.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 
 #include <exception>
 

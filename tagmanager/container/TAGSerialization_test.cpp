@@ -1,7 +1,7 @@
 // Default containers written as JSON or property lists: each top-level
 // entry becomes a constant macro that the rule runtime answers.
 
-#include "tagmanager/resource/TAGSerialization.h"
+#include "tagmanager/container/TAGSerialization.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "protobuf/TAGPContainerFormat.h"
 #include "tagmanager/TagmanagerTestSupport.h"
 #include "tagmanager/datalayer/TAGDataLayer.h"
-#include "tagmanager/runtime/TAGRuntime.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 #include "tagmanager/values/TAGTypes.h"
 
 namespace fv {

@@ -1,4 +1,4 @@
-#include "http/Decimal.h"
+#include "platform/core/Decimal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "platform/core/Strings.h"
 
-namespace fv {
+namespace platform {
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
   std::int64_t exponent = 0;
   int kept = 0;
   const std::size_t intStart = i;
-  for (; i < n && platform::isAsciiDigit(text[i]); ++i) {
+  for (; i < n && isAsciiDigit(text[i]); ++i) {
     const int digit = text[i] - '0';
     if (d.mantissa_ == 0 && digit == 0) continue;
     if (kept < kMaxDigits) {
@@ -55,7 +55,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
   if (i == intStart) return std::nullopt;
   if (i < n && text[i] == '.') {
     const std::size_t fracStart = ++i;
-    for (; i < n && platform::isAsciiDigit(text[i]); ++i) {
+    for (; i < n && isAsciiDigit(text[i]); ++i) {
       const int digit = text[i] - '0';
       if (d.mantissa_ == 0 && digit == 0) {
         --exponent;
@@ -73,7 +73,7 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
     if (i < n && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
     const std::size_t expStart = i;
     std::int64_t written = 0;
-    for (; i < n && platform::isAsciiDigit(text[i]); ++i) written = std::min<std::int64_t>(written * 10 + (text[i] - '0'), 1'000'000'000);
+    for (; i < n && isAsciiDigit(text[i]); ++i) written = std::min<std::int64_t>(written * 10 + (text[i] - '0'), 1'000'000'000);
     if (i == expStart) return std::nullopt;
     exponent += negativeExponent ? -written : written;
   }
@@ -83,6 +83,27 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
 
 std::optional<Decimal> Decimal::fromParts(std::uint64_t digits, std::int64_t exponent, bool negative) {
   return normalised(digits, exponent, negative);
+}
+
+bool Decimal::assignFromParts(std::uint64_t digits, std::int64_t exponent, bool negative, Value& out) {
+  if (digits == 0) {
+    out.v_.emplace<Value::DecimalDigits>(Decimal().digits());
+    return true;
+  }
+  while (digits % 10 == 0) {
+    digits /= 10;
+    ++exponent;
+  }
+  // Within range the digits stand as they are; at its edges normalised()
+  // trades digits for exponent.
+  if (exponent < kMinExponent || exponent > kMaxExponent) {
+    const auto decimal = normalised(digits, exponent, negative);
+    if (!decimal) return false;
+    out = Value(*decimal);
+    return true;
+  }
+  out.v_.emplace<Value::DecimalDigits>(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(exponent), negative});
+  return true;
 }
 
 std::optional<Decimal> Decimal::normalised(Mantissa mantissa, std::int64_t exponent, bool negative) {
@@ -115,9 +136,21 @@ std::optional<Decimal> Decimal::normalised(Mantissa mantissa, std::int64_t expon
   return d;
 }
 
-const Decimal* Decimal::from(const platform::Value& value) {
-  if (!value.isObject()) return nullptr;
-  return dynamic_cast<const Decimal*>(value.asObject().get());
+Decimal::Decimal(const Value::DecimalDigits& digits)
+    : mantissa_((static_cast<Mantissa>(digits.high) << 64) | digits.low),
+      exponent_(digits.exponent),
+      negative_(digits.negative) {}
+
+Value::DecimalDigits Decimal::digits() const {
+  return {static_cast<std::uint64_t>(mantissa_), static_cast<std::uint64_t>(mantissa_ >> 64),
+          static_cast<std::int16_t>(exponent_), negative_};
+}
+
+std::optional<Decimal> Decimal::from(const Value& value) {
+  if (const auto* digits = std::get_if<Value::DecimalDigits>(&value.v_)) return Decimal(*digits);
+  if (!value.isObject()) return std::nullopt;
+  if (const auto* decimal = dynamic_cast<const Decimal*>(value.asObject().get())) return *decimal;
+  return std::nullopt;
 }
 
 char* Decimal::writeMantissa(char* end) const {
@@ -189,9 +222,9 @@ double Decimal::doubleValue() const {
   return value;
 }
 
-bool Decimal::isEqual(const platform::Object& other) const {
+bool Decimal::isEqual(const Object& other) const {
   const auto* d = dynamic_cast<const Decimal*>(&other);
   return d && *d == *this;
 }
 
-}  // namespace fv
+}  // namespace platform

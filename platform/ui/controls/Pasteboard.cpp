@@ -1,4 +1,4 @@
-#include "platform/ui/handoff/Pasteboard.h"
+#include "platform/ui/controls/Pasteboard.h"
 
 #include "platform/core/Strings.h"
 #include "platform/security/Random.h"

@@ -1,4 +1,4 @@
-#include "platform/ui/controls/GestureRecognizer.h"
+#include "platform/ui/views/GestureRecognizer.h"
 
 #include "platform/ui/MainThread.h"
 #include "platform/ui/views/View.h"

@@ -9,7 +9,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Geometry.h"
-#include "platform/ui/controls/TargetAction.h"
+#include "platform/ui/views/TargetAction.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "tagmanager/TAGManager.h"
+#include "tagmanager/container/TAGManager.h"
 
 #include <gtest/gtest.h>
 

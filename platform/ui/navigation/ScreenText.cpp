@@ -1,4 +1,4 @@
-#include "platform/ui/driver/ScreenText.h"
+#include "platform/ui/navigation/ScreenText.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tagmanager/resource/TAGSerialization.h"
+#include "tagmanager/container/TAGSerialization.h"
 
 #include <string>
 

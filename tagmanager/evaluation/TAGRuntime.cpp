@@ -1,4 +1,4 @@
-#include "tagmanager/runtime/TAGRuntime.h"
+#include "tagmanager/evaluation/TAGRuntime.h"
 
 #include <algorithm>
 #include <exception>

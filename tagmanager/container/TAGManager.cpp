@@ -1,13 +1,13 @@
-#include "tagmanager/TAGManager.h"
+#include "tagmanager/container/TAGManager.h"
 
 #include <utility>
 #include <vector>
 
 #include "analytics/TAGLog.h"
-#include "tagmanager/TAGExceptionDescription.h"
 #include "tagmanager/container/TAGContainer.h"
 #include "tagmanager/container/TAGPreviewManager.h"
 #include "tagmanager/datalayer/TAGDataLayerPersistentStoreImpl.h"
+#include "tagmanager/dispatch/TAGExceptionDescription.h"
 #include "tagmanager/tags/TAGAdsClickReferrerListener.h"
 
 namespace fv {
