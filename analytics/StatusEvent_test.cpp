@@ -10,7 +10,7 @@
 #include "analytics/LMAFields.h"
 #include "analytics/LMAUncaughtExceptionHandler.h"
 #include "platform/core/Log.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fv {
 namespace {

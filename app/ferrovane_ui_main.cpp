@@ -74,7 +74,7 @@
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"

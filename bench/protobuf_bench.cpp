@@ -10,13 +10,34 @@
 // one is in use): the memory a tree frees then lies among a tree that
 // stays, where a heap that gave it back would fault it in again at the
 // next parse. Their counter gives the minor page faults per parse.
+//
+// BM_SerializeFerro writes the same tree again and again, which answers its
+// kept size; BM_SerializeFerroAfterChange changes the tree before each
+// write, so that it is sized again, as the reference always does.
+//
+// The *TreeMemory cases give the heap one parsed tree holds while alive
+// (malloc's bytes in use, less the free blocks our slab pool keeps for the
+// next parse). The *FirstParse cases run the first parse of a fresh process
+// (a child of this one, which reads the resource from a file first) and give
+// its time and minor page faults; the bench's own time there is the child's
+// whole run and means nothing.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <google/protobuf/arena.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,6 +262,21 @@ void BM_SerializeFerro(benchmark::State& state) {
   finish(state, doc);
 }
 
+// A write after a change (as after a container is edited): our kept sizes
+// are stale then, and the tree is sized again before it is written.
+void BM_SerializeFerroAfterChange(benchmark::State& state) {
+  const Document& doc = document(state);
+  auto resource =
+      fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  const std::string version = resource->version();
+  for (auto _ : state) {
+    resource->setVersion(version);
+    platform::Bytes bytes = resource->data();
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
 void BM_SerializeReferenceHeap(benchmark::State& state) {
   const Document& doc = document(state);
   ref::Resource resource;
@@ -266,6 +302,125 @@ void BM_SerializeReferenceArena(benchmark::State& state) {
   finish(state, doc);
 }
 
+// --- Heap a live tree holds
+
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+template <class Parse>
+void measureTreeHeap(benchmark::State& state, Parse parse, std::size_t (*keptFree)()) {
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const std::size_t before = heapInUse() - keptFree();
+    state.ResumeTiming();
+    auto tree = parse();
+    state.PauseTiming();
+    bytes = static_cast<double>(heapInUse() - keptFree()) - static_cast<double>(before);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["tree_bytes"] = bytes;
+}
+
+std::size_t ourPoolFreeBytes() { return fv::TAGPBParseSlab::poolUsage().freeBytes; }
+std::size_t nothingKept() { return 0; }
+
+void BM_TreeMemoryFerro(benchmark::State& state) {
+  const Document& doc = document(state);
+  const fv::TAGPBExtensionRegistry* registry = fv::TAGPServingRoot::extensionRegistry();
+  measureTreeHeap(
+      state, [&] { return fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), registry); },
+      ourPoolFreeBytes);
+  finish(state, doc);
+}
+
+void BM_TreeMemoryReferenceHeap(benchmark::State& state) {
+  const Document& doc = document(state);
+  measureTreeHeap(
+      state,
+      [&] {
+        auto resource = std::make_unique<ref::Resource>();
+        if (!resource->ParseFromString(doc.bytes)) state.SkipWithError("parse failed");
+        return resource;
+      },
+      nothingKept);
+  finish(state, doc);
+}
+
+// --- The first parse of a fresh process
+
+// In the child: reads `file`, parses it once with `side` ("ferro" or
+// "reference"), then writes "<µs> <minor faults> <tree heap bytes>" to
+// standard output.
+int firstParseChild(const std::string& side, const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string bytes = content.str();
+  const std::size_t heapBefore = heapInUse();
+  const long faultsBefore = minorFaults();
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<void> tree;
+  if (side == "ferro") {
+    tree = fv::TAGPResource::parseFromData(fv::pbtest::spanOf(bytes), fv::TAGPServingRoot::extensionRegistry());
+  } else {
+    auto resource = std::make_shared<ref::Resource>();
+    if (!resource->ParseFromString(bytes)) return 1;
+    tree = resource;
+  }
+  const auto micros =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  const long faults = minorFaults() - faultsBefore;
+  const std::size_t heap = heapInUse() - heapBefore;
+  std::printf("%.1f %ld %zu\n", micros, faults, heap);
+  return 0;
+}
+
+void firstParseInFreshProcess(benchmark::State& state, const char* side) {
+  const Document& doc = document(state);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("protobuf_bench_" + std::to_string(getpid()) + ".bin");
+  std::ofstream(file, std::ios::binary) << doc.bytes;
+  double micros = 0, faults = 0, heap = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (pipe(out) != 0) state.SkipWithError("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string mode = std::string("--first-parse=") + side;
+    std::string path = file.string();
+    char* argv[] = {exe.data(), mode.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char line[128] = {};
+    const ssize_t got = failed ? -1 : read(out[0], line, sizeof line - 1);
+    close(out[0]);
+    int status = 0;
+    if (!failed) waitpid(pid, &status, 0);
+    if (got <= 0 || status != 0 || std::sscanf(line, "%lf %lf %lf", &micros, &faults, &heap) != 3) {
+      state.SkipWithError("child failed");
+      break;
+    }
+  }
+  std::filesystem::remove(file);
+  state.counters["first_parse_us"] = micros;
+  state.counters["faults"] = faults;
+  state.counters["tree_bytes"] = heap;
+  finish(state, doc);
+}
+
+void BM_FirstParseFerro(benchmark::State& state) { firstParseInFreshProcess(state, "ferro"); }
+void BM_FirstParseReferenceHeap(benchmark::State& state) { firstParseInFreshProcess(state, "reference"); }
+
 void documentsArgs(benchmark::internal::Benchmark* b) {
   for (std::size_t i = 0; i < std::size(gDocuments); ++i) b->Arg(static_cast<std::int64_t>(i));
   b->Unit(benchmark::kMicrosecond);
@@ -279,7 +434,22 @@ BENCHMARK(BM_ParseReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_ParseFerroLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceHeapLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeFerroAfterChange)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
+BENCHMARK(BM_TreeMemoryFerro)->Apply(documentsArgs)->Iterations(3);
+BENCHMARK(BM_TreeMemoryReferenceHeap)->Apply(documentsArgs)->Iterations(3);
+BENCHMARK(BM_FirstParseFerro)->Apply(documentsArgs)->Iterations(1);
+BENCHMARK(BM_FirstParseReferenceHeap)->Apply(documentsArgs)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kFirstParse = "--first-parse=";
+  if (argc == 3 && std::string_view(argv[1]).starts_with(kFirstParse)) {
+    return firstParseChild(std::string(argv[1] + kFirstParse.size()), argv[2]);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -27,7 +27,7 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "testing/LoopbackServer.h"
 #include "transfer/session/TransferManager.h"
 #include "ui/content/AnyFileInfo.h"

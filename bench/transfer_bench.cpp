@@ -1,9 +1,11 @@
-// The transfer engine moving one large file through the local key server on
+// The transfer engine moving one large file through the key server on
 // loopback, beside the curl command doing the same PUT and GET against the
 // same server. Both go through the same key and file-list negotiation (the
 // engine's); only the mover of the bytes differs. The key server runs as a
-// child process (ferro-keyserver), so this process's memory is the engine's:
-// run it under /usr/bin/time -v with --benchmark_filter=Engine for the
+// child process, so this process's memory is the engine's. It is
+// ferrovane-server (on 127.0.0.1, its look-up and key budgets lifted), or
+// with TRANSFER_BENCH_SERVER=stand-in the test stand-in ferro-keyserver. Run
+// it under /usr/bin/time -v with --benchmark_filter=Engine for the
 // engine's peak. "peak_MiB" is this process's peak resident size after each
 // benchmark, counted afresh for each. "cpu_s_per_GiB" is the CPU time
 // (user and system) spent per GiB moved by this process and the children it
@@ -31,7 +33,8 @@
 // the files (a config file of URL and file pairs, so one connection as
 // curl keeps it), interleaved: one of each per round, the order
 // alternating, medians over the rounds. The key server keeps connections
-// open (--keep-alive), so each client can send every file over one.
+// open (the stand-in with --keep-alive), so each client can send every
+// file over one.
 // "engine_s" and "curl_s" are the wall times of the whole upload (the key,
 // the file-list messages and the data), "engine_cpu_s" and "curl_cpu_s" the
 // CPU time of this process and of the curl process. (The connections each
@@ -42,7 +45,7 @@
 // gigabytes written before throttles whichever benchmark comes next, and the
 // comparison would measure the disk.
 //
-//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB and 1 GiB;
+//   transfer_bench [--benchmark_filter=...]   (sizes: 64 MiB, 256 MiB and 1 GiB;
 //                                              ManyFilesVsCurl: 1,000 x 4 KiB)
 
 #include <benchmark/benchmark.h>
@@ -76,6 +79,7 @@
 #include "platform/runtime/Weak.h"
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
+#include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 
 extern char** environ;
@@ -257,9 +261,9 @@ class Bench {
   }
 
   ~Bench() {
-    if (server_ > 0) {
-      kill(server_, SIGTERM);
-      waitpid(server_, nullptr, 0);
+    if (standIn_ > 0) {
+      kill(standIn_, SIGTERM);
+      waitpid(standIn_, nullptr, 0);
     }
   }
 
@@ -323,7 +327,7 @@ class Bench {
 
   // CPU seconds the key server has used so far.
   double serverCpuSeconds() const {
-    std::ifstream stat("/proc/" + std::to_string(server_) + "/stat");
+    std::ifstream stat("/proc/" + std::to_string(serverPid()) + "/stat");
     std::string line;
     std::getline(stat, line);
     // After the command's name in parentheses: fields 3 on; utime and
@@ -349,6 +353,28 @@ class Bench {
 
  private:
   Bench() {
+    const char* chosen = getenv("TRANSFER_BENCH_SERVER");
+    std::string api;
+    if (chosen && std::string_view(chosen) == "stand-in") {
+      api = startStandIn();
+    } else {
+      // The limits a bench's hundreds of keys and look-ups would meet are
+      // lifted; the rest are the defaults.
+      product_ = std::make_unique<fvtest::ServerProcess>(dir_.file("ferrovane-server"),
+                                                         "lookups_per_minute = 1000000\n"
+                                                         "wrong_keys_per_minute = 1000000\n"
+                                                         "registrations_per_hour = 1000000\n"
+                                                         "logins_per_hour = 1000000\n"
+                                                         "max_keys_per_device = 1000000\n",
+                                                         "127.0.0.1");
+      api = product_->apiUrl();
+    }
+    options_ = std::make_shared<Options>(api);
+    freshDownloads();
+  }
+
+  // Starts the test stand-in of the key server; its API URL.
+  std::string startStandIn() {
     const std::string out = dir_.file("keyserver.out").string();
     // Connections stay open across requests, so that a client sending many
     // files can send them all over one.
@@ -356,7 +382,7 @@ class Bench {
                                 dir_.path().string() + "' >'" + out + "' 2>/dev/null";
     std::vector<char*> args{const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
                             nullptr};
-    if (posix_spawnp(&server_, "sh", nullptr, nullptr, args.data(), environ) != 0)
+    if (posix_spawnp(&standIn_, "sh", nullptr, nullptr, args.data(), environ) != 0)
       throw std::runtime_error("cannot start the key server");
     std::string api;
     for (int i = 0; i < 300 && api.empty(); ++i) {
@@ -366,12 +392,15 @@ class Bench {
       if (api.empty()) usleep(100'000);
     }
     if (api.empty()) throw std::runtime_error("the key server did not start");
-    options_ = std::make_shared<Options>(api);
-    freshDownloads();
+    return api;
   }
 
+  pid_t serverPid() const { return product_ ? product_->pid() : standIn_; }
+
   fvtest::TemporaryDirectory dir_{"transfer-bench"};
-  pid_t server_ = -1;
+  // One of the two: ferrovane-server, or the stand-in (a child of its own).
+  std::unique_ptr<fvtest::ServerProcess> product_;
+  pid_t standIn_ = -1;
   std::map<std::uint64_t, std::string> sources_;
   std::map<std::pair<std::size_t, std::uint64_t>, std::vector<fv::UploadFileInfo>> smallFiles_;
   std::shared_ptr<Options> options_;
@@ -560,7 +589,10 @@ void BM_ManyFilesVsCurl(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(std::int64_t{64} << 20)->Arg(std::int64_t{1} << 30)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+  b->Arg(std::int64_t{64} << 20)
+      ->Arg(std::int64_t{256} << 20)
+      ->Arg(std::int64_t{1} << 30)
+      ->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_Upload<fv::UploadTask>)->Name("EnginePut")->Apply(sizes);

@@ -54,7 +54,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileHandle.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fv {
 

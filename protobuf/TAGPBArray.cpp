@@ -191,7 +191,7 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
   const std::size_t size = objects ? kObjectSlotSize : elementSize();
-  if (capacity > kMaxBytes / size) raiseAllocationFailure(capacity, size);
+  if (capacity > kMaxBytes / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
   if (capacity <= capacity_) return;
   std::uint8_t* grown;
   if ((elements_ == nullptr || elements_ == inline_) && capacity * size <= sizeof inline_) {
@@ -218,7 +218,7 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
     if (elements_ != inline_) std::free(elements_);
   }
   elements_ = grown;
-  capacity_ = capacity;
+  capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
 void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
@@ -232,7 +232,7 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
     }
   } else {
     std::memcpy(elementAddress(count_), values, count * elementSize());
-    count_ += count;
+    count_ += static_cast<std::uint32_t>(count);
   }
 }
 
@@ -490,11 +490,21 @@ std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return count_ < capacity_ && delegate_.expired();
+  return count_ < capacity_ && (!delegate_ || delegate_->expired());
+}
+
+void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
+  if (delegate.expired()) {
+    delegate_.reset();
+  } else {
+    delegate_ = std::make_unique<std::weak_ptr<TAGPBMutableArrayDelegate>>(std::move(delegate));
+  }
 }
 
 void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
-  if (auto delegate = delegate_.lock()) delegate->pbMutableArray(*this, count);
+  if (delegate_) {
+    if (auto delegate = delegate_->lock()) delegate->pbMutableArray(*this, count);
+  }
   const std::size_t size = elementSize();
   if (count > SIZE_MAX - count_) raiseAllocationFailure(SIZE_MAX, size);
   const std::size_t needed = count_ + count;
@@ -503,7 +513,7 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
   if (capacity_ != 0) {
     // Steps of 32 keep small arrays small; doubling keeps building a large
     // array linear.
-    const std::size_t maxElements = kMaxBytes / size;
+    const std::size_t maxElements = std::min(kMaxBytes / size, kMaxElements);
     std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
     std::size_t doubled = capacity_ > maxElements / 2 ? maxElements : capacity_ * 2;
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));

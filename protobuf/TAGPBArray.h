@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/Value.h"
+#include "protobuf/TAGPBContentGeneration.h"
 
 namespace fv {
 
@@ -139,7 +140,9 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void checkNotMutated(std::uint64_t mutationsAtStart) const;
   // What checkValueType(Object) and checkIndex(index) raise.
   [[noreturn]] void raiseBadObjectIndex(std::size_t index) const;
-  // Makes room for `capacity` elements (no delegate, no growth policy).
+  static constexpr std::size_t kMaxElements = UINT32_MAX;
+  // Makes room for `capacity` elements (no delegate, no growth policy);
+  // more than kMaxElements raises TAGPBArrayAllocationFailureException.
   void reserveExactly(std::size_t capacity);
   // Appends `count` elements of the array's type from a plain block; the
   // room must have been made.
@@ -153,10 +156,14 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void clearElements();
 
   TAGPBArrayValueType valueType_;
-  std::size_t count_ = 0;
-  std::size_t capacity_ = 0;
-  // Incremented by every change of a mutable array; enumerations compare it.
-  std::uint64_t mutationCount_ = 0;
+  // Incremented by every change of a mutable array; enumerations compare
+  // it. 32 bits, beside the value type: an enumeration would have to make
+  // 2^32 changes to miss one.
+  std::uint32_t mutationCount_ = 0;
+  // At most kMaxElements (2^32 - 1): 32 bits each keep an array and its
+  // control block within 128 bytes.
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
 
  private:
   template <class T>
@@ -229,8 +236,10 @@ class TAGPBMutableArray final : public TAGPBArray {
   // beyond. Raises TAGPBArrayAllocationFailureException when that fails.
   void ensureAdditionalCapacity(std::size_t count);
 
-  std::weak_ptr<TAGPBMutableArrayDelegate> delegate() const { return delegate_; }
-  void setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) { delegate_ = std::move(delegate); }
+  std::weak_ptr<TAGPBMutableArrayDelegate> delegate() const {
+    return delegate_ ? *delegate_ : std::weak_ptr<TAGPBMutableArrayDelegate>();
+  }
+  void setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate);
 
   std::shared_ptr<TAGPBArray> copy() const override;
   const char* className() const override { return "TAGPBMutableArray"; }
@@ -240,12 +249,18 @@ class TAGPBMutableArray final : public TAGPBArray {
   void addScalar(T value, TAGPBArrayValueType type);
   template <class T>
   void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
-  void changed() { ++mutationCount_; }
+  void changed() {
+    ++mutationCount_;
+    TAGPBContentGeneration::noteChange();  // a message holding this array writes it differently
+  }
   // Whether one more element fits and no delegate is to be told first:
   // then an add needs no call to ensureAdditionalCapacity().
   bool hasRoomForOneWithoutTelling() const;
 
-  std::weak_ptr<TAGPBMutableArrayDelegate> delegate_;
+  // Set only on an array autocreated by a read of its message's unset
+  // field, until it is attached: kept apart, so that other arrays carry a
+  // pointer rather than a weak reference.
+  std::unique_ptr<std::weak_ptr<TAGPBMutableArrayDelegate>> delegate_;
 };
 
 }  // namespace fv

@@ -57,6 +57,9 @@ TEST(TAGPBArray, MisuseRaisesNamedExceptions) {
        "TAGPBArrayNumberExpectedException: NSNumber expected (got 'string')"},
       {"growth beyond memory", [&] { ints->ensureAdditionalCapacity(std::size_t{1} << 60); },
        "TAGPBArrayAllocationFailureException: failed to allocate 9223372036854775816 bytes"},
+      {"more elements than an array counts",
+       [&] { TAGPBMutableArray(T::Bool).ensureAdditionalCapacity(std::size_t{1} << 32); },
+       "TAGPBArrayAllocationFailureException: failed to allocate 4294967296 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

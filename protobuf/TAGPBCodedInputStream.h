@@ -144,6 +144,8 @@ class TAGPBCodedInputStream {
     return static_cast<std::int64_t>(currentLimit_ - position_);
   }
   bool isAtEnd() const { return position_ >= end_; }
+  // Bytes left before the current limit or, without one, the end of the data.
+  std::uint64_t bytesUntilEnd() const { return position_ < end_ ? end_ - position_ : 0; }
 
  private:
   // Raises unless `n` more bytes are available before the end and the limit.

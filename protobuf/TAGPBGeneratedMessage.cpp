@@ -110,13 +110,21 @@ inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, s
 std::atomic<std::uint64_t> gLastParse{0};
 thread_local std::uint64_t tCurrentParse = 0;
 
+// A set of the message's own with the same fields.
+std::unique_ptr<TAGPBUnknownFieldSet> copyOfUnknownFields(const TAGPBUnknownFieldSet& set) {
+  auto copy = std::make_unique<TAGPBUnknownFieldSet>();
+  copy->mergeUnknownFields(set);
+  return copy;
+}
+
 }  // namespace
 
 // --- Parsing --------------------------------------------------------------
 
 class TAGPBGeneratedMessage::Parser {
  public:
-  Parser() : outermost_(tCurrentParse == 0) {
+  explicit Parser(const TAGPBCodedInputStream& input)
+      : outermost_(tCurrentParse == 0), slab_(static_cast<std::size_t>(input.bytesUntilEnd())) {
     if (outermost_) tCurrentParse = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   ~Parser() {
@@ -222,6 +230,8 @@ class TAGPBGeneratedMessage::Parser {
   }
 
   bool outermost_;
+  // Kept sizes go stale once, when the outermost parse ends.
+  TAGPBContentGeneration::ParseScope changes_;
   // The outermost parse on this thread opens the slab that the messages and
   // arrays of the whole parse are carved from; nested ones share it.
   TAGPBParseSlab::Scope slab_;
@@ -281,6 +291,7 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
+  TAGPBContentGeneration::noteChange();
   std::byte* at = storage_ + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
@@ -542,6 +553,7 @@ bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent
 void TAGPBGeneratedMessage::clearAutocreator() { autocreator_.reset(); }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
+  TAGPBContentGeneration::noteChange();  // every change to a message ends here
   if (!autocreator_) return;
   auto parent = autocreator_->parent.lock();
   if (!parent) {
@@ -567,6 +579,7 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 // --- Contents -------------------------------------------------------------
 
 void TAGPBGeneratedMessage::clear() {
+  TAGPBContentGeneration::noteChange();
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated() || field.isMessage()) detachAutocreated(field);
   }
@@ -606,12 +619,13 @@ bool TAGPBGeneratedMessage::isInitialized() const {
 }
 
 void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknownFields) {
-  unknownFields_ = unknownFields ? unknownFields->copy() : nullptr;
+  unknownFields_ = unknownFields ? copyOfUnknownFields(*unknownFields) : nullptr;
   becomeVisibleToAutocreator();
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
-  if (!unknownFields_) unknownFields_ = std::make_shared<TAGPBUnknownFieldSet>();
+  TAGPBContentGeneration::noteChange();
+  if (!unknownFields_) unknownFields_ = std::make_unique<TAGPBUnknownFieldSet>();
   return *unknownFields_;
 }
 
@@ -849,6 +863,10 @@ std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) 
 }
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
+  const std::uint64_t generation = TAGPBContentGeneration::current();
+  if (sizedAtGeneration_.load(std::memory_order_acquire) == generation) {
+    return cachedSize_.load(std::memory_order_relaxed);
+  }
   std::size_t size = 0;
   forEachPresentField(
       [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
@@ -857,6 +875,7 @@ std::size_t TAGPBGeneratedMessage::serializedSize() const {
     size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
   }
   cachedSize_.store(size, std::memory_order_relaxed);
+  sizedAtGeneration_.store(generation, std::memory_order_release);
   return size;
 }
 
@@ -1105,7 +1124,7 @@ void TAGPBGeneratedMessage::writeDelimitedToOutputStream(std::shared_ptr<TAGPBOu
 
 void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& input,
                                                       const TAGPBExtensionRegistry* registry) {
-  Parser parse;
+  Parser parse(input);
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
   std::size_t i = 0;  // where the last field matched: runs and in-order fields match at once
@@ -1253,7 +1272,9 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
-  std::shared_ptr<TAGPBGeneratedMessage>& child = extensions().autocreated[&extension];
+  Extensions& e = extensions();
+  if (!e.autocreated) e.autocreated = std::make_unique<AutocreatedExtensionMap>();
+  std::shared_ptr<TAGPBGeneratedMessage>& child = (*e.autocreated)[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
     child->autocreator_ = std::make_unique<Autocreator>(
@@ -1290,7 +1311,9 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
 }
 
 void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
-  AutocreatedExtensionMap& autocreatedMap = extensions().autocreated;
+  Extensions* e = extensions_.load(std::memory_order_acquire);
+  if (!e || !e->autocreated) return;
+  AutocreatedExtensionMap& autocreatedMap = *e->autocreated;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
@@ -1368,8 +1391,9 @@ void TAGPBGeneratedMessage::dropExtensions() {
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
   Extensions* e = extensions_.load(std::memory_order_acquire);
   if (!e) return;
-  for (auto& entry : e->autocreated) entry.second->clearAutocreator();
-  e->autocreated.clear();
+  if (!e->autocreated) return;
+  for (auto& entry : *e->autocreated) entry.second->clearAutocreator();
+  e->autocreated.reset();
 }
 
 // --- Object protocol --------------------------------------------------------
@@ -1437,7 +1461,7 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
       message->bytesSlot(field) = bytesSlot(field);
     }
   }
-  if (unknownFields_) message->unknownFields_ = unknownFields_->copy();
+  if (unknownFields_) message->unknownFields_ = copyOfUnknownFields(*unknownFields_);
   if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }

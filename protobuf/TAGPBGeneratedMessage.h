@@ -40,6 +40,7 @@
 //   TAGPBParseSlab.h): a part of a parsed tree kept after the rest is gone
 //   keeps the memory of the whole parse.
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
@@ -51,6 +52,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Value.h"
@@ -73,33 +75,38 @@ struct TAGPBMessagePlacement {
   std::byte* storage = nullptr;
 };
 
+// The placement of the message make() is making on this thread: read by
+// the allocator, which itself stays small (a copy of it lives in every
+// message's control block).
+inline thread_local TAGPBMessagePlacement* tTAGPBPendingPlacement = nullptr;
+
 // Allocates a message together with its storage block, in one piece: the
 // block follows the allocator's own allocation, and allocate() tells where
-// through the placement (see TAGPBMessage::make()). The piece comes from
-// the current parse's slab while one runs on this thread.
+// through the pending placement (see TAGPBMessage::make()). The piece comes
+// from the current parse's slab while one runs on this thread.
 template <class T>
 class TAGPBMessageAllocator {
  public:
   using value_type = T;
 
-  explicit TAGPBMessageAllocator(TAGPBMessagePlacement* placement)
-      : slab_(TAGPBParseSlab::current()), placement_(placement) {
+  TAGPBMessageAllocator() : slab_(TAGPBParseSlab::current()) {
 #if defined(__SANITIZE_ADDRESS__)
-    storageSize_ = placement->storageSize;
+    storageSize_ = tTAGPBPendingPlacement->storageSize;
 #endif
   }
   template <class U>
   TAGPBMessageAllocator(const TAGPBMessageAllocator<U>& other)  // NOLINT: rebinding converts implicitly
-      : slab_(other.slab_), placement_(other.placement_) {
+      : slab_(other.slab_) {
 #if defined(__SANITIZE_ADDRESS__)
     storageSize_ = other.storageSize_;
 #endif
   }
 
   T* allocate(std::size_t n) {
-    const std::size_t size = headSize(n) + placement_->storageSize;
+    TAGPBMessagePlacement& placement = *tTAGPBPendingPlacement;
+    const std::size_t size = headSize(n) + placement.storageSize;
     auto* block = static_cast<std::byte*>(slab_ ? slab_->allocate(size) : ::operator new(size));
-    placement_->storage = block + headSize(n);
+    placement.storage = block + headSize(n);
     return reinterpret_cast<T*>(block);
   }
   void deallocate(T* p, std::size_t n) noexcept {
@@ -115,7 +122,7 @@ class TAGPBMessageAllocator {
     }
   }
   friend bool operator==(const TAGPBMessageAllocator& a, const TAGPBMessageAllocator& b) {
-    return a.slab_ == b.slab_ && a.placement_ == b.placement_;
+    return a.slab_ == b.slab_;
   }
 
  private:
@@ -127,8 +134,6 @@ class TAGPBMessageAllocator {
     return (n * sizeof(T) + align - 1) / align * align;
   }
   TAGPBParseSlab* slab_;
-  // Read only while the message is made.
-  TAGPBMessagePlacement* placement_;
 #if defined(__SANITIZE_ADDRESS__)
   // The storage block's size, so that the whole piece is poisoned when it
   // is given back to a slab that lives on.
@@ -232,7 +237,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields);
 
   // --- Writing: known fields in number order with extension ranges
-  // interleaved, unknown fields last. Sizes are computed once per write.
+  // interleaved, unknown fields last. Sizes are computed once per write,
+  // and not again for a tree that has not changed since the last one.
   std::size_t serializedSize() const override;
   void writeToCodedOutputStream(TAGPBCodedOutputStream& output) const override;
   platform::Bytes data() const;
@@ -475,19 +481,72 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   const TAGPBDescriptor& descriptor_;
   std::byte* storage_;  // in the same allocation as the message (see make())
-  std::shared_ptr<TAGPBUnknownFieldSet> unknownFields_;
+  // The message's own (copies and merges take copies of a set).
+  std::unique_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
-  // Their nodes (and the maps) are carved from a parse's slab when a parse
-  // makes them.
-  using ExtensionMap =
-      std::map<const TAGPBExtensionField*, platform::Value, TAGPBExtensionFieldOrder,
-               TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, platform::Value>>>;
+  // Their values (and the struct holding them) are carved from a parse's
+  // slab when a parse makes them.
+  //
+  // The values of the extensions in use, ascending by number: a sorted
+  // vector with the few calls of a map that messages use, since a message
+  // has one extension or a few (a tree map took a node of 96 bytes each).
+  // Unlike a map's, its iterators and references do not outlive an insert.
+  class ExtensionMap {
+   public:
+    using value_type = std::pair<const TAGPBExtensionField*, platform::Value>;
+    using Entries = std::vector<value_type, TAGPBTaggedAllocator<value_type>>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    const_iterator find(const TAGPBExtensionField* key) const {
+      auto at = lowerBound(key);
+      return at != entries_.end() && at->first == key ? at : entries_.end();
+    }
+    iterator find(const TAGPBExtensionField* key) {
+      auto at = lowerBound(key);
+      return at != entries_.end() && at->first == key ? at : entries_.end();
+    }
+    bool contains(const TAGPBExtensionField* key) const { return find(key) != end(); }
+    // The value, inserted null if absent.
+    platform::Value& operator[](const TAGPBExtensionField* key) {
+      auto at = lowerBound(key);
+      if (at == entries_.end() || at->first != key) at = entries_.emplace(at, key, platform::Value());
+      return at->second;
+    }
+    void erase(const TAGPBExtensionField* key) {
+      if (auto at = find(key); at != entries_.end()) entries_.erase(at);
+    }
+    friend bool operator==(const ExtensionMap& a, const ExtensionMap& b) { return a.entries_ == b.entries_; }
+
+   private:
+    const_iterator lowerBound(const TAGPBExtensionField* key) const {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const value_type& entry, const TAGPBExtensionField* k) {
+                                return TAGPBExtensionFieldOrder{}(entry.first, k);
+                              });
+    }
+    iterator lowerBound(const TAGPBExtensionField* key) {
+      return std::lower_bound(entries_.begin(), entries_.end(), key,
+                              [](const value_type& entry, const TAGPBExtensionField* k) {
+                                return TAGPBExtensionFieldOrder{}(entry.first, k);
+                              });
+    }
+    Entries entries_;
+  };
   using AutocreatedExtensionMap = std::map<
       const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
       TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
   struct Extensions {
     ExtensionMap values;  // values of the extensions in use
-    AutocreatedExtensionMap autocreated;  // empty messages handed out for unset message extensions
+    // Empty messages handed out for unset message extensions; made on first
+    // use (rare), under readOnlyMutex_ by a reader.
+    std::unique_ptr<AutocreatedExtensionMap> autocreated;
     static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
     static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
   };
@@ -507,9 +566,13 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   std::unique_ptr<Autocreator> autocreator_;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
-  // What serializedSize() answered last; writing uses the sizes of
+  // What serializedSize() answered last, and the content generation it was
+  // computed at (see TAGPBContentGeneration.h): while nothing has changed
+  // since, serializedSize() answers it again without sizing the tree, so a
+  // tree written again unchanged is sized once. Writing uses the sizes of
   // sub-messages from the size pass that starts it.
   mutable std::atomic<std::size_t> cachedSize_{0};
+  mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
 };
@@ -547,7 +610,12 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
     TAGPBMessagePlacement placement{messageClass.descriptor().storageSize()};
-    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(&placement), ConstructionKey(&placement.storage),
+    TAGPBMessagePlacement* const outer = std::exchange(tTAGPBPendingPlacement, &placement);
+    struct Restore {
+      TAGPBMessagePlacement* outer;
+      ~Restore() { tTAGPBPendingPlacement = outer; }
+    } restore{outer};
+    return std::allocate_shared<Self>(TAGPBMessageAllocator<Self>(), ConstructionKey(&placement.storage),
                                       messageClass);
   }
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protobuf/TAGPBSampleMessages.h"
+#include "protobuf/TAGPContainerFormat.h"
 #include "protobuf/TAGPBTestSupport.h"
 #include "protobuf/TAGPBTextFormat.h"
 
@@ -154,8 +155,9 @@ TEST(TAGPBGeneratedMessage, AParseMergesIntoACopyOfASubMessageItDidNotMake) {
 }
 
 // Writing a message asks each sub-message for its size once; asking again
-// while writing each level makes deep nesting quadratic.
-TEST(TAGPBGeneratedMessage, SizesAreComputedOncePerLevelForAWrite) {
+// while writing each level makes deep nesting quadratic. A tree written
+// again unchanged answers its kept size at the root.
+TEST(TAGPBGeneratedMessage, SizesAreComputedOncePerLevelForAWriteAndKeptWhileNothingChanges) {
   auto root = CountingNode::message();
   auto node = root;
   for (int depth = 0; depth < 16; ++depth) {
@@ -174,12 +176,101 @@ TEST(TAGPBGeneratedMessage, SizesAreComputedOncePerLevelForAWrite) {
   };
   platform::Bytes expected = root->data();
   for (const Write& write : writes) {
+    node->numberArray()->replaceInt32AtIndex(0, 15);  // the same value, but a change
     CountingNode::sized = 0;
     platform::Bytes bytes = write(*root);
     EXPECT_EQ(CountingNode::sized, 17);
     EXPECT_TRUE(std::search(bytes.begin(), bytes.end(), expected.begin(), expected.end()) != bytes.end());
+    CountingNode::sized = 0;
+    EXPECT_EQ(write(*root), bytes);
+    EXPECT_EQ(CountingNode::sized, 1);
   }
   EXPECT_TRUE(CountingNode::parseFromData(expected)->isEqual(*root));
+}
+
+// A kept size must never outlive a change: each way of changing a message
+// deep in a tree that was written, then the tree written again (a stale size
+// would raise, or write past the room it took) and read back.
+TEST(TAGPBGeneratedMessage, AWriteAfterAnyChangeDeepInTheTreeTakesTheNewSizes) {
+  struct Case {
+    const char* name;
+    std::function<void(SampleChild& deep)> change;
+  } cases[] = {
+      {"a scalar set", [](SampleChild& d) { d.setId(123456789); }},
+      {"a text set", [](SampleChild& d) { d.setText(std::string(300, 'x')); }},
+      {"a field cleared", [](SampleChild& d) { d.setHasText(false); }},
+      {"a sub-message set", [](SampleChild& d) { d.setChild(child(99)); }},
+      {"an autocreated sub-message written into", [](SampleChild& d) { d.child()->setId(5); }},
+      {"an array element added", [](SampleChild& d) { d.numberArray()->addInt32(1 << 30); }},
+      {"an array element replaced", [](SampleChild& d) { d.numberArray()->replaceInt32AtIndex(0, -1); }},
+      {"an array emptied", [](SampleChild& d) { d.numberArray()->removeAllValues(); }},
+      {"an array appended to", [](SampleChild& d) { d.numberArray()->appendArray(d.numberArray().get()); }},
+      {"an array replaced",
+       [](SampleChild& d) { d.setNumberArray(TAGPBMutableArray::arrayWithInt32s({7, 8, 9, TAGPBMutableArray::kInt32ListEnd})); }},
+      {"the message cleared", [](SampleChild& d) { d.clear(); }},
+      {"merged from another", [](SampleChild& d) {
+         auto other = child(7);
+         other->setText("merged text");
+         d.mergeFrom(*other);
+       }},
+      {"parsed into", [](SampleChild& d) { d.mergeFromData(hexBytes("18 05 22 03 61 62 63")); }},
+      {"an unknown field added", [](SampleChild& d) { d.mutableUnknownFields().mergeVarintField(99, 300); }},
+      {"an unknown field's values grown",
+       [](SampleChild& d) { d.unknownFields()->getField(98)->addVarint(std::uint64_t{1} << 40); }},
+      {"unknown fields replaced", [](SampleChild& d) {
+         auto set = std::make_shared<TAGPBUnknownFieldSet>();
+         set->mergeVarintField(97, 1);
+         d.setUnknownFields(set.get());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = SampleMessage::message();
+    auto middle = child(1);
+    auto deep = child(2);
+    deep->setText("abc");
+    deep->numberArray()->addInt32(300);
+    deep->mutableUnknownFields().mergeVarintField(98, 1);
+    middle->setChild(deep);
+    root->setOptionalMessage(middle);
+    root->repeatedMessageArray()->addObject(std::shared_ptr<platform::Object>(child(3)));
+    const platform::Bytes before = root->data();
+    EXPECT_EQ(root->data(), before);
+
+    c.change(*deep);
+    platform::Bytes after;
+    EXPECT_EQ(pbtest::raisedBy([&] { after = root->data(); }), "nothing");
+    EXPECT_EQ(root->serializedSize(), after.size());
+    EXPECT_TRUE(SampleMessage::parseFromData(after)->isEqual(*root));
+  }
+}
+
+// The same for extensions: set, changed within, autocreated, cleared.
+TEST(TAGPBGeneratedMessage, AWriteAfterAnExtensionChangesTakesTheNewSizes) {
+  const TAGPBExtensionRegistry* registry = TAGPServingRoot::extensionRegistry();
+  auto resource = TAGPResource::message();
+  auto value = TAGPValue::message();
+  value->setType(TAGPValue_TypeList);
+  resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  auto serving = TAGPServingValue::message();
+  serving->listItemArray()->addInt32(1);
+  const std::function<void()> changes[] = {
+      [&] { value->setExtension(TAGPServingValue::ext(), serving); },
+      [&] { serving->listItemArray()->addInt32(1 << 20); },
+      [&] { serving->setMacroReference(77); },
+      [&] { value->clearExtension(TAGPServingValue::ext()); },
+      [&] {
+        value->getExtension(TAGPServingValue::ext()).asObject<TAGPServingValue>()->setMacroNameReference(5);
+      },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    resource->data();
+    changes[i]();
+    platform::Bytes after;
+    EXPECT_EQ(pbtest::raisedBy([&] { after = resource->data(); }), "nothing");
+    EXPECT_TRUE(TAGPResource::parseFromData(after, registry)->isEqual(*resource));
+  }
 }
 
 // --- Accessors ----------------------------------------------------------------

@@ -31,23 +31,37 @@ namespace {
 using Block = TAGPBParseSlabBlock;
 using Run = TAGPBParseSlabRun;
 
-// Blocks grow from a few messages' worth, so that a small parse stays
-// small, to the size the pool below keeps.
-constexpr std::size_t kFirstBlockSize = 4 << 10;
+// A slab's first block is sized to its input (kTreeBytesPerInputByte per
+// byte, about what a tree of flat tables takes; deeply nested ones take
+// more and go on into further blocks), at least a few messages' worth and
+// at most the size the pool below keeps; the blocks after it double up to
+// that size.
+constexpr std::size_t kSmallestBlockSize = 4 << 10;
+constexpr std::size_t kTreeBytesPerInputByte = 32;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
 constexpr std::size_t kBlockHeader = 2 * __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 static_assert(sizeof(Block) <= kBlockHeader);
-constexpr std::size_t kBlocksPerRun = 32;
-constexpr std::size_t kRunSize = kBlocksPerRun * kPooledBlockSize;
+// Runs of full-size blocks grow from a few blocks (what a process that
+// parses only small trees ever needs) to kMostBlocksPerRun.
+constexpr std::size_t kFewestBlocksPerRun = 4;
+constexpr std::size_t kMostBlocksPerRun = 32;
+
+std::size_t firstBlockSize(std::size_t inputBytes) {
+  if (inputBytes >= kPooledBlockSize / kTreeBytesPerInputByte) return kPooledBlockSize;
+  const std::size_t wanted = inputBytes * kTreeBytesPerInputByte + kBlockHeader;
+  const std::size_t page = kSmallestBlockSize;
+  return std::min(std::max(kSmallestBlockSize, (wanted + page - 1) / page * page), kPooledBlockSize);
+}
 // The free blocks the pool keeps however little is in use (see BlockPool).
 constexpr std::size_t kKeptAtLeast = std::size_t{64} << 20;
 
 }  // namespace
 
-// kBlocksPerRun full-size blocks made in one allocation; which list of the
+// `blockCount` full-size blocks made in one allocation; which list of the
 // pool it is on follows from how many of them are free.
 struct TAGPBParseSlabRun {
   std::byte* memory;
+  std::size_t blockCount;
   Block* free = nullptr;
   std::size_t freeCount = 0;
   Run* prev = nullptr;
@@ -73,7 +87,7 @@ struct RunList {
   }
 };
 
-// Full-size blocks, made kBlocksPerRun at a time in one allocation and kept
+// Full-size blocks, made a run at a time in one allocation and kept
 // for the next parse once their slab is gone. Given back to malloc one by
 // one, a large tree's blocks merged at the top of the heap, which then
 // shrank, and the next parse of the same size faulted every page in again
@@ -135,17 +149,20 @@ class BlockPool {
   std::size_t keptBound() const { return std::max(kKeptAtLeast, heldBytes_ - freeBytes_); }
 
   Run* addRun() {
-    auto* run = new Run{static_cast<std::byte*>(::operator new(kRunSize))};
-    for (std::size_t i = kBlocksPerRun; i-- > 0;) {
+    // Each run as large as what the pool holds already, within the bounds.
+    const std::size_t blocks =
+        std::clamp(heldBytes_ / kPooledBlockSize, kFewestBlocksPerRun, kMostBlocksPerRun);
+    auto* run = new Run{static_cast<std::byte*>(::operator new(blocks * kPooledBlockSize)), blocks};
+    for (std::size_t i = blocks; i-- > 0;) {
       auto* block = reinterpret_cast<Block*>(run->memory + i * kPooledBlockSize);
       block->size = kPooledBlockSize;
       block->run = run;
       block->next = run->free;
       run->free = block;
     }
-    run->freeCount = kBlocksPerRun;
-    heldBytes_ += kRunSize;
-    freeBytes_ += kRunSize;
+    run->freeCount = blocks;
+    heldBytes_ += blocks * kPooledBlockSize;
+    freeBytes_ += blocks * kPooledBlockSize;
     whole_.add(run);
     return run;
   }
@@ -178,7 +195,7 @@ class BlockPool {
     FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
     freeBytes_ += kPooledBlockSize;
     if (++run->freeCount == 1) partial_.add(run);
-    if (run->freeCount == kBlocksPerRun) {
+    if (run->freeCount == run->blockCount) {
       partial_.remove(run);
       whole_.add(run);
     }
@@ -186,11 +203,12 @@ class BlockPool {
 
   void release(Run* run) {
     whole_.remove(run);
-    FV_SLAB_UNPOISON(run->memory, kRunSize);
+    const std::size_t bytes = run->blockCount * kPooledBlockSize;
+    FV_SLAB_UNPOISON(run->memory, bytes);
     ::operator delete(run->memory);
     delete run;
-    heldBytes_ -= kRunSize;
-    freeBytes_ -= kRunSize;
+    heldBytes_ -= bytes;
+    freeBytes_ -= bytes;
   }
 
   std::mutex mutex_;
@@ -213,8 +231,8 @@ Block* newBlock(std::size_t size) {
 
 thread_local TAGPBParseSlab* TAGPBParseSlab::tCurrent = nullptr;
 
-TAGPBParseSlab::Scope::Scope() {
-  if (tCurrent == nullptr) opened_ = tCurrent = open();
+TAGPBParseSlab::Scope::Scope(std::size_t inputBytes) {
+  if (tCurrent == nullptr) opened_ = tCurrent = open(inputBytes);
 }
 
 TAGPBParseSlab::Scope::~Scope() {
@@ -223,16 +241,17 @@ TAGPBParseSlab::Scope::~Scope() {
   opened_->close();
 }
 
-TAGPBParseSlab* TAGPBParseSlab::open() {
+TAGPBParseSlab* TAGPBParseSlab::open(std::size_t inputBytes) {
   // The slab itself is the first thing in its first block.
-  Block* block = newBlock(kFirstBlockSize);
+  const std::size_t size = firstBlockSize(inputBytes);
+  Block* block = newBlock(size);
   block->next = nullptr;
   auto* raw = reinterpret_cast<std::byte*>(block) + kBlockHeader;
   auto* slab = new (raw) TAGPBParseSlab;
   slab->blocks_ = block;
   slab->next_ = raw + (sizeof(TAGPBParseSlab) + kAlign - 1) / kAlign * kAlign;
-  slab->end_ = reinterpret_cast<std::byte*>(block) + kFirstBlockSize;
-  slab->nextBlockSize_ = kFirstBlockSize * 2;
+  slab->end_ = reinterpret_cast<std::byte*>(block) + size;
+  slab->nextBlockSize_ = std::min(size * 2, kPooledBlockSize);
   return slab;
 }
 

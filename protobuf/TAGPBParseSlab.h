@@ -45,9 +45,11 @@ class TAGPBParseSlab {
  public:
   // Opens a slab for the parse on this thread, unless one is open already
   // (a nested parse carves from the outer one); closes it when it ends.
+  // `inputBytes`, the size of what is to be parsed, sizes the slab's first
+  // block, so that a small parse holds about what its tree needs.
   class Scope {
    public:
-    Scope();
+    explicit Scope(std::size_t inputBytes = 0);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -76,6 +78,7 @@ class TAGPBParseSlab {
   // The memory of the shared pool the slabs' full-size blocks come from:
   // all it holds, and what of that is free. It keeps free blocks up to the
   // larger of 64 MiB and the blocks in use, and gives back the rest.
+  // A slab's first block, and any block of its own, come from the heap.
   struct PoolUsage {
     std::size_t heldBytes;
     std::size_t freeBytes;
@@ -95,7 +98,7 @@ class TAGPBParseSlab {
 
   TAGPBParseSlab() = default;
   ~TAGPBParseSlab() = default;
-  static TAGPBParseSlab* open();
+  static TAGPBParseSlab* open(std::size_t inputBytes);
   void close();
   void* allocateInNewBlock(std::size_t bytes);
   // Frees every block (the slab lives in the first one).

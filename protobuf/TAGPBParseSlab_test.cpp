@@ -132,6 +132,28 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
   EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
 }
 
+// A small parse carves its tree from a first block sized to its input and
+// takes nothing from the pool, so that a kept small tree holds about what
+// it needs rather than a full-size block.
+TEST(TAGPBParseSlab, ASmallParseTakesNoFullSizeBlock) {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 40; ++i) {
+    resource->keyArray()->addObject(platform::Value("key_" + std::to_string(i)));
+    auto property = TAGPProperty::message();
+    property->setKey(i);
+    property->setValue(2 * i);
+    resource->propertyArray()->addObject(std::shared_ptr<platform::Object>(property));
+  }
+  const platform::Bytes bytes = resource->data();
+  ASSERT_LT(bytes.size(), 1024u);
+  const auto before = TAGPBParseSlab::poolUsage();
+  auto parsed = TAGPResource::parseFromData(bytes);
+  const auto after = TAGPBParseSlab::poolUsage();
+  EXPECT_EQ(after.heldBytes, before.heldBytes);
+  EXPECT_EQ(after.freeBytes, before.freeBytes);
+  EXPECT_TRUE(parsed->isEqual(*resource));
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A parsed message's text, read through a reference kept after the message
 // is gone while its sibling keeps their slab alive: the sanitizer must

@@ -25,6 +25,7 @@ TAGPBMutableArray& listOf(std::shared_ptr<TAGPBMutableArray>& list, VT type) {
 
 void appendList(std::shared_ptr<TAGPBMutableArray>& list, const std::shared_ptr<TAGPBMutableArray>& other) {
   if (!other || other->count() == 0) return;
+  TAGPBContentGeneration::noteChange();
   if (list) {
     list->appendArray(other.get());
   } else {
@@ -181,6 +182,7 @@ std::vector<std::shared_ptr<TAGPBMutableField>> TAGPBUnknownFieldSet::sortedFiel
 
 void TAGPBUnknownFieldSet::addField(std::shared_ptr<TAGPBMutableField> field) {
   raiseUnlessValidNumber(field->number());
+  TAGPBContentGeneration::noteChange();
   fields_[field->number()] = std::move(field);
 }
 

@@ -4,7 +4,7 @@
 #include <numbers>
 
 #include "platform/device/Bundle.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/drawing/Font.h"

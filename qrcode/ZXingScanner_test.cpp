@@ -12,7 +12,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"

@@ -36,7 +36,7 @@
 #include "data/db/HistoryDBUtils.h"
 #include "platform/device/Bundle.h"
 #include "platform/storage/Sqlite.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "transfer/session/TransferManager.h"
 #include "engine/BaseTask.h"
 #include "engine/CloseNearbyTask.h"

@@ -15,7 +15,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Window.h"
 #include "transfer/launch/ClientVersionChecker.h"

@@ -17,7 +17,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "transfer/push/KeyReceiveByLocalNotification.h"
 #include "transfer/push/STDDPushKey.h"
 #include "transfer/session/TransferManager.h"

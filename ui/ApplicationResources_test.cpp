@@ -27,7 +27,7 @@
 #include "platform/device/Localized.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "tagmanager/dispatch/TAGNetworking.h"
 #include "transfer/launch/MakeKeepAlive.h"
 #include "transfer/sharing/GooglURLGenerator.h"

@@ -1,8 +1,8 @@
 #include "ui/BarLayout.h"
 
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/views/Screen.h"
 
 namespace fv {
 

@@ -11,7 +11,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/navigation/NavigationItem.h"

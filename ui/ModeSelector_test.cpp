@@ -8,7 +8,7 @@
 #include "platform/device/Device.h"
 #include "platform/media/AddressBook.h"
 #include "platform/ui/navigation/NavigationController.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/handoff/PeoplePicker.h"
 #include "platform/ui/tables/TableView.h"

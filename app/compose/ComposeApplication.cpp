@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "analytics/LMAHitUtil.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "social/views/PZProfilePictureView.h"
 #include "transfer/launch/MakeKeepAlive.h"
 #include "transfer/sharing/PZSessionManager.h"

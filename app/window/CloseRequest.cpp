@@ -19,4 +19,12 @@ bool sendCloseRequest(const std::string& windowId) {
   return true;
 }
 
+bool clipboardHasOwner() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
 }  // namespace fvtest

@@ -10,9 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -73,8 +74,13 @@ class XDisplay : public ::testing::Environment {
       if (onPath(tool).empty()) missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
     if (!missing_.empty()) return;
     // -displayfd: Xvfb picks a free display and says which once it serves.
+    // -noreset: an X server resets when its last client goes, and refuses
+    // whoever connects meanwhile; here clients come and go all the time
+    // (each xdotool, a test's windows), so a window starting just as the
+    // last of them left would find no display.
     xvfb_ = std::make_unique<fvtest::ChildProcess>(
-        onPath("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
+        onPath("Xvfb"),
+        std::vector<std::string>{"-displayfd", "1", "-noreset", "-screen", "0", "1024x1000x24", "-nolisten", "tcp"});
     const std::string number = xvfb_->readLine(30s);
     if (number.empty()) {
       missing_ = "an Xvfb that starts";
@@ -258,6 +264,49 @@ std::string logTail(const fs::path& log) {
   return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
 }
 
+// When the test it lives in has failed by the time it goes (before the
+// windows it is declared after), keeps what they showed and wrote for the
+// failure's reader: a picture of the whole display, the programs' logs and
+// the screens they recorded, in "window-test-failure" in the working
+// directory (the build's, under CTest).
+class KeptOnFailure {
+ public:
+  explicit KeptOnFailure(const fs::path& work) : work_(work) {}
+  ~KeptOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    // Nothing may leave a destructor; the windows still write meanwhile.
+    try {
+      keep(fs::current_path() / "window-test-failure");
+    } catch (const std::exception& error) {
+      std::cerr << "nothing kept for the failure: " << error.what() << "\n";
+    }
+  }
+  KeptOnFailure(const KeptOnFailure&) = delete;
+  KeptOnFailure& operator=(const KeptOnFailure&) = delete;
+
+ private:
+  void keep(const fs::path& kept) {
+    std::error_code ec;
+    fs::remove_all(kept, ec);
+    fs::create_directories(kept);
+    (void)runTool("xwd", {"-silent", "-root", "-out", (kept / "display.xwd").string()});
+    (void)runTool("convert", {"xwd:" + (kept / "display.xwd").string(), "png:" + (kept / "display.png").string()});
+    fs::remove(kept / "display.xwd", ec);
+    std::error_code walking;
+    for (fs::recursive_directory_iterator entry(work_, walking), end; !walking && entry != end;
+         entry.increment(walking)) {
+      const fs::path path = entry->path();
+      if (path.parent_path().filename() != "shots" && path.extension() != ".log") continue;
+      const fs::path to = kept / fs::relative(path, work_, ec);
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy_file(path, to, fs::copy_options::overwrite_existing, ec);
+    }
+    std::cerr << "kept for the failure: " << kept.string() << "\n";
+  }
+
+  fs::path work_;
+};
+
 std::string sha256Of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   const std::string bytes(std::istreambuf_iterator<char>(in), {});
@@ -269,8 +318,32 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     if (!XDisplay::shared->missing().empty())
       GTEST_SKIP() << "needs " << XDisplay::shared->missing() << " (scripts/setup installs them)";
+    // The windows' desktop home is the test's own: the chooser's recent
+    // files and the toolkit's settings and caches start empty and go with
+    // the test, rather than coming from (and adding to) the home of whoever
+    // runs the tests, where every run used to add its file to the recent
+    // files the next run's chooser loads.
+    const std::pair<const char*, const char*> folders[] = {
+        {"HOME", ""},
+        {"XDG_DATA_HOME", ".local/share"},
+        {"XDG_CONFIG_HOME", ".config"},
+        {"XDG_CACHE_HOME", ".cache"},
+        {"XDG_STATE_HOME", ".local/state"},
+        {"XDG_RUNTIME_DIR", "runtime"},
+    };
+    for (const auto& [variable, folder] : folders) {
+      const fs::path path = desktopHome() / folder;
+      fs::create_directories(path);
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace);
+      desktop_.push_back(std::make_unique<ScopedVariable>(variable, path.string()));
+    }
   }
+  fs::path desktopHome() const { return work.file("desktop"); }
+
   fvtest::TemporaryDirectory work{"ferro-window"};
+
+ private:
+  std::vector<std::unique_ptr<ScopedVariable>> desktop_;
 };
 
 // At one and at two pixels a point (a HiDPI monitor): the window shows the
@@ -319,17 +392,14 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
 }
 
 TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTypedOnTheOther) {
-  // Under a loaded CI machine this road failed in two of five runs (the
-  // chooser's pick or the key did not come in time); until that is found it
-  // runs where a developer runs it, not in CI.
-  if (std::getenv("CI")) GTEST_SKIP() << "the window road runs outside CI until its failures under load are found";
   fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
   const std::string listening = server.readLine(30s);
   const auto at = listening.find("listening on ");
   ASSERT_NE(at, std::string::npos) << listening;
   const std::string url = listening.substr(at + 13);
 
-  const fs::path picked = work.file("holiday.bin");
+  // In the desktop home, where the chooser finds it as "~/holiday.bin".
+  const fs::path picked = desktopHome() / "holiday.bin";
   {
     std::ofstream out(picked, std::ios::binary);
     const auto bytes = platform::randomBytes(700 * 1024);
@@ -340,6 +410,7 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   fs::create_directories(work.file("B"));
   Device sender(work.file("A"), "sender", url);
   Device receiver(work.file("B"), "receiver", url);
+  const KeptOnFailure keptOnFailure(work.path());
   const auto senderWindow = sender.window();
   const auto receiverWindow = receiver.window();
   ASSERT_TRUE(senderWindow && receiverWindow);
@@ -347,48 +418,43 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"windowmove", *receiverWindow, "400", "0"});
 
   // The sender picks the file in the desktop's file chooser (Ctrl+O), by
-  // typing its path.
+  // typing its path. Typed from the home, not from the temporary folder:
+  // the chooser completes each folder of a path as it is typed, and a
+  // shared temporary folder of thousands of entries kept it busy for
+  // minutes under the sanitizers, deaf to the keys that followed.
   ASSERT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s));
-  // Typed keys can be lost while the chooser is still settling (its
-  // location bar completes as it is typed into): a chooser that has not
-  // taken the path is closed and opened again, as a person would.
+  // Keys are not lost on the way: X queues them, and the chooser takes
+  // them in order once it turns to them, however busy it was (closing and
+  // opening it again only queued an Escape behind them, and a second pick
+  // after the first). Sent with --window they go to the chooser: by XTEST
+  // while it has the focus, else sent to it directly.
   const auto chooserShown = [&]() -> std::optional<std::string> {
     const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^Send a file$"});
     if (found.empty()) return std::nullopt;
     return std::string(platform::split(found, "\n").front());
   };
-  bool chosen = false;
-  for (int attempt = 0; attempt < 3 && !chosen; ++attempt) {
-    (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
-    (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
-    const auto chooser = waitFor<std::string>(chooserShown, 30s);
-    ASSERT_TRUE(chooser) << "the file chooser did not open";
-    (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
-    (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
-    (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", picked.string()});
-    // Return takes the path once the chooser has found the file; until then
-    // it is not taken, so it is pressed again until the chooser has gone.
-    auto lastReturn = Clock::now() - 1h;
-    chosen = waitFor<bool>(
-                 [&]() -> std::optional<bool> {
-                   if (!chooserShown()) return true;
-                   if (Clock::now() - lastReturn > 500ms) {
-                     (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
-                     lastReturn = Clock::now();
-                   }
-                   return std::nullopt;
-                 },
-                 15s)
-                 .has_value();
-    if (!chosen) {
-      (void)runTool("xdotool", {"key", "--window", *chooser, "Escape"});
-      (void)waitFor<bool>([&]() -> std::optional<bool> {
-        if (!chooserShown()) return true;
-        return std::nullopt;
-      }, 10s);
-    }
-  }
-  ASSERT_TRUE(chosen) << "the file chooser did not take the path";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+  (void)runTool("xdotool", {"key", "--window", *senderWindow, "ctrl+o"});
+  const auto chooser = waitFor<std::string>(chooserShown, 60s);
+  ASSERT_TRUE(chooser) << "the file chooser did not open";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *chooser});
+  (void)runTool("xdotool", {"key", "--window", *chooser, "ctrl+l"});
+  (void)runTool("xdotool", {"type", "--window", *chooser, "--delay", "20", "~/holiday.bin"});
+  // Return takes the path once the chooser has found the file; until then
+  // it is not taken, so it is pressed again until the chooser has gone.
+  auto lastReturn = Clock::now() - 1h;
+  const bool chosen = waitFor<bool>(
+                          [&]() -> std::optional<bool> {
+                            if (!chooserShown()) return true;
+                            if (Clock::now() - lastReturn > 500ms) {
+                              (void)runTool("xdotool", {"key", "--window", *chooser, "Return"});
+                              lastReturn = Clock::now();
+                            }
+                            return std::nullopt;
+                          },
+                          60s)
+                          .has_value();
+  ASSERT_TRUE(chosen) << "the file chooser did not take the path; the sender shows\n" << sender.newestText();
 
   const auto keyScreen = sender.recorded("SendTo", "key \"", 60s);
   ASSERT_TRUE(keyScreen) << "the send screen showed no key";
@@ -408,8 +474,15 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
       sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
       {sendPicture->uprightBitmap().width() / 3, 210});
   ASSERT_TRUE(copy) << "no Copy under the key";
+  ASSERT_FALSE(fvtest::clipboardHasOwner()) << "nothing was copied yet";
   (void)runTool("xdotool", {"mousemove", "--window", *senderWindow, std::to_string(copy->first),
                             std::to_string(copy->second), "click", "1"});
+  // The sender takes the clipboard when it has turned to the click, which
+  // a busy sender does after the receiver has pasted: paste only then.
+  ASSERT_TRUE(waitFor<bool>([]() -> std::optional<bool> {
+    if (fvtest::clipboardHasOwner()) return true;
+    return std::nullopt;
+  }, 60s)) << "the Copy put nothing on the clipboard; the sender shows\n" << sender.newestText();
 
   // The receiver clicks Receive (the green button), pastes the key (Ctrl+V)
   // and, to type it too, clears it and types it; then presses Return.

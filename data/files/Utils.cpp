@@ -13,7 +13,7 @@
 #include "platform/device/Device.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fv {
 

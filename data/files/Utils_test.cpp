@@ -11,7 +11,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fv {
 namespace {

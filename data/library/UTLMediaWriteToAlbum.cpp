@@ -10,7 +10,7 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/views/View.h"
 #include "ui/widgets/PGProgressHUD.h"

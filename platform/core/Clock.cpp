@@ -1,6 +1,7 @@
 #include "platform/core/Clock.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace platform {
@@ -76,18 +77,34 @@ Date SystemClock::now() const {
   return Date::fromSeconds(std::chrono::duration_cast<Duration>(since).count());
 }
 
-MonoTime SystemClock::monotonicNow() const {
+
+namespace {
+
+MonoTime realMonotonicNow() {
   return MonoTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()));
 }
 
+// What is left until `deadline` on the real clock, clamped so that a
+// far-off deadline ("never") cannot overflow the conversion to the steady
+// clock's integer ticks (callers loop anyway); none once it has passed.
+std::optional<std::chrono::nanoseconds> realWaitUntil(MonoTime deadline) {
+  constexpr double kLongestWait = 24 * 3600.0;
+  const double remaining = std::min((deadline - realMonotonicNow()).count(), kLongestWait);
+  if (!(remaining > 0)) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Duration(remaining));
+}
+
+}  // namespace
+
+MonoTime SystemClock::monotonicNow() const { return realMonotonicNow(); }
+
 void SystemClock::blockUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                              MonoTime deadline) {
-  // Clamped so that a far-off deadline ("never") cannot overflow the
-  // conversion to the steady clock's integer ticks; callers loop anyway.
-  constexpr double kLongestWait = 24 * 3600.0;
-  double remaining = std::min((deadline - monotonicNow()).count(), kLongestWait);
-  if (!(remaining > 0)) return;
-  cv.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(Duration(remaining)));
+  if (auto wait = realWaitUntil(deadline)) cv.wait_for(lock, *wait);
+}
+
+void SystemClock::blockUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline) {
+  if (auto wait = realWaitUntil(deadline)) cv.wait_for(lock, *wait);
 }
 
 // --- ManualClock

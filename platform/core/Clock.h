@@ -64,6 +64,12 @@ class SystemClock final : public Clock {
   MonoTime monotonicNow() const override;
   void blockUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                   MonoTime deadline) override;
+  // The same on a plain condition variable, for a waiter that knows it runs
+  // on the real clock. A notify of std::condition_variable_any holds that
+  // variable's inner mutex while it wakes the waiter, which then wants the
+  // same mutex at once: a thread woken many times a second (a run loop fed
+  // from another thread) would sleep a second time on each wake-up.
+  static void blockUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, MonoTime deadline);
 };
 
 // A clock that moves only when told. Wall and monotonic time advance

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,70 @@ TEST_F(RunLoopSourceTest, ATimerFiresThroughTheContextWhichSleepsUntilThenInstea
   const int iterations = iterateUntil([&] { return fired; });
   EXPECT_TRUE(fired);
   EXPECT_LE(iterations, 5) << "the context slept until the timer rather than spinning";
+}
+
+// Work that comes from another thread while GLib already sleeps in poll()
+// (with nothing of the loop's to wait for) must wake it: a lost wake-up
+// leaves the window still until some unrelated event comes.
+class RunLoopSourceAsleepTest : public RunLoopSourceTest {
+ protected:
+  RunLoopSourceAsleepTest() {
+    asleep_ = this;
+    g_main_context_set_poll_func(context, &RunLoopSourceAsleepTest::watchedPoll);
+  }
+  ~RunLoopSourceAsleepTest() override { asleep_ = nullptr; }
+
+  // Waits (at most 10 s) until the context sleeps, from its next sleep on,
+  // with nothing due for a second or more: only the watchdog is left to
+  // wake it.
+  void forgetEarlierSleeps() {
+    std::lock_guard lock(mutex_);
+    sleepingLong_ = false;
+  }
+  bool waitUntilAsleep() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return sleepingLong_; });
+  }
+
+ private:
+  static gint watchedPoll(GPollFD* fds, guint count, gint timeout) {
+    auto* self = asleep_;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->sleepingLong_ = timeout < 0 || timeout >= 1000;
+    }
+    self->changed_.notify_all();
+    return g_poll(fds, count, timeout);
+  }
+
+  static inline RunLoopSourceAsleepTest* asleep_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool sleepingLong_ = false;
+};
+
+TEST_F(RunLoopSourceAsleepTest, WorkFromAnotherThreadWakesAContextAlreadyAsleep) {
+  const struct {
+    const char* what;
+    std::function<void(RunLoop&, bool& ran)> add;
+  } cases[] = {
+      {"a post", [](RunLoop& loop, bool& ran) { loop.post([&ran] { ran = true; }); }},
+      {"a timer sooner than the sleep's end", [](RunLoop& loop, bool& ran) { loop.schedule(0.05s, [&ran] { ran = true; }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ran = false;
+    bool wasAsleep = false;
+    forgetEarlierSleeps();
+    std::thread other([&] {
+      wasAsleep = waitUntilAsleep();
+      c.add(*loop, ran);
+    });
+    iterateUntil([&] { return ran; });
+    other.join();
+    EXPECT_TRUE(wasAsleep) << "the context never slept";
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST_F(RunLoopSourceTest, StopIsReportedAndNothingQueuedIsLost) {

@@ -34,6 +34,10 @@ constexpr int kLongestWaitMs = 1000;
 // wake the caller's thread for each. Anything else goes at the end of its
 // round, and the end of a load takes held progress with it.
 constexpr Duration kProgressInterval{0.05};
+// Transfer handles kept for the next transfers once theirs end, reset to
+// no options: a handle made afresh costs more than the setting up of a
+// small request (1,000 small files make 1,000 transfers).
+constexpr std::size_t kSpareHandles = 8;
 // Connections to one host at a time; further loads wait for one to free
 // up, as on the platform (a burst of hundreds would overrun the server's
 // queue of new connections).
@@ -234,6 +238,7 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* user) {
 
 // --- Setting up one transfer.
 
+// `t.easy` is a fresh or reset handle, or none yet.
 std::optional<Error> setUp(Transfer& t) {
   const UrlRequest& request = t.request;
   const Url& url = request.url();
@@ -245,7 +250,7 @@ std::optional<Error> setUp(Transfer& t) {
     return makeUrlError(UrlErrorCode::BadUrl, t.url, "malformed method");
   }
 
-  t.easy = curl_easy_init();
+  if (!t.easy) t.easy = curl_easy_init();
   if (!t.easy) return makeUrlError(UrlErrorCode::Unknown, t.url, "no transfer handle");
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
@@ -402,6 +407,7 @@ class NetworkThread {
     thread_.join();
     for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
     transfers_.clear();
+    for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
     networkThreadGone = true;
   }
@@ -431,6 +437,10 @@ class NetworkThread {
     switch (p.command) {
       case Command::Start: {
         auto t = std::make_unique<Transfer>();
+        if (!spareHandles_.empty()) {
+          t->easy = spareHandles_.back();
+          spareHandles_.pop_back();
+        }
         t->id = p.id;
         t->listener = std::move(p.listener);
         t->request = std::move(*p.request);
@@ -546,7 +556,14 @@ class NetworkThread {
   void remove(std::uint64_t id) {
     auto it = transfers_.find(id);
     if (it == transfers_.end()) return;
-    curl_multi_remove_handle(multi_, it->second->easy);
+    Transfer& t = *it->second;
+    curl_multi_remove_handle(multi_, t.easy);
+    if (t.easy && spareHandles_.size() < kSpareHandles) {
+      // Options go, with every pointer into the transfer; the connection
+      // stays in the multi handle's cache, where it was before.
+      curl_easy_reset(t.easy);
+      spareHandles_.push_back(std::exchange(t.easy, nullptr));
+    }
     transfers_.erase(it);
   }
 
@@ -557,6 +574,7 @@ class NetworkThread {
   bool stopping_ = false;
   // Touched by the network thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
+  std::vector<CURL*> spareHandles_;
 };
 
 }  // namespace

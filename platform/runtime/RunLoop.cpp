@@ -42,7 +42,10 @@ struct RunLoop::State {
   };
 
   std::mutex mutex;
+  // A loop waits on `realWake` under the real clock and on `wake` under
+  // any other (a test's manual clock wakes it there); a notify goes to both.
   std::condition_variable_any wake;
+  std::condition_variable realWake;
   std::deque<Posted> posted;
   std::map<TimerKey, std::shared_ptr<Timer>> timers;
   // One sequence for posts and timers: a slice runs only what was there
@@ -54,13 +57,26 @@ struct RunLoop::State {
   // The eventfd of wakeDescriptor(), -1 until asked for; never closed,
   // since a loop lives as long as its thread and the main loop for ever.
   std::atomic<int> wakeFd{-1};
-  // The loop's thread is blocked in `wake` (set and cleared under `mutex`
+  // The loop's thread is blocked in a wait (set and cleared under `mutex`
   // around the wait). Work added while it runs needs no wake-up: it is seen
   // before the next wait. Waking a running loop costs the adding thread a
   // notify and the loop a contended lock for nothing.
   bool waiting = false;
 
   bool hasSources() const { return sources > 0 || !timers.empty() || !posted.empty(); }
+  // Outside `mutex`, so that the woken loop does not wait for it.
+  void notifyWaiters() {
+    realWake.notify_all();
+    wake.notify_all();
+  }
+  // With `lock` held on entry and return.
+  void waitUntil(Clock& clock, std::unique_lock<std::mutex>& lock, MonoTime deadline) {
+    if (&clock == Clock::system().get()) {
+      SystemClock::blockUntil(realWake, lock, deadline);
+    } else {
+      clock.blockUntil(wake, lock, deadline);
+    }
+  }
 };
 
 // --- Timer
@@ -165,7 +181,7 @@ void RunLoop::post(Task task) {
     state_->posted.push_back({state_->nextOrder++, std::move(task)});
     sleeping = state_->waiting;
   }
-  if (sleeping) state_->wake.notify_all();
+  if (sleeping) state_->notifyWaiters();
   signalWakeDescriptor();
 }
 
@@ -194,7 +210,7 @@ std::shared_ptr<Timer> RunLoop::addTimer(Duration delay, Duration interval, Task
     sleeping = state_->waiting;
   }
   // A running loop reads the timers before its next wait.
-  if (sleeping) state_->wake.notify_all();
+  if (sleeping) state_->notifyWaiters();
   signalWakeDescriptor();
   return timer;
 }
@@ -218,7 +234,7 @@ void RunLoop::stop() {
     std::lock_guard lock(state_->mutex);
     state_->stopRequested = true;
   }
-  state_->wake.notify_all();
+  state_->notifyWaiters();
   signalWakeDescriptor();
 }
 
@@ -340,7 +356,7 @@ RunLoop::RunResult RunLoop::runSlice(MonoTime waitDeadline, Wait wait) {
     MonoTime wake = waitDeadline;
     if (!s.timers.empty()) wake = std::min(wake, s.timers.begin()->first.deadline);
     s.waiting = true;
-    clock->blockUntil(s.wake, lock, wake);
+    s.waitUntil(*clock, lock, wake);
     s.waiting = false;
   }
 }

@@ -55,10 +55,14 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   return *this;
 }
 
-FileHandle::~FileHandle() { close(); }
+// A handle moved from (every one returned by open() leaves one) has nothing
+// to close, and nobody to tell.
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) close();
+}
 
 bool FileHandle::failClosed(Error* error) const {
-  assignError(error, fileError(EBADF, FileAccess::Reading, path_));
+  if (error) *error = fileError(EBADF, FileAccess::Reading, path_);
   return false;
 }
 

@@ -13,7 +13,7 @@
 #include "platform/core/Geometry.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Window.h"

@@ -39,7 +39,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/appevents/PZSessionAppEventsState.h"
 
 namespace platform {

@@ -1,6 +1,6 @@
 #include "social/appevents/PZInsights.h"
 
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 
 namespace fv {
 

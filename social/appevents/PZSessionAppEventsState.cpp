@@ -1,6 +1,6 @@
 #include "social/appevents/PZSessionAppEventsState.h"
 
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/appevents/PZAppEvents.h"
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZFetchedAppSettings.h"
 #include "social/appevents/PZInsights.h"
 
 namespace fv {

@@ -9,7 +9,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/security/Random.h"
-#include "social/PZDynamicFrameworkLoader.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
 
 namespace fv {
 

@@ -12,8 +12,7 @@
 #include "platform/storage/FileHandle.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
-#include "social/PZUtility.h"
-#include "social/session/PZSession.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 
@@ -190,12 +189,12 @@ void PZDataDiskCache::removeDataForUrl(const platform::Url& url) {
   });
 }
 
-void PZDataDiskCache::removeDataForSession(const std::shared_ptr<PZSession>& session) {
+void PZDataDiskCache::removeDataForSession(const std::shared_ptr<const PZCacheTokenOwner>& session) {
   if (!index_ || !session) return;
   guarded([&] {
-    const auto tokenData = session->accessTokenData();
+    const std::string token = session->accessTokenForCache();
     std::optional<std::string> digest;
-    if (tokenData && !tokenData->accessToken().empty()) digest = tokenDigest(tokenData->accessToken());
+    if (!token.empty()) digest = tokenDigest(token);
     index_->removeEntries(kAccessTokenParameter, PZCacheIndex::FragmentMatch::Excluding);
     if (digest) index_->removeEntries(*digest, PZCacheIndex::FragmentMatch::Containing);
     // The memory layer forgets the same entries: it would otherwise go on

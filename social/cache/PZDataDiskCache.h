@@ -27,10 +27,9 @@
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/MemoryCache.h"
 #include "social/cache/PZCacheIndex.h"
+#include "social/cache/PZCacheTokenOwner.h"
 
 namespace fv {
-
-class PZSession;
 
 class PZDataDiskCache final : public PZCacheIndexFileDelegate, public std::enable_shared_from_this<PZDataDiskCache> {
   struct ConstructionKey {};
@@ -59,7 +58,7 @@ class PZDataDiskCache final : public PZCacheIndexFileDelegate, public std::enabl
   void removeDataForUrl(const platform::Url& url);
   // Every entry of a URL without an access token, and every entry of the
   // session's token; entries of other tokens stay.
-  void removeDataForSession(const std::shared_ptr<PZSession>& session);
+  void removeDataForSession(const std::shared_ptr<const PZCacheTokenOwner>& session);
 
   // The index key of a URL: its text with the access token's value replaced
   // by the token's digest.

@@ -2,9 +2,9 @@
 
 #include "platform/core/Value.h"
 #include "platform/device/AccountStore.h"
-#include "social/PZError.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZError.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSystemAccountStoreAdapter.h"

@@ -4,8 +4,8 @@
 
 #include "platform/core/Clock.h"
 #include "platform/device/AccountStore.h"
-#include "social/PZError.h"
-#include "social/PZSettings.h"
+#include "social/base/PZError.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZSession.h"

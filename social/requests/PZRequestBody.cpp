@@ -6,8 +6,8 @@
 #include "platform/core/Format.h"
 #include "platform/media/Image.h"
 #include "platform/security/Random.h"
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
 
 namespace fv {
 

@@ -4,8 +4,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/media/Image.h"
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "testing/plaza/MultipartForm.h"
 

@@ -1,7 +1,7 @@
 #include "social/requests/PZRequestConnectionRetryManager.h"
 
 #include "platform/runtime/Dispatch.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 #include "social/requests/PZErrorUtility.h"
 #include "social/requests/PZRequestConnection.h"
 #include "social/requests/PZRequestMetadata.h"

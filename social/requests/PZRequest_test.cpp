@@ -5,13 +5,13 @@
 #include "platform/core/Log.h"
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/RunLoop.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/session/PZSession.h"
 #include "social/requests/PZRequestConnection.h"
 #include "social/requests/PZRequestMetadata.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 
 using namespace fv;

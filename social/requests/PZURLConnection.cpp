@@ -6,11 +6,12 @@
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/net/UrlError.h"
-#include "social/PZError.h"
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZError.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 #include "social/cache/PZDataDiskCache.h"
+#include "social/requests/PZSessionlessRequestConnection.h"
 
 namespace fv {
 
@@ -97,6 +98,7 @@ std::shared_ptr<PZURLConnection> PZURLConnection::create(platform::UrlRequest re
     self->handler_ = std::move(handler);
     self->start(std::move(request));
   }
+  installSessionlessRequestConnection();
   PZSettings::autoPublishInstall(std::nullopt);
   return self;
 }

@@ -9,7 +9,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 #include "social/session/PZSessionUtility.h"
 
 namespace fv {

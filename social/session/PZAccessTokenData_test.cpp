@@ -10,7 +10,7 @@
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/RunLoop.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 

@@ -10,23 +10,24 @@
 #include "platform/core/Strings.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/cache/PZDataDiskCache.h"
 #include "social/appevents/PZAppEvents.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/graph/PZGraphObject.h"
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 #include "social/session/PZLoginNonce.h"
 #include "social/requests/PZRequest.h"
 #include "social/requests/PZRequestConnection.h"
+#include "social/requests/PZSessionlessRequestConnection.h"
 #include "social/session/PZSessionLoginStrategy.h"
 #include "social/appevents/PZSessionAppEventsState.h"
 #include "social/session/PZSessionAuthLogger.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/session/PZSessionUtility.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/session/PZSystemAccountStoreAdapter.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 
@@ -126,6 +127,7 @@ void PZSession::finishCreation() {
   if (auto cached = tokenCachingStrategy_->fetchPZAccessTokenData()) {
     if (!initializeFromCachedToken(std::move(cached), initializedPermissions_)) tokenCachingStrategy_->clearToken();
   }
+  installSessionlessRequestConnection();
   PZSettings::autoPublishInstall(appID_);
   std::lock_guard lock(mutex_);
   loginBehavior_ = PZSessionLoginBehavior::UseSystemAccountIfPresent;

@@ -42,6 +42,7 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Observable.h"
+#include "social/cache/PZCacheTokenOwner.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZDialogServices.h"
 #include "social/session/PZSessionTypes.h"
@@ -83,6 +84,7 @@ inline constexpr const char* kPZReauthorizeFailedReasonWrongUser =
 
 class PZSession : public platform::Object,
                   public PZLoginDialogDelegate,
+                  public PZCacheTokenOwner,
                   public std::enable_shared_from_this<PZSession> {
  public:
   using StateHandler = std::function<void(const std::shared_ptr<PZSession>& session, PZSessionState state,
@@ -183,6 +185,11 @@ class PZSession : public platform::Object,
   bool isOpen() const { return isOpen_.get(); }
   const std::string& appID() const { return appID_; }
   std::shared_ptr<const PZAccessTokenData> accessTokenData() const { return accessTokenData_.get(); }
+  // The token whose cached replies go when the session closes.
+  std::string accessTokenForCache() const override {
+    const auto tokenData = accessTokenData();
+    return tokenData ? tokenData->accessToken() : std::string();
+  }
   std::optional<std::string> accessToken() const { return accessToken_.get(); }
   std::optional<platform::Date> expirationDate() const { return expirationDate_.get(); }
   std::optional<platform::Date> refreshDate() const;

@@ -5,8 +5,8 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
-#include "social/PZError.h"
-#include "social/PZUtility.h"
+#include "social/base/PZError.h"
+#include "social/base/PZUtility.h"
 #include "social/appevents/PZAppEvents.h"
 #include "social/session/PZSession.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Clock.h"
-#include "social/PZError.h"
-#include "social/PZSettings.h"
+#include "social/base/PZError.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 

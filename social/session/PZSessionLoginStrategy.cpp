@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
+#include "social/base/PZFetchedAppSettings.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionAuthLogger.h"
 

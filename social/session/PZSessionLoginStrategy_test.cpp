@@ -6,7 +6,7 @@
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/InProcessLibraries.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSessionAuthLogger.h"
 #include "social/session/PZSessionUtility.h"

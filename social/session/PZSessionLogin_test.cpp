@@ -11,13 +11,13 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/AccountStore.h"
 #include "social/appevents/PZAppEvents.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/session/PZSystemAccountStoreAdapter.h"
 #include "social/session/PZLoginNonce.h"
 #include "social/requests/PZRequest.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionUtility.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 #include "social/SocialTestSupport.h"
 
 namespace fv {

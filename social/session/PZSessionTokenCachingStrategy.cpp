@@ -6,7 +6,7 @@
 #include "platform/core/Format.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 
 namespace fv {
 

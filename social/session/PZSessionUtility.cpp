@@ -5,9 +5,9 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
-#include "social/PZError.h"
-#include "social/PZLogger.h"
-#include "social/PZUtility.h"
+#include "social/base/PZError.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZUtility.h"
 #include "social/session/PZLoginNonce.h"
 
 namespace fv {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/core/Log.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/SocialTestSupport.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/requests/PZRequest.h"

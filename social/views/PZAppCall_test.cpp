@@ -7,7 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "social/SocialTestSupport.h"
 #include "social/appevents/PZAppEvents.h"
 #include "social/graph/PZGraphObject.h"

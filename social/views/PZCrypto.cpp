@@ -8,7 +8,7 @@
 #include "platform/security/Encoding.h"
 #include "platform/security/Hmac.h"
 #include "platform/security/SecureMemory.h"
-#include "social/PZDynamicFrameworkLoader.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
 
 namespace fv {
 

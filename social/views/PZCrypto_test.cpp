@@ -6,7 +6,7 @@
 
 #include "platform/security/Aes.h"
 #include "platform/security/Encoding.h"
-#include "social/PZDynamicFrameworkLoader.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
 #include "social/SocialTestSupport.h"
 #include "testing/plaza/PlazaEnvelope.h"
 

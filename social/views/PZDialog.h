@@ -29,7 +29,7 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/WebView.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/Log.h"
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 #include "social/appevents/PZAppEvents.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/views/ViewsTestSupport.h"

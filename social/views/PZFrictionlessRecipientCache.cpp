@@ -4,8 +4,8 @@
 
 #include "platform/core/Error.h"
 #include "platform/core/Strings.h"
-#include "social/PZLogger.h"
-#include "social/PZUtility.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZUtility.h"
 #include "social/session/PZSession.h"
 
 namespace fv {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/core/Log.h"
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/session/PZSession.h"
 #include "social/views/PZFrictionlessRequestSettings.h"

@@ -9,7 +9,7 @@
 
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/requests/PZRequest.h"
 #include "social/session/PZSession.h"
 #include "social/views/PZGraphObjectTableDataSource.h"

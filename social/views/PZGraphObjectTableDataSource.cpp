@@ -7,7 +7,7 @@
 #include "platform/core/Url.h"
 #include "platform/device/Locale.h"
 #include "platform/media/Image.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/requests/PZURLConnection.h"
 #include "social/views/PZGraphObjectTableCell.h"

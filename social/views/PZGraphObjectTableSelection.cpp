@@ -5,7 +5,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/RunLoop.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 #include "social/graph/PZGraphObject.h"
 
 namespace fv {

@@ -5,8 +5,8 @@
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
 #include "platform/media/Image.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 

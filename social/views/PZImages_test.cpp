@@ -10,7 +10,7 @@
 #include "platform/media/Bitmap.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileManager.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZImageResourceLoader.h"
 #include "social/views/ViewsTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Date.h"
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 

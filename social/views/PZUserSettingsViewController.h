@@ -20,7 +20,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/runtime/Subscription.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/device/Device.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTypes.h"

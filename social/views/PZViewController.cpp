@@ -1,8 +1,8 @@
 #include "social/views/PZViewController.h"
 
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/navigation/NavigationBar.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/View.h"

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZSession.h"
 #include "social/views/PZFrictionlessRecipientCache.h"

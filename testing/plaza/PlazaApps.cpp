@@ -9,7 +9,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/net/UrlConnection.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "testing/plaza/PlazaEnvelope.h"
 
 namespace fvtest {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace fvtest {
 namespace {

@@ -5,7 +5,7 @@
 #include "data/prefs/PrefFriends.h"
 #include "platform/device/Localized.h"
 #include "platform/runtime/Thread.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace fv {
 

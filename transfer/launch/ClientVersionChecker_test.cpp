@@ -8,7 +8,7 @@
 
 #include "data/files/Utils.h"
 #include "platform/device/Bundle.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"

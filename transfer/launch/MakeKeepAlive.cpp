@@ -8,7 +8,7 @@
 #include "platform/core/Log.h"
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/requests/PZRequest.h"
 #include "social/requests/PZRequestConnection.h"

@@ -9,7 +9,7 @@
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "transfer/push/PushKeyUserInfo.h"
 
 namespace fv {

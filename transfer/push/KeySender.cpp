@@ -1,7 +1,7 @@
 #include "transfer/push/KeySender.h"
 
 #include "platform/device/Localized.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "transfer/push/PushKeyUserInfo.h"
 
 namespace fv {

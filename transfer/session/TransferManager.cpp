@@ -22,8 +22,8 @@
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
 #include "transfer/ReleaseLater.h"
 #include "transfer/friends/QueryFriendTaskUpdateDeviceInfoManager.h"
 

@@ -27,7 +27,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Json.h"
 #include "platform/media/MediaFixtures.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "testing/ScopedFileSizeLimit.h"
 #include "transfer/TransferTestSupport.h"
 

@@ -22,7 +22,7 @@
 #include "platform/core/Json.h"
 #include "platform/security/Digest.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "testing/ChildProcess.h"
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"

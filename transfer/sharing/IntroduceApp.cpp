@@ -4,7 +4,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"

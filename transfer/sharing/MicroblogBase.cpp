@@ -7,7 +7,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace fv {
 

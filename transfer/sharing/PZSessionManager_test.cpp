@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "testing/RunTogether.h"
 

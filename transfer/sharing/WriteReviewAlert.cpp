@@ -3,7 +3,7 @@
 #include "data/files/Utils.h"
 #include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace fv {
 

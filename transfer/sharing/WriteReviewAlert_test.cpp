@@ -11,7 +11,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"

@@ -1,7 +1,7 @@
 #include "ui/account/PlazaSocialSession.h"
 
 #include "platform/core/Log.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/session/PZSession.h"
 
 namespace fv {

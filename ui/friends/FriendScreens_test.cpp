@@ -11,7 +11,7 @@
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/navigation/NavigationItem.h"

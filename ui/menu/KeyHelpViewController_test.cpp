@@ -13,7 +13,7 @@
 #include "data/files/Utils.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/core/Url.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/driver/UiDriver.h"

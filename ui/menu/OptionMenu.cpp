@@ -5,7 +5,7 @@
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/navigation/ViewController.h"
 
 namespace fv {

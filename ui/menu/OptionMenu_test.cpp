@@ -13,7 +13,7 @@
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefWriteReview.h"
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/ActionSheet.h"
 #include "platform/ui/driver/ScreenRenderer.h"

@@ -17,7 +17,7 @@
 #include "platform/device/Locale.h"
 #include "platform/media/Image.h"
 #include "platform/media/MediaFixtures.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Font.h"

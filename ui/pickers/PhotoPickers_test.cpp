@@ -16,7 +16,7 @@
 #include "platform/media/MediaFixtures.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Font.h"

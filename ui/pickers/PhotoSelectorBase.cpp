@@ -2,7 +2,7 @@
 
 #include "analytics/StatusEvent.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/navigation/NavigationController.h"

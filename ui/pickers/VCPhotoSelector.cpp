@@ -4,7 +4,7 @@
 
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"

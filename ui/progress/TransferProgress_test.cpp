@@ -10,7 +10,7 @@
 #include "analytics/StatusEvent.h"
 #include "data/files/InternalStorageUtils.h"
 #include "engine/TransferFileState.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/navigation/NavigationController.h"

@@ -14,7 +14,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/ui/alerts/AlertPanel.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/views/Label.h"

@@ -7,7 +7,7 @@
 #include "analytics/LMA.h"
 #include "platform/media/Bitmap.h"
 #include "platform/media/Camera.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/TextField.h"

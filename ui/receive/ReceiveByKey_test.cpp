@@ -14,7 +14,7 @@
 #include "data/prefs/PrefManager.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"

@@ -8,7 +8,7 @@
 #include "platform/media/Image.h"
 #include "platform/runtime/Dispatch.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/navigation/NavigationItem.h"

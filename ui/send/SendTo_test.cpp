@@ -13,7 +13,7 @@
 #include "data/db/FriendDB.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"

@@ -17,7 +17,7 @@
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefManager.h"
 #include "platform/net/NetworkSettings.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/controls/TextField.h"

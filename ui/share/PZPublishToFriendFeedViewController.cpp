@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/drawing/Color.h"
 #include "platform/ui/drawing/Font.h"

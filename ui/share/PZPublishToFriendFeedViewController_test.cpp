@@ -4,7 +4,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Keyboard.h"

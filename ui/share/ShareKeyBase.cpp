@@ -6,7 +6,7 @@
 #include "platform/device/Localized.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/ViewController.h"

@@ -14,7 +14,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/security/Digest.h"
 #include "platform/storage/FileManager.h"
 #include "platform/ui/controls/Button.h"

@@ -9,7 +9,7 @@
 #include "platform/device/Localized.h"
 #include "platform/media/Image.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"

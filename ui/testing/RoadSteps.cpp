@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Control.h"

@@ -12,7 +12,7 @@
 
 #include "data/prefs/PrefManager.h"
 #include "platform/device/Localized.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/controls/TextField.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/device/Localized.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/AlertView.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Pasteboard.h"

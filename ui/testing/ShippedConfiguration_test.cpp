@@ -18,7 +18,7 @@
 #include "http/signin/LTKOAuth2ViewControllerTouchContainer.h"
 #include "platform/core/Value.h"
 #include "platform/storage/PropertyList.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "testing/ChildProcess.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"

@@ -4,8 +4,8 @@
 #include <numbers>
 
 #include "platform/core/Format.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/Label.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/controls/TextInput.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/ScrollView.h"

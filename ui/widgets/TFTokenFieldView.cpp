@@ -5,7 +5,7 @@
 #include "platform/core/Format.h"
 #include "platform/device/Device.h"
 #include "platform/device/Locale.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/navigation/PopoverController.h"
 #include "platform/ui/tables/TableViewController.h"
 

@@ -13,7 +13,7 @@
 #include "platform/core/Clock.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/Label.h"

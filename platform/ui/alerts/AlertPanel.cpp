@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/core/Strings.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

@@ -4,7 +4,7 @@
 
 #include "platform/core/Strings.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/drawing/GraphicsContext.h"

@@ -6,7 +6,7 @@
 
 #include "platform/device/Device.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/alerts/ActionSheet.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/controls/TextField.h"

@@ -3,7 +3,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/views/ActivityIndicator.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/views/ProgressView.h"
 #include "platform/ui/driver/ScreenRenderer.h"

@@ -6,8 +6,8 @@
 #include "platform/core/Strings.h"
 #include "platform/device/Device.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/Window.h"
 

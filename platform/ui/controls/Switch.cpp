@@ -1,6 +1,6 @@
 #include "platform/ui/controls/Switch.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/Label.h"

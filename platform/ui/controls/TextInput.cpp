@@ -1,6 +1,6 @@
 #include "platform/ui/controls/TextInput.h"
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

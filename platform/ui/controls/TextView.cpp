@@ -4,7 +4,7 @@
 
 #include "platform/core/Strings.h"
 #include "platform/runtime/NotificationCenter.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/controls/Keyboard.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/Label.h"

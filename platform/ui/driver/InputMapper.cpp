@@ -6,8 +6,8 @@
 
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/controls/Control.h"
 #include "platform/ui/controls/TextField.h"

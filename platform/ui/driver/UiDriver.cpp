@@ -15,10 +15,10 @@
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/navigation/ScreenText.h"
 #include "platform/ui/tables/CollectionView.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/navigation/PopoverController.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/base/Refusals.h"
 #include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/controls/Switch.h"
 #include "platform/ui/tables/TableView.h"
@@ -61,6 +61,11 @@ bool visitScreen(const std::function<bool(View&)>& visit) {
   for (const auto& window : frontToBack())
     if (visitFrontToBack(*window, visit)) return true;
   return false;
+}
+
+// The screen at a window's root: windows reach it as a WindowRoot.
+std::shared_ptr<ViewController> rootScreen(const Window& window) {
+  return std::dynamic_pointer_cast<ViewController>(window.rootViewController());
 }
 
 std::shared_ptr<ViewController> visibleScreen(std::shared_ptr<ViewController> controller) {
@@ -181,7 +186,7 @@ Status UiDriver::rotate(InterfaceOrientation orientation) {
   Device::current().setOrientation(static_cast<DeviceOrientation>(static_cast<int>(orientation)));
   NotificationCenter::defaultCenter().post(kDeviceOrientationDidChangeNotification, &Device::current());
   auto key = keyWindow();
-  auto root = key ? key->rootViewController() : nullptr;
+  auto root = key ? rootScreen(*key) : nullptr;
   if (!root) return finish({});
   // The screen on top that covers the window decides.
   std::shared_ptr<ViewController> decider = root;
@@ -273,8 +278,7 @@ std::shared_ptr<ViewController> UiDriver::topScreen() const {
   // The highest normal-level window that shows a screen.
   auto windows = frontToBack();
   for (const auto& w : windows)
-    if (w->windowLevel() < kWindowLevelStatusBar && w->rootViewController())
-      return visibleScreen(w->rootViewController());
+    if (auto root = rootScreen(*w); w->windowLevel() < kWindowLevelStatusBar && root) return visibleScreen(root);
   return nullptr;
 }
 

@@ -25,8 +25,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/tables/IndexPath.h"
 
 namespace platform {
@@ -115,7 +115,7 @@ class UiDriver {
   // saved, as after a step: for a program whose person acts elsewhere (a
   // desktop window) and tells the driver when the picture changed.
   Status recordIfChanged();
-  // What the interface refused (see Refusals.h), since the driver began.
+  // What the interface refused (see base/Refusals.h), since the driver began.
   std::vector<std::string> refusals() const;
 
   // --- Acting

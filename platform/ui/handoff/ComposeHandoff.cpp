@@ -2,7 +2,7 @@
 
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace platform {
 

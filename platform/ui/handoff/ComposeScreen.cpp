@@ -1,7 +1,7 @@
 #include "platform/ui/handoff/ComposeScreen.h"
 
 #include "platform/media/Image.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/controls/TextView.h"
 #include "platform/ui/navigation/NavigationItem.h"

@@ -6,7 +6,7 @@
 #include "platform/core/Strings.h"
 #include "platform/security/Encoding.h"
 #include "platform/security/Random.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/handoff/ComposeScreen.h"
 #include "platform/ui/handoff/ComposeHandoff.h"
 #include "platform/ui/handoff/Outbox.h"

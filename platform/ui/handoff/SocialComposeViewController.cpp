@@ -6,7 +6,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
 #include "platform/media/Image.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/handoff/ComposeScreen.h"
 #include "platform/ui/handoff/Outbox.h"
 

@@ -4,8 +4,8 @@
 
 #include "platform/device/Device.h"
 #include "platform/media/Image.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/Window.h"

@@ -4,9 +4,9 @@
 
 #include "platform/core/Format.h"
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/base/Refusals.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

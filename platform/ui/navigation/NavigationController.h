@@ -6,7 +6,7 @@
 // to the screens that leave and come to the top, in the platform's order
 // (see ViewController.h).
 //
-// Refused, logged and listed as refusals (see Refusals.h): pushing a screen
+// Refused, logged and listed as refusals (see base/Refusals.h): pushing a screen
 // that is already on a navigation stack or shown elsewhere (the platform
 // would crash). Popping the root, or to a screen not on the stack, does
 // nothing. Main thread only.

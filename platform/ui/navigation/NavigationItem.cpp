@@ -1,6 +1,6 @@
 #include "platform/ui/navigation/NavigationItem.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace platform {
 

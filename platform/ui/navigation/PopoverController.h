@@ -6,7 +6,7 @@
 // it was dismissed; dismissing it in code tells the delegate nothing, as on
 // the platform. The content controller appears and disappears with it.
 //
-// Refused, logged and listed (see Refusals.h) where the platform raises or
+// Refused, logged and listed (see base/Refusals.h) where the platform raises or
 // crashes: presenting on a phone (popovers are for tablets only), and from
 // a view or bar item that is not on screen. A refused presentation shows
 // nothing and answers false. A popover stays alive while it is shown, even

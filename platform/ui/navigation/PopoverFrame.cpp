@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

@@ -9,9 +9,9 @@
 #include "platform/core/Format.h"
 #include "platform/device/Device.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/base/Refusals.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/ScrollView.h"
 #include "platform/ui/views/View.h"
@@ -305,14 +305,19 @@ void ViewController::endAppearanceTransition() {
   for (auto& child : appearanceChildren()) child->endAppearanceTransition();
 }
 
+std::function<void()> ViewController::appearanceFinisher() {
+  return [weak = weak_from_this(), generation = generation_] {
+    if (auto c = weak.lock(); c && c->generation_ == generation) c->endAppearanceTransition();
+  };
+}
+
 void ViewController::finishTransitionsLater(const std::vector<std::shared_ptr<ViewController>>& controllers,
                                             std::function<void()> then) {
-  std::vector<std::pair<std::weak_ptr<ViewController>, std::uint64_t>> pending;
+  std::vector<std::function<void()>> finishers;
   for (const auto& c : controllers)
-    if (c) pending.emplace_back(c, c->generation_);
-  RunLoop::main()->post([pending = std::move(pending), then = std::move(then)] {
-    for (const auto& [weak, generation] : pending)
-      if (auto c = weak.lock(); c && c->generation_ == generation) c->endAppearanceTransition();
+    if (c) finishers.push_back(c->appearanceFinisher());
+  RunLoop::main()->post([finishers = std::move(finishers), then = std::move(then)] {
+    for (const auto& finish : finishers) finish();
     if (then) then();
   });
 }

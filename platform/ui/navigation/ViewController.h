@@ -13,7 +13,7 @@
 // one turn gets only the "will" messages of the changes it went through
 // and the "did" message of its final state.
 //
-// Refused, logged and listed as refusals (see Refusals.h) where the
+// Refused, logged and listed as refusals (see base/Refusals.h) where the
 // platform would crash or lose a screen: presenting from a screen that
 // already presents one, or while a presentation or dismissal from it is
 // under way; presenting a screen that is already shown; presenting from a
@@ -31,7 +31,8 @@
 #include <vector>
 
 #include "platform/core/Clock.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/WindowRoot.h"
 
 namespace platform {
 
@@ -60,7 +61,7 @@ enum class AppearanceState { Disappeared, Appearing, Appeared, Disappearing };
 // The size of a form or page sheet on a tablet.
 inline constexpr Size kFormSheetSize{540, 620};
 
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class ViewController : public std::enable_shared_from_this<ViewController>, public WindowRoot {
  public:
   explicit ViewController(std::string nibName = {});
   virtual ~ViewController();
@@ -168,9 +169,16 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   // Containers link their children.
   void setParent(const std::shared_ptr<ViewController>& parent) { parent_ = parent; }
   friend class NavigationController;
-  friend class Window;
 
  private:
+  // At the root of a window (WindowRoot).
+  std::shared_ptr<View> viewForWindow() override { return view(); }
+  bool isViewForWindowLoaded() const override { return isViewLoaded(); }
+  void layoutInWindow() override { layoutForContainer(); }
+  void beginAppearing() override { beginAppearanceTransition(true, false); }
+  void beginDisappearing() override { beginAppearanceTransition(false, false); }
+  std::function<void()> appearanceFinisher() override;
+
   std::shared_ptr<ViewController> containmentRoot();
   void appearanceChanged(bool appearing, bool animated);
   void adjustScrollViewInsets();

@@ -5,8 +5,8 @@
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/Refusals.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/views/Window.h"
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/base/Refusals.h"
 #include "platform/ui/navigation/ScreenText.h"
 #include "platform/ui/tables/CellReuse.h"
 

@@ -9,7 +9,7 @@
 // delegate (held weakly) may refuse selections and hears of them; with
 // multiple selection a tap on a selected item deselects it.
 //
-// Refused, logged and listed (see Refusals.h) where the platform would
+// Refused, logged and listed (see base/Refusals.h) where the platform would
 // crash: dequeuing an identifier nothing was registered for (a plain cell
 // stands in) and a data source that gives no cell.
 //

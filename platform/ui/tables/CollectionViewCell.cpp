@@ -1,6 +1,6 @@
 #include "platform/ui/tables/CollectionViewCell.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace platform {
 

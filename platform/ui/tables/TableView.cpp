@@ -8,8 +8,8 @@
 #include "platform/ui/navigation/ScreenText.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/tables/CellReuse.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/Refusals.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/base/Refusals.h"
 
 namespace platform {
 

@@ -11,7 +11,7 @@
 // reloading all asks for every visible row. Insertions and deletions,
 // alone or between beginUpdates and endUpdates, must leave the counts the
 // data source gives: an update whose counts disagree is refused (logged and
-// listed, see Refusals.h) and the table reloads everything instead, where
+// listed, see base/Refusals.h) and the table reloads everything instead, where
 // the platform would crash.
 //
 // Easy to get wrong: cells are made on layout, which the driver runs

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include "platform/core/Format.h"
 #include "platform/media/Camera.h"
 #include "platform/media/Image.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

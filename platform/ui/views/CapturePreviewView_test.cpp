@@ -9,7 +9,7 @@
 #include "platform/media/Camera.h"
 #include "platform/media/Image.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"

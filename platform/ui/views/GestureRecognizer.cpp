@@ -1,6 +1,6 @@
 #include "platform/ui/views/GestureRecognizer.h"
 
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/views/View.h"
 
 namespace platform {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "platform/core/Strings.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/core/Format.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 
 namespace platform {

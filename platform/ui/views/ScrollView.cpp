@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 namespace platform {
 

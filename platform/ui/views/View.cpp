@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/Window.h"

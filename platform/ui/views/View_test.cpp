@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "platform/runtime/RunLoop.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/views/Application.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/Window.h"

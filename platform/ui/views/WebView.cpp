@@ -16,7 +16,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/drawing/GraphicsContext.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/ScrollView.h"

@@ -1,11 +1,31 @@
 #include "platform/ui/views/Window.h"
 
+#include <functional>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/MainThread.h"
-#include "platform/ui/navigation/ViewController.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/base/MainThread.h"
+#include "platform/ui/views/Application.h"
 
 namespace platform {
+
+namespace {
+
+// Finishes the appearance changes begun on these roots on the next turn of
+// the main loop, in the order given.
+void finishAppearanceLater(std::initializer_list<std::shared_ptr<WindowRoot>> roots) {
+  std::vector<std::function<void()>> finishers;
+  for (const auto& root : roots)
+    if (root) finishers.push_back(root->appearanceFinisher());
+  RunLoop::main()->post([finishers = std::move(finishers)] {
+    for (const auto& finish : finishers) finish();
+  });
+}
+
+}  // namespace
 
 Window::Window(std::optional<Rect> frame) : View(frame.value_or(Screen::main().bounds())) {
   View::setHidden(true);  // shown by makeKeyAndVisible
@@ -27,15 +47,15 @@ void Window::setHidden(bool hidden) {
     app.windowShown(std::static_pointer_cast<Window>(shared_from_this()));
     if (root_) {
       showRoot();
-      root_->beginAppearanceTransition(true, false);
-      ViewController::finishTransitionsLater({root_});
+      root_->beginAppearing();
+      finishAppearanceLater({root_});
     }
   } else if (hidden && shown_) {
     shown_ = false;
     app.windowHidden(this);
     if (root_) {
-      root_->beginAppearanceTransition(false, false);
-      ViewController::finishTransitionsLater({root_});
+      root_->beginDisappearing();
+      finishAppearanceLater({root_});
     }
   }
 }
@@ -61,28 +81,29 @@ Rect Window::contentFrame() const {
 }
 
 void Window::showRoot() {
-  auto view = root_->view();
+  auto view = root_->viewForWindow();
   if (view->superview().get() == this) return;
   view->setFrame(contentFrame());
   view->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
   insertSubview(view, 0);
-  root_->layoutForContainer();
+  root_->layoutInWindow();
 }
 
-void Window::setRootViewController(std::shared_ptr<ViewController> controller) {
+void Window::setRootViewController(std::shared_ptr<WindowRoot> controller) {
   checkMainThread("Window::setRootViewController");
   if (controller == root_) return;
   auto old = std::exchange(root_, std::move(controller));
   const bool visible = isVisible();
   if (old) {
-    if (visible) old->beginAppearanceTransition(false, false);
-    if (old->isViewLoaded() && old->view()->superview().get() == this) old->view()->removeFromSuperview();
+    if (visible) old->beginDisappearing();
+    if (old->isViewForWindowLoaded() && old->viewForWindow()->superview().get() == this)
+      old->viewForWindow()->removeFromSuperview();
   }
   if (root_) {
     showRoot();
-    if (visible) root_->beginAppearanceTransition(true, false);
+    if (visible) root_->beginAppearing();
   }
-  if (visible) ViewController::finishTransitionsLater({old, root_});
+  if (visible) finishAppearanceLater({old, root_});
 }
 
 bool Window::makeFirstResponder(std::shared_ptr<View> view) {

@@ -1,7 +1,8 @@
 #pragma once
 // Window is the root of a tree of views on the screen: it has a level
 // (normal screens below alerts), may be the key window (the one that gets
-// typing), holds the first responder, and shows its root view controller.
+// typing), holds the first responder, and shows its root view controller
+// (a screen, reached through WindowRoot).
 // A window starts hidden; makeKeyAndVisible() shows it. The application
 // lists visible windows weakly, so whoever shows a window keeps it.
 //
@@ -12,12 +13,11 @@
 
 #include <memory>
 
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
+#include "platform/ui/views/WindowRoot.h"
 
 namespace platform {
-
-class ViewController;
 
 inline constexpr double kWindowLevelNormal = 0;
 inline constexpr double kWindowLevelStatusBar = 1000;
@@ -38,10 +38,10 @@ class Window : public View {
   void makeKeyAndVisible();
   bool isKeyWindow() const;
 
-  std::shared_ptr<ViewController> rootViewController() const { return root_; }
+  std::shared_ptr<WindowRoot> rootViewController() const { return root_; }
   // Shows the controller's view in the window; while the window is shown,
   // the old root disappears and the new one appears.
-  void setRootViewController(std::shared_ptr<ViewController> controller);
+  void setRootViewController(std::shared_ptr<WindowRoot> controller);
   // Where a root or full-screen controller's view goes.
   Rect contentFrame() const;
 
@@ -63,7 +63,7 @@ class Window : public View {
 
   double level_ = kWindowLevelNormal;
   bool shown_ = false;
-  std::shared_ptr<ViewController> root_;
+  std::shared_ptr<WindowRoot> root_;
   std::weak_ptr<View> responder_;
 };
 

@@ -35,7 +35,7 @@
 #include "platform/core/Result.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 
 namespace platform {
 

@@ -1,7 +1,7 @@
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 
 #include "platform/device/Device.h"
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/Refusals.h"
+#include "platform/ui/base/Refusals.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "social/PZDynamicFrameworkLoader.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,7 +12,7 @@
 #include "platform/core/Log.h"
 #include "platform/device/AdvertisingIdentifier.h"
 #include "platform/runtime/InProcessLibraries.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 

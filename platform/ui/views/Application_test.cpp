@@ -1,4 +1,4 @@
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 #include <gtest/gtest.h>
 

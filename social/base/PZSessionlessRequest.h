@@ -4,8 +4,11 @@
 // whose handler is called once with the reply or an error.
 //
 // By default a request goes out on a request connection of its own, started
-// on the main queue (the handler is called there); tests install a scripted
-// function with setSessionlessGraphRequestFunction.
+// on the main queue (the handler is called there): requests/ installs that
+// road with setDefaultSessionlessGraphRequestFunction when it is linked
+// (social/requests/PZSessionlessRequestConnection.h), so that these settings
+// stand below the requests that carry them. Tests install a scripted
+// function with setSessionlessGraphRequestFunction, which goes first.
 
 #include <functional>
 #include <memory>
@@ -39,5 +42,9 @@ void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGr
 // Installs the function (an empty one puts back the request connection) and
 // answers the one it replaces.
 PZSessionlessGraphRequestFunction setSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function);
+
+// Installs the road used when no function is installed (the request
+// connection's, from requests/). Without one a request fails at once.
+void setDefaultSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function);
 
 }  // namespace fv

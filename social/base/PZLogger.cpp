@@ -1,4 +1,4 @@
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +9,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
-#include "social/PZSettings.h"
-#include "social/PZUtility.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZUtility.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/Application.h"
+#include "platform/ui/views/Application.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileManager.h"
 #include "platform/storage/Sandbox.h"
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 #include "platform/ui/views/Window.h"
 
 namespace platform {

@@ -1,4 +1,4 @@
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 
 #include <atomic>
 #include <exception>
@@ -12,12 +12,12 @@
 #include "platform/device/Bundle.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/UserDefaults.h"
-#include "social/PZError.h"
-#include "social/PZLogger.h"
-#include "social/PZUtility.h"
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZError.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZUtility.h"
+#include "social/base/PZFetchedAppSettings.h"
 #include "social/graph/PZGraphObject.h"
-#include "social/requests/PZSessionlessRequest.h"
+#include "social/base/PZSessionlessRequest.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "platform/ui/MainThread.h"
+#include "platform/ui/base/MainThread.h"
 
 #include <cstdlib>
 #include <string>

@@ -1,4 +1,4 @@
-#include "social/PZTask.h"
+#include "social/base/PZTask.h"
 
 #include <algorithm>
 #include <atomic>

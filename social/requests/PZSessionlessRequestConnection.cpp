@@ -1,9 +1,10 @@
-#include "social/requests/PZSessionlessRequest.h"
+#include "social/requests/PZSessionlessRequestConnection.h"
 
 #include <mutex>
 
 #include "platform/runtime/Dispatch.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
+#include "social/base/PZSessionlessRequest.h"
 #include "social/requests/PZRequest.h"
 #include "social/requests/PZRequestConnection.h"
 
@@ -37,31 +38,19 @@ void startOnRequestConnection(const PZSessionlessGraphRequest& request, PZGraphR
   });
 }
 
-std::mutex functionMutex;
-PZSessionlessGraphRequestFunction& installed() {
-  static PZSessionlessGraphRequestFunction function;
-  return function;
-}
-
 }  // namespace
 
-void startSessionlessGraphRequest(const PZSessionlessGraphRequest& request, PZGraphRequestHandler handler) {
-  PZSessionlessGraphRequestFunction function;
-  {
-    std::lock_guard lock(functionMutex);
-    function = installed();
-  }
-  if (function) {
-    function(request, std::move(handler));
-  } else {
-    startOnRequestConnection(request, std::move(handler));
-  }
+void installSessionlessRequestConnection() {
+  static std::once_flag once;
+  std::call_once(once, [] { setDefaultSessionlessGraphRequestFunction(startOnRequestConnection); });
 }
 
-PZSessionlessGraphRequestFunction setSessionlessGraphRequestFunction(PZSessionlessGraphRequestFunction function) {
-  std::lock_guard lock(functionMutex);
-  std::swap(function, installed());
-  return function;
-}
+namespace {
+
+// The library's own start-up installs it too, for programs that send
+// settings requests before any session or URL connection exists.
+[[maybe_unused]] const bool installedAtStart = (installSessionlessRequestConnection(), true);
+
+}  // namespace
 
 }  // namespace fv

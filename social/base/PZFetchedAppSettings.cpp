@@ -1,6 +1,6 @@
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZFetchedAppSettings.h"
 
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/controls/Pasteboard.h"
-#include "social/PZError.h"
+#include "social/base/PZError.h"
 #include "social/SocialTestSupport.h"
 #include "social/graph/PZGraphObject.h"
 

@@ -1,4 +1,4 @@
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Log.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 
 namespace fv {

@@ -1,4 +1,4 @@
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 
 #include <cmath>
 #include <limits>
@@ -13,16 +13,16 @@
 #include "platform/device/Device.h"
 #include "platform/net/HttpCookieStorage.h"
 #include "platform/security/Random.h"
-#include "platform/ui/Screen.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
-#include "social/PZDynamicFrameworkLoader.h"
-#include "social/PZLogger.h"
-#include "social/PZSettings.h"
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
+#include "social/base/PZLogger.h"
+#include "social/base/PZSettings.h"
+#include "social/base/PZFetchedAppSettings.h"
 #include "social/graph/PZGraphObject.h"
-#include "social/requests/PZSessionlessRequest.h"
+#include "social/base/PZSessionlessRequest.h"
 
 namespace fv {
 

@@ -1,4 +1,4 @@
-#include "social/PZUtility.h"
+#include "social/base/PZUtility.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "platform/ui/controls/Pasteboard.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/View.h"
-#include "social/PZSettings.h"
+#include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
-#include "social/appevents/PZFetchedAppSettings.h"
+#include "social/base/PZFetchedAppSettings.h"
 #include "social/graph/PZGraphObject.h"
 #include "testing/TemporaryDirectory.h"
 

@@ -1,4 +1,4 @@
-#include "social/PZDynamicFrameworkLoader.h"
+#include "social/base/PZDynamicFrameworkLoader.h"
 
 #include <dlfcn.h>
 #include <sqlite3.h>
@@ -10,7 +10,7 @@
 #include "platform/core/Format.h"
 #include "platform/device/PlatformFrameworks.h"
 #include "platform/ui/handoff/SocialFramework.h"
-#include "social/PZLogger.h"
+#include "social/base/PZLogger.h"
 
 namespace fv {
 
