@@ -271,7 +271,7 @@ class CommandTest : public ::testing::Test {
     task->setOptionValues(options);
     task->run();
     platform::RunLoop::current()->runUntil([&] { return task->isFinished(); }, platform::Duration(30));
-    EXPECT_TRUE(delegate->has(1, 0)) << "the files were parked";
+    EXPECT_TRUE(delegate->has(TaskState::Finished, DetailedState::FinishedSuccess)) << "the files were parked";
     return task->key().value_or("");
   }
 

@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 
-#include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "engine/DownloadTask.h"
@@ -82,15 +81,7 @@ class ServerChoice {
   ServerChoice(const ServerChoice&) = delete;
   ServerChoice& operator=(const ServerChoice&) = delete;
   ~ServerChoice() {
-    if (!chosen_ || answered_) return;
-    auto& defaults = platform::UserDefaults::standard();
-    if (previous_) {
-      PrefManager::setApiServer(*previous_);
-    } else {
-      defaults.removeObject(PrefManager::kApiServerKey);
-      defaults.synchronize();
-    }
-    PrefDeviceInfo::sharedInstance()->reload();
+    if (chosen_ && !answered_) PrefManager::restoreApiServer(previous_);
   }
 
   bool select(const std::string& server, std::ostream& err) {
@@ -385,15 +376,10 @@ std::optional<std::string> terminalQrCode(const std::string& text) {
 
 bool selectServer(const std::string& server, std::ostream& err) {
   if (server.empty()) return true;
-  std::string base = server;
-  if (!base.ends_with("/")) base += "/";
-  auto url = platform::Url::parse(base);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host().empty()) {
+  if (!PrefManager::selectApiServer(server).ok()) {
     err << "not an http or https URL: " << printable(server) << std::endl;
     return false;
   }
-  PrefManager::setApiServer(base);
-  PrefDeviceInfo::sharedInstance()->reload();
   return true;
 }
 

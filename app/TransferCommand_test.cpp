@@ -124,5 +124,20 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
   }
 }
 
+// In-process callers select one server after another: a login made at the
+// first must not go to the next.
+TEST(TransferCommandTest, SelectingAnotherServerDropsTheFormerServersLogin) {
+  platform::ScopedTemporarySandbox box;
+  RestoreDevice restore;
+  std::ostringstream err;
+  ASSERT_TRUE(selectServer("https://keys-a.example.test/api/v1/", err));
+  KeyServerTask::setAuthToken("token-a");
+  ASSERT_TRUE(selectServer("https://keys-a.example.test/api/v1", err)) << "the same server";
+  EXPECT_EQ(KeyServerTask::getAuthToken(), "token-a");
+  ASSERT_TRUE(selectServer("https://keys-b.example.test/api/v1/", err));
+  EXPECT_EQ(KeyServerTask::getAuthToken(), std::nullopt);
+  EXPECT_EQ(err.str(), "");
+}
+
 }  // namespace
 }  // namespace fv

@@ -61,9 +61,9 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/LMAHitUtil.h"
 #include "platform/runtime/TerminationSignals.h"
 #include "app/InstallLayout.h"
+#include "app/compose/ComposeApplication.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -77,24 +77,10 @@
 #include "platform/ui/views/Application.h"
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
-#include "platform/ui/views/Screen.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/driver/UiDriver.h"
-#include "social/views/PZProfilePictureView.h"
-#include "transfer/launch/MakeKeepAlive.h"
-#include "transfer/sharing/PZSessionManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
-#include "ui/boxes/BoxScreens.h"
-#include "ui/receive/DownloadFileSelector.h"
-#include "ui/pickers/PickerScreens.h"
-#include "ui/account/PlazaSocialSession.h"
-#include "ui/frame/LaterScreens.h"
-#include "ui/menu/MenuScreens.h"
-#include "ui/settings/PrefViewController.h"
-#include "ui/send/SendTo.h"
-#include "ui/progress/TransferProgress.h"
-#include "ui/account/UserInfoViewController.h"
 #include "roads/RawKeys.h"
 #include "roads/Roads.h"
 #ifdef FERRO_DESKTOP_WINDOW
@@ -218,9 +204,8 @@ bool installCamera(const std::string& path) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for, beyond what its options set at once.
+struct UiOptions {
   std::string server;
   std::string home;
   std::string screens;
@@ -229,25 +214,32 @@ int main(int argc, char** argv) {
   std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
   std::optional<std::vector<std::string>> windowed;
+};
+
+// Reads the command line. The options that give the device what a phone has
+// (its name, camera, accounts, network) take effect as they are read.
+// Nullopt, with the reason printed, when the command line cannot work.
+std::optional<UiOptions> parseArguments(int argc, char** argv) {
+  UiOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (argument == "--server" && hasValue) server = argv[++i];
-    else if (argument == "--home" && hasValue) home = argv[++i];
-    else if (argument == "--config" && hasValue) config = argv[++i];
-    else if (argument == "--no-screenshots") noScreenshots = true;
-    else if ((argument == "--screenshots" || argument == "--screens") && hasValue) screens = argv[++i];
+    if (argument == "--server" && hasValue) options.server = argv[++i];
+    else if (argument == "--home" && hasValue) options.home = argv[++i];
+    else if (argument == "--config" && hasValue) options.config = argv[++i];
+    else if (argument == "--no-screenshots") options.noScreenshots = true;
+    else if ((argument == "--screenshots" || argument == "--screens") && hasValue) options.screens = argv[++i];
     else if (argument == "--device-name" && hasValue) platform::Device::current().setName(argv[++i]);
     else if (argument == "--push-token" && hasValue) {
-      pushToken = platform::hexDecode(argv[++i]);
-      if (!pushToken || pushToken->empty()) {
+      options.pushToken = platform::hexDecode(argv[++i]);
+      if (!options.pushToken || options.pushToken->empty()) {
         std::cerr << "--push-token takes the token in hex\n";
-        return 2;
+        return std::nullopt;
       }
     } else if (argument == "--camera" && hasValue) {
       if (!installCamera(argv[++i])) {
         std::cerr << "--camera: not a picture: " << argv[i] << "\n";
-        return 2;
+        return std::nullopt;
       }
     } else if (argument == "--mail-account" && hasValue) {
       platform::MailComposeViewController::setMailAccount(std::string(argv[++i]));
@@ -256,96 +248,89 @@ int main(int argc, char** argv) {
     } else if (argument == "--social-account" && hasValue) {
       if (!addSocialAccount(argv[++i])) {
         std::cerr << "--social-account takes network:NAME or microblog:NAME\n";
-        return 2;
+        return std::nullopt;
       }
     } else if (argument == "--trust-ca" && hasValue) platform::NetworkSettings::setTrustedCertificatesFile(argv[++i]);
     else if (argument == "--connect-to" && hasValue) {
       auto entry = parseConnectTo(argv[++i]);
       if (!entry) {
         std::cerr << "--connect-to takes HOST:PORT:ADDRESS:PORT\n";
-        return 2;
+        return std::nullopt;
       }
       platform::NetworkSettings::addConnectOverride(*entry);
-    } else if (argument == "--drive" && hasValue && !driven) {
-      driven = DriveRequest{roads::findRoad(argv[++i]), {}};
-      if (!driven->road) {
+    } else if (argument == "--drive" && hasValue && !options.driven) {
+      options.driven = DriveRequest{roads::findRoad(argv[++i]), {}};
+      if (!options.driven->road) {
         printUsage();
-        return 2;
+        return std::nullopt;
       }
-    } else if (driven) {
+    } else if (options.driven) {
       // The road's own words, its flags among them.
-      driven->words.emplace_back(argument);
-    } else if (argument == "--window" && !windowed) {
-      windowed.emplace();
-    } else if (windowed) {
-      windowed->emplace_back(argument);
+      options.driven->words.emplace_back(argument);
+    } else if (argument == "--window" && !options.windowed) {
+      options.windowed.emplace();
+    } else if (options.windowed) {
+      options.windowed->emplace_back(argument);
     } else {
       printUsage();
-      return 2;
+      return std::nullopt;
     }
   }
+  return options;
+}
 
-  if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
+// The device's home, the resources, the configuration and the key server,
+// before anything is written; 0, or the exit code when one cannot be had.
+int prepareDevice(const UiOptions& options) {
+  if (!options.home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(options.home));
   if (auto loaded = fv::loadApplicationResources(fv::uiResourcesDirectory(FERRO_UI_RESOURCES_DIR)); !loaded.ok()) {
     std::cerr << "resources: " << loaded.error().localizedDescription() << "\n";
     return 1;
   }
   // Before anything is written, so that a bad file leaves the sandbox as it was.
-  if (auto configured = fv::applyDeploymentConfiguration(config); !configured.ok()) {
+  if (auto configured = fv::applyDeploymentConfiguration(options.config); !configured.ok()) {
     std::cerr << "configuration: " << configured.error().localizedDescription() << "\n";
     return 2;
   }
-  if (!fv::selectServer(server, std::cerr)) return 2;
+  if (!fv::selectServer(options.server, std::cerr)) return 2;
+  return 0;
+}
 
-  // Routed only now: until the configuration is read a signal ends the
-  // program as it ends any other, and from here on before any thread starts,
-  // so that every thread inherits the mask.
+// Routed only once the configuration is read: until then a signal ends the
+// program as it ends any other. From here on before any thread starts, so
+// that every thread inherits the mask.
+void routeTerminationSignals(const UiOptions& options) {
   const sigset_t signals = platform::blockTerminationSignals();
-  if (driven) exitOnSignals(signals);
+  if (options.driven) exitOnSignals(signals);
   else terminateOnSignals(signals);
+}
 
-  // The usage reports name the size of the screen the application draws on.
-  fv::LMAHitUtil::mainScreenSizeProvider().set(
-      [] { return std::optional<platform::Size>(platform::Screen::main().bounds().size); });
-  // The social client's profile-picture view, ready before any screen names it.
-  fv::SocialSeams::shared().loadProfilePictureView = [] { fv::PZProfilePictureView::loadClass(); };
-  // The signed-in account refreshed at launch; the basic-info session closed at the end.
-  fv::SocialSeams::shared().startKeepAlive = [] { fv::MakeKeepAlive::start(); };
-  fv::SocialSeams::shared().closeBasicInfoSession = [] { fv::PZSessionManager::closeBasicInfoSession(); };
-  // The social client's own session behind the application's, when an application id is configured.
-  fv::installPlazaSocialSession(fv::SocialSeams::shared());
+// Walks the road of --drive and answers the exit code.
+int driveRoad(UiOptions& options) {
+  if (options.screens.empty() && !options.noScreenshots)
+    options.screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
+  const int code = drive(*options.driven, options.noScreenshots ? std::string() : options.screens, options.pushToken);
+  reportMissingConfiguration();
+  return code;
+}
 
-  // The screens the bases open through their seams, as far as they are built.
-  fv::installBoxScreens(fv::LaterScreens::shared());
-  fv::SendTo::install();
-  fv::installPickerScreens(fv::LaterScreens::shared());
-  fv::DownloadFileSelector::install();
-  fv::TransferProgress::install();
-  fv::installMenuScreens(fv::LaterScreens::shared());
-  fv::installPrefScreens(fv::LaterScreens::shared());
-  fv::installUserInfoScreen(fv::LaterScreens::shared());
-
-  if (driven) {
-    if (screens.empty() && !noScreenshots) screens = platform::Sandbox::current()->homeDirectory() + "/screenshots";
-    const int code = drive(*driven, noScreenshots ? std::string() : screens, pushToken);
-    reportMissingConfiguration();
-    return code;
-  }
-
+// Runs the application until it ends, in a window with --window, else
+// headless; answers the exit code.
+int runApplication(const UiOptions& options) {
   std::unique_ptr<platform::UiDriver> driver;
-  if (!screens.empty()) {
+  if (!options.screens.empty()) {
     driver = std::make_unique<platform::UiDriver>();
     platform::RunLoop::main()->post([&] {
-      if (auto recording = driver->recordTo(screens); !recording.ok())
+      if (auto recording = driver->recordTo(options.screens); !recording.ok())
         std::cerr << "screens: " << recording.error().localizedDescription() << "\n";
     });
   }
   installBrowser();
-  if (windowed) {
+  if (options.windowed) {
 #ifdef FERRO_DESKTOP_WINDOW
     platform::DesktopOptions window;
-    window.documents = *windowed;
-    window.instance = home;
+    window.documents = *options.windowed;
+    window.instance = options.home;
     if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };
     const int code = platform::runDesktopApplication(std::make_shared<fv::AppDelegate>(), window);
     reportMissingConfiguration();
@@ -359,4 +344,15 @@ int main(int argc, char** argv) {
   const int code = platform::applicationMain(std::make_shared<fv::AppDelegate>());
   reportMissingConfiguration();
   return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = parseArguments(argc, argv);
+  if (!options) return 2;
+  if (const int failed = prepareDevice(*options)) return failed;
+  routeTerminationSignals(*options);
+  fv::composeApplication();
+  return options->driven ? driveRoad(*options) : runApplication(*options);
 }

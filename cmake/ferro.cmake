@@ -14,6 +14,9 @@ elseif(FERRO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(FERRO_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 # Clang checks the locks: fields and functions annotated with the macros of
 # platform/core/Mutex.h (GUARDED_BY, REQUIRES, ...) against where the code

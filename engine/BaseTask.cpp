@@ -55,19 +55,15 @@ void BaseTask::setOptionValues(std::shared_ptr<DefaultValue> options) {
   optionValues_ = std::move(options);
   badApiServer_.reset();
   // Options that name no API base keep the one the task had.
-  const OptionalText api = optionValues_->getApiServer();
+  const auto api = optionValues_->getApiServerUrl();
   if (!api) return;
-  auto url = platform::Url::parse(*api);
-  const bool usable = url && !url->host().empty() &&
-                      (platform::equalsIgnoringCase(url->scheme(), "https") ||
-                       platform::equalsIgnoringCase(url->scheme(), "http"));
-  if (!usable) {
-    badApiServer_ = *api;
+  if (!api->ok()) {
+    badApiServer_ = optionValues_->getApiServer().value_or("");
     apiServer_.reset();
     return;
   }
-  apiServer_ = url;
-  baseUrl_ = std::move(*url);
+  apiServer_ = api->value();
+  baseUrl_ = api->value();
 }
 
 void BaseTask::setServerURL(std::string_view url) {

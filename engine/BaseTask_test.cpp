@@ -63,7 +63,11 @@ TEST_F(BaseTaskTest, ReportsAreLoggedOnChangeAndOnlyOneFinishedReportIsDelivered
   task->cancel();
   task->progress(TaskState::Finished, DetailedState::FinishedSuccess);
 
-  EXPECT_EQ(delegate->reports, (Reports{{101, 107}, {101, 107}, {101, 107}, {2, 5}, {1, 2}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Transferring, DetailedState::TransferringActive},
+                                        {TaskState::Transferring, DetailedState::TransferringActive},
+                                        {TaskState::Transferring, DetailedState::TransferringActive},
+                                        {TaskState::Error, DetailedState::ErrorServerNetwork},
+                                        {TaskState::Finished, DetailedState::FinishedError}}));
   // Names this class does not own are logged as the platform's nil text.
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"(null):(null)", "ERROR:ERROR_SERVER_NETWORK",
                                                    "FINISHED:FINISHED_ERROR", "Cancel Event."}));
@@ -105,7 +109,7 @@ TEST_F(BaseTaskTest, PostsJsonAndLogsTheExchangeWithSecretsMasked) {
   task->run();
   time.runUntilFinished(*task);
 
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   EXPECT_EQ(task->reply["access_token"], Value("tok-123"));
   const auto request = server.requests().at(0);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -129,8 +133,10 @@ TEST_F(BaseTaskTest, RepliesAreKeptAndLoggedOnlyUpToABound) {
     Reports want;
     std::size_t requests;
   } cases[] = {
-      {100'000, {{1, 0}}, 1},                   // kept whole, logged cut
-      {16u << 20, {{2, 5}, {1, 2}}, 3},  // refused like a failed request
+      {100'000, {{TaskState::Finished, DetailedState::FinishedSuccess}}, 1},  // kept whole, logged cut
+      {16u << 20,
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}},
+       3},  // refused like a failed request
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.padding);
@@ -159,8 +165,11 @@ TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
     int status;
     Reports want;
   } cases[] = {
-      {500, {{2, 5}, {1, 2}}},
-      {401, {{2, 6}, {1, 2}}},
+      {500,
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {401,
+       {{TaskState::Error, DetailedState::ErrorServerAuthentication},
+        {TaskState::Finished, DetailedState::FinishedError}}},
   };
   for (const auto& c : cases) {
     fvtest::LoopbackServer server;
@@ -186,7 +195,8 @@ TEST_F(BaseTaskTest, ANetworkFailureIsRetriedThenReported) {
   task->run();
   time.runUntilFinished(*task);
   EXPECT_EQ(task->actions, 3);
-  EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                        {TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_TRUE(log.contains("network fail: "));
 }
 
@@ -202,7 +212,7 @@ TEST_F(BaseTaskTest, CancelDuringTheRetryDelaySendsNothingMore) {
   platform::RunLoop::current()->runOnce(platform::Duration(0));
   EXPECT_EQ(task->actions, 1);
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(delegate->reports, (Reports{{1, 1}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
   EXPECT_TRUE(task->isCancelled());
 }
 
@@ -216,7 +226,7 @@ TEST_F(BaseTaskTest, TlsIsVerifiedAndTheTestAuthorityTrustedOnlyWhenInstalled) {
   auto untrusted = makeTask(server.url("/api/v1/"));
   untrusted->run();
   time.runUntilFinished(*untrusted);
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_EQ(server.requests().size(), 0u);
 
   platform::NetworkSettings::setTrustedCertificatesFile(authority.certificateFile());
@@ -225,7 +235,7 @@ TEST_F(BaseTaskTest, TlsIsVerifiedAndTheTestAuthorityTrustedOnlyWhenInstalled) {
   trusted->run();
   time.runUntilFinished(*trusted);
   platform::NetworkSettings::setTrustedCertificatesFile("");
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(BaseTaskTest, WaitReturnsWhenTheTaskFinishes) {
@@ -236,7 +246,7 @@ TEST_F(BaseTaskTest, WaitReturnsWhenTheTaskFinishes) {
   auto task = makeTask(server.url("/api/v1/"));
   task->run();
   task->wait();
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   log.clear();
   task->wait();  // at once, silently
   EXPECT_TRUE(log.lines().empty());

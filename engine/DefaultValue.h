@@ -11,8 +11,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/OptionalText.h"
+#include "platform/core/Result.h"
+#include "platform/core/Url.h"
 
 namespace fv {
 
@@ -39,6 +42,9 @@ class DefaultValue {
   virtual OptionalText getRegion() const { return std::nullopt; }
   // Base URL of the key server's API, ending in "/api/v1/".
   virtual OptionalText getApiServer() const;
+  // The same as the tasks take it (parseApiServer); nullopt when the options
+  // name none. Options that keep the URL parsed answer it as it is.
+  virtual std::optional<platform::Result<platform::Url>> getApiServerUrl() const;
   virtual OptionalText getPushId() const { return std::nullopt; }
   virtual OptionalText getProfileName() const { return std::nullopt; }
   virtual OptionalText getDeviceId() const { return deviceId_; }
@@ -51,6 +57,10 @@ class DefaultValue {
 
   // The built-in API base, used when nothing else is configured.
   static constexpr const char* kDefaultApiServer = "https://keys.ferrovane.io/api/v1/";
+
+  // An API base the tasks can use: an http or https URL (the scheme in any
+  // case) with a host. A format error for anything else.
+  static platform::Result<platform::Url> parseApiServer(std::string_view text);
 
  private:
   OptionalText deviceId_;

@@ -76,8 +76,8 @@ TEST_F(DownloadTaskTest, NumberingStopsAt99WithoutWritingOverAFile) {
   const std::string file = platform::format(R"({"name":"p.png","url":"%@","sent":0,"size":1})", server.dataUrl(0));
   server.script({R"({"state":"transfer","file":[)" + file + "," + file + "]}"});
   runDownload();
-  EXPECT_TRUE(delegate->has(2, 120));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorFileNoDiskSpace));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_TRUE(server.dataRequests().empty());
   EXPECT_EQ(readFile(in + "/p(98).png"), "x");
 }
@@ -103,8 +103,8 @@ TEST_F(DownloadTaskTest, ReceivedNamesMustStayInsideTheDownloadDirectory) {
                                    name, fresh.dataUrl(0))});
     delegate->reports.clear();
     runDownload();
-    EXPECT_TRUE(delegate->has(2, 115));
-    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorWrongFileList));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
     EXPECT_TRUE(fresh.dataRequests().empty());
   }
   EXPECT_FALSE(FileManager::fileExists((dir.path() / "outside.txt").string()));
@@ -130,15 +130,35 @@ TEST_F(DownloadTaskTest, ResumedFilesGetNeitherAHoleNorAStaleTail) {
     std::uint64_t sent;      // what the file server says this side holds
     bool serverIgnoresRange;
     std::vector<std::string> ranges;  // the "Range" of each request
-    int firstReport;                  // 109 or 111
+    DetailedState firstReport;        // a new file or a resume
   } cases[] = {
-      {"resume at sent", "0123456789", 10, false, {"bytes=10-"}, 111},
-      {"stale tail past sent", "0123456789XXXXXXXXXXXXXXXX", 10, false, {"bytes=10-"}, 111},
-      {"sent past the local copy", "01234", 10, false, {"bytes=10-", "bytes=5-"}, 111},
-      {"no Content-Range rewrites from 0", "0123456789XXXXXXXXXXXXXXXX", 10, true, {"bytes=10-"}, 109},
+      {"resume at sent", "0123456789", 10, false, {"bytes=10-"}, DetailedState::TransferringResume},
+      {"stale tail past sent",
+       "0123456789XXXXXXXXXXXXXXXX",
+       10,
+       false,
+       {"bytes=10-"},
+       DetailedState::TransferringResume},
+      {"sent past the local copy", "01234", 10, false, {"bytes=10-", "bytes=5-"}, DetailedState::TransferringResume},
+      {"no Content-Range rewrites from 0",
+       "0123456789XXXXXXXXXXXXXXXX",
+       10,
+       true,
+       {"bytes=10-"},
+       DetailedState::TransferringStartNewFile},
       // The file server knows of nothing held: the partial copy decides.
-      {"a partial copy resumed from its length", "0123456789", 0, false, {"bytes=10-"}, 111},
-      {"a partial copy longer than the file starts over", "0123456789XXXXXXXXXXXXXXXX", 0, false, {""}, 109},
+      {"a partial copy resumed from its length",
+       "0123456789",
+       0,
+       false,
+       {"bytes=10-"},
+       DetailedState::TransferringResume},
+      {"a partial copy longer than the file starts over",
+       "0123456789XXXXXXXXXXXXXXXX",
+       0,
+       false,
+       {""},
+       DetailedState::TransferringStartNewFile},
   };
   options->renameDuplicates = false;
   for (const auto& c : cases) {
@@ -164,8 +184,8 @@ TEST_F(DownloadTaskTest, ResumedFilesGetNeitherAHoleNorAStaleTail) {
     EXPECT_EQ(ranges, c.ranges);
     EXPECT_EQ(readFile(in + "/f.txt"), content);
     ASSERT_GE(delegate->reports.size(), 6u);
-    EXPECT_TRUE(delegate->has(101, c.firstReport));
-    EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+    EXPECT_TRUE(delegate->has(TaskState::Transferring, c.firstReport));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   }
 }
 
@@ -213,7 +233,7 @@ TEST_F(DownloadTaskTest, EveryFileOfAFinishedDownloadExistsWithItsSizeAndTimeEmp
        R"({"state":"complete"})"});
   server.data = [](auto& request, auto& response, int) { serveContent(request, response, "12345"); };
   runDownload();
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   struct Case {
     const char* name;
     std::uint64_t size;
@@ -244,7 +264,9 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   // The receiver is killed once the first 1000 bytes are in.
   auto first = makeTask();
   bool paused = false;
-  delegate->onReport = [&](Report report) { paused = paused || report == Report{101, 112}; };
+  delegate->onReport = [&](Report report) {
+    paused = paused || report == Report{TaskState::Transferring, DetailedState::TransferringPause};
+  };
   first->run();
   runTasksUntil(time, [&] { return paused; }, *first);
   first.reset();
@@ -256,7 +278,7 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   delegate = std::make_shared<TransferDelegate>();
   server.http.requests().clear();
   auto second = runDownload();
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   ASSERT_EQ(server.dataRequests().size(), 1u);
   EXPECT_EQ(server.dataRequests()[0].header("Range"), "bytes=1000-");
   EXPECT_EQ(second->getFileStateList()[0]->path(), in + "/f.bin");
@@ -283,7 +305,7 @@ TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeByTheKeyIsKeptAndOnlyTheOthersA
   server.scriptFor("complete", {R"({"state":"complete"})"});
   server.data = [](auto& request, auto& response, int) { serveContent(request, response, "abcde"); };
   auto task = runDownload();
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   ASSERT_EQ(server.dataRequests().size(), 1u) << "only the file not yet here";
   EXPECT_EQ(task->getFileStateList()[0]->path(), in + "/whole.txt");
   EXPECT_EQ(readFile(in + "/whole.txt"), "12345");
@@ -315,13 +337,14 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
   struct Case {
     const char* name;
     std::uint64_t bodySize;  // bytes the server sends for a file of 1000
-    int want;
+    DetailedState want;
     long failedPosixCode;  // 0: not checked
   } cases[] = {
-      {"blocker/a.txt", 1000, 120, EEXIST},  // the folder cannot be made
-      {"adir", 1000, 121, EISDIR},           // a directory cannot be opened as a file
-      {"full.bin", 1000, 121, EINVAL},       // the device is full (and cannot be cut to the offset)
-      {"big.bin", 2000, 115, 0},              // more bytes than the file's size
+      {"blocker/a.txt", 1000, DetailedState::ErrorFileNoDiskSpace, EEXIST},  // the folder cannot be made
+      {"adir", 1000, DetailedState::ErrorFileWriteFailed, EISDIR},           // a directory cannot be opened as a file
+      {"full.bin", 1000, DetailedState::ErrorFileWriteFailed,
+       EINVAL},                                                 // the device is full (and cannot be cut to the offset)
+      {"big.bin", 2000, DetailedState::ErrorWrongFileList, 0},  // more bytes than the file's size
   };
   options->renameDuplicates = false;
   for (const auto& c : cases) {
@@ -334,18 +357,18 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
     fresh.data = [size](auto&, fvtest::ServerResponse& response, int) { response.setBody(std::string(size, 'q')); };
     delegate->reports.clear();
     auto task = runDownload();
-    EXPECT_TRUE(delegate->has(2, c.want));
-    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_TRUE(delegate->has(TaskState::Error, c.want));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
     EXPECT_EQ(fresh.states().back(), "fail");
     // Nothing is counted or reported past a failed write.
     EXPECT_LE(task->getFileStateList()[0]->transferSize(), 1000u);
-    if (c.want == 121) {
-      EXPECT_FALSE(delegate->has(101, 107));
+    if (c.want == DetailedState::ErrorFileWriteFailed) {
+      EXPECT_FALSE(delegate->has(TaskState::Transferring, DetailedState::TransferringActive));
       EXPECT_EQ(task->getFileStateList()[0]->transferSize(), 0u);
     }
     // What failed, for a caller to say.
     const auto& failure = task->fileFailure();
-    EXPECT_EQ(failure.has_value(), c.want != 115);
+    EXPECT_EQ(failure.has_value(), c.want != DetailedState::ErrorWrongFileList);
     if (failure && c.failedPosixCode != 0) {
       ASSERT_TRUE(failure->error.underlying());
       EXPECT_EQ(failure->error.underlying()->code(), c.failedPosixCode) << failure->error.description();

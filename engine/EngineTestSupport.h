@@ -44,12 +44,8 @@ using fv::OptionalText;
 // --- reports ------------------------------------------------------------------
 
 // One report, printed by name in test failures: "(FINISHED, FINISHED_ERROR)".
-// Made from the codes or from their numbers ({1, 2}).
 struct Report {
-  constexpr Report(fv::TaskState state, fv::DetailedState detailedState)
-      : state(state), detailedState(detailedState) {}
-  constexpr Report(int state, int detailedState)
-      : state(fv::TaskState(state)), detailedState(fv::DetailedState(detailedState)) {}
+  constexpr Report(fv::TaskState state, fv::DetailedState detailedState) : state(state), detailedState(detailedState) {}
   fv::TaskState state;
   fv::DetailedState detailedState;
   friend bool operator==(const Report&, const Report&) = default;
@@ -73,8 +69,8 @@ class RecordingDelegate : public fv::TaskDelegate {
     return out;
   }
   bool has(Report report) const { return std::find(reports.begin(), reports.end(), report) != reports.end(); }
-  bool has(int state, int detailedState) const { return has(Report{state, detailedState}); }
-  int count(int state, int detailedState) const {
+  bool has(fv::TaskState state, fv::DetailedState detailedState) const { return has(Report{state, detailedState}); }
+  int count(fv::TaskState state, fv::DetailedState detailedState) const {
     return static_cast<int>(std::count(reports.begin(), reports.end(), Report{state, detailedState}));
   }
   Reports reports;

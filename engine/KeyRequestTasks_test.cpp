@@ -77,7 +77,7 @@ class KeyRequestTest : public KeyRequestFixture {
   std::string createKey(const std::vector<int64_t>& sizes = {10}) {
     auto reports = std::make_shared<RecordingDelegate>();
     auto task = runWith<CreateKeyTask>(options, reports, CreateKeyTask::fileList(sizes));
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
+    EXPECT_EQ(reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     return task->key;
   }
 
@@ -91,7 +91,7 @@ class KeyRequestTest : public KeyRequestFixture {
     peerOptions->setDeviceAuth(peer.deviceId, peer.password);
     auto reports = std::make_shared<RecordingDelegate>();
     runWith<T>(peerOptions, reports, std::forward<Args>(args)...);
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
+    EXPECT_EQ(reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     KeyServerTask::setAuthToken(token);
   }
 
@@ -121,44 +121,126 @@ TEST_F(KeyRequestTest, EachTaskSendsItsPathAndBodyOnceAndFinishesAsTheServerRepl
     std::vector<std::string> absent;
     Reports reports;
   } cases[] = {
-      {"close", [&] { run<CloseNearbyTask>(); }, "device/nearby/close", "", {}, true, {}, {{1, 0}}},
-      {"publish", [&] { run<PublishNearbyTask>(); }, "device/nearby/publish", "", here.asDictionary(), false,
-       {"prefer_ids"}, {{1, 0}}},
+      {"close",
+       [&] { run<CloseNearbyTask>(); },
+       "device/nearby/close",
+       "",
+       {},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"publish",
+       [&] { run<PublishNearbyTask>(); },
+       "device/nearby/publish",
+       "",
+       here.asDictionary(),
+       false,
+       {"prefer_ids"},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {"search with a history",
-       [&] { run<SearchNearbyTask>(std::vector<std::string>{"d-1", "d-2"}); },
-       "device/nearby/search", "",
-       {{"prefer_ids", Value::array({"d-1", "d-2"})}, {"latitude", 35.5}, {"bssid", "0:1:2:3:4:5"}}, false, {},
-       {{1, 0}}},
-      {"search without a history", [&] { run<SearchNearbyTask>(); }, "device/nearby/search", "",
-       here.asDictionary(), false, {"prefer_ids"}, {{1, 0}}},
+       [&] {
+         run<SearchNearbyTask>(std::vector<std::string>{"d-1", "d-2"});
+       },
+       "device/nearby/search",
+       "",
+       {{"prefer_ids", Value::array({"d-1", "d-2"})}, {"latitude", 35.5}, {"bssid", "0:1:2:3:4:5"}},
+       false,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"search without a history",
+       [&] { run<SearchNearbyTask>(); },
+       "device/nearby/search",
+       "",
+       here.asDictionary(),
+       false,
+       {"prefer_ids"},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {"friends by device id",
        [&] { run<QueryFriendTask>(std::vector<std::string>{reachable.deviceId}, std::nullopt); },
-       "friend/search", "", {{"device", Value::array({reachable.deviceId})}}, true, {}, {{1, 0}}},
+       "friend/search",
+       "",
+       {{"device", Value::array({reachable.deviceId})}},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {"friends by phone number",
-       [&] { run<QueryFriendTask>(std::nullopt, std::vector<std::string>{"09012345678", "+81 90-1234-5678"}); },
-       "friend/search", "",
-       {{"phone", Value::array({"f582690bb0580e8d7890f432928d255e", "e2e8feea1bf360f6a5ab304bb0c85338"})}}, true,
-       {}, {{1, 0}}},
-      {"query a key", [&] { run<QueryKeyTask>(key); }, "key/device/", key, {}, true, {}, {{1, 0}}},
-      {"query a missing key (404)", [&] { run<QueryKeyTask>(missing); }, "key/device/", missing, {}, true, {},
-       {{2, 8}, {1, 2}}},
-      {"delete a key", [&] { run<DeleteKeyTask>(doomed); }, "key/delete/", doomed, {}, true, {}, {{1, 0}}},
-      {"delete a missing key (404)", [&] { run<DeleteKeyTask>(doomed); }, "key/delete/", doomed, {}, true, {},
-       {{2, 8}, {1, 2}}},
-      {"push to a device that takes pushes", [&] { run<PushKeyTask>(key, reachable.deviceId); }, "key/push/", key,
-       {{"target_device_id", reachable.deviceId}}, true, {}, {{1, 0}}},
-      {"push to a device without a push id", [&] { run<PushKeyTask>(key, unreachable.deviceId); }, "key/push/",
-       key, {{"target_device_id", unreachable.deviceId}}, true, {}, {{2, 9}, {1, 2}}},
-      {"update the device", [&] { run<UpdateDeviceTask>(); }, "device/update", "",
+       [&] {
+         run<QueryFriendTask>(std::nullopt, std::vector<std::string>{"09012345678", "+81 90-1234-5678"});
+       },
+       "friend/search",
+       "",
+       {{"phone", Value::array({"f582690bb0580e8d7890f432928d255e", "e2e8feea1bf360f6a5ab304bb0c85338"})}},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"query a key",
+       [&] { run<QueryKeyTask>(key); },
+       "key/device/",
+       key,
+       {},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"query a missing key (404)",
+       [&] { run<QueryKeyTask>(missing); },
+       "key/device/",
+       missing,
+       {},
+       true,
+       {},
+       {{TaskState::Error, DetailedState::ErrorNoExistKey}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {"delete a key",
+       [&] { run<DeleteKeyTask>(doomed); },
+       "key/delete/",
+       doomed,
+       {},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"delete a missing key (404)",
+       [&] { run<DeleteKeyTask>(doomed); },
+       "key/delete/",
+       doomed,
+       {},
+       true,
+       {},
+       {{TaskState::Error, DetailedState::ErrorNoExistKey}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {"push to a device that takes pushes",
+       [&] { run<PushKeyTask>(key, reachable.deviceId); },
+       "key/push/",
+       key,
+       {{"target_device_id", reachable.deviceId}},
+       true,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"push to a device without a push id",
+       [&] { run<PushKeyTask>(key, unreachable.deviceId); },
+       "key/push/",
+       key,
+       {{"target_device_id", unreachable.deviceId}},
+       true,
+       {},
+       {{TaskState::Error, DetailedState::ErrorSendKeyFailed}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {"update the device",
+       [&] { run<UpdateDeviceTask>(); },
+       "device/update",
+       "",
        {{"profile_name", "Kay"}, {"push_id", "push-kay"}, {"app_version", "2.0"}, {"manufacturer", "Apple"}},
-       false, {}, {{1, 0}}},
+       false,
+       {},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {"update a device that is too old",
        [&] {
          server.setRequiredVersion("2.1", "Please update");
          auto task = run<UpdateDeviceTask>();
          EXPECT_EQ(task->getUpdateMessage(), "Please update");
        },
-       "device/update", "", {{"app_version", "2.0"}}, false, {}, {{2, 7}, {1, 2}}},
+       "device/update",
+       "",
+       {{"app_version", "2.0"}},
+       false,
+       {},
+       {{TaskState::Error, DetailedState::ErrorNeedUpdate}, {TaskState::Finished, DetailedState::FinishedError}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,14 +277,16 @@ TEST_F(KeyRequestTest, SearchesListTheFoundDevicesWithEveryMemberInReplyOrder) {
   auto friends = run<QueryFriendTask>(std::vector<std::string>{bob.deviceId},
                                       std::vector<std::string>{"+81 90-1234-5678"});
   EXPECT_EQ(friends->getDeviceInfoList(), want);
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}, {1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess},
+                                        {TaskState::Finished, DetailedState::FinishedSuccess}}));
 
   // A failed search keeps what the last reply listed.
   delegate->reports.clear();
   server.failNext("device/nearby/search", 3, 500);
   nearby->run();
   time.runUntilFinished(*nearby);
-  EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                        {TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_EQ(nearby->getDetectedDeviceList(), want);
 }
 
@@ -246,23 +330,26 @@ TEST_F(ScriptedReplyTest, RepliesWithoutTheExpectedMembers) {
     std::function<void()> run;
     Reports reports;
   } cases[] = {
-      {R"({})", [&] { EXPECT_TRUE(run<SearchNearbyTask>()->getDetectedDeviceList().empty()); }, {{1, 0}}},
+      {R"({})",
+       [&] { EXPECT_TRUE(run<SearchNearbyTask>()->getDetectedDeviceList().empty()); },
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       // A friend search tells a reply without a "device" array (no answer)
       // from one with an empty array (no device).
       {R"({"device": "none"})",
        [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
-       {{1, 0}}},
-      {R"({})", [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
-       {{1, 0}}},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {R"({})",
+       [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {R"(not json)",
        [&] { EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(), std::nullopt); },
-       {{1, 0}}},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       {R"({"device": []})",
        [&] {
          EXPECT_EQ(run<QueryFriendTask>(std::nullopt, std::nullopt)->getDeviceInfoList(),
                    std::optional(std::vector<PeerDeviceInfo>{}));
        },
-       {{1, 0}}},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
       // Entries that are not objects are skipped; members of the wrong kind
       // are absent.
       {R"({"device": [7, {"device_id": "d-1", "has_pushid": true, "profile_name": 5}]})",
@@ -270,11 +357,19 @@ TEST_F(ScriptedReplyTest, RepliesWithoutTheExpectedMembers) {
          EXPECT_EQ(run<SearchNearbyTask>()->getDetectedDeviceList(),
                    (std::vector<PeerDeviceInfo>{{std::nullopt, std::nullopt, "d-1", std::nullopt, true}}));
        },
-       {{1, 0}}},
-      {R"({"download_count": 1})", [&] { EXPECT_FALSE(run<QueryKeyTask>("123")->keyInfo()); }, {{2, 8}, {1, 2}}},
-      {R"(not json)", [&] { EXPECT_FALSE(run<QueryKeyTask>("123")->keyInfo()); }, {{2, 8}, {1, 2}}},
-      {R"({})", [&] { run<DeleteKeyTask>("123"); }, {{2, 8}, {1, 2}}},
-      {R"({"received_device_id": null})", [&] { run<PushKeyTask>("123", "d-1"); }, {{2, 9}, {1, 2}}},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {R"({"download_count": 1})",
+       [&] { EXPECT_FALSE(run<QueryKeyTask>("123")->keyInfo()); },
+       {{TaskState::Error, DetailedState::ErrorNoExistKey}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {R"(not json)",
+       [&] { EXPECT_FALSE(run<QueryKeyTask>("123")->keyInfo()); },
+       {{TaskState::Error, DetailedState::ErrorNoExistKey}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {R"({})",
+       [&] { run<DeleteKeyTask>("123"); },
+       {{TaskState::Error, DetailedState::ErrorNoExistKey}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {R"({"received_device_id": null})",
+       [&] { run<PushKeyTask>("123", "d-1"); },
+       {{TaskState::Error, DetailedState::ErrorSendKeyFailed}, {TaskState::Finished, DetailedState::FinishedError}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -309,7 +404,9 @@ TEST_F(ScriptedReplyTest, TheVersionComparisonDecidesAnUpdateWhenBothVersionsAre
     EXPECT_EQ(task->localVersion(), c.localVersion);
     EXPECT_EQ(task->IsUpdateRequired(), c.required);
     EXPECT_EQ(task->getUpdateMessage(), c.message);
-    EXPECT_EQ(delegate->reports, (c.required ? Reports{{2, 7}, {1, 2}} : Reports{{1, 0}}));
+    EXPECT_EQ(delegate->reports, (c.required ? Reports{{TaskState::Error, DetailedState::ErrorNeedUpdate},
+                                                       {TaskState::Finished, DetailedState::FinishedError}}
+                                             : Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   }
 }
 

@@ -119,10 +119,9 @@ void KeyServerTask::action() {
 }
 
 bool KeyServerTask::optionsNameTheTasksKeyServer() const {
-  const OptionalText current = optionValues()->getApiServer();
+  const auto current = optionValues()->getApiServerUrl();
   if (!current || !apiBaseUrl()) return true;
-  const auto parsed = platform::Url::parse(*current);
-  return parsed && parsed->absoluteString() == apiBaseUrl()->absoluteString();
+  return current->ok() && current->value().absoluteString() == apiBaseUrl()->absoluteString();
 }
 
 void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeyServerTask", "updateServer"); }

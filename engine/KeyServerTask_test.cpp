@@ -144,7 +144,8 @@ TEST_F(KeyServerTaskTest, AnApiBaseThatIsNotAUrlEndsTheTaskAndSendsNothing) {
     auto task = makeTask(options);
     task->run();
     time.runUntilFinished(*task);
-    EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}}));
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                          {TaskState::Finished, DetailedState::FinishedError}}));
     EXPECT_EQ(production.requests().size(), 0u);
   }
   platform::NetworkSettings::clearConnectOverrides();
@@ -169,7 +170,9 @@ TEST_F(KeyServerTaskTest, LoginRepliesWithoutTheirMembersSpendTheBudget) {
     task->run();
     time.runUntilFinished(*task);
     EXPECT_EQ(server.requests().size(), 3u) << c.path;
-    EXPECT_EQ(delegate->reports, (Reports{{2, 5}, {1, 2}})) << c.path;
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
+                                          {TaskState::Finished, DetailedState::FinishedError}}))
+        << c.path;
   }
 }
 
@@ -225,7 +228,7 @@ TEST_F(KeyServerLoginTest, FirstRunRegistersLogsInThenSendsItsOwnRequestAndStore
   EXPECT_EQ(requests[2].deviceId, *options->getDeviceId());
   EXPECT_TRUE(options->getDevicePassword());
   EXPECT_TRUE(KeyServerTask::getAuthToken());
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 
   // Neither the password nor the token reaches the log.
   for (const auto& line : log.lines()) {
@@ -250,7 +253,7 @@ TEST_F(KeyServerLoginTest, ALoginAtAKeyServerTheOptionsNoLongerNameIsNotStored) 
   task->run();
   time.runUntilFinished(*task);
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   EXPECT_FALSE(options->getDeviceId()) << "the former server's device";
   EXPECT_FALSE(KeyServerTask::getAuthToken()) << "the former server's token";
 }
@@ -259,7 +262,7 @@ TEST_F(KeyServerLoginTest, EachNextRequestStartsFromTheRunLoopNotInsideTheReplyT
   auto task = runTask();
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"device/create", "auth/device", kOwn}));
   EXPECT_EQ(task->startedInsideReplies, 0);
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(KeyServerLoginTest, A401ToTheOwnRequestLogsInAgainAndReplacesTheProcessToken) {
@@ -271,7 +274,7 @@ TEST_F(KeyServerLoginTest, A401ToTheOwnRequestLogsInAgainAndReplacesTheProcessTo
   EXPECT_EQ(statuses(), (std::vector<int>{401, 200, 200}));
   EXPECT_TRUE(KeyServerTask::getAuthToken());
   EXPECT_NE(KeyServerTask::getAuthToken(), before);
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(KeyServerLoginTest, A401ToTheDeviceLoginRegistersANewDevice) {
@@ -284,7 +287,7 @@ TEST_F(KeyServerLoginTest, A401ToTheDeviceLoginRegistersANewDevice) {
   ASSERT_TRUE(options->getDeviceId());
   EXPECT_NE(*options->getDeviceId(), forgotten.deviceId);
   EXPECT_EQ(server.requests().back().deviceId, *options->getDeviceId());
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(KeyServerLoginTest, FailuresDrawOnOneBudgetOfThreeAttempts) {
@@ -295,9 +298,22 @@ TEST_F(KeyServerLoginTest, FailuresDrawOnOneBudgetOfThreeAttempts) {
     std::vector<std::string> want;
     Reports reports;
   } cases[] = {
-      {"fails twice, then answers", 500, 2, {kOwn, kOwn, kOwn}, {{1, 0}}},
-      {"three 401s", 401, 3, {kOwn, "auth/device", kOwn, "auth/device", kOwn}, {{2, 6}, {1, 2}}},
-      {"keeps failing", 503, 5, {kOwn, kOwn, kOwn}, {{2, 5}, {1, 2}}},
+      {"fails twice, then answers",
+       500,
+       2,
+       {kOwn, kOwn, kOwn},
+       {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      {"three 401s",
+       401,
+       3,
+       {kOwn, "auth/device", kOwn, "auth/device", kOwn},
+       {{TaskState::Error, DetailedState::ErrorServerAuthentication},
+        {TaskState::Finished, DetailedState::FinishedError}}},
+      {"keeps failing",
+       503,
+       5,
+       {kOwn, kOwn, kOwn},
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
   };
   loginOnce();
   for (const auto& c : cases) {
@@ -324,7 +340,7 @@ TEST_F(KeyServerLoginTest, CancelDuringTheRetryDelaySendsNothingMore) {
   time.advance(30);
   platform::RunLoop::current()->runOnce(platform::Duration(0));
   EXPECT_EQ(endpoints(), (std::vector<std::string>{kOwn}));
-  EXPECT_EQ(delegate->reports, (Reports{{1, 1}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
 TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
@@ -348,7 +364,8 @@ TEST_F(KeyServerLoginTest, UserLoginAndASwitchOfUser) {
   EXPECT_EQ(endpoints(), (std::vector<std::string>{"auth/logout", "auth/device", "auth/lumo", kOwn}));
   EXPECT_EQ(KeyServerTask::getLastUserId(), "user-2");
   EXPECT_TRUE(log.contains("Logout: " + std::string(platform::kRedactedMask)));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}, {1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess},
+                                           {TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(KeyServerLoginTest, APlainHttpKeyServerElsewhereGetsNoLoginAndTheCredentialsAreKept) {
@@ -363,7 +380,8 @@ TEST_F(KeyServerLoginTest, APlainHttpKeyServerElsewhereGetsNoLoginAndTheCredenti
     log.clear();
     runTask();
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(delegate->reports, (Reports{{2, 6}, {1, 2}}));
+    EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerAuthentication},
+                                          {TaskState::Finished, DetailedState::FinishedError}}));
     EXPECT_TRUE(log.contains("must use https")) << platform::join(log.lines(), "\n");
     EXPECT_EQ(options->getDeviceId(), stored ? std::optional(device.deviceId) : std::nullopt);
     options->setDeviceAuth(std::nullopt, std::nullopt);
@@ -390,7 +408,7 @@ TEST_F(KeyServerLoginTest, ReLoginAfterAFileServer401GoesToTheKeyServer) {
     EXPECT_EQ(r.path, "/files/send");
     EXPECT_TRUE(r.header("Authorization").starts_with("Bearer ")) << r.header("Authorization");
   }
-  EXPECT_EQ(delegate->reports, (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 }  // namespace

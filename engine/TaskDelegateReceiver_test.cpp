@@ -24,7 +24,7 @@ TEST(TaskDelegateReceiver, ForwardsUntilCancelledOrTheDelegateIsGone) {
   receiver.onNotify(TaskState::Preparing, DetailedState::PreparingUpdatedKey, "123456");
   receiver.cancel();
   receiver.onNotify(TaskState::Finished, DetailedState::FinishedSuccess, {});
-  EXPECT_EQ(recorder->reports, (Reports{{100, 101}}));
+  EXPECT_EQ(recorder->reports, (Reports{{TaskState::Preparing, DetailedState::PreparingUpdatedKey}}));
 
   TaskDelegateReceiver orphan(std::make_shared<Recorder>());
   // The delegate is gone: nothing to call, nothing breaks.

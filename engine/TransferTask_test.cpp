@@ -58,7 +58,7 @@ class TransferTaskTest : public ScriptedTransferTest {
     on.data = [](auto& request, auto& response, int) { serveContent(request, response, kMidFileContent); };
     auto task = BaseTask::create<Probe<DownloadTask>>(delegate, "k1");
     delegate->onReport = [this, act, raw = task.get()](Report report) {
-      if (report != Report{101, 107}) return;
+      if (report != Report{TaskState::Transferring, DetailedState::TransferringActive}) return;
       delegate->onReport = nullptr;
       act(*raw);
     };
@@ -99,22 +99,31 @@ TEST_F(TransferTaskTest, NoRequestIsAskedAgainAfterTheNegotiationDelayNotAtOnce)
   ASSERT_EQ(server.states(), (std::vector<std::string>{"transfer", "transfer", "transfer"}));
   EXPECT_DOUBLE_EQ(messages[1].time - messages[0].time, 3.0);
   EXPECT_DOUBLE_EQ(messages[2].time - messages[1].time, 3.0);
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(TransferTaskTest, ReplyStatesThatEndTheTask) {
   struct Case {
     std::string reply;
-    std::optional<int> error;  // the (2, d) report, if any
+    std::optional<DetailedState> error;  // the Error report, if any
     std::vector<std::string> states;
     Report finished;
   } cases[] = {
-      {kComplete, std::nullopt, {"transfer"}, {1, 0}},
-      {reply("cancel"), std::nullopt, {"transfer"}, {1, 1}},
-      {reply("fail"), std::nullopt, {"transfer"}, {1, 2}},
-      {reply("something else", {entry("http://127.0.0.1:1/d", 0, 1)}), std::nullopt, {"transfer"}, {1, 2}},
-      {reply("wrong_key"), 113, {"transfer", "fail"}, {1, 2}},
-      {reply("transfer"), 115, {"transfer", "fail"}, {1, 2}},
+      {kComplete, std::nullopt, {"transfer"}, {TaskState::Finished, DetailedState::FinishedSuccess}},
+      {reply("cancel"), std::nullopt, {"transfer"}, {TaskState::Finished, DetailedState::FinishedCancel}},
+      {reply("fail"), std::nullopt, {"transfer"}, {TaskState::Finished, DetailedState::FinishedError}},
+      {reply("something else", {entry("http://127.0.0.1:1/d", 0, 1)}),
+       std::nullopt,
+       {"transfer"},
+       {TaskState::Finished, DetailedState::FinishedError}},
+      {reply("wrong_key"),
+       DetailedState::ErrorWrongKey,
+       {"transfer", "fail"},
+       {TaskState::Finished, DetailedState::FinishedError}},
+      {reply("transfer"),
+       DetailedState::ErrorWrongFileList,
+       {"transfer", "fail"},
+       {TaskState::Finished, DetailedState::FinishedError}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -125,7 +134,7 @@ TEST_F(TransferTaskTest, ReplyStatesThatEndTheTask) {
     auto task = runDownload();
     EXPECT_EQ(fresh.states(), c.states);
     EXPECT_EQ(delegate->finished(), (Reports{c.finished}));
-    EXPECT_EQ(delegate->has(2, c.error.value_or(-1)), c.error.has_value());
+    EXPECT_EQ(c.error && delegate->has(TaskState::Error, *c.error), c.error.has_value());
     EXPECT_EQ(task->getPeerDeviceId(), "peer-1");
   }
 }
@@ -134,9 +143,9 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   // A file server that does not know the key.
   server.listRoute->failNext(1, 404);
   runDownload();
-  EXPECT_TRUE(delegate->has(2, 113));
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorWrongKey));
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "fail"}));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
 
   // After "no_retry", a failed message is not tried again.
   ScriptedFileServer fresh(time);
@@ -144,12 +153,12 @@ TEST_F(TransferTaskTest, FailedFileListMessages) {
   fresh.script({R"({"state":"no_request","no_retry":true})"});
   delegate->reports.clear();
   delegate->onReport = [&](Report report) {
-    if (report == Report{100, 103}) fresh.listRoute->failNext(1, 500);
+    if (report == Report{TaskState::Preparing, DetailedState::PreparingUpdatedMode}) fresh.listRoute->failNext(1, 500);
   };
   runDownload();
   EXPECT_EQ(fresh.states(), (std::vector<std::string>{"transfer", "transfer", "fail"}));
-  EXPECT_TRUE(delegate->has(2, 5));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorServerNetwork));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
 }
 
 TEST_F(TransferTaskTest, AFileListMessageThatKeepsFailingIsTriedFiveTimesThreeSecondsApart) {
@@ -161,8 +170,8 @@ TEST_F(TransferTaskTest, AFileListMessageThatKeepsFailingIsTriedFiveTimesThreeSe
   // budget: none.
   EXPECT_EQ(states, (std::vector<std::string>{"transfer", "transfer", "transfer", "transfer", "transfer", "fail"}));
   EXPECT_DOUBLE_EQ(time.now() - start, 4 * 3.0);
-  EXPECT_EQ(delegate->reports.back(), (Report{1, 2}));
-  EXPECT_EQ(delegate->count(2, 5), 1);
+  EXPECT_EQ(delegate->reports.back(), (Report{TaskState::Finished, DetailedState::FinishedError}));
+  EXPECT_EQ(delegate->count(TaskState::Error, DetailedState::ErrorServerNetwork), 1);
 }
 
 TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetched) {
@@ -181,7 +190,7 @@ TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetche
   EXPECT_EQ(platform::FileManager::fileSize(in + "/b"), 4u);
   EXPECT_TRUE(log.contains("Skip file: a ("));
   EXPECT_TRUE(log.contains("Skip file: b ("));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(TransferTaskTest, AFailedStatusIsLoggedNotWrittenAndTheSameFileIsAskedASecondLater) {
@@ -217,7 +226,7 @@ TEST_F(TransferTaskTest, AFileThatBreaksAfterProgressIsRenegotiatedAtOnceAndResu
   server.data = [&](auto& request, auto& response, int) { serveContent(request, response, content); };
   server.dataRoute->cutNext(1000);
   auto task = runDownload();
-  EXPECT_TRUE(delegate->has(101, 112));
+  EXPECT_TRUE(delegate->has(TaskState::Transferring, DetailedState::TransferringPause));
   const auto messages = server.messages();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_DOUBLE_EQ(messages[1].time, messages[0].time) << "no delay before renegotiating";
@@ -241,7 +250,7 @@ TEST_F(TransferTaskTest, CancelDuringTheDataPhaseSendsOneCancelAndASecondCancelS
   EXPECT_TRUE(delegate->finished().empty()) << "waits for the file server's answer";
   EXPECT_EQ(task->cancel(), Ending::Finished);
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel"}));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
 TEST_F(TransferTaskTest, AFinalMessageThatFailsIsRetriedWithTheSameWord) {
@@ -250,7 +259,7 @@ TEST_F(TransferTaskTest, AFinalMessageThatFailsIsRetriedWithTheSameWord) {
     task.cancel();
   });
   EXPECT_EQ(server.states(), (std::vector<std::string>{"transfer", "cancel", "cancel"}));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 1}}));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
 TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
@@ -259,10 +268,12 @@ TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
     std::string answer;
     Report finished;
   } cases[] = {
-      {"cancel", reply("no_request"), {1, 1}},
-      {"cancel", reply("complete"), {1, 1}},
-      {"fail", reply("no_request"), {1, 2}},
-      {"fail", reply("transfer", {entry("http://127.0.0.1:1/d", 0, 10)}), {1, 2}},
+      {"cancel", reply("no_request"), {TaskState::Finished, DetailedState::FinishedCancel}},
+      {"cancel", reply("complete"), {TaskState::Finished, DetailedState::FinishedCancel}},
+      {"fail", reply("no_request"), {TaskState::Finished, DetailedState::FinishedError}},
+      {"fail",
+       reply("transfer", {entry("http://127.0.0.1:1/d", 0, 10)}),
+       {TaskState::Finished, DetailedState::FinishedError}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.word) + " answered " + c.answer);
@@ -299,8 +310,8 @@ TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   std::vector<std::string> states(kRounds, "transfer");
   states.push_back("fail");
   EXPECT_EQ(server.states(), states);
-  EXPECT_TRUE(delegate->has(2, 5));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorServerNetwork));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
 }
 
 TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItStarted) {
@@ -317,8 +328,8 @@ TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItSta
     EXPECT_EQ(put.header("Content-Range"), "bytes 40-100/100");
     EXPECT_EQ(put.bodyLength, 60u);
   }
-  EXPECT_EQ(delegate->count(101, 110), 1);
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(delegate->count(TaskState::Transferring, DetailedState::TransferringEndFile), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(TransferTaskTest, AParkedUploadThatEndsOnNetworkFailuresReportsOnceAndDeletesItsKey) {
@@ -326,13 +337,14 @@ TEST_F(TransferTaskTest, AParkedUploadThatEndsOnNetworkFailuresReportsOnceAndDel
   // message fails.
   server.script({reply("transfer", {entry("http://127.0.0.1:1/nowhere", 0, 10, "up0")})});
   delegate->onReport = [&](Report report) {
-    if (report == Report{100, 104}) server.listRoute->failNext(1000, 503);
+    if (report == Report{TaskState::Preparing, DetailedState::PreparingUpdatedFileList})
+      server.listRoute->failNext(1000, 503);
   };
   const std::string path = (dir.path() / "parked").string();
   writeTestFile(path, 10, 1);
   auto task = run(BaseTask::create<Probe<UploadTask>>(delegate, std::vector<UploadFileInfo>{{"up0", path}}, true));
-  EXPECT_EQ(delegate->count(2, 5), 1);
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_EQ(delegate->count(TaskState::Error, DetailedState::ErrorServerNetwork), 1);
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_EQ(server.states().back(), "fail");
   // The deletion goes out without waiting for its reply.
   finishLoadsInFlight();
@@ -350,8 +362,8 @@ TEST_F(TransferTaskTest, RefetchingBytesAlreadyHeldIsNotProgress) {
   task->setOptionValues(options);
   task->run();
   runTasksUntil(time, [&] { return task->isFinished() || server.dataRequests().size() > 50; }, *task);
-  EXPECT_TRUE(delegate->has(2, 5));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorServerNetwork));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
   // One round that got bytes, then the capped rounds that only got them again.
   EXPECT_EQ(server.dataRequests().size(), static_cast<std::size_t>(TransferTask::kMaxIdleRounds + 2));
 }
@@ -372,8 +384,8 @@ TEST_F(TransferTaskTest, RoundsOfAcceptedPutsAreProgress) {
   std::atomic<int> puts = 0;
   server.data = [&](auto&, auto&, int) { ++puts; };
   runUpload(std::vector<std::uint64_t>(kFiles, 10));
-  EXPECT_FALSE(delegate->has(2, 5));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_FALSE(delegate->has(TaskState::Error, DetailedState::ErrorServerNetwork));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   EXPECT_EQ(puts, kFiles);
 }
 
@@ -429,8 +441,8 @@ TEST_F(TransferTaskTest, FileListsThatCannotBeRightAreRefused) {
     ScriptedFileServer fresh(time);
     if (c.cutFirstRequest) fresh.dataRoute->cutNext(5);
     runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10, 10}) : std::nullopt);
-    EXPECT_TRUE(delegate->has(2, 115));
-    EXPECT_EQ(delegate->finished(), (Reports{{1, 2}}));
+    EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorWrongFileList));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
     EXPECT_EQ(fresh.states().back(), "fail");
     EXPECT_EQ(fresh.dataRequests().size(), c.cutFirstRequest ? 1u : 0u);
   }
@@ -454,8 +466,8 @@ TEST_F(TransferTaskTest, DataUrlsAndSizesAreRequiredOnlyWhereTheDataPhaseStarts)
     SCOPED_TRACE(c.what);
     ScriptedFileServer fresh(time);
     runAgainst(fresh, c.replies, c.upload ? std::optional(std::vector<std::uint64_t>{10}) : std::nullopt);
-    EXPECT_FALSE(delegate->has(2, 115));
-    EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+    EXPECT_FALSE(delegate->has(TaskState::Error, DetailedState::ErrorWrongFileList));
+    EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(fresh.dataRequests().size(), 1u);
   }
 }
@@ -469,9 +481,10 @@ TEST_F(TransferTaskTest, AnUploadRefusedByTheFileServerIsNotCountedAsDelivered) 
   };
   runUpload({100});
   EXPECT_EQ(puts, 2);
-  EXPECT_TRUE(delegate->has(101, 112));
-  EXPECT_EQ(delegate->count(101, 110), 1) << "the file ends once, after the accepted request";
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_TRUE(delegate->has(TaskState::Transferring, DetailedState::TransferringPause));
+  EXPECT_EQ(delegate->count(TaskState::Transferring, DetailedState::TransferringEndFile), 1)
+      << "the file ends once, after the accepted request";
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 }  // namespace

@@ -118,15 +118,15 @@ TEST_F(TransferTest, ThreeFilesArriveIdenticalWithTheirNamesAndTimes) {
                                 {"photos/big.jpg", 3'000'000, 1'320'000'000}});
   auto [upload, download] = runPair(files, false);
   ASSERT_TRUE(download);
-  EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
-  EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   expectReceivedAsSent(files, *download);
   EXPECT_EQ(download->getPeerDeviceId(), senderOptions->getDeviceId());
   for (const auto* delegate : {senderDelegate.get(), receiverDelegate.get()}) {
     EXPECT_EQ(delegate->lateReports, 0);
     EXPECT_EQ(delegate->foreignThreadReports, 0) << "reports come on the task's loop";
-    EXPECT_TRUE(delegate->has(101, 107));
-    EXPECT_TRUE(delegate->has(101, 110));
+    EXPECT_TRUE(delegate->has(TaskState::Transferring, DetailedState::TransferringActive));
+    EXPECT_TRUE(delegate->has(TaskState::Transferring, DetailedState::TransferringEndFile));
   }
   // Bytes are counted as they go, up to each file's size.
   for (const auto& file : upload->getFileStateList()) EXPECT_TRUE(file->isComplete()) << file->name();
@@ -152,12 +152,12 @@ TEST_F(TransferTest, ACutDataRequestResumesWhereTheBytesStopped) {
     server.cutNext(c.endpoint, kCut);
     auto [upload, download] = runPair(files, true);
     ASSERT_TRUE(download);
-    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
-    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(headers(c.endpoint, c.header), c.want);
     TransferDelegate& cutSide = std::string(c.endpoint) == "put" ? *senderDelegate : *receiverDelegate;
-    EXPECT_TRUE(cutSide.has(101, 112)) << "paused after progress";
-    EXPECT_TRUE(cutSide.has(101, 111)) << "resumed";
+    EXPECT_TRUE(cutSide.has(TaskState::Transferring, DetailedState::TransferringPause)) << "paused after progress";
+    EXPECT_TRUE(cutSide.has(TaskState::Transferring, DetailedState::TransferringResume)) << "resumed";
     if (std::string(c.endpoint) == "put") {
       EXPECT_EQ(server.requests("put")[1].header("Content-Length"), std::to_string(kSize - kCut));
     }
@@ -176,7 +176,7 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     auto upload = startUpload(files, false);
     // Both act as soon as the sender's first block has gone out.
     senderDelegate->onReport = [&](Report report) {
-      if (report != Report{101, 107} || !download) return;
+      if (report != Report{TaskState::Transferring, DetailedState::TransferringActive} || !download) return;
       senderDelegate->onReport = nullptr;
       if (senderCancels)
         upload->cancel();
@@ -186,8 +186,8 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
     download = startDownload(*upload->key());
     runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
-    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 1}}));
-    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
     // The side that cancelled told the server so, once. Not necessarily in
     // its last request logged: the server logs a poll when it answers it.
     const auto told = server.requests(senderCancels ? "send" : "recv");
@@ -225,8 +225,8 @@ TEST_F(KeptConnectionTest, TheFilesOfATaskGoOverOneConnection) {
   const auto files = smallFiles("small", kFiles);
   auto [upload, download] = runPair(files, true);
   ASSERT_TRUE(download);
-  EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
-  EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+  EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   expectReceivedAsSent(files, *download);
   ASSERT_EQ(server.requests("put").size(), static_cast<std::size_t>(kFiles));
   ASSERT_EQ(server.requests("get").size(), static_cast<std::size_t>(kFiles));
@@ -245,8 +245,8 @@ TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections
     server.cutNext("put", 1000);
     auto [upload, download] = runPair(files, true);
     ASSERT_TRUE(download);
-    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 0}}));
-    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 0}}));
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     EXPECT_EQ(headers("put", "Content-Range")[1], "bytes 1000-4096/4096");
     expectReceivedAsSent(files, *download);
   }
@@ -263,15 +263,15 @@ TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections
     auto upload = startUpload(files, false);
     int ended = 0;
     senderDelegate->onReport = [&](Report report) {
-      if (report != Report{101, 110} || ++ended < 2) return;
+      if (report != Report{TaskState::Transferring, DetailedState::TransferringEndFile} || ++ended < 2) return;
       senderDelegate->onReport = nullptr;
       upload->cancel();
     };
     runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
     download = startDownload(*upload->key());
     runTasksUntil(time, [&] { return upload->isFinished() && download->isFinished(); }, *upload, *download);
-    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 1}}));
-    EXPECT_EQ(receiverDelegate->finished(), (Reports{{1, 1}}));
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
     EXPECT_EQ(server.requests("put").size(), 2u);
   }
 }
@@ -279,7 +279,9 @@ TEST_F(KeptConnectionTest, ACutOrACancelMidTaskStillEndsAsWithoutKeptConnections
 TEST_F(TransferTest, AnUnknownKeyEndsWithWrongKeyBeforeAnyFileServerRequest) {
   auto download = startDownload("no such key");
   time.runUntilFinished(*download);
-  EXPECT_EQ(receiverDelegate->reports, (Reports{{100, 100}, {2, 113}, {1, 2}}));
+  EXPECT_EQ(receiverDelegate->reports, (Reports{{TaskState::Preparing, DetailedState::PreparingRequestKey},
+                                                {TaskState::Error, DetailedState::ErrorWrongKey},
+                                                {TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_TRUE(server.requests("recv").empty());
   EXPECT_EQ(server.requests("key/search/").back().key, "no such key");
 }
@@ -308,8 +310,8 @@ TEST_F(TransferTest, AParkedUploadThatStopsDeletesItsKeyAndADeviceUploadDoesNot)
     runTasksUntil(time, [&] { return upload->key().has_value(); }, *upload);
     server.expireKey(*upload->key());
     time.runUntilFinished(*upload);
-    EXPECT_EQ(senderDelegate->finished(), (Reports{{1, 2}}));
-    EXPECT_TRUE(senderDelegate->has(2, 113));
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+    EXPECT_TRUE(senderDelegate->has(TaskState::Error, DetailedState::ErrorWrongKey));
     if (isAsync) {
       finishLoadsInFlight();
       ASSERT_TRUE(server.waitForRequests("key/delete/", 1, std::chrono::seconds(10)));

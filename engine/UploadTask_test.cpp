@@ -86,9 +86,9 @@ TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRename
   EXPECT_EQ(put.header("Last-Modified"), "Fri, 13 Feb 2009 23:31:30 GMT");
   EXPECT_FALSE(put.hasHeader("Authorization"));
   EXPECT_EQ(task->getFileStateList()[0]->name(), "renamed.bin");
-  EXPECT_TRUE(delegate->has(101, 111)) << "a resume";
-  EXPECT_FALSE(delegate->has(101, 109));
-  EXPECT_EQ(delegate->finished(), (Reports{{1, 0}}));
+  EXPECT_TRUE(delegate->has(TaskState::Transferring, DetailedState::TransferringResume)) << "a resume";
+  EXPECT_FALSE(delegate->has(TaskState::Transferring, DetailedState::TransferringStartNewFile));
+  EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 // Stands in for the upload task: keeps what the stream reports.

@@ -61,6 +61,7 @@ namespace fv {
 class LTKCookieStorage;
 // The start of a streamed request body, kept for the fetch log.
 struct LTKLoggedStream;
+struct LTKHTTPFetchLogEntry;
 
 inline constexpr const char* kLTKHTTPFetcherErrorDomain = "com.lumo.LTKHTTPFetcher";
 inline constexpr const char* kLTKHTTPFetcherStatusDomain = "com.lumo.HTTPStatus";
@@ -509,8 +510,15 @@ class LTKHTTPFetcher : public platform::UrlConnectionDelegate, public std::enabl
   void setupStreamLogging();
   bool logCapturePostStream();
   void logNowWithError(const std::optional<platform::Error>& error);
+  // One entry: gathered, rendered as HTML and as text, written, remembered.
   void writeFetchLogEntryLocked(const std::optional<platform::Error>& error, int number,
                                   const std::string& runFolder, bool toFile) REQUIRES(mutex_);
+  LTKHTTPFetchLogEntry fetchLogEntryLocked(const std::optional<platform::Error>& error, int number) const REQUIRES(mutex_);
+  void addRequestBodyToFetchLogEntryLocked(LTKHTTPFetchLogEntry& entry) const REQUIRES(mutex_);
+  void addResponseToFetchLogEntryLocked(LTKHTTPFetchLogEntry& entry) const REQUIRES(mutex_);
+  // What the entry changes in the fetcher: the host a next entry was
+  // redirected from, the logged bodies it used up, and log().
+  void rememberFetchLogEntryLocked(const LTKHTTPFetchLogEntry& entry, const std::string& text) REQUIRES(mutex_);
 
   mutable platform::RecursiveMutex mutex_;
   // --- Settings.

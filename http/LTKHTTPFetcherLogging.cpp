@@ -586,68 +586,76 @@ void LTKHTTPFetcher::logFetchWithError(const std::optional<Error>& error) {
   }
 }
 
-// Builds the entry; with `toFile`, writes its files into `runFolder`.
-// Under both the fetcher's lock and the log's.
-void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error, int number,
-                                                const std::string& runFolder, bool toFile) {
-  auto& state = fetchLogState();
-  state.mutex.assertHeld();  // by logFetchWithError, as is the fetcher's
-  const std::string processName = processNameLocked(state);
-  const std::string dateStamp = dateStampLocked(state);
-  const std::string textFileName = "fetch_" + std::to_string(number) + ".txt";
-  const std::string now = Value(platform::Clock::current()->now()).description();
+// What one entry of the fetch log says, gathered under the fetcher's lock
+// and the log's; the HTML and the text renderings read nothing else. The
+// pointers are into the fetcher, valid while its lock is held.
+struct LTKHTTPFetchLogEntry {
+  int number = 0;
+  std::string now;
+  std::string textFileName;
+  OptionalText comment;
 
-  // The response body and its file.
-  const std::uint64_t responseLength = downloadedLength_;
-  const Bytes* responseData = downloadedData_ ? downloadedData_.get() : nullptr;
-  const std::string contentType = response_ ? response_->header("Content-Type").value_or("") : "";
-  const std::string mimeType = response_ ? response_->mimeType() : "";
+  // --- The request.
+  std::string method;
+  std::string url;
+  platform::HttpHeaders requestHeaders;
+  // Authorized over plain http, which the page flags.
+  bool authorizedWithoutTls = false;
+  bool wasRedirected = false;
+  std::string redirectedFromHost;
+  // A non-empty body: its length, its type and its text, if it is text.
+  bool hasRequestBody = false;
+  std::uint64_t requestLength = 0;
+  std::string requestType;
+  OptionalText requestText;
+  // The text came from the caller's logRequestBody, which it uses up.
+  bool tookLoggedRequestBody = false;
+
+  // --- The response (the fields below `response` only when there is one).
+  const platform::HttpResponse* response = nullptr;
+  int status = 0;
+  std::string mimeType;
+  std::uint64_t responseLength = 0;
+  // The body parsed as JSON, for the page's note of a JSON error.
   Value json;
-  OptionalText responseText;
+  // The response URL where it differs from the request's.
+  OptionalText changedResponseUrl;
+  // The copy of an XML or image body beside the log, when there is one.
   std::string responseFileName;
-  bool responseIsImage = false;
   std::string extension;
-  if (responseData && !responseData->empty()) {
-    responseText = formattedStringFromData(responseData, contentType, &json);
-    if (responseText && !json.isDictionary() && !json.isArray()) responseText = snipSecretPairs(*responseText);
-    if (responseText && (mimeType == "application/atom+xml" || mimeType.ends_with("/xml"))) {
-      extension = "xml";
-      responseFileName = "fetch_" + std::to_string(number) + "_response.xml";
-      if (toFile) writeFetchLogFile(runFolder + "/" + responseFileName, *responseText, false);
-    } else if (!responseText && (mimeType == "image/jpeg" || mimeType == "image/gif" || mimeType == "image/png")) {
-      extension = mimeType == "image/jpeg" ? "jpg" : mimeType == "image/gif" ? "gif" : "png";
-      responseIsImage = true;
-      responseFileName = "fetch_" + std::to_string(number) + "_response." + extension;
-      if (toFile) writeFetchLogFile(runFolder + "/" + responseFileName, asText(*responseData), false);
-    }
-  }
+  bool responseIsImage = false;
+  const Bytes* responseData = nullptr;
+  OptionalText responseText;
+  // The body's lines in the text log (empty without a body).
+  std::string responseBodyLines;
+  // The lines came from the caller's logResponseBody, which they use up.
+  bool tookLoggedResponseBody = false;
 
-  const std::string method = request_ ? request_->method() : "";
-  const std::string url = request_ ? snippedUrl(request_->url()) : "";
-  const platform::HttpHeaders requestHeaders = request_ ? request_->headers() : platform::HttpHeaders{};
+  OptionalText errorText;
+};
 
-  // The HTML entry.
+namespace {
+
+// The fetch's entry in the HTML page; `startsPage`: the page's head first.
+std::string fetchLogHtml(const LTKHTTPFetchLogEntry& entry, bool startsPage, const std::string& processName,
+                         const std::string& dateStamp) {
   std::string html;
-  const std::string htmlPath = runFolder + "/" + htmlFileName();
-  if (toFile && !fileOrDirExistsAtPath(htmlPath)) {
+  if (startsPage) {
     html += "<html><head><meta http-equiv=\"content-type\" content=\"text/html; charset=UTF-8\"><title>" +
             htmlEscaped(processName) + " HTTP fetch log " + htmlEscaped(dateStamp) + "</title>";
   }
-  html += "<b>" + htmlEscaped(now) + " &nbsp;&nbsp;&nbsp;&nbsp; ";
-  if (comment_) html += htmlEscaped(*comment_) + " &nbsp;&nbsp;&nbsp;&nbsp; ";
-  html += "</b><a href='" + htmlEscaped(textFileName) + "'><i>request/response log</i></a><br>";
-
-  const std::string redirectedFromHost = redirectedFromURL_ ? redirectedFromURL_->host() : "";
-  const bool wasRedirected = redirectedFromURL_.has_value();
-  if (request_) redirectedFromURL_ = request_->url();
-  if (wasRedirected) {
-    html += "<FONT COLOR='#990066'><i>redirected from " + htmlEscaped(redirectedFromHost) + "</i></FONT><br>";
+  html += "<b>" + htmlEscaped(entry.now) + " &nbsp;&nbsp;&nbsp;&nbsp; ";
+  if (entry.comment) html += htmlEscaped(*entry.comment) + " &nbsp;&nbsp;&nbsp;&nbsp; ";
+  html += "</b><a href='" + htmlEscaped(entry.textFileName) + "'><i>request/response log</i></a><br>";
+  if (entry.wasRedirected) {
+    html += "<FONT COLOR='#990066'><i>redirected from " + htmlEscaped(entry.redirectedFromHost) + "</i></FONT><br>";
   }
-  html += "<b>request:</b> " + htmlEscaped(method) + " <code>" + htmlEscaped(url) + "</code><br>\n";
+  html += "<b>request:</b> " + htmlEscaped(entry.method) + " <code>" + htmlEscaped(entry.url) + "</code><br>\n";
+  const auto& requestHeaders = entry.requestHeaders;
   if (!requestHeaders.empty()) {
     std::string notes;
     if (requestHeaders.contains("Authorization")) {
-      notes += request_ && platform::equalsIgnoringCase(request_->url().scheme(), "http")
+      notes += entry.authorizedWithoutTls
                    ? "&nbsp;&nbsp;&nbsp;<i>authorized, non-SSL</i><FONT COLOR='#FF00FF'> &#x26A0;</FONT> "
                    : "&nbsp;&nbsp;&nbsp;<i>authorized</i>";
     }
@@ -658,8 +666,138 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
   } else {
     html += "&nbsp;&nbsp; headers: none<br>";
   }
+  if (entry.hasRequestBody) {
+    html += "&nbsp;&nbsp; data: " + std::to_string(entry.requestLength) + " bytes, <code>" +
+            htmlEscaped(entry.requestType) + "</code><br>\n";
+  }
 
-  // The request body.
+  if (entry.response) {
+    const int status = entry.status;
+    std::string statusText;
+    if (status == 200 || status == 201) {
+      statusText = std::to_string(status);
+      const Value& jsonError = entry.json["error"];
+      if (jsonError.isDictionary() && (jsonError.asDictionary().contains("code") ||
+                                       jsonError.asDictionary().contains("message"))) {
+        const Value& code = jsonError["code"];
+        const Value& message = jsonError["message"];
+        statusText += "&nbsp;&nbsp;&nbsp;<i>JSON error:</i> <FONT COLOR='#FF00FF'>" +
+                      htmlEscaped(code.isNull() ? "" : code.description()) + " " +
+                      htmlEscaped(message.isNull() ? "" : message.description()) + " &nbsp;&#x2691;</FONT>";
+      }
+    } else if (status != 0) {
+      statusText = "<FONT COLOR='#FF00FF'>" + std::to_string(status) + " " + (status >= 400 ? "&nbsp;&#x2691;" : "") +
+                   "</FONT>";
+    }
+    std::string note;
+    if (entry.changedResponseUrl) {
+      note = "<FONT COLOR='#FF00FF'>response URL:</FONT> <code>" + htmlEscaped(*entry.changedResponseUrl) +
+             "</code><br>\n";
+    }
+    html += "<b>response:</b>&nbsp;&nbsp;status " + statusText + "<br>\n" + note;
+    const auto& responseHeaders = entry.response->headers();
+    if (!responseHeaders.empty()) {
+      const std::string setsCookies =
+          responseHeaders.contains("Set-Cookie") ? "&nbsp;&nbsp;<FONT COLOR='#990066'><i>sets cookies</i></FONT>" : "";
+      const std::string redirects = status >= 300 && status <= 399 && responseHeaders.contains("Location")
+                                        ? "&nbsp;&nbsp;<FONT COLOR='#990066'><i>redirects</i></FONT>"
+                                        : "";
+      html += "&nbsp;&nbsp; headers: " + std::to_string(responseHeaders.size()) + "  " + setsCookies + " " + redirects +
+              "<br>\n";
+    } else {
+      html += "&nbsp;&nbsp; headers: none<br>\n";
+    }
+  }
+  if (entry.errorText) html += "<b>Error:</b> " + htmlEscaped(*entry.errorText) + " <br>\n";
+
+  const std::string lengthText = std::to_string(entry.responseLength);
+  const std::string escapedFile = htmlEscaped(platform::percentEscape(entry.responseFileName));
+  if (entry.responseIsImage) {
+    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(entry.mimeType) + "</code><br>";
+    html += "<a href=\"" + escapedFile + "\"><img src='" + escapedFile +
+            "' alt='image' style='border:solid thin;max-height:32'></a>\n";
+  } else if (!entry.extension.empty()) {
+    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(entry.mimeType) +
+            "</code>&nbsp;&nbsp;&nbsp;<i><a href=\"" + escapedFile + "\">" + entry.extension + "</a></i>\n";
+  } else {
+    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(entry.mimeType) + "</code>\n";
+  }
+  return html;
+}
+
+// The fetch's text log (what the fetcher's log() answers).
+std::string fetchLogText(const LTKHTTPFetchLogEntry& entry) {
+  std::string text;
+  if (entry.comment) text += *entry.comment + "\n\n";
+  text += entry.now + "\n";
+  if (entry.wasRedirected) text += "Redirected from " + entry.redirectedFromHost + "\n";
+  text += "Request: " + entry.method + " " + entry.url + "\n";
+  if (!entry.requestHeaders.empty()) {
+    text += "Request headers:\n" + LTKHTTPFetcher::headersStringForDictionary(entry.requestHeaders) + "\n";
+  }
+  if (entry.hasRequestBody) {
+    text += "Request body: (" + std::to_string(entry.requestLength) + " bytes)\n";
+    if (entry.requestText) text += *entry.requestText + "\n";
+    text += "\n";
+  }
+  if (entry.response) {
+    text += "Response: status " + std::to_string(entry.status) + "\n";
+    text += "Response headers:\n" + LTKHTTPFetcher::headersStringForDictionary(entry.response->headers()) + "\n";
+    text += "Response body: (" + std::to_string(entry.responseLength) + " bytes)\n";
+    text += entry.responseBodyLines;
+  }
+  if (entry.errorText) text += "Error: " + *entry.errorText + "\n";
+  return text;
+}
+
+}  // namespace
+
+// Writes the entry; with `toFile`, its files go into `runFolder`. Under
+// both the fetcher's lock and the log's.
+void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error, int number,
+                                                const std::string& runFolder, bool toFile) {
+  const LTKHTTPFetchLogEntry entry = fetchLogEntryLocked(error, number);
+  if (toFile && !entry.responseFileName.empty()) {
+    writeFetchLogFile(runFolder + "/" + entry.responseFileName,
+                      entry.responseIsImage ? asText(*entry.responseData) : std::string_view(*entry.responseText),
+                      false);
+  }
+  const std::string htmlPath = runFolder + "/" + htmlFileName();
+  auto& state = fetchLogState();
+  state.mutex.assertHeld();  // by logFetchWithError, as is the fetcher's
+  std::string html = fetchLogHtml(entry, toFile && !fileOrDirExistsAtPath(htmlPath), processNameLocked(state),
+                                  dateStampLocked(state));
+  std::string text = fetchLogText(entry);
+  rememberFetchLogEntryLocked(entry, text);
+  text += "-----------------------------------------------------------\n";
+  if (toFile) {
+    writeFetchLogFile(runFolder + "/" + entry.textFileName, text, false);
+    html += "<br><hr><p>";
+    writeFetchLogFile(htmlPath, html, true);
+  }
+}
+
+LTKHTTPFetchLogEntry LTKHTTPFetcher::fetchLogEntryLocked(const std::optional<Error>& error, int number) const {
+  LTKHTTPFetchLogEntry entry;
+  entry.number = number;
+  entry.now = Value(platform::Clock::current()->now()).description();
+  entry.textFileName = "fetch_" + std::to_string(number) + ".txt";
+  entry.comment = comment_;
+  if (request_) {
+    entry.method = request_->method();
+    entry.url = snippedUrl(request_->url());
+    entry.requestHeaders = request_->headers();
+    entry.authorizedWithoutTls = platform::equalsIgnoringCase(request_->url().scheme(), "http");
+  }
+  entry.wasRedirected = redirectedFromURL_.has_value();
+  if (redirectedFromURL_) entry.redirectedFromHost = redirectedFromURL_->host();
+  addRequestBodyToFetchLogEntryLocked(entry);
+  addResponseToFetchLogEntryLocked(entry);
+  if (error) entry.errorText = snipSecretPairs(error->description());
+  return entry;
+}
+
+void LTKHTTPFetcher::addRequestBodyToFetchLogEntryLocked(LTKHTTPFetchLogEntry& entry) const {
   const Bytes* requestBody = nullptr;
   Bytes streamHead;
   std::uint64_t requestLength = 0;
@@ -674,122 +812,78 @@ void LTKHTTPFetcher::writeFetchLogEntryLocked(const std::optional<Error>& error,
     requestBody = &request_->body();
   }
   if (requestBody && !loggedStreamData_) requestLength = requestBody->size();
-  OptionalText requestText;
-  if (requestBody && !requestBody->empty()) {
-    const std::string requestType = request_ ? request_->header("Content-Type").value_or("<no type>") : "<no type>";
-    html += "&nbsp;&nbsp; data: " + std::to_string(requestLength) + " bytes, <code>" + htmlEscaped(requestType) +
-            "</code><br>\n";
-    if (logRequestBody_) {
-      requestText = std::exchange(logRequestBody_, std::nullopt);
-    } else {
-      // Bodies beyond the limit are shown by their start.
-      const Bytes head(requestBody->begin(),
-                       requestBody->begin() + static_cast<std::ptrdiff_t>(std::min(requestBody->size(), kFetchLogBodyLimit)));
-      requestText = stringFromStreamData(&head, requestType);
-      if (requestText) {
-        requestText = snipSecretPairs(*requestText);
-        if (requestLength > head.size()) {
-          *requestText += "<<" + std::to_string(requestLength - head.size()) + " more bytes>>";
-        }
-      }
+  if (!requestBody || requestBody->empty()) return;
+  entry.hasRequestBody = true;
+  entry.requestLength = requestLength;
+  entry.requestType = request_ ? request_->header("Content-Type").value_or("<no type>") : "<no type>";
+  if (logRequestBody_) {
+    entry.requestText = logRequestBody_;
+    entry.tookLoggedRequestBody = true;
+    return;
+  }
+  // Bodies beyond the limit are shown by their start.
+  const Bytes head(requestBody->begin(),
+                   requestBody->begin() + static_cast<std::ptrdiff_t>(std::min(requestBody->size(), kFetchLogBodyLimit)));
+  entry.requestText = stringFromStreamData(&head, entry.requestType);
+  if (entry.requestText) {
+    entry.requestText = snipSecretPairs(*entry.requestText);
+    if (requestLength > head.size()) {
+      *entry.requestText += "<<" + std::to_string(requestLength - head.size()) + " more bytes>>";
     }
   }
+}
 
-  // The response.
-  const int status = response_ ? response_->statusCode() : 0;
-  if (response_) {
-    std::string statusText;
-    if (status == 200 || status == 201) {
-      statusText = std::to_string(status);
-      const Value& jsonError = json["error"];
-      if (jsonError.isDictionary() && (jsonError.asDictionary().contains("code") ||
-                                       jsonError.asDictionary().contains("message"))) {
-        const Value& code = jsonError["code"];
-        const Value& message = jsonError["message"];
-        statusText += "&nbsp;&nbsp;&nbsp;<i>JSON error:</i> <FONT COLOR='#FF00FF'>" +
-                      htmlEscaped(code.isNull() ? "" : code.description()) + " " +
-                      htmlEscaped(message.isNull() ? "" : message.description()) + " &nbsp;&#x2691;</FONT>";
-      }
-    } else if (status != 0) {
-      statusText = "<FONT COLOR='#FF00FF'>" + std::to_string(status) + " " + (status >= 400 ? "&nbsp;&#x2691;" : "") +
-                   "</FONT>";
+void LTKHTTPFetcher::addResponseToFetchLogEntryLocked(LTKHTTPFetchLogEntry& entry) const {
+  entry.responseLength = downloadedLength_;
+  const Bytes* responseData = downloadedData_ ? downloadedData_.get() : nullptr;
+  const std::string contentType = response_ ? response_->header("Content-Type").value_or("") : "";
+  entry.mimeType = response_ ? response_->mimeType() : "";
+  const std::string& mimeType = entry.mimeType;
+  if (responseData && !responseData->empty()) {
+    entry.responseText = formattedStringFromData(responseData, contentType, &entry.json);
+    if (entry.responseText && !entry.json.isDictionary() && !entry.json.isArray()) {
+      entry.responseText = snipSecretPairs(*entry.responseText);
     }
-    std::string note;
-    if (request_ && response_->url().absoluteString() != request_->url().absoluteString()) {
-      note = "<FONT COLOR='#FF00FF'>response URL:</FONT> <code>" + htmlEscaped(snippedUrl(response_->url())) +
-             "</code><br>\n";
-    }
-    html += "<b>response:</b>&nbsp;&nbsp;status " + statusText + "<br>\n" + note;
-    const auto& responseHeaders = response_->headers();
-    if (!responseHeaders.empty()) {
-      const std::string setsCookies =
-          responseHeaders.contains("Set-Cookie") ? "&nbsp;&nbsp;<FONT COLOR='#990066'><i>sets cookies</i></FONT>" : "";
-      const std::string redirects = status >= 300 && status <= 399 && responseHeaders.contains("Location")
-                                        ? "&nbsp;&nbsp;<FONT COLOR='#990066'><i>redirects</i></FONT>"
-                                        : "";
-      html += "&nbsp;&nbsp; headers: " + std::to_string(responseHeaders.size()) + "  " + setsCookies + " " + redirects +
-              "<br>\n";
-    } else {
-      html += "&nbsp;&nbsp; headers: none<br>\n";
+    if (entry.responseText && (mimeType == "application/atom+xml" || mimeType.ends_with("/xml"))) {
+      entry.extension = "xml";
+      entry.responseFileName = "fetch_" + std::to_string(entry.number) + "_response.xml";
+    } else if (!entry.responseText &&
+               (mimeType == "image/jpeg" || mimeType == "image/gif" || mimeType == "image/png")) {
+      entry.extension = mimeType == "image/jpeg" ? "jpg" : mimeType == "image/gif" ? "gif" : "png";
+      entry.responseIsImage = true;
+      entry.responseData = responseData;
+      entry.responseFileName = "fetch_" + std::to_string(entry.number) + "_response." + entry.extension;
     }
   }
-  const std::string errorText = error ? snipSecretPairs(error->description()) : "";
-  if (error) html += "<b>Error:</b> " + htmlEscaped(errorText) + " <br>\n";
-
-  const std::string lengthText = std::to_string(responseLength);
-  const std::string escapedFile = htmlEscaped(platform::percentEscape(responseFileName));
-  if (responseIsImage) {
-    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(mimeType) + "</code><br>";
-    html += "<a href=\"" + escapedFile + "\"><img src='" + escapedFile +
-            "' alt='image' style='border:solid thin;max-height:32'></a>\n";
-  } else if (!extension.empty()) {
-    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(mimeType) +
-            "</code>&nbsp;&nbsp;&nbsp;<i><a href=\"" + escapedFile + "\">" + extension + "</a></i>\n";
+  if (!response_) return;
+  entry.response = &*response_;
+  entry.status = response_->statusCode();
+  if (request_ && response_->url().absoluteString() != request_->url().absoluteString()) {
+    entry.changedResponseUrl = snippedUrl(response_->url());
+  }
+  if (entry.responseLength == 0) return;
+  const std::string lengthText = std::to_string(entry.responseLength);
+  entry.tookLoggedResponseBody = logResponseBody_.has_value();
+  const OptionalText bodyText = logResponseBody_ ? logResponseBody_ : entry.responseText;
+  if (bodyText) {
+    entry.responseBodyLines = *bodyText + "\n";
+  } else if (entry.status >= 400 && temporaryDownloadPath_) {
+    if (auto fileText = downloadFileText(*temporaryDownloadPath_)) {
+      entry.responseBodyLines = snipSecretPairs(*fileText) + "\n";
+    } else {
+      entry.responseBodyLines = "<<" + lengthText + " bytes to file>>\n";
+    }
   } else {
-    html += "&nbsp;&nbsp; data: " + lengthText + " bytes, <code>" + htmlEscaped(mimeType) + "</code>\n";
+    entry.responseBodyLines = "<<" + lengthText + " bytes>>\n";
   }
+}
 
-  // The text log.
-  std::string text;
-  if (comment_) text += *comment_ + "\n\n";
-  text += now + "\n";
-  if (wasRedirected) text += "Redirected from " + redirectedFromHost + "\n";
-  text += "Request: " + method + " " + url + "\n";
-  if (!requestHeaders.empty()) text += "Request headers:\n" + headersStringForDictionary(requestHeaders) + "\n";
-  if (requestBody && !requestBody->empty()) {
-    text += "Request body: (" + std::to_string(requestLength) + " bytes)\n";
-    if (requestText) text += *requestText + "\n";
-    text += "\n";
-  }
-  if (response_) {
-    text += "Response: status " + std::to_string(status) + "\n";
-    text += "Response headers:\n" + headersStringForDictionary(response_->headers()) + "\n";
-    text += "Response body: (" + lengthText + " bytes)\n";
-    if (responseLength > 0) {
-      OptionalText bodyText = logResponseBody_ ? std::exchange(logResponseBody_, std::nullopt) : responseText;
-      if (bodyText) {
-        text += *bodyText + "\n";
-      } else if (status >= 400 && temporaryDownloadPath_) {
-        if (auto fileText = downloadFileText(*temporaryDownloadPath_)) {
-          text += snipSecretPairs(*fileText) + "\n";
-        } else {
-          text += "<<" + lengthText + " bytes to file>>\n";
-        }
-      } else {
-        text += "<<" + lengthText + " bytes>>\n";
-      }
-    }
-  }
-  if (error) text += "Error: " + errorText + "\n";
-
+void LTKHTTPFetcher::rememberFetchLogEntryLocked(const LTKHTTPFetchLogEntry& entry, const std::string& text) {
+  // The next entry of this fetcher is a redirect from this request.
+  if (request_) redirectedFromURL_ = request_->url();
+  if (entry.tookLoggedRequestBody) logRequestBody_.reset();
+  if (entry.tookLoggedResponseBody) logResponseBody_.reset();
   log_ = text;
-  text += "-----------------------------------------------------------\n";
-
-  if (toFile) {
-    writeFetchLogFile(runFolder + "/" + textFileName, text, false);
-    html += "<br><hr><p>";
-    writeFetchLogFile(htmlPath, html, true);
-  }
 }
 
 }  // namespace fv

@@ -93,7 +93,7 @@ LTKOAuth2SignIn::LTKOAuth2SignIn(std::shared_ptr<LTKOAuth2Authentication> authen
       webRequest_(std::move(webRequest)),
       finished_(std::move(finished)) {
   shouldFetchLumoUserEmail_ =
-      platform::toLowerAscii(authorizationURL_.host()).ends_with("." + std::string(kLTKLumoDomain));
+      platform::toLowerAscii(authorizationURL_.host()).ends_with(std::string(".") + kLTKLumoDomain);
 }
 
 LTKOAuth2SignIn::~LTKOAuth2SignIn() { stopReachabilityCheck(); }
@@ -142,7 +142,7 @@ Dictionary LTKOAuth2SignIn::parametersForWebRequest() const {
 platform::UrlRequest LTKOAuth2SignIn::mutableURLRequestWithURL(const Url& url, std::string_view paramString) {
   if (paramString.empty()) return platform::UrlRequest(url);
   std::string text = url.scheme() + "://" + url.host();
-  if (url.port()) text += ":" + std::to_string(*url.port());
+  if (url.port()) text.append(":").append(std::to_string(*url.port()));
   text += url.path() + "?";
   if (url.query()) text += *url.query() + "&";
   text += paramString;

@@ -111,7 +111,7 @@ void LTKOAuth2ViewControllerTouch::initWithAuthentication(std::shared_ptr<LTKOAu
   finishedSelector_ = std::move(finishedSelector);
   completionHandler_ = std::move(completionHandler);
   const std::string host = platform::toLowerAscii(authorizationURL.host());
-  if (host.ends_with("." + std::string(kLTKLumoDomain))) browserCookiesURL_ = platform::Url::parse("https://" + host + "/");
+  if (host.ends_with(std::string(".") + kLTKLumoDomain)) browserCookiesURL_ = platform::Url::parse("https://" + host + "/");
   auto me = self();
   signIn_ = signInClass().create(
       std::move(auth), std::move(authorizationURL),

@@ -219,7 +219,7 @@ class DeviceTest : public ::testing::Test {
     task->setOptionValues(std::make_shared<fv::PrefValue>());
     task->run();
     pumpUntil([&] { return task->isFinished(); });
-    ASSERT_EQ(reports->reports, (Reports{{1, 0}}));
+    ASSERT_EQ(reports->reports, (Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}));
   }
 
   // Lets the one request the server holds back (delayNext) go on: waits
@@ -253,7 +253,8 @@ class DeviceTest : public ::testing::Test {
     task->setOptionValues(options);
     task->run();
     pumpUntil([&] { return task->isFinished(); });
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}})) << "running as " << peer.deviceId;
+    EXPECT_EQ(reports->reports, (Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}))
+        << "running as " << peer.deviceId;
     fv::KeyServerTask::setAuthToken(token);
     fv::KeyServerTask::setLastUserId(user);
     return task;
@@ -274,7 +275,7 @@ class DeviceTest : public ::testing::Test {
     task->setOptionValues(std::make_shared<fv::PrefValue>());
     task->run();
     pumpUntil([&] { return task->isFinished(); });
-    EXPECT_EQ(reports->reports, (Reports{{1, 0}}));
+    EXPECT_EQ(reports->reports, (Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}));
     return task->key;
   }
 
@@ -326,7 +327,7 @@ class SessionDelegate : public fv::TransferManagerDelegate {
       if (r.state == fv::TaskState::Finished || r.state == fv::TaskState::Error) out.push_back(r);
     return out;
   }
-  bool has(int state, int detailedState) const {
+  bool has(fv::TaskState state, fv::DetailedState detailedState) const {
     return std::find(reports.begin(), reports.end(), Report{state, detailedState}) != reports.end();
   }
 

@@ -493,7 +493,7 @@ void TFTokenField::draw(platform::GraphicsContext& context, const Rect& rect) {
 
 std::string TFTokenField::printedText() const {
   std::string line = "token field";
-  if (auto prompt = promptText()) line += " " + platform::quotedForPrinting(*prompt);
+  if (auto prompt = promptText()) line.append(" ").append(platform::quotedForPrinting(*prompt));
   for (const auto& token : tokens_) {
     if (!token->superview()) continue;
     line += " [" + token->title() + (token->isSelected() ? "*" : "") + "]";

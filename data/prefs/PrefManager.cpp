@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "data/base/InternalStorageUtils.h"
 #include "data/base/TextUtils.h"
+#include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefStore.h"
 #include "data/prefs/PrefUserInfo.h"
 #include "engine/DefaultValue.h"
 #include "engine/DeviceInfo.h"
+#include "engine/KeyServerTask.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -28,6 +33,24 @@ std::uint64_t storedDuration(const char* key, std::initializer_list<double> allo
   const double stored = UserDefaults::standard().doubleForKey(key);
   const bool known = std::find(allowed.begin(), allowed.end(), stored) != allowed.end();
   return known ? static_cast<std::uint64_t>(stored) : fallback;
+}
+
+// The stored API server's text with its parse, so that each text stored is
+// parsed once.
+struct ParsedApiServer {
+  std::mutex mutex;
+  std::optional<std::pair<std::string, platform::Result<platform::Url>>> last;
+};
+
+ParsedApiServer& parsedApiServer() {
+  static ParsedApiServer parsed;
+  return parsed;
+}
+
+// What follows a change of the server in use (or a change back).
+void apiServerChanged(bool another) {
+  if (another) KeyServerTask::setAuthToken(std::nullopt);
+  PrefDeviceInfo::sharedInstance()->reload();
 }
 
 std::string infoText(const char* key) {
@@ -124,6 +147,39 @@ std::string PrefManager::getApiServer() {
 }
 
 void PrefManager::setApiServer(const std::string& url) { write(kApiServerKey, url); }
+
+platform::Result<platform::Url> PrefManager::getApiServerUrl() {
+  std::string text = getApiServer();
+  auto& parsed = parsedApiServer();
+  std::lock_guard lock(parsed.mutex);
+  if (!parsed.last || parsed.last->first != text) {
+    auto url = DefaultValue::parseApiServer(text);
+    parsed.last.emplace(std::move(text), std::move(url));
+  }
+  return parsed.last->second;
+}
+
+platform::Result<platform::Url> PrefManager::selectApiServer(std::string_view url) {
+  std::string text(url);
+  if (!text.ends_with("/")) text += "/";
+  auto parsed = DefaultValue::parseApiServer(text);
+  if (!parsed.ok()) return parsed;
+  const bool another = text != getApiServer();
+  setApiServer(text);
+  {
+    auto& last = parsedApiServer();
+    std::lock_guard lock(last.mutex);
+    last.last.emplace(text, parsed);
+  }
+  apiServerChanged(another);
+  return parsed;
+}
+
+void PrefManager::restoreApiServer(const OptionalText& stored) {
+  const std::string before = getApiServer();
+  write(kApiServerKey, textValue(stored));
+  apiServerChanged(getApiServer() != before);
+}
 
 bool PrefManager::isEnableStartupKeyHelp() { return switchOnByDefault(kStartupKeyHelpKey); }
 

@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/OptionalText.h"
+#include "platform/core/Result.h"
+#include "platform/core/Url.h"
 
 namespace fv {
 
@@ -69,6 +72,24 @@ class PrefManager {
   // Production, test and development key servers, each ending in "/api/v1/".
   static const std::vector<std::string>& getApiServerList();
   static std::string getApiServer();
+  // The same as the tasks take it (DefaultValue::parseApiServer), parsed
+  // once for each text stored: what PrefValue hands the tasks.
+  static platform::Result<platform::Url> getApiServerUrl();
+  // Makes `url` the key server in use; the one way the settings screen,
+  // the command and the other programs change it. It must be an http or
+  // https URL with a host; a "/" is added when it does not end in one, so
+  // that the request paths resolve below it. When it is not the server in
+  // use, the process's login is dropped: its bearer token was made by the
+  // former server and must not be shown to another one, which logs the
+  // device in afresh. The device credentials are kept per server: the new
+  // server's are loaded. Answers the URL as stored, or the error for an
+  // unusable one, changing nothing then.
+  static platform::Result<platform::Url> selectApiServer(std::string_view url);
+  // Puts back the entry as it was stored before a selectApiServer (none:
+  // the built-in server), with the same consequences.
+  static void restoreApiServer(const OptionalText& stored);
+  // The stored entry, written as it stands (tests that need a server of
+  // their own or a bad one); a server in use changes through selectApiServer.
   static void setApiServer(const std::string& url);
 
   static bool isEnableStartupKeyHelp();

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefFriends.h"
 #include "data/prefs/PrefMakeDiscoverable.h"
 #include "data/prefs/PrefUserInfo.h"
 #include "data/prefs/PrefValue.h"
 #include "data/prefs/PrefWriteReview.h"
 #include "data/DataTestSupport.h"
+#include "engine/KeyServerTask.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/Sandbox.h"
@@ -187,6 +189,95 @@ TEST_F(PrefManagerTest, VersionJoinsTheBundleVersionAndItsPostfix) {
   EXPECT_EQ(PrefManager::getVersion(), "2.1b3");
   EXPECT_EQ(PrefManager::getBuild(), "210");
   platform::Bundle::main().setInfoDictionary({});
+}
+
+// Selecting the key server: what is stored, what is refused, and what a
+// change lets go of.
+class SelectApiServerTest : public PrefManagerTest {
+ protected:
+  void TearDown() override { KeyServerTask::setAuthToken(std::nullopt); }
+
+  const std::string builtIn_ = PrefManager::getApiServerList().front();
+};
+
+TEST_F(SelectApiServerTest, UsableUrlsAreStoredAsTheTasksTakeThemAndOthersChangeNothing) {
+  struct Case {
+    const char* url;
+    // What is stored and handed to the tasks; nullptr: refused.
+    const char* stored;
+  } cases[] = {
+      {"https://keys.example.test/api/v1/", "https://keys.example.test/api/v1/"},
+      {"https://keys.example.test/api/v1", "https://keys.example.test/api/v1/"},
+      {"http://127.0.0.1:8080/api/v1/", "http://127.0.0.1:8080/api/v1/"},
+      {"https://keys.example.test", "https://keys.example.test/"},
+      {"https://keys.example.test:3443/deep/path/api/v1", "https://keys.example.test:3443/deep/path/api/v1/"},
+      {"HTTPS://keys.example.test/api/v1/", "HTTPS://keys.example.test/api/v1/"},
+      {"ftp://keys.example.test/api/v1/", nullptr},
+      {"https:///api/v1/", nullptr},
+      {"keys.example.test/api/v1/", nullptr},
+      {"not a url", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    PrefManager::setApiServer(builtIn_);
+    const auto selected = PrefManager::selectApiServer(c.url);
+    if (!c.stored) {
+      EXPECT_FALSE(selected.ok());
+      EXPECT_EQ(PrefManager::getApiServer(), builtIn_) << "nothing changed";
+      continue;
+    }
+    ASSERT_TRUE(selected.ok()) << selected.error().description();
+    EXPECT_EQ(PrefManager::getApiServer(), c.stored);
+    const auto handed = PrefValue().getApiServerUrl();
+    ASSERT_TRUE(handed && handed->ok());
+    EXPECT_EQ(handed->value().absoluteString(), selected.value().absoluteString());
+  }
+}
+
+TEST_F(SelectApiServerTest, AnotherServerDropsTheLoginAndLoadsItsOwnCredentials) {
+  const std::string other = PrefManager::getApiServerList().at(1);
+  PrefManager::setApiServer(builtIn_);
+  PrefValue().setDeviceAuth("dev-a", "secret-a");
+  ASSERT_TRUE(PrefManager::selectApiServer(other).ok());
+  PrefValue().setDeviceAuth("dev-b", "secret-b");
+
+  // The same server again keeps the login.
+  KeyServerTask::setAuthToken("token-b");
+  ASSERT_TRUE(PrefManager::selectApiServer(other).ok());
+  EXPECT_EQ(KeyServerTask::getAuthToken(), "token-b");
+  EXPECT_EQ(PrefDeviceInfo::sharedInstance()->did(), "dev-b");
+
+  // Another one drops it: the token was made by the former server.
+  ASSERT_TRUE(PrefManager::selectApiServer(builtIn_).ok());
+  EXPECT_EQ(KeyServerTask::getAuthToken(), std::nullopt);
+  EXPECT_EQ(PrefDeviceInfo::sharedInstance()->did(), "dev-a");
+
+  // A refused URL changes nothing, the login included.
+  KeyServerTask::setAuthToken("token-a");
+  EXPECT_FALSE(PrefManager::selectApiServer("ftp://keys.example.test/").ok());
+  EXPECT_EQ(KeyServerTask::getAuthToken(), "token-a");
+}
+
+TEST_F(SelectApiServerTest, RestoringPutsTheEntryBackAsItWasStored) {
+  const std::string other = PrefManager::getApiServerList().at(1);
+  struct Case {
+    const char* what;
+    OptionalText stored;
+    std::string inUse;
+  } cases[] = {
+      {"an entry", other, other},
+      {"no entry: the built-in server", std::nullopt, builtIn_},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(PrefManager::selectApiServer("https://keys.example.test/api/v1/").ok());
+    KeyServerTask::setAuthToken("token");
+    PrefManager::restoreApiServer(c.stored);
+    EXPECT_EQ(UserDefaults::standard().objectForKey(PrefManager::kApiServerKey), text(c.stored));
+    EXPECT_EQ(PrefManager::getApiServer(), c.inUse);
+    EXPECT_EQ(KeyServerTask::getAuthToken(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ OptionalText PrefValue::getRegion() const { return PrefManager::getRegionValue()
 
 OptionalText PrefValue::getApiServer() const { return PrefManager::getApiServer(); }
 
+std::optional<platform::Result<platform::Url>> PrefValue::getApiServerUrl() const {
+  return PrefManager::getApiServerUrl();
+}
+
 OptionalText PrefValue::getSearchServer() const { return getApiServer(); }
 
 OptionalText PrefValue::getProfileName() const { return PrefManager::getProfileName(); }

@@ -20,6 +20,8 @@ class PrefValue : public DefaultValue {
   // None for "auto".
   OptionalText getRegion() const override;
   OptionalText getApiServer() const override;
+  // Parsed once for each server stored (PrefManager::getApiServerUrl).
+  std::optional<platform::Result<platform::Url>> getApiServerUrl() const override;
   // The same server as getApiServer.
   OptionalText getSearchServer() const;
   OptionalText getProfileName() const override;

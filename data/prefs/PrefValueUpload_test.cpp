@@ -42,7 +42,7 @@ class PrefValueUploadTest : public ::testing::Test {
     task->run();
     platform::RunLoop::current()->runUntil([&] { return task->isFinished(); }, platform::Duration(60));
     const auto finished = delegate->finished();
-    return finished.empty() ? fvtest::Report{0, 0} : finished.back();
+    return finished.empty() ? fvtest::Report{TaskState::Unknown, DetailedState::FinishedSuccess} : finished.back();
   }
 
   // What the settings screen does when it selects another API server.
@@ -58,7 +58,7 @@ class PrefValueUploadTest : public ::testing::Test {
 };
 
 TEST_F(PrefValueUploadTest, RegistersOncePerServerAndLaterProcessesLogInWithTheStoredCredentials) {
-  const fvtest::Report success{1, 0};
+  const fvtest::Report success{TaskState::Finished, DetailedState::FinishedSuccess};
   forgetProcessLogin();
   selectApiServer(serverA_.apiBaseUrl());
   ASSERT_EQ(upload(), success);

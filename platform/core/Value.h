@@ -126,6 +126,21 @@ class Value {
   enum class Type { Null, Bool, Int, Double, String, Data, Date, Array, Dictionary, Object };
 
   Value() = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // GCC 12 at -O2 and above reports the vector alternative as maybe
+  // uninitialized when a Value of another kind is moved into an Array
+  // (push_back of a temporary): the variant's move visits only the
+  // alternative it holds, so the report is false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  Value(Value&&) noexcept = default;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}

@@ -22,7 +22,7 @@ std::string escapedQueryValue(std::string_view value) {
 
 }  // namespace
 
-std::string TAGResourceLoader::sdkVersion() { return "i" + std::to_string(TAGRuntimeVersion::versionNumber()); }
+std::string TAGResourceLoader::sdkVersion() { return std::string("i").append(std::to_string(TAGRuntimeVersion::versionNumber())); }
 
 std::shared_ptr<TAGResourceLoader> TAGResourceLoader::create(std::string containerId) {
   return std::shared_ptr<TAGResourceLoader>(new TAGResourceLoader(std::move(containerId)));

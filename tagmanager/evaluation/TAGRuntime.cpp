@@ -113,7 +113,7 @@ const std::map<std::string_view, RuntimeKindFactory>& runtimeKindFactories() {
 // Names as a set prints them.
 std::string runtimeSetDescription(const std::vector<std::string>& names) {
   platform::Array list(names.begin(), names.end());
-  return "{" + platform::Value(std::move(list)).description() + "}";
+  return std::string("{").append(platform::Value(std::move(list)).description()).append("}");
 }
 
 std::string runtimeKeySetDescription(const TAGFunctionCallImplementation::KeySet& keys) {

@@ -82,7 +82,7 @@ void appendExpansions(const TAGPBArray& indices, TAGPBMutableArray& into, const 
 
 std::string TAGPendingExpansions::description() const {
   platform::Array indices(indices_.begin(), indices_.end());
-  return "{" + platform::Value(std::move(indices)).description() + "}";
+  return std::string("{").append(platform::Value(std::move(indices)).description()).append("}");
 }
 
 std::shared_ptr<TAGExpandedResource> TAGResourceUtil::expandResource(const TAGPResource& resource) {

@@ -603,7 +603,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowSuccess, "3"}, {"b.bin", kRowSuccess, "3"}, {"c.txt", kRowSuccess, "3"}},
      {"Sent 3 of 3 files."},
-     {{1, 0}},
+     {{TaskState::Finished, DetailedState::FinishedSuccess}},
      {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
      [](SessionTest& t) {
        const auto rows = historyRows();
@@ -631,7 +631,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowSuccess, "1"}, {"b.bin", kRowCancel, "1"}, {"c.txt", kRowCancel, "1"}},
      {"Sending stopped: 1 of 3 files sent."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {"onStartSendFileWithFileNum(3, 4500, false)", "onEndSendFile()"},
      [](SessionTest& t) {
        const auto states = t.server.states();
@@ -647,7 +647,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowError, "-1"}, {"b.bin", kRowError, "-1"}, {"c.txt", kRowError, "-1"}},
      {"Sending failed: 0 of 3 files sent."},
-     {{1, 2}},
+     {{TaskState::Finished, DetailedState::FinishedError}},
      {},
      [](SessionTest& t) {
        EXPECT_TRUE(t.session->isFailed());
@@ -666,7 +666,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowError, "-1"}, {"b.bin", kRowError, "-1"}, {"c.txt", kRowError, "-1"}},
      {"Sending failed: 0 of 3 files sent."},
-     {{1, 2}},
+     {{TaskState::Finished, DetailedState::FinishedError}},
      {},
      [](SessionTest& t) {
        EXPECT_EQ(historyRows().at(0).mode, "UPLOAD_TO_SERVER");
@@ -684,7 +684,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowSuccess, "3"}, {"b.bin", kRowSuccess, "3"}, {"c.txt", kRowSuccess, "3"}},
      {"Sent 3 of 3 files."},
-     {{1, 0}},
+     {{TaskState::Finished, DetailedState::FinishedSuccess}},
      {"onStartSendFileWithFileNum(3, 4500, true)", "onEndSendFile()"},
      [](SessionTest& t) {
        EXPECT_EQ(historyRows().at(0).mode, "UPLOAD_TO_SERVER");
@@ -707,7 +707,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {},
      {},
-     {{2, 113}, {1, 2}},
+     {{TaskState::Error, DetailedState::ErrorWrongKey}, {TaskState::Finished, DetailedState::FinishedError}},
      {"onNetworkError(113)"},
      [](SessionTest& t) {
        EXPECT_TRUE(t.session->isReceivedWrongKeyEvent());
@@ -719,7 +719,7 @@ const SessionScenario kSessionScenarios[] = {
      [](SessionTest& t) { receivePhotoAndNotes(t, false); },
      {{"photo.jpg", kRowSuccess, "2"}, {"notes.txt", kRowSuccess, "2"}},
      {"Received 2 of 2 files."},
-     {{1, 0}},
+     {{TaskState::Finished, DetailedState::FinishedSuccess}},
      {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
      [](SessionTest& t) {
        const auto files = t.session->getFiles();
@@ -740,7 +740,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"photo.jpg", kRowSuccess, "2"}, {"notes.txt", kRowSuccess, "2"}},
      {"Received 2 of 2 files."},
-     {{1, 0}},
+     {{TaskState::Finished, DetailedState::FinishedSuccess}},
      {"onStartRecvFileWithFileNum(2, 4296)", "onEndRecvFile()"},
      [](SessionTest& t) {
        const auto files = t.session->getFiles();
@@ -762,7 +762,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {},
      {"Received 0 of 0 files."},
-     {{1, 0}},
+     {{TaskState::Finished, DetailedState::FinishedSuccess}},
      {}},
     {"CancelBeforeAnyFile",
      [](SessionTest& t) {
@@ -772,7 +772,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowCancel, "-1"}, {"b.bin", kRowCancel, "-1"}, {"c.txt", kRowCancel, "-1"}},
      {"Sending stopped: 0 of 3 files sent."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {},
      [](SessionTest& t) {
        for (const char* name : {"a.txt", "b.bin", "c.txt"})
@@ -786,7 +786,7 @@ const SessionScenario kSessionScenarios[] = {
        t.server.script({t.listReply("transfer", {{"a.txt", 1000}, {"b.bin", 100000}, {"c.txt", 500}}),
                         R"({"state":"no_request"})"});
        t.session->runDownload("k1", true);
-       pumpUntil([&] { return t.delegate->has(101, 112); });
+       pumpUntil([&] { return t.delegate->has(TaskState::Transferring, DetailedState::TransferringPause); });
        t.runUntilWaiting();
        t.remembered = t.session->downloadTask()->partialFilePathOf(1).value_or("");
        ASSERT_EQ(FileManager::fileSize(t.remembered), 40000u);
@@ -795,7 +795,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowSuccess, "1"}, {"b.bin", kRowCancel, "1"}, {"c.txt", kRowCancel, "1"}},
      {"Receiving stopped: 1 of 3 files received."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {"onStartRecvFileWithFileNum(3, 101500)", "onEndRecvFile()"},
      [](SessionTest& t) {
        EXPECT_FALSE(FileManager::fileExists(t.remembered)) << "the unfinished file's bytes are gone";
@@ -817,11 +817,13 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"x.txt", kRowCancel, "-1"}, {"y.txt", kRowCancel, "-1"}},
      {"Receiving stopped: 0 of 2 files received."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {},
      [](SessionTest& t) {
        EXPECT_EQ(namesOf(t.session->getFiles()), (std::vector<std::string>{"x.txt", "y.txt"}));
-       EXPECT_EQ(std::count(t.delegate->reports.begin(), t.delegate->reports.end(), Report{100, 104}), 2);
+       EXPECT_EQ(std::count(t.delegate->reports.begin(), t.delegate->reports.end(),
+                            Report{TaskState::Preparing, DetailedState::PreparingUpdatedFileList}),
+                 2);
        EXPECT_EQ(t.session->getFiles()[1]->totalSize(), 20u);
      }},
     {"FirstFileResumed",
@@ -836,10 +838,10 @@ const SessionScenario kSessionScenarios[] = {
      },
      {{"a.txt", kRowCancel, "0"}, {"b.bin", kRowCancel, "0"}, {"c.txt", kRowCancel, "0"}},
      {"Sending stopped: 0 of 3 files sent."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {},
      [](SessionTest& t) {
-       EXPECT_TRUE(t.delegate->has(101, 111));
+       EXPECT_TRUE(t.delegate->has(TaskState::Transferring, DetailedState::TransferringResume));
        EXPECT_EQ(t.session->receiveCountStartNewFile(), 0) << "a resume is no new start";
      }},
     {"CancelFromAWorkerThread",
@@ -857,7 +859,7 @@ const SessionScenario kSessionScenarios[] = {
      },
      {},
      {"Receiving stopped: 0 of 0 files received."},
-     {{1, 1}},
+     {{TaskState::Finished, DetailedState::FinishedCancel}},
      {},
      [](SessionTest& t) { EXPECT_EQ(t.server.states().back(), "cancel"); }},
 };
@@ -915,7 +917,8 @@ TEST_F(SessionTest, ANewSessionStartedWithoutAResetIsHeard) {
   EXPECT_GT(delegate->reports.size(), heard) << "the new receive's reports are forwarded";
   session->cancelDownload();
   EXPECT_TRUE(session->isCanceled());
-  EXPECT_EQ(delegate->ends(), (Reports{{1, 1}, {1, 1}}));
+  EXPECT_EQ(delegate->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedCancel},
+                                       {TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
 TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
@@ -927,7 +930,7 @@ TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDele
   cutData(0, 40000);
   server.script({listReply("transfer", {{"linked/b.bin", 100000}}), R"({"state":"no_request"})"});
   session->runDownload("k1", true);
-  pumpUntil([&] { return delegate->has(101, 112); });
+  pumpUntil([&] { return delegate->has(TaskState::Transferring, DetailedState::TransferringPause); });
   runUntilWaiting();
   const std::string partial = session->downloadTask()->partialFilePathOf(0).value_or("");
   ASSERT_TRUE(partial.starts_with(documents() + "/linked/")) << partial;

@@ -116,7 +116,7 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
   const std::string key = *sender->key();
   sender->runUpload2ServerWithWishKey(key, std::nullopt);
   pumpUntil([&] { return sender->isFinished(); });
-  ASSERT_EQ(senderReports->ends(), (Reports{{1, 0}}));
+  ASSERT_EQ(senderReports->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   EXPECT_EQ(sender->key(), key) << "parked under the key the devices were shown";
   EXPECT_EQ(server.requests("key/update/").size(), 1u);
   EXPECT_EQ(rowsOf(historyRows()), expectedRows("UPLOAD_TO_SERVER", key, selection.names));
@@ -135,7 +135,7 @@ TEST_F(TransferSessionTest, ASendSwitchedToTheServerIsReceivedInAnotherSandboxBy
     auto receiver = TransferManager::initWithDelegate(receiverReports);
     receiver->runDownload(key, true);
     pumpUntil([&] { return receiver->isFinished(); });
-    ASSERT_EQ(receiverReports->ends(), (Reports{{1, 0}}));
+    ASSERT_EQ(receiverReports->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     receiverId = PrefDeviceInfo::sharedInstance()->did().value_or("");
     pumpUntil([&] { return isLookedUp(senderId) && searchedFor(server, receiverId, senderId); });
 
@@ -207,7 +207,7 @@ TEST(TransferSessionLiveTest, FilesSentToADeviceArriveInAnotherProcess) {
   auto report = readReport(child);
   EXPECT_EQ(child.waitForExit(), 0) << "log: " << errorLog;
   ASSERT_EQ(report["done"], std::vector<std::string>{"FINISHED_SUCCESS"}) << "log: " << errorLog;
-  ASSERT_EQ(senderReports->ends(), (Reports{{1, 0}}));
+  ASSERT_EQ(senderReports->ends(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
   const std::string senderId = PrefDeviceInfo::sharedInstance()->did().value_or("");
   const std::string receiverId = report["device"].at(0);
   EXPECT_EQ(report["peer"], std::vector<std::string>{senderId});

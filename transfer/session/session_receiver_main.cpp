@@ -60,8 +60,10 @@ int main(int argc, char** argv) {
   if (home.empty() || server.empty() || key.empty()) return usage();
 
   platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  fv::PrefManager::setApiServer(server);
-  fv::PrefDeviceInfo::sharedInstance()->reload();
+  if (auto selected = fv::PrefManager::selectApiServer(server); !selected.ok()) {
+    std::fprintf(stderr, "--server: %s\n", selected.error().localizedDescription().c_str());
+    return usage();
+  }
 
   auto loop = platform::RunLoop::current();
   auto outcome = std::make_shared<Outcome>();

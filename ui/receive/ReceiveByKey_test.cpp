@@ -83,7 +83,7 @@ class ReceiveByKeyTest : public ::testing::Test, public fvtest::ScreenTestGround
     upload->setOptionValues(senderOptions);
     upload->run();
     fvtest::pumpUntil([&] { return upload->isFinished(); });
-    EXPECT_EQ(senderReports->finished(), (fvtest::Reports{{1, 0}}));
+    EXPECT_EQ(senderReports->finished(), (fvtest::Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     // This device logs itself in next.
     KeyServerTask::setAuthToken(std::nullopt);
     return upload->key().value_or("");

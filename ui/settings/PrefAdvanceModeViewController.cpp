@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
-#include "engine/KeyServerTask.h"
 #include "platform/ui/tables/TableView.h"
 #include "platform/ui/views/Label.h"
 #include "transfer/launch/ClientVersionChecker.h"
@@ -56,14 +54,9 @@ void PrefAdvanceModeViewController::didSelectRowAtIndexPath(platform::TableView&
   if (path.section == kSectionRegion) {
     PrefManager::setRegion(entry);
   } else {
-    const bool changed = entry != PrefManager::getApiServer();
-    PrefManager::setApiServer(entry);
-    // The process's login was made at the former server: its bearer token
-    // must not be shown to another one, which logs the device in afresh.
-    if (changed) KeyServerTask::setAuthToken(std::nullopt);
-    // The credentials are kept per server: the next requests must use the
-    // new server's, and the version check is the first of them.
-    PrefDeviceInfo::sharedInstance()->reload();
+    // The entries are the built-in servers, each one usable.
+    (void)PrefManager::selectApiServer(entry);
+    // The version check is the first request to the new server.
     ClientVersionChecker::sharedInstance()->run();
   }
   table.reloadData();

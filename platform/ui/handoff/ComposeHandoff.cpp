@@ -46,7 +46,9 @@ std::string mailtoAddress(const std::vector<std::string>& to, const std::vector<
   if (!bcc.empty()) fields.push_back("bcc=" + escapedAddresses(bcc));
   if (!subject.empty()) fields.push_back("subject=" + escapedText(subject));
   if (!body.empty()) fields.push_back("body=" + escapedText(body));
-  return "mailto:" + escapedAddresses(to) + (fields.empty() ? "" : "?" + join(fields, "&"));
+  std::string address = "mailto:" + escapedAddresses(to);
+  if (!fields.empty()) address.append("?").append(join(fields, "&"));
+  return address;
 }
 
 std::string smsAddress(const std::vector<std::string>& recipients, std::string_view body) {
