@@ -847,6 +847,9 @@ void LTKHTTPFetcher::beginRetryTimer() {
   std::shared_ptr<platform::DispatchQueue> queue;
   {
     platform::MutexLock lock(mutex_);
+    // A stop that came first (while the failure that asks for the retry
+    // was on its way) leaves nothing pending: the fetch stays stopped.
+    if (stopRequested_) return;
     retryScheduled_ = true;
     queue = delegateQueue_;
   }
@@ -865,8 +868,12 @@ void LTKHTTPFetcher::startRetryTimer() {
   auto self = shared_from_this();
   {
     platform::MutexLock lock(mutex_);
-    // Stopped before the delay could begin.
-    if (!retryScheduled_ || stopRequested_ || retryTimer_) return;
+    // Stopped before the delay could begin: nothing is pending.
+    if (stopRequested_) {
+      retryScheduled_ = false;
+      return;
+    }
+    if (!retryScheduled_ || retryTimer_) return;
     const platform::Duration delay = std::min(nextRetryInterval(), maxRetryInterval_);
     lastRetryInterval_ = delay;
     auto loop = delegateQueue_ ? RunLoop::main() : RunLoop::current();
