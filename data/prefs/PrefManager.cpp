@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "engine/DefaultValue.h"
 #include "engine/DeviceInfo.h"
 #include "engine/KeyServerTask.h"
+#include "platform/core/Mutex.h"
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/storage/UserDefaults.h"
@@ -38,8 +38,8 @@ std::uint64_t storedDuration(const char* key, std::initializer_list<double> allo
 // The stored API server's text with its parse, so that each text stored is
 // parsed once.
 struct ParsedApiServer {
-  std::mutex mutex;
-  std::optional<std::pair<std::string, platform::Result<platform::Url>>> last;
+  platform::Mutex mutex;
+  std::optional<std::pair<std::string, platform::Result<platform::Url>>> last GUARDED_BY(mutex);
 };
 
 ParsedApiServer& parsedApiServer() {
@@ -151,7 +151,7 @@ void PrefManager::setApiServer(const std::string& url) { write(kApiServerKey, ur
 platform::Result<platform::Url> PrefManager::getApiServerUrl() {
   std::string text = getApiServer();
   auto& parsed = parsedApiServer();
-  std::lock_guard lock(parsed.mutex);
+  platform::MutexLock lock(parsed.mutex);
   if (!parsed.last || parsed.last->first != text) {
     auto url = DefaultValue::parseApiServer(text);
     parsed.last.emplace(std::move(text), std::move(url));
@@ -166,11 +166,6 @@ platform::Result<platform::Url> PrefManager::selectApiServer(std::string_view ur
   if (!parsed.ok()) return parsed;
   const bool another = text != getApiServer();
   setApiServer(text);
-  {
-    auto& last = parsedApiServer();
-    std::lock_guard lock(last.mutex);
-    last.last.emplace(text, parsed);
-  }
   apiServerChanged(another);
   return parsed;
 }
