@@ -240,21 +240,18 @@ std::optional<std::string> PZAppBridge::symmetricKeyAndForceRefresh(bool forceRe
   // A key an older version left in the plain preferences moves into the
   // secure store, and the plain copy goes.
   if (auto plain = defaults.stringForKey(kBridgeCipherKey)) {
-    std::string existing;
-    if (store.copyString(kBridgeKeyService, kBridgeCipherKey, existing) != platform::secure_status::kSuccess) {
-      store.setString(kBridgeKeyService, kBridgeCipherKey, *plain);
+    if (!store.copyString(kBridgeKeyService, kBridgeCipherKey)) {
+      (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *plain);
     }
     defaults.removeObject(kBridgeCipherKey);
-    defaults.synchronize();
+    (void)defaults.synchronize();
   }
-  std::string key;
-  if (!forceRefresh &&
-      store.copyString(kBridgeKeyService, kBridgeCipherKey, key) == platform::secure_status::kSuccess && !key.empty()) {
-    return key;
+  if (!forceRefresh) {
+    if (auto key = store.copyString(kBridgeKeyService, kBridgeCipherKey); key && !key->empty()) return *key;
   }
   auto fresh = PZCrypto::makeMasterKey();
   if (!fresh) return std::nullopt;
-  store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh);
+  (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh);
   return fresh;
 }
 
@@ -377,7 +374,7 @@ void PZAppBridge::savePasteboardNames(const std::vector<std::string>& names, con
   for (const auto& name : names) list.push_back(name);
   saved.set(ID, std::move(list));
   defaults.setObject(kBridgePasteboardsKey, std::move(saved));
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 void PZAppBridge::deletePasteboardsForAppCallID(const std::string& ID) {
@@ -392,7 +389,7 @@ void PZAppBridge::deletePasteboardsForAppCallID(const std::string& ID) {
   }
   saved->remove(ID);
   defaults.setObject(kBridgePasteboardsKey, std::move(*saved));
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 // --- Receiving.

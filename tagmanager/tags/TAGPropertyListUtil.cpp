@@ -54,8 +54,8 @@ platform::Value independentCopy(const platform::Value& value, int depth = 0) {
 }
 
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
-  platform::Error error;
-  const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary, &error);
+  const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary);
+  platform::Error error = bytes ? platform::Error() : bytes.error();
   if (bytes && platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply, &error))
     return true;
   TAGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName,
@@ -107,13 +107,13 @@ std::optional<platform::Value> TAGPropertyListUtil::readPropertyList(std::string
     return std::nullopt;
   }
   platform::PropertyListFormat format{};  // 0 while no format was recognised
-  platform::Error error;
-  auto list = platform::PropertyList::parse(*bytes, &format, &error);
+  auto list = platform::PropertyList::parse(*bytes, &format);
   if (!list) {
-    TAGLog::info(platform::format("Error reading plist: %@, format: %lur", error, static_cast<unsigned>(format)));
+    TAGLog::info(
+        platform::format("Error reading plist: %@, format: %lur", list.error(), static_cast<unsigned>(format)));
     return std::nullopt;
   }
-  return list;
+  return std::move(*list);
 }
 
 bool TAGPropertyListUtil::writePropertyList(std::string_view fileName, const platform::Value& data) {
