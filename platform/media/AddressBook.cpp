@@ -98,33 +98,31 @@ std::string AddressBook::filePath(const Sandbox& sandbox) {
 bool AddressBook::accessGranted() { return gContactsAccessGranted.load(); }
 void AddressBook::setAccessGranted(bool granted) { gContactsAccessGranted.store(granted); }
 
-std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* error) {
+Result<AddressBook> AddressBook::open(const Sandbox& sandbox) {
   if (!accessGranted()) {
-    assignError(error, Error(kAddressBookErrorDomain, kAddressBookNotPermitted,
-                             Dictionary{{kLocalizedDescriptionKey, Value("the user denied access to the address book")}}));
-    return std::nullopt;
+    return Error(kAddressBookErrorDomain, kAddressBookNotPermitted,
+                 Dictionary{{kLocalizedDescriptionKey, Value("the user denied access to the address book")}});
   }
   const std::string path = filePath(sandbox);
   if (!FileManager::fileExists(path)) return AddressBook({});
-  auto bytes = FileManager::readContents(path, kMaxFileSize, error);
-  if (!bytes) return std::nullopt;
+  Error error;
+  auto bytes = FileManager::readContents(path, kMaxFileSize, &error);
+  if (!bytes) return error;
   Error jsonError;
   auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
                          "address book is not valid JSON: " + jsonError.localizedDescription(), path);
-    assignError(error, std::move(e.setUnderlying(std::move(jsonError))));
-    return std::nullopt;
+    return std::move(e.setUnderlying(std::move(jsonError)));
   }
   try {
     return AddressBook(peopleOf(*root));
   } catch (const Malformed& m) {
-    assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, "address book: " + m.what, path));
-    return std::nullopt;
+    return mediaError(cocoa_error::kFileReadCorruptFile, "address book: " + m.what, path);
   }
 }
 
-bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox, Error* error) {
+Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox) {
   Array list;
   for (const auto& p : people) {
     list.push_back(Value::dictionary({{"recordId", Value(p.recordId)},
@@ -134,12 +132,14 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
                                       {"emails", toValue(p.emails)},
                                       {"phones", toValue(p.phones)}}));
   }
-  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, error);
-  if (!json) return false;
+  Error error;
+  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, &error);
+  if (!json) return error;
   const std::string path = filePath(sandbox);
-  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, error))
-    return false;
-  return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply, error);
+  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, &error))
+    return error;
+  if (!FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply, &error)) return error;
+  return {};
 }
 
 const Person* AddressBook::personWithRecordId(std::int32_t recordId) const {

@@ -304,7 +304,8 @@ int main(int argc, char** argv) {
     if (!context) return 1;
     icon.draw(*context, icon.points);
     platform::Error error;
-    const auto png = platform::Image(context->bitmap(), 2).pngData(&error);
+    const auto png = platform::Image(context->bitmap(), 2).pngData();
+    if (!png) error = png.error();
     const std::string path = directory + "/" + icon.name + "@2x.png";
     if (!png || !platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply, &error)) {
       std::cerr << path << ": " << error.localizedDescription() << "\n";

@@ -108,9 +108,9 @@ std::optional<Bitmap> renderView(View& view, double scale) {
 }
 
 Status writePng(const Bitmap& bitmap, double scale, const std::string& path) {
+  const auto png = Image(bitmap, scale).pngData();
+  if (!png) return png.error();
   Error error;
-  const auto png = Image(bitmap, scale).pngData(&error);
-  if (!png) return error;
   if (!FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply, &error)) return error;
   return {};
 }

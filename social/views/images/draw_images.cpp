@@ -183,7 +183,8 @@ bool drawSettingsBundle(const std::string& directory) {
     if (!context) return false;
     file.draw(*context, file.points);
     const platform::Image image(context->bitmap(), 1);
-    const auto bytes = file.jpeg ? image.jpegData(0.9, &error) : image.pngData(&error);
+    const auto bytes = file.jpeg ? image.jpegData(0.9) : image.pngData();
+    if (!bytes) error = bytes.error();
     const std::string path = images + "/" + file.path;
     if (!bytes ||
         !platform::FileManager::writeAtomically(path, *bytes, 0644, platform::ModeFromUmask::Apply, &error)) {
@@ -223,7 +224,8 @@ int main(int argc, char** argv) {
     if (!context) return 1;
     picture.draw(*context, picture.points);
     platform::Error error;
-    const auto png = platform::Image(context->bitmap(), picture.scale).pngData(&error);
+    const auto png = platform::Image(context->bitmap(), picture.scale).pngData();
+    if (!png) error = png.error();
     const std::string path = directory + "/" + picture.file + ".png";
     if (!png || !platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply, &error)) {
       std::cerr << path << ": " << error.localizedDescription() << "\n";
