@@ -241,18 +241,22 @@ bool PZUtility::isRegisteredURLScheme(std::string_view scheme) {
 
 // --- JSON.
 
-std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value, platform::Error* error,
-                                                       platform::JsonWrite options) {
-  if (value.isNull()) return std::nullopt;
-  return platform::jsonEncode(value, platform::JsonWriteOptions(options), error);
+platform::Result<std::string> PZUtility::simpleJSONEncode(const platform::Value& value, platform::JsonWrite options) {
+  if (value.isNull()) {
+    return platform::Error(platform::kCocoaErrorDomain, platform::kDataFormatErrorCode,
+                           {{platform::kDebugDescriptionKey, "null is not written as JSON text"}});
+  }
+  platform::Error error;
+  auto text = platform::jsonEncode(value, platform::JsonWriteOptions(options), &error);
+  if (!text) return error;
+  return std::move(*text);
 }
 
-std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value) {
-  return simpleJSONEncode(value, nullptr, platform::JsonWrite::Compact);
-}
-
-std::optional<platform::Value> PZUtility::simpleJSONDecode(std::string_view text, platform::Error* error) {
-  return platform::jsonDecode(text, platform::JsonReadOptions(), error);
+platform::Result<platform::Value> PZUtility::simpleJSONDecode(std::string_view text) {
+  platform::Error error;
+  auto value = platform::jsonDecode(text, platform::JsonReadOptions(), &error);
+  if (!value) return error;
+  return std::move(*value);
 }
 
 // --- Time and expiry.

@@ -299,7 +299,7 @@ void PZAppBridge::invoke(const PZAppCallHandler& handler, const std::shared_ptr<
 std::optional<std::string> PZAppBridge::jsonStringFromDictionary(const platform::Dictionary& dictionary) {
   auto converted = jsonConverter_.jsonDictionaryFromDictionaryWithAppBridgeTypes(dictionary);
   if (!converted) return std::nullopt;
-  return PZUtility::simpleJSONEncode(platform::Value(std::move(*converted)));
+  return platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value(std::move(*converted))));
 }
 
 void PZAppBridge::performDialogAppCall(const std::shared_ptr<PZAppCall>& call, const std::string& version,
