@@ -289,7 +289,7 @@ TEST_F(SendScreenTest, TheUploadNoticeIsSkippedAfterDontShowAgain) {
   }));
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*next->btnSend())));
   driver->settle();
-  EXPECT_FALSE(alertOnTop());
+  if (auto alert = alertOnTop()) ADD_FAILURE() << "an alert: " << alert->title() << ": " << alert->message();
   EXPECT_EQ(uploads, 2);
 }
 
