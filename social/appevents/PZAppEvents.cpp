@@ -799,7 +799,7 @@ void installAppEventsRoads() {
 namespace {
 
 // The library's start-up installs them, before any session logs in.
-[[maybe_unused]] const bool installedAtStart = (installAppEventsRoads(), true);
+[[maybe_unused]] const bool appEventsRoadsInstalledAtStart = (installAppEventsRoads(), true);
 
 }  // namespace
 
