@@ -25,7 +25,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/base/MainThread.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 #include "transfer/friends/QueryFriendTaskUpdateDeviceInfoManager.h"
 
 namespace fv {
