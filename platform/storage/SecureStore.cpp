@@ -88,8 +88,11 @@ int SecureStore::write(std::string_view service, std::string_view account, ByteV
                        Write mode, Error* error) {
   if (service.empty()) return secure_status::kParam;
   if (!prepareDirectory(error)) return secure_status::kIO;
-  auto lock = FileLock::acquireFor(path_, error);
-  if (!lock) return secure_status::kIO;
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) {
+    assignError(error, lock.error());
+    return secure_status::kIO;
+  }
   Array items;
   if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
   auto at = indexOf(items, service, account);
@@ -145,8 +148,11 @@ int SecureStore::copyString(std::string_view service, std::string_view account, 
 int SecureStore::remove(std::string_view service, std::string_view account, Error* error) {
   if (service.empty()) return secure_status::kParam;
   if (!FileManager::fileExists(path_)) return secure_status::kItemNotFound;
-  auto lock = FileLock::acquireFor(path_, error);
-  if (!lock) return secure_status::kIO;
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) {
+    assignError(error, lock.error());
+    return secure_status::kIO;
+  }
   Array items;
   if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
   auto at = indexOf(items, service, account);

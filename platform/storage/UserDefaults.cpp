@@ -233,8 +233,11 @@ bool UserDefaults::synchronize(Error* error) {
   if (!directory.empty() && !FileManager::createDirectory(directory, Intermediates::Create, 0700, error)) {
     return false;
   }
-  auto fileLock = FileLock::acquireFor(path_, error);
-  if (!fileLock) return false;
+  auto fileLock = FileLock::acquireFor(path_);
+  if (!fileLock) {
+    assignError(error, fileLock.error());
+    return false;
+  }
   // Merge into what is on disk now: another instance may have written since.
   // A file that exists but cannot be read is not replaced: that would lose
   // every key but the pending ones.
