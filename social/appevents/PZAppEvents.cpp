@@ -336,7 +336,7 @@ void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   }
   std::move(events.begin(), events.end(), std::back_inserter(records));
   if (const auto text = eventFileText(records, skipped)) {
-    platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
+    (void)platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
   }
 }
 
@@ -365,7 +365,7 @@ std::optional<platform::Dictionary> PZAppEvents::retrievePersistedAppEventData()
 
 void PZAppEvents::clearPersistedAppEventData() {
   PZLogger::singleShotLogEntry(kPZLoggingBehaviorAppEvents, "PZAppEvents Persist: Clearing");
-  platform::FileManager::removeItem(persistenceFilePath());
+  (void)platform::FileManager::removeItem(persistenceFilePath());
 }
 
 // --- Logging.
