@@ -105,9 +105,8 @@ Result<AddressBook> AddressBook::open(const Sandbox& sandbox) {
   }
   const std::string path = filePath(sandbox);
   if (!FileManager::fileExists(path)) return AddressBook({});
-  Error error;
-  auto bytes = FileManager::readContents(path, kMaxFileSize, &error);
-  if (!bytes) return error;
+  auto bytes = FileManager::readContents(path, kMaxFileSize);
+  if (!bytes) return bytes.error();
   Error jsonError;
   auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
   if (!root) {
@@ -136,10 +135,9 @@ Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandb
   auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, &error);
   if (!json) return error;
   const std::string path = filePath(sandbox);
-  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, &error))
-    return error;
-  if (!FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply, &error)) return error;
-  return {};
+  if (auto made = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700); !made)
+    return made;
+  return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);
 }
 
 const Person* AddressBook::personWithRecordId(std::int32_t recordId) const {

@@ -29,11 +29,10 @@ std::optional<ImageFormat> formatOf(ByteView head) {
 Result<ImageFormat> sniff(const EncodedSource& source) {
   std::optional<ImageFormat> format;
   if (source.path) {
-    Error error;
-    auto file = FileHandle::openForReading(*source.path, &error);
-    if (!file) return error;
-    auto head = file->read(sizeof kPngSignature, &error);
-    if (!head) return error;
+    auto file = FileHandle::openForReading(*source.path);
+    if (!file) return file.error();
+    auto head = file->read(sizeof kPngSignature);
+    if (!head) return head.error();
     format = formatOf(*head);
   } else {
     format = formatOf(source.bytes);

@@ -121,9 +121,8 @@ Result<Bitmap> Asset::thumbnail(int side) const {
 
 Result<std::vector<Asset>> AssetGroup::assets(AssetFilter filter) const {
   if (!PhotoLibrary::accessGranted()) return accessDenied();
-  Error error;
-  auto entries = FileManager::entriesOfDirectory(directory_, &error);
-  if (!entries) return error;
+  auto entries = FileManager::entriesOfDirectory(directory_);
+  if (!entries) return entries.error();
   std::vector<Asset> out;
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Regular) continue;
@@ -165,22 +164,21 @@ int PhotoLibrary::busyAnswersLeftForTesting() { return gBusyAnswers.load(); }
 
 std::string PhotoLibrary::directory() const {
   std::string dir = sandbox_->libraryDirectory() + "/PhotoLibrary";
-  FileManager::createDirectory(dir, Intermediates::Create, 0700);
+  (void)FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 
 std::string PhotoLibrary::savedPhotosDirectory() const {
   std::string dir = directory() + "/" + std::string(kSavedPhotosAlbumName);
-  FileManager::createDirectory(dir, Intermediates::Create, 0700);
+  (void)FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 
 Result<std::vector<AssetGroup>> PhotoLibrary::groups() const {
   if (!accessGranted()) return accessDenied();
   savedPhotosDirectory();
-  Error error;
-  auto entries = FileManager::entriesOfDirectory(directory(), &error);
-  if (!entries) return error;
+  auto entries = FileManager::entriesOfDirectory(directory());
+  if (!entries) return entries.error();
   std::vector<AssetGroup> out;
   for (const auto& entry : *entries) {  // sorted by name
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Directory) continue;
@@ -245,24 +243,25 @@ Result<std::string> PhotoLibrary::writeToSavedPhotosAlbum(const std::string& pat
   // The copy is made under a hidden name, which the library does not list,
   // and appears under its item name in one rename.
   const std::string temporary = album + "/.incoming-" + uuidString();
-  Error e;
-  if (!FileManager::copyItem(path, temporary, &e)) {
-    FileManager::removeItem(temporary);
-    return failed(std::move(e));
+  if (auto copied = FileManager::copyItem(path, temporary); !copied) {
+    (void)FileManager::removeItem(temporary);
+    return failed(copied.error());
   }
-  FileManager::setModificationDate(temporary, Clock::current()->now());
+  (void)FileManager::setModificationDate(temporary, Clock::current()->now());
 
   std::int64_t next = 1;
   if (auto names = FileManager::contentsOfDirectory(album))
     for (const auto& name : *names)
       if (auto n = itemNumber(name)) next = std::max(next, *n + 1);
+  Error e;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++next) {
     const std::string name = itemName(next, ext);
-    if (FileManager::moveItem(temporary, album + "/" + name, &e))
-      return assetUrl(assetId(std::string(kSavedPhotosAlbumName), name), ext);
+    auto moved = FileManager::moveItem(temporary, album + "/" + name);
+    if (moved) return assetUrl(assetId(std::string(kSavedPhotosAlbumName), name), ext);
+    e = moved.error();
     if (e.code() != cocoa_error::kFileWriteFileExists) break;  // another writer took the name: try the next
   }
-  FileManager::removeItem(temporary);
+  (void)FileManager::removeItem(temporary);
   return failed(std::move(e));
 }
 

@@ -249,7 +249,7 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
     EXPECT_EQ(url.error().code(), c.code) << c.name;
   }
   EXPECT_FALSE(library_.isVideoCompatibleWithSavedPhotosAlbum(path("fake.mov")));
-  EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
+  EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
 }
 
 TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
@@ -261,7 +261,7 @@ TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
   ASSERT_FALSE(video);
   EXPECT_EQ(image.error().code(), assets_library_error::kWriteBusy);
   EXPECT_EQ(video.error().code(), assets_library_error::kWriteBusy);
-  EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
+  EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
   EXPECT_EQ(PhotoLibrary::busyAnswersLeftForTesting(), 0);
   EXPECT_TRUE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg")));
 }

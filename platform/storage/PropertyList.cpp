@@ -93,18 +93,15 @@ Result<Bytes> PropertyList::serialize(const Value& value, PropertyListFormat for
 }
 
 Result<Value> PropertyList::readFile(const std::string& path, PropertyListFormat* format) {
-  Error error;
-  auto bytes = FileManager::readContents(path, kMaxFileSize, &error);
-  if (!bytes) return error;
+  auto bytes = FileManager::readContents(path, kMaxFileSize);
+  if (!bytes) return bytes.error();
   return parse(*bytes, format);
 }
 
 Status PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-  Error error;
-  if (!FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply, &error)) return error;
-  return {};
+  return FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply);
 }
 
 }  // namespace platform

@@ -41,9 +41,8 @@ Error statusError(int status, const std::optional<Error>& detail = std::nullopt)
 // The stored items; an absent file holds none.
 Result<Array> load(const std::string& path) {
   if (!FileManager::fileExists(path)) return Array{};
-  Error error;
-  auto bytes = FileManager::readContents(path, kMaxStoreSize, &error);
-  if (!bytes) return statusError(secure_status::kIO, error);
+  auto bytes = FileManager::readContents(path, kMaxStoreSize);
+  if (!bytes) return statusError(secure_status::kIO, bytes.error());
   auto value = PropertyList::parse(*bytes);
   // Buffers that held secrets are cleared before they are freed (best
   // effort: copies inside the parsed values are not reached).
@@ -61,10 +60,9 @@ Result<Array> load(const std::string& path) {
 Status store(const std::string& path, const Array& items) {
   auto bytes = PropertyList::serialize(Value(items), PropertyListFormat::Binary);
   if (!bytes) return statusError(secure_status::kIO, bytes.error());
-  Error error;
-  bool written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore, &error);
+  Status written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore);
   secureZero(*bytes);
-  if (!written) return statusError(secure_status::kIO, error);
+  if (!written) return statusError(secure_status::kIO, written.error());
   return {};
 }
 
@@ -74,8 +72,7 @@ Status store(const std::string& path, const Array& items) {
 Status SecureStore::prepareDirectory() const {
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   if (directory.empty()) return {};
-  Error error;
-  if (!FileManager::createDirectory(directory, Intermediates::Create, 0700, &error)) return error;
+  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
   if (::chmod(directory.c_str(), 0700) != 0) return fileError(errno, FileAccess::Writing, directory);
   return {};
 }
@@ -97,9 +94,8 @@ SecureStore& SecureStore::standard() { return Sandbox::current()->secureStore();
 Status SecureStore::write(std::string_view service, std::string_view account, ByteView secret, Write mode) {
   if (service.empty()) return statusError(secure_status::kParam);
   if (auto prepared = prepareDirectory(); !prepared) return statusError(secure_status::kIO, prepared.error());
-  Error error;
-  auto lock = FileLock::acquireFor(path_, &error);
-  if (!lock) return statusError(secure_status::kIO, error);
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) return statusError(secure_status::kIO, lock.error());
   auto items = load(path_);
   if (!items) return items.error();
   auto at = indexOf(*items, service, account);
@@ -149,9 +145,8 @@ Result<std::string> SecureStore::copyString(std::string_view service, std::strin
 Status SecureStore::remove(std::string_view service, std::string_view account) {
   if (service.empty()) return statusError(secure_status::kParam);
   if (!FileManager::fileExists(path_)) return statusError(secure_status::kItemNotFound);
-  Error error;
-  auto lock = FileLock::acquireFor(path_, &error);
-  if (!lock) return statusError(secure_status::kIO, error);
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) return statusError(secure_status::kIO, lock.error());
   auto items = load(path_);
   if (!items) return items.error();
   auto at = indexOf(*items, service, account);

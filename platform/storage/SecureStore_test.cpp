@@ -94,7 +94,7 @@ TEST_F(SecureStoreTest, DamagedFileIsReportedAndLeftAlone) {
   EXPECT_EQ(secureStatusOf(store_.copyString("svc", "acct")), kDecode);
   EXPECT_EQ(secureStatusOf(store_.setString("svc", "acct", "y")), kDecode);
   EXPECT_EQ(secureStatusOf(store_.remove("svc", "acct")), kDecode);
-  EXPECT_EQ(FileManager::readContents(store_.path()), damaged);
+  EXPECT_EQ(*FileManager::readContents(store_.path()), damaged);
 }
 
 }  // namespace

@@ -97,20 +97,18 @@ UserDefaults::FileStamp UserDefaults::stampOnDisk() const {
 
 Result<Dictionary> UserDefaults::readFile(FileStamp& stamp) const {
   stamp = {};
-  Error openError;
-  auto file = FileHandle::openForReading(path_, &openError);
+  auto file = FileHandle::openForReading(path_);
   if (!file) {
-    if (openError.code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
-    return openError;
+    if (file.error().code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
+    return file.error();
   }
   struct stat st;
   if (::fstat(file->descriptor(), &st) != 0) return fileError(errno, FileAccess::Reading, path_);
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
   stamp = stampOf(st);
-  Error error;
-  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize, &error);
-  if (!bytes) return error;
+  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
+  if (!bytes) return bytes.error();
   // A damaged file reads as empty; the next synchronize replaces it.
   auto value = PropertyList::parse(*bytes);
   if (!value || !value->isDictionary()) return Dictionary();
@@ -228,12 +226,11 @@ Status UserDefaults::synchronize() {
     return {};
   }
   const std::string directory = std::filesystem::path(path_).parent_path().string();
-  Error error;
-  if (!directory.empty() && !FileManager::createDirectory(directory, Intermediates::Create, 0700, &error)) {
-    return error;
+  if (!directory.empty()) {
+    if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
   }
-  auto fileLock = FileLock::acquireFor(path_, &error);
-  if (!fileLock) return error;
+  auto fileLock = FileLock::acquireFor(path_);
+  if (!fileLock) return fileLock.error();
   // Merge into what is on disk now: another instance may have written since.
   // A file that exists but cannot be read is not replaced: that would lose
   // every key but the pending ones.

@@ -139,7 +139,7 @@ TEST_F(UserDefaultsTest, FailedSynchronizeKeepsTheChangesPending) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsReplaced) {
-  FileManager::writeAtomically(file(), Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2});
+  (void)FileManager::writeAtomically(file(), Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2});
   UserDefaults d(file());
   EXPECT_TRUE(d.dictionaryRepresentation().empty());
   d.setDouble("kT", 300000);
@@ -157,7 +157,7 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsNotReplaced) {
   auto synchronized = d.synchronize();
   ASSERT_FALSE(synchronized);
   EXPECT_EQ(synchronized.error().code(), cocoa_error::kFileReadTooLarge);
-  EXPECT_EQ(FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
+  EXPECT_EQ(*FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
   EXPECT_EQ(d.stringForKey("new"), "value");  // still pending
 }
 

@@ -55,11 +55,12 @@ platform::Value independentCopy(const platform::Value& value, int depth = 0) {
 
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
   const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary);
-  platform::Error error = bytes ? platform::Error() : bytes.error();
-  if (bytes && platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply, &error))
-    return true;
+  const platform::Status written =
+      bytes ? platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply)
+            : platform::Status(bytes.error());
+  if (written) return true;
   TAGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName,
-                                   error.localizedDescription()));
+                                   written.error().localizedDescription()));
   return false;
 }
 
@@ -138,8 +139,9 @@ void TAGPropertyListUtil::writePropertyListAsync(std::string_view fileName, cons
 
 bool TAGPropertyListUtil::removePropertyList(std::string_view fileName) {
   const std::string path = plistFilePath(fileName);
-  platform::Error error;
-  if (platform::FileManager::removeItem(path, &error)) return true;
+  auto removed = platform::FileManager::removeItem(path);
+  if (removed) return true;
+  const platform::Error& error = removed.error();
   const bool missing =
       error.domain() == platform::kCocoaErrorDomain && error.code() == platform::cocoa_error::kFileNoSuchFile;
   if (!missing)

@@ -110,9 +110,7 @@ std::optional<Bitmap> renderView(View& view, double scale) {
 Status writePng(const Bitmap& bitmap, double scale, const std::string& path) {
   const auto png = Image(bitmap, scale).pngData();
   if (!png) return png.error();
-  Error error;
-  if (!FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply, &error)) return error;
-  return {};
+  return FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply);
 }
 
 }  // namespace platform
