@@ -108,12 +108,11 @@ std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* erro
   if (!FileManager::fileExists(path)) return AddressBook({});
   auto bytes = FileManager::readContents(path, kMaxFileSize, error);
   if (!bytes) return std::nullopt;
-  Error jsonError;
-  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
+  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
-                         "address book is not valid JSON: " + jsonError.localizedDescription(), path);
-    assignError(error, std::move(e.setUnderlying(std::move(jsonError))));
+                         "address book is not valid JSON: " + root.error().localizedDescription(), path);
+    assignError(error, std::move(e.setUnderlying(root.error())));
     return std::nullopt;
   }
   try {
@@ -134,8 +133,11 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
                                       {"emails", toValue(p.emails)},
                                       {"phones", toValue(p.phones)}}));
   }
-  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, error);
-  if (!json) return false;
+  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty);
+  if (!json) {
+    assignError(error, json.error());
+    return false;
+  }
   const std::string path = filePath(sandbox);
   if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, error))
     return false;
