@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -76,24 +77,13 @@ std::string quotedByte(unsigned byte) {
   return buf;
 }
 
-// An array or object is made once, at its exact size, from the run its
-// elements left on the reader's stack (no growing vector per container).
-// Out of line to keep the recursive frames small.
-[[gnu::noinline]] Value takeItems(std::vector<Value>& stack, std::size_t base) {
-  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
-  Array items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return Value(std::move(items));
-}
-
 // Objects up to this size are checked for a repeated key pair by pair;
 // larger ones through a table of their keys' hashes.
 constexpr std::size_t kMembersCheckedDirectly = 16;
 
 // Whether a key of the run comes twice; only asked of small objects. Keys
 // are told apart by length and end bytes first: most pairs differ there.
-bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
-                    std::vector<Dictionary::Entry>::const_iterator last) {
+bool hasRepeatedKey(Dictionary::Entries::const_iterator first, Dictionary::Entries::const_iterator last) {
   std::uint32_t prints[kMembersCheckedDirectly];
   std::size_t n = 0;
   for (auto a = first; a != last; ++a, ++n) {
@@ -107,10 +97,6 @@ bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
   }
   return false;
 }
-
-// Whether the value ahead is an array or an object: reading one pushes onto
-// the stacks, so it cannot be read into a slot on them.
-bool opensContainer(char c) { return c == '[' || c == '{'; }
 
 // The first byte at or after `p` that ends a plain run, or `end`.
 const char* endOfPlainRun(const char* p, const char* end) {
@@ -147,51 +133,112 @@ bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
 
 bool JsonReader::atEnd() { return scanIsAtEnd(); }
 
-bool JsonReader::hasRepeatedKeyAmongMany(std::size_t base) {
-  const std::size_t count = members_.size() - base;
-  seen_.assign(std::bit_ceil(2 * count), 0);
+bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entries& members) {
+  seen_.assign(std::bit_ceil(2 * members.size()), 0);
   const std::size_t mask = seen_.size() - 1;
-  for (std::size_t i = base; i < members_.size(); ++i) {
-    const std::string& key = members_[i].first;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members[i].first;
     for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
       std::uint32_t& slot = seen_[s];
       if (slot == 0) {
-        slot = static_cast<std::uint32_t>(i - base + 1);
+        slot = static_cast<std::uint32_t>(i + 1);
         break;
       }
-      if (members_[base + slot - 1].first == key) return true;
+      if (members[slot - 1].first == key) return true;
     }
   }
   return false;
 }
 
+// Growing levels_ must move the levels' vectors, never copy their elements:
+// the reader holds references to elements of shallower levels meanwhile.
+static_assert(std::is_nothrow_move_constructible_v<Array> &&
+              std::is_nothrow_move_constructible_v<Dictionary::Entries>);
+
+namespace {
+
+// Makes `room` (empty) ready for the next container at its level: exactly
+// the size of the last one when the last two were of one size (the room is
+// then likely taken whole), else at least that size, so that it seldom
+// grows while read.
+template <class Room>
+void prepareRoom(Room& room, std::size_t lastCount, bool steady) {
+  if (steady ? room.capacity() == lastCount : room.capacity() >= lastCount) return;
+  Room fresh;
+  fresh.reserve(lastCount);
+  room.swap(fresh);
+}
+
+// Records the count of a container just read at a level.
+void countAtLevel(std::size_t count, std::size_t& lastCount, bool& steady) {
+  steady = count == lastCount;
+  lastCount = count;
+}
+
+}  // namespace
+
+Array& JsonReader::openItems(unsigned depth) {
+  if (levels_.size() <= depth) levels_.resize(depth + 1);
+  Level& level = levels_[depth];
+  prepareRoom(level.items, level.lastItems, level.steadyItems);
+  return level.items;
+}
+
+Dictionary::Entries& JsonReader::openMembers(unsigned depth) {
+  if (levels_.size() <= depth) levels_.resize(depth + 1);
+  Level& level = levels_[depth];
+  prepareRoom(level.members, level.lastMembers, level.steadyMembers);
+  return level.members;
+}
+
+// An array is made at its exact size: its level's room when that is full,
+// else a copy of the elements (the room stays for the next one).
+Value JsonReader::takeItems(unsigned depth) {
+  Level& level = levels_[depth];
+  Array& items = level.items;
+  countAtLevel(items.size(), level.lastItems, level.steadyItems);
+  if (items.size() == items.capacity()) return Value(std::exchange(items, Array()));
+  Array exact(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  items.clear();
+  return Value(std::move(exact));
+}
+
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-Value JsonReader::takeMembers(std::size_t base) {
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  const std::size_t count = members_.size() - base;
-  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, members_.end())
-                                                         : hasRepeatedKeyAmongMany(base);
-  Dictionary members;
-  members.reserve(count);
+Value JsonReader::takeMembers(unsigned depth) {
+  Level& level = levels_[depth];
+  Dictionary::Entries& members = level.members;
+  countAtLevel(members.size(), level.lastMembers, level.steadyMembers);
+  const bool repeated = members.size() <= kMembersCheckedDirectly ? hasRepeatedKey(members.begin(), members.end())
+                                                                  : hasRepeatedKeyAmongMany(members);
   if (!repeated) {
-    for (auto it = first; it != members_.end(); ++it) members.append(std::move(it->first), std::move(it->second));
-  } else {
-    for (auto it = first; it != members_.end(); ++it) members.set(std::move(it->first), std::move(it->second));
+    if (members.size() == members.capacity())
+      return Value(Dictionary::withDistinctKeys(std::exchange(members, Dictionary::Entries())));
+    Dictionary::Entries exact(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
+    members.clear();
+    return Value(Dictionary::withDistinctKeys(std::move(exact)));
   }
-  members_.erase(first, members_.end());
-  return Value(std::move(members));
+  Dictionary merged;
+  merged.reserve(members.size());
+  for (auto& [key, value] : members) merged.set(std::move(key), std::move(value));
+  members.clear();
+  return Value(std::move(merged));
 }
 
 void JsonReader::releaseScratch() {
   // A failed read leaves its half-made containers behind; a huge document's
-  // room is not kept for the next, usually small, one.
+  // room, or a deep one's levels, are not kept for the next, usually small,
+  // one.
   constexpr std::size_t kKeptRoom = 1 << 14;
-  items_.clear();
-  members_.clear();
-  if (items_.capacity() > kKeptRoom) std::vector<Value>().swap(items_);
-  if (members_.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(members_);
+  constexpr std::size_t kKeptLevels = 64;
+  if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+  for (Level& level : levels_) {
+    level.items.clear();
+    level.members.clear();
+    if (level.items.capacity() > kKeptRoom) Array().swap(level.items);
+    if (level.members.capacity() > kKeptRoom) Dictionary::Entries().swap(level.members);
+  }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
 }
 
@@ -263,7 +310,8 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
 
 bool JsonReader::scanRestOfArray(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
-  const std::size_t base = items_.size();
+  const unsigned depth = depth_;
+  openItems(depth);
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing array");
@@ -272,10 +320,11 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      out = takeItems(items_, base);
+      out = takeItems(depth);
       return true;
     }
-    if (!scanElement()) {
+    // Read in place: the containers inside it fill deeper levels.
+    if (!scanValue(levels_[depth].items.emplace_back())) {
       fault(JsonFault::Syntax, "Expected value while parsing array");
       return false;
     }
@@ -286,7 +335,8 @@ bool JsonReader::scanRestOfArray(Value& out) {
 
 bool JsonReader::scanRestOfDictionary(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
-  const std::size_t base = members_.size();
+  const unsigned depth = depth_;
+  openMembers(depth);
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing object");
@@ -295,14 +345,13 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(base);
+      out = takeMembers(depth);
       return true;
     }
-    // The member is read in place on the stack (a failed read leaves it
-    // there for releaseScratch).
-    members_.emplace_back();
-    const std::size_t slot = members_.size() - 1;
-    if (*c_ != '"' || (++c_, !scanRestOfString(members_[slot].first))) {
+    // The member is read in place (a failed read leaves it there for
+    // releaseScratch).
+    Dictionary::Entry& member = levels_[depth].members.emplace_back();
+    if (*c_ != '"' || (++c_, !scanRestOfString(member.first))) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
     }
@@ -311,33 +360,13 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
       return false;
     }
     ++c_;
-    if (!scanMemberValue(slot)) {
-      fault(JsonFault::Syntax, "Object value expected for key: ", members_[slot].first);
+    if (!scanValue(member.second)) {
+      fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
       return false;
     }
     if (!scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member"))
       return false;
   }
-}
-
-bool JsonReader::scanElement() {
-  if (!scanIsAtEnd() && opensContainer(*c_)) {
-    Value item;
-    if (!scanValue(item)) return false;
-    items_.push_back(std::move(item));
-    return true;
-  }
-  return scanValue(items_.emplace_back());
-}
-
-bool JsonReader::scanMemberValue(std::size_t slot) {
-  if (!scanIsAtEnd() && opensContainer(*c_)) {
-    Value value;
-    if (!scanValue(value)) return false;
-    members_[slot].second = std::move(value);
-    return true;
-  }
-  return scanValue(members_[slot].second);
 }
 
 bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {

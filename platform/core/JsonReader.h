@@ -83,10 +83,6 @@ class JsonReader {
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(Value& out);
   bool scanRestOfDictionary(Value& out);
-  // An array's next element, read onto items_.
-  bool scanElement();
-  // The value of the member in members_[slot].
-  bool scanMemberValue(std::size_t slot);
   // After an element: the comma (optional or required), failing when
   // `close` follows it.
   bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
@@ -95,9 +91,14 @@ class JsonReader {
   bool scanHexQuad(unsigned& out);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
-  // The object whose members start at members_[base], made from them.
-  [[gnu::noinline]] Value takeMembers(std::size_t base);
-  bool hasRepeatedKeyAmongMany(std::size_t base);
+  // The room of the container opening at `depth`, made ready for as many
+  // elements or members as the last container at that depth had.
+  [[gnu::noinline]] Array& openItems(unsigned depth);
+  [[gnu::noinline]] Dictionary::Entries& openMembers(unsigned depth);
+  // The array or object read at `depth`, made from its level's room.
+  [[gnu::noinline]] Value takeItems(unsigned depth);
+  [[gnu::noinline]] Value takeMembers(unsigned depth);
+  bool hasRepeatedKeyAmongMany(const Dictionary::Entries& members);
   void releaseScratch();
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
@@ -109,10 +110,23 @@ class JsonReader {
   const char* end_ = nullptr;
   unsigned depth_ = 0;
   unsigned maxDepth_ = 0;
-  // Elements and members of the arrays and objects being read, innermost
-  // last; kept between calls so that their room is reused.
-  std::vector<Value> items_;
-  std::vector<Dictionary::Entry> members_;
+  // The elements or members of the array or object open at each depth, read
+  // in place. Containers at one depth often come in runs of one size (the
+  // records of a list, the pairs of a polygon): in such a run the room is
+  // made that size, and a container that fills it takes it whole, with no
+  // element moved. Otherwise its elements are moved to one of their size. Growing `levels_` moves the vectors but not their
+  // elements, so a reference to an element stays good while deeper levels
+  // are read.
+  struct Level {
+    Array items;
+    Dictionary::Entries members;
+    std::size_t lastItems = 0;
+    std::size_t lastMembers = 0;
+    // Whether the last two containers of the kind were of one size.
+    bool steadyItems = false;
+    bool steadyMembers = false;
+  };
+  std::vector<Level> levels_;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
 };
