@@ -83,7 +83,7 @@ constexpr std::size_t kMembersCheckedDirectly = 16;
 
 // Whether a key of the run comes twice; only asked of small objects. Keys
 // are told apart by length and end bytes first: most pairs differ there.
-bool hasRepeatedKey(Dictionary::Entries::const_iterator first, Dictionary::Entries::const_iterator last) {
+bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* last) {
   std::uint32_t prints[kMembersCheckedDirectly];
   std::size_t n = 0;
   for (auto a = first; a != last; ++a, ++n) {
@@ -92,7 +92,7 @@ bool hasRepeatedKey(Dictionary::Entries::const_iterator first, Dictionary::Entri
         key.empty() ? 0 : (key.size() << 16) ^ (static_cast<unsigned char>(key.front()) << 8) ^
                               static_cast<unsigned char>(key.back()));
     for (std::size_t b = 0; b < n; ++b)
-      if (prints[b] == fingerprint && (first + static_cast<std::ptrdiff_t>(b))->first == key) return true;
+      if (prints[b] == fingerprint && first[b].first == key) return true;
     prints[n] = fingerprint;
   }
   return false;
@@ -123,6 +123,7 @@ JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(spa
 
 bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   depth_ = 0;
+  context_ = 0;
   maxDepth_ = maxDepth < kNestingCeiling ? maxDepth : kNestingCeiling;
   c_ = text.data();
   end_ = c_ + text.size();
@@ -133,10 +134,10 @@ bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
 
 bool JsonReader::atEnd() { return scanIsAtEnd(); }
 
-bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entries& members) {
-  seen_.assign(std::bit_ceil(2 * members.size()), 0);
+bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count) {
+  seen_.assign(std::bit_ceil(2 * count), 0);
   const std::size_t mask = seen_.size() - 1;
-  for (std::size_t i = 0; i < members.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& key = members[i].first;
     for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
       std::uint32_t& slot = seen_[s];
@@ -153,76 +154,106 @@ bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entries& members) {
 // Growing levels_ must move the levels' vectors, never copy their elements:
 // the reader holds references to elements of shallower levels meanwhile.
 static_assert(std::is_nothrow_move_constructible_v<Array> &&
-              std::is_nothrow_move_constructible_v<Dictionary::Entries>);
+              std::is_nothrow_move_constructible_v<Dictionary::Entries> &&
+              std::is_nothrow_move_constructible_v<std::vector<Value>> &&
+              std::is_nothrow_move_constructible_v<std::vector<Dictionary::Entry>>);
 
 namespace {
 
-// Makes `room` (empty) ready for the next container at its level: exactly
-// the size of the last one when the last two were of one size (the room is
-// then likely taken whole), else at least that size, so that it seldom
-// grows while read.
-template <class Room>
-void prepareRoom(Room& room, std::size_t lastCount, bool steady) {
-  if (steady ? room.capacity() == lastCount : room.capacity() >= lastCount) return;
-  Room fresh;
-  fresh.reserve(lastCount);
-  room.swap(fresh);
+// A key's fingerprint as a context: never 0, which stands for an element.
+std::uint32_t contextOf(const std::string& key) {
+  return static_cast<std::uint32_t>(key.size() << 16) ^
+         (key.empty() ? 0u : (static_cast<unsigned char>(key.front()) << 8) ^ static_cast<unsigned char>(key.back())) ^
+         0x80000000u;
 }
 
-// Records the count of a container just read at a level.
-void countAtLevel(std::size_t count, std::size_t& lastCount, bool& steady) {
-  steady = count == lastCount;
-  lastCount = count;
+template <std::size_t N>
+std::size_t habitSlot(std::uint32_t context) {
+  static_assert(std::has_single_bit(N) && N > 1);
+  return (context * 0x9E3779B1u) >> (32 - std::countr_zero(N));
+}
+
+// Whether the container opening for `context` is read into `room`: when the
+// last two for it were of one size, the room is made exactly that size.
+template <class Room, class Habit, std::size_t N>
+bool openRoom(Room& room, const Habit (&habits)[N], std::uint32_t context) {
+  const Habit& habit = habits[habitSlot<N>(context)];
+  if (habit.context != context || !habit.steady || habit.count == 0) return false;
+  if (room.capacity() != habit.count) {
+    Room fresh;
+    fresh.reserve(habit.count);
+    room.swap(fresh);
+  }
+  return true;
+}
+
+// Where the next element goes: the room while it has space, else the
+// spill (a container that outgrows its room moves there whole).
+template <class Room, class Spill>
+typename Room::value_type& nextSlot(Room& room, Spill& spill, bool& inRoom) {
+  if (inRoom) {
+    if (room.size() < room.capacity()) return room.emplace_back();
+    spill.assign(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()));
+    room.clear();
+    inRoom = false;
+  }
+  return spill.emplace_back();
+}
+
+// The elements read, at their exact size: the room itself when they fill
+// it, else moved out (the room or spill stays for the next container).
+template <class Room, class Run>
+Room takeRun(Run& run) {
+  Room exact(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  run.clear();
+  return exact;
+}
+template <class Room, class Spill>
+Room takeElements(Room& room, Spill& spill, bool inRoom) {
+  if (!inRoom) return takeRun<Room>(spill);
+  if (room.size() == room.capacity()) return std::exchange(room, Room());
+  return takeRun<Room>(room);
+}
+
+// Records the count of a container just read for `context`.
+template <class Habit, std::size_t N>
+void recordCount(Habit (&habits)[N], std::uint32_t context, std::size_t count) {
+  Habit& habit = habits[habitSlot<N>(context)];
+  const auto counted = static_cast<std::uint32_t>(count);
+  habit.steady = habit.context == context && habit.count == counted;
+  habit.context = context;
+  habit.count = counted;
 }
 
 }  // namespace
 
-Array& JsonReader::openItems(unsigned depth) {
+JsonReader::Level& JsonReader::levelAt(unsigned depth) {
   if (levels_.size() <= depth) levels_.resize(depth + 1);
-  Level& level = levels_[depth];
-  prepareRoom(level.items, level.lastItems, level.steadyItems);
-  return level.items;
+  return levels_[depth];
 }
 
-Dictionary::Entries& JsonReader::openMembers(unsigned depth) {
-  if (levels_.size() <= depth) levels_.resize(depth + 1);
+Value JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom) {
   Level& level = levels_[depth];
-  prepareRoom(level.members, level.lastMembers, level.steadyMembers);
-  return level.members;
-}
-
-// An array is made at its exact size: its level's room when that is full,
-// else a copy of the elements (the room stays for the next one).
-Value JsonReader::takeItems(unsigned depth) {
-  Level& level = levels_[depth];
-  Array& items = level.items;
-  countAtLevel(items.size(), level.lastItems, level.steadyItems);
-  if (items.size() == items.capacity()) return Value(std::exchange(items, Array()));
-  Array exact(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-  items.clear();
-  return Value(std::move(exact));
+  recordCount(level.itemHabits, context, inRoom ? level.items.size() : level.itemSpill.size());
+  return Value(takeElements(level.items, level.itemSpill, inRoom));
 }
 
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-Value JsonReader::takeMembers(unsigned depth) {
+Value JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom) {
   Level& level = levels_[depth];
-  Dictionary::Entries& members = level.members;
-  countAtLevel(members.size(), level.lastMembers, level.steadyMembers);
-  const bool repeated = members.size() <= kMembersCheckedDirectly ? hasRepeatedKey(members.begin(), members.end())
-                                                                  : hasRepeatedKeyAmongMany(members);
-  if (!repeated) {
-    if (members.size() == members.capacity())
-      return Value(Dictionary::withDistinctKeys(std::exchange(members, Dictionary::Entries())));
-    Dictionary::Entries exact(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end()));
-    members.clear();
-    return Value(Dictionary::withDistinctKeys(std::move(exact)));
-  }
+  Dictionary::Entry* first = inRoom ? level.members.data() : level.memberSpill.data();
+  const std::size_t count = inRoom ? level.members.size() : level.memberSpill.size();
+  recordCount(level.memberHabits, context, count);
+  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
+                                                         : hasRepeatedKeyAmongMany(first, count);
+  if (!repeated) return Value(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
   Dictionary merged;
-  merged.reserve(members.size());
-  for (auto& [key, value] : members) merged.set(std::move(key), std::move(value));
-  members.clear();
+  merged.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
+  level.members.clear();
+  level.memberSpill.clear();
   return Value(std::move(merged));
 }
 
@@ -231,13 +262,17 @@ void JsonReader::releaseScratch() {
   // room, or a deep one's levels, are not kept for the next, usually small,
   // one.
   constexpr std::size_t kKeptRoom = 1 << 14;
-  constexpr std::size_t kKeptLevels = 64;
+  constexpr std::size_t kKeptLevels = 512;
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
   for (Level& level : levels_) {
     level.items.clear();
     level.members.clear();
+    level.itemSpill.clear();
+    level.memberSpill.clear();
     if (level.items.capacity() > kKeptRoom) Array().swap(level.items);
     if (level.members.capacity() > kKeptRoom) Dictionary::Entries().swap(level.members);
+    if (level.itemSpill.capacity() > kKeptRoom) std::vector<Value>().swap(level.itemSpill);
+    if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
   }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
 }
@@ -311,7 +346,13 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
 bool JsonReader::scanRestOfArray(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  openItems(depth);
+  const std::uint32_t context = context_;
+  bool inRoom;
+  {
+    // Not kept: reading deeper levels may move it.
+    Level& level = levelAt(depth);
+    inRoom = openRoom(level.items, level.itemHabits, context);
+  }
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing array");
@@ -320,11 +361,12 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      out = takeItems(depth);
+      out = takeItems(depth, context, inRoom);
       return true;
     }
     // Read in place: the containers inside it fill deeper levels.
-    if (!scanValue(levels_[depth].items.emplace_back())) {
+    context_ = 0;
+    if (!scanValue(nextSlot(levels_[depth].items, levels_[depth].itemSpill, inRoom))) {
       fault(JsonFault::Syntax, "Expected value while parsing array");
       return false;
     }
@@ -336,7 +378,13 @@ bool JsonReader::scanRestOfArray(Value& out) {
 bool JsonReader::scanRestOfDictionary(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  openMembers(depth);
+  const std::uint32_t context = context_;
+  bool inRoom;
+  {
+    // Not kept: reading deeper levels may move it.
+    Level& level = levelAt(depth);
+    inRoom = openRoom(level.members, level.memberHabits, context);
+  }
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing object");
@@ -345,12 +393,12 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(depth);
+      out = takeMembers(depth, context, inRoom);
       return true;
     }
     // The member is read in place (a failed read leaves it there for
     // releaseScratch).
-    Dictionary::Entry& member = levels_[depth].members.emplace_back();
+    Dictionary::Entry& member = nextSlot(levels_[depth].members, levels_[depth].memberSpill, inRoom);
     if (*c_ != '"' || (++c_, !scanRestOfString(member.first))) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
@@ -360,6 +408,7 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
       return false;
     }
     ++c_;
+    context_ = contextOf(member.first);
     if (!scanValue(member.second)) {
       fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
       return false;

@@ -91,14 +91,14 @@ class JsonReader {
   bool scanHexQuad(unsigned& out);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
-  // The room of the container opening at `depth`, made ready for as many
-  // elements or members as the last container at that depth had.
-  [[gnu::noinline]] Array& openItems(unsigned depth);
-  [[gnu::noinline]] Dictionary::Entries& openMembers(unsigned depth);
-  // The array or object read at `depth`, made from its level's room.
-  [[gnu::noinline]] Value takeItems(unsigned depth);
-  [[gnu::noinline]] Value takeMembers(unsigned depth);
-  bool hasRepeatedKeyAmongMany(const Dictionary::Entries& members);
+  struct Level;
+  // The level of `depth`, made if need be.
+  Level& levelAt(unsigned depth);
+  // The array or object read at `depth` for `context`, made from its
+  // level's room (`inRoom`) or spill.
+  [[gnu::noinline]] Value takeItems(unsigned depth, std::uint32_t context, bool inRoom);
+  [[gnu::noinline]] Value takeMembers(unsigned depth, std::uint32_t context, bool inRoom);
+  bool hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count);
   void releaseScratch();
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
@@ -111,22 +111,35 @@ class JsonReader {
   unsigned depth_ = 0;
   unsigned maxDepth_ = 0;
   // The elements or members of the array or object open at each depth, read
-  // in place. Containers at one depth often come in runs of one size (the
-  // records of a list, the pairs of a polygon): in such a run the room is
-  // made that size, and a container that fills it takes it whole, with no
-  // element moved. Otherwise its elements are moved to one of their size. Growing `levels_` moves the vectors but not their
+  // in place. Containers read for one purpose (the value of one key, the
+  // elements of one array) at one depth often come in runs of one size (the
+  // records of a list, the pairs of a polygon): in such a run a container is
+  // read into a room made exactly that size, and takes the room whole when
+  // it fills it, with no element moved. Others are read onto the level's
+  // spill (as is one that outgrows its room) and moved from there to a
+  // room of their size. Growing `levels_` moves the vectors but not their
   // elements, so a reference to an element stays good while deeper levels
   // are read.
+  struct Habit {
+    std::uint32_t context = 0;
+    std::uint32_t count = 0;
+    // Whether the last two containers for the context were of one size.
+    bool steady = false;
+  };
+  static constexpr unsigned kHabitBits = 2;
   struct Level {
     Array items;
     Dictionary::Entries members;
-    std::size_t lastItems = 0;
-    std::size_t lastMembers = 0;
-    // Whether the last two containers of the kind were of one size.
-    bool steadyItems = false;
-    bool steadyMembers = false;
+    std::vector<Value> itemSpill;
+    std::vector<Dictionary::Entry> memberSpill;
+    // By context, a few to a level; contexts that share a slot take turns.
+    Habit itemHabits[1u << kHabitBits];
+    Habit memberHabits[1u << kHabitBits];
   };
   std::vector<Level> levels_;
+  // What the next container is read for: a fingerprint of the key whose
+  // value it is, or 0 for an array's element or the top.
+  std::uint32_t context_ = 0;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
 };

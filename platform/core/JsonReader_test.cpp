@@ -110,11 +110,12 @@ std::string wideRecords(int records) {
   return text + "]";
 }
 
-// Containers at one depth fill that depth's room: one that fills it takes it
-// whole, one that does not is copied out of it. Whatever the run of sizes,
-// each comes out whole and in order; trees kept from earlier reads of the
-// same reader (a failed one among them) share nothing with later ones; and
-// elements read before a level deeper than any so far stay in place.
+// A container in a run of one size is read into a room of that size and
+// takes it whole when it fills it; others are moved out to their size.
+// Whatever the run of sizes, each comes out whole and in order; trees kept
+// from earlier reads of the same reader (a failed one among them) share
+// nothing with later ones; and elements read before a level deeper than any
+// so far stay in place.
 TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
   const struct {
     std::string text;
@@ -124,6 +125,11 @@ TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
       {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5},{"a":6,"b":7,"c":8},{"a":9,"b":10},{}])", ""},
       {R"([{"p":[[1,2],[3,4]],"q":{"r":[5]}},{"p":[[6,7],[8,9],[10,11]],"q":{"r":[12,13]}},{"p":[],"q":{}}])", ""},
       {R"([{"a":1,"a":2},{"a":3,"b":4},{"b":5,"b":6}])", R"([{"a":2},{"a":3,"b":4},{"b":6}])"},
+      // A run of one size, then one that outgrows its room, one that
+      // leaves it part empty, and one with a repeated key read into it.
+      {"[[1,2],[3,4],[5,6],[7,8,9],[10,11],[12,13],[14],[15,16]]", ""},
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":5,"a":6}])",
+       R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":6}])"},
       {R"(["one","two",["three","four"],["five","six"]])", ""},
       {"[1,2,3," + nestedArrays(100) + ",4]", ""},
       {wideRecords(3), ""},
