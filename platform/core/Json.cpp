@@ -192,7 +192,8 @@ unsigned levelsOf(std::size_t maxDepth) {
 Result<Value> jsonDecode(std::string_view text, JsonReadOptions options) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  if (!isValidUtf8(text)) return readFormatError("JSON text is not valid UTF-8");
+  // The reader checks the strings' UTF-8 as it reads (JsonReader.h); text
+  // that is not UTF-8 is told apart only once the read failed.
   StandardReader reader(options.maxDepth);
   Value value;
   if (reader.read(text, levelsOf(options.maxDepth), value)) {
@@ -203,6 +204,7 @@ Result<Value> jsonDecode(std::string_view text, JsonReadOptions options) {
     else
       return value;
   }
+  if (!isValidUtf8(text)) return readFormatError("JSON text is not valid UTF-8");
   return readFormatError(reader.takeFailure());
 }
 

@@ -98,8 +98,10 @@ bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* las
   return false;
 }
 
-// The first byte at or after `p` that ends a plain run, or `end`.
-const char* endOfPlainRun(const char* p, const char* end) {
+// The first byte at or after `p` that ends a plain run, or `end`; `nonAscii`
+// set when a byte before it is not ASCII.
+const char* endOfPlainRun(const char* p, const char* end, bool& nonAscii) {
+  unsigned high = 0;
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a quote, a backslash or a control character.
   const __m128i quote = _mm_set1_epi8('"');
@@ -110,10 +112,17 @@ const char* endOfPlainRun(const char* p, const char* end) {
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
     const __m128i stops =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(stops)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const auto highBytes = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      nonAscii = (high | (highBytes & ((1u << at) - 1))) != 0;
+      return p + at;
+    }
+    high |= highBytes;
   }
 #endif
-  while (p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]) ++p;
+  for (; p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]; ++p) high |= static_cast<unsigned char>(*p) & 0x80;
+  nonAscii = high != 0;
   return p;
 }
 
@@ -437,7 +446,13 @@ bool JsonReader::scanSeparator(char close, const char* trailingComma, const char
 bool JsonReader::scanRestOfString(std::string& out) {
   for (;;) {
     const char* run = c_;
-    c_ = endOfPlainRun(c_, end_);
+    bool nonAscii;
+    c_ = endOfPlainRun(c_, end_, nonAscii);
+    // A run ends at an ASCII byte, so no character spans two runs.
+    if (nonAscii && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(c_ - run)))) {
+      fault(JsonFault::Unicode, "Invalid UTF-8 in string");
+      return false;
+    }
     out.append(run, c_);
     const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
     if (byte == '"') {

@@ -11,9 +11,11 @@
 // may stand at the top, what may follow) are the front end's.
 //
 // Easy to get wrong: the reader recurses once per level of nesting, so the
-// depth limit given to read() is always capped at kNestingCeiling. The text
-// must be valid UTF-8 (the front end checks it once): strings are copied
-// without looking at their multibyte characters again.
+// depth limit given to read() is always capped at kNestingCeiling. The
+// reader checks the UTF-8 of the strings it copies, and a byte outside them
+// that is not ASCII is a syntax fault: so a read that succeeds has read only
+// valid UTF-8, and the whole text need not be checked first. A front end
+// that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
 #include <string_view>

@@ -67,6 +67,29 @@ TEST(Json, MalformedTextFailsWithAnError) {
   }
 }
 
+// Strings' UTF-8 is checked as they are read, sixteen bytes at a time, and
+// the rest of the text only once a read failed: a bad byte anywhere, on
+// either side of a block's edge, in a key or a value or outside strings, is
+// reported as text that is not UTF-8.
+TEST(Json, TextThatIsNotUtf8IsToldApartWhereverItsBadByteFalls) {
+  const std::string bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"};
+  for (const std::string& b : bad) {
+    for (std::size_t at : {0, 1, 14, 15, 16, 17, 31}) {
+      const std::string plain(at, 'a');
+      for (const std::string& text : {"[\"" + plain + b + "\"]", "{\"" + plain + b + "\":1}",
+                                      "[\"" + plain + b + "\\n\"]", "[1," + plain.substr(0, 1) + b + "]",
+                                      "[\"" + plain + "\"]" + b}) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
+        const auto decoded = jsonDecode(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().userInfo().get(kDebugDescriptionKey), Value("JSON text is not valid UTF-8"));
+      }
+    }
+    const std::string multibyte = "[\"" + std::string(15, 'a') + "\xe2\x82\xac\xf0\x9f\x98\x80\"]";
+    EXPECT_EQ(jsonDecode(multibyte).value_or(Value())[0].asString().size(), 22u);
+  }
+}
+
 TEST(Json, StandardSyntaxOnly) {
   for (const char* text : {"[1 2]", "[truefalse]", "{\"a\":1 \"b\":2}", "[\v1]", "[\f1]", "[01]", "[.5]", "[+1]",
                            "[\"\\x\"]", "[\"\x01\"]", "[\"a\"]\v", "[1]x", "1 2"}) {
