@@ -9,6 +9,7 @@
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBParseSlab.h"
 #include "protobuf/TAGPBString.h"
 
 namespace fv {
@@ -107,10 +108,13 @@ const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
 
 // --- TAGPBArray ---------------------------------------------------------
 
-TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType) {}
+TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType), store_(&own_) {}
+
+TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType)
+    : valueType_(valueType), store_(&storage) {}
 
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
-    : valueType_(valueType) {
+    : valueType_(valueType), store_(&own_) {
   if (count == 0) return;
   // The destructor does not run for a constructor that raises.
   try {
@@ -122,7 +126,8 @@ TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueTyp
   }
 }
 
-TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType) : valueType_(valueType) {
+TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType)
+    : valueType_(valueType), store_(&own_) {
   if (values.empty()) return;
   try {
     reserveExactly(values.size());
@@ -136,8 +141,8 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
         TAGPBRaise(kTAGPBArrayNumberExpectedException,
                    platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
       }
-      ops.unbox(v, elementAddress(count_));
-      ++count_;
+      ops.unbox(v, elementAddress(store_->count));
+      ++store_->count;
     }
   } catch (...) {
     clearElements();
@@ -145,7 +150,15 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
   }
 }
 
-TAGPBArray::~TAGPBArray() { clearElements(); }
+TAGPBArray::~TAGPBArray() {
+  if (ownsStorage()) clearElements();
+}
+
+void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType) {
+  if (storage.capacity == 0) return;
+  TAGPBArray view(storage, valueType);
+  view.clearElements();
+}
 
 std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithObject(Value object) {
   return std::make_shared<TAGPBArray>(&object, 1, TAGPBArrayValueType::Object);
@@ -157,12 +170,12 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithInt32(std::int32_t value) {
 
 std::size_t TAGPBArray::elementSize() const { return opsOf(valueType_).size; }
 
-std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return elements_ + index * elementSize(); }
+std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return store_->elements + index * elementSize(); }
 
-Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(elements_)); }
+Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(store_->elements)); }
 
 platform::Object** TAGPBArray::objectPointers() const {
-  return reinterpret_cast<platform::Object**>(elements_ + capacity_ * sizeof(Value));
+  return reinterpret_cast<platform::Object**>(store_->elements + store_->capacity * sizeof(Value));
 }
 
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
@@ -173,10 +186,10 @@ void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) 
 }
 
 void TAGPBArray::checkIndex(std::size_t index) const {
-  if (index >= count_) {
+  if (index >= store_->count) {
     TAGPBRaise(platform::exception_names::kRange,
                platform::format("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
-                           static_cast<unsigned long>(count_)));
+                           static_cast<unsigned long>(store_->count)));
   }
 }
 
@@ -192,33 +205,53 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
   const std::size_t size = objects ? kObjectSlotSize : elementSize();
   if (capacity > kMaxBytes / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
-  if (capacity <= capacity_) return;
+  if (capacity <= store_->capacity) return;
+  const bool own = ownsStorage();
   std::uint8_t* grown;
-  if ((elements_ == nullptr || elements_ == inline_) && capacity * size <= sizeof inline_) {
+  if (own && (store_->elements == nullptr || store_->elements == inline_) && capacity * size <= sizeof inline_) {
     grown = inline_;  // what is there stays in place
-  } else if (!objects && elements_ != nullptr && elements_ != inline_) {
+  } else if (own && !objects && store_->elements != nullptr && store_->elements != inline_) {
     // On failure the old block stays in place: the elements are kept.
-    grown = static_cast<std::uint8_t*>(std::realloc(elements_, capacity * size));
+    grown = static_cast<std::uint8_t*>(std::realloc(store_->elements, capacity * size));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
   } else {
-    grown = static_cast<std::uint8_t*>(std::malloc(capacity * size));
+    grown = static_cast<std::uint8_t*>(own ? std::malloc(capacity * size) : allocateMessageBlock(capacity * size));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
     if (objects) {
       // Values move without throwing, so nothing is lost half way.
       Value* from = this->objects();
       auto* to = reinterpret_cast<Value*>(grown);
-      for (std::size_t i = 0; i < count_; ++i) {
+      for (std::size_t i = 0; i < store_->count; ++i) {
         new (to + i) Value(std::move(from[i]));
         std::destroy_at(from + i);
       }
-      if (count_) std::memcpy(grown + capacity * sizeof(Value), objectPointers(), count_ * sizeof(platform::Object*));
-    } else if (count_) {
-      std::memcpy(grown, elements_, count_ * size);
+      if (store_->count) {
+        std::memcpy(grown + capacity * sizeof(Value), objectPointers(), store_->count * sizeof(platform::Object*));
+      }
+    } else if (store_->count) {
+      std::memcpy(grown, store_->elements, store_->count * size);
     }
-    if (elements_ != inline_) std::free(elements_);
+    freeBlock(store_->elements);
   }
-  elements_ = grown;
-  capacity_ = static_cast<std::uint32_t>(capacity);
+  store_->elements = grown;
+  store_->capacity = static_cast<std::uint32_t>(capacity);
+}
+
+void* TAGPBArray::allocateMessageBlock(std::size_t bytes) {
+  try {
+    return TAGPBAllocateTagged(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void TAGPBArray::freeBlock(std::uint8_t* block) const {
+  if (block == nullptr || block == inline_) return;
+  if (ownsStorage()) {
+    std::free(block);
+  } else {
+    TAGPBFreeTagged(block);
+  }
 }
 
 void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
@@ -226,26 +259,26 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
     for (std::size_t i = 0; i < count; ++i) {
-      new (objects() + count_) Value(first[i]);
-      objectPointers()[count_] = pointerOf(first[i]);
-      ++count_;
+      new (objects() + store_->count) Value(first[i]);
+      objectPointers()[store_->count] = pointerOf(first[i]);
+      ++store_->count;
     }
   } else {
-    std::memcpy(elementAddress(count_), values, count * elementSize());
-    count_ += static_cast<std::uint32_t>(count);
+    std::memcpy(elementAddress(store_->count), values, count * elementSize());
+    store_->count += static_cast<std::uint32_t>(count);
   }
 }
 
 void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
-  objectPointers()[count_] = object.get();
-  new (objects() + count_) Value(std::move(object));
-  ++count_;
+  objectPointers()[store_->count] = object.get();
+  new (objects() + store_->count) Value(std::move(object));
+  ++store_->count;
 }
 
 void TAGPBArray::appendObjectUnchecked(Value object) {
-  objectPointers()[count_] = pointerOf(object);
-  new (objects() + count_) Value(std::move(object));
-  ++count_;
+  objectPointers()[store_->count] = pointerOf(object);
+  new (objects() + store_->count) Value(std::move(object));
+  ++store_->count;
 }
 
 void TAGPBArray::clearElements() {
@@ -257,8 +290,8 @@ void TAGPBArray::clearElements() {
     constexpr std::size_t kReleasePrefetchDistance = 4;
     Value* values = objects();
     platform::Object* const* pointers = objectPointers();
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (i + kReleasePrefetchDistance < count_) {
+    for (std::size_t i = 0; i < store_->count; ++i) {
+      if (i + kReleasePrefetchDistance < store_->count) {
         if (const auto* ahead = reinterpret_cast<const char*>(pointers[i + kReleasePrefetchDistance])) {
           // The reference count sits just before the object.
           __builtin_prefetch(ahead - 16);
@@ -269,10 +302,10 @@ void TAGPBArray::clearElements() {
       std::destroy_at(values + i);
     }
   }
-  if (elements_ != inline_) std::free(elements_);
-  elements_ = nullptr;
-  count_ = 0;
-  capacity_ = 0;
+  freeBlock(store_->elements);
+  store_->elements = nullptr;
+  store_->count = 0;
+  store_->capacity = 0;
 }
 
 const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
@@ -294,12 +327,12 @@ void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
 
 Value TAGPBArray::firstObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects()[0] : Value();
+  return store_->count ? objects()[0] : Value();
 }
 
 Value TAGPBArray::lastObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects()[count_ - 1] : Value();
+  return store_->count ? objects()[store_->count - 1] : Value();
 }
 
 template <class T>
@@ -341,7 +374,7 @@ void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::si
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < count_ && !stop; ++i) {
+  for (std::size_t i = 0; i < store_->count && !stop; ++i) {
     Value element = objects()[i];  // a copy: the block may change the array
     block(element, i, stop);
     checkNotMutated(start);
@@ -352,7 +385,7 @@ void TAGPBArray::enumerateInt32s(const std::function<void(std::int32_t, std::siz
   checkValueType(TAGPBArrayValueType::Int32, TAGPBArrayValueTypeName(TAGPBArrayValueType::Int32));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < count_ && !stop; ++i) {
+  for (std::size_t i = 0; i < store_->count && !stop; ++i) {
     block(load<std::int32_t>(elementAddress(i)), i, stop);
     checkNotMutated(start);
   }
@@ -365,7 +398,7 @@ TAGPBArray::Iterator TAGPBArray::begin() const {
 
 TAGPBArray::Iterator TAGPBArray::end() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return Iterator(this, count_, mutationCount_);
+  return Iterator(this, store_->count, mutationCount_);
 }
 
 Value TAGPBArray::Iterator::operator*() const {
@@ -381,14 +414,14 @@ TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
 
 platform::Array TAGPBArray::array() const {
   platform::Array out;
-  out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(valueAtIndex(i));
+  out.reserve(store_->count);
+  for (std::size_t i = 0; i < store_->count; ++i) out.push_back(valueAtIndex(i));
   return out;
 }
 
 platform::Array TAGPBArray::arrayWithConversion(const std::function<Value(const Value&)>& convert) const {
   platform::Array out;
-  for (std::size_t i = 0; i < count_; ++i) {
+  for (std::size_t i = 0; i < store_->count; ++i) {
     Value converted = convert(valueAtIndex(i));
     if (!converted.isNull()) out.push_back(std::move(converted));
   }
@@ -403,11 +436,11 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayByAppendingArray(const TAGPBArray& 
   } else {
     result = std::make_shared<TAGPBArray>(valueType_);
   }
-  if (count_ > SIZE_MAX - other.count_) raiseAllocationFailure(SIZE_MAX, elementSize());
-  if (count_ + other.count_ == 0) return result;
-  result->reserveExactly(count_ + other.count_);
-  result->appendUnchecked(data(), count_);
-  result->appendUnchecked(other.data(), other.count_);
+  if (store_->count > SIZE_MAX - other.store_->count) raiseAllocationFailure(SIZE_MAX, elementSize());
+  if (store_->count + other.store_->count == 0) return result;
+  result->reserveExactly(store_->count + other.store_->count);
+  result->appendUnchecked(data(), store_->count);
+  result->appendUnchecked(other.data(), other.store_->count);
   return result;
 }
 
@@ -418,26 +451,26 @@ bool TAGPBArray::isEqual(const platform::Object& other) const {
 
 bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (this == &other) return true;
-  if (valueType_ != other.valueType_ || count_ != other.count_) return false;
-  if (count_ == 0) return true;
+  if (valueType_ != other.valueType_ || store_->count != other.store_->count) return false;
+  if (store_->count == 0) return true;
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
-    return std::equal(objects(), objects() + count_, other.objects(),
+    return std::equal(objects(), objects() + store_->count, other.objects(),
                       [](const platform::Value& a, const platform::Value& b) {
                         const std::string* textA = TAGPBStringValueText(a);
                         const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
                         return textB ? *textA == *textB : a == b;
                       });
   }
-  return std::memcmp(elements_, other.elements_, count_ * elementSize()) == 0;
+  return std::memcmp(store_->elements, other.store_->elements, store_->count * elementSize()) == 0;
 }
 
-std::size_t TAGPBArray::hash() const { return count_ + static_cast<std::size_t>(valueType_) * 100000; }
+std::size_t TAGPBArray::hash() const { return store_->count + static_cast<std::size_t>(valueType_) * 100000; }
 
 std::string TAGPBArray::description() const {
   std::string out = platform::format("<%s %p> { ", className(), static_cast<const void*>(this));
-  for (std::size_t i = 0; i < count_; ++i) {
-    const bool last = i + 1 == count_;
+  for (std::size_t i = 0; i < store_->count; ++i) {
+    const bool last = i + 1 == store_->count;
     if (valueType_ == TAGPBArrayValueType::Object) {
       out += i == 0 ? "\n\t" : "\t";
       out += replaceNewlines(objects()[i].description());
@@ -454,11 +487,11 @@ std::string TAGPBArray::description() const {
 std::shared_ptr<TAGPBArray> TAGPBArray::copy() const {
   // Immutable: sharing is as good as copying.
   if (auto self = weak_from_this().lock()) return std::const_pointer_cast<TAGPBArray>(self);
-  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+  return std::make_shared<TAGPBArray>(data(), store_->count, valueType_);
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBArray::mutableCopy() const {
-  return std::make_shared<TAGPBMutableArray>(data(), count_, valueType_);
+  return std::make_shared<TAGPBMutableArray>(data(), store_->count, valueType_);
 }
 
 // --- TAGPBMutableArray --------------------------------------------------
@@ -484,13 +517,13 @@ std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithObjects(std::init
 }
 
 std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
-  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+  return std::make_shared<TAGPBArray>(data(), store_->count, valueType_);
 }
 
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return count_ < capacity_ && (!delegate_ || delegate_->expired());
+  return store_->count < store_->capacity && (!delegate_ || delegate_->expired());
 }
 
 void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
@@ -506,16 +539,16 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
     if (auto delegate = delegate_->lock()) delegate->pbMutableArray(*this, count);
   }
   const std::size_t size = elementSize();
-  if (count > SIZE_MAX - count_) raiseAllocationFailure(SIZE_MAX, size);
-  const std::size_t needed = count_ + count;
-  if (capacity_ >= needed) return;
+  if (count > SIZE_MAX - store_->count) raiseAllocationFailure(SIZE_MAX, size);
+  const std::size_t needed = store_->count + count;
+  if (store_->capacity >= needed) return;
   std::size_t capacity = needed;
-  if (capacity_ != 0) {
+  if (store_->capacity != 0) {
     // Steps of 32 keep small arrays small; doubling keeps building a large
     // array linear.
     const std::size_t maxElements = std::min(kMaxBytes / size, kMaxElements);
     std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
-    std::size_t doubled = capacity_ > maxElements / 2 ? maxElements : capacity_ * 2;
+    std::size_t doubled = store_->capacity > maxElements / 2 ? maxElements : store_->capacity * 2;
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));
   }
   reserveExactly(capacity);
@@ -539,8 +572,8 @@ template <class T>
 void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
   checkValueType(type, TAGPBArrayValueTypeName(type));
   if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
-  store(elementAddress(count_), value);
-  ++count_;
+  store(elementAddress(store_->count), value);
+  ++store_->count;
   changed();
 }
 
@@ -592,7 +625,7 @@ void TAGPBMutableArray::replaceDoubleAtIndex(std::size_t index, double value) {
 }
 
 void TAGPBMutableArray::setObject(Value object, std::size_t index) {
-  if (index == count_) {
+  if (index == store_->count) {
     addObject(std::move(object));
   } else {
     replaceObjectAtIndex(index, std::move(object));
@@ -603,7 +636,7 @@ void TAGPBMutableArray::appendArray(const TAGPBArray* array) {
   if (array == nullptr || array->count() == 0) return;
   checkValueType(array->valueType(), "array->_valueType");
   std::shared_ptr<TAGPBArray> snapshot;
-  if (array == this) {  // growing would move the elements being copied
+  if (sameElements(*array, *this)) {  // growing would move the elements being copied
     snapshot = copy();
     array = snapshot.get();
   }
@@ -619,7 +652,7 @@ void TAGPBMutableArray::appendValues(const void* values, TAGPBArrayValueType val
 }
 
 void TAGPBMutableArray::setArray(const TAGPBArray* array) {
-  if (array == this) return;
+  if (array != nullptr && sameElements(*array, *this)) return;
   removeAllValues();
   appendArray(array);
 }

@@ -72,15 +72,18 @@ platform::Value objectValue(std::shared_ptr<platform::Object> object) { return p
 // Element `index` of a repeated message field: a message of `expected`
 // class is recognised by its type alone, anything else must at least be a
 // message (NSInvalidArgumentException otherwise).
-[[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArray& array, std::size_t index) {
-  const platform::Object* object = array.objectPointerAtIndex(index);
+[[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArrayStorage& array,
+                                                                          std::size_t index) {
+  const platform::Object* object = TAGPBArray::objectPointerIn(array, index);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
-  TAGPBRaiseExpected("message", array.objectAtIndex(index));
+  TAGPBRaiseExpected("message", reinterpret_cast<const platform::Value*>(array.elements)[index]);
 }
 
-[[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+// Element `index` (below the count) of a repeated message field.
+[[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArrayStorage& array,
+                                                                         std::size_t index,
                                                                          const TAGPBMessageClass& expected) {
-  const platform::Object* object = array.objectPointerAtIndex(index);
+  const platform::Object* object = TAGPBArray::objectPointerIn(array, index);
   if (object && typeid(*object) == expected.cppType()) [[likely]] {
     return static_cast<const TAGPBGeneratedMessage&>(*object);
   }
@@ -96,9 +99,9 @@ constexpr std::size_t kMessagePrefetchDistance = 4;
 inline std::size_t messageLines(const TAGPBMessageClass& messageClass) {
   return std::min<std::size_t>((sizeof(TAGPBGeneratedMessage) + messageClass.descriptor().storageSize() + 63) / 64, 8);
 }
-inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, std::size_t lines) {
-  if (index >= array.count()) return;
-  const auto* at = reinterpret_cast<const char*>(array.objectPointerAtIndex(index));
+inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t index, std::size_t lines) {
+  if (index >= array.count) return;
+  const auto* at = reinterpret_cast<const char*>(TAGPBArray::objectPointerIn(array, index));
   if (at == nullptr) return;
   for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(at + line * 64);
 }
@@ -136,7 +139,8 @@ class TAGPBGeneratedMessage::Parser {
   static void parseField(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                          const TAGPBExtensionRegistry* registry) {
     if (f.isRepeated()) {
-      TAGPBMutableArray& array = m.arrayForAppending(f);
+      TAGPBArrayStorage& slot = m.arrayForAppending(f);
+      TAGPBMutableArray array = m.slotArray(f);
       if (f.isPackable()) {
         std::uint64_t oldLimit = in.pushLimit(in.readRawVarint32());
         while (in.bytesUntilLimit() > 0) appendElement(m, f, array, in, registry);
@@ -145,9 +149,7 @@ class TAGPBGeneratedMessage::Parser {
         // The elements of a repeated field usually arrive together: make room
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
-        if (array.capacity() == 0 && array.delegate().expired()) {
-          array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
-        }
+        if (slot.capacity == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
         appendElement(m, f, array, in, registry);
       }
       return;
@@ -269,14 +271,18 @@ void TAGPBGeneratedMessage::constructObjects() {
   constructSlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   constructSlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   constructSlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
-  constructSlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
+  constructSlots<TAGPBArrayStorage>(storage_, descriptor_.arraySlotOffsets());
 }
 
 void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   destroySlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
-  destroySlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
+  if (!descriptor_.arraySlotOffsets().empty()) {
+    for (const auto& field : descriptor_.fields()) {
+      if (field.isRepeated()) TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()));
+    }
+  }
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -410,7 +416,7 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   if (slot) return slot;
   auto child = field.msgClass()->message();
   child->autocreator_ = std::make_unique<Autocreator>(
-      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field});
+      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field, .arrays = {}});
   slot = child;
   return child;
 }
@@ -421,14 +427,31 @@ void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBG
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
   const auto& field = checkedRepeated(fieldAt(index), true);
-  if (hasBit(field)) return arraySlot(field);
+  auto* self = const_cast<TAGPBGeneratedMessage*>(this);
   std::lock_guard lock(readOnlyMutex_);
-  ArrayPointer& slot = arraySlot(field);
-  if (slot) return slot;
-  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
-  array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
-  slot = array;
-  return array;
+  TAGPBMutableArray* array = arrayObject(field);
+  if (!array) {
+    auto made = std::unique_ptr<TAGPBMutableArray>(
+        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type())));
+    // Told before it grows while the field is unset (see pbMutableArray).
+    if (!hasBit(field)) made->setDelegate(self->weak_from_this());
+    array = made.get();
+    self->rareParts().arrays.emplace_back(&field, std::move(made));
+  }
+  return std::shared_ptr<TAGPBMutableArray>(self->shared_from_this(), array);
+}
+
+TAGPBMutableArray* TAGPBGeneratedMessage::arrayObject(const TAGPBFieldDescriptor& field) const {
+  if (!autocreator_) return nullptr;
+  for (const auto& [arrayField, array] : autocreator_->arrays) {
+    if (arrayField == &field) return array.get();
+  }
+  return nullptr;
+}
+
+TAGPBGeneratedMessage::Autocreator& TAGPBGeneratedMessage::rareParts() {
+  if (!autocreator_) autocreator_ = std::make_unique<Autocreator>();
+  return *autocreator_;
 }
 
 void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
@@ -438,9 +461,21 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
     TAGPBRaise(kTAGPBArrayTypeMismatchException,
                platform::format("array value type mismatch (expected '%s')", TAGPBArrayValueTypeName(type)));
   }
-  std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
-  if (value && !stored) stored = value->mutableCopy();
-  setArrayField(field, std::move(stored));
+  if (!value) {
+    clearArrayField(field);
+    becomeVisibleToAutocreator();
+    return;
+  }
+  TAGPBMutableArray mine = slotArray(field);
+  if (value->store_ == &arraySlot(field)) {
+    // The field's own elements: nothing changes, but the field is set.
+  } else {
+    // Copied first: `value` may hold some of this field's elements' owners.
+    const std::shared_ptr<TAGPBArray> elements = value->ownsStorage() ? value : value->copy();
+    TAGPBArray::destroyStorage(arraySlot(field), type);
+    mine.appendArray(elements.get());
+  }
+  didSetField(field);
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
@@ -479,23 +514,17 @@ TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDes
   return hasBit(field) ? messageSlot(field).get() : nullptr;
 }
 
-// A repeated field's has-bit is set whenever its array is attached, and an
-// autocreated array is attached before its first element goes in, so an
+// A repeated field's has-bit is set before its first element goes in, so an
 // unset field has nothing to read.
-[[gnu::always_inline]] inline TAGPBMutableArray* TAGPBGeneratedMessage::arrayPointer(
+[[gnu::always_inline]] inline const TAGPBArrayStorage* TAGPBGeneratedMessage::arrayPointer(
     const TAGPBFieldDescriptor& field) const {
-  return hasBit(field) ? arraySlot(field).get() : nullptr;
-}
-
-std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
-  if (!hasBit(field)) return nullptr;
-  return arraySlot(field);
+  return hasBit(field) ? &arraySlot(field) : nullptr;
 }
 
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
-  const TAGPBMutableArray* array = arrayPointer(field);
-  return array ? array->count() : 0;
+  const TAGPBArrayStorage* array = arrayPointer(field);
+  return array ? array->count : 0;
 }
 
 void TAGPBGeneratedMessage::didSetField(const TAGPBFieldDescriptor& field) {
@@ -514,47 +543,53 @@ void TAGPBGeneratedMessage::setMessageField(const TAGPBFieldDescriptor& field, M
   becomeVisibleToAutocreator();
 }
 
-void TAGPBGeneratedMessage::setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array) {
-  ArrayPointer& slot = arraySlot(field);
-  const ArrayPointer old = std::move(slot);  // released last
-  slot = std::move(array);
-  setHasBit(field, slot != nullptr);
-  if (old && old->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) old->setDelegate({});
-  becomeVisibleToAutocreator();
-}
-
-TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
-  ArrayPointer& slot = arraySlot(field);
-  if (hasBit(field)) return *slot;
-  if (!slot) {
-    slot = std::allocate_shared<TAGPBMutableArray>(TAGPBSlabAllocator<TAGPBMutableArray>(),
-                                                   TAGPBArrayValueTypeForDataType(field.type()));
-  } else {
-    slot->setDelegate({});  // autocreated: attach it
+void TAGPBGeneratedMessage::clearArrayField(const TAGPBFieldDescriptor& field) {
+  TAGPBArrayStorage& slot = arraySlot(field);
+  const bool wasSet = hasBit(field);
+  // Elements go last: dropping one may run code that looks at this message.
+  TAGPBArrayStorage old = std::exchange(slot, TAGPBArrayStorage{});
+  setHasBit(field, false);
+  if (wasSet) {
+    if (TAGPBMutableArray* array = arrayObject(field)) array->setDelegate(weak_from_this());
   }
-  didSetField(field);
-  return *slot;
+  TAGPBArray::destroyStorage(old, TAGPBArrayValueTypeForDataType(field.type()));
 }
 
+TAGPBArrayStorage& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
+  TAGPBArrayStorage& slot = arraySlot(field);
+  if (hasBit(field)) return slot;
+  if (TAGPBMutableArray* array = arrayObject(field)) array->setDelegate({});
+  didSetField(field);
+  return slot;
+}
+
+// The array getArray() made for an unset field is about to grow: the field
+// becomes present.
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || arraySlot(field).get() != &array) continue;
-    array.setDelegate({});
-    setArrayField(field, arraySlot(field));
+    if (!field.isRepeated() || array.store_ != &arraySlot(field)) continue;
+    arrayForAppending(field);
     return;
   }
   TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return autocreator_ && autocreator_->parent.lock().get() == &parent;
+  return autocreator_ && autocreator_->autocreated() && autocreator_->parent.lock().get() == &parent;
 }
 
-void TAGPBGeneratedMessage::clearAutocreator() { autocreator_.reset(); }
+void TAGPBGeneratedMessage::clearAutocreator() {
+  if (!autocreator_) return;
+  autocreator_->parent.reset();
+  autocreator_->field = nullptr;
+  autocreator_->extension = nullptr;
+}
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
   TAGPBContentGeneration::noteChange();  // every change to a message ends here
-  if (!autocreator_) return;
+  if (!autocreator_ || !autocreator_->autocreated()) [[likely]] {
+    return;
+  }
   auto parent = autocreator_->parent.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
@@ -569,9 +604,8 @@ void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
   if (hasBit(field)) return;
-  if (field.isRepeated()) {
-    if (TAGPBMutableArray* array = arraySlot(field).get()) array->setDelegate({});
-  } else if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
+  if (field.isRepeated()) return;  // its array stays this message's
+  if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
     message->clearAutocreator();
   }
 }
@@ -585,6 +619,10 @@ void TAGPBGeneratedMessage::clear() {
   }
   destroyObjects();
   constructObjects();
+  if (autocreator_) {
+    // The arrays handed out stay this message's: told again before they grow.
+    for (auto& entry : autocreator_->arrays) entry.second->setDelegate(weak_from_this());
+  }
   unknownFields_.reset();
   detachAutocreatedExtensions();
   dropExtensions();
@@ -596,8 +634,8 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (field.isRequired() && !hasBit(field)) return false;
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
-      const TAGPBMutableArray* array = arrayPointer(field);
-      for (std::size_t i = 0; array && i < array->count(); ++i) {
+      const TAGPBArrayStorage* array = arrayPointer(field);
+      for (std::size_t i = 0; array && i < array->count; ++i) {
         if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
     } else if (const TAGPBGeneratedMessage* child = messagePointer(field); child && !child->isInitialized()) {
@@ -728,28 +766,19 @@ inline std::size_t scalarStride(std::uint8_t kind) {
 }
 
 // The elements of a repeated scalar field, summed.
-inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArray& array) {
-  const std::size_t count = array.count();
+inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArrayStorage& array) {
+  const std::size_t count = array.count;
   const std::size_t stride = scalarStride(kind);
   if (kind == kTAGPBEncodingBool || kind == kTAGPBEncodingFixed32 || kind == kTAGPBEncodingFixed64) {
     return count * stride;
   }
-  const auto* block = static_cast<const std::byte*>(array.data());
+  const auto* block = reinterpret_cast<const std::byte*>(array.elements);
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += scalarSizeAt(kind, block + i * stride);
   return size;
 }
 
 constexpr std::uint8_t kEncodingBase = 0x0f;
-
-// Raises the type mismatch the array's own accessors raise, when a field's
-// array holds another value type than the field's.
-inline void checkArrayType(const TAGPBArray& array, const TAGPBFieldEncoding& encoding) {
-  if (static_cast<std::uint8_t>(array.valueType()) == encoding.arrayType) return;
-  TAGPBRaise(kTAGPBArrayTypeMismatchException,
-             platform::format("array value type mismatch (expected '%s')",
-                              TAGPBArrayValueTypeName(static_cast<TAGPBArrayValueType>(encoding.arrayType))));
-}
 
 // The bytes of a string or bytes element, raising for any other value.
 inline std::span<const std::uint8_t> textOrDataOf(const platform::Value& element, bool data) {
@@ -785,22 +814,20 @@ template <class Each>
   }
 }
 
-// A present repeated field's array, or null when it is empty.
-[[gnu::always_inline]] inline const TAGPBMutableArray* TAGPBGeneratedMessage::nonEmptyArray(
+// A present repeated field's elements, or null when there are none.
+[[gnu::always_inline]] inline const TAGPBArrayStorage* TAGPBGeneratedMessage::nonEmptyArray(
     const TAGPBFieldEncoding& encoding) const {
-  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
-  if (!array || array->count() == 0) return nullptr;
-  checkArrayType(*array, encoding);
-  return array;
+  const TAGPBArrayStorage& array = slotAt<TAGPBArrayStorage>(encoding.offset);
+  return array.count == 0 ? nullptr : &array;
 }
 
 template <class Each>
-[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArray& array,
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArrayStorage& array,
                                                                                 const TAGPBFieldEncoding& encoding,
                                                                                 Each each) const {
   const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
   const std::size_t lines = messageLines(elementClass);
-  for (std::size_t i = 0; i < array.count(); ++i) {
+  for (std::size_t i = 0; i < array.count; ++i) {
     prefetchMessageElement(array, i + kMessagePrefetchDistance, lines);
     each(messageElement(array, i, elementClass));
   }
@@ -828,13 +855,13 @@ template <class Each>
       default: return encoding.tagSize + scalarSizeAt(kind, at);
     }
   }
-  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return 0;
-  const std::size_t count = array->count();
+  const std::size_t count = array->count;
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
-      const auto* values = static_cast<const platform::Value*>(array->data());
+      const auto* values = reinterpret_cast<const platform::Value*>(array->elements);
       std::size_t size = count * encoding.tagSize;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t length = textOrDataOf(values[i], kind == kTAGPBEncodingBytes).size();
@@ -1002,13 +1029,13 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
       default: return putScalarAt(putTag(out, encoding), kind, at);
     }
   }
-  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return out;
-  const std::size_t count = array->count();
+  const std::size_t count = array->count;
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
-      const auto* values = static_cast<const platform::Value*>(array->data());
+      const auto* values = reinterpret_cast<const platform::Value*>(array->elements);
       for (std::size_t i = 0; i < count; ++i) putBytes(textOrDataOf(values[i], kind == kTAGPBEncodingBytes));
       return out;
     }
@@ -1021,7 +1048,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
     }
     default: break;
   }
-  const auto* block = static_cast<const std::byte*>(array->data());
+  const auto* block = reinterpret_cast<const std::byte*>(array->elements);
   const std::size_t stride = scalarStride(kind);
   if (encoding.kind & kTAGPBEncodingPacked) {
     out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(scalarsPayloadSize(kind, *array)));
@@ -1046,21 +1073,22 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
-    const TAGPBMutableArray* array = arrayPointer(field);
-    if (!array || array->count() == 0) return;
+    const TAGPBArrayStorage* slot = arrayPointer(field);
+    if (!slot || slot->count == 0) return;
+    const TAGPBMutableArray array = slotArray(field);
     switch (field.type()) {
-      case DT::String: output.writeStrings(n, *array); return;
-      case DT::Bytes: output.writeDatas(n, *array); return;
+      case DT::String: output.writeStrings(n, array); return;
+      case DT::Bytes: output.writeDatas(n, array); return;
       case DT::Message:
       case DT::Group:
-        for (std::size_t i = 0; i < array->count(); ++i) {
-          prefetchMessageElement(*array, i + kMessagePrefetchDistance, 4);
-          messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
+        for (std::size_t i = 0; i < slot->count; ++i) {
+          prefetchMessageElement(*slot, i + kMessagePrefetchDistance, 4);
+          messageElement(*slot, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
       default: break;
     }
-    TAGPBWriteScalars(output, field.type(), n, *array, field.isPackable() ? field.tag() : 0);
+    TAGPBWriteScalars(output, field.type(), n, array, field.isPackable() ? field.tag() : 0);
     return;
   }
   if (!hasBit(field)) return;
@@ -1192,8 +1220,11 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
   }
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated()) {
-      auto theirs = other.arrayIfAny(field);
-      if (theirs && theirs->count() > 0) arrayForAppending(field).appendArray(theirs.get());
+      const TAGPBArrayStorage* theirs = other.arrayPointer(field);
+      if (!theirs || theirs->count == 0) continue;
+      arrayForAppending(field);
+      const TAGPBMutableArray theirArray = other.slotArray(field);
+      slotArray(field).appendArray(&theirArray);
     } else if (!other.hasBit(field)) {
       continue;
     } else if (field.isMessage()) {
@@ -1278,7 +1309,7 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   if (!child) {
     child = extension.descriptor().msgClass()->message();
     child->autocreator_ = std::make_unique<Autocreator>(
-        Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension});
+        Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension, .arrays = {}});
   }
   return objectValue(child);
 }
@@ -1400,12 +1431,12 @@ void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
 
 bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
   if (field.isRepeated()) {
-    const TAGPBMutableArray* mine = arrayPointer(field);
-    const TAGPBMutableArray* theirs = other.arrayPointer(field);
-    const bool mineEmpty = !mine || mine->count() == 0;
-    const bool theirsEmpty = !theirs || theirs->count() == 0;
+    const TAGPBArrayStorage* mine = arrayPointer(field);
+    const TAGPBArrayStorage* theirs = other.arrayPointer(field);
+    const bool mineEmpty = !mine || mine->count == 0;
+    const bool theirsEmpty = !theirs || theirs->count == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
-    return mine->isEqual(*theirs);
+    return slotArray(field).isEqual(other.slotArray(field));
   }
   const bool present = hasBit(field);
   if (present != other.hasBit(field)) return false;
@@ -1452,7 +1483,8 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->arraySlot(field) = arrayPointer(field)->mutableCopy();
+      const TAGPBMutableArray mine = slotArray(field);
+      message->slotArray(field).appendArray(&mine);
     } else if (field.isMessage()) {
       message->messageSlot(field) = messageSlot(field);
     } else if (field.type() == DT::String) {

@@ -342,10 +342,14 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   }
   // Null clears the field.
   void setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value);
-  // Repeated fields: an unset field answers an autocreated empty array.
+  // Repeated fields. The elements live in the message's storage block; the
+  // array answered works on them, is the same object every time, and keeps
+  // the message alive while held. Adding to the array of an unset field
+  // makes the field present. The array sees what later happens to the field
+  // (a clear() empties it).
   std::shared_ptr<TAGPBMutableArray> getArray(std::size_t index) const;
-  // Null clears; a mutable array is stored as it is, an immutable one as a
-  // mutable copy; another value type raises TAGPBArrayTypeMismatchException.
+  // Null clears; otherwise the field takes a copy of the elements (of the
+  // field's value type, else TAGPBArrayTypeMismatchException).
   void setArray(std::size_t index, std::shared_ptr<TAGPBArray> value);
 
  private:
@@ -355,10 +359,11 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
   // then the object slots. A singular string field keeps its text (held
-  // apart) and a bytes field its bytes, unboxed; a sub-message or a
-  // repeated field's array is kept as a shared pointer.
+  // apart) and a bytes field its bytes, unboxed; a sub-message is kept as a
+  // shared pointer; a repeated field's elements are kept in the block
+  // itself (their block, count and capacity), with no array object of
+  // their own until getArray() asks for one.
   using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
-  using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
@@ -373,7 +378,12 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   TAGPBStringSlot& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBStringSlot>(field); }
   platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
   MessagePointer& messageSlot(const TAGPBFieldDescriptor& field) const { return slotAt<MessagePointer>(field); }
-  ArrayPointer& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<ArrayPointer>(field); }
+  TAGPBArrayStorage& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBArrayStorage>(field); }
+  // An array over a repeated field's elements, for the duration of one
+  // operation (it must not outlive this message).
+  TAGPBMutableArray slotArray(const TAGPBFieldDescriptor& field) const {
+    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()));
+  }
   // A string or bytes field's value boxed (for the text form).
   platform::Value boxedObject(const TAGPBFieldDescriptor& field) const;
   template <class T>
@@ -401,20 +411,21 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Object fields. The has-bit follows whether a pointer is set (null clears).
   void setMessageField(const TAGPBFieldDescriptor& field, MessagePointer message);
-  void setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array);
+  // Empties a repeated field and clears its has-bit.
+  void clearArrayField(const TAGPBFieldDescriptor& field);
   // The field is now present: its has-bit is set and the message attached
   // to its autocreator.
   void didSetField(const TAGPBFieldDescriptor& field);
-  // The field's attached array, attaching an autocreated one or making one.
-  TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
+  // The field's elements, the field now present.
+  TAGPBArrayStorage& arrayForAppending(const TAGPBFieldDescriptor& field);
   // What readers other than the getters see of an object slot: its value
   // when the field is present, else null. They never look into an unset
   // slot, which a getter on another thread may fill with an autocreated
   // empty object at any moment (under readOnlyMutex_); only writers and
   // the getters touch the slots themselves.
-  TAGPBMutableArray* arrayPointer(const TAGPBFieldDescriptor& field) const;
+  // A present repeated field's elements, else null.
+  const TAGPBArrayStorage* arrayPointer(const TAGPBFieldDescriptor& field) const;
   TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
-  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
   std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 
@@ -432,10 +443,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // encoding table; a write checks the room once per message (its cached
   // size) and then writes its fields through a bare pointer.
   std::size_t encodedFieldSize(const TAGPBFieldEncoding& encoding) const;
-  const TAGPBMutableArray* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
-  // Calls `each` with every element of a repeated message field's array.
+  const TAGPBArrayStorage* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
+  // Calls `each` with every element of a repeated message field.
   template <class Each>
-  void forEachMessageElement(const TAGPBArray& array, const TAGPBFieldEncoding& encoding, Each each) const;
+  void forEachMessageElement(const TAGPBArrayStorage& array, const TAGPBFieldEncoding& encoding, Each each) const;
   // What this message takes as a field of its parent whose tag takes
   // `tagSize` bytes (a group: both tags; a message: tag and length), from a
   // fresh size pass.
@@ -556,14 +567,22 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   Extensions& extensions() const;
   void dropExtensions();
   mutable std::atomic<Extensions*> extensions_{nullptr};
-  // Set on a message made by reading its parent's unset field or
-  // extension, before the message is handed out; rare, so kept apart.
+  // What few messages need, kept apart: the parent that made this message
+  // by reading its unset field or extension (set before the message is
+  // handed out, cleared when it is attached or detached), and the arrays
+  // getArray() made (under readOnlyMutex_), which live as long as the
+  // message does.
   struct Autocreator {
     std::weak_ptr<TAGPBGeneratedMessage> parent;
     const TAGPBFieldDescriptor* field = nullptr;
     const TAGPBExtensionField* extension = nullptr;
+    bool autocreated() const { return field != nullptr || extension != nullptr; }
+    std::vector<std::pair<const TAGPBFieldDescriptor*, std::unique_ptr<TAGPBMutableArray>>> arrays;
   };
   std::unique_ptr<Autocreator> autocreator_;
+  Autocreator& rareParts();
+  // The array getArray() made for `field`, or null.
+  TAGPBMutableArray* arrayObject(const TAGPBFieldDescriptor& field) const;
   // The parse that made this message (see Parser); 0 when not made by one.
   std::uint64_t madeByParse_ = 0;
   // What serializedSize() answered last, and the content generation it was
