@@ -110,8 +110,8 @@ const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
 
 TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType), store_(&own_) {}
 
-TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType)
-    : valueType_(valueType), store_(&storage) {}
+TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message)
+    : valueType_(valueType), store_(&storage), message_(message) {}
 
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
     : valueType_(valueType), store_(&own_) {
@@ -156,7 +156,7 @@ TAGPBArray::~TAGPBArray() {
 
 void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType) {
   if (storage.capacity == 0) return;
-  TAGPBArray view(storage, valueType);
+  TAGPBArray view(storage, valueType, nullptr);
   view.clearElements();
 }
 

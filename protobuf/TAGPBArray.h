@@ -160,7 +160,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // An array over `storage`, which a message keeps for a repeated field and
   // which outlives the array: its elements are not the array's own, and
   // its blocks come from the message's parse slab while one runs.
-  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType);
+  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message);
   // Drops the elements of a message's storage (what a view's clear does).
   static void destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType);
   bool ownsStorage() const { return store_ == &own_; }
@@ -196,6 +196,8 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // at most kMaxElements, 2^32 - 1).
   TAGPBArrayStorage* store_;
   TAGPBArrayStorage own_;
+  // The message whose storage holds the elements, else null.
+  const void* message_ = nullptr;
 
  private:
   template <class T>
@@ -286,14 +288,16 @@ class TAGPBMutableArray final : public TAGPBArray {
 
  private:
   friend class TAGPBGeneratedMessage;
-  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType) : TAGPBArray(storage, valueType) {}
+  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message)
+      : TAGPBArray(storage, valueType, message) {}
   template <class T>
   void addScalar(T value, TAGPBArrayValueType type);
   template <class T>
   void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
   void changed() {
     ++mutationCount_;
-    TAGPBContentGeneration::noteChange();  // a message holding this array writes it differently
+    // The message whose field this array is writes it differently.
+    TAGPBContentGeneration::noteChange(message_);
   }
   // Whether one more element fits and no delegate is to be told first:
   // then an add needs no call to ensureAdditionalCapacity().

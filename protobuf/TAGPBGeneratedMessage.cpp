@@ -297,7 +297,7 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
-  TAGPBContentGeneration::noteChange();
+  TAGPBContentGeneration::noteChange(this);
   std::byte* at = storage_ + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
@@ -432,7 +432,7 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   TAGPBMutableArray* array = arrayObject(field);
   if (!array) {
     auto made = std::unique_ptr<TAGPBMutableArray>(
-        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type())));
+        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), this));
     // Told before it grows while the field is unset (see pbMutableArray).
     if (!hasBit(field)) made->setDelegate(self->weak_from_this());
     array = made.get();
@@ -537,7 +537,7 @@ void TAGPBGeneratedMessage::setMessageField(const TAGPBFieldDescriptor& field, M
   const MessagePointer old = std::move(slot);  // released last
   slot = std::move(message);
   setHasBit(field, slot != nullptr);
-  if (old && old->autocreator_ && old->autocreator_->field == &field && old->wasAutocreatedBy(*this)) {
+  if (old && old->wasAutocreatedFor(*this, &field)) {
     old->clearAutocreator();
   }
   becomeVisibleToAutocreator();
@@ -575,10 +575,20 @@ void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return autocreator_ && autocreator_->autocreated() && autocreator_->parent.lock().get() == &parent;
+  return wasAutocreatedFor(parent, nullptr);
+}
+
+// Under the lock: a reader's getArray() may be adding to the rare parts.
+bool TAGPBGeneratedMessage::wasAutocreatedFor(const TAGPBGeneratedMessage& parent,
+                                              const TAGPBFieldDescriptor* field) const {
+  std::lock_guard lock(readOnlyMutex_);
+  if (!autocreator_ || !autocreator_->autocreated()) return false;
+  if (field && autocreator_->field != field) return false;
+  return autocreator_->parent.lock().get() == &parent;
 }
 
 void TAGPBGeneratedMessage::clearAutocreator() {
+  std::lock_guard lock(readOnlyMutex_);
   if (!autocreator_) return;
   autocreator_->parent.reset();
   autocreator_->field = nullptr;
@@ -586,7 +596,7 @@ void TAGPBGeneratedMessage::clearAutocreator() {
 }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
-  TAGPBContentGeneration::noteChange();  // every change to a message ends here
+  TAGPBContentGeneration::noteChange(this);  // every change to a message ends here
   if (!autocreator_ || !autocreator_->autocreated()) [[likely]] {
     return;
   }
@@ -613,7 +623,7 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 // --- Contents -------------------------------------------------------------
 
 void TAGPBGeneratedMessage::clear() {
-  TAGPBContentGeneration::noteChange();
+  TAGPBContentGeneration::noteChange(this);
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated() || field.isMessage()) detachAutocreated(field);
   }
@@ -662,7 +672,7 @@ void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknown
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
-  TAGPBContentGeneration::noteChange();
+  TAGPBContentGeneration::noteChange(this);
   if (!unknownFields_) unknownFields_ = std::make_unique<TAGPBUnknownFieldSet>();
   return *unknownFields_;
 }
@@ -891,9 +901,14 @@ std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) 
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   const std::uint64_t generation = TAGPBContentGeneration::current();
-  if (sizedAtGeneration_.load(std::memory_order_acquire) == generation) {
+  const std::uint64_t sizedAt = sizedAtGeneration_.load(std::memory_order_acquire);
+  if (sizedAt == generation) return cachedSize_.load(std::memory_order_relaxed);
+  if (TAGPBContentGeneration::onlyAncestorsChangedSince(sizedAt, generation)) {
+    // Only messages above this one changed: its tree is as it was sized.
+    sizedAtGeneration_.store(generation, std::memory_order_release);
     return cachedSize_.load(std::memory_order_relaxed);
   }
+  const TAGPBContentGeneration::SizingScope sizing(this);
   std::size_t size = 0;
   forEachPresentField(
       [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });

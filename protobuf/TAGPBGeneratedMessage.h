@@ -382,7 +382,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // An array over a repeated field's elements, for the duration of one
   // operation (it must not outlive this message).
   TAGPBMutableArray slotArray(const TAGPBFieldDescriptor& field) const {
-    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()));
+    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), this);
   }
   // A string or bytes field's value boxed (for the text form).
   platform::Value boxedObject(const TAGPBFieldDescriptor& field) const;
@@ -432,6 +432,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // Autocreation.
   void becomeVisibleToAutocreator();
   void clearAutocreator();
+  // Made by reading `parent`'s field `field` (any field or extension when null).
+  bool wasAutocreatedFor(const TAGPBGeneratedMessage& parent, const TAGPBFieldDescriptor* field) const;
   void detachAutocreated(const TAGPBFieldDescriptor& field);
 
   // Calls `each` with the encoding of every field whose has-bit is set (a

@@ -186,6 +186,25 @@ TEST(TAGPBGeneratedMessage, SizesAreComputedOncePerLevelForAWriteAndKeptWhileNot
     EXPECT_EQ(CountingNode::sized, 1);
   }
   EXPECT_TRUE(CountingNode::parseFromData(expected)->isEqual(*root));
+
+  // Changes to the root alone since the last write: the levels below keep
+  // their sizes.
+  root->data();  // after the parse above, which may have changed anything
+  root->numberArray()->addInt32(7);
+  root->numberArray()->addInt32(8);
+  CountingNode::sized = 0;
+  platform::Bytes bytes = root->data();
+  EXPECT_EQ(CountingNode::sized, 2);  // the root, and its child answering its kept size
+  EXPECT_TRUE(CountingNode::parseFromData(bytes)->isEqual(*root));
+
+  // Unless another thread's change came in between, which may lie anywhere.
+  root->data();
+  root->numberArray()->addInt32(9);
+  std::thread([&] { node->numberArray()->addInt32(10); }).join();
+  CountingNode::sized = 0;
+  bytes = root->data();
+  EXPECT_EQ(CountingNode::sized, 17);
+  EXPECT_TRUE(CountingNode::parseFromData(bytes)->isEqual(*root));
 }
 
 // A kept size must never outlive a change: each way of changing a message
