@@ -9,6 +9,7 @@
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBGeneratedMessage.h"
 #include "protobuf/TAGPBParseSlab.h"
 #include "protobuf/TAGPBString.h"
 
@@ -110,8 +111,10 @@ const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
 
 TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType), store_(&own_) {}
 
-TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message)
-    : valueType_(valueType), store_(&storage), message_(message) {}
+TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
+                       const TAGPBGeneratedMessage* message)
+    // A message's arrays change it: the message itself is not const.
+    : valueType_(valueType), store_(&storage), message_(const_cast<TAGPBGeneratedMessage*>(message)) {}
 
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
     : valueType_(valueType), store_(&own_) {
@@ -523,7 +526,7 @@ std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return store_->count < store_->capacity && (!delegate_ || delegate_->expired());
+  return store_->count < store_->capacity && !tellsMessage_ && (!delegate_ || delegate_->expired());
 }
 
 void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
@@ -537,6 +540,10 @@ void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> del
 void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
   if (delegate_) {
     if (auto delegate = delegate_->lock()) delegate->pbMutableArray(*this, count);
+  }
+  if (tellsMessage_) {
+    tellsMessage_ = false;
+    message_->pbMutableArray(*this, count);
   }
   const std::size_t size = elementSize();
   if (count > SIZE_MAX - store_->count) raiseAllocationFailure(SIZE_MAX, size);

@@ -160,7 +160,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // An array over `storage`, which a message keeps for a repeated field and
   // which outlives the array: its elements are not the array's own, and
   // its blocks come from the message's parse slab while one runs.
-  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message);
+  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const TAGPBGeneratedMessage* message);
   // Drops the elements of a message's storage (what a view's clear does).
   static void destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType);
   bool ownsStorage() const { return store_ == &own_; }
@@ -197,7 +197,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   TAGPBArrayStorage* store_;
   TAGPBArrayStorage own_;
   // The message whose storage holds the elements, else null.
-  const void* message_ = nullptr;
+  TAGPBGeneratedMessage* message_ = nullptr;
 
  private:
   template <class T>
@@ -288,7 +288,7 @@ class TAGPBMutableArray final : public TAGPBArray {
 
  private:
   friend class TAGPBGeneratedMessage;
-  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const void* message)
+  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const TAGPBGeneratedMessage* message)
       : TAGPBArray(storage, valueType, message) {}
   template <class T>
   void addScalar(T value, TAGPBArrayValueType type);
@@ -307,6 +307,9 @@ class TAGPBMutableArray final : public TAGPBArray {
   // field, until it is attached: kept apart, so that other arrays carry a
   // pointer rather than a weak reference.
   std::unique_ptr<std::weak_ptr<TAGPBMutableArrayDelegate>> delegate_;
+  // The array a message made for one of its fields while the field was
+  // unset: tells the message (message_) before it grows.
+  bool tellsMessage_ = false;
 };
 
 }  // namespace fv

@@ -109,9 +109,11 @@ inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t i
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
-// occurrence). Numbers are never reused.
+// occurrence). Numbers are never reused: once they run out (2^32 - 2
+// parses), every parse takes kNoParseNumber and merges into copies.
+constexpr std::uint32_t kNoParseNumber = UINT32_MAX;
 std::atomic<std::uint64_t> gLastParse{0};
-thread_local std::uint64_t tCurrentParse = 0;
+thread_local std::uint32_t tCurrentParse = 0;
 
 // A set of the message's own with the same fields.
 std::unique_ptr<TAGPBUnknownFieldSet> copyOfUnknownFields(const TAGPBUnknownFieldSet& set) {
@@ -128,7 +130,10 @@ class TAGPBGeneratedMessage::Parser {
  public:
   explicit Parser(const TAGPBCodedInputStream& input)
       : outermost_(tCurrentParse == 0), slab_(static_cast<std::size_t>(input.bytesUntilEnd())) {
-    if (outermost_) tCurrentParse = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (outermost_) {
+      const std::uint64_t number = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
+      tCurrentParse = number < kNoParseNumber ? static_cast<std::uint32_t>(number) : kNoParseNumber;
+    }
   }
   ~Parser() {
     if (outermost_) tCurrentParse = 0;
@@ -206,7 +211,7 @@ class TAGPBGeneratedMessage::Parser {
   static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                               const TAGPBExtensionRegistry* registry) {
     TAGPBGeneratedMessage* current = m.messagePointer(f);
-    if (current && current->madeByParse_ == tCurrentParse) {
+    if (current && current->madeByParse_ == tCurrentParse && tCurrentParse != kNoParseNumber) {
       readInto(*current, f, in, registry);
       return;
     }
@@ -240,6 +245,10 @@ class TAGPBGeneratedMessage::Parser {
 };
 
 // --- Creation and storage -----------------------------------------------
+
+// With its shared-pointer control block (24 bytes), a message's head fills
+// 128 bytes of a slab, which carves in steps of 16.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 104);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()),
@@ -433,8 +442,8 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   if (!array) {
     auto made = std::unique_ptr<TAGPBMutableArray>(
         new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), this));
-    // Told before it grows while the field is unset (see pbMutableArray).
-    if (!hasBit(field)) made->setDelegate(self->weak_from_this());
+    // Tells this message before it grows while the field is unset.
+    made->tellsMessage_ = !hasBit(field);
     array = made.get();
     self->rareParts().arrays.emplace_back(&field, std::move(made));
   }
@@ -550,7 +559,7 @@ void TAGPBGeneratedMessage::clearArrayField(const TAGPBFieldDescriptor& field) {
   TAGPBArrayStorage old = std::exchange(slot, TAGPBArrayStorage{});
   setHasBit(field, false);
   if (wasSet) {
-    if (TAGPBMutableArray* array = arrayObject(field)) array->setDelegate(weak_from_this());
+    if (TAGPBMutableArray* array = arrayObject(field)) array->tellsMessage_ = true;
   }
   TAGPBArray::destroyStorage(old, TAGPBArrayValueTypeForDataType(field.type()));
 }
@@ -558,13 +567,11 @@ void TAGPBGeneratedMessage::clearArrayField(const TAGPBFieldDescriptor& field) {
 TAGPBArrayStorage& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
   TAGPBArrayStorage& slot = arraySlot(field);
   if (hasBit(field)) return slot;
-  if (TAGPBMutableArray* array = arrayObject(field)) array->setDelegate({});
+  if (TAGPBMutableArray* array = arrayObject(field)) array->tellsMessage_ = false;
   didSetField(field);
   return slot;
 }
 
-// The array getArray() made for an unset field is about to grow: the field
-// becomes present.
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
     if (!field.isRepeated() || array.store_ != &arraySlot(field)) continue;
@@ -631,7 +638,7 @@ void TAGPBGeneratedMessage::clear() {
   constructObjects();
   if (autocreator_) {
     // The arrays handed out stay this message's: told again before they grow.
-    for (auto& entry : autocreator_->arrays) entry.second->setDelegate(weak_from_this());
+    for (auto& entry : autocreator_->arrays) entry.second->tellsMessage_ = true;
   }
   unknownFields_.reset();
   detachAutocreatedExtensions();

@@ -198,7 +198,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
                               public platform::Object,
                               public TAGPBStreamMergeable,
                               public TAGPBStreamWritable,
-                              public TAGPBMutableArrayDelegate,
                               public std::enable_shared_from_this<TAGPBGeneratedMessage> {
  public:
   // Only TAGPBMessage<T>::make() can make the key, so every message is made
@@ -294,8 +293,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // --- Autocreation
   bool wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const;
-  // An autocreated array is about to grow: attach it.
-  void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements) override;
+  // The array getArray() made for an unset field is about to grow: the
+  // field becomes present.
+  void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements);
 
   // --- Object protocol
   // Same class; field by field (presence and value, floating values compared
@@ -585,8 +585,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   Autocreator& rareParts();
   // The array getArray() made for `field`, or null.
   TAGPBMutableArray* arrayObject(const TAGPBFieldDescriptor& field) const;
-  // The parse that made this message (see Parser); 0 when not made by one.
-  std::uint64_t madeByParse_ = 0;
   // What serializedSize() answered last, and the content generation it was
   // computed at (see TAGPBContentGeneration.h): while nothing has changed
   // since, serializedSize() answers it again without sizing the tree, so a
@@ -594,6 +592,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // sub-messages from the size pass that starts it.
   mutable std::atomic<std::size_t> cachedSize_{0};
   mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
+  // The parse that made this message (see Parser); 0 when not made by one.
+  // 32 bits beside the lock keep a message's head and control block within
+  // 128 bytes.
+  std::uint32_t madeByParse_ = 0;
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
 };
