@@ -379,7 +379,8 @@ struct Census {
                                               a.valueType() == fv::TAGPBArrayValueType::Double
                                         ? 8
                                         : 4;
-    arrayBytes += static_cast<double>(carved(kTaggedHeader + a.capacity() * element));
+    // The block: its tag, the count and capacity, the elements.
+    arrayBytes += static_cast<double>(carved(kTaggedHeader + sizeof(fv::TAGPBArrayStorage::Header) + a.capacity() * element));
     if (a.valueType() != fv::TAGPBArrayValueType::Object) return;
     for (std::size_t i = 0; i < a.count(); ++i) {
       if (const std::string* text = fv::TAGPBStringValueText(a.objectAtIndex(i))) {

@@ -144,8 +144,8 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
         TAGPBRaise(kTAGPBArrayNumberExpectedException,
                    platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
       }
-      ops.unbox(v, elementAddress(store_->count));
-      ++store_->count;
+      ops.unbox(v, elementAddress(store_->count()));
+      store_->addCount(1);
     }
   } catch (...) {
     clearElements();
@@ -158,7 +158,7 @@ TAGPBArray::~TAGPBArray() {
 }
 
 void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType) {
-  if (storage.capacity == 0) return;
+  if (storage.elements == nullptr) return;
   TAGPBArray view(storage, valueType, nullptr);
   view.clearElements();
 }
@@ -178,7 +178,7 @@ std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return store
 Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(store_->elements)); }
 
 platform::Object** TAGPBArray::objectPointers() const {
-  return reinterpret_cast<platform::Object**>(store_->elements + store_->capacity * sizeof(Value));
+  return reinterpret_cast<platform::Object**>(store_->elements + store_->capacity() * sizeof(Value));
 }
 
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
@@ -189,10 +189,10 @@ void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) 
 }
 
 void TAGPBArray::checkIndex(std::size_t index) const {
-  if (index >= store_->count) {
+  if (index >= store_->count()) {
     TAGPBRaise(platform::exception_names::kRange,
                platform::format("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
-                           static_cast<unsigned long>(store_->count)));
+                           static_cast<unsigned long>(store_->count())));
   }
 }
 
@@ -207,37 +207,39 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
   const std::size_t size = objects ? kObjectSlotSize : elementSize();
-  if (capacity > kMaxBytes / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
-  if (capacity <= store_->capacity) return;
+  constexpr std::size_t kHeader = sizeof(TAGPBArrayStorage::Header);
+  if (capacity > (kMaxBytes - kHeader) / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
+  if (capacity <= store_->capacity()) return;
   const bool own = ownsStorage();
+  const std::size_t bytes = kHeader + capacity * size;
+  const std::uint32_t count = store_->count();
+  std::uint8_t* old = store_->block();
   std::uint8_t* grown;
-  if (own && (store_->elements == nullptr || store_->elements == inline_) && capacity * size <= sizeof inline_) {
+  if (own && (old == nullptr || old == inline_) && bytes <= sizeof inline_) {
     grown = inline_;  // what is there stays in place
-  } else if (own && !objects && store_->elements != nullptr && store_->elements != inline_) {
+  } else if (own && !objects && old != nullptr && old != inline_) {
     // On failure the old block stays in place: the elements are kept.
-    grown = static_cast<std::uint8_t*>(std::realloc(store_->elements, capacity * size));
+    grown = static_cast<std::uint8_t*>(std::realloc(old, bytes));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
   } else {
-    grown = static_cast<std::uint8_t*>(own ? std::malloc(capacity * size) : allocateMessageBlock(capacity * size));
+    grown = static_cast<std::uint8_t*>(own ? std::malloc(bytes) : allocateMessageBlock(bytes));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
+    std::uint8_t* to = grown + kHeader;
     if (objects) {
       // Values move without throwing, so nothing is lost half way.
       Value* from = this->objects();
-      auto* to = reinterpret_cast<Value*>(grown);
-      for (std::size_t i = 0; i < store_->count; ++i) {
-        new (to + i) Value(std::move(from[i]));
+      for (std::size_t i = 0; i < count; ++i) {
+        new (reinterpret_cast<Value*>(to) + i) Value(std::move(from[i]));
         std::destroy_at(from + i);
       }
-      if (store_->count) {
-        std::memcpy(grown + capacity * sizeof(Value), objectPointers(), store_->count * sizeof(platform::Object*));
-      }
-    } else if (store_->count) {
-      std::memcpy(grown, store_->elements, store_->count * size);
+      if (count) std::memcpy(to + capacity * sizeof(Value), objectPointers(), count * sizeof(platform::Object*));
+    } else if (count) {
+      std::memcpy(to, store_->elements, count * size);
     }
-    freeBlock(store_->elements);
+    freeBlock(old);
   }
-  store_->elements = grown;
-  store_->capacity = static_cast<std::uint32_t>(capacity);
+  store_->elements = grown + kHeader;
+  store_->header() = {count, static_cast<std::uint32_t>(capacity)};
 }
 
 void* TAGPBArray::allocateMessageBlock(std::size_t bytes) {
@@ -262,26 +264,26 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
     for (std::size_t i = 0; i < count; ++i) {
-      new (objects() + store_->count) Value(first[i]);
-      objectPointers()[store_->count] = pointerOf(first[i]);
-      ++store_->count;
+      new (objects() + store_->count()) Value(first[i]);
+      objectPointers()[store_->count()] = pointerOf(first[i]);
+      store_->addCount(1);
     }
   } else {
-    std::memcpy(elementAddress(store_->count), values, count * elementSize());
-    store_->count += static_cast<std::uint32_t>(count);
+    std::memcpy(elementAddress(store_->count()), values, count * elementSize());
+    store_->addCount(count);
   }
 }
 
 void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
-  objectPointers()[store_->count] = object.get();
-  new (objects() + store_->count) Value(std::move(object));
-  ++store_->count;
+  objectPointers()[store_->count()] = object.get();
+  new (objects() + store_->count()) Value(std::move(object));
+  store_->addCount(1);
 }
 
 void TAGPBArray::appendObjectUnchecked(Value object) {
-  objectPointers()[store_->count] = pointerOf(object);
-  new (objects() + store_->count) Value(std::move(object));
-  ++store_->count;
+  objectPointers()[store_->count()] = pointerOf(object);
+  new (objects() + store_->count()) Value(std::move(object));
+  store_->addCount(1);
 }
 
 void TAGPBArray::clearElements() {
@@ -293,8 +295,8 @@ void TAGPBArray::clearElements() {
     constexpr std::size_t kReleasePrefetchDistance = 4;
     Value* values = objects();
     platform::Object* const* pointers = objectPointers();
-    for (std::size_t i = 0; i < store_->count; ++i) {
-      if (i + kReleasePrefetchDistance < store_->count) {
+    for (std::size_t i = 0; i < store_->count(); ++i) {
+      if (i + kReleasePrefetchDistance < store_->count()) {
         if (const auto* ahead = reinterpret_cast<const char*>(pointers[i + kReleasePrefetchDistance])) {
           // The reference count sits just before the object.
           __builtin_prefetch(ahead - 16);
@@ -305,10 +307,8 @@ void TAGPBArray::clearElements() {
       std::destroy_at(values + i);
     }
   }
-  freeBlock(store_->elements);
+  freeBlock(store_->block());
   store_->elements = nullptr;
-  store_->count = 0;
-  store_->capacity = 0;
 }
 
 const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
@@ -330,12 +330,12 @@ void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
 
 Value TAGPBArray::firstObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return store_->count ? objects()[0] : Value();
+  return store_->count() ? objects()[0] : Value();
 }
 
 Value TAGPBArray::lastObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return store_->count ? objects()[store_->count - 1] : Value();
+  return store_->count() ? objects()[store_->count() - 1] : Value();
 }
 
 template <class T>
@@ -377,7 +377,7 @@ void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::si
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < store_->count && !stop; ++i) {
+  for (std::size_t i = 0; i < store_->count() && !stop; ++i) {
     Value element = objects()[i];  // a copy: the block may change the array
     block(element, i, stop);
     checkNotMutated(start);
@@ -388,7 +388,7 @@ void TAGPBArray::enumerateInt32s(const std::function<void(std::int32_t, std::siz
   checkValueType(TAGPBArrayValueType::Int32, TAGPBArrayValueTypeName(TAGPBArrayValueType::Int32));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < store_->count && !stop; ++i) {
+  for (std::size_t i = 0; i < store_->count() && !stop; ++i) {
     block(load<std::int32_t>(elementAddress(i)), i, stop);
     checkNotMutated(start);
   }
@@ -401,7 +401,7 @@ TAGPBArray::Iterator TAGPBArray::begin() const {
 
 TAGPBArray::Iterator TAGPBArray::end() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return Iterator(this, store_->count, mutationCount_);
+  return Iterator(this, store_->count(), mutationCount_);
 }
 
 Value TAGPBArray::Iterator::operator*() const {
@@ -417,14 +417,14 @@ TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
 
 platform::Array TAGPBArray::array() const {
   platform::Array out;
-  out.reserve(store_->count);
-  for (std::size_t i = 0; i < store_->count; ++i) out.push_back(valueAtIndex(i));
+  out.reserve(store_->count());
+  for (std::size_t i = 0; i < store_->count(); ++i) out.push_back(valueAtIndex(i));
   return out;
 }
 
 platform::Array TAGPBArray::arrayWithConversion(const std::function<Value(const Value&)>& convert) const {
   platform::Array out;
-  for (std::size_t i = 0; i < store_->count; ++i) {
+  for (std::size_t i = 0; i < store_->count(); ++i) {
     Value converted = convert(valueAtIndex(i));
     if (!converted.isNull()) out.push_back(std::move(converted));
   }
@@ -439,11 +439,11 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayByAppendingArray(const TAGPBArray& 
   } else {
     result = std::make_shared<TAGPBArray>(valueType_);
   }
-  if (store_->count > SIZE_MAX - other.store_->count) raiseAllocationFailure(SIZE_MAX, elementSize());
-  if (store_->count + other.store_->count == 0) return result;
-  result->reserveExactly(store_->count + other.store_->count);
-  result->appendUnchecked(data(), store_->count);
-  result->appendUnchecked(other.data(), other.store_->count);
+  if (store_->count() > SIZE_MAX - other.store_->count()) raiseAllocationFailure(SIZE_MAX, elementSize());
+  if (store_->count() + other.store_->count() == 0) return result;
+  result->reserveExactly(store_->count() + other.store_->count());
+  result->appendUnchecked(data(), store_->count());
+  result->appendUnchecked(other.data(), other.store_->count());
   return result;
 }
 
@@ -454,26 +454,26 @@ bool TAGPBArray::isEqual(const platform::Object& other) const {
 
 bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (this == &other) return true;
-  if (valueType_ != other.valueType_ || store_->count != other.store_->count) return false;
-  if (store_->count == 0) return true;
+  if (valueType_ != other.valueType_ || store_->count() != other.store_->count()) return false;
+  if (store_->count() == 0) return true;
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
-    return std::equal(objects(), objects() + store_->count, other.objects(),
+    return std::equal(objects(), objects() + store_->count(), other.objects(),
                       [](const platform::Value& a, const platform::Value& b) {
                         const std::string* textA = TAGPBStringValueText(a);
                         const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
                         return textB ? *textA == *textB : a == b;
                       });
   }
-  return std::memcmp(store_->elements, other.store_->elements, store_->count * elementSize()) == 0;
+  return std::memcmp(store_->elements, other.store_->elements, store_->count() * elementSize()) == 0;
 }
 
-std::size_t TAGPBArray::hash() const { return store_->count + static_cast<std::size_t>(valueType_) * 100000; }
+std::size_t TAGPBArray::hash() const { return store_->count() + static_cast<std::size_t>(valueType_) * 100000; }
 
 std::string TAGPBArray::description() const {
   std::string out = platform::format("<%s %p> { ", className(), static_cast<const void*>(this));
-  for (std::size_t i = 0; i < store_->count; ++i) {
-    const bool last = i + 1 == store_->count;
+  for (std::size_t i = 0; i < store_->count(); ++i) {
+    const bool last = i + 1 == store_->count();
     if (valueType_ == TAGPBArrayValueType::Object) {
       out += i == 0 ? "\n\t" : "\t";
       out += replaceNewlines(objects()[i].description());
@@ -490,11 +490,11 @@ std::string TAGPBArray::description() const {
 std::shared_ptr<TAGPBArray> TAGPBArray::copy() const {
   // Immutable: sharing is as good as copying.
   if (auto self = weak_from_this().lock()) return std::const_pointer_cast<TAGPBArray>(self);
-  return std::make_shared<TAGPBArray>(data(), store_->count, valueType_);
+  return std::make_shared<TAGPBArray>(data(), store_->count(), valueType_);
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBArray::mutableCopy() const {
-  return std::make_shared<TAGPBMutableArray>(data(), store_->count, valueType_);
+  return std::make_shared<TAGPBMutableArray>(data(), store_->count(), valueType_);
 }
 
 // --- TAGPBMutableArray --------------------------------------------------
@@ -520,13 +520,13 @@ std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithObjects(std::init
 }
 
 std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
-  return std::make_shared<TAGPBArray>(data(), store_->count, valueType_);
+  return std::make_shared<TAGPBArray>(data(), store_->count(), valueType_);
 }
 
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return store_->count < store_->capacity && !tellsMessage_ && (!delegate_ || delegate_->expired());
+  return store_->count() < store_->capacity() && !tellsMessage_ && (!delegate_ || delegate_->expired());
 }
 
 void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
@@ -546,16 +546,16 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
     message_->pbMutableArray(*this, count);
   }
   const std::size_t size = elementSize();
-  if (count > SIZE_MAX - store_->count) raiseAllocationFailure(SIZE_MAX, size);
-  const std::size_t needed = store_->count + count;
-  if (store_->capacity >= needed) return;
+  if (count > SIZE_MAX - store_->count()) raiseAllocationFailure(SIZE_MAX, size);
+  const std::size_t needed = store_->count() + count;
+  if (store_->capacity() >= needed) return;
   std::size_t capacity = needed;
-  if (store_->capacity != 0) {
+  if (store_->capacity() != 0) {
     // Steps of 32 keep small arrays small; doubling keeps building a large
     // array linear.
     const std::size_t maxElements = std::min(kMaxBytes / size, kMaxElements);
     std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
-    std::size_t doubled = store_->capacity > maxElements / 2 ? maxElements : store_->capacity * 2;
+    std::size_t doubled = store_->capacity() > maxElements / 2 ? maxElements : store_->capacity() * 2;
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));
   }
   reserveExactly(capacity);
@@ -579,8 +579,8 @@ template <class T>
 void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
   checkValueType(type, TAGPBArrayValueTypeName(type));
   if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
-  store(elementAddress(store_->count), value);
-  ++store_->count;
+  store(elementAddress(store_->count()), value);
+  store_->addCount(1);
   changed();
 }
 
@@ -632,7 +632,7 @@ void TAGPBMutableArray::replaceDoubleAtIndex(std::size_t index, double value) {
 }
 
 void TAGPBMutableArray::setObject(Value object, std::size_t index) {
-  if (index == store_->count) {
+  if (index == store_->count()) {
     addObject(std::move(object));
   } else {
     replaceObjectAtIndex(index, std::move(object));

@@ -35,14 +35,26 @@ namespace fv {
 
 class TAGPBGeneratedMessage;
 
-// Where an array's elements live: their block, count and capacity. A
-// standalone array holds its own; a message keeps one in its storage block
-// for each repeated field, and the array it hands out for the field works
-// on that one.
+// Where an array's elements live: a pointer to the first of them, which
+// follow their count and capacity in one block; null (count and capacity
+// 0) while nothing was ever allocated. A standalone array holds its own; a
+// message keeps one in its storage block for each repeated field (8 bytes,
+// however many fields are unset), and the array it hands out for the field
+// works on that one.
 struct TAGPBArrayStorage {
+  struct Header {
+    std::uint32_t count;
+    std::uint32_t capacity;
+  };
   std::uint8_t* elements = nullptr;
-  std::uint32_t count = 0;
-  std::uint32_t capacity = 0;
+
+  std::uint32_t count() const { return elements ? header().count : 0; }
+  std::uint32_t capacity() const { return elements ? header().capacity : 0; }
+  // Only with elements allocated.
+  Header& header() const { return *reinterpret_cast<Header*>(elements - sizeof(Header)); }
+  void addCount(std::size_t added) { header().count += static_cast<std::uint32_t>(added); }
+  // The block that starts with the header, or null.
+  std::uint8_t* block() const { return elements ? elements - sizeof(Header) : nullptr; }
 };
 
 enum class TAGPBArrayValueType : std::int32_t {
@@ -77,25 +89,25 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   static std::shared_ptr<TAGPBArray> arrayWithObject(platform::Value object);
   static std::shared_ptr<TAGPBArray> arrayWithInt32(std::int32_t value);
 
-  std::size_t count() const { return store_->count; }
-  std::size_t capacity() const { return store_->capacity; }
+  std::size_t count() const { return store_->count(); }
+  std::size_t capacity() const { return store_->capacity(); }
   TAGPBArrayValueType valueType() const { return valueType_; }
   // The raw element block (platform::Value elements for Object), or null
   // when nothing was ever allocated.
-  const void* data() const { return store_->capacity ? store_->elements : nullptr; }
+  const void* data() const { return store_->elements; }
 
   const platform::Value& objectAtIndex(std::size_t index) const;
   // The object an element holds (null for a non-object element), without
   // copying the Value or counting a reference: for loops over many elements.
   const platform::Object* objectPointerAtIndex(std::size_t index) const {
-    if (valueType_ != TAGPBArrayValueType::Object || index >= store_->count) raiseBadObjectIndex(index);
+    if (valueType_ != TAGPBArrayValueType::Object || index >= store_->count()) raiseBadObjectIndex(index);
     return objectPointerIn(*store_, index);
   }
   // The same without checks, on the elements of an Object array: the
   // pointers follow the `capacity` Values in the element block.
   static const platform::Object* objectPointerIn(const TAGPBArrayStorage& storage, std::size_t index) {
     return reinterpret_cast<platform::Object* const*>(storage.elements +
-                                                      storage.capacity * sizeof(platform::Value))[index];
+                                                      storage.capacity() * sizeof(platform::Value))[index];
   }
   // Null when empty.
   platform::Value firstObject() const;
@@ -204,7 +216,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   T scalarAtIndex(std::size_t index, TAGPBArrayValueType type) const;
 
   // A block for a message's storage (null when there is no memory), and
-  // giving back a block of either kind.
+  // giving back a block (TAGPBArrayStorage::block()) of either kind.
   static void* allocateMessageBlock(std::size_t bytes);
   void freeBlock(std::uint8_t* block) const;
 
@@ -217,7 +229,8 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // for one object, or for as many scalars as fit in the same bytes (ten
   // 32-bit ones), inline, so that small arrays need no block of their own;
   // a message's storage never does.
-  alignas(platform::Value) std::uint8_t inline_[sizeof(platform::Value) + sizeof(platform::Object*)];
+  alignas(platform::Value) std::uint8_t
+      inline_[sizeof(TAGPBArrayStorage::Header) + sizeof(platform::Value) + sizeof(platform::Object*)];
 };
 
 // Told before a mutable array grows (the message runtime attaches an

@@ -100,7 +100,7 @@ inline std::size_t messageLines(const TAGPBMessageClass& messageClass) {
   return std::min<std::size_t>((sizeof(TAGPBGeneratedMessage) + messageClass.descriptor().storageSize() + 63) / 64, 8);
 }
 inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t index, std::size_t lines) {
-  if (index >= array.count) return;
+  if (index >= array.count()) return;
   const auto* at = reinterpret_cast<const char*>(TAGPBArray::objectPointerIn(array, index));
   if (at == nullptr) return;
   for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(at + line * 64);
@@ -154,7 +154,7 @@ class TAGPBGeneratedMessage::Parser {
         // The elements of a repeated field usually arrive together: make room
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
-        if (slot.capacity == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        if (slot.capacity() == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
         appendElement(m, f, array, in, registry);
       }
       return;
@@ -533,7 +533,7 @@ TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDes
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
   const TAGPBArrayStorage* array = arrayPointer(field);
-  return array ? array->count : 0;
+  return array ? array->count() : 0;
 }
 
 void TAGPBGeneratedMessage::didSetField(const TAGPBFieldDescriptor& field) {
@@ -652,7 +652,7 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
       const TAGPBArrayStorage* array = arrayPointer(field);
-      for (std::size_t i = 0; array && i < array->count; ++i) {
+      for (std::size_t i = 0; array && i < array->count(); ++i) {
         if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
     } else if (const TAGPBGeneratedMessage* child = messagePointer(field); child && !child->isInitialized()) {
@@ -784,7 +784,7 @@ inline std::size_t scalarStride(std::uint8_t kind) {
 
 // The elements of a repeated scalar field, summed.
 inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArrayStorage& array) {
-  const std::size_t count = array.count;
+  const std::size_t count = array.count();
   const std::size_t stride = scalarStride(kind);
   if (kind == kTAGPBEncodingBool || kind == kTAGPBEncodingFixed32 || kind == kTAGPBEncodingFixed64) {
     return count * stride;
@@ -835,7 +835,7 @@ template <class Each>
 [[gnu::always_inline]] inline const TAGPBArrayStorage* TAGPBGeneratedMessage::nonEmptyArray(
     const TAGPBFieldEncoding& encoding) const {
   const TAGPBArrayStorage& array = slotAt<TAGPBArrayStorage>(encoding.offset);
-  return array.count == 0 ? nullptr : &array;
+  return array.count() == 0 ? nullptr : &array;
 }
 
 template <class Each>
@@ -844,7 +844,7 @@ template <class Each>
                                                                                 Each each) const {
   const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
   const std::size_t lines = messageLines(elementClass);
-  for (std::size_t i = 0; i < array.count; ++i) {
+  for (std::size_t i = 0; i < array.count(); ++i) {
     prefetchMessageElement(array, i + kMessagePrefetchDistance, lines);
     each(messageElement(array, i, elementClass));
   }
@@ -874,7 +874,7 @@ template <class Each>
   }
   const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return 0;
-  const std::size_t count = array->count;
+  const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
@@ -1053,7 +1053,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
   }
   const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return out;
-  const std::size_t count = array->count;
+  const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
@@ -1096,14 +1096,14 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
     const TAGPBArrayStorage* slot = arrayPointer(field);
-    if (!slot || slot->count == 0) return;
+    if (!slot || slot->count() == 0) return;
     const TAGPBMutableArray array = slotArray(field);
     switch (field.type()) {
       case DT::String: output.writeStrings(n, array); return;
       case DT::Bytes: output.writeDatas(n, array); return;
       case DT::Message:
       case DT::Group:
-        for (std::size_t i = 0; i < slot->count; ++i) {
+        for (std::size_t i = 0; i < slot->count(); ++i) {
           prefetchMessageElement(*slot, i + kMessagePrefetchDistance, 4);
           messageElement(*slot, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
@@ -1243,7 +1243,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated()) {
       const TAGPBArrayStorage* theirs = other.arrayPointer(field);
-      if (!theirs || theirs->count == 0) continue;
+      if (!theirs || theirs->count() == 0) continue;
       arrayForAppending(field);
       const TAGPBMutableArray theirArray = other.slotArray(field);
       slotArray(field).appendArray(&theirArray);
@@ -1455,8 +1455,8 @@ bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const
   if (field.isRepeated()) {
     const TAGPBArrayStorage* mine = arrayPointer(field);
     const TAGPBArrayStorage* theirs = other.arrayPointer(field);
-    const bool mineEmpty = !mine || mine->count == 0;
-    const bool theirsEmpty = !theirs || theirs->count == 0;
+    const bool mineEmpty = !mine || mine->count() == 0;
+    const bool theirsEmpty = !theirs || theirs->count() == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
     return slotArray(field).isEqual(other.slotArray(field));
   }
