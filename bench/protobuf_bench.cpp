@@ -388,11 +388,12 @@ struct Census {
       }
     }
   }
-  // The extension values of a message (a vector of entries held apart).
+  // The extension values of a message: the block of its rare parts (48
+  // bytes, made for them) and a vector of entries.
   void extensionEntries(std::size_t count) {
     if (count == 0) return;
     extensions += static_cast<double>(count);
-    extensionBytes += static_cast<double>(carved(kTaggedHeader + 32) + carved(kTaggedHeader + count * 48));
+    extensionBytes += static_cast<double>(carved(kTaggedHeader + 48) + carved(kTaggedHeader + count * 48));
   }
 
   void value(const fv::TAGPValue& v) {

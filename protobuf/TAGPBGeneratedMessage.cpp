@@ -247,8 +247,8 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 128 bytes of a slab, which carves in steps of 16.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 104);
+// 112 bytes of a slab, which carves in steps of 16.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 88);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()),
@@ -260,6 +260,7 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
   dropExtensions();
   destroyObjects();
+  delete rare_.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -424,8 +425,8 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   MessagePointer& slot = messageSlot(field);
   if (slot) return slot;
   auto child = field.msgClass()->message();
-  child->autocreator_ = std::make_unique<Autocreator>(
-      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field, .arrays = {}});
+  child->mutableAutocreator() =
+      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field, .arrays = {}};
   slot = child;
   return child;
 }
@@ -445,22 +446,33 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
     // Tells this message before it grows while the field is unset.
     made->tellsMessage_ = !hasBit(field);
     array = made.get();
-    self->rareParts().arrays.emplace_back(&field, std::move(made));
+    self->mutableAutocreator().arrays.emplace_back(&field, std::move(made));
   }
   return std::shared_ptr<TAGPBMutableArray>(self->shared_from_this(), array);
 }
 
 TAGPBMutableArray* TAGPBGeneratedMessage::arrayObject(const TAGPBFieldDescriptor& field) const {
-  if (!autocreator_) return nullptr;
-  for (const auto& [arrayField, array] : autocreator_->arrays) {
+  const Autocreator* made = autocreator();
+  if (!made) return nullptr;
+  for (const auto& [arrayField, array] : made->arrays) {
     if (arrayField == &field) return array.get();
   }
   return nullptr;
 }
 
-TAGPBGeneratedMessage::Autocreator& TAGPBGeneratedMessage::rareParts() {
-  if (!autocreator_) autocreator_ = std::make_unique<Autocreator>();
-  return *autocreator_;
+TAGPBGeneratedMessage::Rare& TAGPBGeneratedMessage::rareParts() const {
+  Rare* r = rare();
+  if (!r) {
+    r = new Rare;
+    rare_.store(r, std::memory_order_release);
+  }
+  return *r;
+}
+
+TAGPBGeneratedMessage::Autocreator& TAGPBGeneratedMessage::mutableAutocreator() const {
+  Rare& r = rareParts();
+  if (!r.autocreator) r.autocreator = std::make_unique<Autocreator>();
+  return *r.autocreator;
 }
 
 void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
@@ -589,33 +601,36 @@ bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent
 bool TAGPBGeneratedMessage::wasAutocreatedFor(const TAGPBGeneratedMessage& parent,
                                               const TAGPBFieldDescriptor* field) const {
   std::lock_guard lock(readOnlyMutex_);
-  if (!autocreator_ || !autocreator_->autocreated()) return false;
-  if (field && autocreator_->field != field) return false;
-  return autocreator_->parent.lock().get() == &parent;
+  const Autocreator* made = autocreator();
+  if (!made || !made->autocreated()) return false;
+  if (field && made->field != field) return false;
+  return made->parent.lock().get() == &parent;
 }
 
 void TAGPBGeneratedMessage::clearAutocreator() {
   std::lock_guard lock(readOnlyMutex_);
-  if (!autocreator_) return;
-  autocreator_->parent.reset();
-  autocreator_->field = nullptr;
-  autocreator_->extension = nullptr;
+  Autocreator* made = autocreator();
+  if (!made) return;
+  made->parent.reset();
+  made->field = nullptr;
+  made->extension = nullptr;
 }
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
   TAGPBContentGeneration::noteChange(this);  // every change to a message ends here
-  if (!autocreator_ || !autocreator_->autocreated()) [[likely]] {
+  const Autocreator* made = autocreator();
+  if (!made || !made->autocreated()) [[likely]] {
     return;
   }
-  auto parent = autocreator_->parent.lock();
+  auto parent = made->parent.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
     return;
   }
-  if (autocreator_->field) {
-    parent->setMessageField(*autocreator_->field, shared_from_this());
+  if (made->field) {
+    parent->setMessageField(*made->field, shared_from_this());
   } else {
-    parent->setExtension(*autocreator_->extension, objectValue(shared_from_this()));
+    parent->setExtension(*made->extension, objectValue(shared_from_this()));
   }
 }
 
@@ -636,11 +651,11 @@ void TAGPBGeneratedMessage::clear() {
   }
   destroyObjects();
   constructObjects();
-  if (autocreator_) {
+  if (Autocreator* made = autocreator()) {
     // The arrays handed out stay this message's: told again before they grow.
-    for (auto& entry : autocreator_->arrays) entry.second->tellsMessage_ = true;
+    for (auto& entry : made->arrays) entry.second->tellsMessage_ = true;
   }
-  unknownFields_.reset();
+  if (Rare* r = rare()) r->unknownFields.reset();
   detachAutocreatedExtensions();
   dropExtensions();
   std::memset(storage_, 0, descriptor_.objectSlotsOffset());
@@ -674,14 +689,19 @@ bool TAGPBGeneratedMessage::isInitialized() const {
 }
 
 void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknownFields) {
-  unknownFields_ = unknownFields ? copyOfUnknownFields(*unknownFields) : nullptr;
+  if (unknownFields) {
+    rareParts().unknownFields = copyOfUnknownFields(*unknownFields);
+  } else if (Rare* r = rare()) {
+    r->unknownFields.reset();
+  }
   becomeVisibleToAutocreator();
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
   TAGPBContentGeneration::noteChange(this);
-  if (!unknownFields_) unknownFields_ = std::make_unique<TAGPBUnknownFieldSet>();
-  return *unknownFields_;
+  std::unique_ptr<TAGPBUnknownFieldSet>& set = rareParts().unknownFields;
+  if (!set) set = std::make_unique<TAGPBUnknownFieldSet>();
+  return *set;
 }
 
 void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields) {
@@ -919,9 +939,11 @@ std::size_t TAGPBGeneratedMessage::serializedSize() const {
   std::size_t size = 0;
   forEachPresentField(
       [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
-  if (extensions_.load(std::memory_order_acquire)) size += extensionsSerializedSize();
-  if (unknownFields_) {
-    size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
+  if (rare()) [[unlikely]] {
+    size += extensionsSerializedSize();
+    if (const TAGPBUnknownFieldSet* unknown = unknownFields()) {
+      size += descriptor_.isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
+    }
   }
   cachedSize_.store(size, std::memory_order_relaxed);
   sizedAtGeneration_.store(generation, std::memory_order_release);
@@ -946,7 +968,7 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
   // which pass the buffer on to the sink as it fills.
   const auto& ranges = descriptor_.extensionRanges();
   std::size_t range = ranges.size();
-  if (extensions_.load(std::memory_order_acquire) && !extensionMap().empty()) {
+  if (hasExtensionValues()) {
     range = 0;  // else there is nothing to write in the ranges
   }
   const auto& fields = descriptor_.fields();
@@ -962,11 +984,12 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
 }
 
 void TAGPBGeneratedMessage::writeUnknownFields(TAGPBCodedOutputStream& output) const {
-  if (!unknownFields_) return;
+  const TAGPBUnknownFieldSet* unknown = unknownFields();
+  if (!unknown) return;
   if (descriptor_.isWireFormat()) {
-    unknownFields_->writeAsMessageSetTo(output);
+    unknown->writeAsMessageSetTo(output);
   } else {
-    unknownFields_->writeToCodedOutputStream(output);
+    unknown->writeToCodedOutputStream(output);
   }
 }
 
@@ -981,7 +1004,7 @@ void TAGPBGeneratedMessage::checkWrittenSize(const std::uint8_t* start, const st
 
 [[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(
     std::uint8_t* at, TAGPBCodedOutputStream& output) const {
-  if (extensions_.load(std::memory_order_acquire) || unknownFields_) [[unlikely]] {
+  if (const Rare* r = rare(); r && (!r->extensionValues.empty() || r->unknownFields)) [[unlikely]] {
     return writeFieldsAndExtrasUnchecked(at, output);
   }
   forEachPresentField([&](const TAGPBFieldEncoding& encoding)
@@ -1266,7 +1289,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       setHasBit(field, true);
     }
   }
-  if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
+  if (const TAGPBUnknownFieldSet* theirs = other.unknownFields()) mutableUnknownFields().mergeUnknownFields(*theirs);
   for (const auto& [extension, theirs] : other.extensionMap()) {
     ExtensionMap& map = mutableExtensionMap();
     auto mine = map.find(extension);
@@ -1325,13 +1348,13 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
-  Extensions& e = extensions();
-  if (!e.autocreated) e.autocreated = std::make_unique<AutocreatedExtensionMap>();
-  std::shared_ptr<TAGPBGeneratedMessage>& child = (*e.autocreated)[&extension];
+  Rare& r = rareParts();
+  if (!r.autocreatedExtensions) r.autocreatedExtensions = std::make_unique<AutocreatedExtensionMap>();
+  std::shared_ptr<TAGPBGeneratedMessage>& child = (*r.autocreatedExtensions)[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
-    child->autocreator_ = std::make_unique<Autocreator>(
-        Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension, .arrays = {}});
+    child->mutableAutocreator() = Autocreator{
+        .parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension, .arrays = {}};
   }
   return objectValue(child);
 }
@@ -1364,9 +1387,9 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
 }
 
 void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e || !e->autocreated) return;
-  AutocreatedExtensionMap& autocreatedMap = *e->autocreated;
+  Rare* r = rare();
+  if (!r || !r->autocreatedExtensions) return;
+  AutocreatedExtensionMap& autocreatedMap = *r->autocreatedExtensions;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
@@ -1399,7 +1422,7 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
 
 void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension) {
   checkExtension(extension);
-  if (Extensions* e = extensions_.load(std::memory_order_acquire)) e->values.erase(&extension);
+  if (Rare* r = rare()) r->extensionValues.erase(&extension);
   becomeVisibleToAutocreator();
 }
 
@@ -1419,34 +1442,27 @@ std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
 
 const TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::extensionMap() const {
   static const ExtensionMap* none = new ExtensionMap;
-  const Extensions* e = extensions_.load(std::memory_order_acquire);
-  return e ? e->values : *none;
+  const Rare* r = rare();
+  return r ? r->extensionValues : *none;
 }
 
-TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() { return extensions().values; }
-
-TAGPBGeneratedMessage::Extensions& TAGPBGeneratedMessage::extensions() const {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e) {
-    e = new Extensions;
-    extensions_.store(e, std::memory_order_release);
-  }
-  return *e;
+TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() {
+  return rareParts().extensionValues;
 }
 
 void TAGPBGeneratedMessage::dropExtensions() {
-  // Only a writer or the destructor drops them, and nothing overlaps a
-  // write: no need for an atomic exchange.
-  delete extensions_.load(std::memory_order_relaxed);
-  extensions_.store(nullptr, std::memory_order_relaxed);
+  // Only a writer or the destructor drops them, and nothing overlaps a write.
+  Rare* r = rare();
+  if (!r) return;
+  r->extensionValues = ExtensionMap();
+  r->autocreatedExtensions.reset();
 }
 
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e) return;
-  if (!e->autocreated) return;
-  for (auto& entry : *e->autocreated) entry.second->clearAutocreator();
-  e->autocreated.reset();
+  Rare* r = rare();
+  if (!r || !r->autocreatedExtensions) return;
+  for (auto& entry : *r->autocreatedExtensions) entry.second->clearAutocreator();
+  r->autocreatedExtensions.reset();
 }
 
 // --- Object protocol --------------------------------------------------------
@@ -1484,10 +1500,12 @@ bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
     if (!fieldsEqual(field, *other)) return false;
   }
   if ((!extensionMap().empty() || !other->extensionMap().empty()) && extensionMap() != other->extensionMap()) return false;
-  const bool mineKnown = unknownFields_ && unknownFields_->countOfFields() > 0;
-  const bool theirsKnown = other->unknownFields_ && other->unknownFields_->countOfFields() > 0;
+  const TAGPBUnknownFieldSet* mine = unknownFields();
+  const TAGPBUnknownFieldSet* theirs = other->unknownFields();
+  const bool mineKnown = mine && mine->countOfFields() > 0;
+  const bool theirsKnown = theirs && theirs->countOfFields() > 0;
   if (mineKnown || theirsKnown) {
-    return mineKnown && theirsKnown && unknownFields_->isEqual(*other->unknownFields_);
+    return mineKnown && theirsKnown && mine->isEqual(*theirs);
   }
   return true;
 }
@@ -1515,7 +1533,9 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
       message->bytesSlot(field) = bytesSlot(field);
     }
   }
-  if (unknownFields_) message->unknownFields_ = copyOfUnknownFields(*unknownFields_);
+  if (const TAGPBUnknownFieldSet* unknown = unknownFields()) {
+    message->rareParts().unknownFields = copyOfUnknownFields(*unknown);
+  }
   if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }

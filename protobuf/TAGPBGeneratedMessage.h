@@ -228,7 +228,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // sub-message is not initialized.
   bool isInitialized() const;
   // Null while no unknown field was kept.
-  const TAGPBUnknownFieldSet* unknownFields() const { return unknownFields_.get(); }
+  const TAGPBUnknownFieldSet* unknownFields() const {
+    const Rare* r = rare();
+    return r ? r->unknownFields.get() : nullptr;
+  }
   // Keeps a copy (null drops them).
   void setUnknownFields(const TAGPBUnknownFieldSet* unknownFields);
   // The set, made on first use.
@@ -494,8 +497,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   const TAGPBDescriptor& descriptor_;
   std::byte* storage_;  // in the same allocation as the message (see make())
-  // The message's own (copies and merges take copies of a set).
-  std::unique_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
   // Their values (and the struct holding them) are carved from a parse's
   // slab when a parse makes them.
@@ -555,25 +556,13 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   using AutocreatedExtensionMap = std::map<
       const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
       TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
-  struct Extensions {
-    ExtensionMap values;  // values of the extensions in use
-    // Empty messages handed out for unset message extensions; made on first
-    // use (rare), under readOnlyMutex_ by a reader.
-    std::unique_ptr<AutocreatedExtensionMap> autocreated;
-    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
-    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
-  };
   const ExtensionMap& extensionMap() const;
   ExtensionMap& mutableExtensionMap();
-  // Made by a writer, or by a reader under readOnlyMutex_ (getExtension).
-  Extensions& extensions() const;
   void dropExtensions();
-  mutable std::atomic<Extensions*> extensions_{nullptr};
-  // What few messages need, kept apart: the parent that made this message
-  // by reading its unset field or extension (set before the message is
-  // handed out, cleared when it is attached or detached), and the arrays
-  // getArray() made (under readOnlyMutex_), which live as long as the
-  // message does.
+  // The parent that made this message by reading its unset field or
+  // extension (set before the message is handed out, cleared when it is
+  // attached or detached), and the arrays getArray() made (under
+  // readOnlyMutex_), which live as long as the message does.
   struct Autocreator {
     std::weak_ptr<TAGPBGeneratedMessage> parent;
     const TAGPBFieldDescriptor* field = nullptr;
@@ -581,8 +570,35 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
     bool autocreated() const { return field != nullptr || extension != nullptr; }
     std::vector<std::pair<const TAGPBFieldDescriptor*, std::unique_ptr<TAGPBMutableArray>>> arrays;
   };
-  std::unique_ptr<Autocreator> autocreator_;
-  Autocreator& rareParts();
+  // What most messages lack, in one block kept apart and made on first use
+  // (carved from a parse's slab when a parse makes it): one pointer in the
+  // head rather than three.
+  struct Rare {
+    // The values of the extensions in use.
+    ExtensionMap extensionValues;
+    // Empty messages handed out for unset message extensions; made on
+    // first use (rare), under readOnlyMutex_ by a reader.
+    std::unique_ptr<AutocreatedExtensionMap> autocreatedExtensions;
+    // The message's own (copies and merges take copies of a set).
+    std::unique_ptr<TAGPBUnknownFieldSet> unknownFields;
+    std::unique_ptr<Autocreator> autocreator;
+    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
+    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
+  };
+  // Read without the lock (its parts as their comments say).
+  Rare* rare() const { return rare_.load(std::memory_order_acquire); }
+  // Made by a writer, or by a reader under readOnlyMutex_.
+  Rare& rareParts() const;
+  Autocreator* autocreator() const {
+    const Rare* r = rare();
+    return r ? r->autocreator.get() : nullptr;
+  }
+  Autocreator& mutableAutocreator() const;
+  bool hasExtensionValues() const {
+    const Rare* r = rare();
+    return r && !r->extensionValues.empty();
+  }
+  mutable std::atomic<Rare*> rare_{nullptr};
   // The array getArray() made for `field`, or null.
   TAGPBMutableArray* arrayObject(const TAGPBFieldDescriptor& field) const;
   // What serializedSize() answered last, and the content generation it was
@@ -594,7 +610,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
   // The parse that made this message (see Parser); 0 when not made by one.
   // 32 bits beside the lock keep a message's head and control block within
-  // 128 bytes.
+  // 112 bytes.
   std::uint32_t madeByParse_ = 0;
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
