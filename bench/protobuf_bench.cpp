@@ -371,7 +371,12 @@ struct Census {
     if (a.count() == 0) return;
     ++arrays;
     elements += static_cast<double>(a.count());
-    const std::size_t element = a.valueType() == fv::TAGPBArrayValueType::Object
+    // Messages are kept as shared pointers, other objects as Values and
+    // their object pointers.
+    const bool messages = a.count() > 0 && a.valueType() == fv::TAGPBArrayValueType::Object &&
+                          dynamic_cast<const fv::TAGPBGeneratedMessage*>(a.objectPointerAtIndex(0)) != nullptr;
+    const std::size_t element = messages ? sizeof(std::shared_ptr<platform::Object>)
+                                : a.valueType() == fv::TAGPBArrayValueType::Object
                                     ? sizeof(platform::Value) + sizeof(void*)
                                     : a.valueType() == fv::TAGPBArrayValueType::Bool ? 1
                                     : a.valueType() == fv::TAGPBArrayValueType::Int64 ||
@@ -383,9 +388,8 @@ struct Census {
     arrayBytes += static_cast<double>(carved(kTaggedHeader + sizeof(fv::TAGPBArrayStorage::Header) + a.capacity() * element));
     if (a.valueType() != fv::TAGPBArrayValueType::Object) return;
     for (std::size_t i = 0; i < a.count(); ++i) {
-      if (const std::string* text = fv::TAGPBStringValueText(a.objectAtIndex(i))) {
-        textBytes += static_cast<double>(charactersApart(*text));
-      }
+      const platform::Value element = a.objectAtIndex(i);
+      if (const std::string* text = fv::TAGPBStringValueText(element)) textBytes += static_cast<double>(charactersApart(*text));
     }
   }
   // The extension values of a message: the block of its rare parts (48

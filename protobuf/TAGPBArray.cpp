@@ -98,6 +98,16 @@ std::string replaceNewlines(const std::string& text) {
 
 }  // namespace
 
+// A standalone array of kind `A` with the elements of `array`.
+template <class A>
+std::shared_ptr<A> TAGPBArray::copyAs(const TAGPBArray& array) {
+  auto copy = std::make_shared<A>(array.valueType_);
+  if (array.count() == 0) return copy;
+  copy->reserveExactly(array.count());
+  copy->appendElementsUnchecked(array);
+  return copy;
+}
+
 const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
   static const char* const kNames[] = {
       "TAGPBArrayValueTypeObject", "TAGPBArrayValueTypeBool",   "TAGPBArrayValueTypeInt32",
@@ -111,10 +121,13 @@ const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
 
 TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType), store_(&own_) {}
 
-TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
+TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
                        const TAGPBGeneratedMessage* message)
     // A message's arrays change it: the message itself is not const.
-    : valueType_(valueType), store_(&storage), message_(const_cast<TAGPBGeneratedMessage*>(message)) {}
+    : valueType_(valueType),
+      store_(&storage),
+      message_(const_cast<TAGPBGeneratedMessage*>(message)),
+      elements_(valueType == TAGPBArrayValueType::Object ? elements : TAGPBObjectElements::Values) {}
 
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
     : valueType_(valueType), store_(&own_) {
@@ -157,9 +170,10 @@ TAGPBArray::~TAGPBArray() {
   if (ownsStorage()) clearElements();
 }
 
-void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType) {
+void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
+                                TAGPBObjectElements elements) {
   if (storage.elements == nullptr) return;
-  TAGPBArray view(storage, valueType, nullptr);
+  TAGPBArray view(storage, valueType, elements, nullptr);
   view.clearElements();
 }
 
@@ -176,6 +190,23 @@ std::size_t TAGPBArray::elementSize() const { return opsOf(valueType_).size; }
 std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return store_->elements + index * elementSize(); }
 
 Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(store_->elements)); }
+
+std::shared_ptr<platform::Object>* TAGPBArray::pointerElements() const {
+  return std::launder(reinterpret_cast<std::shared_ptr<platform::Object>*>(store_->elements));
+}
+
+std::shared_ptr<platform::Object> TAGPBArray::pointerElementOf(const Value& value) {
+  if (value.isNull()) return nullptr;
+  std::shared_ptr<platform::Object> object = value.asObject();
+  if (!object) TAGPBRaiseExpected("message", value);
+  return object;
+}
+
+Value TAGPBArray::objectValue(std::size_t index) const {
+  if (elements_ == TAGPBObjectElements::Values) return objects()[index];
+  const std::shared_ptr<platform::Object>& object = pointerElements()[index];
+  return object ? Value(object) : Value();
+}
 
 platform::Object** TAGPBArray::objectPointers() const {
   return reinterpret_cast<platform::Object**>(store_->elements + store_->capacity() * sizeof(Value));
@@ -206,7 +237,9 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 
 void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
-  const std::size_t size = objects ? kObjectSlotSize : elementSize();
+  const bool pointers = elements_ == TAGPBObjectElements::Pointers;
+  const std::size_t size =
+      pointers ? sizeof(std::shared_ptr<platform::Object>) : objects ? kObjectSlotSize : elementSize();
   constexpr std::size_t kHeader = sizeof(TAGPBArrayStorage::Header);
   if (capacity > (kMaxBytes - kHeader) / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
   if (capacity <= store_->capacity()) return;
@@ -225,7 +258,14 @@ void TAGPBArray::reserveExactly(std::size_t capacity) {
     grown = static_cast<std::uint8_t*>(own ? std::malloc(bytes) : allocateMessageBlock(bytes));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
     std::uint8_t* to = grown + kHeader;
-    if (objects) {
+    if (pointers) {
+      std::shared_ptr<platform::Object>* from = pointerElements();
+      for (std::size_t i = 0; i < count; ++i) {
+        new (reinterpret_cast<std::shared_ptr<platform::Object>*>(to) + i)
+            std::shared_ptr<platform::Object>(std::move(from[i]));
+        std::destroy_at(from + i);
+      }
+    } else if (objects) {
       // Values move without throwing, so nothing is lost half way.
       Value* from = this->objects();
       for (std::size_t i = 0; i < count; ++i) {
@@ -261,7 +301,10 @@ void TAGPBArray::freeBlock(std::uint8_t* block) const {
 
 void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (count == 0) return;
-  if (valueType_ == TAGPBArrayValueType::Object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    const auto* first = static_cast<const Value*>(values);
+    for (std::size_t i = 0; i < count; ++i) appendObjectUnchecked(pointerElementOf(first[i]));
+  } else if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
     for (std::size_t i = 0; i < count; ++i) {
       new (objects() + store_->count()) Value(first[i]);
@@ -275,19 +318,39 @@ void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
 }
 
 void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    new (pointerElements() + store_->count()) std::shared_ptr<platform::Object>(std::move(object));
+    store_->addCount(1);
+    return;
+  }
   objectPointers()[store_->count()] = object.get();
   new (objects() + store_->count()) Value(std::move(object));
   store_->addCount(1);
 }
 
 void TAGPBArray::appendObjectUnchecked(Value object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    appendObjectUnchecked(pointerElementOf(object));
+    return;
+  }
   objectPointers()[store_->count()] = pointerOf(object);
   new (objects() + store_->count()) Value(std::move(object));
   store_->addCount(1);
 }
 
+void TAGPBArray::appendElementsUnchecked(const TAGPBArray& other) {
+  if (other.elements_ == TAGPBObjectElements::Values) {
+    appendUnchecked(other.data(), other.count());
+    return;
+  }
+  for (std::size_t i = 0; i < other.count(); ++i) appendObjectUnchecked(other.pointerElements()[i]);
+}
+
 void TAGPBArray::clearElements() {
-  if (valueType_ == TAGPBArrayValueType::Object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    std::shared_ptr<platform::Object>* pointers = pointerElements();
+    for (std::size_t i = 0; i < store_->count(); ++i) std::destroy_at(pointers + i);
+  } else if (valueType_ == TAGPBArrayValueType::Object) {
     // Dropping an element touches its object's reference count and, for
     // the last reference, the whole object: one heap object after another,
     // each a wait on memory. Asking for the object a few places ahead
@@ -311,13 +374,17 @@ void TAGPBArray::clearElements() {
   store_->elements = nullptr;
 }
 
-const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
+Value TAGPBArray::objectAtIndex(std::size_t index) const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
-  return objects()[index];
+  return objectValue(index);
 }
 
 void TAGPBArray::replaceObject(std::size_t index, Value object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    pointerElements()[index] = pointerElementOf(object);
+    return;
+  }
   objectPointers()[index] = pointerOf(object);
   objects()[index] = std::move(object);
 }
@@ -330,12 +397,12 @@ void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
 
 Value TAGPBArray::firstObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return store_->count() ? objects()[0] : Value();
+  return store_->count() ? objectValue(0) : Value();
 }
 
 Value TAGPBArray::lastObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return store_->count() ? objects()[store_->count() - 1] : Value();
+  return store_->count() ? objectValue(store_->count() - 1) : Value();
 }
 
 template <class T>
@@ -369,7 +436,7 @@ double TAGPBArray::doubleAtIndex(std::size_t index) const {
 
 Value TAGPBArray::valueAtIndex(std::size_t index) const {
   checkIndex(index);
-  if (valueType_ == TAGPBArrayValueType::Object) return objects()[index];
+  if (valueType_ == TAGPBArrayValueType::Object) return objectValue(index);
   return opsOf(valueType_).box(elementAddress(index));
 }
 
@@ -378,7 +445,7 @@ void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::si
   const std::uint64_t start = mutationCount_;
   bool stop = false;
   for (std::size_t i = 0; i < store_->count() && !stop; ++i) {
-    Value element = objects()[i];  // a copy: the block may change the array
+    Value element = objectValue(i);  // a copy: the block may change the array
     block(element, i, stop);
     checkNotMutated(start);
   }
@@ -406,7 +473,7 @@ TAGPBArray::Iterator TAGPBArray::end() const {
 
 Value TAGPBArray::Iterator::operator*() const {
   array_->checkNotMutated(mutations_);
-  return array_->objects()[index_];
+  return array_->objectValue(index_);
 }
 
 TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
@@ -442,8 +509,8 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayByAppendingArray(const TAGPBArray& 
   if (store_->count() > SIZE_MAX - other.store_->count()) raiseAllocationFailure(SIZE_MAX, elementSize());
   if (store_->count() + other.store_->count() == 0) return result;
   result->reserveExactly(store_->count() + other.store_->count());
-  result->appendUnchecked(data(), store_->count());
-  result->appendUnchecked(other.data(), other.store_->count());
+  result->appendElementsUnchecked(*this);
+  result->appendElementsUnchecked(other);
   return result;
 }
 
@@ -458,12 +525,18 @@ bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (store_->count() == 0) return true;
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
-    return std::equal(objects(), objects() + store_->count(), other.objects(),
-                      [](const platform::Value& a, const platform::Value& b) {
-                        const std::string* textA = TAGPBStringValueText(a);
-                        const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
-                        return textB ? *textA == *textB : a == b;
-                      });
+    auto same = [](const platform::Value& a, const platform::Value& b) {
+      const std::string* textA = TAGPBStringValueText(a);
+      const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
+      return textB ? *textA == *textB : a == b;
+    };
+    if (elements_ == TAGPBObjectElements::Values && other.elements_ == TAGPBObjectElements::Values) {
+      return std::equal(objects(), objects() + store_->count(), other.objects(), same);
+    }
+    for (std::size_t i = 0; i < store_->count(); ++i) {
+      if (!same(objectValue(i), other.objectValue(i))) return false;
+    }
+    return true;
   }
   return std::memcmp(store_->elements, other.store_->elements, store_->count() * elementSize()) == 0;
 }
@@ -476,7 +549,7 @@ std::string TAGPBArray::description() const {
     const bool last = i + 1 == store_->count();
     if (valueType_ == TAGPBArrayValueType::Object) {
       out += i == 0 ? "\n\t" : "\t";
-      out += replaceNewlines(objects()[i].description());
+      out += replaceNewlines(objectValue(i).description());
       out += last ? "\n" : ",\n";
     } else {
       out += opsOf(valueType_).describe(elementAddress(i));
@@ -490,11 +563,11 @@ std::string TAGPBArray::description() const {
 std::shared_ptr<TAGPBArray> TAGPBArray::copy() const {
   // Immutable: sharing is as good as copying.
   if (auto self = weak_from_this().lock()) return std::const_pointer_cast<TAGPBArray>(self);
-  return std::make_shared<TAGPBArray>(data(), store_->count(), valueType_);
+  return copyAs<TAGPBArray>(*this);
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBArray::mutableCopy() const {
-  return std::make_shared<TAGPBMutableArray>(data(), store_->count(), valueType_);
+  return copyAs<TAGPBMutableArray>(*this);
 }
 
 // --- TAGPBMutableArray --------------------------------------------------
@@ -520,7 +593,7 @@ std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithObjects(std::init
 }
 
 std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
-  return std::make_shared<TAGPBArray>(data(), store_->count(), valueType_);
+  return copyAs<TAGPBArray>(*this);
 }
 
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
@@ -563,6 +636,10 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
 
 void TAGPBMutableArray::addObject(Value object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  if (keepsPointers()) {
+    addObject(pointerElementOf(object));  // refused before the field is made present
+    return;
+  }
   if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
   appendObjectUnchecked(std::move(object));
   changed();
@@ -647,7 +724,9 @@ void TAGPBMutableArray::appendArray(const TAGPBArray* array) {
     snapshot = copy();
     array = snapshot.get();
   }
-  appendValues(array->data(), array->valueType(), array->count());
+  ensureAdditionalCapacity(array->count());
+  appendElementsUnchecked(*array);
+  changed();
 }
 
 void TAGPBMutableArray::appendValues(const void* values, TAGPBArrayValueType valueType, std::size_t count) {

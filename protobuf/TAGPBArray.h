@@ -35,6 +35,11 @@ namespace fv {
 
 class TAGPBGeneratedMessage;
 
+// How an Object array keeps its elements: as platform Values, or (the
+// elements of a message's repeated message field) as shared pointers to
+// their objects, a third of the room.
+enum class TAGPBObjectElements : std::uint8_t { Values, Pointers };
+
 // Where an array's elements live: a pointer to the first of them, which
 // follow their count and capacity in one block; null (count and capacity
 // 0) while nothing was ever allocated. A standalone array holds its own; a
@@ -92,16 +97,24 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   std::size_t count() const { return store_->count(); }
   std::size_t capacity() const { return store_->capacity(); }
   TAGPBArrayValueType valueType() const { return valueType_; }
-  // The raw element block (platform::Value elements for Object), or null
-  // when nothing was ever allocated.
+  // The raw element block (platform::Value elements for Object, or
+  // shared_ptr<platform::Object> ones for the elements of a message's
+  // repeated message field), or null when nothing was ever allocated.
   const void* data() const { return store_->elements; }
 
-  const platform::Value& objectAtIndex(std::size_t index) const;
+  // A copy of the element (the Value is made for an element kept as a
+  // pointer, so no reference to one could outlive the call).
+  platform::Value objectAtIndex(std::size_t index) const;
   // The object an element holds (null for a non-object element), without
   // copying the Value or counting a reference: for loops over many elements.
   const platform::Object* objectPointerAtIndex(std::size_t index) const {
     if (valueType_ != TAGPBArrayValueType::Object || index >= store_->count()) raiseBadObjectIndex(index);
-    return objectPointerIn(*store_, index);
+    return elements_ == TAGPBObjectElements::Pointers ? pointerElementIn(*store_, index)
+                                                      : objectPointerIn(*store_, index);
+  }
+  // The same for the element of an array of pointer elements.
+  static const platform::Object* pointerElementIn(const TAGPBArrayStorage& storage, std::size_t index) {
+    return reinterpret_cast<const std::shared_ptr<platform::Object>*>(storage.elements)[index].get();
   }
   // The same without checks, on the elements of an Object array: the
   // pointers follow the `capacity` Values in the element block.
@@ -172,9 +185,10 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // An array over `storage`, which a message keeps for a repeated field and
   // which outlives the array: its elements are not the array's own, and
   // its blocks come from the message's parse slab while one runs.
-  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const TAGPBGeneratedMessage* message);
+  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
+             const TAGPBGeneratedMessage* message);
   // Drops the elements of a message's storage (what a view's clear does).
-  static void destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType);
+  static void destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements);
   bool ownsStorage() const { return store_ == &own_; }
   static bool sameElements(const TAGPBArray& a, const TAGPBArray& b) { return a.store_ == b.store_; }
   // Raise unless the type matches (`expected` names it in the reason) or the
@@ -193,6 +207,15 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void appendUnchecked(const void* values, std::size_t count);
   void appendObjectUnchecked(std::shared_ptr<platform::Object> object);
   void appendObjectUnchecked(platform::Value object);
+  // Appends every element of `other` (of the same value type, either way of
+  // keeping objects); the room must have been made.
+  void appendElementsUnchecked(const TAGPBArray& other);
+  template <class A>
+  static std::shared_ptr<A> copyAs(const TAGPBArray& array);
+  // What an element kept as a pointer holds for a Value: its object, or
+  // raises (NSInvalidArgumentException) for a value that is none.
+  static std::shared_ptr<platform::Object> pointerElementOf(const platform::Value& value);
+  bool keepsPointers() const { return elements_ == TAGPBObjectElements::Pointers; }
   std::uint8_t* elementAddress(std::size_t index) const;
   // Replaces an Object element; the index must be valid.
   void replaceObject(std::size_t index, platform::Value object);
@@ -210,6 +233,7 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   TAGPBArrayStorage own_;
   // The message whose storage holds the elements, else null.
   TAGPBGeneratedMessage* message_ = nullptr;
+  TAGPBObjectElements elements_ = TAGPBObjectElements::Values;
 
  private:
   template <class T>
@@ -220,7 +244,10 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   static void* allocateMessageBlock(std::size_t bytes);
   void freeBlock(std::uint8_t* block) const;
 
-  // Object arrays: the Values, and beside them each Value's object (or null).
+  // The element as a Value (an Object array).
+  platform::Value objectValue(std::size_t index) const;
+  std::shared_ptr<platform::Object>* pointerElements() const;
+  // Object arrays of Values: the Values, and beside them each Value's object (or null).
   platform::Value* objects() const;
   platform::Object** objectPointers() const;
 
@@ -301,8 +328,9 @@ class TAGPBMutableArray final : public TAGPBArray {
 
  private:
   friend class TAGPBGeneratedMessage;
-  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, const TAGPBGeneratedMessage* message)
-      : TAGPBArray(storage, valueType, message) {}
+  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
+                    const TAGPBGeneratedMessage* message)
+      : TAGPBArray(storage, valueType, elements, message) {}
   template <class T>
   void addScalar(T value, TAGPBArrayValueType type);
   template <class T>

@@ -74,16 +74,17 @@ platform::Value objectValue(std::shared_ptr<platform::Object> object) { return p
 // message (NSInvalidArgumentException otherwise).
 [[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArrayStorage& array,
                                                                           std::size_t index) {
-  const platform::Object* object = TAGPBArray::objectPointerIn(array, index);
+  const platform::Object* object = TAGPBArray::pointerElementIn(array, index);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
-  TAGPBRaiseExpected("message", reinterpret_cast<const platform::Value*>(array.elements)[index]);
+  const auto& element = reinterpret_cast<const std::shared_ptr<platform::Object>*>(array.elements)[index];
+  TAGPBRaiseExpected("message", element ? platform::Value(element) : platform::Value());
 }
 
 // Element `index` (below the count) of a repeated message field.
 [[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArrayStorage& array,
                                                                          std::size_t index,
                                                                          const TAGPBMessageClass& expected) {
-  const platform::Object* object = TAGPBArray::objectPointerIn(array, index);
+  const platform::Object* object = TAGPBArray::pointerElementIn(array, index);
   if (object && typeid(*object) == expected.cppType()) [[likely]] {
     return static_cast<const TAGPBGeneratedMessage&>(*object);
   }
@@ -101,7 +102,7 @@ inline std::size_t messageLines(const TAGPBMessageClass& messageClass) {
 }
 inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t index, std::size_t lines) {
   if (index >= array.count()) return;
-  const auto* at = reinterpret_cast<const char*>(TAGPBArray::objectPointerIn(array, index));
+  const auto* at = reinterpret_cast<const char*>(TAGPBArray::pointerElementIn(array, index));
   if (at == nullptr) return;
   for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(at + line * 64);
 }
@@ -290,7 +291,9 @@ void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
   if (!descriptor_.arraySlotOffsets().empty()) {
     for (const auto& field : descriptor_.fields()) {
-      if (field.isRepeated()) TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()));
+      if (field.isRepeated()) {
+        TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
+      }
     }
   }
 }
@@ -442,7 +445,7 @@ std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t i
   TAGPBMutableArray* array = arrayObject(field);
   if (!array) {
     auto made = std::unique_ptr<TAGPBMutableArray>(
-        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), this));
+        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field), this));
     // Tells this message before it grows while the field is unset.
     made->tellsMessage_ = !hasBit(field);
     array = made.get();
@@ -493,7 +496,7 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
   } else {
     // Copied first: `value` may hold some of this field's elements' owners.
     const std::shared_ptr<TAGPBArray> elements = value->ownsStorage() ? value : value->copy();
-    TAGPBArray::destroyStorage(arraySlot(field), type);
+    TAGPBArray::destroyStorage(arraySlot(field), type, elementsOf(field));
     mine.appendArray(elements.get());
   }
   didSetField(field);
@@ -573,7 +576,7 @@ void TAGPBGeneratedMessage::clearArrayField(const TAGPBFieldDescriptor& field) {
   if (wasSet) {
     if (TAGPBMutableArray* array = arrayObject(field)) array->tellsMessage_ = true;
   }
-  TAGPBArray::destroyStorage(old, TAGPBArrayValueTypeForDataType(field.type()));
+  TAGPBArray::destroyStorage(old, TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
 }
 
 TAGPBArrayStorage& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {

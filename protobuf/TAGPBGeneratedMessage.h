@@ -385,7 +385,11 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // An array over a repeated field's elements, for the duration of one
   // operation (it must not outlive this message).
   TAGPBMutableArray slotArray(const TAGPBFieldDescriptor& field) const {
-    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), this);
+    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field), this);
+  }
+  // A repeated message field keeps its elements as pointers.
+  static TAGPBObjectElements elementsOf(const TAGPBFieldDescriptor& field) {
+    return field.isMessage() ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values;
   }
   // A string or bytes field's value boxed (for the text form).
   platform::Value boxedObject(const TAGPBFieldDescriptor& field) const;

@@ -199,7 +199,7 @@ void readAFreedArrayElementWhileASiblingKeepsTheSlab() {
   resource->valueArray()->addObject(std::shared_ptr<platform::Object>(TAGPValue::message()));
   auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
   const auto sibling = parsed->valueArray()->firstObject().asObject<TAGPValue>();
-  const platform::Value& key = parsed->keyArray()->objectAtIndex(0);
+  const platform::Value& key = *static_cast<const platform::Value*>(parsed->keyArray()->data());
   parsed.reset();
   std::fprintf(stderr, "read: %s beside %d\n", key.description().c_str(), static_cast<int>(sibling->type()));
 }

@@ -226,7 +226,7 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
         platform::Value boxed;
         const platform::Value* object = &boxed;
         if (array) {
-          object = &array->objectAtIndex(i);
+          boxed = array->objectAtIndex(i);
         } else if (field.isMessage()) {
           boxed = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
         } else {
