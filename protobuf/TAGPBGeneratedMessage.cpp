@@ -156,7 +156,10 @@ class TAGPBGeneratedMessage::Parser {
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
         if (slot.capacity() == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
-        appendElement(m, f, array, in, registry);
+        // The rest of the run through the same array.
+        do {
+          appendElement(m, f, array, in, registry);
+        } while (in.readTagIf(static_cast<std::int32_t>(f.tag())));
       }
       return;
     }
