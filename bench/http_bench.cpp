@@ -32,6 +32,12 @@ using bench::statusKiB;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The file is there and holds `size` bytes.
+bool hasSize(const std::string& path, std::uint64_t size) {
+  auto actual = platform::FileManager::fileSize(path);
+  return actual && *actual == size;
+}
+
 std::string scratchFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp ? tmp : "/dev/shm";
@@ -40,7 +46,7 @@ std::string scratchFolder() {
 
 struct Setup {
   Setup() : folder(scratchFolder()), server() {
-    platform::FileManager::createDirectory(folder, platform::Intermediates::Create, 0700);
+    (void)platform::FileManager::createDirectory(folder, platform::Intermediates::Create, 0700);
     platform::Sandbox::setCurrent(platform::Sandbox::create(folder + "/sandbox"));
     // "/body/<MiB>": that many mebibytes, streamed.
     server.route("GET", fvtest::PathMatch::prefix("/body/"), [](fvtest::ServerRequest& in, fvtest::ServerResponse& out) {
@@ -51,7 +57,7 @@ struct Setup {
       });
     });
   }
-  ~Setup() { platform::FileManager::removeItem(folder); }
+  ~Setup() { (void)platform::FileManager::removeItem(folder); }
 
   std::string folder;
   fvtest::LoopbackServer server;
@@ -82,8 +88,8 @@ void BM_FetcherToFile(benchmark::State& state) {
     loop->runUntil([&] { return done; }, platform::Duration(600));
     peakGrowthKiB = std::max(peakGrowthKiB, statusKiB("VmHWM") - before);
     state.PauseTiming();
-    if (failure || platform::FileManager::fileSize(target) != size) state.SkipWithError("incomplete download");
-    platform::FileManager::removeItem(target);
+    if (failure || !hasSize(target, size)) state.SkipWithError("incomplete download");
+    (void)platform::FileManager::removeItem(target);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -120,8 +126,8 @@ void BM_LibcurlToFile(benchmark::State& state) {
     ::close(fd);
     peakGrowthKiB = std::max(peakGrowthKiB, statusKiB("VmHWM") - before);
     state.PauseTiming();
-    if (result != CURLE_OK || platform::FileManager::fileSize(target) != size) state.SkipWithError("incomplete download");
-    platform::FileManager::removeItem(target);
+    if (result != CURLE_OK || !hasSize(target, size)) state.SkipWithError("incomplete download");
+    (void)platform::FileManager::removeItem(target);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -16,6 +16,9 @@
 //   into /dev/shm). Each round runs the three in a rotated order; "*_x" is
 //   the median of the rounds' ratios to nginx (goals: download 1.1x,
 //   relay 1.3x). "put_s": curl's put of the parked file, once.
+// - PutPerFile: a parked key of 10, 100 and 1,000 files of 4 KiB, every
+//   file put over one connection; "us_per_put" is the mean time of a PUT,
+//   which should not grow with the key's files.
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -210,6 +213,44 @@ void BM_Pairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pairs)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- a PUT's cost against the key's size -------------------------------------------------
+
+void BM_PutPerFile(benchmark::State& state) {
+  ServerProcess& server = Run::shared().loadServer();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::string content(4096, 'x');
+  ApiClient client(server, "127.0.4.1");
+  const TestDevice owner = client.device("owner");
+  platform::Array list;
+  for (std::size_t i = 0; i < count; ++i)
+    list.push_back(platform::Dictionary{{"name", "f" + std::to_string(i)}, {"size", content.size()}});
+  for (auto _ : state) {
+    const std::string key = fvtest::createKey(client, owner, list).json()["key"].asString();
+    const platform::Value reply = fvtest::negotiate(client, owner, "send", key).json();
+    const platform::Value& files = reply["file"];
+    if (files.count() != count) {
+      state.SkipWithError("no file list");
+      return;
+    }
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back(fvtest::pathOfUrl(server, files[i]["url"].asString()));
+    // Every file over one connection, one after the other, as a client sends them.
+    RawConnection connection(server.address(), server.port(), client.source());
+    const Clock::time_point start = Clock::now();
+    std::size_t stored = 0;
+    for (const auto& path : paths) {
+      connection.send(fvtest::rawRequest("PUT", path, content));
+      if (connection.read().status == 200) ++stored;
+    }
+    const double seconds = secondsSince(start);
+    state.SetIterationTime(seconds);
+    state.counters["stored"] = static_cast<double>(stored);
+    state.counters["us_per_put"] = seconds / static_cast<double>(count) * 1e6;
+    client.api("key/delete/" + key, platform::Dictionary{}, owner.bearer());
+  }
+}
+BENCHMARK(BM_PutPerFile)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- 10,000 idle connections -------------------------------------------------------------
 

@@ -41,7 +41,7 @@ double secondsSince(Clock::time_point from) { return std::chrono::duration<doubl
 // `count` small files in the documents folder, as the file chooser hands
 // them over.
 std::vector<fv::AnyFileInfo> chosenFiles(const std::string& directory, int count) {
-  platform::FileManager::createDirectory(directory, platform::Intermediates::Create);
+  (void)platform::FileManager::createDirectory(directory, platform::Intermediates::Create);
   std::vector<fv::AnyFileInfo> files;
   files.reserve(static_cast<std::size_t>(count));
   const std::string text(100, 'x');
@@ -49,7 +49,7 @@ std::vector<fv::AnyFileInfo> chosenFiles(const std::string& directory, int count
     const std::string name = platform::format("file%05d.txt", i);
     const std::string path = directory + "/" + name;
     const auto bytes = platform::byteView(text);
-    platform::FileManager::writeAtomically(path, {bytes.data(), bytes.size()});
+    (void)platform::FileManager::writeAtomically(path, {bytes.data(), bytes.size()});
     files.emplace_back(name, path);
   }
   return files;

@@ -91,6 +91,12 @@ using fv::BaseTask;
 using bench::resetPeakMemory;
 using bench::statusKiB;
 
+// The file is there and holds `size` bytes.
+bool hasSize(const std::string& path, std::uint64_t size) {
+  auto actual = platform::FileManager::fileSize(path);
+  return actual && *actual == size;
+}
+
 // CPU seconds used so far by this process and its waited-for children.
 double cpuSeconds() {
   double total = 0;
@@ -276,7 +282,8 @@ class Bench {
     std::uint32_t x = 12345;
     for (std::uint64_t written = 0; written < size; written += block.size()) {
       for (auto& b : block) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-      file->write({block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written))});
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - written));
+      (void)file->write({block.data(), n});
     }
     return path;
   }
@@ -286,13 +293,13 @@ class Bench {
     auto& files = smallFiles_[{count, size}];
     if (!files.empty()) return files;
     const std::string folder = dir_.file("small-" + std::to_string(count) + "x" + std::to_string(size)).string();
-    platform::FileManager::createDirectory(folder, platform::Intermediates::Create);
+    (void)platform::FileManager::createDirectory(folder, platform::Intermediates::Create);
     platform::Bytes bytes(size);
     std::uint32_t x = 777;
     for (std::size_t i = 0; i < count; ++i) {
       for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
       const std::string name = platform::format("f%05u.bin", static_cast<unsigned>(i));
-      platform::FileHandle::create(folder + "/" + name)->write(bytes);
+      (void)platform::FileHandle::create(folder + "/" + name)->write(bytes);
       files.emplace_back(name, folder + "/" + name);
     }
     return files;
@@ -314,8 +321,8 @@ class Bench {
   // A fresh, empty download directory.
   void freshDownloads() {
     const std::string path = dir_.file("received").string();
-    platform::FileManager::removeItem(path);
-    platform::FileManager::createDirectory(path, platform::Intermediates::Create);
+    (void)platform::FileManager::removeItem(path);
+    (void)platform::FileManager::createDirectory(path, platform::Intermediates::Create);
     options_->downloadPath = path;
   }
 
@@ -459,7 +466,7 @@ void BM_Download(benchmark::State& state) {
     state.ResumeTiming();
     const double before = cpuSeconds();
     auto task = BaseTask::create<Task>({}, key);
-    if (!bench.run(*task) || platform::FileManager::fileSize(bench.receivedFile()) != size) {
+    if (!bench.run(*task) || !hasSize(bench.receivedFile(), size)) {
       state.SkipWithError("the download failed");
       return;
     }
@@ -497,13 +504,13 @@ Timed receiveOnce(bool command, const std::string& key, const std::string& url, 
   const std::string home = bench.folder("command-home");
   const std::string received = command ? home + "/Documents/big.bin" : bench.folder("curl-big.bin");
   const double serverBefore = bench.serverCpuSeconds();
-  if (command) platform::FileManager::createDirectory(home + "/Documents", platform::Intermediates::Create);
+  if (command) (void)platform::FileManager::createDirectory(home + "/Documents", platform::Intermediates::Create);
   Timed timed = command ? timeProgram({commandPath(), "receive", "--home", home, "--server", bench.api(), "-o",
                                        home + "/Documents", key})
                         : timeProgram({"curl", "-sS", "-f", "-o", received, url});
   serverCpu = bench.serverCpuSeconds() - serverBefore;
-  timed.ok = timed.ok && platform::FileManager::fileSize(received) == size;
-  platform::FileManager::removeItem(received);
+  timed.ok = timed.ok && hasSize(received, size);
+  (void)platform::FileManager::removeItem(received);
   return timed;
 }
 

@@ -78,7 +78,7 @@ std::optional<std::uint64_t> partialLength(const std::string& path) {
 }
 
 void stampTime(const std::string& path, std::int64_t secondsSince1970) {
-  FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
+  (void)FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
 }
 
 }  // namespace
@@ -99,11 +99,10 @@ class DownloadTask::PartialFileSink final : public platform::UrlBodySink {
       refusal_ = Refusal::TooLong;
       return platform::posixError(EFBIG);
     }
-    platform::Error error;
-    if (!handle_->write(bytes, &error)) {
+    if (auto written = handle_->write(bytes); !written) {
       refusal_ = Refusal::WriteFailed;
-      error_ = error;
-      return error;
+      error_ = written.error();
+      return written.error();
     }
     room_ -= bytes.size();
     return std::nullopt;
@@ -349,7 +348,7 @@ bool DownloadTask::prepareDataPhase() {
       copy.adopted = true;
       if (held && file.transferSize() == 0) {
         if (*held > file.totalSize()) {
-          FileManager::removeItem(copy.partialPath);
+          (void)FileManager::removeItem(copy.partialPath);
           held.reset();
         } else {
           platform::logf("Resume %@ from an earlier receive at %llu", file.name(), *held);
@@ -397,12 +396,14 @@ bool DownloadTask::putInPlace(std::size_t index) {
   platform::Error error;
   if (optRenameFile_) {
     // Never over a file that appeared meanwhile: take the next free name.
-    moved = FileManager::moveItem(copy.partialPath, target, &error);
-    if (!moved && FileManager::fileExists(target))
+    auto move = FileManager::moveItem(copy.partialPath, target);
+    if (!move && FileManager::fileExists(target))
       if (auto other = getDownloadFilePath(file.name())) {
         target = *other;
-        moved = FileManager::moveItem(copy.partialPath, target, &error);
+        move = FileManager::moveItem(copy.partialPath, target);
       }
+    moved = move.ok();
+    if (!moved) error = move.error();
   } else {
     std::error_code failure;
     std::filesystem::rename(copy.partialPath, target, failure);
@@ -448,26 +449,26 @@ bool DownloadTask::openLocalFile(std::size_t index) {
   file.file().reset();
   if (!FileManager::fileExists(path)) {
     const std::string folder = parentFolder(path);
-    platform::Error error;
-    if (!folder.empty() && !FileManager::isDirectory(folder) &&
-        !FileManager::createDirectory(folder, platform::Intermediates::Create, 0755, &error)) {
-      platform::logf("Error: Create folder failed %@", folder);
-      failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, error);
-      return false;
+    if (!folder.empty() && !FileManager::isDirectory(folder)) {
+      if (auto made = FileManager::createDirectory(folder, platform::Intermediates::Create, 0755); !made) {
+        platform::logf("Error: Create folder failed %@", folder);
+        failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, made.error());
+        return false;
+      }
     }
-    if (!platform::FileHandle::create(path, 0644, &error)) {
+    if (auto created = platform::FileHandle::create(path, 0644); !created) {
       platform::logf("Create file error: %@", path);
-      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, error);
+      failOnFile(DetailedState::ErrorFileNoDiskSpace, path, created.error());
       return false;
     }
   }
-  platform::Error error;
-  file.file() = platform::FileHandle::openForWriting(path, &error);
-  if (!file.file()) {
+  auto opened = platform::FileHandle::openForWriting(path);
+  if (!opened) {
     platform::logf("Open failed: %@", path);
-    failOnFile(DetailedState::ErrorFileWriteFailed, path, error);
+    failOnFile(DetailedState::ErrorFileWriteFailed, path, opened.error());
     return false;
   }
+  file.file() = std::move(*opened);
   return true;
 }
 
@@ -498,10 +499,11 @@ void DownloadTask::onStartTransfer(const FilePtr& file, const platform::HttpResp
     return;
   }
   // Anything past the offset is stale: a restart must not keep an old tail.
-  platform::Error error;
-  if (!handle.truncate(offset, &error) || !handle.seek(offset, &error)) {
-    platform::logf("Write error: %@", error.localizedDescription());
-    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), error);
+  platform::Status positioned = handle.truncate(offset);
+  if (positioned) positioned = handle.seek(offset);
+  if (!positioned) {
+    platform::logf("Write error: %@", positioned.error().localizedDescription());
+    failOnFile(DetailedState::ErrorFileWriteFailed, currentPartialPath(), positioned.error());
     return;
   }
   resumeFrom(offset);

@@ -40,7 +40,7 @@ TEST_F(DownloadTaskTest, LocalPathsTakeAFreeNumberedNameAndNeverOneTakenBefore) 
   writeText(in + "/photo.jpg", "x");
   writeText(in + "/photo(1).jpg", "x");
   writeText(in + "/README", "x");
-  FileManager::createDirectory(in + "/sub", platform::Intermediates::Create);
+  (void)FileManager::createDirectory(in + "/sub", platform::Intermediates::Create);
   writeText(in + "/sub/a.b.txt", "x");
   struct Case {
     bool rename;
@@ -219,7 +219,7 @@ TEST_F(DownloadTaskTest, TheSendersTimeIsStampedEvenOnAnIncompleteFile) {
     // An incomplete file is still in its partial copy.
     const std::string local = c.cut ? DownloadTask::partialFilePath(in + "/" + name, "k1", 0, name, 3000, 1300000000)
                                     : in + "/" + name;
-    EXPECT_EQ(FileManager::modificationDate(local), platform::Date::fromSeconds(c.want));
+    EXPECT_EQ(*FileManager::modificationDate(local), platform::Date::fromSeconds(c.want));
   }
 }
 
@@ -240,8 +240,8 @@ TEST_F(DownloadTaskTest, EveryFileOfAFinishedDownloadExistsWithItsSizeAndTimeEmp
     double time;
   } cases[] = {{"empty.txt", 0, 1300000000}, {"sub/none.txt", 0, 1300000001}, {"b.txt", 5, 1300000002}};
   for (const auto& c : cases) {
-    EXPECT_EQ(FileManager::fileSize(in + "/" + c.name), c.size) << c.name;
-    EXPECT_EQ(FileManager::modificationDate(in + "/" + c.name), platform::Date::fromSeconds(c.time)) << c.name;
+    EXPECT_EQ(*FileManager::fileSize(in + "/" + c.name), c.size) << c.name;
+    EXPECT_EQ(*FileManager::modificationDate(in + "/" + c.name), platform::Date::fromSeconds(c.time)) << c.name;
   }
 }
 
@@ -256,7 +256,9 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   server.dataRoute->cutNext(1000);
   auto hiddenFiles = [&] {
     std::vector<std::string> hidden;
-    for (const auto& name : FileManager::contentsOfDirectory(in).value_or(std::vector<std::string>{}))
+    auto names = FileManager::contentsOfDirectory(in);
+    if (!names) return hidden;
+    for (const auto& name : *names)
       if (name.starts_with(".")) hidden.push_back(name);
     return hidden;
   };
@@ -272,7 +274,7 @@ TEST_F(DownloadTaskTest, APartialFileNeverHasTheFinalNameAndALaterReceiveOfTheKe
   first.reset();
   EXPECT_FALSE(FileManager::fileExists(in + "/f.bin")) << "a partial file looks complete under the final name";
   ASSERT_EQ(hiddenFiles().size(), 1u);
-  EXPECT_EQ(FileManager::fileSize(in + "/" + hiddenFiles()[0]), 1000u);
+  EXPECT_EQ(*FileManager::fileSize(in + "/" + hiddenFiles()[0]), 1000u);
 
   // The next receive of the key, in a new process, picks up where it stopped.
   delegate = std::make_shared<TransferDelegate>();
@@ -291,13 +293,13 @@ TEST_F(DownloadTaskTest, AFileReceivedWholeBeforeByTheKeyIsKeptAndOnlyTheOthersA
   constexpr const char* kMark = "user.ferrovane.received";
   // An earlier receive of the key put whole.txt in place and stopped.
   writeText(in + "/whole.txt", "12345");
-  FileManager::setModificationDate(in + "/whole.txt", platform::Date::fromSeconds(1300000000));
+  (void)FileManager::setModificationDate(in + "/whole.txt", platform::Date::fromSeconds(1300000000));
   const std::string identity = DownloadTask::fileIdentity("k1", 0, "whole.txt", 5, 1300000000);
   ASSERT_EQ(::setxattr((in + "/whole.txt").c_str(), kMark, identity.data(), identity.size(), 0), 0);
   // The same name, size and time, but not received by this key: another
   // file, which is not touched.
   writeText(in + "/other.txt", "12345");
-  FileManager::setModificationDate(in + "/other.txt", platform::Date::fromSeconds(1300000000));
+  (void)FileManager::setModificationDate(in + "/other.txt", platform::Date::fromSeconds(1300000000));
   server.script({platform::format(R"({"state":"transfer","file":[)"
                                   R"({"name":"whole.txt","url":"%@","sent":0,"size":5,"time":1300000000},)"
                                   R"({"name":"other.txt","url":"%@","sent":0,"size":5,"time":1300000000}]})",
@@ -332,7 +334,7 @@ TEST_F(DownloadTaskTest, LocalFailuresEndTheTaskWithTheirCodes) {
     return DownloadTask::partialFilePath(in + "/" + name, "k1", 0, name, 1000, 0);
   };
   writeText(in + "/blocker", "a file where a folder should be");
-  FileManager::createDirectory(partial("adir"), platform::Intermediates::Create);
+  (void)FileManager::createDirectory(partial("adir"), platform::Intermediates::Create);
   ASSERT_EQ(::symlink("/dev/full", partial("full.bin").c_str()), 0);
   struct Case {
     const char* name;

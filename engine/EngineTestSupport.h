@@ -255,9 +255,9 @@ inline std::string sha256OfFile(const std::string& path) {
   platform::Bytes block(64 * 1024);
   for (;;) {
     auto n = file->readInto(block.data(), block.size());
-    if (n < 0) return "";
-    if (n == 0) break;
-    digest.update({block.data(), static_cast<std::size_t>(n)});
+    if (!n) return "";
+    if (*n == 0) break;
+    digest.update({block.data(), *n});
   }
   return platform::hexEncode(digest.finish());
 }
@@ -388,7 +388,7 @@ class ScriptedTransferTest : public ::testing::Test {
     options->apiServer = server.http.url("/api/v1/");
     options->setDeviceAuth("dev-1", "pw");
     options->downloadPath = in;
-    platform::FileManager::createDirectory(in, platform::Intermediates::Create);
+    (void)platform::FileManager::createDirectory(in, platform::Intermediates::Create);
   }
   ~ScriptedTransferTest() override {
     finishLoadsInFlight();

@@ -187,7 +187,7 @@ TEST_F(TransferTaskTest, CompleteFilesAreSkippedAndTheFirstIncompleteOneIsFetche
   }
   runDownload();
   EXPECT_EQ(dataPaths(), (std::vector<std::string>{"/data/2"}));
-  EXPECT_EQ(platform::FileManager::fileSize(in + "/b"), 4u);
+  EXPECT_EQ(*platform::FileManager::fileSize(in + "/b"), 4u);
   EXPECT_TRUE(log.contains("Skip file: a ("));
   EXPECT_TRUE(log.contains("Skip file: b ("));
   EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
@@ -281,7 +281,7 @@ TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
     // its first report may leave the whole file in its partial copy, which
     // the next case (same key and name) would take as held: each case
     // receives into an empty folder.
-    platform::FileManager::removeItem(in);
+    (void)platform::FileManager::removeItem(in);
     ScriptedFileServer fresh(time);
     fresh.scriptFor(c.word, {c.answer});
     delegate->reports.clear();

@@ -52,7 +52,7 @@ class TransferTest : public ::testing::Test {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string path = (dir.path() / ("source" + std::to_string(i))).string();
       writeTestFile(path, files[i].size, static_cast<std::uint32_t>(i + 1));
-      platform::FileManager::setModificationDate(path, platform::Date::fromSeconds(files[i].time));
+      (void)platform::FileManager::setModificationDate(path, platform::Date::fromSeconds(files[i].time));
       infos.emplace_back(files[i].name, path);
     }
     return infos;
@@ -92,7 +92,8 @@ class TransferTest : public ::testing::Test {
       const std::string expected = *receiverOptions->downloadPath + "/" + sent[i].name();
       EXPECT_EQ(received[i]->path(), expected);
       EXPECT_EQ(sha256OfFile(expected), sha256OfFile(*sent[i].path())) << sent[i].name();
-      EXPECT_EQ(platform::FileManager::modificationDate(expected), platform::FileManager::modificationDate(*sent[i].path()))
+      EXPECT_EQ(*platform::FileManager::modificationDate(expected),
+                *platform::FileManager::modificationDate(*sent[i].path()))
           << sent[i].name();
     }
   }

@@ -69,7 +69,7 @@ TEST_F(UploadTaskTest, TheKeyRequestNamesTheFilesTheKindOfKeyAndHowLongItLives) 
 }
 
 TEST_F(UploadTaskTest, TheFirstSendMessageAddsEachFilesTimeAndTheServerMayRenameIt) {
-  platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'234'567'890));
+  (void)platform::FileManager::setModificationDate(pathA, platform::Date::fromSeconds(1'234'567'890));
   const std::string list = platform::format(
       R"({"state":"transfer","file":[{"name":"renamed.bin","url":"%@","sent":1000,"size":1234,"time":1234567890}]})",
       server.dataUrl(0));

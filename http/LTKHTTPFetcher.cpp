@@ -644,8 +644,8 @@ void LTKHTTPFetcher::didReceiveResponse(UrlConnection& connection, const HttpRes
   // A later response starts the body again.
   if (downloadedData_) downloadedData_ = std::make_shared<Bytes>();
   if (downloadFile_) {
-    downloadFile_->truncate(0);
-    downloadFile_->seek(0);
+    (void)downloadFile_->truncate(0);
+    (void)downloadFile_->seek(0);
   }
   downloadedLength_ = 0;
   response_ = response;
@@ -658,12 +658,11 @@ void LTKHTTPFetcher::didReceiveData(UrlConnection& connection, platform::ByteVie
     platform::MutexLock lock(mutex_);
     if (!isCurrentConnectionLocked(connection)) return;
     if (downloadFile_) {
-      Error error;
-      if (downloadFile_->write(std::span(data.data(), data.size()), &error)) {
+      if (auto written = downloadFile_->write(std::span(data.data(), data.size()))) {
         downloadedLength_ += data.size();
       } else {
         failure = Error(kLTKHTTPFetcherStatusDomain, kLTKHTTPFetcherStatusDataWriteFailed,
-                        Dictionary{{platform::kLocalizedDescriptionKey, error.localizedDescription()}});
+                        Dictionary{{platform::kLocalizedDescriptionKey, written.error().localizedDescription()}});
       }
     } else if (downloadedData_) {
       platform::append(*downloadedData_, data);
@@ -1021,9 +1020,9 @@ bool LTKHTTPFetcher::openTemporaryDownloadFileLocked(Error& error) {
     const std::string path = directory + platform::format("/ltkhttpfetcher_%u_%u", ++counter, *random);
     // Made here and now, readable by the owner only: nobody can have put a
     // file or a link in its place.
-    Error e;
-    auto file = platform::FileHandle::open(path, O_RDWR | O_CREAT | O_EXCL, 0600, &e);
+    auto file = platform::FileHandle::open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (!file) {
+      const Error& e = file.error();
       if (e.underlying() && e.underlying()->code() == EEXIST) continue;
       error = e;
       return false;
@@ -1043,12 +1042,13 @@ void LTKHTTPFetcher::deleteTemporaryDownloadFileLocked() {
 }
 
 std::optional<Error> LTKHTTPFetcher::moveDownloadIntoPlaceLocked() {
-  Error error;
-  const bool written = downloadFile_->synchronize(&error) && downloadFile_->close(&error);
+  platform::Status written = downloadFile_->synchronize();
+  if (written) written = downloadFile_->close();
   downloadFile_.reset();
-  if (!written) return error;
+  if (!written) return written.error();
   // One rename: the file at the path is the old one or the whole new one.
-  if (!platform::FileManager::replaceItem(*temporaryDownloadPath_, *downloadPath_, &error)) return error;
+  if (auto replaced = platform::FileManager::replaceItem(*temporaryDownloadPath_, *downloadPath_); !replaced)
+    return replaced.error();
   temporaryDownloadPath_.reset();
   return std::nullopt;
 }

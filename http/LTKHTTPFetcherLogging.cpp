@@ -544,7 +544,7 @@ bool LTKHTTPFetcher::fileOrDirExistsAtPath(const std::string& path) {
 
 bool LTKHTTPFetcher::makeDirectoryUpToPath(const std::string& path) {
   if (platform::FileManager::isDirectory(path)) return true;
-  return platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0700) &&
+  return platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0700).ok() &&
          platform::FileManager::isDirectory(path);
 }
 

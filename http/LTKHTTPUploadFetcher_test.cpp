@@ -59,7 +59,7 @@ class LTKHTTPUploadFetcherTest : public ::testing::Test {
   std::shared_ptr<platform::FileHandle> fileWith(const std::string& body) {
     const std::string path = dir.file("upload.bin").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
-    return std::make_shared<platform::FileHandle>(*platform::FileHandle::openForReading(path));
+    return std::make_shared<platform::FileHandle>(platform::FileHandle::openForReading(path).value());
   }
   void configure(LTKHTTPFetcher& fetcher) {
     if (!retries) return;

@@ -50,9 +50,8 @@ Status photographCode(UiDriver& driver, const platform::ImageView& code, const s
   if (!picture) return roadError("the picture could not be scaled");
   auto png = platform::Image(std::move(*picture)).pngData();
   if (!png) return roadError("the picture could not be encoded");
-  platform::Error error;
-  if (!platform::FileManager::writeAtomically(path, *png, 0666, platform::ModeFromUmask::Apply, &error))
-    return roadError("writing " + path + ": " + error.localizedDescription());
+  if (auto written = platform::FileManager::writeAtomically(path, *png, 0666, platform::ModeFromUmask::Apply); !written)
+    return roadError("writing " + path + ": " + written.error().localizedDescription());
   return {};
 }
 

@@ -296,8 +296,10 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
     return nullptr;
   }
   // Another instance sharing the store may have deleted or replaced it.
-  auto stored = store_.key(key);
-  if (!stored || stored->storageId != transfer->record.storageId) {
+  // Only the storage id is read: this runs on every PUT and GET, and a
+  // key's whole record would cost each of its files the whole list.
+  auto stored = store_.storageIdOfKey(key);
+  if (!stored || *stored != transfer->record.storageId) {
     retire(*transfer);
     return nullptr;
   }
@@ -544,9 +546,7 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   if (auto time = platform::parseHttpDate(request.header("Last-Modified"));
       time && *time != transfer->record.files[index].time) {
     transfer->record.files[index].time = *time;
-    std::vector<int64_t> times;
-    for (const auto& stored : transfer->record.files) times.push_back(stored.time);
-    store_.setFileTimes(transfer->record.key, times);
+    store_.setFileTime(transfer->record.key, index, *time);
   }
   if (file.whole && first == size) return respond(200);
   // The disk may have filled since the key was made (and a relay's bytes

@@ -56,7 +56,7 @@
 #include "transfer/sharing/GooglURLGenerator.h"
 #include "transfer/nearby/NearbyTaskManager.h"
 #include "transfer/nearby/SearchNearbyTaskManager.h"
-#include "transfer/TransferStrings.h"
+#include "transfer/base/TransferStrings.h"
 
 namespace fvtest {
 

@@ -14,7 +14,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/PropertyList.h"
 #include "platform/storage/Sandbox.h"
-#include "transfer/TransferStrings.h"
+#include "transfer/base/TransferStrings.h"
 
 namespace fv {
 

@@ -14,8 +14,8 @@ using platform::Sandbox;
 namespace {
 
 bool recreateDirectory(const std::string& path) {
-  if (FileManager::fileExists(path)) FileManager::removeItem(path);
-  return FileManager::createDirectory(path, Intermediates::Create, 0700);
+  if (FileManager::fileExists(path)) (void)FileManager::removeItem(path);
+  return FileManager::createDirectory(path, Intermediates::Create, 0700).ok();
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ std::string InternalStorageUtils::getDBDirectory() {
 bool InternalStorageUtils::prepareDBDirectory() {
   const std::string directory = getDBDirectory();
   const std::string old = platform::format("%@/DB", getTempDirectory());
-  if (FileManager::isDirectory(old)) FileManager::moveItem(old, directory);
-  return FileManager::createDirectory(directory, Intermediates::Create, 0700);
+  if (FileManager::isDirectory(old)) (void)FileManager::moveItem(old, directory);
+  return FileManager::createDirectory(directory, Intermediates::Create, 0700).ok();
 }
 
 std::string InternalStorageUtils::getDBHistoryThumbDirectory() {
@@ -62,7 +62,7 @@ std::string InternalStorageUtils::getDBHistoryThumbDirectory() {
 }
 
 bool InternalStorageUtils::createDBHistoryThumbDirectory() {
-  return FileManager::createDirectory(getDBHistoryThumbDirectory(), Intermediates::Create, 0700);
+  return FileManager::createDirectory(getDBHistoryThumbDirectory(), Intermediates::Create, 0700).ok();
 }
 
 std::string InternalStorageUtils::getThumbCacheDirectoryName() { return ".cache"; }

@@ -20,9 +20,7 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 void FriendListManager::runWithDelegateInBackground(std::weak_ptr<FriendListManagerDelegate> delegate) {
   setDelegate(std::move(delegate));
-  platform::DispatchQueue::global(platform::Priority::Background)->async([self = shared_from_this()] {
-    self->run();
-  });
+  queue_->async([self = shared_from_this()] { self->run(); });
 }
 
 void FriendListManager::run() {

@@ -12,6 +12,9 @@
 // delegate hops to the main thread itself. The lists are complete only once
 // it was told. A cancelled run tells nothing. To run in the background the
 // manager must be owned by a shared_ptr (it keeps itself alive until done).
+// A manager's background runs take turns on a queue of its own: one run
+// never clears the lists another is about to report, and the delegate is
+// told in the order the runs were asked for.
 
 #include <atomic>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "data/db/FriendData.h"
 #include "platform/core/Mutex.h"
+#include "platform/runtime/Dispatch.h"
 
 namespace fv {
 
@@ -63,6 +67,8 @@ class FriendListManager : public std::enable_shared_from_this<FriendListManager>
   bool genDeviceFriends(std::vector<std::string>& friendIds, std::vector<FriendData>& friends) const;
   bool genDeviceRecently(const std::vector<std::string>& friendIds, std::vector<FriendData>& recent) const;
 
+  const std::shared_ptr<platform::DispatchQueue> queue_ =
+      platform::DispatchQueue::serial("friend lists", platform::Priority::Background);
   mutable platform::Mutex mutex_;
   std::vector<FriendData> deviceFriends_ GUARDED_BY(mutex_);
   std::vector<FriendData> deviceRecently_ GUARDED_BY(mutex_);

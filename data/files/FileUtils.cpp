@@ -87,7 +87,7 @@ std::shared_ptr<const platform::Image> drawIcon(bool directory) {
 }
 
 void deleteIfAllowed(const std::string& path) {
-  if (FileManager::fileExists(path) && FileManager::isDeletableFile(path)) FileManager::removeItem(path);
+  if (FileManager::fileExists(path) && FileManager::isDeletableFile(path)) (void)FileManager::removeItem(path);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool Utils::createDirectory(const std::string& name, const std::string& parent) 
 
 bool Utils::createDirectoryByPath(const std::string& path) {
   if (FileManager::isDirectory(path)) return true;
-  return FileManager::createDirectory(path, platform::Intermediates::Refuse);
+  return FileManager::createDirectory(path, platform::Intermediates::Refuse).ok();
 }
 
 std::string Utils::appStoreUrl() {

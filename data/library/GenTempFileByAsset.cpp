@@ -42,7 +42,7 @@ bool writeVideo(const platform::Asset& asset, const std::string& target) {
     if (n == 0) break;
     if (!out->write(std::span(buffer.data(), static_cast<std::size_t>(n)))) return false;
   }
-  return out->commit();
+  return out->commit().ok();
 }
 
 }  // namespace

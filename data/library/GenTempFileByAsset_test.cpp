@@ -60,7 +60,7 @@ TEST_F(AlbumItemTest, APhotoIsCopiedAsAnUprightPngAndAVideoByteForByte) {
 
   auto video = GenTempFileByAsset::copyAsset(library_, videoUrl_, "clip.mov");
   ASSERT_EQ(video, preview + "/clip.mov");
-  EXPECT_EQ(FileManager::readContents(*video), FileManager::readContents(path("clip.mp4")));
+  EXPECT_EQ(*FileManager::readContents(*video), *FileManager::readContents(path("clip.mp4")));
   EXPECT_FALSE(FileManager::fileExists(*photo));  // one preview at a time
 
   EXPECT_FALSE(GenTempFileByAsset::copyAsset(library_, "assets-library://asset/asset.JPG?id=0&ext=JPG", "x.jpg"));
@@ -91,7 +91,7 @@ TEST_F(AlbumItemTest, NamesFromTheHistoryStayOneComponentInThePreviewDirectory) 
   }
   const std::string preview = InternalStorageUtils::getUploadPreviewDirectory();
   EXPECT_EQ(GenTempFileByAsset::copyAsset(library_, photoUrl_, ".."), preview + "/file");
-  EXPECT_EQ(FileManager::contentsOfDirectory(preview), (std::vector<std::string>{"file"}));
+  EXPECT_EQ(*FileManager::contentsOfDirectory(preview), (std::vector<std::string>{"file"}));
 }
 
 TEST_F(AlbumItemTest, VCardsStagedForASendSurviveAPreviewCopy) {

@@ -158,7 +158,7 @@ TEST_F(UTLMediaWriteToAlbumTest, AReceivedJpegGoesToTheAlbumWithItsBytesAndMetad
   auto asset = PhotoLibrary().assetForUrl(*notice.assetURL);
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->orientation(), platform::ImageOrientation::Right);
-  EXPECT_EQ(FileManager::readContents(copy), photo);
+  EXPECT_EQ(*FileManager::readContents(copy), photo);
   EXPECT_EQ(historyPath(), *notice.assetURL);
 
   // The HUD goes; the received file stays until the session resets.

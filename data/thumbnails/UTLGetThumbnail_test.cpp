@@ -71,7 +71,7 @@ TEST_F(UTLGetThumbnailTest, AFileOutsideTheDownloadDirectoryIsLeftAsItIs) {
   fvtest::writeFileCreatingDirectory(staged, original);
 
   ASSERT_TRUE(UTLGetThumbnail::genThumbFromImageFile(staged));
-  EXPECT_EQ(FileManager::readContents(staged), original);
+  EXPECT_EQ(*FileManager::readContents(staged), original);
   ASSERT_TRUE(ThumbUtils::getPath(staged).starts_with(InternalStorageUtils::getThumbCacheDirectory() + "/"));
   EXPECT_TRUE(cached(staged));
 }
@@ -117,7 +117,7 @@ TEST_F(UTLGetThumbnailTest, NothingIsMadeOrToldWithoutAPicture) {
     EXPECT_FALSE(FileManager::fileExists(ThumbUtils::getPath(path)));
   }
   EXPECT_TRUE(recorder_->notices.empty());
-  EXPECT_EQ(FileManager::readContents(text), platform::toBytes("not a picture"));
+  EXPECT_EQ(*FileManager::readContents(text), platform::toBytes("not a picture"));
 }
 
 TEST_F(UTLGetThumbnailTest, ACacheDirectoryThatCannotBeMadeGivesNoThumbnail) {

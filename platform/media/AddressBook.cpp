@@ -106,8 +106,11 @@ std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* erro
   }
   const std::string path = filePath(sandbox);
   if (!FileManager::fileExists(path)) return AddressBook({});
-  auto bytes = FileManager::readContents(path, kMaxFileSize, error);
-  if (!bytes) return std::nullopt;
+  auto bytes = FileManager::readContents(path, kMaxFileSize);
+  if (!bytes) {
+    assignError(error, bytes.error());
+    return std::nullopt;
+  }
   Error jsonError;
   auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
   if (!root) {
@@ -137,9 +140,13 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
   auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, error);
   if (!json) return false;
   const std::string path = filePath(sandbox);
-  if (!FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700, error))
+  Status written = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700);
+  if (written) written = FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);
+  if (!written) {
+    assignError(error, written.error());
     return false;
-  return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply, error);
+  }
+  return true;
 }
 
 const Person* AddressBook::personWithRecordId(std::int32_t recordId) const {

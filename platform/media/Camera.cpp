@@ -306,8 +306,7 @@ Sounds& sounds() {
 }  // namespace
 
 Result<SystemSoundId> createSystemSound(const std::string& path) {
-  Error error;
-  if (!FileHandle::openForReading(path, &error)) return error;
+  if (auto file = FileHandle::openForReading(path); !file) return file.error();
   MutexLock lock(sounds().mutex);
   const SystemSoundId id = sounds().next++;
   sounds().ids.insert(id);

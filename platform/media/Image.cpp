@@ -29,10 +29,16 @@ std::optional<ImageFormat> formatOf(ByteView head) {
 std::optional<ImageFormat> sniff(const EncodedSource& source, Error* error) {
   std::optional<ImageFormat> format;
   if (source.path) {
-    auto file = FileHandle::openForReading(*source.path, error);
-    if (!file) return std::nullopt;
-    auto head = file->read(sizeof kPngSignature, error);
-    if (!head) return std::nullopt;
+    auto file = FileHandle::openForReading(*source.path);
+    if (!file) {
+      assignError(error, file.error());
+      return std::nullopt;
+    }
+    auto head = file->read(sizeof kPngSignature);
+    if (!head) {
+      assignError(error, head.error());
+      return std::nullopt;
+    }
     format = formatOf(*head);
   } else {
     format = formatOf(source.bytes);

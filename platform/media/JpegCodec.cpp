@@ -72,14 +72,13 @@ const JOCTET kEndOfImage[2] = {0xFF, JPEG_EOI};
 boolean fillInput(j_decompress_ptr cinfo) {
   auto* s = reinterpret_cast<Source*>(cinfo->src);
   if (s->file && !s->ranOut) {
-    Error e;
-    std::ptrdiff_t n = s->file->readInto(s->buffer.data(), s->buffer.size(), &e);
-    if (n > 0) {
+    auto n = s->file->readInto(s->buffer.data(), s->buffer.size());
+    if (n && *n > 0) {
       s->mgr.next_input_byte = s->buffer.data();
-      s->mgr.bytes_in_buffer = static_cast<std::size_t>(n);
+      s->mgr.bytes_in_buffer = *n;
       return TRUE;
     }
-    if (n < 0) s->readError = std::move(e);
+    if (!n) s->readError = n.error();
   }
   // Out of data: hand libjpeg an end marker so that it stops, and remember
   // that the image was cut short.
@@ -129,8 +128,12 @@ class Decoder {
   // Opens the source and reads everything up to the first frame header.
   bool readHeader(Error* error) {
     if (source_.path) {
-      file_ = FileHandle::openForReading(*source_.path, error);
-      if (!file_) return false;
+      auto file = FileHandle::openForReading(*source_.path);
+      if (!file) {
+        assignError(error, file.error());
+        return false;
+      }
+      file_ = std::move(*file);
       src_.file = &*file_;
       src_.buffer.resize(kChunkSize);
     }

@@ -76,7 +76,7 @@ Bytes jpegWithExifOrientation(const Bitmap& bitmap, int exifOrientation) {
 }
 
 void writeFile(const std::string& path, ByteView bytes) {
-  check(FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size())), "file write");
+  check(FileManager::writeAtomically(path, std::span(bytes.data(), bytes.size())).ok(), "file write");
 }
 
 void writeVideo(const std::string& path, const std::vector<Bitmap>& frames, int clockwiseRotation) {

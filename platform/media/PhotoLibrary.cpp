@@ -128,8 +128,11 @@ std::optional<std::vector<Asset>> AssetGroup::assets(AssetFilter filter, Error* 
     assignError(error, accessDenied());
     return std::nullopt;
   }
-  auto entries = FileManager::entriesOfDirectory(directory_, error);
-  if (!entries) return std::nullopt;
+  auto entries = FileManager::entriesOfDirectory(directory_);
+  if (!entries) {
+    assignError(error, entries.error());
+    return std::nullopt;
+  }
   std::vector<Asset> out;
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Regular) continue;
@@ -168,13 +171,13 @@ int PhotoLibrary::busyAnswersLeftForTesting() { return gBusyAnswers.load(); }
 
 std::string PhotoLibrary::directory() const {
   std::string dir = sandbox_->libraryDirectory() + "/PhotoLibrary";
-  FileManager::createDirectory(dir, Intermediates::Create, 0700);
+  (void)FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 
 std::string PhotoLibrary::savedPhotosDirectory() const {
   std::string dir = directory() + "/" + std::string(kSavedPhotosAlbumName);
-  FileManager::createDirectory(dir, Intermediates::Create, 0700);
+  (void)FileManager::createDirectory(dir, Intermediates::Create, 0700);
   return dir;
 }
 
@@ -184,8 +187,11 @@ std::optional<std::vector<AssetGroup>> PhotoLibrary::groups(Error* error) const 
     return std::nullopt;
   }
   savedPhotosDirectory();
-  auto entries = FileManager::entriesOfDirectory(directory(), error);
-  if (!entries) return std::nullopt;
+  auto entries = FileManager::entriesOfDirectory(directory());
+  if (!entries) {
+    assignError(error, entries.error());
+    return std::nullopt;
+  }
   std::vector<AssetGroup> out;
   for (const auto& entry : *entries) {  // sorted by name
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Directory) continue;
@@ -269,24 +275,25 @@ std::optional<std::string> PhotoLibrary::writeToSavedPhotosAlbum(const std::stri
   // The copy is made under a hidden name, which the library does not list,
   // and appears under its item name in one rename.
   const std::string temporary = album + "/.incoming-" + uuidString();
-  Error e;
-  if (!FileManager::copyItem(path, temporary, &e)) {
-    FileManager::removeItem(temporary);
-    return failed(std::move(e));
+  if (auto copied = FileManager::copyItem(path, temporary); !copied) {
+    (void)FileManager::removeItem(temporary);
+    return failed(copied.error());
   }
-  FileManager::setModificationDate(temporary, Clock::current()->now());
+  (void)FileManager::setModificationDate(temporary, Clock::current()->now());
 
   std::int64_t next = 1;
   if (auto names = FileManager::contentsOfDirectory(album))
     for (const auto& name : *names)
       if (auto n = itemNumber(name)) next = std::max(next, *n + 1);
+  Error e;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++next) {
     const std::string name = itemName(next, ext);
-    if (FileManager::moveItem(temporary, album + "/" + name, &e))
-      return assetUrl(assetId(std::string(kSavedPhotosAlbumName), name), ext);
+    auto moved = FileManager::moveItem(temporary, album + "/" + name);
+    if (moved) return assetUrl(assetId(std::string(kSavedPhotosAlbumName), name), ext);
+    e = moved.error();
     if (e.code() != cocoa_error::kFileWriteFileExists) break;  // another writer took the name: try the next
   }
-  FileManager::removeItem(temporary);
+  (void)FileManager::removeItem(temporary);
   return failed(std::move(e));
 }
 

@@ -249,7 +249,7 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
     EXPECT_EQ(e.code(), c.code) << c.name;
   }
   EXPECT_FALSE(library_.isVideoCompatibleWithSavedPhotosAlbum(path("fake.mov")));
-  EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
+  EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
 }
 
 TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
@@ -260,7 +260,7 @@ TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
   EXPECT_FALSE(library_.writeVideoToSavedPhotosAlbum(path("clip.mp4"), &video));
   EXPECT_EQ(image.code(), assets_library_error::kWriteBusy);
   EXPECT_EQ(video.code(), assets_library_error::kWriteBusy);
-  EXPECT_EQ(FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), before);
+  EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
   EXPECT_EQ(PhotoLibrary::busyAnswersLeftForTesting(), 0);
   EXPECT_TRUE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg")));
 }

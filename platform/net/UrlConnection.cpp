@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Format.h"
@@ -95,20 +96,24 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   // --- Network thread.
 
   void transferEvent(TransferEvent event) override {
-    MutexLock lock(mutex);
-    if (ended || event.transfer != transfer) return;
-    if (event.kind == TransferEvent::Kind::SentData && !events.empty() &&
-        events.back().kind == TransferEvent::Kind::SentData) {
-      events.back().bytesSent += event.bytesSent;
-      events.back().totalSent = event.totalSent;
-      return;
+    bool drainNow = false;
+    {
+      MutexLock lock(mutex);
+      if (ended || event.transfer != transfer) return;
+      if (event.kind == TransferEvent::Kind::SentData && !events.empty() &&
+          events.back().kind == TransferEvent::Kind::SentData) {
+        events.back().bytesSent += event.bytesSent;
+        events.back().totalSent = event.totalSent;
+        return;
+      }
+      const bool last = event.kind == TransferEvent::Kind::Finish || event.kind == TransferEvent::Kind::Fail;
+      events.push_back(std::move(event));
+      // Other reports wait for the round's flushData(), so that what one
+      // round of network work brings (a response head, its body, the end of
+      // the load) reaches the delivering thread in one hand-over.
+      drainNow = last && claimDrainLocked();
     }
-    const bool last = event.kind == TransferEvent::Kind::Finish || event.kind == TransferEvent::Kind::Fail;
-    events.push_back(std::move(event));
-    // Other reports wait for the round's flushData(), so that what one
-    // round of network work brings (a response head, its body, the end of
-    // the load) reaches the delivering thread in one hand-over.
-    if (last) scheduleDrainLocked();
+    if (drainNow) postDrain();
   }
 
   bool transferData(std::uint64_t id, ByteView bytes) override {
@@ -141,9 +146,13 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   }
 
   void flushData(std::uint64_t id) override {
-    MutexLock lock(mutex);
-    if (ended || id != transfer || events.empty()) return;
-    scheduleDrainLocked();
+    bool drainNow = false;
+    {
+      MutexLock lock(mutex);
+      if (ended || id != transfer || events.empty()) return;
+      drainNow = claimDrainLocked();
+    }
+    if (drainNow) postDrain();
   }
 
   // Hands `bytes` to the sink, and the count of them to the delegate; a
@@ -200,10 +209,19 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
     }
   }
 
-  void scheduleDrainLocked() REQUIRES(mutex) {
-    if (drainScheduled) return;
-    drainScheduled = true;
+  // True when no drain was pending: the caller posts one, with postDrain()
+  // once it has let go of `mutex`. A post made under the lock wakes the
+  // delivering thread straight into that lock: it sleeps on it at once and
+  // needs a second wake-up (a context switch each way, on every hand-over).
+  // The flag stays set until that drain finds nothing left, so there is
+  // still one drain at a time, posted or about to be.
+  [[nodiscard]] bool claimDrainLocked() REQUIRES(mutex) { return !std::exchange(drainScheduled, true); }
+  void postDrain() {
     post([self = shared_from_this()] { self->drain(); });
+  }
+  // For the rare paths that find out under the lock (a refused body).
+  void scheduleDrainLocked() REQUIRES(mutex) {
+    if (claimDrainLocked()) postDrain();
   }
 
   // --- Delivering thread.
@@ -236,12 +254,14 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
       deliver(*connection, event);
       if (event.kind == TransferEvent::Kind::Data) recycle(std::move(event.data));
     }
-    MutexLock lock(mutex);
-    if (ended || events.empty()) {
-      drainScheduled = false;
-      return;
+    {
+      MutexLock lock(mutex);
+      if (ended || events.empty()) {
+        drainScheduled = false;
+        return;
+      }
     }
-    post([self = shared_from_this()] { self->drain(); });
+    postDrain();
   }
 
   void deliver(UrlConnection& connection, TransferEvent& event) {

@@ -10,8 +10,7 @@
 
 namespace platform {
 
-std::optional<FileHandle> FileHandle::open(const std::string& path, int flags, mode_t mode, Error* error,
-                                           std::string shownPath) {
+Result<FileHandle> FileHandle::open(const std::string& path, int flags, mode_t mode, std::string shownPath) {
   if (shownPath.empty()) shownPath = path;
   int fd;
   do {
@@ -19,26 +18,19 @@ std::optional<FileHandle> FileHandle::open(const std::string& path, int flags, m
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const bool reading = (flags & O_ACCMODE) == O_RDONLY;
-    assignError(error, fileError(errno, reading ? FileAccess::Reading : FileAccess::Writing, shownPath));
-    return std::nullopt;
+    return fileError(errno, reading ? FileAccess::Reading : FileAccess::Writing, shownPath);
   }
   return FileHandle(fd, std::move(shownPath));
 }
 
-std::optional<FileHandle> FileHandle::openForReading(const std::string& path, Error* error) {
-  return open(path, O_RDONLY, 0, error);
-}
+Result<FileHandle> FileHandle::openForReading(const std::string& path) { return open(path, O_RDONLY, 0); }
 
-std::optional<FileHandle> FileHandle::openForWriting(const std::string& path, Error* error) {
-  return open(path, O_WRONLY, 0, error);
-}
+Result<FileHandle> FileHandle::openForWriting(const std::string& path) { return open(path, O_WRONLY, 0); }
 
-std::optional<FileHandle> FileHandle::openForUpdating(const std::string& path, Error* error) {
-  return open(path, O_RDWR, 0, error);
-}
+Result<FileHandle> FileHandle::openForUpdating(const std::string& path) { return open(path, O_RDWR, 0); }
 
-std::optional<FileHandle> FileHandle::create(const std::string& path, mode_t mode, Error* error) {
-  return open(path, O_RDWR | O_CREAT | O_TRUNC, mode, error);
+Result<FileHandle> FileHandle::create(const std::string& path, mode_t mode) {
+  return open(path, O_RDWR | O_CREAT | O_TRUNC, mode);
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
@@ -47,7 +39,7 @@ FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), path_(std:
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
@@ -58,45 +50,40 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 // A handle moved from (every one returned by open() leaves one) has nothing
 // to close, and nobody to tell.
 FileHandle::~FileHandle() {
-  if (fd_ >= 0) close();
+  if (fd_ >= 0) (void)close();
 }
 
-bool FileHandle::failClosed(Error* error) const {
-  if (error) *error = fileError(EBADF, FileAccess::Reading, path_);
-  return false;
-}
+Error FileHandle::closedError() const { return fileError(EBADF, FileAccess::Reading, path_); }
 
-std::optional<std::uint64_t> FileHandle::reposition(std::uint64_t to, int whence, Error* error) const {
-  if (fd_ < 0) return failClosed(error), std::nullopt;
-  if (to > static_cast<std::uint64_t>(INT64_MAX)) {
-    assignError(error, fileError(EINVAL, FileAccess::Reading, path_));
-    return std::nullopt;
-  }
+Result<std::uint64_t> FileHandle::reposition(std::uint64_t to, int whence) const {
+  if (fd_ < 0) return closedError();
+  if (to > static_cast<std::uint64_t>(INT64_MAX)) return fileError(EINVAL, FileAccess::Reading, path_);
   off_t at = ::lseek(fd_, static_cast<off_t>(to), whence);
-  if (at < 0) {
-    assignError(error, fileError(errno, FileAccess::Reading, path_));
-    return std::nullopt;
-  }
+  if (at < 0) return fileError(errno, FileAccess::Reading, path_);
   return static_cast<std::uint64_t>(at);
 }
 
-std::optional<std::uint64_t> FileHandle::offset(Error* error) const { return reposition(0, SEEK_CUR, error); }
+Result<std::uint64_t> FileHandle::offset() const { return reposition(0, SEEK_CUR); }
 
-bool FileHandle::seek(std::uint64_t to, Error* error) { return reposition(to, SEEK_SET, error).has_value(); }
+Status FileHandle::seek(std::uint64_t to) {
+  auto at = reposition(to, SEEK_SET);
+  if (!at) return at.error();
+  return {};
+}
 
-std::optional<std::uint64_t> FileHandle::seekToEnd(Error* error) { return reposition(0, SEEK_END, error); }
+Result<std::uint64_t> FileHandle::seekToEnd() { return reposition(0, SEEK_END); }
 
-std::ptrdiff_t FileHandle::readInto(std::uint8_t* buffer, std::size_t max, Error* error) {
-  if (fd_ < 0) return failClosed(error), -1;
+Result<std::size_t> FileHandle::readInto(std::uint8_t* buffer, std::size_t max) {
+  if (fd_ < 0) return closedError();
   ssize_t n;
   do {
     n = ::read(fd_, buffer, max);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) assignError(error, fileError(errno, FileAccess::Reading, path_));
-  return n;
+  if (n < 0) return fileError(errno, FileAccess::Reading, path_);
+  return static_cast<std::size_t>(n);
 }
 
-std::optional<Bytes> FileHandle::read(std::size_t max, Error* error) {
+Result<Bytes> FileHandle::read(std::size_t max) {
   // The buffer grows with what arrives, so a large `max` costs nothing on a
   // small file.
   constexpr std::size_t kChunk = 64 * 1024;
@@ -105,62 +92,49 @@ std::optional<Bytes> FileHandle::read(std::size_t max, Error* error) {
     const std::size_t filled = out.size();
     const std::size_t chunk = std::min(max - filled, kChunk);
     out.resize(filled + chunk);
-    std::ptrdiff_t n = readInto(out.data() + filled, chunk, error);
-    if (n < 0) return std::nullopt;
-    out.resize(filled + static_cast<std::size_t>(n));
-    if (n == 0) break;
+    auto n = readInto(out.data() + filled, chunk);
+    if (!n) return n.error();
+    out.resize(filled + *n);
+    if (*n == 0) break;
   }
   return out;
 }
 
-bool FileHandle::write(std::span<const std::uint8_t> bytes, Error* error) {
-  if (fd_ < 0) return failClosed(error);
+Status FileHandle::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return closedError();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      assignError(error, fileError(errno, FileAccess::Writing, path_));
-      return false;
+      return fileError(errno, FileAccess::Writing, path_);
     }
-    if (n == 0) {
-      assignError(error, fileError(EIO, FileAccess::Writing, path_));
-      return false;
-    }
+    if (n == 0) return fileError(EIO, FileAccess::Writing, path_);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
-bool FileHandle::truncate(std::uint64_t length, Error* error) {
-  if (fd_ < 0) return failClosed(error);
-  if (length > static_cast<std::uint64_t>(INT64_MAX) || ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
-    assignError(error, fileError(length > static_cast<std::uint64_t>(INT64_MAX) ? EINVAL : errno,
-                                 FileAccess::Writing, path_));
-    return false;
-  }
-  return true;
+Status FileHandle::truncate(std::uint64_t length) {
+  if (fd_ < 0) return closedError();
+  if (length > static_cast<std::uint64_t>(INT64_MAX)) return fileError(EINVAL, FileAccess::Writing, path_);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fileError(errno, FileAccess::Writing, path_);
+  return {};
 }
 
-bool FileHandle::synchronize(Error* error) {
-  if (fd_ < 0) return failClosed(error);
-  if (::fsync(fd_) != 0) {
-    assignError(error, fileError(errno, FileAccess::Writing, path_));
-    return false;
-  }
-  return true;
+Status FileHandle::synchronize() {
+  if (fd_ < 0) return closedError();
+  if (::fsync(fd_) != 0) return fileError(errno, FileAccess::Writing, path_);
+  return {};
 }
 
-bool FileHandle::close(Error* error) {
-  if (fd_ < 0) return failClosed(error);
+Status FileHandle::close() {
+  if (fd_ < 0) return closedError();
   int fd = fd_;
   fd_ = -1;
   // The descriptor is gone even when close reports an error (EINTR included),
   // so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) {
-    assignError(error, fileError(errno, FileAccess::Writing, path_));
-    return false;
-  }
-  return true;
+  if (::close(fd) != 0 && errno != EINTR) return fileError(errno, FileAccess::Writing, path_);
+  return {};
 }
 
 }  // namespace platform

@@ -11,14 +11,11 @@
 
 namespace platform {
 
-std::optional<FileLock> FileLock::acquire(const std::string& lockPath, Error* error) {
+Result<FileLock> FileLock::acquire(const std::string& lockPath) {
   // Each acquisition opens its own descriptor: flock locks belong to the open
   // file, so two descriptors in one process exclude each other too.
   int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    assignError(error, fileError(errno, FileAccess::Writing, lockPath));
-    return std::nullopt;
-  }
+  if (fd < 0) return fileError(errno, FileAccess::Writing, lockPath);
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
@@ -26,18 +23,17 @@ std::optional<FileLock> FileLock::acquire(const std::string& lockPath, Error* er
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    assignError(error, fileError(err, FileAccess::Writing, lockPath));
-    return std::nullopt;
+    return fileError(err, FileAccess::Writing, lockPath);
   }
   return FileLock(fd);
 }
 
-std::optional<FileLock> FileLock::acquireFor(const std::string& filePath, Error* error) {
+Result<FileLock> FileLock::acquireFor(const std::string& filePath) {
   const std::filesystem::path file(filePath);
   std::string name = ".";
   name += file.filename().string();
   name += ".lock";
-  return acquire((file.parent_path() / name).string(), error);
+  return acquire((file.parent_path() / name).string());
 }
 
 FileLock::~FileLock() {

@@ -4,19 +4,18 @@
 // threads that each take their own FileLock as well as among processes. The
 // lock file is created when missing (owner-only) and left in place.
 
-#include <optional>
 #include <string>
 
-#include "platform/core/Error.h"
+#include "platform/core/Result.h"
 
 namespace platform {
 
 class FileLock {
  public:
   // Blocks until the lock is held.
-  static std::optional<FileLock> acquire(const std::string& lockPath, Error* error = nullptr);
+  static Result<FileLock> acquire(const std::string& lockPath);
   // The lock that guards `filePath`: a hidden ".<name>.lock" beside it.
-  static std::optional<FileLock> acquireFor(const std::string& filePath, Error* error = nullptr);
+  static Result<FileLock> acquireFor(const std::string& filePath);
 
   FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   FileLock& operator=(FileLock&&) = delete;

@@ -41,68 +41,60 @@ std::string joined(const std::string& directory, const std::string& name) {
   return (std::filesystem::path(directory) / name).string();
 }
 
-bool fail(Error* error, int errnum, FileAccess access, const std::string& path) {
-  assignError(error, fileError(errnum, access, path));
-  return false;
-}
-
 bool existsWithoutFollowing(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Removes what a failed copy had created; the first error is the one kept.
-bool failCopy(Error* error, Error cause, const std::string& created) {
+Error failCopy(Error cause, const std::string& created) {
   std::error_code ignored;
   std::filesystem::remove_all(created, ignored);
-  assignError(error, std::move(cause));
-  return false;
+  return cause;
 }
 
-bool copyFile(const std::string& from, const std::string& to, const struct stat& st, Error* error) {
-  auto in = FileHandle::openForReading(from, error);
-  if (!in) return false;
-  auto out = FileHandle::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777, error);
-  if (!out) return false;
+Status copyFile(const std::string& from, const std::string& to, const struct stat& st) {
+  auto in = FileHandle::openForReading(from);
+  if (!in) return in.error();
+  auto out = FileHandle::open(to, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
+  if (!out) return out.error();
   Bytes buffer(kCopyChunk);
-  Error e;
   for (;;) {
-    std::ptrdiff_t n = in->readInto(buffer.data(), buffer.size(), &e);
-    if (n < 0) return failCopy(error, e, to);
-    if (n == 0) break;
-    if (!out->write(std::span(buffer.data(), static_cast<std::size_t>(n)), &e)) return failCopy(error, e, to);
+    auto n = in->readInto(buffer.data(), buffer.size());
+    if (!n) return failCopy(n.error(), to);
+    if (*n == 0) break;
+    if (auto written = out->write(std::span(buffer.data(), *n)); !written) return failCopy(written.error(), to);
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out->descriptor(), times) != 0) return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
-  if (!out->close(&e)) return failCopy(error, e, to);
-  return true;
+  if (::futimens(out->descriptor(), times) != 0) return failCopy(fileError(errno, FileAccess::Writing, to), to);
+  if (auto closed = out->close(); !closed) return failCopy(closed.error(), to);
+  return {};
 }
 
-bool copyTree(const std::string& from, const std::string& to, Error* error) {
+Status copyTree(const std::string& from, const std::string& to) {
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return fail(error, errno, FileAccess::Reading, from);
-  if (S_ISREG(st.st_mode)) return copyFile(from, to, st, error);
+  if (::lstat(from.c_str(), &st) != 0) return fileError(errno, FileAccess::Reading, from);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, st);
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(from, ec);
-    if (ec) return fail(error, ec.value(), FileAccess::Reading, from);
-    if (::symlink(target.c_str(), to.c_str()) != 0) return fail(error, errno, FileAccess::Writing, to);
-    return true;
+    if (ec) return fileError(ec.value(), FileAccess::Reading, from);
+    if (::symlink(target.c_str(), to.c_str()) != 0) return fileError(errno, FileAccess::Writing, to);
+    return {};
   }
-  if (!S_ISDIR(st.st_mode)) return fail(error, ENOTSUP, FileAccess::Reading, from);
+  if (!S_ISDIR(st.st_mode)) return fileError(ENOTSUP, FileAccess::Reading, from);
   // Owner access while filling it; the source's mode is set at the end.
-  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fail(error, errno, FileAccess::Writing, to);
-  Error e;
-  auto names = FileManager::contentsOfDirectory(from, &e);
-  if (!names) return failCopy(error, e, to);
+  if (::mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return fileError(errno, FileAccess::Writing, to);
+  auto names = FileManager::contentsOfDirectory(from);
+  if (!names) return failCopy(names.error(), to);
   for (const auto& name : *names) {
-    if (!copyTree(joined(from, name), joined(to, name), &e)) return failCopy(error, e, to);
+    if (auto copied = copyTree(joined(from, name), joined(to, name)); !copied) return failCopy(copied.error(), to);
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (::chmod(to.c_str(), st.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
-    return failCopy(error, fileError(errno, FileAccess::Writing, to), to);
+    return failCopy(fileError(errno, FileAccess::Writing, to), to);
   }
-  return true;
+  return {};
 }
 
 // Unique within the process by the counter, across processes by the pid and
@@ -141,11 +133,10 @@ bool FileManager::isDeletableFile(const std::string& path) {
   return existsWithoutFollowing(path) && ::access(parentOf(path).c_str(), W_OK | X_OK) == 0;
 }
 
-std::optional<FileAttributes> FileManager::attributes(const std::string& path, Error* error) {
+Result<FileAttributes> FileManager::attributes(const std::string& path) {
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-    fail(error, errno, FileAccess::Reading, path);
-    return std::nullopt;
+    return fileError(errno, FileAccess::Reading, path);
   }
   FileAttributes a;
   if (S_ISREG(sx.stx_mode)) {
@@ -162,30 +153,29 @@ std::optional<FileAttributes> FileManager::attributes(const std::string& path, E
   return a;
 }
 
-std::optional<std::uint64_t> FileManager::fileSize(const std::string& path, Error* error) {
-  auto a = attributes(path, error);
-  if (!a) return std::nullopt;
+Result<std::uint64_t> FileManager::fileSize(const std::string& path) {
+  auto a = attributes(path);
+  if (!a) return a.error();
   return a->size;
 }
 
-std::optional<Date> FileManager::modificationDate(const std::string& path, Error* error) {
-  auto a = attributes(path, error);
-  if (!a) return std::nullopt;
+Result<Date> FileManager::modificationDate(const std::string& path) {
+  auto a = attributes(path);
+  if (!a) return a.error();
   return a->modificationDate;
 }
 
-bool FileManager::setModificationDate(const std::string& path, Date date, Error* error) {
+Status FileManager::setModificationDate(const std::string& path, Date date) {
   const timespec times[2] = {timespec{0, UTIME_OMIT}, timespecFrom(date)};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fail(error, errno, FileAccess::Writing, path);
-  return true;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return fileError(errno, FileAccess::Writing, path);
+  return {};
 }
 
-bool FileManager::createDirectory(const std::string& path, Intermediates intermediates, mode_t mode,
-                                  Error* error) {
-  if (path.empty()) return fail(error, ENOENT, FileAccess::Writing, path);
+Status FileManager::createDirectory(const std::string& path, Intermediates intermediates, mode_t mode) {
+  if (path.empty()) return fileError(ENOENT, FileAccess::Writing, path);
   if (intermediates == Intermediates::Refuse) {
-    if (::mkdir(path.c_str(), mode) != 0) return fail(error, errno, FileAccess::Writing, path);
-    return true;
+    if (::mkdir(path.c_str(), mode) != 0) return fileError(errno, FileAccess::Writing, path);
+    return {};
   }
   // Each missing ancestor in turn, from the top; one that another thread or
   // process makes at the same time counts as made.
@@ -194,68 +184,66 @@ bool FileManager::createDirectory(const std::string& path, Intermediates interme
     partial /= component;
     if (component.empty() || component == "/") continue;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return fail(error, errno, FileAccess::Writing, partial.string());
+      return fileError(errno, FileAccess::Writing, partial.string());
     }
   }
-  if (!isDirectory(path)) return fail(error, EEXIST, FileAccess::Writing, path);
-  return true;
+  if (!isDirectory(path)) return fileError(EEXIST, FileAccess::Writing, path);
+  return {};
 }
 
-bool FileManager::moveItem(const std::string& from, const std::string& to, Error* error) {
-  if (!existsWithoutFollowing(from)) return fail(error, ENOENT, FileAccess::Removing, from);
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+Status FileManager::moveItem(const std::string& from, const std::string& to) {
+  if (!existsWithoutFollowing(from)) return fileError(ENOENT, FileAccess::Removing, from);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // The file system cannot refuse to replace by itself.
-    if (existsWithoutFollowing(to)) return fail(error, EEXIST, FileAccess::Writing, to);
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (existsWithoutFollowing(to)) return fileError(EEXIST, FileAccess::Writing, to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
     err = errno;
   }
-  if (err != EXDEV) return fail(error, err, FileAccess::Writing, to);
-  return copyItem(from, to, error) && removeItem(from, error);
+  if (err != EXDEV) return fileError(err, FileAccess::Writing, to);
+  if (auto copied = copyItem(from, to); !copied) return copied;
+  return removeItem(from);
 }
 
-bool FileManager::replaceItem(const std::string& from, const std::string& to, Error* error) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return fail(error, errno, FileAccess::Writing, to);
+Status FileManager::replaceItem(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  if (errno != EXDEV) return fileError(errno, FileAccess::Writing, to);
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return fail(error, errno, FileAccess::Reading, from);
-  auto in = FileHandle::openForReading(from, error);
-  if (!in) return false;
-  auto out = AtomicFile::begin(to, st.st_mode & 07777, ModeFromUmask::Ignore, error);
-  if (!out) return false;
+  if (::stat(from.c_str(), &st) != 0) return fileError(errno, FileAccess::Reading, from);
+  auto in = FileHandle::openForReading(from);
+  if (!in) return in.error();
+  auto out = AtomicFile::begin(to, st.st_mode & 07777, ModeFromUmask::Ignore);
+  if (!out) return out.error();
   Bytes buffer(kCopyChunk);
   for (;;) {
-    std::ptrdiff_t n = in->readInto(buffer.data(), buffer.size(), error);
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!out->write(std::span(buffer.data(), static_cast<std::size_t>(n)), error)) return false;
+    auto n = in->readInto(buffer.data(), buffer.size());
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (auto written = out->write(std::span(buffer.data(), *n)); !written) return written;
   }
-  if (!out->commit(error)) return false;
+  if (auto committed = out->commit(); !committed) return committed;
   ::unlink(from.c_str());
-  return true;
+  return {};
 }
 
-bool FileManager::copyItem(const std::string& from, const std::string& to, Error* error) {
-  if (!existsWithoutFollowing(from)) return fail(error, ENOENT, FileAccess::Reading, from);
-  if (existsWithoutFollowing(to)) return fail(error, EEXIST, FileAccess::Writing, to);
-  return copyTree(from, to, error);
+Status FileManager::copyItem(const std::string& from, const std::string& to) {
+  if (!existsWithoutFollowing(from)) return fileError(ENOENT, FileAccess::Reading, from);
+  if (existsWithoutFollowing(to)) return fileError(EEXIST, FileAccess::Writing, to);
+  return copyTree(from, to);
 }
 
-bool FileManager::removeItem(const std::string& path, Error* error) {
-  if (!existsWithoutFollowing(path)) return fail(error, ENOENT, FileAccess::Removing, path);
+Status FileManager::removeItem(const std::string& path) {
+  if (!existsWithoutFollowing(path)) return fileError(ENOENT, FileAccess::Removing, path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return fail(error, ec.value(), FileAccess::Removing, path);
-  return true;
+  if (ec) return fileError(ec.value(), FileAccess::Removing, path);
+  return {};
 }
 
-std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path, Error* error) {
+Result<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (!dir) {
-    fail(error, errno, FileAccess::Reading, path);
-    return std::nullopt;
-  }
+  if (!dir) return fileError(errno, FileAccess::Reading, path);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -266,18 +254,14 @@ std::optional<std::vector<std::string>> FileManager::contentsOfDirectory(const s
   }
   int err = errno;
   ::closedir(dir);
-  if (err != 0) {
-    fail(error, err, FileAccess::Reading, path);
-    return std::nullopt;
-  }
+  if (err != 0) return fileError(err, FileAccess::Reading, path);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::optional<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const std::string& path,
-                                                                          Error* error) {
-  auto names = contentsOfDirectory(path, error);
-  if (!names) return std::nullopt;
+Result<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const std::string& path) {
+  auto names = contentsOfDirectory(path);
+  if (!names) return names.error();
   std::vector<DirectoryEntry> entries;
   entries.reserve(names->size());
   for (auto& name : *names) {
@@ -287,82 +271,67 @@ std::optional<std::vector<DirectoryEntry>> FileManager::entriesOfDirectory(const
   return entries;
 }
 
-std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::string& path, Error* error) {
+Result<FileSystemSpace> FileManager::fileSystemSpace(const std::string& path) {
   struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0) {
-    fail(error, errno, FileAccess::Reading, path);
-    return std::nullopt;
-  }
+  if (::statvfs(path.c_str(), &vfs) != 0) return fileError(errno, FileAccess::Reading, path);
   return FileSystemSpace{static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize,
                          static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize};
 }
 
-std::optional<Bytes> FileManager::readContents(const std::string& path, std::size_t limit, Error* error) {
-  auto handle = FileHandle::openForReading(path, error);
-  if (!handle) return std::nullopt;
-  return readContents(*handle, limit, error);
+Result<Bytes> FileManager::readContents(const std::string& path, std::size_t limit) {
+  auto handle = FileHandle::openForReading(path);
+  if (!handle) return handle.error();
+  return readContents(*handle, limit);
 }
 
-std::optional<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit, Error* error) {
+Result<Bytes> FileManager::readContents(FileHandle& file, std::size_t limit) {
   const std::string& path = file.path();
   struct stat st;
-  if (::fstat(file.descriptor(), &st) != 0) {
-    fail(error, errno, FileAccess::Reading, path);
-    return std::nullopt;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    fail(error, EISDIR, FileAccess::Reading, path);
-    return std::nullopt;
-  }
+  if (::fstat(file.descriptor(), &st) != 0) return fileError(errno, FileAccess::Reading, path);
+  if (S_ISDIR(st.st_mode)) return fileError(EISDIR, FileAccess::Reading, path);
   auto tooLarge = [&] {
     Error e(kCocoaErrorDomain, cocoa_error::kFileReadTooLarge, Dictionary{{kFilePathErrorKey, path}});
     e.setUnderlying(posixError(EFBIG));
-    assignError(error, std::move(e));
-    return std::nullopt;
+    return e;
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLarge();
   // One byte more than the limit tells a file that grew since fstat.
-  auto bytes = file.read(limit + 1, error);
-  if (!bytes) return std::nullopt;
+  auto bytes = file.read(limit + 1);
+  if (!bytes) return bytes;
   if (bytes->size() > limit) return tooLarge();
   return bytes;
 }
 
-bool FileManager::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
-                                  ModeFromUmask umask, Error* error) {
-  auto file = AtomicFile::begin(path, mode, umask, error);
-  return file && file->write(bytes, error) && file->commit(error);
+Status FileManager::writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode,
+                                    ModeFromUmask umask) {
+  auto file = AtomicFile::begin(path, mode, umask);
+  if (!file) return file.error();
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
-std::optional<AtomicFile> AtomicFile::begin(const std::string& path, mode_t mode, ModeFromUmask umask,
-                                            Error* error) {
+Result<AtomicFile> AtomicFile::begin(const std::string& path, mode_t mode, ModeFromUmask umask) {
   const std::string directory = parentOf(path);
   const std::string base = std::filesystem::path(path).filename().string();
-  if (base.empty() || base == "." || base == "..") {
-    fail(error, EINVAL, FileAccess::Writing, path);
-    return std::nullopt;
-  }
+  if (base.empty() || base == "." || base == "..") return fileError(EINVAL, FileAccess::Writing, path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temporary = joined(directory, "." + base + temporarySuffix());
     // The handle names the target, so that its errors are the caller's.
-    Error e;
-    auto handle = FileHandle::open(temporary, O_RDWR | O_CREAT | O_EXCL, mode & 07777, &e, path);
+    auto handle = FileHandle::open(temporary, O_RDWR | O_CREAT | O_EXCL, mode & 07777, path);
     if (!handle) {
+      const Error& e = handle.error();
       if (e.underlying() && e.underlying()->code() == EEXIST) continue;
-      assignError(error, std::move(e));
-      return std::nullopt;
+      return e;
     }
     if (umask == ModeFromUmask::Ignore && ::fchmod(handle->descriptor(), mode & 07777) != 0) {
       int err = errno;
-      handle->close();
+      (void)handle->close();
       ::unlink(temporary.c_str());
-      fail(error, err, FileAccess::Writing, path);
-      return std::nullopt;
+      return fileError(err, FileAccess::Writing, path);
     }
     return AtomicFile(std::move(*handle), path, std::move(temporary));
   }
-  fail(error, EEXIST, FileAccess::Writing, path);
-  return std::nullopt;
+  return fileError(EEXIST, FileAccess::Writing, path);
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
@@ -378,34 +347,34 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
   if (done_) return;
   done_ = true;
-  handle_.close();
+  (void)handle_.close();
   ::unlink(temporary_.c_str());
 }
 
-bool AtomicFile::write(std::span<const std::uint8_t> bytes, Error* error) {
-  if (done_) return fail(error, EBADF, FileAccess::Writing, target_);
-  if (!handle_.write(bytes, error)) {
+Status AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (done_) return fileError(EBADF, FileAccess::Writing, target_);
+  if (auto written = handle_.write(bytes); !written) {
     discard();
-    return false;
+    return written;
   }
-  return true;
+  return {};
 }
 
-bool AtomicFile::commit(Error* error) {
-  if (done_) return fail(error, EBADF, FileAccess::Writing, target_);
+Status AtomicFile::commit() {
+  if (done_) return fileError(EBADF, FileAccess::Writing, target_);
   if (::fsync(handle_.descriptor()) != 0 || !handle_.close()) {
     int err = errno;
     discard();
-    return fail(error, err, FileAccess::Writing, target_);
+    return fileError(err, FileAccess::Writing, target_);
   }
   if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     int err = errno;
     discard();
-    return fail(error, err, FileAccess::Writing, target_);
+    return fileError(err, FileAccess::Writing, target_);
   }
   done_ = true;
   synchronizeDirectory(parentOf(target_));
-  return true;
+  return {};
 }
 
 }  // namespace platform

@@ -2,8 +2,8 @@
 // FileManager answers questions about files and directories and changes
 // them: attributes, directories, move, copy, remove, listing, free space,
 // and atomic writes. It has no state; every operation is safe from any
-// thread. Failures answer false or nullopt and, when the caller passes an
-// Error pointer, the file error (FileError.h); nothing throws.
+// thread. A failure answers the file error (FileError.h) in its Result;
+// nothing throws.
 //
 // AtomicFile is how a file that must survive a crash is written: the bytes go
 // to a temporary file in the same directory, which is flushed to the device
@@ -13,13 +13,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/core/Date.h"
-#include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/storage/FileHandle.h"
 
@@ -62,54 +61,49 @@ class FileManager {
   static bool isDeletableFile(const std::string& path);
 
   // Attributes of the item itself (a link is not followed).
-  static std::optional<FileAttributes> attributes(const std::string& path, Error* error = nullptr);
-  static std::optional<std::uint64_t> fileSize(const std::string& path, Error* error = nullptr);
-  static std::optional<Date> modificationDate(const std::string& path, Error* error = nullptr);
-  static bool setModificationDate(const std::string& path, Date date, Error* error = nullptr);
+  static Result<FileAttributes> attributes(const std::string& path);
+  static Result<std::uint64_t> fileSize(const std::string& path);
+  static Result<Date> modificationDate(const std::string& path);
+  static Status setModificationDate(const std::string& path, Date date);
 
   // Succeeds when the directory already exists (with Intermediates::Create);
   // with Intermediates::Refuse a missing parent or an existing item fails.
-  static bool createDirectory(const std::string& path, Intermediates intermediates, mode_t mode = 0755,
-                              Error* error = nullptr);
+  static Status createDirectory(const std::string& path, Intermediates intermediates, mode_t mode = 0755);
   // Fails when `to` exists. Moves across file systems by copy and remove.
-  static bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  static Status moveItem(const std::string& from, const std::string& to);
   // Copies a file (streamed) or a directory tree; permissions and
   // modification dates go along. Fails when `to` exists.
-  static bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  static Status copyItem(const std::string& from, const std::string& to);
   // Puts the file `from` in the place of `to`, which may exist, in one
   // rename: `to` is then the old file or the whole new one, never a part.
   // Across file systems the bytes are first copied into a temporary file
   // beside `to` (flushed, with the mode of `from`) that is renamed the same
   // way, and `from` is removed. On failure `to` is untouched.
-  static bool replaceItem(const std::string& from, const std::string& to, Error* error = nullptr);
+  static Status replaceItem(const std::string& from, const std::string& to);
   // Removes a file, a link or a whole directory tree.
-  static bool removeItem(const std::string& path, Error* error = nullptr);
+  static Status removeItem(const std::string& path);
 
   // Names in the directory (without "." and ".."), sorted.
-  static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                                     Error* error = nullptr);
-  static std::optional<std::vector<DirectoryEntry>> entriesOfDirectory(const std::string& path,
-                                                                       Error* error = nullptr);
+  static Result<std::vector<std::string>> contentsOfDirectory(const std::string& path);
+  static Result<std::vector<DirectoryEntry>> entriesOfDirectory(const std::string& path);
 
-  static std::optional<FileSystemSpace> fileSystemSpace(const std::string& path, Error* error = nullptr);
+  static Result<FileSystemSpace> fileSystemSpace(const std::string& path);
 
   // The whole file, refused when it is larger than `limit` (small files
   // only: settings, property lists, stored secrets).
-  static std::optional<Bytes> readContents(const std::string& path, std::size_t limit = kDefaultReadLimit,
-                                           Error* error = nullptr);
+  static Result<Bytes> readContents(const std::string& path, std::size_t limit = kDefaultReadLimit);
   // The same from an open file, from its current offset.
-  static std::optional<Bytes> readContents(FileHandle& file, std::size_t limit = kDefaultReadLimit,
-                                           Error* error = nullptr);
+  static Result<Bytes> readContents(FileHandle& file, std::size_t limit = kDefaultReadLimit);
   // Replaces `path` atomically with `bytes` (see AtomicFile).
-  static bool writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0666,
-                              ModeFromUmask umask = ModeFromUmask::Apply, Error* error = nullptr);
+  static Status writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes, mode_t mode = 0666,
+                                ModeFromUmask umask = ModeFromUmask::Apply);
 };
 
 class AtomicFile {
  public:
   // Opens a temporary file beside `path` that will get `mode`.
-  static std::optional<AtomicFile> begin(const std::string& path, mode_t mode = 0666,
-                                         ModeFromUmask umask = ModeFromUmask::Apply, Error* error = nullptr);
+  static Result<AtomicFile> begin(const std::string& path, mode_t mode = 0666,
+                                  ModeFromUmask umask = ModeFromUmask::Apply);
 
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -118,9 +112,9 @@ class AtomicFile {
   // Without commit the temporary file is removed and the target untouched.
   ~AtomicFile();
 
-  bool write(std::span<const std::uint8_t> bytes, Error* error = nullptr);
+  Status write(std::span<const std::uint8_t> bytes);
   // Flushes, renames over the target and flushes the directory.
-  bool commit(Error* error = nullptr);
+  Status commit();
 
  private:
   AtomicFile(FileHandle handle, std::string target, std::string temporary)

@@ -34,7 +34,7 @@ TEST_F(FileManagerTest, AttributesDatesAndListing) {
   ASSERT_TRUE(FileManager::createDirectory(path("a"), Intermediates::Refuse));
   ASSERT_TRUE(FileManager::setModificationDate(path("b.txt"), Date::fromSeconds(1300000000.25)));
 
-  EXPECT_EQ(FileManager::fileSize(path("b.txt")), 5u);
+  EXPECT_EQ(*FileManager::fileSize(path("b.txt")), 5u);
   EXPECT_NEAR(FileManager::modificationDate(path("b.txt"))->secondsSince1970, 1300000000.25, 1e-6);
   EXPECT_TRUE(FileManager::isDirectory(path("a")));
   EXPECT_FALSE(FileManager::isDirectory(path("b.txt")));
@@ -50,8 +50,9 @@ TEST_F(FileManagerTest, AttributesDatesAndListing) {
   EXPECT_EQ((*entries)[1].attributes.size, 5u);
   EXPECT_LE((*entries)[1].attributes.creationDate.secondsSince1970, std::time(nullptr) + 1.0);
 
-  Error e;
-  EXPECT_FALSE(FileManager::contentsOfDirectory(path("missing"), &e));
+  auto missing = FileManager::contentsOfDirectory(path("missing"));
+  ASSERT_FALSE(missing);
+  const Error& e = missing.error();
   EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
   EXPECT_EQ(e.userInfo().get(kFilePathErrorKey).asString(), path("missing"));
 
@@ -77,11 +78,10 @@ TEST_F(FileManagerTest, CreateDirectory) {
       {"file/sub", Intermediates::Create, cocoa_error::kFileNoSuchFile},
   };
   for (const auto& c : cases) {
-    Error e;
-    bool ok = FileManager::createDirectory(path(c.path), c.intermediates, 0700, &e);
-    EXPECT_EQ(ok, c.code == 0) << c.path;
-    if (c.code != 0) {
-      EXPECT_EQ(e.code(), c.code) << c.path;
+    auto made = FileManager::createDirectory(path(c.path), c.intermediates, 0700);
+    EXPECT_EQ(made.ok(), c.code == 0) << c.path;
+    if (c.code != 0 && !made) {
+      EXPECT_EQ(made.error().code(), c.code) << c.path;
     }
   }
   EXPECT_EQ(FileManager::attributes(path("x/y/z"))->permissions & 0777, 0700u);
@@ -91,7 +91,7 @@ TEST_F(FileManagerTest, MoveCopyAndRemove) {
   ASSERT_TRUE(FileManager::createDirectory(path("tree/sub"), Intermediates::Create));
   writeText(path("tree/sub/f.txt"), std::string(200000, 'q'));
   ::chmod(path("tree/sub/f.txt").c_str(), 0640);
-  FileManager::setModificationDate(path("tree/sub/f.txt"), Date::fromSeconds(1000000000));
+  (void)FileManager::setModificationDate(path("tree/sub/f.txt"), Date::fromSeconds(1000000000));
 
   ASSERT_TRUE(FileManager::copyItem(path("tree"), path("copy")));
   EXPECT_EQ(readText(path("copy/sub/f.txt")), readText(path("tree/sub/f.txt")));
@@ -99,11 +99,12 @@ TEST_F(FileManagerTest, MoveCopyAndRemove) {
   EXPECT_EQ(copied->permissions, 0640u);
   EXPECT_EQ(copied->modificationDate.secondsSince1970, 1000000000);
 
-  Error e;
-  EXPECT_FALSE(FileManager::copyItem(path("tree"), path("copy"), &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileWriteFileExists);
-  EXPECT_FALSE(FileManager::moveItem(path("tree"), path("copy"), &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileWriteFileExists);
+  auto copiedAgain = FileManager::copyItem(path("tree"), path("copy"));
+  ASSERT_FALSE(copiedAgain);
+  EXPECT_EQ(copiedAgain.error().code(), cocoa_error::kFileWriteFileExists);
+  auto movedOnto = FileManager::moveItem(path("tree"), path("copy"));
+  ASSERT_FALSE(movedOnto);
+  EXPECT_EQ(movedOnto.error().code(), cocoa_error::kFileWriteFileExists);
   EXPECT_TRUE(FileManager::fileExists(path("tree/sub/f.txt")));
 
   ASSERT_TRUE(FileManager::moveItem(path("tree"), path("moved")));
@@ -113,7 +114,9 @@ TEST_F(FileManagerTest, MoveCopyAndRemove) {
   ASSERT_TRUE(FileManager::removeItem(path("moved")));
   EXPECT_FALSE(FileManager::fileExists(path("moved")));
   // Callers tell "nothing to remove" from real failures by this code.
-  EXPECT_FALSE(FileManager::removeItem(path("moved"), &e));
+  auto removed = FileManager::removeItem(path("moved"));
+  ASSERT_FALSE(removed);
+  const Error& e = removed.error();
   EXPECT_EQ(e.domain(), kCocoaErrorDomain);
   EXPECT_EQ(e.code(), cocoa_error::kFileNoSuchFile);
   ASSERT_TRUE(e.underlying());
@@ -129,8 +132,7 @@ TEST_F(FileManagerTest, ReplaceItemSwapsInTheNewFileWhole) {
   EXPECT_EQ(readText(path("target")), "new bytes");
   EXPECT_FALSE(FileManager::fileExists(path("new")));
 
-  Error e;
-  EXPECT_FALSE(FileManager::replaceItem(path("missing"), path("target"), &e));
+  EXPECT_FALSE(FileManager::replaceItem(path("missing"), path("target")));
   EXPECT_EQ(readText(path("target")), "new bytes") << "a failure keeps the old file";
 
   // From another file system (when /dev/shm is one): copied beside the
@@ -142,7 +144,8 @@ TEST_F(FileManagerTest, ReplaceItemSwapsInTheNewFileWhole) {
   const std::string elsewhere = "/dev/shm/ferro-replace-" + std::to_string(::getpid());
   writeText(elsewhere, std::string(300000, 'x'));
   ::chmod(elsewhere.c_str(), 0600);
-  ASSERT_TRUE(FileManager::replaceItem(elsewhere, path("target"), &e)) << e.description();
+  auto replaced = FileManager::replaceItem(elsewhere, path("target"));
+  ASSERT_TRUE(replaced) << replaced.error().description();
   EXPECT_EQ(readText(path("target")), std::string(300000, 'x'));
   EXPECT_EQ(FileManager::attributes(path("target"))->permissions, 0600u);
   EXPECT_FALSE(FileManager::fileExists(elsewhere));
@@ -151,12 +154,13 @@ TEST_F(FileManagerTest, ReplaceItemSwapsInTheNewFileWhole) {
 
 TEST_F(FileManagerTest, ReadContentsRefusesTooLargeAndMissing) {
   writeText(path("f"), "0123456789");
-  EXPECT_EQ(FileManager::readContents(path("f")), bytes("0123456789"));
-  Error e;
-  EXPECT_FALSE(FileManager::readContents(path("f"), 9, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
-  EXPECT_FALSE(FileManager::readContents(path("none"), 100, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+  EXPECT_EQ(*FileManager::readContents(path("f")), bytes("0123456789"));
+  auto tooLarge = FileManager::readContents(path("f"), 9);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().code(), cocoa_error::kFileReadTooLarge);
+  auto missing = FileManager::readContents(path("none"), 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), cocoa_error::kFileReadNoSuchFile);
 }
 
 TEST_F(FileManagerTest, AtomicWriteReplacesAndAppliesMode) {
@@ -175,42 +179,40 @@ TEST_F(FileManagerTest, FailedAtomicWriteKeepsTheOldFile) {
   struct Case {
     const char* name;
     std::string target;
-    std::function<bool(Error*)> write;
-    long code;
+    std::function<Status()> write;
+    long code;  // 0: the write itself succeeds and is never committed
   } cases[] = {
       {"writer dropped before commit", "f",
-       [&](Error*) {
+       [&] {
          auto file = AtomicFile::begin(path("f"));
-         file->write(big);
-         return false;
+         return file->write(big);
        },
        0},
       {"write past the file size limit (as a full disk)", "f",
-       [&](Error* e) {
+       [&] {
          fvtest::ScopedFileSizeLimit limit(64 * 1024);
-         return FileManager::writeAtomically(path("f"), big, 0666, ModeFromUmask::Apply, e);
+         return FileManager::writeAtomically(path("f"), big, 0666, ModeFromUmask::Apply);
        },
        cocoa_error::kFileWriteOutOfSpace},
       {"a directory stands at the target", "d",
-       [&](Error* e) { return FileManager::writeAtomically(path("d"), big, 0666, ModeFromUmask::Apply, e); },
+       [&] { return FileManager::writeAtomically(path("d"), big, 0666, ModeFromUmask::Apply); },
        cocoa_error::kFileWriteUnknown},
       {"missing directory", "none/f",
-       [&](Error* e) {
-         return FileManager::writeAtomically(path("none/f"), big, 0666, ModeFromUmask::Apply, e);
-       },
+       [&] { return FileManager::writeAtomically(path("none/f"), big, 0666, ModeFromUmask::Apply); },
        cocoa_error::kFileNoSuchFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FileManager::removeItem(path("f"));
-    FileManager::removeItem(path("d"));
+    (void)FileManager::removeItem(path("f"));
+    (void)FileManager::removeItem(path("d"));
     writeText(path("f"), "old contents");
     ASSERT_TRUE(FileManager::createDirectory(path("d"), Intermediates::Refuse));
     writeText(path("d/inside"), "kept");
 
-    Error e;
-    EXPECT_FALSE(c.write(&e));
-    if (c.code != 0) {
+    auto written = c.write();
+    EXPECT_EQ(written.ok(), c.code == 0);
+    if (c.code != 0 && !written) {
+      const Error& e = written.error();
       EXPECT_EQ(e.code(), c.code) << e.description();
       EXPECT_EQ(e.userInfo().get(kFilePathErrorKey).asString(), path(c.target));
     }

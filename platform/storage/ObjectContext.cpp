@@ -154,7 +154,7 @@ bool ObjectContext::isUnusableStore(const Error& error) {
 void ObjectContext::removeStoreFiles(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = path + suffix;
-    if (FileManager::fileExists(file)) FileManager::removeItem(file);
+    if (FileManager::fileExists(file)) (void)FileManager::removeItem(file);
   }
 }
 

@@ -97,15 +97,21 @@ std::optional<Bytes> PropertyList::serialize(const Value& value, PropertyListFor
 }
 
 std::optional<Value> PropertyList::readFile(const std::string& path, PropertyListFormat* format, Error* error) {
-  auto bytes = FileManager::readContents(path, kMaxFileSize, error);
-  if (!bytes) return std::nullopt;
+  auto bytes = FileManager::readContents(path, kMaxFileSize);
+  if (!bytes) {
+    assignError(error, bytes.error());
+    return std::nullopt;
+  }
   return parse(*bytes, format, error);
 }
 
 bool PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format,
                              Error* error) {
   auto bytes = serialize(value, format, error);
-  return bytes && FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply, error);
+  if (!bytes) return false;
+  auto written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply);
+  if (!written) assignError(error, written.error());
+  return written.ok();
 }
 
 }  // namespace platform

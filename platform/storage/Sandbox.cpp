@@ -51,13 +51,13 @@ std::string Sandbox::directory(const char* relative) const {
   // that a writer of its own made first (the preferences, a database) is
   // closed here as well.
   if (!FileManager::isDirectory(root_)) {
-    FileManager::createDirectory(root_, Intermediates::Create, 0700);
+    (void)FileManager::createDirectory(root_, Intermediates::Create, 0700);
   } else if (struct stat root{}; ::stat(root_.c_str(), &root) == 0 && (root.st_mode & 077) != 0 &&
                                   root.st_uid == ::getuid()) {
     ::chmod(root_.c_str(), 0700);
   }
   std::string path = root_ + "/" + relative;
-  if (!FileManager::isDirectory(path)) FileManager::createDirectory(path, Intermediates::Create, 0700);
+  if (!FileManager::isDirectory(path)) (void)FileManager::createDirectory(path, Intermediates::Create, 0700);
   return path;
 }
 

@@ -32,8 +32,11 @@ std::optional<std::size_t> indexOf(const Array& items, std::string_view service,
 int load(const std::string& path, Array& items, Error* error) {
   items.clear();
   if (!FileManager::fileExists(path)) return secure_status::kSuccess;
-  auto bytes = FileManager::readContents(path, kMaxStoreSize, error);
-  if (!bytes) return secure_status::kIO;
+  auto bytes = FileManager::readContents(path, kMaxStoreSize);
+  if (!bytes) {
+    assignError(error, bytes.error());
+    return secure_status::kIO;
+  }
   auto value = PropertyList::parse(*bytes, nullptr, error);
   // Buffers that held secrets are cleared before they are freed (best
   // effort: copies inside the parsed values are not reached).
@@ -51,8 +54,9 @@ int load(const std::string& path, Array& items, Error* error) {
 int store(const std::string& path, const Array& items, Error* error) {
   auto bytes = PropertyList::serialize(Value(items), PropertyListFormat::Binary, error);
   if (!bytes) return secure_status::kIO;
-  bool written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore, error);
+  Status written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore);
   secureZero(*bytes);
+  if (!written) assignError(error, written.error());
   return written ? secure_status::kSuccess : secure_status::kIO;
 }
 
@@ -62,7 +66,10 @@ int store(const std::string& path, const Array& items, Error* error) {
 bool SecureStore::prepareDirectory(Error* error) const {
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   if (directory.empty()) return true;
-  if (!FileManager::createDirectory(directory, Intermediates::Create, 0700, error)) return false;
+  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) {
+    assignError(error, made.error());
+    return false;
+  }
   if (::chmod(directory.c_str(), 0700) != 0) {
     assignError(error, fileError(errno, FileAccess::Writing, directory));
     return false;
@@ -88,8 +95,11 @@ int SecureStore::write(std::string_view service, std::string_view account, ByteV
                        Write mode, Error* error) {
   if (service.empty()) return secure_status::kParam;
   if (!prepareDirectory(error)) return secure_status::kIO;
-  auto lock = FileLock::acquireFor(path_, error);
-  if (!lock) return secure_status::kIO;
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) {
+    assignError(error, lock.error());
+    return secure_status::kIO;
+  }
   Array items;
   if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
   auto at = indexOf(items, service, account);
@@ -145,8 +155,11 @@ int SecureStore::copyString(std::string_view service, std::string_view account, 
 int SecureStore::remove(std::string_view service, std::string_view account, Error* error) {
   if (service.empty()) return secure_status::kParam;
   if (!FileManager::fileExists(path_)) return secure_status::kItemNotFound;
-  auto lock = FileLock::acquireFor(path_, error);
-  if (!lock) return secure_status::kIO;
+  auto lock = FileLock::acquireFor(path_);
+  if (!lock) {
+    assignError(error, lock.error());
+    return secure_status::kIO;
+  }
   Array items;
   if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
   auto at = indexOf(items, service, account);

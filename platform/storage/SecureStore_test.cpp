@@ -83,7 +83,7 @@ TEST_F(SecureStoreTest, DamagedFileIsReportedAndLeftAlone) {
   EXPECT_EQ(store_.copyString("svc", "acct", out), kDecode);
   EXPECT_EQ(store_.setString("svc", "acct", "y"), kDecode);
   EXPECT_EQ(store_.remove("svc", "acct"), kDecode);
-  EXPECT_EQ(FileManager::readContents(store_.path()), damaged);
+  EXPECT_EQ(*FileManager::readContents(store_.path()), damaged);
 }
 
 }  // namespace

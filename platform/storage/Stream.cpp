@@ -138,12 +138,25 @@ std::ptrdiff_t OutputStream::write(const std::uint8_t* bytes, std::size_t length
 }
 
 bool FileInputStream::doOpen(Error& error) {
-  file_ = FileHandle::openForReading(path_, &error);
-  return file_ && file_->seek(startOffset_, &error);
+  file_.reset();
+  auto file = FileHandle::openForReading(path_);
+  if (!file) {
+    error = file.error();
+    return false;
+  }
+  file_ = std::move(*file);
+  auto at = file_->seek(startOffset_);
+  if (!at) error = at.error();
+  return at.ok();
 }
 
 std::ptrdiff_t FileInputStream::doRead(std::uint8_t* buffer, std::size_t max, Error& error) {
-  return file_->readInto(buffer, max, &error);
+  auto n = file_->readInto(buffer, max);
+  if (!n) {
+    error = n.error();
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(*n);
 }
 
 std::ptrdiff_t MemoryInputStream::doRead(std::uint8_t* buffer, std::size_t max, Error&) {
@@ -155,12 +168,21 @@ std::ptrdiff_t MemoryInputStream::doRead(std::uint8_t* buffer, std::size_t max, 
 
 bool FileOutputStream::doOpen(Error& error) {
   const int flags = O_WRONLY | O_CREAT | (mode_ == FileWriteMode::Append ? O_APPEND : O_TRUNC);
-  file_ = FileHandle::open(path_, flags, 0666, &error);
-  return file_.has_value();
+  file_.reset();
+  auto file = FileHandle::open(path_, flags, 0666);
+  if (!file) {
+    error = file.error();
+    return false;
+  }
+  file_ = std::move(*file);
+  return true;
 }
 
 std::ptrdiff_t FileOutputStream::doWrite(const std::uint8_t* bytes, std::size_t length, Error& error) {
-  if (!file_->write(std::span(bytes, length), &error)) return -1;
+  if (auto written = file_->write(std::span(bytes, length)); !written) {
+    error = written.error();
+    return -1;
+  }
   return static_cast<std::ptrdiff_t>(length);
 }
 

@@ -28,37 +28,39 @@ TEST_F(StreamTest, FileHandleReadsWritesSeeksAndTruncates) {
   auto h = FileHandle::create(path("f"));
   ASSERT_TRUE(h);
   ASSERT_TRUE(h->write(bytes("hello world")));
-  EXPECT_EQ(h->offset(), 11u);
+  EXPECT_EQ(*h->offset(), 11u);
   ASSERT_TRUE(h->seek(6));
-  EXPECT_EQ(h->read(100), bytes("world"));
-  EXPECT_EQ(h->read(100), Bytes{});  // at the end
+  EXPECT_EQ(*h->read(100), bytes("world"));
+  EXPECT_EQ(*h->read(100), Bytes{});  // at the end
   ASSERT_TRUE(h->truncate(5));
-  EXPECT_EQ(h->seekToEnd(), 5u);
+  EXPECT_EQ(*h->seekToEnd(), 5u);
   ASSERT_TRUE(h->write(bytes("!")));
   ASSERT_TRUE(h->synchronize());
   ASSERT_TRUE(h->seek(0));
-  EXPECT_EQ(h->read(3), bytes("hel"));
+  EXPECT_EQ(*h->read(3), bytes("hel"));
   ASSERT_TRUE(h->close());
 
-  Error e;
-  EXPECT_FALSE(h->write(bytes("x"), &e));
-  EXPECT_FALSE(h->close(&e));
-  EXPECT_EQ(FileManager::readContents(path("f")), bytes("hello!"));
+  EXPECT_FALSE(h->write(bytes("x")));
+  EXPECT_FALSE(h->close());
+  EXPECT_EQ(*FileManager::readContents(path("f")), bytes("hello!"));
 
   // Opening for writing neither creates nor truncates.
   auto w = FileHandle::openForWriting(path("f"));
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->write(bytes("J")));
-  EXPECT_EQ(FileManager::readContents(path("f")), bytes("Jello!"));
-  EXPECT_FALSE(FileHandle::openForWriting(path("none"), &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileNoSuchFile);
-  EXPECT_FALSE(FileHandle::openForReading(path("none"), &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+  EXPECT_EQ(*FileManager::readContents(path("f")), bytes("Jello!"));
+  auto noneForWriting = FileHandle::openForWriting(path("none"));
+  ASSERT_FALSE(noneForWriting);
+  EXPECT_EQ(noneForWriting.error().code(), cocoa_error::kFileNoSuchFile);
+  auto noneForReading = FileHandle::openForReading(path("none"));
+  ASSERT_FALSE(noneForReading);
+  EXPECT_EQ(noneForReading.error().code(), cocoa_error::kFileReadNoSuchFile);
 
   // A handle opened for reading refuses writes with an error, not silently.
   auto r = FileHandle::openForReading(path("f"));
-  EXPECT_FALSE(r->write(bytes("x"), &e));
-  EXPECT_EQ(e.underlying()->code(), EBADF);
+  auto refused = r->write(bytes("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().underlying()->code(), EBADF);
 }
 
 std::string drain(InputStream& in, std::size_t chunk) {
@@ -74,7 +76,7 @@ std::string drain(InputStream& in, std::size_t chunk) {
 
 TEST_F(StreamTest, InputStreamsReadInPiecesToTheEnd) {
   const std::string text = "0123456789abcdefghij";
-  FileManager::writeAtomically(path("in"), bytes(text));
+  (void)FileManager::writeAtomically(path("in"), bytes(text));
   struct Case {
     const char* name;
     std::function<std::unique_ptr<InputStream>()> make;
@@ -121,7 +123,7 @@ TEST_F(StreamTest, OutputStreamsWriteAndFailOnDemand) {
   append.open();
   EXPECT_EQ(append.write(hello.data(), 2), 2);
   append.close();
-  EXPECT_EQ(FileManager::readContents(path("out")), bytes("hellohe"));
+  EXPECT_EQ(*FileManager::readContents(path("out")), bytes("hellohe"));
 
   MemoryOutputStream memory;
   memory.open();

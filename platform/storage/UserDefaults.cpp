@@ -96,11 +96,10 @@ UserDefaults::FileStamp UserDefaults::stampOnDisk() const {
 
 std::optional<Dictionary> UserDefaults::readFile(FileStamp& stamp, Error* error) const {
   stamp = {};
-  Error openError;
-  auto file = FileHandle::openForReading(path_, &openError);
+  auto file = FileHandle::openForReading(path_);
   if (!file) {
-    if (openError.code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
-    assignError(error, std::move(openError));
+    if (file.error().code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
+    assignError(error, file.error());
     return std::nullopt;
   }
   struct stat st;
@@ -111,8 +110,11 @@ std::optional<Dictionary> UserDefaults::readFile(FileStamp& stamp, Error* error)
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
   stamp = stampOf(st);
-  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize, error);
-  if (!bytes) return std::nullopt;
+  auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
+  if (!bytes) {
+    assignError(error, bytes.error());
+    return std::nullopt;
+  }
   // A damaged file reads as empty; the next synchronize replaces it.
   auto value = PropertyList::parse(*bytes);
   if (!value || !value->isDictionary()) return Dictionary();
@@ -230,11 +232,17 @@ bool UserDefaults::synchronize(Error* error) {
     return true;
   }
   const std::string directory = std::filesystem::path(path_).parent_path().string();
-  if (!directory.empty() && !FileManager::createDirectory(directory, Intermediates::Create, 0700, error)) {
+  if (!directory.empty()) {
+    if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) {
+      assignError(error, made.error());
+      return false;
+    }
+  }
+  auto fileLock = FileLock::acquireFor(path_);
+  if (!fileLock) {
+    assignError(error, fileLock.error());
     return false;
   }
-  auto fileLock = FileLock::acquireFor(path_, error);
-  if (!fileLock) return false;
   // Merge into what is on disk now: another instance may have written since.
   // A file that exists but cannot be read is not replaced: that would lose
   // every key but the pending ones.

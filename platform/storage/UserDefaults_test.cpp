@@ -140,7 +140,7 @@ TEST_F(UserDefaultsTest, FailedSynchronizeKeepsTheChangesPending) {
 }
 
 TEST_F(UserDefaultsTest, DamagedFileReadsAsEmptyAndIsReplaced) {
-  FileManager::writeAtomically(file(), Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2});
+  (void)FileManager::writeAtomically(file(), Bytes{'b', 'p', 'l', 'i', 's', 't', '0', '0', 1, 2});
   UserDefaults d(file());
   EXPECT_TRUE(d.dictionaryRepresentation().empty());
   d.setDouble("kT", 300000);
@@ -158,7 +158,7 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsNotReplaced) {
   Error e;
   EXPECT_FALSE(d.synchronize(&e));
   EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
-  EXPECT_EQ(FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
+  EXPECT_EQ(*FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
   EXPECT_EQ(d.stringForKey("new"), "value");  // still pending
 }
 

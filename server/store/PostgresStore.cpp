@@ -225,6 +225,13 @@ std::optional<KeyRecord> PostgresStore::keyByStorageId(const std::string& storag
   return std::move(found.front());
 }
 
+std::optional<std::string> PostgresStore::storageIdOfKey(const std::string& text) {
+  auto found = impl_->rows<std::string>("SELECT storage_id FROM keys WHERE key = $1", {text},
+                                        [](const PGresult* result, int row) { return fvserver::text(result, row, 0); });
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
 void PostgresStore::removeKey(const std::string& text) { impl_->changed("DELETE FROM keys WHERE key = $1", {text}); }
 
 void PostgresStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
@@ -232,6 +239,15 @@ void PostgresStore::setFileTimes(const std::string& text, const std::vector<int6
   if (!record || record->files.size() != times.size()) return;
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
   impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text});
+}
+
+void PostgresStore::setFileTime(const std::string& text, size_t index, int64_t time) {
+  // The one entry is edited in place: the list is not decoded and written
+  // again whole (the column stays text, so every reader reads it as before).
+  impl_->changed(
+      "UPDATE keys SET files = jsonb_set(files::jsonb, ARRAY[$2::text, 'time'], to_jsonb($3::bigint))::text "
+      "WHERE key = $1 AND jsonb_typeof(files::jsonb -> ($2::text)::int) = 'object'",
+      {text, std::to_string(index), std::to_string(time)});
 }
 
 void PostgresStore::countDownload(const std::string& text) {

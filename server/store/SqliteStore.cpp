@@ -229,6 +229,13 @@ std::optional<KeyRecord> SqliteStore::keyByStorageId(const std::string& storageI
   return std::move(found.front());
 }
 
+std::optional<std::string> SqliteStore::storageIdOfKey(const std::string& text) {
+  auto statement = impl_->prepare("SELECT storage_id FROM keys WHERE key = ?");
+  checked(statement.bindText(1, text));
+  if (checked(statement.step()) != Step::Row) return std::nullopt;
+  return statement.columnText(0);
+}
+
 void SqliteStore::removeKey(const std::string& text) {
   auto statement = impl_->prepare("DELETE FROM keys WHERE key = ?");
   checked(statement.bindText(1, text));
@@ -242,6 +249,18 @@ void SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_
   auto statement = impl_->prepare("UPDATE keys SET files = ? WHERE key = ?");
   checked(statement.bindText(1, filesText(record->files)));
   checked(statement.bindText(2, text));
+  impl_->run(statement);
+}
+
+void SqliteStore::setFileTime(const std::string& text, size_t index, int64_t time) {
+  // The one entry is edited in place: the list is not decoded and written
+  // again whole.
+  auto statement = impl_->prepare(
+      "UPDATE keys SET files = json_set(files, '$[' || ?1 || '].time', ?2) "
+      "WHERE key = ?3 AND json_type(files, '$[' || ?1 || ']') = 'object'");
+  checked(statement.bindInt64(1, static_cast<int64_t>(index)));
+  checked(statement.bindInt64(2, time));
+  checked(statement.bindText(3, text));
   impl_->run(statement);
 }
 

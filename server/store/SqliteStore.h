@@ -36,8 +36,10 @@ class SqliteStore : public Store {
   bool insertKey(const KeyRecord& key) override;
   std::optional<KeyRecord> key(const std::string& text) override;
   std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override;
+  std::optional<std::string> storageIdOfKey(const std::string& text) override;
   void removeKey(const std::string& text) override;
   void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override;
+  void setFileTime(const std::string& text, size_t index, int64_t time) override;
   void countDownload(const std::string& text) override;
   std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
   std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;

@@ -85,8 +85,14 @@ class Store {
   virtual bool insertKey(const KeyRecord& key) = 0;
   virtual std::optional<KeyRecord> key(const std::string& text) = 0;
   virtual std::optional<KeyRecord> keyByStorageId(const std::string& storageId) = 0;
+  // The storage id of the key, without reading its file list (a PUT asks on
+  // every file, so its cost must not grow with the key's files).
+  virtual std::optional<std::string> storageIdOfKey(const std::string& text) = 0;
   virtual void removeKey(const std::string& text) = 0;
   virtual void setFileTimes(const std::string& text, const std::vector<int64_t>& times) = 0;
+  // Sets the time of file `index` alone; nothing when the key has no such
+  // file.
+  virtual void setFileTime(const std::string& text, size_t index, int64_t time) = 0;
   virtual void countDownload(const std::string& text) = 0;
   // Keys whose expiry is at or before `now`, of one instance.
   virtual std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) = 0;

@@ -97,6 +97,28 @@ TEST_P(StoreTest, AKeyTextIsTakenOnceAndKeysAreFoundByInstanceAndExpiry) {
   EXPECT_FALSE(store_->key("123456"));
 }
 
+TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
+  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://a/")));
+  EXPECT_EQ(store_->storageIdOfKey("123456"), std::optional<std::string>("123456-storage"));
+  EXPECT_FALSE(store_->storageIdOfKey("654321"));
+
+  store_->setFileTime("123456", 1, 4102444800);
+  store_->setFileTime("123456", 2, 9);  // no such file: nothing
+  store_->setFileTime("654321", 0, 9);  // no such key: nothing
+  auto found = store_->key("123456");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->files.size(), 2u);
+  EXPECT_EQ(found->files[0].name, "a b/../c\x01.txt");
+  EXPECT_EQ(found->files[0].size, 10u);
+  EXPECT_EQ(found->files[0].time, 5);
+  EXPECT_EQ(found->files[1].name, "d");
+  EXPECT_EQ(found->files[1].size, 20u);
+  EXPECT_EQ(found->files[1].time, 4102444800);
+  EXPECT_EQ(store_->parkedBytes("d1"), 30u);
+  store_->setFileTimes("123456", {7, 8});
+  EXPECT_EQ(store_->key("123456")->files[1].time, 8) << "the whole list is written over the edited one";
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "social/base/PZFetchedAppSettings.h"
 #include "social/requests/PZErrorUtility.h"
 #include "social/requests/PZRequest.h"
+#include "social/session/PZImplicitEventSink.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 
@@ -334,7 +336,7 @@ void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   }
   std::move(events.begin(), events.end(), std::back_inserter(records));
   if (const auto text = eventFileText(records, skipped)) {
-    platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
+    (void)platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
   }
 }
 
@@ -363,7 +365,7 @@ std::optional<platform::Dictionary> PZAppEvents::retrievePersistedAppEventData()
 
 void PZAppEvents::clearPersistedAppEventData() {
   PZLogger::singleShotLogEntry(kPZLoggingBehaviorAppEvents, "PZAppEvents Persist: Clearing");
-  platform::FileManager::removeItem(persistenceFilePath());
+  (void)platform::FileManager::removeItem(persistenceFilePath());
 }
 
 // --- Logging.
@@ -779,5 +781,31 @@ std::shared_ptr<PZSession> PZAppEvents::anonymousSession(const std::string& appI
   auto kept = anonymousSessions_.find(appID);
   return kept == anonymousSessions_.end() ? nullptr : kept->second;
 }
+
+void installAppEventsRoads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    setImplicitEventSink([](const std::string& eventName, platform::Dictionary parameters,
+                            std::shared_ptr<PZSession> session) {
+      PZAppEvents::logImplicitEvent(eventName, std::nullopt, std::move(parameters), std::move(session));
+    });
+    PZRequest::setCustomAudienceThirdPartyIDBuilder([](const std::shared_ptr<PZRequestSession>& session) {
+      // PZSession is the one kind of session the requests carry.
+      return PZAppEvents::customAudienceThirdPartyIDRequest(std::dynamic_pointer_cast<PZSession>(session));
+    });
+  });
+}
+
+namespace {
+
+// The library's start-up installs them, before any session logs in.
+[[maybe_unused]] const bool appEventsRoadsInstalledAtStart = (installAppEventsRoads(), true);
+
+}  // namespace
+
+// Nothing below the app events names this file, so a program's linker
+// would leave it out of the archive with its installer: social/CMakeLists.txt
+// keeps it in every program that links the library by this symbol.
+extern "C" void fvSocialAppEventsLinked() {}
 
 }  // namespace fv

@@ -40,7 +40,7 @@
 #include "platform/core/Value.h"
 #include "platform/runtime/Subscription.h"
 #include "social/base/PZError.h"
-#include "social/appevents/PZSessionAppEventsState.h"
+#include "social/session/PZSessionAppEventsState.h"
 
 namespace platform {
 class Timer;
@@ -234,5 +234,11 @@ class PZAppEvents : public std::enable_shared_from_this<PZAppEvents> {
   std::shared_ptr<platform::Timer> attributionIDRecheckTimer_;
   std::vector<platform::Subscription> observers_;
 };
+
+// Installs the app events where the lower parts reach them: the session's
+// implicit-event sink (social/session/PZImplicitEventSink.h) and the builder
+// of PZRequest::requestForCustomAudienceThirdPartyID. Done when the library
+// starts; safe from any thread, later calls do nothing.
+void installAppEventsRoads();
 
 }  // namespace fv

@@ -19,7 +19,7 @@
 #include "social/base/PZSettings.h"
 #include "social/SocialTestSupport.h"
 #include "social/appevents/PZInsights.h"
-#include "social/appevents/PZSessionAppEventsState.h"
+#include "social/session/PZSessionAppEventsState.h"
 #include "social/requests/PZRequest.h"
 #include "social/requests/PZRequestConnection.h"
 #include "social/session/PZSession.h"

@@ -33,4 +33,23 @@ inline constexpr const char* kPZErrorInnerErrorKey = "com.plaza.sdk:ErrorInnerEr
 // The session the error belongs to, held as the Value of the session object.
 inline constexpr const char* kPZErrorSessionKey = "com.plaza.sdk:ErrorSessionKey";
 
+// Login-failed reasons (user info kPZErrorLoginFailedReason).
+inline constexpr const char* kPZLoginFailedReasonUserCancelled = "com.plaza.sdk:UserLoginCancelled";
+inline constexpr const char* kPZLoginFailedReasonOtherError = "com.plaza.sdk:UserLoginOtherError";
+inline constexpr const char* kPZLoginFailedReasonSystemCancelled = "com.plaza.sdk:SystemLoginCancelled";
+inline constexpr const char* kPZLoginFailedReasonSystemError = "com.plaza.sdk:SystemLoginError";
+inline constexpr const char* kPZLoginFailedReasonInlineCancelled = "com.plaza.sdk:InlineLoginCancelled";
+inline constexpr const char* kPZLoginFailedReasonNotCancelled = "com.plaza.sdk:ErrorLoginNotCancelled";
+inline constexpr const char* kPZReauthorizeFailedReasonSessionClosed =
+    "com.plaza.sdk:ErrorReauthorizeFailedReasonSessionClosed";
+inline constexpr const char* kPZReauthorizeFailedReasonUserCancelled =
+    "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelled";
+inline constexpr const char* kPZReauthorizeFailedReasonUserCancelledSystem =
+    "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelledSystem";
+inline constexpr const char* kPZReauthorizeFailedReasonWrongUser =
+    "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser";
+// A system-account grant that came with neither token nor error.
+inline constexpr const char* kPZLoginFailedReasonSystemDisallowedWithoutError =
+    "com.plaza.sdk:SystemLoginDisallowedWithoutError";
+
 }  // namespace fv

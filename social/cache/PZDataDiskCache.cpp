@@ -56,10 +56,10 @@ std::optional<platform::Bytes> readCacheFile(const std::string& path) {
   platform::Bytes bytes(static_cast<std::size_t>(st.st_size));
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const std::ptrdiff_t n = file->readInto(bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+    const auto n = file->readInto(bytes.data() + filled, bytes.size() - filled);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    filled += *n;
   }
   bytes.resize(filled);
   return bytes;
@@ -96,7 +96,7 @@ void PZDataDiskCache::setSharedCache(std::shared_ptr<PZDataDiskCache> cache) {
 
 std::shared_ptr<PZDataDiskCache> PZDataDiskCache::create(const std::string& directory) {
   auto cache = std::make_shared<PZDataDiskCache>(ConstructionKey{}, directory);
-  platform::FileManager::createDirectory(directory, platform::Intermediates::Create, 0700);
+  (void)platform::FileManager::createDirectory(directory, platform::Intermediates::Create, 0700);
   cache->index_ = PZCacheIndex::create(directory);
   if (!cache->index_) {
     // Without an index nothing could be found or removed again: keep nothing.
@@ -216,12 +216,12 @@ void PZDataDiskCache::waitUntilIdle() {
 void PZDataDiskCache::cacheIndexWriteFileWithName(const std::string& name, const platform::Bytes& data) {
   if (!PZCacheIndex::isCacheFileName(name)) return;
   // A write that fails leaves no file, which reads as a miss later.
-  fileQueue_->async([path = pathOf(name), data] { platform::FileManager::writeAtomically(path, data, 0600); });
+  fileQueue_->async([path = pathOf(name), data] { (void)platform::FileManager::writeAtomically(path, data, 0600); });
 }
 
 void PZDataDiskCache::cacheIndexDeleteFileWithName(const std::string& name) {
   if (!PZCacheIndex::isCacheFileName(name)) return;
-  fileQueue_->async([path = pathOf(name)] { platform::FileManager::removeItem(path); });
+  fileQueue_->async([path = pathOf(name)] { (void)platform::FileManager::removeItem(path); });
 }
 
 }  // namespace fv

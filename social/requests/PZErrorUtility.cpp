@@ -5,9 +5,7 @@
 #include "social/base/PZError.h"
 #include "social/base/PZSettings.h"
 #include "social/base/PZUtility.h"
-#include "social/session/PZAccessTokenData.h"
-#include "social/session/PZSession.h"
-#include "social/session/PZSystemAccountStoreAdapter.h"
+#include "social/requests/PZRequestSession.h"
 
 namespace fv {
 
@@ -183,9 +181,8 @@ bool PZErrorUtility::shouldNotifyUserForError(const platform::Error& error) {
 }
 
 bool PZErrorUtility::pzerrorIsErrorFromSystemSession(const platform::Error& error) {
-  if (auto session = error.userInfo().get(kPZErrorSessionKey).asObject<PZSession>()) {
-    auto token = session->accessTokenData();
-    if (token && token->loginType() == PZSessionLoginType::SystemAccount) return true;
+  if (auto session = error.userInfo().get(kPZErrorSessionKey).asObject<PZRequestSession>()) {
+    if (session->hasSystemAccountToken()) return true;
   }
   if (auto inner = platform::errorFromValue(error.userInfo().get(kPZErrorInnerErrorKey))) {
     return inner->domain() == platform::kAccountErrorDomain;

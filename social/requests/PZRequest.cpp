@@ -3,16 +3,16 @@
 #include <cctype>
 
 #include "platform/core/Format.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Url.h"
 #include "platform/media/ImageValue.h"
 #include "platform/runtime/Dispatch.h"
 #include "social/base/PZError.h"
 #include "social/base/PZLogger.h"
 #include "social/base/PZUtility.h"
-#include "social/appevents/PZAppEvents.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/requests/PZRequestConnection.h"
-#include "social/session/PZSession.h"
+#include "social/requests/PZRequestSession.h"
 
 namespace fv {
 
@@ -46,7 +46,7 @@ std::string escapedBaseUrl(std::string_view text) {
 
 std::shared_ptr<PZRequest> requestOnActiveSession(std::string graphPath, const platform::Dictionary& parameters,
                                                   std::optional<std::string> httpMethod) {
-  return std::make_shared<PZRequest>(PZSession::activeSessionIfOpen(), std::move(graphPath), parameters,
+  return std::make_shared<PZRequest>(activeRequestSessionIfOpen(), std::move(graphPath), parameters,
                                      std::move(httpMethod));
 }
 
@@ -57,28 +57,38 @@ std::shared_ptr<PZGraphObject> wrappedForPost(const std::shared_ptr<PZGraphObjec
   return wrapper;
 }
 
+struct CustomAudienceBuilder {
+  platform::Mutex mutex;
+  PZRequest::CustomAudienceThirdPartyIDBuilder installed GUARDED_BY(mutex);
+};
+
+CustomAudienceBuilder& customAudienceBuilder() {
+  static CustomAudienceBuilder b;
+  return b;
+}
+
 }  // namespace
 
 PZRequest::PZRequest() : PZRequest(nullptr, std::nullopt, {}, std::nullopt) {}
 
-PZRequest::PZRequest(std::shared_ptr<PZSession> session, std::optional<std::string> graphPath)
+PZRequest::PZRequest(std::shared_ptr<PZRequestSession> session, std::optional<std::string> graphPath)
     : PZRequest(std::move(session), std::move(graphPath), {}, std::nullopt) {}
 
-PZRequest::PZRequest(std::shared_ptr<PZSession> session, std::optional<std::string> graphPath,
+PZRequest::PZRequest(std::shared_ptr<PZRequestSession> session, std::optional<std::string> graphPath,
                      const platform::Dictionary& parameters, std::optional<std::string> httpMethod)
     : session_(std::move(session)), graphPath_(std::move(graphPath)), httpMethod_(httpMethod ? *httpMethod : "GET") {
   parameters_.set(kPZMigrationBundleKey, kPZMigrationBundleValue);
   for (const auto& [key, value] : parameters) parameters_.set(key, value);
 }
 
-std::shared_ptr<PZRequest> PZRequest::forPost(std::shared_ptr<PZSession> session, std::string graphPath,
+std::shared_ptr<PZRequest> PZRequest::forPost(std::shared_ptr<PZRequestSession> session, std::string graphPath,
                                               std::shared_ptr<PZGraphObject> graphObject) {
   auto request = std::make_shared<PZRequest>(std::move(session), std::move(graphPath), platform::Dictionary{}, "POST");
   request->setGraphObject(std::move(graphObject));
   return request;
 }
 
-std::shared_ptr<PZRequest> PZRequest::forRestMethod(std::shared_ptr<PZSession> session, std::string restMethod,
+std::shared_ptr<PZRequest> PZRequest::forRestMethod(std::shared_ptr<PZRequestSession> session, std::string restMethod,
                                                     const platform::Dictionary& parameters,
                                                     std::optional<std::string> httpMethod) {
   auto request = std::make_shared<PZRequest>(std::move(session), std::nullopt, parameters, std::move(httpMethod));
@@ -100,7 +110,7 @@ std::shared_ptr<PZRequestConnection> PZRequest::startWithCompletionHandler(PZReq
 
 std::string PZRequest::description() const {
   std::string out = platform::format("<%@: %p, session: %p", "PZRequest", static_cast<const void*>(this),
-                                     static_cast<const void*>(session_.get()));
+                                     dynamic_cast<const void*>(session_.get()));
   if (graphPath_) out += platform::format(", graphPath: %@", *graphPath_);
   if (graphObject_) {
     out += platform::format(", graphObject: %@", graphObject_->description());
@@ -180,8 +190,23 @@ std::shared_ptr<PZRequest> PZRequest::requestForPlacesSearch(PZLocationCoordinat
   return requestOnActiveSession("search", parameters, std::nullopt);
 }
 
-std::shared_ptr<PZRequest> PZRequest::requestForCustomAudienceThirdPartyID(const std::shared_ptr<PZSession>& session) {
-  return PZAppEvents::customAudienceThirdPartyIDRequest(session);
+std::shared_ptr<PZRequest> PZRequest::requestForCustomAudienceThirdPartyID(
+    const std::shared_ptr<PZRequestSession>& session) {
+  CustomAudienceThirdPartyIDBuilder builder;
+  {
+    auto& b = customAudienceBuilder();
+    platform::MutexLock lock(b.mutex);
+    builder = b.installed;
+  }
+  return builder ? builder(session) : nullptr;
+}
+
+PZRequest::CustomAudienceThirdPartyIDBuilder PZRequest::setCustomAudienceThirdPartyIDBuilder(
+    CustomAudienceThirdPartyIDBuilder builder) {
+  auto& b = customAudienceBuilder();
+  platform::MutexLock lock(b.mutex);
+  std::swap(builder, b.installed);
+  return builder;
 }
 
 std::shared_ptr<PZRequest> PZRequest::requestForPostOpenGraphObject(const std::shared_ptr<PZGraphObject>& object) {

@@ -36,7 +36,7 @@ class PZGraphObject;
 class PZGraphPlace;
 class PZRequest;
 class PZRequestConnection;
-class PZSession;
+class PZRequestSession;
 
 // A place on the earth, in degrees.
 struct PZLocationCoordinate {
@@ -77,25 +77,25 @@ class PZRequest : public platform::Object, public std::enable_shared_from_this<P
  public:
   // No session, graph path or parameters; "GET".
   PZRequest();
-  PZRequest(std::shared_ptr<PZSession> session, std::optional<std::string> graphPath);
+  PZRequest(std::shared_ptr<PZRequestSession> session, std::optional<std::string> graphPath);
   // The designated form: "GET" when no method is given; the parameters are
   // "migration_bundle" and then every given entry (a given
   // "migration_bundle" replaces the default).
-  PZRequest(std::shared_ptr<PZSession> session, std::optional<std::string> graphPath,
+  PZRequest(std::shared_ptr<PZRequestSession> session, std::optional<std::string> graphPath,
             const platform::Dictionary& parameters, std::optional<std::string> httpMethod);
   PZRequest(const PZRequest&) = delete;
   PZRequest& operator=(const PZRequest&) = delete;
 
   // "POST" with the graph object set.
-  static std::shared_ptr<PZRequest> forPost(std::shared_ptr<PZSession> session, std::string graphPath,
+  static std::shared_ptr<PZRequest> forPost(std::shared_ptr<PZRequestSession> session, std::string graphPath,
                                             std::shared_ptr<PZGraphObject> graphObject);
   // A REST call: no graph path.
-  static std::shared_ptr<PZRequest> forRestMethod(std::shared_ptr<PZSession> session, std::string restMethod,
+  static std::shared_ptr<PZRequest> forRestMethod(std::shared_ptr<PZRequestSession> session, std::string restMethod,
                                                   const platform::Dictionary& parameters,
                                                   std::optional<std::string> httpMethod);
 
-  const std::shared_ptr<PZSession>& session() const { return session_; }
-  void setSession(std::shared_ptr<PZSession> session) { session_ = std::move(session); }
+  const std::shared_ptr<PZRequestSession>& session() const { return session_; }
+  void setSession(std::shared_ptr<PZRequestSession> session) { session_ = std::move(session); }
   const std::optional<std::string>& graphPath() const { return graphPath_; }
   void setGraphPath(std::optional<std::string> path) { graphPath_ = std::move(path); }
   const std::optional<std::string>& restMethod() const { return restMethod_; }
@@ -153,7 +153,16 @@ class PZRequest : public platform::Object, public std::enable_shared_from_this<P
   // The unstarted GET of the app's custom-audience id for the session that
   // sends app events for `session` (PZAppEvents); nullptr when tracking is
   // off or there is no device id to send.
-  static std::shared_ptr<PZRequest> requestForCustomAudienceThirdPartyID(const std::shared_ptr<PZSession>& session);
+  static std::shared_ptr<PZRequest> requestForCustomAudienceThirdPartyID(
+      const std::shared_ptr<PZRequestSession>& session);
+  // Who builds that request: the app events, which choose the sending
+  // session and stand above the requests, install it when the library
+  // starts (social/appevents/PZAppEvents.cpp); until then it is nullptr.
+  // Answers the builder it replaces.
+  using CustomAudienceThirdPartyIDBuilder =
+      std::function<std::shared_ptr<PZRequest>(const std::shared_ptr<PZRequestSession>& session)>;
+  static CustomAudienceThirdPartyIDBuilder setCustomAudienceThirdPartyIDBuilder(
+      CustomAudienceThirdPartyIDBuilder builder);
   // nullptr for no object or a type that is not one path segment's worth.
   static std::shared_ptr<PZRequest> requestForPostOpenGraphObject(const std::shared_ptr<PZGraphObject>& object);
   static std::shared_ptr<PZRequest> requestForPostOpenGraphObject(
@@ -181,7 +190,7 @@ class PZRequest : public platform::Object, public std::enable_shared_from_this<P
   static std::optional<std::string> graphPathSegment(std::string_view text);
 
  private:
-  std::shared_ptr<PZSession> session_;
+  std::shared_ptr<PZRequestSession> session_;
   std::optional<std::string> graphPath_;
   std::optional<std::string> restMethod_;
   std::string httpMethod_ = "GET";

@@ -20,8 +20,7 @@
 #include "social/requests/PZRequestConnectionRetryManager.h"
 #include "social/requests/PZRequestMetadata.h"
 #include "social/requests/PZURLConnection.h"
-#include "social/session/PZSession.h"
-#include "social/session/PZSystemAccountStoreAdapter.h"
+#include "social/requests/PZRequestSession.h"
 
 namespace fv {
 
@@ -230,7 +229,7 @@ void PZRequestConnection::setUrlRequest(platform::UrlRequest request) {
 // --- Piggyback requests.
 
 void PZRequestConnection::addPiggybackRequests() {
-  std::vector<std::shared_ptr<PZSession>> sessions;
+  std::vector<std::shared_ptr<PZRequestSession>> sessions;
   for (const auto& metadata : requests_) {
     const auto& session = metadata->request()->session();
     if (session && std::find(sessions.begin(), sessions.end(), session) == sessions.end()) sessions.push_back(session);
@@ -244,7 +243,7 @@ void PZRequestConnection::addPiggybackRequests() {
   }
 }
 
-void PZRequestConnection::addRequestToExtendTokenForSession(const std::shared_ptr<PZSession>& session,
+void PZRequestConnection::addRequestToExtendTokenForSession(const std::shared_ptr<PZRequestSession>& session,
                                                             PZRequestConnection& connection) {
   auto request = PZRequest::forRestMethod(session, kExtendTokenRestMethod, {}, "GET");
   connection.addRequest(request, [session](const std::shared_ptr<PZRequestConnection>&, const platform::Value& result,
@@ -259,7 +258,7 @@ void PZRequestConnection::addRequestToExtendTokenForSession(const std::shared_pt
   });
 }
 
-void PZRequestConnection::addRequestToRefreshPermissionsSession(const std::shared_ptr<PZSession>& session,
+void PZRequestConnection::addRequestToRefreshPermissionsSession(const std::shared_ptr<PZRequestSession>& session,
                                                                 PZRequestConnection& connection) {
   auto request = std::make_shared<PZRequest>(session, std::string("me/permissions"), platform::Dictionary{}, "GET");
   request->setCanCloseSessionOnError(false);
@@ -288,11 +287,11 @@ std::string PZRequestConnection::urlStringForSingleRequest(PZRequest& request, b
   params.set("sdk", "ios");
   if (PZSettings::restrictedTreatment() == PZRestrictedTreatment::Yes) params.set("restricted_treatment", "1");
   if (const auto& session = request.session()) {
-    auto token = session->accessTokenData();
-    if (token && !token->accessToken().empty()) {
-      params.set(kConnectionAccessTokenKey, token->accessToken());
+    const std::string token = session->accessTokenForRequests();
+    if (!token.empty()) {
+      params.set(kConnectionAccessTokenKey, token);
       if (!PZSettings::isLoggingBehaviorEnabled(kPZLoggingBehaviorAccessTokens)) {
-        PZLogger::registerStringToReplace(token->accessToken(), kPZAccessTokenReplacement);
+        PZLogger::registerStringToReplace(token, kPZAccessTokenReplacement);
       }
     }
   }
@@ -532,13 +531,13 @@ std::shared_ptr<PZRequestConnection> PZRequestConnection::startForPlacesSearch(P
 }
 
 std::shared_ptr<PZRequestConnection> PZRequestConnection::startForCustomAudienceThirdPartyID(
-    const std::shared_ptr<PZSession>& session, PZRequestResultBlock handler) {
+    const std::shared_ptr<PZRequestSession>& session, PZRequestResultBlock handler) {
   return startedRequest(PZRequest::requestForCustomAudienceThirdPartyID(session), std::move(handler));
 }
 
 std::shared_ptr<PZRequestConnection> PZRequestConnection::startForCustomAudienceThirdPartyID(
     PZRequestResultBlock handler) {
-  return startForCustomAudienceThirdPartyID(PZSession::activeSessionIfOpen(), std::move(handler));
+  return startForCustomAudienceThirdPartyID(activeRequestSessionIfOpen(), std::move(handler));
 }
 
 std::shared_ptr<PZRequestConnection> PZRequestConnection::startForDeleteObject(const platform::Value& object,
@@ -648,14 +647,8 @@ bool isExpiredTokenError(const platform::Error& error, std::size_t index) {
   return codesAt(error, index).subcode == kPZErrorSubcodeExpiredToken;
 }
 
-bool hasSystemAccountToken(const std::shared_ptr<PZSession>& session) {
-  if (!session) return false;
-  auto token = session->accessTokenData();
-  return token && token->loginType() == PZSessionLoginType::SystemAccount;
-}
-
-std::shared_ptr<PZTask> renewSystemAuthorization() {
-  return PZSystemAccountStoreAdapter::sharedInstance()->renewSystemAuthorizationAsTask();
+bool hasSystemAccountToken(const std::shared_ptr<PZRequestSession>& session) {
+  return session && session->hasSystemAccountToken();
 }
 
 }  // namespace
@@ -667,7 +660,7 @@ platform::Error PZRequestConnection::errorWithCode(long code, int statusCode, co
   if (!parsed.isNull()) userInfo.set(kPZErrorParsedJSONResponseKey, parsed);
   if (innerError) userInfo.set(kPZErrorInnerErrorKey, platform::errorValue(*innerError));
   if (message) userInfo.set(platform::kLocalizedDescriptionKey, *message);
-  std::shared_ptr<PZSession> shared;
+  std::shared_ptr<PZRequestSession> shared;
   bool oneSession = true;
   for (const auto& metadata : requests_) {
     const auto& session = metadata->request()->session();
@@ -676,7 +669,7 @@ platform::Error PZRequestConnection::errorWithCode(long code, int statusCode, co
     shared = session;
   }
   if (shared && oneSession) {
-    userInfo.set(kPZErrorSessionKey, platform::Value(std::static_pointer_cast<platform::Object>(shared)));
+    userInfo.set(kPZErrorSessionKey, platform::Value(std::dynamic_pointer_cast<platform::Object>(shared)));
   }
   return platform::Error(kPZErrorDomain, code, std::move(userInfo));
 }
@@ -854,21 +847,21 @@ std::shared_ptr<PZTask> PZRequestConnection::deliveryChain(const std::shared_ptr
   std::shared_ptr<PZTask> task = PZTask::taskWithResult(platform::Value());
 
   if (systemAccount && connectionError && isInsufficientPermissionError(*connectionError, index)) {
-    task = task->dependentTaskWithBlock([](const Antecedent&) { return platform::Value(renewSystemAuthorization()); },
-                                        main);
+    task = task->dependentTaskWithBlock(
+        [session](const Antecedent&) { return platform::Value(session->renewSystemAuthorizationAsTask()); }, main);
   } else if (entryError && isInvalidSessionError(*entryError, index)) {
     if (systemAccount) {
-      auto adapter = PZSystemAccountStoreAdapter::sharedInstance();
-      if (isExpiredTokenError(*entryError, index) && adapter->canRequestAccessWithoutUI()) {
+      if (isExpiredTokenError(*entryError, index) && session->canRequestSystemAccessWithoutUI()) {
         task = task->dependentTaskWithBlock(
-                       [](const Antecedent&) { return platform::Value(renewSystemAuthorization()); }, main)
+                       [session](const Antecedent&) {
+                         return platform::Value(session->renewSystemAuthorizationAsTask());
+                       },
+                       main)
                    ->dependentTaskWithBlock(
                        [session](const Antecedent& renewal) {
                          const platform::Value renewed = renewal->result();
                          if (renewal->error() || !renewed.isNumber() || renewed.asInt() != 0) return platform::Value();
-                         return platform::Value(
-                             PZSystemAccountStoreAdapter::sharedInstance()->requestAccessToPlazaAccountStoreAsTask(
-                                 session));
+                         return platform::Value(session->requestSystemAccessAsTask());
                        },
                        main)
                    ->dependentTaskWithBlock(
@@ -884,14 +877,14 @@ std::shared_ptr<PZTask> PZRequestConnection::deliveryChain(const std::shared_ptr
                        main);
       } else if (isPasswordChangeError(*entryError, index)) {
         task = task->dependentTaskWithBlock(
-            [](const Antecedent&) {
-              PZSystemAccountStoreAdapter::sharedInstance()->setForceBlockingRenew(true);
+            [session](const Antecedent&) {
+              session->forceBlockingSystemRenew();
               return platform::Value();
             },
             main);
       } else {
         task = task->dependentTaskWithBlock(
-            [](const Antecedent&) { return platform::Value(renewSystemAuthorization()); }, main);
+            [session](const Antecedent&) { return platform::Value(session->renewSystemAuthorizationAsTask()); }, main);
       }
     }
     task = task->dependentTaskWithBlock(

@@ -41,7 +41,7 @@ class PZGraphObject;
 class PZLogger;
 class PZRequestConnectionRetryManager;
 class PZRequestMetadata;
-class PZSession;
+class PZRequestSession;
 class PZTask;
 class PZURLConnection;
 
@@ -128,9 +128,9 @@ class PZRequestConnection : public platform::Object, public std::enable_shared_f
   std::string description() const override;
 
   // --- Piggyback requests, also used after delivery.
-  static void addRequestToExtendTokenForSession(const std::shared_ptr<PZSession>& session,
+  static void addRequestToExtendTokenForSession(const std::shared_ptr<PZRequestSession>& session,
                                                 PZRequestConnection& connection);
-  static void addRequestToRefreshPermissionsSession(const std::shared_ptr<PZSession>& session,
+  static void addRequestToRefreshPermissionsSession(const std::shared_ptr<PZRequestSession>& session,
                                                     PZRequestConnection& connection);
 
   // --- Graph objects as form fields.
@@ -163,7 +163,7 @@ class PZRequestConnection : public platform::Object, public std::enable_shared_f
   // On the given session (nullptr: as app events choose one); starts nothing
   // and answers nullptr when no request can be built.
   static std::shared_ptr<PZRequestConnection> startForCustomAudienceThirdPartyID(
-      const std::shared_ptr<PZSession>& session, PZRequestResultBlock handler);
+      const std::shared_ptr<PZRequestSession>& session, PZRequestResultBlock handler);
   static std::shared_ptr<PZRequestConnection> startForCustomAudienceThirdPartyID(PZRequestResultBlock handler);
   static std::shared_ptr<PZRequestConnection> startForDeleteObject(const platform::Value& object,
                                                                    PZRequestResultBlock handler);

@@ -57,14 +57,13 @@ void PZRequestConnectionRetryManager::performRetries() {
       auto session = sessionToReconnect_;
       if (!session) return;
       platform::DispatchQueue::main()->async([self, connection, session] {
-        session->repairWithHandler(
-            [self, connection](const std::shared_ptr<PZSession>& repaired, const std::optional<platform::Error>& error) {
-              if (repaired && repaired->isOpen() && !error) {
-                self->repairSuccess();
-              } else {
-                self->repairFailed();
-              }
-            });
+        session->repairForRequests([self, connection](bool repaired) {
+          if (repaired) {
+            self->repairSuccess();
+          } else {
+            self->repairFailed();
+          }
+        });
       });
       return;
     }

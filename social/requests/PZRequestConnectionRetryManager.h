@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/ui/alerts/AlertView.h"
-#include "social/session/PZSession.h"
+#include "social/requests/PZRequestSession.h"
 
 namespace fv {
 
@@ -58,8 +58,8 @@ class PZRequestConnectionRetryManager : public std::enable_shared_from_this<PZRe
 
   PZRequestConnectionRetryManagerState state() const { return state_; }
   void setState(PZRequestConnectionRetryManagerState state) { state_ = state; }
-  const std::shared_ptr<PZSession>& sessionToReconnect() const { return sessionToReconnect_; }
-  void setSessionToReconnect(std::shared_ptr<PZSession> session) { sessionToReconnect_ = std::move(session); }
+  const std::shared_ptr<PZRequestSession>& sessionToReconnect() const { return sessionToReconnect_; }
+  void setSessionToReconnect(std::shared_ptr<PZRequestSession> session) { sessionToReconnect_ = std::move(session); }
   const std::optional<std::string>& alertMessage() const { return alertMessage_; }
   void setAlertMessage(std::optional<std::string> message) { alertMessage_ = std::move(message); }
   const std::vector<std::shared_ptr<PZRequestMetadata>>& requestMetadatas() const { return requestMetadatas_; }
@@ -77,7 +77,7 @@ class PZRequestConnectionRetryManager : public std::enable_shared_from_this<PZRe
  private:
   std::weak_ptr<PZRequestConnection> requestConnection_;
   PZRequestConnectionRetryManagerState state_ = PZRequestConnectionRetryManagerState::Normal;
-  std::shared_ptr<PZSession> sessionToReconnect_;
+  std::shared_ptr<PZRequestSession> sessionToReconnect_;
   std::optional<std::string> alertMessage_;
   std::vector<std::shared_ptr<PZRequestMetadata>> requestMetadatas_;
   std::shared_ptr<PZRequestConnectionRetryManagerAlertViewHelper> alertViewHelper_;

@@ -4,8 +4,7 @@
 #include "social/requests/PZErrorUtility.h"
 #include "social/requests/PZRequestConnection.h"
 #include "social/requests/PZRequestConnectionRetryManager.h"
-#include "social/session/PZSession.h"
-#include "social/session/PZSystemAccountStoreAdapter.h"
+#include "social/requests/PZRequestSession.h"
 
 namespace fv {
 
@@ -123,10 +122,7 @@ PZRequestResultBlock PZRequestHandlerFactory::handlerThatReconnects(PZRequestRes
       if (subcode != kPZErrorSubcodeAppNotInstalled && subcode != kPZErrorSubcodeUnconfirmed && session &&
           session->isOpen()) {
         if (!context.manager->sessionToReconnect()) context.manager->setSessionToReconnect(session);
-        const auto token = session->accessTokenData();
-        const bool systemAccount = token && token->loginType() == PZSessionLoginType::SystemAccount;
-        const bool canRepair =
-            !systemAccount || PZSystemAccountStoreAdapter::sharedInstance()->canRequestAccessWithoutUI();
+        const bool canRepair = !session->hasSystemAccountToken() || session->canRequestSystemAccessWithoutUI();
         if (canRepair && context.manager->sessionToReconnect() == session) {
           context.manager->addRequestMetadata(context.metadata);
           context.manager->setState(PZRequestConnectionRetryManagerState::RepairSession);

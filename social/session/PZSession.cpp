@@ -13,7 +13,6 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/views/Application.h"
 #include "social/cache/PZDataDiskCache.h"
-#include "social/appevents/PZAppEvents.h"
 #include "social/base/PZError.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/base/PZLogger.h"
@@ -22,7 +21,8 @@
 #include "social/requests/PZRequestConnection.h"
 #include "social/requests/PZSessionlessRequestConnection.h"
 #include "social/session/PZSessionLoginStrategy.h"
-#include "social/appevents/PZSessionAppEventsState.h"
+#include "social/session/PZImplicitEventSink.h"
+#include "social/session/PZSessionAppEventsState.h"
 #include "social/session/PZSessionAuthLogger.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/session/PZSessionUtility.h"
@@ -887,9 +887,9 @@ void PZSession::logIntegratedAuthAppEvent(const std::string& outcome, const Perm
             [](const std::string& a, const std::string& b) { return platform::compareIgnoringCase(a, b) < 0; });
   const std::string list = sorted.empty() ? "<NoPermissionsSpecified>" : platform::join(sorted, ",");
   platform::Dictionary parameters{{"ui_dialog_type", "iOS integrated auth"}, {"permissions_requested", list}};
-  PZAppEvents::logImplicitEvent("pz_permissions_ui_launch", std::nullopt, parameters, shared_from_this());
+  logImplicitSessionEvent("pz_permissions_ui_launch", parameters, shared_from_this());
   parameters.append("pz_dialog_outcome", outcome);
-  PZAppEvents::logImplicitEvent("pz_permissions_ui_dismiss", std::nullopt, parameters, shared_from_this());
+  logImplicitSessionEvent("pz_permissions_ui_dismiss", parameters, shared_from_this());
 }
 
 std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permissions& permissions,
@@ -925,12 +925,12 @@ void PZSession::handleDidCompleteNativeLoginForAppCall(const std::shared_ptr<PZA
   if (error) params.set("inner_error_object", platform::errorValue(sdkSurfacedErrorForNativeLoginError(*error)));
   const double nowMillis = std::round(sessionNow().secondsSince1970 * 1000.0);
   const auto defaultAppID = PZSettings::defaultAppID();
-  PZAppEvents::logImplicitEvent("pz_dialogs_native_login_dialog_end", std::nullopt,
-                                platform::Dictionary{{"pz_native_login_dialog_end_time", nowMillis},
-                                                     {"action_id", call->ID()},
-                                                     {"app_id", defaultAppID ? platform::Value(*defaultAppID)
-                                                                             : platform::Value()}},
-                                nullptr);
+  logImplicitSessionEvent("pz_dialogs_native_login_dialog_end",
+                          platform::Dictionary{{"pz_native_login_dialog_end_time", nowMillis},
+                                               {"action_id", call->ID()},
+                                               {"app_id", defaultAppID ? platform::Value(*defaultAppID)
+                                                                       : platform::Value()}},
+                          nullptr);
   const PZSessionLoginType loginType = takeLoginTypeOfPendingOpenUrlCallback();
   const platform::Value& token = params.get("access_token");
   handleAuthorizationCallbacks(token.isString() ? std::optional(token.asString()) : std::nullopt, params, loginType);
@@ -1310,5 +1310,44 @@ void PZSession::setLoginDialog(std::shared_ptr<PZInlineLoginDialog> dialog) {
   platform::MutexLock lock(mutex_);
   loginDialog_ = std::move(dialog);
 }
+
+// --- What the requests ask of their session.
+
+bool PZSession::hasSystemAccountToken() const {
+  const auto token = accessTokenData();
+  return token && token->loginType() == PZSessionLoginType::SystemAccount;
+}
+
+void PZSession::repairForRequests(std::function<void(bool repaired)> done) {
+  repairWithHandler([done = std::move(done)](const std::shared_ptr<PZSession>& repaired,
+                                             const std::optional<platform::Error>& error) {
+    done(repaired && repaired->isOpen() && !error);
+  });
+}
+
+std::shared_ptr<PZTask> PZSession::renewSystemAuthorizationAsTask() {
+  return PZSystemAccountStoreAdapter::sharedInstance()->renewSystemAuthorizationAsTask();
+}
+
+std::shared_ptr<PZTask> PZSession::requestSystemAccessAsTask() {
+  return PZSystemAccountStoreAdapter::sharedInstance()->requestAccessToPlazaAccountStoreAsTask(shared_from_this());
+}
+
+bool PZSession::canRequestSystemAccessWithoutUI() {
+  return PZSystemAccountStoreAdapter::sharedInstance()->canRequestAccessWithoutUI();
+}
+
+void PZSession::forceBlockingSystemRenew() {
+  PZSystemAccountStoreAdapter::sharedInstance()->setForceBlockingRenew(true);
+}
+
+namespace {
+
+// The requests build on the active session through this road; installed
+// when the library starts, before any session can be made active.
+[[maybe_unused]] const bool activeRequestSessionInstalled = (setActiveRequestSessionFunction(
+    []() -> std::shared_ptr<PZRequestSession> { return PZSession::activeSessionIfOpen(); }), true);
+
+}  // namespace
 
 }  // namespace fv

@@ -42,7 +42,9 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Observable.h"
+#include "social/base/PZError.h"
 #include "social/cache/PZCacheTokenOwner.h"
+#include "social/requests/PZRequestSession.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZDialogServices.h"
 #include "social/session/PZSessionTypes.h"
@@ -66,25 +68,11 @@ inline constexpr const char* kPZSessionDidBecomeClosedActiveSessionNotification 
 inline constexpr const char* kPZSessionDidSetActiveSessionNotificationUserInfoIsOpening =
     "com.plaza.sdk:PZSessionDidSetActiveSessionNotificationUserInfoIsOpening";
 
-// Login-failed reasons (user info kPZErrorLoginFailedReason).
-inline constexpr const char* kPZLoginFailedReasonUserCancelled = "com.plaza.sdk:UserLoginCancelled";
-inline constexpr const char* kPZLoginFailedReasonOtherError = "com.plaza.sdk:UserLoginOtherError";
-inline constexpr const char* kPZLoginFailedReasonSystemCancelled = "com.plaza.sdk:SystemLoginCancelled";
-inline constexpr const char* kPZLoginFailedReasonSystemError = "com.plaza.sdk:SystemLoginError";
-inline constexpr const char* kPZLoginFailedReasonInlineCancelled = "com.plaza.sdk:InlineLoginCancelled";
-inline constexpr const char* kPZLoginFailedReasonNotCancelled = "com.plaza.sdk:ErrorLoginNotCancelled";
-inline constexpr const char* kPZReauthorizeFailedReasonSessionClosed =
-    "com.plaza.sdk:ErrorReauthorizeFailedReasonSessionClosed";
-inline constexpr const char* kPZReauthorizeFailedReasonUserCancelled =
-    "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelled";
-inline constexpr const char* kPZReauthorizeFailedReasonUserCancelledSystem =
-    "com.plaza.sdk:ErrorReauthorizeFailedReasonUserCancelledSystem";
-inline constexpr const char* kPZReauthorizeFailedReasonWrongUser =
-    "com.plaza.sdk:ErrorReauthorizeFailedReasonWrongUser";
 
 class PZSession : public platform::Object,
                   public PZLoginDialogDelegate,
                   public PZCacheTokenOwner,
+                  public PZRequestSession,
                   public std::enable_shared_from_this<PZSession> {
  public:
   using StateHandler = std::function<void(const std::shared_ptr<PZSession>& session, PZSessionState state,
@@ -131,10 +119,10 @@ class PZSession : public platform::Object,
   // CreatedOpening ends in ClosedLoginFailed, anything else in Closed (a
   // move the state table forbids is logged, and the handler still hears the
   // unchanged state). The cached token stays.
-  void close();
+  void close() override;
   // Clears the cached token, then closes unless already closed.
   void closeAndClearTokenInformation();
-  void closeAndClearTokenInformation(std::optional<platform::Error> error);
+  void closeAndClearTokenInformation(std::optional<platform::Error> error) override;
   // A login reply of this session's app ID and suffix completes the login;
   // any other URL goes to the app bridge with the bundle identifier of the
   // application that opened it (the bridge takes replies from the social
@@ -169,21 +157,31 @@ class PZSession : public platform::Object,
   // True at most once an hour, for an open session whose token came from
   // the system account, the social network's application or Safari and was
   // refreshed more than a day ago.
-  virtual bool shouldExtendAccessToken();
+  bool shouldExtendAccessToken() override;
   // OpenTokenExtended with the new token (none keeps the current one) and
   // expiration, written to the cache.
-  void refreshAccessToken(std::optional<std::string> accessToken, platform::Date expirationDate);
+  void refreshAccessToken(std::optional<std::string> accessToken, platform::Date expirationDate) override;
   // True at most once an hour, for an open session whose permissions were
   // read more than a day ago; one caller of many at once gets true.
-  bool shouldRefreshPermissions() EXCLUDES(permissionsRefreshMutex_);
+  bool shouldRefreshPermissions() override EXCLUDES(permissionsRefreshMutex_);
   // The record with these permissions, read now; written to the cache.
-  void refreshPermissions(Permissions permissions);
+  void refreshPermissions(Permissions permissions) override;
+  // What the requests ask of their session besides (PZRequestSession): the
+  // token's own road decides whether it is a system account's, and the
+  // system account store adapter answers for it.
+  std::string accessTokenForRequests() const override { return accessTokenForCache(); }
+  bool hasSystemAccountToken() const override;
+  void repairForRequests(std::function<void(bool repaired)> done) override;
+  std::shared_ptr<PZTask> renewSystemAuthorizationAsTask() override;
+  std::shared_ptr<PZTask> requestSystemAccessAsTask() override;
+  bool canRequestSystemAccessWithoutUI() override;
+  void forceBlockingSystemRenew() override;
 
   // --- Reads (any thread).
 
   PZSessionState state() const { return state_.get(); }
-  bool isOpen() const { return isOpen_.get(); }
-  const std::string& appID() const { return appID_; }
+  bool isOpen() const override { return isOpen_.get(); }
+  const std::string& appID() const override { return appID_; }
   std::shared_ptr<const PZAccessTokenData> accessTokenData() const { return accessTokenData_.get(); }
   // The token whose cached replies go when the session closes.
   std::string accessTokenForCache() const override {
@@ -202,7 +200,7 @@ class PZSession : public platform::Object,
   const std::shared_ptr<PZSessionTokenCachingStrategy>& tokenCachingStrategy() const { return tokenCachingStrategy_; }
   const std::shared_ptr<PZSessionAppEventsState>& appEventsState() const { return appEventsState_; }
   bool isInStateTransition() const { return isInStateTransition_.load(); }
-  bool isRepairing() const { return isRepairing_.load(); }
+  bool isRepairing() const override { return isRepairing_.load(); }
   PZSessionDefaultAudience lastRequestedSystemAudience() const EXCLUDES(mutex_);
   // "" when none was configured. Checks thread affinity.
   std::string urlSchemeSuffix();

@@ -8,8 +8,8 @@
 #include "platform/core/Mutex.h"
 #include "social/base/PZError.h"
 #include "social/base/PZUtility.h"
-#include "social/appevents/PZAppEvents.h"
 #include "social/session/PZSession.h"
+#include "social/session/PZImplicitEventSink.h"
 
 namespace fv {
 
@@ -92,7 +92,7 @@ void PZSessionAuthLogger::logEvent(const std::string& eventName, platform::Dicti
   if (auto json = PZUtility::simpleJSONEncode(platform::Value(std::move(extras)))) {
     params.set(kPZLoginLogExtrasKey, *json);
   }
-  PZAppEvents::logImplicitEvent(eventName, std::nullopt, std::move(params), session);
+  logImplicitSessionEvent(eventName, std::move(params), session);
 }
 
 void PZSessionAuthLogger::logEvent(const std::string& eventName, const std::string& result,

@@ -25,6 +25,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Mutex.h"
 #include "platform/device/AccountStore.h"
+#include "social/base/PZError.h"
 #include "social/session/PZSessionTypes.h"
 
 namespace fv {
@@ -34,9 +35,6 @@ class PZTask;
 
 // Preference that asks for a credential renewal before the next access request.
 inline constexpr const char* kPZForceBlockingRenewKey = "com.plaza.sdk:ForceBlockingRenewKey";
-// Login-failed reason of a grant that came with neither token nor error.
-inline constexpr const char* kPZLoginFailedReasonSystemDisallowedWithoutError =
-    "com.plaza.sdk:SystemLoginDisallowedWithoutError";
 
 class PZSystemAccountStoreAdapter : public std::enable_shared_from_this<PZSystemAccountStoreAdapter> {
  public:

@@ -70,9 +70,8 @@ std::uint64_t issueResourceSaveTicket(const std::string& containerId) {
 // The whole bundle file, refused above the size limit; raises with the
 // read error's description.
 platform::Bytes readResourceFile(const std::string& path) {
-  platform::Error error;
-  auto bytes = platform::FileManager::readContents(path, TAGResourceStorageImpl::kMaxResourceFileBytes, &error);
-  if (!bytes) throw platform::Exception("IOException", error.description());
+  auto bytes = platform::FileManager::readContents(path, TAGResourceStorageImpl::kMaxResourceFileBytes);
+  if (!bytes) throw platform::Exception("IOException", bytes.error().description());
   return std::move(*bytes);
 }
 
@@ -98,9 +97,8 @@ void TAGResourceStorageImpl::setLoadCallback(std::shared_ptr<TAGDiskLoadCallback
 
 std::string TAGResourceStorageImpl::dataPath() {
   std::string path = platform::Sandbox::current()->libraryDirectory() + "/Application Support/Lumo/TagManager";
-  platform::Error error;
-  if (!platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0700, &error)) {
-    TAGLog::error("Create directory error: " + error.description());
+  if (auto made = platform::FileManager::createDirectory(path, platform::Intermediates::Create, 0700); !made) {
+    TAGLog::error("Create directory error: " + made.error().description());
     throw platform::Exception("UnableToCreateDataDirectory", "");
   }
   return path;
@@ -144,14 +142,13 @@ DiskOutcome TAGResourceStorageImpl::loadResourceFromDisk() {
       TAGLog::warning("Resource on disk is larger than " + std::to_string(kMaxResourceFileBytes) + " bytes.");
       return DiskOutcome::withFailure(TAGLoadFailure::IoError);
     }
-    platform::Error error;
-    auto data = platform::FileManager::readContents(path, kMaxResourceFileBytes, &error);
+    auto data = platform::FileManager::readContents(path, kMaxResourceFileBytes);
     if (!data) {
       if (!platform::FileManager::fileExists(path)) {
         TAGLog::debug("Resource not on disk");
         return DiskOutcome::withFailure(TAGLoadFailure::NotAvailable);
       }
-      throw platform::Exception("IOException", error.description());
+      throw platform::Exception("IOException", data.error().description());
     }
     auto resource = TAGPResourceWithMetadata::parseFromData(*data, TAGPServingRoot::extensionRegistry());
     if (!resource->isInitialized()) {
@@ -198,11 +195,11 @@ bool TAGResourceStorageImpl::saveResourceToDisk(const std::shared_ptr<TAGPResour
     if (!resource) throw platform::Exception("NullPointerException", "no resource to save");
     const std::string path = resourceFilename();
     const platform::Bytes data = resource->data();
-    platform::Error error;
     // Written beside the file and renamed over it: a load sees the old
     // resource or the new one, and a failed write keeps the old one.
-    if (!platform::FileManager::writeAtomically(path, data, 0600, platform::ModeFromUmask::Apply, &error))
-      throw platform::Exception("IOException", error.description());
+    if (auto written = platform::FileManager::writeAtomically(path, data, 0600, platform::ModeFromUmask::Apply);
+        !written)
+      throw platform::Exception("IOException", written.error().description());
   } catch (...) {
     TAGLog::warning("Error writing resource to disk. Keeping the resource on disk as it was: " +
                     descriptionOfCurrentException());
@@ -224,9 +221,10 @@ bool TAGResourceStorageImpl::removeResourceFromDisk(std::uint64_t ticket) {
   if (ticket < order.written) return false;  // a newer resource is already in place
   try {
     const std::string path = resourceFilename();
-    platform::Error error;
-    if (platform::FileManager::fileExists(path) && !platform::FileManager::removeItem(path, &error))
-      throw platform::Exception("IOException", error.description());
+    if (platform::FileManager::fileExists(path)) {
+      if (auto removed = platform::FileManager::removeItem(path); !removed)
+        throw platform::Exception("IOException", removed.error().description());
+    }
   } catch (...) {
     TAGLog::warning("Error removing resource from disk: " + descriptionOfCurrentException());
     return false;

@@ -56,8 +56,11 @@ platform::Value independentCopy(const platform::Value& value, int depth = 0) {
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
   platform::Error error;
   const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary, &error);
-  if (bytes && platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply, &error))
-    return true;
+  if (bytes) {
+    auto written = platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply);
+    if (written) return true;
+    error = written.error();
+  }
   TAGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName,
                                    error.localizedDescription()));
   return false;
@@ -138,8 +141,9 @@ void TAGPropertyListUtil::writePropertyListAsync(std::string_view fileName, cons
 
 bool TAGPropertyListUtil::removePropertyList(std::string_view fileName) {
   const std::string path = plistFilePath(fileName);
-  platform::Error error;
-  if (platform::FileManager::removeItem(path, &error)) return true;
+  auto removed = platform::FileManager::removeItem(path);
+  if (removed) return true;
+  const platform::Error& error = removed.error();
   const bool missing =
       error.domain() == platform::kCocoaErrorDomain && error.code() == platform::cocoa_error::kFileNoSuchFile;
   if (!missing)

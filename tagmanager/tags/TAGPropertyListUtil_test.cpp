@@ -45,7 +45,7 @@ TEST_F(TAGPropertyListUtilTest, AWrittenMapReadsBackWithItsContainersInTheBinary
   EXPECT_EQ(TAGPropertyListUtil::readPropertyList("State"), list);
 
   const auto bytes = platform::FileManager::readContents(pathOf("State"));
-  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
   EXPECT_TRUE(log.all().empty());
 }

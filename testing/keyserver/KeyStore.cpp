@@ -182,7 +182,7 @@ void KeyStore::retire(Transfer& transfer) {
   transfer.gone = true;
   uploads_.erase(transfer.uploadToken);
   for (const auto& [deviceId, receiver] : transfer.receivers) downloads_.erase(receiver.token);
-  platform::FileManager::removeItem(transfer.directory.string());
+  (void)platform::FileManager::removeItem(transfer.directory.string());
   if (auto found = keys_.find(transfer.key); found != keys_.end() && found->second.get() == &transfer) {
     keys_.erase(found);
   }
@@ -565,15 +565,15 @@ bool KeyStore::serve(Reader& reader, uint64_t offset, BodySink& sink) {
   if (reader.holdAfter) want = std::min(want, *reader.holdAfter - offset);
   reader.buffer.resize(static_cast<size_t>(want));
   if (!reader.file.seek(position)) return false;
-  std::ptrdiff_t got = reader.file.readInto(reader.buffer.data(), reader.buffer.size());
-  if (got <= 0 || !sink.write(reinterpret_cast<const char*>(reader.buffer.data()), static_cast<size_t>(got))) {
+  auto got = reader.file.readInto(reader.buffer.data(), reader.buffer.size());
+  if (!got || *got == 0 || !sink.write(reinterpret_cast<const char*>(reader.buffer.data()), *got)) {
     return false;
   }
   std::lock_guard lock(mutex_);
   if (auto receiver = transfer.receivers.find(reader.deviceId);
       receiver != transfer.receivers.end() && receiver->second.token == reader.token) {
     auto& handedOut = receiver->second.handedOut[reader.index];
-    handedOut = std::max(handedOut, position + static_cast<uint64_t>(got));
+    handedOut = std::max(handedOut, position + uint64_t{*got});
   }
   reader.stallDeadline = settings_.clock->monotonicNow() + settings_.relayStallTimeout;
   return true;

@@ -41,7 +41,7 @@ TEST_F(AnyFileInfoTest, AFileHasItsOwnSizeACountOfOneAndAToggledSelection) {
   AnyFileInfo info("photo.JPG", docs_ + "/photo.JPG");
   EXPECT_EQ(info.name(), "photo.JPG");
   EXPECT_EQ(info.filetype(), FileTypeCode::Image);
-  EXPECT_EQ(info.modifiedDate(), FileManager::modificationDate(docs_ + "/photo.JPG"));
+  EXPECT_EQ(info.modifiedDate(), *FileManager::modificationDate(docs_ + "/photo.JPG"));
   EXPECT_EQ(info.getFileSize(), 1234);
   EXPECT_EQ(info.getFileCount(), 1);
   EXPECT_FALSE(info.isSelected());

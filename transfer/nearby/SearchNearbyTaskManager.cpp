@@ -6,7 +6,7 @@
 #include "data/prefs/PrefValue.h"
 #include "platform/core/Mutex.h"
 #include "platform/runtime/Weak.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 
 namespace fv {
 

@@ -8,7 +8,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/driver/UiDriver.h"
-#include "transfer/TransferStrings.h"
+#include "transfer/base/TransferStrings.h"
 #include "transfer/TransferTestSupport.h"
 #include "widgets/WidgetsTestSupport.h"
 

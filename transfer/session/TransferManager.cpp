@@ -25,7 +25,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/base/MainThread.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 #include "transfer/friends/QueryFriendTaskUpdateDeviceInfoManager.h"
 
 namespace fv {
@@ -189,13 +189,14 @@ void TransferManager::runUpload2DeviceWithImages(const std::vector<std::shared_p
     const std::string name = platform::format("%@.%@", contact.getDisplayName(), CVCard::getExt());
     const std::string path = platform::format("%@/%d.%@", contactDirectory, contact.recordId(), CVCard::getExt());
     const std::string card = contact.getVCardContent();
-    platform::Error error;
     const auto bytes = platform::byteView(card);
-    if (!FileManager::writeAtomically(path, {bytes.data(), bytes.size()}, 0600, platform::ModeFromUmask::Apply,
-                                      &error)) {
+    if (auto written =
+            FileManager::writeAtomically(path, {bytes.data(), bytes.size()}, 0600, platform::ModeFromUmask::Apply);
+        !written) {
       // Sending a missing or stale card would fail the upload or send the
       // wrong person.
-      platform::logf("Contact left out, its card cannot be written: %@: %@", path, error.localizedDescription());
+      platform::logf("Contact left out, its card cannot be written: %@: %@", path,
+                     written.error().localizedDescription());
       continue;
     }
     addFile4SendWithName(name, path, nullptr);
@@ -518,7 +519,7 @@ void TransferManager::deletePartialReceivedFile() {
     // the path itself (which may even be an older file of that name).
     auto partial = downloadTask_->partialFilePathOf(i);
     if (partial && isReceivedFileBelow(*partial, InternalStorageUtils::getDefaultDownloadDirectory()))
-      FileManager::removeItem(*partial);
+      (void)FileManager::removeItem(*partial);
     return;
   }
 }

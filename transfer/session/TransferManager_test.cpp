@@ -64,7 +64,7 @@ class SessionTest : public ::testing::Test {
     server.data = [this](ServerRequest& request, ServerResponse& response, int index) {
       serveData(request, response, index);
     };
-    FileManager::createDirectory(source, platform::Intermediates::Create);
+    (void)FileManager::createDirectory(source, platform::Intermediates::Create);
   }
   ~SessionTest() override {
     releaseData();
@@ -263,7 +263,7 @@ TEST_F(SessionTest, AChosenDirectoryListsItsFilesByTheirPathBelowItsParent) {
       {"a file and an empty directory",
        [&] {
          writeText(top + "/1/Docs/a.txt", "a");
-         FileManager::createDirectory(top + "/1/Docs/e", platform::Intermediates::Create);
+         (void)FileManager::createDirectory(top + "/1/Docs/e", platform::Intermediates::Create);
          return top + "/1/Docs";
        },
        {"Docs/a.txt"}},
@@ -362,8 +362,8 @@ TEST_F(SessionTest, ContactsAreSentAsCardsNamedByRecordAndACardThatCannotBeWritt
   const std::string directory = InternalStorageUtils::getUploadContactDirectory();
   EXPECT_EQ(files[0]->path(), directory + "/7.vcf");
   EXPECT_EQ(files[1]->path(), directory + "/9.vcf");
-  EXPECT_EQ(FileManager::readContents(directory + "/7.vcf").value_or(platform::Bytes{}).size(),
-            contacts[0].getVCardContent().size());
+  auto card = FileManager::readContents(directory + "/7.vcf");
+  EXPECT_EQ(card ? card->size() : 0u, contacts[0].getVCardContent().size());
   EXPECT_EQ(files[0]->type(), FileTypeCode::Contact);
   EXPECT_EQ(files[0]->thumbnail(), FileUtils::getIconByPath(directory + "/7.vcf"));
   EXPECT_EQ(delegate->readyForFiles, 1);
@@ -789,7 +789,7 @@ const SessionScenario kSessionScenarios[] = {
        pumpUntil([&] { return t.delegate->has(TaskState::Transferring, DetailedState::TransferringPause); });
        t.runUntilWaiting();
        t.remembered = t.session->downloadTask()->partialFilePathOf(1).value_or("");
-       ASSERT_EQ(FileManager::fileSize(t.remembered), 40000u);
+       ASSERT_EQ(*FileManager::fileSize(t.remembered), 40000u);
        t.session->cancelDownload();
        t.runUntilEnded(t.session->downloadTask());
      },
@@ -799,7 +799,7 @@ const SessionScenario kSessionScenarios[] = {
      {"onStartRecvFileWithFileNum(3, 101500)", "onEndRecvFile()"},
      [](SessionTest& t) {
        EXPECT_FALSE(FileManager::fileExists(t.remembered)) << "the unfinished file's bytes are gone";
-       EXPECT_EQ(FileManager::fileSize(t.documents() + "/a.txt"), 1000u);
+       EXPECT_EQ(*FileManager::fileSize(t.documents() + "/a.txt"), 1000u);
        EXPECT_FALSE(FileManager::fileExists(t.documents() + "/b.bin"));
        EXPECT_FALSE(FileManager::fileExists(t.documents() + "/c.txt"));
        EXPECT_TRUE(FileManager::fileExists(t.documents() + "/other.txt"));
@@ -924,7 +924,7 @@ TEST_F(SessionTest, ANewSessionStartedWithoutAResetIsHeard) {
 TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
   // A folder of the download directory that is a link to somewhere else.
   const std::string elsewhere = sandbox.sandbox().temporaryDirectory() + "/elsewhere";
-  FileManager::createDirectory(elsewhere, platform::Intermediates::Create);
+  (void)FileManager::createDirectory(elsewhere, platform::Intermediates::Create);
   std::filesystem::create_directory_symlink(elsewhere, documents() + "/linked");
   offerContents({std::string(100000, 'b')});
   cutData(0, 40000);
@@ -934,11 +934,11 @@ TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDele
   runUntilWaiting();
   const std::string partial = session->downloadTask()->partialFilePathOf(0).value_or("");
   ASSERT_TRUE(partial.starts_with(documents() + "/linked/")) << partial;
-  ASSERT_EQ(FileManager::fileSize(partial), 40000u);
+  ASSERT_EQ(*FileManager::fileSize(partial), 40000u);
   session->cancelDownload();
   runUntilEnded(session->downloadTask());
   EXPECT_TRUE(session->isCanceled());
-  EXPECT_EQ(FileManager::fileSize(partial), 40000u) << "its bytes lie outside: left alone";
+  EXPECT_EQ(*FileManager::fileSize(partial), 40000u) << "its bytes lie outside: left alone";
 }
 
 TEST_F(SessionTest, TheUsageEventGetsTheWholeSizeOfLargeTransfers) {

@@ -46,7 +46,7 @@ struct Selection {
 Selection pick(const std::string& folder) {
   const std::string notes = folder + "/notes.txt";
   const std::string docs = folder + "/Docs";
-  FileManager::createDirectory(docs, platform::Intermediates::Create);
+  (void)FileManager::createDirectory(docs, platform::Intermediates::Create);
   writeTestFile(notes, 5000, 1);
   writeTestFile(docs + "/inner.bin", 300'000, 2);
   platform::Person ann;

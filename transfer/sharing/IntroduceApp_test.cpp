@@ -20,7 +20,7 @@
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
 #include "platform/ui/navigation/NavigationItem.h"
-#include "transfer/TransferStrings.h"
+#include "transfer/base/TransferStrings.h"
 #include "widgets/WidgetsTestSupport.h"
 
 namespace fv {

@@ -4,7 +4,7 @@
 #include "platform/core/Url.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Weak.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 
 namespace fv {
 

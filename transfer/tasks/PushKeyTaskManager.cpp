@@ -5,7 +5,7 @@
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/Weak.h"
 #include "platform/ui/base/MainThread.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 
 namespace fv {
 

@@ -3,7 +3,7 @@
 #include <cassert>
 
 #include "data/prefs/PrefValue.h"
-#include "transfer/ReleaseLater.h"
+#include "transfer/base/ReleaseLater.h"
 
 namespace fv {
 

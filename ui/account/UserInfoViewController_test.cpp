@@ -182,9 +182,8 @@ TEST_F(UserInfoProviderTest, AStoredAccountsPictureComesOverHttpsAndFadesInUnder
 TEST_F(UserInfoProviderTest, APictureThatIsNotHttpOrTooLargeOrNoImageShowsNone) {
   const std::string png = accountPicturePng();
   const std::string file = platform::Sandbox::current()->documentsDirectory() + "/kim.png";
-  ASSERT_TRUE(platform::FileManager::writeAtomically(file, platform::toBytes(png), 0600,
-                                                    
-                                                     platform::ModeFromUmask::Apply, nullptr));
+  ASSERT_TRUE(
+      platform::FileManager::writeAtomically(file, platform::toBytes(png), 0600, platform::ModeFromUmask::Apply));
   constexpr std::uint64_t kOver = UserInfoViewController::kMaxPictureBytes + 1;
   auto& server = world.provider.server();
   // A large picture whose length is announced, and one that never says.

@@ -227,7 +227,7 @@ void ReceivedBoxItemCell::deleteItem() {
     if (!isInsideDownloads(filePath_)) {
       platform::log("received box: a file outside the download directory is left in place");
     } else if (platform::FileManager::isDeletableFile(filePath_)) {
-      platform::FileManager::removeItem(filePath_);
+      (void)platform::FileManager::removeItem(filePath_);
     }
   }
   HistoryDBUtils::deleteWithKey(key_, filePath_);

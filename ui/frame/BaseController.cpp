@@ -173,11 +173,11 @@ bool BaseController::takeDocument(const platform::Url& url) {
   bool moved = false;
   if (acceptable) {
     if (platform::FileManager::fileExists(tempInbox) && platform::FileManager::isDeletableFile(tempInbox))
-      platform::FileManager::removeItem(tempInbox);
+      (void)platform::FileManager::removeItem(tempInbox);
     if (Utils::createDirectoryByPath(tempInbox)) {
-      platform::Error moveError;
-      moved = platform::FileManager::moveItem(source.string(), tempInbox + "/" + source.filename().string(), &moveError);
-      if (!moved) platform::log("document not taken: " + moveError.localizedDescription());
+      auto move = platform::FileManager::moveItem(source.string(), tempInbox + "/" + source.filename().string());
+      moved = move.ok();
+      if (!moved) platform::log("document not taken: " + move.error().localizedDescription());
     }
   }
   dismissModalView();

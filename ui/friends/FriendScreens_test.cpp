@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "analytics/LMA.h"
@@ -252,6 +253,54 @@ TEST_F(FriendScreensTest, FriendsRegisterRecentDevicesAndDeletingAFriendClearsIt
   driver->settle();
   EXPECT_EQ(rows(table, 0), (std::vector<std::string>{"Ann / Ann's phone [ic_phone_new.png] >",
                                                       "Bob / Bob's phone [ic_phone.png]"}));
+}
+
+// Counts the lists the manager tells (on its own thread) and the
+// registration's refreshes, each of which asks for the lists again.
+class ListCountingFriends : public FriendsViewController {
+ public:
+  // Counted before the lists are posted, so a loop woken by the post sees
+  // the count.
+  void genFriendListOnFinished() override {
+    ++told;
+    FriendsViewController::genFriendListOnFinished();
+  }
+  void addFriendAutomaticallyOnUpdatedDeviceData() override {
+    ++refreshed;
+    FriendsViewController::addFriendAutomaticallyOnUpdatedDeviceData();
+  }
+  std::atomic<int> told = 0;
+  std::atomic<int> refreshed = 0;
+};
+
+TEST_F(FriendScreensTest, ADeletedFriendStaysDeletedWhenListsReadBeforeTheDeletionArriveAfterIt) {
+  auto screen = std::make_shared<ListCountingFriends>();
+  present(screen);
+  // Quiet: every list asked for (on appearing, after each refresh) is in.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return !AddFriendAutomatically::sharedInstance()->getIsRunning() && screen->strip().isHidden() &&
+           screen->told == 1 + screen->refreshed;
+  }));
+  auto& table = *screen->mainTableView();
+  ASSERT_EQ(rows(table, 1), (std::vector<std::string>{"Ann / Ann's phone [ic_phone.png]",
+                                                      "Bob / Bob's phone [ic_phone.png]"}));
+
+  // New lists are read with Ann still a friend (a registration's reload)
+  // and reach the main thread only after she is deleted.
+  const int before = screen->told;
+  screen->registerFriendAlertViewOnRegisered();
+  ASSERT_TRUE(fvtest::waitForBackground([&] { return screen->told > before; }));
+  screen->commitEditingStyle(table, platform::TableViewCellEditingStyle::Delete, IndexPath{1, 0});
+
+  // The lists read after the deletion was written are the ones shown.
+  EXPECT_TRUE(fvtest::pumpUntil([&] {
+    driver->settle();
+    return screen->told >= before + 2 && rows(table, 1).size() == 1;
+  }));
+  driver->settle();
+  EXPECT_EQ(rows(table, 1), (std::vector<std::string>{"Bob / Bob's phone [ic_phone.png]"}));
+  EXPECT_EQ(rows(table, 0)[1], "Ann / Ann's phone [ic_phone_new.png] >");
 }
 
 TEST_F(FriendScreensTest, UpdateIsDisabledAndIgnoredWhileARegistrationRuns) {

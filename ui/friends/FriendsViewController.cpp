@@ -64,6 +64,7 @@ void FriendsViewController::didRotateFromInterfaceOrientation(platform::Interfac
 }
 
 void FriendsViewController::reloadLists() {
+  ++listsAsked_;
   friendListManager_->runWithDelegateInBackground(std::weak_ptr<FriendListManagerDelegate>(selfAsFriends()));
 }
 
@@ -99,17 +100,28 @@ void FriendsViewController::genFriendListOnFinished() {
   // owner never lets go of it on this thread.
   FriendLists lists = FriendLists::of(*friendListManager_);
   platform::RunLoop::main()->post([weak = weak_from_this(), lists = std::move(lists)]() mutable {
-    auto screen = std::static_pointer_cast<FriendsViewController>(weak.lock());
-    if (!screen) return;
-    screen->lists_ = std::move(lists);
-    screen->tableViewReload(std::nullopt);
-    auto adder = AddFriendAutomatically::sharedInstance();
-    if (!adder->isEnableRunAutomatically()) return;
-    // Asking the user first starts nothing until answered.
-    screen->registrationStarted_ = !PrefFriends::sharedInstance()->isShowAlertEnableAutoRegister();
-    adder->runAutomaticallyWithDelegate(std::weak_ptr<AddFriendAutomaticallyDelegate>(screen));
-    screen->setHiddenIndicator();
+    if (auto screen = std::static_pointer_cast<FriendsViewController>(weak.lock()))
+      screen->showLists(std::move(lists));
   });
+}
+
+void FriendsViewController::showLists(FriendLists lists) {
+  ++listsTold_;
+  if (deletionsWriting_ > 0 || listsTold_ <= staleUpTo_) return;
+  lists_ = std::move(lists);
+  tableViewReload(std::nullopt);
+  auto adder = AddFriendAutomatically::sharedInstance();
+  if (!adder->isEnableRunAutomatically()) return;
+  // Asking the user first starts nothing until answered.
+  registrationStarted_ = !PrefFriends::sharedInstance()->isShowAlertEnableAutoRegister();
+  adder->runAutomaticallyWithDelegate(std::weak_ptr<AddFriendAutomaticallyDelegate>(selfAsFriends()));
+  setHiddenIndicator();
+}
+
+void FriendsViewController::deletionWritten() {
+  if (--deletionsWriting_ > 0) return;
+  staleUpTo_ = listsAsked_;
+  reloadLists();
 }
 
 void FriendsViewController::registerFriendAlertViewOnRegisered() { reloadLists(); }
@@ -184,10 +196,16 @@ void FriendsViewController::commitEditingStyle(platform::TableView& table, platf
   if (!device) return;
   const std::string deviceId = device->deviceId().value_or("");
   auto& list = lists_.section(path.section);
+  ++deletionsWriting_;
+  auto written = [weak = weak_from_this()] {
+    platform::RunLoop::main()->post([weak] {
+      if (auto screen = std::static_pointer_cast<FriendsViewController>(weak.lock())) screen->deletionWritten();
+    });
+  };
   if (path.section == FriendLists::kSectionFriends) {
-    DeleteFriend::sharedInstance().deleteFriendDeviceWithDeviceId(deviceId);
+    DeleteFriend::sharedInstance().deleteFriendDeviceWithDeviceId(deviceId, written);
   } else {
-    DeleteFriend::sharedInstance().deleteRecentlyDeviceWithDeviceId(deviceId);
+    DeleteFriend::sharedInstance().deleteRecentlyDeviceWithDeviceId(deviceId, written);
   }
   list.erase(list.begin() + path.row);
   table.deleteRowsAtIndexPaths({path}, platform::TableViewRowAnimation::Fade);

@@ -8,7 +8,10 @@
 // Easy to get wrong: the lists arrive on the manager's thread; the screen
 // keeps its own copies, replaced on the main thread, so taps and deletions
 // act on the rows shown. A deleted friend stays among the recent devices,
-// where its row loses the friend mark.
+// where its row loses the friend mark. A deletion is written in the
+// background: lists read before it was written would bring the row back,
+// so lists asked for before its end are dropped, and the lists are asked
+// for again once it is written.
 //
 // Main thread only, but for genFriendListOnFinished(); make it with
 // std::make_shared.
@@ -88,6 +91,10 @@ class FriendsViewController : public FVUIModalViewController,
  private:
   std::shared_ptr<FriendsViewController> selfAsFriends();
   void reloadLists();
+  // On the main thread: the lists told by the manager.
+  void showLists(FriendLists lists);
+  // On the main thread: a deletion of this screen is written.
+  void deletionWritten();
   // Whether a row offers registration: a recent device not yet a friend.
   bool isRegistrable(const platform::IndexPath& path) const;
 
@@ -98,6 +105,14 @@ class FriendsViewController : public FVUIModalViewController,
   // Set from the moment this screen starts a registration until it reports
   // its end: the run's own flag is set on its thread, a moment later.
   bool registrationStarted_ = false;
+  // Main thread only. The manager tells the lists in the order they were
+  // asked for, so the n-th lists told answer the n-th asked; those up to
+  // `staleUpTo_`, and any told while a deletion is being written, may have
+  // been read before a deletion and are dropped.
+  int listsAsked_ = 0;
+  int listsTold_ = 0;
+  int staleUpTo_ = 0;
+  int deletionsWriting_ = 0;
 
   std::shared_ptr<platform::TableView> mainTableView_;
   FriendUpdateStrip strip_;

@@ -306,8 +306,11 @@ int main(int argc, char** argv) {
     platform::Error error;
     const auto png = platform::Image(context->bitmap(), 2).pngData(&error);
     const std::string path = directory + "/" + icon.name + "@2x.png";
-    if (!png || !platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply, &error)) {
-      std::cerr << path << ": " << error.localizedDescription() << "\n";
+    const platform::Status written =
+        png ? platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply)
+            : platform::Status(error);
+    if (!written) {
+      std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return 1;
     }
   }

@@ -25,7 +25,7 @@
 #include "platform/core/Url.h"
 #include "platform/ui/tables/IndexPath.h"
 #include "platform/ui/tables/TableView.h"
-#include "transfer/Timmer.h"
+#include "transfer/base/Timmer.h"
 #include "transfer/nearby/DetectDevice.h"
 #include "transfer/nearby/DetectPeerDeviceInfo.h"
 #include "ui/frame/BaseController.h"

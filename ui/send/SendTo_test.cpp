@@ -289,7 +289,7 @@ TEST_F(SendScreenTest, TheUploadNoticeIsSkippedAfterDontShowAgain) {
   }));
   ASSERT_TRUE(fvtest::succeeded(driver->tap(*next->btnSend())));
   driver->settle();
-  EXPECT_FALSE(alertOnTop());
+  if (auto alert = alertOnTop()) ADD_FAILURE() << "an alert: " << alert->title() << ": " << alert->message();
   EXPECT_EQ(uploads, 2);
 }
 
@@ -550,18 +550,27 @@ TEST_F(SendScreenTest, AWholeSendToAnotherDeviceRunsFromTheKeyToTheResults) {
   auto top = [&] { return app->naviController()->topViewController(); };
   // The network wakes the main loop; the screen changes wait on the manual
   // clock, which moves on a little at every turn while the files move.
+  // A send that ends before the progress screen's delay still shows it on
+  // the way to the results (a loaded machine gets there in a few turns).
   bool progressShown = false;
-  ASSERT_TRUE(fvtest::pumpUntil([&] {
-    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+  auto noteProgress = [&] {
     if (!progressShown && std::dynamic_pointer_cast<TransferProgress>(top())) {
       progressShown = true;
       std::cout << "--- progress\n" << driver->printScreen();
       save("whole-send-progress.png");
     }
+  };
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.1))));
+    noteProgress();
     return app->transferManager()->isFinished();
   }, std::chrono::seconds(60))) << "receiver log: " << log;
   ASSERT_TRUE(fvtest::succeeded(driver->runUntil(
-      [&] { return std::dynamic_pointer_cast<TransferResult>(top()) != nullptr; }, Duration(2))));
+      [&] {
+        noteProgress();
+        return std::dynamic_pointer_cast<TransferResult>(top()) != nullptr;
+      },
+      Duration(2))));
   EXPECT_TRUE(progressShown);
   auto result = std::static_pointer_cast<TransferResult>(top());
   if (auto review = result->writeReviewAlert(); review && review->alert()) review->dismiss(false);

@@ -111,8 +111,7 @@ Status writePng(const Bitmap& bitmap, double scale, const std::string& path) {
   Error error;
   const auto png = Image(bitmap, scale).pngData(&error);
   if (!png) return error;
-  if (!FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply, &error)) return error;
-  return {};
+  return FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply);
 }
 
 }  // namespace platform

@@ -358,11 +358,10 @@ UiDriver::Frame UiDriver::captureFrame(const ViewController* screen, const Alert
 Status UiDriver::writeFrame(const Frame& frame, const std::string& label) {
   const std::string base = *recordFolder_ + "/" + format("%03d-", ++recordCount_) + frame.name +
                            (label.empty() ? std::string() : "-" + label);
-  Error error;
-  if (!FileManager::writeAtomically(base + ".txt",
-                                    std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()),
-                                    0666, ModeFromUmask::Apply, &error))
-    return error;
+  if (auto written = FileManager::writeAtomically(
+          base + ".txt", std::span(reinterpret_cast<const std::uint8_t*>(frame.text.data()), frame.text.size()));
+      !written)
+    return written;
   if (!frame.picture) return driverError(UiDriverError::NotSaved, "nothing is on screen");
   return writePng(*frame.picture, Screen::main().scale(), base + ".png");
 }

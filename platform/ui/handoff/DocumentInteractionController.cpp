@@ -66,13 +66,13 @@ ApplicationRegistry& applicationRegistry() {
 }
 
 // The first lines of a text file, read in pieces up to the limits.
-std::string firstLines(const std::string& path, Error* error) {
-  auto file = FileHandle::openForReading(path, error);
+std::string firstLines(const std::string& path) {
+  auto file = FileHandle::openForReading(path);
   if (!file) return {};
   std::string text;
   int lines = 0;
   while (text.size() < kMaxPreviewTextBytes && lines < kMaxPreviewTextLines) {
-    auto piece = file->read(std::min<std::size_t>(8192, kMaxPreviewTextBytes - text.size()), error);
+    auto piece = file->read(std::min<std::size_t>(8192, kMaxPreviewTextBytes - text.size()));
     if (!piece || piece->empty()) break;
     for (std::uint8_t byte : *piece) {
       if (byte == '\n' && ++lines >= kMaxPreviewTextLines) break;
@@ -129,11 +129,10 @@ class DocumentInteractionController::PreviewScreen : public ViewController {
       }
       logf("Preview: %@ cannot be shown: %@", name_, error.localizedDescription());
     } else if (kind_ == DocumentPreviewKind::Text) {
-      Error error;
       auto text = std::make_shared<TextView>(b);
       text->setEditable(false);
       text->setFont(Font::systemFont(14));
-      text->setText(firstLines(path_, &error));
+      text->setText(firstLines(path_));
       text->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
       container->addSubview(text);
       return;
@@ -306,10 +305,9 @@ void DocumentInteractionController::sendTo(const std::string& application) {
   auto delegate = delegate_.lock();
   if (delegate) delegate->willBeginSendingToApplication(*this, application);
   auto target = numberedPathIn(openInDirectory(application), name());
-  Error error;
-  if (!target.ok() || !FileManager::copyItem(url_.filePath(), *target, &error)) {
-    logf("Open in: %@ could not be handed to %@: %@", name(), application,
-         (target.ok() ? error : target.error()).localizedDescription());
+  Status copied = target.ok() ? FileManager::copyItem(url_.filePath(), *target) : Status(target.error());
+  if (!copied) {
+    logf("Open in: %@ could not be handed to %@: %@", name(), application, copied.error().localizedDescription());
     return;
   }
   if (delegate) delegate->didEndSendingToApplication(*this, application);

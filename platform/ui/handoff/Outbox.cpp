@@ -49,8 +49,7 @@ std::string confinedFileName(std::string_view name, std::string_view fallback) {
 }
 
 Result<std::string> numberedPathIn(const std::string& directory, std::string_view name) {
-  Error error;
-  if (!FileManager::createDirectory(directory, Intermediates::Create, 0700, &error)) return error;
+  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made.error();
   const std::string confined = confinedFileName(name, "file");
   // One counter for the folder: the next after the highest taken.
   int next = 1;
@@ -75,9 +74,8 @@ std::string Outbox::directory() { return Sandbox::current()->libraryDirectory() 
 Result<std::string> Outbox::write(std::string_view name, ByteView bytes) {
   auto path = numberedPathIn(directory(), name);
   if (!path.ok()) return path;
-  Error error;
-  if (!FileManager::writeAtomically(*path, std::span(bytes.data(), bytes.size()), 0600, ModeFromUmask::Apply, &error))
-    return error;
+  if (auto written = FileManager::writeAtomically(*path, std::span(bytes.data(), bytes.size()), 0600); !written)
+    return written.error();
   return path;
 }
 

@@ -161,16 +161,17 @@ Result<bool> Application::openDocumentFromOutside(const std::string& path, const
   if (!FileManager::fileExists(path) || FileManager::isDirectory(path))
     return documentError("no such file: " + path);
   const std::string inbox = Sandbox::current()->documentsDirectory() + "/Inbox";
-  Error error;
-  if (!FileManager::isDirectory(inbox) && !FileManager::createDirectory(inbox, Intermediates::Create, 0700, &error))
-    return documentError("cannot make the inbox: " + error.localizedDescription());
+  if (!FileManager::isDirectory(inbox)) {
+    if (auto made = FileManager::createDirectory(inbox, Intermediates::Create, 0700); !made)
+      return documentError("cannot make the inbox: " + made.error().localizedDescription());
+  }
   std::string target = inbox + "/" + name;
   for (int n = 1; FileManager::fileExists(target); ++n) {
     if (n > 9999) return documentError("no free name for " + name);
     target = inbox + "/" + numberedName(name, n);
   }
-  if (!FileManager::copyItem(path, target, &error))
-    return documentError("cannot copy " + path + ": " + error.localizedDescription());
+  if (auto copied = FileManager::copyItem(path, target); !copied)
+    return documentError("cannot copy " + path + ": " + copied.error().localizedDescription());
   return openURLFromOutside(Url::fileUrl(target), sourceApplication, annotation);
 }
 

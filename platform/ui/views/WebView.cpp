@@ -431,9 +431,9 @@ struct WebView::Core : UrlConnectionDelegate, std::enable_shared_from_this<Core>
   }
 
   void readFile(const std::string& path) {
-    Error error;
-    auto bytes = FileManager::readContents(path, kWebViewMaxPageBytes, &error);
+    auto bytes = FileManager::readContents(path, kWebViewMaxPageBytes);
     if (!bytes) {
+      const Error& error = bytes.error();
       const std::string failing = loading ? loading->request.url().absoluteString() : "";
       if (error.code() == cocoa_error::kFileReadTooLarge)
         return fail(makeUrlError(UrlErrorCode::DataLengthExceedsMaximum, failing));

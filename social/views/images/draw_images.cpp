@@ -162,9 +162,8 @@ struct BundleFile {
 // The settings screen's resource bundle, drawn into `directory`.
 bool drawSettingsBundle(const std::string& directory) {
   const std::string images = directory + "/PZUserSettingsViewResources.bundle/images";
-  platform::Error error;
-  if (!platform::FileManager::createDirectory(images, platform::Intermediates::Create, 0755, &error)) {
-    std::cerr << images << ": " << error.localizedDescription() << "\n";
+  if (auto made = platform::FileManager::createDirectory(images, platform::Intermediates::Create, 0755); !made) {
+    std::cerr << images << ": " << made.error().localizedDescription() << "\n";
     return false;
   }
   const BundleFile files[] = {
@@ -183,11 +182,14 @@ bool drawSettingsBundle(const std::string& directory) {
     if (!context) return false;
     file.draw(*context, file.points);
     const platform::Image image(context->bitmap(), 1);
+    platform::Error error;
     const auto bytes = file.jpeg ? image.jpegData(0.9, &error) : image.pngData(&error);
     const std::string path = images + "/" + file.path;
-    if (!bytes ||
-        !platform::FileManager::writeAtomically(path, *bytes, 0644, platform::ModeFromUmask::Apply, &error)) {
-      std::cerr << path << ": " << error.localizedDescription() << "\n";
+    const platform::Status written =
+        bytes ? platform::FileManager::writeAtomically(path, *bytes, 0644, platform::ModeFromUmask::Apply)
+              : platform::Status(error);
+    if (!written) {
+      std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return false;
     }
   }
@@ -225,8 +227,11 @@ int main(int argc, char** argv) {
     platform::Error error;
     const auto png = platform::Image(context->bitmap(), picture.scale).pngData(&error);
     const std::string path = directory + "/" + picture.file + ".png";
-    if (!png || !platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply, &error)) {
-      std::cerr << path << ": " << error.localizedDescription() << "\n";
+    const platform::Status written =
+        png ? platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply)
+            : platform::Status(error);
+    if (!written) {
+      std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return 1;
     }
   }

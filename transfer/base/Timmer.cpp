@@ -1,4 +1,4 @@
-#include "transfer/Timmer.h"
+#include "transfer/base/Timmer.h"
 
 #include "platform/core/Mutex.h"
 #include "platform/runtime/Dispatch.h"

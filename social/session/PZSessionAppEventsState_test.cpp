@@ -1,4 +1,4 @@
-#include "social/appevents/PZSessionAppEventsState.h"
+#include "social/session/PZSessionAppEventsState.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // started with): threads left by earlier tests in the same process then
 // never sleep on it, so the one sleeper the steps wait for is the loop.
 
-#include "transfer/Timmer.h"
+#include "transfer/base/Timmer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transfer/TransferStrings.h"
+#include "transfer/base/TransferStrings.h"
 
 namespace fv {
 

@@ -1,0 +1,138 @@
+// Transfers in this process, over a real SQLite store that counts what each
+// request asks of it: a PUT's cost must not grow with the key's files.
+
+#include "server/Transfers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/net/HttpDate.h"
+#include "server/ServerClock.h"
+#include "server/store/SqliteStore.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace fvserver {
+namespace {
+
+// Forwards to a SqliteStore and counts the calls that read or write a key's
+// whole file list.
+class CountingStore : public SqliteStore {
+ public:
+  using SqliteStore::SqliteStore;
+
+  std::optional<KeyRecord> key(const std::string& text) override {
+    ++wholeListCalls;
+    return SqliteStore::key(text);
+  }
+  std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override {
+    ++wholeListCalls;
+    return SqliteStore::keyByStorageId(storageId);
+  }
+  void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override {
+    ++wholeListCalls;
+    SqliteStore::setFileTimes(text, times);
+  }
+
+  int wholeListCalls = 0;
+};
+
+// A PUT whose whole body is at hand.
+class PutExchange : public Exchange {
+ public:
+  PutExchange(std::string target, Headers headers, std::string body) : body_(std::move(body)) {
+    request_.method = "PUT";
+    request_.target = std::move(target);
+    request_.headers = std::move(headers);
+  }
+
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    if (body_.empty()) return onPiece({}, BodyEvent::end);
+    onPiece(std::exchange(body_, {}), BodyEvent::piece);
+  }
+  void respond(Response response) override { status = response.status; }
+  void respondStreamed(int, Headers, uint64_t, std::shared_ptr<BodySource>) override {}
+  bool closed() const override { return false; }
+
+  int status = 0;
+
+ private:
+  Request request_;
+  std::string body_;
+};
+
+class TransfersTest : public testing::Test {
+ protected:
+  TransfersTest() {
+    settings_.dataDirectory = folder_.path().string();
+    settings_.publicUrl = "http://127.0.0.1:1/";
+    settings_.freeDiskReserveBytes = 0;
+  }
+
+  KeyRecord parkedKey(size_t files) {
+    KeyRecord record;
+    record.key = "123456";
+    record.ownerDeviceId = "d1";
+    record.parked = true;
+    record.expiresTime = unixNow() + 3600;
+    record.instance = settings_.publicUrl;
+    record.storageId = "storage";
+    for (size_t i = 0; i < files; ++i) record.files.push_back({"f" + std::to_string(i), 4, 1000});
+    return record;
+  }
+
+  // PUTs file `index` whole; the reply's status.
+  int put(Transfers& transfers, size_t index, Headers headers = {}) {
+    auto exchange = std::make_shared<PutExchange>("/data/storage/" + std::to_string(index), std::move(headers), "abcd");
+    transfers.put(exchange, "storage", index);
+    io_.poll();
+    return exchange->status;
+  }
+
+  fvtest::TemporaryDirectory folder_{"server-transfers"};
+  boost::asio::io_context io_;
+  ServerSettings settings_;
+  CountingStore store_{folder_.file("state.sqlite").string()};
+};
+
+TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
+  constexpr size_t kFiles = 100;
+  const KeyRecord record = parkedKey(kFiles);
+  ASSERT_TRUE(store_.insertKey(record));
+  Transfers transfers(io_, settings_, store_);
+  transfers.add(record);
+  store_.wholeListCalls = 0;
+  for (size_t i = 0; i < kFiles; ++i) {
+    // Every other file says it changed since the list: its time alone is kept.
+    Headers headers;
+    if (i % 2 == 1) headers.push_back({"Last-Modified", platform::formatHttpDate(2000 + static_cast<int64_t>(i))});
+    ASSERT_EQ(put(transfers, i, std::move(headers)), 200) << "file " << i;
+  }
+  EXPECT_EQ(store_.wholeListCalls, 0);
+  EXPECT_EQ(transfers.heldBytes(record.key, kFiles - 1), 4u);
+
+  // What a restart reads back: every name and size as announced, the new times.
+  auto stored = store_.key(record.key);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->files.size(), kFiles);
+  for (size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(stored->files[i].name, record.files[i].name);
+    EXPECT_EQ(stored->files[i].size, 4u);
+    EXPECT_EQ(stored->files[i].time, i % 2 == 1 ? 2000 + static_cast<int64_t>(i) : 1000) << "file " << i;
+  }
+}
+
+TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
+  const KeyRecord record = parkedKey(2);
+  ASSERT_TRUE(store_.insertKey(record));
+  Transfers transfers(io_, settings_, store_);
+  transfers.add(record);
+  store_.removeKey(record.key);
+  EXPECT_EQ(put(transfers, 0), 404);
+}
+
+}  // namespace
+}  // namespace fvserver
