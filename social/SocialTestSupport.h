@@ -35,6 +35,8 @@
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/session/PZSystemAccountStoreAdapter.h"
+#include "social/views/PZAppBridge.h"
+#include "social/views/PZDialogs.h"
 #include "testing/TestCertificates.h"
 #include "testing/plaza/GraphService.h"
 
@@ -358,7 +360,7 @@ class ScriptedDialogServices : public fv::PZDialogServices {
     return services;
   }
 
-  std::shared_ptr<fv::PZAppBridge> appBridge() override { return bridge; }
+  std::shared_ptr<fv::PZSessionAppBridge> appBridge() override { return bridge; }
   std::shared_ptr<fv::PZAppCall> presentLoginDialog(const fv::PZLoginDialogParams& params,
                                                     const platform::Dictionary& clientState,
                                                     fv::PZAppCallHandler handler) override {

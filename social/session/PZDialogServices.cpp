@@ -4,7 +4,6 @@
 
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
-#include "social/views/PZLoginDialog.h"
 
 namespace fv {
 
@@ -13,6 +12,7 @@ namespace {
 struct Provider {
   platform::Mutex mutex;
   std::shared_ptr<PZDialogServices> current GUARDED_BY(mutex);
+  std::shared_ptr<PZDialogServices> defaults GUARDED_BY(mutex);
 };
 
 Provider& provider() {
@@ -20,9 +20,18 @@ Provider& provider() {
   return p;
 }
 
+// The installed defaults, or a provider that answers nothing.
 std::shared_ptr<PZDialogServices> defaults() {
-  static const auto services = std::make_shared<PZDialogServices>();
-  return services;
+  static const auto none = std::make_shared<PZDialogServices>();
+  auto& p = provider();
+  platform::MutexLock lock(p.mutex);
+  return p.defaults ? p.defaults : none;
+}
+
+// The installed defaults that `asking` may forward to: never itself.
+std::shared_ptr<PZDialogServices> defaultsBehind(const PZDialogServices* asking) {
+  auto services = defaults();
+  return services.get() == asking ? nullptr : services;
 }
 
 }  // namespace
@@ -42,36 +51,42 @@ std::shared_ptr<PZDialogServices> PZDialogServices::current() {
 }
 
 std::shared_ptr<PZDialogServices> PZDialogServices::setCurrent(std::shared_ptr<PZDialogServices> services) {
-  auto& p = provider();
-  platform::MutexLock lock(p.mutex);
-  std::swap(p.current, services);
+  {
+    auto& p = provider();
+    platform::MutexLock lock(p.mutex);
+    std::swap(p.current, services);
+  }
   return services ? services : defaults();
 }
 
-std::shared_ptr<PZAppBridge> PZDialogServices::appBridge() { return PZAppBridge::processBridge(); }
+void PZDialogServices::installDefaults(std::shared_ptr<PZDialogServices> services) {
+  auto& p = provider();
+  platform::MutexLock lock(p.mutex);
+  p.defaults = std::move(services);
+}
+
+std::shared_ptr<PZSessionAppBridge> PZDialogServices::appBridge() {
+  auto services = defaultsBehind(this);
+  return services ? services->appBridge() : nullptr;
+}
 
 std::shared_ptr<PZAppCall> PZDialogServices::presentLoginDialog(const PZLoginDialogParams& params,
                                                                 const platform::Dictionary& clientState,
                                                                 PZAppCallHandler handler) {
-  return PZDialogs::presentNativeLoginDialog(
-      params, clientState,
-      [handler = std::move(handler)](const std::shared_ptr<PZAppCall>& call, const std::optional<platform::Dictionary>&,
-                                     const std::optional<platform::Error>& error) {
-        if (!handler) return;
-        if (call) {
-          handler(call);
-          return;
-        }
-        // Nothing was sent (restricted treatment): the login still hears why.
-        auto failed = PZAppCall::create(PZAppCallSchemeCheck::Skip);
-        failed->setError(error);
-        handler(failed);
-      });
+  auto services = defaultsBehind(this);
+  return services ? services->presentLoginDialog(params, clientState, std::move(handler)) : nullptr;
 }
 
 std::shared_ptr<PZInlineLoginDialog> PZDialogServices::makeLoginDialog(const std::string& url, const platform::Dictionary& params,
                                                                  std::weak_ptr<PZLoginDialogDelegate> delegate) {
-  return PZLoginDialog::create(url, params, std::move(delegate));
+  auto services = defaultsBehind(this);
+  return services ? services->makeLoginDialog(url, params, std::move(delegate)) : nullptr;
+}
+
+std::optional<std::string> PZDialogServices::installedNativeAppVersion(const std::string& method,
+                                                                       const std::string& minVersion) {
+  auto services = defaultsBehind(this);
+  return services ? services->installedNativeAppVersion(method, minVersion) : std::nullopt;
 }
 
 }  // namespace fv

@@ -6,10 +6,13 @@
 // settable provider, PZDialogServices, so that tests can put stand-ins in
 // their place.
 //
-// The defaults: the process's app bridge (social/views/PZAppBridge.h) and
-// the native login dialog it carries (social/views/PZDialogs.h), and the
-// login page's web dialog (social/views/PZLoginDialog.h), which runs on the
-// main thread.
+// The defaults live above the session, in views/: the process's app bridge
+// (social/views/PZAppBridge.h) and the native login dialog it carries
+// (social/views/PZDialogs.h), and the login page's web dialog
+// (social/views/PZLoginDialog.h), which runs on the main thread. The views
+// install them when the library starts (installDialogDefaults,
+// social/views/PZDialogs.cpp; social/CMakeLists.txt keeps that object file
+// in every program); until then each service answers nothing.
 //
 // Threads: the provider is read and replaced from any thread. Bridge and
 // dialogs are used from the session's thread.
@@ -25,9 +28,8 @@
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 #include "social/session/PZSessionTypes.h"
-#include "social/views/PZAppBridge.h"
-#include "social/views/PZAppCall.h"
-#include "social/views/PZDialogs.h"
+#include "social/session/PZAppCall.h"
+#include "social/session/PZLoginDialogParams.h"
 
 namespace fv {
 
@@ -61,6 +63,18 @@ class PZInlineLoginDialog {
   virtual void show() = 0;
 };
 
+// The app bridge as sessions see it (social/views/PZAppBridge.h is the
+// real one).
+class PZSessionAppBridge {
+ public:
+  virtual ~PZSessionAppBridge() = default;
+  // A bridge reply (always taken), or an app link for the fallback handler.
+  virtual bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication,
+                             const std::shared_ptr<PZSession>& session, const PZAppCallHandler& fallbackHandler) = 0;
+  // Every pending call fails with code 11.
+  virtual void handleDidBecomeActive() = 0;
+};
+
 // Where sessions find the bridge and the dialogs.
 class PZDialogServices {
  public:
@@ -71,13 +85,20 @@ class PZDialogServices {
   // Installs a provider (none puts back the defaults) and answers the one
   // it replaces.
   static std::shared_ptr<PZDialogServices> setCurrent(std::shared_ptr<PZDialogServices> services);
+  // Installs the defaults: the views do, when the library starts.
+  static void installDefaults(std::shared_ptr<PZDialogServices> defaults);
 
-  virtual std::shared_ptr<PZAppBridge> appBridge();
+  // Each answers what the defaults answer (nothing before they are
+  // installed).
+  virtual std::shared_ptr<PZSessionAppBridge> appBridge();
   virtual std::shared_ptr<PZAppCall> presentLoginDialog(const PZLoginDialogParams& params,
                                                         const platform::Dictionary& clientState,
                                                         PZAppCallHandler handler);
   virtual std::shared_ptr<PZInlineLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
                                                          std::weak_ptr<PZLoginDialogDelegate> delegate);
+  // The newest protocol version at or above `minVersion` that the installed
+  // application speaks for `method`.
+  virtual std::optional<std::string> installedNativeAppVersion(const std::string& method, const std::string& minVersion);
 };
 
 }  // namespace fv

@@ -393,17 +393,17 @@ bool PZSession::handleOpenURL(const platform::Url& url, const std::string& sourc
                                         *loginType);
   }
   auto fallbackCalled = std::make_shared<std::atomic<bool>>(false);
-  const bool taken =
-      PZAppBridge::sharedInstance()->handleOpenURL(url, sourceApplication, shared_from_this(),
-                                                   [fallbackCalled](const std::shared_ptr<PZAppCall>&) {
-                                                     fallbackCalled->store(true);
-                                                   });
+  const auto bridge = PZDialogServices::current()->appBridge();
+  const bool taken = bridge && bridge->handleOpenURL(url, sourceApplication, shared_from_this(),
+                                                     [fallbackCalled](const std::shared_ptr<PZAppCall>&) {
+                                                       fallbackCalled->store(true);
+                                                     });
   return taken && !fallbackCalled->load();
 }
 
 void PZSession::handleDidBecomeActive() {
   authorizeRequestWasImplicitlyCancelled();
-  PZAppBridge::sharedInstance()->handleDidBecomeActive();
+  if (auto bridge = PZDialogServices::current()->appBridge()) bridge->handleDidBecomeActive();
 }
 
 void PZSession::setStateChangeHandler(StateHandler handler) {
@@ -905,7 +905,7 @@ std::shared_ptr<PZAppCall> PZSession::authorizeUsingPlazaNativeLogin(const Permi
     if (loginNonce_) state.set(kPZClientStateNonceKey, *loginNonce_);
   }
   std::weak_ptr<PZSession> weakSelf = weak_from_this();
-  auto call = PZDialogs::presentLoginDialogWithParams(params, state, [weakSelf](const std::shared_ptr<PZAppCall>& done) {
+  auto call = PZDialogServices::current()->presentLoginDialog(params, state, [weakSelf](const std::shared_ptr<PZAppCall>& done) {
     if (auto self = weakSelf.lock()) self->handleDidCompleteNativeLoginForAppCall(done);
   });
   if (call) setLoginTypeOfPendingOpenUrlCallback(PZSessionLoginType::PlazaApplication);

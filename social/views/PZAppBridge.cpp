@@ -190,7 +190,9 @@ std::optional<platform::Dictionary> PZAppBridgeTypeToJSONConverter::dictionaryWi
 
 // --- The bridge's class members.
 
-std::shared_ptr<PZAppBridge> PZAppBridge::sharedInstance() { return PZDialogServices::current()->appBridge(); }
+std::shared_ptr<PZAppBridge> PZAppBridge::sharedInstance() {
+  return std::dynamic_pointer_cast<PZAppBridge>(PZDialogServices::current()->appBridge());
+}
 
 std::shared_ptr<PZAppBridge> PZAppBridge::processBridge() {
   auto& slot = processBridgeSlot();

@@ -27,7 +27,8 @@
 #include "platform/core/Error.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
+#include "social/session/PZDialogServices.h"
 
 namespace fv {
 
@@ -68,10 +69,11 @@ class PZAppBridgeTypeToJSONConverter {
   std::vector<std::string> createdPasteboardNames_;
 };
 
-class PZAppBridge : public std::enable_shared_from_this<PZAppBridge> {
+class PZAppBridge : public PZSessionAppBridge, public std::enable_shared_from_this<PZAppBridge> {
  public:
   // The bridge of the dialog services in place (the process's own bridge
-  // unless tests installed another). The process's bridge raises the
+  // unless tests installed another; nothing when that one is not a
+  // PZAppBridge). The process's bridge raises the
   // invalid-operation exception when made without a default app ID.
   static std::shared_ptr<PZAppBridge> sharedInstance();
   // The process's own bridge, made on first use.
@@ -90,10 +92,10 @@ class PZAppBridge : public std::enable_shared_from_this<PZAppBridge> {
   void dispatchDialogAppCall(std::shared_ptr<PZAppCall> call, std::string version,
                              std::shared_ptr<PZSession> session, PZAppCallHandler handler);
   // A bridge reply (always taken), or an app link for the fallback handler.
-  virtual bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication,
-                             const std::shared_ptr<PZSession>& session, const PZAppCallHandler& fallbackHandler);
+  bool handleOpenURL(const platform::Url& url, const std::string& sourceApplication,
+                     const std::shared_ptr<PZSession>& session, const PZAppCallHandler& fallbackHandler) override;
   // Every pending call fails with code 11.
-  virtual void handleDidBecomeActive();
+  void handleDidBecomeActive() override;
 
   // The newest installed protocol version at or above `minVersion`.
   static std::optional<std::string> installedPZNativeAppVersionForMethod(const std::string& method,

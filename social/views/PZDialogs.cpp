@@ -1,6 +1,7 @@
 #include "social/views/PZDialogs.h"
 
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "platform/core/Clock.h"
@@ -20,12 +21,12 @@
 #include "social/base/PZSettings.h"
 #include "social/base/PZUtility.h"
 #include "social/views/PZAppBridge.h"
+#include "social/views/PZLoginDialog.h"
 
 namespace fv {
 
 namespace {
 
-constexpr const char* kDialogsNewestVersion = "20131219";
 constexpr const char* kDialogsShareVersion = "20130410";
 constexpr const char* kDialogsOldestVersion = "20130214";
 
@@ -192,15 +193,6 @@ std::shared_ptr<platform::SocialComposeViewController> composeViewControllerWith
 
 // --- Params.
 
-platform::Dictionary PZDialogsParams::dictionaryMethodArgs() const {
-  throw platform::Exception("NSInternalInconsistencyException",
-                            "You must override dictionaryMethodArgs in a subclass");
-}
-
-std::optional<std::string> PZDialogsParams::appBridgeVersion() const {
-  throw platform::Exception("NSInternalInconsistencyException", "You must override appBridgeVersion in a subclass");
-}
-
 void PZShareDialogParams::setLink(std::optional<platform::Url> link) {
   if (link && !isWebScheme(*link)) {
     PZLogger::singleShotLogEntry(kPZLoggingBehaviorDeveloperErrors,
@@ -291,30 +283,6 @@ std::optional<platform::Error> PZOpenGraphActionShareDialogParams::validate() co
     if (!flattenGraphValue(member, true, 1)) return dialogReasonError("DialogInvalidOpenGraphActionParameters");
   }
   return std::nullopt;
-}
-
-platform::Dictionary PZLoginDialogParams::dictionaryMethodArgs() const {
-  platform::Dictionary args;
-  args.set("permissions", permissions.empty() ? std::string("basic_info") : platform::join(permissions, ","));
-  if (writePrivacy != PZSessionDefaultAudience::None) {
-    const char* privacy = "NONE";
-    switch (writePrivacy) {
-      case PZSessionDefaultAudience::JustMe: privacy = "SELF"; break;
-      case PZSessionDefaultAudience::Friends: privacy = "ALL_FRIENDS"; break;
-      case PZSessionDefaultAudience::Everyone: privacy = "EVERYONE"; break;
-      default: break;
-    }
-    args.set("write_privacy", privacy);
-  }
-  args.set("is_refresh_only", "1");
-  return args;
-}
-
-std::optional<std::string> PZLoginDialogParams::appBridgeVersion() const {
-  auto version = PZAppBridge::installedPZNativeAppVersionForMethod("auth3", kDialogsNewestVersion);
-  // The application shows this one's name on its login screen.
-  if (version && *version == kDialogsNewestVersion && !PZSettings::defaultDisplayName()) return std::nullopt;
-  return version;
 }
 
 // --- Dialogs.
@@ -504,5 +472,65 @@ std::shared_ptr<PZAppCall> PZDialogs::presentNativeLoginDialog(const PZLoginDial
       });
   return call;
 }
+
+// --- The dialog services' defaults.
+
+namespace {
+
+// What sessions get of the bridge and the dialogs when no test put
+// stand-ins in their place.
+class ViewsDialogServices : public PZDialogServices {
+ public:
+  std::shared_ptr<PZSessionAppBridge> appBridge() override { return PZAppBridge::processBridge(); }
+
+  std::shared_ptr<PZAppCall> presentLoginDialog(const PZLoginDialogParams& params,
+                                                const platform::Dictionary& clientState,
+                                                PZAppCallHandler handler) override {
+    return PZDialogs::presentNativeLoginDialog(
+        params, clientState,
+        [handler = std::move(handler)](const std::shared_ptr<PZAppCall>& call,
+                                       const std::optional<platform::Dictionary>&,
+                                       const std::optional<platform::Error>& error) {
+          if (!handler) return;
+          if (call) {
+            handler(call);
+            return;
+          }
+          // Nothing was sent (restricted treatment): the login still hears why.
+          auto failed = PZAppCall::create(PZAppCallSchemeCheck::Skip);
+          failed->setError(error);
+          handler(failed);
+        });
+  }
+
+  std::shared_ptr<PZInlineLoginDialog> makeLoginDialog(const std::string& url, const platform::Dictionary& params,
+                                                       std::weak_ptr<PZLoginDialogDelegate> delegate) override {
+    return PZLoginDialog::create(url, params, std::move(delegate));
+  }
+
+  std::optional<std::string> installedNativeAppVersion(const std::string& method,
+                                                       const std::string& minVersion) override {
+    return PZAppBridge::installedPZNativeAppVersionForMethod(method, minVersion);
+  }
+};
+
+}  // namespace
+
+void installDialogDefaults() {
+  static std::once_flag once;
+  std::call_once(once, [] { PZDialogServices::installDefaults(std::make_shared<ViewsDialogServices>()); });
+}
+
+namespace {
+
+// The library's start-up installs them, before any session logs in.
+[[maybe_unused]] const bool dialogDefaultsInstalledAtStart = (installDialogDefaults(), true);
+
+}  // namespace
+
+// Nothing below the views names this file, so a program's linker would leave
+// it out of the archive with its installer: social/CMakeLists.txt keeps it in
+// every program that links the library by this symbol.
+extern "C" void fvSocialDialogDefaultsLinked() {}
 
 }  // namespace fv

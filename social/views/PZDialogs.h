@@ -4,7 +4,8 @@
 // PZAppCall sent through the bridge, at the newest protocol version the
 // installed application speaks), and the system's share sheet. Each native
 // dialog has a parameters class that turns its properties into the call's
-// arguments and names the version it needs.
+// arguments and names the version it needs (the base and the login's are
+// the session's, social/session/PZLoginDialogParams.h).
 //
 // Threads: the main thread; handlers run there.
 //
@@ -23,7 +24,8 @@
 #include "platform/core/Value.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZSessionTypes.h"
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
+#include "social/session/PZLoginDialogParams.h"
 
 namespace fv {
 
@@ -50,16 +52,6 @@ using PZDialogAppCallCompletionHandler = std::function<void(
     const std::optional<platform::Error>& error)>;
 
 inline constexpr const char* kPZDialogReasonKey = "com.plaza.sdk:DialogReasonKey";
-
-class PZDialogsParams {
- public:
-  virtual ~PZDialogsParams() = default;
-  // Both raise NSInternalInconsistencyException unless overridden.
-  virtual platform::Dictionary dictionaryMethodArgs() const;
-  virtual std::optional<std::string> appBridgeVersion() const;
-  // Nothing when the params can be sent.
-  virtual std::optional<platform::Error> validate() const { return std::nullopt; }
-};
 
 class PZShareDialogParams : public PZDialogsParams {
  public:
@@ -101,25 +93,6 @@ class PZOpenGraphActionShareDialogParams : public PZDialogsParams {
   // Code 7 with reason "DialogInvalidOpenGraphActionParameters" or
   // "DialogInvalidOpenGraphObject".
   std::optional<platform::Error> validate() const override;
-};
-
-// The arguments of a native login.
-class PZLoginDialogParams : public PZDialogsParams {
- public:
-  bool isRefreshOnly = true;
-  std::vector<std::string> permissions;
-  // Sent only when not None.
-  PZSessionDefaultAudience writePrivacy = PZSessionDefaultAudience::None;
-  // Whose app ID and URL-scheme suffix address the call.
-  std::shared_ptr<PZSession> session;
-
-  // "permissions" joined by "," ("basic_info" when none), "write_privacy"
-  // ("SELF", "ALL_FRIENDS", "EVERYONE", "NONE") when the audience is not
-  // None, and "is_refresh_only" = "1".
-  platform::Dictionary dictionaryMethodArgs() const override;
-  platform::Dictionary methodArgs() const { return dictionaryMethodArgs(); }
-  // "20131219" when installed and a display name is set.
-  std::optional<std::string> appBridgeVersion() const override;
 };
 
 class PZDialogs {
@@ -200,5 +173,10 @@ class PZNativeDialogs {
   // The caller's handler wrapped in one of the same shape; empty stays empty.
   static PZOSIntegratedShareDialogHandler handlerFromHandler(PZOSIntegratedShareDialogHandler handler);
 };
+
+// Installs the views' bridge and dialogs as the defaults of the session's
+// dialog services (social/session/PZDialogServices.h). The library's
+// start-up does; calling it again does nothing.
+void installDialogDefaults();
 
 }  // namespace fv

@@ -29,6 +29,7 @@
 namespace platform {
 class Bundle;
 class Button;
+class Image;
 class ImageView;
 class Label;
 }

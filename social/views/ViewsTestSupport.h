@@ -36,7 +36,7 @@
 #include "social/base/PZUtility.h"
 #include "social/SocialTestSupport.h"
 #include "social/views/PZAppBridge.h"
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
 #include "social/views/PZGraphObjectTableDataSource.h"
 #include "social/views/PZDialog.h"
 #include "social/views/PZProfilePictureView.h"

@@ -23,7 +23,7 @@
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionTokenCachingStrategy.h"
 #include "social/views/PZAppBridge.h"
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
 #include "social/views/ViewsTestSupport.h"
 #include "testing/LoopbackServer.h"
 #include "testing/PathMatch.h"

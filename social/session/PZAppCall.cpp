@@ -1,4 +1,4 @@
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
 
 #include <cmath>
 #include <cstdio>
@@ -13,11 +13,11 @@
 #include "social/base/PZLogger.h"
 #include "social/base/PZSettings.h"
 #include "social/base/PZUtility.h"
-#include "social/appevents/PZAppEvents.h"
 #include "social/graph/PZGraphObject.h"
 #include "social/base/PZSessionlessRequest.h"
 #include "social/session/PZAccessTokenData.h"
 #include "social/session/PZDialogServices.h"
+#include "social/session/PZImplicitEventSink.h"
 #include "social/session/PZSession.h"
 #include "social/session/PZSessionUtility.h"
 
@@ -217,15 +217,18 @@ bool PZAppCall::handleOpenURL(const platform::Url& url, const std::string& sourc
   auto bridgeFallback = [fallbackHandler](const std::shared_ptr<PZAppCall>& call) {
     if (fallbackHandler) fallbackHandler(call);
   };
-  if (PZAppBridge::sharedInstance()->handleOpenURL(url, sourceApplication, session, bridgeFallback)) return true;
+  if (auto bridge = PZDialogServices::current()->appBridge();
+      bridge && bridge->handleOpenURL(url, sourceApplication, session, bridgeFallback)) {
+    return true;
+  }
 
   const platform::Dictionary params = PZUtility::queryParamsDictionaryFromPZURL(url);
   if (const platform::Value& e2e = params.get("e2e"); !e2e.isNull()) {
-    PZAppEvents::logImplicitEvent("pz_dialogs_web_login_dialog_complete", std::nullopt,
-                                  platform::Dictionary{{"pz_web_login_e2e", e2e},
-                                                       {"pz_web_login_switchback_time", millisecondsSince1970()},
-                                                       {"app_id", defaultAppIDValue()}},
-                                  session);
+    logImplicitSessionEvent("pz_dialogs_web_login_dialog_complete",
+                            platform::Dictionary{{"pz_web_login_e2e", e2e},
+                                                 {"pz_web_login_switchback_time", millisecondsSince1970()},
+                                                 {"app_id", defaultAppIDValue()}},
+                            session);
   }
   if (session && session->handleOpenURL(url, sourceApplication)) return true;
 
@@ -236,7 +239,7 @@ bool PZAppCall::handleOpenURL(const platform::Url& url, const std::string& sourc
 }
 
 void PZAppCall::handleDidBecomeActive(std::shared_ptr<PZSession> session) {
-  PZAppBridge::sharedInstance()->handleDidBecomeActive();
+  if (auto bridge = PZDialogServices::current()->appBridge()) bridge->handleDidBecomeActive();
   if (session) session->handleDidBecomeActive();
   auto active = PZSession::activeSessionIfExists();
   if (active && active != session) active->handleDidBecomeActive();

@@ -1,4 +1,4 @@
-#include "social/views/PZAppCall.h"
+#include "social/session/PZAppCall.h"
 
 #include <gtest/gtest.h>
 

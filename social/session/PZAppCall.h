@@ -7,7 +7,8 @@
 //
 // The class's static members are the application's entry points for
 // incoming URLs (handleOpenURL), for the return to the foreground
-// (handleDidBecomeActive) and for the deferred app link.
+// (handleDidBecomeActive) and for the deferred app link; they reach the
+// bridge through the dialog services in place (PZDialogServices.h).
 //
 // Threads: the main thread. A call is a value the bridge fills in while it
 // is pending; nothing here locks.
