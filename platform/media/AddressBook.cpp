@@ -111,12 +111,11 @@ std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* erro
     assignError(error, bytes.error());
     return std::nullopt;
   }
-  Error jsonError;
-  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
+  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
-                         "address book is not valid JSON: " + jsonError.localizedDescription(), path);
-    assignError(error, std::move(e.setUnderlying(std::move(jsonError))));
+                         "address book is not valid JSON: " + root.error().localizedDescription(), path);
+    assignError(error, std::move(e.setUnderlying(root.error())));
     return std::nullopt;
   }
   try {
@@ -137,8 +136,11 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
                                       {"emails", toValue(p.emails)},
                                       {"phones", toValue(p.phones)}}));
   }
-  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, error);
-  if (!json) return false;
+  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty);
+  if (!json) {
+    assignError(error, json.error());
+    return false;
+  }
   const std::string path = filePath(sandbox);
   Status written = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700);
   if (written) written = FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);

@@ -244,7 +244,12 @@ bool PZUtility::isRegisteredURLScheme(std::string_view scheme) {
 std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value, platform::Error* error,
                                                        platform::JsonWrite options) {
   if (value.isNull()) return std::nullopt;
-  return platform::jsonEncode(value, platform::JsonWriteOptions(options), error);
+  auto text = platform::jsonEncode(value, platform::JsonWriteOptions(options));
+  if (!text) {
+    if (error) *error = text.error();
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value) {
@@ -252,7 +257,12 @@ std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& va
 }
 
 std::optional<platform::Value> PZUtility::simpleJSONDecode(std::string_view text, platform::Error* error) {
-  return platform::jsonDecode(text, platform::JsonReadOptions(), error);
+  auto value = platform::jsonDecode(text);
+  if (!value) {
+    if (error) *error = value.error();
+    return std::nullopt;
+  }
+  return std::move(*value);
 }
 
 // --- Time and expiry.
