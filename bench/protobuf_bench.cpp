@@ -17,7 +17,11 @@
 //
 // The *TreeMemory cases give the heap one parsed tree holds while alive
 // (malloc's bytes in use, less the free blocks our slab pool keeps for the
-// next parse). The *FirstParse cases run the first parse of a fresh process
+// next parse). BM_TreeCensusFerro says where those bytes go: it counts the
+// messages, non-empty repeated fields, texts and extension entries of a
+// parsed tree, with the bytes each takes in the slab by the runtime's
+// layout (slab pieces are carved in steps of 16 bytes); what the parts do
+// not explain is the slack of the slab's blocks. The *FirstParse cases run the first parse of a fresh process
 // (a child of this one, which reads the resource from a file first) and give
 // its time and minor page faults; the bench's own time there is the child's
 // whole run and means nothing.
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "container_format.pb.h"
+#include "protobuf/TAGPBString.h"
 #include "protobuf/TAGPBTestSupport.h"
 #include "protobuf/TAGPContainerFormat.h"
 
@@ -338,6 +343,137 @@ void BM_TreeMemoryFerro(benchmark::State& state) {
   finish(state, doc);
 }
 
+// What the parts of a parsed tree take, by the layout the runtime gives them.
+struct Census {
+  static std::size_t carved(std::size_t bytes) { return (bytes + 15) / 16 * 16; }
+  static constexpr std::size_t kTaggedHeader = 16;  // a block that remembers its slab
+
+  double messages = 0, messageBytes = 0;
+  double arrays = 0, elements = 0, arrayBytes = 0;
+  double texts = 0, textBytes = 0;
+  double extensions = 0, extensionBytes = 0;
+
+  template <class M>
+  void message(const M&) {
+    ++messages;
+    // The control block (24 bytes) and the head, then the storage block.
+    messageBytes += static_cast<double>(
+        carved(carved(24 + sizeof(M)) + M::messageClass().descriptor().storageSize()));
+  }
+  // A text held apart, and its characters beyond the string's own room.
+  void heldText(const std::string& text) {
+    if (text.empty()) return;
+    ++texts;
+    textBytes += static_cast<double>(carved(kTaggedHeader + sizeof(std::string)) + charactersApart(text));
+  }
+  static std::size_t charactersApart(const std::string& text) { return text.size() > 15 ? carved(text.size() + 1) : 0; }
+  void array(const fv::TAGPBArray& a) {
+    if (a.count() == 0) return;
+    ++arrays;
+    elements += static_cast<double>(a.count());
+    // Messages are kept as shared pointers, other objects as Values and
+    // their object pointers.
+    const bool messages = a.count() > 0 && a.valueType() == fv::TAGPBArrayValueType::Object &&
+                          dynamic_cast<const fv::TAGPBGeneratedMessage*>(a.objectPointerAtIndex(0)) != nullptr;
+    const std::size_t element = messages ? sizeof(std::shared_ptr<platform::Object>)
+                                : a.valueType() == fv::TAGPBArrayValueType::Object
+                                    ? sizeof(platform::Value) + sizeof(void*)
+                                    : a.valueType() == fv::TAGPBArrayValueType::Bool ? 1
+                                    : a.valueType() == fv::TAGPBArrayValueType::Int64 ||
+                                              a.valueType() == fv::TAGPBArrayValueType::UInt64 ||
+                                              a.valueType() == fv::TAGPBArrayValueType::Double
+                                        ? 8
+                                        : 4;
+    // The block: its tag, the count and capacity, the elements.
+    arrayBytes += static_cast<double>(carved(kTaggedHeader + sizeof(fv::TAGPBArrayStorage::Header) + a.capacity() * element));
+    if (a.valueType() != fv::TAGPBArrayValueType::Object) return;
+    for (std::size_t i = 0; i < a.count(); ++i) {
+      const platform::Value element = a.objectAtIndex(i);
+      if (const std::string* text = fv::TAGPBStringValueText(element)) textBytes += static_cast<double>(charactersApart(*text));
+    }
+  }
+  // The extension values of a message: the block of its rare parts (48
+  // bytes, made for them) and a vector of entries.
+  void extensionEntries(std::size_t count) {
+    if (count == 0) return;
+    extensions += static_cast<double>(count);
+    extensionBytes += static_cast<double>(carved(kTaggedHeader + 48) + carved(kTaggedHeader + count * 48));
+  }
+
+  void value(const fv::TAGPValue& v) {
+    message(v);
+    for (const std::string* text : {&v.string(), &v.macroReference(), &v.functionId(), &v.tagReference()}) {
+      heldText(*text);
+    }
+    for (const auto& items : {v.listItemArray(), v.mapKeyArray(), v.mapValueArray(), v.templateTokenArray()}) {
+      array(*items);
+      for (std::size_t i = 0; i < items->count(); ++i) value(*items->objectAtIndex(i).asObject<fv::TAGPValue>());
+    }
+    array(*v.escapingArray());
+    if (v.hasExtension(fv::TAGPServingValue::ext())) {
+      extensionEntries(1);
+      const auto serving = v.getExtension(fv::TAGPServingValue::ext()).asObject<fv::TAGPServingValue>();
+      message(*serving);
+      for (const auto& items :
+           {serving->listItemArray(), serving->mapKeyArray(), serving->mapValueArray(), serving->templateTokenArray()}) {
+        array(*items);
+      }
+    }
+  }
+  void call(const fv::TAGPFunctionCall& c) {
+    message(c);
+    array(*c.propertyArray());
+  }
+  void resource(const fv::TAGPResource& r) {
+    message(r);
+    heldText(r.version());
+    array(*r.keyArray());
+    for (const auto& values : {r.valueArray()}) {
+      array(*values);
+      for (std::size_t i = 0; i < values->count(); ++i) value(*values->objectAtIndex(i).asObject<fv::TAGPValue>());
+    }
+    array(*r.propertyArray());
+    for (std::size_t i = 0; i < r.propertyArray()->count(); ++i) {
+      message(*r.propertyArray()->objectAtIndex(i).asObject<fv::TAGPProperty>());
+    }
+    for (const auto& calls : {r.macroArray(), r.tagArray(), r.predicateArray()}) {
+      array(*calls);
+      for (std::size_t i = 0; i < calls->count(); ++i) call(*calls->objectAtIndex(i).asObject<fv::TAGPFunctionCall>());
+    }
+    array(*r.ruleArray());
+    for (std::size_t i = 0; i < r.ruleArray()->count(); ++i) {
+      const auto rule = r.ruleArray()->objectAtIndex(i).asObject<fv::TAGPRule>();
+      message(*rule);
+      for (const auto& items : {rule->positivePredicateArray(), rule->negativePredicateArray(), rule->addTagArray(),
+                                rule->removeTagArray(), rule->addMacroArray(), rule->removeMacroArray()}) {
+        array(*items);
+      }
+    }
+    if (r.hasLiveJsCacheOption()) message(*r.liveJsCacheOption());
+  }
+};
+
+void BM_TreeCensusFerro(benchmark::State& state) {
+  const Document& doc = document(state);
+  const fv::TAGPBExtensionRegistry* registry = fv::TAGPServingRoot::extensionRegistry();
+  Census census;
+  for (auto _ : state) {
+    auto tree = fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), registry);
+    census = Census();
+    census.resource(*tree);
+  }
+  state.counters["messages"] = census.messages;
+  state.counters["message_bytes"] = census.messageBytes;
+  state.counters["arrays"] = census.arrays;
+  state.counters["elements"] = census.elements;
+  state.counters["array_bytes"] = census.arrayBytes;
+  state.counters["texts"] = census.texts;
+  state.counters["text_bytes"] = census.textBytes;
+  state.counters["ext_entries"] = census.extensions;
+  state.counters["ext_bytes"] = census.extensionBytes;
+  finish(state, doc);
+}
+
 void BM_TreeMemoryReferenceHeap(benchmark::State& state) {
   const Document& doc = document(state);
   measureTreeHeap(
@@ -439,6 +575,7 @@ BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_TreeMemoryFerro)->Apply(documentsArgs)->Iterations(3);
 BENCHMARK(BM_TreeMemoryReferenceHeap)->Apply(documentsArgs)->Iterations(3);
+BENCHMARK(BM_TreeCensusFerro)->Apply(documentsArgs)->Iterations(1);
 BENCHMARK(BM_FirstParseFerro)->Apply(documentsArgs)->Iterations(1);
 BENCHMARK(BM_FirstParseReferenceHeap)->Apply(documentsArgs)->Iterations(1);
 

@@ -155,7 +155,9 @@ void BaseTask::progress(TaskState state, DetailedState detailedState, const Valu
 void BaseTask::willFinish(DetailedState) {}
 
 std::optional<std::string> BaseTask::dictToJson(const platform::Dictionary& dictionary) {
-  return platform::jsonEncode(Value(dictionary));
+  auto text = platform::jsonEncode(Value(dictionary));
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 Value BaseTask::jsonToDict(std::string_view text) {

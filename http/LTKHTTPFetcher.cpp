@@ -639,17 +639,26 @@ UrlChallengeAnswer LTKHTTPFetcher::didReceiveAuthenticationChallenge(
 }
 
 void LTKHTTPFetcher::didReceiveResponse(UrlConnection& connection, const HttpResponse& response) {
-  platform::MutexLock lock(mutex_);
-  if (!isCurrentConnectionLocked(connection)) return;
-  // A later response starts the body again.
-  if (downloadedData_) downloadedData_ = std::make_shared<Bytes>();
-  if (downloadFile_) {
-    (void)downloadFile_->truncate(0);
-    (void)downloadFile_->seek(0);
+  std::optional<Error> failure;
+  {
+    platform::MutexLock lock(mutex_);
+    if (!isCurrentConnectionLocked(connection)) return;
+    // A later response starts the body again. A file that cannot be emptied
+    // would keep the earlier body before the new one: the fetch fails
+    // rather than finish with both.
+    if (downloadedData_) downloadedData_ = std::make_shared<Bytes>();
+    if (downloadFile_) {
+      platform::Status emptied = downloadFile_->truncate(0);
+      if (emptied) emptied = downloadFile_->seek(0);
+      if (!emptied)
+        failure = Error(kLTKHTTPFetcherStatusDomain, kLTKHTTPFetcherStatusDataWriteFailed,
+                        Dictionary{{platform::kLocalizedDescriptionKey, emptied.error().localizedDescription()}});
+    }
+    downloadedLength_ = 0;
+    response_ = response;
+    takeCookiesLocked(response);
   }
-  downloadedLength_ = 0;
-  response_ = response;
-  takeCookiesLocked(response);
+  if (failure) connectionFailed(*failure);
 }
 
 void LTKHTTPFetcher::didReceiveData(UrlConnection& connection, platform::ByteView data) {

@@ -43,21 +43,28 @@ TXJsonParser::~TXJsonParser() = default;
 
 platform::Result<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text) {
   clearErrorTrace();
+  // No text, as text that is not UTF-8 counts.
+  const auto noInput = [this] {
+    addError(TXJsonErrorCode::NoInput, "Input was 'nil'");
+    return lastError();
+  };
   if (text) {
     // The text ends at its first NUL.
     if (const void* nul = std::memchr(text->data(), 0, text->size()))
       text = text->substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text->data()));
-    if (!platform::isValidUtf8(*text)) text.reset();
   }
-  if (!text) {
-    addError(TXJsonErrorCode::NoInput, "Input was 'nil'");
-    return lastError();
-  }
+  if (!text) return noInput();
   if (!reader_) reader_ = std::make_unique<Reader>(*this);
   // 0 stands for no limit of the caller's own; the reader's ceiling stays.
   const unsigned limit = maxDepth() == 0 ? kNestingCeiling : maxDepth();
   Value value;
+  // The reader checks the strings' UTF-8 as it reads; text that is not
+  // UTF-8 is told apart (as no text, its faults dropped) once a read failed.
   const bool read = reader_->read(*text, limit, value);
+  if ((!read || !reader_->atEnd()) && !platform::isValidUtf8(*text)) {
+    clearErrorTrace();
+    return noInput();
+  }
   depth_ = reader_->depth();
   if (!read) return lastError();
   if (!reader_->atEnd()) {

@@ -9,6 +9,8 @@
 
 #include "platform/core/Format.h"
 #include "protobuf/TAGPBExceptions.h"
+#include "protobuf/TAGPBGeneratedMessage.h"
+#include "protobuf/TAGPBParseSlab.h"
 #include "protobuf/TAGPBString.h"
 
 namespace fv {
@@ -96,6 +98,16 @@ std::string replaceNewlines(const std::string& text) {
 
 }  // namespace
 
+// A standalone array of kind `A` with the elements of `array`.
+template <class A>
+std::shared_ptr<A> TAGPBArray::copyAs(const TAGPBArray& array) {
+  auto copy = std::make_shared<A>(array.valueType_);
+  if (array.count() == 0) return copy;
+  copy->reserveExactly(array.count());
+  copy->appendElementsUnchecked(array);
+  return copy;
+}
+
 const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
   static const char* const kNames[] = {
       "TAGPBArrayValueTypeObject", "TAGPBArrayValueTypeBool",   "TAGPBArrayValueTypeInt32",
@@ -107,10 +119,18 @@ const char* TAGPBArrayValueTypeName(TAGPBArrayValueType type) {
 
 // --- TAGPBArray ---------------------------------------------------------
 
-TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType) {}
+TAGPBArray::TAGPBArray(TAGPBArrayValueType valueType) : valueType_(valueType), store_(&own_) {}
+
+TAGPBArray::TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
+                       const TAGPBGeneratedMessage* message)
+    // A message's arrays change it: the message itself is not const.
+    : valueType_(valueType),
+      store_(&storage),
+      message_(const_cast<TAGPBGeneratedMessage*>(message)),
+      elements_(valueType == TAGPBArrayValueType::Object ? elements : TAGPBObjectElements::Values) {}
 
 TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
-    : valueType_(valueType) {
+    : valueType_(valueType), store_(&own_) {
   if (count == 0) return;
   // The destructor does not run for a constructor that raises.
   try {
@@ -122,7 +142,8 @@ TAGPBArray::TAGPBArray(const void* values, std::size_t count, TAGPBArrayValueTyp
   }
 }
 
-TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType) : valueType_(valueType) {
+TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueType)
+    : valueType_(valueType), store_(&own_) {
   if (values.empty()) return;
   try {
     reserveExactly(values.size());
@@ -136,8 +157,8 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
         TAGPBRaise(kTAGPBArrayNumberExpectedException,
                    platform::format("NSNumber expected (got '%s')", platform::typeName(v.type())));
       }
-      ops.unbox(v, elementAddress(count_));
-      ++count_;
+      ops.unbox(v, elementAddress(store_->count()));
+      store_->addCount(1);
     }
   } catch (...) {
     clearElements();
@@ -145,7 +166,16 @@ TAGPBArray::TAGPBArray(const platform::Array& values, TAGPBArrayValueType valueT
   }
 }
 
-TAGPBArray::~TAGPBArray() { clearElements(); }
+TAGPBArray::~TAGPBArray() {
+  if (ownsStorage()) clearElements();
+}
+
+void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
+                                TAGPBObjectElements elements) {
+  if (storage.elements == nullptr) return;
+  TAGPBArray view(storage, valueType, elements, nullptr);
+  view.clearElements();
+}
 
 std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithObject(Value object) {
   return std::make_shared<TAGPBArray>(&object, 1, TAGPBArrayValueType::Object);
@@ -157,12 +187,29 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayWithInt32(std::int32_t value) {
 
 std::size_t TAGPBArray::elementSize() const { return opsOf(valueType_).size; }
 
-std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return elements_ + index * elementSize(); }
+std::uint8_t* TAGPBArray::elementAddress(std::size_t index) const { return store_->elements + index * elementSize(); }
 
-Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(elements_)); }
+Value* TAGPBArray::objects() const { return std::launder(reinterpret_cast<Value*>(store_->elements)); }
+
+std::shared_ptr<platform::Object>* TAGPBArray::pointerElements() const {
+  return std::launder(reinterpret_cast<std::shared_ptr<platform::Object>*>(store_->elements));
+}
+
+std::shared_ptr<platform::Object> TAGPBArray::pointerElementOf(const Value& value) {
+  if (value.isNull()) return nullptr;
+  std::shared_ptr<platform::Object> object = value.asObject();
+  if (!object) TAGPBRaiseExpected("message", value);
+  return object;
+}
+
+Value TAGPBArray::objectValue(std::size_t index) const {
+  if (elements_ == TAGPBObjectElements::Values) return objects()[index];
+  const std::shared_ptr<platform::Object>& object = pointerElements()[index];
+  return object ? Value(object) : Value();
+}
 
 platform::Object** TAGPBArray::objectPointers() const {
-  return reinterpret_cast<platform::Object**>(elements_ + capacity_ * sizeof(Value));
+  return reinterpret_cast<platform::Object**>(store_->elements + store_->capacity() * sizeof(Value));
 }
 
 void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) const {
@@ -173,10 +220,10 @@ void TAGPBArray::checkValueType(TAGPBArrayValueType type, const char* expected) 
 }
 
 void TAGPBArray::checkIndex(std::size_t index) const {
-  if (index >= count_) {
+  if (index >= store_->count()) {
     TAGPBRaise(platform::exception_names::kRange,
                platform::format("idx (%lu) beyond bounds (%lu)", static_cast<unsigned long>(index),
-                           static_cast<unsigned long>(count_)));
+                           static_cast<unsigned long>(store_->count())));
   }
 }
 
@@ -190,66 +237,120 @@ void TAGPBArray::checkNotMutated(std::uint64_t mutationsAtStart) const {
 
 void TAGPBArray::reserveExactly(std::size_t capacity) {
   const bool objects = valueType_ == TAGPBArrayValueType::Object;
-  const std::size_t size = objects ? kObjectSlotSize : elementSize();
-  if (capacity > kMaxBytes / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
-  if (capacity <= capacity_) return;
+  const bool pointers = elements_ == TAGPBObjectElements::Pointers;
+  const std::size_t size =
+      pointers ? sizeof(std::shared_ptr<platform::Object>) : objects ? kObjectSlotSize : elementSize();
+  constexpr std::size_t kHeader = sizeof(TAGPBArrayStorage::Header);
+  if (capacity > (kMaxBytes - kHeader) / size || capacity > kMaxElements) raiseAllocationFailure(capacity, size);
+  if (capacity <= store_->capacity()) return;
+  const bool own = ownsStorage();
+  const std::size_t bytes = kHeader + capacity * size;
+  const std::uint32_t count = store_->count();
+  std::uint8_t* old = store_->block();
   std::uint8_t* grown;
-  if ((elements_ == nullptr || elements_ == inline_) && capacity * size <= sizeof inline_) {
+  if (own && (old == nullptr || old == inline_) && bytes <= sizeof inline_) {
     grown = inline_;  // what is there stays in place
-  } else if (!objects && elements_ != nullptr && elements_ != inline_) {
+  } else if (own && !objects && old != nullptr && old != inline_) {
     // On failure the old block stays in place: the elements are kept.
-    grown = static_cast<std::uint8_t*>(std::realloc(elements_, capacity * size));
+    grown = static_cast<std::uint8_t*>(std::realloc(old, bytes));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
   } else {
-    grown = static_cast<std::uint8_t*>(std::malloc(capacity * size));
+    grown = static_cast<std::uint8_t*>(own ? std::malloc(bytes) : allocateMessageBlock(bytes));
     if (grown == nullptr) raiseAllocationFailure(capacity, size);
-    if (objects) {
-      // Values move without throwing, so nothing is lost half way.
-      Value* from = this->objects();
-      auto* to = reinterpret_cast<Value*>(grown);
-      for (std::size_t i = 0; i < count_; ++i) {
-        new (to + i) Value(std::move(from[i]));
+    std::uint8_t* to = grown + kHeader;
+    if (pointers) {
+      std::shared_ptr<platform::Object>* from = pointerElements();
+      for (std::size_t i = 0; i < count; ++i) {
+        new (reinterpret_cast<std::shared_ptr<platform::Object>*>(to) + i)
+            std::shared_ptr<platform::Object>(std::move(from[i]));
         std::destroy_at(from + i);
       }
-      if (count_) std::memcpy(grown + capacity * sizeof(Value), objectPointers(), count_ * sizeof(platform::Object*));
-    } else if (count_) {
-      std::memcpy(grown, elements_, count_ * size);
+    } else if (objects) {
+      // Values move without throwing, so nothing is lost half way.
+      Value* from = this->objects();
+      for (std::size_t i = 0; i < count; ++i) {
+        new (reinterpret_cast<Value*>(to) + i) Value(std::move(from[i]));
+        std::destroy_at(from + i);
+      }
+      if (count) std::memcpy(to + capacity * sizeof(Value), objectPointers(), count * sizeof(platform::Object*));
+    } else if (count) {
+      std::memcpy(to, store_->elements, count * size);
     }
-    if (elements_ != inline_) std::free(elements_);
+    freeBlock(old);
   }
-  elements_ = grown;
-  capacity_ = static_cast<std::uint32_t>(capacity);
+  store_->elements = grown + kHeader;
+  store_->header() = {count, static_cast<std::uint32_t>(capacity)};
+}
+
+void* TAGPBArray::allocateMessageBlock(std::size_t bytes) {
+  try {
+    return TAGPBAllocateTagged(bytes);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void TAGPBArray::freeBlock(std::uint8_t* block) const {
+  if (block == nullptr || block == inline_) return;
+  if (ownsStorage()) {
+    std::free(block);
+  } else {
+    TAGPBFreeTagged(block);
+  }
 }
 
 void TAGPBArray::appendUnchecked(const void* values, std::size_t count) {
   if (count == 0) return;
-  if (valueType_ == TAGPBArrayValueType::Object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    const auto* first = static_cast<const Value*>(values);
+    for (std::size_t i = 0; i < count; ++i) appendObjectUnchecked(pointerElementOf(first[i]));
+  } else if (valueType_ == TAGPBArrayValueType::Object) {
     const auto* first = static_cast<const Value*>(values);
     for (std::size_t i = 0; i < count; ++i) {
-      new (objects() + count_) Value(first[i]);
-      objectPointers()[count_] = pointerOf(first[i]);
-      ++count_;
+      new (objects() + store_->count()) Value(first[i]);
+      objectPointers()[store_->count()] = pointerOf(first[i]);
+      store_->addCount(1);
     }
   } else {
-    std::memcpy(elementAddress(count_), values, count * elementSize());
-    count_ += static_cast<std::uint32_t>(count);
+    std::memcpy(elementAddress(store_->count()), values, count * elementSize());
+    store_->addCount(count);
   }
 }
 
 void TAGPBArray::appendObjectUnchecked(std::shared_ptr<platform::Object> object) {
-  objectPointers()[count_] = object.get();
-  new (objects() + count_) Value(std::move(object));
-  ++count_;
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    new (pointerElements() + store_->count()) std::shared_ptr<platform::Object>(std::move(object));
+    store_->addCount(1);
+    return;
+  }
+  objectPointers()[store_->count()] = object.get();
+  new (objects() + store_->count()) Value(std::move(object));
+  store_->addCount(1);
 }
 
 void TAGPBArray::appendObjectUnchecked(Value object) {
-  objectPointers()[count_] = pointerOf(object);
-  new (objects() + count_) Value(std::move(object));
-  ++count_;
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    appendObjectUnchecked(pointerElementOf(object));
+    return;
+  }
+  objectPointers()[store_->count()] = pointerOf(object);
+  new (objects() + store_->count()) Value(std::move(object));
+  store_->addCount(1);
+}
+
+void TAGPBArray::appendElementsUnchecked(const TAGPBArray& other) {
+  if (other.elements_ == TAGPBObjectElements::Values) {
+    appendUnchecked(other.data(), other.count());
+    return;
+  }
+  for (std::size_t i = 0; i < other.count(); ++i) appendObjectUnchecked(other.pointerElements()[i]);
 }
 
 void TAGPBArray::clearElements() {
-  if (valueType_ == TAGPBArrayValueType::Object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    std::shared_ptr<platform::Object>* pointers = pointerElements();
+    for (std::size_t i = 0; i < store_->count(); ++i) std::destroy_at(pointers + i);
+  } else if (valueType_ == TAGPBArrayValueType::Object) {
     // Dropping an element touches its object's reference count and, for
     // the last reference, the whole object: one heap object after another,
     // each a wait on memory. Asking for the object a few places ahead
@@ -257,8 +358,8 @@ void TAGPBArray::clearElements() {
     constexpr std::size_t kReleasePrefetchDistance = 4;
     Value* values = objects();
     platform::Object* const* pointers = objectPointers();
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (i + kReleasePrefetchDistance < count_) {
+    for (std::size_t i = 0; i < store_->count(); ++i) {
+      if (i + kReleasePrefetchDistance < store_->count()) {
         if (const auto* ahead = reinterpret_cast<const char*>(pointers[i + kReleasePrefetchDistance])) {
           // The reference count sits just before the object.
           __builtin_prefetch(ahead - 16);
@@ -269,19 +370,21 @@ void TAGPBArray::clearElements() {
       std::destroy_at(values + i);
     }
   }
-  if (elements_ != inline_) std::free(elements_);
-  elements_ = nullptr;
-  count_ = 0;
-  capacity_ = 0;
+  freeBlock(store_->block());
+  store_->elements = nullptr;
 }
 
-const Value& TAGPBArray::objectAtIndex(std::size_t index) const {
+Value TAGPBArray::objectAtIndex(std::size_t index) const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   checkIndex(index);
-  return objects()[index];
+  return objectValue(index);
 }
 
 void TAGPBArray::replaceObject(std::size_t index, Value object) {
+  if (elements_ == TAGPBObjectElements::Pointers) {
+    pointerElements()[index] = pointerElementOf(object);
+    return;
+  }
   objectPointers()[index] = pointerOf(object);
   objects()[index] = std::move(object);
 }
@@ -294,12 +397,12 @@ void TAGPBArray::raiseBadObjectIndex(std::size_t index) const {
 
 Value TAGPBArray::firstObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects()[0] : Value();
+  return store_->count() ? objectValue(0) : Value();
 }
 
 Value TAGPBArray::lastObject() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return count_ ? objects()[count_ - 1] : Value();
+  return store_->count() ? objectValue(store_->count() - 1) : Value();
 }
 
 template <class T>
@@ -333,7 +436,7 @@ double TAGPBArray::doubleAtIndex(std::size_t index) const {
 
 Value TAGPBArray::valueAtIndex(std::size_t index) const {
   checkIndex(index);
-  if (valueType_ == TAGPBArrayValueType::Object) return objects()[index];
+  if (valueType_ == TAGPBArrayValueType::Object) return objectValue(index);
   return opsOf(valueType_).box(elementAddress(index));
 }
 
@@ -341,8 +444,8 @@ void TAGPBArray::enumerateObjects(const std::function<void(const Value&, std::si
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < count_ && !stop; ++i) {
-    Value element = objects()[i];  // a copy: the block may change the array
+  for (std::size_t i = 0; i < store_->count() && !stop; ++i) {
+    Value element = objectValue(i);  // a copy: the block may change the array
     block(element, i, stop);
     checkNotMutated(start);
   }
@@ -352,7 +455,7 @@ void TAGPBArray::enumerateInt32s(const std::function<void(std::int32_t, std::siz
   checkValueType(TAGPBArrayValueType::Int32, TAGPBArrayValueTypeName(TAGPBArrayValueType::Int32));
   const std::uint64_t start = mutationCount_;
   bool stop = false;
-  for (std::size_t i = 0; i < count_ && !stop; ++i) {
+  for (std::size_t i = 0; i < store_->count() && !stop; ++i) {
     block(load<std::int32_t>(elementAddress(i)), i, stop);
     checkNotMutated(start);
   }
@@ -365,12 +468,12 @@ TAGPBArray::Iterator TAGPBArray::begin() const {
 
 TAGPBArray::Iterator TAGPBArray::end() const {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
-  return Iterator(this, count_, mutationCount_);
+  return Iterator(this, store_->count(), mutationCount_);
 }
 
 Value TAGPBArray::Iterator::operator*() const {
   array_->checkNotMutated(mutations_);
-  return array_->objects()[index_];
+  return array_->objectValue(index_);
 }
 
 TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
@@ -381,14 +484,14 @@ TAGPBArray::Iterator& TAGPBArray::Iterator::operator++() {
 
 platform::Array TAGPBArray::array() const {
   platform::Array out;
-  out.reserve(count_);
-  for (std::size_t i = 0; i < count_; ++i) out.push_back(valueAtIndex(i));
+  out.reserve(store_->count());
+  for (std::size_t i = 0; i < store_->count(); ++i) out.push_back(valueAtIndex(i));
   return out;
 }
 
 platform::Array TAGPBArray::arrayWithConversion(const std::function<Value(const Value&)>& convert) const {
   platform::Array out;
-  for (std::size_t i = 0; i < count_; ++i) {
+  for (std::size_t i = 0; i < store_->count(); ++i) {
     Value converted = convert(valueAtIndex(i));
     if (!converted.isNull()) out.push_back(std::move(converted));
   }
@@ -403,11 +506,11 @@ std::shared_ptr<TAGPBArray> TAGPBArray::arrayByAppendingArray(const TAGPBArray& 
   } else {
     result = std::make_shared<TAGPBArray>(valueType_);
   }
-  if (count_ > SIZE_MAX - other.count_) raiseAllocationFailure(SIZE_MAX, elementSize());
-  if (count_ + other.count_ == 0) return result;
-  result->reserveExactly(count_ + other.count_);
-  result->appendUnchecked(data(), count_);
-  result->appendUnchecked(other.data(), other.count_);
+  if (store_->count() > SIZE_MAX - other.store_->count()) raiseAllocationFailure(SIZE_MAX, elementSize());
+  if (store_->count() + other.store_->count() == 0) return result;
+  result->reserveExactly(store_->count() + other.store_->count());
+  result->appendElementsUnchecked(*this);
+  result->appendElementsUnchecked(other);
   return result;
 }
 
@@ -418,29 +521,35 @@ bool TAGPBArray::isEqual(const platform::Object& other) const {
 
 bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (this == &other) return true;
-  if (valueType_ != other.valueType_ || count_ != other.count_) return false;
-  if (count_ == 0) return true;
+  if (valueType_ != other.valueType_ || store_->count() != other.store_->count()) return false;
+  if (store_->count() == 0) return true;
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
-    return std::equal(objects(), objects() + count_, other.objects(),
-                      [](const platform::Value& a, const platform::Value& b) {
-                        const std::string* textA = TAGPBStringValueText(a);
-                        const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
-                        return textB ? *textA == *textB : a == b;
-                      });
+    auto same = [](const platform::Value& a, const platform::Value& b) {
+      const std::string* textA = TAGPBStringValueText(a);
+      const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
+      return textB ? *textA == *textB : a == b;
+    };
+    if (elements_ == TAGPBObjectElements::Values && other.elements_ == TAGPBObjectElements::Values) {
+      return std::equal(objects(), objects() + store_->count(), other.objects(), same);
+    }
+    for (std::size_t i = 0; i < store_->count(); ++i) {
+      if (!same(objectValue(i), other.objectValue(i))) return false;
+    }
+    return true;
   }
-  return std::memcmp(elements_, other.elements_, count_ * elementSize()) == 0;
+  return std::memcmp(store_->elements, other.store_->elements, store_->count() * elementSize()) == 0;
 }
 
-std::size_t TAGPBArray::hash() const { return count_ + static_cast<std::size_t>(valueType_) * 100000; }
+std::size_t TAGPBArray::hash() const { return store_->count() + static_cast<std::size_t>(valueType_) * 100000; }
 
 std::string TAGPBArray::description() const {
   std::string out = platform::format("<%s %p> { ", className(), static_cast<const void*>(this));
-  for (std::size_t i = 0; i < count_; ++i) {
-    const bool last = i + 1 == count_;
+  for (std::size_t i = 0; i < store_->count(); ++i) {
+    const bool last = i + 1 == store_->count();
     if (valueType_ == TAGPBArrayValueType::Object) {
       out += i == 0 ? "\n\t" : "\t";
-      out += replaceNewlines(objects()[i].description());
+      out += replaceNewlines(objectValue(i).description());
       out += last ? "\n" : ",\n";
     } else {
       out += opsOf(valueType_).describe(elementAddress(i));
@@ -454,11 +563,11 @@ std::string TAGPBArray::description() const {
 std::shared_ptr<TAGPBArray> TAGPBArray::copy() const {
   // Immutable: sharing is as good as copying.
   if (auto self = weak_from_this().lock()) return std::const_pointer_cast<TAGPBArray>(self);
-  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+  return copyAs<TAGPBArray>(*this);
 }
 
 std::shared_ptr<TAGPBMutableArray> TAGPBArray::mutableCopy() const {
-  return std::make_shared<TAGPBMutableArray>(data(), count_, valueType_);
+  return copyAs<TAGPBMutableArray>(*this);
 }
 
 // --- TAGPBMutableArray --------------------------------------------------
@@ -484,13 +593,13 @@ std::shared_ptr<TAGPBMutableArray> TAGPBMutableArray::arrayWithObjects(std::init
 }
 
 std::shared_ptr<TAGPBArray> TAGPBMutableArray::copy() const {
-  return std::make_shared<TAGPBArray>(data(), count_, valueType_);
+  return copyAs<TAGPBArray>(*this);
 }
 
 bool TAGPBMutableArray::hasRoomForOneWithoutTelling() const {
   // An expired delegate would not be told either; an empty one costs no
   // atomic operation to ask.
-  return count_ < capacity_ && (!delegate_ || delegate_->expired());
+  return store_->count() < store_->capacity() && !tellsMessage_ && (!delegate_ || delegate_->expired());
 }
 
 void TAGPBMutableArray::setDelegate(std::weak_ptr<TAGPBMutableArrayDelegate> delegate) {
@@ -505,17 +614,21 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
   if (delegate_) {
     if (auto delegate = delegate_->lock()) delegate->pbMutableArray(*this, count);
   }
+  if (tellsMessage_) {
+    tellsMessage_ = false;
+    message_->pbMutableArray(*this, count);
+  }
   const std::size_t size = elementSize();
-  if (count > SIZE_MAX - count_) raiseAllocationFailure(SIZE_MAX, size);
-  const std::size_t needed = count_ + count;
-  if (capacity_ >= needed) return;
+  if (count > SIZE_MAX - store_->count()) raiseAllocationFailure(SIZE_MAX, size);
+  const std::size_t needed = store_->count() + count;
+  if (store_->capacity() >= needed) return;
   std::size_t capacity = needed;
-  if (capacity_ != 0) {
+  if (store_->capacity() != 0) {
     // Steps of 32 keep small arrays small; doubling keeps building a large
     // array linear.
     const std::size_t maxElements = std::min(kMaxBytes / size, kMaxElements);
     std::size_t stepped = needed > SIZE_MAX - 32 ? needed : (needed + 32) & ~std::size_t{31};
-    std::size_t doubled = capacity_ > maxElements / 2 ? maxElements : capacity_ * 2;
+    std::size_t doubled = store_->capacity() > maxElements / 2 ? maxElements : store_->capacity() * 2;
     capacity = std::max(needed, std::min(std::max(stepped, doubled), maxElements));
   }
   reserveExactly(capacity);
@@ -523,6 +636,10 @@ void TAGPBMutableArray::ensureAdditionalCapacity(std::size_t count) {
 
 void TAGPBMutableArray::addObject(Value object) {
   checkValueType(TAGPBArrayValueType::Object, TAGPBArrayValueTypeName(TAGPBArrayValueType::Object));
+  if (keepsPointers()) {
+    addObject(pointerElementOf(object));  // refused before the field is made present
+    return;
+  }
   if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
   appendObjectUnchecked(std::move(object));
   changed();
@@ -539,8 +656,8 @@ template <class T>
 void TAGPBMutableArray::addScalar(T value, TAGPBArrayValueType type) {
   checkValueType(type, TAGPBArrayValueTypeName(type));
   if (!hasRoomForOneWithoutTelling()) ensureAdditionalCapacity(1);
-  store(elementAddress(count_), value);
-  ++count_;
+  store(elementAddress(store_->count()), value);
+  store_->addCount(1);
   changed();
 }
 
@@ -592,7 +709,7 @@ void TAGPBMutableArray::replaceDoubleAtIndex(std::size_t index, double value) {
 }
 
 void TAGPBMutableArray::setObject(Value object, std::size_t index) {
-  if (index == count_) {
+  if (index == store_->count()) {
     addObject(std::move(object));
   } else {
     replaceObjectAtIndex(index, std::move(object));
@@ -603,11 +720,13 @@ void TAGPBMutableArray::appendArray(const TAGPBArray* array) {
   if (array == nullptr || array->count() == 0) return;
   checkValueType(array->valueType(), "array->_valueType");
   std::shared_ptr<TAGPBArray> snapshot;
-  if (array == this) {  // growing would move the elements being copied
+  if (sameElements(*array, *this)) {  // growing would move the elements being copied
     snapshot = copy();
     array = snapshot.get();
   }
-  appendValues(array->data(), array->valueType(), array->count());
+  ensureAdditionalCapacity(array->count());
+  appendElementsUnchecked(*array);
+  changed();
 }
 
 void TAGPBMutableArray::appendValues(const void* values, TAGPBArrayValueType valueType, std::size_t count) {
@@ -619,7 +738,7 @@ void TAGPBMutableArray::appendValues(const void* values, TAGPBArrayValueType val
 }
 
 void TAGPBMutableArray::setArray(const TAGPBArray* array) {
-  if (array == this) return;
+  if (array != nullptr && sameElements(*array, *this)) return;
   removeAllValues();
   appendArray(array);
 }

@@ -4,14 +4,20 @@
 // contiguous block, or of objects (strings, data, sub-messages) held as
 // platform Values. TAGPBArray is immutable; TAGPBMutableArray adds appending
 // and replacing and tells its delegate before it grows, which the message
-// runtime uses to attach lazily made arrays to their message.
+// runtime uses to make a repeated field present.
+//
+// A message keeps each repeated field's elements in its own storage block
+// (TAGPBArrayStorage), carved from the parse's slab with the message: the
+// array a message hands out for a field is made on first request and works
+// on those elements, and holding it keeps the message alive.
 //
 // Easy to get wrong: every typed accessor checks the array's value type
 // (TAGPBArrayTypeMismatchException) and every indexed one the index
 // (NSRangeException). Arrays have identity: they are held by shared_ptr and
 // never copied implicitly; copy() of an immutable array answers the array
-// itself. An array belongs to its message's thread. Changing a mutable array
-// while enumerating it raises NSGenericException.
+// itself; a message's field takes a copy of an array it is given. An array
+// belongs to its message's thread. Changing a mutable array while
+// enumerating it (through that array) raises NSGenericException.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +32,35 @@
 #include "protobuf/TAGPBContentGeneration.h"
 
 namespace fv {
+
+class TAGPBGeneratedMessage;
+
+// How an Object array keeps its elements: as platform Values, or (the
+// elements of a message's repeated message field) as shared pointers to
+// their objects, a third of the room.
+enum class TAGPBObjectElements : std::uint8_t { Values, Pointers };
+
+// Where an array's elements live: a pointer to the first of them, which
+// follow their count and capacity in one block; null (count and capacity
+// 0) while nothing was ever allocated. A standalone array holds its own; a
+// message keeps one in its storage block for each repeated field (8 bytes,
+// however many fields are unset), and the array it hands out for the field
+// works on that one.
+struct TAGPBArrayStorage {
+  struct Header {
+    std::uint32_t count;
+    std::uint32_t capacity;
+  };
+  std::uint8_t* elements = nullptr;
+
+  std::uint32_t count() const { return elements ? header().count : 0; }
+  std::uint32_t capacity() const { return elements ? header().capacity : 0; }
+  // Only with elements allocated.
+  Header& header() const { return *reinterpret_cast<Header*>(elements - sizeof(Header)); }
+  void addCount(std::size_t added) { header().count += static_cast<std::uint32_t>(added); }
+  // The block that starts with the header, or null.
+  std::uint8_t* block() const { return elements ? elements - sizeof(Header) : nullptr; }
+};
 
 enum class TAGPBArrayValueType : std::int32_t {
   Object = 0,
@@ -59,20 +94,33 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   static std::shared_ptr<TAGPBArray> arrayWithObject(platform::Value object);
   static std::shared_ptr<TAGPBArray> arrayWithInt32(std::int32_t value);
 
-  std::size_t count() const { return count_; }
-  std::size_t capacity() const { return capacity_; }
+  std::size_t count() const { return store_->count(); }
+  std::size_t capacity() const { return store_->capacity(); }
   TAGPBArrayValueType valueType() const { return valueType_; }
-  // The raw element block (platform::Value elements for Object), or null
-  // when nothing was ever allocated.
-  const void* data() const { return capacity_ ? elements_ : nullptr; }
+  // The raw element block (platform::Value elements for Object, or
+  // shared_ptr<platform::Object> ones for the elements of a message's
+  // repeated message field), or null when nothing was ever allocated.
+  const void* data() const { return store_->elements; }
 
-  const platform::Value& objectAtIndex(std::size_t index) const;
+  // A copy of the element (the Value is made for an element kept as a
+  // pointer, so no reference to one could outlive the call).
+  platform::Value objectAtIndex(std::size_t index) const;
   // The object an element holds (null for a non-object element), without
   // copying the Value or counting a reference: for loops over many elements.
   const platform::Object* objectPointerAtIndex(std::size_t index) const {
-    if (valueType_ != TAGPBArrayValueType::Object || index >= count_) raiseBadObjectIndex(index);
-    // The pointers follow the `capacity_` Values in the element block.
-    return reinterpret_cast<platform::Object* const*>(elements_ + capacity_ * sizeof(platform::Value))[index];
+    if (valueType_ != TAGPBArrayValueType::Object || index >= store_->count()) raiseBadObjectIndex(index);
+    return elements_ == TAGPBObjectElements::Pointers ? pointerElementIn(*store_, index)
+                                                      : objectPointerIn(*store_, index);
+  }
+  // The same for the element of an array of pointer elements.
+  static const platform::Object* pointerElementIn(const TAGPBArrayStorage& storage, std::size_t index) {
+    return reinterpret_cast<const std::shared_ptr<platform::Object>*>(storage.elements)[index].get();
+  }
+  // The same without checks, on the elements of an Object array: the
+  // pointers follow the `capacity` Values in the element block.
+  static const platform::Object* objectPointerIn(const TAGPBArrayStorage& storage, std::size_t index) {
+    return reinterpret_cast<platform::Object* const*>(storage.elements +
+                                                      storage.capacity() * sizeof(platform::Value))[index];
   }
   // Null when empty.
   platform::Value firstObject() const;
@@ -133,6 +181,16 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   virtual const char* className() const { return "TAGPBArray"; }
 
  protected:
+  friend class TAGPBGeneratedMessage;
+  // An array over `storage`, which a message keeps for a repeated field and
+  // which outlives the array: its elements are not the array's own, and
+  // its blocks come from the message's parse slab while one runs.
+  TAGPBArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
+             const TAGPBGeneratedMessage* message);
+  // Drops the elements of a message's storage (what a view's clear does).
+  static void destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements);
+  bool ownsStorage() const { return store_ == &own_; }
+  static bool sameElements(const TAGPBArray& a, const TAGPBArray& b) { return a.store_ == b.store_; }
   // Raise unless the type matches (`expected` names it in the reason) or the
   // index is below the count.
   void checkValueType(TAGPBArrayValueType type, const char* expected) const;
@@ -149,6 +207,15 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   void appendUnchecked(const void* values, std::size_t count);
   void appendObjectUnchecked(std::shared_ptr<platform::Object> object);
   void appendObjectUnchecked(platform::Value object);
+  // Appends every element of `other` (of the same value type, either way of
+  // keeping objects); the room must have been made.
+  void appendElementsUnchecked(const TAGPBArray& other);
+  template <class A>
+  static std::shared_ptr<A> copyAs(const TAGPBArray& array);
+  // What an element kept as a pointer holds for a Value: its object, or
+  // raises (NSInvalidArgumentException) for a value that is none.
+  static std::shared_ptr<platform::Object> pointerElementOf(const platform::Value& value);
+  bool keepsPointers() const { return elements_ == TAGPBObjectElements::Pointers; }
   std::uint8_t* elementAddress(std::size_t index) const;
   // Replaces an Object element; the index must be valid.
   void replaceObject(std::size_t index, platform::Value object);
@@ -160,25 +227,37 @@ class TAGPBArray : public platform::Object, public std::enable_shared_from_this<
   // it. 32 bits, beside the value type: an enumeration would have to make
   // 2^32 changes to miss one.
   std::uint32_t mutationCount_ = 0;
-  // At most kMaxElements (2^32 - 1): 32 bits each keep an array and its
-  // control block within 128 bytes.
-  std::uint32_t count_ = 0;
-  std::uint32_t capacity_ = 0;
+  // The elements: the array's own, or a message's (count and capacity are
+  // at most kMaxElements, 2^32 - 1).
+  TAGPBArrayStorage* store_;
+  TAGPBArrayStorage own_;
+  // The message whose storage holds the elements, else null.
+  TAGPBGeneratedMessage* message_ = nullptr;
+  TAGPBObjectElements elements_ = TAGPBObjectElements::Values;
 
  private:
   template <class T>
   T scalarAtIndex(std::size_t index, TAGPBArrayValueType type) const;
 
-  // Object arrays: the Values, and beside them each Value's object (or null).
+  // A block for a message's storage (null when there is no memory), and
+  // giving back a block (TAGPBArrayStorage::block()) of either kind.
+  static void* allocateMessageBlock(std::size_t bytes);
+  void freeBlock(std::uint8_t* block) const;
+
+  // The element as a Value (an Object array).
+  platform::Value objectValue(std::size_t index) const;
+  std::shared_ptr<platform::Object>* pointerElements() const;
+  // Object arrays of Values: the Values, and beside them each Value's object (or null).
   platform::Value* objects() const;
   platform::Object** objectPointers() const;
 
-  // The elements: packed scalars, or for Object `capacity_` Values followed
-  // by `capacity_` object pointers. The room for one object, or for as many
-  // scalars as fit in the same bytes (ten 32-bit ones), is kept inline, so
-  // that small arrays need no block of their own.
-  std::uint8_t* elements_ = nullptr;
-  alignas(platform::Value) std::uint8_t inline_[sizeof(platform::Value) + sizeof(platform::Object*)];
+  // The elements: packed scalars, or for Object `capacity` Values followed
+  // by `capacity` object pointers. An array's own storage keeps the room
+  // for one object, or for as many scalars as fit in the same bytes (ten
+  // 32-bit ones), inline, so that small arrays need no block of their own;
+  // a message's storage never does.
+  alignas(platform::Value) std::uint8_t
+      inline_[sizeof(TAGPBArrayStorage::Header) + sizeof(platform::Value) + sizeof(platform::Object*)];
 };
 
 // Told before a mutable array grows (the message runtime attaches an
@@ -191,7 +270,10 @@ class TAGPBMutableArrayDelegate {
 
 class TAGPBMutableArray final : public TAGPBArray {
  public:
-  using TAGPBArray::TAGPBArray;
+  explicit TAGPBMutableArray(TAGPBArrayValueType valueType) : TAGPBArray(valueType) {}
+  TAGPBMutableArray(const void* values, std::size_t count, TAGPBArrayValueType valueType)
+      : TAGPBArray(values, count, valueType) {}
+  TAGPBMutableArray(const platform::Array& values, TAGPBArrayValueType valueType) : TAGPBArray(values, valueType) {}
   // Reserves room for `capacity` elements at once.
   TAGPBMutableArray(TAGPBArrayValueType valueType, std::size_t capacity);
 
@@ -245,13 +327,18 @@ class TAGPBMutableArray final : public TAGPBArray {
   const char* className() const override { return "TAGPBMutableArray"; }
 
  private:
+  friend class TAGPBGeneratedMessage;
+  TAGPBMutableArray(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType, TAGPBObjectElements elements,
+                    const TAGPBGeneratedMessage* message)
+      : TAGPBArray(storage, valueType, elements, message) {}
   template <class T>
   void addScalar(T value, TAGPBArrayValueType type);
   template <class T>
   void replaceScalar(std::size_t index, T value, TAGPBArrayValueType type);
   void changed() {
     ++mutationCount_;
-    TAGPBContentGeneration::noteChange();  // a message holding this array writes it differently
+    // The message whose field this array is writes it differently.
+    TAGPBContentGeneration::noteChange(message_);
   }
   // Whether one more element fits and no delegate is to be told first:
   // then an add needs no call to ensureAdditionalCapacity().
@@ -261,6 +348,9 @@ class TAGPBMutableArray final : public TAGPBArray {
   // field, until it is attached: kept apart, so that other arrays carry a
   // pointer rather than a weak reference.
   std::unique_ptr<std::weak_ptr<TAGPBMutableArrayDelegate>> delegate_;
+  // The array a message made for one of its fields while the field was
+  // unset: tells the message (message_) before it grows.
+  bool tellsMessage_ = false;
 };
 
 }  // namespace fv

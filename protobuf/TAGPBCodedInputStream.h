@@ -64,6 +64,24 @@ class TAGPBCodedInputStream {
     return lastTag_;
   }
   std::int32_t lastTag() const { return lastTag_; }
+  // Reads the next tag if it is `tag` (a tag of one or two bytes, as most
+  // are), else reads nothing and answers false: for a run of one field.
+  bool readTagIf(std::int32_t tag) {
+    const auto value = static_cast<std::uint32_t>(tag);
+    if (value < 0x80) {
+      if (position_ >= end_ || bytes_[position_] != value) return false;
+      position_ += 1;
+    } else if (value < 0x4000) {
+      if (end_ - position_ < 2 || bytes_[position_] != ((value & 0x7F) | 0x80) || bytes_[position_ + 1] != (value >> 7)) {
+        return false;
+      }
+      position_ += 2;
+    } else {
+      return false;
+    }
+    lastTag_ = tag;
+    return true;
+  }
 
   // The readers the message parser calls once per field are inline; only
   // their rare paths (long varints, errors) are calls.

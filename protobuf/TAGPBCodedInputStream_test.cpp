@@ -108,6 +108,44 @@ TEST(TAGPBCodedInputStream, CountingARunOfOneFieldLooksAheadWithoutConsumingOrRa
   }
 }
 
+// Reading the next tag only when it is a given one: the parser's way
+// through a run of one repeated field.
+TEST(TAGPBCodedInputStream, ReadingATagIfItIsTheOneGivenConsumesNothingElse) {
+  struct Case {
+    const char* name;
+    const char* hex;  // what follows the value just read
+    std::int32_t tag;
+    std::size_t limit;  // 0: no limit
+    bool read;
+  };
+  const Case cases[] = {
+      {"a one-byte tag", "08 01", 0x08, 0, true},
+      {"a two-byte tag", "e0 01 01", 0xe0, 0, true},
+      {"another tag", "10 01", 0x08, 0, false},
+      {"a two-byte tag of another field", "e0 02 01", 0xe0, 0, false},
+      {"the end of the data", "", 0x08, 0, false},
+      {"a tag beyond the limit", "01 08 01", 0x08, 1, false},
+      {"half of a two-byte tag before the end", "e0", 0xe0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Bytes bytes = hexBytes(c.hex);
+    S stream(bytes);
+    if (c.limit) {
+      stream.pushLimit(c.limit);
+      stream.readRawVarint32();
+    }
+    const auto before = stream.bytesUntilEnd();
+    EXPECT_EQ(stream.readTagIf(c.tag), c.read);
+    if (c.read) {
+      EXPECT_EQ(stream.lastTag(), c.tag);
+      EXPECT_EQ(stream.readRawVarint32(), 1u);  // the value after the tag
+    } else {
+      EXPECT_EQ(stream.bytesUntilEnd(), before);
+    }
+  }
+}
+
 TEST(TAGPBCodedInputStream, EmptyInputIsAnEmptyMessage) {
   S stream(platform::Bytes{});
   EXPECT_EQ(stream.readTag(), 0);

@@ -369,7 +369,10 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
       if (kindOf(description.fields[i]) != kind) continue;
       offsets[i] = static_cast<std::uint32_t>(offset);
       list->push_back(offsets[i]);
-      offset += kind == kString ? kTAGPBStringSlotSize : kind == kBytes ? kTAGPBBytesSlotSize : kTAGPBPointerSlotSize;
+      offset += kind == kString  ? kTAGPBStringSlotSize
+                : kind == kBytes ? kTAGPBBytesSlotSize
+                : kind == kArray ? kTAGPBArraySlotSize
+                                 : kTAGPBPointerSlotSize;
     }
   }
   storageSize_ = offset;

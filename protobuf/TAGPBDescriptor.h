@@ -45,11 +45,12 @@ class TAGPBMessageClass;
 
 // The object slots of a message's storage block (see TAGPBGeneratedMessage):
 // a pointer to the text of a singular string field, the bytes of a singular
-// bytes field, and a shared pointer to a sub-message or to a repeated
-// field's array.
+// bytes field, a shared pointer to a sub-message, and a pointer to a
+// repeated field's elements (TAGPBArrayStorage).
 inline constexpr std::size_t kTAGPBStringSlotSize = sizeof(std::string*);
 inline constexpr std::size_t kTAGPBBytesSlotSize = sizeof(platform::Bytes);
 inline constexpr std::size_t kTAGPBPointerSlotSize = sizeof(std::shared_ptr<platform::Object>);
+inline constexpr std::size_t kTAGPBArraySlotSize = sizeof(TAGPBArrayStorage);
 
 // The data type of a field; the wire type follows from it.
 enum class TAGPBDataType : std::int32_t {

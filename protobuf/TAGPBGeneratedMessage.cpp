@@ -72,15 +72,19 @@ platform::Value objectValue(std::shared_ptr<platform::Object> object) { return p
 // Element `index` of a repeated message field: a message of `expected`
 // class is recognised by its type alone, anything else must at least be a
 // message (NSInvalidArgumentException otherwise).
-[[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArray& array, std::size_t index) {
-  const platform::Object* object = array.objectPointerAtIndex(index);
+[[gnu::noinline]] const TAGPBGeneratedMessage& messageElementOfOtherClass(const TAGPBArrayStorage& array,
+                                                                          std::size_t index) {
+  const platform::Object* object = TAGPBArray::pointerElementIn(array, index);
   if (const auto* message = dynamic_cast<const TAGPBGeneratedMessage*>(object)) return *message;
-  TAGPBRaiseExpected("message", array.objectAtIndex(index));
+  const auto& element = reinterpret_cast<const std::shared_ptr<platform::Object>*>(array.elements)[index];
+  TAGPBRaiseExpected("message", element ? platform::Value(element) : platform::Value());
 }
 
-[[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArray& array, std::size_t index,
+// Element `index` (below the count) of a repeated message field.
+[[gnu::always_inline]] inline const TAGPBGeneratedMessage& messageElement(const TAGPBArrayStorage& array,
+                                                                         std::size_t index,
                                                                          const TAGPBMessageClass& expected) {
-  const platform::Object* object = array.objectPointerAtIndex(index);
+  const platform::Object* object = TAGPBArray::pointerElementIn(array, index);
   if (object && typeid(*object) == expected.cppType()) [[likely]] {
     return static_cast<const TAGPBGeneratedMessage&>(*object);
   }
@@ -96,9 +100,9 @@ constexpr std::size_t kMessagePrefetchDistance = 4;
 inline std::size_t messageLines(const TAGPBMessageClass& messageClass) {
   return std::min<std::size_t>((sizeof(TAGPBGeneratedMessage) + messageClass.descriptor().storageSize() + 63) / 64, 8);
 }
-inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, std::size_t lines) {
+inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t index, std::size_t lines) {
   if (index >= array.count()) return;
-  const auto* at = reinterpret_cast<const char*>(array.objectPointerAtIndex(index));
+  const auto* at = reinterpret_cast<const char*>(TAGPBArray::pointerElementIn(array, index));
   if (at == nullptr) return;
   for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(at + line * 64);
 }
@@ -106,9 +110,11 @@ inline void prefetchMessageElement(const TAGPBArray& array, std::size_t index, s
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
-// occurrence). Numbers are never reused.
+// occurrence). Numbers are never reused: once they run out (2^32 - 2
+// parses), every parse takes kNoParseNumber and merges into copies.
+constexpr std::uint32_t kNoParseNumber = UINT32_MAX;
 std::atomic<std::uint64_t> gLastParse{0};
-thread_local std::uint64_t tCurrentParse = 0;
+thread_local std::uint32_t tCurrentParse = 0;
 
 // A set of the message's own with the same fields.
 std::unique_ptr<TAGPBUnknownFieldSet> copyOfUnknownFields(const TAGPBUnknownFieldSet& set) {
@@ -125,7 +131,10 @@ class TAGPBGeneratedMessage::Parser {
  public:
   explicit Parser(const TAGPBCodedInputStream& input)
       : outermost_(tCurrentParse == 0), slab_(static_cast<std::size_t>(input.bytesUntilEnd())) {
-    if (outermost_) tCurrentParse = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (outermost_) {
+      const std::uint64_t number = gLastParse.fetch_add(1, std::memory_order_relaxed) + 1;
+      tCurrentParse = number < kNoParseNumber ? static_cast<std::uint32_t>(number) : kNoParseNumber;
+    }
   }
   ~Parser() {
     if (outermost_) tCurrentParse = 0;
@@ -136,7 +145,8 @@ class TAGPBGeneratedMessage::Parser {
   static void parseField(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                          const TAGPBExtensionRegistry* registry) {
     if (f.isRepeated()) {
-      TAGPBMutableArray& array = m.arrayForAppending(f);
+      TAGPBArrayStorage& slot = m.arrayForAppending(f);
+      TAGPBMutableArray array = m.slotArray(f);
       if (f.isPackable()) {
         std::uint64_t oldLimit = in.pushLimit(in.readRawVarint32());
         while (in.bytesUntilLimit() > 0) appendElement(m, f, array, in, registry);
@@ -145,10 +155,11 @@ class TAGPBGeneratedMessage::Parser {
         // The elements of a repeated field usually arrive together: make room
         // for the whole run at once, so that a small array takes one block of
         // its own size rather than growing through the steps that adds take.
-        if (array.capacity() == 0 && array.delegate().expired()) {
-          array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
-        }
-        appendElement(m, f, array, in, registry);
+        if (slot.capacity() == 0) array.ensureAdditionalCapacity(in.countRunOfField(f.tag()));
+        // The rest of the run through the same array.
+        do {
+          appendElement(m, f, array, in, registry);
+        } while (in.readTagIf(static_cast<std::int32_t>(f.tag())));
       }
       return;
     }
@@ -204,7 +215,7 @@ class TAGPBGeneratedMessage::Parser {
   static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                               const TAGPBExtensionRegistry* registry) {
     TAGPBGeneratedMessage* current = m.messagePointer(f);
-    if (current && current->madeByParse_ == tCurrentParse) {
+    if (current && current->madeByParse_ == tCurrentParse && tCurrentParse != kNoParseNumber) {
       readInto(*current, f, in, registry);
       return;
     }
@@ -239,6 +250,10 @@ class TAGPBGeneratedMessage::Parser {
 
 // --- Creation and storage -----------------------------------------------
 
+// With its shared-pointer control block (24 bytes), a message's head fills
+// 112 bytes of a slab, which carves in steps of 16.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 88);
+
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()),
       storage_(*key.storage_) {
@@ -249,6 +264,7 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
   dropExtensions();
   destroyObjects();
+  delete rare_.load(std::memory_order_relaxed);
 }
 
 namespace {
@@ -269,14 +285,20 @@ void TAGPBGeneratedMessage::constructObjects() {
   constructSlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   constructSlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   constructSlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
-  constructSlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
+  constructSlots<TAGPBArrayStorage>(storage_, descriptor_.arraySlotOffsets());
 }
 
 void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
   destroySlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
-  destroySlots<ArrayPointer>(storage_, descriptor_.arraySlotOffsets());
+  if (!descriptor_.arraySlotOffsets().empty()) {
+    for (const auto& field : descriptor_.fields()) {
+      if (field.isRepeated()) {
+        TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
+      }
+    }
+  }
 }
 
 const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) const {
@@ -291,7 +313,7 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
-  TAGPBContentGeneration::noteChange();
+  TAGPBContentGeneration::noteChange(this);
   std::byte* at = storage_ + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
@@ -409,8 +431,8 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::getMessage(std::si
   MessagePointer& slot = messageSlot(field);
   if (slot) return slot;
   auto child = field.msgClass()->message();
-  child->autocreator_ = std::make_unique<Autocreator>(
-      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field});
+  child->mutableAutocreator() =
+      Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .field = &field, .arrays = {}};
   slot = child;
   return child;
 }
@@ -421,14 +443,42 @@ void TAGPBGeneratedMessage::setMessage(std::size_t index, std::shared_ptr<TAGPBG
 
 std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::getArray(std::size_t index) const {
   const auto& field = checkedRepeated(fieldAt(index), true);
-  if (hasBit(field)) return arraySlot(field);
+  auto* self = const_cast<TAGPBGeneratedMessage*>(this);
   std::lock_guard lock(readOnlyMutex_);
-  ArrayPointer& slot = arraySlot(field);
-  if (slot) return slot;
-  auto array = std::make_shared<TAGPBMutableArray>(TAGPBArrayValueTypeForDataType(field.type()));
-  array->setDelegate(const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this());
-  slot = array;
-  return array;
+  TAGPBMutableArray* array = arrayObject(field);
+  if (!array) {
+    auto made = std::unique_ptr<TAGPBMutableArray>(
+        new TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field), this));
+    // Tells this message before it grows while the field is unset.
+    made->tellsMessage_ = !hasBit(field);
+    array = made.get();
+    self->mutableAutocreator().arrays.emplace_back(&field, std::move(made));
+  }
+  return std::shared_ptr<TAGPBMutableArray>(self->shared_from_this(), array);
+}
+
+TAGPBMutableArray* TAGPBGeneratedMessage::arrayObject(const TAGPBFieldDescriptor& field) const {
+  const Autocreator* made = autocreator();
+  if (!made) return nullptr;
+  for (const auto& [arrayField, array] : made->arrays) {
+    if (arrayField == &field) return array.get();
+  }
+  return nullptr;
+}
+
+TAGPBGeneratedMessage::Rare& TAGPBGeneratedMessage::rareParts() const {
+  Rare* r = rare();
+  if (!r) {
+    r = new Rare;
+    rare_.store(r, std::memory_order_release);
+  }
+  return *r;
+}
+
+TAGPBGeneratedMessage::Autocreator& TAGPBGeneratedMessage::mutableAutocreator() const {
+  Rare& r = rareParts();
+  if (!r.autocreator) r.autocreator = std::make_unique<Autocreator>();
+  return *r.autocreator;
 }
 
 void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArray> value) {
@@ -438,9 +488,21 @@ void TAGPBGeneratedMessage::setArray(std::size_t index, std::shared_ptr<TAGPBArr
     TAGPBRaise(kTAGPBArrayTypeMismatchException,
                platform::format("array value type mismatch (expected '%s')", TAGPBArrayValueTypeName(type)));
   }
-  std::shared_ptr<TAGPBMutableArray> stored = std::dynamic_pointer_cast<TAGPBMutableArray>(value);
-  if (value && !stored) stored = value->mutableCopy();
-  setArrayField(field, std::move(stored));
+  if (!value) {
+    clearArrayField(field);
+    becomeVisibleToAutocreator();
+    return;
+  }
+  TAGPBMutableArray mine = slotArray(field);
+  if (value->store_ == &arraySlot(field)) {
+    // The field's own elements: nothing changes, but the field is set.
+  } else {
+    // Copied first: `value` may hold some of this field's elements' owners.
+    const std::shared_ptr<TAGPBArray> elements = value->ownsStorage() ? value : value->copy();
+    TAGPBArray::destroyStorage(arraySlot(field), type, elementsOf(field));
+    mine.appendArray(elements.get());
+  }
+  didSetField(field);
 }
 
 bool TAGPBGeneratedMessage::hasField(std::size_t index) const {
@@ -479,22 +541,16 @@ TAGPBGeneratedMessage* TAGPBGeneratedMessage::messagePointer(const TAGPBFieldDes
   return hasBit(field) ? messageSlot(field).get() : nullptr;
 }
 
-// A repeated field's has-bit is set whenever its array is attached, and an
-// autocreated array is attached before its first element goes in, so an
+// A repeated field's has-bit is set before its first element goes in, so an
 // unset field has nothing to read.
-[[gnu::always_inline]] inline TAGPBMutableArray* TAGPBGeneratedMessage::arrayPointer(
+[[gnu::always_inline]] inline const TAGPBArrayStorage* TAGPBGeneratedMessage::arrayPointer(
     const TAGPBFieldDescriptor& field) const {
-  return hasBit(field) ? arraySlot(field).get() : nullptr;
-}
-
-std::shared_ptr<TAGPBMutableArray> TAGPBGeneratedMessage::arrayIfAny(const TAGPBFieldDescriptor& field) const {
-  if (!hasBit(field)) return nullptr;
-  return arraySlot(field);
+  return hasBit(field) ? &arraySlot(field) : nullptr;
 }
 
 std::size_t TAGPBGeneratedMessage::fieldValueCount(const TAGPBFieldDescriptor& field) const {
   if (!field.isRepeated()) return hasBit(field) ? 1 : 0;
-  const TAGPBMutableArray* array = arrayPointer(field);
+  const TAGPBArrayStorage* array = arrayPointer(field);
   return array ? array->count() : 0;
 }
 
@@ -508,70 +564,86 @@ void TAGPBGeneratedMessage::setMessageField(const TAGPBFieldDescriptor& field, M
   const MessagePointer old = std::move(slot);  // released last
   slot = std::move(message);
   setHasBit(field, slot != nullptr);
-  if (old && old->autocreator_ && old->autocreator_->field == &field && old->wasAutocreatedBy(*this)) {
+  if (old && old->wasAutocreatedFor(*this, &field)) {
     old->clearAutocreator();
   }
   becomeVisibleToAutocreator();
 }
 
-void TAGPBGeneratedMessage::setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array) {
-  ArrayPointer& slot = arraySlot(field);
-  const ArrayPointer old = std::move(slot);  // released last
-  slot = std::move(array);
-  setHasBit(field, slot != nullptr);
-  if (old && old->delegate().lock().get() == static_cast<TAGPBMutableArrayDelegate*>(this)) old->setDelegate({});
-  becomeVisibleToAutocreator();
+void TAGPBGeneratedMessage::clearArrayField(const TAGPBFieldDescriptor& field) {
+  TAGPBArrayStorage& slot = arraySlot(field);
+  const bool wasSet = hasBit(field);
+  // Elements go last: dropping one may run code that looks at this message.
+  TAGPBArrayStorage old = std::exchange(slot, TAGPBArrayStorage{});
+  setHasBit(field, false);
+  if (wasSet) {
+    if (TAGPBMutableArray* array = arrayObject(field)) array->tellsMessage_ = true;
+  }
+  TAGPBArray::destroyStorage(old, TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
 }
 
-TAGPBMutableArray& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
-  ArrayPointer& slot = arraySlot(field);
-  if (hasBit(field)) return *slot;
-  if (!slot) {
-    slot = std::allocate_shared<TAGPBMutableArray>(TAGPBSlabAllocator<TAGPBMutableArray>(),
-                                                   TAGPBArrayValueTypeForDataType(field.type()));
-  } else {
-    slot->setDelegate({});  // autocreated: attach it
-  }
+TAGPBArrayStorage& TAGPBGeneratedMessage::arrayForAppending(const TAGPBFieldDescriptor& field) {
+  TAGPBArrayStorage& slot = arraySlot(field);
+  if (hasBit(field)) return slot;
+  if (TAGPBMutableArray* array = arrayObject(field)) array->tellsMessage_ = false;
   didSetField(field);
-  return *slot;
+  return slot;
 }
 
 void TAGPBGeneratedMessage::pbMutableArray(TAGPBMutableArray& array, std::size_t) {
   for (const auto& field : descriptor_.fields()) {
-    if (!field.isRepeated() || arraySlot(field).get() != &array) continue;
-    array.setDelegate({});
-    setArrayField(field, arraySlot(field));
+    if (!field.isRepeated() || array.store_ != &arraySlot(field)) continue;
+    arrayForAppending(field);
     return;
   }
   TAGPBRaise(kInternalInconsistency, "Unknown array in delegate method.");
 }
 
 bool TAGPBGeneratedMessage::wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const {
-  return autocreator_ && autocreator_->parent.lock().get() == &parent;
+  return wasAutocreatedFor(parent, nullptr);
 }
 
-void TAGPBGeneratedMessage::clearAutocreator() { autocreator_.reset(); }
+// Under the lock: a reader's getArray() may be adding to the rare parts.
+bool TAGPBGeneratedMessage::wasAutocreatedFor(const TAGPBGeneratedMessage& parent,
+                                              const TAGPBFieldDescriptor* field) const {
+  std::lock_guard lock(readOnlyMutex_);
+  const Autocreator* made = autocreator();
+  if (!made || !made->autocreated()) return false;
+  if (field && made->field != field) return false;
+  return made->parent.lock().get() == &parent;
+}
+
+void TAGPBGeneratedMessage::clearAutocreator() {
+  std::lock_guard lock(readOnlyMutex_);
+  Autocreator* made = autocreator();
+  if (!made) return;
+  made->parent.reset();
+  made->field = nullptr;
+  made->extension = nullptr;
+}
 
 void TAGPBGeneratedMessage::becomeVisibleToAutocreator() {
-  TAGPBContentGeneration::noteChange();  // every change to a message ends here
-  if (!autocreator_) return;
-  auto parent = autocreator_->parent.lock();
+  TAGPBContentGeneration::noteChange(this);  // every change to a message ends here
+  const Autocreator* made = autocreator();
+  if (!made || !made->autocreated()) [[likely]] {
+    return;
+  }
+  auto parent = made->parent.lock();
   if (!parent) {
     clearAutocreator();  // the parent is gone: nothing to attach to
     return;
   }
-  if (autocreator_->field) {
-    parent->setMessageField(*autocreator_->field, shared_from_this());
+  if (made->field) {
+    parent->setMessageField(*made->field, shared_from_this());
   } else {
-    parent->setExtension(*autocreator_->extension, objectValue(shared_from_this()));
+    parent->setExtension(*made->extension, objectValue(shared_from_this()));
   }
 }
 
 void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field) {
   if (hasBit(field)) return;
-  if (field.isRepeated()) {
-    if (TAGPBMutableArray* array = arraySlot(field).get()) array->setDelegate({});
-  } else if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
+  if (field.isRepeated()) return;  // its array stays this message's
+  if (TAGPBGeneratedMessage* message = messageSlot(field).get()) {
     message->clearAutocreator();
   }
 }
@@ -579,13 +651,17 @@ void TAGPBGeneratedMessage::detachAutocreated(const TAGPBFieldDescriptor& field)
 // --- Contents -------------------------------------------------------------
 
 void TAGPBGeneratedMessage::clear() {
-  TAGPBContentGeneration::noteChange();
+  TAGPBContentGeneration::noteChange(this);
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated() || field.isMessage()) detachAutocreated(field);
   }
   destroyObjects();
   constructObjects();
-  unknownFields_.reset();
+  if (Autocreator* made = autocreator()) {
+    // The arrays handed out stay this message's: told again before they grow.
+    for (auto& entry : made->arrays) entry.second->tellsMessage_ = true;
+  }
+  if (Rare* r = rare()) r->unknownFields.reset();
   detachAutocreatedExtensions();
   dropExtensions();
   std::memset(storage_, 0, descriptor_.objectSlotsOffset());
@@ -596,7 +672,7 @@ bool TAGPBGeneratedMessage::isInitialized() const {
     if (field.isRequired() && !hasBit(field)) return false;
     if (!field.isMessage()) continue;
     if (field.isRepeated()) {
-      const TAGPBMutableArray* array = arrayPointer(field);
+      const TAGPBArrayStorage* array = arrayPointer(field);
       for (std::size_t i = 0; array && i < array->count(); ++i) {
         if (!messageElement(*array, i, *field.msgClass()).isInitialized()) return false;
       }
@@ -619,14 +695,19 @@ bool TAGPBGeneratedMessage::isInitialized() const {
 }
 
 void TAGPBGeneratedMessage::setUnknownFields(const TAGPBUnknownFieldSet* unknownFields) {
-  unknownFields_ = unknownFields ? copyOfUnknownFields(*unknownFields) : nullptr;
+  if (unknownFields) {
+    rareParts().unknownFields = copyOfUnknownFields(*unknownFields);
+  } else if (Rare* r = rare()) {
+    r->unknownFields.reset();
+  }
   becomeVisibleToAutocreator();
 }
 
 TAGPBUnknownFieldSet& TAGPBGeneratedMessage::mutableUnknownFields() {
-  TAGPBContentGeneration::noteChange();
-  if (!unknownFields_) unknownFields_ = std::make_unique<TAGPBUnknownFieldSet>();
-  return *unknownFields_;
+  TAGPBContentGeneration::noteChange(this);
+  std::unique_ptr<TAGPBUnknownFieldSet>& set = rareParts().unknownFields;
+  if (!set) set = std::make_unique<TAGPBUnknownFieldSet>();
+  return *set;
 }
 
 void TAGPBGeneratedMessage::mergeUnknownFields(const TAGPBUnknownFieldSet& unknownFields) {
@@ -728,28 +809,19 @@ inline std::size_t scalarStride(std::uint8_t kind) {
 }
 
 // The elements of a repeated scalar field, summed.
-inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArray& array) {
+inline std::size_t scalarsPayloadSize(std::uint8_t kind, const TAGPBArrayStorage& array) {
   const std::size_t count = array.count();
   const std::size_t stride = scalarStride(kind);
   if (kind == kTAGPBEncodingBool || kind == kTAGPBEncodingFixed32 || kind == kTAGPBEncodingFixed64) {
     return count * stride;
   }
-  const auto* block = static_cast<const std::byte*>(array.data());
+  const auto* block = reinterpret_cast<const std::byte*>(array.elements);
   std::size_t size = 0;
   for (std::size_t i = 0; i < count; ++i) size += scalarSizeAt(kind, block + i * stride);
   return size;
 }
 
 constexpr std::uint8_t kEncodingBase = 0x0f;
-
-// Raises the type mismatch the array's own accessors raise, when a field's
-// array holds another value type than the field's.
-inline void checkArrayType(const TAGPBArray& array, const TAGPBFieldEncoding& encoding) {
-  if (static_cast<std::uint8_t>(array.valueType()) == encoding.arrayType) return;
-  TAGPBRaise(kTAGPBArrayTypeMismatchException,
-             platform::format("array value type mismatch (expected '%s')",
-                              TAGPBArrayValueTypeName(static_cast<TAGPBArrayValueType>(encoding.arrayType))));
-}
 
 // The bytes of a string or bytes element, raising for any other value.
 inline std::span<const std::uint8_t> textOrDataOf(const platform::Value& element, bool data) {
@@ -785,17 +857,15 @@ template <class Each>
   }
 }
 
-// A present repeated field's array, or null when it is empty.
-[[gnu::always_inline]] inline const TAGPBMutableArray* TAGPBGeneratedMessage::nonEmptyArray(
+// A present repeated field's elements, or null when there are none.
+[[gnu::always_inline]] inline const TAGPBArrayStorage* TAGPBGeneratedMessage::nonEmptyArray(
     const TAGPBFieldEncoding& encoding) const {
-  const TAGPBMutableArray* array = slotAt<ArrayPointer>(encoding.offset).get();
-  if (!array || array->count() == 0) return nullptr;
-  checkArrayType(*array, encoding);
-  return array;
+  const TAGPBArrayStorage& array = slotAt<TAGPBArrayStorage>(encoding.offset);
+  return array.count() == 0 ? nullptr : &array;
 }
 
 template <class Each>
-[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArray& array,
+[[gnu::always_inline]] inline void TAGPBGeneratedMessage::forEachMessageElement(const TAGPBArrayStorage& array,
                                                                                 const TAGPBFieldEncoding& encoding,
                                                                                 Each each) const {
   const TAGPBMessageClass& elementClass = *descriptor_.fields()[encoding.fieldIndex].msgClass();
@@ -828,13 +898,13 @@ template <class Each>
       default: return encoding.tagSize + scalarSizeAt(kind, at);
     }
   }
-  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return 0;
   const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
-      const auto* values = static_cast<const platform::Value*>(array->data());
+      const auto* values = reinterpret_cast<const platform::Value*>(array->elements);
       std::size_t size = count * encoding.tagSize;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t length = textOrDataOf(values[i], kind == kTAGPBEncodingBytes).size();
@@ -864,15 +934,22 @@ std::size_t TAGPBGeneratedMessage::sizeAsField(std::size_t tagSize, bool group) 
 
 std::size_t TAGPBGeneratedMessage::serializedSize() const {
   const std::uint64_t generation = TAGPBContentGeneration::current();
-  if (sizedAtGeneration_.load(std::memory_order_acquire) == generation) {
+  const std::uint64_t sizedAt = sizedAtGeneration_.load(std::memory_order_acquire);
+  if (sizedAt == generation) return cachedSize_.load(std::memory_order_relaxed);
+  if (TAGPBContentGeneration::onlyAncestorsChangedSince(sizedAt, generation)) {
+    // Only messages above this one changed: its tree is as it was sized.
+    sizedAtGeneration_.store(generation, std::memory_order_release);
     return cachedSize_.load(std::memory_order_relaxed);
   }
+  const TAGPBContentGeneration::SizingScope sizing(this);
   std::size_t size = 0;
   forEachPresentField(
       [&](const TAGPBFieldEncoding& encoding) __attribute__((always_inline)) { size += encodedFieldSize(encoding); });
-  if (extensions_.load(std::memory_order_acquire)) size += extensionsSerializedSize();
-  if (unknownFields_) {
-    size += descriptor_.isWireFormat() ? unknownFields_->serializedSizeAsMessageSet() : unknownFields_->serializedSize();
+  if (rare()) [[unlikely]] {
+    size += extensionsSerializedSize();
+    if (const TAGPBUnknownFieldSet* unknown = unknownFields()) {
+      size += descriptor_.isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
+    }
   }
   cachedSize_.store(size, std::memory_order_relaxed);
   sizedAtGeneration_.store(generation, std::memory_order_release);
@@ -897,7 +974,7 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
   // which pass the buffer on to the sink as it fills.
   const auto& ranges = descriptor_.extensionRanges();
   std::size_t range = ranges.size();
-  if (extensions_.load(std::memory_order_acquire) && !extensionMap().empty()) {
+  if (hasExtensionValues()) {
     range = 0;  // else there is nothing to write in the ranges
   }
   const auto& fields = descriptor_.fields();
@@ -913,11 +990,12 @@ void TAGPBGeneratedMessage::writeFieldsWithCachedSizes(TAGPBCodedOutputStream& o
 }
 
 void TAGPBGeneratedMessage::writeUnknownFields(TAGPBCodedOutputStream& output) const {
-  if (!unknownFields_) return;
+  const TAGPBUnknownFieldSet* unknown = unknownFields();
+  if (!unknown) return;
   if (descriptor_.isWireFormat()) {
-    unknownFields_->writeAsMessageSetTo(output);
+    unknown->writeAsMessageSetTo(output);
   } else {
-    unknownFields_->writeToCodedOutputStream(output);
+    unknown->writeToCodedOutputStream(output);
   }
 }
 
@@ -932,7 +1010,7 @@ void TAGPBGeneratedMessage::checkWrittenSize(const std::uint8_t* start, const st
 
 [[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeFieldsUnchecked(
     std::uint8_t* at, TAGPBCodedOutputStream& output) const {
-  if (extensions_.load(std::memory_order_acquire) || unknownFields_) [[unlikely]] {
+  if (const Rare* r = rare(); r && (!r->extensionValues.empty() || r->unknownFields)) [[unlikely]] {
     return writeFieldsAndExtrasUnchecked(at, output);
   }
   forEachPresentField([&](const TAGPBFieldEncoding& encoding)
@@ -1002,13 +1080,13 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
       default: return putScalarAt(putTag(out, encoding), kind, at);
     }
   }
-  const TAGPBMutableArray* array = nonEmptyArray(encoding);
+  const TAGPBArrayStorage* array = nonEmptyArray(encoding);
   if (!array) return out;
   const std::size_t count = array->count();
   switch (kind) {
     case kTAGPBEncodingString:
     case kTAGPBEncodingBytes: {
-      const auto* values = static_cast<const platform::Value*>(array->data());
+      const auto* values = reinterpret_cast<const platform::Value*>(array->elements);
       for (std::size_t i = 0; i < count; ++i) putBytes(textOrDataOf(values[i], kind == kTAGPBEncodingBytes));
       return out;
     }
@@ -1021,7 +1099,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
     }
     default: break;
   }
-  const auto* block = static_cast<const std::byte*>(array->data());
+  const auto* block = reinterpret_cast<const std::byte*>(array->elements);
   const std::size_t stride = scalarStride(kind);
   if (encoding.kind & kTAGPBEncodingPacked) {
     out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(scalarsPayloadSize(kind, *array)));
@@ -1046,21 +1124,22 @@ void TAGPBGeneratedMessage::writeField(const TAGPBFieldDescriptor& field, TAGPBC
   const auto n = static_cast<std::int32_t>(field.number());
   const bool group = field.type() == DT::Group;
   if (field.isRepeated()) {
-    const TAGPBMutableArray* array = arrayPointer(field);
-    if (!array || array->count() == 0) return;
+    const TAGPBArrayStorage* slot = arrayPointer(field);
+    if (!slot || slot->count() == 0) return;
+    const TAGPBMutableArray array = slotArray(field);
     switch (field.type()) {
-      case DT::String: output.writeStrings(n, *array); return;
-      case DT::Bytes: output.writeDatas(n, *array); return;
+      case DT::String: output.writeStrings(n, array); return;
+      case DT::Bytes: output.writeDatas(n, array); return;
       case DT::Message:
       case DT::Group:
-        for (std::size_t i = 0; i < array->count(); ++i) {
-          prefetchMessageElement(*array, i + kMessagePrefetchDistance, 4);
-          messageElement(*array, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
+        for (std::size_t i = 0; i < slot->count(); ++i) {
+          prefetchMessageElement(*slot, i + kMessagePrefetchDistance, 4);
+          messageElement(*slot, i, *field.msgClass()).writeMessageWithCachedSize(n, group, output);
         }
         return;
       default: break;
     }
-    TAGPBWriteScalars(output, field.type(), n, *array, field.isPackable() ? field.tag() : 0);
+    TAGPBWriteScalars(output, field.type(), n, array, field.isPackable() ? field.tag() : 0);
     return;
   }
   if (!hasBit(field)) return;
@@ -1192,8 +1271,11 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
   }
   for (const auto& field : descriptor_.fields()) {
     if (field.isRepeated()) {
-      auto theirs = other.arrayIfAny(field);
-      if (theirs && theirs->count() > 0) arrayForAppending(field).appendArray(theirs.get());
+      const TAGPBArrayStorage* theirs = other.arrayPointer(field);
+      if (!theirs || theirs->count() == 0) continue;
+      arrayForAppending(field);
+      const TAGPBMutableArray theirArray = other.slotArray(field);
+      slotArray(field).appendArray(&theirArray);
     } else if (!other.hasBit(field)) {
       continue;
     } else if (field.isMessage()) {
@@ -1213,7 +1295,7 @@ void TAGPBGeneratedMessage::mergeFrom(const TAGPBGeneratedMessage& other) {
       setHasBit(field, true);
     }
   }
-  if (other.unknownFields_) mutableUnknownFields().mergeUnknownFields(*other.unknownFields_);
+  if (const TAGPBUnknownFieldSet* theirs = other.unknownFields()) mutableUnknownFields().mergeUnknownFields(*theirs);
   for (const auto& [extension, theirs] : other.extensionMap()) {
     ExtensionMap& map = mutableExtensionMap();
     auto mine = map.find(extension);
@@ -1272,13 +1354,13 @@ platform::Value TAGPBGeneratedMessage::getExtension(const TAGPBExtensionField& e
   if (extension.isRepeated()) return {};
   if (!extension.descriptor().isMessage()) return extension.defaultValue();
   std::lock_guard lock(readOnlyMutex_);
-  Extensions& e = extensions();
-  if (!e.autocreated) e.autocreated = std::make_unique<AutocreatedExtensionMap>();
-  std::shared_ptr<TAGPBGeneratedMessage>& child = (*e.autocreated)[&extension];
+  Rare& r = rareParts();
+  if (!r.autocreatedExtensions) r.autocreatedExtensions = std::make_unique<AutocreatedExtensionMap>();
+  std::shared_ptr<TAGPBGeneratedMessage>& child = (*r.autocreatedExtensions)[&extension];
   if (!child) {
     child = extension.descriptor().msgClass()->message();
-    child->autocreator_ = std::make_unique<Autocreator>(
-        Autocreator{.parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension});
+    child->mutableAutocreator() = Autocreator{
+        .parent = const_cast<TAGPBGeneratedMessage*>(this)->weak_from_this(), .extension = &extension, .arrays = {}};
   }
   return objectValue(child);
 }
@@ -1311,9 +1393,9 @@ void TAGPBGeneratedMessage::storeParsedExtension(const TAGPBExtensionField& exte
 }
 
 void TAGPBGeneratedMessage::dropAutocreatedExtension(const TAGPBExtensionField& extension) {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e || !e->autocreated) return;
-  AutocreatedExtensionMap& autocreatedMap = *e->autocreated;
+  Rare* r = rare();
+  if (!r || !r->autocreatedExtensions) return;
+  AutocreatedExtensionMap& autocreatedMap = *r->autocreatedExtensions;
   if (auto autocreated = autocreatedMap.find(&extension); autocreated != autocreatedMap.end()) {
     std::shared_ptr<TAGPBGeneratedMessage> child = std::move(autocreated->second);
     autocreatedMap.erase(autocreated);
@@ -1346,7 +1428,7 @@ void TAGPBGeneratedMessage::setExtension(const TAGPBExtensionField& extension, s
 
 void TAGPBGeneratedMessage::clearExtension(const TAGPBExtensionField& extension) {
   checkExtension(extension);
-  if (Extensions* e = extensions_.load(std::memory_order_acquire)) e->values.erase(&extension);
+  if (Rare* r = rare()) r->extensionValues.erase(&extension);
   becomeVisibleToAutocreator();
 }
 
@@ -1366,46 +1448,39 @@ std::size_t TAGPBGeneratedMessage::extensionsSerializedSize() const {
 
 const TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::extensionMap() const {
   static const ExtensionMap* none = new ExtensionMap;
-  const Extensions* e = extensions_.load(std::memory_order_acquire);
-  return e ? e->values : *none;
+  const Rare* r = rare();
+  return r ? r->extensionValues : *none;
 }
 
-TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() { return extensions().values; }
-
-TAGPBGeneratedMessage::Extensions& TAGPBGeneratedMessage::extensions() const {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e) {
-    e = new Extensions;
-    extensions_.store(e, std::memory_order_release);
-  }
-  return *e;
+TAGPBGeneratedMessage::ExtensionMap& TAGPBGeneratedMessage::mutableExtensionMap() {
+  return rareParts().extensionValues;
 }
 
 void TAGPBGeneratedMessage::dropExtensions() {
-  // Only a writer or the destructor drops them, and nothing overlaps a
-  // write: no need for an atomic exchange.
-  delete extensions_.load(std::memory_order_relaxed);
-  extensions_.store(nullptr, std::memory_order_relaxed);
+  // Only a writer or the destructor drops them, and nothing overlaps a write.
+  Rare* r = rare();
+  if (!r) return;
+  r->extensionValues = ExtensionMap();
+  r->autocreatedExtensions.reset();
 }
 
 void TAGPBGeneratedMessage::detachAutocreatedExtensions() {
-  Extensions* e = extensions_.load(std::memory_order_acquire);
-  if (!e) return;
-  if (!e->autocreated) return;
-  for (auto& entry : *e->autocreated) entry.second->clearAutocreator();
-  e->autocreated.reset();
+  Rare* r = rare();
+  if (!r || !r->autocreatedExtensions) return;
+  for (auto& entry : *r->autocreatedExtensions) entry.second->clearAutocreator();
+  r->autocreatedExtensions.reset();
 }
 
 // --- Object protocol --------------------------------------------------------
 
 bool TAGPBGeneratedMessage::fieldsEqual(const TAGPBFieldDescriptor& field, const TAGPBGeneratedMessage& other) const {
   if (field.isRepeated()) {
-    const TAGPBMutableArray* mine = arrayPointer(field);
-    const TAGPBMutableArray* theirs = other.arrayPointer(field);
+    const TAGPBArrayStorage* mine = arrayPointer(field);
+    const TAGPBArrayStorage* theirs = other.arrayPointer(field);
     const bool mineEmpty = !mine || mine->count() == 0;
     const bool theirsEmpty = !theirs || theirs->count() == 0;
     if (mineEmpty || theirsEmpty) return mineEmpty == theirsEmpty;
-    return mine->isEqual(*theirs);
+    return slotArray(field).isEqual(other.slotArray(field));
   }
   const bool present = hasBit(field);
   if (present != other.hasBit(field)) return false;
@@ -1431,10 +1506,12 @@ bool TAGPBGeneratedMessage::isEqual(const platform::Object& object) const {
     if (!fieldsEqual(field, *other)) return false;
   }
   if ((!extensionMap().empty() || !other->extensionMap().empty()) && extensionMap() != other->extensionMap()) return false;
-  const bool mineKnown = unknownFields_ && unknownFields_->countOfFields() > 0;
-  const bool theirsKnown = other->unknownFields_ && other->unknownFields_->countOfFields() > 0;
+  const TAGPBUnknownFieldSet* mine = unknownFields();
+  const TAGPBUnknownFieldSet* theirs = other->unknownFields();
+  const bool mineKnown = mine && mine->countOfFields() > 0;
+  const bool theirsKnown = theirs && theirs->countOfFields() > 0;
   if (mineKnown || theirsKnown) {
-    return mineKnown && theirsKnown && unknownFields_->isEqual(*other->unknownFields_);
+    return mineKnown && theirsKnown && mine->isEqual(*theirs);
   }
   return true;
 }
@@ -1452,7 +1529,8 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {
-      message->arraySlot(field) = arrayPointer(field)->mutableCopy();
+      const TAGPBMutableArray mine = slotArray(field);
+      message->slotArray(field).appendArray(&mine);
     } else if (field.isMessage()) {
       message->messageSlot(field) = messageSlot(field);
     } else if (field.type() == DT::String) {
@@ -1461,7 +1539,9 @@ std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
       message->bytesSlot(field) = bytesSlot(field);
     }
   }
-  if (unknownFields_) message->unknownFields_ = copyOfUnknownFields(*unknownFields_);
+  if (const TAGPBUnknownFieldSet* unknown = unknownFields()) {
+    message->rareParts().unknownFields = copyOfUnknownFields(*unknown);
+  }
   if (!extensionMap().empty()) message->mutableExtensionMap() = extensionMap();
   return message;
 }

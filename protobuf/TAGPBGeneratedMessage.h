@@ -198,7 +198,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
                               public platform::Object,
                               public TAGPBStreamMergeable,
                               public TAGPBStreamWritable,
-                              public TAGPBMutableArrayDelegate,
                               public std::enable_shared_from_this<TAGPBGeneratedMessage> {
  public:
   // Only TAGPBMessage<T>::make() can make the key, so every message is made
@@ -229,7 +228,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // sub-message is not initialized.
   bool isInitialized() const;
   // Null while no unknown field was kept.
-  const TAGPBUnknownFieldSet* unknownFields() const { return unknownFields_.get(); }
+  const TAGPBUnknownFieldSet* unknownFields() const {
+    const Rare* r = rare();
+    return r ? r->unknownFields.get() : nullptr;
+  }
   // Keeps a copy (null drops them).
   void setUnknownFields(const TAGPBUnknownFieldSet* unknownFields);
   // The set, made on first use.
@@ -294,8 +296,9 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // --- Autocreation
   bool wasAutocreatedBy(const TAGPBGeneratedMessage& parent) const;
-  // An autocreated array is about to grow: attach it.
-  void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements) override;
+  // The array getArray() made for an unset field is about to grow: the
+  // field becomes present.
+  void pbMutableArray(TAGPBMutableArray& array, std::size_t willAddElements);
 
   // --- Object protocol
   // Same class; field by field (presence and value, floating values compared
@@ -342,10 +345,14 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   }
   // Null clears the field.
   void setMessage(std::size_t index, std::shared_ptr<TAGPBGeneratedMessage> value);
-  // Repeated fields: an unset field answers an autocreated empty array.
+  // Repeated fields. The elements live in the message's storage block; the
+  // array answered works on them, is the same object every time, and keeps
+  // the message alive while held. Adding to the array of an unset field
+  // makes the field present. The array sees what later happens to the field
+  // (a clear() empties it).
   std::shared_ptr<TAGPBMutableArray> getArray(std::size_t index) const;
-  // Null clears; a mutable array is stored as it is, an immutable one as a
-  // mutable copy; another value type raises TAGPBArrayTypeMismatchException.
+  // Null clears; otherwise the field takes a copy of the elements (of the
+  // field's value type, else TAGPBArrayTypeMismatchException).
   void setArray(std::size_t index, std::shared_ptr<TAGPBArray> value);
 
  private:
@@ -355,10 +362,11 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Storage (laid out by the descriptor): has-bit words, unboxed scalars,
   // then the object slots. A singular string field keeps its text (held
-  // apart) and a bytes field its bytes, unboxed; a sub-message or a
-  // repeated field's array is kept as a shared pointer.
+  // apart) and a bytes field its bytes, unboxed; a sub-message is kept as a
+  // shared pointer; a repeated field's elements are kept in the block
+  // itself (their block, count and capacity), with no array object of
+  // their own until getArray() asks for one.
   using MessagePointer = std::shared_ptr<TAGPBGeneratedMessage>;
-  using ArrayPointer = std::shared_ptr<TAGPBMutableArray>;
   const TAGPBFieldDescriptor& fieldAt(std::size_t index) const;
   bool hasBit(const TAGPBFieldDescriptor& field) const;
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
@@ -373,7 +381,16 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   TAGPBStringSlot& stringSlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBStringSlot>(field); }
   platform::Bytes& bytesSlot(const TAGPBFieldDescriptor& field) const { return slotAt<platform::Bytes>(field); }
   MessagePointer& messageSlot(const TAGPBFieldDescriptor& field) const { return slotAt<MessagePointer>(field); }
-  ArrayPointer& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<ArrayPointer>(field); }
+  TAGPBArrayStorage& arraySlot(const TAGPBFieldDescriptor& field) const { return slotAt<TAGPBArrayStorage>(field); }
+  // An array over a repeated field's elements, for the duration of one
+  // operation (it must not outlive this message).
+  TAGPBMutableArray slotArray(const TAGPBFieldDescriptor& field) const {
+    return TAGPBMutableArray(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field), this);
+  }
+  // A repeated message field keeps its elements as pointers.
+  static TAGPBObjectElements elementsOf(const TAGPBFieldDescriptor& field) {
+    return field.isMessage() ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values;
+  }
   // A string or bytes field's value boxed (for the text form).
   platform::Value boxedObject(const TAGPBFieldDescriptor& field) const;
   template <class T>
@@ -401,26 +418,29 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   // Object fields. The has-bit follows whether a pointer is set (null clears).
   void setMessageField(const TAGPBFieldDescriptor& field, MessagePointer message);
-  void setArrayField(const TAGPBFieldDescriptor& field, ArrayPointer array);
+  // Empties a repeated field and clears its has-bit.
+  void clearArrayField(const TAGPBFieldDescriptor& field);
   // The field is now present: its has-bit is set and the message attached
   // to its autocreator.
   void didSetField(const TAGPBFieldDescriptor& field);
-  // The field's attached array, attaching an autocreated one or making one.
-  TAGPBMutableArray& arrayForAppending(const TAGPBFieldDescriptor& field);
+  // The field's elements, the field now present.
+  TAGPBArrayStorage& arrayForAppending(const TAGPBFieldDescriptor& field);
   // What readers other than the getters see of an object slot: its value
   // when the field is present, else null. They never look into an unset
   // slot, which a getter on another thread may fill with an autocreated
   // empty object at any moment (under readOnlyMutex_); only writers and
   // the getters touch the slots themselves.
-  TAGPBMutableArray* arrayPointer(const TAGPBFieldDescriptor& field) const;
+  // A present repeated field's elements, else null.
+  const TAGPBArrayStorage* arrayPointer(const TAGPBFieldDescriptor& field) const;
   TAGPBGeneratedMessage* messagePointer(const TAGPBFieldDescriptor& field) const;
-  std::shared_ptr<TAGPBMutableArray> arrayIfAny(const TAGPBFieldDescriptor& field) const;
   std::shared_ptr<TAGPBGeneratedMessage> messageIfPresent(const TAGPBFieldDescriptor& field) const;
   std::size_t fieldValueCount(const TAGPBFieldDescriptor& field) const;
 
   // Autocreation.
   void becomeVisibleToAutocreator();
   void clearAutocreator();
+  // Made by reading `parent`'s field `field` (any field or extension when null).
+  bool wasAutocreatedFor(const TAGPBGeneratedMessage& parent, const TAGPBFieldDescriptor* field) const;
   void detachAutocreated(const TAGPBFieldDescriptor& field);
 
   // Calls `each` with the encoding of every field whose has-bit is set (a
@@ -432,10 +452,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // encoding table; a write checks the room once per message (its cached
   // size) and then writes its fields through a bare pointer.
   std::size_t encodedFieldSize(const TAGPBFieldEncoding& encoding) const;
-  const TAGPBMutableArray* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
-  // Calls `each` with every element of a repeated message field's array.
+  const TAGPBArrayStorage* nonEmptyArray(const TAGPBFieldEncoding& encoding) const;
+  // Calls `each` with every element of a repeated message field.
   template <class Each>
-  void forEachMessageElement(const TAGPBArray& array, const TAGPBFieldEncoding& encoding, Each each) const;
+  void forEachMessageElement(const TAGPBArrayStorage& array, const TAGPBFieldEncoding& encoding, Each each) const;
   // What this message takes as a field of its parent whose tag takes
   // `tagSize` bytes (a group: both tags; a message: tag and length), from a
   // fresh size pass.
@@ -481,8 +501,6 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
 
   const TAGPBDescriptor& descriptor_;
   std::byte* storage_;  // in the same allocation as the message (see make())
-  // The message's own (copies and merges take copies of a set).
-  std::unique_ptr<TAGPBUnknownFieldSet> unknownFields_;
   // Extensions, kept apart and made on first use: most messages have none.
   // Their values (and the struct holding them) are carved from a parse's
   // slab when a parse makes them.
@@ -542,30 +560,51 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   using AutocreatedExtensionMap = std::map<
       const TAGPBExtensionField*, std::shared_ptr<TAGPBGeneratedMessage>, TAGPBExtensionFieldOrder,
       TAGPBTaggedAllocator<std::pair<const TAGPBExtensionField* const, std::shared_ptr<TAGPBGeneratedMessage>>>>;
-  struct Extensions {
-    ExtensionMap values;  // values of the extensions in use
-    // Empty messages handed out for unset message extensions; made on first
-    // use (rare), under readOnlyMutex_ by a reader.
-    std::unique_ptr<AutocreatedExtensionMap> autocreated;
-    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
-    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
-  };
   const ExtensionMap& extensionMap() const;
   ExtensionMap& mutableExtensionMap();
-  // Made by a writer, or by a reader under readOnlyMutex_ (getExtension).
-  Extensions& extensions() const;
   void dropExtensions();
-  mutable std::atomic<Extensions*> extensions_{nullptr};
-  // Set on a message made by reading its parent's unset field or
-  // extension, before the message is handed out; rare, so kept apart.
+  // The parent that made this message by reading its unset field or
+  // extension (set before the message is handed out, cleared when it is
+  // attached or detached), and the arrays getArray() made (under
+  // readOnlyMutex_), which live as long as the message does.
   struct Autocreator {
     std::weak_ptr<TAGPBGeneratedMessage> parent;
     const TAGPBFieldDescriptor* field = nullptr;
     const TAGPBExtensionField* extension = nullptr;
+    bool autocreated() const { return field != nullptr || extension != nullptr; }
+    std::vector<std::pair<const TAGPBFieldDescriptor*, std::unique_ptr<TAGPBMutableArray>>> arrays;
   };
-  std::unique_ptr<Autocreator> autocreator_;
-  // The parse that made this message (see Parser); 0 when not made by one.
-  std::uint64_t madeByParse_ = 0;
+  // What most messages lack, in one block kept apart and made on first use
+  // (carved from a parse's slab when a parse makes it): one pointer in the
+  // head rather than three.
+  struct Rare {
+    // The values of the extensions in use.
+    ExtensionMap extensionValues;
+    // Empty messages handed out for unset message extensions; made on
+    // first use (rare), under readOnlyMutex_ by a reader.
+    std::unique_ptr<AutocreatedExtensionMap> autocreatedExtensions;
+    // The message's own (copies and merges take copies of a set).
+    std::unique_ptr<TAGPBUnknownFieldSet> unknownFields;
+    std::unique_ptr<Autocreator> autocreator;
+    static void* operator new(std::size_t bytes) { return TAGPBAllocateTagged(bytes); }
+    static void operator delete(void* block) noexcept { TAGPBFreeTagged(block); }
+  };
+  // Read without the lock (its parts as their comments say).
+  Rare* rare() const { return rare_.load(std::memory_order_acquire); }
+  // Made by a writer, or by a reader under readOnlyMutex_.
+  Rare& rareParts() const;
+  Autocreator* autocreator() const {
+    const Rare* r = rare();
+    return r ? r->autocreator.get() : nullptr;
+  }
+  Autocreator& mutableAutocreator() const;
+  bool hasExtensionValues() const {
+    const Rare* r = rare();
+    return r && !r->extensionValues.empty();
+  }
+  mutable std::atomic<Rare*> rare_{nullptr};
+  // The array getArray() made for `field`, or null.
+  TAGPBMutableArray* arrayObject(const TAGPBFieldDescriptor& field) const;
   // What serializedSize() answered last, and the content generation it was
   // computed at (see TAGPBContentGeneration.h): while nothing has changed
   // since, serializedSize() answers it again without sizing the tree, so a
@@ -573,6 +612,10 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // sub-messages from the size pass that starts it.
   mutable std::atomic<std::size_t> cachedSize_{0};
   mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
+  // The parse that made this message (see Parser); 0 when not made by one.
+  // 32 bits beside the lock keep a message's head and control block within
+  // 112 bytes.
+  std::uint32_t madeByParse_ = 0;
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
 };

@@ -186,6 +186,25 @@ TEST(TAGPBGeneratedMessage, SizesAreComputedOncePerLevelForAWriteAndKeptWhileNot
     EXPECT_EQ(CountingNode::sized, 1);
   }
   EXPECT_TRUE(CountingNode::parseFromData(expected)->isEqual(*root));
+
+  // Changes to the root alone since the last write: the levels below keep
+  // their sizes.
+  root->data();  // after the parse above, which may have changed anything
+  root->numberArray()->addInt32(7);
+  root->numberArray()->addInt32(8);
+  CountingNode::sized = 0;
+  platform::Bytes bytes = root->data();
+  EXPECT_EQ(CountingNode::sized, 2);  // the root, and its child answering its kept size
+  EXPECT_TRUE(CountingNode::parseFromData(bytes)->isEqual(*root));
+
+  // Unless another thread's change came in between, which may lie anywhere.
+  root->data();
+  root->numberArray()->addInt32(9);
+  std::thread([&] { node->numberArray()->addInt32(10); }).join();
+  CountingNode::sized = 0;
+  bytes = root->data();
+  EXPECT_EQ(CountingNode::sized, 17);
+  EXPECT_TRUE(CountingNode::parseFromData(bytes)->isEqual(*root));
 }
 
 // A kept size must never outlive a change: each way of changing a message
@@ -350,24 +369,18 @@ TEST(TAGPBGeneratedMessage, AnUnsetArrayIsAutocreatedAndAttachedWhenItGrows) {
 
 TEST(TAGPBGeneratedMessage, AutocreatedObjectsAreDetachedWhenTheParentIsGoneClearedOrReplaced) {
   std::shared_ptr<SampleChild> orphan;
-  std::shared_ptr<TAGPBMutableArray> orphanArray;
   {
     auto m = SampleMessage::message();
     orphan = m->optionalMessage();
-    orphanArray = m->repeatedInt32Array();
   }
   orphan->setId(1);  // the parent is gone: nothing to attach to
-  orphanArray->addInt32(1);
   EXPECT_EQ(orphan->id(), 1);
-  EXPECT_EQ(orphanArray->count(), 1u);
 
   auto m = SampleMessage::message();
   m->setOptionalInt32(1);
   auto cleared = m->optionalMessage();
-  auto clearedArray = m->repeatedInt32Array();
   m->clear();
   cleared->setId(1);
-  clearedArray->addInt32(1);
   EXPECT_TRUE(m->data().empty());
   EXPECT_NE(m->optionalMessage(), cleared);
 
@@ -381,6 +394,48 @@ TEST(TAGPBGeneratedMessage, AutocreatedObjectsAreDetachedWhenTheParentIsGoneClea
   reparsed->setId(1);
   EXPECT_EQ(m->optionalGroup()->id(), 7);
   EXPECT_NE(m->optionalGroup(), reparsed);
+}
+
+// A repeated field's elements live in its message: the array handed out is
+// the field's for good, and keeps the message alive.
+TEST(TAGPBGeneratedMessage, AnArrayStaysItsFieldsThroughClearsAndReplacements) {
+  std::shared_ptr<TAGPBMutableArray> held;
+  std::weak_ptr<SampleMessage> parent;
+  {
+    auto m = SampleMessage::message();
+    parent = m;
+    held = m->repeatedInt32Array();
+  }
+  held->addInt32(1);
+  EXPECT_FALSE(parent.expired());
+  EXPECT_EQ(hexOf(parent.lock()->data()), "e0 01 01");
+
+  auto m = SampleMessage::message();
+  auto numbers = m->repeatedInt32Array();
+  numbers->addInt32(1);
+  m->clear();
+  EXPECT_EQ(numbers->count(), 0u);
+  EXPECT_TRUE(m->data().empty());
+  numbers->addInt32(2);  // present again
+  EXPECT_EQ(hexOf(m->data()), "e0 01 02");
+
+  auto other = TAGPBMutableArray::arrayWithInt32s({7, 8});
+  m->setRepeatedInt32Array(other);  // the elements are copied in
+  other->addInt32(9);
+  EXPECT_EQ(m->repeatedInt32Array(), numbers);
+  EXPECT_EQ(numbers->count(), 2u);
+  m->setRepeatedInt32Array(numbers);  // its own elements: nothing changes
+  EXPECT_EQ(hexOf(m->data()), "e0 01 07 e0 01 08");
+  m->setRepeatedInt32Array(nullptr);
+  EXPECT_TRUE(m->data().empty());
+  numbers->addInt32(3);
+  EXPECT_EQ(hexOf(m->data()), "e0 01 03");
+
+  auto copy = m->copy();  // a copy has elements of its own
+  copy->repeatedInt32Array()->addInt32(4);
+  EXPECT_EQ(numbers->count(), 1u);
+  m->mergeFrom(*m);  // from itself: each element once more
+  EXPECT_EQ(hexOf(m->data()), "e0 01 03 e0 01 03");
 }
 
 TEST(TAGPBGeneratedMessage, ConcurrentReadersAutocreateOneObjectThatAttachesOnce) {

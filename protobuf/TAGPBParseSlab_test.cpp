@@ -191,9 +191,23 @@ void readAFreedMessageWhileASiblingKeepsTheSlab() {
   std::fprintf(stderr, "read: %d beside %d\n", static_cast<int>(kept->type()), static_cast<int>(sibling->type()));
 }
 
+// The same with an element of a repeated field, whose elements live in
+// the freed message's storage.
+void readAFreedArrayElementWhileASiblingKeepsTheSlab() {
+  auto resource = TAGPResource::message();
+  resource->keyArray()->addObject("a key long enough to be held apart");
+  resource->valueArray()->addObject(std::shared_ptr<platform::Object>(TAGPValue::message()));
+  auto parsed = TAGPResource::parseFromData(resource->data(), TAGPServingRoot::extensionRegistry());
+  const auto sibling = parsed->valueArray()->firstObject().asObject<TAGPValue>();
+  const platform::Value& key = *static_cast<const platform::Value*>(parsed->keyArray()->data());
+  parsed.reset();
+  std::fprintf(stderr, "read: %s beside %d\n", key.description().c_str(), static_cast<int>(sibling->type()));
+}
+
 TEST(TAGPBParseSlabDeathTest, UseOfAFreedTextOrMessageIsReportedWhileASiblingKeepsTheSlab) {
   EXPECT_DEATH(readAFreedTextWhileASiblingKeepsTheSlab(), "use-after-poison");
   EXPECT_DEATH(readAFreedMessageWhileASiblingKeepsTheSlab(), "use-after-poison");
+  EXPECT_DEATH(readAFreedArrayElementWhileASiblingKeepsTheSlab(), "use-after-poison");
 }
 #endif
 

@@ -217,7 +217,7 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
       }
     }
 
-    std::shared_ptr<TAGPBMutableArray> array = field.isRepeated() ? message.arrayIfAny(field) : nullptr;
+    auto appendElements = [&](const TAGPBArray* array) {
     for (std::size_t i = 0; i < count; ++i) {
       std::string lineComment = comment;
       std::string note;
@@ -226,7 +226,7 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
         platform::Value boxed;
         const platform::Value* object = &boxed;
         if (array) {
-          object = &array->objectAtIndex(i);
+          boxed = array->objectAtIndex(i);
         } else if (field.isMessage()) {
           boxed = platform::Value(std::shared_ptr<platform::Object>(message.messageIfPresent(field)));
         } else {
@@ -240,6 +240,13 @@ std::string TAGPBTextFormatForMessage(const TAGPBGeneratedMessage& message, std:
       }
       if (!note.empty() && lineComment.empty()) lineComment = "  #";
       out += lineComment + note + "\n";
+    }
+    };
+    if (field.isRepeated()) {
+      const TAGPBMutableArray array = message.slotArray(field);
+      appendElements(&array);
+    } else {
+      appendElements(nullptr);
     }
   }
   while (range < ranges.size()) appendExtensions(out, message, ranges[range++], in);

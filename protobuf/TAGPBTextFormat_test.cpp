@@ -121,19 +121,19 @@ TEST(TAGPBTextFormat, PrintsLabelsCommentsEnumNotesNestingAndUnknownFields) {
   EXPECT_EQ(TAGPBTextFormatForMessage(*onlyUnknown, "  "), "  # --- Unknown fields ---\n  101: 150\n");
 }
 
+// A repeated message field keeps its elements as messages: it refuses
+// another value when it is added, with the reason a write gives.
 TEST(TAGPBTextFormat, RaisesLikeWritingForARepeatedElementOfTheWrongKind) {
-  struct Case {
-    std::shared_ptr<TAGPBMutableArray> (SampleMessage::*array)() const;
-    std::string raised;
-  };
-  for (const Case& c : {Case{&SampleMessage::repeatedStringArray, "NSInvalidArgumentException: string expected (got 'integer')"},
-                        Case{&SampleMessage::repeatedMessageArray, "NSInvalidArgumentException: message expected (got 'integer')"}}) {
-    SCOPED_TRACE(c.raised);
-    auto m = SampleMessage::message();
-    ((*m).*c.array)()->addObject(5);
-    EXPECT_EQ(pbtest::raisedBy([&] { (void)m->data(); }), c.raised);
-    EXPECT_EQ(pbtest::raisedBy([&] { (void)m->description(); }), c.raised);
-  }
+  auto m = SampleMessage::message();
+  m->repeatedStringArray()->addObject(5);
+  const std::string raised = "NSInvalidArgumentException: string expected (got 'integer')";
+  EXPECT_EQ(pbtest::raisedBy([&] { (void)m->data(); }), raised);
+  EXPECT_EQ(pbtest::raisedBy([&] { (void)m->description(); }), raised);
+
+  auto n = SampleMessage::message();
+  EXPECT_EQ(pbtest::raisedBy([&] { n->repeatedMessageArray()->addObject(5); }),
+            "NSInvalidArgumentException: message expected (got 'integer')");
+  EXPECT_TRUE(n->data().empty());
 }
 
 }  // namespace

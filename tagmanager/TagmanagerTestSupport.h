@@ -199,8 +199,8 @@ class RecordingDataLayerStore final : public fv::TAGDataLayerPersistentStore {
 // the null Value, after a test failure, for text that is no JSON.
 inline platform::Value json(std::string_view text) {
   auto value = platform::jsonDecode(text, platform::JsonRead::AllowFragments);
-  EXPECT_TRUE(value.has_value()) << text;
-  if (!value.has_value()) return platform::Value();
+  EXPECT_TRUE(value.ok()) << text;
+  if (!value.ok()) return platform::Value();
   return std::move(*value);
 }
 

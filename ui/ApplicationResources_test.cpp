@@ -239,7 +239,7 @@ TEST_F(ApplicationConfigurationTest, TextsThatCountFilesSayOneFileAndTwoFiles) {
       EXPECT_EQ(text.find(count == 1 ? "1 files" : "2 file "), std::string::npos) << text;
     }
   }
-  EXPECT_TRUE(Bundle::main().missingLocalizedKeys().empty());
+  EXPECT_EQ(Bundle::main().missingLocalizedKeys(), std::vector<std::string>{});
 }
 
 TEST_F(ApplicationConfigurationTest, AFileThatIsNotARegularFileIsRefusedWithoutBeingOpened) {

@@ -16,16 +16,11 @@ namespace platform {
 
 namespace {
 
-void failRead(Error* error, std::string detail) {
-  if (error) *error = readFormatError(std::move(detail));
-}
-
-void failWrite(Error* error, std::string detail) {
-  if (!error) return;
-  *error = Error(kCocoaErrorDomain, kJsonErrorCode,
-                 {{kLocalizedDescriptionKey,
-                   "The data couldn\xe2\x80\x99t be written because it isn\xe2\x80\x99t in the correct format."},
-                  {kDebugDescriptionKey, std::move(detail)}});
+Error writeFailure(std::string detail) {
+  return Error(kCocoaErrorDomain, kJsonErrorCode,
+               {{kLocalizedDescriptionKey,
+                 "The data couldn\xe2\x80\x99t be written because it isn\xe2\x80\x99t in the correct format."},
+                {kDebugDescriptionKey, std::move(detail)}});
 }
 
 // The project's reader set to standard JSON: commas required, JSON's own
@@ -194,13 +189,11 @@ unsigned levelsOf(std::size_t maxDepth) {
 
 }  // namespace
 
-std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options, Error* error) {
+Result<Value> jsonDecode(std::string_view text, JsonReadOptions options) {
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  if (!isValidUtf8(text)) {
-    failRead(error, "JSON text is not valid UTF-8");
-    return std::nullopt;
-  }
+  // The reader checks the strings' UTF-8 as it reads (JsonReader.h); text
+  // that is not UTF-8 is told apart only once the read failed.
   StandardReader reader(options.maxDepth);
   Value value;
   if (reader.read(text, levelsOf(options.maxDepth), value)) {
@@ -211,37 +204,29 @@ std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options, 
     else
       return value;
   }
-  failRead(error, reader.takeFailure());
-  return std::nullopt;
+  if (!isValidUtf8(text)) return readFormatError("JSON text is not valid UTF-8");
+  return readFormatError(reader.takeFailure());
 }
 
-std::optional<std::string> jsonEncode(const Value& value, JsonWriteOptions options, Error* error) {
+Result<std::string> jsonEncode(const Value& value, JsonWriteOptions options) {
   StandardWriter writer(options.maxDepth);
   // At the top an object counts as the kind of what it stands for.
   Value top = value;
   std::size_t levels = 0;
   while (top.isObject()) {
     const auto* representable = dynamic_cast<const JsonRepresentable*>(top.asObject().get());
-    if (!representable) {
-      failWrite(error, "Invalid top-level type in JSON write (object)");
-      return std::nullopt;
-    }
+    if (!representable) return writeFailure("Invalid top-level type in JSON write (object)");
     Value standIn = representable->jsonValue();
-    if (standIn.isObject() && levels++ >= options.maxDepth) {
-      failWrite(error, writer.tooDeep());
-      return std::nullopt;
-    }
+    if (standIn.isObject() && levels++ >= options.maxDepth) return writeFailure(writer.tooDeep());
     top = std::move(standIn);
   }
-  if (!top.isArray() && !top.isDictionary() && !has(options.flags, JsonWrite::AllowFragments)) {
-    failWrite(error, std::string("Invalid top-level type in JSON write (") + typeName(top.type()) + ")");
-    return std::nullopt;
-  }
+  if (!top.isArray() && !top.isDictionary() && !has(options.flags, JsonWrite::AllowFragments))
+    return writeFailure(std::string("Invalid top-level type in JSON write (") + typeName(top.type()) + ")");
   auto text = writer.write(top, has(options.flags, JsonWrite::Pretty) ? JsonWriter::Layout::Pretty : JsonWriter::Layout::Compact,
                            has(options.flags, JsonWrite::SortedKeys) ? JsonWriter::KeyOrder::Sorted : JsonWriter::KeyOrder::AsStored,
                            levelsOf(options.maxDepth - levels));
-  if (!text) failWrite(error, writer.failure());
-  return text;
+  if (!text) return writeFailure(writer.failure());
+  return std::move(*text);
 }
 
 }  // namespace platform

@@ -11,11 +11,11 @@
 // and objects fails with an error rather than recursing without bound.
 // Failures carry kCocoaErrorDomain, code kJsonErrorCode and a description.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -67,14 +67,14 @@ struct JsonWriteOptions {
   std::size_t maxDepth;
 };
 
-// The value, or nullopt with `*error` set (when `error` is not null). The
-// text must be UTF-8; a leading byte-order mark is skipped. A repeated key
-// keeps its first position and its last value.
-std::optional<Value> jsonDecode(std::string_view text, JsonReadOptions options = {}, Error* error = nullptr);
+// The value, or the error that stopped the read. The text must be UTF-8; a
+// leading byte-order mark is skipped. A repeated key keeps its first
+// position and its last value.
+Result<Value> jsonDecode(std::string_view text, JsonReadOptions options = {});
 
-// UTF-8 JSON text, or nullopt with `*error` set for NaN or infinite numbers,
-// strings that are not UTF-8, and kinds JSON has no form for (data, date,
-// an object that is not JsonRepresentable).
-std::optional<std::string> jsonEncode(const Value& value, JsonWriteOptions options = {}, Error* error = nullptr);
+// UTF-8 JSON text, or an error for NaN or infinite numbers, strings that are
+// not UTF-8, and kinds JSON has no form for (data, date, an object that is
+// not JsonRepresentable).
+Result<std::string> jsonEncode(const Value& value, JsonWriteOptions options = {});
 
 }  // namespace platform

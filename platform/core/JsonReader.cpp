@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -76,24 +77,13 @@ std::string quotedByte(unsigned byte) {
   return buf;
 }
 
-// An array or object is made once, at its exact size, from the run its
-// elements left on the reader's stack (no growing vector per container).
-// Out of line to keep the recursive frames small.
-[[gnu::noinline]] Value takeItems(std::vector<Value>& stack, std::size_t base) {
-  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
-  Array items(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return Value(std::move(items));
-}
-
 // Objects up to this size are checked for a repeated key pair by pair;
 // larger ones through a table of their keys' hashes.
 constexpr std::size_t kMembersCheckedDirectly = 16;
 
 // Whether a key of the run comes twice; only asked of small objects. Keys
 // are told apart by length and end bytes first: most pairs differ there.
-bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
-                    std::vector<Dictionary::Entry>::const_iterator last) {
+bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* last) {
   std::uint32_t prints[kMembersCheckedDirectly];
   std::size_t n = 0;
   for (auto a = first; a != last; ++a, ++n) {
@@ -102,18 +92,16 @@ bool hasRepeatedKey(std::vector<Dictionary::Entry>::const_iterator first,
         key.empty() ? 0 : (key.size() << 16) ^ (static_cast<unsigned char>(key.front()) << 8) ^
                               static_cast<unsigned char>(key.back()));
     for (std::size_t b = 0; b < n; ++b)
-      if (prints[b] == fingerprint && (first + static_cast<std::ptrdiff_t>(b))->first == key) return true;
+      if (prints[b] == fingerprint && first[b].first == key) return true;
     prints[n] = fingerprint;
   }
   return false;
 }
 
-// Whether the value ahead is an array or an object: reading one pushes onto
-// the stacks, so it cannot be read into a slot on them.
-bool opensContainer(char c) { return c == '[' || c == '{'; }
-
-// The first byte at or after `p` that ends a plain run, or `end`.
-const char* endOfPlainRun(const char* p, const char* end) {
+// The first byte at or after `p` that ends a plain run, or `end`; `nonAscii`
+// set when a byte before it is not ASCII.
+const char* endOfPlainRun(const char* p, const char* end, bool& nonAscii) {
+  unsigned high = 0;
 #if defined(__SSE2__)
   // Sixteen bytes at a time: a quote, a backslash or a control character.
   const __m128i quote = _mm_set1_epi8('"');
@@ -124,10 +112,17 @@ const char* endOfPlainRun(const char* p, const char* end) {
     const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
     const __m128i stops =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(stops)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const auto highBytes = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (const int mask = _mm_movemask_epi8(stops)) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(mask)));
+      nonAscii = (high | (highBytes & ((1u << at) - 1))) != 0;
+      return p + at;
+    }
+    high |= highBytes;
   }
 #endif
-  while (p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]) ++p;
+  for (; p < end && !kBytes.stopsString[static_cast<unsigned char>(*p)]; ++p) high |= static_cast<unsigned char>(*p) & 0x80;
+  nonAscii = high != 0;
   return p;
 }
 
@@ -137,6 +132,7 @@ JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(spa
 
 bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   depth_ = 0;
+  context_ = 0;
   maxDepth_ = maxDepth < kNestingCeiling ? maxDepth : kNestingCeiling;
   c_ = text.data();
   end_ = c_ + text.size();
@@ -147,51 +143,146 @@ bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
 
 bool JsonReader::atEnd() { return scanIsAtEnd(); }
 
-bool JsonReader::hasRepeatedKeyAmongMany(std::size_t base) {
-  const std::size_t count = members_.size() - base;
+bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count) {
   seen_.assign(std::bit_ceil(2 * count), 0);
   const std::size_t mask = seen_.size() - 1;
-  for (std::size_t i = base; i < members_.size(); ++i) {
-    const std::string& key = members_[i].first;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& key = members[i].first;
     for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
       std::uint32_t& slot = seen_[s];
       if (slot == 0) {
-        slot = static_cast<std::uint32_t>(i - base + 1);
+        slot = static_cast<std::uint32_t>(i + 1);
         break;
       }
-      if (members_[base + slot - 1].first == key) return true;
+      if (members[slot - 1].first == key) return true;
     }
   }
   return false;
 }
 
+// Growing levels_ must move the levels' vectors, never copy their elements:
+// the reader holds references to elements of shallower levels meanwhile.
+static_assert(std::is_nothrow_move_constructible_v<Array> &&
+              std::is_nothrow_move_constructible_v<Dictionary::Entries> &&
+              std::is_nothrow_move_constructible_v<std::vector<Value>> &&
+              std::is_nothrow_move_constructible_v<std::vector<Dictionary::Entry>>);
+
+namespace {
+
+// A key's fingerprint as a context: never 0, which stands for an element.
+std::uint32_t contextOf(const std::string& key) {
+  return static_cast<std::uint32_t>(key.size() << 16) ^
+         (key.empty() ? 0u : (static_cast<unsigned char>(key.front()) << 8) ^ static_cast<unsigned char>(key.back())) ^
+         0x80000000u;
+}
+
+template <std::size_t N>
+std::size_t habitSlot(std::uint32_t context) {
+  static_assert(std::has_single_bit(N) && N > 1);
+  return (context * 0x9E3779B1u) >> (32 - std::countr_zero(N));
+}
+
+// Whether the container opening for `context` is read into `room`: when the
+// last two for it were of one size, the room is made exactly that size.
+template <class Room, class Habit, std::size_t N>
+bool openRoom(Room& room, const Habit (&habits)[N], std::uint32_t context) {
+  const Habit& habit = habits[habitSlot<N>(context)];
+  if (habit.context != context || !habit.steady || habit.count == 0) return false;
+  if (room.capacity() != habit.count) {
+    Room fresh;
+    fresh.reserve(habit.count);
+    room.swap(fresh);
+  }
+  return true;
+}
+
+// Where the next element goes: the room while it has space, else the
+// spill (a container that outgrows its room moves there whole).
+template <class Room, class Spill>
+typename Room::value_type& nextSlot(Room& room, Spill& spill, bool& inRoom) {
+  if (inRoom) {
+    if (room.size() < room.capacity()) return room.emplace_back();
+    spill.assign(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()));
+    room.clear();
+    inRoom = false;
+  }
+  return spill.emplace_back();
+}
+
+// The elements read, at their exact size: the room itself when they fill
+// it, else moved out (the room or spill stays for the next container).
+template <class Room, class Run>
+Room takeRun(Run& run) {
+  Room exact(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  run.clear();
+  return exact;
+}
+template <class Room, class Spill>
+Room takeElements(Room& room, Spill& spill, bool inRoom) {
+  if (!inRoom) return takeRun<Room>(spill);
+  if (room.size() == room.capacity()) return std::exchange(room, Room());
+  return takeRun<Room>(room);
+}
+
+// Records the count of a container just read for `context`.
+template <class Habit, std::size_t N>
+void recordCount(Habit (&habits)[N], std::uint32_t context, std::size_t count) {
+  Habit& habit = habits[habitSlot<N>(context)];
+  const auto counted = static_cast<std::uint32_t>(count);
+  habit.steady = habit.context == context && habit.count == counted;
+  habit.context = context;
+  habit.count = counted;
+}
+
+}  // namespace
+
+JsonReader::Level& JsonReader::levelAt(unsigned depth) {
+  if (levels_.size() <= depth) levels_.resize(depth + 1);
+  return levels_[depth];
+}
+
+Value JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom) {
+  Level& level = levels_[depth];
+  recordCount(level.itemHabits, context, inRoom ? level.items.size() : level.itemSpill.size());
+  return Value(takeElements(level.items, level.itemSpill, inRoom));
+}
+
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-Value JsonReader::takeMembers(std::size_t base) {
-  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-  const std::size_t count = members_.size() - base;
-  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, members_.end())
-                                                         : hasRepeatedKeyAmongMany(base);
-  Dictionary members;
-  members.reserve(count);
-  if (!repeated) {
-    for (auto it = first; it != members_.end(); ++it) members.append(std::move(it->first), std::move(it->second));
-  } else {
-    for (auto it = first; it != members_.end(); ++it) members.set(std::move(it->first), std::move(it->second));
-  }
-  members_.erase(first, members_.end());
-  return Value(std::move(members));
+Value JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom) {
+  Level& level = levels_[depth];
+  Dictionary::Entry* first = inRoom ? level.members.data() : level.memberSpill.data();
+  const std::size_t count = inRoom ? level.members.size() : level.memberSpill.size();
+  recordCount(level.memberHabits, context, count);
+  const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
+                                                         : hasRepeatedKeyAmongMany(first, count);
+  if (!repeated) return Value(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
+  Dictionary merged;
+  merged.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
+  level.members.clear();
+  level.memberSpill.clear();
+  return Value(std::move(merged));
 }
 
 void JsonReader::releaseScratch() {
   // A failed read leaves its half-made containers behind; a huge document's
-  // room is not kept for the next, usually small, one.
+  // room, or a deep one's levels, are not kept for the next, usually small,
+  // one.
   constexpr std::size_t kKeptRoom = 1 << 14;
-  items_.clear();
-  members_.clear();
-  if (items_.capacity() > kKeptRoom) std::vector<Value>().swap(items_);
-  if (members_.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(members_);
+  constexpr std::size_t kKeptLevels = 512;
+  if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+  for (Level& level : levels_) {
+    level.items.clear();
+    level.members.clear();
+    level.itemSpill.clear();
+    level.memberSpill.clear();
+    if (level.items.capacity() > kKeptRoom) Array().swap(level.items);
+    if (level.members.capacity() > kKeptRoom) Dictionary::Entries().swap(level.members);
+    if (level.itemSpill.capacity() > kKeptRoom) std::vector<Value>().swap(level.itemSpill);
+    if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
+  }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
 }
 
@@ -263,7 +354,14 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
 
 bool JsonReader::scanRestOfArray(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
-  const std::size_t base = items_.size();
+  const unsigned depth = depth_;
+  const std::uint32_t context = context_;
+  bool inRoom;
+  {
+    // Not kept: reading deeper levels may move it.
+    Level& level = levelAt(depth);
+    inRoom = openRoom(level.items, level.itemHabits, context);
+  }
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing array");
@@ -272,10 +370,12 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      out = takeItems(items_, base);
+      out = takeItems(depth, context, inRoom);
       return true;
     }
-    if (!scanElement()) {
+    // Read in place: the containers inside it fill deeper levels.
+    context_ = 0;
+    if (!scanValue(nextSlot(levels_[depth].items, levels_[depth].itemSpill, inRoom))) {
       fault(JsonFault::Syntax, "Expected value while parsing array");
       return false;
     }
@@ -286,7 +386,14 @@ bool JsonReader::scanRestOfArray(Value& out) {
 
 bool JsonReader::scanRestOfDictionary(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
-  const std::size_t base = members_.size();
+  const unsigned depth = depth_;
+  const std::uint32_t context = context_;
+  bool inRoom;
+  {
+    // Not kept: reading deeper levels may move it.
+    Level& level = levelAt(depth);
+    inRoom = openRoom(level.members, level.memberHabits, context);
+  }
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing object");
@@ -295,14 +402,13 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(base);
+      out = takeMembers(depth, context, inRoom);
       return true;
     }
-    // The member is read in place on the stack (a failed read leaves it
-    // there for releaseScratch).
-    members_.emplace_back();
-    const std::size_t slot = members_.size() - 1;
-    if (*c_ != '"' || (++c_, !scanRestOfString(members_[slot].first))) {
+    // The member is read in place (a failed read leaves it there for
+    // releaseScratch).
+    Dictionary::Entry& member = nextSlot(levels_[depth].members, levels_[depth].memberSpill, inRoom);
+    if (*c_ != '"' || (++c_, !scanRestOfString(member.first))) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
     }
@@ -311,33 +417,14 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
       return false;
     }
     ++c_;
-    if (!scanMemberValue(slot)) {
-      fault(JsonFault::Syntax, "Object value expected for key: ", members_[slot].first);
+    context_ = contextOf(member.first);
+    if (!scanValue(member.second)) {
+      fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
       return false;
     }
     if (!scanSeparator('}', "Trailing comma disallowed in object", "Expected ',' or '}' after object member"))
       return false;
   }
-}
-
-bool JsonReader::scanElement() {
-  if (!scanIsAtEnd() && opensContainer(*c_)) {
-    Value item;
-    if (!scanValue(item)) return false;
-    items_.push_back(std::move(item));
-    return true;
-  }
-  return scanValue(items_.emplace_back());
-}
-
-bool JsonReader::scanMemberValue(std::size_t slot) {
-  if (!scanIsAtEnd() && opensContainer(*c_)) {
-    Value value;
-    if (!scanValue(value)) return false;
-    members_[slot].second = std::move(value);
-    return true;
-  }
-  return scanValue(members_[slot].second);
 }
 
 bool JsonReader::scanSeparator(char close, const char* trailingComma, const char* missingComma) {
@@ -359,7 +446,13 @@ bool JsonReader::scanSeparator(char close, const char* trailingComma, const char
 bool JsonReader::scanRestOfString(std::string& out) {
   for (;;) {
     const char* run = c_;
-    c_ = endOfPlainRun(c_, end_);
+    bool nonAscii;
+    c_ = endOfPlainRun(c_, end_, nonAscii);
+    // A run ends at an ASCII byte, so no character spans two runs.
+    if (nonAscii && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(c_ - run)))) {
+      fault(JsonFault::Unicode, "Invalid UTF-8 in string");
+      return false;
+    }
     out.append(run, c_);
     const unsigned byte = c_ < end_ ? static_cast<unsigned char>(*c_) : 0;
     if (byte == '"') {

@@ -11,9 +11,11 @@
 // may stand at the top, what may follow) are the front end's.
 //
 // Easy to get wrong: the reader recurses once per level of nesting, so the
-// depth limit given to read() is always capped at kNestingCeiling. The text
-// must be valid UTF-8 (the front end checks it once): strings are copied
-// without looking at their multibyte characters again.
+// depth limit given to read() is always capped at kNestingCeiling. The
+// reader checks the UTF-8 of the strings it copies, and a byte outside them
+// that is not ASCII is a syntax fault: so a read that succeeds has read only
+// valid UTF-8, and the whole text need not be checked first. A front end
+// that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
 #include <string_view>
@@ -83,10 +85,6 @@ class JsonReader {
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(Value& out);
   bool scanRestOfDictionary(Value& out);
-  // An array's next element, read onto items_.
-  bool scanElement();
-  // The value of the member in members_[slot].
-  bool scanMemberValue(std::size_t slot);
   // After an element: the comma (optional or required), failing when
   // `close` follows it.
   bool scanSeparator(char close, const char* trailingComma, const char* missingComma);
@@ -95,9 +93,14 @@ class JsonReader {
   bool scanHexQuad(unsigned& out);
   bool scanNumber(Value& out);
   [[gnu::noinline]] bool nestedTooDeep();
-  // The object whose members start at members_[base], made from them.
-  [[gnu::noinline]] Value takeMembers(std::size_t base);
-  bool hasRepeatedKeyAmongMany(std::size_t base);
+  struct Level;
+  // The level of `depth`, made if need be.
+  Level& levelAt(unsigned depth);
+  // The array or object read at `depth` for `context`, made from its
+  // level's room (`inRoom`) or spill.
+  [[gnu::noinline]] Value takeItems(unsigned depth, std::uint32_t context, bool inRoom);
+  [[gnu::noinline]] Value takeMembers(unsigned depth, std::uint32_t context, bool inRoom);
+  bool hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count);
   void releaseScratch();
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
@@ -109,10 +112,36 @@ class JsonReader {
   const char* end_ = nullptr;
   unsigned depth_ = 0;
   unsigned maxDepth_ = 0;
-  // Elements and members of the arrays and objects being read, innermost
-  // last; kept between calls so that their room is reused.
-  std::vector<Value> items_;
-  std::vector<Dictionary::Entry> members_;
+  // The elements or members of the array or object open at each depth, read
+  // in place. Containers read for one purpose (the value of one key, the
+  // elements of one array) at one depth often come in runs of one size (the
+  // records of a list, the pairs of a polygon): in such a run a container is
+  // read into a room made exactly that size, and takes the room whole when
+  // it fills it, with no element moved. Others are read onto the level's
+  // spill (as is one that outgrows its room) and moved from there to a
+  // room of their size. Growing `levels_` moves the vectors but not their
+  // elements, so a reference to an element stays good while deeper levels
+  // are read.
+  struct Habit {
+    std::uint32_t context = 0;
+    std::uint32_t count = 0;
+    // Whether the last two containers for the context were of one size.
+    bool steady = false;
+  };
+  static constexpr unsigned kHabitBits = 2;
+  struct Level {
+    Array items;
+    Dictionary::Entries members;
+    std::vector<Value> itemSpill;
+    std::vector<Dictionary::Entry> memberSpill;
+    // By context, a few to a level; contexts that share a slot take turns.
+    Habit itemHabits[1u << kHabitBits];
+    Habit memberHabits[1u << kHabitBits];
+  };
+  std::vector<Level> levels_;
+  // What the next container is read for: a fingerprint of the key whose
+  // value it is, or 0 for an array's element or the top.
+  std::uint32_t context_ = 0;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
 };

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/core/Json.h"
 
 namespace platform {
 namespace {
@@ -72,6 +75,80 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
   const auto long_ = reader.numberOf("7.000000000000000000001");
   ASSERT_TRUE(long_);
   EXPECT_FALSE(long_->digitsFit);
+}
+
+
+// Standard JSON, with every number that is not a 64-bit integer a double.
+class PlainReader : public JsonReader {
+ public:
+  PlainReader() : JsonReader(Commas::Required, Space::Json) {}
+  std::optional<Value> valueOf(std::string_view text) {
+    Value out;
+    if (!read(text, 256, out)) return std::nullopt;
+    return out;
+  }
+
+ protected:
+  bool makeNumber(const JsonNumber& number, Value& out) override {
+    out = std::stod(std::string(number.text));
+    return true;
+  }
+  void fault(JsonFault, const char*, std::string_view) override {}
+};
+
+std::string nestedArrays(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "1" + std::string(static_cast<std::size_t>(levels), ']'); }
+
+// Records of 40 members, as large objects come: their keys are checked for
+// repeats through a table.
+std::string wideRecords(int records) {
+  std::string text = "[";
+  for (int r = 0; r < records; ++r) {
+    text += r ? ",{" : "{";
+    for (int m = 0; m < 40; ++m) text += (m ? ",\"m" : "\"m") + std::to_string(m) + "\":" + std::to_string(r * 100 + m);
+    text += "}";
+  }
+  return text + "]";
+}
+
+// A container in a run of one size is read into a room of that size and
+// takes it whole when it fills it; others are moved out to their size.
+// Whatever the run of sizes, each comes out whole and in order; trees kept
+// from earlier reads of the same reader (a failed one among them) share
+// nothing with later ones; and elements read before a level deeper than any
+// so far stay in place.
+TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
+  const struct {
+    std::string text;
+    std::string expected;  // as written again; empty when the text is
+  } cases[] = {
+      {"[[1,2],[3,4],[5,6],[7],[8,9,10],[],[11,12],[13,14]]", ""},
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5},{"a":6,"b":7,"c":8},{"a":9,"b":10},{}])", ""},
+      {R"([{"p":[[1,2],[3,4]],"q":{"r":[5]}},{"p":[[6,7],[8,9],[10,11]],"q":{"r":[12,13]}},{"p":[],"q":{}}])", ""},
+      {R"([{"a":1,"a":2},{"a":3,"b":4},{"b":5,"b":6}])", R"([{"a":2},{"a":3,"b":4},{"b":6}])"},
+      // A run of one size, then one that outgrows its room, one that
+      // leaves it part empty, and one with a repeated key read into it.
+      {"[[1,2],[3,4],[5,6],[7,8,9],[10,11],[12,13],[14],[15,16]]", ""},
+      {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":5,"a":6}])",
+       R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":6}])"},
+      {R"(["one","two",["three","four"],["five","six"]])", ""},
+      {"[1,2,3," + nestedArrays(100) + ",4]", ""},
+      {wideRecords(3), ""},
+  };
+  PlainReader reader;
+  std::vector<Value> kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const auto value = reader.valueOf(c.text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(jsonEncode(*value).value_or(""), c.expected.empty() ? c.text : c.expected);
+    kept.push_back(*value);
+    // A read that fails halfway leaves half-made containers behind.
+    EXPECT_FALSE(reader.valueOf(c.text.substr(0, c.text.size() / 2)));
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(cases[i].text.substr(0, 80));
+    EXPECT_EQ(jsonEncode(kept[i]).value_or(""), cases[i].expected.empty() ? cases[i].text : cases[i].expected);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <string>
 #include <limits>
+#include <string>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -46,10 +47,10 @@ TEST(Json, RoundTripKeepsIntDoubleBoolAndOrder) {
 
 TEST(Json, FragmentsNeedTheOption) {
   for (const char* text : {"\"s\"", "12", "1.5", "true", "null"}) {
-    Error error;
-    EXPECT_FALSE(jsonDecode(text, {}, &error)) << text;
-    EXPECT_EQ(error.domain(), kCocoaErrorDomain);
-    EXPECT_EQ(error.code(), kJsonErrorCode);
+    const auto refused = jsonDecode(text);
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().domain(), kCocoaErrorDomain);
+    EXPECT_EQ(refused.error().code(), kJsonErrorCode);
     EXPECT_TRUE(jsonDecode(text, JsonRead::AllowFragments)) << text;
   }
   EXPECT_EQ(*jsonDecode("12", JsonRead::AllowFragments), Value(12));
@@ -59,10 +60,33 @@ TEST(Json, FragmentsNeedTheOption) {
 
 TEST(Json, MalformedTextFailsWithAnError) {
   for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "[1] x", "{'a':1}", "[\"\xff\"]", "[1e400]", "[\"\\ud800\"]"}) {
-    Error error;
-    EXPECT_FALSE(jsonDecode(text, {}, &error)) << text;
-    EXPECT_EQ(error.code(), kJsonErrorCode) << text;
-    EXPECT_FALSE(error.userInfo().get(kDebugDescriptionKey).asString().empty()) << text;
+    const auto decoded = jsonDecode(text);
+    ASSERT_FALSE(decoded) << text;
+    EXPECT_EQ(decoded.error().code(), kJsonErrorCode) << text;
+    EXPECT_FALSE(decoded.error().userInfo().get(kDebugDescriptionKey).asString().empty()) << text;
+  }
+}
+
+// Strings' UTF-8 is checked as they are read, sixteen bytes at a time, and
+// the rest of the text only once a read failed: a bad byte anywhere, on
+// either side of a block's edge, in a key or a value or outside strings, is
+// reported as text that is not UTF-8.
+TEST(Json, TextThatIsNotUtf8IsToldApartWhereverItsBadByteFalls) {
+  const std::string bad[] = {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf"};
+  for (const std::string& b : bad) {
+    for (std::size_t at : {0, 1, 14, 15, 16, 17, 31}) {
+      const std::string plain(at, 'a');
+      for (const std::string& text : {"[\"" + plain + b + "\"]", "{\"" + plain + b + "\":1}",
+                                      "[\"" + plain + b + "\\n\"]", "[1," + plain.substr(0, 1) + b + "]",
+                                      "[\"" + plain + "\"]" + b}) {
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(text));
+        const auto decoded = jsonDecode(text);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error().userInfo().get(kDebugDescriptionKey), Value("JSON text is not valid UTF-8"));
+      }
+    }
+    const std::string multibyte = "[\"" + std::string(15, 'a') + "\xe2\x82\xac\xf0\x9f\x98\x80\"]";
+    EXPECT_EQ(jsonDecode(multibyte).value_or(Value())[0].asString().size(), 22u);
   }
 }
 
@@ -71,8 +95,8 @@ TEST(Json, StandardSyntaxOnly) {
                            "[\"\\x\"]", "[\"\x01\"]", "[\"a\"]\v", "[1]x", "1 2"}) {
     EXPECT_FALSE(jsonDecode(text, JsonRead::AllowFragments)) << text;
   }
-  EXPECT_EQ(jsonDecode("\xEF\xBB\xBF [1]\r\n"), Value::array({1}));
-  EXPECT_EQ(jsonDecode(std::string("[1]\0", 4)), std::nullopt);
+  EXPECT_EQ(jsonDecode("\xEF\xBB\xBF [1]\r\n").value_or(Value()), Value::array({1}));
+  EXPECT_FALSE(jsonDecode(std::string("[1]\0", 4)));
   const auto numbers = jsonDecode("[-0, -9223372036854775808, 9223372036854775808, 1e-400, -0.0]");
   ASSERT_TRUE(numbers);
   EXPECT_TRUE((*numbers)[0].isInt());
@@ -95,17 +119,17 @@ TEST(Json, DoublesKeepAFractionOrAnExponent) {
       {12345678901234567.0, "1.2345678901234568e+16"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jsonEncode(Value(c.value), JsonWrite::AllowFragments), c.text);
-    EXPECT_EQ(jsonDecode(c.text, JsonRead::AllowFragments), Value(c.value)) << c.text;
+    EXPECT_EQ(jsonEncode(Value(c.value), JsonWrite::AllowFragments).value_or(""), c.text);
+    EXPECT_EQ(jsonDecode(c.text, JsonRead::AllowFragments).value_or(Value()), Value(c.value)) << c.text;
   }
 }
 
 TEST(Json, DepthIsLimited) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(jsonDecode(nested(kJsonDefaultMaxDepth)));
-  Error error;
-  EXPECT_FALSE(jsonDecode(nested(kJsonDefaultMaxDepth + 1), {}, &error));
-  EXPECT_NE(error.userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
+  const auto tooDeep = jsonDecode(nested(kJsonDefaultMaxDepth + 1));
+  ASSERT_FALSE(tooDeep);
+  EXPECT_NE(tooDeep.error().userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
   // Far deeper than any stack could recurse: still a plain failure.
   EXPECT_FALSE(jsonDecode(std::string(1'000'000, '[')));
   EXPECT_FALSE(jsonDecode("[[[1]]]", JsonReadOptions(JsonRead::Default, 2)));
@@ -126,10 +150,10 @@ TEST(Json, EncodeRefusesWhatJsonCannotHold) {
       Value::array({std::string("\xc3")}),
   };
   for (const Value& v : cases) {
-    Error error;
-    EXPECT_FALSE(jsonEncode(v, {}, &error)) << v.description();
-    EXPECT_EQ(error.domain(), kCocoaErrorDomain);
-    EXPECT_EQ(error.code(), kJsonErrorCode);
+    const auto refused = jsonEncode(v);
+    ASSERT_FALSE(refused) << v.description();
+    EXPECT_EQ(refused.error().domain(), kCocoaErrorDomain);
+    EXPECT_EQ(refused.error().code(), kJsonErrorCode);
   }
 }
 
@@ -160,10 +184,12 @@ TEST(Json, StandInLeadingBackToItselfMeetsTheDepthLimit) {
   auto loop = std::make_shared<StandIn>();
   loop->value_ = Value(loop);
   for (const auto& cycle : {holder, loop}) {
-    Error error;
-    EXPECT_FALSE(jsonEncode(Value(cycle), {}, &error));
-    EXPECT_EQ(error.code(), kJsonErrorCode);
-    EXPECT_NE(error.userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
+    const auto refused = jsonEncode(Value(cycle));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().code(), kJsonErrorCode);
+      EXPECT_NE(refused.error().userInfo().get(kDebugDescriptionKey).asString().find("deeper"), std::string::npos);
+    }
     cycle->value_ = Value();  // breaks the reference cycle
   }
 }
@@ -199,6 +225,30 @@ TEST(Json, RepeatedKeyInObjectsOfEverySize) {
       EXPECT_EQ((*v)["k" + std::to_string(repeated)], Value("last"));
     }
   }
+}
+
+
+// A tree owns its storage node by node: a subtree kept after the rest of its
+// document is dropped stays whole while other documents take the freed
+// blocks, and may be dropped on another thread.
+TEST(Json, ASubtreeKeptOutlivesItsDocument) {
+  const std::string text =
+      R"({"items":[{"name":"a name longer than the inline room of a string","tags":["x","y"],"size":1.5}],)"
+      R"("more":[[1,2],[3,4]]})";
+  Value kept;
+  {
+    const auto document = jsonDecode(text);
+    ASSERT_TRUE(document);
+    kept = (*document)["items"][0];
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(jsonDecode(text));
+  EXPECT_EQ(kept["name"], Value("a name longer than the inline room of a string"));
+  EXPECT_EQ(kept["tags"], Value::array({"x", "y"}));
+  EXPECT_EQ(kept["size"], Value(1.5));
+  std::thread([taken = std::move(kept)]() mutable {
+    EXPECT_EQ(taken["tags"].count(), 2u);
+    taken = Value();
+  }).join();
 }
 
 }  // namespace

@@ -173,6 +173,12 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
   return *this;
 }
 
+Dictionary Dictionary::withDistinctKeys(Entries entries) {
+  Dictionary d;
+  d.entries_ = std::move(entries);
+  return d;
+}
+
 Dictionary::~Dictionary() { delete index_.load(std::memory_order_relaxed); }
 
 void Dictionary::dropIndex() { delete index_.exchange(nullptr, std::memory_order_relaxed); }

@@ -69,6 +69,10 @@ class Dictionary {
   Dictionary(Dictionary&& other) noexcept;
   Dictionary& operator=(Dictionary&& other) noexcept;
   ~Dictionary();
+  // The dictionary of `entries`, taken whole (no entry moved, no key looked
+  // up), for a reader that has checked that no key comes twice: a repeated
+  // key would stay twice.
+  static Dictionary withDistinctKeys(Entries entries);
 
   // Members that touch entries_ are defined below Value: the entry type is
   // complete only there (clang instantiates them at the class's end).

@@ -107,12 +107,11 @@ Result<AddressBook> AddressBook::open(const Sandbox& sandbox) {
   if (!FileManager::fileExists(path)) return AddressBook({});
   auto bytes = FileManager::readContents(path, kMaxFileSize);
   if (!bytes) return bytes.error();
-  Error jsonError;
-  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth), &jsonError);
+  auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
-                         "address book is not valid JSON: " + jsonError.localizedDescription(), path);
-    return std::move(e.setUnderlying(std::move(jsonError)));
+                         "address book is not valid JSON: " + root.error().localizedDescription(), path);
+    return std::move(e.setUnderlying(root.error()));
   }
   try {
     return AddressBook(peopleOf(*root));
@@ -131,9 +130,8 @@ Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandb
                                       {"emails", toValue(p.emails)},
                                       {"phones", toValue(p.phones)}}));
   }
-  Error error;
-  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty, &error);
-  if (!json) return error;
+  auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty);
+  if (!json) return json.error();
   const std::string path = filePath(sandbox);
   if (auto made = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700); !made)
     return made;

@@ -70,9 +70,8 @@ Status bindValue(sqlite::Statement& statement, int index, const EntityDescriptio
       if (value.isData()) return statement.bindBlob(index, value.asData());
       break;
     case AttributeType::Transformable: {
-      Error error;
-      auto json = jsonEncode(value, JsonWrite::AllowFragments, &error);
-      if (!json) return invalidValue(entity.name, attribute.name, error.localizedDescription());
+      auto json = jsonEncode(value, JsonWrite::AllowFragments);
+      if (!json) return invalidValue(entity.name, attribute.name, json.error().localizedDescription());
       return statement.bindText(index, *json);
     }
   }

@@ -246,17 +246,11 @@ platform::Result<std::string> PZUtility::simpleJSONEncode(const platform::Value&
     return platform::Error(platform::kCocoaErrorDomain, platform::kDataFormatErrorCode,
                            {{platform::kDebugDescriptionKey, "null is not written as JSON text"}});
   }
-  platform::Error error;
-  auto text = platform::jsonEncode(value, platform::JsonWriteOptions(options), &error);
-  if (!text) return error;
-  return std::move(*text);
+  return platform::jsonEncode(value, platform::JsonWriteOptions(options));
 }
 
 platform::Result<platform::Value> PZUtility::simpleJSONDecode(std::string_view text) {
-  platform::Error error;
-  auto value = platform::jsonDecode(text, platform::JsonReadOptions(), &error);
-  if (!value) return error;
-  return std::move(*value);
+  return platform::jsonDecode(text);
 }
 
 // --- Time and expiry.

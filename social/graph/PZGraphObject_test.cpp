@@ -280,9 +280,9 @@ TEST(PZGraphObjectJson, ObjectInsideItselfFailsToEncodeAndDescribesWithinBounds)
   }
 
   for (const Value& value : {Value(looped), Value(list), Value(deep)}) {
-    platform::Error error;
-    EXPECT_FALSE(platform::jsonEncode(value, {}, &error));
-    EXPECT_EQ(error.code(), platform::kJsonErrorCode);
+    const auto refused = platform::jsonEncode(value);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), platform::kJsonErrorCode);
     const std::string text = value.description();
     EXPECT_NE(text.find(list == value.asObject() ? "<PZGraphObjectArray: 0x" : "<PZGraphObject: 0x"), std::string::npos);
   }

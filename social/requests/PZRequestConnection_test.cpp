@@ -497,7 +497,8 @@ TEST_F(PZRequestConnectionTest, FailedRepliesReachEachHandlerAsClassifiedErrors)
       const Value& parsed = info.get(kPZErrorParsedJSONResponseKey);
       ASSERT_TRUE(parsed.isDictionary()) << parsed.description();
       EXPECT_EQ(parsed.asDictionary().get("code"), Value(400));
-      EXPECT_EQ(platform::jsonEncode(parsed.asDictionary().get("body")), platform::jsonEncode(*platform::jsonDecode(graphError)));
+      EXPECT_EQ(platform::jsonEncode(parsed.asDictionary().get("body")).value_or(""),
+                platform::jsonEncode(*platform::jsonDecode(graphError)).value_or("-"));
       if (c.requests == 1) {
         EXPECT_EQ(info.get(kPZErrorHTTPStatusCodeKey), Value(400));
       }

@@ -296,8 +296,9 @@ std::shared_ptr<TAGExpandedResource> TAGResourceStorageImpl::loadExpandedResourc
       [](const std::string& path) {
         // A top level that is no map is still handed to the expansion.
         const platform::Bytes data = readResourceFile(path);
-        return TAGObject(platform::jsonDecode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                              platform::JsonRead::AllowFragments));
+        auto value = platform::jsonDecode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                          platform::JsonRead::AllowFragments);
+        return value ? TAGObject(std::move(*value)) : TAGObject(std::nullopt);
       },
       "Error reading resource from json file: ");
 }

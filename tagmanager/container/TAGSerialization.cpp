@@ -52,7 +52,8 @@ std::shared_ptr<TAGPValue> serializationElementAt(const TAGPBArray& array, std::
 std::shared_ptr<TAGExpandedResource> TAGSerialization::expandResourceFromData(const platform::Bytes& data) {
   const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   // A parse error needs no examination: nothing parsed is an empty resource.
-  return expandedResourceFromDeserializedObject(platform::jsonDecode(text, platform::JsonRead::AllowFragments));
+  auto value = platform::jsonDecode(text, platform::JsonRead::AllowFragments);
+  return expandedResourceFromDeserializedObject(value ? TAGObject(std::move(*value)) : TAGObject(std::nullopt));
 }
 
 std::shared_ptr<TAGExpandedResource> TAGSerialization::expandedResourceFromDeserializedObject(

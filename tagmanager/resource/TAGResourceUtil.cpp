@@ -207,7 +207,8 @@ std::shared_ptr<TAGExpandedFunctionCall> TAGResourceUtil::expandFunctionCall(
   const auto keys = resource.keyArray();
   forEachIndex(*call.propertyArray(), [&](std::size_t propertyIndex) {
     const auto& property = messageAt<TAGPProperty>(*properties, propertyIndex, "properties");
-    const std::string& key = objectWithTAGPBArrayBoundsCheck(*keys, indexFrom(property.key()), "keys").asString();
+    const platform::Value keyValue = objectWithTAGPBArrayBoundsCheck(*keys, indexFrom(property.key()), "keys");
+    const std::string& key = keyValue.asString();
     const auto& value = objectWithNSArrayBoundsCheck(expandedValues, indexFrom(property.value()), "values").value;
     if (key == kPushAfterEvaluateKey)
       builder.setPushAfterEvaluate(value);
@@ -234,7 +235,7 @@ std::shared_ptr<TAGExpandedRule> TAGResourceUtil::expandRule(const TAGPRule& rul
   return builder.build();
 }
 
-const platform::Value& TAGResourceUtil::objectWithTAGPBArrayBoundsCheck(const TAGPBArray& array, std::size_t index,
+platform::Value TAGResourceUtil::objectWithTAGPBArrayBoundsCheck(const TAGPBArray& array, std::size_t index,
                                                                         std::string_view listName) {
   if (index >= array.count()) logAndThrow(outOfBounds(index, listName));
   return array.objectAtIndex(index);

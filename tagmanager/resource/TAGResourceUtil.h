@@ -109,8 +109,8 @@ class TAGResourceUtil {
 
   // The element, or a raise naming the index and the list when the index
   // is not below the count.
-  static const platform::Value& objectWithTAGPBArrayBoundsCheck(const TAGPBArray& array, std::size_t index,
-                                                                std::string_view listName);
+  static platform::Value objectWithTAGPBArrayBoundsCheck(const TAGPBArray& array, std::size_t index,
+                                                        std::string_view listName);
   template <class T>
   static const T& objectWithNSArrayBoundsCheck(const std::vector<T>& array, std::size_t index,
                                                std::string_view listName) {

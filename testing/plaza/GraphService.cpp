@@ -811,7 +811,7 @@ GraphService::Reply GraphService::answerObjectCreate(const Call& call) {
   Caller caller;
   if (auto refusal = authorize(call, Accept::User, caller)) return *refusal;
   const std::string* text = graphParam(call.params, "object");
-  auto object = text ? platform::jsonDecode(*text) : std::nullopt;
+  const auto object = platform::jsonDecode(text ? *text : std::string());
   if (!object || !object->isDictionary()) {
     return Reply{400, graphErrorBody("(#100) The parameter object is required", 100, std::nullopt)};
   }
@@ -831,7 +831,7 @@ GraphService::Reply GraphService::answerObjectUpdate(const Call& call) {
     return Reply{400, graphErrorBody("Unsupported post request.", 100, std::nullopt, "GraphMethodException")};
   }
   const std::string* text = graphParam(call.params, "object");
-  auto changes = text ? platform::jsonDecode(*text) : std::nullopt;
+  const auto changes = platform::jsonDecode(text ? *text : std::string());
   if (!changes || !changes->isDictionary()) {
     return Reply{400, graphErrorBody("(#100) The parameter object is required", 100, std::nullopt)};
   }
@@ -885,7 +885,7 @@ GraphService::Reply GraphService::answerActivity(const Call& call) {
     auto file = std::find_if(call.files.begin(), call.files.end(),
                              [](const Upload& u) { return u.partName == "custom_events_file"; });
     if (file == call.files.end() && !call.files.empty()) file = call.files.begin();  // in a batch: "fileN"
-    auto events = file == call.files.end() ? std::nullopt : platform::jsonDecode(file->bytes);
+    const auto events = platform::jsonDecode(file == call.files.end() ? std::string() : file->bytes);
     if (!events || !events->isArray()) {
       return Reply{400, graphErrorBody("(#100) custom_events_file must be a JSON array", 100, std::nullopt)};
     }

@@ -59,7 +59,7 @@ bool keepAliveHasText(const platform::Value& object, const char* key) {
 std::optional<platform::Value> keepAliveJsonObject(const platform::Bytes& data) {
   auto value = platform::jsonDecode(platform::textView(data));
   if (!value || !value->isDictionary()) return std::nullopt;
-  return value;
+  return std::move(*value);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ void GooglURLGenerator::shorten(const std::string& longUrl) {
   const auto url = endpoint();
   // A link that is not UTF-8 has no JSON form; either way there is nothing
   // to ask, and the answer is none (requestData refuses the empty address).
-  requestData(url && body ? *url : std::string(), body);
+  requestData(url && body ? *url : std::string(), body ? platform::OptionalText(*body) : std::nullopt);
 }
 
 void GooglURLGenerator::extract(const std::string& shortUrl) {

@@ -104,8 +104,7 @@ void URLGenerator::finish(Outcome outcome) {
   }
   if (recvBuf_.empty()) return;
   auto json = platform::jsonDecode(platform::textView(recvBuf_));
-  if (json && !json->isDictionary()) json.reset();
-  didReceivedData(json);
+  didReceivedData(json && json->isDictionary() ? std::optional<platform::Value>(std::move(*json)) : std::nullopt);
 }
 
 void URLGenerator::stopConnection() {

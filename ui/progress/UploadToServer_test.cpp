@@ -547,6 +547,7 @@ TEST_F(ServerUploadTest, ManyRedrawsOfTheKeyRowAskForTheShortLinkOnce) {
 // A link that cannot be shortened (no service named, or the service
 // answering an error) is shown whole rather than not at all.
 TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
+  fvtest::ScopedEnglishStrings strings;
   constexpr const char* kFullLink = "https://fv.example/k/482913";
   // Shown without the scheme, which leaves the host the room.
   constexpr const char* kFullLinkShown = "fv.example/k/482913";
@@ -573,6 +574,8 @@ TEST(UTSRKeyCellLink, WithoutAShortLinkTheRowShowsTheFullLink) {
 }
 
 TEST(UTSRKeyCellLink, ALinkWithItsHostAndPortFitsBesideTheButtonsOnAPhone) {
+  // The buttons' titles take their room beside the link.
+  fvtest::ScopedEnglishStrings strings;
   fvtest::ShortLinkService service;
   fvtest::ShortLinkService::useOrigin(service.server.baseUrl());
   service.setReply({503, "", "text/plain"});
