@@ -57,8 +57,8 @@ TEST(LMAError, FactoriesCarryDomainCodeDescriptionPathAndUnderlyingError) {
 
 TEST(LMAUtil, ErrorDescriptionIsDomainCodeAndLocalizedDescription) {
   const Error error = LMAError::errorWithCode(5, "Dispatch failed");
-  EXPECT_EQ(LMAUtil::descriptionFromError(&error), "com.lumo.analytics.error 5: Dispatch failed");
-  EXPECT_EQ(LMAUtil::descriptionFromError(nullptr), std::nullopt);
+  EXPECT_EQ(LMAUtil::descriptionFromError(error), "com.lumo.analytics.error 5: Dispatch failed");
+  EXPECT_EQ(LMAUtil::descriptionFromError(std::nullopt), std::nullopt);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ platform::OptionalText LMAUtil::descriptionFromException(const platform::Excepti
   return LMAExceptionParser::exceptionDescription(*exception, kUtilDescriptionMaxLength);
 }
 
-platform::OptionalText LMAUtil::descriptionFromError(const platform::Error* error) {
+platform::OptionalText LMAUtil::descriptionFromError(const std::optional<platform::Error>& error) {
   if (!error) return std::nullopt;
   return platform::format("%@ %ld: %@", error->domain(), error->code(), error->localizedDescription());
 }

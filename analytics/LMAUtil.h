@@ -2,6 +2,8 @@
 // One-line descriptions of exceptions and errors for analytics hits and
 // diagnostics. Class operations only.
 
+#include <optional>
+
 #include "platform/core/Error.h"
 #include "platform/core/OptionalText.h"
 
@@ -15,7 +17,7 @@ class LMAUtil {
   // (LMAExceptionParser); nothing without an exception.
   static platform::OptionalText descriptionFromException(const platform::Exception* exception);
   // "<domain> <code>: <localized description>"; nothing without an error.
-  static platform::OptionalText descriptionFromError(const platform::Error* error);
+  static platform::OptionalText descriptionFromError(const std::optional<platform::Error>& error);
 };
 
 }  // namespace fv

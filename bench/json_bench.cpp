@@ -209,7 +209,7 @@ int runMemoryChild(Side side, std::size_t index) {
     before = heapInUse();
     {
       fv::TXJsonParser parser;
-      value = parser.objectWithString(doc);
+      value = platform::valueOrNone(parser.objectWithString(doc));
     }
     after = heapInUse();
     if (!value) return 1;

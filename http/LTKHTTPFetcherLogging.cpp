@@ -528,13 +528,14 @@ std::string LTKHTTPFetcher::headersStringForDictionary(const platform::HttpHeade
 
 std::optional<Value> LTKHTTPFetcher::JSONObjectWithData(platform::ByteView data) {
   TXJsonParser parser;
-  return parser.objectWithString(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return platform::valueOrNone(
+      parser.objectWithString(std::string_view(reinterpret_cast<const char*>(data.data()), data.size())));
 }
 
 OptionalText LTKHTTPFetcher::stringWithJSONObject(const Value& object) {
   TXJsonWriter writer;
   writer.setHumanReadable(true);
-  return writer.stringWithObject(object);
+  return platform::valueOrNone(writer.stringWithObject(object));
 }
 
 bool LTKHTTPFetcher::fileOrDirExistsAtPath(const std::string& path) {

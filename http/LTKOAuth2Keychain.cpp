@@ -62,19 +62,18 @@ std::string LTKOAuth2Keychain::keyForService(std::string_view service, std::stri
 
 Result<OptionalText> LTKOAuth2Keychain::passwordForService(std::string_view service, std::string_view account) {
   if (service.empty() || account.empty()) return keychainError(kLTKOAuth2KeychainErrorBadArguments);
-  platform::Bytes data;
-  const int status = platform::SecureStore::standard().copy(service, account, data);
-  if (status != platform::secure_status::kSuccess) return keychainError(status);
-  if (data.empty()) return OptionalText();
-  return OptionalText(platform::toString(data));
+  const auto data = platform::SecureStore::standard().copy(service, account);
+  if (!data) return keychainError(platform::secureStatusOf(data));
+  if (data->empty()) return OptionalText();
+  return OptionalText(platform::toString(*data));
 }
 
 Status LTKOAuth2Keychain::removePasswordForService(std::string_view service, std::string_view account) {
   if (service.empty() || account.empty()) return keychainError(kLTKOAuth2KeychainErrorBadArguments);
   auto& store = platform::SecureStore::standard();
   (void)store.remove(service, accessibilityAccount(account));
-  const int status = store.remove(service, account);
-  if (status != platform::secure_status::kSuccess) return keychainError(status);
+  const auto removed = store.remove(service, account);
+  if (!removed) return keychainError(platform::secureStatusOf(removed));
   return {};
 }
 
@@ -86,8 +85,8 @@ Status LTKOAuth2Keychain::setPassword(std::string_view password, std::string_vie
     (void)removePasswordForService(service, account);
     return keychainError(kLTKOAuth2KeychainErrorBadArguments);
   }
-  const int status = store.setString(service, account, password);
-  if (status != platform::secure_status::kSuccess) return keychainError(status);
+  const auto stored = store.setString(service, account, password);
+  if (!stored) return keychainError(platform::secureStatusOf(stored));
   if (accessibility && !accessibility->empty()) {
     (void)store.setString(service, accessibilityAccount(account), *accessibility);
   } else {
@@ -98,11 +97,9 @@ Status LTKOAuth2Keychain::setPassword(std::string_view password, std::string_vie
 
 OptionalText LTKOAuth2Keychain::accessibilityForService(std::string_view service, std::string_view account) {
   if (service.empty() || account.empty()) return {};
-  std::string value;
-  if (platform::SecureStore::standard().copyString(service, accessibilityAccount(account), value) !=
-      platform::secure_status::kSuccess)
-    return {};
-  return OptionalText(value);
+  auto value = platform::SecureStore::standard().copyString(service, accessibilityAccount(account));
+  if (!value) return {};
+  return OptionalText(std::move(*value));
 }
 
 }  // namespace fv

@@ -61,7 +61,8 @@ TEST_F(LTKOAuth2KeychainTest, EmptyServiceAccountOrPasswordFailWithBadArguments)
 }
 
 TEST_F(LTKOAuth2KeychainTest, AnItemHoldingNoBytesReadsAsNoneWithoutError) {
-  ASSERT_EQ(platform::SecureStore::standard().setString("Item", "OAuth", ""), platform::secure_status::kSuccess);
+  ASSERT_EQ(platform::secureStatusOf(platform::SecureStore::standard().setString("Item", "OAuth", "")),
+            platform::secure_status::kSuccess);
   auto read = keychain_.passwordForService("Item", "OAuth");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, std::nullopt);

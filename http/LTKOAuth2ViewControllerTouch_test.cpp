@@ -279,7 +279,8 @@ TEST_F(LTKOAuth2ViewControllerTouchTest, SavingAnAuthorizerThatCannotAuthorizeRe
 }
 
 TEST_F(LTKOAuth2ViewControllerTouchTest, AnEmptyStoredItemReadsAsNoSignInWithoutError) {
-  ASSERT_EQ(platform::SecureStore::standard().setString(kScreenTestItem, "OAuth", ""), platform::secure_status::kSuccess);
+  ASSERT_EQ(platform::secureStatusOf(platform::SecureStore::standard().setString(kScreenTestItem, "OAuth", "")),
+            platform::secure_status::kSuccess);
   auto auth = LTKOAuth2SignIn::standardLumoAuthenticationForScope(std::string(""), std::string("id"),
                                                                   std::string("s"));
   auto found = LTKOAuth2ViewControllerTouch::authorizeFromKeychainForName(kScreenTestItem, *auth);

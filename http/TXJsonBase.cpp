@@ -30,10 +30,9 @@ std::vector<platform::Error> TXJsonBase::errorTrace() const {
   return trace_;
 }
 
-void TXJsonBase::reportLastError(platform::Error* error) const {
-  if (!error) return;
+platform::Error TXJsonBase::lastError() const {
   platform::MutexLock lock(traceMutex_);
-  if (!trace_.empty()) *error = trace_.back();
+  return trace_.empty() ? platform::Error(kTXJsonErrorDomain, 0) : trace_.back();
 }
 
 bool TXJsonBase::nestedTooDeep() {

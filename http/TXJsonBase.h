@@ -17,6 +17,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/JsonReader.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Result.h"
 
 namespace fv {
 
@@ -66,8 +67,9 @@ class TXJsonBase {
   // error texts in their stack frames.
   [[gnu::noinline]] void addError(TXJsonErrorCode code, const char* description);
   [[gnu::noinline]] void addError(TXJsonErrorCode code, const char* description, std::string_view detail);
-  // Stores the outermost error of the trace through `error` when both exist.
-  void reportLastError(platform::Error* error) const EXCLUDES(traceMutex_);
+  // The outermost error of the trace, which a failed call answers (a failed
+  // call always leaves one; an empty trace gives an error without a code).
+  platform::Error lastError() const EXCLUDES(traceMutex_);
   // Adds "Nested too deep" to the trace; false.
   [[gnu::noinline]] bool nestedTooDeep();
 

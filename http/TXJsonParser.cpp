@@ -41,12 +41,12 @@ class TXJsonParser::Reader final : public platform::JsonReader {
 TXJsonParser::TXJsonParser() = default;
 TXJsonParser::~TXJsonParser() = default;
 
-std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text) {
+platform::Result<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text) {
   clearErrorTrace();
   // No text, as text that is not UTF-8 counts.
   const auto noInput = [this] {
     addError(TXJsonErrorCode::NoInput, "Input was 'nil'");
-    return std::optional<Value>();
+    return lastError();
   };
   if (text) {
     // The text ends at its first NUL.
@@ -66,27 +66,23 @@ std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_vi
     return noInput();
   }
   depth_ = reader_->depth();
-  if (!read) return std::nullopt;
+  if (!read) return lastError();
   if (!reader_->atEnd()) {
     addError(TXJsonErrorCode::TrailingGarbage, "Garbage after JSON");
-    return std::nullopt;
+    return lastError();
   }
   if (!value.isDictionary() && !value.isArray()) {
     addError(TXJsonErrorCode::Fragment, "Valid fragment, but not JSON");
-    return std::nullopt;
+    return lastError();
   }
-  return value;
-}
-
-std::optional<Value> TXJsonParser::objectWithString(std::optional<std::string_view> text, platform::Error* error) {
-  auto value = objectWithString(text);
-  if (!value) reportLastError(error);
   return value;
 }
 
 std::optional<Value> JSONValue(std::string_view text) {
   TXJsonParser parser;
-  return parser.objectWithString(text);
+  auto value = parser.objectWithString(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 }  // namespace fv

@@ -27,10 +27,9 @@ class TXJsonParser : public TXJsonBase {
   TXJsonParser();
   ~TXJsonParser() override;
 
-  // nullopt as the text stands for no text (a failed decode).
-  std::optional<platform::Value> objectWithString(std::optional<std::string_view> text);
-  // The same; on failure stores the last error of the trace through `error`.
-  std::optional<platform::Value> objectWithString(std::optional<std::string_view> text, platform::Error* error);
+  // nullopt as the text stands for no text (a failed decode). A failure
+  // answers the last error of the trace.
+  platform::Result<platform::Value> objectWithString(std::optional<std::string_view> text);
 
  private:
   // The project's reader, set to this reader's dialect (platform/core/JsonReader.h).

@@ -102,10 +102,11 @@ TEST(TXJsonParserTest, FailuresLeaveTheirErrorTrace) {
   TXJsonParser parser;
   for (const auto& c : kErrorCases) {
     SCOPED_TRACE(c.name);
-    platform::Error error;
     std::optional<std::string_view> input;
     if (c.input) input = *c.input;
-    EXPECT_FALSE(parser.objectWithString(input, &error));
+    const auto value = parser.objectWithString(input);
+    ASSERT_FALSE(value);
+    const platform::Error& error = value.error();
     const auto trace = parser.errorTrace();
     EXPECT_EQ(steps(trace), c.trace);
     for (const auto& e : trace) EXPECT_EQ(e.domain(), "org.quennel.JSON.ErrorDomain");
@@ -211,7 +212,7 @@ TEST(TXJsonParserTest, NestingIsLimited) {
   EXPECT_EQ(parser.depth(), 513u);
 
   parser.setMaxDepth(2);
-  EXPECT_TRUE(parser.objectWithString("[{\"a\":[]}]") == std::nullopt);
+  EXPECT_FALSE(parser.objectWithString("[{\"a\":[]}]"));
   EXPECT_EQ(parser.errorTrace().front().code(), 7);
 
   // No limit of the caller's own: deep text reads, up to the ceiling that
@@ -226,11 +227,12 @@ TEST(TXJsonParserTest, ReuseStartsAfresh) {
   TXJsonParser parser;
   EXPECT_FALSE(parser.objectWithString("[[[1,]]]"));
   EXPECT_EQ(parser.depth(), 3u);
-  EXPECT_EQ(parser.objectWithString("[[]]"), Value::array({Value::array()}));
+  EXPECT_EQ(platform::valueOrNone(parser.objectWithString("[[]]")), Value::array({Value::array()}));
   EXPECT_TRUE(parser.errorTrace().empty());
   // Nothing of the members and elements read before a failure is left over.
   EXPECT_FALSE(parser.objectWithString(R"({"a":[1,{"b":2,"c":)"));
-  EXPECT_EQ(parser.objectWithString(R"({"d":[3]})"), Value::dictionary({{"d", Value::array({3})}}));
+  EXPECT_EQ(platform::valueOrNone(parser.objectWithString(R"({"d":[3]})")),
+            Value::dictionary({{"d", Value::array({3})}}));
   EXPECT_EQ(parser.depth(), 0u);
 }
 
@@ -273,7 +275,7 @@ TEST(TXJsonParserTest, StringsReadWhereverTheirSpecialBytesFall) {
 // alike in length and first and last byte are still told apart.
 TEST(TXJsonParserTest, RepeatedKeysAreFoundAmongLookalikes) {
   TXJsonParser parser;
-  EXPECT_EQ(parser.objectWithString(R"({"abc":1,"axc":2,"":3,"c":4})"),
+  EXPECT_EQ(platform::valueOrNone(parser.objectWithString(R"({"abc":1,"axc":2,"":3,"c":4})")),
             Value::dictionary({{"abc", 1}, {"axc", 2}, {"", 3}, {"c", 4}}));
   const auto repeated = parser.objectWithString(R"({"axc":1,"abc":2,"":3,"abc":4,"":5})");
   ASSERT_TRUE(repeated);

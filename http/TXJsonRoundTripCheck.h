@@ -70,7 +70,8 @@ inline std::string checkJsonRoundTrip(std::string_view input) {
     auto again = parser.objectWithString(*text);
     if (!again) return "could not read what was written: " + *text;
     if (!sameJson(*again, *value)) return "read back a different value: " + *text;
-    if (writer.stringWithObject(*again) != text) return "writing again changed the text: " + *text;
+    auto textAgain = writer.stringWithObject(*again);
+    if (!textAgain || *textAgain != *text) return "writing again changed the text: " + *text;
   }
   return "";
 }

@@ -116,12 +116,10 @@ class TXJsonWriter::Writer final : public platform::JsonWriter {
   TXJsonWriter& owner_;
 };
 
-std::optional<std::string> TXJsonWriter::stringWithObject(const Value& value) { return write(value, 0); }
-
-std::optional<std::string> TXJsonWriter::stringWithObject(const Value& value, platform::Error* error) {
+platform::Result<std::string> TXJsonWriter::stringWithObject(const Value& value) {
   auto text = write(value, 0);
-  if (!text) reportLastError(error);
-  return text;
+  if (!text) return lastError();
+  return std::move(*text);
 }
 
 std::optional<std::string> TXJsonWriter::write(const Value& value, unsigned proxyHops) {
@@ -144,7 +142,9 @@ std::optional<std::string> TXJsonWriter::write(const Value& value, unsigned prox
 
 std::optional<std::string> JSONRepresentation(const Value& value) {
   TXJsonWriter writer;
-  return writer.stringWithObject(value);
+  auto text = writer.stringWithObject(value);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace fv

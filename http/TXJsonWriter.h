@@ -35,9 +35,8 @@ class TXJsonProxy {
 
 class TXJsonWriter : public TXJsonBase {
  public:
-  std::optional<std::string> stringWithObject(const platform::Value& value);
-  // The same; on failure stores the last error of the trace through `error`.
-  std::optional<std::string> stringWithObject(const platform::Value& value, platform::Error* error);
+  // A failure answers the last error of the trace.
+  platform::Result<std::string> stringWithObject(const platform::Value& value);
 
   bool humanReadable() const { return humanReadable_.load(std::memory_order_relaxed); }
   void setHumanReadable(bool on) { humanReadable_.store(on, std::memory_order_relaxed); }

@@ -66,7 +66,7 @@ TEST(TXJsonWriterTest, WritesCompactText) {
   TXJsonWriter writer;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(writer.stringWithObject(c.value), c.expected);
+    EXPECT_EQ(platform::valueOrNone(writer.stringWithObject(c.value)), c.expected);
     EXPECT_TRUE(writer.errorTrace().empty());
   }
   EXPECT_EQ(JSONRepresentation(Value::array({"x"})), R"(["x"])");
@@ -74,17 +74,18 @@ TEST(TXJsonWriterTest, WritesCompactText) {
 
 TEST(TXJsonWriterTest, HumanReadableAndSortedLayout) {
   TXJsonWriter writer;
+  const auto written = [&](const Value& value) { return platform::valueOrNone(writer.stringWithObject(value)); };
   writer.setHumanReadable(true);
-  EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"a", 1}})), "{\n  \"a\" : 1\n}");
-  EXPECT_EQ(writer.stringWithObject(Value::array()), "[]");
-  EXPECT_EQ(writer.stringWithObject(Value::dictionary()), "{}");
-  EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"b", Value::array({1, Value::array()})}, {"a", true}})),
+  EXPECT_EQ(written(Value::dictionary({{"a", 1}})), "{\n  \"a\" : 1\n}");
+  EXPECT_EQ(written(Value::array()), "[]");
+  EXPECT_EQ(written(Value::dictionary()), "{}");
+  EXPECT_EQ(written(Value::dictionary({{"b", Value::array({1, Value::array()})}, {"a", true}})),
             "{\n  \"b\" : [\n    1,\n    []\n  ],\n  \"a\" : true\n}");
   writer.setSortKeys(true);
-  EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"b", 1}, {"B", 2}, {"a", Value::dictionary({{"y", 1}, {"x", 2}})}})),
+  EXPECT_EQ(written(Value::dictionary({{"b", 1}, {"B", 2}, {"a", Value::dictionary({{"y", 1}, {"x", 2}})}})),
             "{\n  \"B\" : 2,\n  \"a\" : {\n    \"x\" : 2,\n    \"y\" : 1\n  },\n  \"b\" : 1\n}");
   writer.setHumanReadable(false);
-  EXPECT_EQ(writer.stringWithObject(Value::dictionary({{"b", 1}, {"a", 2}})), R"({"a":2,"b":1})");
+  EXPECT_EQ(written(Value::dictionary({{"b", 1}, {"a", 2}})), R"({"a":2,"b":1})");
 }
 
 TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarryOrItsReaderWouldNotReadBack) {
@@ -128,8 +129,9 @@ TEST(TXJsonWriterTest, RefusesWhatJsonCannotCarryOrItsReaderWouldNotReadBack) {
     writer.setSortKeys(sorted);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (sorted ? ", keys sorted" : ""));
-      platform::Error error;
-      EXPECT_FALSE(writer.stringWithObject(c.value, &error));
+      const auto text = writer.stringWithObject(c.value);
+      ASSERT_FALSE(text);
+      const platform::Error& error = text.error();
       EXPECT_EQ(steps(writer), c.trace);
       EXPECT_EQ(error.code(), 4);
       EXPECT_EQ(error.domain(), "org.quennel.JSON.ErrorDomain");
@@ -164,9 +166,9 @@ TEST(TXJsonWriterTest, NestedValuesRoundTrip) {
       writer.setSortKeys(sorted);
       auto text = writer.stringWithObject(value);
       ASSERT_TRUE(text);
-      EXPECT_EQ(parser.objectWithString(*text), value) << *text;
+      EXPECT_EQ(platform::valueOrNone(parser.objectWithString(*text)), value) << *text;
       // Text written from what was read is the same text again.
-      EXPECT_EQ(writer.stringWithObject(*parser.objectWithString(*text)), text);
+      EXPECT_EQ(platform::valueOrNone(writer.stringWithObject(*parser.objectWithString(*text))), *text);
     }
   }
   // Doubles come back as decimals holding the same double.
@@ -328,7 +330,7 @@ TEST(TXJsonWriterTest, EscapesComeOutWholeWhereverTheyFallInLongStrings) {
         held += piece.held + "b";
         written += piece.written + "b";
       }
-      EXPECT_EQ(writer.stringWithObject(Value::array({held})), "[\"" + written + "\"]");
+      EXPECT_EQ(platform::valueOrNone(writer.stringWithObject(Value::array({held}))), "[\"" + written + "\"]");
       EXPECT_FALSE(writer.stringWithObject(Value::array({held + "\xC3"})));
       EXPECT_EQ(writer.errorTrace().front().code(), static_cast<long>(TXJsonErrorCode::NotUtf8));
     }

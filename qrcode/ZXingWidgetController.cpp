@@ -190,7 +190,7 @@ std::optional<platform::Bitmap> croppedFramePicture(const platform::VideoSampleB
       std::memcpy(out + static_cast<std::size_t>(x) * 4, &rgba, 4);
     }
   }
-  return picture;
+  return std::move(*picture);
 }
 
 }  // namespace

@@ -25,10 +25,8 @@ platform::Dictionary mergedEnglishStrings(platform::Dictionary screens) {
 }
 
 platform::Status loadApplicationResources(const std::string& directory) {
-  platform::Error error;
-  const auto table = platform::PropertyList::readFile(directory + "/" + platform::kBundleStringsTableFile, nullptr,
-                                                      &error);
-  if (!table) return error;
+  const auto table = platform::PropertyList::readFile(directory + "/" + platform::kBundleStringsTableFile);
+  if (!table) return table.error();
   if (!table->isDictionary())
     return platform::Error("fv.ApplicationResources", 1,
                            {{"NSLocalizedDescription", "the strings table is not a dictionary"}});

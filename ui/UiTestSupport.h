@@ -45,9 +45,8 @@ namespace fvtest {
 class ScopedEnglishStrings {
  public:
   ScopedEnglishStrings() {
-    platform::Error error;
-    const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE, nullptr, &error);
-    EXPECT_TRUE(table && table->isDictionary()) << error.localizedDescription();
+    const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE);
+    EXPECT_TRUE(table && table->isDictionary()) << (table ? "" : table.error().localizedDescription());
     if (table && table->isDictionary()) table_ = changed_ = fv::mergedEnglishStrings(table->asDictionary());
     platform::Bundle::main().setLocalizedStrings(table_);
     previousResources_ = platform::Bundle::main().resourceDirectory();

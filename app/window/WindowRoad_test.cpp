@@ -368,7 +368,8 @@ TEST_F(WindowTest, TheWindowShowsThePixelsTheKitDrawsAndClosingItEndsTheApplicat
                           [&]() -> std::optional<bool> {
                             const auto shown = capture(*window, work.file(name + "-window.png"));
                             const auto saved = device->newestPicture();
-                            auto kit = saved ? platform::Image::fromFile(saved->string()) : std::nullopt;
+                            auto kit = saved ? platform::valueOrNone(platform::Image::fromFile(saved->string()))
+                                             : std::nullopt;
                             if (!shown || !kit) return std::nullopt;
                             const auto drawn = kit->uprightBitmap();
                             if (shown->width() != 320 * scale || shown->height() != 480 * scale ||
@@ -468,7 +469,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   // row of blue words), which puts it on the desktop's clipboard.
   // (The text of a frame is saved before its picture.)
   const auto sendPicture = waitFor<platform::Image>(
-      [&] { return platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string()); }, 10s);
+      [&] {
+        return platform::valueOrNone(platform::Image::fromFile(fs::path(*keyScreen).replace_extension(".png").string()));
+      },
+      10s);
   ASSERT_TRUE(sendPicture);
   const auto copy = middleOf(
       sendPicture->uprightBitmap(), [](platform::Rgba c) { return c.b > 200 && c.r < 80 && c.g > 90 && c.g < 160; },
@@ -489,7 +493,10 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto root = receiver.recorded("ModeSelector", "screen ModeSelector", 30s);
   ASSERT_TRUE(root);
   const auto rootPicture = waitFor<platform::Image>(
-      [&] { return platform::Image::fromFile(fs::path(*root).replace_extension(".png").string()); }, 10s);
+      [&] {
+        return platform::valueOrNone(platform::Image::fromFile(fs::path(*root).replace_extension(".png").string()));
+      },
+      10s);
   ASSERT_TRUE(rootPicture);
   const auto receive = middleOf(rootPicture->uprightBitmap(),
                                 [](platform::Rgba c) { return c.g > 120 && c.r < 60 && c.b > 80 && c.b < 140; });

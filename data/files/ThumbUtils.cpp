@@ -36,21 +36,21 @@ std::string ThumbUtils::getPath(const std::string& path) {
 std::optional<platform::Image> ThumbUtils::genThumb(const platform::Image& image, platform::Size size) {
   const platform::PixelSize pixels{static_cast<int>(std::lround(size.width * kScreenScale)),
                                    static_cast<int>(std::lround(size.height * kScreenScale))};
-  return atScreenScale(image.uprightBitmap().scaledToFill(pixels));
+  return atScreenScale(platform::valueOrNone(image.uprightBitmap().scaledToFill(pixels)));
 }
 
 std::optional<platform::Image> ThumbUtils::getThumbByImagePath(const std::string& path) {
-  return atScreenScale(platform::thumbnailOfImageFile(path, thumbnailPixels()));
+  return atScreenScale(platform::valueOrNone(platform::thumbnailOfImageFile(path, thumbnailPixels())));
 }
 
 std::optional<platform::Image> ThumbUtils::getThumbByVideoPath(const std::string& path) {
-  return atScreenScale(platform::thumbnailOfVideoFile(path, thumbnailPixels()));
+  return atScreenScale(platform::valueOrNone(platform::thumbnailOfVideoFile(path, thumbnailPixels())));
 }
 
 std::optional<platform::Image> ThumbUtils::getThumbByAssetUrl(const std::string& assetUrl) {
   auto asset = platform::PhotoLibrary().assetForUrl(assetUrl);
   if (!asset) return std::nullopt;
-  return atScreenScale(asset->thumbnail(kThumbnailPixels));
+  return atScreenScale(platform::valueOrNone(asset->thumbnail(kThumbnailPixels)));
 }
 
 std::optional<platform::Image> ThumbUtils::readCacheFile(const std::string& cachePath) {

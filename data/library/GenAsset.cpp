@@ -13,7 +13,7 @@ void GenAsset::getAssetByPath(const platform::OptionalText& assetUrl, std::weak_
   }
   DispatchQueue::global(platform::Priority::Background)
       ->async([library = platform::PhotoLibrary(), url = *assetUrl, delegate = std::move(delegate)]() mutable {
-        std::optional<platform::Asset> asset = library.assetForUrl(url);
+        std::optional<platform::Asset> asset = platform::valueOrNone(library.assetForUrl(url));
         DispatchQueue::main()->async([asset = std::move(asset), delegate = std::move(delegate)] {
           if (auto d = delegate.lock()) d->genAssetOnGetAsset(asset);
         });

@@ -64,7 +64,7 @@ std::optional<GenSendFileList::Lists> GenSendFileList::generate() const {
     if (isCanceled_) return std::nullopt;
     if (auto recordId = contactRecordId(path, contactDirectory)) {
       if (!addressBookOpened) {
-        addressBook = platform::AddressBook::open();
+        addressBook = platform::valueOrNone(platform::AddressBook::open());
         addressBookOpened = true;
       }
       if (addressBook)

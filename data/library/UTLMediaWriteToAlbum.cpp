@@ -117,20 +117,18 @@ void UTLMediaWriteToAlbum::startWrite(const std::string& path, int fileType) {
 UTLMediaWriteToAlbum::Outcome UTLMediaWriteToAlbum::write(const platform::PhotoLibrary& library,
                                                           const std::string& path, int fileType) {
   Outcome outcome;
-  platform::Error error;
-  if (fileType == FileTypeCode::Image) {
-    // The file's bytes go into the album unchanged, metadata and all.
-    outcome.assetURL = library.writeImageToSavedPhotosAlbum(path, &error);
-  } else if (!library.isVideoCompatibleWithSavedPhotosAlbum(path)) {
+  if (fileType != FileTypeCode::Image && !library.isVideoCompatibleWithSavedPhotosAlbum(path)) {
     outcome.incompatible = true;
     return outcome;
-  } else {
-    outcome.assetURL = library.writeVideoToSavedPhotosAlbum(path, &error);
   }
-  if (!outcome.assetURL) {
-    outcome.error = std::move(error);
+  // An image's bytes go into the album unchanged, metadata and all.
+  auto written = fileType == FileTypeCode::Image ? library.writeImageToSavedPhotosAlbum(path)
+                                                 : library.writeVideoToSavedPhotosAlbum(path);
+  if (!written) {
+    outcome.error = written.error();
     return outcome;
   }
+  outcome.assetURL = std::move(*written);
   if (auto asset = library.assetForUrl(*outcome.assetURL))
     if (auto bitmap = asset->thumbnail(ThumbUtils::kThumbnailPixels))
       outcome.thumbnail = platform::Image(std::move(*bitmap), ThumbUtils::kScreenScale);

@@ -56,9 +56,8 @@ class AlbumRecorder : public UTLMediaWriteToAlbumDelegate {
 class ScopedApplicationStrings {
  public:
   ScopedApplicationStrings() {
-    platform::Error error;
-    const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE, nullptr, &error);
-    EXPECT_TRUE(table && table->isDictionary()) << error.localizedDescription();
+    const auto table = platform::PropertyList::readFile(FERRO_STRINGS_TABLE);
+    EXPECT_TRUE(table && table->isDictionary()) << (table ? "" : table.error().localizedDescription());
     if (table && table->isDictionary()) table_ = table->asDictionary();
     platform::Bundle::main().setLocalizedStrings(table_);
     platform::Bundle::main().clearMissingLocalizedKeys();

@@ -11,7 +11,7 @@ namespace status = platform::secure_status;
 namespace {
 
 platform::Status store(std::string_view service, const std::string& key, const std::string& value) {
-  const int rc = platform::SecureStore::standard().setString(service, key, value);
+  const int rc = platform::secureStatusOf(platform::SecureStore::standard().setString(service, key, value));
   if (rc == status::kSuccess) return {};
   platform::logf("secure store: cannot keep %@ %@ (%d)", service, key, rc);
   return platform::Error(kSecureStoreErrorDomain, rc);
@@ -21,7 +21,7 @@ void dropPlainCopy(const std::string& key) {
   auto& defaults = platform::UserDefaults::standard();
   if (defaults.objectForKey(key).isNull()) return;
   defaults.removeObject(key);
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 }  // namespace
@@ -31,9 +31,9 @@ OptionalText read(std::string_view service, const std::string& key) {
     if (store(service, key, *plain).ok()) dropPlainCopy(key);
     return plain;
   }
-  std::string secret;
-  const int rc = platform::SecureStore::standard().copyString(service, key, secret);
-  if (rc == status::kSuccess) return secret;
+  auto secret = platform::SecureStore::standard().copyString(service, key);
+  if (secret) return std::move(*secret);
+  const int rc = platform::secureStatusOf(secret);
   if (rc != status::kItemNotFound) platform::logf("secure store: cannot read %@ %@ (%d)", service, key, rc);
   return std::nullopt;
 }
@@ -43,7 +43,7 @@ platform::Status write(std::string_view service, const std::string& key, const O
   if (value) {
     result = store(service, key, *value);
   } else {
-    const int rc = platform::SecureStore::standard().remove(service, key);
+    const int rc = platform::secureStatusOf(platform::SecureStore::standard().remove(service, key));
     if (rc != status::kSuccess && rc != status::kItemNotFound) {
       platform::logf("secure store: cannot remove %@ %@ (%d)", service, key, rc);
       result = platform::Error(kSecureStoreErrorDomain, rc);

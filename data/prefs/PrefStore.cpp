@@ -11,7 +11,7 @@ platform::Value textValue(const OptionalText& text) { return text ? platform::Va
 void write(std::string_view key, platform::Value value) {
   auto& defaults = UserDefaults::standard();
   defaults.setObject(key, std::move(value));
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 bool switchOnByDefault(std::string_view key) {

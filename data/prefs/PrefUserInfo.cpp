@@ -85,7 +85,7 @@ void PrefUserInfo::changeUserAccount(const OptionalText& account, const Optional
   }
   defaults.setObject(kUserAccountKey, pref_store::textValue(account));
   defaults.setObject(kLoginTypeKey, pref_store::textValue(loginType));
-  defaults.synchronize();
+  (void)defaults.synchronize();
   reset();
 }
 
@@ -101,7 +101,7 @@ void PrefUserInfo::writeUserAccount(const std::string& account, const std::strin
       defaults.setObject(key, pref_store::textValue(value));
     }
   }
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 OptionalText PrefUserInfo::userAccount() const {

@@ -28,9 +28,9 @@ PrefUserInfo::Fields fullAccount(const std::string& tag) {
 }
 
 OptionalText secret(const std::string& key) {
-  std::string value;
-  if (platform::SecureStore::standard().copyString(pref_secrets::kAccountService, key, value) != 0) return std::nullopt;
-  return value;
+  auto value = platform::SecureStore::standard().copyString(pref_secrets::kAccountService, key);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 class PrefUserInfoTest : public ::testing::Test {

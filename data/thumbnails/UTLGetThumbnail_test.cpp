@@ -38,7 +38,7 @@ class UTLGetThumbnailTest : public ::testing::Test {
  protected:
   // The cache file read back: its size in pixels and its middle colour.
   static std::optional<platform::Image> cached(const std::string& path) {
-    return platform::Image::fromFile(ThumbUtils::getPath(path));
+    return platform::valueOrNone(platform::Image::fromFile(ThumbUtils::getPath(path)));
   }
 
   platform::ScopedTemporarySandbox box_;

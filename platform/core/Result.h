@@ -64,4 +64,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// The value, or nothing: for a caller that has no use for the error.
+template <class T>
+std::optional<T> valueOrNone(Result<T> result) {
+  if (!result.ok()) return std::nullopt;
+  return std::move(result).value();
+}
+
 }  // namespace platform

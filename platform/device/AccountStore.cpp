@@ -86,7 +86,7 @@ void AccountStore::removeAccountType(std::string_view identifier) {
   types_.erase(type);
   std::erase_if(accounts_, [&](const Account& account) {
     if (account.accountTypeIdentifier != identifier) return false;
-    secrets().remove(kSecureStoreService, account.identifier);
+    (void)secrets().remove(kSecureStoreService, account.identifier);
     return true;
   });
 }
@@ -107,11 +107,12 @@ Result<Account> AccountStore::installAccount(std::string_view accountTypeIdentif
                         format("The account %@ of type %@ already exists.", username, accountTypeIdentifier));
 
   Account account{uuidString(), std::string(accountTypeIdentifier), std::move(username)};
-  Error stored;
-  if (!token.empty() && secrets().setString(kSecureStoreService, account.identifier, token, &stored) != secure_status::kSuccess) {
-    logf("AccountStore: the credential of %@ could not be stored: %@", account.username,
-         stored.localizedDescription());
-    return accountError(AccountErrorCode::Unknown, "The account's credential could not be stored.");
+  if (!token.empty()) {
+    if (auto stored = secrets().setString(kSecureStoreService, account.identifier, token); !stored) {
+      logf("AccountStore: the credential of %@ could not be stored: %@", account.username,
+           stored.error().localizedDescription());
+      return accountError(AccountErrorCode::Unknown, "The account's credential could not be stored.");
+    }
   }
   accounts_.push_back(account);
   return account;
@@ -121,7 +122,7 @@ Status AccountStore::removeAccount(std::string_view accountIdentifier) {
   MutexLock lock(mutex_);
   auto it = std::ranges::find(accounts_, accountIdentifier, &Account::identifier);
   if (it == accounts_.end()) return accountError(AccountErrorCode::AccountNotFound, "The account does not exist.");
-  secrets().remove(kSecureStoreService, it->identifier);
+  (void)secrets().remove(kSecureStoreService, it->identifier);
   accounts_.erase(it);
   return {};
 }
@@ -195,9 +196,8 @@ Result<std::string> AccountStore::credentialToken(const Account& account) const 
   auto type = types_.find(known->accountTypeIdentifier);
   if (type == types_.end() || !type->second.granted)
     return accountError(AccountErrorCode::PermissionDenied, "Access to the account has not been granted.");
-  std::string token;
-  if (secrets().copyString(kSecureStoreService, known->identifier, token) != secure_status::kSuccess)
-    return accountError(AccountErrorCode::CredentialNotFound, "The account's credential could not be read.");
+  auto token = secrets().copyString(kSecureStoreService, known->identifier);
+  if (!token) return accountError(AccountErrorCode::CredentialNotFound, "The account's credential could not be read.");
   return token;
 }
 

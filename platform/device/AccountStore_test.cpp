@@ -108,15 +108,15 @@ TEST_F(AccountStoreTest, InstallingRefusesWhatTheDeviceWouldNot) {
 
 TEST_F(AccountStoreTest, TokensLiveInTheSecureStoreOnlyAndGoWithTheirAccount) {
   const Account alice = *store->installAccount(kAccountTypeIdentifierMicroblog, "alice", kStoreToken);
-  std::string kept;
-  EXPECT_EQ(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService, alice.identifier, kept),
-            secure_status::kSuccess);
-  EXPECT_EQ(kept, kStoreToken);
+  auto kept = sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService, alice.identifier);
+  ASSERT_EQ(secureStatusOf(kept), secure_status::kSuccess);
+  EXPECT_EQ(*kept, kStoreToken);
   EXPECT_EQ(alice.description().find(kStoreToken), std::string::npos);
   EXPECT_NE(alice.description().find("alice"), std::string::npos);
 
   ASSERT_TRUE(store->removeAccount(alice.identifier).ok());
-  EXPECT_EQ(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService, alice.identifier, kept),
+  EXPECT_EQ(secureStatusOf(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService,
+                                                                       alice.identifier)),
             secure_status::kItemNotFound);
   EXPECT_EQ(store->removeAccount(alice.identifier).error().code(), AccountErrorCode::AccountNotFound);
 
@@ -124,7 +124,8 @@ TEST_F(AccountStoreTest, TokensLiveInTheSecureStoreOnlyAndGoWithTheirAccount) {
   store->addAccountType("com.example.other", "Other");
   const Account other = *store->installAccount("com.example.other", "dave", "tok-dave");
   store->removeAccountType("com.example.other");
-  EXPECT_EQ(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService, other.identifier, kept),
+  EXPECT_EQ(secureStatusOf(sandbox.sandbox().secureStore().copyString(AccountStore::kSecureStoreService,
+                                                                       other.identifier)),
             secure_status::kItemNotFound);
   EXPECT_EQ(secureStoreFile().find("tok-dave"), std::string::npos);
 }

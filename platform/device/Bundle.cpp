@@ -53,23 +53,21 @@ std::shared_ptr<Bundle> Bundle::bundleWithPath(const std::string& path) {
   }
   const std::string table = path + "/" + kBundleStringsTableFile;
   if (std::filesystem::exists(table, ec)) {
-    Error error;
-    const auto strings = PropertyList::readFile(table, nullptr, &error);
+    const auto strings = PropertyList::readFile(table);
     if (strings && strings->isDictionary()) {
       bundle->setLocalizedStrings(strings->asDictionary());
     } else {
       logf("Bundle: unreadable strings table \"%@\": %@", table,
-           strings ? std::string("not a dictionary") : error.localizedDescription());
+           strings ? std::string("not a dictionary") : strings.error().localizedDescription());
     }
   }
   return bundle;
 }
 
 Result<Dictionary> Bundle::readInfoFile(const std::string& path) {
-  Error error;
-  const auto read = PropertyList::readFile(path, nullptr, &error);
+  const auto read = PropertyList::readFile(path);
   std::string reason;
-  if (!read) reason = error.localizedDescription();
+  if (!read) reason = read.error().localizedDescription();
   else if (!read->isDictionary()) reason = "the property list does not hold a dictionary";
   else return read->asDictionary();
   return Error("platform.Bundle", 1,

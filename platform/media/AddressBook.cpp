@@ -98,35 +98,29 @@ std::string AddressBook::filePath(const Sandbox& sandbox) {
 bool AddressBook::accessGranted() { return gContactsAccessGranted.load(); }
 void AddressBook::setAccessGranted(bool granted) { gContactsAccessGranted.store(granted); }
 
-std::optional<AddressBook> AddressBook::open(const Sandbox& sandbox, Error* error) {
+Result<AddressBook> AddressBook::open(const Sandbox& sandbox) {
   if (!accessGranted()) {
-    assignError(error, Error(kAddressBookErrorDomain, kAddressBookNotPermitted,
-                             Dictionary{{kLocalizedDescriptionKey, Value("the user denied access to the address book")}}));
-    return std::nullopt;
+    return Error(kAddressBookErrorDomain, kAddressBookNotPermitted,
+                 Dictionary{{kLocalizedDescriptionKey, Value("the user denied access to the address book")}});
   }
   const std::string path = filePath(sandbox);
   if (!FileManager::fileExists(path)) return AddressBook({});
   auto bytes = FileManager::readContents(path, kMaxFileSize);
-  if (!bytes) {
-    assignError(error, bytes.error());
-    return std::nullopt;
-  }
+  if (!bytes) return bytes.error();
   auto root = jsonDecode(textView(*bytes), JsonReadOptions(JsonRead::Default, kMaxJsonDepth));
   if (!root) {
     Error e = mediaError(cocoa_error::kFileReadCorruptFile,
                          "address book is not valid JSON: " + root.error().localizedDescription(), path);
-    assignError(error, std::move(e.setUnderlying(root.error())));
-    return std::nullopt;
+    return std::move(e.setUnderlying(root.error()));
   }
   try {
     return AddressBook(peopleOf(*root));
   } catch (const Malformed& m) {
-    assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, "address book: " + m.what, path));
-    return std::nullopt;
+    return mediaError(cocoa_error::kFileReadCorruptFile, "address book: " + m.what, path);
   }
 }
 
-bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox, Error* error) {
+Status AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox) {
   Array list;
   for (const auto& p : people) {
     list.push_back(Value::dictionary({{"recordId", Value(p.recordId)},
@@ -137,18 +131,11 @@ bool AddressBook::save(const std::vector<Person>& people, const Sandbox& sandbox
                                       {"phones", toValue(p.phones)}}));
   }
   auto json = jsonEncode(Value::dictionary({{"people", Value(std::move(list))}}), JsonWrite::Pretty);
-  if (!json) {
-    assignError(error, json.error());
-    return false;
-  }
+  if (!json) return json.error();
   const std::string path = filePath(sandbox);
-  Status written = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700);
-  if (written) written = FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);
-  if (!written) {
-    assignError(error, written.error());
-    return false;
-  }
-  return true;
+  if (auto made = FileManager::createDirectory(path.substr(0, path.rfind('/')), Intermediates::Create, 0700); !made)
+    return made;
+  return FileManager::writeAtomically(path, byteView(*json), 0600, ModeFromUmask::Apply);
 }
 
 const Person* AddressBook::personWithRecordId(std::int32_t recordId) const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/storage/Sandbox.h"
 
 namespace platform {
@@ -61,11 +62,11 @@ struct Person {
 class AddressBook {
  public:
   // The people of `sandbox`; a missing file is an empty address book.
-  static std::optional<AddressBook> open(const Sandbox& sandbox, Error* error = nullptr);
-  static std::optional<AddressBook> open(Error* error = nullptr) { return open(*Sandbox::current(), error); }
+  static Result<AddressBook> open(const Sandbox& sandbox);
+  static Result<AddressBook> open() { return open(*Sandbox::current()); }
 
   // Replaces the file atomically with these people.
-  static bool save(const std::vector<Person>& people, const Sandbox& sandbox, Error* error = nullptr);
+  static Status save(const std::vector<Person>& people, const Sandbox& sandbox);
   static std::string filePath(const Sandbox& sandbox);
 
   // The user's answer to the address book's access request; granted by

@@ -79,8 +79,9 @@ TEST_F(AddressBookTest, AMalformedFileIsReportedWhole) {
   };
   for (const auto& c : cases) {
     writeContacts(c.json);
-    Error e;
-    EXPECT_FALSE(AddressBook::open(box_.sandbox(), &e)) << c.json;
+    auto book = AddressBook::open(box_.sandbox());
+    ASSERT_FALSE(book) << c.json;
+    const Error& e = book.error();
     EXPECT_EQ(e.domain(), kCocoaErrorDomain) << c.json;
     EXPECT_EQ(e.code(), cocoa_error::kFileReadCorruptFile) << c.json;
     EXPECT_NE(e.localizedDescription().find(c.where), std::string::npos) << e.localizedDescription();
@@ -90,11 +91,11 @@ TEST_F(AddressBookTest, AMalformedFileIsReportedWhole) {
 TEST_F(AddressBookTest, DeniedAccessReadsNothing) {
   ASSERT_TRUE(AddressBook::save({{1, "Ann", "", "", {}, {}}}, box_.sandbox()));
   AddressBook::setAccessGranted(false);
-  Error e;
-  EXPECT_FALSE(AddressBook::open(box_.sandbox(), &e));
+  auto book = AddressBook::open(box_.sandbox());
   AddressBook::setAccessGranted(true);
-  EXPECT_EQ(e.domain(), kAddressBookErrorDomain);
-  EXPECT_EQ(e.code(), kAddressBookNotPermitted);
+  ASSERT_FALSE(book);
+  EXPECT_EQ(book.error().domain(), kAddressBookErrorDomain);
+  EXPECT_EQ(book.error().code(), kAddressBookNotPermitted);
   EXPECT_TRUE(AddressBook::open(box_.sandbox()));
 }
 

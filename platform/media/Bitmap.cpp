@@ -76,12 +76,10 @@ bool Bitmap::isAcceptableSize(std::int64_t width, std::int64_t height) {
          width * height <= kMaxBitmapPixels;
 }
 
-std::optional<Bitmap> Bitmap::create(int width, int height, Error* error) {
+Result<Bitmap> Bitmap::create(int width, int height) {
   if (!isAcceptableSize(width, height)) {
-    assignError(error, mediaError(cocoa_error::kFileReadTooLarge,
-                                  "image size " + std::to_string(width) + "x" + std::to_string(height) +
-                                      " is empty or too large"));
-    return std::nullopt;
+    return mediaError(cocoa_error::kFileReadTooLarge,
+                      "image size " + std::to_string(width) + "x" + std::to_string(height) + " is empty or too large");
   }
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * kBytesPerPixel);
   return Bitmap(width, height, std::move(pixels));
@@ -146,9 +144,9 @@ std::optional<Bitmap> Bitmap::cropped(int x, int y, int w, int h) const {
   return out;
 }
 
-std::optional<Bitmap> Bitmap::scaled(PixelSize size, Error* error) const {
-  auto out = create(size, error);
-  if (!out) return std::nullopt;
+Result<Bitmap> Bitmap::scaled(PixelSize size) const {
+  auto out = create(size);
+  if (!out) return out;
   if (size == this->size()) return *this;
 
   // Each channel is resampled as a grey plane: the scaler then never passes
@@ -164,17 +162,11 @@ std::optional<Bitmap> Bitmap::scaled(PixelSize size, Error* error) const {
     source = &*premultiplied;
   }
   const ffmpeg::Scaler* scaler = ffmpeg::scaler();
-  if (!scaler) {
-    assignError(error, mediaError(cocoa_error::kFileWriteUnknown, "the image scaler cannot be loaded"));
-    return std::nullopt;
-  }
+  if (!scaler) return mediaError(cocoa_error::kFileWriteUnknown, "the image scaler cannot be loaded");
   std::unique_ptr<SwsContext, SwsContextDeleter> context(
       scaler->sws_getContext(width_, height_, AV_PIX_FMT_GRAY8, size.width, size.height, AV_PIX_FMT_GRAY8,
                              SWS_LANCZOS | SWS_ACCURATE_RND, nullptr, nullptr, nullptr));
-  if (!context) {
-    assignError(error, mediaError(cocoa_error::kFileWriteUnknown, "the image scaler refused the sizes"));
-    return std::nullopt;
-  }
+  if (!context) return mediaError(cocoa_error::kFileWriteUnknown, "the image scaler refused the sizes");
   std::vector<std::uint8_t> scaledPlane(static_cast<std::size_t>(size.width) * size.height);
   for (int channel = 0; channel < kBytesPerPixel; ++channel) {
     std::uint8_t* dst = out->data() + channel;
@@ -194,14 +186,14 @@ std::optional<Bitmap> Bitmap::scaled(PixelSize size, Error* error) const {
   return out;
 }
 
-std::optional<Bitmap> Bitmap::scaledToFill(PixelSize size, Error* error) const {
-  if (!isAcceptableSize(size.width, size.height)) return create(size, error);
+Result<Bitmap> Bitmap::scaledToFill(PixelSize size) const {
+  if (!isAcceptableSize(size.width, size.height)) return create(size);
   // Cut the part that will be seen first, then scale only that part.
   const double ratio = std::max(double(size.width) / width_, double(size.height) / height_);
   const int cw = std::clamp(static_cast<int>(std::lround(size.width / ratio)), 1, width_);
   const int ch = std::clamp(static_cast<int>(std::lround(size.height / ratio)), 1, height_);
   auto part = cropped((width_ - cw) / 2, (height_ - ch) / 2, cw, ch);
-  return part->scaled(size, error);
+  return part->scaled(size);
 }
 
 }  // namespace platform

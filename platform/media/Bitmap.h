@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 
 namespace platform {
 
@@ -56,12 +57,10 @@ class Bitmap {
  public:
   static constexpr int kBytesPerPixel = 4;
 
-  // A bitmap of transparent black pixels; nullopt (with a platform error,
-  // code kFileReadTooLarge) for a size that is empty or too large.
-  static std::optional<Bitmap> create(int width, int height, Error* error = nullptr);
-  static std::optional<Bitmap> create(PixelSize size, Error* error = nullptr) {
-    return create(size.width, size.height, error);
-  }
+  // A bitmap of transparent black pixels; a platform error (code
+  // kFileReadTooLarge) for a size that is empty or too large.
+  static Result<Bitmap> create(int width, int height);
+  static Result<Bitmap> create(PixelSize size) { return create(size.width, size.height); }
   // Whether create() would accept the size.
   static bool isAcceptableSize(std::int64_t width, std::int64_t height);
 
@@ -88,11 +87,11 @@ class Bitmap {
   // the bitmap; nullopt when nothing is left.
   std::optional<Bitmap> cropped(int x, int y, int width, int height) const;
   // Resampled to exactly `size` (Lanczos filter, alpha-correct).
-  std::optional<Bitmap> scaled(PixelSize size, Error* error = nullptr) const;
+  Result<Bitmap> scaled(PixelSize size) const;
   // Scaled by the larger of the two ratios so that `size` is covered with
   // the proportions kept, and centred, so that the overflow on one axis is
   // cut off equally on both sides: the fill a thumbnail square needs.
-  std::optional<Bitmap> scaledToFill(PixelSize size, Error* error = nullptr) const;
+  Result<Bitmap> scaledToFill(PixelSize size) const;
 
   friend bool operator==(const Bitmap&, const Bitmap&) = default;
 

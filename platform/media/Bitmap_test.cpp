@@ -15,9 +15,9 @@ TEST(BitmapTest, RefusesEmptyAndAbsurdSizesBeforeAllocating) {
     int width, height;
   } refused[] = {{0, 10}, {10, 0}, {-4, 10}, {kMaxBitmapDimension + 1, 1}, {20000, 20000}};
   for (const auto& c : refused) {
-    Error e;
-    EXPECT_FALSE(Bitmap::create(c.width, c.height, &e)) << c.width << "x" << c.height;
-    EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
+    auto bitmap = Bitmap::create(c.width, c.height);
+    ASSERT_FALSE(bitmap) << c.width << "x" << c.height;
+    EXPECT_EQ(bitmap.error().code(), cocoa_error::kFileReadTooLarge);
   }
   auto largest = Bitmap::create(kMaxBitmapDimension, 2);
   ASSERT_TRUE(largest);

@@ -59,15 +59,16 @@ class VideoSource : public CaptureFrameSource {
   double frameRate() const override { return usableRate(reader_->frameRate()); }
   PixelSize frameSize() const override { return reader_->info().pixelSize; }
   Result<Bitmap> nextFrame() override {
-    Error error;
-    if (auto frame = reader_->nextFrame(&error)) return std::move(*frame);
-    if (!error.domain().empty()) return error;
+    auto frame = reader_->nextFrame();
+    if (!frame) return frame.error();
+    if (*frame) return std::move(**frame);
     // The end: from the start again.
-    auto again = VideoFrameReader::open(path_, &error);
-    if (!again) return error;
-    reader_ = std::move(again);
-    if (auto frame = reader_->nextFrame(&error)) return std::move(*frame);
-    if (!error.domain().empty()) return error;
+    auto again = VideoFrameReader::open(path_);
+    if (!again) return again.error();
+    reader_ = std::move(*again);
+    frame = reader_->nextFrame();
+    if (!frame) return frame.error();
+    if (*frame) return std::move(**frame);
     return mediaError(cocoa_error::kFileReadCorruptFile, "the video has no frames", path_);
   }
 
@@ -104,10 +105,9 @@ std::shared_ptr<CaptureFrameSource> frameListSource(std::vector<Bitmap> pictures
 }
 
 Result<std::shared_ptr<CaptureFrameSource>> videoFileFrameSource(const std::string& path) {
-  Error error;
-  auto reader = VideoFrameReader::open(path, &error);
-  if (!reader) return error;
-  return std::shared_ptr<CaptureFrameSource>(std::make_shared<VideoSource>(path, std::move(reader)));
+  auto reader = VideoFrameReader::open(path);
+  if (!reader) return reader.error();
+  return std::shared_ptr<CaptureFrameSource>(std::make_shared<VideoSource>(path, std::move(*reader)));
 }
 
 // --- Device
@@ -256,9 +256,8 @@ void CaptureSession::deliverDue() {
   Bitmap picture = std::move(*frame);
   const PixelSize size = outputSize();
   if (picture.size() != size) {
-    Error error;
-    auto scaled = picture.scaledToFill(size, &error);
-    if (!scaled) return fail(error);
+    auto scaled = picture.scaledToFill(size);
+    if (!scaled) return fail(scaled.error());
     picture = std::move(*scaled);
   }
   VideoSampleBuffer sample;

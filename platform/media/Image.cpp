@@ -26,48 +26,39 @@ std::optional<ImageFormat> formatOf(ByteView head) {
 }
 
 // The format named by the source's first bytes.
-std::optional<ImageFormat> sniff(const EncodedSource& source, Error* error) {
+Result<ImageFormat> sniff(const EncodedSource& source) {
   std::optional<ImageFormat> format;
   if (source.path) {
     auto file = FileHandle::openForReading(*source.path);
-    if (!file) {
-      assignError(error, file.error());
-      return std::nullopt;
-    }
+    if (!file) return file.error();
     auto head = file->read(sizeof kPngSignature);
-    if (!head) {
-      assignError(error, head.error());
-      return std::nullopt;
-    }
+    if (!head) return head.error();
     format = formatOf(*head);
   } else {
     format = formatOf(source.bytes);
   }
-  if (!format)
-    assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, "not a JPEG or PNG image", source.name()));
-  return format;
+  if (!format) return mediaError(cocoa_error::kFileReadCorruptFile, "not a JPEG or PNG image", source.name());
+  return *format;
 }
 
-std::optional<Image> decode(const EncodedSource& source, const ImageDecodeOptions& options, Error* error) {
-  auto format = sniff(source, error);
-  if (!format) return std::nullopt;
-  return *format == ImageFormat::Jpeg ? image_codec::decodeJpeg(source, options, error)
-                                      : image_codec::decodePng(source, error);
+Result<Image> decode(const EncodedSource& source, const ImageDecodeOptions& options) {
+  auto format = sniff(source);
+  if (!format) return format.error();
+  return *format == ImageFormat::Jpeg ? image_codec::decodeJpeg(source, options) : image_codec::decodePng(source);
 }
 
 }  // namespace
 
 namespace image_codec {
 
-std::optional<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size, Error* error) {
+Result<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size) {
   if (!Bitmap::isAcceptableSize(size.width, size.height)) {
-    assignError(error, mediaError(cocoa_error::kFileReadTooLarge,
-                                  "image size " + std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                      " is empty or too large",
-                                  source.name()));
-    return std::nullopt;
+    return mediaError(cocoa_error::kFileReadTooLarge,
+                      "image size " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+                          " is empty or too large",
+                      source.name());
   }
-  return Bitmap::create(size, error);
+  return Bitmap::create(size);
 }
 
 }  // namespace image_codec
@@ -75,19 +66,19 @@ std::optional<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size, Err
 Image::Image(Bitmap bitmap, double scale, ImageOrientation orientation)
     : bitmap_(std::move(bitmap)), scale_(scale > 0 ? scale : 1.0), orientation_(orientation) {}
 
-std::optional<Image> Image::fromFile(const std::string& path, ImageDecodeOptions options, Error* error) {
-  return decode(EncodedSource{&path, {}}, options, error);
+Result<Image> Image::fromFile(const std::string& path, ImageDecodeOptions options) {
+  return decode(EncodedSource{&path, {}}, options);
 }
 
-std::optional<Image> Image::fromData(ByteView data, ImageDecodeOptions options, Error* error) {
-  return decode(EncodedSource{nullptr, data}, options, error);
+Result<Image> Image::fromData(ByteView data, ImageDecodeOptions options) {
+  return decode(EncodedSource{nullptr, data}, options);
 }
 
-std::optional<ImageInfo> Image::infoOfFile(const std::string& path, Error* error) {
+Result<ImageInfo> Image::infoOfFile(const std::string& path) {
   EncodedSource source{&path, {}};
-  auto format = sniff(source, error);
-  if (!format) return std::nullopt;
-  return *format == ImageFormat::Jpeg ? image_codec::jpegInfo(source, error) : image_codec::pngInfo(source, error);
+  auto format = sniff(source);
+  if (!format) return format.error();
+  return *format == ImageFormat::Jpeg ? image_codec::jpegInfo(source) : image_codec::pngInfo(source);
 }
 
 PixelSize Image::pixelSize() const {
@@ -130,22 +121,22 @@ Image Image::stretchableImage(int leftCapWidth, int topCapHeight) const {
   return resizableImage(caps);
 }
 
-std::optional<Bytes> Image::pngData(Error* error) const {
-  if (orientation_ == ImageOrientation::Up) return image_codec::encodePng(bitmap_, error);
-  return image_codec::encodePng(uprightBitmap(), error);
+Result<Bytes> Image::pngData() const {
+  if (orientation_ == ImageOrientation::Up) return image_codec::encodePng(bitmap_);
+  return image_codec::encodePng(uprightBitmap());
 }
 
-std::optional<Bytes> Image::jpegData(double quality, Error* error) const {
+Result<Bytes> Image::jpegData(double quality) const {
   const int q = static_cast<int>(std::lround(std::clamp(quality, 0.0, 1.0) * 99.0)) + 1;
-  if (orientation_ == ImageOrientation::Up) return image_codec::encodeJpeg(bitmap_, q, error);
-  return image_codec::encodeJpeg(uprightBitmap(), q, error);
+  if (orientation_ == ImageOrientation::Up) return image_codec::encodeJpeg(bitmap_, q);
+  return image_codec::encodeJpeg(uprightBitmap(), q);
 }
 
-std::optional<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size, Error* error) {
-  auto image = Image::fromFile(path, ImageDecodeOptions{size}, error);
-  if (!image) return std::nullopt;
-  if (image->orientation() == ImageOrientation::Up) return image->bitmap().scaledToFill(size, error);
-  return image->uprightBitmap().scaledToFill(size, error);
+Result<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size) {
+  auto image = Image::fromFile(path, ImageDecodeOptions{size});
+  if (!image) return image.error();
+  if (image->orientation() == ImageOrientation::Up) return image->bitmap().scaledToFill(size);
+  return image->uprightBitmap().scaledToFill(size);
 }
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
 #include "platform/core/Geometry.h"
+#include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
 
 namespace platform {
@@ -55,11 +56,10 @@ class Image {
   // be read; kFileReadCorruptFile for data that is not a readable JPEG or
   // PNG (truncated data included); kFileReadTooLarge for a size refused
   // before allocating. Decoded images have scale 1.
-  static std::optional<Image> fromFile(const std::string& path, ImageDecodeOptions options = {},
-                                       Error* error = nullptr);
-  static std::optional<Image> fromData(ByteView data, ImageDecodeOptions options = {}, Error* error = nullptr);
+  static Result<Image> fromFile(const std::string& path, ImageDecodeOptions options = {});
+  static Result<Image> fromData(ByteView data, ImageDecodeOptions options = {});
   // The header alone (format, stored size, orientation); errors as above.
-  static std::optional<ImageInfo> infoOfFile(const std::string& path, Error* error = nullptr);
+  static Result<ImageInfo> infoOfFile(const std::string& path);
 
   const Bitmap& bitmap() const { return bitmap_; }
   double scale() const { return scale_; }
@@ -82,8 +82,8 @@ class Image {
 
   // Encoded upright. Alpha goes into PNG; JPEG has none and keeps the colour
   // channels as they are. `quality` runs from 0 (smallest) to 1 (best).
-  std::optional<Bytes> pngData(Error* error = nullptr) const;
-  std::optional<Bytes> jpegData(double quality, Error* error = nullptr) const;
+  Result<Bytes> pngData() const;
+  Result<Bytes> jpegData(double quality) const;
 
  private:
   Bitmap bitmap_;
@@ -95,6 +95,6 @@ class Image {
 // The square-or-rectangle thumbnail of an image file: decoded as small as
 // the size allows, turned upright, then filled and centred (Bitmap's
 // scaledToFill). Errors as Image::fromFile.
-std::optional<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size, Error* error = nullptr);
+Result<Bitmap> thumbnailOfImageFile(const std::string& path, PixelSize size);
 
 }  // namespace platform

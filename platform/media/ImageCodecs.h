@@ -7,6 +7,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/media/Image.h"
 
 namespace platform::image_codec {
@@ -21,15 +22,15 @@ struct EncodedSource {
 
 // The bitmap that decoded pixels go into; a size Bitmap refuses is reported
 // with the source named.
-std::optional<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size, Error* error);
+Result<Bitmap> bitmapFor(const EncodedSource& source, PixelSize size);
 
-std::optional<ImageInfo> jpegInfo(const EncodedSource& source, Error* error);
-std::optional<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options, Error* error);
+Result<ImageInfo> jpegInfo(const EncodedSource& source);
+Result<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options);
 // `quality` from 1 to 100.
-std::optional<Bytes> encodeJpeg(const Bitmap& bitmap, int quality, Error* error);
+Result<Bytes> encodeJpeg(const Bitmap& bitmap, int quality);
 
-std::optional<ImageInfo> pngInfo(const EncodedSource& source, Error* error);
-std::optional<Image> decodePng(const EncodedSource& source, Error* error);
-std::optional<Bytes> encodePng(const Bitmap& bitmap, Error* error);
+Result<ImageInfo> pngInfo(const EncodedSource& source);
+Result<Image> decodePng(const EncodedSource& source);
+Result<Bytes> encodePng(const Bitmap& bitmap);
 
 }  // namespace platform::image_codec

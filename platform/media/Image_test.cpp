@@ -156,21 +156,25 @@ TEST_F(ImageTest, BadInputIsReportedNotDecoded) {
       {"PNG claiming 0x64", pngClaiming(png, 0, 64), cocoa_error::kFileReadCorruptFile},
   };
   for (const auto& c : cases) {
-    Error fromData, fromFile;
-    EXPECT_FALSE(Image::fromData(c.data, {}, &fromData)) << c.name;
+    auto decoded = Image::fromData(c.data);
+    ASSERT_FALSE(decoded) << c.name;
+    const Error& fromData = decoded.error();
     EXPECT_EQ(fromData.code(), c.code) << c.name << ": " << fromData.description();
     writeFile(path("bad"), c.data);
-    EXPECT_FALSE(Image::fromFile(path("bad"), {}, &fromFile)) << c.name;
+    auto read = Image::fromFile(path("bad"));
+    ASSERT_FALSE(read) << c.name;
+    const Error& fromFile = read.error();
     EXPECT_EQ(fromFile.code(), c.code) << c.name << ": " << fromFile.description();
     EXPECT_EQ(fromFile.userInfo().get(kFilePathErrorKey).asString(), path("bad")) << c.name;
   }
   // Even a thumbnail-sized decode refuses a header beyond the source limit.
-  Error e;
-  EXPECT_FALSE(Image::fromData(jpegClaiming(jpeg, 60000, 60000), ImageDecodeOptions{PixelSize{75, 75}}, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
+  auto small = Image::fromData(jpegClaiming(jpeg, 60000, 60000), ImageDecodeOptions{PixelSize{75, 75}});
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().code(), cocoa_error::kFileReadTooLarge);
 
-  EXPECT_FALSE(Image::fromFile(path("missing.png"), {}, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+  auto missing = Image::fromFile(path("missing.png"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), cocoa_error::kFileReadNoSuchFile);
 }
 
 }  // namespace

@@ -126,18 +126,15 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Opens the source and reads everything up to the first frame header.
-  bool readHeader(Error* error) {
+  Status readHeader() {
     if (source_.path) {
       auto file = FileHandle::openForReading(*source_.path);
-      if (!file) {
-        assignError(error, file.error());
-        return false;
-      }
+      if (!file) return file.error();
       file_ = std::move(*file);
       src_.file = &*file_;
       src_.buffer.resize(kChunkSize);
     }
-    if (!guarded(err_, [this] { jpeg_create_decompress(&cinfo_); })) return fail(error);
+    if (!guarded(err_, [this] { jpeg_create_decompress(&cinfo_); })) return failure();
     created_ = true;
     cinfo_.mem->max_memory_to_use = kMaxDecoderMemory;
     src_.mgr.init_source = noOp;
@@ -152,8 +149,8 @@ class Decoder {
           jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xFFFF);
           jpeg_read_header(&cinfo_, TRUE);
         }))
-      return fail(error);
-    return true;
+      return failure();
+    return {};
   }
 
   ImageInfo info() const {
@@ -169,22 +166,20 @@ class Decoder {
     return info;
   }
 
-  std::optional<Image> decode(const ImageDecodeOptions& options, Error* error) {
+  Result<Image> decode(const ImageDecodeOptions& options) {
     const ImageInfo header = info();
     const std::int64_t w = header.pixelSize.width, h = header.pixelSize.height;
     if (w * h > kMaxImageSourcePixels) {
-      assignError(error, mediaError(cocoa_error::kFileReadTooLarge,
-                                    "JPEG of " + std::to_string(w) + "x" + std::to_string(h) + " is too large",
-                                    source_.name()));
-      return std::nullopt;
+      return mediaError(cocoa_error::kFileReadTooLarge,
+                        "JPEG of " + std::to_string(w) + "x" + std::to_string(h) + " is too large", source_.name());
     }
     cinfo_.out_color_space = JCS_EXT_RGBA;
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = reductionFor(header, options);
-    if (!guarded(err_, [this] { jpeg_calc_output_dimensions(&cinfo_); })) return fail(error), std::nullopt;
-    auto bitmap = bitmapFor(
-        source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)}, error);
-    if (!bitmap) return std::nullopt;
+    if (!guarded(err_, [this] { jpeg_calc_output_dimensions(&cinfo_); })) return failure();
+    auto bitmap =
+        bitmapFor(source_, {static_cast<int>(cinfo_.output_width), static_cast<int>(cinfo_.output_height)});
+    if (!bitmap) return bitmap.error();
     bitmap_ = &*bitmap;
     bool decoded = guarded(err_, [this] {
       jpeg_start_decompress(&cinfo_);
@@ -198,15 +193,9 @@ class Decoder {
       jpeg_finish_decompress(&cinfo_);
     });
     bitmap_ = nullptr;
-    if (!decoded) return fail(error), std::nullopt;
-    if (src_.readError) {
-      assignError(error, *src_.readError);
-      return std::nullopt;
-    }
-    if (src_.ranOut) {
-      assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, "JPEG data is truncated", source_.name()));
-      return std::nullopt;
-    }
+    if (!decoded) return failure();
+    if (src_.readError) return *src_.readError;
+    if (src_.ranOut) return mediaError(cocoa_error::kFileReadCorruptFile, "JPEG data is truncated", source_.name());
     return Image(std::move(*bitmap), 1.0, header.orientation);
   }
 
@@ -225,15 +214,12 @@ class Decoder {
     return 1;
   }
 
-  bool fail(Error* error) const {
-    if (src_.readError) {
-      assignError(error, *src_.readError);
-      return false;
-    }
+  // Why the library gave up: the file's read error when there was one.
+  Error failure() const {
+    if (src_.readError) return *src_.readError;
     const bool tooLarge = err_.mgr.msg_code == JERR_NO_BACKING_STORE || err_.mgr.msg_code == JERR_OUT_OF_MEMORY;
-    assignError(error, mediaError(tooLarge ? cocoa_error::kFileReadTooLarge : cocoa_error::kFileReadCorruptFile,
-                                  std::string("JPEG: ") + err_.message, source_.name()));
-    return false;
+    return mediaError(tooLarge ? cocoa_error::kFileReadTooLarge : cocoa_error::kFileReadCorruptFile,
+                      std::string("JPEG: ") + err_.message, source_.name());
   }
 
   const EncodedSource& source_;
@@ -282,8 +268,8 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  std::optional<Bytes> encode(const Bitmap& bitmap, int quality, Error* error) {
-    if (!guarded(err_, [this] { jpeg_create_compress(&cinfo_); })) return fail(error);
+  Result<Bytes> encode(const Bitmap& bitmap, int quality) {
+    if (!guarded(err_, [this] { jpeg_create_compress(&cinfo_); })) return failure();
     created_ = true;
     dest_.out = &out_;
     dest_.buffer.resize(kChunkSize);
@@ -308,15 +294,12 @@ class Encoder {
       }
       jpeg_finish_compress(&cinfo_);
     });
-    if (!written) return fail(error);
+    if (!written) return failure();
     return std::move(out_);
   }
 
  private:
-  std::optional<Bytes> fail(Error* error) const {
-    assignError(error, mediaError(cocoa_error::kFileWriteUnknown, std::string("JPEG: ") + err_.message));
-    return std::nullopt;
-  }
+  Error failure() const { return mediaError(cocoa_error::kFileWriteUnknown, std::string("JPEG: ") + err_.message); }
 
   jpeg_compress_struct cinfo_;
   ErrorManager err_;
@@ -334,21 +317,21 @@ const std::string& EncodedSource::name() const {
   return path ? *path : kMemory;
 }
 
-std::optional<ImageInfo> jpegInfo(const EncodedSource& source, Error* error) {
+Result<ImageInfo> jpegInfo(const EncodedSource& source) {
   Decoder decoder(source);
-  if (!decoder.readHeader(error)) return std::nullopt;
+  if (auto header = decoder.readHeader(); !header) return header.error();
   return decoder.info();
 }
 
-std::optional<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options, Error* error) {
+Result<Image> decodeJpeg(const EncodedSource& source, const ImageDecodeOptions& options) {
   Decoder decoder(source);
-  if (!decoder.readHeader(error)) return std::nullopt;
-  return decoder.decode(options, error);
+  if (auto header = decoder.readHeader(); !header) return header.error();
+  return decoder.decode(options);
 }
 
-std::optional<Bytes> encodeJpeg(const Bitmap& bitmap, int quality, Error* error) {
+Result<Bytes> encodeJpeg(const Bitmap& bitmap, int quality) {
   Encoder encoder;
-  return encoder.encode(bitmap, quality, error);
+  return encoder.encode(bitmap, quality);
 }
 
 }  // namespace platform::image_codec

@@ -32,7 +32,7 @@ bool near(Rgba a, Rgba b, int tolerance) {
 
 Bitmap quarters(int width, int height, Rgba topLeft, Rgba topRight, Rgba bottomLeft, Rgba bottomRight) {
   auto b = Bitmap::create(width, height);
-  check(b.has_value(), "bitmap size");
+  check(b.ok(), "bitmap size");
   const int hw = width / 2, hh = height / 2;
   b->fillRect(0, 0, hw, hh, topLeft);
   b->fillRect(hw, 0, width - hw, hh, topRight);
@@ -43,7 +43,7 @@ Bitmap quarters(int width, int height, Rgba topLeft, Rgba topRight, Rgba bottomL
 
 Bitmap bands(int width, int height, const std::vector<Rgba>& colours) {
   auto b = Bitmap::create(width, height);
-  check(b.has_value() && !colours.empty(), "bitmap size");
+  check(b.ok() && !colours.empty(), "bitmap size");
   const int n = static_cast<int>(colours.size());
   for (int i = 0; i < n; ++i) b->fillRect(width * i / n, 0, width * (i + 1) / n - width * i / n, height, colours[i]);
   return std::move(*b);
@@ -51,7 +51,7 @@ Bitmap bands(int width, int height, const std::vector<Rgba>& colours) {
 
 Bytes jpegWithExifOrientation(const Bitmap& bitmap, int exifOrientation) {
   auto jpeg = Image(bitmap).jpegData(0.95);
-  check(jpeg.has_value(), "JPEG encoding");
+  check(jpeg.ok(), "JPEG encoding");
 
   ExifData* exif = exif_data_new();
   check(exif != nullptr, "EXIF data");

@@ -109,30 +109,20 @@ std::unique_ptr<InputStream> Asset::openStream(std::uint64_t offset) const {
   return std::make_unique<FileInputStream>(path_, offset);
 }
 
-std::optional<Image> Asset::fullResolutionImage(Error* error) const {
-  if (type_ != AssetType::Photo) {
-    assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, "the asset is not a photo", path_));
-    return std::nullopt;
-  }
-  return Image::fromFile(path_, {}, error);
+Result<Image> Asset::fullResolutionImage() const {
+  if (type_ != AssetType::Photo) return mediaError(cocoa_error::kFileReadCorruptFile, "the asset is not a photo", path_);
+  return Image::fromFile(path_);
 }
 
-std::optional<Bitmap> Asset::thumbnail(int side, Error* error) const {
+Result<Bitmap> Asset::thumbnail(int side) const {
   PixelSize size{side, side};
-  return type_ == AssetType::Photo ? thumbnailOfImageFile(path_, size, error)
-                                   : thumbnailOfVideoFile(path_, size, error);
+  return type_ == AssetType::Photo ? thumbnailOfImageFile(path_, size) : thumbnailOfVideoFile(path_, size);
 }
 
-std::optional<std::vector<Asset>> AssetGroup::assets(AssetFilter filter, Error* error) const {
-  if (!PhotoLibrary::accessGranted()) {
-    assignError(error, accessDenied());
-    return std::nullopt;
-  }
+Result<std::vector<Asset>> AssetGroup::assets(AssetFilter filter) const {
+  if (!PhotoLibrary::accessGranted()) return accessDenied();
   auto entries = FileManager::entriesOfDirectory(directory_);
-  if (!entries) {
-    assignError(error, entries.error());
-    return std::nullopt;
-  }
+  if (!entries) return entries.error();
   std::vector<Asset> out;
   for (const auto& entry : *entries) {
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Regular) continue;
@@ -153,10 +143,13 @@ std::optional<std::vector<Asset>> AssetGroup::assets(AssetFilter filter, Error* 
   return out;
 }
 
-std::optional<Bitmap> AssetGroup::posterImage(AssetFilter filter, int side, Error* error) const {
-  const auto items = assets(filter, error);
-  if (!items || items->empty()) return std::nullopt;
-  return items->back().thumbnail(side, error);
+Result<std::optional<Bitmap>> AssetGroup::posterImage(AssetFilter filter, int side) const {
+  const auto items = assets(filter);
+  if (!items) return items.error();
+  if (items->empty()) return std::optional<Bitmap>();
+  auto poster = items->back().thumbnail(side);
+  if (!poster) return poster.error();
+  return std::optional<Bitmap>(std::move(*poster));
 }
 
 PhotoLibrary::PhotoLibrary(std::shared_ptr<Sandbox> sandbox) : sandbox_(std::move(sandbox)) {}
@@ -181,17 +174,11 @@ std::string PhotoLibrary::savedPhotosDirectory() const {
   return dir;
 }
 
-std::optional<std::vector<AssetGroup>> PhotoLibrary::groups(Error* error) const {
-  if (!accessGranted()) {
-    assignError(error, accessDenied());
-    return std::nullopt;
-  }
+Result<std::vector<AssetGroup>> PhotoLibrary::groups() const {
+  if (!accessGranted()) return accessDenied();
   savedPhotosDirectory();
   auto entries = FileManager::entriesOfDirectory(directory());
-  if (!entries) {
-    assignError(error, entries.error());
-    return std::nullopt;
-  }
+  if (!entries) return entries.error();
   std::vector<AssetGroup> out;
   for (const auto& entry : *entries) {  // sorted by name
     if (entry.name.starts_with('.') || entry.attributes.type != FileType::Directory) continue;
@@ -206,71 +193,52 @@ std::optional<std::vector<AssetGroup>> PhotoLibrary::groups(Error* error) const 
   return out;
 }
 
-std::optional<Asset> PhotoLibrary::assetForUrl(std::string_view url, Error* error) const {
-  auto all = groups(error);
-  if (!all) return std::nullopt;
+Result<Asset> PhotoLibrary::assetForUrl(std::string_view url) const {
+  auto all = groups();
+  if (!all) return all.error();
   if (auto id = idOfUrl(url)) {
     for (const auto& group : *all) {
-      auto assets = group.assets(AssetFilter::AllAssets, nullptr);
+      auto assets = group.assets(AssetFilter::AllAssets);
       if (!assets) continue;
       for (auto& asset : *assets)
         if (equalsIgnoringCase(asset.id_, *id)) return std::move(asset);
     }
   }
-  assignError(error, libraryError(assets_library_error::kDataUnavailable, "no asset for " + std::string(url)));
-  return std::nullopt;
+  return libraryError(assets_library_error::kDataUnavailable, "no asset for " + std::string(url));
 }
 
 bool PhotoLibrary::isVideoCompatibleWithSavedPhotosAlbum(const std::string& path) const {
-  return probeVideo(path).has_value();
+  return probeVideo(path).ok();
 }
 
-std::optional<std::string> PhotoLibrary::writeImageToSavedPhotosAlbum(const std::string& path, Error* error) const {
-  if (!accessGranted()) {
-    assignError(error, accessDenied());
-    return std::nullopt;
-  }
-  if (takeBusyAnswer()) {
-    assignError(error, busy());
-    return std::nullopt;
-  }
-  Error why;
-  auto info = Image::infoOfFile(path, &why);
+Result<std::string> PhotoLibrary::writeImageToSavedPhotosAlbum(const std::string& path) const {
+  if (!accessGranted()) return accessDenied();
+  if (takeBusyAnswer()) return busy();
+  auto info = Image::infoOfFile(path);
   if (!info) {
     Error e = libraryError(assets_library_error::kWriteInvalidData, "not an image the album takes: " + path);
-    assignError(error, std::move(e.setUnderlying(std::move(why))));
-    return std::nullopt;
+    return std::move(e.setUnderlying(info.error()));
   }
-  return writeToSavedPhotosAlbum(path, info->format == ImageFormat::Jpeg ? "JPG" : "PNG", error);
+  return writeToSavedPhotosAlbum(path, info->format == ImageFormat::Jpeg ? "JPG" : "PNG");
 }
 
-std::optional<std::string> PhotoLibrary::writeVideoToSavedPhotosAlbum(const std::string& path, Error* error) const {
-  if (!accessGranted()) {
-    assignError(error, accessDenied());
-    return std::nullopt;
-  }
-  if (takeBusyAnswer()) {
-    assignError(error, busy());
-    return std::nullopt;
-  }
-  Error why;
-  if (!probeVideo(path, &why)) {
+Result<std::string> PhotoLibrary::writeVideoToSavedPhotosAlbum(const std::string& path) const {
+  if (!accessGranted()) return accessDenied();
+  if (takeBusyAnswer()) return busy();
+  if (auto probed = probeVideo(path); !probed) {
     Error e = libraryError(assets_library_error::kWriteIncompatibleData, "not a video the album takes: " + path);
-    assignError(error, std::move(e.setUnderlying(std::move(why))));
-    return std::nullopt;
+    return std::move(e.setUnderlying(probed.error()));
   }
   std::string ext = extensionOf(path.substr(path.rfind('/') + 1));
   if (!typeOfExtension(ext) || *typeOfExtension(ext) != AssetType::Video) ext = "MOV";
-  return writeToSavedPhotosAlbum(path, ext, error);
+  return writeToSavedPhotosAlbum(path, ext);
 }
 
-std::optional<std::string> PhotoLibrary::writeToSavedPhotosAlbum(const std::string& path, const std::string& ext,
-                                                                 Error* error) const {
+Result<std::string> PhotoLibrary::writeToSavedPhotosAlbum(const std::string& path, const std::string& ext) const {
   const std::string album = savedPhotosDirectory();
   auto failed = [&](Error underlying) {
     Error e = libraryError(assets_library_error::kWriteFailed, "could not write to the saved-photos album");
-    assignError(error, std::move(e.setUnderlying(std::move(underlying))));
-    return std::nullopt;
+    return std::move(e.setUnderlying(std::move(underlying)));
   };
   // The copy is made under a hidden name, which the library does not list,
   // and appears under its item name in one rename.

@@ -26,6 +26,7 @@
 
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
 #include "platform/media/Image.h"
 #include "platform/storage/Sandbox.h"
@@ -65,10 +66,10 @@ class Asset {
   std::unique_ptr<InputStream> openStream(std::uint64_t offset = 0) const;
   // The photo at full size, with its orientation; kFileReadCorruptFile for a
   // video.
-  std::optional<Image> fullResolutionImage(Error* error = nullptr) const;
+  Result<Image> fullResolutionImage() const;
   // A square of `side` pixels: the upright photo or the video's first frame,
   // scaled to fill and centred.
-  std::optional<Bitmap> thumbnail(int side, Error* error = nullptr) const;
+  Result<Bitmap> thumbnail(int side) const;
 
   friend bool operator==(const Asset& a, const Asset& b) { return a.url_ == b.url_; }
 
@@ -91,12 +92,11 @@ class AssetGroup {
   const std::string& name() const { return name_; }
   AssetGroupType type() const { return type_; }
   // The items that pass the filter, oldest first (by date, then file name).
-  std::optional<std::vector<Asset>> assets(AssetFilter filter = AssetFilter::AllAssets,
-                                           Error* error = nullptr) const;
+  Result<std::vector<Asset>> assets(AssetFilter filter = AssetFilter::AllAssets) const;
   // The album's poster: the thumbnail (a square of `side` pixels) of its
-  // newest item that passes the filter; none for an album without one, or
-  // when that item cannot be read.
-  std::optional<Bitmap> posterImage(AssetFilter filter, int side, Error* error = nullptr) const;
+  // newest item that passes the filter; none for an album without one, an
+  // error when the album or that item cannot be read.
+  Result<std::optional<Bitmap>> posterImage(AssetFilter filter, int side) const;
 
  private:
   friend class PhotoLibrary;
@@ -134,9 +134,9 @@ class PhotoLibrary {
   std::string savedPhotosDirectory() const;
 
   // The saved-photos album first, then the other albums by name.
-  std::optional<std::vector<AssetGroup>> groups(Error* error = nullptr) const;
+  Result<std::vector<AssetGroup>> groups() const;
   // The item a URL names; kDataUnavailable when there is none.
-  std::optional<Asset> assetForUrl(std::string_view url, Error* error = nullptr) const;
+  Result<Asset> assetForUrl(std::string_view url) const;
 
   // Whether the saved-photos album takes this video: a file with a video
   // stream this platform decodes.
@@ -148,12 +148,11 @@ class PhotoLibrary {
   // not a readable image, kWriteIncompatibleData for a video the album does
   // not take, kWriteFailed (with the file error underneath) when copying
   // fails. The source file is left as it is.
-  std::optional<std::string> writeImageToSavedPhotosAlbum(const std::string& path, Error* error = nullptr) const;
-  std::optional<std::string> writeVideoToSavedPhotosAlbum(const std::string& path, Error* error = nullptr) const;
+  Result<std::string> writeImageToSavedPhotosAlbum(const std::string& path) const;
+  Result<std::string> writeVideoToSavedPhotosAlbum(const std::string& path) const;
 
  private:
-  std::optional<std::string> writeToSavedPhotosAlbum(const std::string& path, const std::string& extension,
-                                                     Error* error) const;
+  Result<std::string> writeToSavedPhotosAlbum(const std::string& path, const std::string& extension) const;
 
   std::shared_ptr<Sandbox> sandbox_;
 };

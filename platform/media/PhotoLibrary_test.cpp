@@ -114,10 +114,10 @@ TEST_F(PhotoLibraryTest, AssetUrlsFindTheirAssetsAgain) {
       "",
   };
   for (const auto& url : unknown) {
-    Error e;
-    EXPECT_FALSE(library_.assetForUrl(url, &e)) << url;
-    EXPECT_EQ(e.domain(), kAssetsLibraryErrorDomain) << url;
-    EXPECT_EQ(e.code(), assets_library_error::kDataUnavailable) << url;
+    auto asset = library_.assetForUrl(url);
+    ASSERT_FALSE(asset) << url;
+    EXPECT_EQ(asset.error().domain(), kAssetsLibraryErrorDomain) << url;
+    EXPECT_EQ(asset.error().code(), assets_library_error::kDataUnavailable) << url;
   }
   // A removed file is no asset any more.
   ASSERT_TRUE(FileManager::removeItem(library_.savedPhotosDirectory() + "/IMG_0007.JPG"));
@@ -158,9 +158,9 @@ TEST_F(PhotoLibraryTest, ThumbnailsAndImagesAreUpright) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), (PixelSize{16, 16}));
   EXPECT_TRUE(near(frame->pixel(8, 8), kGreen, 24));
-  Error e;
-  EXPECT_FALSE(video.fullResolutionImage(&e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadCorruptFile);
+  auto notAPhoto = video.fullResolutionImage();
+  ASSERT_FALSE(notAPhoto);
+  EXPECT_EQ(notAPhoto.error().code(), cocoa_error::kFileReadCorruptFile);
 }
 
 TEST_F(PhotoLibraryTest, AnAlbumsPosterIsItsNewestItemUnderTheFilter) {
@@ -168,13 +168,15 @@ TEST_F(PhotoLibraryTest, AnAlbumsPosterIsItsNewestItemUnderTheFilter) {
   ASSERT_TRUE(groups);
   const AssetGroup& roll = (*groups)[0];
   auto poster = roll.posterImage(AssetFilter::AllAssets, 20);  // the photo is newer than the video
-  ASSERT_TRUE(poster);
-  EXPECT_EQ(poster->size(), (PixelSize{20, 20}));
-  EXPECT_TRUE(near(poster->pixel(10, 2), kRed, 24));
+  ASSERT_TRUE(poster && *poster);
+  EXPECT_EQ((*poster)->size(), (PixelSize{20, 20}));
+  EXPECT_TRUE(near((*poster)->pixel(10, 2), kRed, 24));
   auto videoPoster = roll.posterImage(AssetFilter::AllVideos, 20);
-  ASSERT_TRUE(videoPoster);
-  EXPECT_TRUE(near(videoPoster->pixel(10, 10), kGreen, 24));
-  EXPECT_FALSE((*groups)[1].posterImage(AssetFilter::AllVideos, 20)) << "an album without videos has none";
+  ASSERT_TRUE(videoPoster && *videoPoster);
+  EXPECT_TRUE(near((*videoPoster)->pixel(10, 10), kGreen, 24));
+  auto none = (*groups)[1].posterImage(AssetFilter::AllVideos, 20);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "an album without videos has none";
 }
 
 TEST_F(PhotoLibraryTest, SavingReceivedMediaAddsNumberedDatedItems) {
@@ -241,12 +243,10 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
   };
   const auto before = FileManager::contentsOfDirectory(library_.savedPhotosDirectory());
   for (const auto& c : cases) {
-    Error e;
-    auto url = c.video ? library_.writeVideoToSavedPhotosAlbum(c.file, &e)
-                       : library_.writeImageToSavedPhotosAlbum(c.file, &e);
-    EXPECT_FALSE(url) << c.name;
-    EXPECT_EQ(e.domain(), kAssetsLibraryErrorDomain) << c.name;
-    EXPECT_EQ(e.code(), c.code) << c.name;
+    auto url = c.video ? library_.writeVideoToSavedPhotosAlbum(c.file) : library_.writeImageToSavedPhotosAlbum(c.file);
+    ASSERT_FALSE(url) << c.name;
+    EXPECT_EQ(url.error().domain(), kAssetsLibraryErrorDomain) << c.name;
+    EXPECT_EQ(url.error().code(), c.code) << c.name;
   }
   EXPECT_FALSE(library_.isVideoCompatibleWithSavedPhotosAlbum(path("fake.mov")));
   EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
@@ -255,11 +255,12 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
 TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {
   PhotoLibrary::answerBusyForTesting(2);
   const auto before = FileManager::contentsOfDirectory(library_.savedPhotosDirectory());
-  Error image, video;
-  EXPECT_FALSE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg"), &image));
-  EXPECT_FALSE(library_.writeVideoToSavedPhotosAlbum(path("clip.mp4"), &video));
-  EXPECT_EQ(image.code(), assets_library_error::kWriteBusy);
-  EXPECT_EQ(video.code(), assets_library_error::kWriteBusy);
+  auto image = library_.writeImageToSavedPhotosAlbum(path("photo.jpg"));
+  auto video = library_.writeVideoToSavedPhotosAlbum(path("clip.mp4"));
+  ASSERT_FALSE(image);
+  ASSERT_FALSE(video);
+  EXPECT_EQ(image.error().code(), assets_library_error::kWriteBusy);
+  EXPECT_EQ(video.error().code(), assets_library_error::kWriteBusy);
   EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
   EXPECT_EQ(PhotoLibrary::busyAnswersLeftForTesting(), 0);
   EXPECT_TRUE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg")));
@@ -269,15 +270,18 @@ TEST_F(PhotoLibraryTest, DeniedAccessRefusesEveryCall) {
   const Asset photo = only(AssetFilter::AllPhotos);
   const auto album = library_.groups()->front();
   PhotoLibrary::setAccessGranted(false);
-  Error groups, lookup, listing, write;
-  EXPECT_FALSE(library_.groups(&groups));
-  EXPECT_FALSE(library_.assetForUrl(photo.url(), &lookup));
-  EXPECT_FALSE(album.assets(AssetFilter::AllAssets, &listing));
-  EXPECT_FALSE(library_.writeImageToSavedPhotosAlbum(path("photo.jpg"), &write));
+  // An answer that succeeded shows as an empty error.
+  const auto errorOf = [](const auto& result) { return result.ok() ? Error() : result.error(); };
+  const Error refusals[] = {
+      errorOf(library_.groups()),
+      errorOf(library_.assetForUrl(photo.url())),
+      errorOf(album.assets(AssetFilter::AllAssets)),
+      errorOf(library_.writeImageToSavedPhotosAlbum(path("photo.jpg"))),
+  };
   PhotoLibrary::setAccessGranted(true);
-  for (const Error* e : {&groups, &lookup, &listing, &write}) {
-    EXPECT_EQ(e->domain(), kAssetsLibraryErrorDomain);
-    EXPECT_EQ(e->code(), assets_library_error::kAccessUserDenied);
+  for (const Error& e : refusals) {
+    EXPECT_EQ(e.domain(), kAssetsLibraryErrorDomain);
+    EXPECT_EQ(e.code(), assets_library_error::kAccessUserDenied);
   }
   EXPECT_TRUE(library_.assetForUrl(photo.url()));
 }

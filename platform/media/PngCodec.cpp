@@ -30,20 +30,18 @@ class PngReader {
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
 
-  bool begin(Error* error) {
+  Status begin() {
     int ok;
     if (source_.path) {
       // stdio reads in buffered pieces; the file is never held whole.
       file_.reset(std::fopen(source_.path->c_str(), "rbe"));
-      if (!file_) {
-        assignError(error, fileError(errno, FileAccess::Reading, *source_.path));
-        return false;
-      }
+      if (!file_) return fileError(errno, FileAccess::Reading, *source_.path);
       ok = png_image_begin_read_from_stdio(&image_, file_.get());
     } else {
       ok = png_image_begin_read_from_memory(&image_, source_.bytes.data(), source_.bytes.size());
     }
-    return ok ? true : fail(error);
+    if (!ok) return failure();
+    return {};
   }
 
   ImageInfo info() const {
@@ -54,23 +52,20 @@ class PngReader {
     return info;
   }
 
-  std::optional<Image> decode(Error* error) {
-    auto bitmap = bitmapFor(source_, info().pixelSize, error);
-    if (!bitmap) return std::nullopt;
+  Result<Image> decode() {
+    auto bitmap = bitmapFor(source_, info().pixelSize);
+    if (!bitmap) return bitmap.error();
     image_.format = PNG_FORMAT_RGBA;
     if (!png_image_finish_read(&image_, nullptr, bitmap->data(), static_cast<png_int_32>(bitmap->bytesPerRow()),
                                nullptr)) {
-      fail(error);
-      return std::nullopt;
+      return failure();
     }
     return Image(std::move(*bitmap));
   }
 
  private:
-  bool fail(Error* error) const {
-    assignError(error, mediaError(cocoa_error::kFileReadCorruptFile, std::string("PNG: ") + image_.message,
-                                  source_.name()));
-    return false;
+  Error failure() const {
+    return mediaError(cocoa_error::kFileReadCorruptFile, std::string("PNG: ") + image_.message, source_.name());
   }
 
   const EncodedSource& source_;
@@ -80,19 +75,19 @@ class PngReader {
 
 }  // namespace
 
-std::optional<ImageInfo> pngInfo(const EncodedSource& source, Error* error) {
+Result<ImageInfo> pngInfo(const EncodedSource& source) {
   PngReader reader(source);
-  if (!reader.begin(error)) return std::nullopt;
+  if (auto begun = reader.begin(); !begun) return begun.error();
   return reader.info();
 }
 
-std::optional<Image> decodePng(const EncodedSource& source, Error* error) {
+Result<Image> decodePng(const EncodedSource& source) {
   PngReader reader(source);
-  if (!reader.begin(error)) return std::nullopt;
-  return reader.decode(error);
+  if (auto begun = reader.begin(); !begun) return begun.error();
+  return reader.decode();
 }
 
-std::optional<Bytes> encodePng(const Bitmap& bitmap, Error* error) {
+Result<Bytes> encodePng(const Bitmap& bitmap) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = static_cast<png_uint_32>(bitmap.width());
@@ -104,10 +99,7 @@ std::optional<Bytes> encodePng(const Bitmap& bitmap, Error* error) {
   png_alloc_size_t size = out.size();
   const bool ok = png_image_write_to_memory(&image, out.data(), &size, 0, bitmap.data(), stride, nullptr);
   png_image_free(&image);
-  if (!ok) {
-    assignError(error, mediaError(cocoa_error::kFileWriteUnknown, std::string("PNG: ") + image.message));
-    return std::nullopt;
-  }
+  if (!ok) return mediaError(cocoa_error::kFileWriteUnknown, std::string("PNG: ") + image.message);
   out.resize(size);
   return out;
 }

@@ -82,9 +82,9 @@ bool isFullRange(const AVFrame& frame) {
 
 class VideoReader {
  public:
-  bool open(const std::string& path, Error* error) {
+  Status open(const std::string& path) {
     path_ = path;
-    if (!ffmpeg::video()) return corrupt(error, "no video decoder: the FFmpeg libraries cannot be loaded");
+    if (!ffmpeg::video()) return corrupt("no video decoder: the FFmpeg libraries cannot be loaded");
     quietLibraries();
     AVDictionary* options = nullptr;
     av().av_dict_set(&options, "protocol_whitelist", "file", 0);
@@ -95,29 +95,29 @@ class VideoReader {
     av().av_dict_free(&options);
     if (r < 0) {
       if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR))
-        return fail(error, fileError(AVUNERROR(r), FileAccess::Reading, path));
-      return corrupt(error, "not a readable video: " + describe(r));
+        return fileError(AVUNERROR(r), FileAccess::Reading, path);
+      return corrupt("not a readable video: " + describe(r));
     }
     format_.reset(raw);
     if ((r = av().avformat_find_stream_info(format_.get(), nullptr)) < 0)
-      return corrupt(error, "unreadable video streams: " + describe(r));
+      return corrupt("unreadable video streams: " + describe(r));
     const AVCodec* decoder = nullptr;
     index_ = av().av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
-    if (index_ < 0 || !decoder) return corrupt(error, "no decodable video stream");
+    if (index_ < 0 || !decoder) return corrupt("no decodable video stream");
     stream_ = format_->streams[index_];
     const AVCodecParameters* par = stream_->codecpar;
     if (!Bitmap::isAcceptableSize(par->width, par->height))
-      return fail(error, mediaError(cocoa_error::kFileReadTooLarge,
-                                    "video frame size " + std::to_string(par->width) + "x" +
-                                        std::to_string(par->height) + " is empty or too large",
-                                    path));
+      return mediaError(cocoa_error::kFileReadTooLarge,
+                        "video frame size " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+                            " is empty or too large",
+                        path);
     codec_.reset(av().avcodec_alloc_context3(decoder));
     if (!codec_ || av().avcodec_parameters_to_context(codec_.get(), par) < 0)
-      return corrupt(error, "video decoder cannot be set up");
+      return corrupt("video decoder cannot be set up");
     codec_->max_pixels = kMaxBitmapPixels;
     if ((r = av().avcodec_open2(codec_.get(), decoder, nullptr)) < 0)
-      return corrupt(error, "video decoder cannot be opened: " + describe(r));
-    return true;
+      return corrupt("video decoder cannot be opened: " + describe(r));
+    return {};
   }
 
   double frameRate() const {
@@ -125,22 +125,22 @@ class VideoReader {
     return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
   }
 
-  // The next frame in the stream's order; nullopt at its end (error left
-  // alone) or when a frame cannot be converted.
-  std::optional<Bitmap> next(Error* error) {
+  // The next frame in the stream's order; none at its end, an error when a
+  // frame cannot be converted.
+  Result<std::optional<Bitmap>> next() {
     std::unique_ptr<AVPacket, PacketFreer> packet(av().av_packet_alloc());
     FramePtr frame(av().av_frame_alloc());
-    if (!packet || !frame) return std::nullopt;
+    if (!packet || !frame) return std::optional<Bitmap>();
     // What the decoder holds goes out first; only then is more read, so
     // that no packet meets a full decoder.
     for (int read = 0; read < kMaxPackets; ++read) {
       const int r = av().avcodec_receive_frame(codec_.get(), frame.get());
       if (r == 0) {
-        auto bitmap = toBitmap(*frame, error);
-        if (!bitmap) return std::nullopt;
-        return bitmap->oriented(orientationOf(stream_));
+        auto bitmap = toBitmap(*frame);
+        if (!bitmap) return bitmap.error();
+        return std::optional<Bitmap>(bitmap->oriented(orientationOf(stream_)));
       }
-      if (r != AVERROR(EAGAIN) || flushed_) return std::nullopt;  // the end
+      if (r != AVERROR(EAGAIN) || flushed_) return std::optional<Bitmap>();  // the end
       if (av().av_read_frame(format_.get(), packet.get()) < 0) {
         flushed_ = true;
         av().avcodec_send_packet(codec_.get(), nullptr);
@@ -149,7 +149,7 @@ class VideoReader {
       if (packet->stream_index == index_) av().avcodec_send_packet(codec_.get(), packet.get());
       av().av_packet_unref(packet.get());
     }
-    return std::nullopt;
+    return std::optional<Bitmap>();
   }
 
   VideoInfo info() const {
@@ -161,7 +161,7 @@ class VideoReader {
     return info;
   }
 
-  std::optional<Bitmap> frameAt(double seconds, Error* error) {
+  Result<Bitmap> frameAt(double seconds) {
     const std::int64_t start = stream_->start_time == AV_NOPTS_VALUE ? 0 : stream_->start_time;
     std::int64_t target = start;
     if (seconds > 0) {
@@ -170,9 +170,9 @@ class VideoReader {
         av().avcodec_flush_buffers(codec_.get());
     }
     FramePtr frame = decodeUntil(seconds > 0 ? target : AV_NOPTS_VALUE);
-    if (!frame) return corrupt(error, "no video frame could be decoded"), std::nullopt;
-    auto bitmap = toBitmap(*frame, error);
-    if (!bitmap) return std::nullopt;
+    if (!frame) return corrupt("no video frame could be decoded");
+    auto bitmap = toBitmap(*frame);
+    if (!bitmap) return bitmap;
     return bitmap->oriented(orientationOf(stream_));
   }
 
@@ -211,14 +211,14 @@ class VideoReader {
     return shown;
   }
 
-  std::optional<Bitmap> toBitmap(const AVFrame& frame, Error* error) {
-    auto bitmap = Bitmap::create(frame.width, frame.height, error);
-    if (!bitmap) return std::nullopt;
+  Result<Bitmap> toBitmap(const AVFrame& frame) {
+    auto bitmap = Bitmap::create(frame.width, frame.height);
+    if (!bitmap) return bitmap;
     std::unique_ptr<SwsContext, ScalerFreer> scaler(
         av().scaler->sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), frame.width,
                        frame.height, AV_PIX_FMT_RGBA, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
                        nullptr, nullptr));
-    if (!scaler) return corrupt(error, "video pixel format cannot be converted"), std::nullopt;
+    if (!scaler) return corrupt("video pixel format cannot be converted");
     const int* coefficients = av().scaler->sws_getCoefficients(frame.colorspace);
     av().scaler->sws_setColorspaceDetails(scaler.get(), coefficients, isFullRange(frame) ? 1 : 0,
                              av().scaler->sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
@@ -228,12 +228,8 @@ class VideoReader {
     return bitmap;
   }
 
-  bool fail(Error* error, Error e) const {
-    assignError(error, std::move(e));
-    return false;
-  }
-  bool corrupt(Error* error, std::string what) const {
-    return fail(error, mediaError(cocoa_error::kFileReadCorruptFile, std::move(what), path_));
+  Error corrupt(std::string what) const {
+    return mediaError(cocoa_error::kFileReadCorruptFile, std::move(what), path_);
   }
 
   std::string path_;
@@ -246,16 +242,16 @@ class VideoReader {
 
 }  // namespace
 
-std::optional<VideoInfo> probeVideo(const std::string& path, Error* error) {
+Result<VideoInfo> probeVideo(const std::string& path) {
   VideoReader reader;
-  if (!reader.open(path, error)) return std::nullopt;
+  if (auto opened = reader.open(path); !opened) return opened.error();
   return reader.info();
 }
 
-std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, Error* error) {
+Result<Bitmap> videoFrameAtTime(const std::string& path, double seconds) {
   VideoReader reader;
-  if (!reader.open(path, error)) return std::nullopt;
-  return reader.frameAt(seconds, error);
+  if (auto opened = reader.open(path); !opened) return opened.error();
+  return reader.frameAt(seconds);
 }
 
 struct VideoFrameReader::Impl {
@@ -269,18 +265,18 @@ VideoFrameReader::VideoFrameReader(std::unique_ptr<Impl> impl) : impl_(std::move
 
 VideoFrameReader::~VideoFrameReader() = default;
 
-std::unique_ptr<VideoFrameReader> VideoFrameReader::open(const std::string& path, Error* error) {
+Result<std::unique_ptr<VideoFrameReader>> VideoFrameReader::open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  if (!impl->reader.open(path, error)) return nullptr;
+  if (auto opened = impl->reader.open(path); !opened) return opened.error();
   return std::unique_ptr<VideoFrameReader>(new VideoFrameReader(std::move(impl)));
 }
 
-std::optional<Bitmap> VideoFrameReader::nextFrame(Error* error) { return impl_->reader.next(error); }
+Result<std::optional<Bitmap>> VideoFrameReader::nextFrame() { return impl_->reader.next(); }
 
-std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error) {
-  auto frame = videoFrameAtTime(path, 0, error);
-  if (!frame) return std::nullopt;
-  return frame->scaledToFill(size, error);
+Result<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size) {
+  auto frame = videoFrameAtTime(path, 0);
+  if (!frame) return frame;
+  return frame->scaledToFill(size);
 }
 
 }  // namespace platform

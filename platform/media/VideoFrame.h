@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/media/Bitmap.h"
 
 namespace platform {
@@ -30,15 +31,15 @@ struct VideoInfo {
 // the file is missing; kFileReadCorruptFile when it is not a readable video
 // (no video stream, no decoder, a refused container); kFileReadTooLarge for
 // a frame size beyond the Bitmap limits.
-std::optional<VideoInfo> probeVideo(const std::string& path, Error* error = nullptr);
+Result<VideoInfo> probeVideo(const std::string& path);
 
 // The frame shown at `seconds` from the start (the first frame for 0 or
 // less; the last one when the video is shorter), upright. Errors as
 // probeVideo.
-std::optional<Bitmap> videoFrameAtTime(const std::string& path, double seconds, Error* error = nullptr);
+Result<Bitmap> videoFrameAtTime(const std::string& path, double seconds);
 
 // The first frame, filled into `size` as Bitmap::scaledToFill does.
-std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size, Error* error = nullptr);
+Result<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size);
 
 // The frames of a video one after another, upright, each checked against
 // the Bitmap limits before it is decoded into one. One reader belongs to
@@ -46,7 +47,7 @@ std::optional<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize si
 class VideoFrameReader {
  public:
   // Errors as probeVideo.
-  static std::unique_ptr<VideoFrameReader> open(const std::string& path, Error* error = nullptr);
+  static Result<std::unique_ptr<VideoFrameReader>> open(const std::string& path);
   ~VideoFrameReader();
   VideoFrameReader(const VideoFrameReader&) = delete;
   VideoFrameReader& operator=(const VideoFrameReader&) = delete;
@@ -54,9 +55,8 @@ class VideoFrameReader {
   const VideoInfo& info() const { return info_; }
   // Frames a second as the stream declares them; 0 when it does not say.
   double frameRate() const { return frameRate_; }
-  // The next frame; nullopt at the end (no error) or when it cannot be
-  // decoded (with the error).
-  std::optional<Bitmap> nextFrame(Error* error = nullptr);
+  // The next frame; none at the end, an error when it cannot be decoded.
+  Result<std::optional<Bitmap>> nextFrame();
 
  private:
   struct Impl;

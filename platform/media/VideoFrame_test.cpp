@@ -20,9 +20,8 @@ TEST_F(VideoFrameTest, FrameAtATimeIsTheFrameShownThen) {
     Rgba colour;
   } cases[] = {{0, kRed}, {-1, kRed}, {1.0, kGreen}, {2.2, kBlue}, {60, kBlue}};
   for (const auto& c : cases) {
-    Error e;
-    auto frame = videoFrameAtTime(path("rgb.mp4"), c.seconds, &e);
-    ASSERT_TRUE(frame) << c.seconds << ": " << e.description();
+    auto frame = videoFrameAtTime(path("rgb.mp4"), c.seconds);
+    ASSERT_TRUE(frame) << c.seconds << ": " << frame.error().description();
     EXPECT_EQ(frame->size(), (PixelSize{64, 48}));
     EXPECT_TRUE(near(frame->pixel(32, 24), c.colour, 16)) << c.seconds;
     EXPECT_EQ(frame->pixel(32, 24).a, 255);
@@ -59,9 +58,8 @@ TEST_F(VideoFrameTest, TurnedRecordingComesBackUpright) {
     ASSERT_TRUE(info) << c.clockwise;
     EXPECT_EQ(info->orientation, c.orientation) << c.clockwise;
     EXPECT_EQ(info->pixelSize, c.upright) << c.clockwise;
-    Error e;
-    auto frame = videoFrameAtTime(file, 0, &e);
-    ASSERT_TRUE(frame) << c.clockwise << e.description();
+    auto frame = videoFrameAtTime(file, 0);
+    ASSERT_TRUE(frame) << c.clockwise << frame.error().description();
     ASSERT_EQ(frame->size(), c.upright) << c.clockwise;
     const bool tall = c.upright.height > c.upright.width;
     const int w = frame->width(), h = frame->height();
@@ -86,9 +84,9 @@ TEST_F(VideoFrameTest, WhatIsNotAPlainVideoFileIsRefused) {
       {path("missing.mp4"), cocoa_error::kFileReadNoSuchFile},
   };
   for (const auto& c : cases) {
-    Error e;
-    EXPECT_FALSE(videoFrameAtTime(c.file, 0, &e)) << c.file;
-    EXPECT_EQ(e.code(), c.code) << c.file << ": " << e.description();
+    auto frame = videoFrameAtTime(c.file, 0);
+    ASSERT_FALSE(frame) << c.file;
+    EXPECT_EQ(frame.error().code(), c.code) << c.file << ": " << frame.error().description();
     EXPECT_FALSE(probeVideo(c.file)) << c.file;
   }
 }

@@ -252,9 +252,8 @@ class Archiver {
 }  // namespace
 
 Result<Value> KeyedArchive::unarchive(std::span<const std::uint8_t> bytes) {
-  Error error;
-  auto plist = PropertyList::parse(bytes, nullptr, &error);
-  if (!plist) return error;
+  auto plist = PropertyList::parse(bytes);
+  if (!plist) return plist.error();
   if (!plist->isDictionary()) return damaged("top object is not a dictionary");
   const Value& archiver = (*plist)["$archiver"];
   const Value& version = (*plist)["$version"];

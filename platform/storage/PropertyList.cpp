@@ -56,12 +56,11 @@ bool checkWritable(const Value& value, int depth, std::string& reason) {
 
 using namespace plist_detail;
 
-std::optional<Value> PropertyList::parse(std::span<const std::uint8_t> bytes, PropertyListFormat* format,
-                                         Error* error) {
+Result<Value> PropertyList::parse(std::span<const std::uint8_t> bytes, PropertyListFormat* format) {
   static constexpr char kBinaryMagic[] = "bplist";
   if (bytes.size() >= 6 && std::memcmp(bytes.data(), kBinaryMagic, 6) == 0) {
     if (format) *format = PropertyListFormat::Binary;
-    return parseBinary(bytes, error);
+    return parseBinary(bytes);
   }
   // Anything else must be XML: optional byte-order mark, white space, '<'.
   std::size_t i = 0;
@@ -69,10 +68,9 @@ std::optional<Value> PropertyList::parse(std::span<const std::uint8_t> bytes, Pr
   while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
   if (i < bytes.size() && bytes[i] == '<') {
     if (format) *format = PropertyListFormat::Xml;
-    return parseXml(bytes, error);
+    return parseXml(bytes);
   }
-  assignError(error, readFormatError(bytes.empty() ? "empty data" : "unrecognized property list format"));
-  return std::nullopt;
+  return readFormatError(bytes.empty() ? "empty data" : "unrecognized property list format");
 }
 
 bool PropertyList::isPropertyList(const Value& value) {
@@ -80,38 +78,30 @@ bool PropertyList::isPropertyList(const Value& value) {
   return checkWritable(value, 0, reason);
 }
 
-std::optional<Bytes> PropertyList::serialize(const Value& value, PropertyListFormat format, Error* error) {
+Result<Bytes> PropertyList::serialize(const Value& value, PropertyListFormat format) {
   std::string reason;
   if (!checkWritable(value, 0, reason)) {
-    assignError(error, writeError("Property list invalid for format: " +
-                                  std::to_string(static_cast<int>(format)) + " (" + reason + ")"));
-    return std::nullopt;
+    return writeError("Property list invalid for format: " + std::to_string(static_cast<int>(format)) + " (" +
+                      reason + ")");
   }
   switch (format) {
     case PropertyListFormat::Binary: return writeBinary(value);
     case PropertyListFormat::Xml: return writeXml(value);
     case PropertyListFormat::OpenStep: break;
   }
-  assignError(error, writeError("Property list format not writable: " + std::to_string(static_cast<int>(format))));
-  return std::nullopt;
+  return writeError("Property list format not writable: " + std::to_string(static_cast<int>(format)));
 }
 
-std::optional<Value> PropertyList::readFile(const std::string& path, PropertyListFormat* format, Error* error) {
+Result<Value> PropertyList::readFile(const std::string& path, PropertyListFormat* format) {
   auto bytes = FileManager::readContents(path, kMaxFileSize);
-  if (!bytes) {
-    assignError(error, bytes.error());
-    return std::nullopt;
-  }
-  return parse(*bytes, format, error);
+  if (!bytes) return bytes.error();
+  return parse(*bytes, format);
 }
 
-bool PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format,
-                             Error* error) {
-  auto bytes = serialize(value, format, error);
-  if (!bytes) return false;
-  auto written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply);
-  if (!written) assignError(error, written.error());
-  return written.ok();
+Status PropertyList::writeFile(const std::string& path, const Value& value, PropertyListFormat format) {
+  auto bytes = serialize(value, format);
+  if (!bytes) return bytes.error();
+  return FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Apply);
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -34,18 +35,16 @@ class PropertyList {
   static constexpr std::size_t kMaxFileSize = 64u << 20;
 
   // `format` receives the detected format, when known, even on failure.
-  static std::optional<Value> parse(std::span<const std::uint8_t> bytes, PropertyListFormat* format = nullptr,
-                                    Error* error = nullptr);
+  static Result<Value> parse(std::span<const std::uint8_t> bytes, PropertyListFormat* format = nullptr);
   // Fails ("NSCocoaErrorDomain" 3851) for a value that is not a property
   // list, and for the OpenStep format, which is read-only on the platform.
-  static std::optional<Bytes> serialize(const Value& value, PropertyListFormat format, Error* error = nullptr);
+  static Result<Bytes> serialize(const Value& value, PropertyListFormat format);
 
   static bool isPropertyList(const Value& value);
 
-  static std::optional<Value> readFile(const std::string& path, PropertyListFormat* format = nullptr,
-                                       Error* error = nullptr);
-  static bool writeFile(const std::string& path, const Value& value,
-                        PropertyListFormat format = PropertyListFormat::Binary, Error* error = nullptr);
+  static Result<Value> readFile(const std::string& path, PropertyListFormat* format = nullptr);
+  static Status writeFile(const std::string& path, const Value& value,
+                          PropertyListFormat format = PropertyListFormat::Binary);
 };
 
 }  // namespace platform

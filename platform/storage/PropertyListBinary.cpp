@@ -49,11 +49,11 @@ class BinaryReader {
  public:
   explicit BinaryReader(std::span<const std::uint8_t> bytes) : d_(bytes) {}
 
-  std::optional<Value> read(Error* error) {
+  Result<Value> read() {
     std::optional<Value> top;
     if (readTrailer()) top = object(topObject_, 0);
-    if (!top) assignError(error, readFormatError(reason_));
-    return top;
+    if (!top) return readFormatError(reason_);
+    return std::move(*top);
   }
 
  private:
@@ -419,8 +419,8 @@ class BinaryWriter {
 
 }  // namespace
 
-std::optional<Value> parseBinary(std::span<const std::uint8_t> bytes, Error* error) {
-  return BinaryReader(bytes).read(error);
+Result<Value> parseBinary(std::span<const std::uint8_t> bytes) {
+  return BinaryReader(bytes).read();
 }
 
 bool isUidDictionary(const Value& value) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/storage/FileError.h"
 
@@ -34,9 +35,9 @@ bool isUidDictionary(const Value& value);
 // dictionary, or as the UID object itself (for keyed archives).
 enum class UidForm { Dictionary, Uid };
 
-std::optional<Value> parseBinary(std::span<const std::uint8_t> bytes, Error* error);
+Result<Value> parseBinary(std::span<const std::uint8_t> bytes);
 Bytes writeBinary(const Value& value, UidForm uidForm = UidForm::Dictionary);
-std::optional<Value> parseXml(std::span<const std::uint8_t> bytes, Error* error);
+Result<Value> parseXml(std::span<const std::uint8_t> bytes);
 Bytes writeXml(const Value& value);
 
 }  // namespace platform::plist_detail

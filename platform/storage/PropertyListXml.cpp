@@ -108,10 +108,10 @@ class XmlReader {
   explicit XmlReader(std::span<const std::uint8_t> bytes)
       : s_(reinterpret_cast<const char*>(bytes.data()), bytes.size()) {}
 
-  std::optional<Value> read(Error* error) {
+  Result<Value> read() {
     auto v = document();
-    if (!v) assignError(error, readFormatError(reason_ + " (near byte " + std::to_string(pos_) + ")"));
-    return v;
+    if (!v) return readFormatError(reason_ + " (near byte " + std::to_string(pos_) + ")");
+    return std::move(*v);
   }
 
  private:
@@ -403,8 +403,8 @@ void writeValue(std::string& out, const Value& v, int indent) {
 
 }  // namespace
 
-std::optional<Value> parseXml(std::span<const std::uint8_t> bytes, Error* error) {
-  return XmlReader(bytes).read(error);
+Result<Value> parseXml(std::span<const std::uint8_t> bytes) {
+  return XmlReader(bytes).read();
 }
 
 Bytes writeXml(const Value& value) {

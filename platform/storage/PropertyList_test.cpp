@@ -68,12 +68,11 @@ TEST(PropertyList, RoundTripsEveryKind) {
     SCOPED_TRACE(static_cast<int>(format));
     // The XML form keeps whole seconds of a date only.
     const Value original = everyKind(format == PropertyListFormat::Binary);
-    Error e;
-    auto bytes = PropertyList::serialize(original, format, &e);
-    ASSERT_TRUE(bytes) << e.description();
+    auto bytes = PropertyList::serialize(original, format);
+    ASSERT_TRUE(bytes) << bytes.error().description();
     PropertyListFormat detected{};
-    auto back = PropertyList::parse(*bytes, &detected, &e);
-    ASSERT_TRUE(back) << e.description();
+    auto back = PropertyList::parse(*bytes, &detected);
+    ASSERT_TRUE(back) << back.error().description();
     EXPECT_EQ(detected, format);
     EXPECT_TRUE(same(original, *back));
   }
@@ -89,9 +88,9 @@ TEST(PropertyList, RefusesWhatIsNotAPropertyList) {
   };
   for (const auto& v : cases) {
     EXPECT_FALSE(PropertyList::isPropertyList(v));
-    Error e;
-    EXPECT_FALSE(PropertyList::serialize(v, PropertyListFormat::Binary, &e));
-    EXPECT_EQ(e.code(), cocoa_error::kPropertyListWriteInvalid);
+    auto bytes = PropertyList::serialize(v, PropertyListFormat::Binary);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error().code(), cocoa_error::kPropertyListWriteInvalid);
   }
 }
 
@@ -158,9 +157,9 @@ TEST(PropertyList, RefusesMalformedBinaryLists) {
   for (const auto& c : cases) {
     Bytes b = smallBinary();
     for (auto [at, value] : c.bytes) b[at] = value;
-    Error e;
-    EXPECT_FALSE(PropertyList::parse(b, nullptr, &e)) << c.name;
-    EXPECT_EQ(e.code(), cocoa_error::kPropertyListReadCorrupt) << c.name;
+    auto v = PropertyList::parse(b);
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().code(), cocoa_error::kPropertyListReadCorrupt) << c.name;
   }
 
   // Every truncation, including those that cut the trailer.
@@ -206,9 +205,9 @@ TEST(PropertyList, SharedObjectsAreReadOnceButMayNotExplode) {
   EXPECT_EQ(modest->asArray()[1][0][1].asString(), std::string(200, 'x'));
 
   // 2^40 copies of the string if expanded: refused, quickly.
-  Error e;
-  EXPECT_FALSE(PropertyList::parse(sharedArrays(40, 2), nullptr, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kPropertyListReadCorrupt);
+  auto exploding = PropertyList::parse(sharedArrays(40, 2));
+  ASSERT_FALSE(exploding);
+  EXPECT_EQ(exploding.error().code(), cocoa_error::kPropertyListReadCorrupt);
 }
 
 TEST(PropertyList, RefusesNestingBeyondTheLimit) {
@@ -218,9 +217,9 @@ TEST(PropertyList, RefusesNestingBeyondTheLimit) {
 
   std::string xml;
   for (int i = 0; i < 2000; ++i) xml += "<array>";
-  Error e;
-  EXPECT_FALSE(PropertyList::parse(Bytes(xml.begin(), xml.end()), nullptr, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kPropertyListReadCorrupt);
+  auto nested = PropertyList::parse(Bytes(xml.begin(), xml.end()));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().code(), cocoa_error::kPropertyListReadCorrupt);
 }
 
 TEST(PropertyList, SurvivesRandomDamage) {
@@ -229,7 +228,7 @@ TEST(PropertyList, SurvivesRandomDamage) {
   for (int round = 0; round < 3000; ++round) {
     Bytes b = whole;
     for (int k = 0; k < 4; ++k) b[random() % b.size()] = static_cast<std::uint8_t>(random());
-    PropertyList::parse(b);  // must answer, whatever it answers
+    (void)PropertyList::parse(b);  // must answer, whatever it answers
   }
 }
 
@@ -255,9 +254,8 @@ TEST(PropertyList, ReadsXmlAsOtherWritersProduceIt) {
 </dict>
 </plist>
 )";
-  Error e;
-  auto v = PropertyList::parse(Bytes(xml.begin(), xml.end()), nullptr, &e);
-  ASSERT_TRUE(v) << e.description();
+  auto v = PropertyList::parse(Bytes(xml.begin(), xml.end()));
+  ASSERT_TRUE(v) << v.error().description();
   EXPECT_TRUE(same(*v, Value::dictionary({
                            {"text", "a <b> & \xc3\xa9\xf0\x9f\x98\x80 <raw>"},
                            {"empty", ""},
@@ -293,9 +291,9 @@ TEST(PropertyList, RefusesMalformedXml) {
   };
   for (const char* xml : cases) {
     std::string s = xml;
-    Error e;
-    EXPECT_FALSE(PropertyList::parse(Bytes(s.begin(), s.end()), nullptr, &e)) << xml;
-    EXPECT_EQ(e.code(), cocoa_error::kPropertyListReadCorrupt) << xml;
+    auto v = PropertyList::parse(Bytes(s.begin(), s.end()));
+    ASSERT_FALSE(v) << xml;
+    EXPECT_EQ(v.error().code(), cocoa_error::kPropertyListReadCorrupt) << xml;
   }
 }
 
@@ -311,12 +309,13 @@ TEST(PropertyList, FilesAreWrittenAtomicallyAndReadInEitherForm) {
     EXPECT_EQ(detected, format);
     EXPECT_TRUE(same(list, *back));
   }
-  Error e;
-  EXPECT_FALSE(PropertyList::writeFile(dir + "/list", Value(), PropertyListFormat::Binary, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kPropertyListWriteInvalid);
+  auto written = PropertyList::writeFile(dir + "/list", Value(), PropertyListFormat::Binary);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), cocoa_error::kPropertyListWriteInvalid);
   EXPECT_TRUE(PropertyList::readFile(dir + "/list"));  // the earlier file is intact
-  EXPECT_FALSE(PropertyList::readFile(dir + "/never written", nullptr, &e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadNoSuchFile);
+  auto missing = PropertyList::readFile(dir + "/never written");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), cocoa_error::kFileReadNoSuchFile);
 }
 
 }  // namespace

@@ -28,10 +28,9 @@ TEST(Sandbox, TwoSandboxesShareNothing) {
 
   one->userDefaults().setObject("kPN", "one");
   ASSERT_TRUE(one->userDefaults().synchronize());
-  ASSERT_EQ(one->secureStore().setString("svc", "acct", "secret"), secure_status::kSuccess);
+  ASSERT_EQ(secureStatusOf(one->secureStore().setString("svc", "acct", "secret")), secure_status::kSuccess);
   EXPECT_TRUE(two->userDefaults().objectForKey("kPN").isNull());
-  Bytes out;
-  EXPECT_EQ(two->secureStore().copy("svc", "acct", out), secure_status::kItemNotFound);
+  EXPECT_EQ(secureStatusOf(two->secureStore().copy("svc", "acct")), secure_status::kItemNotFound);
 }
 
 TEST(Sandbox, EverythingTheHomeKeepsIsTheOwnersAloneWhoeverMadeItFirst) {
@@ -42,7 +41,7 @@ TEST(Sandbox, EverythingTheHomeKeepsIsTheOwnersAloneWhoeverMadeItFirst) {
   auto home = Sandbox::create(base + "/home");
   home->userDefaults().setObject("kPN", "one");
   ASSERT_TRUE(home->userDefaults().synchronize());
-  ASSERT_EQ(home->secureStore().setString("svc", "acct", "secret"), secure_status::kSuccess);
+  ASSERT_EQ(secureStatusOf(home->secureStore().setString("svc", "acct", "secret")), secure_status::kSuccess);
   (void)home->documentsDirectory();
   (void)home->cachesDirectory();
   (void)home->temporaryDirectory();

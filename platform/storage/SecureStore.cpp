@@ -28,53 +28,53 @@ std::optional<std::size_t> indexOf(const Array& items, std::string_view service,
   return std::nullopt;
 }
 
+// A failure with the status code `status`, carrying `detail` (what could not
+// be read or written) when there is one.
+Error statusError(int status, const std::optional<Error>& detail = std::nullopt) {
+  if (!detail) return Error(secure_status::kErrorDomain, status);
+  Error error(secure_status::kErrorDomain, status,
+              Dictionary{{kLocalizedDescriptionKey, detail->localizedDescription()}});
+  error.setUnderlying(*detail);
+  return error;
+}
+
 // The stored items; an absent file holds none.
-int load(const std::string& path, Array& items, Error* error) {
-  items.clear();
-  if (!FileManager::fileExists(path)) return secure_status::kSuccess;
+Result<Array> load(const std::string& path) {
+  if (!FileManager::fileExists(path)) return Array{};
   auto bytes = FileManager::readContents(path, kMaxStoreSize);
-  if (!bytes) {
-    assignError(error, bytes.error());
-    return secure_status::kIO;
-  }
-  auto value = PropertyList::parse(*bytes, nullptr, error);
+  if (!bytes) return statusError(secure_status::kIO, bytes.error());
+  auto value = PropertyList::parse(*bytes);
   // Buffers that held secrets are cleared before they are freed (best
   // effort: copies inside the parsed values are not reached).
   secureZero(*bytes);
-  if (!value || !value->isArray()) return secure_status::kDecode;
+  if (!value) return statusError(secure_status::kDecode, value.error());
+  if (!value->isArray()) return statusError(secure_status::kDecode);
   for (const Value& item : value->asArray()) {
     if (!item[kServiceKey].isString() || !item[kAccountKey].isString() || !item[kSecretKey].isData()) {
-      return secure_status::kDecode;
+      return statusError(secure_status::kDecode);
     }
   }
-  items = value->asArray();
-  return secure_status::kSuccess;
+  return value->asArray();
 }
 
-int store(const std::string& path, const Array& items, Error* error) {
-  auto bytes = PropertyList::serialize(Value(items), PropertyListFormat::Binary, error);
-  if (!bytes) return secure_status::kIO;
+Status store(const std::string& path, const Array& items) {
+  auto bytes = PropertyList::serialize(Value(items), PropertyListFormat::Binary);
+  if (!bytes) return statusError(secure_status::kIO, bytes.error());
   Status written = FileManager::writeAtomically(path, *bytes, 0600, ModeFromUmask::Ignore);
   secureZero(*bytes);
-  if (!written) assignError(error, written.error());
-  return written ? secure_status::kSuccess : secure_status::kIO;
+  if (!written) return statusError(secure_status::kIO, written.error());
+  return {};
 }
 
 }  // namespace
 
 // The store's directory, owner-only even when it existed before.
-bool SecureStore::prepareDirectory(Error* error) const {
+Status SecureStore::prepareDirectory() const {
   const std::string directory = std::filesystem::path(path_).parent_path().string();
-  if (directory.empty()) return true;
-  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) {
-    assignError(error, made.error());
-    return false;
-  }
-  if (::chmod(directory.c_str(), 0700) != 0) {
-    assignError(error, fileError(errno, FileAccess::Writing, directory));
-    return false;
-  }
-  return true;
+  if (directory.empty()) return {};
+  if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
+  if (::chmod(directory.c_str(), 0700) != 0) return fileError(errno, FileAccess::Writing, directory);
+  return {};
 }
 
 namespace {
@@ -91,81 +91,68 @@ SecureStore::SecureStore(std::string path) : path_(std::move(path)) {}
 
 SecureStore& SecureStore::standard() { return Sandbox::current()->secureStore(); }
 
-int SecureStore::write(std::string_view service, std::string_view account, ByteView secret,
-                       Write mode, Error* error) {
-  if (service.empty()) return secure_status::kParam;
-  if (!prepareDirectory(error)) return secure_status::kIO;
+Status SecureStore::write(std::string_view service, std::string_view account, ByteView secret, Write mode) {
+  if (service.empty()) return statusError(secure_status::kParam);
+  if (auto prepared = prepareDirectory(); !prepared) return statusError(secure_status::kIO, prepared.error());
   auto lock = FileLock::acquireFor(path_);
-  if (!lock) {
-    assignError(error, lock.error());
-    return secure_status::kIO;
-  }
-  Array items;
-  if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
-  auto at = indexOf(items, service, account);
-  if (at && mode == Write::Add) return secure_status::kDuplicateItem;
-  if (!at && mode == Write::Update) return secure_status::kItemNotFound;
+  if (!lock) return statusError(secure_status::kIO, lock.error());
+  auto items = load(path_);
+  if (!items) return items.error();
+  auto at = indexOf(*items, service, account);
+  if (at && mode == Write::Add) return statusError(secure_status::kDuplicateItem);
+  if (!at && mode == Write::Update) return statusError(secure_status::kItemNotFound);
   if (at) {
-    items[*at] = itemFor(service, account, secret);
+    (*items)[*at] = itemFor(service, account, secret);
   } else {
-    items.push_back(itemFor(service, account, secret));
+    items->push_back(itemFor(service, account, secret));
   }
-  return store(path_, items, error);
+  return store(path_, *items);
 }
 
-int SecureStore::add(std::string_view service, std::string_view account, ByteView secret,
-                     Error* error) {
-  return write(service, account, secret, Write::Add, error);
+Status SecureStore::add(std::string_view service, std::string_view account, ByteView secret) {
+  return write(service, account, secret, Write::Add);
 }
 
-int SecureStore::update(std::string_view service, std::string_view account, ByteView secret,
-                        Error* error) {
-  return write(service, account, secret, Write::Update, error);
+Status SecureStore::update(std::string_view service, std::string_view account, ByteView secret) {
+  return write(service, account, secret, Write::Update);
 }
 
-int SecureStore::set(std::string_view service, std::string_view account, ByteView secret,
-                     Error* error) {
-  return write(service, account, secret, Write::Upsert, error);
+Status SecureStore::set(std::string_view service, std::string_view account, ByteView secret) {
+  return write(service, account, secret, Write::Upsert);
 }
 
-int SecureStore::setString(std::string_view service, std::string_view account, std::string_view secret,
-                           Error* error) {
-  return set(service, account, byteView(secret), error);
+Status SecureStore::setString(std::string_view service, std::string_view account, std::string_view secret) {
+  return set(service, account, byteView(secret));
 }
 
-int SecureStore::copy(std::string_view service, std::string_view account, Bytes& secret, Error* error) {
-  if (service.empty()) return secure_status::kParam;
-  Array items;
-  if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
-  auto at = indexOf(items, service, account);
-  if (!at) return secure_status::kItemNotFound;
-  secret = items[*at][kSecretKey].asData();
-  return secure_status::kSuccess;
+Result<Bytes> SecureStore::copy(std::string_view service, std::string_view account) {
+  if (service.empty()) return statusError(secure_status::kParam);
+  auto items = load(path_);
+  if (!items) return items.error();
+  auto at = indexOf(*items, service, account);
+  if (!at) return statusError(secure_status::kItemNotFound);
+  return (*items)[*at][kSecretKey].asData();
 }
 
-int SecureStore::copyString(std::string_view service, std::string_view account, std::string& secret,
-                            Error* error) {
-  Bytes bytes;
-  int status = copy(service, account, bytes, error);
-  if (status == secure_status::kSuccess) secret.assign(bytes.begin(), bytes.end());
-  secureZero(bytes);
-  return status;
+Result<std::string> SecureStore::copyString(std::string_view service, std::string_view account) {
+  auto bytes = copy(service, account);
+  if (!bytes) return bytes.error();
+  std::string secret(bytes->begin(), bytes->end());
+  secureZero(*bytes);
+  return secret;
 }
 
-int SecureStore::remove(std::string_view service, std::string_view account, Error* error) {
-  if (service.empty()) return secure_status::kParam;
-  if (!FileManager::fileExists(path_)) return secure_status::kItemNotFound;
+Status SecureStore::remove(std::string_view service, std::string_view account) {
+  if (service.empty()) return statusError(secure_status::kParam);
+  if (!FileManager::fileExists(path_)) return statusError(secure_status::kItemNotFound);
   auto lock = FileLock::acquireFor(path_);
-  if (!lock) {
-    assignError(error, lock.error());
-    return secure_status::kIO;
-  }
-  Array items;
-  if (int status = load(path_, items, error); status != secure_status::kSuccess) return status;
-  auto at = indexOf(items, service, account);
-  if (!at) return secure_status::kItemNotFound;
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(*at));
-  return store(path_, items, error);
+  if (!lock) return statusError(secure_status::kIO, lock.error());
+  auto items = load(path_);
+  if (!items) return items.error();
+  auto at = indexOf(*items, service, account);
+  if (!at) return statusError(secure_status::kItemNotFound);
+  items->erase(items->begin() + static_cast<std::ptrdiff_t>(*at));
+  return store(path_, *items);
 }
 
 }  // namespace platform

@@ -5,6 +5,9 @@
 // the platform's status codes (SecureStatus) so that callers written for the
 // platform's keychain keep their logic.
 //
+// A failed operation answers an Error of domain secure_status::kErrorDomain
+// whose code is the status; secureStatusOf reads the code back.
+//
 // Secrets never appear in a log, a description or an error: errors name the
 // service and account at most. Every operation re-reads the file. Changes
 // read, modify and replace it under a file lock, so several instances (and
@@ -17,6 +20,7 @@
 
 #include "platform/core/Data.h"
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -33,7 +37,15 @@ inline constexpr int kDuplicateItem = -25299;
 inline constexpr int kItemNotFound = -25300;
 inline constexpr int kInteractionNotAllowed = -25308;
 inline constexpr int kDecode = -26275;
+// Domain of the errors that carry one of the codes above.
+inline constexpr const char* kErrorDomain = "NSOSStatusErrorDomain";
 }  // namespace secure_status
+
+// kSuccess for a success, else the status code its error carries.
+template <class T>
+int secureStatusOf(const Result<T>& result) {
+  return result.ok() ? secure_status::kSuccess : static_cast<int>(result.error().code());
+}
 
 class SecureStore {
  public:
@@ -44,35 +56,30 @@ class SecureStore {
   // The current sandbox's store.
   static SecureStore& standard();
 
-  // Every operation answers kParam for an empty service, kIO when the file
-  // cannot be read or written (the detail through `error`), and kDecode when
-  // the file is damaged (it is then left as it is).
+  // Every operation fails with kParam for an empty service, kIO when the
+  // file cannot be read or written, and kDecode when the file is damaged (it
+  // is then left as it is); those last two carry the detail's description
+  // and have it as their underlying error.
 
   // kDuplicateItem when the item exists.
-  int add(std::string_view service, std::string_view account, ByteView secret,
-          Error* error = nullptr);
+  Status add(std::string_view service, std::string_view account, ByteView secret);
   // kItemNotFound when the item does not exist.
-  int update(std::string_view service, std::string_view account, ByteView secret,
-             Error* error = nullptr);
+  Status update(std::string_view service, std::string_view account, ByteView secret);
   // Adds or replaces.
-  int set(std::string_view service, std::string_view account, ByteView secret,
-          Error* error = nullptr);
-  int setString(std::string_view service, std::string_view account, std::string_view secret,
-                Error* error = nullptr);
-  // kItemNotFound when the item does not exist; `secret` is set on success.
-  int copy(std::string_view service, std::string_view account, Bytes& secret, Error* error = nullptr);
-  int copyString(std::string_view service, std::string_view account, std::string& secret,
-                 Error* error = nullptr);
+  Status set(std::string_view service, std::string_view account, ByteView secret);
+  Status setString(std::string_view service, std::string_view account, std::string_view secret);
   // kItemNotFound when the item does not exist.
-  int remove(std::string_view service, std::string_view account, Error* error = nullptr);
+  Result<Bytes> copy(std::string_view service, std::string_view account);
+  Result<std::string> copyString(std::string_view service, std::string_view account);
+  // kItemNotFound when the item does not exist.
+  Status remove(std::string_view service, std::string_view account);
 
   const std::string& path() const { return path_; }
 
  private:
   enum class Write { Add, Update, Upsert };
-  bool prepareDirectory(Error* error) const;
-  int write(std::string_view service, std::string_view account, ByteView secret, Write mode,
-            Error* error);
+  Status prepareDirectory() const;
+  Status write(std::string_view service, std::string_view account, ByteView secret, Write mode);
 
   const std::string path_;
 };

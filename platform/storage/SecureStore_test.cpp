@@ -27,23 +27,35 @@ TEST_F(SecureStoreTest, StatusCodesFollowThePlatform) {
   const Bytes bytes(secret.begin(), secret.end());
   std::string text;
   Bytes out;
+  // The copies keep what they read, as the platform's out-parameters did.
+  auto copy = [&](SecureStore& store, std::string_view account) {
+    auto secret = store.copy("svc", account);
+    if (secret) out = *secret;
+    return secureStatusOf(secret);
+  };
   struct Step {
     const char* name;
     std::function<int()> run;
     int status;
   } steps[] = {
-      {"copy before anything exists", [&] { return store_.copy("svc", "OAuth", out); }, kItemNotFound},
-      {"remove before anything exists", [&] { return store_.remove("svc", "OAuth"); }, kItemNotFound},
-      {"update a missing item", [&] { return store_.update("svc", "OAuth", bytes); }, kItemNotFound},
-      {"add", [&] { return store_.add("svc", "OAuth", bytes); }, kSuccess},
-      {"add again", [&] { return store_.add("svc", "OAuth", bytes); }, kDuplicateItem},
-      {"add for another account", [&] { return store_.add("svc", "other", Bytes{1}); }, kSuccess},
-      {"copy", [&] { return store_.copyString("svc", "OAuth", text); }, kSuccess},
-      {"set replaces", [&] { return store_.setString("svc", "OAuth", "second"); }, kSuccess},
-      {"empty service", [&] { return store_.setString("", "OAuth", "x"); }, kParam},
-      {"remove", [&] { return store_.remove("svc", "OAuth"); }, kSuccess},
-      {"copy after remove", [&] { return store_.copy("svc", "OAuth", out); }, kItemNotFound},
-      {"the other account stays", [&] { return store_.copy("svc", "other", out); }, kSuccess},
+      {"copy before anything exists", [&] { return copy(store_, "OAuth"); }, kItemNotFound},
+      {"remove before anything exists", [&] { return secureStatusOf(store_.remove("svc", "OAuth")); }, kItemNotFound},
+      {"update a missing item", [&] { return secureStatusOf(store_.update("svc", "OAuth", bytes)); }, kItemNotFound},
+      {"add", [&] { return secureStatusOf(store_.add("svc", "OAuth", bytes)); }, kSuccess},
+      {"add again", [&] { return secureStatusOf(store_.add("svc", "OAuth", bytes)); }, kDuplicateItem},
+      {"add for another account", [&] { return secureStatusOf(store_.add("svc", "other", Bytes{1})); }, kSuccess},
+      {"copy",
+       [&] {
+         auto copied = store_.copyString("svc", "OAuth");
+         if (copied) text = *copied;
+         return secureStatusOf(copied);
+       },
+       kSuccess},
+      {"set replaces", [&] { return secureStatusOf(store_.setString("svc", "OAuth", "second")); }, kSuccess},
+      {"empty service", [&] { return secureStatusOf(store_.setString("", "OAuth", "x")); }, kParam},
+      {"remove", [&] { return secureStatusOf(store_.remove("svc", "OAuth")); }, kSuccess},
+      {"copy after remove", [&] { return copy(store_, "OAuth"); }, kItemNotFound},
+      {"the other account stays", [&] { return copy(store_, "other"); }, kSuccess},
   };
   for (const auto& s : steps) EXPECT_EQ(s.run(), s.status) << s.name;
   EXPECT_EQ(text, secret);
@@ -51,14 +63,14 @@ TEST_F(SecureStoreTest, StatusCodesFollowThePlatform) {
 
   // A second instance on the same file sees the same items.
   SecureStore other(store_.path());
-  EXPECT_EQ(other.copy("svc", "other", out), kSuccess);
+  EXPECT_EQ(copy(other, "other"), kSuccess);
 }
 
 TEST_F(SecureStoreTest, SecretsStayInAnOwnerOnlyFileApartFromPreferences) {
   const std::string secret = "s3cr3t-password-value";
   UserDefaults& prefs = UserDefaults::standard();
   prefs.setObject("kAS_1", "https://keys.example/api/v1/");
-  ASSERT_EQ(store_.setString("https://keys.example/api/v1/", "upw", secret), kSuccess);
+  ASSERT_EQ(secureStatusOf(store_.setString("https://keys.example/api/v1/", "upw", secret)), kSuccess);
   ASSERT_TRUE(prefs.synchronize());
 
   struct stat st;
@@ -76,13 +88,12 @@ TEST_F(SecureStoreTest, SecretsStayInAnOwnerOnlyFileApartFromPreferences) {
 }
 
 TEST_F(SecureStoreTest, DamagedFileIsReportedAndLeftAlone) {
-  ASSERT_EQ(store_.setString("svc", "acct", "x"), kSuccess);
+  ASSERT_EQ(secureStatusOf(store_.setString("svc", "acct", "x")), kSuccess);
   const Bytes damaged = {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 's', 't'};
   ASSERT_TRUE(FileManager::writeAtomically(store_.path(), damaged, 0600, ModeFromUmask::Ignore));
-  std::string out;
-  EXPECT_EQ(store_.copyString("svc", "acct", out), kDecode);
-  EXPECT_EQ(store_.setString("svc", "acct", "y"), kDecode);
-  EXPECT_EQ(store_.remove("svc", "acct"), kDecode);
+  EXPECT_EQ(secureStatusOf(store_.copyString("svc", "acct")), kDecode);
+  EXPECT_EQ(secureStatusOf(store_.setString("svc", "acct", "y")), kDecode);
+  EXPECT_EQ(secureStatusOf(store_.remove("svc", "acct")), kDecode);
   EXPECT_EQ(*FileManager::readContents(store_.path()), damaged);
 }
 

@@ -70,7 +70,8 @@ UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
   MutexLock lock(mutex_);
   // An unreadable file starts empty; its stamp is left unset, so the next
   // access tries again.
-  stored_ = readFile(loaded_).value_or(Dictionary());
+  auto contents = readFile(loaded_);
+  stored_ = contents ? std::move(*contents) : Dictionary();
 }
 
 UserDefaults::~UserDefaults() {
@@ -79,7 +80,7 @@ UserDefaults::~UserDefaults() {
     MutexLock lock(mutex_);
     dirty = !pending_.empty();
   }
-  if (dirty) synchronize();
+  if (dirty) (void)synchronize();
 }
 
 UserDefaults& UserDefaults::standard() { return Sandbox::current()->userDefaults(); }
@@ -94,27 +95,20 @@ UserDefaults::FileStamp UserDefaults::stampOnDisk() const {
   return stampOf(st);
 }
 
-std::optional<Dictionary> UserDefaults::readFile(FileStamp& stamp, Error* error) const {
+Result<Dictionary> UserDefaults::readFile(FileStamp& stamp) const {
   stamp = {};
   auto file = FileHandle::openForReading(path_);
   if (!file) {
     if (file.error().code() == cocoa_error::kFileReadNoSuchFile) return Dictionary();
-    assignError(error, file.error());
-    return std::nullopt;
+    return file.error();
   }
   struct stat st;
-  if (::fstat(file->descriptor(), &st) != 0) {
-    assignError(error, fileError(errno, FileAccess::Reading, path_));
-    return std::nullopt;
-  }
+  if (::fstat(file->descriptor(), &st) != 0) return fileError(errno, FileAccess::Reading, path_);
   // The stamp is that of the file actually read, even if another writer
   // replaces it meanwhile.
   stamp = stampOf(st);
   auto bytes = FileManager::readContents(*file, PropertyList::kMaxFileSize);
-  if (!bytes) {
-    assignError(error, bytes.error());
-    return std::nullopt;
-  }
+  if (!bytes) return bytes.error();
   // A damaged file reads as empty; the next synchronize replaces it.
   auto value = PropertyList::parse(*bytes);
   if (!value || !value->isDictionary()) return Dictionary();
@@ -225,37 +219,31 @@ Dictionary UserDefaults::dictionaryRepresentation() {
   return all;
 }
 
-bool UserDefaults::synchronize(Error* error) {
+Status UserDefaults::synchronize() {
   MutexLock lock(mutex_);
   if (pending_.empty()) {
     reloadIfChanged();
-    return true;
+    return {};
   }
   const std::string directory = std::filesystem::path(path_).parent_path().string();
   if (!directory.empty()) {
-    if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) {
-      assignError(error, made.error());
-      return false;
-    }
+    if (auto made = FileManager::createDirectory(directory, Intermediates::Create, 0700); !made) return made;
   }
   auto fileLock = FileLock::acquireFor(path_);
-  if (!fileLock) {
-    assignError(error, fileLock.error());
-    return false;
-  }
+  if (!fileLock) return fileLock.error();
   // Merge into what is on disk now: another instance may have written since.
   // A file that exists but cannot be read is not replaced: that would lose
   // every key but the pending ones.
   FileStamp stamp;
-  auto contents = readFile(stamp, error);
-  if (!contents) return false;
+  auto contents = readFile(stamp);
+  if (!contents) return contents.error();
   stored_ = std::move(*contents);
   loaded_ = stamp;
   applyPending();
-  if (!PropertyList::writeFile(path_, Value(stored_), PropertyListFormat::Binary, error)) return false;
+  if (auto written = PropertyList::writeFile(path_, Value(stored_), PropertyListFormat::Binary); !written) return written;
   pending_.clear();
   loaded_ = stampOnDisk();
-  return true;
+  return {};
 }
 
 }  // namespace platform

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include "platform/core/Error.h"
+#include "platform/core/Result.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
 
@@ -66,9 +67,9 @@ class UserDefaults {
   Dictionary dictionaryRepresentation() EXCLUDES(mutex_);
 
   // Writes pending changes (merged with the file's current contents) or, with
-  // none pending, re-reads the file if it changed. False with the error when
-  // the file cannot be read or written; the changes stay pending then.
-  bool synchronize(Error* error = nullptr) EXCLUDES(mutex_);
+  // none pending, re-reads the file if it changed. Fails when the file cannot
+  // be read or written; the changes stay pending then.
+  Status synchronize() EXCLUDES(mutex_);
 
  private:
   struct FileStamp {
@@ -83,9 +84,9 @@ class UserDefaults {
 
   static FileStamp stampOf(const struct stat& st);
   FileStamp stampOnDisk() const;
-  // Reads the file; a missing or damaged file reads as empty. Null with the
-  // error when the file is there but cannot be read (or is too large).
-  std::optional<Dictionary> readFile(FileStamp& stamp, Error* error = nullptr) const;
+  // Reads the file; a missing or damaged file reads as empty. Fails when the
+  // file is there but cannot be read (or is too large).
+  Result<Dictionary> readFile(FileStamp& stamp) const;
   void reloadIfChanged() REQUIRES(mutex_);
   void applyPending() REQUIRES(mutex_);
   // Null removes the key, any other value sets it.

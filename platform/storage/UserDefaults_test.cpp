@@ -113,10 +113,10 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {
       UserDefaults& d = t % 2 ? a : b;
       for (int k = 0; k < kKeys; ++k) {
         d.setInteger("t" + std::to_string(t) + "-" + std::to_string(k), t * 1000 + k);
-        if (k % 4 == 3) d.synchronize();
+        if (k % 4 == 3) (void)d.synchronize();
         d.integerForKey("t0-0");
       }
-      d.synchronize();
+      (void)d.synchronize();
     });
   }
   for (auto& th : threads) th.join();
@@ -131,8 +131,7 @@ TEST_F(UserDefaultsTest, FailedSynchronizeKeepsTheChangesPending) {
   UserDefaults d(file());
   d.setObject("kept", "yes");
   ASSERT_TRUE(FileManager::createDirectory(file(), Intermediates::Create));  // blocks the file
-  Error e;
-  EXPECT_FALSE(d.synchronize(&e));
+  EXPECT_FALSE(d.synchronize());
   EXPECT_EQ(d.stringForKey("kept"), "yes");
   ASSERT_TRUE(FileManager::removeItem(file()));
   ASSERT_TRUE(d.synchronize());
@@ -155,9 +154,9 @@ TEST_F(UserDefaultsTest, AnUnreadableFileIsNotReplaced) {
   ASSERT_EQ(::truncate(file().c_str(), static_cast<off_t>(PropertyList::kMaxFileSize) + 1), 0);
   UserDefaults d(file());
   d.setObject("new", "value");
-  Error e;
-  EXPECT_FALSE(d.synchronize(&e));
-  EXPECT_EQ(e.code(), cocoa_error::kFileReadTooLarge);
+  auto synchronized = d.synchronize();
+  ASSERT_FALSE(synchronized);
+  EXPECT_EQ(synchronized.error().code(), cocoa_error::kFileReadTooLarge);
   EXPECT_EQ(*FileManager::fileSize(file()), PropertyList::kMaxFileSize + 1);
   EXPECT_EQ(d.stringForKey("new"), "value");  // still pending
 }

@@ -113,9 +113,9 @@ std::optional<std::string> eventFileText(const platform::Array& records, long lo
     bytes += size;
     kept.push_back(record);
   }
-  return PZUtility::simpleJSONEncode(platform::Value::dictionary(
+  return platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value::dictionary(
       {{"numSkipped", static_cast<int>(std::min<long long>(skipped, INT_MAX))},
-       {"events", platform::Value(std::move(kept))}}));
+       {"events", platform::Value(std::move(kept))}})));
 }
 
 // Settings fetches and uploads started and not yet answered, whichever
@@ -586,7 +586,8 @@ void PZAppEvents::flushOnMainQueue(PZAppEventsFlushReason reason, const std::sha
     loggingEntry = platform::format(
         "PZAppEvents: Flushed @ %ld, %lu events due to '%@' - %@\nEvents: %@", unixTimeNow(), inFlight.size(),
         flushReasonToString(reason), platform::Value(parameters),
-        PZUtility::simpleJSONEncode(platform::Value(std::move(events)), nullptr, platform::JsonWrite::Pretty)
+        platform::valueOrNone(
+            PZUtility::simpleJSONEncode(platform::Value(std::move(events)), platform::JsonWrite::Pretty))
             .value_or(""));
   }
   parameters.set("custom_events_file", appEventsBytes(*encoded));

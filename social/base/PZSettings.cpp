@@ -181,7 +181,7 @@ void completeInstallPost(const PingRecord& record, const PZSettings::InstallHand
       auto& defaults = platform::UserDefaults::standard();
       defaults.setObject(record.pingKey, platform::Value(platform::Clock::current()->now()));
       defaults.setObject(record.responseKey, storableReply(response).value_or(platform::Value()));
-      defaults.synchronize();
+      (void)defaults.synchronize();
     } else {
       autoPublishScheduled = false;
     }
@@ -216,7 +216,7 @@ void publishWithSettings(const std::string& appID, const PingRecord& record, con
       auto& defaults = platform::UserDefaults::standard();
       defaults.setObject(record.pingKey, platform::Value(platform::Clock::current()->now()));
       defaults.removeObject(record.responseKey);
-      defaults.synchronize();
+      (void)defaults.synchronize();
       declined = installError(platform::format(
           "The application has not enabled install insights.  To turn this on, go to %@ and enable install "
           "insights for the app.",
@@ -398,7 +398,7 @@ bool PZSettings::limitEventAndDataUsage() {
 void PZSettings::setLimitEventAndDataUsage(bool limit) {
   auto& defaults = platform::UserDefaults::standard();
   defaults.setBool(kPZLimitEventUsageKey, limit);
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 std::string PZSettings::defaultURLSchemeWithAppID(std::optional<std::string> appID,

@@ -250,12 +250,12 @@ void PZTask::waitUntilFinished() {
   }
 }
 
-Value PZTask::waitForResult(platform::Error* error) {
+platform::Result<Value> PZTask::waitForResult() {
   waitUntilFinished();
   platform::MutexLock monitor(monitor_);
   if (cancelled_) return Value();
   if (exception_) std::rethrow_exception(exception_);
-  if (error_ && error) *error = *error_;
+  if (error_) return *error_;
   return result_;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Error.h"
 #include "platform/core/Mutex.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 #include "platform/runtime/Dispatch.h"
 
@@ -93,11 +94,10 @@ class PZTask final : public platform::Object, public std::enable_shared_from_thi
 
   // Blocks until the task has completed.
   void waitUntilFinished();
-  // Waits, then: null for a cancelled task (`*error` untouched); a stored
-  // exception is rethrown here; a stored error goes to `*error` when given.
-  // Answers the result. (An out-parameter rather than a Result: a failed
-  // task answers its result and its error together.)
-  platform::Value waitForResult(platform::Error* error = nullptr);
+  // Waits, then answers: null for a cancelled task; the stored error of a
+  // failed one (whose result is always null); else the result. A stored
+  // exception is rethrown here.
+  platform::Result<platform::Value> waitForResult();
 
   // Logs the long-running-operation warning (through
   // logOperationOnMainThread); the no-op form is for call sites that must

@@ -211,19 +211,19 @@ TEST(PZTaskJoin, CompletesWithNullOnceEveryTaskHasWhateverTheOutcome) {
 
 TEST(PZTaskWait, WaitForResultAnswersByOutcome) {
   platform::LogCapture capture;
-  platform::Error error("untouched", 1);
-  EXPECT_TRUE(PZTask::cancelledTask()->waitForResult(&error).isNull());
-  EXPECT_EQ(error, platform::Error("untouched", 1));
+  auto cancelled = PZTask::cancelledTask()->waitForResult();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->isNull());
 
-  EXPECT_TRUE(PZTask::taskWithError(kFailure)->waitForResult(&error).isNull());
-  EXPECT_EQ(error, kFailure);
-  EXPECT_TRUE(PZTask::taskWithError(kFailure)->waitForResult().isNull());
-  EXPECT_EQ(PZTask::taskWithResult("r")->waitForResult(&error), Value("r"));
+  auto errored = PZTask::taskWithError(kFailure)->waitForResult();
+  ASSERT_FALSE(errored);
+  EXPECT_EQ(errored.error(), kFailure);
+  EXPECT_EQ(*PZTask::taskWithResult("r")->waitForResult(), Value("r"));
 
   // A stored exception is raised again on the thread that waits.
   auto failed = PZTask::taskWithException(platform::Exception("Named", "why"));
   std::string raisedOnWaiter;
-  std::thread waiter([&] { raisedOnWaiter = raised([&] { failed->waitForResult(); }); });
+  std::thread waiter([&] { raisedOnWaiter = raised([&] { (void)failed->waitForResult(); }); });
   waiter.join();
   EXPECT_EQ(raisedOnWaiter, "Named: why");
 }
@@ -252,7 +252,7 @@ TEST(PZTaskWait, OnTheMainThreadTheWarningIsLoggedBeforeWaiting) {
     lock.unlock();
     source->setResult("done");
   });
-  EXPECT_EQ(source->task()->waitForResult(), Value("done"));
+  EXPECT_EQ(*source->task()->waitForResult(), Value("done"));
   completer.join();
   platform::setLogSink(previous);
 
@@ -275,7 +275,7 @@ TEST(PZTaskWait, AWakeUpBeforeCompletionSendsTheWaiterBackToSleep) {
   std::atomic<bool> returned{false};
   Value got;
   std::thread waiter([&] {
-    got = source->task()->waitForResult();
+    got = *source->task()->waitForResult();
     returned = true;
   });
   // Moving the manual clock wakes every thread waiting on it: to the waiter
@@ -303,7 +303,7 @@ TEST(PZTaskConcurrency, RacingCompletionsLetExactlyOneWinAndEveryWaiterReturns) 
     for (int i = 0; i < kWaiters; ++i)
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        seen[i] = task->waitForResult();
+        seen[i] = *task->waitForResult();
       });
     for (int i = 0; i < kCompleters; ++i)
       threads.emplace_back([&, i] {

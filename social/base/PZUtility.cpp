@@ -241,28 +241,16 @@ bool PZUtility::isRegisteredURLScheme(std::string_view scheme) {
 
 // --- JSON.
 
-std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value, platform::Error* error,
-                                                       platform::JsonWrite options) {
-  if (value.isNull()) return std::nullopt;
-  auto text = platform::jsonEncode(value, platform::JsonWriteOptions(options));
-  if (!text) {
-    if (error) *error = text.error();
-    return std::nullopt;
+platform::Result<std::string> PZUtility::simpleJSONEncode(const platform::Value& value, platform::JsonWrite options) {
+  if (value.isNull()) {
+    return platform::Error(platform::kCocoaErrorDomain, platform::kDataFormatErrorCode,
+                           {{platform::kDebugDescriptionKey, "null is not written as JSON text"}});
   }
-  return std::move(*text);
+  return platform::jsonEncode(value, platform::JsonWriteOptions(options));
 }
 
-std::optional<std::string> PZUtility::simpleJSONEncode(const platform::Value& value) {
-  return simpleJSONEncode(value, nullptr, platform::JsonWrite::Compact);
-}
-
-std::optional<platform::Value> PZUtility::simpleJSONDecode(std::string_view text, platform::Error* error) {
-  auto value = platform::jsonDecode(text);
-  if (!value) {
-    if (error) *error = value.error();
-    return std::nullopt;
-  }
-  return std::move(*value);
+platform::Result<platform::Value> PZUtility::simpleJSONDecode(std::string_view text) {
+  return platform::jsonDecode(text);
 }
 
 // --- Time and expiry.

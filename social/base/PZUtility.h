@@ -27,6 +27,7 @@
 #include "platform/core/Date.h"
 #include "platform/core/Error.h"
 #include "platform/core/Json.h"
+#include "platform/core/Result.h"
 #include "platform/core/Url.h"
 #include "platform/core/Value.h"
 
@@ -85,12 +86,11 @@ class PZUtility {
 
   // --- JSON, through the platform's JSON (nesting limited).
 
-  // Nothing for null or for what JSON cannot hold (`error` set then).
-  static std::optional<std::string> simpleJSONEncode(const platform::Value& value, platform::Error* error,
-                                                     platform::JsonWrite options);
-  static std::optional<std::string> simpleJSONEncode(const platform::Value& value);
-  // An array or object; nothing when the text does not parse.
-  static std::optional<platform::Value> simpleJSONDecode(std::string_view text, platform::Error* error = nullptr);
+  // Fails for null (no text of its own here) and for what JSON cannot hold.
+  static platform::Result<std::string> simpleJSONEncode(const platform::Value& value,
+                                                        platform::JsonWrite options = platform::JsonWrite::Compact);
+  // An array or object; fails when the text does not parse.
+  static platform::Result<platform::Value> simpleJSONDecode(std::string_view text);
 
   // --- Time and expiry.
 

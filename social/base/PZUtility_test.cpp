@@ -95,14 +95,14 @@ TEST_F(PZUtilityTest, DeletesOnlyTheDialogHostsCookies) {
 
 TEST_F(PZUtilityTest, JsonThroughThePlatformWithItsDepthLimit) {
   EXPECT_FALSE(PZUtility::simpleJSONEncode(Value()));
-  EXPECT_EQ(PZUtility::simpleJSONEncode(Value::dictionary({{"a", Value::array({1, "x"})}})), "{\"a\":[1,\"x\"]}");
+  EXPECT_EQ(*PZUtility::simpleJSONEncode(Value::dictionary({{"a", Value::array({1, "x"})}})), "{\"a\":[1,\"x\"]}");
   const auto graph = PZGraphObject::initWrappingDictionary(platform::Dictionary{{"id", "7"}});
-  EXPECT_EQ(PZUtility::simpleJSONEncode(Value(std::shared_ptr<platform::Object>(graph))), "{\"id\":\"7\"}");
+  EXPECT_EQ(*PZUtility::simpleJSONEncode(Value(std::shared_ptr<platform::Object>(graph))), "{\"id\":\"7\"}");
 
-  EXPECT_EQ(PZUtility::simpleJSONDecode("[1,{\"b\":true}]"), Value::array({1, Value::dictionary({{"b", true}})}));
-  platform::Error error;
-  EXPECT_FALSE(PZUtility::simpleJSONDecode("{\"a\":", &error));
-  EXPECT_EQ(error.code(), platform::kJsonErrorCode);
+  EXPECT_EQ(*PZUtility::simpleJSONDecode("[1,{\"b\":true}]"), Value::array({1, Value::dictionary({{"b", true}})}));
+  auto truncated = PZUtility::simpleJSONDecode("{\"a\":");
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().code(), platform::kJsonErrorCode);
   EXPECT_FALSE(PZUtility::simpleJSONDecode(std::string(100000, '[') + std::string(100000, ']')));
 }
 

@@ -64,12 +64,11 @@ bool PZRequestBody::appendWithKeyFormValue(std::string_view name, std::string_vi
 }
 
 bool PZRequestBody::appendWithKeyImageValue(std::string_view name, const platform::Image& imageValue, PZLogger* logger) {
-  platform::Error error;
-  auto jpeg = imageValue.jpegData(PZSettings::defaultJPEGCompressionQuality(), &error);
+  auto jpeg = imageValue.jpegData(PZSettings::defaultJPEGCompressionQuality());
   if (!jpeg) {
     PZLogger::singleShotLogEntryFormat(kPZLoggingBehaviorDeveloperErrors,
                                        "PZRequestBody: image for part '%@' could not be encoded: %@",
-                                       std::string(name), error.localizedDescription());
+                                       std::string(name), jpeg.error().localizedDescription());
     return false;
   }
   if (!appendPart(name, PartKind::File, "image/jpeg", *jpeg)) return false;

@@ -391,8 +391,9 @@ platform::UrlRequest PZRequestConnection::requestWithBatch() {
       }
       entries.push_back(std::move(entry));
     }
-    body.appendWithKeyFormValue("batch", PZUtility::simpleJSONEncode(platform::Value(entries)).value_or("[]"),
-                                &bodyLogger);
+    body.appendWithKeyFormValue(
+        "batch", platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value(entries))).value_or("[]"),
+        &bodyLogger);
     appendAttachments(attachments, body, false, bodyLogger, attachmentLogger);
     address = PZUtility::buildPlazaUrlWithPre("https://graph.");
     method = "POST";

@@ -201,16 +201,14 @@ class PZTokenCacheTest : public PZAccessTokenDataTest {
   // The preferences file as another reader finds it.
   Value preferencesFile() {
     auto& defaults = platform::UserDefaults::standard();
-    defaults.synchronize();
-    return platform::PropertyList::readFile(defaults.path()).value_or(Value());
+    (void)defaults.synchronize();
+    auto contents = platform::PropertyList::readFile(defaults.path());
+    return contents ? *contents : Value();
   }
   std::optional<std::string> secureToken(const std::string& key = kPZDefaultTokenInformationKeyName) {
-    std::string token;
-    if (platform::SecureStore::standard().copyString(kPZTokenSecureStoreService, key, token) !=
-        platform::secure_status::kSuccess) {
-      return std::nullopt;
-    }
-    return token;
+    auto token = platform::SecureStore::standard().copyString(kPZTokenSecureStoreService, key);
+    if (!token) return std::nullopt;
+    return *token;
   }
 };
 
@@ -240,7 +238,7 @@ TEST_F(PZTokenCacheTest, ThePreferencesFileHoldsEverythingButTheToken) {
 
 TEST_F(PZTokenCacheTest, AnOlderPlainEntryMovesIntoTheSecureStoreAndStillLoads) {
   platform::UserDefaults::standard().setObject("PZAccessTokenInformationKey", record()->dictionary());
-  platform::UserDefaults::standard().synchronize();
+  (void)platform::UserDefaults::standard().synchronize();
   ASSERT_FALSE(secureToken());
 
   auto cache = std::make_shared<PZSessionTokenCachingStrategy>();

@@ -278,7 +278,7 @@ void PZAppCall::openDeferredAppLink(std::function<void(const std::optional<platf
     }
     auto& store = platform::UserDefaults::standard();
     store.setObject(markerKey, platform::Value(platform::Clock::current()->now()));
-    store.synchronize();
+    (void)store.synchronize();
 
     const platform::Value& link = result.isDictionary() ? result.asDictionary().get("applink_url") : platform::Value::null();
     if (!link.isString()) {

@@ -33,10 +33,9 @@ std::string encodeNonceRecord(const NonceRecord& record) {
 }
 
 std::optional<NonceRecord> readNonceRecord(const std::string& scheme) {
-  std::string text;
-  if (platform::SecureStore::standard().copyString(kNonceService, scheme, text) != platform::secure_status::kSuccess) {
-    return std::nullopt;
-  }
+  auto stored = platform::SecureStore::standard().copyString(kNonceService, scheme);
+  if (!stored) return std::nullopt;
+  const std::string& text = *stored;
   const auto first = text.find('|');
   const auto second = first == std::string::npos ? std::string::npos : text.find('|', first + 1);
   if (second == std::string::npos || first == 0) return std::nullopt;
@@ -83,8 +82,7 @@ std::optional<std::string> PZLoginNonce::issue(const std::string& scheme) {
   if (!bytes) return std::nullopt;
   NonceRecord record{platform::hexEncode(*bytes), platform::Clock::current()->now().secondsSince1970,
                      PZSessionLoginType::None};
-  if (platform::SecureStore::standard().setString(kNonceService, scheme, encodeNonceRecord(record)) !=
-      platform::secure_status::kSuccess) {
+  if (!platform::SecureStore::standard().setString(kNonceService, scheme, encodeNonceRecord(record))) {
     return std::nullopt;
   }
   return record.nonce;
@@ -94,7 +92,7 @@ void PZLoginNonce::setLoginType(const std::string& scheme, const std::string& no
   auto record = readNonceRecord(scheme);
   if (!record || record->nonce != nonce) return;
   record->loginType = loginType;
-  platform::SecureStore::standard().setString(kNonceService, scheme, encodeNonceRecord(*record));
+  (void)platform::SecureStore::standard().setString(kNonceService, scheme, encodeNonceRecord(*record));
 }
 
 std::optional<PZSessionLoginType> PZLoginNonce::accept(const std::string& scheme,
@@ -112,7 +110,7 @@ bool PZLoginNonce::matches(const std::string& scheme, const std::optional<platfo
 }
 
 void PZLoginNonce::discard(const std::string& scheme) {
-  platform::SecureStore::standard().remove(kNonceService, scheme);
+  (void)platform::SecureStore::standard().remove(kNonceService, scheme);
 }
 
 }  // namespace fv

@@ -1228,7 +1228,7 @@ std::string PZSession::jsonClientStateWithDictionary(const platform::Dictionary&
     if (loginNonce_) state.append(kPZClientStateNonceKey, *loginNonce_);
   }
   for (const auto& [key, value] : entries) state.set(key, value);
-  return PZUtility::simpleJSONEncode(platform::Value(std::move(state))).value_or("{}");
+  return platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value(std::move(state)))).value_or("{}");
 }
 
 std::string PZSession::appBaseUrl() const {

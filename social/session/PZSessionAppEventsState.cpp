@@ -36,7 +36,7 @@ std::optional<std::string> PZSessionAppEventsState::jsonEncodeInFlightEvents(PZI
     }
   }
   if (events.empty()) return std::nullopt;
-  return PZUtility::simpleJSONEncode(platform::Value(std::move(events)));
+  return platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value(std::move(events))));
 }
 
 platform::Array PZSessionAppEventsState::accumulatedEvents() {

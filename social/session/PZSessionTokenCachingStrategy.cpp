@@ -42,17 +42,14 @@ bool storeInPreferences(const std::string& key, platform::Dictionary dictionary)
     logCacheFailure("the token information could not be stored", e.reason());
     return false;
   }
-  defaults.synchronize();
+  (void)defaults.synchronize();
   return true;
 }
 
 bool storeToken(const std::string& key, const std::string& token) {
-  platform::Error error;
-  if (platform::SecureStore::standard().setString(kPZTokenSecureStoreService, key, token, &error) ==
-      platform::secure_status::kSuccess) {
-    return true;
-  }
-  logCacheFailure("the access token could not be stored securely", error.description());
+  auto stored = platform::SecureStore::standard().setString(kPZTokenSecureStoreService, key, token);
+  if (stored) return true;
+  logCacheFailure("the access token could not be stored securely", stored.error().description());
   return false;
 }
 
@@ -86,7 +83,7 @@ void PZSessionTokenCachingStrategy::cacheTokenInformation(const platform::Dictio
       return;
     }
   } else {
-    platform::SecureStore::standard().remove(kPZTokenSecureStoreService, keyName_);
+    (void)platform::SecureStore::standard().remove(kPZTokenSecureStoreService, keyName_);
   }
   if (!storeInPreferences(keyName_, withoutToken(tokenInformation))) clearToken();
 }
@@ -102,10 +99,8 @@ std::optional<platform::Dictionary> PZSessionTokenCachingStrategy::fetchTokenInf
     if (storeToken(keyName_, plainToken->asString())) storeInPreferences(keyName_, withoutToken(*stored));
     return stored;
   }
-  std::string token;
-  if (platform::SecureStore::standard().copyString(kPZTokenSecureStoreService, keyName_, token) ==
-      platform::secure_status::kSuccess) {
-    return withTokenFirst(token, *stored);
+  if (auto token = platform::SecureStore::standard().copyString(kPZTokenSecureStoreService, keyName_)) {
+    return withTokenFirst(*token, *stored);
   }
   return stored;
 }
@@ -113,8 +108,8 @@ std::optional<platform::Dictionary> PZSessionTokenCachingStrategy::fetchTokenInf
 void PZSessionTokenCachingStrategy::clearToken() {
   auto& defaults = platform::UserDefaults::standard();
   defaults.removeObject(keyName_);
-  defaults.synchronize();
-  platform::SecureStore::standard().remove(kPZTokenSecureStoreService, keyName_);
+  (void)defaults.synchronize();
+  (void)platform::SecureStore::standard().remove(kPZTokenSecureStoreService, keyName_);
 }
 
 void PZSessionTokenCachingStrategy::cachePZAccessTokenData(const PZAccessTokenData& accessToken) {

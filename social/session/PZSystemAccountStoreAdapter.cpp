@@ -102,7 +102,7 @@ void PZSystemAccountStoreAdapter::setForceBlockingRenew(bool forceBlockingRenew)
   }
   auto& defaults = platform::UserDefaults::standard();
   defaults.setBool(kPZForceBlockingRenewKey, forceBlockingRenew);
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 std::optional<platform::AccountType> PZSystemAccountStoreAdapter::accountTypePZ() const {

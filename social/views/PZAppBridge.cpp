@@ -242,21 +242,18 @@ std::optional<std::string> PZAppBridge::symmetricKeyAndForceRefresh(bool forceRe
   // A key an older version left in the plain preferences moves into the
   // secure store, and the plain copy goes.
   if (auto plain = defaults.stringForKey(kBridgeCipherKey)) {
-    std::string existing;
-    if (store.copyString(kBridgeKeyService, kBridgeCipherKey, existing) != platform::secure_status::kSuccess) {
-      store.setString(kBridgeKeyService, kBridgeCipherKey, *plain);
+    if (!store.copyString(kBridgeKeyService, kBridgeCipherKey)) {
+      (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *plain);
     }
     defaults.removeObject(kBridgeCipherKey);
-    defaults.synchronize();
+    (void)defaults.synchronize();
   }
-  std::string key;
-  if (!forceRefresh &&
-      store.copyString(kBridgeKeyService, kBridgeCipherKey, key) == platform::secure_status::kSuccess && !key.empty()) {
-    return key;
+  if (!forceRefresh) {
+    if (auto key = store.copyString(kBridgeKeyService, kBridgeCipherKey); key && !key->empty()) return *key;
   }
   auto fresh = PZCrypto::makeMasterKey();
   if (!fresh) return std::nullopt;
-  store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh);
+  (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh);
   return fresh;
 }
 
@@ -304,7 +301,7 @@ void PZAppBridge::invoke(const PZAppCallHandler& handler, const std::shared_ptr<
 std::optional<std::string> PZAppBridge::jsonStringFromDictionary(const platform::Dictionary& dictionary) {
   auto converted = jsonConverter_.jsonDictionaryFromDictionaryWithAppBridgeTypes(dictionary);
   if (!converted) return std::nullopt;
-  return PZUtility::simpleJSONEncode(platform::Value(std::move(*converted)));
+  return platform::valueOrNone(PZUtility::simpleJSONEncode(platform::Value(std::move(*converted))));
 }
 
 void PZAppBridge::performDialogAppCall(const std::shared_ptr<PZAppCall>& call, const std::string& version,
@@ -379,7 +376,7 @@ void PZAppBridge::savePasteboardNames(const std::vector<std::string>& names, con
   for (const auto& name : names) list.push_back(name);
   saved.set(ID, std::move(list));
   defaults.setObject(kBridgePasteboardsKey, std::move(saved));
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 void PZAppBridge::deletePasteboardsForAppCallID(const std::string& ID) {
@@ -394,7 +391,7 @@ void PZAppBridge::deletePasteboardsForAppCallID(const std::string& ID) {
   }
   saved->remove(ID);
   defaults.setObject(kBridgePasteboardsKey, std::move(*saved));
-  defaults.synchronize();
+  (void)defaults.synchronize();
 }
 
 // --- Receiving.

@@ -79,7 +79,7 @@ TEST_F(PZAppBridgeTest, ANativeLoginOpensTheSessionWithTheApplicationsTokenAndKe
   // The key the call carried is kept in the secure store only.
   const std::string key = call.query.get("cipher_key").asString();
   EXPECT_EQ(key.size(), 24u);
-  platform::UserDefaults::standard().synchronize();
+  (void)platform::UserDefaults::standard().synchronize();
   std::ifstream preferences(platform::UserDefaults::standard().path(), std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(preferences)), std::istreambuf_iterator<char>());
   EXPECT_EQ(file.find(key), std::string::npos);
@@ -91,7 +91,7 @@ TEST_F(PZAppBridgeTest, AKeyLeftInThePlainPreferencesMovesIntoTheSecureStore) {
   auto& defaults = platform::UserDefaults::standard();
   const std::string old = *PZCrypto::makeMasterKey();
   defaults.setObject("cipher_key", old);
-  defaults.synchronize();
+  (void)defaults.synchronize();
   EXPECT_EQ(PZAppBridge::symmetricKeyAndForceRefresh(false), old);
   EXPECT_TRUE(defaults.objectForKey("cipher_key").isNull());
   const auto fresh = PZAppBridge::symmetricKeyAndForceRefresh(true);

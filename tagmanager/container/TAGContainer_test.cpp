@@ -123,8 +123,8 @@ TEST_F(TAGContainerTest, PackagedResourcesArePreferredProtobufThenPlistThenJson)
   bundleFile("CTR-TWO.json", R"({"m": "json"})");
   bundleFile("CTR-JSON.json", R"({"m": "json", "n": "12.5", "t": "true"})");
   const std::string directory = sandbox.sandbox().temporaryDirectory() + "/bundle/";
-  platform::PropertyList::writeFile(directory + "CTR-ALL.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
-  platform::PropertyList::writeFile(directory + "CTR-TWO.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
+  (void)platform::PropertyList::writeFile(directory + "CTR-ALL.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
+  (void)platform::PropertyList::writeFile(directory + "CTR-TWO.plist", platform::Value(platform::Dictionary{{"m", "plist"}}));
 
   auto all = make("CTR-ALL");
   EXPECT_EQ(all->stringForKey("m"), "protobuf");

@@ -258,8 +258,8 @@ TEST_F(TAGResourceStorageTest, TheBundleLoadersReadEachFormAndWarnOfWhatIsMissin
   auto storage = TAGResourceStorageImpl::create("CTR-BUNDLE");
   bundleFile("CTR-BUNDLE", savedRecord(9)->resource()->data());
   bundleFile("CTR-BUNDLE.json", R"({"greeting": "hello"})");
-  platform::PropertyList::writeFile(sandbox.sandbox().temporaryDirectory() + "/bundle/CTR-BUNDLE.plist",
-                                    platform::Value(platform::Dictionary{{"colour", "blue"}}));
+  (void)platform::PropertyList::writeFile(sandbox.sandbox().temporaryDirectory() + "/bundle/CTR-BUNDLE.plist",
+                                          platform::Value(platform::Dictionary{{"colour", "blue"}}));
   bundleFile("corrupt", platform::Bytes{0x12, 0x80});
   bundleFile("fragment.json", R"("just text")");
 

@@ -54,15 +54,13 @@ platform::Value independentCopy(const platform::Value& value, int depth = 0) {
 }
 
 bool writeToPath(std::string_view fileName, const std::string& path, const platform::Value& data) {
-  platform::Error error;
-  const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary, &error);
-  if (bytes) {
-    auto written = platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply);
-    if (written) return true;
-    error = written.error();
-  }
+  const auto bytes = platform::PropertyList::serialize(data, platform::PropertyListFormat::Binary);
+  const platform::Status written =
+      bytes ? platform::FileManager::writeAtomically(path, *bytes, 0600, platform::ModeFromUmask::Apply)
+            : platform::Status(bytes.error());
+  if (written) return true;
   TAGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName,
-                                   error.localizedDescription()));
+                                   written.error().localizedDescription()));
   return false;
 }
 
@@ -110,13 +108,13 @@ std::optional<platform::Value> TAGPropertyListUtil::readPropertyList(std::string
     return std::nullopt;
   }
   platform::PropertyListFormat format{};  // 0 while no format was recognised
-  platform::Error error;
-  auto list = platform::PropertyList::parse(*bytes, &format, &error);
+  auto list = platform::PropertyList::parse(*bytes, &format);
   if (!list) {
-    TAGLog::info(platform::format("Error reading plist: %@, format: %lur", error, static_cast<unsigned>(format)));
+    TAGLog::info(
+        platform::format("Error reading plist: %@, format: %lur", list.error(), static_cast<unsigned>(format)));
     return std::nullopt;
   }
-  return list;
+  return std::move(*list);
 }
 
 bool TAGPropertyListUtil::writePropertyList(std::string_view fileName, const platform::Value& data) {

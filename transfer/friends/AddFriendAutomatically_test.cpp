@@ -45,7 +45,7 @@ class AddFriendAutomaticallyTest : public DeviceTest {
   AddFriendAutomaticallyTest() {
     ann = peer("Ann", "ios");
     server.setPhoneNumber(ann.deviceId, "15550102000");
-    platform::AddressBook::save({{1, "Ann", "", "", {}, {{"mobile", "+1 (555) 010-2000"}}}}, sandbox.sandbox());
+    (void)platform::AddressBook::save({{1, "Ann", "", "", {}, {{"mobile", "+1 (555) 010-2000"}}}}, sandbox.sandbox());
   }
   void SetUp() override { ASSERT_TRUE(driver->launch(std::make_shared<PlainApp>())); }
   ~AddFriendAutomaticallyTest() override { driver.reset(); }

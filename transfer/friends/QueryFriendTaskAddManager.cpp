@@ -34,10 +34,9 @@ void QueryFriendTaskAddManager::setDelegate(std::weak_ptr<QueryFriendTaskAddMana
 
 std::vector<std::string> QueryFriendTaskAddManager::getPhoneListOnAddressBook() {
   std::vector<std::string> numbers;
-  platform::Error error;
-  auto book = platform::AddressBook::open(&error);
+  auto book = platform::AddressBook::open();
   if (!book) {
-    platform::logf("address book: %@", error.localizedDescription());
+    platform::logf("address book: %@", book.error().localizedDescription());
     return numbers;
   }
   for (const auto& person : book->people()) {

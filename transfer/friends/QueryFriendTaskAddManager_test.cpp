@@ -51,10 +51,10 @@ class QueryFriendTaskAddManagerTest : public DeviceTest {
     server.setPhoneNumber(ann.deviceId, "15550102000");
     server.setPhoneNumber(bob.deviceId, "5550103000");
     server.setPhoneNumber(carl.deviceId, "5550109999");
-    platform::AddressBook::save({{1, "Ann", "", "", {}, {{"mobile", "+1 (555) 010-2000"}, {"home", "n/a"}}},
-                                 {2, "Bob", "", "", {}, {{"", "555 010 3000"}}},
-                                 {3, "Dan", "", "", {}, {}}},
-                                sandbox.sandbox());
+    (void)platform::AddressBook::save({{1, "Ann", "", "", {}, {{"mobile", "+1 (555) 010-2000"}, {"home", "n/a"}}},
+                                       {2, "Bob", "", "", {}, {{"", "555 010 3000"}}},
+                                       {3, "Dan", "", "", {}, {}}},
+                                      sandbox.sandbox());
   }
   ~QueryFriendTaskAddManagerTest() override { platform::AddressBook::setAccessGranted(true); }
 
@@ -112,7 +112,7 @@ TEST_F(QueryFriendTaskAddManagerTest, WithoutNumbersItCompletesWithoutARequest) 
       {"no number with a digit",
        [&] {
          platform::AddressBook::setAccessGranted(true);
-         platform::AddressBook::save({{1, "Ann", "", "", {}, {{"", "none"}}}}, sandbox.sandbox());
+         (void)platform::AddressBook::save({{1, "Ann", "", "", {}, {{"", "none"}}}}, sandbox.sandbox());
        }},
   };
   for (const auto& c : cases) {

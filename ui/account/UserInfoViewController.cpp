@@ -126,9 +126,9 @@ class UserInfoViewController::PictureFetch : public platform::UrlConnectionDeleg
     if (finished_) return;
     finished_ = true;
     platform::DispatchQueue::global()->async([bytes = std::move(bytes_), done = std::move(done_)]() mutable {
-      platform::Error error;
-      auto image = platform::Image::fromData(bytes, {}, &error);
-      if (!image) platform::logf("UserInfoViewController: account picture not shown: %@", error.localizedDescription());
+      auto image = platform::Image::fromData(bytes);
+      if (!image)
+        platform::logf("UserInfoViewController: account picture not shown: %@", image.error().localizedDescription());
       std::shared_ptr<const platform::Image> shown =
           image ? std::make_shared<const platform::Image>(std::move(*image)) : nullptr;
       platform::DispatchQueue::main()->async(

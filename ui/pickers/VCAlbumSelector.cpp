@@ -71,15 +71,15 @@ VCAlbumSelector::AlbumRow VCAlbumSelector::readRow(const platform::AssetGroup& g
   const auto items = group.assets(filter());
   row.count = items ? static_cast<int>(items->size()) : 0;
   if (row.count > 0)
-    if (auto poster = group.posterImage(filter(), kAlbumPosterPixels))
-      row.poster = std::make_shared<platform::Image>(std::move(*poster), 2.0);
+    if (auto poster = group.posterImage(filter(), kAlbumPosterPixels); poster && *poster)
+      row.poster = std::make_shared<platform::Image>(std::move(**poster), 2.0);
   return row;
 }
 
 void VCAlbumSelector::enumerateGroups() {
-  platform::Error error;
-  const auto groups = library_.groups(&error);
+  const auto groups = library_.groups();
   if (!groups) {
+    const platform::Error& error = groups.error();
     if (error.domain() == platform::kAssetsLibraryErrorDomain &&
         error.code() == platform::assets_library_error::kAccessUserDenied)
       showAccessDenied();

@@ -51,7 +51,8 @@ void VCPhotoSelector::preparePhotos() {
   platform::DispatchQueue::global()->async(
       [group = *assetGroup(), filter = filter(),
        weak = std::weak_ptr<VCPhotoSelector>(std::static_pointer_cast<VCPhotoSelector>(shared_from_this()))] {
-        auto items = std::make_shared<std::vector<platform::Asset>>(group.assets(filter).value_or(std::vector<platform::Asset>{}));
+        auto items = std::make_shared<std::vector<platform::Asset>>(
+            platform::valueOrNone(group.assets(filter)).value_or(std::vector<platform::Asset>{}));
         platform::RunLoop::main()->post([weak, items] {
           if (auto screen = weak.lock()) screen->preparePhotosAfter(makeTiles(*items, screen->selfAsParent()));
         });

@@ -39,7 +39,8 @@ void VCPhotoSelector_ios6::viewDidLoad() {
 
 void VCPhotoSelector_ios6::preparePhotos() {
   if (!assetGroup()) return;
-  setElcAssets(makeTiles(assetGroup()->assets(filter()).value_or(std::vector<platform::Asset>{}), selfAsParent()));
+  setElcAssets(makeTiles(platform::valueOrNone(assetGroup()->assets(filter())).value_or(std::vector<platform::Asset>{}),
+                         selfAsParent()));
 }
 
 void VCPhotoSelector_ios6::viewWillAppear(bool animated) {

@@ -303,12 +303,11 @@ int main(int argc, char** argv) {
     auto context = GraphicsContext::create(platform::Size{icon.points, icon.points}, 2);
     if (!context) return 1;
     icon.draw(*context, icon.points);
-    platform::Error error;
-    const auto png = platform::Image(context->bitmap(), 2).pngData(&error);
+    const auto png = platform::Image(context->bitmap(), 2).pngData();
     const std::string path = directory + "/" + icon.name + "@2x.png";
     const platform::Status written =
         png ? platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply)
-            : platform::Status(error);
+            : platform::Status(png.error());
     if (!written) {
       std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return 1;

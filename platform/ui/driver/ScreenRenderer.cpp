@@ -108,9 +108,8 @@ std::optional<Bitmap> renderView(View& view, double scale) {
 }
 
 Status writePng(const Bitmap& bitmap, double scale, const std::string& path) {
-  Error error;
-  const auto png = Image(bitmap, scale).pngData(&error);
-  if (!png) return error;
+  const auto png = Image(bitmap, scale).pngData();
+  if (!png) return png.error();
   return FileManager::writeAtomically(path, *png, 0666, ModeFromUmask::Apply);
 }
 

@@ -115,19 +115,19 @@ class DocumentInteractionController::PreviewScreen : public ViewController {
     container->setBackgroundColor(Color::white());
     const Rect b = container->bounds();
     if (kind_ == DocumentPreviewKind::Picture) {
-      Error error;
       const Size screen = Screen::main().bounds().size;
       const double scale = Screen::main().scale();
       ImageDecodeOptions options;
       options.minimumSize = PixelSize{static_cast<int>(screen.width * scale), static_cast<int>(screen.height * scale)};
-      if (auto image = Image::fromFile(path_, options, &error)) {
+      auto image = Image::fromFile(path_, options);
+      if (image) {
         auto picture = std::make_shared<ImageView>(std::make_shared<const Image>(std::move(*image)), b);
         picture->setContentMode(ContentMode::ScaleAspectFit);
         picture->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
         container->addSubview(picture);
         return;
       }
-      logf("Preview: %@ cannot be shown: %@", name_, error.localizedDescription());
+      logf("Preview: %@ cannot be shown: %@", name_, image.error().localizedDescription());
     } else if (kind_ == DocumentPreviewKind::Text) {
       auto text = std::make_shared<TextView>(b);
       text->setEditable(false);

@@ -104,9 +104,9 @@ class PeoplePickerNavigationController::ListScreen : public TableViewController 
     if (auto picker = picker_.lock()) picker->cancelled();
   }
   void load() {
-    Error error;
-    auto book = AddressBook::open(&error);
+    auto book = AddressBook::open();
     if (!book) {
+      const Error& error = book.error();
       const bool refused = error.domain() == kAddressBookErrorDomain && error.code() == kAddressBookNotPermitted;
       if (!refused) logf("People picker: the address book cannot be read: %@", error.localizedDescription());
       showMessage(refused ? "This app does not have access to your contacts.\nYou can enable access in Privacy Settings."

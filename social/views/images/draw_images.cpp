@@ -182,12 +182,11 @@ bool drawSettingsBundle(const std::string& directory) {
     if (!context) return false;
     file.draw(*context, file.points);
     const platform::Image image(context->bitmap(), 1);
-    platform::Error error;
-    const auto bytes = file.jpeg ? image.jpegData(0.9, &error) : image.pngData(&error);
+    const auto bytes = file.jpeg ? image.jpegData(0.9) : image.pngData();
     const std::string path = images + "/" + file.path;
     const platform::Status written =
         bytes ? platform::FileManager::writeAtomically(path, *bytes, 0644, platform::ModeFromUmask::Apply)
-              : platform::Status(error);
+              : platform::Status(bytes.error());
     if (!written) {
       std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return false;
@@ -224,12 +223,11 @@ int main(int argc, char** argv) {
     auto context = GraphicsContext::create(picture.points, picture.scale);
     if (!context) return 1;
     picture.draw(*context, picture.points);
-    platform::Error error;
-    const auto png = platform::Image(context->bitmap(), picture.scale).pngData(&error);
+    const auto png = platform::Image(context->bitmap(), picture.scale).pngData();
     const std::string path = directory + "/" + picture.file + ".png";
     const platform::Status written =
         png ? platform::FileManager::writeAtomically(path, *png, 0644, platform::ModeFromUmask::Apply)
-            : platform::Status(error);
+            : platform::Status(png.error());
     if (!written) {
       std::cerr << path << ": " << written.error().localizedDescription() << "\n";
       return 1;
