@@ -133,11 +133,15 @@ class ApplicationConfigurationTest : public ::testing::Test {
     const auto loaded = loadApplicationResources(FERRO_UI_RESOURCES_DIR);
     EXPECT_TRUE(loaded.ok()) << loaded.error().localizedDescription();
     shipped_ = Bundle::main().infoDictionary();
+    // Tests that read raw keys without a strings table leave them recorded
+    // as missing; only this test's own look-ups count here.
+    Bundle::main().clearMissingLocalizedKeys();
   }
   ~ApplicationConfigurationTest() override {
     Bundle::main().setInfoDictionary({});
     Bundle::main().setLocalizedStrings({});
     Bundle::main().setResourceDirectory("");
+    Bundle::main().clearMissingLocalizedKeys();
   }
 
   std::string libraryFile() const {

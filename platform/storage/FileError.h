@@ -45,9 +45,4 @@ Error posixError(int errnum);
 // The file error for a failed system call on `path`.
 Error fileError(int errnum, FileAccess access, const std::string& path);
 
-// Stores `e` through `out` when the caller asked for the error.
-inline void assignError(Error* out, Error e) {
-  if (out) *out = std::move(e);
-}
-
 }  // namespace platform
