@@ -224,7 +224,9 @@ void BM_PutPerFile(benchmark::State& state) {
   const TestDevice owner = client.device("owner");
   platform::Array list;
   for (std::size_t i = 0; i < count; ++i)
-    list.push_back(platform::Dictionary{{"name", "f" + std::to_string(i)}, {"size", content.size()}});
+    // Appended: GCC 12 warns falsely (-Wrestrict) about a literal + std::string.
+    list.push_back(
+        platform::Dictionary{{"name", std::string("f").append(std::to_string(i))}, {"size", content.size()}});
   for (auto _ : state) {
     const std::string key = fvtest::createKey(client, owner, list).json()["key"].asString();
     const platform::Value reply = fvtest::negotiate(client, owner, "send", key).json();
