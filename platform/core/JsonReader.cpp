@@ -284,6 +284,7 @@ void JsonReader::releaseScratch() {
     if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
   }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
+  if (text_.capacity() > kKeptRoom) std::string().swap(text_);
 }
 
 bool JsonReader::isSpace(char c) const {
@@ -337,10 +338,27 @@ bool JsonReader::scanValue(Value& out) {
 }
 
 bool JsonReader::scanString(Value& out) {
-  // The text is read straight into the Value's own string: a short string
-  // moved from a local would be copied once more.
-  out = Value(std::string());
-  return scanRestOfString(const_cast<std::string&>(out.asString()));
+  // A string without escapes is copied once, from the text straight into
+  // the Value (a short one) or its block; one with escapes is gathered in
+  // the reader's scratch first.
+  const char* run = c_;
+  bool nonAscii;
+  const char* stop = endOfPlainRun(c_, end_, nonAscii);
+  if (nonAscii && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(stop - run)))) {
+    c_ = stop;
+    fault(JsonFault::Unicode, "Invalid UTF-8 in string");
+    return false;
+  }
+  if (stop < end_ && *stop == '"') {
+    c_ = stop + 1;
+    out = Value(std::string_view(run, static_cast<std::size_t>(stop - run)));
+    return true;
+  }
+  text_.assign(run, stop);
+  c_ = stop;
+  if (!scanRestOfString(text_)) return false;
+  out = Value(std::string_view(text_));
+  return true;
 }
 
 bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {

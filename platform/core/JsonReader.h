@@ -18,6 +18,7 @@
 // that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -144,6 +145,8 @@ class JsonReader {
   std::uint32_t context_ = 0;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
+  // A string value with escapes, as it is read.
+  std::string text_;
 };
 
 }  // namespace platform

@@ -238,7 +238,7 @@ bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
   return true;
 }
 
-bool JsonWriter::writeString(const std::string& s, StringRole role, Out& out) {
+bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* special = firstSpecialByte(p, end);

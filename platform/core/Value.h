@@ -18,6 +18,7 @@
 // equality keeps them apart only for bool (1 == 1.0, true != 1).
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,11 +26,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
+#include "platform/core/StringRef.h"
 
 namespace platform {
 
@@ -129,43 +130,47 @@ class Value {
  public:
   enum class Type { Null, Bool, Int, Double, String, Data, Date, Array, Dictionary, Object };
 
-  Value() = default;
-  Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) = default;
-  // GCC 12 at -O2 and above reports the vector alternative as maybe
-  // uninitialized when a Value of another kind is moved into an Array
-  // (push_back of a temporary): the variant's move visits only the
-  // alternative it holds, so the report is false.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-  Value(Value&&) noexcept = default;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(float d) : v_(static_cast<double>(d)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(Date d) : v_(d) {}
-  // The shared blocks come from the block pool: a tree read from outside
-  // has many thousands of them.
-  Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
-  Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
+  Value() noexcept = default;
+  Value(const Value& other) noexcept : word_(other.word_), tail_(other.tail_) { retain(); }
+  Value(Value&& other) noexcept : word_(other.word_), tail_(other.tail_) { other.word_ = other.tail_ = 0; }
+  // Through a local: the Value assigned may live inside the one replaced
+  // (an element taken out of its own array), so the old one is released
+  // last.
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~Value() { release(); }
+
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : word_(b ? 1 : 0), tail_(tagged(kBool)) {}
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(long long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned long long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(double d) noexcept : word_(std::bit_cast<std::uint64_t>(d)), tail_(tagged(kDouble)) {}
+  Value(float d) noexcept : Value(static_cast<double>(d)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(StringRef s) : Value(s.view()) {}
+  Value(std::string_view s) { setText(s.data(), s.size()); }
+  Value(Bytes b);
+  Value(Date d) noexcept : word_(std::bit_cast<std::uint64_t>(d.secondsSince1970)), tail_(tagged(kDate)) {}
+  // The blocks come from the block pool: a tree read from outside has many
+  // thousands of them.
+  Value(Array a);
+  Value(Dictionary d);
   Value(std::shared_ptr<Object> o);
-  // Kept inline; type() answers Object and asObject() a new copy each time.
+  // Kept inline when its mantissa fits 64 bits (in a block of its own
+  // otherwise); type() answers Object and asObject() a new copy each time.
   explicit Value(const Decimal& d);
 
   static Value null() { return Value(); }
@@ -174,20 +179,17 @@ class Value {
     return Value(Dictionary(entries));
   }
 
-  Type type() const {
-    const std::size_t index = v_.index();
-    return index == kDecimalIndex ? Type::Object : static_cast<Type>(index);
-  }
-  bool isNull() const { return type() == Type::Null; }
-  bool isBool() const { return type() == Type::Bool; }
-  bool isInt() const { return type() == Type::Int; }
-  bool isDouble() const { return type() == Type::Double; }
+  Type type() const { return kTypes[kind()]; }
+  bool isNull() const { return kind() == kNull; }
+  bool isBool() const { return kind() == kBool; }
+  bool isInt() const { return kind() == kInt; }
+  bool isDouble() const { return kind() == kDouble; }
   bool isNumber() const { return isBool() || isInt() || isDouble(); }
-  bool isString() const { return type() == Type::String; }
-  bool isData() const { return type() == Type::Data; }
-  bool isDate() const { return type() == Type::Date; }
-  bool isArray() const { return type() == Type::Array; }
-  bool isDictionary() const { return type() == Type::Dictionary; }
+  bool isString() const { return kind() == kShortText || kind() == kLongText; }
+  bool isData() const { return kind() == kData; }
+  bool isDate() const { return kind() == kDate; }
+  bool isArray() const { return kind() == kArray; }
+  bool isDictionary() const { return kind() == kDictionary; }
   bool isObject() const { return type() == Type::Object; }
 
   // Numeric conversions answer 0 for a non-number; a double converts to an
@@ -195,17 +197,20 @@ class Value {
   bool asBool() const;
   std::int64_t asInt() const;
   double asDouble() const;
-  // Empty for a non-string.
-  const std::string& asString() const;
+  // Empty for a non-string. The view lives as long as this Value holds the
+  // string: a text of up to kInlineText bytes sits inside the Value and
+  // moves with it (as a short std::string's does), a longer one stays put
+  // in its block while any copy of the Value holds it.
+  StringRef asString() const;
   const Bytes& asData() const;
   Date asDate() const;
   const Array& asArray() const;
   const Dictionary& asDictionary() const;
   std::shared_ptr<Object> asObject() const;
   // The object held by shared pointer, without counting a reference; it
-  // lives as long as this Value holds it. Null for any other kind, an
-  // inline Decimal included: it has no object to point at (asObject()
-  // hands out a copy, which a kept raw pointer would outlive).
+  // lives as long as this Value holds it. Null for any other kind, a
+  // Decimal included: it has no object to point at (asObject() hands out a
+  // copy, which a kept raw pointer would outlive).
   Object* objectPointer() const;
   template <class T>
   std::shared_ptr<T> asObject() const {
@@ -232,26 +237,110 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
+  // The longest text kept inside the Value itself.
+  static constexpr std::size_t kInlineText = 14;
+
  private:
   friend class Decimal;
-  // A Decimal's fields as the Value keeps them: a 128-bit mantissa in two
-  // halves (no 16-byte alignment that would make every Value larger).
+  // A Decimal's fields: a 128-bit mantissa in two halves.
   struct DecimalDigits {
     std::uint64_t low;
     std::uint64_t high;
     std::int16_t exponent;
     bool negative;
   };
+
+  // The layout: a word of payload, and a tail whose top byte is the kind.
+  // Null, bool, int64, double, date: in the word. A text of up to
+  // kInlineText bytes: in the Value's first 14 bytes, then a byte holding
+  // kInlineText less its length (so a full one's NUL), then the kind. A
+  // Decimal whose mantissa fits 64 bits: the mantissa in the word, exponent
+  // and sign in the tail. Every other kind: the word points at a block of
+  // the pool that begins with an atomic count of the Values holding it
+  // (longer texts have their length in the tail's low 48 bits, and their
+  // block is the count, the bytes and a NUL). Every kind from kLongText on
+  // is counted.
+  enum Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kInt,
+    kDouble,
+    kDate,
+    kShortText,
+    kDecimal,
+    kLongText,
+    kData,
+    kArray,
+    kDictionary,
+    kObject,
+    kWideDecimal,
+  };
+  static constexpr Type kTypes[] = {Type::Null,  Type::Bool,   Type::Int,        Type::Double, Type::Date,
+                                    Type::String, Type::Object, Type::String,    Type::Data,   Type::Array,
+                                    Type::Dictionary, Type::Object, Type::Object};
+  using Count = std::atomic<std::uint32_t>;
+  // Blocks past the count's four bytes.
+  struct ArrayBlock;
+  struct DictionaryBlock;
+  struct DataBlock;
+  struct ObjectBlock;
+  struct DecimalBlock;
+  static constexpr std::size_t kTextOffset = sizeof(Count);
+
+  Value(std::int64_t i, Kind kind) noexcept : word_(static_cast<std::uint64_t>(i)), tail_(tagged(kind)) {}
+  static constexpr std::uint64_t tagged(Kind kind) { return static_cast<std::uint64_t>(kind) << 56; }
+  Kind kind() const { return static_cast<Kind>(tail_ >> 56); }
+  template <class Block>
+  Block* block() const {
+    return reinterpret_cast<Block*>(static_cast<std::uintptr_t>(word_));
+  }
+  void setBlock(const void* block, Kind kind, std::uint64_t low = 0) {
+    word_ = reinterpret_cast<std::uintptr_t>(block);
+    tail_ = tagged(kind) | low;
+  }
+  void swap(Value& other) noexcept {
+    std::swap(word_, other.word_);
+    std::swap(tail_, other.tail_);
+  }
+  void retain() const noexcept {
+    if (kind() >= kLongText) block<Count>()->fetch_add(1, std::memory_order_relaxed);
+  }
+  // The last holder needs no locked decrement: no other Value can take a
+  // count meanwhile.
+  void release() noexcept {
+    if (kind() >= kLongText) {
+      Count* count = block<Count>();
+      if (count->load(std::memory_order_acquire) == 1 || count->fetch_sub(1, std::memory_order_acq_rel) == 1)
+        destroy();
+    }
+  }
+  // Frees the block of a counted kind whose last holder this was.
+  void destroy() noexcept;
+  // Whether this Value is the only holder of its block.
+  bool holdsAlone() const { return block<Count>()->load(std::memory_order_acquire) == 1; }
+  // Makes this Value (null before) a text of `size` bytes copied from
+  // `text`.
+  void setText(const char* text, std::size_t size);
+  std::size_t textSize() const;
+  // Whether this is a Decimal; its fields in `out` if so.
+  bool decimalDigits(DecimalDigits& out) const;
+  // Makes this Value the Decimal of `digits` (normalised).
+  void setDecimalDigits(const DecimalDigits& digits);
   // What the accessors answer for a Value of another kind.
-  static const std::string& noString();
   static const Array& noArray();
   static const Dictionary& noDictionary();
 
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
-                               std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
-                               std::shared_ptr<Object>, DecimalDigits>;
-  static constexpr std::size_t kDecimalIndex = 10;
-  Storage v_;
+  std::uint64_t word_ = 0;
+  std::uint64_t tail_ = 0;
+};
+
+struct Value::ArrayBlock {
+  Count count{1};
+  Array array;
+};
+struct Value::DictionaryBlock {
+  Count count{1};
+  Dictionary dictionary;
 };
 
 const char* typeName(Value::Type type);
@@ -263,16 +352,20 @@ inline void Dictionary::clear() {
   dropIndex();
 }
 // Inline: readers and writers of large trees call these once per node.
-inline const std::string& Value::asString() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  return noString();
+inline std::size_t Value::textSize() const {
+  return kind() == kShortText ? kInlineText - ((tail_ >> 48) & 0xff) : tail_ & ((std::uint64_t{1} << 48) - 1);
+}
+inline StringRef Value::asString() const {
+  if (kind() == kShortText) return StringRef(reinterpret_cast<const char*>(this), textSize());
+  if (kind() == kLongText) return StringRef(reinterpret_cast<const char*>(block<Count>()) + kTextOffset, textSize());
+  return StringRef();
 }
 inline const Array& Value::asArray() const {
-  if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
+  if (kind() == kArray) return block<ArrayBlock>()->array;
   return noArray();
 }
 inline const Dictionary& Value::asDictionary() const {
-  if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
+  if (kind() == kDictionary) return block<DictionaryBlock>()->dictionary;
   return noDictionary();
 }
 
