@@ -385,16 +385,7 @@ Value::Value(std::shared_ptr<Object> o) {
 
 Value::Value(const Decimal& d) { setDecimalDigits(d.digits()); }
 
-void Value::setDecimalDigits(const DecimalDigits& digits) {
-  // Only a mantissa beyond 64 bits takes a block, so equal Decimals are
-  // kept alike.
-  if (digits.high == 0) {
-    *this = Value();
-    word_ = digits.low;
-    tail_ = tagged(kDecimal) | static_cast<std::uint16_t>(digits.exponent) |
-            (static_cast<std::uint64_t>(digits.negative) << 16);
-    return;
-  }
+void Value::setWideDecimal(const DecimalDigits& digits) {
   Value wide;
   wide.setBlock(makeBlock<DecimalBlock>(digits), kWideDecimal);
   *this = std::move(wide);

@@ -6,12 +6,20 @@
 // Value is cheap, and mutating one copy never changes another. An `Object`
 // alternative carries any platform object by shared pointer; copies of such a
 // Value share that object. An exact decimal number (Decimal.h) is kept in the
-// Value itself, with no allocation, and answers as an Object holding a
-// Decimal.
+// Value itself when its mantissa fits 64 bits, and answers as an Object
+// holding a Decimal.
+//
+// A Value is 16 bytes: numbers, dates and texts of up to kInlineText bytes
+// sit inside it; longer texts, data, objects, arrays and dictionaries are
+// blocks of the block pool behind a pointer, counted atomically, so copies
+// share them and the last holder frees them on whatever thread it runs.
+// asString() hands out a view (StringRef) that lives as long as the Value
+// holds its text, like a reference into a std::string: a short text moves
+// with its Value, a long one stays put in its block.
 //
 // A Value owns its storage: there is no arena per document, so a subtree
-// kept from a large tree holds only its own blocks and strings, and may be
-// freed on any thread.
+// kept from a large tree holds only its own blocks, and may be freed on any
+// thread.
 //
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
@@ -324,8 +332,18 @@ class Value {
   std::size_t textSize() const;
   // Whether this is a Decimal; its fields in `out` if so.
   bool decimalDigits(DecimalDigits& out) const;
-  // Makes this Value the Decimal of `digits` (normalised).
-  void setDecimalDigits(const DecimalDigits& digits);
+  // Makes this Value the Decimal of `digits` (normalised). Only a
+  // mantissa beyond 64 bits takes a block, so equal Decimals are kept alike.
+  void setDecimalDigits(const DecimalDigits& digits) {
+    if (digits.high != 0) return setWideDecimal(digits);
+    const std::uint64_t word = digits.low;
+    const std::uint64_t tail = tagged(kDecimal) | static_cast<std::uint16_t>(digits.exponent) |
+                               (static_cast<std::uint64_t>(digits.negative) << 16);
+    release();
+    word_ = word;
+    tail_ = tail;
+  }
+  void setWideDecimal(const DecimalDigits& digits);
   // What the accessors answer for a Value of another kind.
   static const Array& noArray();
   static const Dictionary& noDictionary();
