@@ -83,6 +83,9 @@ class JsonReader {
  private:
   bool scanValue(Value& out);
   [[gnu::noinline]] bool scanString(Value& out);
+  // A string's text, after its opening quote: a view of the input, or of
+  // the scratch when it has escapes (good until the next string).
+  bool scanText(std::string_view& text);
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(Value& out);
   bool scanRestOfDictionary(Value& out);

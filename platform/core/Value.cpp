@@ -115,7 +115,10 @@ void describe(const Value& v, int indent, bool nested, std::string& out) {
     case Value::Type::Dictionary: {
       out += "{\n";
       for (const auto& [k, item] : v.asDictionary()) {
-        out += innerPad + (needsQuotes(k) ? quotedText(k) : k) + " = ";
+        out += innerPad;
+        if (needsQuotes(k)) out += quotedText(k);
+        else out += k.view();
+        out += " = ";
         describe(item, indent + 1, true, out);
         out += ";\n";
       }
@@ -233,7 +236,7 @@ void Dictionary::indexNewEntry() {
     return;
   }
   const std::size_t mask = index->slots.size() - 1;
-  const std::string& key = entries_.back().first;
+  const std::string_view key = entries_.back().first;
   for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
     std::uint32_t& slot = index->slots[s];
     if (slot == 0) {
@@ -259,7 +262,7 @@ const Value& Dictionary::get(std::string_view key) const {
   return v ? *v : nullValue();
 }
 
-void Dictionary::set(std::string key, Value value) {
+void Dictionary::set(Key key, Value value) {
   if (Value* v = find(key)) {
     *v = std::move(value);
     return;
@@ -280,7 +283,7 @@ bool Dictionary::remove(std::string_view key) {
 std::vector<std::string> Dictionary::keys() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  for (const auto& e : entries_) out.push_back(e.first.str());
   return out;
 }
 

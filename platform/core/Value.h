@@ -46,6 +46,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Value;
 class Decimal;
+class Key;
 
 // Base of every platform object that can travel inside a Value.
 class Object {
@@ -67,7 +68,7 @@ class Object {
 // be read from all of them at once.
 class Dictionary {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Key, Value>;
   // The entries' storage comes from the block pool, like the dictionary's.
   using Entries = std::vector<Entry, PoolAllocator<Entry>>;
 
@@ -93,10 +94,10 @@ class Dictionary {
   Value* find(std::string_view key);
   // The value, or null when absent.
   const Value& get(std::string_view key) const;
-  void set(std::string key, Value value);
+  void set(Key key, Value value);
   // Adds an entry without looking for the key first, for builders that know
   // the key is new.
-  void append(std::string key, Value value);
+  void append(Key key, Value value);
   void reserve(std::size_t n);
   bool remove(std::string_view key);
   void clear();
@@ -169,6 +170,8 @@ class Value {
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(StringRef s) : Value(s.view()) {}
+  // Shares a long key's block.
+  Value(const Key& key);
   Value(std::string_view s) { setText(s.data(), s.size()); }
   Value(Bytes b);
   Value(Date d) noexcept : word_(std::bit_cast<std::uint64_t>(d.secondsSince1970)), tail_(tagged(kDate)) {}
@@ -352,6 +355,89 @@ class Value {
   std::uint64_t tail_ = 0;
 };
 
+// A dictionary's key: a text kept as a Value keeps its text (inside it up
+// to Value::kInlineText bytes, else in a counted block that copies share),
+// in 16 bytes. It reads like a StringRef (and converts to std::string_view
+// and std::string), but owns its text; views of it (data(), view()) live
+// as long as the key does and, for a short key, as long as it stays where
+// it is.
+class Key {
+ public:
+  using value_type = char;
+  using size_type = std::size_t;
+  using const_iterator = const char*;
+  using iterator = const char*;
+  static constexpr size_type npos = std::string_view::npos;
+
+  Key() = default;
+  Key(const char* s) : text_(std::string_view(s)) {}
+  Key(const std::string& s) : text_(std::string_view(s)) {}
+  Key(std::string_view s) : text_(s) {}
+  Key(StringRef s) : text_(s.view()) {}
+
+  StringRef ref() const { return text_.asString(); }
+  const char* data() const { return ref().data(); }
+  const char* c_str() const { return ref().data(); }
+  size_type size() const { return ref().size(); }
+  size_type length() const { return size(); }
+  bool empty() const { return size() == 0; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size(); }
+  char front() const { return ref().front(); }
+  char back() const { return ref().back(); }
+  char operator[](size_type i) const { return ref()[i]; }
+
+  std::string_view view() const { return ref().view(); }
+  std::string str() const { return ref().str(); }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return str(); }
+
+  std::string substr(size_type pos = 0, size_type n = npos) const { return ref().substr(pos, n); }
+  size_type find(std::string_view s, size_type pos = 0) const { return view().find(s, pos); }
+  size_type find(char c, size_type pos = 0) const { return view().find(c, pos); }
+  size_type rfind(std::string_view s, size_type pos = npos) const { return view().rfind(s, pos); }
+  size_type rfind(char c, size_type pos = npos) const { return view().rfind(c, pos); }
+  size_type find_first_of(std::string_view s, size_type pos = 0) const { return view().find_first_of(s, pos); }
+  size_type find_first_not_of(std::string_view s, size_type pos = 0) const {
+    return view().find_first_not_of(s, pos);
+  }
+  size_type find_last_of(std::string_view s, size_type pos = npos) const { return view().find_last_of(s, pos); }
+  bool starts_with(std::string_view s) const { return view().starts_with(s); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  bool ends_with(char c) const { return view().ends_with(c); }
+  int compare(std::string_view s) const { return view().compare(s); }
+
+  // One overload per kind of operand, each an exact match, so that none is
+  // ambiguous between the conversions (and StringRef's own).
+  friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Key& a, StringRef b) { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const Key& a, const char* b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const Key& a, StringRef b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, const std::string& b) { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const Key& a, const char* b) { return a.view() <=> b; }
+  friend std::string operator+(const Key& a, const Key& b) { return a.ref() + b.ref(); }
+  friend std::string operator+(const Key& a, StringRef b) { return a.ref() + b; }
+  friend std::string operator+(StringRef a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, const std::string& b) { return a.ref() + b; }
+  friend std::string operator+(const std::string& a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, const char* b) { return a.ref() + b; }
+  friend std::string operator+(const char* a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, std::string_view b) { return a.ref() + b; }
+  friend std::string operator+(std::string_view a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, char b) { return a.ref() + b; }
+  friend std::string operator+(char a, const Key& b) { return a + b.ref(); }
+  friend std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.view(); }
+
+ private:
+  friend class Value;
+  Value text_;
+};
+
 struct Value::ArrayBlock {
   Count count{1};
   Array array;
@@ -378,6 +464,7 @@ inline StringRef Value::asString() const {
   if (kind() == kLongText) return StringRef(reinterpret_cast<const char*>(block<Count>()) + kTextOffset, textSize());
   return StringRef();
 }
+inline Value::Value(const Key& key) : Value(key.text_) {}
 inline const Array& Value::asArray() const {
   if (kind() == kArray) return block<ArrayBlock>()->array;
   return noArray();
@@ -387,7 +474,7 @@ inline const Dictionary& Value::asDictionary() const {
   return noDictionary();
 }
 
-inline void Dictionary::append(std::string key, Value value) {
+inline void Dictionary::append(Key key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (index_.load(std::memory_order_relaxed)) indexNewEntry();
 }
@@ -395,3 +482,8 @@ inline Dictionary::Entries::const_iterator Dictionary::begin() const { return en
 inline Dictionary::Entries::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform
+
+template <>
+struct std::hash<platform::Key> {
+  std::size_t operator()(const platform::Key& k) const noexcept { return std::hash<std::string_view>()(k.view()); }
+};

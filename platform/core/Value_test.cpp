@@ -205,6 +205,41 @@ TEST(Value, SharedCollectionsAreChangedByCopiesOnManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A dictionary's key reads and compares like the text it holds, whatever
+// the other side's type, at lengths inside the Value and beyond.
+TEST(Value, KeysReadAndCompareLikeTheirText) {
+  for (const std::string text : {"", "id", "fourteen bytes", "a key longer than the inline room"}) {
+    SCOPED_TRACE(text);
+    const Key key(text);
+    const Value value(text);
+    EXPECT_EQ(key.size(), text.size());
+    EXPECT_EQ(key.c_str()[text.size()], '\0');
+    EXPECT_TRUE(key == text);
+    EXPECT_TRUE(text == key);
+    EXPECT_TRUE(key == text.c_str());
+    EXPECT_TRUE(key == std::string_view(text));
+    EXPECT_TRUE(key == value.asString());
+    EXPECT_TRUE(value.asString() == key);
+    EXPECT_TRUE(key == Key(text));
+    EXPECT_FALSE(key == text + "x");
+    EXPECT_TRUE(key < text + "x");
+    EXPECT_EQ(key + "!", text + "!");
+    EXPECT_EQ("!" + key, "!" + text);
+    EXPECT_EQ(key + key, text + text);
+    EXPECT_EQ(key + value.asString(), text + text);
+    EXPECT_EQ(std::string(key), text);
+    EXPECT_EQ(std::hash<Key>()(key), std::hash<std::string_view>()(text));
+    EXPECT_EQ(Value(key), value);
+    const Key copy = key;
+    Key moved = Key(copy);
+    EXPECT_EQ(moved, copy);
+  }
+  Dictionary d{{"a key longer than the inline room", 1}};
+  const Dictionary::Entry entry{"b", 2};
+  d.set(entry.first, entry.second);
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"a key longer than the inline room", "b"}));
+}
+
 TEST(Value, DescriptionUsesThePlatformTextForm) {
   struct Case {
     Value v;
