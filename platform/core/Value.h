@@ -2,7 +2,7 @@
 // Value is the dynamic value of the platform: it stands for an untyped object
 // reference and for the collection types (null, booleans, numbers, text,
 // bytes, dates, arrays, dictionaries). Dictionaries keep insertion order and
-// have text keys. Arrays and dictionaries are shared copy-on-write: copying a
+// have text keys (Key, kept as a Value keeps its text). Arrays and dictionaries are shared copy-on-write: copying a
 // Value is cheap, and mutating one copy never changes another. An `Object`
 // alternative carries any platform object by shared pointer; copies of such a
 // Value share that object. An exact decimal number (Decimal.h) is kept in the
