@@ -78,7 +78,8 @@ class TAGPBParseSlab {
   // The memory of the shared pool the slabs' full-size blocks come from:
   // all it holds, and what of that is free. It keeps free blocks up to the
   // larger of 64 MiB and the blocks in use, and gives back the rest.
-  // A slab's first block, and any block of its own, come from the heap.
+  // A small input's first block and the blocks growing after it, and any
+  // block of its own, come from the heap.
   struct PoolUsage {
     std::size_t heldBytes;
     std::size_t freeBytes;
@@ -111,7 +112,9 @@ class TAGPBParseSlab {
   Block* blocks_ = nullptr;  // the newest first
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
-  std::size_t nextBlockSize_ = 0;
+  // The blocks carved one after another (not those of their own), which
+  // the next block grows with.
+  std::size_t carvingBytes_ = 0;
 };
 
 // For std::allocate_shared: from the current parse's slab while one runs on
