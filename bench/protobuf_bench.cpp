@@ -20,7 +20,7 @@
 // next parse). BM_TreeCensusFerro says where those bytes go: it counts the
 // messages, non-empty repeated fields, texts and extension entries of a
 // parsed tree, with the bytes each takes in the slab by the runtime's
-// layout (slab pieces are carved in steps of 16 bytes); what the parts do
+// layout (slab pieces are carved in steps of 8 bytes); what the parts do
 // not explain is the slack of the slab's blocks. The *FirstParse cases run the first parse of a fresh process
 // (a child of this one, which reads the resource from a file first) and give
 // its time and minor page faults; the bench's own time there is the child's
@@ -345,8 +345,8 @@ void BM_TreeMemoryFerro(benchmark::State& state) {
 
 // What the parts of a parsed tree take, by the layout the runtime gives them.
 struct Census {
-  static std::size_t carved(std::size_t bytes) { return (bytes + 15) / 16 * 16; }
-  static constexpr std::size_t kTaggedHeader = 16;  // a block that remembers its slab
+  static std::size_t carved(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
+  static constexpr std::size_t kTaggedHeader = 8;  // a block that remembers its slab
 
   double messages = 0, messageBytes = 0;
   double arrays = 0, elements = 0, arrayBytes = 0;

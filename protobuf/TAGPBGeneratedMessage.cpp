@@ -251,7 +251,7 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 112 bytes of a slab, which carves in steps of 16.
+// 112 bytes of a slab.
 static_assert(sizeof(TAGPBGeneratedMessage) <= 88);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)

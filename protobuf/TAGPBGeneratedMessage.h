@@ -128,9 +128,9 @@ class TAGPBMessageAllocator {
  private:
   template <class>
   friend class TAGPBMessageAllocator;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(alignof(T) <= kTAGPBSlabAlign);
   static std::size_t headSize(std::size_t n) {
-    constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    constexpr std::size_t align = kTAGPBSlabAlign;
     return (n * sizeof(T) + align - 1) / align * align;
   }
   TAGPBParseSlab* slab_;

@@ -44,7 +44,7 @@ constexpr std::size_t kSmallestBlockSize = 1 << 10;
 constexpr std::size_t kTreeBytesPerInputByte = 20;
 constexpr std::size_t kGrowthDivisor = 8;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
-constexpr std::size_t kBlockHeader = 2 * __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kBlockHeader = 32;
 static_assert(sizeof(Block) <= kBlockHeader);
 // Runs of full-size blocks grow from a few blocks (what a process that
 // parses only small trees ever needs) to kMostBlocksPerRun.
@@ -303,20 +303,27 @@ void TAGPBParseSlab::destroy() noexcept {
 TAGPBParseSlab::PoolUsage TAGPBParseSlab::poolUsage() { return BlockPool::shared().usage(); }
 
 namespace {
-// A tagged block's header: the slab it was carved from (or null), and its size.
+// A tagged block's header: the slab it was carved from (or null), and
+// under AddressSanitizer its size.
 struct TaggedHeader {
   TAGPBParseSlab* slab;
+#if defined(__SANITIZE_ADDRESS__)
   std::size_t bytes;
+#endif
 };
-constexpr std::size_t kTaggedHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-static_assert(sizeof(TaggedHeader) <= kTaggedHeader);
+constexpr std::size_t kTaggedHeader = sizeof(TaggedHeader);
+static_assert(kTaggedHeader % kTAGPBSlabAlign == 0);
 }  // namespace
 
 void* TAGPBAllocateTagged(std::size_t bytes) {
   TAGPBParseSlab* slab = TAGPBParseSlab::current();
   const std::size_t size = kTaggedHeader + bytes;
   auto* block = static_cast<std::byte*>(slab ? slab->allocate(size) : ::operator new(size));
-  *reinterpret_cast<TaggedHeader*>(block) = {slab, size};
+#if defined(__SANITIZE_ADDRESS__)
+  new (block) TaggedHeader{slab, size};
+#else
+  new (block) TaggedHeader{slab};
+#endif
   return block + kTaggedHeader;
 }
 
@@ -324,7 +331,9 @@ void TAGPBFreeTagged(void* block) noexcept {
   auto* start = static_cast<std::byte*>(block) - kTaggedHeader;
   const TaggedHeader header = *reinterpret_cast<const TaggedHeader*>(start);
   if (header.slab) {
+#if defined(__SANITIZE_ADDRESS__)
     TAGPBPoisonGivenBack(start, header.bytes);
+#endif
     header.slab->release();
   } else {
     ::operator delete(start);
