@@ -13,7 +13,8 @@
 //
 // BM_SerializeFerro writes the same tree again and again, which answers its
 // kept size; BM_SerializeFerroAfterChange changes the tree before each
-// write, so that it is sized again, as the reference always does.
+// write, so that it is sized again, as the reference always does;
+// BM_SerializeFerroAfterDeepChange changes a message deep in the tree.
 //
 // The *TreeMemory cases give the heap one parsed tree holds while alive
 // (malloc's bytes in use, less the free blocks our slab pool keeps for the
@@ -276,6 +277,29 @@ void BM_SerializeFerroAfterChange(benchmark::State& state) {
   const std::string version = resource->version();
   for (auto _ : state) {
     resource->setVersion(version);
+    platform::Bytes bytes = resource->data();
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
+// A write after a change to the deepest message at the end of the tree
+// (the last value, then its last list item or map value, down to a leaf):
+// every message above it is sized again, and as long as a change does not
+// tell which messages hold the one it changes, so is the rest of the tree.
+void BM_SerializeFerroAfterDeepChange(benchmark::State& state) {
+  const Document& doc = document(state);
+  auto resource =
+      fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  auto value = resource->valueArray()->lastObject().asObject<fv::TAGPValue>();
+  for (;;) {
+    const auto items = value->listItemArray()->count() ? value->listItemArray() : value->mapValueArray();
+    if (items->count() == 0) break;
+    value = items->lastObject().asObject<fv::TAGPValue>();
+  }
+  const std::int32_t type = value->type();
+  for (auto _ : state) {
+    value->setType(type);
     platform::Bytes bytes = resource->data();
     benchmark::DoNotOptimize(bytes);
   }
@@ -571,6 +595,7 @@ BENCHMARK(BM_ParseFerroLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceHeapLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerroAfterChange)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeFerroAfterDeepChange)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_TreeMemoryFerro)->Apply(documentsArgs)->Iterations(3);
