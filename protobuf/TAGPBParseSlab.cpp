@@ -33,7 +33,7 @@ using Block = TAGPBParseSlabBlock;
 using Run = TAGPBParseSlabRun;
 
 // A slab's first block is sized to its input (kTreeBytesPerInputByte per
-// byte, about what a tree of flat tables takes: 13 to 20 bytes a byte;
+// byte, about what a tree of flat tables takes: 12 to 19 bytes a byte;
 // deeply nested ones take more and go on into further blocks), at most the
 // size the pool below keeps. Until a slab takes a pooled block, the blocks
 // after the first grow by an eighth of what it holds, so that the room a
