@@ -464,7 +464,9 @@ inline StringRef Value::asString() const {
   if (kind() == kLongText) return StringRef(reinterpret_cast<const char*>(block<Count>()) + kTextOffset, textSize());
   return StringRef();
 }
-inline Value::Value(const Key& key) : Value(key.text_) {}
+inline Value::Value(const Key& key) : Value(key.text_) {
+  if (isNull()) setText("", 0);  // a default-made key is the empty text
+}
 inline const Array& Value::asArray() const {
   if (kind() == kArray) return block<ArrayBlock>()->array;
   return noArray();

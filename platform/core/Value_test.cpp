@@ -234,6 +234,8 @@ TEST(Value, KeysReadAndCompareLikeTheirText) {
     Key moved = Key(copy);
     EXPECT_EQ(moved, copy);
   }
+  EXPECT_EQ(Value(Key()), Value(""));
+  EXPECT_TRUE(Key() == "");
   Dictionary d{{"a key longer than the inline room", 1}};
   const Dictionary::Entry entry{"b", 2};
   d.set(entry.first, entry.second);
