@@ -521,7 +521,7 @@ bool operator==(const Value& a, const Value& b) {
   switch (ta) {
     case T::Null: return true;
     case T::Bool: return a.asBool() == b.asBool();
-    case T::String: return a.asString() == b.asString();
+    case T::String: return a.asString().view() == b.asString().view();
     case T::Data: return a.asData() == b.asData();
     case T::Date: return a.asDate() == b.asDate();
     case T::Array: return a.asArray() == b.asArray();
