@@ -290,7 +290,7 @@ class Value {
                                     Type::String, Type::Object, Type::String,    Type::Data,   Type::Array,
                                     Type::Dictionary, Type::Object, Type::Object};
   using Count = std::atomic<std::uint32_t>;
-  // Blocks past the count's four bytes.
+  // The blocks of the counted kinds, each beginning with its Count.
   struct ArrayBlock;
   struct DictionaryBlock;
   struct DataBlock;
