@@ -345,13 +345,7 @@ constexpr std::uint64_t kLongTextLimit = std::uint64_t{1} << 48;
 
 }  // namespace
 
-void Value::setText(const char* text, std::size_t size) {
-  if (size <= kInlineText) {
-    word_ = 0;
-    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48);
-    if (size) std::memcpy(reinterpret_cast<char*>(this), text, size);
-    return;
-  }
+void Value::setLongText(const char* text, std::size_t size) {
   if (size >= kLongTextLimit) throw std::length_error("Value text too long");
   void* block = takeBlock(kTextOffset + size + 1);
   new (block) Count(1);
