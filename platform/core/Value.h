@@ -28,7 +28,6 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,6 +38,7 @@
 
 #include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
+#include "platform/core/ShortCopy.h"
 #include "platform/core/StringRef.h"
 
 namespace platform {
@@ -331,30 +331,12 @@ class Value {
   // Whether this Value is the only holder of its block.
   bool holdsAlone() const { return block<Count>()->load(std::memory_order_acquire) == 1; }
   // Makes this Value (null before) a text of `size` bytes copied from
-  // `text`. Inline for a short one, which readers make by the thousand: a
-  // few moves of fixed size, none reading outside the text.
+  // `text`. Inline for a short one, which readers make by the thousand.
   void setText(const char* text, std::size_t size) {
     if (size > kInlineText) return setLongText(text, size);
     word_ = 0;
     tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48);
-    char* bytes = reinterpret_cast<char*>(this);
-    if (size >= 8) {
-      std::uint64_t head, last;
-      std::memcpy(&head, text, 8);
-      std::memcpy(&last, text + size - 8, 8);
-      std::memcpy(bytes, &head, 8);
-      std::memcpy(bytes + size - 8, &last, 8);
-    } else if (size >= 4) {
-      std::uint32_t head, last;
-      std::memcpy(&head, text, 4);
-      std::memcpy(&last, text + size - 4, 4);
-      std::memcpy(bytes, &head, 4);
-      std::memcpy(bytes + size - 4, &last, 4);
-    } else if (size > 0) {
-      bytes[0] = text[0];
-      bytes[size / 2] = text[size / 2];
-      bytes[size - 1] = text[size - 1];
-    }
+    copyShort(reinterpret_cast<char*>(this), text, size);
   }
   void setLongText(const char* text, std::size_t size);
   std::size_t textSize() const;
