@@ -23,7 +23,12 @@
 //
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
-// equality keeps them apart only for bool (1 == 1.0, true != 1).
+// equality keeps them apart only for bool (1 == 1.0, true != 1). And
+// asString() hands out a view: `auto s = v.asString();`, or a lambda whose
+// return type is deduced from it, keeps a view, which dangles when the
+// Value was a temporary (copy to a std::string instead). A StringRef or a
+// Key passed where a `const std::string&` is taken becomes a temporary
+// copy: its address must not be kept past the call.
 
 #include <atomic>
 #include <bit>
