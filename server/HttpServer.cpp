@@ -531,7 +531,7 @@ void Connection::readBodyInto(std::function<std::optional<BodyTarget>()> target,
     if (auto into = target(); into && *bodyLeft_ > into->room) return onMoved(0, BodyEvent::tooLong);
   }
   // TLS needs the bytes in hand, and a chunked body its parser.
-  if (!plain_ || !bodyLeft_ || bodyDone() || !openPipe()) {
+  if (!plain_ || !bodyLeft_ || bodyDone()) {
     return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
   }
   if (askForBody([self = shared_from_this(), target, onMoved](bool asked) {
@@ -566,6 +566,10 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
     buffer_.consume(count);
     tookBody(count);
     return report(written, written == count ? BodyEvent::piece : BodyEvent::unwritten);
+  }
+  // Only a body that did not come whole with its header needs the pipe.
+  if (!openPipe()) {
+    return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
   }
   auto& socket = plain_->socket();
   if (!socket.non_blocking()) {
