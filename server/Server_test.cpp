@@ -577,9 +577,10 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
              " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     put.send(content);
   });
-  // With no receiver reading, the sender is held at the window.
+  // With no receiver reading, the sender is held at the window, not a byte
+  // beyond it.
   ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));
-  EXPECT_LE(heldBytes(client, owner, key), (1 << 20) + (64 << 10));
+  EXPECT_EQ(heldBytes(client, owner, key), 1 << 20);
 
   RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "");
   sending.join();
