@@ -603,7 +603,10 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
     };
     auto onMoved = [this, exchange, transfer, index, generation, fd, room, taken, current](uint64_t moved,
                                                                                           BodyEvent event) {
-      if (moved > 0) {
+      // Bytes are reported after they were written, and another PUT of the
+      // file may have taken it over in between: then they are not ours to
+      // count (it restarted from what had arrived).
+      if (moved > 0 && transfer->files[index].writer == generation) {
         transfer->files[index].arrived += moved;
         *taken += moved;
         counters_.bytesReceived += moved;
