@@ -13,14 +13,15 @@
 //
 // BM_SerializeFerro writes the same tree again and again, which answers its
 // kept size; BM_SerializeFerroAfterChange changes the tree before each
-// write, so that it is sized again, as the reference always does.
+// write, so that it is sized again, as the reference always does;
+// BM_SerializeFerroAfterDeepChange changes a message deep in the tree.
 //
 // The *TreeMemory cases give the heap one parsed tree holds while alive
 // (malloc's bytes in use, less the free blocks our slab pool keeps for the
 // next parse). BM_TreeCensusFerro says where those bytes go: it counts the
 // messages, non-empty repeated fields, texts and extension entries of a
 // parsed tree, with the bytes each takes in the slab by the runtime's
-// layout (slab pieces are carved in steps of 16 bytes); what the parts do
+// layout (slab pieces are carved in steps of 8 bytes); what the parts do
 // not explain is the slack of the slab's blocks. The *FirstParse cases run the first parse of a fresh process
 // (a child of this one, which reads the resource from a file first) and give
 // its time and minor page faults; the bench's own time there is the child's
@@ -282,6 +283,29 @@ void BM_SerializeFerroAfterChange(benchmark::State& state) {
   finish(state, doc);
 }
 
+// A write after a change to the deepest message at the end of the tree
+// (the last value, then its last list item or map value, down to a leaf):
+// every message above it is sized again, and as long as a change does not
+// tell which messages hold the one it changes, so is the rest of the tree.
+void BM_SerializeFerroAfterDeepChange(benchmark::State& state) {
+  const Document& doc = document(state);
+  auto resource =
+      fv::TAGPResource::parseFromData(fv::pbtest::spanOf(doc.bytes), fv::TAGPServingRoot::extensionRegistry());
+  auto value = resource->valueArray()->lastObject().asObject<fv::TAGPValue>();
+  for (;;) {
+    const auto items = value->listItemArray()->count() ? value->listItemArray() : value->mapValueArray();
+    if (items->count() == 0) break;
+    value = items->lastObject().asObject<fv::TAGPValue>();
+  }
+  const std::int32_t type = value->type();
+  for (auto _ : state) {
+    value->setType(type);
+    platform::Bytes bytes = resource->data();
+    benchmark::DoNotOptimize(bytes);
+  }
+  finish(state, doc);
+}
+
 void BM_SerializeReferenceHeap(benchmark::State& state) {
   const Document& doc = document(state);
   ref::Resource resource;
@@ -345,8 +369,8 @@ void BM_TreeMemoryFerro(benchmark::State& state) {
 
 // What the parts of a parsed tree take, by the layout the runtime gives them.
 struct Census {
-  static std::size_t carved(std::size_t bytes) { return (bytes + 15) / 16 * 16; }
-  static constexpr std::size_t kTaggedHeader = 16;  // a block that remembers its slab
+  static std::size_t carved(std::size_t bytes) { return (bytes + 7) / 8 * 8; }
+  static constexpr std::size_t kTaggedHeader = 8;  // a block that remembers its slab
 
   double messages = 0, messageBytes = 0;
   double arrays = 0, elements = 0, arrayBytes = 0;
@@ -571,6 +595,7 @@ BENCHMARK(BM_ParseFerroLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_ParseReferenceHeapLiveTree)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerro)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeFerroAfterChange)->Apply(documentsArgs);
+BENCHMARK(BM_SerializeFerroAfterDeepChange)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceHeap)->Apply(documentsArgs);
 BENCHMARK(BM_SerializeReferenceArena)->Apply(documentsArgs);
 BENCHMARK(BM_TreeMemoryFerro)->Apply(documentsArgs)->Iterations(3);

@@ -452,6 +452,10 @@ class TAGPBMessageClass {
   }
   // A new empty message of this class.
   std::shared_ptr<TAGPBGeneratedMessage> message() const { return factory_(*this); }
+  // The extension ranges of the tables, without building the descriptor.
+  std::span<const TAGPBMessageExtensionRangeDescription> extensionRangeDescriptions() const {
+    return description_.ranges;
+  }
 
  private:
   const TAGPBDescriptor& buildDescriptor() const;

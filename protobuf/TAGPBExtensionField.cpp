@@ -33,11 +33,11 @@ TAGPBExtensionDescriptor::TAGPBExtensionDescriptor(const TAGPBExtensionDescripti
 TAGPBExtensionField::TAGPBExtensionField(const TAGPBExtensionDescription& description)
     : description_(&description),
       descriptor_(description),
-      containingType_(&TAGPBMessageClass::requiredClassNamed(description.extendedClass).descriptor()) {
+      containingClass_(&TAGPBMessageClass::requiredClassNamed(description.extendedClass)) {
   bool inRange = false;
-  for (const auto& range : containingType_->extensionRanges()) {
+  for (const auto& range : containingClass_->extensionRangeDescriptions()) {
     const auto number = static_cast<std::uint32_t>(description.fieldNumber);
-    inRange = inRange || (description.fieldNumber > 0 && number >= range.start() && number < range.end());
+    inRange = inRange || (description.fieldNumber > 0 && number >= range.start && number < range.end);
   }
   if (!inRange) {
     TAGPBRaise(kInternalInconsistency, platform::format("Extension %s: %d is outside the extension ranges of %s",
@@ -72,7 +72,7 @@ platform::Value TAGPBExtensionField::defaultValue() const {
 
 std::string TAGPBExtensionField::description() const {
   return platform::format("<TAGPBExtensionField %p> FieldNumber:%d ContainingType:%@", static_cast<const void*>(this),
-                          fieldNumber(), containingType_->name());
+                          fieldNumber(), containingType().name());
 }
 
 // --- Writing --------------------------------------------------------------

@@ -95,8 +95,10 @@ class TAGPBExtensionField {
   bool isRepeated() const { return descriptor_.isRepeated(); }
   // LengthDelimited when packed, else the data type's.
   TAGPBWireFormat wireType() const;
-  // The descriptor of the extended class.
-  const TAGPBDescriptor& containingType() const { return *containingType_; }
+  // The extended class, and its descriptor (built on first use: making an
+  // extension, or a registry of extensions, builds no descriptor).
+  const TAGPBMessageClass& containingClass() const { return *containingClass_; }
+  const TAGPBDescriptor& containingType() const { return containingClass_->descriptor(); }
   const TAGPBExtensionDescriptor& descriptor() const { return descriptor_; }
 
   // What a message answers while the extension is not set: the boxed
@@ -141,7 +143,7 @@ class TAGPBExtensionField {
 
   const TAGPBExtensionDescription* description_;
   TAGPBExtensionDescriptor descriptor_;
-  const TAGPBDescriptor* containingType_;
+  const TAGPBMessageClass* containingClass_;
   platform::Value defaultValue_;
 };
 

@@ -6,7 +6,7 @@ namespace fv {
 
 void TAGPBExtensionRegistry::addExtension(const TAGPBExtensionField* extension) {
   if (!extension) return;
-  classMap_[&extension->containingType()][extension->fieldNumber()] = extension;
+  classMap_[&extension->containingClass()][extension->fieldNumber()] = extension;
 }
 
 void TAGPBExtensionRegistry::addExtensions(const TAGPBExtensionRegistry* registry) {
@@ -19,7 +19,7 @@ void TAGPBExtensionRegistry::addExtensions(const TAGPBExtensionRegistry* registr
 
 const TAGPBExtensionField* TAGPBExtensionRegistry::getExtension(const TAGPBDescriptor& containingType,
                                                                 std::int32_t fieldNumber) const {
-  auto numbers = classMap_.find(&containingType);
+  auto numbers = classMap_.find(&containingType.messageClass());
   if (numbers == classMap_.end()) return nullptr;
   auto found = numbers->second.find(fieldNumber);
   return found == numbers->second.end() ? nullptr : found->second;

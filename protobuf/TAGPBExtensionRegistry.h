@@ -1,6 +1,6 @@
 #pragma once
 // An extension registry tells the parser which extensions to recognise:
-// for each extended message's descriptor, the extension fields by number.
+// for each extended message class, the extension fields by number.
 // A parse without a registry (or with one that does not know a number)
 // keeps the extension's bytes as an unknown field. Callers that parse
 // containers make a registry, add the extensions they need
@@ -17,6 +17,7 @@ namespace fv {
 
 class TAGPBDescriptor;
 class TAGPBExtensionField;
+class TAGPBMessageClass;
 
 class TAGPBExtensionRegistry {
  public:
@@ -30,7 +31,7 @@ class TAGPBExtensionRegistry {
 
  private:
   using NumberMap = std::unordered_map<std::int32_t, const TAGPBExtensionField*>;
-  std::unordered_map<const TAGPBDescriptor*, NumberMap> classMap_;
+  std::unordered_map<const TAGPBMessageClass*, NumberMap> classMap_;
 };
 
 }  // namespace fv

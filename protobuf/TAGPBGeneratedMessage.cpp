@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -251,13 +252,17 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 112 bytes of a slab, which carves in steps of 16.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 88);
+// 104 bytes of a slab.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 80);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
-    : descriptor_(messageClass.descriptor()),
-      storage_(*key.storage_) {
-  std::memset(storage_, 0, descriptor_.objectSlotsOffset());
+    : descriptor_(messageClass.descriptor()) {
+  // The block is where storage() looks for it: right after the message,
+  // which ends its control block (see TAGPBMessageAllocator). A standard
+  // library that laid the control block out otherwise would fail here, at
+  // the first message made.
+  if (*key.storage_ != storage()) std::abort();
+  std::memset(storage(), 0, descriptor_.objectSlotsOffset());
   constructObjects();
 }
 
@@ -282,16 +287,16 @@ void destroySlots(std::byte* storage, const std::vector<std::uint32_t>& offsets)
 }  // namespace
 
 void TAGPBGeneratedMessage::constructObjects() {
-  constructSlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
-  constructSlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
-  constructSlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
-  constructSlots<TAGPBArrayStorage>(storage_, descriptor_.arraySlotOffsets());
+  constructSlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
+  constructSlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
+  constructSlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
+  constructSlots<TAGPBArrayStorage>(storage(), descriptor_.arraySlotOffsets());
 }
 
 void TAGPBGeneratedMessage::destroyObjects() {
-  destroySlots<TAGPBStringSlot>(storage_, descriptor_.stringSlotOffsets());
-  destroySlots<platform::Bytes>(storage_, descriptor_.bytesSlotOffsets());
-  destroySlots<MessagePointer>(storage_, descriptor_.messageSlotOffsets());
+  destroySlots<TAGPBStringSlot>(storage(), descriptor_.stringSlotOffsets());
+  destroySlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
+  destroySlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
   if (!descriptor_.arraySlotOffsets().empty()) {
     for (const auto& field : descriptor_.fields()) {
       if (field.isRepeated()) {
@@ -308,13 +313,13 @@ const TAGPBFieldDescriptor& TAGPBGeneratedMessage::fieldAt(std::size_t index) co
 
 [[gnu::always_inline]] inline bool TAGPBGeneratedMessage::hasBit(const TAGPBFieldDescriptor& field) const {
   std::uint32_t word;
-  std::memcpy(&word, storage_ + field.hasIndex() / 32 * 4, sizeof word);
+  std::memcpy(&word, storage() + field.hasIndex() / 32 * 4, sizeof word);
   return (word >> (field.hasIndex() % 32)) & 1;
 }
 
 void TAGPBGeneratedMessage::setHasBit(const TAGPBFieldDescriptor& field, bool value) {
   TAGPBContentGeneration::noteChange(this);
-  std::byte* at = storage_ + field.hasIndex() / 32 * 4;
+  std::byte* at = storage() + field.hasIndex() / 32 * 4;
   std::uint32_t word;
   std::memcpy(&word, at, sizeof word);
   const std::uint32_t bit = 1u << (field.hasIndex() % 32);
@@ -329,17 +334,17 @@ platform::Value TAGPBGeneratedMessage::boxedObject(const TAGPBFieldDescriptor& f
 template <class T>
 T TAGPBGeneratedMessage::loadScalar(const TAGPBFieldDescriptor& field) const {
   T value;
-  std::memcpy(&value, storage_ + field.offset(), sizeof value);
+  std::memcpy(&value, storage() + field.offset(), sizeof value);
   return value;
 }
 
 template <class T>
 void TAGPBGeneratedMessage::storeScalar(const TAGPBFieldDescriptor& field, T value) {
-  std::memcpy(storage_ + field.offset(), &value, sizeof value);
+  std::memcpy(storage() + field.offset(), &value, sizeof value);
 }
 
 void TAGPBGeneratedMessage::setScalarValue(const TAGPBFieldDescriptor& field, TAGPBValueUnion value) {
-  std::memcpy(storage_ + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
+  std::memcpy(storage() + field.offset(), &value, TAGPBScalarStorageSize(field.type()));
 }
 
 const std::string& TAGPBStringSlot::emptyText() {
@@ -664,7 +669,7 @@ void TAGPBGeneratedMessage::clear() {
   if (Rare* r = rare()) r->unknownFields.reset();
   detachAutocreatedExtensions();
   dropExtensions();
-  std::memset(storage_, 0, descriptor_.objectSlotsOffset());
+  std::memset(storage(), 0, descriptor_.objectSlotsOffset());
 }
 
 bool TAGPBGeneratedMessage::isInitialized() const {
@@ -848,7 +853,7 @@ template <class Each>
   }
   for (std::size_t word = 0; word < descriptor_.hasBitWordCount(); ++word) {
     std::uint32_t bits;
-    std::memcpy(&bits, storage_ + word * 4, sizeof bits);
+    std::memcpy(&bits, storage() + word * 4, sizeof bits);
     while (bits != 0) {
       const auto bit = static_cast<std::uint32_t>(std::countr_zero(bits));
       bits &= bits - 1;
@@ -880,7 +885,7 @@ template <class Each>
 // or an element of the wrong kind, raises here as the stream's sizers do.
 [[gnu::always_inline]] inline std::size_t TAGPBGeneratedMessage::encodedFieldSize(
     const TAGPBFieldEncoding& encoding) const {
-  const std::byte* at = storage_ + encoding.offset;
+  const std::byte* at = storage() + encoding.offset;
   const std::uint8_t kind = encoding.kind & kEncodingBase;
   if (!(encoding.kind & kTAGPBEncodingRepeated)) {
     switch (kind) {
@@ -1058,7 +1063,7 @@ std::uint8_t* TAGPBGeneratedMessage::writeAsFieldUnchecked(const TAGPBFieldEncod
 // anything it could not size.
 [[gnu::always_inline]] inline std::uint8_t* TAGPBGeneratedMessage::writeEncodedField(
     const TAGPBFieldEncoding& encoding, std::uint8_t* out, TAGPBCodedOutputStream& output) const {
-  const std::byte* at = storage_ + encoding.offset;
+  const std::byte* at = storage() + encoding.offset;
   const std::uint8_t kind = encoding.kind & kEncodingBase;
   auto putBytes = [&](std::span<const std::uint8_t> bytes) {
     out = putVarint(putTag(out, encoding), static_cast<std::uint32_t>(bytes.size()));
@@ -1525,7 +1530,7 @@ std::string TAGPBGeneratedMessage::description() const {
 
 std::shared_ptr<TAGPBGeneratedMessage> TAGPBGeneratedMessage::copy() const {
   auto message = messageClass().message();
-  std::memcpy(message->storage_, storage_, descriptor_.objectSlotsOffset());
+  std::memcpy(message->storage(), storage(), descriptor_.objectSlotsOffset());
   for (const auto& field : descriptor_.fields()) {
     if (!field.holdsObject() || !hasBit(field)) continue;
     if (field.isRepeated()) {

@@ -81,8 +81,10 @@ struct TAGPBMessagePlacement {
 inline thread_local TAGPBMessagePlacement* tTAGPBPendingPlacement = nullptr;
 
 // Allocates a message together with its storage block, in one piece: the
-// block follows the allocator's own allocation, and allocate() tells where
-// through the pending placement (see TAGPBMessage::make()). The piece comes
+// block follows the allocator's own allocation (the control block, which
+// ends with the message, so the block lies right after the message), and
+// allocate() tells where through the pending placement (see
+// TAGPBMessage::make()). The piece comes
 // from the current parse's slab while one runs on this thread.
 template <class T>
 class TAGPBMessageAllocator {
@@ -128,9 +130,9 @@ class TAGPBMessageAllocator {
  private:
   template <class>
   friend class TAGPBMessageAllocator;
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  static_assert(alignof(T) <= kTAGPBSlabAlign);
   static std::size_t headSize(std::size_t n) {
-    constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+    constexpr std::size_t align = kTAGPBSlabAlign;
     return (n * sizeof(T) + align - 1) / align * align;
   }
   TAGPBParseSlab* slab_;
@@ -372,7 +374,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   void setHasBit(const TAGPBFieldDescriptor& field, bool value);
   template <class Slot>
   Slot& slotAt(std::uint32_t offset) const {
-    return *std::launder(reinterpret_cast<Slot*>(storage_ + offset));
+    return *std::launder(reinterpret_cast<Slot*>(storage() + offset));
   }
   template <class Slot>
   Slot& slotAt(const TAGPBFieldDescriptor& field) const {
@@ -400,7 +402,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   TAGPBValueUnion scalarValue(const TAGPBFieldDescriptor& field) const {
     // Copies of a fixed size, which the compiler turns into one load each.
     TAGPBValueUnion value{};
-    const std::byte* at = storage_ + field.offset();
+    const std::byte* at = storage() + field.offset();
     switch (TAGPBScalarStorageSize(field.type())) {
       case 1: std::memcpy(&value, at, 1); break;
       case 4: std::memcpy(&value, at, 4); break;
@@ -500,7 +502,11 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   const TAGPBMessageClass& messageClass() const { return descriptor_.messageClass(); }
 
   const TAGPBDescriptor& descriptor_;
-  std::byte* storage_;  // in the same allocation as the message (see make())
+  // The storage block: in the same allocation as the message, right after
+  // it (see make()), so that a message keeps no pointer to it.
+  std::byte* storage() const {
+    return reinterpret_cast<std::byte*>(const_cast<TAGPBGeneratedMessage*>(this)) + sizeof(TAGPBGeneratedMessage);
+  }
   // Extensions, kept apart and made on first use: most messages have none.
   // Their values (and the struct holding them) are carved from a parse's
   // slab when a parse makes them.
@@ -614,7 +620,7 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
   // The parse that made this message (see Parser); 0 when not made by one.
   // 32 bits beside the lock keep a message's head and control block within
-  // 112 bytes.
+  // 104 bytes.
   std::uint32_t madeByParse_ = 0;
   // Serialises autocreation on reads.
   mutable TAGPBSpinLock readOnlyMutex_;
@@ -652,6 +658,9 @@ class TAGPBMessage : public TAGPBGeneratedMessage {
   // The class object's factory: a new empty message of this class, made
   // with its storage block in one allocation.
   static std::shared_ptr<TAGPBGeneratedMessage> make(const TAGPBMessageClass& messageClass) {
+    // The storage block follows the message (see storage()): a class adds
+    // no member of its own.
+    static_assert(sizeof(Self) == sizeof(TAGPBGeneratedMessage));
     TAGPBMessagePlacement placement{messageClass.descriptor().storageSize()};
     TAGPBMessagePlacement* const outer = std::exchange(tTAGPBPendingPlacement, &placement);
     struct Restore {

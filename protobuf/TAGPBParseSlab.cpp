@@ -33,25 +33,33 @@ using Block = TAGPBParseSlabBlock;
 using Run = TAGPBParseSlabRun;
 
 // A slab's first block is sized to its input (kTreeBytesPerInputByte per
-// byte, about what a tree of flat tables takes; deeply nested ones take
-// more and go on into further blocks), at least a few messages' worth and
-// at most the size the pool below keeps; the blocks after it double up to
-// that size.
-constexpr std::size_t kSmallestBlockSize = 4 << 10;
-constexpr std::size_t kTreeBytesPerInputByte = 32;
+// byte, about what a tree of flat tables takes: 12 to 19 bytes a byte;
+// deeply nested ones take more and go on into further blocks), at most the
+// size the pool below keeps. Until a slab takes a pooled block, the blocks
+// after the first grow by an eighth of what it holds, so that the room a
+// small tree leaves unused at the end of its last block stays within about
+// that eighth; the first block of a large input, and every block after a
+// pooled one, is pooled.
+constexpr std::size_t kSmallestBlockSize = 1 << 10;
+constexpr std::size_t kTreeBytesPerInputByte = 20;
+constexpr std::size_t kGrowthDivisor = 8;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
-constexpr std::size_t kBlockHeader = 2 * __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+constexpr std::size_t kBlockHeader = 32;
 static_assert(sizeof(Block) <= kBlockHeader);
 // Runs of full-size blocks grow from a few blocks (what a process that
 // parses only small trees ever needs) to kMostBlocksPerRun.
 constexpr std::size_t kFewestBlocksPerRun = 4;
 constexpr std::size_t kMostBlocksPerRun = 32;
 
-std::size_t firstBlockSize(std::size_t inputBytes) {
+// `bytes` rounded up to a whole kSmallestBlockSize, within the bounds.
+std::size_t blockSizeFor(std::size_t bytes) {
+  if (bytes >= kPooledBlockSize) return kPooledBlockSize;
+  const std::size_t step = kSmallestBlockSize;
+  return std::min(std::max(step, (bytes + step - 1) / step * step), kPooledBlockSize);
+}
+std::size_t firstBlockSize(std::size_t inputBytes, std::size_t slabBytes) {
   if (inputBytes >= kPooledBlockSize / kTreeBytesPerInputByte) return kPooledBlockSize;
-  const std::size_t wanted = inputBytes * kTreeBytesPerInputByte + kBlockHeader;
-  const std::size_t page = kSmallestBlockSize;
-  return std::min(std::max(kSmallestBlockSize, (wanted + page - 1) / page * page), kPooledBlockSize);
+  return blockSizeFor(inputBytes * kTreeBytesPerInputByte + kBlockHeader + slabBytes);
 }
 // The free blocks the pool keeps however little is in use (see BlockPool).
 constexpr std::size_t kKeptAtLeast = std::size_t{64} << 20;
@@ -244,15 +252,16 @@ TAGPBParseSlab::Scope::~Scope() {
 
 TAGPBParseSlab* TAGPBParseSlab::open(std::size_t inputBytes) {
   // The slab itself is the first thing in its first block.
-  const std::size_t size = firstBlockSize(inputBytes);
+  const std::size_t slabBytes = (sizeof(TAGPBParseSlab) + kAlign - 1) / kAlign * kAlign;
+  const std::size_t size = firstBlockSize(inputBytes, slabBytes);
   Block* block = newBlock(size);
   block->next = nullptr;
   auto* raw = reinterpret_cast<std::byte*>(block) + kBlockHeader;
   auto* slab = new (raw) TAGPBParseSlab;
   slab->blocks_ = block;
-  slab->next_ = raw + (sizeof(TAGPBParseSlab) + kAlign - 1) / kAlign * kAlign;
+  slab->next_ = raw + slabBytes;
   slab->end_ = reinterpret_cast<std::byte*>(block) + size;
-  slab->nextBlockSize_ = std::min(size * 2, kPooledBlockSize);
+  slab->carvingBytes_ = size;
   return slab;
 }
 
@@ -264,21 +273,22 @@ void TAGPBParseSlab::close() {
 }
 
 void* TAGPBParseSlab::allocateInNewBlock(std::size_t bytes) {
-  // What does not fit a full-size block gets one of its own, and the block
+  const std::size_t size = blocks_->size == kPooledBlockSize
+                               ? kPooledBlockSize
+                               : blockSizeFor(carvingBytes_ / kGrowthDivisor);
+  // What does not fit the next block gets one of its own, and the block
   // being carved stays current.
-  if (bytes > kPooledBlockSize - kBlockHeader) {
+  if (bytes > size - kBlockHeader) {
     Block* own = newBlock(bytes + kBlockHeader);
     own->next = blocks_->next;
     blocks_->next = own;
     ++carved_;
     return reinterpret_cast<std::byte*>(own) + kBlockHeader;
   }
-  std::size_t size = nextBlockSize_;
-  if (bytes > size - kBlockHeader) size = kPooledBlockSize;
-  nextBlockSize_ = std::min(size * 2, kPooledBlockSize);
   Block* block = newBlock(size);
   block->next = blocks_;
   blocks_ = block;
+  carvingBytes_ += size;
   next_ = reinterpret_cast<std::byte*>(block) + kBlockHeader;
   end_ = reinterpret_cast<std::byte*>(block) + size;
   return allocate(bytes);
@@ -293,20 +303,27 @@ void TAGPBParseSlab::destroy() noexcept {
 TAGPBParseSlab::PoolUsage TAGPBParseSlab::poolUsage() { return BlockPool::shared().usage(); }
 
 namespace {
-// A tagged block's header: the slab it was carved from (or null), and its size.
+// A tagged block's header: the slab it was carved from (or null), and
+// under AddressSanitizer its size.
 struct TaggedHeader {
   TAGPBParseSlab* slab;
+#if defined(__SANITIZE_ADDRESS__)
   std::size_t bytes;
+#endif
 };
-constexpr std::size_t kTaggedHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
-static_assert(sizeof(TaggedHeader) <= kTaggedHeader);
+constexpr std::size_t kTaggedHeader = sizeof(TaggedHeader);
+static_assert(kTaggedHeader % kTAGPBSlabAlign == 0);
 }  // namespace
 
 void* TAGPBAllocateTagged(std::size_t bytes) {
   TAGPBParseSlab* slab = TAGPBParseSlab::current();
   const std::size_t size = kTaggedHeader + bytes;
   auto* block = static_cast<std::byte*>(slab ? slab->allocate(size) : ::operator new(size));
-  *reinterpret_cast<TaggedHeader*>(block) = {slab, size};
+#if defined(__SANITIZE_ADDRESS__)
+  new (block) TaggedHeader{slab, size};
+#else
+  new (block) TaggedHeader{slab};
+#endif
   return block + kTaggedHeader;
 }
 
@@ -314,7 +331,9 @@ void TAGPBFreeTagged(void* block) noexcept {
   auto* start = static_cast<std::byte*>(block) - kTaggedHeader;
   const TaggedHeader header = *reinterpret_cast<const TaggedHeader*>(start);
   if (header.slab) {
+#if defined(__SANITIZE_ADDRESS__)
     TAGPBPoisonGivenBack(start, header.bytes);
+#endif
     header.slab->release();
   } else {
     ::operator delete(start);

@@ -25,13 +25,19 @@
 
 namespace fv {
 
+// The step a slab carves in, and the alignment of what it hands out: every
+// type carved from a slab is aligned to at most 8 (the allocators check),
+// so pieces are not rounded to operator new's 16, which would take 8 bytes
+// of every other piece.
+inline constexpr std::size_t kTAGPBSlabAlign = 8;
+
 // Marks `bytes` at `block`, carved from a slab and now given back, as not
 // to be touched: the slab lives on while other blocks carved from it do, so
 // without this AddressSanitizer would not report a use after free there.
 // Nothing outside sanitizer builds.
 inline void TAGPBPoisonGivenBack(void* block, std::size_t bytes) noexcept {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr std::size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  constexpr std::size_t align = kTAGPBSlabAlign;
   ASAN_POISON_MEMORY_REGION(block, (bytes + align - 1) / align * align);
 #else
   static_cast<void>(block);
@@ -61,7 +67,7 @@ class TAGPBParseSlab {
   // The slab of the parse running on this thread, or null.
   static TAGPBParseSlab* current() { return tCurrent; }
 
-  // `bytes` aligned to __STDCPP_DEFAULT_NEW_ALIGNMENT__; the parsing thread only.
+  // `bytes` aligned to kTAGPBSlabAlign; the parsing thread only.
   void* allocate(std::size_t bytes) {
     bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
     if (bytes > static_cast<std::size_t>(end_ - next_)) return allocateInNewBlock(bytes);
@@ -78,7 +84,8 @@ class TAGPBParseSlab {
   // The memory of the shared pool the slabs' full-size blocks come from:
   // all it holds, and what of that is free. It keeps free blocks up to the
   // larger of 64 MiB and the blocks in use, and gives back the rest.
-  // A slab's first block, and any block of its own, come from the heap.
+  // A small input's first block and the blocks growing after it, and any
+  // block of its own, come from the heap.
   struct PoolUsage {
     std::size_t heldBytes;
     std::size_t freeBytes;
@@ -89,7 +96,7 @@ class TAGPBParseSlab {
   TAGPBParseSlab& operator=(const TAGPBParseSlab&) = delete;
 
  private:
-  static constexpr std::size_t kAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  static constexpr std::size_t kAlign = kTAGPBSlabAlign;
   // While the parse runs, blocks are counted on the parsing thread alone
   // (carved_) and holders_ starts this high, so that blocks given back
   // meanwhile never bring it to zero; closing settles the two.
@@ -111,7 +118,9 @@ class TAGPBParseSlab {
   Block* blocks_ = nullptr;  // the newest first
   std::byte* next_ = nullptr;
   std::byte* end_ = nullptr;
-  std::size_t nextBlockSize_ = 0;
+  // The blocks carved one after another (not those of their own), which
+  // the next block grows with.
+  std::size_t carvingBytes_ = 0;
 };
 
 // For std::allocate_shared: from the current parse's slab while one runs on
@@ -128,7 +137,7 @@ class TAGPBSlabAllocator {
       : slab_(other.slab_) {}
 
   T* allocate(std::size_t n) {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(alignof(T) <= kTAGPBSlabAlign);
     if (slab_) return static_cast<T*>(slab_->allocate(n * sizeof(T)));
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
@@ -154,8 +163,9 @@ class TAGPBSlabAllocator {
 // Blocks that remember where they came from, for what may be made at any
 // time but is made mostly by parses (a map's nodes): from the current
 // parse's slab while one runs on this thread, else from the heap. Each
-// block carries a header of __STDCPP_DEFAULT_NEW_ALIGNMENT__ bytes (where
-// it came from, and its size).
+// block is aligned to kTAGPBSlabAlign and carries a header of 8 bytes: the
+// slab it came from (and under AddressSanitizer 8 more, its size, for
+// poisoning it when it is given back).
 void* TAGPBAllocateTagged(std::size_t bytes);
 void TAGPBFreeTagged(void* block) noexcept;
 
@@ -169,7 +179,7 @@ class TAGPBTaggedAllocator {
   TAGPBTaggedAllocator(const TAGPBTaggedAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
 
   T* allocate(std::size_t n) {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    static_assert(alignof(T) <= kTAGPBSlabAlign);
     return static_cast<T*>(TAGPBAllocateTagged(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t) noexcept { TAGPBFreeTagged(p); }

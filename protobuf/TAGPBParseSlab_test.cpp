@@ -99,7 +99,7 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
 // Full-size blocks carved from one slab (each in a block of its own, a
 // parse's large tree): the slab, closed, lives until each is given back.
 TAGPBParseSlab* slabOfFullBlocks(int blocks) {
-  TAGPBParseSlab::Scope scope;
+  TAGPBParseSlab::Scope scope(std::size_t{1} << 20);  // a large input takes pooled blocks from the start
   TAGPBParseSlab* slab = TAGPBParseSlab::current();
   for (int i = 0; i < blocks; ++i) slab->allocate(60 << 10);
   return slab;
@@ -133,9 +133,10 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
 }
 
 // A small parse carves its tree from a first block sized to its input and
-// takes nothing from the pool, so that a kept small tree holds about what
-// it needs rather than a full-size block.
-TEST(TAGPBParseSlab, ASmallParseTakesNoFullSizeBlock) {
+// blocks growing from it, and takes nothing from the pool, so that a kept
+// small tree holds about what it needs rather than a full-size block: a
+// flat one (about 20 bytes a byte) and a nested one (about 50).
+std::shared_ptr<TAGPResource> smallFlatResource() {
   auto resource = TAGPResource::message();
   for (int i = 0; i < 40; ++i) {
     resource->keyArray()->addObject(platform::Value("key_" + std::to_string(i)));
@@ -144,14 +145,36 @@ TEST(TAGPBParseSlab, ASmallParseTakesNoFullSizeBlock) {
     property->setValue(2 * i);
     resource->propertyArray()->addObject(std::shared_ptr<platform::Object>(property));
   }
-  const platform::Bytes bytes = resource->data();
-  ASSERT_LT(bytes.size(), 1024u);
-  const auto before = TAGPBParseSlab::poolUsage();
-  auto parsed = TAGPResource::parseFromData(bytes);
-  const auto after = TAGPBParseSlab::poolUsage();
-  EXPECT_EQ(after.heldBytes, before.heldBytes);
-  EXPECT_EQ(after.freeBytes, before.freeBytes);
-  EXPECT_TRUE(parsed->isEqual(*resource));
+  return resource;
+}
+std::shared_ptr<TAGPResource> smallNestedResource() {
+  auto resource = TAGPResource::message();
+  for (int i = 0; i < 5; ++i) {
+    auto value = TAGPValue::message();
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+    for (int level = 0; level < 40; ++level) {
+      value->setType(TAGPValue_TypeList);
+      auto item = TAGPValue::message();
+      value->listItemArray()->addObject(std::shared_ptr<platform::Object>(item));
+      value = item;
+    }
+    value->setString("leaf " + std::to_string(i));
+  }
+  return resource;
+}
+
+TEST(TAGPBParseSlab, ASmallParseTakesNoFullSizeBlock) {
+  for (const auto& make : {smallFlatResource, smallNestedResource}) {
+    const auto resource = make();
+    const platform::Bytes bytes = resource->data();
+    ASSERT_LT(bytes.size(), 1024u);
+    const auto before = TAGPBParseSlab::poolUsage();
+    auto parsed = TAGPResource::parseFromData(bytes);
+    const auto after = TAGPBParseSlab::poolUsage();
+    EXPECT_EQ(after.heldBytes, before.heldBytes) << bytes.size() << " bytes";
+    EXPECT_EQ(after.freeBytes, before.freeBytes) << bytes.size() << " bytes";
+    EXPECT_TRUE(parsed->isEqual(*resource));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,8 +13,15 @@ using platform::Sandbox;
 
 namespace {
 
+// A directory that could not be emptied still holds what was staged
+// before: answering it as fresh would mix old files into a new send.
 bool recreateDirectory(const std::string& path) {
-  if (FileManager::fileExists(path)) (void)FileManager::removeItem(path);
+  if (FileManager::fileExists(path)) {
+    if (auto removed = FileManager::removeItem(path); !removed) {
+      platform::logf("directory %@: cannot be removed: %@", path, removed.error().description());
+      return false;
+    }
+  }
   return FileManager::createDirectory(path, Intermediates::Create, 0700).ok();
 }
 
@@ -53,7 +60,16 @@ std::string InternalStorageUtils::getDBDirectory() {
 bool InternalStorageUtils::prepareDBDirectory() {
   const std::string directory = getDBDirectory();
   const std::string old = platform::format("%@/DB", getTempDirectory());
-  if (FileManager::isDirectory(old)) (void)FileManager::moveItem(old, directory);
+  // Once the database directory exists, whatever is left in the old place
+  // stays there (as before). Until then a failed move leaves the directory
+  // unmade, so that the databases are not started afresh beside the old
+  // ones and the move is tried again next time.
+  if (FileManager::isDirectory(old) && !FileManager::fileExists(directory)) {
+    if (auto moved = FileManager::moveItem(old, directory); !moved) {
+      platform::logf("directory %@: cannot be moved: %@", old, moved.error().description());
+      return false;
+    }
+  }
   return FileManager::createDirectory(directory, Intermediates::Create, 0700).ok();
 }
 

@@ -22,7 +22,8 @@ class InternalStorageUtils {
   static std::string getDefaultDownloadName();
   static std::string getTempDirectory();
 
-  // "<temporary>/Upload"; creating it first removes it with everything in it.
+  // "<temporary>/Upload"; creating it first removes it with everything in
+  // it, and fails when that removal fails.
   static std::string getUploadDirectory();
   static bool createUploadDirectory();
   // "<upload>/Contact", for staged vCard files; created the same way.
@@ -37,8 +38,9 @@ class InternalStorageUtils {
   // "<Library>/DB".
   static std::string getDBDirectory();
   // Moves "<temporary>/DB", where earlier installations kept their
-  // databases, to the database directory (a failure is ignored), then
-  // creates the database directory when missing. True when it exists.
+  // databases, to the database directory while that does not exist yet,
+  // then creates the database directory when missing. True when it exists
+  // and no move failed (a failed move leaves it unmade, for the next try).
   static bool prepareDBDirectory();
   // "<Library>/DB/.history_thumb"; created when missing.
   static std::string getDBHistoryThumbDirectory();

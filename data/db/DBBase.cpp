@@ -3,6 +3,7 @@
 #include "data/db/DBException.h"
 #include "data/base/InternalStorageUtils.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 
 namespace fv {
 
@@ -12,7 +13,12 @@ void DBBase::init() {
 }
 
 std::string DBBase::createDB() const {
-  InternalStorageUtils::prepareDBDirectory();
+  // Without its directory the file cannot be opened, and each call then
+  // fails and is reported as any failure to open is; a fresh file is never
+  // started in place of databases that could not be moved.
+  if (!InternalStorageUtils::prepareDBDirectory()) {
+    platform::logf("database directory %@: cannot be prepared", InternalStorageUtils::getDBDirectory());
+  }
   return platform::format("%@/%@", InternalStorageUtils::getDBDirectory(), getDBFileName());
 }
 

@@ -1,6 +1,7 @@
 #include "data/db/DBBase.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -50,6 +51,29 @@ TEST(DBBaseTest, AFileRemovedWhileRunningIsMadeAgainByTheNextCall) {
     EXPECT_TRUE(c.write());
     EXPECT_TRUE(c.readBack());
   }
+}
+
+// An earlier installation's databases that cannot move into the library yet
+// are not replaced by fresh empty ones: the calls fail until the move works.
+TEST(DBBaseTest, DatabasesThatCannotMoveIntoTheLibraryAreNotStartedAfresh) {
+  platform::ScopedTemporarySandbox box;
+  const std::string home = box.sandbox().homeDirectory();
+  const std::string old = InternalStorageUtils::getTempDirectory() + "/DB";
+  ASSERT_TRUE(FriendDB().insert("d1"));
+  ASSERT_TRUE(FileManager::moveItem(InternalStorageUtils::getDBDirectory(), old));
+  // The library inside the old directory: the move fails (EINVAL).
+  ASSERT_TRUE(FileManager::createDirectory(old + "/inner", platform::Intermediates::Create));
+  ASSERT_TRUE(FileManager::moveItem(home + "/Library", home + "/Library.aside"));
+  ASSERT_EQ(::symlink((old + "/inner").c_str(), (home + "/Library").c_str()), 0);
+
+  EXPECT_FALSE(FriendDB().insert("d2"));
+  EXPECT_FALSE(FriendDB().isFriend("d1"));
+  EXPECT_FALSE(FileManager::fileExists(InternalStorageUtils::getDBDirectory()));
+
+  ASSERT_TRUE(FileManager::removeItem(home + "/Library"));
+  ASSERT_TRUE(FileManager::moveItem(home + "/Library.aside", home + "/Library"));
+  EXPECT_TRUE(FriendDB().isFriend("d1")) << "the old file moved in";
+  EXPECT_TRUE(FriendDB().insert("d2"));
 }
 
 }  // namespace

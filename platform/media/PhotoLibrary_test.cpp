@@ -10,6 +10,7 @@
 #include "platform/media/MediaFixtures.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/Sandbox.h"
 
 namespace platform {
 namespace {
@@ -250,6 +251,37 @@ TEST_F(PhotoLibraryTest, RefusedWritesAddNothing) {
   }
   EXPECT_FALSE(library_.isVideoCompatibleWithSavedPhotosAlbum(path("fake.mov")));
   EXPECT_EQ(*FileManager::contentsOfDirectory(library_.savedPhotosDirectory()), *before);
+}
+
+// The folders are made as they are asked for, and a failure to make one is
+// not reported there: the reading or writing that follows reports it.
+TEST_F(PhotoLibraryTest, AFolderThatCannotBeMadeFailsTheReadOrWriteThatNeedsIt) {
+  struct Case {
+    const char* what;
+    std::string inTheWay;  // under the sandbox's library directory
+    bool listed;
+  } cases[] = {
+      {"the library's folder", "PhotoLibrary", false},
+      {"the album's folder", "PhotoLibrary/" + std::string(PhotoLibrary::kSavedPhotosAlbumName), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sandbox = Sandbox::create(path("blocked-" + std::to_string(n++)));
+    const std::string file = sandbox->libraryDirectory() + "/" + c.inTheWay;
+    ASSERT_TRUE(FileManager::createDirectory(file.substr(0, file.rfind('/')), Intermediates::Create));
+    writeFile(file, toBytes("a file in the way"));
+    PhotoLibrary library(sandbox);
+    auto groups = library.groups();
+    EXPECT_EQ(groups.ok(), c.listed);
+    if (groups) {
+      EXPECT_TRUE(groups->empty());
+    }
+    auto url = library.writeImageToSavedPhotosAlbum(path("photo.jpg"));
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().code(), assets_library_error::kWriteFailed);
+    ASSERT_TRUE(url.error().underlying());
+  }
 }
 
 TEST_F(PhotoLibraryTest, TheBusyHookAnswersBusyAsOftenAsAskedThenWrites) {

@@ -1,5 +1,6 @@
 #include "platform/media/VideoFrame.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <memory>
@@ -22,6 +23,19 @@ constexpr int kMaxPackets = 100000;
 // The libraries' functions, once VideoReader::open has loaded them (every
 // FFmpeg object below was made through them).
 const ffmpeg::Video& av() { return *ffmpeg::video(); }
+
+// Frame allocations still to fail (VideoFrameReader::failFrameAllocationsForTesting).
+std::atomic<int> gFailingFrameAllocations{0};
+
+bool takeFailingFrameAllocation() {
+  int left = gFailingFrameAllocations.load();
+  while (left > 0 && !gFailingFrameAllocations.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+
+// A fresh frame; null when memory runs out.
+AVFrame* allocateFrame() { return takeFailingFrameAllocation() ? nullptr : av().av_frame_alloc(); }
 
 struct FormatCloser {
   void operator()(AVFormatContext* f) const { av().avformat_close_input(&f); }
@@ -126,11 +140,11 @@ class VideoReader {
   }
 
   // The next frame in the stream's order; none at its end, an error when a
-  // frame cannot be converted.
+  // frame cannot be converted or there is no memory to decode it into.
   Result<std::optional<Bitmap>> next() {
     std::unique_ptr<AVPacket, PacketFreer> packet(av().av_packet_alloc());
-    FramePtr frame(av().av_frame_alloc());
-    if (!packet || !frame) return std::optional<Bitmap>();
+    FramePtr frame(allocateFrame());
+    if (!packet || !frame) return mediaError(cocoa_error::kFileReadUnknown, "no memory for a video frame", path_);
     // What the decoder holds goes out first; only then is more read, so
     // that no packet meets a full decoder.
     for (int read = 0; read < kMaxPackets; ++read) {
@@ -181,7 +195,7 @@ class VideoReader {
   // it (the first frame for AV_NOPTS_VALUE, or when all start later).
   FramePtr decodeUntil(std::int64_t target) {
     std::unique_ptr<AVPacket, PacketFreer> packet(av().av_packet_alloc());
-    FramePtr frame(av().av_frame_alloc()), shown;
+    FramePtr frame(allocateFrame()), shown;
     if (!packet || !frame) return nullptr;
     bool draining = false;
     for (int read = 0; read < kMaxPackets; ++read) {
@@ -202,7 +216,7 @@ class VideoReader {
         if (target == AV_NOPTS_VALUE || at == AV_NOPTS_VALUE) return frame;
         if (at > target) return shown ? std::move(shown) : std::move(frame);
         shown.swap(frame);
-        if (!frame) frame.reset(av().av_frame_alloc());
+        if (!frame) frame.reset(allocateFrame());
         if (!frame) return shown;
         av().av_frame_unref(frame.get());
       }
@@ -272,6 +286,8 @@ Result<std::unique_ptr<VideoFrameReader>> VideoFrameReader::open(const std::stri
 }
 
 Result<std::optional<Bitmap>> VideoFrameReader::nextFrame() { return impl_->reader.next(); }
+
+void VideoFrameReader::failFrameAllocationsForTesting(int times) { gFailingFrameAllocations.store(times > 0 ? times : 0); }
 
 Result<Bitmap> thumbnailOfVideoFile(const std::string& path, PixelSize size) {
   auto frame = videoFrameAtTime(path, 0);

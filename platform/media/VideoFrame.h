@@ -55,8 +55,13 @@ class VideoFrameReader {
   const VideoInfo& info() const { return info_; }
   // Frames a second as the stream declares them; 0 when it does not say.
   double frameRate() const { return frameRate_; }
-  // The next frame; none at the end, an error when it cannot be decoded.
+  // The next frame; none at the end, an error when it cannot be decoded
+  // (or memory for it runs out).
   Result<std::optional<Bitmap>> nextFrame();
+
+  // For tests: the next `times` frame allocations (of any reader) fail, as
+  // when memory runs out. 0 ends it.
+  static void failFrameAllocationsForTesting(int times);
 
  private:
   struct Impl;

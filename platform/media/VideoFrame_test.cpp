@@ -91,5 +91,25 @@ TEST_F(VideoFrameTest, WhatIsNotAPlainVideoFileIsRefused) {
   }
 }
 
+TEST_F(VideoFrameTest, AFrameWithoutMemoryIsAnErrorNotTheEnd) {
+  writeVideo(path("rg.mp4"), {bands(32, 32, {kRed}), bands(32, 32, {kGreen})});
+  auto reader = VideoFrameReader::open(path("rg.mp4"));
+  ASSERT_TRUE(reader);
+  struct NoFrameMemory {
+    NoFrameMemory() { VideoFrameReader::failFrameAllocationsForTesting(1); }
+    ~NoFrameMemory() { VideoFrameReader::failFrameAllocationsForTesting(0); }
+  };
+  {
+    NoFrameMemory out;
+    auto frame = (*reader)->nextFrame();
+    ASSERT_FALSE(frame) << "taken for the end";
+    EXPECT_EQ(frame.error().code(), cocoa_error::kFileReadUnknown);
+  }
+  auto frame = (*reader)->nextFrame();
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(*frame) << "the frames are all still to come";
+  EXPECT_TRUE(near((*frame)->pixel(16, 16), kRed, 16));
+}
+
 }  // namespace
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/FileError.h"
 
 namespace platform {
@@ -20,6 +21,24 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
+
+// The path failRemovalForTesting names. Never destroyed: removals may run
+// on detached threads while the process runs its static destructors.
+struct RemovalFault {
+  Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+};
+
+RemovalFault& removalFault() {
+  static auto* fault = new RemovalFault();
+  return *fault;
+}
+
+bool removalFails(const std::string& path) {
+  RemovalFault& fault = removalFault();
+  MutexLock lock(fault.mutex);
+  return !fault.path.empty() && fault.path == path;
+}
 
 Date dateFrom(const struct statx_timestamp& t) {
   return Date::fromSeconds(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9);
@@ -235,10 +254,17 @@ Status FileManager::copyItem(const std::string& from, const std::string& to) {
 
 Status FileManager::removeItem(const std::string& path) {
   if (!existsWithoutFollowing(path)) return fileError(ENOENT, FileAccess::Removing, path);
+  if (removalFails(path)) return fileError(EBUSY, FileAccess::Removing, path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return fileError(ec.value(), FileAccess::Removing, path);
   return {};
+}
+
+void FileManager::failRemovalForTesting(std::string path) {
+  RemovalFault& fault = removalFault();
+  MutexLock lock(fault.mutex);
+  fault.path = std::move(path);
 }
 
 Result<std::vector<std::string>> FileManager::contentsOfDirectory(const std::string& path) {

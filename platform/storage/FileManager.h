@@ -82,6 +82,10 @@ class FileManager {
   static Status replaceItem(const std::string& from, const std::string& to);
   // Removes a file, a link or a whole directory tree.
   static Status removeItem(const std::string& path);
+  // For tests: removing exactly `path` (as spelled) fails with EBUSY and
+  // removes nothing, as for a mount point, which no permission lets even
+  // root remove. One path at a time; the empty path ends it.
+  static void failRemovalForTesting(std::string path);
 
   // Names in the directory (without "." and ".."), sorted.
   static Result<std::vector<std::string>> contentsOfDirectory(const std::string& path);

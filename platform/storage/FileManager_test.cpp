@@ -124,6 +124,21 @@ TEST_F(FileManagerTest, MoveCopyAndRemove) {
   EXPECT_EQ(e.underlying()->code(), ENOENT);
 }
 
+TEST_F(FileManagerTest, TheRemovalMadeToFailForTestsFailsForThatPathOnly) {
+  writeText(path("stuck.txt"), "a");
+  writeText(path("free.txt"), "b");
+  FileManager::failRemovalForTesting(path("stuck.txt"));
+  const Status stuck = FileManager::removeItem(path("stuck.txt"));
+  const Status free = FileManager::removeItem(path("free.txt"));
+  FileManager::failRemovalForTesting({});
+  ASSERT_FALSE(stuck);
+  ASSERT_TRUE(stuck.error().underlying());
+  EXPECT_EQ(stuck.error().underlying()->code(), EBUSY);
+  EXPECT_TRUE(FileManager::fileExists(path("stuck.txt")));
+  EXPECT_TRUE(free);
+  EXPECT_TRUE(FileManager::removeItem(path("stuck.txt")));
+}
+
 TEST_F(FileManagerTest, ReplaceItemSwapsInTheNewFileWhole) {
   writeText(path("new"), "new bytes");
   ::chmod(path("new").c_str(), 0600);

@@ -317,27 +317,49 @@ std::string PZAppEvents::persistenceFilePath() {
 void PZAppEvents::persistAppEventsData(PZSessionAppEventsState& state) {
   ensureOnMainThread();
   platform::Array events;
-  long long skipped = 0;
+  int skippedHere = 0;
   {
     platform::MutexLock lock(state);
     events = takeAccumulatedIntoFlight(state);
     PZLogger::singleShotLogEntryFormat(kPZLoggingBehaviorAppEvents, "PZAppEvents Persist: Writing %lu events",
                                        events.size());
     if (events.empty()) return;
-    skipped = state.numSkippedEventsDueToFullBuffer();
-    state.clearInFlightAndStats();
+    skippedHere = state.numSkippedEventsDueToFullBuffer();
   }
   // Events written earlier (on leaving the foreground) and not sent since
   // are still in the file: they stay, ahead of these.
   platform::Array records;
+  long long skipped = skippedHere;
   if (const auto file = retrievePersistedAppEventData()) {
     records = recordsInEventFile(*file);
     skipped += skippedInEventFile(*file);
   }
   std::move(events.begin(), events.end(), std::back_inserter(records));
-  if (const auto text = eventFileText(records, skipped)) {
-    (void)platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
+  std::string failure;
+  if (const auto text = eventFileText(records, skipped); !text) {
+    failure = "the events cannot be encoded";
+  } else if (auto written = platform::FileManager::writeAtomically(persistenceFilePath(), appEventsBytes(*text), 0600);
+             !written) {
+    failure = written.error().description();
   }
+  // Until the file holds them the events stay in flight, where the next
+  // flush sends them or the next persist writes them again. Persisting is
+  // tried on every move to the background, so only the first failure of a
+  // run of them is logged.
+  static std::atomic<bool> failureLogged{false};
+  if (!failure.empty()) {
+    if (!failureLogged.exchange(true)) {
+      platform::logf("PZAppEvents Persist: %lu events kept in memory, the file cannot be written: %@", events.size(),
+                     failure);
+    }
+    return;
+  }
+  failureLogged = false;
+  // Events logged meanwhile are accumulated, not in flight; the skipped
+  // count may have grown meanwhile too, and only what the file took goes.
+  platform::MutexLock lock(state);
+  state.setInFlightEvents({});
+  state.setNumSkippedEventsDueToFullBuffer(std::max(0, state.numSkippedEventsDueToFullBuffer() - skippedHere));
 }
 
 std::optional<platform::Dictionary> PZAppEvents::retrievePersistedAppEventData() {

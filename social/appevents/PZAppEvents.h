@@ -147,7 +147,9 @@ class PZAppEvents : public std::enable_shared_from_this<PZAppEvents> {
   static std::string persistenceFilePath();
   // Main thread: moves the buffer's events out of the buffer into the file,
   // behind the events the file still holds, as far as the buffer's cap and
-  // the file's allow (the rest count as skipped).
+  // the file's allow (the rest count as skipped). When the file cannot be
+  // written the events stay in the buffer, in flight, for the next flush or
+  // persist (the first failure of a run is logged).
   static void persistAppEventsData(PZSessionAppEventsState& state);
   // The file's object; nothing when it is missing, too large (then it is
   // deleted) or not a JSON object.

@@ -570,6 +570,35 @@ TEST_F(PZAppEventsFileTest, TheJoinedFileKeepsToTheBufferAndFileCapsCountingTheR
   }
 }
 
+TEST_F(PZAppEventsFileTest, EventsTheFileCannotTakeStayBufferedAndTheFailureIsLoggedOnce) {
+  auto session = userSession();
+  PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);
+  const auto& state = session->appEventsState();
+  const std::string path = PZAppEvents::persistenceFilePath();
+  // A directory in the file's place: the file cannot be written.
+  ASSERT_TRUE(platform::FileManager::createDirectory(path, platform::Intermediates::Create));
+  const auto failures = [](const platform::LogCapture& log) {
+    std::size_t count = 0;
+    for (const auto& line : log.lines()) count += line.find("the file cannot be written") != std::string::npos;
+    return count;
+  };
+  platform::LogCapture log;
+  logNumbered(2, session);
+  PZAppEvents::persistAppEventsData(*state);
+  PZAppEvents::logEvent("late", std::nullopt, std::nullopt, session);
+  PZAppEvents::persistAppEventsData(*state);
+  EXPECT_EQ(fvtest::bufferedAppEvents(session).size(), 3u) << "no event is lost";
+  EXPECT_EQ(failures(log), 1u);
+
+  ASSERT_TRUE(platform::FileManager::removeItem(path));
+  PZAppEvents::persistAppEventsData(*state);
+  EXPECT_TRUE(fvtest::bufferedAppEvents(session).empty());
+  const auto stored = storedFile();
+  std::vector<std::string> names;
+  for (const auto& record : stored["events"].asArray()) names.push_back(record["event"]["_eventName"].asString());
+  EXPECT_EQ(names, (std::vector<std::string>{"e0", "e1", "late"}));
+}
+
 TEST_F(PZAppEventsFileTest, ReturningToTheForegroundLoadsTheFileIntoTheLastSession) {
   auto session = userSession();
   PZAppEvents::setFlushBehavior(PZAppEventsFlushBehavior::ExplicitOnly);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "platform/device/Bundle.h"
@@ -240,10 +241,14 @@ std::optional<std::string> PZAppBridge::symmetricKeyAndForceRefresh(bool forceRe
   auto& store = platform::SecureStore::standard();
   auto& defaults = platform::UserDefaults::standard();
   // A key an older version left in the plain preferences moves into the
-  // secure store, and the plain copy goes.
+  // secure store, and the plain copy goes once the store holds it (until
+  // then it is kept, and there is no key to use).
   if (auto plain = defaults.stringForKey(kBridgeCipherKey)) {
     if (!store.copyString(kBridgeKeyService, kBridgeCipherKey)) {
-      (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *plain);
+      if (auto moved = store.setString(kBridgeKeyService, kBridgeCipherKey, *plain); !moved) {
+        platform::logf("PZAppBridge: the key cannot be stored (%d)", platform::secureStatusOf(moved));
+        return std::nullopt;
+      }
     }
     defaults.removeObject(kBridgeCipherKey);
     (void)defaults.synchronize();
@@ -251,9 +256,14 @@ std::optional<std::string> PZAppBridge::symmetricKeyAndForceRefresh(bool forceRe
   if (!forceRefresh) {
     if (auto key = store.copyString(kBridgeKeyService, kBridgeCipherKey); key && !key->empty()) return *key;
   }
+  // A key that is not stored would be gone after the next start, and with
+  // it whatever answer was sealed with it.
   auto fresh = PZCrypto::makeMasterKey();
   if (!fresh) return std::nullopt;
-  (void)store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh);
+  if (auto stored = store.setString(kBridgeKeyService, kBridgeCipherKey, *fresh); !stored) {
+    platform::logf("PZAppBridge: the key cannot be stored (%d)", platform::secureStatusOf(stored));
+    return std::nullopt;
+  }
   return fresh;
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "platform/device/Bundle.h"
 #include "platform/media/Bitmap.h"
 #include "platform/media/Image.h"
+#include "platform/storage/FileManager.h"
 #include "platform/storage/SecureStore.h"
 #include "platform/storage/UserDefaults.h"
 #include "platform/ui/views/Application.h"
@@ -98,6 +100,27 @@ TEST_F(PZAppBridgeTest, AKeyLeftInThePlainPreferencesMovesIntoTheSecureStore) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(*fresh, old);
   EXPECT_EQ(PZAppBridge::symmetricKeyAndForceRefresh(false), fresh);
+}
+
+TEST_F(PZAppBridgeTest, AKeyTheSecureStoreCannotKeepIsNotHandedOut) {
+  auto& defaults = platform::UserDefaults::standard();
+  const std::string directory = std::filesystem::path(platform::SecureStore::standard().path()).parent_path();
+  // A file where the store's directory goes: nothing can be stored.
+  (void)platform::FileManager::removeItem(directory);
+  ASSERT_TRUE(platform::FileManager::createDirectory(std::filesystem::path(directory).parent_path(),
+                                                     platform::Intermediates::Create));
+  ASSERT_TRUE(platform::FileManager::writeAtomically(directory, std::vector<std::uint8_t>{1}));
+  EXPECT_FALSE(PZAppBridge::symmetricKeyAndForceRefresh(false));
+  EXPECT_FALSE(PZAppBridge::symmetricKeyAndForceRefresh(true));
+  // A key left in the plain preferences stays there until the store takes it.
+  const std::string old = *PZCrypto::makeMasterKey();
+  defaults.setObject("cipher_key", old);
+  EXPECT_FALSE(PZAppBridge::symmetricKeyAndForceRefresh(false));
+  EXPECT_EQ(defaults.stringForKey("cipher_key"), old);
+
+  ASSERT_TRUE(platform::FileManager::removeItem(directory));
+  EXPECT_EQ(PZAppBridge::symmetricKeyAndForceRefresh(false), old);
+  EXPECT_TRUE(defaults.objectForKey("cipher_key").isNull());
 }
 
 TEST_F(PZAppBridgeTest, ALoginCallLeftUnansweredEndsTheLoginAsCancelledOnReturn) {

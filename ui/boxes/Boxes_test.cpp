@@ -581,6 +581,38 @@ TEST_F(BoxesTest, DeletingRemovesOnlyFilesInsideTheDownloadDirectory) {
   }
 }
 
+TEST_F(BoxesTest, AReceivedFileThatCannotBeRemovedKeepsItsRow) {
+  const std::string file = download("stuck.txt");
+  received("1111", file, now());
+  launch(platform::InterfaceIdiom::Pad);  // the box would read itself again after a deletion
+  auto box = openBox<ReceivedBoxViewController>(&BaseController::showReceivedBox);
+  ASSERT_TRUE(box);
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().size() == 1; }));
+  const auto confirmDelete = [&] {
+    auto cell = std::dynamic_pointer_cast<ReceivedBoxItemCell>(box->mainTableView()->cellForRowAtIndexPath(IndexPath{0, 0}));
+    ASSERT_TRUE(cell);
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*cell->btnDelete())));
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(strings.text("btn_confirm"))));
+    driver->settle();
+  };
+  {
+    struct StuckFile {
+      explicit StuckFile(const std::string& path) { platform::FileManager::failRemovalForTesting(path); }
+      ~StuckFile() { platform::FileManager::failRemovalForTesting({}); }
+    } stuck(file);
+    confirmDelete();
+  }
+  EXPECT_TRUE(platform::FileManager::fileExists(file));
+  EXPECT_EQ(HistoryDBUtils::query({"KEY"}, "1111").size(), 1u) << "the row still leads to the file";
+  EXPECT_EQ(box->historys().size(), 1u);
+  EXPECT_EQ(shownBox<ReceivedBoxViewController>(), box);
+
+  confirmDelete();
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return box->historys().empty(); }));
+  EXPECT_FALSE(platform::FileManager::fileExists(file));
+  EXPECT_TRUE(HistoryDBUtils::query({"KEY"}, "1111").empty());
+}
+
 TEST_F(BoxesTest, WhileATransferRunsNoRowShowsItsButtons) {
   received("1111", download("a.txt"), now());
   launch();

@@ -226,8 +226,15 @@ void ReceivedBoxItemCell::deleteItem() {
   if (!isRestoredPhotoAlbum_ && platform::FileManager::fileExists(filePath_)) {
     if (!isInsideDownloads(filePath_)) {
       platform::log("received box: a file outside the download directory is left in place");
-    } else if (platform::FileManager::isDeletableFile(filePath_)) {
-      (void)platform::FileManager::removeItem(filePath_);
+    } else {
+      if (platform::FileManager::isDeletableFile(filePath_)) (void)platform::FileManager::removeItem(filePath_);
+      // A file that stays keeps its row: without it nothing in the
+      // application would lead to the file again. The box is not told of a
+      // deletion, so the row stays where it is.
+      if (platform::FileManager::fileExists(filePath_)) {
+        platform::log("received box: the file could not be removed; its entry stays");
+        return;
+      }
     }
   }
   HistoryDBUtils::deleteWithKey(key_, filePath_);

@@ -7,7 +7,8 @@
 // Deleting removes the file only when it lies inside the download
 // directory (paths resolved, links followed): a history row may name any
 // path, and a row pointing elsewhere loses only itself. An album item is
-// never removed from the album.
+// never removed from the album. A file inside that cannot be removed keeps
+// its row, and the box hears of no deletion.
 //
 // Easy to get wrong: the asset lookups answer later; they hold the cell
 // weakly, and every alert is answered only while the cell has a delegate
