@@ -13,9 +13,12 @@
 //   unprivileged on loopback from a configuration in a temporary folder,
 //   as this process's user), and the same 1 GiB sent device to device
 //   between two `ferrovane` processes (the receive's wall, start to exit,
-//   into /dev/shm). Each round runs the three in a rotated order; "*_x" is
+//   into /dev/shm). Each round runs the four in a rotated order; "*_x" is
 //   the median of the rounds' ratios to nginx (goals: download 1.1x,
-//   relay 1.3x). "put_s": curl's put of the parked file, once.
+//   relay 1.3x). "receive_s": `ferrovane receive` of the parked file, the
+//   relay's receiving end alone (the server sends it with sendfile, no
+//   sender behind it), which a relay cannot beat; "relay_vs_receive" the
+//   median ratio of the two. "put_s": curl's put of the parked file, once.
 // - PutPerFile: a parked key of 10, 100 and 1,000 files of 4 KiB, every
 //   file put over one connection; "us_per_put" is the mean time of a PUT,
 //   which should not grow with the key's files.
@@ -360,6 +363,7 @@ std::optional<double> curlDownload(const std::string& url) {
 // A 1 GiB file parked on the load server: the URL it is fetched by, where
 // the server keeps it on disk, and how long curl took to put it.
 struct Parked {
+  std::string key;
   std::string url;
   fs::path stored;
   double putSeconds = 0;
@@ -378,7 +382,7 @@ std::optional<Parked> parkOneGiB(ServerProcess& server, const fs::path& source) 
   if (!putSeconds) return std::nullopt;
   fvtest::fileList(client, owner, "send", key, "complete");
   const RawReply asked = fvtest::negotiate(client, receiver, "recv", key);
-  Parked parked{asked.json()["file"][0]["url"].asString(), {}, *putSeconds};
+  Parked parked{key, asked.json()["file"][0]["url"].asString(), {}, *putSeconds};
   for (const auto& entry : fs::recursive_directory_iterator(server.data() / "files")) {
     if (entry.is_regular_file() && entry.file_size() == kGiB && entry.path().extension().empty())
       parked.stored = entry.path();
@@ -409,6 +413,19 @@ std::optional<double> relay(ServerProcess& server, const fs::path& source, const
   return wall;
 }
 
+// `ferrovane receive` of the parked key into `into`: its wall, or nothing.
+std::optional<double> parkedReceive(ServerProcess& server, const Parked& parked, const fs::path& home,
+                                    const fs::path& into, const std::string& name) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  auto wall = timed(FERROVANE_EXECUTABLE,
+                    {"receive", "--yes", "--server", server.apiUrl(), "--home", home.string(), "-o", into.string(), parked.key});
+  std::error_code error;
+  if (fs::file_size(into / name, error) != kGiB) wall.reset();
+  fs::remove_all(into);
+  return wall;
+}
+
 void BM_Download(benchmark::State& state) {
   Run& run = Run::shared();
   ServerProcess& server = run.loadServer();
@@ -423,32 +440,44 @@ void BM_Download(benchmark::State& state) {
   const std::string nginxUrl = nginx.url() + fs::relative(parked->stored, server.data() / "files").string();
   const fs::path into = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("server-bench-" + std::to_string(::getpid()))
                                                : run.root() / "received";
-  std::vector<double> nginxSeconds, serverSeconds, relaySeconds, serverRatios, relayRatios;
+  std::vector<double> nginxSeconds, serverSeconds, relaySeconds, receiveSeconds, serverRatios, relayRatios,
+      relayToReceive;
   int round = 0;
   for (auto _ : state) {
-    std::optional<double> n, s, r;
+    std::optional<double> n, s, r, c;
     // A rotated order each round, so that no side always goes first.
-    for (int step = 0; step < 3; ++step) {
-      switch ((step + round) % 3) {
+    for (int step = 0; step < 4; ++step) {
+      switch ((step + round) % 4) {
         case 0: n = curlDownload(nginxUrl); break;
         case 1: s = curlDownload(parked->url); break;
         case 2: r = relay(server, source, run.root() / "homes", into); break;
+        case 3:
+          c = parkedReceive(server, *parked, run.root() / "homes" / ("parked-" + std::to_string(round)), into,
+                            source.filename().string());
+          break;
       }
     }
     ++round;
-    if (!n || !s || !r) {
-      state.SkipWithError(!n ? "the nginx download failed" : !s ? "the server download failed" : "the relay failed");
+    if (!n || !s || !r || !c) {
+      state.SkipWithError(!n   ? "the nginx download failed"
+                          : !s ? "the server download failed"
+                          : !r ? "the relay failed"
+                               : "the parked receive failed");
       return;
     }
     nginxSeconds.push_back(*n);
     serverSeconds.push_back(*s);
     relaySeconds.push_back(*r);
+    receiveSeconds.push_back(*c);
     serverRatios.push_back(*s / *n);
     relayRatios.push_back(*r / *n);
+    relayToReceive.push_back(*r / *c);
   }
   state.counters["nginx_s"] = median(nginxSeconds);
   state.counters["server_s"] = median(serverSeconds);
   state.counters["relay_s"] = median(relaySeconds);
+  state.counters["receive_s"] = median(receiveSeconds);
+  state.counters["relay_vs_receive"] = median(relayToReceive);
   state.counters["server_x"] = median(serverRatios);
   state.counters["relay_x"] = median(relayRatios);
   state.counters["server_x_max"] = percentile(serverRatios, 1.0);

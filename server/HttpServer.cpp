@@ -7,7 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -31,10 +33,47 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kReadPiece = 64 * 1024;
+// What a body moved into a file by the kernel takes at most in one step
+// (and the pipe it passes through holds, when the system allows).
+constexpr size_t kMoveStep = 1024 * 1024;
 
 int statusClass(int status) { return std::clamp(status / 100, 1, 5); }
 
+// Writes all of `bytes` at `offset`; how many were written before the file
+// refused the rest.
+uint64_t writeAll(int fd, std::string_view bytes, uint64_t offset) {
+  uint64_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t wrote = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                   static_cast<off_t>(offset + written));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) break;
+    written += static_cast<uint64_t>(wrote);
+  }
+  return written;
+}
+
+using PieceReader = std::function<void(std::function<void(std::string_view, BodyEvent)>)>;
+using MovedHandler = std::function<void(uint64_t, BodyEvent)>;
+
+// readBodyInto through readBody's pieces: each piece is checked against the
+// target and written.
+void writePieces(const PieceReader& read, std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
+  read([target = std::move(target), onMoved = std::move(onMoved)](std::string_view piece, BodyEvent event) {
+    if (event != BodyEvent::piece) return onMoved(0, event);
+    const auto into = target();
+    if (!into) return onMoved(0, BodyEvent::piece);
+    if (piece.size() > into->room) return onMoved(0, BodyEvent::tooLong);
+    const uint64_t written = writeAll(into->fd, piece, into->offset);
+    onMoved(written, written == piece.size() ? BodyEvent::piece : BodyEvent::unwritten);
+  });
+}
+
 }  // namespace
+
+void Exchange::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
+  writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
+}
 
 std::string Request::header(std::string_view name) const {
   for (const auto& header : headers) {
@@ -125,7 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       plain_.emplace(std::move(socket));
     }
   }
-  ~Connection() { server_->released(peer_, id_); }
+  ~Connection() {
+    closePipe();
+    server_->released(peer_, id_);
+  }
 
   void start();
   void close();
@@ -134,6 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The current request's side (called through its Exchange).
   void readBody(std::function<void(std::string_view, BodyEvent)> onPiece);
+  void readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
@@ -149,8 +192,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // A wait on the plain socket itself, as long as the idle time-out (the
+  // stream's own time-out covers only the stream's operations).
+  struct SocketWait {
+    std::optional<net::steady_timer> timer;
+    bool waiting = false;
+  };
+  void awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std::function<void(bool ready)> then);
+
   void readHeader();
   void onHeader(beast::error_code error);
+  bool bodyDone() const { return parser_ && (bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done()); }
+  bool askForBody(std::function<void(bool asked)> then);
+  void readRawPiece(std::function<void(std::string_view, BodyEvent)> onPiece);
+  void tookBody(uint64_t count);
+  void spliceBody(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
+  uint64_t drainPipe(int fd, uint64_t offset, uint64_t count);
+  bool openPipe();
+  void closePipe();
   void readBuffered(std::shared_ptr<std::string> body);
   void dispatch();
   void refuse(int status, std::string text);
@@ -176,6 +235,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answered_ = false;
   bool continued_ = false;  // "100 Continue" sent
   uint64_t bodyBytes_ = 0;
+  // A streamed body of a known length is read past the parser, which has
+  // read only the header: the bytes of it still to come.
+  std::optional<uint64_t> bodyLeft_;
+  // Such a body from a plain socket passes through this pipe on its way to
+  // a file (kept only while a body moves).
+  int pipe_[2] = {-1, -1};
+  SocketWait readWait_;
 
   // A streamed reply.
   struct Streamed {
@@ -187,10 +253,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t written = 0;
   };
   std::shared_ptr<Streamed> streamed_;
-  // A streamed reply sent from a file by the kernel (plain TCP): the socket
-  // is waited on directly, so the idle time-out has a timer of its own.
-  std::optional<net::steady_timer> sendTimer_;
-  bool waitingToSend_ = false;
+  // A streamed reply sent from a file by the kernel (plain TCP).
+  SocketWait sendWait_;
 
   void pumpFile(const std::shared_ptr<Streamed>& streamed, int status);
   void sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span);
@@ -212,6 +276,13 @@ class ConnectionExchange : public Exchange {
       connection_->readBody(std::move(onPiece));
     } else {
       onPiece({}, BodyEvent::failed);
+    }
+  }
+  void readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) override {
+    if (current()) {
+      connection_->readBodyInto(std::move(target), std::move(onMoved));
+    } else {
+      onMoved(0, BodyEvent::failed);
     }
   }
   void respond(Response response) override {
@@ -257,6 +328,7 @@ void Connection::close() {
   beast::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest().close();
+  closePipe();
   if (streamed_ && streamed_->source) {
     auto source = std::move(streamed_->source);
     source->finished(false);
@@ -273,6 +345,7 @@ void Connection::readHeader() {
   answered_ = false;
   continued_ = false;
   bodyBytes_ = 0;
+  bodyLeft_.reset();
   logName_.clear();
   request_ = Request{};
   lowest().expires_after(server_->limits.headerTimeout);
@@ -307,7 +380,12 @@ void Connection::onHeader(beast::error_code error) {
   request_.clientAddress = clientAddress(peer_, request_.header("X-Forwarded-For"), server_->limits.trustedProxies);
   lowest().expires_after(server_->limits.idleTimeout);
 
-  if (server_->handler->plan(request_.method, request_.target) == BodyPlan::streamed) return dispatch();
+  if (server_->handler->plan(request_.method, request_.target) == BodyPlan::streamed) {
+    // The parser would copy each piece of the body once more on its way to
+    // the handler; a length it has checked is all that reading it needs.
+    if (auto length = parser_->content_length(); length && !parser_->chunked()) bodyLeft_ = *length;
+    return dispatch();
+  }
   if (auto length = parser_->content_length(); length && *length > server_->limits.maxBufferedBodyBytes) {
     ++server_->counters.limited;
     return refuse(413, "the request body is too large");
@@ -348,28 +426,35 @@ void Connection::refuse(int status, std::string text) {
   respond(std::move(response));
 }
 
+bool Connection::askForBody(std::function<void(bool asked)> then) {
+  if (continued_ || !platform::equalsIgnoringCase(request_.header("Expect"), "100-continue")) return false;
+  // A client that waits for leave to send its body gets it once the body
+  // is wanted (not before a refusal that needs none of it).
+  continued_ = true;
+  static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  lowest().expires_after(server_->limits.idleTimeout);
+  withStream([&](auto& stream) {
+    net::async_write(stream, net::buffer(kContinue),
+                     [self = shared_from_this(), then = std::move(then)](beast::error_code error, size_t) {
+                       if (error) self->close();
+                       then(!error);
+                     });
+  });
+  return true;
+}
+
 void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
   if (closed_) return onPiece({}, BodyEvent::failed);
-  if (!parser_ || parser_->is_done()) return onPiece({}, BodyEvent::end);
-  if (!continued_ && platform::equalsIgnoringCase(request_.header("Expect"), "100-continue")) {
-    // A client that waits for leave to send its body gets it once the body
-    // is wanted (not before a refusal that needs none of it).
-    continued_ = true;
-    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    lowest().expires_after(server_->limits.idleTimeout);
-    return withStream([&](auto& stream) {
-      net::async_write(stream, net::buffer(kContinue),
-                       [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
-                         if (error) {
-                           self->close();
-                           return onPiece({}, BodyEvent::failed);
-                         }
-                         self->readBody(onPiece);
-                       });
-    });
+  if (bodyDone() || !parser_) return onPiece({}, BodyEvent::end);
+  if (askForBody([self = shared_from_this(), onPiece](bool asked) {
+        if (!asked) return onPiece({}, BodyEvent::failed);
+        self->readBody(onPiece);
+      })) {
+    return;
   }
   // Only while a body moves: an idle or waiting connection keeps no piece.
   if (piece_.empty()) piece_.resize(kReadPiece);
+  if (bodyLeft_) return readRawPiece(std::move(onPiece));
   // The parser reads from the socket only as much as the connection's buffer
   // has room for, and that buffer was sized for the header: without room a
   // body would arrive in reads of a few hundred bytes, each a round through
@@ -399,6 +484,182 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   });
 }
 
+void Connection::tookBody(uint64_t count) {
+  *bodyLeft_ -= count;
+  bodyBytes_ += count;
+  server_->counters.bytesIn += count;
+}
+
+// A piece of a body read past the parser: what came along with the header
+// first, then straight from the stream into the piece (TLS decrypts into
+// it), never beyond the body's length.
+void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> onPiece) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_.size(), *bodyLeft_));
+  if (buffer_.size() > 0) {
+    const size_t count = net::buffer_copy(net::buffer(piece_.data(), want), buffer_.data());
+    buffer_.consume(count);
+    tookBody(count);
+    return net::post(lowest().get_executor(), [self = shared_from_this(), onPiece = std::move(onPiece), count] {
+      if (self->closed_) return onPiece({}, BodyEvent::failed);
+      onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
+    });
+  }
+  lowest().expires_after(server_->limits.idleTimeout);
+  withStream([&](auto& stream) {
+    stream.async_read_some(
+        net::buffer(piece_.data(), want),
+        [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
+          if (self->closed_) return onPiece({}, BodyEvent::failed);
+          if (error) {
+            // A time-out, or a client that stopped before its body's end.
+            if (error == beast::error::timeout) ++self->server_->counters.limited;
+            self->close();
+            return onPiece({}, BodyEvent::failed);
+          }
+          self->tookBody(count);
+          if (count == 0) return self->readBody(onPiece);
+          onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
+        });
+  });
+}
+
+void Connection::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
+  if (closed_) return onMoved(0, BodyEvent::failed);
+  // A body that announced more than the file has room for is refused before
+  // a byte of it is written.
+  if (bodyLeft_ && *bodyLeft_ > 0) {
+    if (auto into = target(); into && *bodyLeft_ > into->room) return onMoved(0, BodyEvent::tooLong);
+  }
+  // TLS needs the bytes in hand, and a chunked body its parser.
+  if (!plain_ || !bodyLeft_ || bodyDone()) {
+    return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
+  }
+  if (askForBody([self = shared_from_this(), target, onMoved](bool asked) {
+        if (!asked) return onMoved(0, BodyEvent::failed);
+        self->readBodyInto(target, onMoved);
+      })) {
+    return;
+  }
+  spliceBody(std::move(target), std::move(onMoved));
+}
+
+// Moves the body from a plain socket into the file through the pipe: the
+// kernel hands the socket's pages to the pipe and copies them once into the
+// file. At most a step at a time, never beyond the body's length, and only
+// as the socket has bytes (waiting for more as long as the idle time-out).
+void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
+  auto report = [this, &onMoved](uint64_t moved, BodyEvent event) {
+    net::post(lowest().get_executor(),
+              [self = shared_from_this(), onMoved = std::move(onMoved), moved, event] { onMoved(moved, event); });
+  };
+  if (closed_) return report(0, BodyEvent::failed);
+  const auto into = target();
+  if (!into) return report(0, BodyEvent::piece);
+  const uint64_t want = std::min({into->most, into->room, *bodyLeft_, uint64_t{kMoveStep}});
+  if (want == 0) return report(0, *bodyLeft_ == 0 ? BodyEvent::end : BodyEvent::piece);
+  if (buffer_.size() > 0) {
+    // What came along with the header.
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), want));
+    const auto bytes = buffer_.data();
+    const uint64_t written =
+        writeAll(into->fd, std::string_view(static_cast<const char*>(bytes.data()), count), into->offset);
+    buffer_.consume(count);
+    tookBody(count);
+    return report(written, written == count ? BodyEvent::piece : BodyEvent::unwritten);
+  }
+  // Only a body that did not come whole with its header needs the pipe.
+  if (!openPipe()) {
+    return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
+  }
+  auto& socket = plain_->socket();
+  if (!socket.non_blocking()) {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
+  uint64_t moved = 0;
+  while (moved < want) {
+    const ssize_t in = ::splice(socket.native_handle(), nullptr, pipe_[1], nullptr, static_cast<size_t>(want - moved),
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in > 0) {
+      tookBody(static_cast<uint64_t>(in));
+      const uint64_t out = drainPipe(into->fd, into->offset + moved, static_cast<uint64_t>(in));
+      moved += out;
+      if (out < static_cast<uint64_t>(in)) {
+        // The file took only part: the rest is stranded in the pipe.
+        closePipe();
+        return report(moved, BodyEvent::unwritten);
+      }
+      continue;
+    }
+    if (in < 0 && errno == EINTR) continue;
+    if (in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (moved > 0) break;
+      return awaitSocket(readWait_, tcp::socket::wait_read,
+                         [self = shared_from_this(), target = std::move(target), onMoved = std::move(onMoved)](
+                             bool ready) mutable {
+                           if (!ready) return onMoved(0, BodyEvent::failed);
+                           self->spliceBody(std::move(target), std::move(onMoved));
+                         });
+    }
+    // 0: the client closed before its body's end; otherwise the socket failed.
+    close();
+    return report(moved, BodyEvent::failed);
+  }
+  report(moved, BodyEvent::piece);
+}
+
+uint64_t Connection::drainPipe(int fd, uint64_t offset, uint64_t count) {
+  uint64_t done = 0;
+  while (done < count) {
+    auto at = static_cast<loff_t>(offset + done);
+    const ssize_t out = ::splice(pipe_[0], nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
+    if (out < 0 && errno == EINTR) continue;
+    if (out <= 0) break;
+    done += static_cast<uint64_t>(out);
+  }
+  return done;
+}
+
+bool Connection::openPipe() {
+  if (pipe_[0] >= 0) return true;
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Out of descriptors, say: the body takes the copying road.
+    pipe_[0] = pipe_[1] = -1;
+    return false;
+  }
+  // A larger pipe moves a step in fewer calls; the system may refuse it.
+  ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kMoveStep));
+  return true;
+}
+
+void Connection::closePipe() {
+  for (int& end : pipe_) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
+}
+
+void Connection::awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std::function<void(bool ready)> then) {
+  auto& socket = plain_->socket();
+  if (!wait.timer) wait.timer.emplace(socket.get_executor());
+  wait.waiting = true;
+  wait.timer->expires_after(server_->limits.idleTimeout);
+  wait.timer->async_wait([self = shared_from_this(), &wait](beast::error_code error) {
+    if (error || !wait.waiting || self->closed_) return;
+    ++self->server_->counters.limited;
+    self->close();
+  });
+  socket.async_wait(type, [self = shared_from_this(), &wait, then = std::move(then)](beast::error_code error) {
+    wait.waiting = false;
+    wait.timer->cancel();
+    if (error || self->closed_) {
+      self->close();
+      return then(false);
+    }
+    then(true);
+  });
+}
+
 void Connection::respond(Response reply) {
   if (closed_ || answered_) return;
   answered_ = true;
@@ -409,7 +670,7 @@ void Connection::respond(Response reply) {
   if (!reply.body.empty() || reply.status != 204) response->set(http::field::content_type, reply.contentType);
   for (const auto& header : reply.headers) response->set(header.name, header.value);
   response->body() = std::move(reply.body);
-  const bool bodyRead = parser_ && parser_->is_done();
+  const bool bodyRead = bodyDone();
   const bool keepAlive = bodyRead && parser_->get().keep_alive() &&
                          !platform::equalsIgnoringCase(std::string(response->operator[](http::field::connection)), "close");
   response->keep_alive(keepAlive);
@@ -439,7 +700,7 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   response.set(http::field::content_type, "application/octet-stream");
   for (const auto& header : headers) response.set(header.name, header.value);
   response.content_length(length);
-  response.keep_alive(parser_ && parser_->is_done() && parser_->get().keep_alive());
+  response.keep_alive(bodyDone() && parser_->get().keep_alive());
   response.body().data = nullptr;
   response.body().more = true;
   streamed_->source = std::move(body);
@@ -525,8 +786,10 @@ void Connection::pumpFile(const std::shared_ptr<Streamed>& streamed, int status)
 
 void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {
   auto& socket = plain_->socket();
-  beast::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
   while (span.length > 0) {
     auto offset = static_cast<off_t>(span.offset);
     const ssize_t sent = ::sendfile(socket.native_handle(), span.fd, &offset, span.length);
@@ -540,25 +803,14 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket is full: wait for room, as long as the idle time-out.
-      if (!sendTimer_) sendTimer_.emplace(socket.get_executor());
-      waitingToSend_ = true;
-      sendTimer_->expires_after(server_->limits.idleTimeout);
-      sendTimer_->async_wait([self = shared_from_this()](beast::error_code error) {
-        if (error || !self->waitingToSend_ || self->closed_) return;
-        ++self->server_->counters.limited;
-        self->close();
-      });
-      socket.async_wait(tcp::socket::wait_write,
-                        [self = shared_from_this(), streamed, status, span](beast::error_code error) {
-                          self->waitingToSend_ = false;
-                          self->sendTimer_->cancel();
-                          if (error || self->closed_ || self->streamed_ != streamed) {
-                            self->close();
-                            return self->finish(status, false);
-                          }
-                          self->sendSpan(streamed, status, span);
-                        });
-      return;
+      return awaitSocket(sendWait_, tcp::socket::wait_write,
+                         [self = shared_from_this(), streamed, status, span](bool ready) {
+                           if (!ready || self->streamed_ != streamed) {
+                             self->close();
+                             return self->finish(status, false);
+                           }
+                           self->sendSpan(streamed, status, span);
+                         });
     }
     // A failed socket, or a file shorter than its span: the client sees a
     // short reply and asks again.
@@ -582,6 +834,7 @@ void Connection::finish(int status, bool keepAlive) {
   }
   ++generation_;
   std::vector<char>().swap(piece_);
+  closePipe();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (keepAlive && !closed_ && server_->accepting) return readHeader();
   close();

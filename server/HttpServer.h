@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,21 @@ class BodySource {
   virtual void finished(bool complete) { (void)complete; }
 };
 
-enum class BodyEvent { piece, end, failed };
+// What became of a streamed body's read: a piece came (more may follow), the
+// body ended, or the exchange is over (time-out, broken connection). Writing
+// into a file adds: the body holds more than the file has room for, and the
+// file would not take the bytes (the body cannot go on, a reply can).
+enum class BodyEvent { piece, end, failed, tooLong, unwritten };
+
+// Where a streamed body's next bytes go: `fd` at `offset`, at most `most` of
+// them now, and never more than `room` in all (a body longer than that is
+// too long).
+struct BodyTarget {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t most = 0;
+  uint64_t room = 0;
+};
 
 class Exchange {
  public:
@@ -99,6 +114,14 @@ class Exchange {
   // Reads the next piece of a streamed body: `onPiece` gets a piece, or the
   // end, or a failure (time-out, broken connection: the exchange is over).
   virtual void readBody(std::function<void(std::string_view piece, BodyEvent event)> onPiece) = 0;
+  // Writes the body's next bytes into a file, as readBody's pieces and
+  // pwrite would; a connection may move them without handing them to the
+  // handler (from a plain socket the kernel moves them). `target` is asked
+  // just before anything is written (nothing: none are wanted now, and
+  // `onMoved` gets 0 bytes and `piece`). `onMoved` gets the bytes written,
+  // which are in the file whatever the event.
+  virtual void readBodyInto(std::function<std::optional<BodyTarget>()> target,
+                            std::function<void(uint64_t moved, BodyEvent event)> onMoved);
   virtual void respond(Response response) = 0;
   virtual void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) = 0;
   // True once the connection is gone: a waiting handler may drop the exchange.

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -162,19 +163,23 @@ class RawConnection {
     ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) throw std::runtime_error("connect");
   }
-  ~RawConnection() { ::close(fd_); }
+  virtual ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
   // False once the server has closed its side.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t sent = write(bytes);
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(sent));
     }
     return true;
   }
+
+  // Ends what this side sends (the server reads to the end, then sees it
+  // closed), leaving the connection open for what the server says.
+  void finishSending() { ::shutdown(fd_, SHUT_WR); }
 
   // True when the server closed the connection before `wait` passed.
   bool closedWithin(std::chrono::milliseconds wait) {
@@ -184,9 +189,10 @@ class RawConnection {
       pollfd ready{fd_, POLLIN, 0};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return true;
+      if (!buffered() && ::poll(&ready, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+      const ssize_t got = readSome(chunk, sizeof chunk);
+      if (got < 0) continue;
+      if (got == 0) return true;
       received_.append(chunk, static_cast<size_t>(got));
     }
     return false;
@@ -218,12 +224,24 @@ class RawConnection {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return RawReply{};
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return reply.head.empty() ? RawReply{} : reply;
+      if (left.count() <= 0) return RawReply{};
+      if (!buffered() && ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return RawReply{};
+      const ssize_t got = readSome(chunk, sizeof chunk);
+      if (got < 0) continue;
+      if (got == 0) return reply.head.empty() ? RawReply{} : reply;
       received_.append(chunk, static_cast<size_t>(got));
     }
   }
+
+ protected:
+  int fd() const { return fd_; }
+  // The bytes on the wire, for a connection that wraps them (TLS): write
+  // returns what it took (0: the connection is gone); readSome what it read,
+  // 0 once the server closed, less than 0 when nothing is ready yet after
+  // all; buffered says bytes are ready without a look at the socket.
+  virtual ssize_t write(std::string_view bytes) { return std::max<ssize_t>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), 0); }
+  virtual ssize_t readSome(char* into, size_t most) { return std::max<ssize_t>(::recv(fd_, into, most, 0), 0); }
+  virtual bool buffered() const { return false; }
 
  private:
   int fd_ = -1;
@@ -251,13 +269,21 @@ struct TestDevice {
 // Requests to one server from one source address.
 class ApiClient {
  public:
-  ApiClient(const ServerProcess& server, std::string source) : server_(server), source_(std::move(source)) {}
+  // Makes the connection of each request (another kind than RawConnection:
+  // a TLS one, say).
+  using Connector = std::function<std::unique_ptr<RawConnection>()>;
 
+  ApiClient(const ServerProcess& server, std::string source, Connector connect = {})
+      : server_(server), source_(std::move(source)), connect_(std::move(connect)) {}
+
+  std::unique_ptr<RawConnection> connect() const {
+    return connect_ ? connect_() : std::make_unique<RawConnection>(server_.address(), server_.port(), source_);
+  }
   RawReply call(const std::string& method, const std::string& path, const std::string& body,
                 const std::vector<std::string>& headers = {}) {
-    RawConnection connection(server_.address(), server_.port(), source_);
-    connection.send(rawRequest(method, path, body, headers));
-    return connection.read();
+    auto connection = connect();
+    connection->send(rawRequest(method, path, body, headers));
+    return connection->read();
   }
   RawReply api(const std::string& path, const platform::Value& body, const std::string& authorization) {
     return call("POST", "/api/v1/" + path, platform::jsonEncode(body).value_or("{}"),
@@ -281,6 +307,7 @@ class ApiClient {
  private:
   const ServerProcess& server_;
   std::string source_;
+  Connector connect_;
 };
 
 // The file list "files" of a key/create body.

@@ -5,9 +5,14 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <sys/stat.h>
+#include <sys/time.h>
 
+#include <csignal>
+
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -572,9 +577,10 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
              " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     put.send(content);
   });
-  // With no receiver reading, the sender is held at the window.
+  // With no receiver reading, the sender is held at the window, not a byte
+  // beyond it.
   ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));
-  EXPECT_LE(heldBytes(client, owner, key), (1 << 20) + (64 << 10));
+  EXPECT_EQ(heldBytes(client, owner, key), 1 << 20);
 
   RawReply got = client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "");
   sending.join();
@@ -799,6 +805,198 @@ TEST(ServerTls, ServesHttpsAndSighupLoadsARenewedCertificate) {
   plain.send(fvtest::rawRequest("GET", "/health", ""));
   EXPECT_TRUE(plain.closedWithin(std::chrono::seconds(5)));
   EXPECT_EQ(getStatus(server.url() + "health", second.certificateFile()), 200);
+}
+
+// --- how a PUT's body arrives ----------------------------------------------------
+
+// A RawConnection over TLS that trusts `authority` alone.
+class TlsConnection : public RawConnection {
+ public:
+  TlsConnection(const ServerProcess& server, const std::string& authority, const std::string& source)
+      : RawConnection(server.address(), server.port(), source), context_(SSL_CTX_new(TLS_client_method())) {
+    if (!context_ || SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr) != 1) {
+      throw std::runtime_error("no TLS context");
+    }
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd());
+    // A read gives up after a moment, so that every wait keeps its deadline.
+    timeval moment{0, 100'000};
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVTIMEO, &moment, sizeof moment);
+    for (int attempt = 0;; ++attempt) {
+      const int done = SSL_connect(ssl_);
+      if (done == 1) break;
+      if (SSL_get_error(ssl_, done) != SSL_ERROR_WANT_READ || attempt == 100) throw std::runtime_error("no handshake");
+    }
+  }
+  ~TlsConnection() override {
+    SSL_free(ssl_);
+    SSL_CTX_free(context_);
+  }
+
+ protected:
+  ssize_t write(std::string_view bytes) override {
+    const int sent = withoutSigpipe(
+        [&] { return SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20))); });
+    return std::max(sent, 0);
+  }
+  ssize_t readSome(char* into, size_t most) override {
+    // A read may write too (an alert when the server went away).
+    const int got = withoutSigpipe([&] { return SSL_read(ssl_, into, static_cast<int>(most)); });
+    if (got > 0) return got;
+    return SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ ? -1 : 0;
+  }
+  bool buffered() const override { return SSL_pending(ssl_) > 0; }
+
+ private:
+  // A socket the server closed raises SIGPIPE when written: held back on
+  // this thread for the call, and taken if it came.
+  template <class Call>
+  static int withoutSigpipe(Call call) {
+    sigset_t pipe, before;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &before);
+    const int result = call();
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+  }
+
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+// The bytes of a parked key's only file, as a receiver downloads them.
+std::string downloaded(ApiClient& client, const ServerProcess& server, const TestDevice& owner,
+                       const TestDevice& receiver, const std::string& key) {
+  fileList(client, owner, "send", key, "complete");
+  RawReply list = fileList(client, receiver, "recv", key);
+  RawReply got = client.call("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "");
+  return got.status == 200 ? got.body : "(" + std::to_string(got.status) + ")";
+}
+
+// A body is read past the parser (from a plain socket the kernel moves it
+// into the file): however it arrives, the file gets exactly its bytes, and
+// whatever a client does wrong costs it the request, never the file.
+TEST(ServerUploads, ABodyLandsWhole_OrItsRequestFailsKeepingOnlyWhatArrived) {
+  constexpr size_t kSize = 300'000;
+  std::string content(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>((i * 13) ^ (i >> 10));
+  auto head = [](const std::string& path, uint64_t length, const std::string& extra = "") {
+    return "PUT " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "Content-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  enum class After { reply, close, silence };
+  struct Step {
+    std::string bytes;
+    int64_t heldAfter = -1;  // waited for before the next step
+    int replyAfter = 0;      // a reply read before the next step (100 Continue)
+  };
+  struct Case {
+    const char* what;
+    std::function<std::vector<Step>(const std::string& path)> steps;
+    After after;
+    std::vector<int> replies;  // statuses, in order
+    int64_t held;
+  };
+  const int64_t half = kSize / 2;
+  const std::vector<Case> cases = {
+      {"the body's start with the header, the rest in pieces",
+       [&](const std::string& path) {
+         return std::vector<Step>{{head(path, kSize) + content.substr(0, 1000), 1000},
+                                  {content.substr(1000, 69'000), 70'000},
+                                  {content.substr(70'000)}};
+       },
+       After::reply, {200}, kSize},
+      {"leave asked to send it",
+       [&](const std::string& path) {
+         return std::vector<Step>{{head(path, kSize, "Expect: 100-continue\r\n"), -1, 100}, {content}};
+       },
+       After::reply, {200}, kSize},
+      {"in chunks",
+       [&](const std::string& path) {
+         auto chunk = [](std::string_view bytes) {
+           char size[32];
+           std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+           return size + std::string(bytes) + "\r\n";
+         };
+         return std::vector<Step>{{"PUT " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                   chunk(content.substr(0, 100'000)) + chunk(content.substr(100'000)) + "0\r\n\r\n"}};
+       },
+       After::reply, {200}, kSize},
+      {"the next request right behind it",
+       [&](const std::string& path) {
+         return std::vector<Step>{{head(path, kSize) + content + "GET /health HTTP/1.1\r\nHost: test\r\n\r\n"}};
+       },
+       After::reply, {200, 200}, kSize},
+      {"more bytes than its length: the rest is no request",
+       [&](const std::string& path) { return std::vector<Step>{{head(path, kSize) + content + "surplus\r\n\r\n"}}; },
+       After::reply, {200, 400}, kSize},
+      // Refused on its header alone (were the body on its way, the close
+      // that follows a refusal could cut the reply off).
+      {"a length beyond the file, refused before a byte is written",
+       [&](const std::string& path) { return std::vector<Step>{{head(path, kSize + 7)}}; }, After::reply, {400}, 0},
+      {"half of it, then the client stops sending",
+       [&](const std::string& path) { return std::vector<Step>{{head(path, kSize) + content.substr(0, half)}}; },
+       After::close, {}, half},
+      {"half of it, then silence past the idle time-out",
+       [&](const std::string& path) { return std::vector<Step>{{head(path, kSize) + content.substr(0, half)}}; },
+       After::silence, {}, half},
+  };
+
+  fvtest::TemporaryDirectory dir("server-uploads");
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerProcess server(dir.file(tls ? "tls" : "plain"), "idle_timeout_seconds = 1\nheader_timeout_seconds = 2\n",
+                         "127.0.0.1",
+                         tls ? std::vector<std::string>{"--tls", issued.certificateFile, issued.privateKeyFile}
+                             : std::vector<std::string>{},
+                         tls ? "https" : "http");
+    const std::string source = sourceAddress();
+    ApiClient::Connector connect;
+    if (tls) connect = [&] { return std::make_unique<TlsConnection>(server, authority.certificateFile(), source); };
+    ApiClient client(server, source, connect);
+    const TestDevice owner = client.device("owner");
+    const TestDevice receiver = client.device("receiver");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Upload upload = parkOneFile(client, server, owner, kSize);
+      auto put = client.connect();
+      for (const Step& step : c.steps(upload.putPath)) {
+        ASSERT_TRUE(put->send(step.bytes));
+        if (step.heldAfter >= 0) {
+          ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, upload.key) == step.heldAfter; }));
+        }
+        if (step.replyAfter != 0) {
+          ASSERT_EQ(put->read(std::chrono::seconds(5)).status, step.replyAfter);
+        }
+      }
+      for (int status : c.replies) EXPECT_EQ(put->read(std::chrono::seconds(5)).status, status);
+      if (c.after == After::close) put->finishSending();
+      if (c.after != After::reply) {
+        EXPECT_TRUE(put->closedWithin(std::chrono::seconds(5)));
+        EXPECT_TRUE(put->received().empty()) << "no reply: " << put->received();
+      }
+      if (c.replies.size() == 2 && c.replies[1] == 400) {
+        EXPECT_TRUE(put->closedWithin(std::chrono::seconds(5))) << "a request that cannot be read ends its connection";
+      }
+      EXPECT_TRUE(eventually([&] { return heldBytes(client, owner, upload.key) == c.held; }))
+          << heldBytes(client, owner, upload.key);
+      if (c.held != static_cast<int64_t>(kSize)) {
+        // What arrived is kept: the sender resumes from there.
+        RawReply rest = client.call("PUT", upload.putPath, content.substr(static_cast<size_t>(c.held)),
+                                    {"Content-Range: bytes " + std::to_string(c.held) + "-" + std::to_string(kSize - 1) +
+                                     "/" + std::to_string(kSize)});
+        EXPECT_EQ(rest.status, 200);
+      }
+      EXPECT_TRUE(downloaded(client, server, owner, receiver, upload.key) == content);
+    }
+  }
 }
 
 // --- several instances ----------------------------------------------------------

@@ -589,27 +589,40 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
     return file.arrived < transfer->slowestReceiver(index) + settings_.relayWindowBytes;
   };
   auto readOn = [this, exchange, transfer, index, generation, fd, room, taken, current]() {
-    exchange->readBody([this, exchange, transfer, index, generation, fd, room, taken, current](std::string_view piece,
-                                                                                               BodyEvent event) {
-      if (event == BodyEvent::failed || !current()) {
-        return endPut(exchange, *transfer, index, generation, fd, event == BodyEvent::failed ? 0 : 410);
+    auto target = [this, transfer, index, fd, room, taken, current]() -> std::optional<BodyTarget> {
+      if (!current()) return std::nullopt;
+      const auto& file = transfer->files[index];
+      // A relay's sender may fill the window, no further (a receiver that
+      // starts afresh can leave it over-full: then nothing now).
+      uint64_t window = UINT64_MAX;
+      if (!transfer->record.parked) {
+        const uint64_t limit = transfer->slowestReceiver(index) + settings_.relayWindowBytes;
+        window = limit > file.arrived ? limit - file.arrived : 0;
       }
+      return BodyTarget{fd, file.arrived, std::min(room - *taken, window), room - *taken};
+    };
+    auto onMoved = [this, exchange, transfer, index, generation, fd, room, taken, current](uint64_t moved,
+                                                                                          BodyEvent event) {
+      // Bytes are reported after they were written, and another PUT of the
+      // file may have taken it over in between: then they are not ours to
+      // count (it restarted from what had arrived).
+      if (moved > 0 && transfer->files[index].writer == generation) {
+        transfer->files[index].arrived += moved;
+        *taken += moved;
+        counters_.bytesReceived += moved;
+        notify(*transfer);
+      }
+      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, fd, 0);
+      if (!current()) return endPut(exchange, *transfer, index, generation, fd, 410);
+      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, fd, 400);
+      if (event == BodyEvent::unwritten) return endPut(exchange, *transfer, index, generation, fd, 507);
       if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, fd, 200);
-      if (piece.size() > room - *taken) return endPut(exchange, *transfer, index, generation, fd, 400);
-      auto& file = transfer->files[index];
-      const char* data = piece.data();
-      size_t left = piece.size();
-      while (left > 0) {
-        const ssize_t wrote = ::pwrite(fd, data, left, static_cast<off_t>(file.arrived));
-        if (wrote <= 0) return endPut(exchange, *transfer, index, generation, fd, 507);
-        data += wrote;
-        left -= static_cast<size_t>(wrote);
-        file.arrived += static_cast<uint64_t>(wrote);
-      }
-      *taken += piece.size();
-      counters_.bytesReceived += piece.size();
-      notify(*transfer);
       putPieces(exchange, transfer, index, generation, fd, room, taken);
+    };
+    if (*taken < room) return exchange->readBodyInto(std::move(target), std::move(onMoved));
+    // The file is whole: the body must end here.
+    exchange->readBody([onMoved = std::move(onMoved)](std::string_view piece, BodyEvent event) {
+      onMoved(0, event == BodyEvent::piece && !piece.empty() ? BodyEvent::tooLong : event);
     });
   };
   if (roomInWindow()) return readOn();

@@ -214,8 +214,9 @@ class Value {
   bool asBool() const;
   std::int64_t asInt() const;
   double asDouble() const;
-  // Empty for a non-string. The view lives as long as this Value holds the
-  // string: a text of up to kInlineText bytes sits inside the Value and
+  // Empty for a non-string. A view into this Value: it lives no longer than
+  // the Value and is invalidated by assigning to it; copy it (`.str()`) to
+  // keep it. A text of up to kInlineText bytes sits inside the Value and
   // moves with it (as a short std::string's does), a longer one stays put
   // in its block while any copy of the Value holds it.
   StringRef asString() const;

@@ -235,13 +235,20 @@ TEST_F(UserInfoProviderTest, AProviderSignInMakesTheEmailTheCurrentAccountAndAFa
   ASSERT_TRUE(fvtest::succeeded(world.driver.savePng(fvtest::uiSamplePath("account-signed-out.png").string())));
   EXPECT_NE(world.driver.printScreen().find(strings.text("user_info_btn_login_lumo")), std::string::npos);
 
-  // A failed exchange: signed out, no type left behind.
-  world.provider.route("/o/oauth2/token").failNext(1, 500);
+  // A failed exchange: signed out, no type left behind. The tap runs the
+  // loop for as long as work is ready, and with a busy main loop the
+  // loopback replies are ready each time: the whole failed sign-in could end
+  // before the tap returns. The exchange is held at the provider while the
+  // sign-in is seen under way.
+  auto& exchange = world.provider.route("/o/oauth2/token");
+  exchange.holdReplies().failNext(1, 500);
+  fvtest::NotificationCount fetchesStarted(kLTKOAuth2FetchStarted, nullptr);
   ASSERT_TRUE(fvtest::succeeded(world.driver.tap(*screen->btnLogInWithLumo())));
-  world.driver.settle();
+  ASSERT_TRUE(fvtest::pumpUntil([&] { return fetchesStarted.value() > 0; })) << "the code's exchange began";
   auto account = PrefUserInfo::sharedInstance();
   EXPECT_EQ(account->loginType(), OptionalText(PrefUserInfo::kLoginTypeOAuth20)) << "the sign-in is under way";
   EXPECT_FALSE(account->isLoggedIn());
+  exchange.release();
   ASSERT_TRUE(fvtest::pumpUntil([&] { return !account->loginType(); }));
   EXPECT_EQ(world.requestsTo("/o/oauth2/auth"), 1u) << "the provider's sign-in page was shown";
   world.driver.settle();
