@@ -30,7 +30,7 @@ std::string_view fileName(std::string_view path) {
 
 std::string infoUrl(const char* key, const char* fallback) {
   const Value value = platform::Bundle::main().objectForInfoDictionaryKey(key);
-  return value.isString() && !value.asString().empty() ? value.asString() : std::string(fallback);
+  return value.isString() && !value.asString().empty() ? value.asString().str() : std::string(fallback);
 }
 
 void waitForAnalyticsThread() {

@@ -112,7 +112,7 @@ TEST_F(LMATest, AFreshModelBuildsExactlyTheRequiredForcedAndDefaultFields) {
   EXPECT_EQ(built.get("&v"), Value("1"));
   EXPECT_EQ(built.get("&_v"), Value("mi3.0.6"));
   // The cache buster counts up from its random seed.
-  const auto next = model.buildDictionary().get("&z").asString();
+  const std::string next = model.buildDictionary().get("&z").asString();
   EXPECT_EQ(std::stoull(next), std::stoull(built.get("&z").asString()) + 1);
 
   // A tracker's model holds its "&tid" too; forced fields always win.

@@ -58,7 +58,7 @@ void StatusEvent::applicationDidFinishLaunchingWithOptions() {
   if (auto logger = LMA::sharedLogger()) logger->setLogLevel(LMALogLevel::None);
   analytics.setTrackUncaughtExceptions(true);
   const Value configured = platform::Bundle::main().objectForInfoDictionaryKey(kTrackingIdInfoKey);
-  const std::string trackingId = configured.isString() ? configured.asString() : std::string();
+  const std::string trackingId = configured.isString() ? configured.asString().str() : std::string();
   // The library's own complaint goes to its logger, silenced just above.
   if (trackingId.empty()) platform::logfOnce("StatusEvent: %@ is not set: usage is not reported", kTrackingIdInfoKey);
   analytics.trackerWithTrackingId(trackingId);

@@ -413,7 +413,7 @@ struct Census {
     if (a.valueType() != fv::TAGPBArrayValueType::Object) return;
     for (std::size_t i = 0; i < a.count(); ++i) {
       const platform::Value element = a.objectAtIndex(i);
-      if (const std::string* text = fv::TAGPBStringValueText(element)) textBytes += static_cast<double>(charactersApart(*text));
+      if (const auto text = fv::TAGPBStringValueText(element)) textBytes += static_cast<double>(charactersApart(*text));
     }
   }
   // The extension values of a message: the block of its rare parts (48

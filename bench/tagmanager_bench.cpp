@@ -103,7 +103,7 @@ class FloorRules {
     int count = 0;
     for (const auto& rule : rules_) {
       const fv::TAGObject value = dataLayer.get(rule.key);
-      const std::string text = value.hasValue() && value->isString() ? value->asString() : std::string();
+      const std::string text = value.hasValue() && value->isString() ? value->asString().str() : std::string();
       const bool onData = rule.pattern ? rule.pattern->firstMatch(text).value().has_value()
                                        : text.find(rule.contained) != std::string::npos;
       if (!onData || event != rule.event) continue;

@@ -123,8 +123,8 @@ TEST_F(LTKHTTPFetcherLoggingTest, TokenFetchIsLoggedWithItsSecretsSnipped) {
 
   const std::string all = everythingLogged(*fetcher);
   for (const std::string& secret : {code, options.clientSecret, std::string("bearer-secret-42"),
-                                   reply["access_token"].asString(), reply["refresh_token"].asString(),
-                                   reply["id_token"].asString()}) {
+                                   reply["access_token"].asString().str(), reply["refresh_token"].asString().str(),
+                                   reply["id_token"].asString().str()}) {
     ASSERT_FALSE(secret.empty());
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }

@@ -26,7 +26,7 @@ constexpr std::string_view kOAuthEscapedCharacters = "!*'();:@&=+$,/?%#[]";
 
 bool isNonEmpty(const OptionalText& text) { return text && !text->empty(); }
 
-std::string authValueText(const Value& value) { return value.isString() ? value.asString() : value.description(); }
+std::string authValueText(const Value& value) { return value.isString() ? value.asString().str() : value.description(); }
 
 }  // namespace
 

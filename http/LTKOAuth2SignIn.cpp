@@ -30,7 +30,7 @@ bool signInHasText(const OptionalText& text) { return text && !text->empty(); }
 OptionalText profileText(const Dictionary& profile, std::string_view key) {
   const Value& value = profile.get(key);
   if (value.isNull() || value.isArray() || value.isDictionary()) return std::nullopt;
-  return value.isString() ? value.asString() : value.description();
+  return value.isString() ? value.asString().str() : value.description();
 }
 
 // A flag sent as a boolean, or as text read the usual way ("true", "yes",
@@ -321,7 +321,7 @@ bool LTKOAuth2SignIn::loadFailedWithError(const Error& error) {
   const Value& failing = error.userInfo().contains("NSErrorFailingURLKey")
                              ? error.userInfo().get("NSErrorFailingURLKey")
                              : error.userInfo().get(platform::kUrlErrorFailingUrlStringKey);
-  const auto url = Url::parse(failing.isString() ? failing.asString() : failing.description());
+  const auto url = Url::parse(failing.isString() ? failing.asString().str() : failing.description());
   if (!failing.isNull() && url && sameHostAndPath(*url, authorizationURL_)) {
     closeTheWindow();
     finishSignInWithError(error);

@@ -526,8 +526,8 @@ bool TAGPBArray::isEqual(const TAGPBArray& other) const {
   if (valueType_ == TAGPBArrayValueType::Object) {
     // A parsed string and a text value with the same text are the same string.
     auto same = [](const platform::Value& a, const platform::Value& b) {
-      const std::string* textA = TAGPBStringValueText(a);
-      const std::string* textB = textA ? TAGPBStringValueText(b) : nullptr;
+      const auto textA = TAGPBStringValueText(a);
+      const auto textB = textA ? TAGPBStringValueText(b) : std::nullopt;
       return textB ? *textA == *textB : a == b;
     };
     if (elements_ == TAGPBObjectElements::Values && other.elements_ == TAGPBObjectElements::Values) {

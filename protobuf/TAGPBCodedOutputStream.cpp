@@ -176,7 +176,7 @@ std::size_t pluralSize(std::int32_t fieldNumber, const TAGPBArray& values, std::
 }
 
 std::string_view stringOf(const platform::Value& element) {
-  if (const std::string* text = TAGPBStringValueText(element)) return *text;
+  if (const auto text = TAGPBStringValueText(element)) return *text;
   TAGPBRaiseExpected("string", element);
 }
 

@@ -16,10 +16,8 @@ namespace {
 using platform::exception_names::kInternalInconsistency;
 using DT = TAGPBDataType;
 
-const std::string& textOrEmpty(const platform::Value& value) {
-  static const std::string empty;
-  const std::string* text = TAGPBStringValueText(value);
-  return text ? *text : empty;
+platform::StringRef textOrEmpty(const platform::Value& value) {
+  return TAGPBStringValueText(value).value_or(platform::StringRef());
 }
 
 }  // namespace

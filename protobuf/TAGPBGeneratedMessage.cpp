@@ -834,7 +834,7 @@ inline std::span<const std::uint8_t> textOrDataOf(const platform::Value& element
     if (!element.isData()) TAGPBRaiseExpected("data", element);
     return element.asData();
   }
-  const std::string* text = TAGPBStringValueText(element);
+  const auto text = TAGPBStringValueText(element);
   if (!text) TAGPBRaiseExpected("string", element);
   return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
 }
@@ -1335,7 +1335,7 @@ void TAGPBGeneratedMessage::checkExtensionValue(const TAGPBExtensionField& exten
   const TAGPBExtensionDescriptor& descriptor = extension.descriptor();
   bool fits;
   switch (descriptor.type()) {
-    case DT::String: fits = TAGPBStringValueText(value) != nullptr; break;
+    case DT::String: fits = TAGPBStringValueText(value).has_value(); break;
     case DT::Bytes: fits = value.isData(); break;
     case DT::Message:
     case DT::Group: {

@@ -61,11 +61,12 @@ bool TAGPBString::isEqual(const platform::Object& other) const {
   return s != nullptr && s->string() == string();
 }
 
-const std::string* TAGPBStringValueText(const platform::Value& value) {
-  if (value.isString()) return &value.asString();
-  if (!value.isObject()) return nullptr;
+std::optional<platform::StringRef> TAGPBStringValueText(const platform::Value& value) {
+  if (value.isString()) return value.asString();
+  if (!value.isObject()) return std::nullopt;
   const auto* string = dynamic_cast<const TAGPBString*>(value.asObject().get());
-  return string ? &string->string() : nullptr;
+  if (!string) return std::nullopt;
+  return platform::StringRef(string->string());
 }
 
 }  // namespace fv

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/Value.h"
@@ -56,7 +57,8 @@ class TAGPBString final : public platform::Object {
 };
 
 // The text of a string value as fields and arrays hold it (a text Value, or
-// a TAGPBString as parsing makes it); null for any other value.
-const std::string* TAGPBStringValueText(const platform::Value& value);
+// a TAGPBString as parsing makes it); nothing for any other value. A view
+// into the value: it lives no longer than the value.
+std::optional<platform::StringRef> TAGPBStringValueText(const platform::Value& value);
 
 }  // namespace fv

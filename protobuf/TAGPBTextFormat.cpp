@@ -135,8 +135,8 @@ const TAGPBGeneratedMessage& messageOf(const platform::Value& object) {
   TAGPBRaiseExpected("message", object);
 }
 
-const std::string& textOf(const platform::Value& object) {
-  if (const std::string* text = TAGPBStringValueText(object)) return *text;
+platform::StringRef textOf(const platform::Value& object) {
+  if (const auto text = TAGPBStringValueText(object)) return *text;
   TAGPBRaiseExpected("string", object);
 }
 

@@ -104,7 +104,7 @@ std::vector<platform::Dictionary> historyOf(const fs::path& home, const std::str
 
 std::string column(const platform::Dictionary& row, const char* name) {
   const platform::Value* value = row.find(name);
-  return value && value->isString() ? value->asString() : std::string();
+  return value && value->isString() ? value->asString().str() : std::string();
 }
 
 // The screen names in a screenshot folder, in the order they were saved;

@@ -446,10 +446,10 @@ platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devi
     // Devices tell their model, not a name of their own. Member by member,
     // as in RecordText.cpp (GCC 12's false uninitialised warning).
     platform::Dictionary peer;
-    peer.set("profile_name", device.record.get("profile_name").asString());
-    peer.set("device_name", device.record.get("model_number").asString());
+    peer.set("profile_name", device.record.get("profile_name").asString().str());
+    peer.set("device_name", device.record.get("model_number").asString().str());
     peer.set("device_id", device.id);
-    peer.set("os_type", device.record.get("os_type").asString());
+    peer.set("os_type", device.record.get("os_type").asString().str());
     peer.set("has_pushid", !device.record.get("push_id").asString().empty());
     list.emplace_back(std::move(peer));
   }
@@ -643,8 +643,8 @@ Response KeyService::Impl::describeKey(Call& call) {
                     {"expires_time", key->expiresTime},
                     {"file_number", static_cast<int64_t>(key->files.size())},
                     {"file_size", static_cast<int64_t>(key->totalBytes())},
-                    {"profile_name", owner ? owner->record.get("profile_name").asString() : std::string()},
-                    {"os_type", owner ? owner->record.get("os_type").asString() : std::string()}});
+                    {"profile_name", owner ? owner->record.get("profile_name").asString().str() : std::string()},
+                    {"os_type", owner ? owner->record.get("os_type").asString().str() : std::string()}});
 }
 
 Response KeyService::Impl::deleteKey(Call& call) {

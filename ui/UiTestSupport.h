@@ -63,7 +63,7 @@ class ScopedEnglishStrings {
   // The text of `key` in the table as shipped ("" when it has none).
   std::string text(const std::string& key) const {
     const platform::Value* text = table_.find(key);
-    return text && text->isString() ? text->asString() : std::string();
+    return text && text->isString() ? text->asString().str() : std::string();
   }
   // Replaces one text while this lives.
   void set(const std::string& key, const std::string& text) {

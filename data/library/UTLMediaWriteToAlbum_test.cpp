@@ -69,7 +69,7 @@ class ScopedApplicationStrings {
   // The table's text of `key`, "" when it has none.
   std::string text(const std::string& key) const {
     const platform::Value* text = table_.find(key);
-    return text && text->isString() ? text->asString() : std::string();
+    return text && text->isString() ? text->asString().str() : std::string();
   }
 
  private:

@@ -337,10 +337,12 @@ bool JsonReader::scanValue(Value& out) {
 }
 
 bool JsonReader::scanString(Value& out) {
-  // The text is read straight into the Value's own string: a short string
-  // moved from a local would be copied once more.
-  out = Value(std::string());
-  return scanRestOfString(const_cast<std::string&>(out.asString()));
+  // asString() is a read-only view, so the text is read into a local and
+  // moved into the Value (a short string costs one small copy).
+  std::string text;
+  const bool scanned = scanRestOfString(text);
+  out = Value(std::move(text));
+  return scanned;
 }
 
 bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {

@@ -34,6 +34,8 @@ class StringRef {
   StringRef(const std::string& s) noexcept : data_(s.c_str()), size_(s.size()) {}
   // A temporary string would leave the view dangling.
   StringRef(std::string&&) = delete;
+  // There is no null StringRef: nullptr would reach strlen().
+  StringRef(std::nullptr_t) = delete;
 
   const char* data() const noexcept { return data_; }
   const char* c_str() const noexcept { return data_; }
@@ -73,6 +75,8 @@ class StringRef {
   int compare(std::string_view s) const noexcept { return view().compare(s); }
 
   friend bool operator==(StringRef a, std::string_view b) noexcept { return a.view() == b; }
+  // A comparison with nullptr (an optional<StringRef> checked the pointer way) is a mistake.
+  friend bool operator==(StringRef, std::nullptr_t) = delete;
   friend std::strong_ordering operator<=>(StringRef a, std::string_view b) noexcept {
     return a.view() <=> b;
   }

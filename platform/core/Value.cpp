@@ -22,11 +22,6 @@ const Value& nullValue() {
   return *v;
 }
 
-const std::string& emptyString() {
-  static const auto* s = new std::string();
-  return *s;
-}
-
 std::string shortestDouble(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -85,7 +80,7 @@ void describe(const Value& v, int indent, bool nested, std::string& out) {
     case Value::Type::Int: out += std::to_string(v.asInt()); return;
     case Value::Type::Double: out += shortestDouble(v.asDouble()); return;
     case Value::Type::String:
-      out += nested && needsQuotes(v.asString()) ? quoted(v.asString()) : v.asString();
+      out += nested && needsQuotes(v.asString()) ? quoted(v.asString()) : v.asString().str();
       return;
     case Value::Type::Data: {
       static const char* hex = "0123456789abcdef";
@@ -340,8 +335,6 @@ double Value::asDouble() const {
     default: return 0;
   }
 }
-
-const std::string& Value::noString() { return emptyString(); }
 
 const Bytes& Value::asData() const {
   static const auto* empty = new Bytes();  // never destroyed, like nullValue()

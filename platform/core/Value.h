@@ -30,6 +30,7 @@
 
 #include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
+#include "platform/core/StringRef.h"
 
 namespace platform {
 
@@ -195,8 +196,9 @@ class Value {
   bool asBool() const;
   std::int64_t asInt() const;
   double asDouble() const;
-  // Empty for a non-string.
-  const std::string& asString() const;
+  // Empty for a non-string. A view into this Value: it lives no longer than
+  // the Value and is invalidated by assigning to it; copy it (`.str()`) to keep it.
+  StringRef asString() const;
   const Bytes& asData() const;
   Date asDate() const;
   const Array& asArray() const;
@@ -243,7 +245,7 @@ class Value {
     bool negative;
   };
   // What the accessors answer for a Value of another kind.
-  static const std::string& noString();
+  static StringRef noString() { return StringRef(); }
   static const Array& noArray();
   static const Dictionary& noDictionary();
 
@@ -263,8 +265,8 @@ inline void Dictionary::clear() {
   dropIndex();
 }
 // Inline: readers and writers of large trees call these once per node.
-inline const std::string& Value::asString() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+inline StringRef Value::asString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return StringRef(*s);
   return noString();
 }
 inline const Array& Value::asArray() const {

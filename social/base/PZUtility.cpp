@@ -202,7 +202,7 @@ std::string PZUtility::stringBySerializingQueryParameters(const platform::Dictio
   std::string out;
   for (const auto& [key, value] : parameters) {
     if (!out.empty()) out += '&';
-    const std::string text = value.isString() ? value.asString() : value.description();
+    const std::string text = value.isString() ? value.asString().str() : value.description();
     out += platform::format("%@=%@", key, stringByURLEncodingString(text));
   }
   return out;

@@ -235,7 +235,7 @@ std::shared_ptr<PZRequest> PZRequest::requestForUpdateOpenGraphObject(const std:
 std::shared_ptr<PZRequest> PZRequest::requestForUpdateOpenGraphObject(const platform::Value& objectId,
                                                                       const std::shared_ptr<PZGraphObject>& object) {
   if (!object) return nullptr;
-  auto segment = graphPathSegment(objectId.isString() ? objectId.asString() : PZUtility::stringPZIDFromObject(objectId));
+  auto segment = graphPathSegment(objectId.isString() ? objectId.asString().str() : PZUtility::stringPZIDFromObject(objectId));
   if (!segment) return nullptr;
   return requestForPostWithGraphPath(*segment, wrappedForPost(object));
 }

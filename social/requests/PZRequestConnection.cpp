@@ -467,7 +467,7 @@ void PZRequestConnection::processGraphObjectPropertyKey(const std::string& key, 
                                       false, depth + 1);
       }
     } else if (const platform::Value id = object->objectForKey("id"); id.isString() || id.isNumber()) {
-      action(key, id.isString() ? id.asString() : id.description());
+      action(key, id.isString() ? id.asString().str() : id.description());
     } else if (const platform::Value url = object->objectForKey("url"); url.isString()) {
       action(key, url.asString());
     }

@@ -290,7 +290,7 @@ void PZAppCall::openDeferredAppLink(std::function<void(const std::optional<platf
     if (!clickTime.isNull()) {
       const auto parsed = platform::Url::parse(text);
       const bool hasQuery = parsed && parsed->query();
-      const std::string time = clickTime.isString() ? clickTime.asString() : clickTime.description();
+      const std::string time = clickTime.isString() ? clickTime.asString().str() : clickTime.description();
       text = platform::format("%@pz_click_time_utc=%@", text + (hasQuery ? "&" : "?"), time);
     }
     // The link comes from the network: only this application's own schemes

@@ -113,7 +113,7 @@ class PZSessionRoadsTest : public fvtest::GraphServiceClientTest {
   static std::string reasonOf(const std::optional<platform::Error>& error) {
     if (!error) return "none";
     const Value reason = error->userInfo().get(kPZErrorLoginFailedReason);
-    return reason.isString() ? reason.asString() : error->domain() + " " + std::to_string(error->code());
+    return reason.isString() ? reason.asString().str() : error->domain() + " " + std::to_string(error->code());
   }
 
   // "start <method>" and "end <method> <result>" of the login log, in order.

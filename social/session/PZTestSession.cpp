@@ -63,7 +63,7 @@ std::optional<std::string> environmentText(const char* name) {
 
 std::string stringMember(const platform::Value& dictionary, const char* key) {
   const platform::Value& member = dictionary.asDictionary().get(key);
-  return member.isString() ? member.asString() : std::string();
+  return member.isString() ? member.asString().str() : std::string();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 // The text of an item's field, "" when it has none or it is no text.
 std::string graphFieldText(const PZGraphObjectRef& item, const std::string& field) {
   const platform::Value value = item ? item->objectForKey(field) : platform::Value();
-  return value.isString() ? value.asString() : std::string();
+  return value.isString() ? value.asString().str() : std::string();
 }
 
 bool sortsBefore(const std::vector<PZGraphObjectSortKey>& keys, const PZGraphObjectRef& a,

@@ -38,7 +38,7 @@ class RecordingLoginDelegate : public fv::PZLoginViewDelegate {
   void loginViewShowingLoggedInUser(PZLoginView&) override { events.push_back("in"); }
   void loginViewFetchedUserInfo(PZLoginView&, const std::shared_ptr<fv::PZGraphObject>& user) override {
     const platform::Value name = user ? user->objectForKey("name") : platform::Value();
-    events.push_back("user " + (name.isString() ? name.asString() : std::string("?")));
+    events.push_back("user " + (name.isString() ? name.asString().str() : std::string("?")));
   }
   void loginViewShowingLoggedOutUser(PZLoginView&) override { events.push_back("out"); }
   void loginViewHandleError(PZLoginView&, const platform::Error& error) override {

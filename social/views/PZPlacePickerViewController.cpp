@@ -218,7 +218,7 @@ void PZPlacePickerViewController::logAppEvents(bool cancelled) {
 
 std::string PZPlacePickerViewController::titleOfItem(PZGraphObjectTableDataSource&, const PZGraphObjectRef& place) {
   const platform::Value name = place->objectForKey("name");
-  return name.isString() ? name.asString() : std::string();
+  return name.isString() ? name.asString().str() : std::string();
 }
 
 std::optional<std::string> PZPlacePickerViewController::subtitleOfItem(PZGraphObjectTableDataSource&,

@@ -208,7 +208,7 @@ void PZUserSettingsViewController::updateControls() {
     const platform::Value id = me_ ? me_->objectForKey("id") : platform::Value();
     const platform::Value name = me_ ? me_->objectForKey("name") : platform::Value();
     if (me_) {
-      connectedStateLabel_->setText(name.isString() ? name.asString() : std::string());
+      connectedStateLabel_->setText(name.isString() ? name.asString().str() : std::string());
       profilePicture_->setProfileID(id.isString() ? std::optional<std::string>(id.asString()) : std::nullopt);
     } else {
       connectedStateLabel_->setText(text("PZUSVC:LoggedIn", "Logged in"));

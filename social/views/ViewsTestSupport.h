@@ -166,7 +166,7 @@ class NameTitles : public fv::PZGraphObjectViewControllerDelegate {
  public:
   std::string titleOfItem(fv::PZGraphObjectTableDataSource&, const fv::PZGraphObjectRef& item) override {
     const auto name = item->objectForKey("name");
-    return name.isString() ? name.asString() : std::string();
+    return name.isString() ? name.asString().str() : std::string();
   }
   std::optional<std::string> titleSuffixOfItem(fv::PZGraphObjectTableDataSource&,
                                                const fv::PZGraphObjectRef& item) override {

@@ -153,7 +153,7 @@ void TAGManagerListener::changed(const platform::Dictionary& update) {
   if (!event) return;
   auto manager = tagManager_.lock();
   if (!manager) return;
-  manager->refreshTagsInAllContainers(event->isString() ? event->asString() : event->description());
+  manager->refreshTagsInAllContainers(event->isString() ? event->asString().str() : event->description());
 }
 
 }  // namespace fv

@@ -18,7 +18,7 @@ using Padding = TAGBase64Encoder::Padding;
 
 // The parameter's text, or `fallback` when the call has none.
 std::string textParameter(const std::shared_ptr<TAGPValue>& value, std::string_view fallback) {
-  return value ? TAGTypes::valueToString(value)->asString() : std::string(fallback);
+  return value ? TAGTypes::valueToString(value)->asString().str() : std::string(fallback);
 }
 
 // Nothing for input the format rejects; base16 raises instead.

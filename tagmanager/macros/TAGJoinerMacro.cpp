@@ -45,7 +45,7 @@ void TAGJoinerMacro::addTo(CharacterSet& set, std::string_view text) {
 }
 
 std::shared_ptr<TAGPValue> TAGJoinerMacro::evaluate(const Parameters& parameters) {
-  const auto textOf = [](const std::shared_ptr<TAGPValue>& value) { return TAGTypes::valueToString(value)->asString(); };
+  const auto textOf = [](const std::shared_ptr<TAGPValue>& value) -> std::string { return TAGTypes::valueToString(value)->asString(); };
   std::string itemSeparator;
   if (const auto value = parameter(parameters, itemSeparatorKey())) itemSeparator = textOf(value);
   std::string keyValueSeparator = "=";

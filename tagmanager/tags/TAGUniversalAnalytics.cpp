@@ -27,7 +27,7 @@ constexpr std::string_view kUaTransactionIdKey = "transactionId";
 constexpr std::string_view kUaProductNameKey = "name";
 
 // A text or null Value for a field of a hit.
-Value uaFieldText(const TAGObject& text) { return Value(text->asString()); }
+Value uaFieldText(const TAGObject& text) { return Value(text->asString().str()); }
 
 std::shared_ptr<TAGPValue> uaValueAt(const TAGPBArray& array, std::size_t index) {
   return array.objectAtIndex(index).asObject<TAGPValue>();

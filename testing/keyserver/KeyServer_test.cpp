@@ -254,7 +254,7 @@ TEST_F(KeyServerTest, TwoTransfersAtOnceKeepTheirOwnBytes) {
     Device sender = own.signUp("s" + std::to_string(seed));
     Device receiver = own.signUp("r" + std::to_string(seed));
     const std::string key = createKeyVia(own, sender, files, false)["key"].asString();
-    auto sending = std::async(std::launch::async, [&] {
+    auto sending = std::async(std::launch::async, [&]() -> std::string {
       Client side(server);
       Answer paired = side.fileList("send", sender, message(key, "transfer", fileList(files)));
       side.put(paired["file"][0]["url"].asString(), 0, files[0].size, seed);
@@ -278,7 +278,7 @@ TEST_F(KeyServerTest, ReceiverGetsBytesTheSenderHasNotPutYet) {
   const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
   auto [sender, receiver, key, sending, receiving] = pairedKey(files);
 
-  auto downloading = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString()] {
+  auto downloading = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
     return Client(server).get(url);
   });
   ASSERT_TRUE(clock->awaitSleepers(1));  // the download waits for bytes
@@ -292,7 +292,7 @@ TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
   const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
   auto [sender, receiver, key, sending, receiving] = pairedKey(files);
   server.holdNextPut(0, 100000);
-  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString()] {
+  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString().str()] {
     return Client(server).put(url, 0, 600000, 3);
   });
   ASSERT_TRUE(clock->awaitSleepers(1));  // held
@@ -317,7 +317,7 @@ TEST_F(KeyServerTest, CancelAndFailReachTheOtherSide) {
     SCOPED_TRACE(std::string(c.word) + (c.bySender ? " by the sender" : " by the receiver"));
     const std::string key = createKey(sender, files, false)["key"].asString();
     auto [sending, receiving] = pairUp(sender, receiver, key, files);
-    auto waiting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString()] {
+    auto waiting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
       return Client(server).get(url);
     });
     ASSERT_TRUE(clock->awaitSleepers(1));
@@ -478,7 +478,7 @@ TEST_F(KeyServerTest, RequestLogNamesSchemesAndKeepsNoSecret) {
     EXPECT_FALSE(log[i].headers.contains("Authorization"));
     std::string seen = log[i].path + log[i].body.description();
     for (const auto& [name, value] : log[i].headers) seen += name + value;
-    for (const std::string& secret : {device.password, device.token, user["access_token"].asString(),
+    for (const std::string& secret : {device.password, device.token, user["access_token"].asString().str(),
                                       std::string("provider-secret")}) {
       EXPECT_EQ(seen.find(secret), std::string::npos) << log[i].endpoint;
     }
@@ -604,7 +604,7 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
   const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
   auto [sender, receiver, key, sending, receiving] = pairedKey(files);
   ASSERT_EQ(client.post("/test/hold-put", Dictionary{{"file", 0}, {"bytes", 100000}}).status, 200);
-  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString()] {
+  auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString().str()] {
     return Client(server).put(url, 0, 600000, 3);
   });
   ASSERT_TRUE(clock->awaitSleepers(1));  // held
@@ -638,7 +638,7 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextGetUntilANewReceiveRe
   auto [sender, receiver, key, sending, receiving] = pairedKey(files);
   ASSERT_EQ(client.put(sending["file"][0]["url"].asString(), 0, 200000, 1, files[0].time).status, 200);
   ASSERT_EQ(client.post("/test/hold-get", Dictionary{{"bytes", 70000}}).status, 200);
-  auto fetching = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString()] {
+  auto fetching = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
     return Client(server).get(url);
   });
   ASSERT_TRUE(clock->awaitSleepers(1));  // held after its bytes

@@ -328,7 +328,7 @@ void OAuthProvider::token(ServerRequest& request, ServerResponse& response) {
   }
   std::vector<platform::QueryItem> items;
   for (const auto& [key, value] : reply) {
-    items.push_back({key, value.isString() ? value.asString() : value.description()});
+    items.push_back({key, value.isString() ? value.asString().str() : value.description()});
   }
   response.setStatus(status);
   response.setBody(platform::buildQuery(items, platform::QueryEncoding::Form), "application/x-www-form-urlencoded");

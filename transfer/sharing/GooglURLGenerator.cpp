@@ -9,7 +9,7 @@ namespace fv {
 
 OptionalText GooglURLGenerator::endpoint() {
   const platform::Value service = platform::Bundle::main().objectForInfoDictionaryKey(kServiceInfoKey);
-  std::string origin = service.isString() ? service.asString() : std::string();
+  std::string origin = service.isString() ? service.asString().str() : std::string();
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   const auto url = platform::Url::parse(origin);
   if (!url || url->scheme() != "https" || url->host().empty()) {

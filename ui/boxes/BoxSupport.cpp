@@ -53,7 +53,7 @@ void HistoryItemCell::setFileName(const std::string& name, std::uint64_t fileLen
 
 std::string boxRowText(const platform::Dictionary& row, const char* column) {
   const platform::Value* value = row.find(column);
-  return value && value->isString() ? value->asString() : std::string();
+  return value && value->isString() ? value->asString().str() : std::string();
 }
 
 std::int64_t boxRowNumber(const platform::Dictionary& row, const char* column) {

@@ -99,7 +99,7 @@ void SendKeyViewController::setHiddenIndicator(const platform::Dictionary& state
   const platform::Value* hidden = state.find("hidden");
   const platform::Value* message = state.find("message");
   showStrip(!(hidden && hidden->isString() && hidden->asString() == "NO"),
-            message && message->isString() ? message->asString() : std::string());
+            message && message->isString() ? message->asString().str() : std::string());
 }
 
 void SendKeyViewController::showStrip(bool hidden, const std::string& message) {

@@ -159,7 +159,7 @@ platform::Dictionary ShareKeySend2Device::feedPostParameters(const std::string& 
   };
   if (auto home = IntroduceApp::homePageUrl()) parameters.set("link", home->absoluteString());
   const platform::Value picture = platform::Bundle::main().objectForInfoDictionaryKey(kFeedPictureUrlInfoKey);
-  if (picture.isString()) parameters.set("picture", picture.asString());
+  if (picture.isString()) parameters.set("picture", picture.asString().str());
   return parameters;
 }
 
