@@ -170,6 +170,7 @@ class KeyServer::Impl {
 
   std::vector<KeyServerRequest> requests(std::optional<std::string_view> endpoint) const;
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForDelayed(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
 
   KeyStore& store() { return *store_; }
@@ -254,6 +255,7 @@ class KeyServer::Impl {
   mutable std::mutex logMutex_;
   mutable std::condition_variable logged_;
   std::vector<KeyServerRequest> log_;
+  size_t delayed_ = 0;  // requests held back by delayNext so far; under logMutex_
 
   std::mutex versionMutex_;
   std::string requiredVersion_;
@@ -399,6 +401,11 @@ bool KeyServer::Impl::waitForRequests(std::string_view endpoint, size_t count,
   });
 }
 
+bool KeyServer::Impl::waitForDelayed(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(logMutex_);
+  return logged_.wait_for(lock, timeout, [&] { return delayed_ >= count; });
+}
+
 void KeyServer::Impl::clearRequests() {
   std::lock_guard lock(logMutex_);
   log_.clear();
@@ -408,8 +415,16 @@ void KeyServer::Impl::clearRequests() {
 
 bool KeyServer::Impl::injectFaults(KeyServerRequest& entry, ServerResponse& response) {
   if (auto delay = faults_.takeDelay(entry.endpoint)) {
+    // The deadline is fixed before the request counts as held: a test that
+    // moves the clock once it sees the request held moves it past.
+    const platform::MonoTime deadline = clock_->monotonicNow() + *delay;
+    {
+      std::lock_guard lock(logMutex_);
+      ++delayed_;
+    }
+    logged_.notify_all();
     std::unique_lock lock(stopMutex_);
-    stopped_.waitFor(lock, *delay, [&] { return stopping_; }, *clock_);
+    stopped_.waitUntil(lock, deadline, [&] { return stopping_; }, *clock_);
   }
   auto failure = faults_.takeFailure(entry.endpoint);
   if (!failure) return false;
@@ -809,6 +824,10 @@ std::vector<KeyServerRequest> KeyServer::requests(std::string_view endpoint) con
 }
 bool KeyServer::waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const {
   return impl_->waitForRequests(endpoint, count, timeout);
+}
+
+bool KeyServer::waitForDelayed(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitForDelayed(count, timeout);
 }
 void KeyServer::clearRequests() { impl_->clearRequests(); }
 size_t KeyServer::connectionsServed() const { return impl_->connectionsServed(); }

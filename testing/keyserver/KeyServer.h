@@ -138,6 +138,11 @@ class KeyServer {
   // True once `count` requests of `endpoint` ("" for any) are logged; false
   // when `timeout` (real time) passes first.
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
+  // True once `count` requests in all have been held back by delayNext
+  // (each waiting on the clock from then, its deadline fixed); false when
+  // `timeout` (real time) passes first. A test moves the clock past a delay
+  // only after this: moved before the request arrives, it moves nothing.
+  bool waitForDelayed(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
   // The client connections that have carried a request so far.
   size_t connectionsServed() const;

@@ -355,6 +355,10 @@ class ServerBoxDeletionTest : public BoxesTest {
       EXPECT_EQ(header->btnDelete()->isHidden(), deleting) << "only the deleted key's header shows only its spinner";
       EXPECT_EQ(header->activityIndicator()->isAnimating(), deleting);
     }
+    // The clock moves on only once the server holds the deletion: moved
+    // before the request arrives, it would leave the request to the
+    // client's 10 s timeout and the retries.
+    ASSERT_TRUE(server.waitForDelayed(1, std::chrono::seconds(10))) << "the server never held the deletion";
     time.advance(1);
     fvtest::runTasksUntil(
         time, [&] { return !box.sent2ServerBoxDeleteKey()->isDeleting(); },

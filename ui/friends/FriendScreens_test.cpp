@@ -23,6 +23,7 @@
 #include "testing/keyserver/KeyServer.h"
 #include "transfer/TransferTestSupport.h"
 #include "transfer/friends/AddFriendAutomatically.h"
+#include "transfer/tasks/PushKeyTaskManager.h"
 #include "ui/UiTestSupport.h"
 #include "ui/friends/FriendsViewController.h"
 #include "ui/friends/SendKeyCell.h"
@@ -195,6 +196,22 @@ TEST_F(FriendScreensTest, SendKeyListsPushableDevicesPushesTheKeyThereAndClosesI
   EXPECT_FALSE(presents()) << "the screen closed itself";
   EXPECT_EQ(closer->closes, 1);
   EXPECT_EQ(fvtest::recordedClicks(static_cast<std::int32_t>(StatusEventClickCode::SendKey)), sentBefore + 1);
+
+  // The push outlives the screen. The key server holds no key 4839127, so
+  // after its retries the push fails: its alert must come up here, not over
+  // a later test's screens.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(1))));
+    if (PushKeyTaskManager::sharedInstance()->pushKeyTaskContainerList().empty()) return true;
+    // Keep the loop turning while the key server answers a retry.
+    platform::RunLoop::main()->post([] {});
+    return false;
+  }));
+  driver->settle();
+  auto failed = alertOnTop();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message(), "The key could not be sent to the device.");
+  ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton("OK")));
 }
 
 // Counts the rows the table asks cells for.

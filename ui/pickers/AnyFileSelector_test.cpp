@@ -395,6 +395,8 @@ TEST_F(AnyFileSelectorTest, ThumbnailsArriveForVisibleRowsWhileTheLoaderAsksFrom
       ++answers;
     }
   });
+  // The asker is under way before the main thread reloads and scrolls.
+  EXPECT_TRUE(fvtest::waitForBackground([&] { return answers > 0; })) << "the asking thread never asked";
   EXPECT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
     for (const auto& path : table.indexPathsForVisibleRows()) {
@@ -409,7 +411,6 @@ TEST_F(AnyFileSelectorTest, ThumbnailsArriveForVisibleRowsWhileTheLoaderAsksFrom
   EXPECT_TRUE(browser->isVisibleRow(IndexPath{0, 23}));
   asking = false;
   asker.join();
-  EXPECT_GT(answers.load(), 0);
   EXPECT_TRUE(fvtest::pumpUntil([&] {
     driver->settle();
     auto cell = table.cellForRowAtIndexPath(IndexPath{0, 23});
