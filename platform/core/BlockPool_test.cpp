@@ -163,6 +163,21 @@ void readFreedArrayThroughAKeptReference() {
 TEST(BlockPoolDeathTest, UseOfAFreedPooledBlockIsReported) {
   EXPECT_DEATH(readFreedArrayThroughAKeptReference(), "use-after-poison");
 }
+
+// The same for a long text read through a StringRef kept past its Value.
+void readFreedTextThroughAKeptView() {
+  StringRef kept;
+  {
+    const Value first("first value's long text");
+    kept = first.asString();
+  }
+  const Value next("next value's long text!");
+  std::fprintf(stderr, "read: %c\n", kept[0]);
+}
+
+TEST(BlockPoolDeathTest, UseOfAFreedTextThroughAKeptViewIsReported) {
+  EXPECT_DEATH(readFreedTextThroughAKeptView(), "use-after-poison");
+}
 #endif
 
 }  // namespace

@@ -87,7 +87,7 @@ std::optional<Decimal> Decimal::fromParts(std::uint64_t digits, std::int64_t exp
 
 bool Decimal::assignFromParts(std::uint64_t digits, std::int64_t exponent, bool negative, Value& out) {
   if (digits == 0) {
-    out.v_.emplace<Value::DecimalDigits>(Decimal().digits());
+    out.setDecimalDigits(Decimal().digits());
     return true;
   }
   while (digits % 10 == 0) {
@@ -102,7 +102,7 @@ bool Decimal::assignFromParts(std::uint64_t digits, std::int64_t exponent, bool 
     out = Value(*decimal);
     return true;
   }
-  out.v_.emplace<Value::DecimalDigits>(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(exponent), negative});
+  out.setDecimalDigits(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(exponent), negative});
   return true;
 }
 
@@ -147,7 +147,8 @@ Value::DecimalDigits Decimal::digits() const {
 }
 
 std::optional<Decimal> Decimal::from(const Value& value) {
-  if (const auto* digits = std::get_if<Value::DecimalDigits>(&value.v_)) return Decimal(*digits);
+  Value::DecimalDigits digits;
+  if (value.decimalDigits(digits)) return Decimal(digits);
   if (!value.isObject()) return std::nullopt;
   if (const auto* decimal = dynamic_cast<const Decimal*>(value.asObject().get())) return *decimal;
   return std::nullopt;

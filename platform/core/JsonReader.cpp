@@ -87,7 +87,7 @@ bool hasRepeatedKey(const Dictionary::Entry* first, const Dictionary::Entry* las
   std::uint32_t prints[kMembersCheckedDirectly];
   std::size_t n = 0;
   for (auto a = first; a != last; ++a, ++n) {
-    const std::string& key = a->first;
+    const std::string_view key = a->first;
     const auto fingerprint = static_cast<std::uint32_t>(
         key.empty() ? 0 : (key.size() << 16) ^ (static_cast<unsigned char>(key.front()) << 8) ^
                               static_cast<unsigned char>(key.back()));
@@ -147,7 +147,7 @@ bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::
   seen_.assign(std::bit_ceil(2 * count), 0);
   const std::size_t mask = seen_.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& key = members[i].first;
+    const std::string_view key = members[i].first;
     for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
       std::uint32_t& slot = seen_[s];
       if (slot == 0) {
@@ -170,7 +170,7 @@ static_assert(std::is_nothrow_move_constructible_v<Array> &&
 namespace {
 
 // A key's fingerprint as a context: never 0, which stands for an element.
-std::uint32_t contextOf(const std::string& key) {
+std::uint32_t contextOf(std::string_view key) {
   return static_cast<std::uint32_t>(key.size() << 16) ^
          (key.empty() ? 0u : (static_cast<unsigned char>(key.front()) << 8) ^ static_cast<unsigned char>(key.back())) ^
          0x80000000u;
@@ -284,6 +284,7 @@ void JsonReader::releaseScratch() {
     if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
   }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
+  if (text_.capacity() > kKeptRoom) std::string().swap(text_);
 }
 
 bool JsonReader::isSpace(char c) const {
@@ -337,12 +338,34 @@ bool JsonReader::scanValue(Value& out) {
 }
 
 bool JsonReader::scanString(Value& out) {
-  // asString() is a read-only view, so the text is read into a local and
-  // moved into the Value (a short string costs one small copy).
-  std::string text;
-  const bool scanned = scanRestOfString(text);
-  out = Value(std::move(text));
-  return scanned;
+  std::string_view text;
+  if (!scanText(text)) return false;
+  out = Value(text);
+  return true;
+}
+
+bool JsonReader::scanText(std::string_view& text) {
+  // A string without escapes is seen where it stands in the input, and
+  // copied once, straight into its Value or key (or their block); one with
+  // escapes is gathered in the reader's scratch first.
+  const char* run = c_;
+  bool nonAscii;
+  const char* stop = endOfPlainRun(c_, end_, nonAscii);
+  if (nonAscii && !isValidUtf8(std::string_view(run, static_cast<std::size_t>(stop - run)))) {
+    c_ = stop;
+    fault(JsonFault::Unicode, "Invalid UTF-8 in string");
+    return false;
+  }
+  if (stop < end_ && *stop == '"') {
+    c_ = stop + 1;
+    text = std::string_view(run, static_cast<std::size_t>(stop - run));
+    return true;
+  }
+  text_.assign(run, stop);
+  c_ = stop;
+  if (!scanRestOfString(text_)) return false;
+  text = text_;
+  return true;
 }
 
 bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
@@ -410,10 +433,12 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     // The member is read in place (a failed read leaves it there for
     // releaseScratch).
     Dictionary::Entry& member = nextSlot(levels_[depth].members, levels_[depth].memberSpill, inRoom);
-    if (*c_ != '"' || (++c_, !scanRestOfString(member.first))) {
+    std::string_view key;
+    if (*c_ != '"' || (++c_, !scanText(key))) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
     }
+    member.first = Key(key);
     if (scanIsAtEnd() || *c_ != ':') {
       fault(JsonFault::Syntax, "Expected ':' separating key and value");
       return false;

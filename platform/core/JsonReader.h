@@ -18,6 +18,7 @@
 // that reports text that is not UTF-8 apart checks it after a failure.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,6 +83,9 @@ class JsonReader {
  private:
   bool scanValue(Value& out);
   [[gnu::noinline]] bool scanString(Value& out);
+  // A string's text, after its opening quote: a view of the input, or of
+  // the scratch when it has escapes (good until the next string).
+  bool scanText(std::string_view& text);
   bool scanRestOfLiteral(std::string_view rest, const char* failure);
   bool scanRestOfArray(Value& out);
   bool scanRestOfDictionary(Value& out);
@@ -144,6 +148,8 @@ class JsonReader {
   std::uint32_t context_ = 0;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
+  // A string value with escapes, as it is read.
+  std::string text_;
 };
 
 }  // namespace platform

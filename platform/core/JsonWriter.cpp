@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/core/ShortCopy.h"
 #include "platform/core/Strings.h"
 
 namespace platform {
@@ -94,25 +95,6 @@ namespace {
 // What the thread's last write took. Plain data, so that a write from a
 // thread's destructors still finds it.
 constinit thread_local std::size_t tLastLength = 0;
-
-// Copies up to 16 bytes without a call: most keys and many strings are short.
-void copyShort(char* to, const char* from, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-  }
-}
 
 }  // namespace
 
@@ -238,7 +220,7 @@ bool JsonWriter::writeMembers(const Entries& entries, Out& out) {
   return true;
 }
 
-bool JsonWriter::writeString(const std::string& s, StringRole role, Out& out) {
+bool JsonWriter::writeString(std::string_view s, StringRole role, Out& out) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* special = firstSpecialByte(p, end);

@@ -105,7 +105,7 @@ class JsonWriter {
   bool writeDictionary(const Dictionary& dict, Out& out);
   template <class Entries>
   bool writeMembers(const Entries& entries, Out& out);
-  bool writeString(const std::string& s, StringRole role, Out& out);
+  bool writeString(std::string_view s, StringRole role, Out& out);
   void writeIndent(Out& out) const;
 
   const char* const prettyColon_;

@@ -45,6 +45,26 @@ TEST(Json, RoundTripKeepsIntDoubleBoolAndOrder) {
   EXPECT_EQ((*back)["e"].asDictionary().keys(), (std::vector<std::string>{"y", "x"}));
 }
 
+// Keys and strings on both sides of the length kept inside a Value, plain
+// and with escapes (read through the reader's scratch), come back whole.
+TEST(Json, KeysAndStringsOfEveryLengthRoundTrip) {
+  Value v;
+  for (std::size_t length : {0, 1, 13, 14, 15, 16, 40, 1100}) {
+    std::string plain(length, 'k');
+    std::string escaped = plain;
+    if (length > 0) escaped[length / 2] = '"';
+    if (length > 1) escaped[length - 1] = '\n';
+    v.mutableDictionary().set(plain, escaped);
+    v.mutableDictionary().set(escaped + "!", plain);
+  }
+  const auto text = jsonEncode(v);
+  ASSERT_TRUE(text);
+  const auto back = jsonDecode(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ(back->asDictionary().keys(), v.asDictionary().keys());
+}
+
 TEST(Json, FragmentsNeedTheOption) {
   for (const char* text : {"\"s\"", "12", "1.5", "true", "null"}) {
     const auto refused = jsonDecode(text);

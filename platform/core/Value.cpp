@@ -6,10 +6,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
+#include <new>
 
 namespace platform {
 
@@ -39,7 +40,7 @@ std::string shortestDouble(double d) {
 }
 
 // Strings inside collections are quoted unless they are a plain word.
-bool needsQuotes(const std::string& s) {
+bool needsQuotes(std::string_view s) {
   if (s.empty()) return true;
   for (unsigned char c : s) {
     if (!(std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '$' || c >= 0x80)) return true;
@@ -47,7 +48,7 @@ bool needsQuotes(const std::string& s) {
   return false;
 }
 
-std::string quoted(const std::string& s) {
+std::string quotedText(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
@@ -80,7 +81,8 @@ void describe(const Value& v, int indent, bool nested, std::string& out) {
     case Value::Type::Int: out += std::to_string(v.asInt()); return;
     case Value::Type::Double: out += shortestDouble(v.asDouble()); return;
     case Value::Type::String:
-      out += nested && needsQuotes(v.asString()) ? quoted(v.asString()) : v.asString().str();
+      if (nested && needsQuotes(v.asString())) out += quotedText(v.asString());
+      else out += v.asString();
       return;
     case Value::Type::Data: {
       static const char* hex = "0123456789abcdef";
@@ -113,7 +115,10 @@ void describe(const Value& v, int indent, bool nested, std::string& out) {
     case Value::Type::Dictionary: {
       out += "{\n";
       for (const auto& [k, item] : v.asDictionary()) {
-        out += innerPad + (needsQuotes(k) ? quoted(k) : k) + " = ";
+        out += innerPad;
+        if (needsQuotes(k)) out += quotedText(k);
+        else out += k.view();
+        out += " = ";
         describe(item, indent + 1, true, out);
         out += ";\n";
       }
@@ -231,7 +236,7 @@ void Dictionary::indexNewEntry() {
     return;
   }
   const std::size_t mask = index->slots.size() - 1;
-  const std::string& key = entries_.back().first;
+  const std::string_view key = entries_.back().first;
   for (std::size_t s = keyHash(key) & mask;; s = (s + 1) & mask) {
     std::uint32_t& slot = index->slots[s];
     if (slot == 0) {
@@ -257,7 +262,7 @@ const Value& Dictionary::get(std::string_view key) const {
   return v ? *v : nullValue();
 }
 
-void Dictionary::set(std::string key, Value value) {
+void Dictionary::set(Key key, Value value) {
   if (Value* v = find(key)) {
     *v = std::move(value);
     return;
@@ -278,7 +283,7 @@ bool Dictionary::remove(std::string_view key) {
 std::vector<std::string> Dictionary::keys() const {
   std::vector<std::string> out;
   out.reserve(entries_.size());
-  for (const auto& e : entries_) out.push_back(e.first);
+  for (const auto& e : entries_) out.push_back(e.first.str());
   return out;
 }
 
@@ -293,31 +298,123 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
   return true;
 }
 
-Value::Value(std::shared_ptr<Object> o) {
-  if (o) v_ = std::move(o);
+struct Value::DataBlock {
+  Count count{1};
+  Bytes bytes;
+};
+struct Value::ObjectBlock {
+  Count count{1};
+  std::shared_ptr<Object> object;
+};
+struct Value::DecimalBlock {
+  Count count{1};
+  DecimalDigits digits;
+};
+
+static_assert(sizeof(Value) == 16);
+
+namespace {
+
+// A block of the pool up to its largest size, of the heap beyond.
+void* takeBlock(std::size_t bytes) {
+  return bytes <= blockpool::kMaxBlock ? blockpool::allocate(bytes) : ::operator new(bytes);
+}
+void giveBlock(void* block, std::size_t bytes) noexcept {
+  if (bytes <= blockpool::kMaxBlock) blockpool::deallocate(block, bytes);
+  else ::operator delete(block);
 }
 
-Value::Value(const Decimal& d) : v_(d.digits()) {
-  static_assert(std::is_same_v<std::variant_alternative_t<kDecimalIndex, Storage>, DecimalDigits>);
-  // Numbers inline must not make every Value larger than its text alternative.
-  static_assert(sizeof(DecimalDigits) <= sizeof(std::string));
+template <class Block, class... Args>
+Block* makeBlock(Args&&... args) {
+  void* place = blockpool::allocate(sizeof(Block));
+  try {
+    return new (place) Block{{1}, std::forward<Args>(args)...};
+  } catch (...) {
+    blockpool::deallocate(place, sizeof(Block));
+    throw;
+  }
+}
+
+template <class Block>
+void freeBlock(Block* block) noexcept {
+  block->~Block();
+  blockpool::deallocate(block, sizeof(Block));
+}
+
+constexpr std::uint64_t kLongTextLimit = std::uint64_t{1} << 48;
+
+}  // namespace
+
+void Value::setLongText(const char* text, std::size_t size) {
+  if (size >= kLongTextLimit) throw std::length_error("Value text too long");
+  void* block = takeBlock(kTextOffset + size + 1);
+  new (block) Count(1);
+  char* chars = static_cast<char*>(block) + kTextOffset;
+  std::memcpy(chars, text, size);
+  chars[size] = '\0';
+  setBlock(block, kLongText, size);
+}
+
+void Value::destroy() noexcept {
+  switch (kind()) {
+    case kLongText: {
+      const std::size_t size = textSize();
+      block<Count>()->~Count();
+      giveBlock(block<Count>(), kTextOffset + size + 1);
+      break;
+    }
+    case kData: freeBlock(block<DataBlock>()); break;
+    case kArray: freeBlock(block<ArrayBlock>()); break;
+    case kDictionary: freeBlock(block<DictionaryBlock>()); break;
+    case kObject: freeBlock(block<ObjectBlock>()); break;
+    case kWideDecimal: freeBlock(block<DecimalBlock>()); break;
+    default: break;
+  }
+}
+
+Value::Value(Bytes b) { setBlock(makeBlock<DataBlock>(std::move(b)), kData); }
+Value::Value(Array a) { setBlock(makeBlock<ArrayBlock>(std::move(a)), kArray); }
+Value::Value(Dictionary d) { setBlock(makeBlock<DictionaryBlock>(std::move(d)), kDictionary); }
+
+Value::Value(std::shared_ptr<Object> o) {
+  if (o) setBlock(makeBlock<ObjectBlock>(std::move(o)), kObject);
+}
+
+Value::Value(const Decimal& d) { setDecimalDigits(d.digits()); }
+
+void Value::setWideDecimal(const DecimalDigits& digits) {
+  Value wide;
+  wide.setBlock(makeBlock<DecimalBlock>(digits), kWideDecimal);
+  *this = std::move(wide);
+}
+
+bool Value::decimalDigits(DecimalDigits& out) const {
+  if (kind() == kDecimal) {
+    out = {word_, 0, static_cast<std::int16_t>(static_cast<std::uint16_t>(tail_ & 0xffff)), ((tail_ >> 16) & 1) != 0};
+    return true;
+  }
+  if (kind() == kWideDecimal) {
+    out = block<DecimalBlock>()->digits;
+    return true;
+  }
+  return false;
 }
 
 bool Value::asBool() const {
-  switch (type()) {
-    case Type::Bool: return std::get<bool>(v_);
-    case Type::Int: return std::get<std::int64_t>(v_) != 0;
-    case Type::Double: return std::get<double>(v_) != 0;
+  switch (kind()) {
+    case kBool: return word_ != 0;
+    case kInt: return word_ != 0;
+    case kDouble: return std::bit_cast<double>(word_) != 0;
     default: return false;
   }
 }
 
 std::int64_t Value::asInt() const {
-  switch (type()) {
-    case Type::Bool: return std::get<bool>(v_) ? 1 : 0;
-    case Type::Int: return std::get<std::int64_t>(v_);
-    case Type::Double: {
-      double d = std::get<double>(v_);
+  switch (kind()) {
+    case kBool: return word_ ? 1 : 0;
+    case kInt: return static_cast<std::int64_t>(word_);
+    case kDouble: {
+      const double d = std::bit_cast<double>(word_);
       if (std::isnan(d)) return 0;
       if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
       if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
@@ -328,22 +425,22 @@ std::int64_t Value::asInt() const {
 }
 
 double Value::asDouble() const {
-  switch (type()) {
-    case Type::Bool: return std::get<bool>(v_) ? 1 : 0;
-    case Type::Int: return static_cast<double>(std::get<std::int64_t>(v_));
-    case Type::Double: return std::get<double>(v_);
+  switch (kind()) {
+    case kBool: return word_ ? 1 : 0;
+    case kInt: return static_cast<double>(static_cast<std::int64_t>(word_));
+    case kDouble: return std::bit_cast<double>(word_);
     default: return 0;
   }
 }
 
 const Bytes& Value::asData() const {
   static const auto* empty = new Bytes();  // never destroyed, like nullValue()
-  if (auto* b = std::get_if<Bytes>(&v_)) return *b;
+  if (kind() == kData) return block<DataBlock>()->bytes;
   return *empty;
 }
 
 Date Value::asDate() const {
-  if (auto* d = std::get_if<Date>(&v_)) return *d;
+  if (kind() == kDate) return Date{std::bit_cast<double>(word_)};
   return Date{};
 }
 
@@ -358,30 +455,31 @@ const Dictionary& Value::noDictionary() {
 }
 
 Object* Value::objectPointer() const {
-  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return o->get();
+  if (kind() == kObject) return block<ObjectBlock>()->object.get();
   return nullptr;
 }
 
 std::shared_ptr<Object> Value::asObject() const {
-  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return *o;
-  if (auto* d = std::get_if<DecimalDigits>(&v_)) return std::make_shared<Decimal>(Decimal(*d));
+  if (kind() == kObject) return block<ObjectBlock>()->object;
+  DecimalDigits digits;
+  if (decimalDigits(digits)) return std::make_shared<Decimal>(Decimal(digits));
   return nullptr;
 }
 
+// A shared block is copied first (copy-on-write): the count is read with
+// acquire, so the other holders' last reads of it come before the writes.
 Array& Value::mutableArray() {
-  if (isNull()) v_ = std::allocate_shared<const Array>(PoolAllocator<Array>());
-  auto* p = std::get_if<std::shared_ptr<const Array>>(&v_);
-  if (!p) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::allocate_shared<const Array>(PoolAllocator<Array>(), **p);
-  return const_cast<Array&>(**p);
+  if (isNull()) *this = Value(Array());
+  if (kind() != kArray) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
+  if (!holdsAlone()) *this = Value(Array(block<ArrayBlock>()->array));
+  return block<ArrayBlock>()->array;
 }
 
 Dictionary& Value::mutableDictionary() {
-  if (isNull()) v_ = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>());
-  auto* p = std::get_if<std::shared_ptr<const Dictionary>>(&v_);
-  if (!p) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
-  if (p->use_count() > 1) *p = std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), **p);
-  return const_cast<Dictionary&>(**p);
+  if (isNull()) *this = Value(Dictionary());
+  if (kind() != kDictionary) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
+  if (!holdsAlone()) *this = Value(Dictionary(block<DictionaryBlock>()->dictionary));
+  return block<DictionaryBlock>()->dictionary;
 }
 
 const Value& Value::operator[](std::string_view key) const {
@@ -417,18 +515,16 @@ bool operator==(const Value& a, const Value& b) {
   switch (ta) {
     case T::Null: return true;
     case T::Bool: return a.asBool() == b.asBool();
-    case T::String: return a.asString() == b.asString();
+    case T::String: return a.asString().view() == b.asString().view();
     case T::Data: return a.asData() == b.asData();
     case T::Date: return a.asDate() == b.asDate();
     case T::Array: return a.asArray() == b.asArray();
     case T::Dictionary: return a.asDictionary() == b.asDictionary();
     case T::Object: {
-      // Decimals kept inline are normalised: equal values have equal fields.
-      const auto* da = std::get_if<Value::DecimalDigits>(&a.v_);
-      const auto* db = std::get_if<Value::DecimalDigits>(&b.v_);
-      if (da && db)
-        return da->low == db->low && da->high == db->high && da->exponent == db->exponent &&
-               da->negative == db->negative;
+      // Decimals are kept normalised: equal values have equal fields.
+      Value::DecimalDigits da, db;
+      if (a.decimalDigits(da) && b.decimalDigits(db))
+        return da.low == db.low && da.high == db.high && da.exponent == db.exponent && da.negative == db.negative;
       auto oa = a.asObject(), ob = b.asObject();
       return oa == ob || (oa && ob && oa->isEqual(*ob));
     }

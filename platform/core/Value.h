@@ -2,22 +2,36 @@
 // Value is the dynamic value of the platform: it stands for an untyped object
 // reference and for the collection types (null, booleans, numbers, text,
 // bytes, dates, arrays, dictionaries). Dictionaries keep insertion order and
-// have text keys. Arrays and dictionaries are shared copy-on-write: copying a
+// have text keys (Key, kept as a Value keeps its text). Arrays and dictionaries are shared copy-on-write: copying a
 // Value is cheap, and mutating one copy never changes another. An `Object`
 // alternative carries any platform object by shared pointer; copies of such a
 // Value share that object. An exact decimal number (Decimal.h) is kept in the
-// Value itself, with no allocation, and answers as an Object holding a
-// Decimal.
+// Value itself when its mantissa fits 64 bits, and answers as an Object
+// holding a Decimal.
+//
+// A Value is 16 bytes: numbers, dates and texts of up to kInlineText bytes
+// sit inside it; longer texts, data, objects, arrays and dictionaries are
+// blocks of the block pool behind a pointer, counted atomically, so copies
+// share them and the last holder frees them on whatever thread it runs.
+// asString() hands out a view (StringRef) that lives as long as the Value
+// holds its text, like a reference into a std::string: a short text moves
+// with its Value, a long one stays put in its block.
 //
 // A Value owns its storage: there is no arena per document, so a subtree
-// kept from a large tree holds only its own blocks and strings, and may be
-// freed on any thread.
+// kept from a large tree holds only its own blocks, and may be freed on any
+// thread.
 //
 // Easy to get wrong: bool, integer and double are three kinds. `isNumber()`
 // covers all three, and `asInt()`/`asDouble()` convert between them, but
-// equality keeps them apart only for bool (1 == 1.0, true != 1).
+// equality keeps them apart only for bool (1 == 1.0, true != 1). And
+// asString() hands out a view: `auto s = v.asString();`, or a lambda whose
+// return type is deduced from it, keeps a view, which dangles when the
+// Value was a temporary (copy to a std::string instead). A StringRef or a
+// Key passed where a `const std::string&` is taken becomes a temporary
+// copy: its address must not be kept past the call.
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -25,11 +39,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/core/BlockPool.h"
 #include "platform/core/Date.h"
+#include "platform/core/ShortCopy.h"
 #include "platform/core/StringRef.h"
 
 namespace platform {
@@ -38,6 +52,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Value;
 class Decimal;
+class Key;
 
 // Base of every platform object that can travel inside a Value.
 class Object {
@@ -59,7 +74,7 @@ class Object {
 // be read from all of them at once.
 class Dictionary {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = std::pair<Key, Value>;
   // The entries' storage comes from the block pool, like the dictionary's.
   using Entries = std::vector<Entry, PoolAllocator<Entry>>;
 
@@ -85,10 +100,10 @@ class Dictionary {
   Value* find(std::string_view key);
   // The value, or null when absent.
   const Value& get(std::string_view key) const;
-  void set(std::string key, Value value);
+  void set(Key key, Value value);
   // Adds an entry without looking for the key first, for builders that know
   // the key is new.
-  void append(std::string key, Value value);
+  void append(Key key, Value value);
   void reserve(std::size_t n);
   bool remove(std::string_view key);
   void clear();
@@ -130,43 +145,49 @@ class Value {
  public:
   enum class Type { Null, Bool, Int, Double, String, Data, Date, Array, Dictionary, Object };
 
-  Value() = default;
-  Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) = default;
-  // GCC 12 at -O2 and above reports the vector alternative as maybe
-  // uninitialized when a Value of another kind is moved into an Array
-  // (push_back of a temporary): the variant's move visits only the
-  // alternative it holds, so the report is false.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-  Value(Value&&) noexcept = default;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(unsigned long long i) : v_(static_cast<std::int64_t>(i)) {}
-  Value(double d) : v_(d) {}
-  Value(float d) : v_(static_cast<double>(d)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(Date d) : v_(d) {}
-  // The shared blocks come from the block pool: a tree read from outside
-  // has many thousands of them.
-  Value(Array a) : v_(std::allocate_shared<const Array>(PoolAllocator<Array>(), std::move(a))) {}
-  Value(Dictionary d) : v_(std::allocate_shared<const Dictionary>(PoolAllocator<Dictionary>(), std::move(d))) {}
+  Value() noexcept = default;
+  Value(const Value& other) noexcept : word_(other.word_), tail_(other.tail_) { retain(); }
+  Value(Value&& other) noexcept : word_(other.word_), tail_(other.tail_) { other.word_ = other.tail_ = 0; }
+  // Through a local: the Value assigned may live inside the one replaced
+  // (an element taken out of its own array), so the old one is released
+  // last.
+  Value& operator=(const Value& other) noexcept {
+    Value copy(other);
+    swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    Value taken(std::move(other));
+    swap(taken);
+    return *this;
+  }
+  ~Value() { release(); }
+
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : word_(b ? 1 : 0), tail_(tagged(kBool)) {}
+  Value(int i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(long long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(unsigned long long i) noexcept : Value(static_cast<std::int64_t>(i), kInt) {}
+  Value(double d) noexcept : word_(std::bit_cast<std::uint64_t>(d)), tail_(tagged(kDouble)) {}
+  Value(float d) noexcept : Value(static_cast<double>(d)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(StringRef s) : Value(s.view()) {}
+  // Shares a long key's block.
+  Value(const Key& key);
+  Value(std::string_view s) { setText(s.data(), s.size()); }
+  Value(Bytes b);
+  Value(Date d) noexcept : word_(std::bit_cast<std::uint64_t>(d.secondsSince1970)), tail_(tagged(kDate)) {}
+  // The blocks come from the block pool: a tree read from outside has many
+  // thousands of them.
+  Value(Array a);
+  Value(Dictionary d);
   Value(std::shared_ptr<Object> o);
-  // Kept inline; type() answers Object and asObject() a new copy each time.
+  // Kept inline when its mantissa fits 64 bits (in a block of its own
+  // otherwise); type() answers Object and asObject() a new copy each time.
   explicit Value(const Decimal& d);
 
   static Value null() { return Value(); }
@@ -175,20 +196,17 @@ class Value {
     return Value(Dictionary(entries));
   }
 
-  Type type() const {
-    const std::size_t index = v_.index();
-    return index == kDecimalIndex ? Type::Object : static_cast<Type>(index);
-  }
-  bool isNull() const { return type() == Type::Null; }
-  bool isBool() const { return type() == Type::Bool; }
-  bool isInt() const { return type() == Type::Int; }
-  bool isDouble() const { return type() == Type::Double; }
+  Type type() const { return kTypes[kind()]; }
+  bool isNull() const { return kind() == kNull; }
+  bool isBool() const { return kind() == kBool; }
+  bool isInt() const { return kind() == kInt; }
+  bool isDouble() const { return kind() == kDouble; }
   bool isNumber() const { return isBool() || isInt() || isDouble(); }
-  bool isString() const { return type() == Type::String; }
-  bool isData() const { return type() == Type::Data; }
-  bool isDate() const { return type() == Type::Date; }
-  bool isArray() const { return type() == Type::Array; }
-  bool isDictionary() const { return type() == Type::Dictionary; }
+  bool isString() const { return kind() == kShortText || kind() == kLongText; }
+  bool isData() const { return kind() == kData; }
+  bool isDate() const { return kind() == kDate; }
+  bool isArray() const { return kind() == kArray; }
+  bool isDictionary() const { return kind() == kDictionary; }
   bool isObject() const { return type() == Type::Object; }
 
   // Numeric conversions answer 0 for a non-number; a double converts to an
@@ -197,7 +215,10 @@ class Value {
   std::int64_t asInt() const;
   double asDouble() const;
   // Empty for a non-string. A view into this Value: it lives no longer than
-  // the Value and is invalidated by assigning to it; copy it (`.str()`) to keep it.
+  // the Value and is invalidated by assigning to it; copy it (`.str()`) to
+  // keep it. A text of up to kInlineText bytes sits inside the Value and
+  // moves with it (as a short std::string's does), a longer one stays put
+  // in its block while any copy of the Value holds it.
   StringRef asString() const;
   const Bytes& asData() const;
   Date asDate() const;
@@ -205,9 +226,9 @@ class Value {
   const Dictionary& asDictionary() const;
   std::shared_ptr<Object> asObject() const;
   // The object held by shared pointer, without counting a reference; it
-  // lives as long as this Value holds it. Null for any other kind, an
-  // inline Decimal included: it has no object to point at (asObject()
-  // hands out a copy, which a kept raw pointer would outlive).
+  // lives as long as this Value holds it. Null for any other kind, a
+  // Decimal included: it has no object to point at (asObject() hands out a
+  // copy, which a kept raw pointer would outlive).
   Object* objectPointer() const;
   template <class T>
   std::shared_ptr<T> asObject() const {
@@ -234,26 +255,209 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
 
+  // The longest text kept inside the Value itself.
+  static constexpr std::size_t kInlineText = 14;
+
  private:
   friend class Decimal;
-  // A Decimal's fields as the Value keeps them: a 128-bit mantissa in two
-  // halves (no 16-byte alignment that would make every Value larger).
+  // A Decimal's fields: a 128-bit mantissa in two halves.
   struct DecimalDigits {
     std::uint64_t low;
     std::uint64_t high;
     std::int16_t exponent;
     bool negative;
   };
+
+  // The layout: a word of payload, and a tail whose top byte is the kind.
+  // Null, bool, int64, double, date: in the word. A text of up to
+  // kInlineText bytes: in the Value's first 14 bytes, then a byte holding
+  // kInlineText less its length (so a full one's NUL), then the kind. A
+  // Decimal whose mantissa fits 64 bits: the mantissa in the word, exponent
+  // and sign in the tail. Every other kind: the word points at a block of
+  // the pool that begins with an atomic count of the Values holding it
+  // (longer texts have their length in the tail's low 48 bits, and their
+  // block is the count, the bytes and a NUL). Every kind from kLongText on
+  // is counted.
+  enum Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kInt,
+    kDouble,
+    kDate,
+    kShortText,
+    kDecimal,
+    kLongText,
+    kData,
+    kArray,
+    kDictionary,
+    kObject,
+    kWideDecimal,
+  };
+  static constexpr Type kTypes[] = {Type::Null,  Type::Bool,   Type::Int,        Type::Double, Type::Date,
+                                    Type::String, Type::Object, Type::String,    Type::Data,   Type::Array,
+                                    Type::Dictionary, Type::Object, Type::Object};
+  using Count = std::atomic<std::uint32_t>;
+  // The blocks of the counted kinds, each beginning with its Count.
+  struct ArrayBlock;
+  struct DictionaryBlock;
+  struct DataBlock;
+  struct ObjectBlock;
+  struct DecimalBlock;
+  static constexpr std::size_t kTextOffset = sizeof(Count);
+
+  Value(std::int64_t i, Kind kind) noexcept : word_(static_cast<std::uint64_t>(i)), tail_(tagged(kind)) {}
+  static constexpr std::uint64_t tagged(Kind kind) { return static_cast<std::uint64_t>(kind) << 56; }
+  Kind kind() const { return static_cast<Kind>(tail_ >> 56); }
+  template <class Block>
+  Block* block() const {
+    return reinterpret_cast<Block*>(static_cast<std::uintptr_t>(word_));
+  }
+  void setBlock(const void* block, Kind kind, std::uint64_t low = 0) {
+    word_ = reinterpret_cast<std::uintptr_t>(block);
+    tail_ = tagged(kind) | low;
+  }
+  void swap(Value& other) noexcept {
+    std::swap(word_, other.word_);
+    std::swap(tail_, other.tail_);
+  }
+  void retain() const noexcept {
+    if (kind() >= kLongText) block<Count>()->fetch_add(1, std::memory_order_relaxed);
+  }
+  // The last holder needs no locked decrement: no other Value can take a
+  // count meanwhile.
+  void release() noexcept {
+    if (kind() >= kLongText) {
+      Count* count = block<Count>();
+      if (count->load(std::memory_order_acquire) == 1 || count->fetch_sub(1, std::memory_order_acq_rel) == 1)
+        destroy();
+    }
+  }
+  // Frees the block of a counted kind whose last holder this was.
+  void destroy() noexcept;
+  // Whether this Value is the only holder of its block.
+  bool holdsAlone() const { return block<Count>()->load(std::memory_order_acquire) == 1; }
+  // Makes this Value (null before) a text of `size` bytes copied from
+  // `text`. Inline for a short one, which readers make by the thousand.
+  void setText(const char* text, std::size_t size) {
+    if (size > kInlineText) return setLongText(text, size);
+    word_ = 0;
+    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48);
+    copyShort(reinterpret_cast<char*>(this), text, size);
+  }
+  void setLongText(const char* text, std::size_t size);
+  std::size_t textSize() const;
+  // Whether this is a Decimal; its fields in `out` if so.
+  bool decimalDigits(DecimalDigits& out) const;
+  // Makes this Value the Decimal of `digits` (normalised). Only a
+  // mantissa beyond 64 bits takes a block, so equal Decimals are kept alike.
+  void setDecimalDigits(const DecimalDigits& digits) {
+    if (digits.high != 0) return setWideDecimal(digits);
+    const std::uint64_t word = digits.low;
+    const std::uint64_t tail = tagged(kDecimal) | static_cast<std::uint16_t>(digits.exponent) |
+                               (static_cast<std::uint64_t>(digits.negative) << 16);
+    release();
+    word_ = word;
+    tail_ = tail;
+  }
+  void setWideDecimal(const DecimalDigits& digits);
   // What the accessors answer for a Value of another kind.
-  static StringRef noString() { return StringRef(); }
   static const Array& noArray();
   static const Dictionary& noDictionary();
 
-  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, Date,
-                               std::shared_ptr<const Array>, std::shared_ptr<const Dictionary>,
-                               std::shared_ptr<Object>, DecimalDigits>;
-  static constexpr std::size_t kDecimalIndex = 10;
-  Storage v_;
+  std::uint64_t word_ = 0;
+  std::uint64_t tail_ = 0;
+};
+
+// A dictionary's key: a text kept as a Value keeps its text (inside it up
+// to Value::kInlineText bytes, else in a counted block that copies share),
+// in 16 bytes. It reads like a StringRef (and converts to std::string_view
+// and std::string), but owns its text; views of it (data(), view()) live
+// as long as the key does and, for a short key, as long as it stays where
+// it is.
+class Key {
+ public:
+  using value_type = char;
+  using size_type = std::size_t;
+  using const_iterator = const char*;
+  using iterator = const char*;
+  static constexpr size_type npos = std::string_view::npos;
+
+  Key() = default;
+  Key(const char* s) : text_(std::string_view(s)) {}
+  Key(const std::string& s) : text_(std::string_view(s)) {}
+  Key(std::string_view s) : text_(s) {}
+  Key(StringRef s) : text_(s.view()) {}
+
+  StringRef ref() const { return text_.asString(); }
+  const char* data() const { return ref().data(); }
+  const char* c_str() const { return ref().data(); }
+  size_type size() const { return ref().size(); }
+  size_type length() const { return size(); }
+  bool empty() const { return size() == 0; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size(); }
+  char front() const { return ref().front(); }
+  char back() const { return ref().back(); }
+  char operator[](size_type i) const { return ref()[i]; }
+
+  std::string_view view() const { return ref().view(); }
+  std::string str() const { return ref().str(); }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return str(); }
+
+  std::string substr(size_type pos = 0, size_type n = npos) const { return ref().substr(pos, n); }
+  size_type find(std::string_view s, size_type pos = 0) const { return view().find(s, pos); }
+  size_type find(char c, size_type pos = 0) const { return view().find(c, pos); }
+  size_type rfind(std::string_view s, size_type pos = npos) const { return view().rfind(s, pos); }
+  size_type rfind(char c, size_type pos = npos) const { return view().rfind(c, pos); }
+  size_type find_first_of(std::string_view s, size_type pos = 0) const { return view().find_first_of(s, pos); }
+  size_type find_first_not_of(std::string_view s, size_type pos = 0) const {
+    return view().find_first_not_of(s, pos);
+  }
+  size_type find_last_of(std::string_view s, size_type pos = npos) const { return view().find_last_of(s, pos); }
+  bool starts_with(std::string_view s) const { return view().starts_with(s); }
+  bool starts_with(char c) const { return view().starts_with(c); }
+  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  bool ends_with(char c) const { return view().ends_with(c); }
+  int compare(std::string_view s) const { return view().compare(s); }
+
+  // One overload per kind of operand, each an exact match, so that none is
+  // ambiguous between the conversions (and StringRef's own).
+  friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Key& a, StringRef b) { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const Key& a, const char* b) { return a.view() == b; }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const Key& a, StringRef b) { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(const Key& a, const std::string& b) { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(const Key& a, const char* b) { return a.view() <=> b; }
+  friend std::string operator+(const Key& a, const Key& b) { return a.ref() + b.ref(); }
+  friend std::string operator+(const Key& a, StringRef b) { return a.ref() + b; }
+  friend std::string operator+(StringRef a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, const std::string& b) { return a.ref() + b; }
+  friend std::string operator+(const std::string& a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, const char* b) { return a.ref() + b; }
+  friend std::string operator+(const char* a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, std::string_view b) { return a.ref() + b; }
+  friend std::string operator+(std::string_view a, const Key& b) { return a + b.ref(); }
+  friend std::string operator+(const Key& a, char b) { return a.ref() + b; }
+  friend std::string operator+(char a, const Key& b) { return a + b.ref(); }
+  friend std::ostream& operator<<(std::ostream& os, const Key& k) { return os << k.view(); }
+
+ private:
+  friend class Value;
+  Value text_;
+};
+
+struct Value::ArrayBlock {
+  Count count{1};
+  Array array;
+};
+struct Value::DictionaryBlock {
+  Count count{1};
+  Dictionary dictionary;
 };
 
 const char* typeName(Value::Type type);
@@ -265,20 +469,27 @@ inline void Dictionary::clear() {
   dropIndex();
 }
 // Inline: readers and writers of large trees call these once per node.
+inline std::size_t Value::textSize() const {
+  return kind() == kShortText ? kInlineText - ((tail_ >> 48) & 0xff) : tail_ & ((std::uint64_t{1} << 48) - 1);
+}
 inline StringRef Value::asString() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return StringRef(*s);
-  return noString();
+  if (kind() == kShortText) return StringRef(reinterpret_cast<const char*>(this), textSize());
+  if (kind() == kLongText) return StringRef(reinterpret_cast<const char*>(block<Count>()) + kTextOffset, textSize());
+  return StringRef();
+}
+inline Value::Value(const Key& key) : Value(key.text_) {
+  if (isNull()) setText("", 0);  // a default-made key is the empty text
 }
 inline const Array& Value::asArray() const {
-  if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
+  if (kind() == kArray) return block<ArrayBlock>()->array;
   return noArray();
 }
 inline const Dictionary& Value::asDictionary() const {
-  if (auto* d = std::get_if<std::shared_ptr<const Dictionary>>(&v_)) return **d;
+  if (kind() == kDictionary) return block<DictionaryBlock>()->dictionary;
   return noDictionary();
 }
 
-inline void Dictionary::append(std::string key, Value value) {
+inline void Dictionary::append(Key key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
   if (index_.load(std::memory_order_relaxed)) indexNewEntry();
 }
@@ -286,3 +497,8 @@ inline Dictionary::Entries::const_iterator Dictionary::begin() const { return en
 inline Dictionary::Entries::const_iterator Dictionary::end() const { return entries_.end(); }
 
 }  // namespace platform
+
+template <>
+struct std::hash<platform::Key> {
+  std::size_t operator()(const platform::Key& k) const noexcept { return std::hash<std::string_view>()(k.view()); }
+};

@@ -125,6 +125,123 @@ TEST(Value, LargeDictionaryIsFirstAskedFromManyThreadsAtOnce) {
   }
 }
 
+// Texts up to Value::kInlineText bytes live inside the Value, longer ones
+// in a block of the pool (or of the heap past its largest block); every
+// length reads back whole, NUL-terminated, through copies and moves.
+TEST(Value, TextsOfEveryLengthAroundTheInlineLimitReadBackWhole) {
+  const std::size_t limit = Value::kInlineText;
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, limit - 1, limit, limit + 1, std::size_t{100},
+                             std::size_t{1019}, std::size_t{1020}, std::size_t{5000}}) {
+    SCOPED_TRACE(length);
+    std::string text(length, 'x');
+    for (std::size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + i % 26);
+    if (length > 2) text[length / 2] = '\0';  // a NUL inside is kept, not an end
+    Value v(text);
+    EXPECT_TRUE(v.isString());
+    EXPECT_EQ(v.asString().size(), length);
+    EXPECT_EQ(v.asString(), text);
+    EXPECT_EQ(v.asString().c_str()[length], '\0');
+    const Value copy = v;
+    Value moved = std::move(v);
+    EXPECT_EQ(copy.asString(), text);
+    EXPECT_EQ(moved.asString(), text);
+    EXPECT_EQ(copy, moved);
+    EXPECT_TRUE(v.isNull());  // NOLINT(bugprone-use-after-move): a moved Value is left null
+    moved = Value(7);
+    EXPECT_EQ(copy.asString(), text);
+  }
+  EXPECT_TRUE(Value(3).asString().empty());
+  EXPECT_EQ(Value(3).asString().c_str()[0], '\0');
+}
+
+// As with std::string: a long text's bytes stay where they are while any
+// copy of its Value holds them, a short one's move with the Value.
+TEST(Value, ALongTextStaysPutWhenItsValueMovesOrIsCopied) {
+  Value v("a text longer than the inline room");
+  const char* bytes = v.asString().data();
+  Array array;
+  array.push_back(std::move(v));
+  for (int i = 0; i < 100; ++i) array.push_back(Value("short"));  // the array's storage moves
+  EXPECT_EQ(array[0].asString().data(), bytes);
+  const Value copy = array[0];
+  EXPECT_EQ(copy.asString().data(), bytes);
+}
+
+// Assigning a Value from inside the one it replaces (an element of its own
+// array or dictionary) keeps what is assigned alive until it is taken.
+TEST(Value, AssigningAValueFromInsideItselfKeepsThePartTaken) {
+  Value v = Value::array({Value::dictionary({{"inner", Value::array({"a text longer than the inline room"})}})});
+  v = v[0]["inner"];
+  EXPECT_EQ(v, Value::array({"a text longer than the inline room"}));
+  v = std::move(v.mutableArray()[0]);
+  EXPECT_EQ(v.asString(), "a text longer than the inline room");
+  Value d = Value::dictionary({{"k", Value::dictionary({{"deeper", 1}})}});
+  d = std::move(*d.mutableDictionary().find("k"));
+  EXPECT_EQ(d["deeper"].asInt(), 1);
+}
+
+// A shared array or dictionary is detached by the copy that changes it,
+// on whichever thread: the others read it meanwhile and see it unchanged.
+TEST(Value, SharedCollectionsAreChangedByCopiesOnManyThreadsAtOnce) {
+  const Value shared = Value::dictionary(
+      {{"list", Value::array({1, 2, "a text longer than the inline room"})}, {"name", "shared"}});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, &wrong, t] {
+      for (int i = 0; i < 200; ++i) {
+        Value mine = shared;
+        Value list = mine["list"];
+        list.mutableArray().push_back(t);
+        mine.mutableDictionary().set("list", std::move(list));
+        mine.mutableDictionary().set("name", "thread's own text, long enough for a block");
+        if (mine["list"].count() != 4 || mine["list"][3].asInt() != t) ++wrong;
+        if (shared["list"].count() != 3 || shared["name"].asString() != "shared") ++wrong;
+        if (shared["list"][2].asString() != "a text longer than the inline room") ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A dictionary's key reads and compares like the text it holds, whatever
+// the other side's type, at lengths inside the Value and beyond.
+TEST(Value, KeysReadAndCompareLikeTheirText) {
+  for (const std::string text : {"", "id", "fourteen bytes", "a key longer than the inline room"}) {
+    SCOPED_TRACE(text);
+    const Key key(text);
+    const Value value(text);
+    EXPECT_EQ(key.size(), text.size());
+    EXPECT_EQ(key.c_str()[text.size()], '\0');
+    EXPECT_TRUE(key == text);
+    EXPECT_TRUE(text == key);
+    EXPECT_TRUE(key == text.c_str());
+    EXPECT_TRUE(key == std::string_view(text));
+    EXPECT_TRUE(key == value.asString());
+    EXPECT_TRUE(value.asString() == key);
+    EXPECT_TRUE(key == Key(text));
+    EXPECT_FALSE(key == text + "x");
+    EXPECT_TRUE(key < text + "x");
+    EXPECT_EQ(key + "!", text + "!");
+    EXPECT_EQ("!" + key, "!" + text);
+    EXPECT_EQ(key + key, text + text);
+    EXPECT_EQ(key + value.asString(), text + text);
+    EXPECT_EQ(std::string(key), text);
+    EXPECT_EQ(std::hash<Key>()(key), std::hash<std::string_view>()(text));
+    EXPECT_EQ(Value(key), value);
+    const Key copy = key;
+    Key moved = Key(copy);
+    EXPECT_EQ(moved, copy);
+  }
+  EXPECT_EQ(Value(Key()), Value(""));
+  EXPECT_TRUE(Key() == "");
+  Dictionary d{{"a key longer than the inline room", 1}};
+  const Dictionary::Entry entry{"b", 2};
+  d.set(entry.first, entry.second);
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"a key longer than the inline room", "b"}));
+}
+
 TEST(Value, DescriptionUsesThePlatformTextForm) {
   struct Case {
     Value v;

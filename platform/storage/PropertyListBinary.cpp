@@ -316,10 +316,12 @@ class BinaryWriter {
     std::vector<std::uint64_t> children;
   };
 
-  // Equal strings share one object, which keeps repeated keys small.
+  // Equal strings share one object, which keeps repeated keys small. A
+  // key node points at the table's own copy of the text: `s` may be a
+  // temporary (a dictionary key converted for the call).
   std::uint64_t flattenString(const std::string& s, const Value* value) {
     auto [it, added] = strings_.try_emplace(s, nodes_.size());
-    if (added) nodes_.push_back(Node{value, value ? nullptr : &s, {}});
+    if (added) nodes_.push_back(Node{value, value ? nullptr : &it->first, {}});
     return it->second;
   }
 
