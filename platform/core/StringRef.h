@@ -74,11 +74,22 @@ class StringRef {
   bool ends_with(char c) const noexcept { return view().ends_with(c); }
   int compare(std::string_view s) const noexcept { return view().compare(s); }
 
+  // Comparisons: one exact overload per kind of operand, as for `+` below,
+  // so that neither a conversion nor the reversed form of an operator
+  // (StringRef == StringRef) is ambiguous.
+  friend bool operator==(StringRef a, StringRef b) noexcept { return a.view() == b.view(); }
   friend bool operator==(StringRef a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(StringRef a, const std::string& b) noexcept { return a.view() == b; }
+  friend bool operator==(StringRef a, const char* b) noexcept { return a.view() == b; }
   // A comparison with nullptr (an optional<StringRef> checked the pointer way) is a mistake.
   friend bool operator==(StringRef, std::nullptr_t) = delete;
-  friend std::strong_ordering operator<=>(StringRef a, std::string_view b) noexcept {
-    return a.view() <=> b;
+  friend std::strong_ordering operator<=>(StringRef a, StringRef b) noexcept { return a.view() <=> b.view(); }
+  friend std::strong_ordering operator<=>(StringRef a, std::string_view b) noexcept { return a.view() <=> b; }
+  friend std::strong_ordering operator<=>(StringRef a, const std::string& b) noexcept {
+    return a.view() <=> std::string_view(b);
+  }
+  friend std::strong_ordering operator<=>(StringRef a, const char* b) noexcept {
+    return a.view() <=> std::string_view(b);
   }
   // One overload per kind of operand, each an exact match, so that no sum
   // is ambiguous between the conversions.
