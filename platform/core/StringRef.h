@@ -19,7 +19,11 @@
 
 namespace platform {
 
-class StringRef {
+// The read-only members a text shares with std::string, for a type that
+// answers its bytes, NUL-terminated, as `view()`: StringRef, and a
+// dictionary's Key, which owns its bytes.
+template <class Text>
+class TextReading {
  public:
   using value_type = char;
   using size_type = std::size_t;
@@ -27,6 +31,48 @@ class StringRef {
   using iterator = const char*;
   static constexpr size_type npos = std::string_view::npos;
 
+  const char* data() const noexcept { return text().data(); }
+  const char* c_str() const noexcept { return text().data(); }
+  size_type size() const noexcept { return text().size(); }
+  size_type length() const noexcept { return text().size(); }
+  bool empty() const noexcept { return text().empty(); }
+  const char* begin() const noexcept { return text().data(); }
+  const char* end() const noexcept { return text().data() + text().size(); }
+  char front() const { return text().front(); }
+  char back() const { return text().back(); }
+  char operator[](size_type i) const { return text()[i]; }
+
+  std::string str() const { return std::string(text()); }
+  operator std::string_view() const noexcept { return text(); }
+  operator std::string() const { return str(); }
+
+  // As std::string's: a copy.
+  std::string substr(size_type pos = 0, size_type n = npos) const { return std::string(text().substr(pos, n)); }
+  size_type find(std::string_view s, size_type pos = 0) const noexcept { return text().find(s, pos); }
+  size_type find(char c, size_type pos = 0) const noexcept { return text().find(c, pos); }
+  size_type rfind(std::string_view s, size_type pos = npos) const noexcept { return text().rfind(s, pos); }
+  size_type rfind(char c, size_type pos = npos) const noexcept { return text().rfind(c, pos); }
+  size_type find_first_of(std::string_view s, size_type pos = 0) const noexcept {
+    return text().find_first_of(s, pos);
+  }
+  size_type find_first_not_of(std::string_view s, size_type pos = 0) const noexcept {
+    return text().find_first_not_of(s, pos);
+  }
+  size_type find_last_of(std::string_view s, size_type pos = npos) const noexcept {
+    return text().find_last_of(s, pos);
+  }
+  bool starts_with(std::string_view s) const noexcept { return text().starts_with(s); }
+  bool starts_with(char c) const noexcept { return text().starts_with(c); }
+  bool ends_with(std::string_view s) const noexcept { return text().ends_with(s); }
+  bool ends_with(char c) const noexcept { return text().ends_with(c); }
+  int compare(std::string_view s) const noexcept { return text().compare(s); }
+
+ private:
+  std::string_view text() const noexcept { return static_cast<const Text&>(*this).view(); }
+};
+
+class StringRef : public TextReading<StringRef> {
+ public:
   constexpr StringRef() noexcept : data_(""), size_(0) {}
   // `data[size]` must be NUL.
   constexpr StringRef(const char* data, size_type size) noexcept : data_(data), size_(size) {}
@@ -37,42 +83,7 @@ class StringRef {
   // There is no null StringRef: nullptr would reach strlen().
   StringRef(std::nullptr_t) = delete;
 
-  const char* data() const noexcept { return data_; }
-  const char* c_str() const noexcept { return data_; }
-  size_type size() const noexcept { return size_; }
-  size_type length() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  const char* begin() const noexcept { return data_; }
-  const char* end() const noexcept { return data_ + size_; }
-  char front() const { return data_[0]; }
-  char back() const { return data_[size_ - 1]; }
-  char operator[](size_type i) const { return data_[i]; }
-
   std::string_view view() const noexcept { return {data_, size_}; }
-  std::string str() const { return std::string(data_, size_); }
-  operator std::string_view() const noexcept { return view(); }
-  operator std::string() const { return str(); }
-
-  // As std::string's: a copy.
-  std::string substr(size_type pos = 0, size_type n = npos) const { return std::string(view().substr(pos, n)); }
-  size_type find(std::string_view s, size_type pos = 0) const noexcept { return view().find(s, pos); }
-  size_type find(char c, size_type pos = 0) const noexcept { return view().find(c, pos); }
-  size_type rfind(std::string_view s, size_type pos = npos) const noexcept { return view().rfind(s, pos); }
-  size_type rfind(char c, size_type pos = npos) const noexcept { return view().rfind(c, pos); }
-  size_type find_first_of(std::string_view s, size_type pos = 0) const noexcept {
-    return view().find_first_of(s, pos);
-  }
-  size_type find_first_not_of(std::string_view s, size_type pos = 0) const noexcept {
-    return view().find_first_not_of(s, pos);
-  }
-  size_type find_last_of(std::string_view s, size_type pos = npos) const noexcept {
-    return view().find_last_of(s, pos);
-  }
-  bool starts_with(std::string_view s) const noexcept { return view().starts_with(s); }
-  bool starts_with(char c) const noexcept { return view().starts_with(c); }
-  bool ends_with(std::string_view s) const noexcept { return view().ends_with(s); }
-  bool ends_with(char c) const noexcept { return view().ends_with(c); }
-  int compare(std::string_view s) const noexcept { return view().compare(s); }
 
   // Comparisons: one exact overload per kind of operand, as for `+` below,
   // so that neither a conversion nor the reversed form of an operator

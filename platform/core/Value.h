@@ -374,14 +374,8 @@ class Value {
 // and std::string), but owns its text; views of it (data(), view()) live
 // as long as the key does and, for a short key, as long as it stays where
 // it is.
-class Key {
+class Key : public TextReading<Key> {
  public:
-  using value_type = char;
-  using size_type = std::size_t;
-  using const_iterator = const char*;
-  using iterator = const char*;
-  static constexpr size_type npos = std::string_view::npos;
-
   Key() = default;
   Key(const char* s) : text_(std::string_view(s)) {}
   Key(const std::string& s) : text_(std::string_view(s)) {}
@@ -389,37 +383,7 @@ class Key {
   Key(StringRef s) : text_(s.view()) {}
 
   StringRef ref() const { return text_.asString(); }
-  const char* data() const { return ref().data(); }
-  const char* c_str() const { return ref().data(); }
-  size_type size() const { return ref().size(); }
-  size_type length() const { return size(); }
-  bool empty() const { return size() == 0; }
-  const char* begin() const { return data(); }
-  const char* end() const { return data() + size(); }
-  char front() const { return ref().front(); }
-  char back() const { return ref().back(); }
-  char operator[](size_type i) const { return ref()[i]; }
-
-  std::string_view view() const { return ref().view(); }
-  std::string str() const { return ref().str(); }
-  operator std::string_view() const { return view(); }
-  operator std::string() const { return str(); }
-
-  std::string substr(size_type pos = 0, size_type n = npos) const { return ref().substr(pos, n); }
-  size_type find(std::string_view s, size_type pos = 0) const { return view().find(s, pos); }
-  size_type find(char c, size_type pos = 0) const { return view().find(c, pos); }
-  size_type rfind(std::string_view s, size_type pos = npos) const { return view().rfind(s, pos); }
-  size_type rfind(char c, size_type pos = npos) const { return view().rfind(c, pos); }
-  size_type find_first_of(std::string_view s, size_type pos = 0) const { return view().find_first_of(s, pos); }
-  size_type find_first_not_of(std::string_view s, size_type pos = 0) const {
-    return view().find_first_not_of(s, pos);
-  }
-  size_type find_last_of(std::string_view s, size_type pos = npos) const { return view().find_last_of(s, pos); }
-  bool starts_with(std::string_view s) const { return view().starts_with(s); }
-  bool starts_with(char c) const { return view().starts_with(c); }
-  bool ends_with(std::string_view s) const { return view().ends_with(s); }
-  bool ends_with(char c) const { return view().ends_with(c); }
-  int compare(std::string_view s) const { return view().compare(s); }
+  std::string_view view() const noexcept { return ref().view(); }
 
   // One overload per kind of operand, each an exact match, so that none is
   // ambiguous between the conversions (and StringRef's own).
