@@ -74,7 +74,9 @@ class ServerProcess {
   void start() {
     std::filesystem::create_directories(data_);
     const auto config = data_.parent_path() / (data_.filename().string() + ".conf");
-    std::ofstream(config) << configuration_;
+    // The free disk of the machine the tests run on must not decide them: no
+    // reserve unless a test sets one (its line comes later and wins).
+    std::ofstream(config) << "free_disk_reserve_bytes = 0\n" << configuration_;
     std::vector<std::string> arguments{"--listen", address_ + ":" + std::to_string(port_), "--public-url", url(),
                                        "--data", data_.string(), "--config", config.string()};
     arguments.insert(arguments.end(), extra_.begin(), extra_.end());
