@@ -1,5 +1,6 @@
 #include "platform/core/JsonReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -238,32 +239,33 @@ void recordCount(Habit (&habits)[N], std::uint32_t context, std::size_t count) {
 
 JsonReader::Level& JsonReader::levelAt(unsigned depth) {
   if (levels_.size() <= depth) levels_.resize(depth + 1);
+  if (depth > deepest_) deepest_ = depth;
   return levels_[depth];
 }
 
-Value JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom) {
+void JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom, Value& out) {
   Level& level = levels_[depth];
   recordCount(level.itemHabits, context, inRoom ? level.items.size() : level.itemSpill.size());
-  return Value(takeElements(level.items, level.itemSpill, inRoom));
+  out.assignArray(takeElements(level.items, level.itemSpill, inRoom));
 }
 
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-Value JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom) {
+void JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom, Value& out) {
   Level& level = levels_[depth];
   Dictionary::Entry* first = inRoom ? level.members.data() : level.memberSpill.data();
   const std::size_t count = inRoom ? level.members.size() : level.memberSpill.size();
   recordCount(level.memberHabits, context, count);
   const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
                                                          : hasRepeatedKeyAmongMany(first, count);
-  if (!repeated) return Value(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
+  if (!repeated) return out.assignDictionary(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
   Dictionary merged;
   merged.reserve(count);
   for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
   level.members.clear();
   level.memberSpill.clear();
-  return Value(std::move(merged));
+  out.assignDictionary(std::move(merged));
 }
 
 void JsonReader::releaseScratch() {
@@ -273,7 +275,11 @@ void JsonReader::releaseScratch() {
   constexpr std::size_t kKeptRoom = 1 << 14;
   constexpr std::size_t kKeptLevels = 512;
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
-  for (Level& level : levels_) {
+  // Only the levels this read reached can hold anything.
+  const std::size_t used = std::min<std::size_t>(deepest_ + 1, levels_.size());
+  deepest_ = 0;
+  for (std::size_t depth = 0; depth < used; ++depth) {
+    Level& level = levels_[depth];
     level.items.clear();
     level.members.clear();
     level.itemSpill.clear();
@@ -340,7 +346,7 @@ bool JsonReader::scanValue(Value& out) {
 bool JsonReader::scanString(Value& out) {
   std::string_view text;
   if (!scanText(text)) return false;
-  out = Value(text);
+  out.assignText(text.data(), text.size());
   return true;
 }
 
@@ -395,7 +401,7 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      out = takeItems(depth, context, inRoom);
+      takeItems(depth, context, inRoom, out);
       return true;
     }
     // Read in place: the containers inside it fill deeper levels.
@@ -427,7 +433,7 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(depth, context, inRoom);
+      takeMembers(depth, context, inRoom, out);
       return true;
     }
     // The member is read in place (a failed read leaves it there for
@@ -438,7 +444,7 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
     }
-    member.first = Key(key);
+    member.first.text_.assignText(key.data(), key.size());
     if (scanIsAtEnd() || *c_ != ':') {
       fault(JsonFault::Syntax, "Expected ':' separating key and value");
       return false;

@@ -101,9 +101,9 @@ class JsonReader {
   // The level of `depth`, made if need be.
   Level& levelAt(unsigned depth);
   // The array or object read at `depth` for `context`, made from its
-  // level's room (`inRoom`) or spill.
-  [[gnu::noinline]] Value takeItems(unsigned depth, std::uint32_t context, bool inRoom);
-  [[gnu::noinline]] Value takeMembers(unsigned depth, std::uint32_t context, bool inRoom);
+  // level's room (`inRoom`) or spill, set into `out`.
+  [[gnu::noinline]] void takeItems(unsigned depth, std::uint32_t context, bool inRoom, Value& out);
+  [[gnu::noinline]] void takeMembers(unsigned depth, std::uint32_t context, bool inRoom, Value& out);
   bool hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count);
   void releaseScratch();
   bool isSpace(char c) const;
@@ -143,6 +143,8 @@ class JsonReader {
     Habit memberHabits[1u << kHabitBits];
   };
   std::vector<Level> levels_;
+  // The deepest level the read under way has used.
+  unsigned deepest_ = 0;
   // What the next container is read for: a fingerprint of the key whose
   // value it is, or 0 for an array's element or the top.
   std::uint32_t context_ = 0;

@@ -376,6 +376,18 @@ Value::Value(Bytes b) { setBlock(makeBlock<DataBlock>(std::move(b)), kData); }
 Value::Value(Array a) { setBlock(makeBlock<ArrayBlock>(std::move(a)), kArray); }
 Value::Value(Dictionary d) { setBlock(makeBlock<DictionaryBlock>(std::move(d)), kDictionary); }
 
+void Value::assignArray(Array&& items) {
+  ArrayBlock* made = makeBlock<ArrayBlock>(std::move(items));
+  release();
+  setBlock(made, kArray);
+}
+
+void Value::assignDictionary(Dictionary&& members) {
+  DictionaryBlock* made = makeBlock<DictionaryBlock>(std::move(members));
+  release();
+  setBlock(made, kDictionary);
+}
+
 Value::Value(std::shared_ptr<Object> o) {
   if (o) setBlock(makeBlock<ObjectBlock>(std::move(o)), kObject);
 }

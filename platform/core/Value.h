@@ -260,6 +260,8 @@ class Value {
 
  private:
   friend class Decimal;
+  // Sets texts and containers in place (assignText(), assignArray()).
+  friend class JsonReader;
   // A Decimal's fields: a 128-bit mantissa in two halves.
   struct DecimalDigits {
     std::uint64_t low;
@@ -338,12 +340,25 @@ class Value {
   bool holdsAlone() const { return block<Count>()->load(std::memory_order_acquire) == 1; }
   // Makes this Value (null before) a text of `size` bytes copied from
   // `text`. Inline for a short one, which readers make by the thousand.
+  // Its two words are made in registers and stored whole (loadShort()).
   void setText(const char* text, std::size_t size) {
     if (size > kInlineText) return setLongText(text, size);
-    word_ = 0;
-    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48);
-    copyShort(reinterpret_cast<char*>(this), text, size);
+    std::uint64_t low, high;
+    loadShort(text, size, low, high);
+    word_ = low;
+    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48) | high;
   }
+  // The same for a Value of any kind, which it replaces.
+  void assignText(const char* text, std::size_t size) {
+    release();
+    word_ = tail_ = 0;
+    setText(text, size);
+  }
+  // Makes this Value (of any kind before) the array or dictionary taken
+  // from `items`, in place: the JSON reader sets the Values of its tree
+  // where they stand, rather than moving a new one over them.
+  void assignArray(Array&& items);
+  void assignDictionary(Dictionary&& members);
   void setLongText(const char* text, std::size_t size);
   std::size_t textSize() const;
   // Whether this is a Decimal; its fields in `out` if so.
@@ -412,6 +427,7 @@ class Key : public TextReading<Key> {
 
  private:
   friend class Value;
+  friend class JsonReader;
   Value text_;
 };
 
