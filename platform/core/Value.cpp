@@ -373,16 +373,31 @@ void Value::destroy() noexcept {
 }
 
 Value::Value(Bytes b) { setBlock(makeBlock<DataBlock>(std::move(b)), kData); }
-Value::Value(Array a) { setBlock(makeBlock<ArrayBlock>(std::move(a)), kArray); }
-Value::Value(Dictionary d) { setBlock(makeBlock<DictionaryBlock>(std::move(d)), kDictionary); }
+// An empty one takes no block: it gets one when it is first changed.
+Value::Value(Array a) : tail_(tagged(kEmptyArray)) {
+  if (!a.empty()) setBlock(makeBlock<ArrayBlock>(std::move(a)), kArray);
+}
+Value::Value(Dictionary d) : tail_(tagged(kEmptyDictionary)) {
+  if (!d.empty()) setBlock(makeBlock<DictionaryBlock>(std::move(d)), kDictionary);
+}
 
 void Value::assignArray(Array&& items) {
+  if (items.empty()) {
+    release();
+    setBlock(nullptr, kEmptyArray);
+    return;
+  }
   ArrayBlock* made = makeBlock<ArrayBlock>(std::move(items));
   release();
   setBlock(made, kArray);
 }
 
 void Value::assignDictionary(Dictionary&& members) {
+  if (members.empty()) {
+    release();
+    setBlock(nullptr, kEmptyDictionary);
+    return;
+  }
   DictionaryBlock* made = makeBlock<DictionaryBlock>(std::move(members));
   release();
   setBlock(made, kDictionary);
@@ -480,17 +495,26 @@ std::shared_ptr<Object> Value::asObject() const {
 
 // A shared block is copied first (copy-on-write): the count is read with
 // acquire, so the other holders' last reads of it come before the writes.
+// An empty one gets a block of its own (Value(Array()) would take none).
 Array& Value::mutableArray() {
-  if (isNull()) *this = Value(Array());
+  if (isNull() || kind() == kEmptyArray) setBlock(makeBlock<ArrayBlock>(Array()), kArray);
   if (kind() != kArray) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
-  if (!holdsAlone()) *this = Value(Array(block<ArrayBlock>()->array));
+  if (!holdsAlone()) {
+    Value copy;
+    copy.setBlock(makeBlock<ArrayBlock>(Array(block<ArrayBlock>()->array)), kArray);
+    *this = std::move(copy);
+  }
   return block<ArrayBlock>()->array;
 }
 
 Dictionary& Value::mutableDictionary() {
-  if (isNull()) *this = Value(Dictionary());
+  if (isNull() || kind() == kEmptyDictionary) setBlock(makeBlock<DictionaryBlock>(Dictionary()), kDictionary);
   if (kind() != kDictionary) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
-  if (!holdsAlone()) *this = Value(Dictionary(block<DictionaryBlock>()->dictionary));
+  if (!holdsAlone()) {
+    Value copy;
+    copy.setBlock(makeBlock<DictionaryBlock>(Dictionary(block<DictionaryBlock>()->dictionary)), kDictionary);
+    *this = std::move(copy);
+  }
   return block<DictionaryBlock>()->dictionary;
 }
 

@@ -205,8 +205,8 @@ class Value {
   bool isString() const { return kind() == kShortText || kind() == kLongText; }
   bool isData() const { return kind() == kData; }
   bool isDate() const { return kind() == kDate; }
-  bool isArray() const { return kind() == kArray; }
-  bool isDictionary() const { return kind() == kDictionary; }
+  bool isArray() const { return kind() == kArray || kind() == kEmptyArray; }
+  bool isDictionary() const { return kind() == kDictionary || kind() == kEmptyDictionary; }
   bool isObject() const { return type() == Type::Object; }
 
   // Numeric conversions answer 0 for a non-number; a double converts to an
@@ -275,7 +275,9 @@ class Value {
   // kInlineText bytes: in the Value's first 14 bytes, then a byte holding
   // kInlineText less its length (so a full one's NUL), then the kind. A
   // Decimal whose mantissa fits 64 bits: the mantissa in the word, exponent
-  // and sign in the tail. Every other kind: the word points at a block of
+  // and sign in the tail. An empty array or dictionary: nothing but its
+  // kind (trees from outside have many, and each would take a block
+  // otherwise). Every other kind: the word points at a block of
   // the pool that begins with an atomic count of the Values holding it
   // (longer texts have their length in the tail's low 48 bits, and their
   // block is the count, the bytes and a NUL). Every kind from kLongText on
@@ -288,6 +290,8 @@ class Value {
     kDate,
     kShortText,
     kDecimal,
+    kEmptyArray,
+    kEmptyDictionary,
     kLongText,
     kData,
     kArray,
@@ -295,9 +299,10 @@ class Value {
     kObject,
     kWideDecimal,
   };
-  static constexpr Type kTypes[] = {Type::Null,  Type::Bool,   Type::Int,        Type::Double, Type::Date,
-                                    Type::String, Type::Object, Type::String,    Type::Data,   Type::Array,
-                                    Type::Dictionary, Type::Object, Type::Object};
+  static constexpr Type kTypes[] = {Type::Null,   Type::Bool,       Type::Int,    Type::Double, Type::Date,
+                                    Type::String, Type::Object,     Type::Array,  Type::Dictionary,
+                                    Type::String, Type::Data,       Type::Array,  Type::Dictionary,
+                                    Type::Object, Type::Object};
   using Count = std::atomic<std::uint32_t>;
   // The blocks of the counted kinds, each beginning with its Count.
   struct ArrayBlock;
