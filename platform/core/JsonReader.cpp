@@ -133,7 +133,6 @@ JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(spa
 
 bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   depth_ = 0;
-  context_ = 0;
   maxDepth_ = maxDepth < kNestingCeiling ? maxDepth : kNestingCeiling;
   c_ = text.data();
   end_ = c_ + text.size();
@@ -163,79 +162,8 @@ bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::
 
 // Growing levels_ must move the levels' vectors, never copy their elements:
 // the reader holds references to elements of shallower levels meanwhile.
-static_assert(std::is_nothrow_move_constructible_v<Array> &&
-              std::is_nothrow_move_constructible_v<Dictionary::Entries> &&
-              std::is_nothrow_move_constructible_v<std::vector<Value>> &&
+static_assert(std::is_nothrow_move_constructible_v<std::vector<Value>> &&
               std::is_nothrow_move_constructible_v<std::vector<Dictionary::Entry>>);
-
-namespace {
-
-// A key's fingerprint as a context: never 0, which stands for an element.
-std::uint32_t contextOf(std::string_view key) {
-  return static_cast<std::uint32_t>(key.size() << 16) ^
-         (key.empty() ? 0u : (static_cast<unsigned char>(key.front()) << 8) ^ static_cast<unsigned char>(key.back())) ^
-         0x80000000u;
-}
-
-template <std::size_t N>
-std::size_t habitSlot(std::uint32_t context) {
-  static_assert(std::has_single_bit(N) && N > 1);
-  return (context * 0x9E3779B1u) >> (32 - std::countr_zero(N));
-}
-
-// Whether the container opening for `context` is read into `room`: when the
-// last two for it were of one size, the room is made exactly that size.
-template <class Room, class Habit, std::size_t N>
-bool openRoom(Room& room, const Habit (&habits)[N], std::uint32_t context) {
-  const Habit& habit = habits[habitSlot<N>(context)];
-  if (habit.context != context || !habit.steady || habit.count == 0) return false;
-  if (room.capacity() != habit.count) {
-    Room fresh;
-    fresh.reserve(habit.count);
-    room.swap(fresh);
-  }
-  return true;
-}
-
-// Where the next element goes: the room while it has space, else the
-// spill (a container that outgrows its room moves there whole).
-template <class Room, class Spill>
-typename Room::value_type& nextSlot(Room& room, Spill& spill, bool& inRoom) {
-  if (inRoom) {
-    if (room.size() < room.capacity()) return room.emplace_back();
-    spill.assign(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()));
-    room.clear();
-    inRoom = false;
-  }
-  return spill.emplace_back();
-}
-
-// The elements read, at their exact size: the room itself when they fill
-// it, else moved out (the room or spill stays for the next container).
-template <class Room, class Run>
-Room takeRun(Run& run) {
-  Room exact(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
-  run.clear();
-  return exact;
-}
-template <class Room, class Spill>
-Room takeElements(Room& room, Spill& spill, bool inRoom) {
-  if (!inRoom) return takeRun<Room>(spill);
-  if (room.size() == room.capacity()) return std::exchange(room, Room());
-  return takeRun<Room>(room);
-}
-
-// Records the count of a container just read for `context`.
-template <class Habit, std::size_t N>
-void recordCount(Habit (&habits)[N], std::uint32_t context, std::size_t count) {
-  Habit& habit = habits[habitSlot<N>(context)];
-  const auto counted = static_cast<std::uint32_t>(count);
-  habit.steady = habit.context == context && habit.count == counted;
-  habit.context = context;
-  habit.count = counted;
-}
-
-}  // namespace
 
 JsonReader::Level& JsonReader::levelAt(unsigned depth) {
   if (levels_.size() <= depth) levels_.resize(depth + 1);
@@ -243,29 +171,30 @@ JsonReader::Level& JsonReader::levelAt(unsigned depth) {
   return levels_[depth];
 }
 
-void JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom, Value& out) {
-  Level& level = levels_[depth];
-  recordCount(level.itemHabits, context, inRoom ? level.items.size() : level.itemSpill.size());
-  out.assignArray(takeElements(level.items, level.itemSpill, inRoom));
+void JsonReader::takeItems(unsigned depth, Value& out) {
+  std::vector<Value>& items = levels_[depth].items;
+  out.assignArray(items.data(), items.size());
+  items.clear();
 }
 
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-void JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom, Value& out) {
-  Level& level = levels_[depth];
-  Dictionary::Entry* first = inRoom ? level.members.data() : level.memberSpill.data();
-  const std::size_t count = inRoom ? level.members.size() : level.memberSpill.size();
-  recordCount(level.memberHabits, context, count);
+void JsonReader::takeMembers(unsigned depth, Value& out) {
+  std::vector<Dictionary::Entry>& members = levels_[depth].members;
+  Dictionary::Entry* first = members.data();
+  const std::size_t count = members.size();
   const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
                                                          : hasRepeatedKeyAmongMany(first, count);
-  if (!repeated) return out.assignDictionary(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
-  Dictionary merged;
-  merged.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
-  level.members.clear();
-  level.memberSpill.clear();
-  out.assignDictionary(std::move(merged));
+  if (!repeated) {
+    out.assignDictionary(first, count);
+  } else {
+    Dictionary merged;
+    merged.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
+    out.assignDictionary(std::move(merged));
+  }
+  members.clear();
 }
 
 void JsonReader::releaseScratch() {
@@ -282,12 +211,8 @@ void JsonReader::releaseScratch() {
     Level& level = levels_[depth];
     level.items.clear();
     level.members.clear();
-    level.itemSpill.clear();
-    level.memberSpill.clear();
-    if (level.items.capacity() > kKeptRoom) Array().swap(level.items);
-    if (level.members.capacity() > kKeptRoom) Dictionary::Entries().swap(level.members);
-    if (level.itemSpill.capacity() > kKeptRoom) std::vector<Value>().swap(level.itemSpill);
-    if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
+    if (level.items.capacity() > kKeptRoom) std::vector<Value>().swap(level.items);
+    if (level.members.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.members);
   }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
   if (text_.capacity() > kKeptRoom) std::string().swap(text_);
@@ -386,13 +311,7 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
 bool JsonReader::scanRestOfArray(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  const std::uint32_t context = context_;
-  bool inRoom;
-  {
-    // Not kept: reading deeper levels may move it.
-    Level& level = levelAt(depth);
-    inRoom = openRoom(level.items, level.itemHabits, context);
-  }
+  levelAt(depth);  // not kept: reading deeper levels may move it
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing array");
@@ -401,12 +320,11 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      takeItems(depth, context, inRoom, out);
+      takeItems(depth, out);
       return true;
     }
     // Read in place: the containers inside it fill deeper levels.
-    context_ = 0;
-    if (!scanValue(nextSlot(levels_[depth].items, levels_[depth].itemSpill, inRoom))) {
+    if (!scanValue(levels_[depth].items.emplace_back())) {
       fault(JsonFault::Syntax, "Expected value while parsing array");
       return false;
     }
@@ -418,13 +336,7 @@ bool JsonReader::scanRestOfArray(Value& out) {
 bool JsonReader::scanRestOfDictionary(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  const std::uint32_t context = context_;
-  bool inRoom;
-  {
-    // Not kept: reading deeper levels may move it.
-    Level& level = levelAt(depth);
-    inRoom = openRoom(level.members, level.memberHabits, context);
-  }
+  levelAt(depth);  // not kept: reading deeper levels may move it
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing object");
@@ -433,12 +345,12 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      takeMembers(depth, context, inRoom, out);
+      takeMembers(depth, out);
       return true;
     }
     // The member is read in place (a failed read leaves it there for
     // releaseScratch).
-    Dictionary::Entry& member = nextSlot(levels_[depth].members, levels_[depth].memberSpill, inRoom);
+    Dictionary::Entry& member = levels_[depth].members.emplace_back();
     std::string_view key;
     if (*c_ != '"' || (++c_, !scanText(key))) {
       fault(JsonFault::Syntax, "Object key string expected");
@@ -450,7 +362,6 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
       return false;
     }
     ++c_;
-    context_ = contextOf(member.first);
     if (!scanValue(member.second)) {
       fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
       return false;

@@ -125,8 +125,8 @@ TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
       {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5},{"a":6,"b":7,"c":8},{"a":9,"b":10},{}])", ""},
       {R"([{"p":[[1,2],[3,4]],"q":{"r":[5]}},{"p":[[6,7],[8,9],[10,11]],"q":{"r":[12,13]}},{"p":[],"q":{}}])", ""},
       {R"([{"a":1,"a":2},{"a":3,"b":4},{"b":5,"b":6}])", R"([{"a":2},{"a":3,"b":4},{"b":6}])"},
-      // A run of one size, then one that outgrows its room, one that
-      // leaves it part empty, and one with a repeated key read into it.
+      // A run of one size, then a larger one, a smaller one, and one
+      // with a repeated key.
       {"[[1,2],[3,4],[5,6],[7,8,9],[10,11],[12,13],[14],[15,16]]", ""},
       {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":5,"a":6}])",
        R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":6}])"},

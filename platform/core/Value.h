@@ -116,6 +116,8 @@ class Dictionary {
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
  private:
+  // Makes dictionaries whose entries sit in their Value's block.
+  friend class Value;
   // Slots of entry positions (plus one; 0 is empty) by key hash, open
   // addressing; at most half full.
   struct Index {
@@ -364,6 +366,11 @@ class Value {
   // where they stand, rather than moving a new one over them.
   void assignArray(Array&& items);
   void assignDictionary(Dictionary&& members);
+  // The same for the array of the `count` Values at `items`, or the
+  // dictionary of the `count` members at `members` (no key twice), moved
+  // out of them into one block when they fit the pool's largest block.
+  void assignArray(Value* items, std::size_t count);
+  void assignDictionary(Dictionary::Entry* members, std::size_t count);
   void setLongText(const char* text, std::size_t size);
   std::size_t textSize() const;
   // Whether this is a Decimal; its fields in `out` if so.
@@ -436,12 +443,19 @@ class Key : public TextReading<Key> {
   Value text_;
 };
 
+// A small array or dictionary read from outside keeps its elements in its
+// own block, right after it (`inlined` of them, 0 when its storage is the
+// vector's own): one block, not two. Such a block is never handed out for
+// changing (mutableArray() moves it to a block of the usual kind first),
+// so the vector never grows out of it or gives that storage back.
 struct Value::ArrayBlock {
   Count count{1};
+  std::uint32_t inlined;
   Array array;
 };
 struct Value::DictionaryBlock {
   Count count{1};
+  std::uint32_t inlined;
   Dictionary dictionary;
 };
 
