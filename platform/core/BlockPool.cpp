@@ -29,7 +29,10 @@ constexpr std::size_t kClasses = kMaxBlock / kGranule - 1;
 // it is set aside and the one set aside before goes to the depot whole,
 // without a walk through its (by then cold) blocks.
 constexpr std::uint32_t kBatch = 256;
-constexpr std::size_t kSlabBytes = 32 * 1024;
+// A slab is carved whole into a thread's cache, so each block size in use
+// holds up to a slab more than its blocks: kept small, since a tree read
+// from outside uses a dozen sizes, and a small tree is mostly that slack.
+constexpr std::size_t kSlabBytes = 8 * 1024;
 // Free blocks the depot keeps before it gives wholly free slabs back.
 constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
 
