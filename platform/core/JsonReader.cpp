@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/core/Decimal.h"
 #include "platform/core/KeyHash.h"
 #include "platform/core/Strings.h"
 
@@ -129,7 +130,8 @@ const char* endOfPlainRun(const char* p, const char* end, bool& nonAscii) {
 
 }  // namespace
 
-JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(space) {}
+JsonReader::JsonReader(Commas commas, Space space, Numbers numbers)
+    : commas_(commas), space_(space), numbers_(numbers) {}
 
 bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   depth_ = 0;
@@ -576,6 +578,14 @@ bool JsonReader::scanNumber(Value& out) {
     return true;
   }
   c_ = c;
+  // An exact decimal whose digits end in a non-zero one is kept as it
+  // stands (what Decimal::assignFromParts does with one), without a call
+  // to the subclass; the others are normalised there.
+  if (numbers_ == Numbers::Decimal && number.digitsFit && digits % 10 != 0 && scale >= Decimal::kMinExponent &&
+      scale <= Decimal::kMaxExponent) {
+    out.setDecimalDigits(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(scale), number.negative});
+    return true;
+  }
   return makeNumber(number, out);
 }
 

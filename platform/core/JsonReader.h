@@ -57,9 +57,14 @@ class JsonReader {
   // Which bytes separate tokens: JSON's four, or every ASCII space
   // character (vertical tab and form feed too).
   enum class Space { Json, Ascii };
+  // What the numbers that are not 64-bit integers become: what the
+  // subclass's makeNumber() makes of each, or exact Decimals (Decimal.h),
+  // which the reader makes itself where their digits fit 64 bits and their
+  // exponent the Decimal's range, leaving the others to makeNumber().
+  enum class Numbers { Made, Decimal };
   static constexpr unsigned kNestingCeiling = 2048;
 
-  JsonReader(Commas commas, Space space);
+  JsonReader(Commas commas, Space space, Numbers numbers = Numbers::Made);
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
   virtual ~JsonReader() = default;
@@ -112,6 +117,7 @@ class JsonReader {
 
   const Commas commas_;
   const Space space_;
+  const Numbers numbers_;
   const char* c_ = nullptr;
   const char* end_ = nullptr;
   unsigned depth_ = 0;
