@@ -79,15 +79,18 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
 }
 
 
+// What `reader` reads from `text`, or nothing on a failure.
+std::optional<Value> valueRead(JsonReader& reader, std::string_view text) {
+  Value out;
+  if (!reader.read(text, 256, out)) return std::nullopt;
+  return out;
+}
+
 // Standard JSON, with every number that is not a 64-bit integer a double.
 class PlainReader : public JsonReader {
  public:
   PlainReader() : JsonReader(Commas::Required, Space::Json) {}
-  std::optional<Value> valueOf(std::string_view text) {
-    Value out;
-    if (!read(text, 256, out)) return std::nullopt;
-    return out;
-  }
+  std::optional<Value> valueOf(std::string_view text) { return valueRead(*this, text); }
 
  protected:
   bool makeNumber(const JsonNumber& number, Value& out) override {
@@ -102,11 +105,7 @@ class PlainReader : public JsonReader {
 class DecimalReader : public JsonReader {
  public:
   DecimalReader() : JsonReader(Commas::Required, Space::Json, Numbers::Decimal) {}
-  std::optional<Value> valueOf(std::string_view text) {
-    Value out;
-    if (!read(text, 8, out)) return std::nullopt;
-    return out;
-  }
+  std::optional<Value> valueOf(std::string_view text) { return valueRead(*this, text); }
 
  protected:
   bool makeNumber(const JsonNumber& number, Value& out) override {
