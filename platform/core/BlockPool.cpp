@@ -375,6 +375,9 @@ void* allocate(std::size_t bytes) {
     b = c.head;
     c.head = nextOf(b);
     --c.count;
+    // The next allocation reads the next block's link: a block freed long
+    // ago is out of the cache by then.
+    __builtin_prefetch(c.head);
   }
   FV_POOL_UNPOISON(b, blockSize(cls));
   return b;

@@ -139,7 +139,7 @@ bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   c_ = text.data();
   end_ = c_ + text.size();
   const bool read = scanValue(out);
-  releaseScratch();
+  releaseScratch(read);
   return read;
 }
 
@@ -177,6 +177,7 @@ void JsonReader::takeItems(unsigned depth, Value& out) {
   std::vector<Value>& items = levels_[depth].items;
   out.assignArray(items.data(), items.size());
   items.clear();
+  if (items.capacity() > kKeptRoom) roomOutgrown_ = true;
 }
 
 // A later repeated key replaces the earlier value, keeping its place; an
@@ -197,15 +198,22 @@ void JsonReader::takeMembers(unsigned depth, Value& out) {
     out.assignDictionary(std::move(merged));
   }
   members.clear();
+  if (members.capacity() > kKeptRoom) roomOutgrown_ = true;
 }
 
-void JsonReader::releaseScratch() {
+void JsonReader::releaseScratch(bool read) {
   // A failed read leaves its half-made containers behind; a huge document's
   // room, or a deep one's levels, are not kept for the next, usually small,
-  // one.
-  constexpr std::size_t kKeptRoom = 1 << 14;
+  // one. A read that succeeded emptied every level as it closed it.
   constexpr std::size_t kKeptLevels = 512;
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
+  if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
+  if (text_.capacity() > kKeptRoom) std::string().swap(text_);
+  if (read && !roomOutgrown_) {
+    deepest_ = 0;
+    return;
+  }
+  roomOutgrown_ = false;
   // Only the levels this read reached can hold anything.
   const std::size_t used = std::min<std::size_t>(deepest_ + 1, levels_.size());
   deepest_ = 0;
@@ -216,8 +224,6 @@ void JsonReader::releaseScratch() {
     if (level.items.capacity() > kKeptRoom) std::vector<Value>().swap(level.items);
     if (level.members.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.members);
   }
-  if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
-  if (text_.capacity() > kKeptRoom) std::string().swap(text_);
 }
 
 bool JsonReader::isSpace(char c) const {

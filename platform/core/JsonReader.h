@@ -110,7 +110,8 @@ class JsonReader {
   [[gnu::noinline]] void takeItems(unsigned depth, Value& out);
   [[gnu::noinline]] void takeMembers(unsigned depth, Value& out);
   bool hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count);
-  void releaseScratch();
+  // After a read (`read`: whether it succeeded).
+  void releaseScratch(bool read);
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
   bool scanIsAtEnd();
@@ -134,6 +135,10 @@ class JsonReader {
   std::vector<Level> levels_;
   // The deepest level the read under way has used.
   unsigned deepest_ = 0;
+  // The room a level keeps for the next read, at most.
+  static constexpr std::size_t kKeptRoom = 1 << 14;
+  // Whether a level's room grew past kKeptRoom in the read under way.
+  bool roomOutgrown_ = false;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
   // A string value with escapes, as it is read.
