@@ -206,14 +206,6 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
   const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
   tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
 
-  const std::string name = capitalised(description.name);
-  getterName_ = description.name;
-  setterName_ = "set" + name;
-  if (!repeated) {
-    hasName_ = "has" + name;
-    setHasName_ = "setHas" + name;
-  }
-  textFormatName_ = textFormatNameOf(description);
 
   if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString) {
     defaultString_ = description.defaultValue.valueString;
@@ -237,6 +229,23 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
       TAGPBRaise(kInternalInconsistency, platform::format("Enum field %s has no verifier", description.name));
     }
   }
+}
+
+const TAGPBFieldDescriptor::Names& TAGPBFieldDescriptor::names() const {
+  std::atomic<Names*>& slot = names_.slot();
+  if (const Names* made = slot.load(std::memory_order_acquire)) return *made;
+  const std::string name = capitalised(description_->name);
+  auto made = std::make_unique<Names>();
+  made->getter = description_->name;
+  made->setter = "set" + name;
+  if (!isRepeated()) {
+    made->has = "has" + name;
+    made->setHas = "setHas" + name;
+  }
+  made->textFormat = textFormatNameOf(*description_);
+  Names* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
 }
 
 bool TAGPBFieldDescriptor::holdsObject() const {
