@@ -207,12 +207,13 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
   tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
 
 
-  if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString) {
-    defaultString_ = description.defaultValue.valueString;
+  if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString &&
+      *description.defaultValue.valueString != '\0') {
+    defaults_ = std::make_unique<const Defaults>(Defaults{.text = description.defaultValue.valueString, .data = {}});
   }
   if (!repeated && type() == TAGPBDataType::Bytes && hasDefaultValue() && description.defaultValue.valueData) {
     const auto bytes = TAGPBLengthPrefixedBytes(description.defaultValue.valueData);
-    defaultData_.assign(bytes.begin(), bytes.end());
+    if (!bytes.empty()) defaults_ = std::make_unique<const Defaults>(Defaults{.text = {}, .data = {bytes.begin(), bytes.end()}});
   }
 
   if (description.fieldOptions) {
@@ -248,6 +249,8 @@ const TAGPBFieldDescriptor::Names& TAGPBFieldDescriptor::names() const {
   return *expected;
 }
 
+constinit const TAGPBFieldDescriptor::Defaults TAGPBFieldDescriptor::kNoDefaults{};
+
 bool TAGPBFieldDescriptor::holdsObject() const {
   return isRepeated() || isMessage() || type() == TAGPBDataType::String || type() == TAGPBDataType::Bytes;
 }
@@ -256,7 +259,7 @@ TAGPBValueUnion TAGPBFieldDescriptor::defaultValue() const {
   if (isRepeated()) return description_->defaultValue;
   if (isMessage()) TAGPBRaise(kInternalInconsistency, "-defaultValue called for a message field");
   TAGPBValueUnion value = description_->defaultValue;
-  if (type() == TAGPBDataType::String) value.valueString = defaultString_.c_str();
+  if (type() == TAGPBDataType::String) value.valueString = defaultString().c_str();
   if (type() == TAGPBDataType::Bytes && !hasDefaultValue()) value.valueData = kNoBytes;
   return value;
 }
@@ -338,7 +341,8 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   // Layout: has-bit words, scalars widest first so that each stays
   // aligned, then the object slots.
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
-  fieldIndexByHasIndex_.assign(hasBitWordCount_ * 32, 0);
+  // Indexed by has-bits, of which only those of fields are ever set.
+  fieldIndexByHasIndex_.assign(description.fields.empty() ? 0 : maxHasIndex + 1, 0);
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     const std::uint32_t hasIndex = description.fields[i].hasIndex;
     if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;

@@ -278,8 +278,8 @@ class TAGPBFieldDescriptor {
   // NSInternalInconsistencyException "-defaultValue called for a message field".
   TAGPBValueUnion defaultValue() const;
   // What an absent string or bytes field reads ("" and empty without a default).
-  const std::string& defaultString() const { return defaultString_; }
-  const platform::Bytes& defaultData() const { return defaultData_; }
+  const std::string& defaultString() const { return (defaults_ ? *defaults_ : kNoDefaults).text; }
+  const platform::Bytes& defaultData() const { return (defaults_ ? *defaults_ : kNoDefaults).data; }
 
   // Null unless an enum field has TAGPBFieldHasEnumDescriptor.
   const TAGPBEnumDescriptor* enumDescriptor() const { return enumDescriptor_; }
@@ -310,8 +310,13 @@ class TAGPBFieldDescriptor {
   TAGPBDataType type_;
   std::uint32_t offset_;
   std::int32_t tag_;
-  std::string defaultString_;
-  platform::Bytes defaultData_;
+  // A string or bytes field's default, held only when it has one (few do).
+  struct Defaults {
+    std::string text;
+    platform::Bytes data;
+  };
+  static constinit const Defaults kNoDefaults;
+  std::unique_ptr<const Defaults> defaults_;
   const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
   const TAGPBMessageClass* msgClass_ = nullptr;
   std::shared_ptr<TAGPBFieldOptions> fieldOptions_;
