@@ -174,6 +174,9 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     receiverOptions->downloadPath = (dir.path() / (senderCancels ? "a" : "b")).string();
     const auto files = makeFiles({{"large.bin", 8'000'000, 1'400'000'000}, {"small.bin", 1000, 1'400'000'000}});
     std::shared_ptr<Download> download;
+    // The sender is held inside its first file, so a busy machine cannot let
+    // it finish before the cancel reaches it.
+    server.holdNextPut(0, 1'000'000);
     auto upload = startUpload(files, false);
     // Both act as soon as the sender's first block has gone out.
     senderDelegate->onReport = [&](Report report) {
