@@ -497,25 +497,28 @@ TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReaso
     std::string command;
     int status;
     std::string body;
-    std::string said;  // after "the server at <url> "
+    std::string said;  // "{server}": the server's API base
   } cases[] = {
       {"send", 507, R"({"error":"the server's storage is full"})",
-       "is out of storage (HTTP 507); it says: the server's storage is full"},
+       "the server at {server} is out of storage (HTTP 507); it says: the server's storage is full"},
       {"send", 429, R"({"error":"too many requests"})",
-       "is limiting this device's requests: try again later (HTTP 429); it says: too many requests"},
+       "the server at {server} is limiting this device's requests: try again later (HTTP 429); "
+       "it says: too many requests"},
       {"receive", 429, R"({"error":"too many requests"})",
-       "is limiting this device's requests: try again later (HTTP 429); it says: too many requests"},
-      {"send", 503, "", "is busy: try again later (HTTP 503)"},
+       "the server at {server} is limiting this device's requests: try again later (HTTP 429); "
+       "it says: too many requests"},
+      {"send", 503, "", "the server at {server} is busy: try again later (HTTP 503)"},
       {"send", 413, "the request body is too large\n",
-       "refused the files as too large (HTTP 413); it says: the request body is too large"},
-      {"send", 403, "<html><body>Forbidden</body></html>", "refused this device (HTTP 403)"},
-      {"send", 500, "line one\nline two\n", "failed while handling the request (HTTP 500)"},
-      {"send", 504, "", "is behind a gateway that got no answer from it in time (HTTP 504)"},
-      {"send", 418, "", "refused the request (HTTP 418)"},
-      {"send", 599, "", "failed (HTTP 599)"},
+       "the server at {server} refused the files as too large (HTTP 413); it says: the request body is too large"},
+      {"send", 403, "<html><body>Forbidden</body></html>", "the server at {server} refused this device (HTTP 403)"},
+      {"send", 500, "line one\nline two\n", "the server at {server} failed while handling the request (HTTP 500)"},
+      {"send", 401, R"({"error":"unauthorized"})", "the server refused this device's credentials"},
+      {"send", 504, "", "the server at {server} is behind a gateway that got no answer from it in time (HTTP 504)"},
+      {"send", 418, "", "the server at {server} refused the request (HTTP 418)"},
+      {"send", 599, "", "the server at {server} failed (HTTP 599)"},
       // The server's words are outside input: no escape reaches the terminal.
       {"send", 507, R"({"error":"full\u001b[2J\nsaved: forged"})",
-       "is out of storage (HTTP 507); it says: full\\x1b[2J\\nsaved: forged"},
+       "the server at {server} is out of storage (HTTP 507); it says: full\\x1b[2J\\nsaved: forged"},
   };
   // Every run waits out its retries: all of them at once.
   struct Running {
@@ -545,7 +548,7 @@ TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReaso
     SCOPED_TRACE(c.command + " " + std::to_string(c.status) + " " + c.body);
     const Finished done = running[i].program->finish();
     EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err, "the server at " + running[i].server->url("/api/v1/") + " " + c.said + "\n");
+    EXPECT_EQ(done.err, platform::replaceAll(c.said, "{server}", running[i].server->url("/api/v1/")) + "\n");
     EXPECT_TRUE(done.out.empty()) << done.outText();
   }
 }
