@@ -314,6 +314,7 @@ void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const
     return;
   }
   lastHttpCode_ = response.statusCode();
+  noteResponse(lastHttpCode_);
   if (!isHttpSuccess(lastHttpCode_)) {
     platform::logf("http code: %d", lastHttpCode_);
     return;
@@ -327,6 +328,7 @@ void TransferTask::didReceiveData(platform::UrlConnection& connection, platform:
 
 void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
   if (!isDataCallback(connection)) return KeyServerTask::didFail(connection, error);
+  noteNetworkFailure(error);
   endDataRequest(lastHttpCode_);
 }
 
