@@ -331,7 +331,7 @@ bool openEveryFile(const std::vector<std::string>& paths, std::ostream& err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int number = errno;
-      err << (number == ENOENT ? "not a file: " + printable(path)
+      err << (number == ENOENT ? "no such file: " + printable(path)
                                : "cannot read " + printable(path) + ": " + std::strerror(number))
           << std::endl;
       return false;
@@ -526,7 +526,9 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     directory = std::filesystem::current_path(failure).string();
   }
   if (!platform::FileManager::isDirectory(directory)) {
-    err << "not a directory: " << printable(directory) << std::endl;
+    std::error_code failure;
+    err << (std::filesystem::exists(directory, failure) ? "not a directory: " : "no such directory: ")
+        << printable(directory) << std::endl;
     return ExitCode::Usage;
   }
 
