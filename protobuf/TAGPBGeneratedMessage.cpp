@@ -253,8 +253,8 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 104 bytes of a slab.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 80);
+// 96 bytes of a slab.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 72);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()) {
