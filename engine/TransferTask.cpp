@@ -314,6 +314,7 @@ void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const
     return;
   }
   lastHttpCode_ = response.statusCode();
+  noteResponse(lastHttpCode_);
   if (!isHttpSuccess(lastHttpCode_)) {
     platform::logf("http code: %d", lastHttpCode_);
     return;
@@ -327,6 +328,7 @@ void TransferTask::didReceiveData(platform::UrlConnection& connection, platform:
 
 void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
   if (!isDataCallback(connection)) return KeyServerTask::didFail(connection, error);
+  noteNetworkFailure(error);
   endDataRequest(lastHttpCode_);
 }
 
@@ -351,7 +353,10 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
       if (isDataPhaseOn() && noteRoundEnded()) startUpdateFileList();
-    } else if (!retryAction() && noteRoundEnded()) {
+    } else if ((lastHttpCode_ == 410 || !retryAction()) && noteRoundEnded()) {
+      // 410: the file server says this transfer has ended (the other side
+      // failed or left); the file list says how at once, where a retry of
+      // the same request would only be refused again.
       startUpdateFileList();
     }
     return;
