@@ -449,6 +449,23 @@ TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
     EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator)
         << "a sent file can be opened whatever became of the send";
   }
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), "") << "a stop is no failure to explain";
+}
+
+// The file server ends the send as failed with no error of its own: the
+// receiver's download failed or stopped, and the result says so.
+TEST_F(SendScreenTest, ASendTheReceiversSideEndedSaysSoAboveItsRows) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished, DetailedState::FinishedError,
+                                       {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), "The receiver's download failed or stopped.");
+  save("send-result-receiver-stopped.png");
 }
 
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
