@@ -353,7 +353,10 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
       if (isDataPhaseOn() && noteRoundEnded()) startUpdateFileList();
-    } else if (!retryAction() && noteRoundEnded()) {
+    } else if ((lastHttpCode_ == 410 || !retryAction()) && noteRoundEnded()) {
+      // 410: the file server says this transfer has ended (the other side
+      // failed or left); the file list says how at once, where a retry of
+      // the same request would only be refused again.
       startUpdateFileList();
     }
     return;
