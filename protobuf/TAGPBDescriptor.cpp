@@ -249,7 +249,10 @@ const TAGPBFieldDescriptor::Names& TAGPBFieldDescriptor::names() const {
   return *expected;
 }
 
-constinit const TAGPBFieldDescriptor::Defaults TAGPBFieldDescriptor::kNoDefaults{};
+const TAGPBFieldDescriptor::Defaults& TAGPBFieldDescriptor::noDefaults() {
+  static const Defaults none;
+  return none;
+}
 
 bool TAGPBFieldDescriptor::holdsObject() const {
   return isRepeated() || isMessage() || type() == TAGPBDataType::String || type() == TAGPBDataType::Bytes;

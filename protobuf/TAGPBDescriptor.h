@@ -278,8 +278,8 @@ class TAGPBFieldDescriptor {
   // NSInternalInconsistencyException "-defaultValue called for a message field".
   TAGPBValueUnion defaultValue() const;
   // What an absent string or bytes field reads ("" and empty without a default).
-  const std::string& defaultString() const { return (defaults_ ? *defaults_ : kNoDefaults).text; }
-  const platform::Bytes& defaultData() const { return (defaults_ ? *defaults_ : kNoDefaults).data; }
+  const std::string& defaultString() const { return (defaults_ ? *defaults_ : noDefaults()).text; }
+  const platform::Bytes& defaultData() const { return (defaults_ ? *defaults_ : noDefaults()).data; }
 
   // Null unless an enum field has TAGPBFieldHasEnumDescriptor.
   const TAGPBEnumDescriptor* enumDescriptor() const { return enumDescriptor_; }
@@ -315,7 +315,9 @@ class TAGPBFieldDescriptor {
     std::string text;
     platform::Bytes data;
   };
-  static constinit const Defaults kNoDefaults;
+  // The empty defaults of a field without any, made on first use (so that a
+  // descriptor built while other files' statics start finds it made).
+  static const Defaults& noDefaults();
   std::unique_ptr<const Defaults> defaults_;
   const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
   const TAGPBMessageClass* msgClass_ = nullptr;
