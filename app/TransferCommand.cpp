@@ -29,6 +29,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
+#include "transfer/base/RequestFailure.h"
 
 namespace fv {
 namespace {
@@ -263,19 +264,21 @@ std::string refusalWords(int status) {
 // went to it.
 std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
   const RequestOutcome failed = task.failedRequest().value_or(RequestOutcome{});
-  const bool toFileServer = !fileServer.empty() && (failed.step == RequestStep::Negotiation ||
-                                                    failed.step == RequestStep::Data ||
-                                                    failed.step == RequestStep::FinalMessage);
-  const std::string server = toFileServer ? "the file server at " + printable(std::string(fileServer))
-                                          : "the server at " + PrefManager::getApiServer();
-  const bool refused = failed.status != 0 && (failed.status < 200 || failed.status > 299);
-  if (refused) {
-    std::string text = platform::format("%@ %@ (HTTP %d)", server, refusalWords(failed.status), failed.status);
-    if (!failed.reason.empty()) text += "; it says: " + printable(failed.reason);
-    return text;
+  const RequestFailure read = readRequestFailure(task.failedRequest());
+  const std::string server = !fileServer.empty() && read.atFileServer
+                                 ? "the file server at " + printable(std::string(fileServer))
+                                 : "the server at " + PrefManager::getApiServer();
+  switch (read.kind) {
+    case RequestFailureKind::Refused: {
+      std::string text = platform::format("%@ %@ (HTTP %d)", server, refusalWords(read.status), read.status);
+      if (!failed.reason.empty()) text += "; it says: " + printable(failed.reason);
+      return text;
+    }
+    case RequestFailureKind::Unreachable:
+      return "cannot reach " + server + ": " + unreachableText(*failed.networkFailure);
+    case RequestFailureKind::UnusableReply: return server + " sent a reply this program cannot use";
+    case RequestFailureKind::Unknown: break;
   }
-  if (failed.networkFailure) return "cannot reach " + server + ": " + unreachableText(*failed.networkFailure);
-  if (failed.status != 0) return server + " sent a reply this program cannot use";
   return "cannot reach " + server;
 }
 
