@@ -43,6 +43,23 @@ std::optional<float> scanFloat(std::string_view text) {
   return text[0] == '-' ? -value : value;
 }
 
+// The analytics thread's run loop as a queue: where the dispatcher's
+// requests complete, so that an answer reaches the dispatcher without a
+// round trip through the main thread (two wake-ups of another thread fewer
+// per request).
+class AnalyticsThreadQueue final : public platform::DispatchQueue {
+ public:
+  AnalyticsThreadQueue() : DispatchQueue("LMAThread") {}
+  void async(Task task) override { LMA::thread().runLoop()->post(std::move(task)); }
+  void sync(const Task& task) override { platform::performOn(LMA::thread(), task, platform::Wait::Yes); }
+  bool isCurrent() const override { return LMA::thread().runLoop()->isCurrent(); }
+};
+
+const std::shared_ptr<platform::DispatchQueue>& analyticsThreadQueue() {
+  static const auto queue = std::shared_ptr<platform::DispatchQueue>(std::make_shared<AnalyticsThreadQueue>());
+  return queue;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Creation and teardown
@@ -90,6 +107,12 @@ LMABatchingDispatcher::~LMABatchingDispatcher() {
   if (timer_) timer_->invalidate();
   if (initialTimer_) initialTimer_->invalidate();
   if (connection_) connection_->cancel();
+  // Hits sent since the last save are deleted in the store's open
+  // transaction: commit it, on the store's thread, without waiting here.
+  if (deletionsUnsaved_) {
+    platform::performOn(
+        LMA::thread(), [store = store_] { (void)store->save(); }, platform::Wait::No);
+  }
 }
 
 void LMABatchingDispatcher::onAnalyticsThread(std::function<void(LMABatchingDispatcher&)> task, platform::Wait wait) {
@@ -209,10 +232,25 @@ void LMABatchingDispatcher::persist(Dictionary record) {
 
 std::vector<Dictionary> LMABatchingDispatcher::nextPendingHits() {
   const platform::Date cutoff = platform::Clock::current()->now().addingSeconds(-maxHitAge_);
-  // One hit per request needs only the oldest: reading (and decoding) more
-  // would cost every request the work of many.
-  const std::size_t limit = batchingStrategy_ == 0 ? 1 : maxHitsPerDispatch_;
+  const auto isStale = [&cutoff](const Dictionary& hit) {
+    const Value& timestamp = hit.get("timestamp");
+    return timestamp.isDate() && timestamp.asDate().secondsSince1970 <= cutoff.secondsSince1970;
+  };
+  // One hit per request: the oldest hits read before are still the oldest
+  // unless the store changed behind them.
+  const bool oneHitAtATime = batchingStrategy_ == 0;
+  if (oneHitAtATime && !fetched_.empty() && fetchedGeneration_ == store_->hitGeneration() &&
+      !isStale(fetched_.front())) {
+    return {fetched_.front()};
+  }
+  fetched_.clear();
+  // What was sent is made durable before the store is read afresh.
+  saveDeletions();
+  // Hits read ahead must be bounded even when the batch size is not.
+  const std::size_t limit =
+      oneHitAtATime && maxHitsPerDispatch_ == 0 ? kDefaultMaxHitsPerDispatch : maxHitsPerDispatch_;
   for (;;) {
+    const std::uint64_t generation = store_->hitGeneration();
     auto fetched = store_->fetchHitsWithLimit(limit);
     if (!fetched) {
       lmaLogError("Failed to load pending hits: %@", fetched.error());
@@ -221,12 +259,16 @@ std::vector<Dictionary> LMABatchingDispatcher::nextPendingHits() {
     if (fetched->empty()) return {};
     std::vector<Dictionary> stale;
     for (const auto& hit : *fetched) {
-      const Value& timestamp = hit.get("timestamp");
-      if (timestamp.isDate() && timestamp.asDate().secondsSince1970 <= cutoff.secondsSince1970) stale.push_back(hit);
+      if (isStale(hit)) stale.push_back(hit);
     }
-    if (stale.empty()) return std::move(*fetched);
+    if (stale.empty()) {
+      if (!oneHitAtATime) return std::move(*fetched);
+      fetched_.assign(std::make_move_iterator(fetched->begin()), std::make_move_iterator(fetched->end()));
+      fetchedGeneration_ = generation;
+      return {fetched_.front()};
+    }
     // A store that cannot delete them would hand the same hits back forever.
-    if (!deleteHits(stale)) return {};
+    if (!deleteHits(stale, Save::Now)) return {};
   }
 }
 
@@ -314,7 +356,10 @@ void LMABatchingDispatcher::dispatch() {
 void LMABatchingDispatcher::dispatchNow() {
   // A batch that cannot become a request is deleted, and the next one tried.
   for (;;) {
-    if (!canDispatch()) return;
+    if (!canDispatch()) {
+      saveDeletions();
+      return;
+    }
     std::vector<Dictionary> batch = hitsForDispatch();
     if (batch.empty()) {
       setHasHits(false);
@@ -328,12 +373,12 @@ void LMABatchingDispatcher::dispatchNow() {
     auto request = requestFor(batch, payload, endpoint);
     if (!request) {
       lmaLogError("Failed to generate request for hit(s).");
-      deleteHits(batch);
+      deleteHits(batch, Save::Now);
       continue;
     }
     lmaLogVerbose("Sending hit(s) %@: %@", request->method(), request->url().absoluteString());
     auto completion = [weak = weak_from_this(), batch](platform::UrlLoadResult result) {
-      // On the main queue. Any HTTP answer means the hits arrived.
+      // On the analytics thread. Any HTTP answer means the hits arrived.
       const bool answered = result.response.has_value();
       if (result.error) {
         lmaLogInfo("Dispatch error: %@", *result.error);
@@ -346,7 +391,7 @@ void LMABatchingDispatcher::dispatchNow() {
                                 platform::Wait::No);
       }
     };
-    connection_ = connectionFactory_(std::move(*request), platform::DispatchQueue::main(), std::move(completion));
+    connection_ = connectionFactory_(std::move(*request), analyticsThreadQueue(), std::move(completion));
     return;
   }
 }
@@ -380,22 +425,40 @@ std::optional<platform::UrlRequest> LMABatchingDispatcher::requestFor(const std:
 
 void LMABatchingDispatcher::didSendHits(const std::vector<Dictionary>& batch, bool answered) {
   connection_.reset();
-  if (!answered) return;  // kept for the next period
-  deleteHits(batch);
+  if (!answered) {
+    saveDeletions();
+    return;  // kept for the next period
+  }
+  // Deleted at once, made durable with the rest of the hits read with it:
+  // a crash before that sends them again, which at-least-once allows.
+  deleteHits(batch, Save::Later);
   lmaLogInfo("%lu hit(s) sent", static_cast<unsigned long>(batch.size()));
-  if (canDispatch()) dispatchNow();
+  if (canDispatch()) {
+    dispatchNow();
+  } else {
+    saveDeletions();
+  }
 }
 
-bool LMABatchingDispatcher::deleteHits(const std::vector<Dictionary>& records) {
+bool LMABatchingDispatcher::deleteHits(const std::vector<Dictionary>& records, Save save) {
   std::vector<Value> ids;
   ids.reserve(records.size());
   for (const auto& record : records) ids.push_back(record.get("objectID"));
+  if (!fetched_.empty() && records.size() == 1 && fetched_.front().get("objectID") == ids.front()) {
+    fetched_.pop_front();
+  }
   const auto deleted = store_->deleteHitsWithIds(ids);
   const auto left = store_->hitCount();
   setHasHits(!left || *left != 0);
   lmaLogInfo("hit(s) Successfully dispatched");
-  if (auto saved = store_->save(); !saved) lmaLogError("Unable to save after deleting hit(s): %@", saved.error());
+  deletionsUnsaved_ = true;
+  if (save == Save::Now) saveDeletions();
   return static_cast<bool>(deleted);
+}
+
+void LMABatchingDispatcher::saveDeletions() {
+  if (!std::exchange(deletionsUnsaved_, false)) return;
+  if (auto saved = store_->save(); !saved) lmaLogError("Unable to save after deleting hit(s): %@", saved.error());
 }
 
 // ---------------------------------------------------------------- Opt-out
@@ -406,6 +469,8 @@ void LMABatchingDispatcher::setOptOut(bool optOut) {
 }
 
 void LMABatchingDispatcher::deleteAllHits() {
+  fetched_.clear();
+  deletionsUnsaved_ = false;  // the save below takes them along
   if (auto deleted = store_->deleteAllHits(); !deleted) {
     lmaLogError("Failed to delete all hits for opt-out: %@", deleted.error());
   }

@@ -9,11 +9,19 @@
 // answer keeps them for the next period. Hits older than `maxHitAge` are
 // deleted unsent, and turning LMA::optOutProperty() on deletes every stored hit.
 //
+// Sent one hit per request, hits are read `maxHitsPerDispatch` at a time
+// and sent from that list, and their deletions are committed together:
+// before the store is read again, when dispatching stops (no answer, host
+// lost, nothing left) and when the dispatcher goes. A crash in between
+// sends those hits again, never loses one.
+//
 // All its state lives on the analytics thread (LMA::thread()): operations
 // called from elsewhere hop there, setters without waiting, getters
 // waiting. The periodic timer and the delayed first dispatch run on that
-// thread's run loop through the clock. Completions come back on the main
-// queue and hop to the analytics thread.
+// thread's run loop through the clock. Requests complete on the analytics
+// thread too (a queue on its run loop), not on the main queue: an answer
+// then reaches the dispatcher without waking the main thread and waiting
+// for the analytics thread again.
 //
 // Easy to get wrong: at most one request is in flight; a dispatch while one
 // is runs nothing. The timer is made anew only when `dispatchInterval`,
@@ -22,6 +30,7 @@
 // once it is gone they do nothing.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -175,7 +184,11 @@ class LMABatchingDispatcher final : public LMADispatchSender,
   std::optional<platform::UrlRequest> requestFor(const std::vector<platform::Dictionary>& batch,
                                                  const std::string& payload, const std::string& endpoint) const;
   void didSendHits(const std::vector<platform::Dictionary>& batch, bool answered);
-  bool deleteHits(const std::vector<platform::Dictionary>& records);
+  // Whether deleted hits are committed at once, or with the next save
+  // (saveDeletions()).
+  enum class Save { Now, Later };
+  bool deleteHits(const std::vector<platform::Dictionary>& records, Save save);
+  void saveDeletions();
   void deleteAllHits();
   void setOptOut(bool optOut);
   void setHasHits(bool hasHits);
@@ -207,6 +220,14 @@ class LMABatchingDispatcher final : public LMADispatchSender,
   std::string httpURL_;
   std::string httpsURL_;
   std::shared_ptr<LMAURLConnection> connection_;
+  // One hit per request: the oldest hits, read at once and sent one by one
+  // from the front; good while the store's hitGeneration() is the one they
+  // were read at.
+  std::deque<platform::Dictionary> fetched_;
+  std::uint64_t fetchedGeneration_ = 0;
+  // Sent hits are deleted at once but committed once per read of the store,
+  // when dispatching stops, or when the dispatcher goes.
+  bool deletionsUnsaved_ = false;
   std::shared_ptr<platform::Timer> timer_;
   std::shared_ptr<platform::Timer> initialTimer_;
   double dispatchInterval_ = kDefaultDispatchInterval;

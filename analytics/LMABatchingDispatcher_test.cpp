@@ -50,6 +50,9 @@ class LMABatchingDispatcherTest : public ::testing::Test {
                                       [this, done](platform::UrlLoadResult result) {
                                         done(std::move(result));
                                         --inFlight_;
+                                        // Answers come on the analytics thread;
+                                        // settle() waits on the main one.
+                                        RunLoop::main()->post([] {});
                                       });
     });
     settle();
@@ -335,6 +338,85 @@ TEST_F(LMABatchingDispatcherTest, QueuedHitsAndEveryDeletionReachTheDisk) {
   LMA::optOutProperty().set(true);
   settle();
   EXPECT_EQ(storedOnDisk(), 0) << "opted out";
+}
+
+// Hits sent one by one are read several at a time; a change in the store
+// while one is in flight decides what goes next, as if read afresh.
+TEST_F(LMABatchingDispatcherTest, AHitQueuedOrPrunedDuringABatchIsSeenByTheNextRequest) {
+  startIdle();
+  dispatcher_->setDispatchInterval(0);
+  auto& route = endpoint_.route(CollectionScheme::Secure, "GET");
+  auto labels = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(fvtest::hitPair(r.hits.at(0), "el"));
+    return out;
+  };
+  // While the first of two is in flight, a hit dated earlier than the
+  // second (the clock was set back) arrives: it goes before the second.
+  for (const char* label : {"a", "b"}) queue(event(label));
+  route.holdReplies();
+  dispatcher_->dispatch();
+  ASSERT_TRUE(route.waitUntilHeld(1, 10s));
+  clock_->setDate(clock_->now().addingSeconds(-10));
+  dispatcher_->queueDispatch(event("earlier"));
+  flushAnalytics();
+  route.release();
+  settle();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"a", "earlier", "b"}));
+
+  // While the first of three is in flight, a save prunes the store to the
+  // newest hit: the two pruned ones never go.
+  for (const char* label : {"c", "d", "e"}) queue(event(label));
+  route.holdReplies();
+  dispatcher_->dispatch();
+  ASSERT_TRUE(route.waitUntilHeld(1, 10s));
+  dispatcher_->dataStore()->setMaxHitCount(1);
+  dispatcher_->queueDispatch(event("newest"));
+  flushAnalytics();
+  route.release();
+  settle();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"a", "earlier", "b", "c", "newest"}));
+  EXPECT_EQ(stored(), 0);
+}
+
+// Deleting sent hits is committed once per read of the store; a request
+// that ends without an answer still leaves the hits sent before it deleted
+// on disk, and itself kept.
+TEST_F(LMABatchingDispatcherTest, HitsSentBeforeARequestThatEndsUnansweredStayDeletedOnDisk) {
+  enum class Ending { TimedOut, DispatcherGone };
+  for (Ending ending : {Ending::TimedOut, Ending::DispatcherGone}) {
+    SCOPED_TRACE(ending == Ending::TimedOut ? "timed out" : "dispatcher gone");
+    startIdle();
+    dispatcher_->setDispatchInterval(0);
+    // "a" is answered; "b", for the plain endpoint, is held.
+    auto& held = endpoint_.route(CollectionScheme::Plain, "GET").holdReplies();
+    Dictionary plain = event("b");
+    plain.set("useSecure", "0");
+    for (const Dictionary& hit : {event("a"), plain, event("c")}) queue(hit);
+    dispatcher_->dispatch();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!held.waitUntilHeld(1, 10ms) && std::chrono::steady_clock::now() < deadline) {
+      RunLoop::main()->runOnce(platform::Duration(0));
+    }
+    ASSERT_TRUE(held.waitUntilHeld(1, 0ms));
+    if (ending == Ending::TimedOut) {
+      clock_->advance(LMARequestBuilder::kDefaultTimeout);
+      settle();
+      EXPECT_TRUE(log_.loggedContaining("info", "Dispatch error: "));
+    } else {
+      dispatcher_.reset();
+      flushAnalytics();
+      settle();
+    }
+    EXPECT_EQ(storedOnDisk(), 2);
+    held.release();
+    settle();
+    dispatcher_.reset();
+    flushAnalytics();
+    auto store = LMADataStore::dataStore();
+    ASSERT_TRUE(store->deleteAllHits());
+    ASSERT_TRUE(store->save());
+  }
 }
 
 TEST_F(LMABatchingDispatcherTest, AModelIsBuiltOnTheAnalyticsThreadAndNotAtAllWhileOptedOut) {

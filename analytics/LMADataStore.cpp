@@ -191,6 +191,7 @@ Status LMADataStore::removeStaleHits(platform::ObjectContext& context) {
   stale.predicate = platform::FetchPredicate{"timestamp", platform::FetchPredicate::Comparison::AtOrBefore, Value(cutoff)};
   auto objects = context.fetch(stale);
   if (!objects) return objects.error();
+  if (!objects->empty()) hitsChanged();
   Status status;
   for (const auto& object : *objects) {
     auto deleted = context.deleteObject(*object.objectID);
@@ -206,6 +207,7 @@ void LMADataStore::addHit(Dictionary hit) {
     if (!hit.contains("timestamp")) hit.set("timestamp", platform::Clock::current()->now());
     auto inserted = context_->insert(kHitEntity, hit);
     if (!inserted) return inserted.error();
+    hitsChanged();
     return {};
   });
 }
@@ -265,6 +267,7 @@ Status LMADataStore::deleteNow(const std::vector<Value>& ids) {
 
 Status LMADataStore::deleteAllHits() {
   return perform<void>([&]() -> Status {
+    hitsChanged();
     Status status;
     for (platform::ObjectContext* store : {oldContext_.get(), context_.get()}) {
       auto objects = store->fetch(hitsRequest(0, false));
@@ -304,8 +307,13 @@ Status LMADataStore::saveNow() {
   Status status = deleteExcessHits();
   note(status, context_->save());
   note(status, oldContext_->save());
+  // A failed commit may have rolled deletions back.
+  if (!status) hitsChanged();
   if (readingOldStore()) {
-    if (auto left = hitCountOf(*oldContext_); left && *left == 0) currentContext_ = context_.get();
+    if (auto left = hitCountOf(*oldContext_); left && *left == 0) {
+      currentContext_ = context_.get();
+      hitsChanged();
+    }
   }
   return status;
 }
@@ -318,6 +326,7 @@ Status LMADataStore::deleteExcessHits() {
   lmaLogVerbose("Deleting excess hits.");
   auto excess = currentContext_->fetch(hitsRequest(static_cast<std::size_t>(*count - limit), false));
   if (!excess) return excess.error();
+  hitsChanged();
   Status status;
   for (const auto& object : *excess) {
     auto deleted = currentContext_->deleteObject(*object.objectID);

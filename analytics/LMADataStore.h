@@ -82,6 +82,11 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   // Prunes to maxHitCount() (oldest first), then commits both stores; once
   // the previous store is empty, reads go to the current one.
   platform::Status save();
+  // Moves whenever hits come or go other than through deleteHitsWithIds()
+  // (an added hit, a prune, a delete-all, a save that failed): records
+  // fetched while it had another value may no longer be the oldest, or
+  // may be gone. Any thread, without waiting.
+  std::uint64_t hitGeneration() const { return hitGeneration_.load(); }
 
   // The installation's client id; waits for the set-up if need be.
   std::string clientId();
@@ -122,6 +127,7 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   static platform::Dictionary hitDescription(const platform::ManagedObject& object);
   static platform::Dictionary oldHitDescription(const platform::ManagedObject& object);
   bool readingOldStore() const { return currentContext_ == oldContext_.get(); }
+  void hitsChanged() { hitGeneration_.fetch_add(1); }
 
   // Fixed at creation: the files in the sandbox that was current then.
   std::string path_;
@@ -130,6 +136,7 @@ class LMADataStore : public std::enable_shared_from_this<LMADataStore> {
   // Any thread.
   std::atomic<bool> setUp_{false};
   std::atomic<unsigned> maxHitCount_{kDefaultMaxHitCount};
+  std::atomic<std::uint64_t> hitGeneration_{0};
   mutable platform::Mutex clientIdMutex_;
   std::string clientId_ GUARDED_BY(clientIdMutex_);
   platform::Subscription resignActive_;
