@@ -249,9 +249,6 @@ class ScopedAnalytics {
                                                   [this, done](platform::UrlLoadResult result) {
                                                     if (done) done(std::move(result));
                                                     --inFlight_;
-                                                    // The dispatcher's answers come on the
-                                                    // analytics thread: settle() waits on main.
-                                                    platform::RunLoop::main()->post([] {});
                                                   });
             },
             &fv::LMAURLConnection::setDryRun};

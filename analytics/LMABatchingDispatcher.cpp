@@ -43,23 +43,6 @@ std::optional<float> scanFloat(std::string_view text) {
   return text[0] == '-' ? -value : value;
 }
 
-// The analytics thread's run loop as a queue: where the dispatcher's
-// requests complete, so that an answer reaches the dispatcher without a
-// round trip through the main thread (two wake-ups of another thread fewer
-// per request).
-class AnalyticsThreadQueue final : public platform::DispatchQueue {
- public:
-  AnalyticsThreadQueue() : DispatchQueue("LMAThread") {}
-  void async(Task task) override { LMA::thread().runLoop()->post(std::move(task)); }
-  void sync(const Task& task) override { platform::performOn(LMA::thread(), task, platform::Wait::Yes); }
-  bool isCurrent() const override { return LMA::thread().runLoop()->isCurrent(); }
-};
-
-const std::shared_ptr<platform::DispatchQueue>& analyticsThreadQueue() {
-  static const auto queue = std::shared_ptr<platform::DispatchQueue>(std::make_shared<AnalyticsThreadQueue>());
-  return queue;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- Creation and teardown
@@ -378,7 +361,7 @@ void LMABatchingDispatcher::dispatchNow() {
     }
     lmaLogVerbose("Sending hit(s) %@: %@", request->method(), request->url().absoluteString());
     auto completion = [weak = weak_from_this(), batch](platform::UrlLoadResult result) {
-      // On the analytics thread. Any HTTP answer means the hits arrived.
+      // On the main queue. Any HTTP answer means the hits arrived.
       const bool answered = result.response.has_value();
       if (result.error) {
         lmaLogInfo("Dispatch error: %@", *result.error);
@@ -391,7 +374,7 @@ void LMABatchingDispatcher::dispatchNow() {
                                 platform::Wait::No);
       }
     };
-    connection_ = connectionFactory_(std::move(*request), analyticsThreadQueue(), std::move(completion));
+    connection_ = connectionFactory_(std::move(*request), platform::DispatchQueue::main(), std::move(completion));
     return;
   }
 }

@@ -18,10 +18,8 @@
 // All its state lives on the analytics thread (LMA::thread()): operations
 // called from elsewhere hop there, setters without waiting, getters
 // waiting. The periodic timer and the delayed first dispatch run on that
-// thread's run loop through the clock. Requests complete on the analytics
-// thread too (a queue on its run loop), not on the main queue: an answer
-// then reaches the dispatcher without waking the main thread and waiting
-// for the analytics thread again.
+// thread's run loop through the clock. Completions come back on the main
+// queue and hop to the analytics thread.
 //
 // Easy to get wrong: at most one request is in flight; a dispatch while one
 // is runs nothing. The timer is made anew only when `dispatchInterval`,

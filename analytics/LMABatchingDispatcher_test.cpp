@@ -50,9 +50,6 @@ class LMABatchingDispatcherTest : public ::testing::Test {
                                       [this, done](platform::UrlLoadResult result) {
                                         done(std::move(result));
                                         --inFlight_;
-                                        // Answers come on the analytics thread;
-                                        // settle() waits on the main one.
-                                        RunLoop::main()->post([] {});
                                       });
     });
     settle();
@@ -394,11 +391,10 @@ TEST_F(LMABatchingDispatcherTest, HitsSentBeforeARequestThatEndsUnansweredStayDe
     plain.set("useSecure", "0");
     for (const Dictionary& hit : {event("a"), plain, event("c")}) queue(hit);
     dispatcher_->dispatch();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!held.waitUntilHeld(1, 10ms) && std::chrono::steady_clock::now() < deadline) {
-      RunLoop::main()->runOnce(platform::Duration(0));
-    }
-    ASSERT_TRUE(held.waitUntilHeld(1, 0ms));
+    flushAnalytics();
+    RunLoop::main()->runUntil([&] { return inFlight_ == 0; });  // "a" answered
+    flushAnalytics();                                            // "b" sent
+    ASSERT_TRUE(held.waitUntilHeld(1, 10s));
     if (ending == Ending::TimedOut) {
       clock_->advance(LMARequestBuilder::kDefaultTimeout);
       settle();
