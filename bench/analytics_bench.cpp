@@ -240,8 +240,8 @@ void BM_DispatcherBackToBack(benchmark::State& state) {
 
     Measured run(peak);
     dispatcher->dispatch();
-    // Requests complete and hits are deleted on the analytics thread; the
-    // main loop wakes now and then to look.
+    // Completions come to the main loop; the last deletion happens on the
+    // analytics thread, so the loop also wakes now and then to look.
     while (!(endpoint().totals().requests >= target && delivered())) {
       main->runUntil([&] { return endpoint().totals().requests >= target; }, platform::Duration(0.01));
     }
