@@ -650,7 +650,7 @@ BENCHMARK(BM_ManyFilesEngine)
 int main(int argc, char** argv) {
   if (!getenv("TMPDIR") && platform::FileManager::isDirectory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
   // The engine logs every state change; a benchmark wants none of it.
-  platform::setLogSink([](std::string_view) {});
+  platform::setLogSink(platform::discardLogLine);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

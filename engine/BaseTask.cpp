@@ -138,7 +138,8 @@ void BaseTask::progress(TaskState state, DetailedState detailedState, const Valu
   checkOnOwnLoop();
   if (isFinished_) return;
   if (detailedState != lastDetailedState_) {
-    platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
+    // The names are made for the log alone.
+    if (platform::isLogging()) platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
     lastDetailedState_ = detailedState;
   }
   if (state == TaskState::Finished) {
@@ -192,6 +193,7 @@ bool BaseTask::getServerData(RequestStep step, const std::string& path, const st
   setRequestHeader(request);
   startRequest(step, std::move(request));
 
+  if (!platform::isLogging()) return true;
   auto who = optionValues_->getLoginId();
   if (!who) who = optionValues_->getDeviceId();
   platform::logf("request [%@]: %@", who, url->absoluteString());
@@ -293,8 +295,9 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     // A view of the reply: read before anything the reply leads to can
     // start the next request.
     const std::string_view body = platform::textView(recvBuf_);
-    platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
-                                               kMaxLoggedReplyBytes));
+    if (platform::isLogging())
+      platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
+                                                 kMaxLoggedReplyBytes));
     didReceivedResponse(jsonToDict(body));
     return;
   }
