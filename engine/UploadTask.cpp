@@ -116,7 +116,7 @@ void UploadTask::doTransferData() {
   request.setMethod("PUT");
   if (offset != 0) request.setHeader("Content-Range", platform::format("bytes %llu-%llu/%llu", offset, total, total));
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
-  request.setHeader("Content-Length", platform::format("%llu", total - offset));
+  request.setHeader("Content-Length", std::to_string(total - offset));
 
   if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
   auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
