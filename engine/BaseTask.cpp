@@ -218,11 +218,15 @@ void BaseTask::setRequestHeader(platform::UrlRequest&) {}
 
 void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
   checkOnOwnLoop();
+  // The request before is stopped at once, but let go of only after the new
+  // one has started (with the posted start): freeing it (its request, the
+  // file its body was read from) is no reason for the next to wait.
+  auto previous = commandConn_;
   cancelConnection();
   step_ = step;
   const std::uint64_t generation = requestGeneration_;
   auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
-  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending](BaseTask& task) {
+  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending, previous](BaseTask& task) {
     // Superseded or stopped meanwhile: another request (or none) is the task's.
     if (task.requestGeneration_ != generation || task.isFinished_) return;
     task.commandConn_ = platform::UrlConnection::start(std::move(*pending), task.weak_from_this());
