@@ -54,12 +54,9 @@ bool sameOrigin(const Url& a, const Url& b) {
 
 bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
-// The URL as sent: without its fragment, which never leaves the client.
-std::string wireUrl(const Url& url) {
-  std::string text = url.absoluteString();
-  if (auto hash = text.find('#'); hash != std::string::npos) text.resize(hash);
-  return text;
-}
+// The URL as sent (`absolute`, the whole of it): without its fragment,
+// which never leaves the client.
+std::string wireUrl(std::string_view absolute) { return std::string(absolute.substr(0, absolute.find('#'))); }
 
 struct Transfer {
   std::uint64_t id = 0;
@@ -257,7 +254,7 @@ std::optional<Error> setUp(Transfer& t) {
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(e, CURLOPT_URL, wireUrl(url).c_str());
+  curl_easy_setopt(e, CURLOPT_URL, wireUrl(t.url).c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
