@@ -259,6 +259,9 @@ std::optional<Error> setUp(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy picked up from the environment
+  // Nor the hosts exempt from one: without a list libcurl reads two
+  // variables from the environment for every transfer.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -417,14 +420,16 @@ class NetworkThread {
 
   void run() {
     Thread::setCurrentName("ferro.network");
+    // Swapped with the queue each turn, so that both keep their room.
+    std::vector<Pending> work;
     for (;;) {
-      std::vector<Pending> work;
       {
         MutexLock lock(mutex_);
         if (stopping_) return;
         work.swap(pending_);
       }
       for (auto& p : work) apply(p);
+      work.clear();
       int running = 0;
       curl_multi_perform(multi_, &running);
       // Finished loads first: their last report hands over whatever the
