@@ -166,18 +166,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (status >= 100 && status < 200) return length;  // an interim response; the real one follows
   t.headersDone = true;
   const Url& url = t.request.url();
-  HttpResponse response(url, static_cast<int>(status), t.responseHeaders);
-  if (t.request.shouldHandleCookies()) {
-    auto cookies = HttpCookie::fromResponseHeaders(t.responseHeaders, url, Clock::current()->now());
-    if (!cookies.empty()) HttpCookieStorage::shared().setCookies(cookies);
-  }
-
+  // The fields go with the response: nothing is added to them after this.
   TransferEvent event;
   event.transfer = t.id;
-  event.response = std::move(response);
+  event.response = HttpResponse(url, static_cast<int>(status), std::exchange(t.responseHeaders, {}));
   event.kind = TransferEvent::Kind::Response;
+  const HttpHeaders& fields = event.response.headers();
+  if (t.request.shouldHandleCookies()) {
+    auto cookies = HttpCookie::fromResponseHeaders(fields, url, Clock::current()->now());
+    if (!cookies.empty()) HttpCookieStorage::shared().setCookies(cookies);
+  }
   const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  if (auto location = t.responseHeaders.value("Location"); isRedirect && location) {
+  if (auto location = fields.value("Location"); isRedirect && location) {
     // A redirect to another scheme is proposed too: the delegate hears of
     // it (a web view's page may be waiting for just that), and following
     // it fails without a load (see UrlConnection::Core::redirect).
