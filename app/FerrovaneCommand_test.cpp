@@ -35,6 +35,7 @@
 #include "qrcode/QREncoder.h"
 #include "server/ServerTestSupport.h"
 #include "testing/ChildProcess.h"
+#include "testing/LoopbackServer.h"
 #include "testing/RefusedPort.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
@@ -446,6 +447,108 @@ TEST_F(FerrovaneCommandTest, FailuresAreSaidInWordsOnStandardError) {
     const Finished done = run(c.arguments);
     EXPECT_EQ(done.status, 1);
     EXPECT_EQ(done.err, c.said);
+    EXPECT_TRUE(done.out.empty()) << done.outText();
+  }
+}
+
+// --- refusals -------------------------------------------------------------------------------
+
+// A server whose disk is below its free-space reserve: every parked key and
+// every put is refused 507.
+class FullDiskCommandTest : public FerrovaneCommandTest {
+ protected:
+  FullDiskCommandTest() : FerrovaneCommandTest("free_disk_reserve_bytes = 1000000000000000000\n") {}
+};
+
+TEST_F(FullDiskCommandTest, AnUploadTheServerHasNoRoomForIsSaidInWordsOnBothSides) {
+  const std::string big = file("big.bin", 300'000, 3);
+  auto parkArguments = common("send", "parker");
+  parkArguments.insert(parkArguments.end(), {"--park", big});
+  Program parker(errorLog(), parkArguments);
+  auto sendArguments = common("send", "sender");
+  sendArguments.push_back(big);
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_FALSE(key.empty());
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 folder("into").string(), key});
+  const Finished sent = sender.finish();
+  const Finished parked = parker.finish();
+
+  // Parked: the key is refused, with the server's reason.
+  EXPECT_EQ(parked.status, 1);
+  EXPECT_EQ(parked.err, "the server at " + server.apiBaseUrl() +
+                            " is out of storage (HTTP 507); it says: the server's storage is full\n");
+  // Device to device: the put's refusal, not the answer to the "fail"
+  // message that came after it; the receiver hears why nothing arrives.
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.err, "the file server at " + server.baseUrl() + "files/ is out of storage (HTTP 507)\n");
+  EXPECT_EQ(received.status, 1);
+  EXPECT_EQ(received.err,
+            "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again\n");
+  EXPECT_TRUE(received.out.empty()) << received.outText();
+}
+
+TEST(RefusedCommandTest, EachRefusalIsSaidInWordsWithItsStatusAndTheServersReasonEscaped) {
+  fvtest::TemporaryDirectory dir("ferrovane-refused");
+  const std::string a = dir.file("a.txt").string();
+  fvtest::writeTestFile(a, 10, 1);
+  struct Case {
+    std::string command;
+    int status;
+    std::string body;
+    std::string said;  // "{server}": the server's API base
+  } cases[] = {
+      {"send", 507, R"({"error":"the server's storage is full"})",
+       "the server at {server} is out of storage (HTTP 507); it says: the server's storage is full"},
+      {"send", 429, R"({"error":"too many requests"})",
+       "the server at {server} is limiting this device's requests: try again later (HTTP 429); "
+       "it says: too many requests"},
+      {"receive", 429, R"({"error":"too many requests"})",
+       "the server at {server} is limiting this device's requests: try again later (HTTP 429); "
+       "it says: too many requests"},
+      {"send", 503, "", "the server at {server} is busy: try again later (HTTP 503)"},
+      {"send", 413, "the request body is too large\n",
+       "the server at {server} refused the files as too large (HTTP 413); it says: the request body is too large"},
+      {"send", 403, "<html><body>Forbidden</body></html>", "the server at {server} refused this device (HTTP 403)"},
+      {"send", 500, "line one\nline two\n", "the server at {server} failed while handling the request (HTTP 500)"},
+      {"send", 401, R"({"error":"unauthorized"})", "the server refused this device's credentials"},
+      {"send", 504, "", "the server at {server} is behind a gateway that got no answer from it in time (HTTP 504)"},
+      {"send", 418, "", "the server at {server} refused the request (HTTP 418)"},
+      {"send", 599, "", "the server at {server} failed (HTTP 599)"},
+      // The server's words are outside input: no escape reaches the terminal.
+      {"send", 507, R"({"error":"full\u001b[2J\nsaved: forged"})",
+       "the server at {server} is out of storage (HTTP 507); it says: full\\x1b[2J\\nsaved: forged"},
+  };
+  // Every run waits out its retries: all of them at once.
+  struct Running {
+    std::unique_ptr<fvtest::LoopbackServer> server;
+    std::unique_ptr<Program> program;
+  };
+  std::vector<Running> running;
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(running.size());
+    auto server = std::make_unique<fvtest::LoopbackServer>();
+    server->fallbackRoute("POST", fvtest::PathMatch::prefix("/"),
+                          [status = c.status, body = c.body](fvtest::ServerRequest&, fvtest::ServerResponse& response) {
+                            response.setStatus(status);
+                            response.setBody(body, body.starts_with('{') ? "application/json" : "text/plain");
+                          });
+    std::vector<std::string> arguments = {c.command, "--server", server->url("/api/v1/"), "--home",
+                                          dir.file("home-" + n).string()};
+    if (c.command == "send")
+      arguments.insert(arguments.end(), {"--park", a});
+    else
+      arguments.insert(arguments.end(), {"-o", dir.path().string(), "123456"});
+    auto program = std::make_unique<Program>(dir.file("stderr-" + n + ".txt"), arguments);
+    running.push_back({std::move(server), std::move(program)});
+  }
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.command + " " + std::to_string(c.status) + " " + c.body);
+    const Finished done = running[i].program->finish();
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, platform::replaceAll(c.said, "{server}", running[i].server->url("/api/v1/")) + "\n");
     EXPECT_TRUE(done.out.empty()) << done.outText();
   }
 }

@@ -29,6 +29,7 @@
 #include "platform/storage/FileManager.h"
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
+#include "transfer/base/RequestFailure.h"
 
 namespace fv {
 namespace {
@@ -220,28 +221,65 @@ Outcome runTask(Task& task, ProgressPrinter& printer, const CommandOptions& opti
                  (clock->monotonicNow() - start).count()};
 }
 
-// Why the key server could not be used, in words.
-std::string serverFailure(const BaseTask& task) {
-  const std::string server = PrefManager::getApiServer();
-  if (const auto& failure = task.lastNetworkFailure()) {
-    std::string reason;
-    switch (failure->code()) {
-      case platform::UrlErrorCode::CannotConnectToHost: reason = "connection refused"; break;
-      case platform::UrlErrorCode::CannotFindHost: reason = "no such host"; break;
-      case platform::UrlErrorCode::TimedOut: reason = "no answer in time"; break;
-      case platform::UrlErrorCode::NotConnectedToInternet: reason = "the network is unreachable"; break;
-      case platform::UrlErrorCode::NetworkConnectionLost: reason = "the connection was lost"; break;
-      case platform::UrlErrorCode::ServerCertificateUntrusted:
-        reason = "its certificate is not trusted (see --trust-ca)";
-        break;
-      case platform::UrlErrorCode::ServerCertificateHasBadDate: reason = "its certificate has expired"; break;
-      default: reason = platform::toLowerAscii(failure->localizedDescription()); break;
-    }
-    return "cannot reach the server at " + server + ": " + reason;
+// Why a server could not be reached, in words.
+std::string unreachableText(const platform::Error& failure) {
+  switch (failure.code()) {
+    case platform::UrlErrorCode::CannotConnectToHost: return "connection refused";
+    case platform::UrlErrorCode::CannotFindHost: return "no such host";
+    case platform::UrlErrorCode::TimedOut: return "no answer in time";
+    case platform::UrlErrorCode::NotConnectedToInternet: return "the network is unreachable";
+    case platform::UrlErrorCode::NetworkConnectionLost: return "the connection was lost";
+    case platform::UrlErrorCode::ServerCertificateUntrusted: return "its certificate is not trusted (see --trust-ca)";
+    case platform::UrlErrorCode::ServerCertificateHasBadDate: return "its certificate has expired";
+    default: return platform::toLowerAscii(failure.localizedDescription());
   }
-  if (task.lastResponseStatus() != 0)
-    return platform::format("the server at %@ answered HTTP %d", server, task.lastResponseStatus());
-  return "cannot reach the server at " + server;
+}
+
+// What a server meant by refusing with `status`, in words that follow its
+// name ("the server at ... is out of storage").
+std::string refusalWords(int status) {
+  switch (status) {
+    case 400: return "could not use this program's request";
+    case 401: return "refused this device's credentials";
+    case 403: return "refused this device";
+    case 404: return "does not have what was asked for";
+    case 408: return "gave up waiting for the request";
+    case 409: return "refused the request as conflicting with what it has";
+    case 410: return "has ended this transfer";
+    case 413: return "refused the files as too large";
+    case 416: return "could not resume the file where it stopped";
+    case 429: return "is limiting this device's requests: try again later";
+    case 500: return "failed while handling the request";
+    case 502: return "is behind a gateway that got no usable answer from it";
+    case 503: return "is busy: try again later";
+    case 504: return "is behind a gateway that got no answer from it in time";
+    case 507: return "is out of storage";
+    default: return status >= 500 ? "failed" : "refused the request";
+  }
+}
+
+// Why a server could not be used, in words: what the request that failed
+// the task got (not whatever came after it), and the server's own reason
+// when its reply gave one. The file server is named for the requests that
+// went to it.
+std::string serverFailure(const BaseTask& task, std::string_view fileServer) {
+  const RequestOutcome failed = task.failedRequest().value_or(RequestOutcome{});
+  const RequestFailure read = readRequestFailure(task.failedRequest());
+  const std::string server = !fileServer.empty() && read.atFileServer
+                                 ? "the file server at " + printable(std::string(fileServer))
+                                 : "the server at " + PrefManager::getApiServer();
+  switch (read.kind) {
+    case RequestFailureKind::Refused: {
+      std::string text = platform::format("%@ %@ (HTTP %d)", server, refusalWords(read.status), read.status);
+      if (!failed.reason.empty()) text += "; it says: " + printable(failed.reason);
+      return text;
+    }
+    case RequestFailureKind::Unreachable:
+      return "cannot reach " + server + ": " + unreachableText(*failed.networkFailure);
+    case RequestFailureKind::UnusableReply: return server + " sent a reply this program cannot use";
+    case RequestFailureKind::Unknown: break;
+  }
+  return "cannot reach " + server;
 }
 
 // A failure of the local file system while receiving, in words.
@@ -255,11 +293,12 @@ std::string fileFailureText(const DownloadTask::FileFailure& failure) {
   return "cannot write " + printable(failure.path) + ": " + platform::toLowerAscii(reason);
 }
 
-// The words for a transfer that failed, on either side.
-std::string failureText(DetailedState reason, const BaseTask& task) {
+// The words for a transfer that failed, on either side. `fileServer`: the
+// file server the task used, if any.
+std::string failureText(DetailedState reason, const BaseTask& task, std::string_view fileServer = {}) {
   switch (reason) {
     case DetailedState::ErrorServerNetwork:
-    case DetailedState::ErrorServerWrongProtocol: return serverFailure(task);
+    case DetailedState::ErrorServerWrongProtocol: return serverFailure(task, fileServer);
     case DetailedState::ErrorServerAuthentication: return "the server refused this device's credentials";
     case DetailedState::ErrorNeedUpdate: return "the server asks for a newer version of this program";
     case DetailedState::ErrorFileNetwork:
@@ -268,9 +307,20 @@ std::string failureText(DetailedState reason, const BaseTask& task) {
     case DetailedState::ErrorFileReadFailed: return "a file could not be read";
     case DetailedState::ErrorFileNoDiskSpace: return "no space left on device";
     case DetailedState::ErrorFileWriteFailed: return "a file could not be written";
-    default:
-      return "the transfer failed (" + detailedStateName(reason).value_or(std::to_string(code(reason))) + ")";
+    case DetailedState::ErrorWrongKey: return "the server gave no key that can be used";
+    case DetailedState::ErrorNoExistKey: return "the server does not know this key";
+    case DetailedState::ErrorNoRequest: return "nobody asked for the files";
+    case DetailedState::ErrorSendKeyFailed: return "the key could not be sent";
+    case DetailedState::ErrorFileDiskNotMounted: return "the storage to receive into is not there";
+    case DetailedState::ErrorFileNoDownloadPath: return "there is no folder to receive into";
+    default: return "the transfer failed";
   }
+}
+
+// The file server ended the transfer as failed without this side failing:
+// the other side's transfer failed or stopped.
+bool endedByTheOtherSide(const Outcome& outcome) {
+  return outcome.finished == DetailedState::FinishedError && !outcome.error;
 }
 
 // Checks that every path is a regular file this user can read, before any
@@ -284,7 +334,7 @@ bool openEveryFile(const std::vector<std::string>& paths, std::ostream& err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int number = errno;
-      err << (number == ENOENT ? "not a file: " + printable(path)
+      err << (number == ENOENT ? "no such file: " + printable(path)
                                : "cannot read " + printable(path) + ": " + std::strerror(number))
           << std::endl;
       return false;
@@ -454,9 +504,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
         << std::endl;
     return ExitCode::Failed;
   }
+  if (endedByTheOtherSide(outcome)) {
+    err << "the receiver's download failed or stopped, so the transfer ended: send the files again" << std::endl;
+    return ExitCode::Failed;
+  }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)
     server.answered();
-  err << failureText(reason, *task) << std::endl;
+  err << failureText(reason, *task, task->fileServer().value_or("")) << std::endl;
   return ExitCode::Failed;
 }
 
@@ -475,7 +529,9 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     directory = std::filesystem::current_path(failure).string();
   }
   if (!platform::FileManager::isDirectory(directory)) {
-    err << "not a directory: " << printable(directory) << std::endl;
+    std::error_code failure;
+    err << (std::filesystem::exists(directory, failure) ? "not a directory: " : "no such directory: ")
+        << printable(directory) << std::endl;
     return ExitCode::Usage;
   }
 
@@ -579,9 +635,14 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     err << fileFailureText(*failure) << "; the partial file is kept: receive the key again to resume" << std::endl;
     return ExitCode::Failed;
   }
+  if (endedByTheOtherSide(outcome)) {
+    err << "the sender's upload failed or stopped, so the transfer ended: ask the sender to send the files again"
+        << std::endl;
+    return ExitCode::Failed;
+  }
   if (reason == DetailedState::ErrorServerAuthentication || reason == DetailedState::ErrorNeedUpdate)
     server.answered();
-  err << failureText(reason, *task) << std::endl;
+  err << failureText(reason, *task, task->fileServer().value_or("")) << std::endl;
   return ExitCode::Failed;
 }
 

@@ -102,7 +102,7 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
       {"a folder", [&](std::ostream& err) { return sendFiles({file, folder}, nowhere, ignored, err); },
        "not a file: " + folder},
       {"a missing path", [&](std::ostream& err) { return sendFiles({missing}, nowhere, ignored, err); },
-       "not a file: " + missing},
+       "no such file: " + missing},
       {"send to a server that is not http",
        [&](std::ostream& err) { return sendFiles({file}, {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
        "not an http or https URL: ftp://127.0.0.1/api/"},
@@ -114,7 +114,12 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
          return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = missing}, ignored,
                              err);
        },
-       "not a directory: " + missing},
+       "no such directory: " + missing},
+      {"receive into a file",
+       [&](std::ostream& err) {
+         return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = file}, ignored, err);
+       },
+       "not a directory: " + file},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -30,6 +30,24 @@ std::string cutForLog(std::string text, std::size_t limit) {
   return text + platform::format("... (%u bytes)", total);
 }
 
+// The most of a server's reason for a refusal that is kept.
+constexpr std::size_t kMaxReasonBytes = 200;
+
+// The server's own words in a refusal's body: the "error" text of a JSON
+// object, or a body that is one short line of plain text (not a page).
+std::string refusalReason(std::string_view body) {
+  const Value json = BaseTask::jsonToDict(body);
+  std::string reason;
+  if (json["error"].isString()) {
+    reason = json["error"].asString();
+  } else if (json.isNull()) {
+    reason = platform::trimView(body);
+    if (reason.find_first_of("\r\n") != std::string::npos || reason.starts_with('<')) return "";
+  }
+  if (reason.size() > kMaxReasonBytes || !platform::isValidUtf8(reason)) return "";
+  return reason;
+}
+
 }  // namespace
 
 BaseTask::~BaseTask() {
@@ -73,6 +91,8 @@ void BaseTask::setServerURL(std::string_view url) {
 void BaseTask::run() {
   checkOnOwnLoop();
   isFinished_ = false;
+  latest_ = {};
+  failedRequest_.reset();
   if (badApiServer_) {
     platform::logf("Not an http or https URL for the key server: %@", *badApiServer_);
     exitWithError(DetailedState::ErrorServerNetwork);
@@ -142,6 +162,7 @@ void BaseTask::progress(TaskState state, DetailedState detailedState, const Valu
     if (platform::isLogging()) platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
     lastDetailedState_ = detailedState;
   }
+  if (state == TaskState::Error && !failedRequest_) failedRequest_ = latest_;
   if (state == TaskState::Finished) {
     isFinished_ = true;
     if (detailedState == DetailedState::FinishedCancel) isCancelled_ = true;
@@ -224,6 +245,8 @@ void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
   auto previous = commandConn_;
   cancelConnection();
   step_ = step;
+  latest_ = {};
+  latest_.step = step;
   const std::uint64_t generation = requestGeneration_;
   auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
   loop_->post(platform::bindWeak(shared_from_this(), [generation, pending, previous](BaseTask& task) {
@@ -272,6 +295,7 @@ void BaseTask::didReceiveResponse(platform::UrlConnection&, const platform::Http
   replyTooLarge_ = false;
   responseCode_ = response.statusCode();
   lastNetworkFailure_.reset();
+  noteResponse(responseCode_);
   platform::logf("response code => %d", responseCode_);
 }
 
@@ -291,6 +315,7 @@ void BaseTask::didReceiveData(platform::UrlConnection&, platform::ByteView data)
 void BaseTask::didFail(platform::UrlConnection&, const platform::Error& error) {
   platform::logf("network fail: %@", error.localizedDescription());
   lastNetworkFailure_ = error;
+  noteNetworkFailure(error);
   retryOrExit(DetailedState::ErrorServerNetwork);
 }
 
@@ -305,6 +330,7 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     didReceivedResponse(jsonToDict(body));
     return;
   }
+  latest_.reason = refusalReason(platform::textView(recvBuf_));
   retryOrExit(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication : DetailedState::ErrorServerNetwork);
 }
 

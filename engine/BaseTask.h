@@ -51,6 +51,19 @@ enum class RequestStep {
   FinalMessage,  // the file-list message "cancel" or "fail"
 };
 
+// What one request of a task got.
+struct RequestOutcome {
+  RequestStep step = RequestStep::None;
+  // The reply's HTTP status; 0 when none arrived.
+  int status = 0;
+  // Why no whole reply arrived (a refused connection, a timeout, a lost
+  // connection), if so.
+  std::optional<platform::Error> networkFailure;
+  // The server's own words for a refusal: the "error" member of a JSON
+  // reply, or a short one-line text reply. Outside input, as sent.
+  std::string reason;
+};
+
 // The attempts a step of a task gets in all (a budget of 1 never retries)
 // and the wait between a failure and the next attempt.
 struct RetryBudget {
@@ -112,9 +125,14 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // Why the latest request got no answer (a refused connection, a timeout,
   // an untrusted certificate); none once a reply arrived after it. With the
   // status of the latest reply, what a caller can tell a person when the
-  // task ends with ErrorServerNetwork.
+  // task ends with ErrorServerNetwork (failedRequest() keeps them for the
+  // request that failed it).
   const std::optional<platform::Error>& lastNetworkFailure() const { return lastNetworkFailure_; }
   int lastResponseStatus() const { return responseCode_; }
+  // What the request that failed the task got, taken at the task's first
+  // error report of the run: a request sent after it (a transfer's final
+  // "fail" message) does not replace it. None while no error was reported.
+  const std::optional<RequestOutcome>& failedRequest() const { return failedRequest_; }
 
   // Blocks the caller until the task has finished, by running the current
   // run loop in slices of at most 1 s. A timeout of 0 waits without a
@@ -238,6 +256,12 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   void didFail(platform::UrlConnection& connection, const platform::Error& error) override;
   void didFinishLoading(platform::UrlConnection& connection) override;
 
+  // The current request's reply status and failure, for a subclass that
+  // handles a request's callbacks without the base's (the base notes its
+  // own).
+  void noteResponse(int status) { latest_.status = status; }
+  void noteNetworkFailure(const platform::Error& error) { latest_.networkFailure = error; }
+
   // Stops the request in flight (or about to start), if any.
   void cancelConnection();
   // Stops the retry timer, if armed.
@@ -271,6 +295,9 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   bool replyTooLarge_ = false;
   int responseCode_ = 0;
   std::optional<platform::Error> lastNetworkFailure_;
+  // The request in flight or sent last, and the one that failed the task.
+  RequestOutcome latest_;
+  std::optional<RequestOutcome> failedRequest_;
 
   RetryBudget budget_ = kKeyServerBudget;
   std::shared_ptr<platform::Timer> retryTimer_;

@@ -189,6 +189,40 @@ TEST_F(BaseTaskTest, FailuresAreRetriedAfterTheDelayWithinTheBudget) {
   }
 }
 
+TEST_F(BaseTaskTest, ARefusalKeepsItsStatusAndTheServersOwnShortReason) {
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {"a JSON error", 507, R"({"error":"the server's storage is full"})", "the server's storage is full"},
+      {"a JSON error of two lines, kept for the caller to escape", 429, R"({"error":"busy\nnow"})", "busy\nnow"},
+      {"one line of text", 413, "the request body is too large\r\n", "the request body is too large"},
+      {"a JSON object without an error", 503, R"({"retry":5})", ""},
+      {"a page", 502, "<html><body>Bad Gateway</body></html>", ""},
+      {"lines of text", 500, "one\ntwo\n", ""},
+      {"a reason longer than a line", 507, R"({"error":")" + std::string(300, 'x') + R"("})", ""},
+      {"no body", 503, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fvtest::LoopbackServer server;
+    server.route("POST", "/api/v1/echo", [&](auto&, auto& response) {
+      response.setStatus(c.status);
+      response.setBody(c.body);
+    });
+    auto task = makeTask(server.url("/api/v1/"));
+    task->run();
+    time.runUntilFinished(*task);
+    ASSERT_TRUE(task->failedRequest());
+    EXPECT_EQ(task->failedRequest()->step, RequestStep::OwnRequest);
+    EXPECT_EQ(task->failedRequest()->status, c.status);
+    EXPECT_EQ(task->failedRequest()->reason, c.reason);
+    EXPECT_FALSE(task->failedRequest()->networkFailure);
+  }
+}
+
 TEST_F(BaseTaskTest, ANetworkFailureIsRetriedThenReported) {
   const fvtest::RefusedPort refused;
   auto task = makeTask(refused.url("/api/v1/"));
@@ -198,6 +232,9 @@ TEST_F(BaseTaskTest, ANetworkFailureIsRetriedThenReported) {
   EXPECT_EQ(delegate->reports, (Reports{{TaskState::Error, DetailedState::ErrorServerNetwork},
                                         {TaskState::Finished, DetailedState::FinishedError}}));
   EXPECT_TRUE(log.contains("network fail: "));
+  ASSERT_TRUE(task->failedRequest());
+  EXPECT_EQ(task->failedRequest()->status, 0);
+  EXPECT_TRUE(task->failedRequest()->networkFailure);
 }
 
 TEST_F(BaseTaskTest, CancelDuringTheRetryDelaySendsNothingMore) {

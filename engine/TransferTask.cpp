@@ -315,6 +315,7 @@ void TransferTask::didReceiveResponse(platform::UrlConnection& connection, const
     return;
   }
   lastHttpCode_ = response.statusCode();
+  noteResponse(lastHttpCode_);
   if (!isHttpSuccess(lastHttpCode_)) {
     platform::logf("http code: %d", lastHttpCode_);
     return;
@@ -328,6 +329,7 @@ void TransferTask::didReceiveData(platform::UrlConnection& connection, platform:
 
 void TransferTask::didFail(platform::UrlConnection& connection, const platform::Error& error) {
   if (!isDataCallback(connection)) return KeyServerTask::didFail(connection, error);
+  noteNetworkFailure(error);
   endDataRequest(lastHttpCode_);
 }
 
@@ -352,7 +354,10 @@ void TransferTask::onEndTransfer(const FilePtr& file) {
     if (lastHttpCode_ != 404 && moved) {
       progress(TaskState::Transferring, DetailedState::TransferringPause, Value(file));
       if (isDataPhaseOn() && noteRoundEnded()) startUpdateFileList();
-    } else if (!retryAction() && noteRoundEnded()) {
+    } else if ((lastHttpCode_ == 410 || !retryAction()) && noteRoundEnded()) {
+      // 410: the file server says this transfer has ended (the other side
+      // failed or left); the file list says how at once, where a retry of
+      // the same request would only be refused again.
       startUpdateFileList();
     }
     return;

@@ -304,7 +304,7 @@ TEST_F(TransferTaskTest, NoAnswerToAFinalMessageStartsAnythingAgain) {
 
 TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   server.script({reply("transfer", {entry(server.dataUrl(0), 0, 10)})});  // data requests answer 404
-  runDownload();
+  auto task = runDownload();
   constexpr int kRounds = TransferTask::kMaxIdleRounds + 1;
   EXPECT_EQ(server.dataRequests().size(), static_cast<std::size_t>(kRounds * 10));
   std::vector<std::string> states(kRounds, "transfer");
@@ -312,6 +312,11 @@ TEST_F(TransferTaskTest, RoundsThatMoveNothingEndTheTaskAfterTheCap) {
   EXPECT_EQ(server.states(), states);
   EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorServerNetwork));
   EXPECT_EQ(delegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedError}}));
+  // What failed the task is the data request, not the "fail" message
+  // answered after it.
+  ASSERT_TRUE(task->failedRequest());
+  EXPECT_EQ(task->failedRequest()->step, RequestStep::Data);
+  EXPECT_EQ(task->failedRequest()->status, 404);
 }
 
 TEST_F(TransferTaskTest, APutRefusedAfterItsBodyWentOutIsSentAgainFromWhereItStarted) {

@@ -166,6 +166,37 @@ TEST_F(TransferTest, ACutDataRequestResumesWhereTheBytesStopped) {
   }
 }
 
+TEST_F(TransferTest, ADataRequestAnsweredGoneAsksTheFileListAtOnceInsteadOfRetrying) {
+  for (const char* endpoint : {"put", "get"}) {
+    SCOPED_TRACE(endpoint);
+    server.clearRequests();
+    senderDelegate->reports.clear();
+    receiverDelegate->reports.clear();
+    const auto files = makeFiles({{std::string("gone-") + endpoint + ".bin", 50'000, 1'400'000'000}});
+    server.failNext(endpoint, 1, 410);
+    const double start = time.now();
+    auto [upload, download] = runPair(files, true);
+    ASSERT_TRUE(download);
+    EXPECT_EQ(senderDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    EXPECT_EQ(receiverDelegate->finished(), (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+    // No retry delay was waited out: the refused side's next request was
+    // its file-list message.
+    EXPECT_EQ(time.now(), start);
+    // Data requests name no device: the refused side's next request is
+    // either its data request again or its file-list message.
+    const std::string message = std::string(endpoint) == "put" ? "send" : "recv";
+    const auto all = server.requests();
+    const auto refused = std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.endpoint == endpoint; });
+    ASSERT_NE(refused, all.end());
+    EXPECT_EQ(refused->status, 410);
+    const auto next = std::find_if(std::next(refused), all.end(),
+                                   [&](const auto& r) { return r.endpoint == endpoint || r.endpoint == message; });
+    ASSERT_NE(next, all.end());
+    EXPECT_EQ(next->endpoint, message);
+    expectReceivedAsSent(files, *download);
+  }
+}
+
 TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
   for (const bool senderCancels : {true, false}) {
     SCOPED_TRACE(senderCancels ? "sender cancels" : "receiver cancels");
@@ -174,6 +205,9 @@ TEST_F(TransferTest, ACancelOnEitherSideEndsBothWithCancel) {
     receiverOptions->downloadPath = (dir.path() / (senderCancels ? "a" : "b")).string();
     const auto files = makeFiles({{"large.bin", 8'000'000, 1'400'000'000}, {"small.bin", 1000, 1'400'000'000}});
     std::shared_ptr<Download> download;
+    // The sender is held inside its first file, so a busy machine cannot let
+    // it finish before the cancel reaches it.
+    server.holdNextPut(0, 1'000'000);
     auto upload = startUpload(files, false);
     // Both act as soon as the sender's first block has gone out.
     senderDelegate->onReport = [&](Report report) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,26 @@ TEST(TAGPBConcurrency, AnUnsetMessageExtensionIsReadWhileTheValueIsComparedDescr
     EXPECT_TRUE(TAGPValue::parseFromData(copyWritten, registry)->hasExtension(TAGPServingValue::ext()));
     EXPECT_FALSE(v->hasExtension(TAGPServingValue::ext()));
   }
+}
+
+// A message's autocreation lock shares its word with the number of the
+// parse that made the message: taking it excludes the other threads, and
+// neither taking nor releasing it changes the number.
+TEST(TAGPBConcurrency, TheAutocreationLockExcludesAndKeepsItsNumber) {
+  TAGPBSpinLock lock;
+  lock.setNumber(TAGPBSpinLock::kLargestNumber);
+  constexpr int kIncrements = 20000;
+  int counter = 0;  // guarded by lock
+  const auto count = [&] {
+    for (int i = 0; i < kIncrements; ++i) {
+      std::lock_guard guard(lock);
+      ++counter;
+      EXPECT_EQ(lock.number(), TAGPBSpinLock::kLargestNumber);
+    }
+  };
+  fvtest::runTogether({count, count, count});
+  EXPECT_EQ(counter, 3 * kIncrements);
+  EXPECT_EQ(lock.number(), TAGPBSpinLock::kLargestNumber);
 }
 
 }  // namespace

@@ -206,21 +206,14 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
   const TAGPBWireFormat wire = isPackable() ? TAGPBWireFormat::LengthDelimited : TAGPBWireFormatForDataType(type());
   tag_ = TAGPBWireFormatMakeTag(static_cast<std::int32_t>(number()), wire);
 
-  const std::string name = capitalised(description.name);
-  getterName_ = description.name;
-  setterName_ = "set" + name;
-  if (!repeated) {
-    hasName_ = "has" + name;
-    setHasName_ = "setHas" + name;
-  }
-  textFormatName_ = textFormatNameOf(description);
 
-  if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString) {
-    defaultString_ = description.defaultValue.valueString;
+  if (!repeated && type() == TAGPBDataType::String && description.defaultValue.valueString &&
+      *description.defaultValue.valueString != '\0') {
+    defaults_ = std::make_unique<const Defaults>(Defaults{.text = description.defaultValue.valueString, .data = {}});
   }
   if (!repeated && type() == TAGPBDataType::Bytes && hasDefaultValue() && description.defaultValue.valueData) {
     const auto bytes = TAGPBLengthPrefixedBytes(description.defaultValue.valueData);
-    defaultData_.assign(bytes.begin(), bytes.end());
+    if (!bytes.empty()) defaults_ = std::make_unique<const Defaults>(Defaults{.text = {}, .data = {bytes.begin(), bytes.end()}});
   }
 
   if (description.fieldOptions) {
@@ -239,6 +232,25 @@ TAGPBFieldDescriptor::TAGPBFieldDescriptor(const TAGPBMessageFieldDescription& d
   }
 }
 
+const TAGPBFieldDescriptor::Names& TAGPBFieldDescriptor::names() const {
+  std::atomic<Names*>& slot = names_.slot();
+  if (const Names* made = slot.load(std::memory_order_acquire)) return *made;
+  const std::string name = capitalised(description_->name);
+  auto made = std::make_unique<Names>();
+  made->getter = description_->name;
+  made->setter = "set" + name;
+  if (!isRepeated()) {
+    made->has = "has" + name;
+    made->setHas = "setHas" + name;
+  }
+  made->textFormat = textFormatNameOf(*description_);
+  Names* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+constinit const TAGPBFieldDescriptor::Defaults TAGPBFieldDescriptor::kNoDefaults{};
+
 bool TAGPBFieldDescriptor::holdsObject() const {
   return isRepeated() || isMessage() || type() == TAGPBDataType::String || type() == TAGPBDataType::Bytes;
 }
@@ -247,7 +259,7 @@ TAGPBValueUnion TAGPBFieldDescriptor::defaultValue() const {
   if (isRepeated()) return description_->defaultValue;
   if (isMessage()) TAGPBRaise(kInternalInconsistency, "-defaultValue called for a message field");
   TAGPBValueUnion value = description_->defaultValue;
-  if (type() == TAGPBDataType::String) value.valueString = defaultString_.c_str();
+  if (type() == TAGPBDataType::String) value.valueString = defaultString().c_str();
   if (type() == TAGPBDataType::Bytes && !hasDefaultValue()) value.valueData = kNoBytes;
   return value;
 }
@@ -329,7 +341,8 @@ TAGPBDescriptor::TAGPBDescriptor(const TAGPBMessageClass& messageClass, const TA
   // Layout: has-bit words, scalars widest first so that each stays
   // aligned, then the object slots.
   hasBitWordCount_ = description.fields.empty() ? 0 : maxHasIndex / 32 + 1;
-  fieldIndexByHasIndex_.assign(hasBitWordCount_ * 32, 0);
+  // Indexed by has-bits, of which only those of fields are ever set.
+  fieldIndexByHasIndex_.assign(description.fields.empty() ? 0 : maxHasIndex + 1, 0);
   for (std::size_t i = 0; i < description.fields.size(); ++i) {
     const std::uint32_t hasIndex = description.fields[i].hasIndex;
     if (i > 0 && hasIndex <= description.fields[i - 1].hasIndex) hasBitsInFieldOrder_ = false;

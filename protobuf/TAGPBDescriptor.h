@@ -278,15 +278,15 @@ class TAGPBFieldDescriptor {
   // NSInternalInconsistencyException "-defaultValue called for a message field".
   TAGPBValueUnion defaultValue() const;
   // What an absent string or bytes field reads ("" and empty without a default).
-  const std::string& defaultString() const { return defaultString_; }
-  const platform::Bytes& defaultData() const { return defaultData_; }
+  const std::string& defaultString() const { return (defaults_ ? *defaults_ : kNoDefaults).text; }
+  const platform::Bytes& defaultData() const { return (defaults_ ? *defaults_ : kNoDefaults).data; }
 
   // Null unless an enum field has TAGPBFieldHasEnumDescriptor.
   const TAGPBEnumDescriptor* enumDescriptor() const { return enumDescriptor_; }
   // Raises NSInternalInconsistencyException unless the field is an enum.
   bool isValidEnumValue(std::int32_t value) const;
   // The field's name in the text form; nullopt for TAGPBFieldTextFormatNameNone.
-  const std::optional<std::string>& textFormatName() const { return textFormatName_; }
+  const std::optional<std::string>& textFormatName() const { return names().textFormat; }
   // The class of a message or group field, else null.
   const TAGPBMessageClass* msgClass() const { return msgClass_; }
   // The record's field options, parsed; null when it carries none.
@@ -294,10 +294,10 @@ class TAGPBFieldDescriptor {
 
   // Accessor names: the getter is the field's name; "set" + Name; and for
   // singular fields "has" + Name and "setHas" + Name (empty for repeated ones).
-  const std::string& getterName() const { return getterName_; }
-  const std::string& setterName() const { return setterName_; }
-  const std::string& hasName() const { return hasName_; }
-  const std::string& setHasName() const { return setHasName_; }
+  const std::string& getterName() const { return names().getter; }
+  const std::string& setterName() const { return names().setter; }
+  const std::string& hasName() const { return names().has; }
+  const std::string& setHasName() const { return names().setHas; }
 
   const TAGPBMessageFieldDescription& fieldDescription() const { return *description_; }
 
@@ -310,16 +310,41 @@ class TAGPBFieldDescriptor {
   TAGPBDataType type_;
   std::uint32_t offset_;
   std::int32_t tag_;
-  std::string defaultString_;
-  platform::Bytes defaultData_;
+  // A string or bytes field's default, held only when it has one (few do).
+  struct Defaults {
+    std::string text;
+    platform::Bytes data;
+  };
+  static constinit const Defaults kNoDefaults;
+  std::unique_ptr<const Defaults> defaults_;
   const TAGPBEnumDescriptor* enumDescriptor_ = nullptr;
-  std::optional<std::string> textFormatName_;
   const TAGPBMessageClass* msgClass_ = nullptr;
   std::shared_ptr<TAGPBFieldOptions> fieldOptions_;
-  std::string getterName_;
-  std::string setterName_;
-  std::string hasName_;
-  std::string setHasName_;
+  // The names reflection and the text form ask for, made on first request:
+  // parsing and writing never do, and building them for every field of
+  // every class a process touches took most of a descriptor's memory.
+  struct Names {
+    std::string getter;
+    std::string setter;
+    std::string has;
+    std::string setHas;
+    std::optional<std::string> textFormat;
+  };
+  const Names& names() const;
+  // Any thread may make them; the first one stored is kept. Moved only while
+  // the descriptor is being built, before anyone can ask.
+  class LazyNames {
+   public:
+    LazyNames() = default;
+    LazyNames(LazyNames&& other) noexcept : names_(other.names_.exchange(nullptr)) {}
+    LazyNames& operator=(LazyNames&&) = delete;
+    ~LazyNames() { delete names_.load(std::memory_order_relaxed); }
+    std::atomic<Names*>& slot() const { return names_; }
+
+   private:
+    mutable std::atomic<Names*> names_{nullptr};
+  };
+  LazyNames names_;
 };
 
 // How a field is written, in one of these small shapes (internal to the

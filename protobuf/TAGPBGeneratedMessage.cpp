@@ -111,9 +111,10 @@ inline void prefetchMessageElement(const TAGPBArrayStorage& array, std::size_t i
 // A parse on this thread: the messages it makes are its own, so a singular
 // sub-message that occurs again is merged into the one it made instead of
 // into a fresh copy (which would copy the accumulated contents at every
-// occurrence). Numbers are never reused: once they run out (2^32 - 2
-// parses), every parse takes kNoParseNumber and merges into copies.
-constexpr std::uint32_t kNoParseNumber = UINT32_MAX;
+// occurrence). Numbers are never reused: once they run out (2^31 - 2
+// parses), every parse takes kNoParseNumber and merges into copies. A
+// message keeps its number in the word of its lock.
+constexpr std::uint32_t kNoParseNumber = TAGPBSpinLock::kLargestNumber;
 std::atomic<std::uint64_t> gLastParse{0};
 thread_local std::uint32_t tCurrentParse = 0;
 
@@ -216,7 +217,7 @@ class TAGPBGeneratedMessage::Parser {
   static void parseSubMessage(TAGPBGeneratedMessage& m, const TAGPBFieldDescriptor& f, TAGPBCodedInputStream& in,
                               const TAGPBExtensionRegistry* registry) {
     TAGPBGeneratedMessage* current = m.messagePointer(f);
-    if (current && current->madeByParse_ == tCurrentParse && tCurrentParse != kNoParseNumber) {
+    if (current && current->readOnlyMutex_.number() == tCurrentParse && tCurrentParse != kNoParseNumber) {
       readInto(*current, f, in, registry);
       return;
     }
@@ -228,7 +229,7 @@ class TAGPBGeneratedMessage::Parser {
 
   static std::shared_ptr<TAGPBGeneratedMessage> newSubMessage(const TAGPBFieldDescriptor& f) {
     auto message = f.msgClass()->message();
-    message->madeByParse_ = tCurrentParse;
+    message->readOnlyMutex_.setNumber(tCurrentParse);
     return message;
   }
 
@@ -252,8 +253,8 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 104 bytes of a slab.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 80);
+// 96 bytes of a slab.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 72);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()) {
@@ -956,7 +957,11 @@ std::size_t TAGPBGeneratedMessage::serializedSize() const {
       size += descriptor_.isWireFormat() ? unknown->serializedSizeAsMessageSet() : unknown->serializedSize();
     }
   }
-  cachedSize_.store(size, std::memory_order_relaxed);
+  if (size > UINT32_MAX) [[unlikely]] {
+    TAGPBRaise(kInvalidArgument,
+               platform::format("%@ is %zu bytes, more than a message can be written in", className(), size));
+  }
+  cachedSize_.store(static_cast<std::uint32_t>(size), std::memory_order_relaxed);
   sizedAtGeneration_.store(generation, std::memory_order_release);
   return size;
 }

@@ -176,19 +176,31 @@ class TAGPBStringSlot {
 };
 static_assert(sizeof(TAGPBStringSlot) == kTAGPBStringSlotSize && alignof(TAGPBStringSlot) <= alignof(std::string));
 
-// Serialises the rare autocreation on reads; one byte per message.
+// Serialises the rare autocreation on reads, in the low bit of a word whose
+// other 31 bits keep a number that is set before the owner is shared (the
+// parse that made a message), so that the two take 32 bits of its head.
 class TAGPBSpinLock {
  public:
   void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) flag_.wait(true, std::memory_order_relaxed);
+    for (;;) {
+      const std::uint32_t was = word_.fetch_or(kLocked, std::memory_order_acquire);
+      if ((was & kLocked) == 0) return;
+      word_.wait(was | kLocked, std::memory_order_relaxed);
+    }
   }
   void unlock() {
-    flag_.clear(std::memory_order_release);
-    flag_.notify_one();
+    word_.fetch_and(~kLocked, std::memory_order_release);
+    word_.notify_one();
   }
 
+  static constexpr std::uint32_t kLargestNumber = UINT32_MAX >> 1;
+  std::uint32_t number() const { return word_.load(std::memory_order_relaxed) >> 1; }
+  // Before the owner is shared with another thread, so never while locked.
+  void setNumber(std::uint32_t number) { word_.store(number << 1, std::memory_order_relaxed); }
+
  private:
-  std::atomic_flag flag_;
+  static constexpr std::uint32_t kLocked = 1;
+  std::atomic<std::uint32_t> word_{0};
 };
 
 // Orders extension fields by number (the order they are written in).
@@ -243,6 +255,8 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // --- Writing: known fields in number order with extension ranges
   // interleaved, unknown fields last. Sizes are computed once per write,
   // and not again for a tree that has not changed since the last one.
+  // A message of 4 GiB or more (beyond what the wire format can frame)
+  // raises NSInvalidArgumentException.
   std::size_t serializedSize() const override;
   void writeToCodedOutputStream(TAGPBCodedOutputStream& output) const override;
   platform::Bytes data() const;
@@ -616,14 +630,14 @@ class TAGPBGeneratedMessage : public TAGPBRootObject,
   // since, serializedSize() answers it again without sizing the tree, so a
   // tree written again unchanged is sized once. Writing uses the sizes of
   // sub-messages from the size pass that starts it.
-  mutable std::atomic<std::size_t> cachedSize_{0};
-  mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
-  // The parse that made this message (see Parser); 0 when not made by one.
-  // 32 bits beside the lock keep a message's head and control block within
-  // 104 bytes.
-  std::uint32_t madeByParse_ = 0;
-  // Serialises autocreation on reads.
+  // 32 bits: sizing raises for a message larger.
+  mutable std::atomic<std::uint32_t> cachedSize_{0};
+  // Serialises autocreation on reads; its number is the parse that made
+  // this message (see Parser), 0 when not made by one. With the kept size
+  // it takes 8 bytes, which keeps a message's head and control block
+  // within 96 bytes.
   mutable TAGPBSpinLock readOnlyMutex_;
+  mutable std::atomic<std::uint64_t> sizedAtGeneration_{0};
 };
 
 // The typed face of a message class `Self`, which declares

@@ -33,15 +33,17 @@ using Block = TAGPBParseSlabBlock;
 using Run = TAGPBParseSlabRun;
 
 // A slab's first block is sized to its input (kTreeBytesPerInputByte per
-// byte, about what a tree of flat tables takes: 12 to 19 bytes a byte;
-// deeply nested ones take more and go on into further blocks), at most the
+// byte, about the least a tree of flat tables takes: 12 to 19 bytes a byte;
+// the rest and deeply nested trees go on into further blocks), at most the
 // size the pool below keeps. Until a slab takes a pooled block, the blocks
 // after the first grow by an eighth of what it holds, so that the room a
 // small tree leaves unused at the end of its last block stays within about
 // that eighth; the first block of a large input, and every block after a
-// pooled one, is pooled.
+// pooled one, is pooled. Small blocks are sized in steps of kBlockStep, so
+// that rounding does not add to that eighth.
 constexpr std::size_t kSmallestBlockSize = 1 << 10;
-constexpr std::size_t kTreeBytesPerInputByte = 20;
+constexpr std::size_t kBlockStep = 256;
+constexpr std::size_t kTreeBytesPerInputByte = 17;
 constexpr std::size_t kGrowthDivisor = 8;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
 constexpr std::size_t kBlockHeader = 32;
@@ -51,11 +53,11 @@ static_assert(sizeof(Block) <= kBlockHeader);
 constexpr std::size_t kFewestBlocksPerRun = 4;
 constexpr std::size_t kMostBlocksPerRun = 32;
 
-// `bytes` rounded up to a whole kSmallestBlockSize, within the bounds.
+// `bytes` rounded up to a whole kBlockStep, within the bounds.
 std::size_t blockSizeFor(std::size_t bytes) {
   if (bytes >= kPooledBlockSize) return kPooledBlockSize;
-  const std::size_t step = kSmallestBlockSize;
-  return std::min(std::max(step, (bytes + step - 1) / step * step), kPooledBlockSize);
+  const std::size_t rounded = (bytes + kBlockStep - 1) / kBlockStep * kBlockStep;
+  return std::min(std::max(kSmallestBlockSize, rounded), kPooledBlockSize);
 }
 std::size_t firstBlockSize(std::size_t inputBytes, std::size_t slabBytes) {
   if (inputBytes >= kPooledBlockSize / kTreeBytesPerInputByte) return kPooledBlockSize;

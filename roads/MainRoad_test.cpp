@@ -374,6 +374,39 @@ TEST_F(MainRoadTest, AReceiverStoppedMidFileEndsBothRoadsCancelledFromTheCurrent
   EXPECT_EQ(left, (std::vector<std::string>{"Documents/Café menu — été 2014.txt", "Documents/empty.dat"}));
 }
 
+// The text of the first screenshot of `screen` in `folder` ("" for none).
+std::string screenText(const fs::path& folder, const std::string& screen) {
+  std::vector<fs::path> texts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".txt" && entry.path().stem().string().ends_with("-" + screen))
+      texts.push_back(entry.path());
+  if (texts.empty()) return "";
+  std::sort(texts.begin(), texts.end());
+  std::ifstream text(texts.front());
+  return std::string((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+}
+
+// The server has no room for the sender's files: it refuses every put. The
+// sender's result says so above its failed files, and the receiver's says
+// that the sender's upload failed.
+TEST_F(MainRoadTest, PutsTheServerRefusesForWantOfStorageAreSaidOnBothResultScreens) {
+  keyServer.failNext("put", 1000, 507);
+  // In the browser's order, which is the order they are sent in.
+  const RoadRun run = runRoads("full", {"big 20MB.bin", "Café menu — été 2014.txt"}, "");
+  EXPECT_NE(run.sent.exitCode, 0);
+  EXPECT_NE(run.received.exitCode, 0);
+  EXPECT_TRUE(run.sent.sawResultScreen) << run.sent.all;
+  EXPECT_TRUE(run.received.sawResultScreen) << run.received.all;
+  const std::vector<std::string> failed = {"failed big 20MB.bin", "failed Café menu — été 2014.txt"};
+  EXPECT_EQ(run.sent.results, failed) << run.sent.all;
+  EXPECT_EQ(run.received.results, failed) << run.received.all;
+  const std::string sent = screenText(dir.path() / "full-sender", "TransferResult");
+  EXPECT_NE(sent.find("The server is out of storage."), std::string::npos) << sent;
+  const std::string received = screenText(dir.path() / "full-receiver", "TransferResult");
+  EXPECT_NE(received.find("The sender's upload failed or stopped."), std::string::npos) << received;
+}
+
 // Two photos ticked on the sender's album grid reach a receiver that saves
 // to its album (the setting's default): they end in its Camera Roll, its
 // download copies are gone once the result screen's Home is tapped, and its

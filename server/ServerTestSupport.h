@@ -182,6 +182,8 @@ class RawConnection {
   // Ends what this side sends (the server reads to the end, then sees it
   // closed), leaving the connection open for what the server says.
   void finishSending() { ::shutdown(fd_, SHUT_WR); }
+  // Cuts the connection both ways: a send blocked on it returns.
+  void cutOff() { ::shutdown(fd_, SHUT_RDWR); }
 
   // True when the server closed the connection before `wait` passed.
   bool closedWithin(std::chrono::milliseconds wait) {

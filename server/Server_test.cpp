@@ -577,6 +577,17 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
              " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     put.send(content);
   });
+  // A check that ends the test early cuts the sender off and joins it: a
+  // thread left joinable would abort the whole run.
+  struct Joined {
+    std::thread& thread;
+    RawConnection& connection;
+    ~Joined() {
+      if (!thread.joinable()) return;
+      connection.cutOff();
+      thread.join();
+    }
+  } joined{sending, put};
   // With no receiver reading, the sender is held at the window, not a byte
   // beyond it.
   ASSERT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= (1 << 20); }));

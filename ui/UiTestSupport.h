@@ -24,6 +24,8 @@
 #include "testing/PathMatch.h"
 #include "transfer/TransferTestSupport.h"
 #include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/tables/TableView.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/views/Window.h"
 #include "ui/AppDelegate.h"
@@ -232,6 +234,15 @@ class ScreenTestGround {
   LoopbackServer keyServer;
   std::unique_ptr<platform::UiDriver> driver = std::make_unique<platform::UiDriver>();
 };
+
+// The reason line a result screen shows above its files ("" for none).
+inline std::string failureReasonOn(const platform::TableView& table) {
+  const auto& header = table.tableHeaderView();
+  if (!header) return "";
+  for (const auto& view : header->subviews())
+    if (auto label = std::dynamic_pointer_cast<platform::Label>(view)) return label->text();
+  return "<a header without a label>";
+}
 
 // How many usage clicks with this code were reported since the current
 // screen test began.

@@ -517,6 +517,11 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
   ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared))
       << "the typed key did not arrive";
+  // xdotool sends a key by XTEST only to the window holding the focus, and
+  // the toolkit drops the synthetic events it sends to any other: the
+  // receiver is given the focus again, as a person clicks into a window
+  // before pressing a key, in case the other window took it meanwhile.
+  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
 
   const auto result = receiver.recorded("TransferResult", "Succeeded", 120s);

@@ -29,6 +29,11 @@ constexpr std::size_t kClasses = kMaxBlock / kGranule - 1;
 // it is set aside and the one set aside before goes to the depot whole,
 // without a walk through its (by then cold) blocks.
 constexpr std::uint32_t kBatch = 256;
+// A class's slabs grow from kFirstSlabBytes, doubling with what the class
+// has carved, to kSlabBytes: a process that takes a few blocks of a size
+// (a small parse's handful of boxed objects) touches one page for them, not
+// the eight of a full slab, whose free list is written through every block.
+constexpr std::size_t kFirstSlabBytes = 4 * 1024;
 constexpr std::size_t kSlabBytes = 32 * 1024;
 // Free blocks the depot keeps before it gives wholly free slabs back.
 constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
@@ -66,6 +71,7 @@ void linkFree(FreeBlock* b, FreeBlock* next, std::size_t size) {
 struct Slab {
   char* start;
   std::uint32_t cls;
+  std::uint32_t blocks;
   // Its blocks found free in the depot, while slabs are given back.
   std::uint32_t freeInDepot;
 };
@@ -101,8 +107,6 @@ Depot& depot() {
   return d;
 }
 
-std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls); }
-
 // Gives back the slabs whose blocks are all free in the depot, and relinks
 // the depot's other blocks into chains.
 [[gnu::noinline]] void giveBackFreeSlabs(Depot& d) REQUIRES(d.mutex) {
@@ -127,7 +131,7 @@ std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls);
   };
   for (Slab& slab : d.slabs) slab.freeInDepot = 0;
   for (std::size_t cls = 0; cls < kClasses; ++cls) forEachBlock(d.chains[cls], [&](FreeBlock* b) REQUIRES(d.mutex) { ++slabOf(b).freeInDepot; });
-  const auto whollyFree = [](const Slab& slab) { return slab.freeInDepot == blocksPerSlab(slab.cls); };
+  const auto whollyFree = [](const Slab& slab) { return slab.freeInDepot == slab.blocks; };
   if (std::none_of(d.slabs.begin(), d.slabs.end(), whollyFree)) {
     d.reclaimAt = std::max(kKeptFreeBytes, 2 * d.freeBytes);
     return;
@@ -157,7 +161,7 @@ std::size_t blocksPerSlab(std::size_t cls) { return kSlabBytes / blockSize(cls);
   }
   std::erase_if(d.slabs, [&](const Slab& slab) REQUIRES(d.mutex) {
     if (!whollyFree(slab)) return false;
-    const std::size_t blocks = blocksPerSlab(slab.cls);
+    const std::size_t blocks = slab.blocks;
     d.free[slab.cls] -= blocks;
     d.carved[slab.cls] -= blocks;
     d.freeBytes -= blocks * blockSize(slab.cls);
@@ -253,12 +257,17 @@ void armFlusher() {
 // pointers, so a block from anywhere else would look lost while free.
 FreeBlock* carveSlab(std::size_t cls, std::uint32_t* count) {
   const std::size_t size = blockSize(cls);
-  const std::size_t n = kSlabBytes / size;
+  Depot& d = depot();
+  std::size_t carvedBytes = 0;
+  {
+    MutexLock lock(d.mutex);
+    carvedBytes = d.carved[cls] * size;
+  }
+  const std::size_t n = std::clamp(carvedBytes, kFirstSlabBytes, kSlabBytes) / size;
   auto* slab = static_cast<char*>(::operator new(n * size));
   {
-    Depot& d = depot();
     MutexLock lock(d.mutex);
-    d.slabs.push_back({slab, static_cast<std::uint32_t>(cls), 0});
+    d.slabs.push_back({slab, static_cast<std::uint32_t>(cls), static_cast<std::uint32_t>(n), 0});
     d.carved[cls] += n;
     d.heldBytes += n * size;
   }

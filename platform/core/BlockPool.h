@@ -14,7 +14,8 @@
 // thread that only frees does not hoard memory another thread then has to
 // take anew. Free blocks come back to the depot; once they come to more than
 // 32 MiB and twice what the last look left, every slab
-// (32 KiB of one block size) whose blocks are all free there is given back to
+// (of one block size: a size's first slab 4 KiB, then doubling to
+// 32 KiB) whose blocks are all free there is given back to
 // the heap. So the pool holds the slabs of the blocks alive, the thread
 // caches (up to 512 blocks a size a thread), and free blocks up to the larger
 // of 32 MiB and twice those that share a slab with a block still alive.

@@ -118,6 +118,7 @@ void TransferManager::reset() {
   isFinished_ = false;
   isCanceled_ = false;
   isFailed_ = false;
+  forgetFailure();
   isReceivedWrongKeyEvent_ = false;
   delegate_.reset();
   initFiles();
@@ -127,12 +128,19 @@ void TransferManager::reset() {
   album->deleteTempFiles();
 }
 
+void TransferManager::forgetFailure() {
+  error_ = DetailedState::FinishedSuccess;
+  errorReported_ = false;
+  forceFailed_ = false;
+}
+
 void TransferManager::beginSession() {
   // A session started without a reset must not inherit the end of the last
   // one: its reports would all be dropped.
   isFinished_ = false;
   isCanceled_ = false;
   isFailed_ = false;
+  forgetFailure();
   isReceivedWrongKeyEvent_ = false;
   currentIndex_ = -1;
   receiveCountStartNewFile_ = 0;
@@ -277,6 +285,7 @@ void TransferManager::end(TransferMode taskKind, Ending ending) {
   }
   // A session that has ended stays as it ended.
   if (isCanceled_ || isFinished_) return;
+  forceFailed_ = ending == Ending::ForceFail;
   onNotify(TaskState::Finished,
            ending == Ending::Cancel ? DetailedState::FinishedCancel : DetailedState::FinishedError, Value());
   std::shared_ptr<TransferTask> task;
@@ -297,6 +306,12 @@ std::shared_ptr<UploadTask> TransferManager::uploadTaskOfMode() const {
     case TransferMode::UploadToServer: return upload2ServerTask_;
     default: return nullptr;
   }
+}
+
+std::optional<RequestOutcome> TransferManager::failedRequest() const {
+  const std::shared_ptr<TransferTask> task =
+      type() == TransferMode::Receive ? std::shared_ptr<TransferTask>(downloadTask_) : uploadTaskOfMode();
+  return task ? task->failedRequest() : std::nullopt;
 }
 
 OptionalText TransferManager::getLink() const {
@@ -331,6 +346,7 @@ void TransferManager::onNotify(TaskState state, DetailedState detailedState, con
   const TransferMode mode = type();
   if (state == TaskState::Error) {
     error_ = detailedState;
+    errorReported_ = true;
     StatusEvent::sharedInstance().onNetworkError(code(detailedState));
   }
   if (state == TaskState::Finished) {

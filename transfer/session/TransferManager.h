@@ -169,8 +169,18 @@ class TransferManager final : public TransferTaskListenerDelegate,
   const OptionalText& key() const { return key_; }
   const OptionalText& shortURL() const { return shortURL_; }
   void setShortURL(OptionalText url) { shortURL_ = std::move(url); }
-  // The detailed state of the last error report.
+  // The detailed state of the session's last error report; FinishedSuccess
+  // while it has had none.
   DetailedState error() const { return error_; }
+  // What the request that failed the task of the session's mode got (see
+  // BaseTask::failedRequest()); none when no error report ended it or the
+  // task is gone.
+  std::optional<RequestOutcome> failedRequest() const;
+  // The session failed without an error of its own: its task ended failed
+  // with no error report, which the file server causes when the other
+  // side's transfer failed or stopped. Not so for a session this device
+  // force-failed.
+  bool isFailedByTheOtherSide() const { return isFailed_ && !errorReported_ && !forceFailed_; }
   // Index in the file list of the file being moved; -1 before the first.
   int currentIndex() const { return currentIndex_.load(); }
   bool isCanceled() const { return isCanceled_; }
@@ -273,6 +283,8 @@ class TransferManager final : public TransferTaskListenerDelegate,
 
   // A fresh session is starting: the end of the previous one is forgotten.
   void beginSession();
+  // No error report, no forced end: how the last session failed is gone.
+  void forgetFailure();
   // What the engine is asked to send: each entry with a name and an item
   // or a path, in list order.
   std::vector<UploadFileInfo> uploadList() const;
@@ -306,6 +318,9 @@ class TransferManager final : public TransferTaskListenerDelegate,
   OptionalText key_;
   OptionalText shortURL_;
   DetailedState error_ = DetailedState::FinishedSuccess;
+  // The session's task reported an error; the session was force-failed here.
+  bool errorReported_ = false;
+  bool forceFailed_ = false;
   bool isCanceled_ = false;
   bool isFailed_ = false;
   bool isReceivedWrongKeyEvent_ = false;

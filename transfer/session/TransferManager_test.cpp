@@ -921,6 +921,40 @@ TEST_F(SessionTest, ANewSessionStartedWithoutAResetIsHeard) {
                                        {TaskState::Finished, DetailedState::FinishedCancel}}));
 }
 
+// How a session failed is its own: an error report of its task, the file
+// server ending it for the other side (no error report), or an end forced
+// here; a new session forgets how the last one failed.
+TEST_F(SessionTest, ASessionFailedByTheOtherSideIsToldFromOneThatFailedItselfOrWasEndedHere) {
+  // The file server's replies, in turn (the last one stays).
+  server.script({R"({"state":"wrong_key"})", R"({"state":"fail"})"});
+  session->runDownload("k1", true);
+  runUntil([&] { return session->isFinished(); });
+  ASSERT_TRUE(session->isFailed());
+  EXPECT_EQ(session->error(), DetailedState::ErrorWrongKey);
+  EXPECT_FALSE(session->isFailedByTheOtherSide());
+  ASSERT_TRUE(session->failedRequest());
+  EXPECT_EQ(session->failedRequest()->step, RequestStep::Negotiation);
+
+  // The sender's side failed: the file server says so.
+  session->runDownload("k2", true);
+  runUntil([&] { return session->isFinished(); });
+  ASSERT_TRUE(session->isFailed());
+  EXPECT_TRUE(session->isFailedByTheOtherSide());
+  EXPECT_EQ(session->error(), DetailedState::FinishedSuccess) << "the last session's error is forgotten";
+  EXPECT_FALSE(session->failedRequest());
+
+  // Ended here, as the background time running out ends it.
+  session->runDownload("k3", true);
+  session->forceFailDownload();
+  ASSERT_TRUE(session->isFailed());
+  EXPECT_FALSE(session->isFailedByTheOtherSide());
+
+  // A reset forgets it too.
+  session->reset();
+  EXPECT_FALSE(session->isFailedByTheOtherSide());
+  EXPECT_EQ(session->error(), DetailedState::FinishedSuccess);
+}
+
 TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
   // A folder of the download directory that is a link to somewhere else.
   const std::string elsewhere = sandbox.sandbox().temporaryDirectory() + "/elsewhere";

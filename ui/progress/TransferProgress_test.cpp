@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "analytics/LMA.h"
 #include "analytics/StatusEvent.h"
@@ -196,6 +197,9 @@ TEST_F(ProgressScreenTest, AFailedReceiveEndsOnResultsWhereOnlyArrivedFilesOpen)
     EXPECT_EQ(result->willSelectRowAtIndexPath(table, IndexPath{0, row}).has_value(), succeeded);
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "failed", "failed"}));
+  // The receive ended failed with no error of its own: the sender's side
+  // ended it.
+  EXPECT_EQ(fvtest::failureReasonOn(table), "The sender's upload failed or stopped.");
   std::cout << driver->printScreen();
   save("transfer-result-failed.png");
 
@@ -226,6 +230,50 @@ TEST_F(ProgressScreenTest, AFailedReceiveEndsOnResultsWhereOnlyArrivedFilesOpen)
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   EXPECT_EQ(app->naviController()->viewControllers().size(), 1u);
   EXPECT_EQ(session().type(), TransferMode::None);
+}
+
+// The line above a failed receive's files says why when the server or the
+// sender's side ended it; a failure of this device's own (its disk full,
+// or the transfer ended here) adds none. Each receive is a new session: it
+// does not say what ended the one before.
+TEST_F(ProgressScreenTest, AFailedReceiveSaysWhyOnlyForTheServerOrTheSendersSide) {
+  struct Case {
+    std::string what;
+    std::function<void()> end;
+    std::string reason;
+  } cases[] = {
+      {"a server error with no request recorded",
+       [&] {
+         report(TaskState::Error, DetailedState::ErrorServerNetwork);
+         report(TaskState::Finished, DetailedState::FinishedError);
+       },
+       "The server cannot be reached."},
+      {"no error of its own", [&] { report(TaskState::Finished, DetailedState::FinishedError); },
+       "The sender's upload failed or stopped."},
+      {"this device's disk full",
+       [&] {
+         report(TaskState::Error, DetailedState::ErrorFileNoDiskSpace);
+         report(TaskState::Finished, DetailedState::FinishedError);
+       },
+       ""},
+      {"ended here", [&] { session().forceFailDownload(); }, ""},
+      {"the sender's side again", [&] { report(TaskState::Finished, DetailedState::FinishedError); },
+       "The sender's upload failed or stopped."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    receive(2);
+    moveUpTo(1);
+    c.end();
+    driver->settle();
+    ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+    auto result = std::dynamic_pointer_cast<TransferResult>(top());
+    ASSERT_TRUE(result) << driver->printScreen();
+    EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), c.reason);
+    ASSERT_TRUE(fvtest::succeeded(driver->tap(*result->btnDone())));
+    ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+    ASSERT_EQ(app->naviController()->viewControllers().size(), 1u);
+  }
 }
 
 TEST_F(ProgressScreenTest, AStopMidFileMarksEarlierRowsSucceededAndTheRestCancelled) {

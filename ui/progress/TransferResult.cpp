@@ -11,6 +11,7 @@
 #include "platform/ui/views/View.h"
 #include "transfer/session/TransferFileInfo.h"
 #include "transfer/sharing/WriteReviewAlert.h"
+#include "ui/progress/FailureTexts.h"
 #include "ui/progress/ProgressSupport.h"
 #include "ui/progress/TransferProgress.h"
 #include "ui/progress/UTSPProgressCell.h"
@@ -33,6 +34,10 @@ std::shared_ptr<TransferResult> TransferResult::selfAsResult() {
 void TransferResult::viewDidLoad() {
   view()->setBackgroundColor(platform::Color::white());
   mainTableView_ = addTableAboveBottomBar(selfAsResult());
+  // A failed transfer says why above its files, where it is read first.
+  if (auto session = transferManager())
+    if (const auto reason = sessionFailureText(*session))
+      mainTableView_->setTableHeaderView(failureReasonHeader(*reason, mainTableView_->bounds().width()));
 
   BaseController::viewDidLoad();
 

@@ -12,6 +12,7 @@
 #include "transfer/sharing/WriteReviewAlert.h"
 #include "ui/frame/LaterScreens.h"
 #include "ui/friends/SendKeyCell.h"
+#include "ui/progress/FailureTexts.h"
 #include "ui/progress/ProgressSupport.h"
 #include "ui/progress/ShareLinkCell.h"
 #include "ui/progress/UTSRResultCell.h"
@@ -41,6 +42,10 @@ std::shared_ptr<UploadToServerResult> UploadToServerResult::selfAsServerResult()
 void UploadToServerResult::viewDidLoad() {
   view()->setBackgroundColor(platform::Color::white());
   mainTableView_ = addTableAboveBottomBar(selfAsServerResult());
+  // A failed transfer says why above its files, where it is read first.
+  if (auto session = transferManager())
+    if (const auto reason = sessionFailureText(*session))
+      mainTableView_->setTableHeaderView(failureReasonHeader(*reason, mainTableView_->bounds().width()));
 
   BaseController::viewDidLoad();
 

@@ -14,6 +14,7 @@
 #include "platform/device/Bundle.h"
 #include "platform/device/Device.h"
 #include "platform/ui/alerts/AlertPanel.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Pasteboard.h"
@@ -232,6 +233,48 @@ TEST_F(ServerUploadTest, AParkedUploadShowsItsKeyExpiryAndFilesThenEndsOnKeyOpti
   EXPECT_EQ(app->naviController()->viewControllers().size(), 1u);
   EXPECT_EQ(session().type(), TransferMode::None);
 }
+
+// The server refuses every file's bytes (each attempt of the budget), with
+// the status of the case; each case on a server of its own.
+struct PutRefusal {
+  int status;
+  std::string reason;
+};
+
+void PrintTo(const PutRefusal& refusal, std::ostream* out) { *out << "HTTP " << refusal.status; }
+
+class RefusedServerUploadTest : public ServerUploadTest, public ::testing::WithParamInterface<PutRefusal> {};
+
+// The result says why above the failed files, in the words of the refusal.
+TEST_P(RefusedServerUploadTest, SaysWhyAboveTheFailedFiles) {
+  keyService.failNext("put", 1000, GetParam().status);
+  parkThreeFilesFromTheSendScreen();
+  if (HasFatalFailure()) return;
+  // The file server's retries wait on the manual clock.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+    if (session().type() == TransferMode::UploadToServer && session().isFinished()) return true;
+    // Keep the loop turning while the server answers a retry.
+    platform::RunLoop::main()->post([] {});
+    return false;
+  }));
+  EXPECT_TRUE(session().isFailed());
+  auto result = awaitResult();
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), GetParam().reason);
+  EXPECT_EQ(outcomes(*result), (std::vector<std::string>{"failed", "failed", "failed"}));
+  std::cout << driver->printScreen();
+  save("upload-result-refused-" + std::to_string(GetParam().status) + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, RefusedServerUploadTest,
+                         ::testing::Values(PutRefusal{507, "The server is out of storage."},
+                                           PutRefusal{413, "The files are too large for the server."},
+                                           PutRefusal{429, "The server is busy. Try again later."},
+                                           PutRefusal{403, "The server refused this device."}),
+                         [](const ::testing::TestParamInfo<PutRefusal>& info) {
+                           return "Http" + std::to_string(info.param.status);
+                         });
 
 TEST_F(ServerUploadTest, ByteReportsRedrawOnlyAVisibleRowOfTheFileTable) {
   auto screen = park(30);

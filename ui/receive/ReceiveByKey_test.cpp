@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "data/prefs/PrefManager.h"
 #include "engine/EngineTestSupport.h"
 #include "engine/UploadTask.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/UiTestSupport.h"
 #include "platform/ui/alerts/AlertView.h"
@@ -161,6 +163,39 @@ TEST_F(ReceiveByKeyTest, AWrongKeyShowsTheWrongKeyAlertAndReturnsToTheReceiveScr
   ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
   EXPECT_EQ(top(), receive);
   EXPECT_EQ(app->transferManager()->type(), TransferMode::None);
+}
+
+// The file server refuses the files' bytes as busy (each attempt of the
+// budget): the result says so above the failed files.
+TEST_F(ReceiveByKeyTest, FilesTheServerRefusedAsBusyEndOnAResultThatSaysToTryLater) {
+  const std::string key = parkOnServer({{"notes.txt", 10'000}, {"later.txt", 500}});
+  ASSERT_FALSE(key.empty());
+  server.failNext("get", 1000, 503);
+  openReceiveScreen();
+  startReceiving(key);
+  auto& session = *app->transferManager();
+  // The file server's retries wait on the manual clock.
+  ASSERT_TRUE(fvtest::pumpUntil([&] {
+    EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+    if (session.isFinished()) return true;
+    // Keep the loop turning while the server answers a retry.
+    platform::RunLoop::main()->post([] {});
+    return false;
+  }));
+  EXPECT_TRUE(session.isFailed());
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.6))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(top());
+  ASSERT_TRUE(result) << driver->printScreen();
+  auto& table = *result->mainTableView();
+  EXPECT_EQ(fvtest::failureReasonOn(table), "The server is busy. Try again later.");
+  ASSERT_EQ(table.numberOfRowsInSection(0), 2);
+  for (int row = 0; row < 2; ++row) {
+    auto cell = std::dynamic_pointer_cast<VCCTransferResult>(table.cellForRowAtIndexPath(IndexPath{0, row}));
+    ASSERT_TRUE(cell) << row;
+    EXPECT_FALSE(cell->lblResultFail()->isHidden()) << row;
+  }
+  std::cout << driver->printScreen();
+  EXPECT_TRUE(fvtest::succeeded(driver->savePng(fvtest::uiSamplePath("receive-refused-busy.png").string())));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ui/frame/AppServices.h"
 #include "ui/frame/LaterScreens.h"
 #include "ui/send/STKeyCell.h"
+#include "ui/progress/FailureTexts.h"
 #include "ui/progress/TransferProgress.h"
 #include "ui/friends/FriendsViewController.h"
 #include "ui/friends/SendKeyViewController.h"
@@ -213,11 +214,19 @@ void SendTo::TransferManagerOnNotify(TaskState state, DetailedState detailedStat
     exitByTimeOut();
     return;
   }
-  const char* message = error == DetailedState::ErrorServerNetwork           ? "network_error_server_network"
-                        : error == DetailedState::ErrorServerWrongProtocol ? "network_error_server_wrong_protocol"
-                                                                           : "network_error_unknown";
-  auto alert = std::make_shared<platform::AlertView>(platform::localized("network_error"), platform::localized(message),
-                                                     std::weak_ptr<platform::AlertViewDelegate>{},
+  std::string title = platform::localized("network_error");
+  std::string message;
+  if (error == DetailedState::ErrorServerNetwork) {
+    // A server that answered and refused is no network error: the alert
+    // says what it refused for.
+    const RequestFailure failure = readRequestFailure(session->failedRequest());
+    if (failure.kind == RequestFailureKind::Refused) title = platform::localized("send_failed");
+    message = requestFailureText(failure);
+  } else {
+    message = platform::localized(error == DetailedState::ErrorServerWrongProtocol ? "network_error_server_wrong_protocol"
+                                                                                   : "network_error_unknown");
+  }
+  auto alert = std::make_shared<platform::AlertView>(title, message, std::weak_ptr<platform::AlertViewDelegate>{},
                                                      platform::localized("btn_confirm"));
   alert->show();
   showUploadFileSelectorOnMainThread();

@@ -13,6 +13,7 @@
 #include "data/db/FriendDB.h"
 #include "data/prefs/PrefManager.h"
 #include "engine/KeyServerTask.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/views/Label.h"
@@ -325,6 +326,55 @@ TEST_F(SendScreenTest, AServerNetworkErrorShowsItsMessageAndReturnsToTheChooser)
   EXPECT_EQ(chooser->made, "chooser");
 }
 
+// The key server refuses the send's key (each attempt of the budget), or
+// cannot be reached at all: the alert says what happened, in the words the
+// application's table gives it.
+TEST_F(SendScreenTest, AKeyTheServerRefusedSaysWhyAndAServerOutOfReachSaysItCannotBeReached) {
+  struct Case {
+    int status;  // 0: the key server has stopped
+    std::string title;
+    std::string message;
+  } cases[] = {
+      {507, "Send failed", "The server is out of storage."},
+      {429, "Send failed", "The server is busy. Try again later."},
+      {503, "Send failed", "The server is busy. Try again later."},
+      {413, "Send failed", "The files are too large for the server."},
+      {403, "Send failed", "The server refused this device."},
+      {500, "Send failed", "The server failed. Try again later."},
+      {418, "Send failed", "The server refused the request (HTTP 418)."},
+      {0, "Network error", "The server cannot be reached."},
+  };
+  bool saved = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    if (c.status == 0)
+      keyService.stop();
+    else
+      keyService.failNext("key/create", 3, c.status);
+    auto screen = push(files(1));
+    // The key server's retries wait on the manual clock.
+    std::shared_ptr<platform::AlertView> alert;
+    ASSERT_TRUE(fvtest::pumpUntil([&] {
+      EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+      alert = alertOnTop();
+      if (alert) return true;
+      // Keep the loop turning while the key server answers a retry.
+      platform::RunLoop::main()->post([] {});
+      return false;
+    }));
+    EXPECT_EQ(alert->title(), c.title);
+    EXPECT_EQ(alert->message(), c.message);
+    EXPECT_EQ(rows(*screen, SendTo::kSectionKey), 0) << "no key shows";
+    if (c.status == 507 && !saved) {
+      save("send-refused-out-of-storage.png");
+      saved = true;
+    }
+    ASSERT_TRUE(fvtest::succeeded(driver->tapPanelButton(0)));
+    app->naviController()->popToRootViewController(false);
+    driver->settle();
+  }
+}
+
 TEST_F(SendScreenTest, AKeyTheServerNoLongerKnowsShowsTheExpiryAlertNotANetworkError) {
   app->naviController()->pushViewController(std::make_shared<fvtest::StandInScreen>("chooser"), false);
   auto screen = push(files(1));
@@ -399,6 +449,23 @@ TEST_F(SendScreenTest, AStoppedSendEndsOnResultsWhoseCancelledRowsStillOpen) {
     EXPECT_EQ(cell->accessoryType(), platform::TableViewCellAccessoryType::DisclosureIndicator)
         << "a sent file can be opened whatever became of the send";
   }
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), "") << "a stop is no failure to explain";
+}
+
+// The file server ends the send as failed with no error of its own: the
+// receiver's download failed or stopped, and the result says so.
+TEST_F(SendScreenTest, ASendTheReceiversSideEndedSaysSoAboveItsRows) {
+  auto& session = sendTwoFilesUntilTheReceiverTakesTheList();
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  session.TransferTaskListenerOnNotify(TransferMode::SendToDevices, TaskState::Finished, DetailedState::FinishedError,
+                                       {});
+  driver->settle();
+  EXPECT_FALSE(alertOnTop()) << "no network error";
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(Duration(0.55))));
+  auto result = std::dynamic_pointer_cast<TransferResult>(app->naviController()->topViewController());
+  ASSERT_TRUE(result) << driver->printScreen();
+  EXPECT_EQ(fvtest::failureReasonOn(*result->mainTableView()), "The receiver's download failed or stopped.");
+  save("send-result-receiver-stopped.png");
 }
 
 TEST_F(SendScreenTest, TheConfirmationPushesTheKeyToTheDeviceItNamedWhenTheListChangesUnderIt) {
