@@ -16,7 +16,7 @@ using platform::Value;
 // faults into the parser's trace.
 class TXJsonParser::Reader final : public platform::JsonReader {
  public:
-  explicit Reader(TXJsonParser& owner) : JsonReader(Commas::Optional, Space::Ascii), owner_(owner) {}
+  explicit Reader(TXJsonParser& owner) : JsonReader(Commas::Optional, Space::Ascii, Numbers::Decimal), owner_(owner) {}
 
  private:
   bool makeNumber(const platform::JsonNumber& number, Value& out) override {

@@ -515,14 +515,29 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   const auto cleared = receiver.recorded("DownloadFileSelector", "field \"\"", 30s, pasted);
   ASSERT_TRUE(cleared);
   (void)runTool("xdotool", {"type", "--window", *receiverWindow, "--delay", "30", key});
-  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared))
-      << "the typed key did not arrive";
+  const auto typed = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s, cleared);
+  ASSERT_TRUE(typed) << "the typed key did not arrive";
   // xdotool sends a key by XTEST only to the window holding the focus, and
   // the toolkit drops the synthetic events it sends to any other: the
   // receiver is given the focus again, as a person clicks into a window
   // before pressing a key, in case the other window took it meanwhile.
-  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
-  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+  // On a loaded test machine a Return has still been seen to go missing
+  // between xdotool and the window (the screen stayed as typed, still
+  // editing, for minutes): as a person whose key press did not register,
+  // the test presses it again, and says so.
+  const auto leftTheKeyScreen = [&]() -> std::optional<bool> {
+    const auto newest = receiver.newestPicture();
+    if (newest && fs::path(*newest).filename().string().find("-DownloadFileSelector") == std::string::npos)
+      return true;
+    return std::nullopt;
+  };
+  for (int press = 1; press <= 3; ++press) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+    (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+    if (waitFor<bool>(leftTheKeyScreen, 15s)) break;
+    std::fprintf(stderr, "the receiver did not take Return (press %d); the receiver shows\n%s", press,
+                 receiver.newestText().c_str());
+  }
 
   const auto result = receiver.recorded("TransferResult", "Succeeded", 120s);
   ASSERT_TRUE(result) << "the receiver reached no result";

@@ -33,8 +33,12 @@ constexpr std::uint32_t kBatch = 256;
 // has carved, to kSlabBytes: a process that takes a few blocks of a size
 // (a small parse's handful of boxed objects) touches one page for them, not
 // the eight of a full slab, whose free list is written through every block.
+// And a slab is carved whole into a thread's cache, so each block size in
+// use holds up to a slab more than its blocks: kSlabBytes is kept small,
+// since a tree read from outside uses a dozen sizes, and for trees of a
+// megabyte or two 32 KiB slabs were a tenth of their memory.
 constexpr std::size_t kFirstSlabBytes = 4 * 1024;
-constexpr std::size_t kSlabBytes = 32 * 1024;
+constexpr std::size_t kSlabBytes = 8 * 1024;
 // Free blocks the depot keeps before it gives wholly free slabs back.
 constexpr std::size_t kKeptFreeBytes = std::size_t{32} << 20;
 
@@ -187,6 +191,8 @@ struct ThreadCache {
   // destructors still freeing Values) every block goes to the depot.
   bool retired;
   bool flusherArmed;
+  // What the next allocate() answers (placeNext()), or null.
+  void* placed;
 };
 constinit thread_local ThreadCache tCache{};
 
@@ -365,6 +371,10 @@ void freeToCache(FreeBlock* b, std::size_t cls) {
 }  // namespace
 
 void* allocate(std::size_t bytes) {
+  if (void* placed = tCache.placed) [[unlikely]] {
+    tCache.placed = nullptr;
+    return placed;
+  }
   const std::size_t cls = classOf(bytes);
   FreeBlock* b;
   if (tCache.retired) [[unlikely]] {
@@ -375,6 +385,9 @@ void* allocate(std::size_t bytes) {
     b = c.head;
     c.head = nextOf(b);
     --c.count;
+    // The next allocation reads the next block's link: a block freed long
+    // ago is out of the cache by then.
+    __builtin_prefetch(c.head);
   }
   FV_POOL_UNPOISON(b, blockSize(cls));
   return b;
@@ -401,6 +414,8 @@ void deallocate(void* block, std::size_t bytes) noexcept {
   freeToCache(b, cls);
 #endif
 }
+
+void placeNext(void* at) noexcept { tCache.placed = at; }
 
 Usage usage() {
   Depot& d = depot();

@@ -14,9 +14,8 @@
 // thread that only frees does not hoard memory another thread then has to
 // take anew. Free blocks come back to the depot; once they come to more than
 // 32 MiB and twice what the last look left, every slab
-// (of one block size: a size's first slab 4 KiB, then doubling to
-// 32 KiB) whose blocks are all free there is given back to
-// the heap. So the pool holds the slabs of the blocks alive, the thread
+// (of one block size: a size's first slab 4 KiB, then 8 KiB) whose blocks
+// are all free there is given back to the heap. So the pool holds the slabs of the blocks alive, the thread
 // caches (up to 512 blocks a size a thread), and free blocks up to the larger
 // of 32 MiB and twice those that share a slab with a block still alive.
 //
@@ -39,6 +38,11 @@ constexpr std::size_t kMaxBlock = 1024;
 void* allocate(std::size_t bytes);
 // `bytes` as given to allocate().
 void deallocate(void* block, std::size_t bytes) noexcept;
+// The next allocate() on this thread answers `at` (any size, never given
+// back through deallocate()) instead of a block of the pool: how a
+// std::vector is made to keep its elements in a block that also holds the
+// vector itself. The caller makes that allocation right away.
+void placeNext(void* at) noexcept;
 
 // What the pool holds, for tests and benchmarks: all its slabs, and the free
 // blocks in the shared depot (not those in threads' caches).

@@ -1,5 +1,6 @@
 #include "platform/core/JsonReader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/core/Decimal.h"
 #include "platform/core/KeyHash.h"
 #include "platform/core/Strings.h"
 
@@ -128,16 +130,16 @@ const char* endOfPlainRun(const char* p, const char* end, bool& nonAscii) {
 
 }  // namespace
 
-JsonReader::JsonReader(Commas commas, Space space) : commas_(commas), space_(space) {}
+JsonReader::JsonReader(Commas commas, Space space, Numbers numbers)
+    : commas_(commas), space_(space), numbers_(numbers) {}
 
 bool JsonReader::read(std::string_view text, unsigned maxDepth, Value& out) {
   depth_ = 0;
-  context_ = 0;
   maxDepth_ = maxDepth < kNestingCeiling ? maxDepth : kNestingCeiling;
   c_ = text.data();
   end_ = c_ + text.size();
   const bool read = scanValue(out);
-  releaseScratch();
+  releaseScratch(read);
   return read;
 }
 
@@ -162,129 +164,66 @@ bool JsonReader::hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::
 
 // Growing levels_ must move the levels' vectors, never copy their elements:
 // the reader holds references to elements of shallower levels meanwhile.
-static_assert(std::is_nothrow_move_constructible_v<Array> &&
-              std::is_nothrow_move_constructible_v<Dictionary::Entries> &&
-              std::is_nothrow_move_constructible_v<std::vector<Value>> &&
+static_assert(std::is_nothrow_move_constructible_v<std::vector<Value>> &&
               std::is_nothrow_move_constructible_v<std::vector<Dictionary::Entry>>);
-
-namespace {
-
-// A key's fingerprint as a context: never 0, which stands for an element.
-std::uint32_t contextOf(std::string_view key) {
-  return static_cast<std::uint32_t>(key.size() << 16) ^
-         (key.empty() ? 0u : (static_cast<unsigned char>(key.front()) << 8) ^ static_cast<unsigned char>(key.back())) ^
-         0x80000000u;
-}
-
-template <std::size_t N>
-std::size_t habitSlot(std::uint32_t context) {
-  static_assert(std::has_single_bit(N) && N > 1);
-  return (context * 0x9E3779B1u) >> (32 - std::countr_zero(N));
-}
-
-// Whether the container opening for `context` is read into `room`: when the
-// last two for it were of one size, the room is made exactly that size.
-template <class Room, class Habit, std::size_t N>
-bool openRoom(Room& room, const Habit (&habits)[N], std::uint32_t context) {
-  const Habit& habit = habits[habitSlot<N>(context)];
-  if (habit.context != context || !habit.steady || habit.count == 0) return false;
-  if (room.capacity() != habit.count) {
-    Room fresh;
-    fresh.reserve(habit.count);
-    room.swap(fresh);
-  }
-  return true;
-}
-
-// Where the next element goes: the room while it has space, else the
-// spill (a container that outgrows its room moves there whole).
-template <class Room, class Spill>
-typename Room::value_type& nextSlot(Room& room, Spill& spill, bool& inRoom) {
-  if (inRoom) {
-    if (room.size() < room.capacity()) return room.emplace_back();
-    spill.assign(std::make_move_iterator(room.begin()), std::make_move_iterator(room.end()));
-    room.clear();
-    inRoom = false;
-  }
-  return spill.emplace_back();
-}
-
-// The elements read, at their exact size: the room itself when they fill
-// it, else moved out (the room or spill stays for the next container).
-template <class Room, class Run>
-Room takeRun(Run& run) {
-  Room exact(std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
-  run.clear();
-  return exact;
-}
-template <class Room, class Spill>
-Room takeElements(Room& room, Spill& spill, bool inRoom) {
-  if (!inRoom) return takeRun<Room>(spill);
-  if (room.size() == room.capacity()) return std::exchange(room, Room());
-  return takeRun<Room>(room);
-}
-
-// Records the count of a container just read for `context`.
-template <class Habit, std::size_t N>
-void recordCount(Habit (&habits)[N], std::uint32_t context, std::size_t count) {
-  Habit& habit = habits[habitSlot<N>(context)];
-  const auto counted = static_cast<std::uint32_t>(count);
-  habit.steady = habit.context == context && habit.count == counted;
-  habit.context = context;
-  habit.count = counted;
-}
-
-}  // namespace
 
 JsonReader::Level& JsonReader::levelAt(unsigned depth) {
   if (levels_.size() <= depth) levels_.resize(depth + 1);
+  if (depth > deepest_) deepest_ = depth;
   return levels_[depth];
 }
 
-Value JsonReader::takeItems(unsigned depth, std::uint32_t context, bool inRoom) {
-  Level& level = levels_[depth];
-  recordCount(level.itemHabits, context, inRoom ? level.items.size() : level.itemSpill.size());
-  return Value(takeElements(level.items, level.itemSpill, inRoom));
+void JsonReader::takeItems(unsigned depth, Value& out) {
+  std::vector<Value>& items = levels_[depth].items;
+  out.assignArray(items.data(), items.size());
+  items.clear();
+  if (items.capacity() > kKeptRoom) roomOutgrown_ = true;
 }
 
 // A later repeated key replaces the earlier value, keeping its place; an
 // object without one is built without looking its keys up (the dictionary
 // makes its index when it is first asked).
-Value JsonReader::takeMembers(unsigned depth, std::uint32_t context, bool inRoom) {
-  Level& level = levels_[depth];
-  Dictionary::Entry* first = inRoom ? level.members.data() : level.memberSpill.data();
-  const std::size_t count = inRoom ? level.members.size() : level.memberSpill.size();
-  recordCount(level.memberHabits, context, count);
+void JsonReader::takeMembers(unsigned depth, Value& out) {
+  std::vector<Dictionary::Entry>& members = levels_[depth].members;
+  Dictionary::Entry* first = members.data();
+  const std::size_t count = members.size();
   const bool repeated = count <= kMembersCheckedDirectly ? hasRepeatedKey(first, first + count)
                                                          : hasRepeatedKeyAmongMany(first, count);
-  if (!repeated) return Value(Dictionary::withDistinctKeys(takeElements(level.members, level.memberSpill, inRoom)));
-  Dictionary merged;
-  merged.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
-  level.members.clear();
-  level.memberSpill.clear();
-  return Value(std::move(merged));
+  if (!repeated) {
+    out.assignDictionary(first, count);
+  } else {
+    Dictionary merged;
+    merged.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) merged.set(std::move(first[i].first), std::move(first[i].second));
+    out.assignDictionary(std::move(merged));
+  }
+  members.clear();
+  if (members.capacity() > kKeptRoom) roomOutgrown_ = true;
 }
 
-void JsonReader::releaseScratch() {
+void JsonReader::releaseScratch(bool read) {
   // A failed read leaves its half-made containers behind; a huge document's
   // room, or a deep one's levels, are not kept for the next, usually small,
-  // one.
-  constexpr std::size_t kKeptRoom = 1 << 14;
+  // one. A read that succeeded emptied every level as it closed it.
   constexpr std::size_t kKeptLevels = 512;
   if (levels_.size() > kKeptLevels) levels_.resize(kKeptLevels);
-  for (Level& level : levels_) {
-    level.items.clear();
-    level.members.clear();
-    level.itemSpill.clear();
-    level.memberSpill.clear();
-    if (level.items.capacity() > kKeptRoom) Array().swap(level.items);
-    if (level.members.capacity() > kKeptRoom) Dictionary::Entries().swap(level.members);
-    if (level.itemSpill.capacity() > kKeptRoom) std::vector<Value>().swap(level.itemSpill);
-    if (level.memberSpill.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.memberSpill);
-  }
   if (seen_.capacity() > kKeptRoom) std::vector<std::uint32_t>().swap(seen_);
   if (text_.capacity() > kKeptRoom) std::string().swap(text_);
+  if (read && !roomOutgrown_) {
+    deepest_ = 0;
+    return;
+  }
+  roomOutgrown_ = false;
+  // Only the levels this read reached can hold anything.
+  const std::size_t used = std::min<std::size_t>(deepest_ + 1, levels_.size());
+  deepest_ = 0;
+  for (std::size_t depth = 0; depth < used; ++depth) {
+    Level& level = levels_[depth];
+    level.items.clear();
+    level.members.clear();
+    if (level.items.capacity() > kKeptRoom) std::vector<Value>().swap(level.items);
+    if (level.members.capacity() > kKeptRoom) std::vector<Dictionary::Entry>().swap(level.members);
+  }
 }
 
 bool JsonReader::isSpace(char c) const {
@@ -340,7 +279,7 @@ bool JsonReader::scanValue(Value& out) {
 bool JsonReader::scanString(Value& out) {
   std::string_view text;
   if (!scanText(text)) return false;
-  out = Value(text);
+  out.assignText(text.data(), text.size());
   return true;
 }
 
@@ -380,13 +319,7 @@ bool JsonReader::scanRestOfLiteral(std::string_view rest, const char* failure) {
 bool JsonReader::scanRestOfArray(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  const std::uint32_t context = context_;
-  bool inRoom;
-  {
-    // Not kept: reading deeper levels may move it.
-    Level& level = levelAt(depth);
-    inRoom = openRoom(level.items, level.itemHabits, context);
-  }
+  levelAt(depth);  // not kept: reading deeper levels may move it
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing array");
@@ -395,12 +328,11 @@ bool JsonReader::scanRestOfArray(Value& out) {
     if (*c_ == ']') {
       ++c_;
       --depth_;
-      out = takeItems(depth, context, inRoom);
+      takeItems(depth, out);
       return true;
     }
     // Read in place: the containers inside it fill deeper levels.
-    context_ = 0;
-    if (!scanValue(nextSlot(levels_[depth].items, levels_[depth].itemSpill, inRoom))) {
+    if (!scanValue(levels_[depth].items.emplace_back())) {
       fault(JsonFault::Syntax, "Expected value while parsing array");
       return false;
     }
@@ -412,13 +344,7 @@ bool JsonReader::scanRestOfArray(Value& out) {
 bool JsonReader::scanRestOfDictionary(Value& out) {
   if (++depth_ > maxDepth_) return nestedTooDeep();
   const unsigned depth = depth_;
-  const std::uint32_t context = context_;
-  bool inRoom;
-  {
-    // Not kept: reading deeper levels may move it.
-    Level& level = levelAt(depth);
-    inRoom = openRoom(level.members, level.memberHabits, context);
-  }
+  levelAt(depth);  // not kept: reading deeper levels may move it
   for (;;) {
     if (scanIsAtEnd()) {
       fault(JsonFault::EndOfInput, "End of input while parsing object");
@@ -427,24 +353,23 @@ bool JsonReader::scanRestOfDictionary(Value& out) {
     if (*c_ == '}') {
       ++c_;
       --depth_;
-      out = takeMembers(depth, context, inRoom);
+      takeMembers(depth, out);
       return true;
     }
     // The member is read in place (a failed read leaves it there for
     // releaseScratch).
-    Dictionary::Entry& member = nextSlot(levels_[depth].members, levels_[depth].memberSpill, inRoom);
+    Dictionary::Entry& member = levels_[depth].members.emplace_back();
     std::string_view key;
     if (*c_ != '"' || (++c_, !scanText(key))) {
       fault(JsonFault::Syntax, "Object key string expected");
       return false;
     }
-    member.first = Key(key);
+    member.first.text_.assignText(key.data(), key.size());
     if (scanIsAtEnd() || *c_ != ':') {
       fault(JsonFault::Syntax, "Expected ':' separating key and value");
       return false;
     }
     ++c_;
-    context_ = contextOf(member.first);
     if (!scanValue(member.second)) {
       fault(JsonFault::Syntax, "Object value expected for key: ", member.first);
       return false;
@@ -659,6 +584,14 @@ bool JsonReader::scanNumber(Value& out) {
     return true;
   }
   c_ = c;
+  // An exact decimal whose digits end in a non-zero one is kept as it
+  // stands (what Decimal::assignFromParts does with one), without a call
+  // to the subclass; the others are normalised there.
+  if (numbers_ == Numbers::Decimal && number.digitsFit && digits % 10 != 0 && scale >= Decimal::kMinExponent &&
+      scale <= Decimal::kMaxExponent) {
+    out.setDecimalDigits(Value::DecimalDigits{digits, 0, static_cast<std::int16_t>(scale), number.negative});
+    return true;
+  }
   return makeNumber(number, out);
 }
 

@@ -57,9 +57,14 @@ class JsonReader {
   // Which bytes separate tokens: JSON's four, or every ASCII space
   // character (vertical tab and form feed too).
   enum class Space { Json, Ascii };
+  // What the numbers that are not 64-bit integers become: what the
+  // subclass's makeNumber() makes of each, or exact Decimals (Decimal.h),
+  // which the reader makes itself where their digits fit 64 bits and their
+  // exponent the Decimal's range, leaving the others to makeNumber().
+  enum class Numbers { Made, Decimal };
   static constexpr unsigned kNestingCeiling = 2048;
 
-  JsonReader(Commas commas, Space space);
+  JsonReader(Commas commas, Space space, Numbers numbers = Numbers::Made);
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
   virtual ~JsonReader() = default;
@@ -100,52 +105,40 @@ class JsonReader {
   struct Level;
   // The level of `depth`, made if need be.
   Level& levelAt(unsigned depth);
-  // The array or object read at `depth` for `context`, made from its
-  // level's room (`inRoom`) or spill.
-  [[gnu::noinline]] Value takeItems(unsigned depth, std::uint32_t context, bool inRoom);
-  [[gnu::noinline]] Value takeMembers(unsigned depth, std::uint32_t context, bool inRoom);
+  // The array or object read at `depth`, set into `out` (one block of the
+  // pool, sized once, for a small one).
+  [[gnu::noinline]] void takeItems(unsigned depth, Value& out);
+  [[gnu::noinline]] void takeMembers(unsigned depth, Value& out);
   bool hasRepeatedKeyAmongMany(const Dictionary::Entry* members, std::size_t count);
-  void releaseScratch();
+  // After a read (`read`: whether it succeeded).
+  void releaseScratch(bool read);
   bool isSpace(char c) const;
   // Skips white space; true when nothing is left.
   bool scanIsAtEnd();
 
   const Commas commas_;
   const Space space_;
+  const Numbers numbers_;
   const char* c_ = nullptr;
   const char* end_ = nullptr;
   unsigned depth_ = 0;
   unsigned maxDepth_ = 0;
-  // The elements or members of the array or object open at each depth, read
-  // in place. Containers read for one purpose (the value of one key, the
-  // elements of one array) at one depth often come in runs of one size (the
-  // records of a list, the pairs of a polygon): in such a run a container is
-  // read into a room made exactly that size, and takes the room whole when
-  // it fills it, with no element moved. Others are read onto the level's
-  // spill (as is one that outgrows its room) and moved from there to a
-  // room of their size. Growing `levels_` moves the vectors but not their
-  // elements, so a reference to an element stays good while deeper levels
-  // are read.
-  struct Habit {
-    std::uint32_t context = 0;
-    std::uint32_t count = 0;
-    // Whether the last two containers for the context were of one size.
-    bool steady = false;
-  };
-  static constexpr unsigned kHabitBits = 2;
+  // The elements or members of the array or object open at each depth,
+  // read in place and moved once, when it closes, into storage of their
+  // size; the levels keep their room for the next. Growing `levels_` moves
+  // the vectors but not their elements, so a reference to an element stays
+  // good while deeper levels are read.
   struct Level {
-    Array items;
-    Dictionary::Entries members;
-    std::vector<Value> itemSpill;
-    std::vector<Dictionary::Entry> memberSpill;
-    // By context, a few to a level; contexts that share a slot take turns.
-    Habit itemHabits[1u << kHabitBits];
-    Habit memberHabits[1u << kHabitBits];
+    std::vector<Value> items;
+    std::vector<Dictionary::Entry> members;
   };
   std::vector<Level> levels_;
-  // What the next container is read for: a fingerprint of the key whose
-  // value it is, or 0 for an array's element or the top.
-  std::uint32_t context_ = 0;
+  // The deepest level the read under way has used.
+  unsigned deepest_ = 0;
+  // The room a level keeps for the next read, at most.
+  static constexpr std::size_t kKeptRoom = 1 << 14;
+  // Whether a level's room grew past kKeptRoom in the read under way.
+  bool roomOutgrown_ = false;
   // The hash table of a large object's keys.
   std::vector<std::uint32_t> seen_;
   // A string value with escapes, as it is read.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Decimal.h"
 #include "platform/core/Json.h"
 
 namespace platform {
@@ -78,15 +79,18 @@ TEST(JsonReader, NumbersHandOverTheirSignificantDigitsAndScale) {
 }
 
 
+// What `reader` reads from `text`, or nothing on a failure.
+std::optional<Value> valueRead(JsonReader& reader, std::string_view text) {
+  Value out;
+  if (!reader.read(text, 256, out)) return std::nullopt;
+  return out;
+}
+
 // Standard JSON, with every number that is not a 64-bit integer a double.
 class PlainReader : public JsonReader {
  public:
   PlainReader() : JsonReader(Commas::Required, Space::Json) {}
-  std::optional<Value> valueOf(std::string_view text) {
-    Value out;
-    if (!read(text, 256, out)) return std::nullopt;
-    return out;
-  }
+  std::optional<Value> valueOf(std::string_view text) { return valueRead(*this, text); }
 
  protected:
   bool makeNumber(const JsonNumber& number, Value& out) override {
@@ -95,6 +99,60 @@ class PlainReader : public JsonReader {
   }
   void fault(JsonFault, const char*, std::string_view) override {}
 };
+
+// Numbers as exact decimals: the reader makes those it can keep as they
+// stand, the subclass the rest, as the http library's reader does.
+class DecimalReader : public JsonReader {
+ public:
+  DecimalReader() : JsonReader(Commas::Required, Space::Json, Numbers::Decimal) {}
+  std::optional<Value> valueOf(std::string_view text) { return valueRead(*this, text); }
+
+ protected:
+  bool makeNumber(const JsonNumber& number, Value& out) override {
+    ++made;
+    if (number.digitsFit) return Decimal::assignFromParts(number.digits, number.scale, number.negative, out);
+    const auto decimal = Decimal::fromString(number.text);
+    if (decimal) out = Value(*decimal);
+    return decimal.has_value();
+  }
+  void fault(JsonFault, const char*, std::string_view) override {}
+
+ public:
+  int made = 0;
+};
+
+// Whichever side makes it, a number read as a decimal is the Decimal its
+// text stands for; one beyond the Decimal's range is a failed read.
+TEST(JsonReader, DecimalsAreTheNumbersTheirTextsStandFor) {
+  const struct {
+    const char* text;
+    bool bySubclass;  // normalised, or out of the reader's own reach
+  } cases[] = {
+      {"1.5", false},
+      {"-123.456789012345", false},
+      {"0.001", false},
+      {"1e5", false},
+      {"-7.25e-3", false},
+      {"1.50", true},
+      {"-0.0", true},
+      {"120e2", true},
+      {"1.5e-128", true},
+      {"12345678901234567890.5", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    DecimalReader reader;
+    const auto read = reader.valueOf(c.text);
+    ASSERT_TRUE(read);
+    const auto expected = Decimal::fromString(c.text);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*read, Value(*expected));
+    EXPECT_EQ(reader.made, c.bySubclass ? 1 : 0);
+  }
+  DecimalReader reader;
+  EXPECT_FALSE(reader.valueOf("1e200"));
+  EXPECT_FALSE(reader.valueOf("[1.5e-200]"));
+}
 
 std::string nestedArrays(int levels) { return std::string(static_cast<std::size_t>(levels), '[') + "1" + std::string(static_cast<std::size_t>(levels), ']'); }
 
@@ -125,8 +183,8 @@ TEST(JsonReader, ContainersComeOutWholeWhateverTheRunOfSizes) {
       {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5},{"a":6,"b":7,"c":8},{"a":9,"b":10},{}])", ""},
       {R"([{"p":[[1,2],[3,4]],"q":{"r":[5]}},{"p":[[6,7],[8,9],[10,11]],"q":{"r":[12,13]}},{"p":[],"q":{}}])", ""},
       {R"([{"a":1,"a":2},{"a":3,"b":4},{"b":5,"b":6}])", R"([{"a":2},{"a":3,"b":4},{"b":6}])"},
-      // A run of one size, then one that outgrows its room, one that
-      // leaves it part empty, and one with a repeated key read into it.
+      // A run of one size, then a larger one, a smaller one, and one
+      // with a repeated key.
       {"[[1,2],[3,4],[5,6],[7,8,9],[10,11],[12,13],[14],[15,16]]", ""},
       {R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":5,"a":6}])",
        R"([{"a":1,"b":2},{"a":3,"b":4},{"a":5,"b":6},{"a":7,"b":8,"c":9},{"a":1,"b":2},{"a":3,"b":4},{"a":6}])"},

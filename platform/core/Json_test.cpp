@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -247,6 +249,75 @@ TEST(Json, RepeatedKeyInObjectsOfEverySize) {
   }
 }
 
+
+// Small arrays and objects read from text keep their elements in their own
+// block; changing one (alone or shared, growing it past what it was read
+// with, past the size at which a dictionary keeps an index) works as on any
+// other, and leaves every other copy as it was read.
+TEST(Json, ContainersReadFromTextChangeLikeAnyOther) {
+  std::string members;
+  for (int i = 0; i < 20; ++i) members += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+  const std::string text = R"({"pair":[1,"two"],"small":{"a":1,"b":[true]},"twenty":{)" + members + "}}";
+  const auto document = jsonDecode(text);
+  ASSERT_TRUE(document);
+  const Value read = *document;
+
+  Value pair = read["pair"];
+  for (int i = 0; i < 100; ++i) pair.mutableArray().push_back(i);
+  pair.mutableArray()[0] = "first";
+  EXPECT_EQ(pair.count(), 102u);
+  EXPECT_EQ(pair[1], Value("two"));
+  EXPECT_EQ(pair[101], Value(99));
+  EXPECT_EQ(read["pair"], Value::array({1, "two"}));
+
+  Value small = read["small"];
+  for (int i = 0; i < 40; ++i) small.mutableDictionary().set("n" + std::to_string(i), i);
+  EXPECT_TRUE(small.mutableDictionary().remove("a"));
+  EXPECT_EQ(small.count(), 41u);
+  EXPECT_EQ(small["n39"], Value(39));
+  EXPECT_EQ(small["b"], Value::array({true}));
+  EXPECT_EQ(read["small"], Value::dictionary({{"a", 1}, {"b", Value::array({true})}}));
+
+  // Looked up (which makes its index), then changed alone: the only holder
+  // of what was read.
+  Value twenty = (*jsonDecode(text))["twenty"];
+  EXPECT_EQ(twenty["k17"], Value(17));
+  twenty.mutableDictionary().set("k17", "changed");
+  twenty.mutableDictionary().set("k20", 20);
+  EXPECT_EQ(twenty["k17"], Value("changed"));
+  EXPECT_EQ(twenty["k20"], Value(20));
+  EXPECT_EQ(twenty.count(), 21u);
+  EXPECT_EQ(read["twenty"]["k17"], Value(17));
+  EXPECT_EQ(jsonEncode(read).value_or(""), text);
+}
+
+// A dictionary read from text, small enough to keep its members in its own
+// block and large enough to make an index on its first look-up, is first
+// asked on several threads at once, and its last copy let go on one of them.
+TEST(Json, AReadDictionaryIsFirstAskedFromManyThreadsAtOnce) {
+  std::string text = "{";
+  for (int i = 0; i < 24; ++i) text += (i ? ",\"key-" : "\"key-") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (int round = 0; round < 20; ++round) {
+    auto document = jsonDecode(text);
+    ASSERT_TRUE(document);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([copy = *document, &wrong, t]() mutable {
+        for (int i = 0; i < 24; ++i) {
+          const int k = (i * 7 + t * 5) % 24;
+          if (copy["key-" + std::to_string(k)].asInt() != k) ++wrong;
+        }
+        if (copy.asDictionary().contains("absent")) ++wrong;
+        copy = Value();
+      });
+    }
+    document = Value();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+  }
+}
 
 // A tree owns its storage node by node: a subtree kept after the rest of its
 // document is dropped stays whole while other documents take the freed

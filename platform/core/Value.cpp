@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <stdexcept>
+#include <memory>
 #include <new>
 
 namespace platform {
@@ -364,8 +365,31 @@ void Value::destroy() noexcept {
       break;
     }
     case kData: freeBlock(block<DataBlock>()); break;
-    case kArray: freeBlock(block<ArrayBlock>()); break;
-    case kDictionary: freeBlock(block<DictionaryBlock>()); break;
+    case kArray: {
+      ArrayBlock* b = block<ArrayBlock>();
+      if (const std::size_t inlined = b->inlined) {
+        // The vector's storage is the block's: its elements are destroyed
+        // here, and the vector itself ends with the block, its destructor
+        // (which would give the storage back to the pool) not run.
+        std::destroy(b->array.begin(), b->array.end());
+        giveBlock(b, sizeof(ArrayBlock) + inlined * sizeof(Value));
+      } else {
+        freeBlock(b);
+      }
+      break;
+    }
+    case kDictionary: {
+      DictionaryBlock* b = block<DictionaryBlock>();
+      if (const std::size_t inlined = b->inlined) {
+        Dictionary& d = b->dictionary;
+        std::destroy(d.entries_.begin(), d.entries_.end());
+        d.dropIndex();
+        giveBlock(b, sizeof(DictionaryBlock) + inlined * sizeof(Dictionary::Entry));
+      } else {
+        freeBlock(b);
+      }
+      break;
+    }
     case kObject: freeBlock(block<ObjectBlock>()); break;
     case kWideDecimal: freeBlock(block<DecimalBlock>()); break;
     default: break;
@@ -373,8 +397,64 @@ void Value::destroy() noexcept {
 }
 
 Value::Value(Bytes b) { setBlock(makeBlock<DataBlock>(std::move(b)), kData); }
-Value::Value(Array a) { setBlock(makeBlock<ArrayBlock>(std::move(a)), kArray); }
-Value::Value(Dictionary d) { setBlock(makeBlock<DictionaryBlock>(std::move(d)), kDictionary); }
+// An empty one takes no block: it gets one when it is first changed.
+Value::Value(Array a) : tail_(tagged(kEmptyArray)) {
+  if (!a.empty()) setBlock(makeBlock<ArrayBlock>(0u, std::move(a)), kArray);
+}
+Value::Value(Dictionary d) : tail_(tagged(kEmptyDictionary)) {
+  if (!d.empty()) setBlock(makeBlock<DictionaryBlock>(0u, std::move(d)), kDictionary);
+}
+
+void Value::assignArray(Array&& items) {
+  if (items.empty()) {
+    release();
+    setBlock(nullptr, kEmptyArray);
+    return;
+  }
+  ArrayBlock* made = makeBlock<ArrayBlock>(0u, std::move(items));
+  release();
+  setBlock(made, kArray);
+}
+
+void Value::assignArray(Value* items, std::size_t count) {
+  if (count == 0 || count * sizeof(Value) > blockpool::kMaxBlock) {
+    // Only a request the pool serves can be placed (placeNext()).
+    return assignArray(Array(std::make_move_iterator(items), std::make_move_iterator(items + count)));
+  }
+  const std::size_t bytes = sizeof(ArrayBlock) + count * sizeof(Value);
+  auto* made = new (takeBlock(bytes)) ArrayBlock{{1}, static_cast<std::uint32_t>(count), Array()};
+  blockpool::placeNext(made + 1);
+  made->array.reserve(count);  // takes the place: makes no allocation, so cannot throw
+  made->array.insert(made->array.end(), std::make_move_iterator(items), std::make_move_iterator(items + count));
+  release();
+  setBlock(made, kArray);
+}
+
+void Value::assignDictionary(Dictionary::Entry* members, std::size_t count) {
+  if (count == 0 || count * sizeof(Dictionary::Entry) > blockpool::kMaxBlock) {
+    return assignDictionary(Dictionary::withDistinctKeys(
+        Dictionary::Entries(std::make_move_iterator(members), std::make_move_iterator(members + count))));
+  }
+  const std::size_t bytes = sizeof(DictionaryBlock) + count * sizeof(Dictionary::Entry);
+  auto* made = new (takeBlock(bytes)) DictionaryBlock{{1}, static_cast<std::uint32_t>(count), Dictionary()};
+  Dictionary::Entries& entries = made->dictionary.entries_;
+  blockpool::placeNext(made + 1);
+  entries.reserve(count);
+  entries.insert(entries.end(), std::make_move_iterator(members), std::make_move_iterator(members + count));
+  release();
+  setBlock(made, kDictionary);
+}
+
+void Value::assignDictionary(Dictionary&& members) {
+  if (members.empty()) {
+    release();
+    setBlock(nullptr, kEmptyDictionary);
+    return;
+  }
+  DictionaryBlock* made = makeBlock<DictionaryBlock>(0u, std::move(members));
+  release();
+  setBlock(made, kDictionary);
+}
 
 Value::Value(std::shared_ptr<Object> o) {
   if (o) setBlock(makeBlock<ObjectBlock>(std::move(o)), kObject);
@@ -468,17 +548,39 @@ std::shared_ptr<Object> Value::asObject() const {
 
 // A shared block is copied first (copy-on-write): the count is read with
 // acquire, so the other holders' last reads of it come before the writes.
+// An empty one gets a block of its own (Value(Array()) would take none).
 Array& Value::mutableArray() {
-  if (isNull()) *this = Value(Array());
+  if (isNull() || kind() == kEmptyArray) setBlock(makeBlock<ArrayBlock>(0u, Array()), kArray);
   if (kind() != kArray) throw std::logic_error(std::string("mutableArray on a ") + typeName(type()));
-  if (!holdsAlone()) *this = Value(Array(block<ArrayBlock>()->array));
+  ArrayBlock* b = block<ArrayBlock>();
+  if (!holdsAlone() || b->inlined) {
+    // Elements kept in the block move out (or are copied, if shared) to
+    // storage the vector may grow and give back.
+    Array& from = b->array;
+    Value moved;
+    moved.setBlock(makeBlock<ArrayBlock>(0u, holdsAlone() ? Array(std::make_move_iterator(from.begin()),
+                                                                   std::make_move_iterator(from.end()))
+                                                             : Array(from)),
+                   kArray);
+    *this = std::move(moved);
+  }
   return block<ArrayBlock>()->array;
 }
 
 Dictionary& Value::mutableDictionary() {
-  if (isNull()) *this = Value(Dictionary());
+  if (isNull() || kind() == kEmptyDictionary) setBlock(makeBlock<DictionaryBlock>(0u, Dictionary()), kDictionary);
   if (kind() != kDictionary) throw std::logic_error(std::string("mutableDictionary on a ") + typeName(type()));
-  if (!holdsAlone()) *this = Value(Dictionary(block<DictionaryBlock>()->dictionary));
+  DictionaryBlock* b = block<DictionaryBlock>();
+  if (!holdsAlone() || b->inlined) {
+    Dictionary& from = b->dictionary;
+    Value moved;
+    moved.setBlock(makeBlock<DictionaryBlock>(0u, holdsAlone() ? Dictionary::withDistinctKeys(Dictionary::Entries(
+                                                                      std::make_move_iterator(from.entries_.begin()),
+                                                                      std::make_move_iterator(from.entries_.end())))
+                                                                : Dictionary(from)),
+                   kDictionary);
+    *this = std::move(moved);
+  }
   return block<DictionaryBlock>()->dictionary;
 }
 

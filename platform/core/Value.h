@@ -116,6 +116,8 @@ class Dictionary {
   friend bool operator==(const Dictionary& a, const Dictionary& b);
 
  private:
+  // Makes dictionaries whose entries sit in their Value's block.
+  friend class Value;
   // Slots of entry positions (plus one; 0 is empty) by key hash, open
   // addressing; at most half full.
   struct Index {
@@ -205,8 +207,8 @@ class Value {
   bool isString() const { return kind() == kShortText || kind() == kLongText; }
   bool isData() const { return kind() == kData; }
   bool isDate() const { return kind() == kDate; }
-  bool isArray() const { return kind() == kArray; }
-  bool isDictionary() const { return kind() == kDictionary; }
+  bool isArray() const { return kind() == kArray || kind() == kEmptyArray; }
+  bool isDictionary() const { return kind() == kDictionary || kind() == kEmptyDictionary; }
   bool isObject() const { return type() == Type::Object; }
 
   // Numeric conversions answer 0 for a non-number; a double converts to an
@@ -260,6 +262,8 @@ class Value {
 
  private:
   friend class Decimal;
+  // Sets texts and containers in place (assignText(), assignArray()).
+  friend class JsonReader;
   // A Decimal's fields: a 128-bit mantissa in two halves.
   struct DecimalDigits {
     std::uint64_t low;
@@ -273,7 +277,9 @@ class Value {
   // kInlineText bytes: in the Value's first 14 bytes, then a byte holding
   // kInlineText less its length (so a full one's NUL), then the kind. A
   // Decimal whose mantissa fits 64 bits: the mantissa in the word, exponent
-  // and sign in the tail. Every other kind: the word points at a block of
+  // and sign in the tail. An empty array or dictionary: nothing but its
+  // kind (trees from outside have many, and each would take a block
+  // otherwise). Every other kind: the word points at a block of
   // the pool that begins with an atomic count of the Values holding it
   // (longer texts have their length in the tail's low 48 bits, and their
   // block is the count, the bytes and a NUL). Every kind from kLongText on
@@ -286,6 +292,8 @@ class Value {
     kDate,
     kShortText,
     kDecimal,
+    kEmptyArray,
+    kEmptyDictionary,
     kLongText,
     kData,
     kArray,
@@ -293,9 +301,10 @@ class Value {
     kObject,
     kWideDecimal,
   };
-  static constexpr Type kTypes[] = {Type::Null,  Type::Bool,   Type::Int,        Type::Double, Type::Date,
-                                    Type::String, Type::Object, Type::String,    Type::Data,   Type::Array,
-                                    Type::Dictionary, Type::Object, Type::Object};
+  static constexpr Type kTypes[] = {Type::Null,   Type::Bool,       Type::Int,    Type::Double, Type::Date,
+                                    Type::String, Type::Object,     Type::Array,  Type::Dictionary,
+                                    Type::String, Type::Data,       Type::Array,  Type::Dictionary,
+                                    Type::Object, Type::Object};
   using Count = std::atomic<std::uint32_t>;
   // The blocks of the counted kinds, each beginning with its Count.
   struct ArrayBlock;
@@ -338,12 +347,30 @@ class Value {
   bool holdsAlone() const { return block<Count>()->load(std::memory_order_acquire) == 1; }
   // Makes this Value (null before) a text of `size` bytes copied from
   // `text`. Inline for a short one, which readers make by the thousand.
+  // Its two words are made in registers and stored whole (loadShort()).
   void setText(const char* text, std::size_t size) {
     if (size > kInlineText) return setLongText(text, size);
-    word_ = 0;
-    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48);
-    copyShort(reinterpret_cast<char*>(this), text, size);
+    std::uint64_t low, high;
+    loadShort(text, size, low, high);
+    word_ = low;
+    tail_ = tagged(kShortText) | (static_cast<std::uint64_t>(kInlineText - size) << 48) | high;
   }
+  // The same for a Value of any kind, which it replaces.
+  void assignText(const char* text, std::size_t size) {
+    release();
+    word_ = tail_ = 0;
+    setText(text, size);
+  }
+  // Makes this Value (of any kind before) the array or dictionary taken
+  // from `items`, in place: the JSON reader sets the Values of its tree
+  // where they stand, rather than moving a new one over them.
+  void assignArray(Array&& items);
+  void assignDictionary(Dictionary&& members);
+  // The same for the array of the `count` Values at `items`, or the
+  // dictionary of the `count` members at `members` (no key twice), moved
+  // out of them into one block when they fit the pool's largest block.
+  void assignArray(Value* items, std::size_t count);
+  void assignDictionary(Dictionary::Entry* members, std::size_t count);
   void setLongText(const char* text, std::size_t size);
   std::size_t textSize() const;
   // Whether this is a Decimal; its fields in `out` if so.
@@ -412,15 +439,23 @@ class Key : public TextReading<Key> {
 
  private:
   friend class Value;
+  friend class JsonReader;
   Value text_;
 };
 
+// A small array or dictionary read from outside keeps its elements in its
+// own block, right after it (`inlined` of them, 0 when its storage is the
+// vector's own): one block, not two. Such a block is never handed out for
+// changing (mutableArray() moves it to a block of the usual kind first),
+// so the vector never grows out of it or gives that storage back.
 struct Value::ArrayBlock {
   Count count{1};
+  std::uint32_t inlined;
   Array array;
 };
 struct Value::DictionaryBlock {
   Count count{1};
+  std::uint32_t inlined;
   Dictionary dictionary;
 };
 

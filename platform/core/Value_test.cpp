@@ -34,6 +34,48 @@ TEST(Value, CollectionsAreCopyOnWrite) {
   EXPECT_THROW(Value(3).mutableArray(), std::logic_error);
 }
 
+// An empty array or dictionary, however made, is one like any other: it
+// compares, copies and describes as one, and changing one copy leaves the
+// others empty.
+TEST(Value, EmptyCollectionsAreCollectionsUntilChanged) {
+  const struct {
+    const char* name;
+    Value value;
+    Value::Type type;
+  } cases[] = {
+      {"Value::array()", Value::array(), Value::Type::Array},
+      {"an empty Array", Value(Array()), Value::Type::Array},
+      {"an Array emptied", [] {
+         Value v = Value::array({1});
+         v.mutableArray().clear();
+         return v;
+       }(), Value::Type::Array},
+      {"Value::dictionary()", Value::dictionary(), Value::Type::Dictionary},
+      {"an empty Dictionary", Value(Dictionary()), Value::Type::Dictionary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool isArray = c.type == Value::Type::Array;
+    EXPECT_EQ(c.value.type(), c.type);
+    EXPECT_EQ(c.value.isArray(), isArray);
+    EXPECT_EQ(c.value.isDictionary(), !isArray);
+    EXPECT_EQ(c.value.count(), 0u);
+    EXPECT_TRUE(c.value.asArray().empty());
+    EXPECT_TRUE(c.value.asDictionary().empty());
+    EXPECT_EQ(c.value, isArray ? Value(Array()) : Value(Dictionary()));
+    EXPECT_NE(c.value, Value());
+    EXPECT_EQ(c.value.description(), isArray ? "(\n)" : "{\n}");
+    Value changed = c.value;
+    if (isArray) changed.mutableArray().push_back(1);
+    else changed.mutableDictionary().set("k", 1);
+    EXPECT_EQ(changed.count(), 1u);
+    EXPECT_EQ(c.value.count(), 0u);
+    EXPECT_THROW(isArray ? static_cast<void>(Value(c.value).mutableDictionary())
+                         : static_cast<void>(Value(c.value).mutableArray()),
+                 std::logic_error);
+  }
+}
+
 TEST(Value, DictionaryKeepsInsertionOrderAndComparesUnordered) {
   Dictionary d{{"b", 1}, {"a", 2}, {"c", 3}};
   d.set("a", 4);
