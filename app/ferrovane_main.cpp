@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   if (certDir && *certDir) platform::NetworkSettings::setTrustedCertificatesDirectory(certDir);
 
   // The engine's log is for -v; a person reads the command's own lines.
-  if (!verbose) platform::setLogSink([](std::string_view) {});
+  if (!verbose) platform::setLogSink(platform::discardLogLine);
   // A file size limit (ulimit -f) makes a write fail with EFBIG, which the
   // receive reports, instead of ending the process without a word.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -335,7 +335,7 @@ BENCHMARK(BM_Receive)->Arg(1 << 30)->Iterations(5)->UseRealTime()->Unit(benchmar
 int main(int argc, char** argv) {
   if (!std::getenv("TMPDIR") && fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
   // The engine logs every state change; a benchmark wants none of it.
-  platform::setLogSink([](std::string_view) {});
+  platform::setLogSink(platform::discardLogLine);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

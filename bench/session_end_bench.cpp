@@ -58,7 +58,7 @@ std::vector<fv::AnyFileInfo> chosenFiles(const std::string& directory, int count
 void BM_StopOfASendToDevices(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   // The engine logs every request, the list of 10,000 files with it.
-  const platform::LogSink previousLog = platform::setLogSink([](std::string_view) {});
+  const platform::LogSink previousLog = platform::setLogSink(platform::discardLogLine);
   bench::BenchSandbox box("session-end-bench");
   // The key server never answers while the session runs: the upload waits
   // for its key until Stop.

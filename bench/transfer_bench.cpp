@@ -595,6 +595,22 @@ void BM_ManyFilesVsCurl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(count * size) * state.iterations());
 }
 
+// The engine's side of ManyFilesVsCurl alone, for profiling it (`perf
+// record` of this process sees no curl and no setting up of the other side).
+void BM_ManyFilesEngine(benchmark::State& state) {
+  const auto& files = Bench::shared().smallFiles(static_cast<std::size_t>(state.range(0)),
+                                                 static_cast<std::uint64_t>(state.range(1)));
+  for (auto _ : state) {
+    const Timed timed = uploadMany(true, files);
+    if (!timed.ok) {
+      state.SkipWithError("an upload failed");
+      return;
+    }
+    state.SetIterationTime(timed.seconds);
+    state.counters["engine_cpu_s"] = timed.cpu;
+  }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(std::int64_t{64} << 20)
       ->Arg(std::int64_t{256} << 20)
@@ -621,13 +637,20 @@ BENCHMARK(BM_ManyFilesVsCurl)
     ->Repetitions(11)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyFilesEngine)
+    ->Name("ManyFilesEngine")
+    ->Args({1000, 4096})
+    ->Iterations(1)
+    ->Repetitions(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (!getenv("TMPDIR") && platform::FileManager::isDirectory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
   // The engine logs every state change; a benchmark wants none of it.
-  platform::setLogSink([](std::string_view) {});
+  platform::setLogSink(platform::discardLogLine);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -158,7 +158,8 @@ void BaseTask::progress(TaskState state, DetailedState detailedState, const Valu
   checkOnOwnLoop();
   if (isFinished_) return;
   if (detailedState != lastDetailedState_) {
-    platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
+    // The names are made for the log alone.
+    if (platform::isLogging()) platform::logf("%@:%@", StateToString(state), DetailedStateToString(detailedState));
     lastDetailedState_ = detailedState;
   }
   if (state == TaskState::Error && !failedRequest_) failedRequest_ = latest_;
@@ -213,6 +214,7 @@ bool BaseTask::getServerData(RequestStep step, const std::string& path, const st
   setRequestHeader(request);
   startRequest(step, std::move(request));
 
+  if (!platform::isLogging()) return true;
   auto who = optionValues_->getLoginId();
   if (!who) who = optionValues_->getDeviceId();
   platform::logf("request [%@]: %@", who, url->absoluteString());
@@ -237,13 +239,17 @@ void BaseTask::setRequestHeader(platform::UrlRequest&) {}
 
 void BaseTask::startRequest(RequestStep step, platform::UrlRequest request) {
   checkOnOwnLoop();
+  // The request before is stopped at once, but let go of only after the new
+  // one has started (with the posted start): freeing it (its request, the
+  // file its body was read from) is no reason for the next to wait.
+  auto previous = commandConn_;
   cancelConnection();
   step_ = step;
   latest_ = {};
   latest_.step = step;
   const std::uint64_t generation = requestGeneration_;
   auto pending = std::make_shared<platform::UrlRequest>(std::move(request));
-  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending](BaseTask& task) {
+  loop_->post(platform::bindWeak(shared_from_this(), [generation, pending, previous](BaseTask& task) {
     // Superseded or stopped meanwhile: another request (or none) is the task's.
     if (task.requestGeneration_ != generation || task.isFinished_) return;
     task.commandConn_ = platform::UrlConnection::start(std::move(*pending), task.weak_from_this());
@@ -318,8 +324,9 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
     // A view of the reply: read before anything the reply leads to can
     // start the next request.
     const std::string_view body = platform::textView(recvBuf_);
-    platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
-                                               kMaxLoggedReplyBytes));
+    if (platform::isLogging())
+      platform::logf("response => %@", cutForLog(platform::redactJsonMembers(platform::trimView(body), secretMembers()),
+                                                 kMaxLoggedReplyBytes));
     didReceivedResponse(jsonToDict(body));
     return;
   }

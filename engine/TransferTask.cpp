@@ -270,9 +270,10 @@ void TransferTask::startDataRequest(platform::UrlRequest request, std::string_vi
   cancelRetryTimer();
   stopDataRequest();
   beginDataRequest();
-  const std::string url = request.url().absoluteString();
+  std::optional<std::string> url;
+  if (platform::isLogging()) url = request.url().absoluteString();
   startRequest(RequestStep::Data, std::move(request));
-  platform::logf("%@: %@", verb, url);
+  if (url) platform::logf("%@: %@", verb, *url);
 }
 
 void TransferTask::beginDataRequest() {

@@ -36,10 +36,12 @@ class UploadTask::StreamReporter : public NSInputStreamTrace::Delegate {
     pending_.emplace_back(stream.weak_from_this(), detailedState);
   }
 
-  // On the loop: the reports made so far, oldest first.
-  std::vector<Report> take() {
+  // On the loop: the reports made so far, oldest first, in place of
+  // `taken` (emptied: its room serves the next reports).
+  void takeInto(std::vector<Report>& taken) {
+    taken.clear();
     platform::MutexLock lock(mutex_);
-    return std::exchange(pending_, {});
+    std::swap(taken, pending_);
   }
 
  private:
@@ -116,7 +118,7 @@ void UploadTask::doTransferData() {
   request.setMethod("PUT");
   if (offset != 0) request.setHeader("Content-Range", platform::format("bytes %llu-%llu/%llu", offset, total, total));
   request.setHeader("Last-Modified", formatModifiedTime(file->modifiedTime()));
-  request.setHeader("Content-Length", platform::format("%llu", total - offset));
+  request.setHeader("Content-Length", std::to_string(total - offset));
 
   if (!streamReporter_) streamReporter_ = std::make_shared<StreamReporter>();
   auto stream = std::make_shared<NSInputStreamTrace>(file, streamReporter_);
@@ -140,12 +142,18 @@ void UploadTask::reportStreamProgress() {
   if (!streamReporter_) return;
   // The task may end on a report: the rest are dropped then.
   auto self = shared_from_this();
-  for (const auto& [weakStream, detailedState] : streamReporter_->take()) {
+  // Each call takes a list of its own, should a delegate's report lead
+  // here again.
+  std::vector<StreamReporter::Report> reports = std::move(spareReports_);
+  streamReporter_->takeInto(reports);
+  for (const auto& [weakStream, detailedState] : reports) {
     auto stream = weakStream.lock();
     // A stream that is gone or detached was given up with its request.
     if (!stream || stream->isDetached() || isFinished()) continue;
     progress(TaskState::Transferring, detailedState, Value(stream->fileState()));
   }
+  reports.clear();
+  spareReports_ = std::move(reports);
 }
 
 void UploadTask::didReceiveResponse(platform::UrlConnection& connection, const platform::HttpResponse& response) {

@@ -80,6 +80,8 @@ class UploadTask : public TransferTask {
   int optWaitTimeout_ = 0;
   std::int64_t expiresTime_ = 0;
   std::shared_ptr<StreamReporter> streamReporter_;
+  // Room for the reports taken from it, kept from one file to the next.
+  std::vector<std::pair<std::weak_ptr<NSInputStreamTrace>, DetailedState>> spareReports_;
 };
 
 }  // namespace fv

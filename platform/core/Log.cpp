@@ -1,5 +1,6 @@
 #include "platform/core/Log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -25,6 +26,14 @@ LogState& state() {
   return *s;
 }
 
+// discardLogLine is the sink; read without the lock, on every line.
+std::atomic<bool> discarding{false};
+
+bool isDiscardingSink(const LogSink& sink) {
+  auto* function = sink.target<void (*)(std::string_view)>();
+  return function && *function == &discardLogLine;
+}
+
 void writeToStandardError(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -33,7 +42,12 @@ void writeToStandardError(std::string_view line) {
 
 }  // namespace
 
+void discardLogLine(std::string_view) {}
+
+bool isLogging() { return !discarding.load(std::memory_order_relaxed); }
+
 void log(std::string_view text) {
+  if (!isLogging()) return;
   if (text.ends_with('\n')) text.remove_suffix(1);
   LogState& s = state();
   MutexLock lock(s.mutex);
@@ -56,6 +70,7 @@ LogSink setLogSink(LogSink sink) {
   LogState& s = state();
   MutexLock lock(s.mutex);
   std::swap(s.sink, sink);
+  discarding.store(isDiscardingSink(s.sink), std::memory_order_relaxed);
   return sink;
 }
 

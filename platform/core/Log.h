@@ -26,8 +26,16 @@ using LogSink = std::function<void(std::string_view line)>;
 // Writes one line; a single trailing line break in `text` is dropped.
 void log(std::string_view text);
 
+// The sink that drops every line. While it is installed, logf() formats
+// nothing, and a caller that builds a costly line itself can ask
+// isLogging() first: a program that keeps no log pays nothing for it.
+void discardLogLine(std::string_view line);
+// False while discardLogLine is the sink.
+bool isLogging();
+
 template <class... Args>
 void logf(std::string_view formatString, const Args&... args) {
+  if (!isLogging()) return;
   log(platform::format(formatString, args...));
 }
 

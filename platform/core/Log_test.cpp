@@ -24,6 +24,36 @@ TEST(Log, CaptureCollectsLinesAndRestoresThePreviousSink) {
   setLogSink(std::move(before));
 }
 
+// Counts how often a line that names it is built.
+struct CountedDescription {
+  mutable int built = 0;
+  std::string description() const {
+    ++built;
+    return "counted";
+  }
+};
+
+TEST(Log, TheDiscardingSinkBuildsNoLineAndACaptureInsideItHearsThemAll) {
+  const LogSink before = setLogSink(discardLogLine);
+  CountedDescription counted;
+  EXPECT_FALSE(isLogging());
+  logf("dropped: %@", counted);
+  EXPECT_EQ(counted.built, 0);
+  {
+    LogCapture capture;
+    EXPECT_TRUE(isLogging());
+    logf("heard: %@", counted);
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"heard: counted"}));
+  }
+  EXPECT_FALSE(isLogging());
+  logf("dropped again: %@", counted);
+  EXPECT_EQ(counted.built, 1);
+  // Any other sink, the standard error's (none) among them, hears lines.
+  setLogSink([](std::string_view) {});
+  EXPECT_TRUE(isLogging());
+  setLogSink(before);
+}
+
 TEST(Log, LogOnceWritesEachDistinctLineOnce) {
   LogCapture capture;
   for (int i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 #include "platform/net/HttpDate.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 
 #include "platform/core/Format.h"
@@ -41,12 +42,49 @@ int takeName(std::string_view& rest, const std::array<std::string_view, N>& name
 
 }  // namespace
 
+// Written by hand from the calendar: an upload writes one date a file, and
+// the general formatter takes a dozen C library calls for it.
 std::string formatHttpDate(std::int64_t secondsSince1970) {
-  const std::time_t time = static_cast<std::time_t>(secondsSince1970);
-  std::tm tm{};
-  if (!gmtime_r(&time, &tm)) return {};
-  return format("%@, %d %@ %04d %02d:%02d:%02d GMT", kWeekdays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
-                kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  std::int64_t days = secondsSince1970 / kSecondsPerDay;
+  std::int64_t seconds = secondsSince1970 % kSecondsPerDay;
+  if (seconds < 0) {
+    seconds += kSecondsPerDay;
+    --days;
+  }
+  const std::chrono::sys_days day{std::chrono::days{days}};
+  const std::chrono::year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  if (!date.ok() || year < 0 || year > 9999) {
+    const std::time_t time = static_cast<std::time_t>(secondsSince1970);
+    std::tm tm{};
+    if (!gmtime_r(&time, &tm)) return {};
+    return format("%@, %d %@ %04d %02d:%02d:%02d GMT", kWeekdays[static_cast<std::size_t>(tm.tm_wday)], tm.tm_mday,
+                  kMonths[static_cast<std::size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  std::string text;
+  text.reserve(29);
+  const auto digits = [&text](int value, int width) {
+    char buffer[4];
+    for (int i = width - 1; i >= 0; --i, value /= 10) buffer[i] = static_cast<char>('0' + value % 10);
+    text.append(buffer, static_cast<std::size_t>(width));
+  };
+  text += kWeekdays[std::chrono::weekday{day}.c_encoding()];
+  text += ", ";
+  const int dayOfMonth = static_cast<int>(static_cast<unsigned>(date.day()));
+  digits(dayOfMonth, dayOfMonth < 10 ? 1 : 2);
+  text += ' ';
+  text += kMonths[static_cast<unsigned>(date.month()) - 1];
+  text += ' ';
+  digits(year, 4);
+  text += ' ';
+  digits(static_cast<int>(seconds / 3600), 2);
+  text += ':';
+  digits(static_cast<int>(seconds / 60 % 60), 2);
+  text += ':';
+  digits(static_cast<int>(seconds % 60), 2);
+  text += " GMT";
+  return text;
 }
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {

@@ -1,6 +1,8 @@
 #include "platform/net/NetworkThread.h"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,12 +54,9 @@ bool sameOrigin(const Url& a, const Url& b) {
 
 bool hasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
-// The URL as sent: without its fragment, which never leaves the client.
-std::string wireUrl(const Url& url) {
-  std::string text = url.absoluteString();
-  if (auto hash = text.find('#'); hash != std::string::npos) text.resize(hash);
-  return text;
-}
+// The URL as sent (`absolute`, the whole of it): without its fragment,
+// which never leaves the client.
+std::string wireUrl(std::string_view absolute) { return std::string(absolute.substr(0, absolute.find('#'))); }
 
 struct Transfer {
   std::uint64_t id = 0;
@@ -167,18 +166,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (status >= 100 && status < 200) return length;  // an interim response; the real one follows
   t.headersDone = true;
   const Url& url = t.request.url();
-  HttpResponse response(url, static_cast<int>(status), t.responseHeaders);
-  if (t.request.shouldHandleCookies()) {
-    auto cookies = HttpCookie::fromResponseHeaders(t.responseHeaders, url, Clock::current()->now());
-    if (!cookies.empty()) HttpCookieStorage::shared().setCookies(cookies);
-  }
-
+  // The fields go with the response: nothing is added to them after this.
   TransferEvent event;
   event.transfer = t.id;
-  event.response = std::move(response);
+  event.response = HttpResponse(url, static_cast<int>(status), std::exchange(t.responseHeaders, {}));
   event.kind = TransferEvent::Kind::Response;
+  const HttpHeaders& fields = event.response.headers();
+  if (t.request.shouldHandleCookies()) {
+    auto cookies = HttpCookie::fromResponseHeaders(fields, url, Clock::current()->now());
+    if (!cookies.empty()) HttpCookieStorage::shared().setCookies(cookies);
+  }
   const bool isRedirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  if (auto location = t.responseHeaders.value("Location"); isRedirect && location) {
+  if (auto location = fields.value("Location"); isRedirect && location) {
     // A redirect to another scheme is proposed too: the delegate hears of
     // it (a web view's page may be waiting for just that), and following
     // it fails without a load (see UrlConnection::Core::redirect).
@@ -255,11 +254,14 @@ std::optional<Error> setUp(Transfer& t) {
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(e, CURLOPT_URL, wireUrl(url).c_str());
+  curl_easy_setopt(e, CURLOPT_URL, wireUrl(t.url).c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy picked up from the environment
+  // Nor the hosts exempt from one: without a list libcurl reads two
+  // variables from the environment for every transfer.
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -372,11 +374,13 @@ class NetworkThread {
 
   void submit(Command command, std::uint64_t id, std::optional<UrlRequest> request = std::nullopt,
               std::shared_ptr<TransferListener> listener = nullptr) {
+    bool wake = false;
     {
       MutexLock lock(mutex_);
       pending_.push_back({command, id, std::move(request), std::move(listener)});
+      wake = std::exchange(sleeping_, false);
     }
-    curl_multi_wakeup(multi_);
+    if (wake) wakeUp();
   }
 
  private:
@@ -395,6 +399,7 @@ class NetworkThread {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerHost);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -403,8 +408,9 @@ class NetworkThread {
       MutexLock lock(mutex_);
       stopping_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wakeUp();
     thread_.join();
+    if (wakeFd_ >= 0) close(wakeFd_);
     for (auto& [id, t] : transfers_) curl_multi_remove_handle(multi_, t->easy);
     transfers_.clear();
     for (CURL* easy : spareHandles_) curl_easy_cleanup(easy);
@@ -414,14 +420,16 @@ class NetworkThread {
 
   void run() {
     Thread::setCurrentName("ferro.network");
+    // Swapped with the queue each turn, so that both keep their room.
+    std::vector<Pending> work;
     for (;;) {
-      std::vector<Pending> work;
       {
         MutexLock lock(mutex_);
         if (stopping_) return;
         work.swap(pending_);
       }
       for (auto& p : work) apply(p);
+      work.clear();
       int running = 0;
       curl_multi_perform(multi_, &running);
       // Finished loads first: their last report hands over whatever the
@@ -429,7 +437,47 @@ class NetworkThread {
       collectFinished();
       flushData();
       expireIdle();
-      curl_multi_poll(multi_, nullptr, 0, nextWaitMs(), nullptr);
+      waitForWork(nextWaitMs());
+    }
+  }
+
+  // Sleeps in libcurl's poll until a socket is ready, `waitMs` pass or
+  // work is submitted. Only a thread that said it sleeps is woken: a submit
+  // made while the thread runs is seen before its next wait, and costs no
+  // wake-up (with one file after another, the next request comes while the
+  // thread still tidies up after the last).
+  void waitForWork(int waitMs) {
+    {
+      MutexLock lock(mutex_);
+      if (!pending_.empty() || stopping_) return;
+      sleeping_ = true;
+    }
+    curl_waitfd wake{};
+    wake.fd = wakeFd_;
+    wake.events = CURL_WAIT_POLLIN;
+    const bool ownWake = wakeFd_ >= 0;
+    curl_multi_poll(multi_, ownWake ? &wake : nullptr, ownWake ? 1 : 0, waitMs, nullptr);
+    {
+      MutexLock lock(mutex_);
+      sleeping_ = false;
+    }
+    if (ownWake && (wake.revents & CURL_WAIT_POLLIN)) {
+      std::uint64_t count = 0;
+      while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  // Any thread. An eventfd costs the waker far less than libcurl's own
+  // wake-up (a socket pair), which is only the stand-in when no eventfd
+  // could be made.
+  void wakeUp() {
+    if (wakeFd_ < 0) {
+      curl_multi_wakeup(multi_);
+      return;
+    }
+    const std::uint64_t one = 1;
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
   }
 
@@ -546,11 +594,14 @@ class NetworkThread {
     }
   }
 
-  // Removes the transfer, then hands its last event to its listener.
+  // Hands the transfer's last event to its listener, then removes it: the
+  // listener's thread goes on with the news while this one tidies up. A
+  // request the listener starts on it is applied only after that, in the
+  // next turn of this thread, so it finds the handle and the connection
+  // back in their caches.
   void finishWith(std::uint64_t id, TransferEvent event) {
-    auto listener = transfers_[id]->listener;
+    transfers_[id]->listener->transferEvent(std::move(event));
     remove(id);
-    listener->transferEvent(std::move(event));
   }
 
   void remove(std::uint64_t id) {
@@ -568,10 +619,15 @@ class NetworkThread {
   }
 
   CURLM* multi_ = nullptr;
+  // Written to wake the thread from its poll; -1 when none could be made.
+  int wakeFd_ = -1;
   std::thread thread_;
   Mutex mutex_;
   std::vector<Pending> pending_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // The thread is in (or about to enter) its poll and must be woken for
+  // what is submitted.
+  bool sleeping_ GUARDED_BY(mutex_) = false;
   // Touched by the network thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
   std::vector<CURL*> spareHandles_;

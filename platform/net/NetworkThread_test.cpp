@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Data.h"
 #include "platform/net/UrlConnection.h"
+#include "platform/runtime/RunLoop.h"
+#include "testing/LoopbackServer.h"
 
 namespace platform::net_detail {
 namespace {
@@ -31,6 +34,28 @@ TEST(NetworkThreadExitTest, ACancelFromAStaticDestroyedAfterTheThreadIsDropped) 
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Each request here is made once the one before has ended, when the network
+// thread has nothing left and sleeps in its poll: it must be woken for it,
+// not find it when the poll times out (up to a second). Fifty in a row take
+// a few milliseconds each; missed wake-ups cost some twenty seconds.
+TEST(NetworkThreadWakeTest, ARequestMadeWhileTheThreadSleepsIsTakenUpAtOnce) {
+  fvtest::LoopbackServer server;
+  server.route("GET", "/ping", [](fvtest::ServerRequest&, fvtest::ServerResponse& out) {
+    out.setStatus(200);
+    out.setBody("pong", "text/plain");
+  });
+  auto loop = RunLoop::current();
+  const MonoTime deadline = Clock::system()->monotonicNow() + Duration(5);
+  for (int i = 0; i < 50; ++i) {
+    std::optional<UrlLoadResult> result;
+    UrlConnection::sendAsynchronousRequest(UrlRequest(*Url::parse(server.url("/ping"))), loop,
+                                           [&result](UrlLoadResult r) { result = std::move(r); });
+    ASSERT_TRUE(loop->runUntil([&] { return result.has_value(); }, deadline)) << "request " << i;
+    ASSERT_FALSE(result->error) << "request " << i;
+    EXPECT_EQ(textView(result->data), "pong");
+  }
 }
 
 // The request a redirect proposes, rule by rule: which method and body go

@@ -76,7 +76,9 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
   bool receivePaused GUARDED_BY(mutex) = false;
   bool ended GUARDED_BY(mutex) = false;
   std::uint64_t transfer GUARDED_BY(mutex) = 0;  // the transfer whose reports count
-  UrlRequest current GUARDED_BY(mutex);
+  // The request now loading, once a redirect or a challenge replaced the
+  // original one (a copy for every load would be made for nothing).
+  std::optional<UrlRequest> current GUARDED_BY(mutex);
   RunLoop::Source source GUARDED_BY(mutex);
   std::vector<Bytes> spareBuffers GUARDED_BY(mutex);
   // Where the body goes once the delegate named a sink for it; written to
@@ -402,7 +404,7 @@ struct UrlConnection::Core : net_detail::TransferListener, std::enable_shared_fr
 
   UrlRequest currentRequestCopy() {
     MutexLock lock(mutex);
-    return current;
+    return current ? *current : original;
   }
 
   // Abandons the transfer under way and loads `next` in its place, for the
@@ -474,7 +476,6 @@ std::shared_ptr<UrlConnection> UrlConnection::begin(UrlRequest request, std::wea
   {
     // Nobody else sees the core yet; the lock is for the analysis's sake.
     MutexLock lock(core->mutex);
-    core->current = request;
     core->transfer = transfer;
     if (sourceLoop) core->source = sourceLoop->attachSource();
   }

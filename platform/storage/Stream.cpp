@@ -145,6 +145,8 @@ bool FileInputStream::doOpen(Error& error) {
     return false;
   }
   file_ = std::move(*file);
+  // A file opened afresh reads from its start: no call to the kernel for it.
+  if (startOffset_ == 0) return true;
   auto at = file_->seek(startOffset_);
   if (!at) error = at.error();
   return at.ok();
