@@ -536,7 +536,9 @@ TEST(ServerOperations, ExpiredKeysAreSweptWithTheirBytes) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
   const TestDevice device = client.device();
-  RawReply created = createKey(client, device, files({{"a", 4}}), 1);
+  // Lifetimes count in whole seconds: a key of 1 s may end at once, before
+  // its upload; one of 3 s lives at least 2.
+  RawReply created = createKey(client, device, files({{"a", 4}}), 3);
   const std::string key = created.json()["key"].asString();
   RawReply sent = fileList(client, device, "send", key);
   ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "data").status, 200);
