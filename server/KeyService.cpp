@@ -1,7 +1,5 @@
 #include "server/KeyService.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -34,6 +32,11 @@ constexpr int64_t kPresenceSeconds = 600;
 constexpr size_t kMaxDeviceRecordBytes = 8 * 1024;
 constexpr size_t kMaxSearchedIds = 100;
 constexpr size_t kMaxFileNameBytes = 1024;
+
+// A device-to-device key whose receiver completed: the transfer is over,
+// and the key answers as one that no longer works (its owner alone still
+// learns that it was received).
+bool delivered(const KeyRecord& key) { return !key.parked && key.downloadCount > 0; }
 
 bool isKeyText(std::string_view text) {
   auto within = [&](std::string_view alphabet) {
@@ -209,6 +212,9 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     exchange->respond(error(404, "no such path"));
   } catch (const std::exception& failure) {
     platform::logf("ferrovane-server: %@", printable(failure.what()));
+    // A full disk fails the store's writes: the ballast goes, so that the
+    // next request (a delete) has room.
+    transfers_.checkDisk();
     exchange->respond(error(500, "the server failed"));
   }
 }
@@ -289,7 +295,7 @@ void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
   if (auto refused = lookupAllowed(request.clientAddress, "")) return exchange->respond(std::move(*refused));
   auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
   auto key = text ? liveKey(*text) : std::nullopt;
-  if (!key) {
+  if (!key || delivered(*key)) {
     wrongKey(request.clientAddress, "");
     return exchange->respond(Response{404, {}, "no such key\n", "text/plain"});
   }
@@ -322,6 +328,13 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_bytes_received_total", "File bytes received from senders.", "counter", transfers.bytesReceived);
   add("ferrovane_bytes_sent_total", "File bytes sent to receivers.", "counter", transfers.bytesSent);
   add("ferrovane_keys_expired_total", "Keys deleted when their time ran out.", "counter", transfers.keysExpired);
+  add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received.", "gauge",
+      transfers.committedBytes);
+  add("ferrovane_relay_bytes", "Device-to-device relay bytes on disk.", "gauge", transfers.relayBytes);
+  add("ferrovane_ballast_bytes", "Disk held back for a full disk (0: released).", "gauge", transfers.ballastBytes);
+  add("ferrovane_orphan_folders", "Folders of file bytes that no key names, kept (as found at start).", "gauge",
+      transfers.orphanFolders);
+  add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
   return Response{200, {}, std::move(text), "text/plain; version=0.0.4"};
 }
 
@@ -557,16 +570,14 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
     return limited(60);
   }
   if (record.parked) {
-    if (store_.parkedBytes(call.deviceId) + total > settings_.deviceQuotaBytes) {
+    // The quota holds the device's parked keys as announced (received or
+    // not) and its relays' bytes on disk; the disk must keep its reserve
+    // once every parked key's announced bytes have come.
+    if (store_.parkedBytes(call.deviceId) + transfers_.relayBytesOf(call.deviceId) + total >
+        settings_.deviceQuotaBytes) {
       return error(507, "the device's storage on the server is full");
     }
-    struct statvfs disk {};
-    if (::statvfs(settings_.dataDirectory.c_str(), &disk) == 0) {
-      const uint64_t free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-      if (free < total || free - total < settings_.freeDiskReserveBytes) {
-        return error(507, "the server's storage is full");
-      }
-    }
+    if (total > transfers_.diskRoom()) return error(507, "the server's storage is full");
   }
   return record;
 }
@@ -620,7 +631,7 @@ Response KeyService::Impl::updateKey(Call& call) {
 
 Response KeyService::Impl::searchKey(Call& call) {
   auto key = liveKey(call.key);
-  if (!key) {
+  if (!key || delivered(*key)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
@@ -629,7 +640,7 @@ Response KeyService::Impl::searchKey(Call& call) {
 
 Response KeyService::Impl::describeKey(Call& call) {
   auto key = liveKey(call.key);
-  if (!key) {
+  if (!key || (delivered(*key) && key->ownerDeviceId != call.deviceId)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
@@ -654,6 +665,8 @@ Response KeyService::Impl::deleteKey(Call& call) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
+  // On a full disk too: the ballast is released first if need be.
+  transfers_.checkDisk();
   store_.removeKey(key->key);
   transfers_.remove(key->key);
   return json(200, {{"key", key->key}});

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 
 #include <csignal>
@@ -45,7 +47,7 @@ constexpr const char* kSharedConfiguration =
     "lookups_per_minute = 1000\n"
     "wrong_keys_per_minute = 3\n"
     "registrations_per_hour = 1000\n"
-    "device_quota_bytes = 8000000\n"
+    "device_quota_bytes = 16000000\n"
     "max_lifetime_seconds = 7200\n"
     "max_files_per_key = 100\n"
     "pairing_wait_seconds = 1\n"
@@ -83,6 +85,16 @@ bool eventually(Predicate done, std::chrono::milliseconds wait = std::chrono::se
 std::string pathOf(const ServerProcess& server, const std::string& url) {
   EXPECT_TRUE(url.starts_with(server.url())) << url;
   return fvtest::pathOfUrl(server, url);
+}
+
+// A value of the server's /metrics; -1 when it is not there.
+int64_t metric(const ServerProcess& server, const std::string& name) {
+  ApiClient client(server, "127.0.0.1");
+  const std::string text = client.call("GET", "/metrics", "").body;
+  for (const auto& line : platform::split(text, "\n")) {
+    if (line.starts_with(name + " ")) return platform::parseInt64(line.substr(name.size() + 1)).value_or(-1);
+  }
+  return -1;
 }
 
 // Every file the server keeps has a name it made: digits, maybe ".part".
@@ -265,7 +277,7 @@ TEST(ServerLimits, KeyRequestsBeyondTheLimitsAreRefusedAndMakeNoFiles) {
     int status;
   } cases[] = {
       {"20,000 files of 1 TB", many, 413},
-      {"more than the device's quota", files({{"big.bin", 9'000'000}}), 507},
+      {"more than the device's quota", files({{"big.bin", 17'000'000}}), 507},
       {"a name with NUL", files({{std::string("a\0b", 3), 1}}), 400},
       {"an empty name", files({{"", 1}}), 400},
   };
@@ -524,7 +536,9 @@ TEST(ServerOperations, ExpiredKeysAreSweptWithTheirBytes) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
   const TestDevice device = client.device();
-  RawReply created = createKey(client, device, files({{"a", 4}}), 1);
+  // Lifetimes count in whole seconds: a key of 1 s may end at once, before
+  // its upload; one of 3 s lives at least 2.
+  RawReply created = createKey(client, device, files({{"a", 4}}), 3);
   const std::string key = created.json()["key"].asString();
   RawReply sent = fileList(client, device, "send", key);
   ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), "data").status, 200);
@@ -614,6 +628,82 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   Array lost;
   lost.push_back(Dictionary{{"name", "movie.mkv"}, {"size", 0}, {"time", 0}});
   EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
+}
+
+TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const TestDevice third = client.device("third");
+  RawReply created = createKey(client, owner, files({{"a.txt", 5}, {"b.txt", 3}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+  RawConnection asking(server.address(), server.port(), client.source());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic()}));
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawReply asked = asking.read();
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+  const std::string storage = platform::split(pathOf(server, sent.json()["file"][0]["url"].asString()), "/")[2];
+  const std::vector<std::string> contents{"hello", "abc"};
+  for (size_t i = 0; i < contents.size(); ++i) {
+    ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][i]["url"].asString()), contents[i]).status, 200);
+    EXPECT_EQ(client.call("GET", pathOf(server, asked.json()["file"][i]["url"].asString()), "").body, contents[i]);
+  }
+  EXPECT_TRUE(std::filesystem::exists(server.data() / "files" / storage / "0.relay"));
+  Array held;
+  for (const auto& content : contents) held.push_back(Dictionary{{"size", static_cast<int64_t>(content.size())}});
+  EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete");
+
+  // Over: the relay's bytes are gone, the sender is told the receiver has them...
+  for (const char* name : {"0.relay", "1.relay"}) {
+    EXPECT_FALSE(std::filesystem::exists(server.data() / "files" / storage / name)) << name;
+  }
+  EXPECT_EQ(fileList(client, owner, "send", key, "complete").json()["state"].asString(), "complete");
+  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, owner.bearer()).json()["download_count"].asInt(), 1);
+  EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete")
+      << "its receiver's last message again";
+  // ... and nobody fetches them again, by any road.
+  EXPECT_EQ(client.call("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "").status, 410);
+  EXPECT_EQ(fileList(client, receiver, "recv", key).json()["state"].asString(), "wrong_key");
+  ApiClient other(server, sourceAddress());
+  EXPECT_EQ(fileList(other, third, "recv", key).json()["state"].asString(), "wrong_key");
+  EXPECT_EQ(other.api("key/search/" + key, Dictionary{}, third.bearer()).status, 404);
+  EXPECT_EQ(other.api("key/device/" + key, Dictionary{}, third.bearer()).status, 404);
+}
+
+TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {
+  fvtest::TemporaryDirectory dir("server-relay-quota");
+  // The quota leaves room for a relay's margin behind its receiver, and no more.
+  ServerProcess server(dir.file("data"),
+                       "device_quota_bytes = 12000000\nrelay_window_bytes = 67108864\nrelay_stall_seconds = 1\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 30 << 20;
+  const std::string key = createKey(client, owner, files({{"movie.mkv", size}}), 3600, false).json()["key"].asString();
+  RawConnection asking(server.address(), server.port());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic()}));
+  RawReply sent = fileList(client, owner, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawConnection put(server.address(), server.port());
+  std::thread sending([&] {
+    put.send("PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
+             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    put.send(std::string(static_cast<size_t>(size), 'q'));
+  });
+  RawReply refused = put.read(std::chrono::seconds(20));
+  put.cutOff();
+  sending.join();
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(heldBytes(client, owner, key), 12'000'000);
+  EXPECT_EQ(metric(server, "ferrovane_relay_bytes"), 12'000'000);
+  // What the relay holds counts in the quota of the device's parked keys too.
+  EXPECT_EQ(createKey(client, owner, files({{"a", 1}})).status, 507);
 }
 
 TEST(ServerRelay, FiftyPairsAtOnceAreAllDeliveredWhileEveryReceiverWaits) {
@@ -755,6 +845,210 @@ TEST(ServerDurability, SigtermLetsAnUploadFinishAndKeepsEverything) {
 
   server.start();
   EXPECT_EQ(fileList(client, owner, "send", upload.key, "complete").json()["state"].asString(), "complete");
+}
+
+// --- the disk ---------------------------------------------------------------------
+
+uint64_t freeBytes(const std::filesystem::path& path) {
+  struct statvfs disk {};
+  if (::statvfs(path.c_str(), &disk) != 0) return 0;
+  return static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+void stopServer(ServerProcess& server) {
+  server.signal(SIGTERM);
+  server.waitForExit();
+}
+
+// A parked key of one file, uploaded whole; its key and storage folder.
+struct Parked {
+  std::string key;
+  std::string storage;
+};
+
+Parked parkBytes(ApiClient& client, const ServerProcess& server, const TestDevice& owner, const std::string& content) {
+  RawReply created = createKey(client, owner, files({{"a.txt", static_cast<int64_t>(content.size())}}));
+  EXPECT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  RawReply sent = fileList(client, owner, "send", key);
+  const std::string path = pathOf(server, sent.json()["file"][0]["url"].asString());
+  EXPECT_EQ(client.call("PUT", path, content).status, 200);
+  EXPECT_EQ(fileList(client, owner, "send", key, "complete").json()["state"].asString(), "complete");
+  return {key, platform::split(path, "/")[2]};
+}
+
+TEST(ServerDisk, ParkedKeysFollowTheInstanceToANewPublicUrlAndOnlyEndedOnesLoseTheirBytes) {
+  fvtest::TemporaryDirectory dir("server-moved");
+  auto first = std::make_unique<ServerProcess>(dir.file("data"), "sweep_interval_seconds = 0.2\n", "127.0.0.2");
+  ApiClient client(*first, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const Parked kept = parkBytes(client, *first, owner, "kept bytes");
+  // A key that ends while no server runs (or just before, on a slow machine).
+  const auto ends = std::chrono::system_clock::now() + std::chrono::seconds(4);
+  ASSERT_EQ(createKey(client, owner, files({{"b.txt", 5}}), 3).status, 200);
+  auto folders = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.file("data") / "files"),
+                         std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(folders(), 2);
+  stopServer(*first);
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return std::chrono::system_clock::now() > ends; }, std::chrono::seconds(6)));
+
+  // The same data behind another public URL (a proxy put in front, say).
+  ServerProcess moved(dir.file("data"), "sweep_interval_seconds = 0.2\n", "127.0.0.3");
+  ApiClient again(moved, "127.0.0.1");
+  RawReply search = again.api("key/search/" + kept.key, Dictionary{}, receiver.bearer());
+  ASSERT_EQ(search.status, 200) << search.body;
+  EXPECT_EQ(search.json()["server"].asString(), moved.url() + "files/");
+  RawReply list = fileList(again, receiver, "recv", kept.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  EXPECT_EQ(again.call("GET", pathOf(moved, list.json()["file"][0]["url"].asString()), "").body, "kept bytes");
+  // The ended key's bytes go; the live one's stay.
+  EXPECT_TRUE(eventually([&] { return folders() == 1; }));
+  EXPECT_TRUE(std::filesystem::exists(moved.data() / "files" / kept.storage));
+  EXPECT_EQ(metric(moved, "ferrovane_orphan_folders"), 0);
+}
+
+TEST(ServerDisk, AnEmptyStateKeepsTheBytesItCannotNameAndCountsThem) {
+  fvtest::TemporaryDirectory dir("server-emptied");
+  auto server = std::make_unique<ServerProcess>(dir.file("data"), "sweep_interval_seconds = 0.2\n");
+  ApiClient client(*server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const Parked parked = parkBytes(client, *server, owner, "0123456789");
+  stopServer(*server);
+  for (const char* name : {"state.sqlite", "state.sqlite-wal", "state.sqlite-shm"}) {
+    std::filesystem::remove(dir.file("data") / name);
+  }
+  server->start();
+  EXPECT_EQ(metric(*server, "ferrovane_orphan_folders"), 1);
+  EXPECT_EQ(metric(*server, "ferrovane_orphan_bytes"), 10);
+  EXPECT_NE(server->log().find("that no key names"), std::string::npos) << server->log();
+  EXPECT_TRUE(std::filesystem::exists(server->data() / "files" / parked.storage / "0"));
+}
+
+TEST(ServerDisk, ASecondParkedKeyOverTheQuotaIsRefusedThoughNoByteOfTheFirstArrived) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice device = client.device();
+  EXPECT_EQ(createKey(client, device, files({{"first.bin", 9'000'000}})).status, 200);
+  EXPECT_EQ(createKey(client, device, files({{"second.bin", 9'000'000}})).status, 507);
+  EXPECT_EQ(createKey(client, device, files({{"small.bin", 6'000'000}})).status, 200) << "what fits is taken";
+}
+
+TEST(ServerDisk, AnnouncedBytesNotYetReceivedCountAgainstTheReserve) {
+  fvtest::TemporaryDirectory dir("server-committed");
+  // Sized against the disk the test runs on, with margins wide enough for
+  // what others write meanwhile: two keys of 60 % of the free disk each do
+  // not fit together above a reserve of 5 %; one does.
+  const uint64_t free = freeBytes(dir.path());
+  ASSERT_GT(free, 100u << 20);
+  const int64_t each = static_cast<int64_t>(free / 10 * 6);
+  ServerProcess server(dir.file("data"), "free_disk_reserve_bytes = " + std::to_string(free / 20) +
+                                             "\ndevice_quota_bytes = " + std::to_string(free * 4) +
+                                             "\nmax_key_bytes = " + std::to_string(free * 4) + "\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device();
+  RawReply first = createKey(client, device, files({{"first.bin", each}}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(metric(server, "ferrovane_committed_bytes"), each);
+  RawReply second = createKey(client, device, files({{"second.bin", each}}));
+  EXPECT_EQ(second.status, 507) << second.body;
+  // The first key's deletion gives its announced bytes back.
+  EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
+  EXPECT_EQ(createKey(client, device, files({{"second.bin", each}})).status, 200);
+}
+
+// A tmpfs of the test's own, gone with it; mounted() is false where the
+// test may not mount one.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path where, uint64_t bytes) : where_(std::move(where)) {
+    std::filesystem::create_directories(where_);
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
+
+// Writes `path` until the disk takes no more (bounded).
+void fillDisk(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  for (size_t piece : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+    const std::string bytes(piece, 'f');
+    for (int i = 0; i < 256 && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size(); ++i) {
+    }
+    std::clearerr(file);
+  }
+  std::fclose(file);
+}
+
+TEST(ServerDisk, OnASmallDiskTheReserveHoldsAndKeysAreDeletedWhenItIsFull) {
+  fvtest::TemporaryDirectory dir("server-small-disk");
+  constexpr uint64_t kDisk = 64 << 20;
+  constexpr uint64_t kReserve = 16 << 20;
+  SmallDisk disk(dir.file("disk"), kDisk);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs may be mounted here";
+  ServerProcess server(dir.file("disk"),
+                       "free_disk_reserve_bytes = " + std::to_string(kReserve) +
+                           "\nrelay_window_bytes = 67108864\nrelay_stall_seconds = 1\nsweep_interval_seconds = 0.2\n",
+                       "127.0.0.2");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice device = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  EXPECT_EQ(metric(server, "ferrovane_ballast_bytes"), static_cast<int64_t>(kReserve / 2));
+
+  // Two keys that each fit, but not together: the second is refused.
+  RawReply first = createKey(client, device, files({{"first.bin", 24 << 20}}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(createKey(client, device, files({{"second.bin", 24 << 20}})).status, 507);
+
+  // Something else fills the disk to its last byte: keys are still
+  // deleted, and devices still made.
+  fillDisk(dir.file("disk") / "filler");
+  ASSERT_LT(freeBytes(dir.file("disk")), 64u << 10);
+  EXPECT_EQ(client.api("key/delete/" + first.json()["key"].asString(), Dictionary{}, device.bearer()).status, 200);
+  EXPECT_EQ(metric(server, "ferrovane_ballast_bytes"), 0);
+  EXPECT_FALSE(client.device("late").token.empty());
+  // Room again: the ballast is made again.
+  std::filesystem::remove(dir.file("disk") / "filler");
+  EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_ballast_bytes") == kReserve / 2; }));
+
+  // A relay whose receiver never reads may fill the disk down to the
+  // reserve, no further: its sender is held, then refused.
+  const int64_t size = 48 << 20;
+  RawReply relayed = createKey(client, device, files({{"movie.mkv", size}}), 3600, /*parked=*/false);
+  const std::string key = relayed.json()["key"].asString();
+  RawConnection asking(server.address(), server.port());
+  asking.send(fvtest::rawRequest(
+      "POST", "/files/recv", platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+      {receiver.basic()}));
+  RawReply sent = fileList(client, device, "send", key);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  RawConnection put(server.address(), server.port());
+  std::thread sending([&] {
+    put.send("PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
+             " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    put.send(std::string(static_cast<size_t>(size), 'r'));
+  });
+  RawReply refused = put.read(std::chrono::seconds(20));
+  put.cutOff();
+  sending.join();
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_GE(freeBytes(dir.file("disk")), kReserve - (1 << 20));
+  EXPECT_GT(metric(server, "ferrovane_relay_bytes"), 0);
 }
 
 // --- TLS ------------------------------------------------------------------------------
@@ -1006,6 +1300,40 @@ TEST(ServerUploads, ABodyLandsWhole_OrItsRequestFailsKeepingOnlyWhatArrived) {
         EXPECT_EQ(rest.status, 200);
       }
       EXPECT_TRUE(downloaded(client, server, owner, receiver, upload.key) == content);
+    }
+  }
+}
+
+TEST(ServerUploads, RangesThatStartPastTheBytesHeldAreRefused) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const Upload upload = parkOneFile(client, server, owner, 10);
+  // Four bytes of ten: kept, though the file is not whole.
+  ASSERT_EQ(client.call("PUT", upload.putPath, "0123", {"Content-Range: bytes 0-3/10"}).status, 400);
+  ASSERT_EQ(heldBytes(client, owner, upload.key), 4);
+  // An upload resumes where the bytes held end, never past it (a hole).
+  EXPECT_EQ(client.call("PUT", upload.putPath, "56789", {"Content-Range: bytes 5-9/10"}).status, 416);
+  EXPECT_EQ(heldBytes(client, owner, upload.key), 4);
+  EXPECT_EQ(client.call("PUT", upload.putPath, "456789", {"Content-Range: bytes 4-9/10"}).status, 200);
+
+  RawReply list = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const std::string path = pathOf(server, list.json()["file"][0]["url"].asString());
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;
+  } cases[] = {{"bytes=10-", 416, ""}, {"bytes=11-12", 416, ""}, {"bytes=9-", 206, "9"}, {"bytes=2-4", 206, "234"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    RawReply got = client.call("GET", path, "", {std::string("Range: ") + c.range});
+    EXPECT_EQ(got.status, c.status);
+    if (c.status == 206) {
+      EXPECT_EQ(got.body, c.body);
+    } else {
+      EXPECT_EQ(got.header("Content-Range"), "bytes */10");
     }
   }
 }

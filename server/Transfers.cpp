@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/ServerClock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Random.h"
 
@@ -30,6 +30,9 @@ constexpr uint64_t kResumeMargin = 8ull << 20;
 // margin, so bytes handed out but not yet sent are never punched.
 constexpr size_t kSpan = 1024 * 1024;
 static_assert(kSpan < kResumeMargin);
+// The most the ballast holds: room enough for the store to delete keys on a
+// full disk, and at most half the reserve.
+constexpr uint64_t kMaxBallast = 64ull << 20;
 
 bool isStateWord(std::string_view word) {
   return word == kTransfer || word == kComplete || word == kCancel || word == kFail;
@@ -50,12 +53,28 @@ uint64_t fileSize(const std::filesystem::path& path) {
   return error ? 0 : size;
 }
 
+// The bytes of the regular files under `folder` (links are not followed).
+uint64_t bytesUnder(const std::filesystem::path& folder) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry->is_regular_file(error) && !entry->is_symlink(error)) total += fileSize(entry->path());
+  }
+  return total;
+}
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 }  // namespace
 
 struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   struct File {
     uint64_t arrived = 0;  // bytes the server holds, from the start (a relay: were put)
     uint64_t punched = 0;  // a relay: bytes below this are gone
+    uint64_t extent = 0;   // a relay: the end of the bytes put, ever
+    uint64_t charged = 0;  // what the disk's accounts hold for it (see charge())
     uint64_t writer = 0;   // generation of the PUT that may write
     bool whole = false;    // parked: renamed into place
   };
@@ -74,6 +93,8 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string ended;
   std::map<std::string, Receiver> receivers;
   std::string lastReceiver;
+  // The receiver that completed a device-to-device key (which ended it).
+  std::string deliveredTo;
   std::vector<std::weak_ptr<Waiter>> waiters;
   bool gone = false;
 
@@ -211,7 +232,9 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 };
 
 Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
-    : io_(io), settings_(settings), store_(store), root_(std::filesystem::path(settings.dataDirectory) / "files") {
+    : io_(io), settings_(settings), store_(store), root_(std::filesystem::path(settings.dataDirectory) / "files"),
+      ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
+      ballastSize_(std::min(settings.freeDiskReserveBytes / 2, kMaxBallast)) {
   std::filesystem::create_directories(root_);
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
@@ -223,32 +246,60 @@ std::filesystem::path Transfers::pathOf(const Transfer& transfer, size_t index, 
 }
 
 void Transfers::load() {
-  std::set<std::string> known;
-  for (const auto& record : store_.keysOfInstance(settings_.publicUrl)) {
-    known.insert(record.storageId);
-    add(record);
-    auto& transfer = *keys_.at(record.key);
-    for (size_t i = 0; i < record.files.size(); ++i) {
-      auto& file = transfer.files[i];
-      if (!record.parked) {
-        // A relay's bytes were for receivers that are gone: put again.
-        std::error_code ignored;
-        std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
-        continue;
-      }
-      if (std::filesystem::exists(pathOf(transfer, i, ""))) {
-        file.arrived = record.files[i].size;
-        file.whole = true;
-      } else {
-        file.arrived = std::min(fileSize(pathOf(transfer, i, ".part")), record.files[i].size);
-      }
-    }
-  }
-  // Folders no key names any more (a key deleted while the server was down
-  // on another instance's word, or a crash between the two steps).
+  for (auto& record : store_.keysOfInstance(settings_.publicUrl)) take(std::move(record));
+  // A folder of a key kept under another public URL: this instance was
+  // started under a new one, and the key comes along (with several
+  // instances, only the keys whose folders are here move). A folder no key
+  // names is kept: the store may be a fresh or a wrong one, and only its
+  // word that a key ended deletes bytes.
   std::error_code error;
+  uint64_t moved = 0;
   for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
-    if (!known.contains(entry.path().filename().string())) std::filesystem::remove_all(entry.path(), error);
+    const std::string storageId = entry.path().filename().string();
+    if (uploads_.contains(storageId)) continue;
+    if (auto record = store_.keyByStorageId(storageId); record && !keys_.contains(record->key)) {
+      store_.setKeyInstance(storageId, settings_.publicUrl);
+      record->instance = settings_.publicUrl;
+      take(std::move(*record));
+      ++moved;
+      continue;
+    }
+    ++counters_.orphanFolders;
+    counters_.orphanBytes += bytesUnder(entry.path());
+  }
+  if (moved > 0) {
+    platform::logf("ferrovane-server: %llu keys held here were kept under another public URL; they are now served as %@",
+                   static_cast<unsigned long long>(moved), settings_.publicUrl);
+  }
+  if (counters_.orphanFolders > 0) {
+    platform::logf("ferrovane-server: kept %llu folders (%llu bytes) under %@ that no key names",
+                   static_cast<unsigned long long>(counters_.orphanFolders),
+                   static_cast<unsigned long long>(counters_.orphanBytes), root_.string());
+  }
+  checkDisk();
+  keepBallast();
+}
+
+void Transfers::take(KeyRecord record) {
+  add(record);
+  auto& transfer = *keys_.at(record.key);
+  // A device-to-device key a receiver completed is over: its bytes went.
+  if (!record.parked && record.downloadCount > 0) transfer.ended = std::string(kComplete);
+  for (size_t i = 0; i < record.files.size(); ++i) {
+    auto& file = transfer.files[i];
+    if (!record.parked) {
+      // A relay's bytes were for receivers that are gone: put again.
+      std::error_code ignored;
+      std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+      continue;
+    }
+    if (std::filesystem::exists(pathOf(transfer, i, ""))) {
+      file.arrived = record.files[i].size;
+      file.whole = true;
+    } else {
+      file.arrived = std::min(fileSize(pathOf(transfer, i, ".part")), record.files[i].size);
+    }
+    charge(transfer, i);
   }
 }
 
@@ -261,6 +312,8 @@ void Transfers::add(const KeyRecord& record) {
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   uploads_[record.storageId] = transfer;
   keys_[record.key] = transfer;
+  if (record.parked) disk_[record.ownerDeviceId].parked += record.totalBytes();
+  for (size_t i = 0; i < record.files.size(); ++i) charge(*transfer, i);
 }
 
 void Transfers::remove(const std::string& key) {
@@ -270,9 +323,15 @@ void Transfers::remove(const std::string& key) {
 }
 
 void Transfers::retire(Transfer& transfer) {
+  if (transfer.gone) return;
   transfer.gone = true;
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
+  for (size_t i = 0; i < transfer.files.size(); ++i) charge(transfer, i);
+  if (auto use = disk_.find(transfer.record.ownerDeviceId); use != disk_.end()) {
+    if (transfer.record.parked) use->second.parked -= std::min(use->second.parked, transfer.record.totalBytes());
+    if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
+  }
   std::error_code ignored;
   std::filesystem::remove_all(root_ / transfer.record.storageId, ignored);
   notify(transfer);
@@ -283,6 +342,126 @@ uint64_t Transfers::heldBytes(const std::string& key, size_t index) const {
   auto found = keys_.find(key);
   if (found == keys_.end() || index >= found->second->files.size()) return 0;
   return found->second->files[index].arrived;
+}
+
+// --- the disk ------------------------------------------------------------------
+
+// What file `index` holds in the disk's accounts: a parked file's bytes yet
+// to come (committed), a relay file's bytes on disk (its owner's and the
+// instance's); nothing once the key is gone. Called after every change of
+// what a file holds.
+void Transfers::charge(Transfer& transfer, size_t index) {
+  auto& file = transfer.files[index];
+  const uint64_t size = transfer.record.files[index].size;
+  uint64_t now = 0;
+  if (!transfer.gone) {
+    now = transfer.record.parked ? size - std::min(file.arrived, size) : saturatingSub(file.extent, file.punched);
+  }
+  if (transfer.record.parked) {
+    counters_.committedBytes = counters_.committedBytes - file.charged + now;
+  } else {
+    counters_.relayBytes = counters_.relayBytes - file.charged + now;
+    auto& use = disk_[transfer.record.ownerDeviceId];
+    use.relay = use.relay - file.charged + now;
+  }
+  file.charged = now;
+}
+
+uint64_t Transfers::relayBytesOf(const std::string& deviceId) const {
+  auto use = disk_.find(deviceId);
+  return use == disk_.end() ? 0 : use->second.relay;
+}
+
+// What more a device's relays may put on disk: its quota less its parked
+// keys and relays here, and the free disk above the committed bytes and
+// the reserve.
+uint64_t Transfers::spaceFor(const std::string& deviceId) const {
+  auto use = disk_.find(deviceId);
+  const uint64_t used = use == disk_.end() ? 0 : use->second.parked + use->second.relay;
+  const uint64_t quota = saturatingSub(settings_.deviceQuotaBytes, used);
+  if (diskFree_ == UINT64_MAX) return quota;
+  return std::min(quota, saturatingSub(diskFree_, counters_.committedBytes + settings_.freeDiskReserveBytes));
+}
+
+// How far a relay's sender may write file `index` now: a window ahead of
+// the slowest receiver, within the room its owner has (bytes put again
+// below what the file holds take no more disk).
+uint64_t Transfers::relayRoom(const Transfer& transfer, size_t index) const {
+  const auto& file = transfer.files[index];
+  const uint64_t window =
+      saturatingSub(transfer.slowestReceiver(index) + settings_.relayWindowBytes, file.arrived);
+  const uint64_t rewritten = saturatingSub(file.extent, file.arrived);
+  return std::min(window, saturatingAdd(rewritten, spaceFor(transfer.record.ownerDeviceId)));
+}
+
+void Transfers::checkDisk() {
+  struct statvfs disk {};
+  if (::statvfs(root_.c_str(), &disk) != 0) {
+    diskFree_ = UINT64_MAX;
+    return;
+  }
+  diskFree_ = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (counters_.ballastBytes > 0 && diskFree_ < ballastSize_) releaseBallast();
+}
+
+uint64_t Transfers::diskRoom() {
+  checkDisk();
+  if (diskFree_ == UINT64_MAX) return UINT64_MAX;
+  return saturatingSub(diskFree_, counters_.committedBytes + settings_.freeDiskReserveBytes);
+}
+
+// The ballast is disk taken ahead, given back when the disk is full so that
+// the store can still write (a delete is a write) and keys can be deleted
+// and swept; made again once the disk has the room.
+void Transfers::keepBallast() {
+  if (ballastSize_ == 0 || counters_.ballastBytes > 0) return;
+  if (std::filesystem::exists(ballast_)) {
+    counters_.ballastBytes = fileSize(ballast_);
+    return;
+  }
+  if (diskFree_ == UINT64_MAX || diskFree_ < settings_.freeDiskReserveBytes + ballastSize_) return;
+  const int fd = ::open(ballast_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool made = ::fallocate(fd, 0, 0, static_cast<off_t>(ballastSize_)) == 0;
+  ::close(fd);
+  if (!made) {
+    std::error_code ignored;
+    std::filesystem::remove(ballast_, ignored);
+    return;
+  }
+  counters_.ballastBytes = ballastSize_;
+  diskFree_ = saturatingSub(diskFree_, ballastSize_);
+}
+
+void Transfers::releaseBallast() {
+  if (counters_.ballastBytes == 0) return;
+  std::error_code error;
+  std::filesystem::remove(ballast_, error);
+  if (error) return;
+  platform::logf("ferrovane-server: the disk is full: released the ballast (%llu bytes)",
+                 static_cast<unsigned long long>(counters_.ballastBytes));
+  diskFree_ = saturatingAdd(diskFree_, counters_.ballastBytes);
+  counters_.ballastBytes = 0;
+}
+
+// A device-to-device transfer that ended keeps no bytes: nobody may take
+// them any more.
+void Transfers::dropRelay(Transfer& transfer) {
+  if (transfer.record.parked) return;
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    auto& file = transfer.files[i];
+    std::error_code ignored;
+    std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+    diskFree_ = saturatingAdd(diskFree_, file.charged);
+    file.punched = std::max(file.punched, file.extent);
+    charge(transfer, i);
+  }
+}
+
+void Transfers::end(Transfer& transfer, std::string_view word) {
+  transfer.ended = std::string(word);
+  dropRelay(transfer);
+  notify(transfer);
 }
 
 std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
@@ -307,6 +486,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
 }
 
 void Transfers::sweep() {
+  checkDisk();
   for (const auto& record : store_.expiredKeys(settings_.publicUrl, unixNow())) {
     store_.removeKey(record.key);
     ++counters_.keysExpired;
@@ -318,6 +498,8 @@ void Transfers::sweep() {
     if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
+  checkDisk();
+  keepBallast();
 }
 
 void Transfers::stop() {
@@ -400,8 +582,7 @@ void Transfers::senderMessage(const std::shared_ptr<Transfer>& transfer, const s
   if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
   if (isEndWord(state)) {
     transfer->senderState = state;
-    transfer->ended = state;
-    notify(*transfer);
+    end(*transfer, state);
     return reply(answer(key, state));
   }
   if (state == kComplete && transfer->allHeld()) {
@@ -435,6 +616,13 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
                                 const platform::Dictionary& message, const std::string& state,
                                 std::function<void(FileListReply)> reply) {
   const std::string& key = transfer->record.key;
+  if (transfer->ended == kComplete) {
+    // A device-to-device key its receiver completed is over: that
+    // receiver's "complete" again is answered so; anyone else is answered
+    // as for a key that no longer works.
+    const bool again = state == kComplete && deviceId == transfer->deliveredTo;
+    return reply(answer(key, again ? kComplete : "wrong_key"));
+  }
   if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
   const size_t count = transfer->files.size();
   const platform::Value& reported = message.get("file");
@@ -457,8 +645,11 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   }
   if (isEndWord(state)) {
     receiver.state = state;
-    if (!transfer->record.parked) transfer->ended = state;
-    notify(*transfer);
+    if (transfer->record.parked) {
+      notify(*transfer);
+    } else {
+      end(*transfer, state);
+    }
     return reply(answer(key, state));
   }
   if (state == kComplete) {
@@ -468,7 +659,16 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
       store_.countDownload(key);
     }
     receiver.counted = true;
-    notify(*transfer);
+    // The receiver of a device-to-device key has its bytes: the transfer is
+    // over for everyone, and the relay's bytes go (as the download counted
+    // in the store says, after a restart too). Parked keys serve every
+    // receiver until they expire.
+    if (!transfer->record.parked) {
+      transfer->deliveredTo = deviceId;
+      end(*transfer, kComplete);
+    } else {
+      notify(*transfer);
+    }
     return reply(answer(key, kComplete));
   }
   receiver.state = kTransfer;
@@ -490,8 +690,7 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
           // A receiver that lost more than the relay keeps behind it cannot
           // resume: the transfer fails for both sides rather than loop.
           if (sent[i] < transfer->files[i].punched) {
-            transfer->ended = std::string(kFail);
-            notify(*transfer);
+            end(*transfer, kFail);
             return reply(answer(key, kFail));
           }
         }
@@ -549,12 +748,10 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
     store_.setFileTime(transfer->record.key, index, *time);
   }
   if (file.whole && first == size) return respond(200);
-  // The disk may have filled since the key was made (and a relay's bytes
-  // were never counted): the reserve is kept whatever comes.
-  if (struct statvfs disk {}; ::statvfs(root_.c_str(), &disk) == 0 &&
-                             static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < settings_.freeDiskReserveBytes) {
-    return respond(507);
-  }
+  // The disk may have filled since the key was made (by something else
+  // than this server): the reserve is kept whatever comes.
+  checkDisk();
+  if (diskFree_ != UINT64_MAX && diskFree_ < settings_.freeDiskReserveBytes) return respond(507);
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
   if (file.whole) {
@@ -570,6 +767,7 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   }
   const uint64_t generation = ++file.writer;
   file.arrived = first;
+  charge(*transfer, index);
   ++counters_.activeData;
   notify(*transfer);
   auto taken = std::make_shared<uint64_t>(0);
@@ -582,23 +780,16 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
     return !stopping_ && !transfer->gone && transfer->ended.empty() &&
            transfer->files[index].writer == generation;
   };
-  // A relay holds the sender while it is a window ahead of the receivers.
-  auto roomInWindow = [this, transfer, index] {
-    if (transfer->record.parked) return true;
-    const auto& file = transfer->files[index];
-    return file.arrived < transfer->slowestReceiver(index) + settings_.relayWindowBytes;
-  };
+  // A relay holds the sender while it is a window ahead of the receivers,
+  // or its owner has no room left for it.
+  auto roomInWindow = [this, transfer, index] { return transfer->record.parked || relayRoom(*transfer, index) > 0; };
   auto readOn = [this, exchange, transfer, index, generation, fd, room, taken, current]() {
     auto target = [this, transfer, index, fd, room, taken, current]() -> std::optional<BodyTarget> {
       if (!current()) return std::nullopt;
       const auto& file = transfer->files[index];
       // A relay's sender may fill the window, no further (a receiver that
       // starts afresh can leave it over-full: then nothing now).
-      uint64_t window = UINT64_MAX;
-      if (!transfer->record.parked) {
-        const uint64_t limit = transfer->slowestReceiver(index) + settings_.relayWindowBytes;
-        window = limit > file.arrived ? limit - file.arrived : 0;
-      }
+      const uint64_t window = transfer->record.parked ? UINT64_MAX : relayRoom(*transfer, index);
       return BodyTarget{fd, file.arrived, std::min(room - *taken, window), room - *taken};
     };
     auto onMoved = [this, exchange, transfer, index, generation, fd, room, taken, current](uint64_t moved,
@@ -607,15 +798,25 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
       // file may have taken it over in between: then they are not ours to
       // count (it restarted from what had arrived).
       if (moved > 0 && transfer->files[index].writer == generation) {
-        transfer->files[index].arrived += moved;
+        auto& file = transfer->files[index];
+        file.arrived += moved;
         *taken += moved;
         counters_.bytesReceived += moved;
+        diskFree_ = diskFree_ == UINT64_MAX ? diskFree_ : saturatingSub(diskFree_, moved);
+        // Bytes of an ended relay go into a file already deleted.
+        if (!transfer->record.parked && transfer->ended.empty()) file.extent = std::max(file.extent, file.arrived);
+        charge(*transfer, index);
         notify(*transfer);
       }
       if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, fd, 0);
       if (!current()) return endPut(exchange, *transfer, index, generation, fd, 410);
       if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, fd, 400);
-      if (event == BodyEvent::unwritten) return endPut(exchange, *transfer, index, generation, fd, 507);
+      if (event == BodyEvent::unwritten) {
+        // The file would not take the bytes: the disk is full.
+        checkDisk();
+        releaseBallast();
+        return endPut(exchange, *transfer, index, generation, fd, 507);
+      }
       if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, fd, 200);
       putPieces(exchange, transfer, index, generation, fd, room, taken);
     };
@@ -629,8 +830,11 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
   waitFor(
       transfer, settings_.relayStallSeconds, [roomInWindow, current] { return !current() || roomInWindow(); },
       [this, exchange, transfer, index, generation, fd, readOn, current, roomInWindow](bool) {
-        if (!current() || !roomInWindow()) return endPut(exchange, *transfer, index, generation, fd, 503);
-        readOn();
+        if (current() && roomInWindow()) return readOn();
+        // Held for want of room on the disk or in the owner's quota, rather
+        // than by a receiver that does not read: 507.
+        const bool full = current() && spaceFor(transfer->record.ownerDeviceId) == 0;
+        endPut(exchange, *transfer, index, generation, fd, full ? 507 : 503);
       });
 }
 
@@ -664,7 +868,10 @@ void Transfers::release(Transfer& transfer, size_t index) {
   if (fd < 0) return;
   if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.punched),
                   static_cast<off_t>(upTo - file.punched)) == 0) {
+    const uint64_t before = file.charged;
     file.punched = upTo;
+    charge(transfer, index);
+    diskFree_ = saturatingAdd(diskFree_, before - file.charged);
   }
   ::close(fd);
 }

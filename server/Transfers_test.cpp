@@ -134,5 +134,24 @@ TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   EXPECT_EQ(put(transfers, 0), 404);
 }
 
+TEST_F(TransfersTest, CommittedBytesAreWhatParkedKeysStillAwaitAcrossARestart) {
+  KeyRecord record = parkedKey(3);
+  ASSERT_TRUE(store_.insertKey(record));
+  {
+    Transfers transfers(io_, settings_, store_);
+    transfers.load();
+    EXPECT_EQ(transfers.counters().committedBytes, 12u);
+    ASSERT_EQ(put(transfers, 0), 200);
+    ASSERT_EQ(put(transfers, 1, {{"Content-Range", "bytes 0-3/4"}}), 200);
+    EXPECT_EQ(transfers.counters().committedBytes, 4u);
+  }
+  Transfers restarted(io_, settings_, store_);
+  restarted.load();
+  EXPECT_EQ(restarted.counters().committedBytes, 4u);
+  EXPECT_EQ(restarted.counters().orphanFolders, 0u);
+  restarted.remove(record.key);
+  EXPECT_EQ(restarted.counters().committedBytes, 0u);
+}
+
 }  // namespace
 }  // namespace fvserver

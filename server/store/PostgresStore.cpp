@@ -265,6 +265,10 @@ std::vector<KeyRecord> PostgresStore::keysOfInstance(const std::string& instance
                                 keyFrom);
 }
 
+void PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
+  impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId});
+}
+
 uint64_t PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
   uint64_t total = 0;
   for (const auto& files : impl_->rows<std::string>("SELECT files FROM keys WHERE owner = $1 AND parked",

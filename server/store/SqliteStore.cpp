@@ -284,6 +284,13 @@ std::vector<KeyRecord> SqliteStore::keysOfInstance(const std::string& instance) 
   return impl_->keys(statement);
 }
 
+void SqliteStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
+  auto statement = impl_->prepare("UPDATE keys SET instance = ? WHERE storage_id = ?");
+  checked(statement.bindText(1, instance));
+  checked(statement.bindText(2, storageId));
+  impl_->run(statement);
+}
+
 uint64_t SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
   auto statement = impl_->prepare("SELECT files FROM keys WHERE owner = ? AND parked = 1");
   checked(statement.bindText(1, ownerDeviceId));

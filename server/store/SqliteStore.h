@@ -43,6 +43,7 @@ class SqliteStore : public Store {
   void countDownload(const std::string& text) override;
   std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
   std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;
+  void setKeyInstance(const std::string& storageId, const std::string& instance) override;
   uint64_t parkedBytes(const std::string& ownerDeviceId) override;
   int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
 

@@ -97,6 +97,10 @@ class Store {
   // Keys whose expiry is at or before `now`, of one instance.
   virtual std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) = 0;
   virtual std::vector<KeyRecord> keysOfInstance(const std::string& instance) = 0;
+  // Names `instance` as the holder of the bytes of the key with this
+  // storage id (an instance that starts under a new public URL takes along
+  // the keys whose folders it holds); nothing when no key has it.
+  virtual void setKeyInstance(const std::string& storageId, const std::string& instance) = 0;
   // The announced bytes of the device's live parked keys.
   virtual uint64_t parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.

@@ -119,6 +119,16 @@ TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
   EXPECT_EQ(store_->key("123456")->files[1].time, 8) << "the whole list is written over the edited one";
 }
 
+TEST_P(StoreTest, AKeyMovesToTheInstanceThatHoldsItsFolderAndNoOtherDoes) {
+  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://old/")));
+  EXPECT_TRUE(store_->insertKey(key("654321", "d1", true, 100, "http://old/")));
+  store_->setKeyInstance("123456-storage", "http://new/");
+  store_->setKeyInstance("no-such-storage", "http://new/");
+  EXPECT_EQ(store_->key("123456")->instance, "http://new/");
+  EXPECT_EQ(store_->key("654321")->instance, "http://old/");
+  EXPECT_EQ(store_->keysOfInstance("http://new/").size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
