@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "server/ServerClock.h"
@@ -78,6 +79,41 @@ Response json(int status, const platform::Dictionary& body) {
 }
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
+
+// Keys each device has found or made lately. Looking one up again tells the
+// device nothing it does not know, so it is answered while its address or
+// the server is past its wrong keys, whatever the device's standing: a
+// receive under way goes on. Any thread.
+class FoundKeys {
+ public:
+  using Clock = RateLimiter::Clock;
+  static constexpr auto kKept = std::chrono::hours(1);
+
+  void remember(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    // Only finds and keys made add entries, and both have budgets; the cap
+    // keeps a flood of them from growing the table past what it is for.
+    if (found_.size() >= kMost && !found_.contains(entry(deviceId, key))) return;
+    found_[entry(deviceId, key)] = now;
+  }
+  bool found(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    auto it = found_.find(entry(deviceId, key));
+    return it != found_.end() && now - it->second < kKept;
+  }
+  void forgetOld(Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::erase_if(found_, [&](const auto& item) { return now - item.second >= kKept; });
+  }
+
+ private:
+  static constexpr size_t kMost = 200'000;
+  // A key has no control characters, so a newline cannot be part of one.
+  static std::string entry(const std::string& deviceId, const std::string& key) { return deviceId + '\n' + key; }
+
+  platform::Mutex mutex_;
+  std::map<std::string, Clock::time_point> found_ GUARDED_BY(mutex_);
+};
 
 // --- nearby ------------------------------------------------------------------------
 
@@ -206,6 +242,7 @@ class KeyService::Impl {
                                 &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
       budget->forgetFull(now);
     }
+    foundKeys_.forgetOld(now);
     store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
   }
 
@@ -247,10 +284,14 @@ class KeyService::Impl {
   // 429 with "Retry-After" when the device has spent its look-ups or its
   // wrong keys, or its address its look-ups, or when its address or the
   // whole server has spent its wrong keys and the device is not in good
-  // standing; otherwise spends one look-up.
+  // standing (nor asks for `key` it found lately); otherwise spends one
+  // look-up.
   enum class Spend { lookup, nothing };
   std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId,
-                                        Spend spend = Spend::lookup);
+                                        const std::string& key, Spend spend = Spend::lookup);
+  void found(const std::string& deviceId, const std::string& key) {
+    if (!deviceId.empty()) foundKeys_.remember(deviceId, key, RateLimiter::Clock::now());
+  }
   void wrongKey(const std::string& address, const std::string& deviceId);
   // Seconds until the address's and the server's wrong-key budgets allow one
   // more: 0 when neither is spent.
@@ -296,6 +337,7 @@ class KeyService::Impl {
   RateLimiter logins_;
   RateLimiter keyCreations_;
   RateLimiter addressKeyCreations_;
+  FoundKeys foundKeys_;
 };
 
 const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
@@ -374,7 +416,7 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
   std::string deviceId = authenticate(endpoint->access, credentials);
   if (endpoint->access != Access::open && deviceId.empty()) return exchange->respond(error(401, "unauthorized"));
   if (endpoint->budget == Budget::lookup) {
-    if (auto refused = lookupAllowed(request.clientAddress, deviceId)) return exchange->respond(std::move(*refused));
+    if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return exchange->respond(std::move(*refused));
   }
   Call call{request, deviceId, credentials.secret, key, body};
   exchange->respond((this->*endpoint->action)(call));
@@ -393,12 +435,17 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
     // receive (they carry the receiver's file sizes) spend nothing unless
     // the key turns out wrong.
     const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
-    if (auto refused = lookupAllowed(address, deviceId, spend)) return exchange->respond(std::move(*refused));
+    const std::string key = value->asDictionary().get("key").asString().str();
+    if (auto refused = lookupAllowed(address, deviceId, key, spend)) return exchange->respond(std::move(*refused));
   }
   transfers_.fileListMessage(side, deviceId, value->asDictionary(),
                              [this, exchange, side, address, deviceId](FileListReply reply) {
-                               if (side == Side::receiver && reply.body.get("state").asString() == "wrong_key") {
-                                 wrongKey(address, deviceId);
+                               if (side == Side::receiver && reply.status == 200) {
+                                 if (reply.body.get("state").asString() == "wrong_key") {
+                                   wrongKey(address, deviceId);
+                                 } else {
+                                   found(deviceId, reply.body.get("key").asString().str());
+                                 }
                                }
                                exchange->respond(json(reply.status, reply.body));
                              });
@@ -419,7 +466,7 @@ void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, boo
 void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
   exchange->setLogName("link");
   const Request& request = exchange->request();
-  if (auto refused = lookupAllowed(request.clientAddress, "")) return exchange->respond(std::move(*refused));
+  if (auto refused = lookupAllowed(request.clientAddress, "", "")) return exchange->respond(std::move(*refused));
   auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
   auto key = text ? liveKey(*text) : std::nullopt;
   if (!key) {
@@ -503,7 +550,7 @@ int KeyService::Impl::wrongKeyPressure(const std::string& group, RateLimiter::Cl
 // registrations, so fresh devices (which cost a registration each) cannot
 // buy a guesser more than the registration budget allows.
 std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId,
-                                                        Spend spend) {
+                                                        const std::string& key, Spend spend) {
   const auto now = RateLimiter::Clock::now();
   const std::string group = "a:" + addressGroup(address);
   const std::string device = deviceId.empty() ? std::string() : "d:" + deviceId;
@@ -513,7 +560,9 @@ std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& addre
   if (const int pressure = wrongKeyPressure(group, now); pressure > 0) {
     const bool goodStanding = !device.empty() && standing_.retryAfter(device, now) == 0 &&
                               registrations_.retryAfter(group, now) == 0;
-    if (!goodStanding) return limited(pressure);
+    if (!goodStanding && !(!device.empty() && foundKeys_.found(deviceId, platform::trim(key), now))) {
+      return limited(pressure);
+    }
   }
   if (spend == Spend::nothing) return std::nullopt;
   addressLookups_.spend(group, now);
@@ -751,6 +800,7 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
 
 Response KeyService::Impl::issue(KeyRecord record) {
   transfers_.add(record);
+  found(record.ownerDeviceId, record.key);
   return json(200, {{"key", record.key},
                     {"server", settings_.publicUrl + "files/"},
                     {"link", link(record.key)},
@@ -816,6 +866,7 @@ Response KeyService::Impl::searchKey(Call& call) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
+  found(call.deviceId, key->key);
   return json(200, {{"key", key->key}, {"server", key->instance + "files/"}});
 }
 
@@ -828,6 +879,7 @@ Response KeyService::Impl::describeKey(Call& call) {
   // What a receiver's notification shows ("A key from <profile name>"), not
   // who the owner is: no device id, no device name. Whether anyone has
   // received it is the owner's to know.
+  found(call.deviceId, key->key);
   auto owner = store_.device(key->ownerDeviceId);
   const bool own = key->ownerDeviceId == call.deviceId;
   return json(200, {{"key", key->key},

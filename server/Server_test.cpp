@@ -1131,6 +1131,10 @@ TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAns
   ApiClient owners(server, "127.0.0.1");
   const TestDevice owner = owners.device("owner");
   const std::string live = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+  // A receiver that has found the key already.
+  ApiClient holding(server, "127.0.4.2");
+  const TestDevice holder = holding.device("holder");
+  ASSERT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
 
   // Twelve guessers on addresses of their own, two guesses each.
   struct Guesser {
@@ -1167,6 +1171,12 @@ TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAns
   EXPECT_EQ(person.api("key/device/" + live, Dictionary{}, receiver.bearer()).status, 200);
   ASSERT_EQ(fileList(owners, owner, "send", live).json()["state"].asString(), "transfer");
   EXPECT_EQ(fileList(person, receiver, "recv", live).json()["state"].asString(), "transfer");
+  // One that mistypes a key loses its standing, yet still gets the key it
+  // found before: that tells it nothing new.
+  EXPECT_EQ(holding.api("key/search/5000000", Dictionary{}, holder.bearer()).status, 404);
+  EXPECT_EQ(holding.api("key/search/5000001", Dictionary{}, holder.bearer()).status, 429);
+  EXPECT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
+  EXPECT_EQ(fileList(holding, holder, "recv", live).json()["state"].asString(), "transfer");
 }
 
 TEST(ServerBudgets, KeyCreationIsBudgetedPerDeviceAndPerAddress) {
