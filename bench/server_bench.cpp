@@ -115,7 +115,12 @@ class Run {
       "header_timeout_seconds = 120\n"
       "lookups_per_minute = 1000000\n"
       "wrong_keys_per_minute = 1000000\n"
+      "address_lookups_per_minute = 1000000\n"
+      "address_wrong_keys_per_minute = 1000000\n"
+      "server_wrong_keys_per_minute = 1000000\n"
       "registrations_per_hour = 1000000\n"
+      "key_creations_per_minute = 1000000\n"
+      "address_key_creations_per_minute = 1000000\n"
       "max_keys_per_device = 1000000\n"
       "device_quota_bytes = 10737418240\n";
 

@@ -370,7 +370,12 @@ class Bench {
       product_ = std::make_unique<fvtest::ServerProcess>(dir_.file("ferrovane-server"),
                                                          "lookups_per_minute = 1000000\n"
                                                          "wrong_keys_per_minute = 1000000\n"
+                                                         "address_lookups_per_minute = 1000000\n"
+                                                         "address_wrong_keys_per_minute = 1000000\n"
+                                                         "server_wrong_keys_per_minute = 1000000\n"
                                                          "registrations_per_hour = 1000000\n"
+                                                         "key_creations_per_minute = 1000000\n"
+                                                         "address_key_creations_per_minute = 1000000\n"
                                                          "logins_per_hour = 1000000\n"
                                                          "max_keys_per_device = 1000000\n",
                                                          "127.0.0.1");

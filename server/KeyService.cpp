@@ -1,6 +1,11 @@
 #include "server/KeyService.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
 #include <stdexcept>
 
 #include "server/ServerClock.h"
@@ -26,6 +31,10 @@ constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kDigitsAndLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr size_t kDigitKeyLength = 6;
 constexpr size_t kMixedKeyLength = 8;
+// A key a person wishes for ("key/update/<key>") is any text of this many bytes.
+constexpr size_t kMaxWishedKeyBytes = 64;
+// The one client of the server-wide wrong-key budget.
+constexpr std::string_view kWholeServer = "server";
 // How long a published presence counts: twice the clients' re-publishing period.
 constexpr int64_t kPresenceSeconds = 600;
 // What a device may tell about itself, and how many peers one search names.
@@ -38,12 +47,18 @@ constexpr size_t kMaxFileNameBytes = 1024;
 // learns that it was received).
 bool delivered(const KeyRecord& key) { return !key.parked && key.downloadCount > 0; }
 
+// Whether `text` (already trimmed) can be a key: generated keys (6 digits, 8
+// lower-case letters and digits) and keys people wished for alike are UTF-8
+// text of 1 to 64 bytes without control characters (C0, DEL, C1).
 bool isKeyText(std::string_view text) {
-  auto within = [&](std::string_view alphabet) {
-    return std::all_of(text.begin(), text.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
-  };
-  return (text.size() == kDigitKeyLength && within(kDigits)) ||
-         (text.size() == kMixedKeyLength && within(kDigitsAndLetters));
+  if (text.empty() || text.size() > kMaxWishedKeyBytes || !platform::isValidUtf8(text)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return false;
+  }
+  return true;
 }
 
 platform::Bytes saltedDigest(const platform::Bytes& salt, const std::string& password) {
@@ -69,6 +84,139 @@ Response json(int status, const platform::Dictionary& body) {
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
 
+// Keys each device has found or made lately. Looking one up again tells the
+// device nothing it does not know, so it is answered while its address or
+// the server is past its wrong keys, whatever the device's standing: a
+// receive under way goes on. Any thread.
+class FoundKeys {
+ public:
+  using Clock = RateLimiter::Clock;
+  static constexpr auto kKept = std::chrono::hours(1);
+
+  void remember(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    // Only finds and keys made add entries, and both have budgets; the cap
+    // keeps a flood of them from growing the table past what it is for.
+    if (found_.size() >= kMost && !found_.contains(entry(deviceId, key))) return;
+    found_[entry(deviceId, key)] = now;
+  }
+  bool found(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    auto it = found_.find(entry(deviceId, key));
+    return it != found_.end() && now - it->second < kKept;
+  }
+  void forgetOld(Clock::time_point now) EXCLUDES(mutex_) {
+    platform::MutexLock lock(mutex_);
+    std::erase_if(found_, [&](const auto& item) { return now - item.second >= kKept; });
+  }
+
+ private:
+  static constexpr size_t kMost = 200'000;
+  // A key has no control characters, so a newline cannot be part of one.
+  static std::string entry(const std::string& deviceId, const std::string& key) { return deviceId + '\n' + key; }
+
+  platform::Mutex mutex_;
+  std::map<std::string, Clock::time_point> found_ GUARDED_BY(mutex_);
+};
+
+// --- nearby ------------------------------------------------------------------------
+
+constexpr double kEarthRadiusMeters = 6'371'000;
+constexpr double kMetersPerDegree = kEarthRadiusMeters * M_PI / 180;
+constexpr size_t kMaxPresenceTextBytes = 64;
+
+// A member that is text of a bounded length, or "".
+std::string shortText(const platform::Dictionary& body, std::string_view name) {
+  const platform::Value& value = body.get(name);
+  if (!value.isString() || value.asString().size() > kMaxPresenceTextBytes) return "";
+  return value.asString().str();
+}
+
+std::optional<double> degrees(const platform::Dictionary& body, std::string_view name, double limit) {
+  const platform::Value& value = body.get(name);
+  if (!value.isInt() && !value.isDouble()) return std::nullopt;
+  const double number = value.asDouble();
+  if (!std::isfinite(number) || number < -limit || number > limit) return std::nullopt;
+  return number;
+}
+
+// Where a publish or a search says the device is, and the address it came from.
+DevicePresence presenceOf(const platform::Dictionary& body, const std::string& clientAddress) {
+  DevicePresence presence;
+  presence.address = addressGroup(clientAddress);
+  presence.bssid = platform::toLowerAscii(shortText(body, "bssid"));
+  presence.deviceIp = shortText(body, "device_ip");
+  presence.networkType = shortText(body, "network_type");
+  const platform::Value& port = body.get("listen_port");
+  if (port.isInt() && port.asInt() > 0 && port.asInt() <= 65535) presence.listenPort = port.asInt();
+  presence.latitude = degrees(body, "latitude", 90);
+  presence.longitude = degrees(body, "longitude", 180);
+  if (!presence.latitude || !presence.longitude) {
+    presence.latitude = std::nullopt;
+    presence.longitude = std::nullopt;
+  }
+  return presence;
+}
+
+// Great-circle distance (haversine).
+double metersBetween(double latitude1, double longitude1, double latitude2, double longitude2) {
+  const double radians = M_PI / 180;
+  const double dLatitude = (latitude2 - latitude1) * radians;
+  const double dLongitude = (longitude2 - longitude1) * radians;
+  const double a = std::sin(dLatitude / 2) * std::sin(dLatitude / 2) +
+                   std::cos(latitude1 * radians) * std::cos(latitude2 * radians) * std::sin(dLongitude / 2) *
+                       std::sin(dLongitude / 2);
+  return 2 * kEarthRadiusMeters * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+// Whether two devices' own addresses are on one LAN: the same IPv4 /24 or
+// IPv6 /64 (a device tells its address, not its netmask). Either unknown: yes.
+bool sameSubnet(const std::string& first, const std::string& second) {
+  if (first.empty() || second.empty()) return true;
+  unsigned char a[16], b[16];
+  if (::inet_pton(AF_INET, first.c_str(), a) == 1 && ::inet_pton(AF_INET, second.c_str(), b) == 1) {
+    return std::equal(a, a + 3, b);
+  }
+  if (::inet_pton(AF_INET6, first.c_str(), a) == 1 && ::inet_pton(AF_INET6, second.c_str(), b) == 1) {
+    return std::equal(a, a + 8, b);
+  }
+  return false;
+}
+
+// Near: on one Wi-Fi network; or behind one public address (one NAT, one
+// /64) and on one LAN; or both located within `meters` of each other.
+bool near(const DevicePresence& searcher, const DevicePresence& other, double meters) {
+  if (!searcher.bssid.empty() && searcher.bssid == other.bssid) return true;
+  if (!searcher.address.empty() && searcher.address == other.address &&
+      sameSubnet(searcher.deviceIp, other.deviceIp)) {
+    return true;
+  }
+  return searcher.latitude && other.latitude &&
+         metersBetween(*searcher.latitude, *searcher.longitude, *other.latitude, *other.longitude) <= meters;
+}
+
+// The query of the candidates near `searcher`: a box around its position
+// that holds every point within `meters`.
+NearbyQuery nearbyQuery(const DevicePresence& searcher, double meters, int64_t since) {
+  NearbyQuery query;
+  query.since = since;
+  query.address = searcher.address;
+  query.bssid = searcher.bssid;
+  if (searcher.latitude) {
+    const double latitudeSpan = meters / kMetersPerDegree;
+    const double cosine = std::cos(*searcher.latitude * M_PI / 180);
+    const double longitudeSpan = cosine > 1e-6 ? latitudeSpan / cosine : 360;
+    query.box = NearbyQuery::Box{*searcher.latitude - latitudeSpan, *searcher.latitude + latitudeSpan,
+                                 *searcher.longitude - longitudeSpan, *searcher.longitude + longitudeSpan};
+    // Across the 180th meridian the box wraps: take every longitude.
+    if (query.box->minLongitude < -180 || query.box->maxLongitude > 180) {
+      query.box->minLongitude = -180;
+      query.box->maxLongitude = 180;
+    }
+  }
+  return query;
+}
+
 }  // namespace
 
 class KeyService::Impl {
@@ -79,8 +227,14 @@ class KeyService::Impl {
         transfers_(io, settings, store),
         lookups_(settings.lookupsPerMinute, std::chrono::seconds(60)),
         wrongKeys_(settings.wrongKeysPerMinute, std::chrono::seconds(60)),
+        addressLookups_(settings.addressLookupsPerMinute, std::chrono::seconds(60)),
+        addressWrongKeys_(settings.addressWrongKeysPerMinute, std::chrono::seconds(60)),
+        serverWrongKeys_(settings.serverWrongKeysPerMinute, std::chrono::seconds(60)),
+        standing_(1, std::chrono::seconds(3600)),
         registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)),
-        logins_(settings.loginsPerHour, std::chrono::seconds(3600)) {
+        logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
+        keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
+        addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)) {
     transfers_.load();
   }
 
@@ -88,10 +242,11 @@ class KeyService::Impl {
   void sweep() {
     transfers_.sweep();
     const auto now = RateLimiter::Clock::now();
-    lookups_.forgetFull(now);
-    wrongKeys_.forgetFull(now);
-    registrations_.forgetFull(now);
-    logins_.forgetFull(now);
+    for (RateLimiter* budget : {&lookups_, &wrongKeys_, &addressLookups_, &addressWrongKeys_, &serverWrongKeys_,
+                                &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
+      budget->forgetFull(now);
+    }
+    foundKeys_.forgetOld(now);
     store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
   }
 
@@ -99,7 +254,7 @@ class KeyService::Impl {
   Store& store_;
   Transfers transfers_;
   const HttpCounters* httpCounters_ = nullptr;
-  uint64_t limitedRequests_ = 0;
+  std::atomic<uint64_t> limitedRequests_ = 0;
 
  private:
   enum class Access { open, device, token };
@@ -130,12 +285,24 @@ class KeyService::Impl {
   Response metrics() const;
 
   std::string authenticate(Access access, const platform::Credentials& credentials);
-  // 429 with "Retry-After" when the address or the device has spent its
-  // look-ups or its wrong keys; otherwise spends one look-up.
+  // 429 with "Retry-After" when the device has spent its look-ups or its
+  // wrong keys, or its address its look-ups, or when its address or the
+  // whole server has spent its wrong keys and the device is not in good
+  // standing (nor asks for `key` it found lately); otherwise spends one
+  // look-up.
   enum class Spend { lookup, nothing };
   std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId,
-                                        Spend spend = Spend::lookup);
+                                        const std::string& key, Spend spend = Spend::lookup);
+  void found(const std::string& deviceId, const std::string& key) {
+    if (!deviceId.empty()) foundKeys_.remember(deviceId, key, RateLimiter::Clock::now());
+  }
   void wrongKey(const std::string& address, const std::string& deviceId);
+  // Seconds until the address's and the server's wrong-key budgets allow one
+  // more: 0 when neither is spent.
+  int wrongKeyPressure(const std::string& group, RateLimiter::Clock::time_point now);
+  // 429 when the device or its address has made too many keys; otherwise
+  // spends one key of each.
+  std::optional<Response> keyCreationAllowed(const Call& call);
   Response limited(int seconds);
 
   Response createDevice(Call& call);
@@ -162,10 +329,19 @@ class KeyService::Impl {
   std::optional<std::string> issueToken(const std::string& deviceId, std::optional<std::string> userId);
   std::string link(const std::string& key) const;
 
+  // Budgets by client: "d:<device id>", "a:<addressGroup()>", or the whole server.
   RateLimiter lookups_;
   RateLimiter wrongKeys_;
+  RateLimiter addressLookups_;
+  RateLimiter addressWrongKeys_;
+  RateLimiter serverWrongKeys_;
+  // A device's good standing: spent by each wrong key it makes, back after an hour.
+  RateLimiter standing_;
   RateLimiter registrations_;
   RateLimiter logins_;
+  RateLimiter keyCreations_;
+  RateLimiter addressKeyCreations_;
+  FoundKeys foundKeys_;
 };
 
 const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
@@ -247,7 +423,7 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
   std::string deviceId = authenticate(endpoint->access, credentials);
   if (endpoint->access != Access::open && deviceId.empty()) return exchange->respond(error(401, "unauthorized"));
   if (endpoint->budget == Budget::lookup) {
-    if (auto refused = lookupAllowed(request.clientAddress, deviceId)) return exchange->respond(std::move(*refused));
+    if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return exchange->respond(std::move(*refused));
   }
   Call call{request, deviceId, credentials.secret, key, body};
   exchange->respond((this->*endpoint->action)(call));
@@ -266,12 +442,17 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
     // receive (they carry the receiver's file sizes) spend nothing unless
     // the key turns out wrong.
     const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
-    if (auto refused = lookupAllowed(address, deviceId, spend)) return exchange->respond(std::move(*refused));
+    const std::string key = value->asDictionary().get("key").asString().str();
+    if (auto refused = lookupAllowed(address, deviceId, key, spend)) return exchange->respond(std::move(*refused));
   }
   transfers_.fileListMessage(side, deviceId, value->asDictionary(),
                              [this, exchange, side, address, deviceId](FileListReply reply) {
-                               if (side == Side::receiver && reply.body.get("state").asString() == "wrong_key") {
-                                 wrongKey(address, deviceId);
+                               if (side == Side::receiver && reply.status == 200) {
+                                 if (reply.body.get("state").asString() == "wrong_key") {
+                                   wrongKey(address, deviceId);
+                                 } else {
+                                   found(deviceId, reply.body.get("key").asString().str());
+                                 }
                                }
                                exchange->respond(json(reply.status, reply.body));
                              });
@@ -292,7 +473,7 @@ void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, boo
 void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
   exchange->setLogName("link");
   const Request& request = exchange->request();
-  if (auto refused = lookupAllowed(request.clientAddress, "")) return exchange->respond(std::move(*refused));
+  if (auto refused = lookupAllowed(request.clientAddress, "", "")) return exchange->respond(std::move(*refused));
   auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
   auto key = text ? liveKey(*text) : std::nullopt;
   if (!key || delivered(*key)) {
@@ -370,25 +551,62 @@ Response KeyService::Impl::limited(int seconds) {
   return response;
 }
 
+int KeyService::Impl::wrongKeyPressure(const std::string& group, RateLimiter::Clock::time_point now) {
+  return std::max(addressWrongKeys_.retryAfter(group, now), serverWrongKeys_.retryAfter(std::string(kWholeServer), now));
+}
+
+// A device's budgets are tight and its own: a guesser spends them in
+// seconds, while the people who share its address (a NAT, an IPv6 /64) go
+// on. An address's budgets are loose, and when its wrong keys (or the
+// whole server's) are spent, only devices in good standing are answered:
+// those with no wrong key in the last hour, while their address has
+// registrations left. Each wrong key made then also spends one of those
+// registrations, so fresh devices (which cost a registration each) cannot
+// buy a guesser more than the registration budget allows.
 std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId,
-                                                        Spend spend) {
+                                                        const std::string& key, Spend spend) {
   const auto now = RateLimiter::Clock::now();
-  int wait = 0;
-  for (const std::string& client : {"a:" + address, deviceId.empty() ? std::string() : "d:" + deviceId}) {
-    if (client.empty()) continue;
-    wait = std::max({wait, lookups_.retryAfter(client, now), wrongKeys_.retryAfter(client, now)});
-  }
+  const std::string group = "a:" + addressGroup(address);
+  const std::string device = deviceId.empty() ? std::string() : "d:" + deviceId;
+  int wait = addressLookups_.retryAfter(group, now);
+  if (!device.empty()) wait = std::max({wait, lookups_.retryAfter(device, now), wrongKeys_.retryAfter(device, now)});
   if (wait > 0) return limited(wait);
+  if (const int pressure = wrongKeyPressure(group, now); pressure > 0) {
+    const bool goodStanding = !device.empty() && standing_.retryAfter(device, now) == 0 &&
+                              registrations_.retryAfter(group, now) == 0;
+    if (!goodStanding && !(!device.empty() && foundKeys_.found(deviceId, platform::trim(key), now))) {
+      return limited(pressure);
+    }
+  }
   if (spend == Spend::nothing) return std::nullopt;
-  lookups_.spend("a:" + address, now);
-  if (!deviceId.empty()) lookups_.spend("d:" + deviceId, now);
+  addressLookups_.spend(group, now);
+  if (!device.empty()) lookups_.spend(device, now);
   return std::nullopt;
 }
 
 void KeyService::Impl::wrongKey(const std::string& address, const std::string& deviceId) {
   const auto now = RateLimiter::Clock::now();
-  wrongKeys_.spend("a:" + address, now);
-  if (!deviceId.empty()) wrongKeys_.spend("d:" + deviceId, now);
+  const std::string group = "a:" + addressGroup(address);
+  if (wrongKeyPressure(group, now) > 0) registrations_.spend(group, now);
+  addressWrongKeys_.spend(group, now);
+  serverWrongKeys_.spend(std::string(kWholeServer), now);
+  if (!deviceId.empty()) {
+    wrongKeys_.spend("d:" + deviceId, now);
+    standing_.spend("d:" + deviceId, now);
+  }
+}
+
+std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
+  const auto now = RateLimiter::Clock::now();
+  const std::string group = "a:" + addressGroup(call.request.clientAddress);
+  const std::string device = "d:" + call.deviceId;
+  if (int wait = std::max(keyCreations_.retryAfter(device, now), addressKeyCreations_.retryAfter(group, now));
+      wait > 0) {
+    return limited(wait);
+  }
+  keyCreations_.spend(device, now);
+  addressKeyCreations_.spend(group, now);
+  return std::nullopt;
 }
 
 // A new token, or nothing when the device has logged in too often.
@@ -406,9 +624,8 @@ std::optional<std::string> KeyService::Impl::issueToken(const std::string& devic
 
 Response KeyService::Impl::createDevice(Call& call) {
   const auto now = RateLimiter::Clock::now();
-  const std::string client = "a:" + call.request.clientAddress;
-  if (int wait = registrations_.retryAfter(client, now); wait > 0) return limited(wait);
-  registrations_.spend(client, now);
+  const std::string client = "a:" + addressGroup(call.request.clientAddress);
+  if (int wait = registrations_.spendIfAllowed(client, now); wait > 0) return limited(wait);
   auto record = platform::jsonEncode(platform::Value(call.body));
   if (!record || record->size() > kMaxDeviceRecordBytes) return error(413, "the device record is too large");
   DeviceRecord device;
@@ -473,6 +690,7 @@ Response KeyService::Impl::publishNearby(Call& call) {
   auto device = store_.device(call.deviceId);
   if (!device) return error(401, "unauthorized");
   device->presentSince = unixNow();
+  device->presence = presenceOf(call.body, call.request.clientAddress);
   store_.updateDevice(*device);
   return json(200, {});
 }
@@ -485,11 +703,17 @@ Response KeyService::Impl::closeNearby(Call& call) {
   return json(200, {});
 }
 
+// Only devices near the searcher are listed; "prefer_ids" puts those of
+// them the searcher has seen before first, and reveals nothing else.
 Response KeyService::Impl::searchNearby(Call& call) {
-  const auto present = store_.presentDevices(unixNow() - kPresenceSeconds);
+  const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress);
+  const double meters = settings_.nearbyDistanceMeters;
+  std::vector<DeviceRecord> present;
+  for (auto& device : store_.nearbyCandidates(nearbyQuery(searcher, meters, unixNow() - kPresenceSeconds))) {
+    if (device.id != call.deviceId && near(searcher, device.presence, meters)) present.push_back(std::move(device));
+  }
   std::vector<DeviceRecord> peers;
   auto add = [&](const std::string& id) {
-    if (id == call.deviceId) return;
     if (std::any_of(peers.begin(), peers.end(), [&](const DeviceRecord& peer) { return peer.id == id; })) return;
     auto found = std::find_if(present.begin(), present.end(), [&](const DeviceRecord& peer) { return peer.id == id; });
     if (found != present.end()) peers.push_back(*found);
@@ -523,13 +747,17 @@ std::string KeyService::Impl::link(const std::string& key) const {
 }
 
 std::optional<KeyRecord> KeyService::Impl::liveKey(const std::string& text) {
-  // A key, or a link that names one.
-  std::string key = platform::trim(text);
-  if (auto at = key.rfind("/r/"); at != std::string::npos) {
-    key = platform::percentUnescape(key.substr(at + 3)).value_or("");
+  // A key, or a link that names one (a wished key may hold "/r/" itself, so
+  // the text as it is goes first).
+  const std::string key = platform::trim(text);
+  std::optional<KeyRecord> record;
+  if (isKeyText(key)) record = store_.key(key);
+  if (!record) {
+    if (auto at = key.rfind("/r/"); at != std::string::npos) {
+      const std::string named = platform::trim(platform::percentUnescape(key.substr(at + 3)).value_or(""));
+      if (isKeyText(named)) record = store_.key(named);
+    }
   }
-  if (!isKeyText(key)) return std::nullopt;
-  auto record = store_.key(key);
   if (!record || record->expiresTime <= unixNow()) return std::nullopt;
   return record;
 }
@@ -584,6 +812,7 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
 
 Response KeyService::Impl::issue(KeyRecord record) {
   transfers_.add(record);
+  found(record.ownerDeviceId, record.key);
   return json(200, {{"key", record.key},
                     {"server", settings_.publicUrl + "files/"},
                     {"link", link(record.key)},
@@ -591,6 +820,7 @@ Response KeyService::Impl::issue(KeyRecord record) {
 }
 
 Response KeyService::Impl::createKey(Call& call) {
+  if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   auto request = keyRequest(call);
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
@@ -608,24 +838,37 @@ Response KeyService::Impl::createKey(Call& call) {
   return issue(std::move(record));
 }
 
+// A key the device wishes for: its own live key made again, or a text no
+// live key holds. Whether a text is held is what a guesser wants to know,
+// so every answer but the owner's own re-issue spends a wrong key (a key
+// made this way spends one as a miss of key/search does), and another
+// device's live key is refused as one that does not exist would be found.
 Response KeyService::Impl::updateKey(Call& call) {
-  if (!isKeyText(call.key)) {
+  const std::string text = platform::trim(call.key);
+  if (!isKeyText(text)) {
     wrongKey(call.request.clientAddress, call.deviceId);
-    return error(400, "not a key");
+    return error(400, "a key must be 1 to 64 bytes of text without control characters");
+  }
+  auto existing = store_.key(text);
+  const bool live = existing && existing->expiresTime > unixNow();
+  if (live && existing->ownerDeviceId != call.deviceId) {
+    wrongKey(call.request.clientAddress, call.deviceId);
+    return error(404, "no such key");
+  }
+  if (!live) {
+    wrongKey(call.request.clientAddress, call.deviceId);
+    if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   }
   auto request = keyRequest(call);
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
-  record.key = call.key;
-  if (auto existing = store_.key(call.key)) {
-    if (existing->expiresTime > unixNow() && existing->ownerDeviceId != call.deviceId) {
-      wrongKey(call.request.clientAddress, call.deviceId);
-      return error(409, "the key is taken");
-    }
+  record.key = text;
+  if (existing) {
     store_.removeKey(existing->key);
     transfers_.remove(existing->key);
   }
-  if (!store_.insertKey(record)) return error(409, "the key is taken");
+  // Taken meanwhile by another request: refused as above.
+  if (!store_.insertKey(record)) return error(404, "no such key");
   return issue(std::move(record));
 }
 
@@ -635,6 +878,7 @@ Response KeyService::Impl::searchKey(Call& call) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
+  found(call.deviceId, key->key);
   return json(200, {{"key", key->key}, {"server", key->instance + "files/"}});
 }
 
@@ -647,6 +891,7 @@ Response KeyService::Impl::describeKey(Call& call) {
   // What a receiver's notification shows ("A key from <profile name>"), not
   // who the owner is: no device id, no device name. Whether anyone has
   // received it is the owner's to know.
+  found(call.deviceId, key->key);
   auto owner = store_.device(key->ownerDeviceId);
   const bool own = key->ownerDeviceId == call.deviceId;
   return json(200, {{"key", key->key},

@@ -5,10 +5,11 @@
 // through Transfers), a key's link ("/r/<key>"), "/health" and "/metrics".
 // Every URL it hands out is built from the public URL.
 //
-// Easy to get wrong: key look-ups spend from budgets per client address and
-// per device before anything is looked up, so that a guesser learns nothing
-// past its budget; only a key's owner changes or deletes it, and a refusal
-// reads like a key that does not exist.
+// Easy to get wrong: key look-ups spend from budgets per device, per client
+// address (an IPv4 address, an IPv6 /64) and server-wide before anything is
+// looked up, so that a guesser learns nothing past its budget while the
+// people who share its address go on; only a key's owner changes or deletes
+// it, and a refusal reads like a key that does not exist.
 
 #include <memory>
 

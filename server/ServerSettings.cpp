@@ -79,8 +79,13 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"max_connections", count(&ServerSettings::maxConnections)},
       {"lookups_per_minute", count(&ServerSettings::lookupsPerMinute)},
       {"wrong_keys_per_minute", count(&ServerSettings::wrongKeysPerMinute)},
+      {"address_lookups_per_minute", count(&ServerSettings::addressLookupsPerMinute)},
+      {"address_wrong_keys_per_minute", count(&ServerSettings::addressWrongKeysPerMinute)},
+      {"server_wrong_keys_per_minute", count(&ServerSettings::serverWrongKeysPerMinute)},
       {"registrations_per_hour", count(&ServerSettings::registrationsPerHour)},
       {"logins_per_hour", count(&ServerSettings::loginsPerHour)},
+      {"key_creations_per_minute", count(&ServerSettings::keyCreationsPerMinute)},
+      {"address_key_creations_per_minute", count(&ServerSettings::addressKeyCreationsPerMinute)},
       {"token_lifetime_seconds", count(&ServerSettings::tokenLifetimeSeconds)},
       {"max_keys_per_device", count(&ServerSettings::maxKeysPerDevice)},
       {"max_lifetime_seconds", count(&ServerSettings::maxLifetimeSeconds)},
@@ -93,6 +98,8 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"relay_window_bytes", count(&ServerSettings::relayWindowBytes)},
       {"shutdown_grace_seconds", seconds(&ServerSettings::shutdownGraceSeconds)},
       {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
+      {"nearby_distance_meters", seconds(&ServerSettings::nearbyDistanceMeters)},
+      {"test_clock_offset_seconds", count(&ServerSettings::testClockOffsetSeconds)},
   };
   return table;
 }

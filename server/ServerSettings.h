@@ -37,11 +37,21 @@ struct ServerSettings {
   size_t maxConnectionsPerAddress = 64;
   size_t maxConnections = 20'000;
 
-  // Work per client (per address and per device, each its own budget).
+  // Work per client. A device's budgets are tight; an address's (an IPv4
+  // address, or an IPv6 /64) are looser, since many people may share one
+  // behind a NAT. Past its address's or the server's wrong keys, a look-up
+  // is answered only for a device in good standing (no wrong key in the
+  // last hour), and each wrong key it makes then costs its address one
+  // registration.
   int lookupsPerMinute = 60;
   int wrongKeysPerMinute = 10;
+  int addressLookupsPerMinute = 600;
+  int addressWrongKeysPerMinute = 30;
+  int serverWrongKeysPerMinute = 300;
   int registrationsPerHour = 30;
   int loginsPerHour = 120;
+  int keyCreationsPerMinute = 30;
+  int addressKeyCreationsPerMinute = 300;
   // A token lives this long, then its device logs in again (the clients do
   // so by themselves on 401).
   int64_t tokenLifetimeSeconds = 30 * 24 * 3600;
@@ -60,6 +70,14 @@ struct ServerSettings {
   uint64_t relayWindowBytes = 64ull << 20;
   double shutdownGraceSeconds = 30;
   double sweepIntervalSeconds = 60;
+
+  // Nearby search: how far apart two devices that both know their position
+  // may be and still see each other.
+  double nearbyDistanceMeters = 1000;
+
+  // Tests only: moves the server's wall clock forward (token and key
+  // lifetimes) across a restart. 0, off, unless a test sets it.
+  int64_t testClockOffsetSeconds = 0;
 };
 
 // Reads the arguments after the program's name; an error text (for the

@@ -19,6 +19,7 @@
 #include <set>
 
 #include "engine/EngineTestSupport.h"
+#include "platform/core/Url.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
@@ -45,7 +46,10 @@ constexpr const char* kSharedConfiguration =
     "idle_timeout_seconds = 5\n"
     "max_connections_per_address = 8\n"
     "lookups_per_minute = 1000\n"
+    "address_lookups_per_minute = 1000\n"
     "wrong_keys_per_minute = 3\n"
+    "address_wrong_keys_per_minute = 3\n"
+    "server_wrong_keys_per_minute = 100000\n"
     "registrations_per_hour = 1000\n"
     "device_quota_bytes = 16000000\n"
     "max_lifetime_seconds = 7200\n"
@@ -386,12 +390,14 @@ TEST(ServerLimits, OnlyTheOwnerChangesAKeyAndOthersLearnNothingOfIt) {
   } cases[] = {
       {"delete another's key: reads like no key", "key/delete/" + key, Dictionary{}, 404},
       {"push another's key", "key/push/" + key, Dictionary{{"target_device_id", viewer.id}}, 404},
-      {"take another's key", "key/update/" + key, update, 409},
-      {"a path outside the key format", "key/update/..%2F..%2Fx", update, 400},
-      {"letters of the wrong length", "key/update/abc", update, 400},
-      {"seven digits", "key/update/1234567", update, 400},
-      {"capitals", "key/update/ABCDEFGH", update, 400},
+      {"take another's key: reads like no key", "key/update/" + key, update, 404},
+      {"the same with spaces around", "key/update/%20" + key + "%20", update, 404},
       {"a NUL", "key/update/12345%00", update, 400},
+      {"an escape character", "key/update/red%1B%5B31m", update, 400},
+      {"a C1 control character", "key/update/a%C2%85b", update, 400},
+      {"only spaces", "key/update/%20%20", update, 400},
+      {"65 bytes", "key/update/" + std::string(65, 'k'), update, 400},
+      {"not UTF-8", "key/update/%FF%FE", update, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1335,6 +1341,350 @@ TEST(ServerUploads, RangesThatStartPastTheBytesHeldAreRefused) {
     } else {
       EXPECT_EQ(got.header("Content-Range"), "bytes */10");
     }
+  }
+}
+
+// --- budgets behind shared addresses -------------------------------------------------
+
+// A device registered and signed in through a proxy that forwards `client`
+// as the client's address.
+TestDevice deviceForwardedFor(ApiClient& proxy, const std::string& client, int* status = nullptr) {
+  const std::string forwarded = "X-Forwarded-For: " + client;
+  RawReply created = proxy.call("POST", "/api/v1/device/create", "{}", {forwarded});
+  if (status) *status = created.status;
+  TestDevice device{created.json()["device_id"].asString(), created.json()["password"].asString(), ""};
+  if (created.status != 200) return device;
+  device.token = proxy.call("POST", "/api/v1/auth/device", "{}", {forwarded, device.basic()})
+                     .json()["access_token"]
+                     .asString();
+  return device;
+}
+
+TEST(ServerBudgets, AHundredDevicesBehindOneAddressReceiveTheirKeysWhileAGuesserAmongThemIsThrottled) {
+  fvtest::TemporaryDirectory dir("server-nat");
+  // The other budgets as shipped.
+  ServerProcess server(dir.file("data"), "registrations_per_hour = 1000\n");
+  ApiClient owners(server, "127.0.0.3");
+  ApiClient nat(server, "127.0.0.4");
+  constexpr int kPeople = 100;
+  std::vector<std::string> keys;
+  for (int i = 0; i < kPeople; ++i) {
+    const TestDevice owner = owners.device("owner");
+    RawReply created = createKey(owners, owner, files({{"a", 1}}));
+    ASSERT_EQ(created.status, 200) << created.body;
+    keys.push_back(created.json()["key"].asString());
+  }
+  // A guesser behind the same address, with devices of its own, spends its
+  // devices' budgets and the address's.
+  std::vector<TestDevice> guessers;
+  int answered = 0;
+  for (int d = 0; d < 4; ++d) {
+    guessers.push_back(nat.device("guesser"));
+    for (int i = 0; i < 12; ++i) {
+      const int status =
+          nat.api("key/search/" + std::to_string(1'000'000 + d * 100 + i), Dictionary{}, guessers.back().bearer()).status;
+      answered += status == 404 ? 1 : 0;
+    }
+  }
+  EXPECT_LE(answered, 4 * 10) << "no device passes its own budget";
+  EXPECT_EQ(nat.api("key/search/" + keys[0], Dictionary{}, guessers[0].bearer()).status, 429)
+      << "a guesser is refused live keys too";
+
+  // Each person looks up their own key and reads who sent it.
+  int refused = 0;
+  for (int i = 0; i < kPeople; ++i) {
+    const TestDevice person = nat.device("person");
+    RawReply found = nat.api("key/search/" + keys[i], Dictionary{}, person.bearer());
+    RawReply described = nat.api("key/device/" + keys[i], Dictionary{}, person.bearer());
+    if (found.status != 200 || described.status != 200) {
+      ++refused;
+      ADD_FAILURE() << "person " << i << ": " << found.status << " " << described.status;
+      if (refused > 3) break;
+    }
+    EXPECT_EQ(found.json()["key"].asString(), keys[i]);
+  }
+  EXPECT_EQ(refused, 0);
+}
+
+TEST(ServerBudgets, WrongKeysFromManyAddressesOfOneSlash64CountTogether) {
+  fvtest::TemporaryDirectory dir("server-slash64");
+  // Behind a proxy that forwards IPv6 clients.
+  ServerProcess server(dir.file("data"),
+                       "trusted_proxies = 127.0.0.1\n"
+                       "wrong_keys_per_minute = 100\n"
+                       "address_wrong_keys_per_minute = 5\n"
+                       "registrations_per_hour = 25\n");
+  ApiClient proxy(server, "127.0.0.1");
+  std::vector<std::pair<std::string, TestDevice>> clients;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string address = "2001:db8:7:7:" + std::to_string(i) + "::" + std::to_string(i);
+    clients.emplace_back(address, deviceForwardedFor(proxy, address));
+    ASSERT_FALSE(clients.back().second.token.empty()) << address;
+  }
+  int answered = 0;
+  std::string statuses;
+  RawReply last;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    const auto& [address, device] = clients[i];
+    last = proxy.call("POST", "/api/v1/key/search/" + std::to_string(2'000'000 + i), "{}",
+                      {"X-Forwarded-For: " + address, device.bearer()});
+    answered += last.status == 404 ? 1 : 0;
+    statuses += std::to_string(last.status) + " ";
+  }
+  // Five wrong keys of the /64's own, then one for each registration the
+  // /64 has left (25 - 20): each address alone would have had five.
+  EXPECT_EQ(answered, 10) << statuses;
+  EXPECT_EQ(last.status, 429);
+  EXPECT_GT(platform::parseInt64(last.header("Retry-After")).value_or(0), 0);
+  // Registrations count by /64 too...
+  int status = 0;
+  deviceForwardedFor(proxy, "2001:db8:7:7:abcd::1", &status);
+  EXPECT_EQ(status, 429);
+  // ... and the next /64 has budgets of its own.
+  const TestDevice neighbour = deviceForwardedFor(proxy, "2001:db8:7:8::1", &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(proxy.call("POST", "/api/v1/key/search/3000000", "{}",
+                       {"X-Forwarded-For: 2001:db8:7:8::1", neighbour.bearer()})
+                .status,
+            404);
+}
+
+TEST(ServerBudgets, PastTheServerWideWrongKeyRateOnlyDevicesInGoodStandingAreAnswered) {
+  fvtest::TemporaryDirectory dir("server-global");
+  ServerProcess server(dir.file("data"),
+                       "wrong_keys_per_minute = 100\n"
+                       "address_wrong_keys_per_minute = 100\n"
+                       "server_wrong_keys_per_minute = 2\n");
+  ApiClient owners(server, "127.0.0.1");
+  const TestDevice owner = owners.device("owner");
+  const std::string live = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+  // A receiver that has found the key already.
+  ApiClient holding(server, "127.0.4.2");
+  const TestDevice holder = holding.device("holder");
+  ASSERT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
+
+  // Twelve guessers on addresses of their own, two guesses each.
+  struct Guesser {
+    std::unique_ptr<ApiClient> client;
+    TestDevice device;
+  };
+  std::vector<Guesser> guessers;
+  for (int i = 0; i < 12; ++i) {
+    auto client = std::make_unique<ApiClient>(server, "127.0.3." + std::to_string(i + 1));
+    const TestDevice device = client->device("guesser");
+    guessers.push_back({std::move(client), device});
+  }
+  std::vector<int> answered(2, 0);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < guessers.size(); ++i) {
+      RawReply reply = guessers[i].client->api("key/search/" + std::to_string(4'000'000 + round * 100 + i),
+                                               Dictionary{}, guessers[i].device.bearer());
+      answered[round] += reply.status == 404 ? 1 : 0;
+      if (reply.status != 404) {
+        EXPECT_EQ(reply.status, 429);
+      }
+    }
+  }
+  // The first guesses: two of the server's budget, then one from each device
+  // still in good standing. The second: none (the server's budget refills
+  // one guess in 30 s).
+  EXPECT_EQ(answered[0], 12);
+  EXPECT_LE(answered[1], 1);
+  EXPECT_EQ(guessers[0].client->api("key/search/" + live, Dictionary{}, guessers[0].device.bearer()).status, 429);
+  // A device in good standing still gets the key it holds, by every road.
+  ApiClient person(server, "127.0.4.1");
+  const TestDevice receiver = person.device("receiver");
+  EXPECT_EQ(person.api("key/search/" + live, Dictionary{}, receiver.bearer()).status, 200);
+  EXPECT_EQ(person.api("key/device/" + live, Dictionary{}, receiver.bearer()).status, 200);
+  ASSERT_EQ(fileList(owners, owner, "send", live).json()["state"].asString(), "transfer");
+  EXPECT_EQ(fileList(person, receiver, "recv", live).json()["state"].asString(), "transfer");
+  // One that mistypes a key loses its standing, yet still gets the key it
+  // found before: that tells it nothing new.
+  EXPECT_EQ(holding.api("key/search/5000000", Dictionary{}, holder.bearer()).status, 404);
+  EXPECT_EQ(holding.api("key/search/5000001", Dictionary{}, holder.bearer()).status, 429);
+  EXPECT_EQ(holding.api("key/search/" + live, Dictionary{}, holder.bearer()).status, 200);
+  EXPECT_EQ(fileList(holding, holder, "recv", live).json()["state"].asString(), "transfer");
+}
+
+TEST(ServerBudgets, KeyCreationIsBudgetedPerDeviceAndPerAddress) {
+  fvtest::TemporaryDirectory dir("server-creations");
+  ServerProcess server(dir.file("data"), "key_creations_per_minute = 3\naddress_key_creations_per_minute = 5\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice first = client.device("first");
+  const TestDevice second = client.device("second");
+  const Value wished = Dictionary{{"timeout", 60}, {"file", files({{"a", 1}})}};
+  struct Step {
+    const char* what;
+    std::function<RawReply()> call;
+    int status;
+  } steps[] = {
+      {"first 1", [&] { return createKey(client, first, files({{"a", 1}})); }, 200},
+      {"first 2", [&] { return createKey(client, first, files({{"a", 1}})); }, 200},
+      {"first 3, a wished key", [&] { return client.api("key/update/first%20three", wished, first.bearer()); }, 200},
+      {"first 4: the device's budget is spent", [&] { return createKey(client, first, files({{"a", 1}})); }, 429},
+      {"first 4, a wished key", [&] { return client.api("key/update/first%20four", wished, first.bearer()); }, 429},
+      {"second 1", [&] { return createKey(client, second, files({{"a", 1}})); }, 200},
+      {"second 2", [&] { return createKey(client, second, files({{"a", 1}})); }, 200},
+      {"second 3: the address's budget is spent", [&] { return createKey(client, second, files({{"a", 1}})); }, 429},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    RawReply reply = step.call();
+    EXPECT_EQ(reply.status, step.status) << reply.body;
+    if (step.status == 429) {
+      EXPECT_GT(platform::parseInt64(reply.header("Retry-After")).value_or(0), 0);
+    }
+  }
+  ApiClient elsewhere(server, "127.0.0.5");
+  const TestDevice third = elsewhere.device("third");
+  EXPECT_EQ(createKey(elsewhere, third, files({{"a", 1}})).status, 200);
+}
+
+TEST(ServerLimits, AWishedKeyIsNoOracleAndItsOwnerMakesItAgain) {
+  ServerProcess& server = sharedServer();
+  ApiClient owners(server, sourceAddress());
+  const TestDevice owner = owners.device("owner");
+  const std::string key = createKey(owners, owner, files({{"a", 1}})).json()["key"].asString();
+  const Value update = Dictionary{{"timeout", 60}, {"file", files({{"b", 1}})}};
+
+  ApiClient guesser(server, sourceAddress());
+  const TestDevice device = guesser.device("guesser");
+  // Another's live key is answered as a missing key is by a search.
+  RawReply taken = guesser.api("key/update/" + key, update, device.bearer());
+  RawReply missing = guesser.api("key/search/no%20such%20key", Dictionary{}, device.bearer());
+  EXPECT_EQ(taken.status, 404);
+  EXPECT_EQ(taken.status, missing.status);
+  EXPECT_EQ(taken.body, missing.body);
+  // A free text is made a key, and spends a guess as a miss does: the
+  // budget (three) ends with it.
+  EXPECT_EQ(guesser.api("key/update/free%20one", update, device.bearer()).status, 200);
+  EXPECT_EQ(guesser.api("key/update/free%20two", update, device.bearer()).status, 429);
+  EXPECT_EQ(guesser.api("key/search/" + key, Dictionary{}, device.bearer()).status, 429);
+
+  // The owner makes its own key again.
+  RawReply again = owners.api("key/update/" + key, update, owner.bearer());
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["key"].asString(), key);
+  RawReply described = owners.api("key/device/" + key, Dictionary{}, owner.bearer());
+  EXPECT_EQ(described.json()["file_size"].asInt(), 1);
+}
+
+TEST(ServerWithClients, AWishedKeyOfAnyTextIsParkedFoundAndReceivedByTheCommand) {
+  ServerProcess& server = sharedServer();
+  fvtest::TemporaryDirectory dir("server-wished");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const std::string content = "a wished key's file\n";
+  const std::string wished = "Café für 2 / r";
+  const std::string escaped = platform::percentEscape(wished, platform::kAllReservedCharacters);
+  RawReply made = client.api(
+      "key/update/%20" + escaped + "%20",
+      Dictionary{{"timeout", 3600}, {"async", true}, {"file", files({{"notes.txt", int64_t(content.size())}})}},
+      owner.bearer());
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json()["key"].asString(), wished) << "kept trimmed";
+  EXPECT_EQ(made.json()["link"].asString(), server.url() + "r/" + escaped);
+  RawReply sent = fileList(client, owner, "send", wished);
+  ASSERT_EQ(sent.json()["state"].asString(), "transfer") << sent.body;
+  ASSERT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), content).status, 200);
+  fileList(client, owner, "send", wished, "complete");
+
+  // Found by every road a key is.
+  const TestDevice reader = client.device("reader");
+  EXPECT_EQ(client.api("key/search/" + escaped, Dictionary{}, reader.bearer()).json()["key"].asString(), wished);
+  EXPECT_EQ(client.api("key/device/" + escaped, Dictionary{}, reader.bearer()).json()["profile_name"].asString(),
+            "owner");
+  RawReply linked = client.call("GET", "/r/" + escaped, "");
+  EXPECT_EQ(linked.status, 200);
+  EXPECT_EQ(linked.body, wished + "\n");
+  EXPECT_EQ(client.api("key/push/" + escaped, Dictionary{{"target_device_id", reader.id}}, owner.bearer()).status, 200);
+
+  // Typed into the command as a person types it.
+  const std::string received = (dir.path() / "received").string();
+  std::filesystem::create_directories(received);
+  CommandRun receiver = ferrovane(
+      {"receive", "--server", server.apiUrl(), "--home", (dir.path() / "home").string(), "-o", received, "-y", wished});
+  EXPECT_EQ(receiver.finish(), 0) << receiver.output;
+  std::ifstream bytes(received + "/notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), content);
+
+  EXPECT_EQ(client.api("key/delete/" + escaped, Dictionary{}, owner.bearer()).status, 200);
+  EXPECT_EQ(client.api("key/search/" + escaped, Dictionary{}, owner.bearer()).status, 404);
+}
+
+// --- nearby --------------------------------------------------------------------------
+
+TEST(ServerNearby, ADeviceIsListedOnlyToThoseNearIt) {
+  ServerProcess& server = sharedServer();
+  const Dictionary paris{{"latitude", 48.85837}, {"longitude", 2.29448}};
+  const Dictionary parisNextDoor{{"latitude", 48.85990}, {"longitude", 2.29530}};  // about 180 m
+  const Dictionary capeTown{{"latitude", -33.9249}, {"longitude", 18.4241}};
+  struct Case {
+    const char* what;
+    Dictionary publisher;
+    Dictionary searcher;
+    bool sameAddress;
+    bool listed;
+  } cases[] = {
+      {"far apart", paris, capeTown, false, false},
+      {"the same Wi-Fi network", {{"bssid", "0A:1B:2C:3D:4E:5F"}}, {{"bssid", "0a:1b:2c:3d:4e:5f"}}, false, true},
+      {"the same address and LAN",
+       {{"device_ip", "192.168.1.20"}, {"network_type", "wifi"}, {"listen_port", 2323}},
+       {{"device_ip", "192.168.1.31"}},
+       true,
+       true},
+      {"the same address, another LAN", {{"device_ip", "192.168.1.20"}}, {{"device_ip", "10.0.0.5"}}, true, false},
+      {"close positions", paris, parisNextDoor, false, true},
+      {"another device's network", {{"bssid", "0a:1b:2c:3d:4e:5f"}}, {{"bssid", "0a:1b:2c:3d:4e:60"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiClient publisherClient(server, sourceAddress());
+    ApiClient searcherClient(server, c.sameAddress ? publisherClient.source() : sourceAddress());
+    const TestDevice publisher = publisherClient.device("publisher");
+    const TestDevice searcher = searcherClient.device("searcher");
+    ASSERT_EQ(publisherClient.api("device/nearby/publish", c.publisher, publisher.bearer()).status, 200);
+    for (const bool preferring : {false, true}) {
+      Dictionary search = c.searcher;
+      // Naming a device among those seen before reveals it no more.
+      if (preferring) search.set("prefer_ids", Value::array({publisher.id}));
+      RawReply found = searcherClient.api("device/nearby/search", search, searcher.bearer());
+      ASSERT_EQ(found.status, 200);
+      bool listed = false;
+      const Value peers = found.json()["device"];
+      for (const auto& peer : peers.asArray()) {
+        if (peer["device_id"].asString() == publisher.id) listed = true;
+      }
+      EXPECT_EQ(listed, c.listed) << (preferring ? "with prefer_ids: " : "") << found.body;
+    }
+  }
+}
+
+// --- tokens --------------------------------------------------------------------------
+
+TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {
+  fvtest::TemporaryDirectory dir("server-token-life");
+  TestDevice device;
+  auto serverAt = [&](int64_t offset) {
+    return std::make_unique<ServerProcess>(
+        dir.file("data"), "token_lifetime_seconds = 3600\ntest_clock_offset_seconds = " + std::to_string(offset) + "\n");
+  };
+  struct Step {
+    int64_t offset;
+    int status;
+  } steps[] = {{0, 200}, {1800, 200}, {3700, 401}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.offset);
+    auto server = serverAt(step.offset);
+    ApiClient client(*server, "127.0.0.1");
+    if (device.id.empty()) device = client.device();
+    EXPECT_EQ(createKey(client, device, files({{"a", 1}})).status, step.status);
+    if (step.status == 401) {
+      device.token = client.api("auth/device", Dictionary{}, device.basic()).json()["access_token"].asString();
+      EXPECT_EQ(createKey(client, device, files({{"a", 1}})).status, 200);
+    }
+    server->signal(SIGTERM);
+    server->waitForExit();
   }
 }
 

@@ -29,6 +29,7 @@
 #include "platform/core/Log.h"
 #include "server/HttpServer.h"
 #include "server/KeyService.h"
+#include "server/ServerClock.h"
 #include "server/ServerSettings.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
     return 2;
   }
+  fvserver::setTestClockOffset(settings->testClockOffsetSeconds);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
   try {
     Server server(std::move(*settings));

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/core/Data.h"
@@ -43,6 +44,13 @@ CREATE TABLE IF NOT EXISTS keys (
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_address TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_bssid TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_latitude DOUBLE PRECISION;
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_longitude DOUBLE PRECISION;
+ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_details TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
+CREATE INDEX IF NOT EXISTS devices_presence_bssid ON devices (presence_bssid);
 SELECT pg_advisory_unlock(7011990);
 )sql";
 
@@ -70,6 +78,17 @@ DeviceRecord deviceFrom(const PGresult* result, int row) {
   device.record = recordFromText(text(result, row, 3));
   device.phoneDigest = text(result, row, 4);
   device.presentSince = integer(result, row, 5);
+  device.presence.address = text(result, row, 6);
+  device.presence.bssid = text(result, row, 7);
+  if (!PQgetisnull(result, row, 8) && !PQgetisnull(result, row, 9)) {
+    device.presence.latitude = platform::parseDouble(text(result, row, 8));
+    device.presence.longitude = platform::parseDouble(text(result, row, 9));
+    if (!device.presence.latitude || !device.presence.longitude) {
+      device.presence.latitude = std::nullopt;
+      device.presence.longitude = std::nullopt;
+    }
+  }
+  readPresenceDetails(text(result, row, 10), device.presence);
   return device;
 }
 
@@ -84,6 +103,31 @@ KeyRecord keyFrom(const PGresult* result, int row) {
   key.downloadCount = integer(result, row, 6);
   key.files = filesFromText(text(result, row, 7));
   return key;
+}
+
+// A number as the wire's text, exactly (17 significant digits).
+Parameter number(std::optional<double> value) {
+  if (!value) return std::nullopt;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", *value);
+  return std::string(text);
+}
+
+// A device's presence as parameters, in the order of kDeviceColumns.
+std::vector<Parameter> presenceParameters(const DevicePresence& presence) {
+  const bool located = presence.latitude && presence.longitude;
+  return {presence.address, presence.bssid, number(located ? presence.latitude : std::nullopt),
+          number(located ? presence.longitude : std::nullopt), presenceDetailsText(presence)};
+}
+
+// kNearbyCondition with PostgreSQL's numbered parameters.
+std::string postgresNearbyCondition() {
+  std::string text(kNearbyCondition);
+  for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at)) {
+    const size_t end = text.find('}', at);
+    text.replace(at, end - at + 1, "$" + text.substr(at + 1, end - at - 1));
+  }
+  return text;
 }
 
 }  // namespace
@@ -146,10 +190,16 @@ PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Im
 PostgresStore::~PostgresStore() = default;
 
 bool PostgresStore::insertDevice(const DeviceRecord& device) {
-  return impl_->changed("INSERT INTO devices (id, salt, password_digest, record, phone_digest, present_since) "
-                        "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
-                        {device.id, platform::hexEncode(device.salt), platform::hexEncode(device.passwordDigest),
-                         recordText(device.record), device.phoneDigest, std::to_string(device.presentSince)}) == 1;
+  std::vector<Parameter> parameters{device.id,
+                                    platform::hexEncode(device.salt),
+                                    platform::hexEncode(device.passwordDigest),
+                                    recordText(device.record),
+                                    device.phoneDigest,
+                                    std::to_string(device.presentSince)};
+  for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
+  return impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
+                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING",
+                        parameters) == 1;
 }
 
 std::optional<DeviceRecord> PostgresStore::device(const std::string& id) {
@@ -160,15 +210,27 @@ std::optional<DeviceRecord> PostgresStore::device(const std::string& id) {
 }
 
 void PostgresStore::updateDevice(const DeviceRecord& device) {
-  impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3 WHERE id = $4",
-                 {recordText(device.record), device.phoneDigest, std::to_string(device.presentSince), device.id});
+  std::vector<Parameter> parameters{recordText(device.record), device.phoneDigest,
+                                    std::to_string(device.presentSince)};
+  for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
+  parameters.push_back(device.id);
+  impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3, presence_address = $4, "
+                 "presence_bssid = $5, presence_latitude = $6, presence_longitude = $7, presence_details = $8 "
+                 "WHERE id = $9",
+                 parameters);
 }
 
-std::vector<DeviceRecord> PostgresStore::presentDevices(int64_t since) {
-  return impl_->rows<DeviceRecord>("SELECT " + std::string(kDeviceColumns) +
-                                       " FROM devices WHERE present_since >= $1 AND present_since > 0 "
-                                       "ORDER BY id LIMIT 200",
-                                   {std::to_string(since)}, deviceFrom);
+std::vector<DeviceRecord> PostgresStore::nearbyCandidates(const NearbyQuery& query) {
+  static const std::string condition = postgresNearbyCondition();
+  const auto& box = query.box;
+  return impl_->rows<DeviceRecord>(
+      "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE " + condition,
+      {std::to_string(query.since), query.address, query.address, query.bssid, query.bssid,
+       number(box ? std::optional(box->minLatitude) : std::nullopt),
+       number(box ? std::optional(box->maxLatitude) : std::nullopt),
+       number(box ? std::optional(box->minLongitude) : std::nullopt),
+       number(box ? std::optional(box->maxLongitude) : std::nullopt)},
+      deviceFrom);
 }
 
 std::vector<DeviceRecord> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {

@@ -28,7 +28,7 @@ class PostgresStore : public Store {
   bool insertDevice(const DeviceRecord& device) override;
   std::optional<DeviceRecord> device(const std::string& id) override;
   void updateDevice(const DeviceRecord& device) override;
-  std::vector<DeviceRecord> presentDevices(int64_t since) override;
+  std::vector<DeviceRecord> nearbyCandidates(const NearbyQuery& query) override;
   std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) override;
 
   void insertToken(const std::string& digest, const TokenRecord& token) override;

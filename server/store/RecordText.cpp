@@ -37,4 +37,19 @@ platform::Dictionary recordFromText(const std::string& text) {
   return record && record->isDictionary() ? record->asDictionary() : platform::Dictionary{};
 }
 
+std::string presenceDetailsText(const DevicePresence& presence) {
+  platform::Dictionary details;
+  details.set("device_ip", presence.deviceIp);
+  details.set("network_type", presence.networkType);
+  details.set("listen_port", presence.listenPort);
+  return recordText(details);
+}
+
+void readPresenceDetails(const std::string& text, DevicePresence& presence) {
+  const platform::Dictionary details = recordFromText(text);
+  presence.deviceIp = details.get("device_ip").asString().str();
+  presence.networkType = details.get("network_type").asString().str();
+  presence.listenPort = details.get("listen_port").asInt();
+}
+
 }  // namespace fvserver

@@ -12,12 +12,25 @@
 namespace fvserver {
 
 // The columns every store reads a device and a key from, in this order.
-inline constexpr std::string_view kDeviceColumns = "id, salt, password_digest, record, phone_digest, present_since";
+inline constexpr std::string_view kDeviceColumns =
+    "id, salt, password_digest, record, phone_digest, present_since, presence_address, presence_bssid, "
+    "presence_latitude, presence_longitude, presence_details";
+// The condition of a nearby search, with its parameters in this order:
+// since, address, address, bssid, bssid, min and max latitude, min and max
+// longitude (NULL without a position).
+inline constexpr std::string_view kNearbyCondition =
+    "present_since >= {1} AND present_since > 0 AND (({2} <> '' AND presence_address = {3}) OR "
+    "({4} <> '' AND presence_bssid = {5}) OR (presence_latitude BETWEEN {6} AND {7} AND "
+    "presence_longitude BETWEEN {8} AND {9})) ORDER BY present_since DESC, id LIMIT 200";
 inline constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files";
 
 std::string filesText(const std::vector<StoredFile>& files);
 std::vector<StoredFile> filesFromText(const std::string& text);
 std::string recordText(const platform::Dictionary& record);
 platform::Dictionary recordFromText(const std::string& text);
+// What a presence keeps beside its matched columns (device_ip, network
+// type, listen port), as JSON.
+std::string presenceDetailsText(const DevicePresence& presence);
+void readPresenceDetails(const std::string& text, DevicePresence& presence);
 
 }  // namespace fvserver

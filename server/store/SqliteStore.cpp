@@ -1,6 +1,7 @@
 #include "server/store/SqliteStore.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/storage/Sqlite.h"
 #include "server/store/RecordText.h"
@@ -43,6 +44,29 @@ CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
 )sql";
 
+// Columns added after the first release: added to a database that lacks them.
+constexpr std::pair<std::string_view, std::string_view> kAddedDeviceColumns[] = {
+    {"presence_address", "TEXT NOT NULL DEFAULT ''"},
+    {"presence_bssid", "TEXT NOT NULL DEFAULT ''"},
+    {"presence_latitude", "REAL"},
+    {"presence_longitude", "REAL"},
+    {"presence_details", "TEXT NOT NULL DEFAULT ''"},
+};
+constexpr std::string_view kAddedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
+CREATE INDEX IF NOT EXISTS devices_presence_bssid ON devices (presence_bssid);
+)sql";
+
+// kNearbyCondition with SQLite's numbered parameters.
+std::string sqliteNearbyCondition() {
+  std::string text(kNearbyCondition);
+  for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at)) {
+    const size_t end = text.find('}', at);
+    text.replace(at, end - at + 1, "?" + text.substr(at + 1, end - at - 1));
+  }
+  return text;
+}
+
 [[noreturn]] void fail(const platform::Error& error) {
   throw std::runtime_error("database: " + error.localizedDescription());
 }
@@ -65,6 +89,14 @@ class SqliteStore::Impl {
     checked(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
     checked(db.setBusyTimeout(std::chrono::milliseconds(5000)));
     checked(db.exec(kSqliteSchema));
+    for (const auto& [name, type] : kAddedDeviceColumns) {
+      auto present = prepare("SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = ?");
+      checked(present.bindText(1, name));
+      if (checked(present.step()) == Step::Row && present.columnInt64(0) == 0) {
+        checked(db.exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " + std::string(type)));
+      }
+    }
+    checked(db.exec(kAddedIndexes));
   }
 
   Statement prepare(std::string_view sql) { return checked(db.prepare(sql)); }
@@ -82,6 +114,13 @@ class SqliteStore::Impl {
     device.record = recordFromText(row.columnText(3));
     device.phoneDigest = row.columnText(4);
     device.presentSince = row.columnInt64(5);
+    device.presence.address = row.columnText(6);
+    device.presence.bssid = row.columnText(7);
+    if (!row.columnIsNull(8) && !row.columnIsNull(9)) {
+      device.presence.latitude = row.columnDouble(8);
+      device.presence.longitude = row.columnDouble(9);
+    }
+    readPresenceDetails(row.columnText(10), device.presence);
     return device;
   }
 
@@ -110,6 +149,20 @@ class SqliteStore::Impl {
     return found;
   }
 
+  // Binds a device's presence to parameters `first`.. `first` + 4.
+  static void bindPresence(Statement& statement, int first, const DevicePresence& presence) {
+    checked(statement.bindText(first, presence.address));
+    checked(statement.bindText(first + 1, presence.bssid));
+    if (presence.latitude && presence.longitude) {
+      checked(statement.bindDouble(first + 2, *presence.latitude));
+      checked(statement.bindDouble(first + 3, *presence.longitude));
+    } else {
+      checked(statement.bindNull(first + 2));
+      checked(statement.bindNull(first + 3));
+    }
+    checked(statement.bindText(first + 4, presenceDetailsText(presence)));
+  }
+
   Database db;
 };
 
@@ -118,14 +171,14 @@ SqliteStore::~SqliteStore() = default;
 
 bool SqliteStore::insertDevice(const DeviceRecord& device) {
   auto statement = impl_->prepare(
-      "INSERT OR IGNORE INTO devices (id, salt, password_digest, record, phone_digest, present_since) "
-      "VALUES (?, ?, ?, ?, ?, ?)");
+      "INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   checked(statement.bindText(1, device.id));
   checked(statement.bindBlob(2, device.salt));
   checked(statement.bindBlob(3, device.passwordDigest));
   checked(statement.bindText(4, recordText(device.record)));
   checked(statement.bindText(5, device.phoneDigest));
   checked(statement.bindInt64(6, device.presentSince));
+  Impl::bindPresence(statement, 7, device.presence);
   impl_->run(statement);
   return impl_->db.changes() == 1;
 }
@@ -139,19 +192,33 @@ std::optional<DeviceRecord> SqliteStore::device(const std::string& id) {
 }
 
 void SqliteStore::updateDevice(const DeviceRecord& device) {
-  auto statement =
-      impl_->prepare("UPDATE devices SET record = ?, phone_digest = ?, present_since = ? WHERE id = ?");
+  auto statement = impl_->prepare(
+      "UPDATE devices SET record = ?, phone_digest = ?, present_since = ?, presence_address = ?, presence_bssid = ?, "
+      "presence_latitude = ?, presence_longitude = ?, presence_details = ? WHERE id = ?");
   checked(statement.bindText(1, recordText(device.record)));
   checked(statement.bindText(2, device.phoneDigest));
   checked(statement.bindInt64(3, device.presentSince));
-  checked(statement.bindText(4, device.id));
+  Impl::bindPresence(statement, 4, device.presence);
+  checked(statement.bindText(9, device.id));
   impl_->run(statement);
 }
 
-std::vector<DeviceRecord> SqliteStore::presentDevices(int64_t since) {
-  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) +
-                                  " FROM devices WHERE present_since >= ? AND present_since > 0 ORDER BY id LIMIT 200");
-  checked(statement.bindInt64(1, since));
+std::vector<DeviceRecord> SqliteStore::nearbyCandidates(const NearbyQuery& query) {
+  static const std::string condition = sqliteNearbyCondition();
+  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE " + condition);
+  checked(statement.bindInt64(1, query.since));
+  checked(statement.bindText(2, query.address));
+  checked(statement.bindText(3, query.address));
+  checked(statement.bindText(4, query.bssid));
+  checked(statement.bindText(5, query.bssid));
+  if (query.box) {
+    checked(statement.bindDouble(6, query.box->minLatitude));
+    checked(statement.bindDouble(7, query.box->maxLatitude));
+    checked(statement.bindDouble(8, query.box->minLongitude));
+    checked(statement.bindDouble(9, query.box->maxLongitude));
+  } else {
+    for (int i = 6; i <= 9; ++i) checked(statement.bindNull(i));
+  }
   return impl_->devices(statement);
 }
 

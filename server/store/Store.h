@@ -19,6 +19,18 @@
 
 namespace fvserver {
 
+// Where a device said it was when it last published its presence, and the
+// address it published from: what nearby search matches devices by.
+struct DevicePresence {
+  std::string address;  // addressGroup() of the public address (a NAT's, a /64)
+  std::string bssid;    // its Wi-Fi network, lower-case; "" when none
+  std::string deviceIp;  // its address on its own network; "" when unknown
+  std::string networkType;
+  int64_t listenPort = 0;
+  std::optional<double> latitude;  // degrees; both or neither
+  std::optional<double> longitude;
+};
+
 struct DeviceRecord {
   std::string id;
   platform::Bytes salt;
@@ -28,6 +40,20 @@ struct DeviceRecord {
   std::string phoneDigest;
   // Seconds since 1970 of its latest nearby publication, 0 when none.
   int64_t presentSince = 0;
+  DevicePresence presence;
+};
+
+// Devices present at or after `since` that may be near: published from
+// `address`, or on Wi-Fi network `bssid` (when not empty), or at a position
+// within the box (when given). The caller decides which are near.
+struct NearbyQuery {
+  int64_t since = 0;
+  std::string address;
+  std::string bssid;
+  struct Box {
+    double minLatitude, maxLatitude, minLongitude, maxLongitude;
+  };
+  std::optional<Box> box;
 };
 
 struct TokenRecord {
@@ -70,8 +96,8 @@ class Store {
   virtual bool insertDevice(const DeviceRecord& device) = 0;
   virtual std::optional<DeviceRecord> device(const std::string& id) = 0;
   virtual void updateDevice(const DeviceRecord& device) = 0;
-  // Devices whose presence is at or after `since`.
-  virtual std::vector<DeviceRecord> presentDevices(int64_t since) = 0;
+  // At most 200 devices that match `query`, the latest present first.
+  virtual std::vector<DeviceRecord> nearbyCandidates(const NearbyQuery& query) = 0;
   virtual std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) = 0;
 
   // --- tokens -----------------------------------------------------------

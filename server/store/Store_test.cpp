@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
 #include "server/store/SqliteStore.h"
 #include "testing/TemporaryDirectory.h"
@@ -42,7 +43,7 @@ class StoreTest : public testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
-  DeviceRecord device{"d1", {1, 2, 3}, {4, 5}, platform::Dictionary{{"profile_name", "Ann"}}, "", 0};
+  DeviceRecord device{"d1", {1, 2, 3}, {4, 5}, platform::Dictionary{{"profile_name", "Ann"}}, "", 0, {}};
   EXPECT_TRUE(store_->insertDevice(device));
   EXPECT_FALSE(store_->insertDevice(device)) << "an id is taken once";
   auto found = store_->device("d1");
@@ -51,9 +52,10 @@ TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
   EXPECT_EQ(found->passwordDigest, device.passwordDigest);
   EXPECT_EQ(found->record.get("profile_name").asString(), "Ann");
   found->presentSince = 1000;
+  found->presence.address = "192.0.2.7";
   store_->updateDevice(*found);
-  EXPECT_EQ(store_->presentDevices(999).size(), 1u);
-  EXPECT_TRUE(store_->presentDevices(1001).empty());
+  EXPECT_EQ(store_->nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt}).size(), 1u);
+  EXPECT_TRUE(store_->nearbyCandidates(NearbyQuery{1001, "192.0.2.7", "", std::nullopt}).empty());
   EXPECT_FALSE(store_->device("d2"));
 
   store_->insertToken("digest", TokenRecord{"d1", "user", 500});
@@ -129,8 +131,85 @@ TEST_P(StoreTest, AKeyMovesToTheInstanceThatHoldsItsFolderAndNoOtherDoes) {
   EXPECT_EQ(store_->keysOfInstance("http://new/").size(), 1u);
 }
 
+// A presence comes back whole, and a nearby query finds a device by its
+// public address, its Wi-Fi network or its position, and by nothing else.
+TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByAddressNetworkOrPosition) {
+  DeviceRecord device{"d1", {1}, {2}, platform::Dictionary{}, "", 0, {}};
+  ASSERT_TRUE(store_->insertDevice(device));
+  // Present, but it told nothing (as one that published before presences were kept).
+  ASSERT_TRUE(store_->insertDevice(DeviceRecord{"d2", {1}, {2}, platform::Dictionary{}, "", 1000, {}}));
+  device.presentSince = 1000;
+  device.presence = DevicePresence{"2001:db8:1:2::/64", "0a:1b:2c:3d:4e:5f", "192.168.1.20", "wifi", 2323,
+                                   48.858370123456789, 2.294481234567891};
+  store_->updateDevice(device);
+  auto found = store_->device("d1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->presence.address, "2001:db8:1:2::/64");
+  EXPECT_EQ(found->presence.bssid, "0a:1b:2c:3d:4e:5f");
+  EXPECT_EQ(found->presence.deviceIp, "192.168.1.20");
+  EXPECT_EQ(found->presence.networkType, "wifi");
+  EXPECT_EQ(found->presence.listenPort, 2323);
+  ASSERT_TRUE(found->presence.latitude && found->presence.longitude);
+  EXPECT_DOUBLE_EQ(*found->presence.latitude, 48.858370123456789);
+  EXPECT_DOUBLE_EQ(*found->presence.longitude, 2.294481234567891);
+
+  using Box = NearbyQuery::Box;
+  struct Case {
+    const char* what;
+    NearbyQuery query;
+    bool found;
+  } cases[] = {
+      {"the same address", {999, "2001:db8:1:2::/64", "", std::nullopt}, true},
+      {"the same network", {999, "198.51.100.1", "0a:1b:2c:3d:4e:5f", std::nullopt}, true},
+      {"a box around its position", {999, "198.51.100.1", "", Box{48.8, 48.9, 2.2, 2.3}}, true},
+      {"nothing in common", {999, "198.51.100.1", "ff:ff:ff:ff:ff:ff", Box{-34, -33, 18, 19}}, false},
+      {"an empty address matches no empty address", {999, "", "", std::nullopt}, false},
+      {"present before the time asked", {1001, "2001:db8:1:2::/64", "", std::nullopt}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(store_->nearbyCandidates(c.query).size(), c.found ? 1u : 0u);
+  }
+  // One without a position is never in a box.
+  device.presence.latitude = std::nullopt;
+  device.presence.longitude = std::nullopt;
+  store_->updateDevice(device);
+  EXPECT_FALSE(store_->device("d1")->presence.latitude);
+  EXPECT_TRUE(store_->nearbyCandidates(NearbyQuery{999, "198.51.100.1", "", Box{-90, 90, -180, 180}}).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace fvserver
+
+namespace fvserver {
+namespace {
+
+// A state file written before presences were kept opens with its devices
+// whole, and takes presences from then on.
+TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndGainsPresences) {
+  fvtest::TemporaryDirectory folder("server-store-upgrade");
+  const std::string path = folder.file("state.sqlite").string();
+  {
+    auto db = platform::sqlite::Database::open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE devices (id TEXT PRIMARY KEY, salt BLOB NOT NULL, password_digest BLOB NOT NULL, "
+                         "record TEXT NOT NULL, phone_digest TEXT NOT NULL DEFAULT '', "
+                         "present_since INTEGER NOT NULL DEFAULT 0);"
+                         "INSERT INTO devices VALUES ('d1', x'01', x'02', '{\"profile_name\":\"Ann\"}', '', 1000);"));
+  }
+  SqliteStore store(path);
+  auto device = store.device("d1");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->record.get("profile_name").asString(), "Ann");
+  EXPECT_EQ(device->presentSince, 1000);
+  EXPECT_TRUE(device->presence.address.empty());
+  device->presence.address = "192.0.2.7";
+  store.updateDevice(*device);
+  EXPECT_EQ(store.nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt}).size(), 1u);
+}
 
 }  // namespace
 }  // namespace fvserver
