@@ -7,10 +7,13 @@
 // Easy to get wrong: checking and spending are separate on purpose: a key
 // look-up checks the wrong-key budget first (so no answer beyond it tells
 // whether a key exists) and spends from it only when the key was wrong.
+// Thread-safe: requests are answered on several worker threads.
 
 #include <chrono>
 #include <map>
 #include <string>
+
+#include "platform/core/Mutex.h"
 
 namespace fvserver {
 
@@ -31,11 +34,12 @@ class RateLimiter {
     double left = 0;
     Clock::time_point updated;
   };
-  Bucket& refilled(const std::string& client, Clock::time_point now);
+  Bucket& refilled(const std::string& client, Clock::time_point now) REQUIRES(mutex_);
 
-  double capacity_;
-  double perSecond_;
-  std::map<std::string, Bucket> buckets_;
+  const double capacity_;
+  const double perSecond_;
+  platform::Mutex mutex_;
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace fvserver

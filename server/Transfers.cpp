@@ -12,6 +12,7 @@
 
 #include "server/ServerClock.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Random.h"
 
@@ -76,6 +77,8 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string lastReceiver;
   std::vector<std::weak_ptr<Waiter>> waiters;
   bool gone = false;
+  // Whether the store still has the key is being asked.
+  bool confirming = false;
 
   bool allHeld() const {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -210,8 +213,10 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   bool done_ = false;
 };
 
-Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
-    : io_(io), settings_(settings), store_(store), root_(std::filesystem::path(settings.dataDirectory) / "files") {
+Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+                     BlockingWork& storeWork, BlockingWork& diskWork)
+    : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
+      root_(std::filesystem::path(settings.dataDirectory) / "files") {
   std::filesystem::create_directories(root_);
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
@@ -273,8 +278,11 @@ void Transfers::retire(Transfer& transfer) {
   transfer.gone = true;
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
-  std::error_code ignored;
-  std::filesystem::remove_all(root_ / transfer.record.storageId, ignored);
+  // Deleting a large file takes the file system a while: not on the loop.
+  diskWork_.run([folder = root_ / transfer.record.storageId] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   notify(transfer);
   keys_.erase(transfer.record.key);
 }
@@ -290,34 +298,124 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
   if (transfer->record.expiresTime <= unixNow()) {
-    store_.removeKey(key);
+    changeStore([key](Store& store) { store.removeKey(key); });
     ++counters_.keysExpired;
-    retire(*transfer);
-    return nullptr;
-  }
-  // Another instance sharing the store may have deleted or replaced it.
-  // Only the storage id is read: this runs on every PUT and GET, and a
-  // key's whole record would cost each of its files the whole list.
-  auto stored = store_.storageIdOfKey(key);
-  if (!stored || *stored != transfer->record.storageId) {
     retire(*transfer);
     return nullptr;
   }
   return transfer;
 }
 
+// Another instance sharing the store may have deleted or replaced the key:
+// asked on the store's worker while the request goes on (one question at a
+// time a key; none when the workers are all busy). Only the storage id is
+// read: this runs on every GET, and a key's whole record would cost each of
+// its files the whole list.
+void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->confirming) return;
+  transfer->confirming = true;
+  auto& store = store_;
+  const bool asked = storeWork_.tryRun(
+      [&store, key = transfer->record.key]() -> std::optional<std::optional<std::string>> {
+        try {
+          return store.storageIdOfKey(key);
+        } catch (const std::exception&) {
+          // The store did not answer: nothing is concluded.
+          return std::nullopt;
+        }
+      },
+      [this, transfer](std::optional<std::optional<std::string>> stored) {
+        transfer->confirming = false;
+        if (!stored || transfer->gone) return;
+        if (!*stored || **stored != transfer->record.storageId) retire(*transfer);
+      });
+  if (!asked) transfer->confirming = false;
+}
+
+void Transfers::changeStore(std::function<void(Store&)> change) {
+  storeWork_.run([&store = store_, change = std::move(change)] {
+    try {
+      change(store);
+    } catch (const std::exception& failure) {
+      platform::logf("ferrovane-server: %@", printable(failure.what()));
+    }
+  });
+}
+
 void Transfers::sweep() {
-  for (const auto& record : store_.expiredKeys(settings_.publicUrl, unixNow())) {
-    store_.removeKey(record.key);
-    ++counters_.keysExpired;
-    if (auto found = keys_.find(record.key); found != keys_.end()) retire(*found->second);
-  }
-  // Keys another instance removed from the shared store.
+  // Keys known here whose time has passed (also those another instance
+  // removed from the shared store).
   std::vector<std::shared_ptr<Transfer>> gone;
   for (const auto& [key, transfer] : keys_) {
     if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
+  if (sweeping_ || stopping_) return;
+  sweeping_ = true;
+  sweepFetch();
+}
+
+namespace {
+// Keys removed from the store in one call of a worker: short, so that the
+// store's other callers (and its write lock) are not held up long.
+constexpr size_t kSweepSlice = 100;
+}  // namespace
+
+void Transfers::sweepFetch() {
+  auto& store = store_;
+  const bool taken = storeWork_.tryRun(
+      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<std::string>> {
+        try {
+          std::vector<std::string> texts;
+          for (const auto& record : store.expiredKeys(instance, now)) texts.push_back(record.key);
+          return texts;
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+          return std::nullopt;
+        }
+      },
+      [this](std::optional<std::vector<std::string>> expired) {
+        if (!expired || expired->empty() || stopping_) {
+          sweeping_ = false;
+          return;
+        }
+        sweepSlice(std::make_shared<std::vector<std::string>>(std::move(*expired)));
+      });
+  if (!taken) sweeping_ = false;
+}
+
+void Transfers::sweepSlice(std::shared_ptr<std::vector<std::string>> expired) {
+  const size_t count = std::min(expired->size(), kSweepSlice);
+  std::vector<std::string> slice(expired->end() - static_cast<std::ptrdiff_t>(count), expired->end());
+  expired->resize(expired->size() - count);
+  auto& store = store_;
+  const bool taken = storeWork_.tryRun(
+      [&store, slice = std::move(slice)]() {
+        std::vector<std::string> removed;
+        try {
+          for (const auto& key : slice) {
+            store.removeKey(key);
+            removed.push_back(key);
+          }
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+        }
+        return std::make_pair(std::move(removed), removed.size() == slice.size());
+      },
+      [this, expired](std::pair<std::vector<std::string>, bool> done) {
+        for (const auto& key : done.first) {
+          ++counters_.keysExpired;
+          if (auto found = keys_.find(key); found != keys_.end()) retire(*found->second);
+        }
+        if (!done.second || stopping_) {
+          sweeping_ = false;
+          return;
+        }
+        // The next slice, or the next batch the store holds.
+        if (!expired->empty()) return sweepSlice(expired);
+        sweepFetch();
+      });
+  if (!taken) sweeping_ = false;
 }
 
 void Transfers::stop() {
@@ -376,6 +474,7 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
   if (!transfer || (side == Side::sender && transfer->record.ownerDeviceId != deviceId)) {
     return reply(answer(key.asString(), "wrong_key"));
   }
+  confirm(transfer);
   if (side == Side::receiver) return receiverMessage(transfer, deviceId, message, state.asString(), std::move(reply));
 
   const platform::Value& files = message.get("file");
@@ -389,7 +488,21 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
       transfer->record.files[i].time = time;
       times.push_back(time);
     }
-    if (changed) store_.setFileTimes(transfer->record.key, times);
+    if (changed) {
+      // The reply waits for the store: what it says must be what a restart finds.
+      auto& store = store_;
+      return storeWork_.run(
+          [&store, key = transfer->record.key, times] {
+            try {
+              store.setFileTimes(key, times);
+            } catch (const std::exception& failure) {
+              platform::logf("ferrovane-server: %@", printable(failure.what()));
+            }
+          },
+          [this, transfer, state = std::string(state.asString()), reply = std::move(reply)]() mutable {
+            senderMessage(transfer, state, std::move(reply));
+          });
+    }
   }
   senderMessage(transfer, state.asString(), std::move(reply));
 }
@@ -463,13 +576,22 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   }
   if (state == kComplete) {
     receiver.state = state;
-    if (!receiver.counted) {
-      ++transfer->record.downloadCount;
-      store_.countDownload(key);
-    }
+    const bool counted = receiver.counted;
     receiver.counted = true;
     notify(*transfer);
-    return reply(answer(key, kComplete));
+    if (counted) return reply(answer(key, kComplete));
+    ++transfer->record.downloadCount;
+    // Answered once the store has counted it: the owner who asks next sees it.
+    auto& store = store_;
+    return storeWork_.run(
+        [&store, key] {
+          try {
+            store.countDownload(key);
+          } catch (const std::exception& failure) {
+            platform::logf("ferrovane-server: %@", printable(failure.what()));
+          }
+        },
+        [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
   }
   receiver.state = kTransfer;
   transfer->lastReceiver = deviceId;
@@ -520,14 +642,64 @@ platform::Array Transfers::fileList(const Transfer& transfer, const std::string&
 
 // --- data ----------------------------------------------------------------------
 
+// What a PUT learns on a worker before it starts: whether the store still
+// has the key (another instance may have removed or replaced it) and the
+// free disk.
+struct Transfers::PutFacts {
+  bool answered = false;
+  std::optional<std::string> storageId;
+  std::optional<uint64_t> freeBytes;
+};
+
 void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
-  auto respond = [&](int status, Headers headers = {}) {
-    exchange->respond(Response{status, std::move(headers), "", "text/plain"});
-  };
   auto upload = uploads_.find(token);
   auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
   if (transfer) transfer = live(transfer->record.key);
-  if (!transfer || index >= transfer->files.size()) return respond(404);
+  if (!transfer) return exchange->respond(Response{404, {}, "", "text/plain"});
+  // The file's time from the sender is kept beside the question.
+  std::optional<int64_t> time;
+  if (index < transfer->files.size()) {
+    time = platform::parseHttpDate(exchange->request().header("Last-Modified"));
+    if (time && *time == transfer->record.files[index].time) time.reset();
+  }
+  auto& store = store_;
+  const bool asked = storeWork_.tryRun(
+      [&store, root = root_, key = transfer->record.key, index, time]() {
+        PutFacts facts;
+        try {
+          facts.storageId = store.storageIdOfKey(key);
+          if (facts.storageId && time) store.setFileTime(key, index, *time);
+          facts.answered = true;
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: %@", printable(failure.what()));
+        }
+        if (struct statvfs disk {}; ::statvfs(root.c_str(), &disk) == 0) {
+          facts.freeBytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        }
+        return facts;
+      },
+      [this, exchange, token, index](PutFacts facts) mutable {
+        putChecked(std::move(exchange), token, index, std::move(facts));
+      });
+  if (!asked) exchange->respond(Response{503, {{"Retry-After", "1"}}, "", "text/plain"});
+}
+
+void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index,
+                           PutFacts facts) {
+  auto respond = [&](int status, Headers headers = {}) {
+    exchange->respond(Response{status, std::move(headers), "", "text/plain"});
+  };
+  if (exchange->closed()) return;
+  auto upload = uploads_.find(token);
+  auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
+  if (transfer) transfer = live(transfer->record.key);
+  if (!transfer) return respond(404);
+  if (!facts.answered) return respond(503, {{"Retry-After", "1"}});
+  if (!facts.storageId || *facts.storageId != transfer->record.storageId) {
+    retire(*transfer);
+    return respond(404);
+  }
+  if (index >= transfer->files.size()) return respond(404);
   if (!transfer->ended.empty()) return respond(410);
   const uint64_t size = transfer->record.files[index].size;
   auto& file = transfer->files[index];
@@ -543,18 +715,11 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   if (!transfer->record.parked && first < file.punched) {
     return respond(416, {{"Content-Range", platform::format("bytes */%llu", size)}});
   }
-  if (auto time = platform::parseHttpDate(request.header("Last-Modified"));
-      time && *time != transfer->record.files[index].time) {
-    transfer->record.files[index].time = *time;
-    store_.setFileTime(transfer->record.key, index, *time);
-  }
+  if (auto time = platform::parseHttpDate(request.header("Last-Modified"))) transfer->record.files[index].time = *time;
   if (file.whole && first == size) return respond(200);
   // The disk may have filled since the key was made (and a relay's bytes
   // were never counted): the reserve is kept whatever comes.
-  if (struct statvfs disk {}; ::statvfs(root_.c_str(), &disk) == 0 &&
-                             static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < settings_.freeDiskReserveBytes) {
-    return respond(507);
-  }
+  if (facts.freeBytes && *facts.freeBytes < settings_.freeDiskReserveBytes) return respond(507);
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
   if (file.whole) {
@@ -640,13 +805,25 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
   const uint64_t size = transfer.record.files[index].size;
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
-    // Whole: on disk before it is called whole, then renamed into place.
-    if (::fdatasync(fd) == 0) {
-      std::error_code error;
-      std::filesystem::rename(pathOf(transfer, index, ".part"), pathOf(transfer, index, ""), error);
-      file.whole = !error;
-    }
+    // Whole: on disk before it is called whole (the sync on a worker), then
+    // renamed into place unless another PUT of the file began meanwhile.
+    return diskWork_.run([fd] { return ::fdatasync(fd) == 0; },
+                         [this, exchange, transfer = transfer.shared_from_this(), index, generation, fd,
+                          status](bool synced) {
+                           auto& file = transfer->files[index];
+                           if (synced && file.writer == generation && !transfer->gone) {
+                             std::error_code error;
+                             std::filesystem::rename(pathOf(*transfer, index, ".part"), pathOf(*transfer, index, ""),
+                                                     error);
+                             file.whole = !error;
+                           }
+                           finishPut(exchange, *transfer, fd, status);
+                         });
   }
+  finishPut(exchange, transfer, fd, status);
+}
+
+void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status) {
   ::close(fd);
   --counters_.activeData;
   notify(transfer);
@@ -677,6 +854,7 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
   if (transfer) transfer = live(transfer->record.key);
   if (!transfer || index >= transfer->files.size()) return respond(404);
+  confirm(transfer);
   const std::string deviceId = download->second.second;
   auto& receiver = transfer->receivers.at(deviceId);
   if (!transfer->ended.empty() || isEndWord(receiver.state)) return respond(410);

@@ -15,9 +15,16 @@
 //   sender held by the window) are timers on the event loop, re-checked
 //   whenever the transfer changes: they cost no thread.
 //
+// - Nothing here waits for the store or the disk on the loop: store calls
+//   run on `storeWork`, a file's sync and a folder's removal on `diskWork`,
+//   and their completions come back to the loop. A GET never waits for the
+//   store: whether another instance removed its key is asked beside it, and
+//   a removed key's GETs end once the answer comes.
+//
 // Easy to get wrong: everything runs on the event loop's thread; the state
 // of sides and receivers lives in memory (a restart makes both sides
-// negotiate again), the keys and the bytes on disk.
+// negotiate again), the keys and the bytes on disk. After any hop to a
+// worker the transfer may have gone meanwhile: check again.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +35,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/core/Value.h"
+#include "server/work/BlockingWork.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
@@ -51,7 +59,8 @@ struct FileListReply {
 
 class Transfers {
  public:
-  Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store);
+  Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
+            BlockingWork& diskWork);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -74,7 +83,9 @@ class Transfers {
   void put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
   void get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
 
-  // Deletes the keys whose time has passed.
+  // Deletes the keys whose time has passed: a slice of them at a time on
+  // the store's worker, the next slice once the last is done. A sweep under
+  // way is not started again.
   void sweep();
   // Ends every wait at once (shutting down).
   void stop();
@@ -85,7 +96,14 @@ class Transfers {
   struct Waiter;
   class Reader;
 
+  struct PutFacts;
   std::shared_ptr<Transfer> live(const std::string& key);
+  void confirm(const std::shared_ptr<Transfer>& transfer);
+  void putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index, PutFacts facts);
+  void sweepFetch();
+  void sweepSlice(std::shared_ptr<std::vector<std::string>> expired);
+  // A store change whose answer nothing waits for (its failure is logged).
+  void changeStore(std::function<void(Store&)> change);
   void retire(Transfer& transfer);
   void notify(Transfer& transfer);
   void waitFor(const std::shared_ptr<Transfer>& transfer, double seconds, std::function<bool()> done,
@@ -101,14 +119,18 @@ class Transfers {
                  uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken);
   void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation, int fd,
               int status);
+  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status);
   void release(Transfer& transfer, size_t index);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
   Store& store_;
+  BlockingWork& storeWork_;
+  BlockingWork& diskWork_;
   const std::filesystem::path root_;
   bool stopping_ = false;
+  bool sweeping_ = false;
   std::map<std::string, std::shared_ptr<Transfer>> keys_;
   std::map<std::string, std::weak_ptr<Transfer>> uploads_;
   std::map<std::string, std::pair<std::weak_ptr<Transfer>, std::string>> downloads_;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <string>
 
 #include "platform/net/HttpDate.h"
@@ -35,7 +39,7 @@ class CountingStore : public SqliteStore {
     SqliteStore::setFileTimes(text, times);
   }
 
-  int wholeListCalls = 0;
+  std::atomic<int> wholeListCalls = 0;
 };
 
 // A PUT whose whole body is at hand.
@@ -88,21 +92,32 @@ class TransfersTest : public testing::Test {
   int put(Transfers& transfers, size_t index, Headers headers = {}) {
     auto exchange = std::make_shared<PutExchange>("/data/storage/" + std::to_string(index), std::move(headers), "abcd");
     transfers.put(exchange, "storage", index);
-    io_.poll();
+    runUntil([&] { return exchange->status != 0; });
     return exchange->status;
+  }
+
+  // Runs the loop until `done` (the store's and the disk's workers post
+  // their completions to it), for at most 10 s.
+  void runUntil(const std::function<bool()>& done) {
+    auto busy = boost::asio::make_work_guard(io_);
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(100));
   }
 
   fvtest::TemporaryDirectory folder_{"server-transfers"};
   boost::asio::io_context io_;
   ServerSettings settings_;
   CountingStore store_{folder_.file("state.sqlite").string()};
+  BlockingWork storeWork_{io_, "test-store", 2, 16};
+  BlockingWork diskWork_{io_, "test-disk", 1, 16};
 };
 
 TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
   constexpr size_t kFiles = 100;
   const KeyRecord record = parkedKey(kFiles);
   ASSERT_TRUE(store_.insertKey(record));
-  Transfers transfers(io_, settings_, store_);
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
   store_.wholeListCalls = 0;
   for (size_t i = 0; i < kFiles; ++i) {
@@ -128,7 +143,7 @@ TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
 TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   const KeyRecord record = parkedKey(2);
   ASSERT_TRUE(store_.insertKey(record));
-  Transfers transfers(io_, settings_, store_);
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
   store_.removeKey(record.key);
   EXPECT_EQ(put(transfers, 0), 404);
