@@ -1,15 +1,16 @@
 // ferrovane-server's event loop while its store is slow or out of reach:
-// how long /health takes (its p50, p99 and slowest, over one keep-alive
-// connection asked back to back) during each of three troubles, all on
-// loopback, the server a child process:
+// how long /health takes during each of three troubles, all on loopback,
+// the server a child process. /health is due every 10 ms on one keep-alive
+// connection, and each time counts from when it was due, so that a loop
+// stalled for a second counts a hundred slow answers, not one (p50, p99 and
+// the slowest):
 //
 // - SqliteLocked: this process holds the write lock of the server's SQLite
 //   database (BEGIN EXCLUSIVE) for 8 s while 8 clients keep registering
 //   devices (each registration waits for the lock, then fails).
-// - SweepAfterFlood: 20,000 keys made by 8 clients with a lifetime of 1 s,
-//   then /health from the end of the flood until the sweep has deleted
-//   them all ("sweep_s"; the sweep runs every 30 s, so most of them go in
-//   one sweep).
+// - SweepAfterFlood: 20,000 keys made by 8 clients with a lifetime of 40 s
+//   (longer than the flood), the sweep every second; /health from the
+//   sweep's first deletion until it has deleted them all ("sweep_s").
 // - PostgresStopped: the server's PostgreSQL (a server of the benchmark's
 //   own) stopped with SIGSTOP, with its backends, for 10 s; a parked
 //   download is fetched meanwhile ("get_ms": its slowest fetch).
@@ -65,9 +66,9 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(at, values.size() - 1)];
 }
 
-// /health asked back to back on one connection until `stop()`; each time in
-// ms (a reply that never came counts as its 15 s deadline), and how many
-// answers were 503.
+// /health due every 10 ms on one connection until `stop()`; each time in ms
+// from when it was due (a reply that never came counts its 15 s deadline),
+// and how many answers were 503.
 struct HealthSamples {
   std::vector<double> ms;
   int unready = 0;
@@ -84,9 +85,12 @@ struct HealthSamples {
 HealthSamples askHealthUntil(const ServerProcess& server, const std::function<bool()>& stop) {
   HealthSamples samples;
   auto connection = std::make_unique<RawConnection>(server.address(), server.port(), "127.0.0.9");
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(180);
-  while (!stop() && Clock::now() < deadline) {
-    const Clock::time_point asked = Clock::now();
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::seconds(180);
+  constexpr auto kPeriod = std::chrono::milliseconds(10);
+  for (int slot = 0; !stop() && Clock::now() < deadline; ++slot) {
+    const Clock::time_point asked = start + slot * kPeriod;
+    std::this_thread::sleep_until(asked);
     connection->send(fvtest::rawRequest("GET", "/health", ""));
     const RawReply reply = connection->read(std::chrono::seconds(15));
     samples.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
@@ -156,7 +160,7 @@ void BM_SweepAfterFlood(benchmark::State& state) {
   constexpr int kKeysPerDevice = 100;
   for (auto _ : state) {
     fvtest::TemporaryDirectory folder("store-bench-sweep");
-    ServerProcess server(folder.file("data"), std::string(kConfiguration) + "sweep_interval_seconds = 30\n");
+    ServerProcess server(folder.file("data"), std::string(kConfiguration) + "sweep_interval_seconds = 1\n");
     std::atomic<int> made = 0;
     const Clock::time_point floodStart = Clock::now();
     std::vector<std::thread> flooders;
@@ -170,7 +174,7 @@ void BM_SweepAfterFlood(benchmark::State& state) {
           // that every key made is one the sweep deletes.
           const RawReply reply = client.api("key/create",
                                             platform::Dictionary{{"secure", 1},
-                                                                 {"timeout", 1},
+                                                                 {"timeout", 40},
                                                                  {"async", false},
                                                                  {"file", fvtest::files({{"a", 1}})}},
                                             device.bearer());
@@ -181,6 +185,10 @@ void BM_SweepAfterFlood(benchmark::State& state) {
     for (auto& flooder : flooders) flooder.join();
     const double floodSeconds = std::chrono::duration<double>(Clock::now() - floodStart).count();
     const double expiredBefore = metric(server, "ferrovane_keys_expired_total");
+    // Until the sweep has begun (the keys' time has passed).
+    const Clock::time_point waitEnd = Clock::now() + std::chrono::seconds(90);
+    while (metric(server, "ferrovane_keys_expired_total") <= expiredBefore && Clock::now() < waitEnd)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Clock::time_point sweepStart = Clock::now();
     Clock::time_point checked = sweepStart;
     bool swept = false;
