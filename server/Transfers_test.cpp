@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <string>
 
+#include "platform/core/Format.h"
 #include "platform/net/HttpDate.h"
 #include "server/ServerClock.h"
 #include "server/store/SqliteStore.h"
@@ -21,10 +25,19 @@ namespace fvserver {
 namespace {
 
 // Forwards to a SqliteStore and counts the calls that read or write a key's
-// whole file list.
+// whole file list, and the sweep's calls made on the loop's thread.
 class CountingStore : public SqliteStore {
  public:
   using SqliteStore::SqliteStore;
+
+  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override {
+    if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
+    return SqliteStore::expiredKeys(instance, now);
+  }
+  void removeKey(const std::string& text) override {
+    if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
+    SqliteStore::removeKey(text);
+  }
 
   std::optional<KeyRecord> key(const std::string& text) override {
     ++wholeListCalls;
@@ -40,6 +53,8 @@ class CountingStore : public SqliteStore {
   }
 
   std::atomic<int> wholeListCalls = 0;
+  std::atomic<std::thread::id> loopThread;
+  std::atomic<int> sweepCallsOnLoop = 0;
 };
 
 // A PUT whose whole body is at hand.
@@ -147,6 +162,29 @@ TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   transfers.add(record);
   store_.removeKey(record.key);
   EXPECT_EQ(put(transfers, 0), 404);
+}
+
+TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
+  constexpr int kKeys = 250;
+  for (int i = 0; i < kKeys; ++i) {
+    KeyRecord record = parkedKey(1);
+    record.key = platform::format("%06d", i);
+    record.storageId = "s" + std::to_string(i);
+    record.expiresTime = unixNow() - 1;
+    ASSERT_TRUE(store_.insertKey(record));
+  }
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  transfers.load();
+  store_.loopThread = std::this_thread::get_id();
+  transfers.sweep();
+  runUntil([&] { return transfers.counters().keysExpired == kKeys; });
+  EXPECT_EQ(transfers.counters().keysExpired, static_cast<uint64_t>(kKeys));
+  EXPECT_EQ(store_.sweepCallsOnLoop, 0) << "the loop waited for the store";
+  const auto files = folder_.path() / "files";
+  runUntil([&] { return std::filesystem::is_empty(files); });
+  EXPECT_TRUE(std::filesystem::is_empty(files));
+  store_.loopThread = std::thread::id();
+  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).empty());
 }
 
 }  // namespace
