@@ -100,6 +100,11 @@ if(FERRO_TSAN)
   # reports in std::vector moves); the other builds keep the warning.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=thread)
+  # Boost.Asio fences each handler's call with std::atomic_thread_fence,
+  # which ThreadSanitizer cannot model (GCC warns, -Wtsan); a handler posted
+  # from another thread is already ordered by the scheduler's mutex, which
+  # it does see.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
 
 if(FERRO_FUZZ)

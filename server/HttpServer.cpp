@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 
@@ -229,7 +230,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t generation_ = 0;
 
   // The current request.
-  std::chrono::steady_clock::time_point started_;
+  // When the request's head was read, on the server's clock: the access
+  // log's time runs from here to the reply's end.
+  platform::MonoTime started_;
   Request request_;
   std::string logName_;
   bool answered_ = false;
@@ -357,7 +360,7 @@ void Connection::readHeader() {
 
 void Connection::onHeader(beast::error_code error) {
   if (closed_) return;
-  started_ = std::chrono::steady_clock::now();
+  started_ = platform::Clock::current()->monotonicNow();
   if (error == http::error::header_limit) {
     ++server_->counters.limited;
     return refuse(431, "the request header is too large");
@@ -824,7 +827,7 @@ void Connection::finish(int status, bool keepAlive) {
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::current()->monotonicNow() - started_);
     const std::string& address = request_.clientAddress.empty() ? peer_ : request_.clientAddress;
     server_->log(platform::format("%@ %@ %@ %d in=%llu %lldms", printable(address, 64),
                                   request_.method.empty() ? "-" : printable(request_.method, 16),

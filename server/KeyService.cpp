@@ -7,6 +7,11 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "server/ServerClock.h"
 #include "platform/core/Data.h"
@@ -19,6 +24,7 @@
 #include "platform/security/Digest.h"
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
+#include "server/work/BlockingWork.h"
 #include "server/RateLimiter.h"
 
 namespace fvserver {
@@ -217,14 +223,89 @@ NearbyQuery nearbyQuery(const DevicePresence& searcher, double meters, int64_t s
   return query;
 }
 
+// The workers that make store calls: as many as may wait on the database
+// at once, and how many requests may wait for one of them (past that, and
+// past the wait, a request is answered 503 at once rather than queued).
+constexpr size_t kStoreThreads = 8;
+constexpr size_t kStoreQueue = 64;
+constexpr platform::Duration kLongestQueueWait{5.0};
+// File-system calls that may take a while (a file's sync, a folder's removal).
+constexpr size_t kDiskThreads = 2;
+constexpr size_t kDiskQueue = 64;
+// The store is probed this often; /health calls it down once no probe has
+// answered for kHealthyWithin.
+constexpr std::chrono::milliseconds kProbeInterval{1000};
+constexpr platform::Duration kHealthyWithin{3.0};
+
+platform::MonoTime monotonicNow() { return platform::Clock::current()->monotonicNow(); }
+
+Response busy() {
+  Response response = error(503, "the server is busy; try again");
+  response.headers.push_back({"Retry-After", "1"});
+  return response;
+}
+
 }  // namespace
+
+// The loop's Transfers as the endpoint actions reach it from a worker: each
+// change is posted to the loop, in the order the action made it (and before
+// the action's reply, which is posted after it returns).
+class PostedTransfers {
+ public:
+  PostedTransfers(boost::asio::io_context& io, Transfers& transfers) : io_(io), transfers_(transfers) {}
+  // `claimed`: disk bytes claimed for the key (claimRoom), which its
+  // transfer's accounts take over.
+  void add(const KeyRecord& record, uint64_t claimed) {
+    boost::asio::post(io_, [&transfers = transfers_, record, claimed] {
+      try {
+        transfers.add(record);
+      } catch (const std::exception& failure) {
+        platform::logf("ferrovane-server: %@", printable(failure.what()));
+      }
+      transfers.unclaimRoom(claimed);
+    });
+  }
+  void remove(const std::string& key) {
+    boost::asio::post(io_, [&transfers = transfers_, key] { transfers.remove(key); });
+  }
+  // The disk's accounts, read where the worker is (see Transfers).
+  uint64_t relayBytesOf(const std::string& deviceId) const { return transfers_.relayBytesOf(deviceId); }
+  uint64_t makeRoom() { return transfers_.makeRoom(); }
+  bool claimRoom(uint64_t bytes) { return transfers_.claimRoom(bytes); }
+  void unclaimRoom(uint64_t bytes) { transfers_.unclaimRoom(bytes); }
+
+ private:
+  boost::asio::io_context& io_;
+  Transfers& transfers_;
+};
+
+// Disk claimed for a parked key being made: given back unless the key's
+// transfer takes it over (handOver), so that a refusal or a store failure
+// after the claim leaves nothing claimed.
+class RoomClaim {
+ public:
+  RoomClaim(PostedTransfers& transfers, uint64_t bytes) : transfers_(transfers), bytes_(bytes) {}
+  ~RoomClaim() { transfers_.unclaimRoom(bytes_); }
+  RoomClaim(const RoomClaim&) = delete;
+  RoomClaim& operator=(const RoomClaim&) = delete;
+  uint64_t handOver() { return std::exchange(bytes_, 0); }
+
+ private:
+  PostedTransfers& transfers_;
+  uint64_t bytes_;
+};
 
 class KeyService::Impl {
  public:
   Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
       : settings_(settings),
         store_(store),
-        transfers_(io, settings, store),
+        storeWork_(io, "fv-store", kStoreThreads, kStoreQueue),
+        diskWork_(io, "fv-disk", kDiskThreads, kDiskQueue),
+        loopTransfers_(io, settings, store, storeWork_, diskWork_),
+        transfers_(io, loopTransfers_),
+        probeTimer_(io),
+        storeAnswered_(monotonicNow()),
         lookups_(settings.lookupsPerMinute, std::chrono::seconds(60)),
         wrongKeys_(settings.wrongKeysPerMinute, std::chrono::seconds(60)),
         addressLookups_(settings.addressLookupsPerMinute, std::chrono::seconds(60)),
@@ -235,24 +316,41 @@ class KeyService::Impl {
         logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
         keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
         addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)) {
-    transfers_.load();
+    loopTransfers_.load();
+    probeStore();
+  }
+  ~Impl() {
+    // The workers use what follows: they end first.
+    storeWork_.stop();
+    diskWork_.stop();
   }
 
   void handle(const std::shared_ptr<Exchange>& exchange);
   void sweep() {
-    transfers_.sweep();
-    const auto now = RateLimiter::Clock::now();
-    for (RateLimiter* budget : {&lookups_, &wrongKeys_, &addressLookups_, &addressWrongKeys_, &serverWrongKeys_,
-                                &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
-      budget->forgetFull(now);
-    }
-    foundKeys_.forgetOld(now);
-    store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
+    loopTransfers_.sweep();
+    storeWork_.tryRun(
+        [this] {
+          const auto now = RateLimiter::Clock::now();
+          for (RateLimiter* budget : {&lookups_, &wrongKeys_, &addressLookups_, &addressWrongKeys_, &serverWrongKeys_,
+                                      &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
+            budget->forgetFull(now);
+          }
+          foundKeys_.forgetOld(now);
+          try {
+            store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
+          } catch (const std::exception& failure) {
+            platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+          }
+        },
+        [] {});
   }
 
   const ServerSettings& settings_;
   Store& store_;
-  Transfers transfers_;
+  BlockingWork storeWork_;
+  BlockingWork diskWork_;
+  Transfers loopTransfers_;
+  PostedTransfers transfers_;
   const HttpCounters* httpCounters_ = nullptr;
   std::atomic<uint64_t> limitedRequests_ = 0;
 
@@ -278,7 +376,21 @@ class KeyService::Impl {
   };
   static const Endpoint kEndpoints[];
 
+  // Answers `exchange` with what `work` makes on a store worker: 503 at once
+  // when too many requests wait for a worker or this one waited too long,
+  // 500 when the work throws.
+  void answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work);
+  // What a worker answers instead of starting work queued at `queued`
+  // that waited too long.
+  static std::optional<Response> tooLate(platform::MonoTime queued);
+  static Response failed(const std::exception& failure);
+  // The store's health, as /health reports it: probed on a worker every
+  // kProbeInterval, one probe at a time.
+  void probeStore();
+  Response health() const;
+
   void handleApi(const std::shared_ptr<Exchange>& exchange);
+  Response apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
   void handleLink(const std::shared_ptr<Exchange>& exchange);
@@ -324,10 +436,16 @@ class KeyService::Impl {
   std::optional<KeyRecord> liveKey(const std::string& text);
   // A key record for `call`, or the reply that refuses it.
   std::variant<KeyRecord, Response> keyRequest(const Call& call);
-  Response issue(KeyRecord record);
+  Response issue(KeyRecord record, RoomClaim& claim);
   platform::Value peerList(const std::vector<DeviceRecord>& devices) const;
   std::optional<std::string> issueToken(const std::string& deviceId, std::optional<std::string> userId);
   std::string link(const std::string& key) const;
+
+  // The store's health (the loop's own).
+  boost::asio::steady_timer probeTimer_;
+  bool probing_ = false;
+  platform::MonoTime storeAnswered_;
+  std::string storeFailure_;
 
   // Budgets by client: "d:<device id>", "a:<addressGroup()>", or the whole server.
   RateLimiter lookups_;
@@ -378,7 +496,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     if (request.method == "GET" && path.starts_with(kLinkPrefix)) return handleLink(exchange);
     if (request.method == "GET" && path == "/health") {
       exchange->setLogName("health");
-      return exchange->respond(Response{200, {}, "ok\n", "text/plain"});
+      return exchange->respond(health());
     }
     if (request.method == "GET" && path == "/metrics") {
       exchange->setLogName("metrics");
@@ -390,14 +508,13 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     platform::logf("ferrovane-server: %@", printable(failure.what()));
     // A full disk fails the store's writes: the ballast goes, so that the
     // next request (a delete) has room.
-    transfers_.checkDisk();
+    loopTransfers_.refreshDisk(Transfers::BallastStep::leave);
     exchange->respond(error(500, "the server failed"));
   }
 }
 
 void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
-  const Request& request = exchange->request();
-  std::string_view rest = request.path().substr(kApiPrefix.size());
+  std::string_view rest = exchange->request().path().substr(kApiPrefix.size());
   const Endpoint* endpoint = nullptr;
   for (const auto& candidate : kEndpoints) {
     if (candidate.keyed ? rest.starts_with(candidate.name) : rest == candidate.name) endpoint = &candidate;
@@ -407,55 +524,151 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
     return exchange->respond(error(404, "no such path"));
   }
   exchange->setLogName(std::string(endpoint->name));
+  answerOffLoop(exchange, [this, endpoint, request = exchange->request()] { return apiReply(*endpoint, request); });
+}
+
+// On a store worker.
+Response KeyService::Impl::apiReply(const Endpoint& endpoint, const Request& request) {
+  std::string_view rest = request.path().substr(kApiPrefix.size());
   std::string key;
-  if (endpoint->keyed) {
-    auto unescaped = platform::percentUnescape(rest.substr(endpoint->name.size()));
-    if (!unescaped) return exchange->respond(error(400, "the key is not escaped UTF-8"));
+  if (endpoint.keyed) {
+    auto unescaped = platform::percentUnescape(rest.substr(endpoint.name.size()));
+    if (!unescaped) return error(400, "the key is not escaped UTF-8");
     key = std::move(*unescaped);
   }
   platform::Dictionary body;
   if (!platform::trimView(request.body).empty()) {
     auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 16));
-    if (!value || !value->isDictionary()) return exchange->respond(error(400, "the body is not a JSON object"));
+    if (!value || !value->isDictionary()) return error(400, "the body is not a JSON object");
     body = value->asDictionary();
   }
   const auto credentials = platform::parseAuthorization(request.header("Authorization"));
-  std::string deviceId = authenticate(endpoint->access, credentials);
-  if (endpoint->access != Access::open && deviceId.empty()) return exchange->respond(error(401, "unauthorized"));
-  if (endpoint->budget == Budget::lookup) {
-    if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return exchange->respond(std::move(*refused));
+  std::string deviceId = authenticate(endpoint.access, credentials);
+  if (endpoint.access != Access::open && deviceId.empty()) return error(401, "unauthorized");
+  if (endpoint.budget == Budget::lookup) {
+    if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return std::move(*refused);
   }
   Call call{request, deviceId, credentials.secret, key, body};
-  exchange->respond((this->*endpoint->action)(call));
+  return (this->*endpoint.action)(call);
+}
+
+void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work) {
+  const bool taken = storeWork_.tryRun(
+      [work = std::move(work), queued = monotonicNow()]() -> Response {
+        if (auto late = tooLate(queued)) return std::move(*late);
+        try {
+          return work();
+        } catch (const std::exception& failure) {
+          return failed(failure);
+        }
+      },
+      [exchange](Response response) { exchange->respond(std::move(response)); });
+  if (!taken) exchange->respond(busy());
+}
+
+std::optional<Response> KeyService::Impl::tooLate(platform::MonoTime queued) {
+  if (monotonicNow() - queued <= kLongestQueueWait) return std::nullopt;
+  return busy();
+}
+
+Response KeyService::Impl::failed(const std::exception& failure) {
+  platform::logf("ferrovane-server: %@", printable(failure.what()));
+  return error(500, "the server failed");
+}
+
+void KeyService::Impl::probeStore() {
+  if (!probing_) {
+    probing_ = true;
+    const bool taken = storeWork_.tryRun(
+        [&store = store_]() -> std::string {
+          try {
+            store.probe();
+            return "";
+          } catch (const std::exception& failure) {
+            return failure.what();
+          }
+        },
+        [this](std::string failure) {
+          probing_ = false;
+          if (failure.empty()) {
+            if (!storeFailure_.empty()) platform::logf("ferrovane-server: the store answers again");
+            storeFailure_.clear();
+            storeAnswered_ = monotonicNow();
+            return;
+          }
+          if (storeFailure_.empty()) platform::logf("ferrovane-server: store probe: %@", printable(failure));
+          storeFailure_ = std::move(failure);
+        });
+    if (!taken) probing_ = false;
+  }
+  probeTimer_.expires_after(kProbeInterval);
+  probeTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) probeStore();
+  });
+}
+
+// Read from what the probes left: never waits for the store.
+Response KeyService::Impl::health() const {
+  const platform::Duration since = monotonicNow() - storeAnswered_;
+  if (since <= kHealthyWithin) return Response{200, {}, "ok\n", "text/plain"};
+  Response response{503, {{"Retry-After", "5"}}, "", "text/plain"};
+  response.body = platform::format("store %@ for %d s\n", storeFailure_.empty() ? "not answering" : "failing",
+                                   static_cast<int>(since.count()));
+  return response;
 }
 
 void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>& exchange) {
   exchange->setLogName(side == Side::sender ? "send" : "recv");
-  const Request& request = exchange->request();
-  auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 16));
-  if (!value || !value->isDictionary()) return exchange->respond(error(400, "the body is not a JSON object"));
-  const std::string deviceId = authenticate(Access::device, platform::parseAuthorization(request.header("Authorization")));
-  if (deviceId.empty()) return exchange->respond(error(401, "unauthorized"));
-  const std::string address = request.clientAddress;
-  if (side == Side::receiver) {
-    // A receive's first message looks the key up; the later ones of the same
-    // receive (they carry the receiver's file sizes) spend nothing unless
-    // the key turns out wrong.
-    const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
-    const std::string key = value->asDictionary().get("key").asString().str();
-    if (auto refused = lookupAllowed(address, deviceId, key, spend)) return exchange->respond(std::move(*refused));
-  }
-  transfers_.fileListMessage(side, deviceId, value->asDictionary(),
-                             [this, exchange, side, address, deviceId](FileListReply reply) {
-                               if (side == Side::receiver && reply.status == 200) {
-                                 if (reply.body.get("state").asString() == "wrong_key") {
-                                   wrongKey(address, deviceId);
-                                 } else {
-                                   found(deviceId, reply.body.get("key").asString().str());
-                                 }
-                               }
-                               exchange->respond(json(reply.status, reply.body));
-                             });
+  // Read and checked on a store worker; the transfer's part on the loop.
+  struct Admitted {
+    std::string deviceId;
+    platform::Dictionary message;
+  };
+  using Checked = std::variant<Response, Admitted>;
+  const bool taken = storeWork_.tryRun(
+      [this, side, request = exchange->request(), queued = monotonicNow()]() -> Checked {
+        if (auto late = tooLate(queued)) return std::move(*late);
+        try {
+          auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 16));
+          if (!value || !value->isDictionary()) return error(400, "the body is not a JSON object");
+          std::string deviceId =
+              authenticate(Access::device, platform::parseAuthorization(request.header("Authorization")));
+          if (deviceId.empty()) return error(401, "unauthorized");
+          if (side == Side::receiver) {
+            // A receive's first message looks the key up; the later ones of
+            // the same receive (they carry the receiver's file sizes) spend
+            // nothing unless the key turns out wrong.
+            const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
+            const std::string key = value->asDictionary().get("key").asString().str();
+            if (auto refused = lookupAllowed(request.clientAddress, deviceId, key, spend)) return std::move(*refused);
+          }
+          return Admitted{std::move(deviceId), value->asDictionary()};
+        } catch (const std::exception& failure) {
+          return failed(failure);
+        }
+      },
+      [this, exchange, side](Checked checked) {
+        if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
+        auto& admitted = std::get<Admitted>(checked);
+        const std::string address = exchange->request().clientAddress;
+        try {
+          loopTransfers_.fileListMessage(
+              side, admitted.deviceId, admitted.message,
+              [this, exchange, side, address, deviceId = admitted.deviceId](FileListReply reply) {
+                if (side == Side::receiver && reply.status == 200) {
+                  if (reply.body.get("state").asString() == "wrong_key") {
+                    wrongKey(address, deviceId);
+                  } else {
+                    found(deviceId, reply.body.get("key").asString().str());
+                  }
+                }
+                exchange->respond(json(reply.status, reply.body));
+              });
+        } catch (const std::exception& failure) {
+          exchange->respond(failed(failure));
+        }
+      });
+  if (!taken) exchange->respond(busy());
 }
 
 void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, bool put) {
@@ -466,21 +679,22 @@ void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, boo
   if (!index || *index < 0 || parts[0].empty()) {
     return exchange->respond(Response{404, {}, "", "text/plain"});
   }
-  if (put) return transfers_.put(exchange, parts[0], static_cast<size_t>(*index));
-  transfers_.get(exchange, parts[0], static_cast<size_t>(*index));
+  if (put) return loopTransfers_.put(exchange, parts[0], static_cast<size_t>(*index));
+  loopTransfers_.get(exchange, parts[0], static_cast<size_t>(*index));
 }
 
 void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
   exchange->setLogName("link");
-  const Request& request = exchange->request();
-  if (auto refused = lookupAllowed(request.clientAddress, "", "")) return exchange->respond(std::move(*refused));
-  auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
-  auto key = text ? liveKey(*text) : std::nullopt;
-  if (!key || delivered(*key)) {
-    wrongKey(request.clientAddress, "");
-    return exchange->respond(Response{404, {}, "no such key\n", "text/plain"});
-  }
-  exchange->respond(Response{200, {}, key->key + "\n", "text/plain; charset=utf-8"});
+  answerOffLoop(exchange, [this, request = exchange->request()] {
+    if (auto refused = lookupAllowed(request.clientAddress, "", "")) return std::move(*refused);
+    auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
+    auto key = text ? liveKey(*text) : std::nullopt;
+    if (!key || delivered(*key)) {
+      wrongKey(request.clientAddress, "");
+      return Response{404, {}, "no such key\n", "text/plain"};
+    }
+    return Response{200, {}, key->key + "\n", "text/plain; charset=utf-8"};
+  });
 }
 
 Response KeyService::Impl::metrics() const {
@@ -494,7 +708,7 @@ Response KeyService::Impl::metrics() const {
   };
   const HttpCounters empty{};
   const HttpCounters& http = httpCounters_ ? *httpCounters_ : empty;
-  const TransferCounters& transfers = transfers_.counters();
+  const TransferCounters& transfers = loopTransfers_.counters();
   add("ferrovane_connections_open", "Connections open now.", "gauge", http.connectionsOpen);
   add("ferrovane_connections_accepted_total", "Connections accepted.", "counter", http.connectionsAccepted);
   add("ferrovane_connections_refused_total", "Connections refused by the connection limits.", "counter",
@@ -512,7 +726,7 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_committed_bytes", "Bytes announced by parked keys and not yet received.", "gauge",
       transfers.committedBytes);
   add("ferrovane_relay_bytes", "Device-to-device relay bytes on disk.", "gauge", transfers.relayBytes);
-  add("ferrovane_ballast_bytes", "Disk held back for a full disk (0: released).", "gauge", transfers.ballastBytes);
+  add("ferrovane_ballast_bytes", "Disk held back for a full disk (0: released).", "gauge", loopTransfers_.ballastBytes());
   add("ferrovane_orphan_folders", "Folders of file bytes that no key names, kept (as found at start).", "gauge",
       transfers.orphanFolders);
   add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
@@ -805,13 +1019,14 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
         settings_.deviceQuotaBytes) {
       return error(507, "the device's storage on the server is full");
     }
-    if (total > transfers_.diskRoom()) return error(507, "the server's storage is full");
+    // Claimed at once: keys made at the same time on other workers count it.
+    if (!transfers_.claimRoom(total)) return error(507, "the server's storage is full");
   }
   return record;
 }
 
-Response KeyService::Impl::issue(KeyRecord record) {
-  transfers_.add(record);
+Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
+  transfers_.add(record, claim.handOver());
   found(record.ownerDeviceId, record.key);
   return json(200, {{"key", record.key},
                     {"server", settings_.publicUrl + "files/"},
@@ -824,6 +1039,7 @@ Response KeyService::Impl::createKey(Call& call) {
   auto request = keyRequest(call);
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
   const bool mixed = call.body.get("secure").asInt() % 10 == 1;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
@@ -835,7 +1051,7 @@ Response KeyService::Impl::createKey(Call& call) {
     }
     if (store_.insertKey(record)) break;
   }
-  return issue(std::move(record));
+  return issue(std::move(record), claim);
 }
 
 // A key the device wishes for: its own live key made again, or a text no
@@ -862,6 +1078,7 @@ Response KeyService::Impl::updateKey(Call& call) {
   auto request = keyRequest(call);
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
+  RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
   record.key = text;
   if (existing) {
     store_.removeKey(existing->key);
@@ -869,7 +1086,7 @@ Response KeyService::Impl::updateKey(Call& call) {
   }
   // Taken meanwhile by another request: refused as above.
   if (!store_.insertKey(record)) return error(404, "no such key");
-  return issue(std::move(record));
+  return issue(std::move(record), claim);
 }
 
 Response KeyService::Impl::searchKey(Call& call) {
@@ -911,7 +1128,7 @@ Response KeyService::Impl::deleteKey(Call& call) {
     return error(404, "no such key");
   }
   // On a full disk too: the ballast is released first if need be.
-  transfers_.checkDisk();
+  transfers_.makeRoom();
   store_.removeKey(key->key);
   transfers_.remove(key->key);
   return json(200, {{"key", key->key}});
@@ -935,7 +1152,7 @@ KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settin
 KeyService::~KeyService() = default;
 
 void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCounters_ = counters; }
-Transfers& KeyService::transfers() { return impl_->transfers_; }
+Transfers& KeyService::transfers() { return impl_->loopTransfers_; }
 
 BodyPlan KeyService::plan(std::string_view method, std::string_view target) {
   return method == "PUT" && target.starts_with(kDataPrefix) ? BodyPlan::streamed : BodyPlan::buffered;

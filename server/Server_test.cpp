@@ -14,15 +14,20 @@
 
 #include <csignal>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Url.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/TestCertificates.h"
+#include "platform/storage/Sqlite.h"
 #include "testing/postgres/PostgresServer.h"
 
 namespace fvserver {
@@ -1732,6 +1737,144 @@ TEST(ServerInstances, TwoInstancesShareKeysAndEachServesTheBytesItHolds) {
   EXPECT_EQ(other.finish(), 0) << other.output;
   std::ifstream bytes(received + "/b");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bytes), {}), "data");
+}
+
+// --- the store out of reach -------------------------------------------------------
+
+// A parked key with one file put whole: the path a receiver GETs it from.
+std::string parkedDownload(const ServerProcess& server, ApiClient& client, const std::string& bytes) {
+  const TestDevice owner = client.device("owner");
+  const std::string key =
+      createKey(client, owner, files({{"a", static_cast<int64_t>(bytes.size())}})).json()["key"].asString();
+  RawReply sent = fileList(client, owner, "send", key);
+  EXPECT_EQ(client.call("PUT", pathOf(server, sent.json()["file"][0]["url"].asString()), bytes).status, 200);
+  const TestDevice reader = client.device("reader");
+  RawReply received = negotiate(client, reader, "recv", key);
+  return pathOf(server, received.json()["file"][0]["url"].asString());
+}
+
+// One request on a connection kept open; the reply, or status 0 when none
+// came within `wait`.
+RawReply askWithin(RawConnection& connection, const std::string& path, std::chrono::milliseconds wait) {
+  connection.send(fvtest::rawRequest("GET", path, ""));
+  return connection.read(wait);
+}
+
+RawReply askWithin(ApiClient& client, const std::string& path, std::chrono::milliseconds wait) {
+  auto connection = client.connect();
+  return askWithin(*connection, path, wait);
+}
+
+// Processes stopped (SIGSTOP) for the object's life, continued after.
+class StoppedProcesses {
+ public:
+  explicit StoppedProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~StoppedProcesses() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+  }
+  StoppedProcesses(const StoppedProcesses&) = delete;
+  StoppedProcesses& operator=(const StoppedProcesses&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// `parent` and its children (a PostgreSQL server's backends and helpers).
+std::vector<pid_t> processAndChildren(pid_t parent) {
+  std::vector<pid_t> found{parent};
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto pid = platform::parseInt64(entry.path().filename().string());
+    if (!pid) continue;
+    std::ifstream stat(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    std::istringstream rest(text.substr(nameEnd + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) found.push_back(static_cast<pid_t>(*pid));
+  }
+  return found;
+}
+
+TEST(ServerStore, HealthAndAParkedDownloadAreAnsweredWhileAWriteWaitsForALockedDatabase) {
+  fvtest::TemporaryDirectory dir("server-locked-store");
+  ServerProcess server(dir.file("data"), "");
+  ApiClient client(server, sourceAddress());
+  const std::string download = parkedDownload(server, client, "data");
+
+  // Another process holds the database's write lock.
+  auto locker = platform::sqlite::Database::open((server.data() / "state.sqlite").string());
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE(locker->exec("BEGIN EXCLUSIVE"));
+  std::atomic<int> written = -1;
+  // Joined on the way out, whatever the assertions below find.
+  std::jthread writer([&] { written = client.call("POST", "/api/v1/device/create", "{}").status; });
+  // While the registration waits for the lock, everything that needs no
+  // write is answered at once: one deadline a request, generous for a
+  // loaded machine and far below the lock's wait.
+  RawConnection health(server.address(), server.port(), client.source());
+  RawConnection reader(server.address(), server.port(), client.source());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int rounds = 0;
+  while (written == -1 && std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    RawReply ok = askWithin(health, "/health", std::chrono::seconds(2));
+    ASSERT_EQ(ok.status, 200) << "round " << rounds << " " << ok.body;
+    RawReply got = askWithin(reader, download, std::chrono::seconds(2));
+    ASSERT_EQ(got.status, 200) << "round " << rounds;
+    EXPECT_EQ(got.body, "data");
+  }
+  writer.join();
+  EXPECT_GT(rounds, 1);
+  EXPECT_EQ(written, 500) << "the lock outlasted the write's wait";
+  ASSERT_TRUE(locker->exec("ROLLBACK"));
+  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}").status, 200);
+
+  // The access log tells how long the registration waited.
+  const std::regex waited(R"(POST device/create 500 in=\d+ (\d+)ms)");
+  std::smatch match;
+  const std::string log = server.log();
+  ASSERT_TRUE(std::regex_search(log, match, waited)) << log;
+  EXPECT_GE(std::stoll(match[1]), 1000) << match[0];
+}
+
+TEST(ServerStore, HealthReportsAStoppedOrGoneDatabaseWhileParkedDownloadsGoOn) {
+  fvtest::TemporaryDirectory dir("server-stopped-store");
+  auto postgres = std::make_unique<fvtest::PostgresServer>();
+  ServerProcess server(dir.file("data"), "database = " + postgres->createDatabase() + "\n");
+  ApiClient client(server, sourceAddress());
+  const std::string download = parkedDownload(server, client, "data");
+  EXPECT_EQ(askWithin(client, "/health", std::chrono::seconds(2)).status, 200);
+
+  {
+    StoppedProcesses stopped(processAndChildren(postgres->pid()));
+    // Each /health is answered at once, and says 503 once the store's
+    // probes go unanswered; a parked download needs no database.
+    RawReply health;
+    EXPECT_TRUE(eventually(
+        [&] {
+          health = askWithin(client, "/health", std::chrono::seconds(2));
+          EXPECT_NE(health.status, 0) << "/health waited";
+          return health.status == 503;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_NE(health.body.find("store"), std::string::npos) << health.body;
+    RawReply got = askWithin(client, download, std::chrono::seconds(2));
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "data");
+  }
+  EXPECT_TRUE(eventually([&] { return askWithin(client, "/health", std::chrono::seconds(2)).status == 200; },
+                         std::chrono::seconds(30)));
+  EXPECT_EQ(client.call("POST", "/api/v1/device/create", "{}").status, 200);
+
+  postgres.reset();
+  EXPECT_TRUE(eventually([&] { return askWithin(client, "/health", std::chrono::seconds(2)).status == 503; },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/ServerClock.h"
@@ -97,6 +98,8 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
   std::string deliveredTo;
   std::vector<std::weak_ptr<Waiter>> waiters;
   bool gone = false;
+  // Whether the store still has the key is being asked.
+  bool confirming = false;
 
   bool allHeld() const {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -231,8 +234,10 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   bool done_ = false;
 };
 
-Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
-    : io_(io), settings_(settings), store_(store), root_(std::filesystem::path(settings.dataDirectory) / "files"),
+Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+                     BlockingWork& storeWork, BlockingWork& diskWork)
+    : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
+      root_(std::filesystem::path(settings.dataDirectory) / "files"),
       ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
       ballastSize_(std::min(settings.freeDiskReserveBytes / 2, kMaxBallast)) {
   std::filesystem::create_directories(root_);
@@ -276,8 +281,7 @@ void Transfers::load() {
                    static_cast<unsigned long long>(counters_.orphanFolders),
                    static_cast<unsigned long long>(counters_.orphanBytes), root_.string());
   }
-  checkDisk();
-  keepBallast();
+  takeDiskLook(lookAtDisk(BallastStep::keep));
 }
 
 void Transfers::take(KeyRecord record) {
@@ -332,8 +336,11 @@ void Transfers::retire(Transfer& transfer) {
     if (transfer.record.parked) use->second.parked -= std::min(use->second.parked, transfer.record.totalBytes());
     if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(root_ / transfer.record.storageId, ignored);
+  // Deleting a large file takes the file system a while: not on the loop.
+  diskWork_.run([folder = root_ / transfer.record.storageId] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   notify(transfer);
   keys_.erase(transfer.record.key);
 }
@@ -365,11 +372,26 @@ void Transfers::charge(Transfer& transfer, size_t index) {
     use.relay = use.relay - file.charged + now;
   }
   file.charged = now;
+  share(transfer.record.ownerDeviceId);
 }
 
 uint64_t Transfers::relayBytesOf(const std::string& deviceId) const {
+  platform::MutexLock lock(sharedMutex_);
+  auto use = sharedRelay_.find(deviceId);
+  return use == sharedRelay_.end() ? 0 : use->second;
+}
+
+// Mirrors what the store workers read of the loop's accounts.
+void Transfers::share(const std::string& deviceId) {
   auto use = disk_.find(deviceId);
-  return use == disk_.end() ? 0 : use->second.relay;
+  const uint64_t relay = use == disk_.end() ? 0 : use->second.relay;
+  platform::MutexLock lock(sharedMutex_);
+  sharedCommitted_ = counters_.committedBytes;
+  if (relay == 0) {
+    sharedRelay_.erase(deviceId);
+  } else {
+    sharedRelay_[deviceId] = relay;
+  }
 }
 
 // What more a device's relays may put on disk: its quota less its parked
@@ -394,54 +416,106 @@ uint64_t Transfers::relayRoom(const Transfer& transfer, size_t index) const {
   return std::min(window, saturatingAdd(rewritten, spaceFor(transfer.record.ownerDeviceId)));
 }
 
-void Transfers::checkDisk() {
-  struct statvfs disk {};
-  if (::statvfs(root_.c_str(), &disk) != 0) {
-    diskFree_ = UINT64_MAX;
-    return;
-  }
-  diskFree_ = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-  if (counters_.ballastBytes > 0 && diskFree_ < ballastSize_) releaseBallast();
-}
-
-uint64_t Transfers::diskRoom() {
-  checkDisk();
-  if (diskFree_ == UINT64_MAX) return UINT64_MAX;
-  return saturatingSub(diskFree_, counters_.committedBytes + settings_.freeDiskReserveBytes);
-}
-
+// --- the ballast -----------------------------------------------------------------
 // The ballast is disk taken ahead, given back when the disk is full so that
 // the store can still write (a delete is a write) and keys can be deleted
-// and swept; made again once the disk has the room.
-void Transfers::keepBallast() {
-  if (ballastSize_ == 0 || counters_.ballastBytes > 0) return;
-  if (std::filesystem::exists(ballast_)) {
-    counters_.ballastBytes = fileSize(ballast_);
-    return;
+// and swept; made again once the disk has the room. Its file is made and
+// removed off the loop (a disk worker, or a store worker about to write on
+// a full disk), one at a time under ballastMutex_.
+
+Transfers::DiskLook Transfers::lookAtDisk(BallastStep step) {
+  DiskLook look;
+  struct statvfs disk {};
+  if (::statvfs(root_.c_str(), &disk) == 0) look.free = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (ballastSize_ == 0) return look;
+  platform::MutexLock lock(ballastMutex_);
+  const uint64_t held = ballastHeld_.load();
+  if (held > 0 && (step == BallastStep::release || (look.free != UINT64_MAX && look.free < ballastSize_))) {
+    std::error_code error;
+    std::filesystem::remove(ballast_, error);
+    if (!error) {
+      ballastHeld_ = 0;
+      look.released = held;
+      if (look.free != UINT64_MAX) look.free = saturatingAdd(look.free, held);
+    }
+    return look;
   }
-  if (diskFree_ == UINT64_MAX || diskFree_ < settings_.freeDiskReserveBytes + ballastSize_) return;
+  if (held > 0 || step != BallastStep::keep) return look;
+  if (std::filesystem::exists(ballast_)) {
+    ballastHeld_ = fileSize(ballast_);
+    return look;
+  }
+  if (look.free == UINT64_MAX || look.free < settings_.freeDiskReserveBytes + ballastSize_) return look;
   const int fd = ::open(ballast_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return look;
   const bool made = ::fallocate(fd, 0, 0, static_cast<off_t>(ballastSize_)) == 0;
   ::close(fd);
   if (!made) {
     std::error_code ignored;
     std::filesystem::remove(ballast_, ignored);
-    return;
+    return look;
   }
-  counters_.ballastBytes = ballastSize_;
-  diskFree_ = saturatingSub(diskFree_, ballastSize_);
+  ballastHeld_ = ballastSize_;
+  look.free = saturatingSub(look.free, ballastSize_);
+  return look;
 }
 
-void Transfers::releaseBallast() {
-  if (counters_.ballastBytes == 0) return;
-  std::error_code error;
-  std::filesystem::remove(ballast_, error);
-  if (error) return;
-  platform::logf("ferrovane-server: the disk is full: released the ballast (%llu bytes)",
-                 static_cast<unsigned long long>(counters_.ballastBytes));
-  diskFree_ = saturatingAdd(diskFree_, counters_.ballastBytes);
-  counters_.ballastBytes = 0;
+void Transfers::takeDiskLook(const DiskLook& look) {
+  diskFree_ = look.free;
+  if (look.released > 0) {
+    platform::logf("ferrovane-server: the disk is full: released the ballast (%llu bytes)",
+                   static_cast<unsigned long long>(look.released));
+  }
+}
+
+void Transfers::refreshDisk(BallastStep step) {
+  if (lookingAtDisk_ && step != BallastStep::release) return;
+  lookingAtDisk_ = true;
+  const bool taken = diskWork_.tryRun([this, step] { return lookAtDisk(step); },
+                                      [this](DiskLook look) {
+                                        lookingAtDisk_ = false;
+                                        takeDiskLook(look);
+                                      });
+  if (!taken) lookingAtDisk_ = false;
+}
+
+void Transfers::noteFreeBytes(std::optional<uint64_t> free) {
+  diskFree_ = free.value_or(UINT64_MAX);
+  if (ballastHeld_.load() > 0 && diskFree_ < ballastSize_) refreshDisk(BallastStep::leave);
+}
+
+bool Transfers::claimRoom(uint64_t bytes) {
+  const DiskLook look = lookAtDisk(BallastStep::leave);
+  if (look.released > 0) {
+    boost::asio::post(io_, [this, look] { takeDiskLook(look); });
+  }
+  platform::MutexLock lock(sharedMutex_);
+  if (look.free != UINT64_MAX &&
+      saturatingSub(look.free, sharedCommitted_ + claimed_ + settings_.freeDiskReserveBytes) < bytes) {
+    return false;
+  }
+  claimed_ += bytes;
+  return true;
+}
+
+void Transfers::unclaimRoom(uint64_t bytes) {
+  if (bytes == 0) return;
+  platform::MutexLock lock(sharedMutex_);
+  claimed_ -= std::min(claimed_, bytes);
+}
+
+uint64_t Transfers::makeRoom() {
+  const DiskLook look = lookAtDisk(BallastStep::leave);
+  if (look.released > 0) {
+    boost::asio::post(io_, [this, look] { takeDiskLook(look); });
+  }
+  if (look.free == UINT64_MAX) return UINT64_MAX;
+  uint64_t committed = 0;
+  {
+    platform::MutexLock lock(sharedMutex_);
+    committed = sharedCommitted_ + claimed_;
+  }
+  return saturatingSub(look.free, committed + settings_.freeDiskReserveBytes);
 }
 
 // A device-to-device transfer that ended keeps no bytes: nobody may take
@@ -469,37 +543,126 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
   if (transfer->record.expiresTime <= unixNow()) {
-    store_.removeKey(key);
+    changeStore([key](Store& store) { store.removeKey(key); });
     ++counters_.keysExpired;
-    retire(*transfer);
-    return nullptr;
-  }
-  // Another instance sharing the store may have deleted or replaced it.
-  // Only the storage id is read: this runs on every PUT and GET, and a
-  // key's whole record would cost each of its files the whole list.
-  auto stored = store_.storageIdOfKey(key);
-  if (!stored || *stored != transfer->record.storageId) {
     retire(*transfer);
     return nullptr;
   }
   return transfer;
 }
 
+// Another instance sharing the store may have deleted or replaced the key:
+// asked on the store's worker while the request goes on (one question at a
+// time a key; none when the workers are all busy). Only the storage id is
+// read: this runs on every GET, and a key's whole record would cost each of
+// its files the whole list.
+void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
+  if (transfer->confirming) return;
+  transfer->confirming = true;
+  auto& store = store_;
+  const bool asked = storeWork_.tryRun(
+      [&store, key = transfer->record.key]() -> std::optional<std::optional<std::string>> {
+        try {
+          return store.storageIdOfKey(key);
+        } catch (const std::exception&) {
+          // The store did not answer: nothing is concluded.
+          return std::nullopt;
+        }
+      },
+      [this, transfer](std::optional<std::optional<std::string>> stored) {
+        transfer->confirming = false;
+        if (!stored || transfer->gone) return;
+        if (!*stored || **stored != transfer->record.storageId) retire(*transfer);
+      });
+  if (!asked) transfer->confirming = false;
+}
+
+void Transfers::changeStore(std::function<void(Store&)> change) {
+  storeWork_.run([&store = store_, change = std::move(change)] {
+    try {
+      change(store);
+    } catch (const std::exception& failure) {
+      platform::logf("ferrovane-server: %@", printable(failure.what()));
+    }
+  });
+}
+
 void Transfers::sweep() {
-  checkDisk();
-  for (const auto& record : store_.expiredKeys(settings_.publicUrl, unixNow())) {
-    store_.removeKey(record.key);
-    ++counters_.keysExpired;
-    if (auto found = keys_.find(record.key); found != keys_.end()) retire(*found->second);
-  }
-  // Keys another instance removed from the shared store.
+  // The free disk, and the ballast made again once there is room for it.
+  refreshDisk(BallastStep::keep);
+  // Keys known here whose time has passed (also those another instance
+  // removed from the shared store).
   std::vector<std::shared_ptr<Transfer>> gone;
   for (const auto& [key, transfer] : keys_) {
     if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
-  checkDisk();
-  keepBallast();
+  if (sweeping_ || stopping_) return;
+  sweeping_ = true;
+  sweepFetch();
+}
+
+namespace {
+// Keys removed from the store in one call of a worker: short, so that the
+// store's other callers (and its write lock) are not held up long.
+constexpr size_t kSweepSlice = 100;
+}  // namespace
+
+void Transfers::sweepFetch() {
+  auto& store = store_;
+  const bool taken = storeWork_.tryRun(
+      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<std::string>> {
+        try {
+          std::vector<std::string> texts;
+          for (const auto& record : store.expiredKeys(instance, now)) texts.push_back(record.key);
+          return texts;
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+          return std::nullopt;
+        }
+      },
+      [this](std::optional<std::vector<std::string>> expired) {
+        if (!expired || expired->empty() || stopping_) {
+          sweeping_ = false;
+          return;
+        }
+        sweepSlice(std::make_shared<std::vector<std::string>>(std::move(*expired)));
+      });
+  if (!taken) sweeping_ = false;
+}
+
+void Transfers::sweepSlice(std::shared_ptr<std::vector<std::string>> expired) {
+  const size_t count = std::min(expired->size(), kSweepSlice);
+  std::vector<std::string> slice(expired->end() - static_cast<std::ptrdiff_t>(count), expired->end());
+  expired->resize(expired->size() - count);
+  auto& store = store_;
+  const bool taken = storeWork_.tryRun(
+      [&store, slice = std::move(slice)]() {
+        std::vector<std::string> removed;
+        try {
+          for (const auto& key : slice) {
+            store.removeKey(key);
+            removed.push_back(key);
+          }
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+        }
+        return std::make_pair(std::move(removed), removed.size() == slice.size());
+      },
+      [this, expired](std::pair<std::vector<std::string>, bool> done) {
+        for (const auto& key : done.first) {
+          ++counters_.keysExpired;
+          if (auto found = keys_.find(key); found != keys_.end()) retire(*found->second);
+        }
+        if (!done.second || stopping_) {
+          sweeping_ = false;
+          return;
+        }
+        // The next slice, or the next batch the store holds.
+        if (!expired->empty()) return sweepSlice(expired);
+        sweepFetch();
+      });
+  if (!taken) sweeping_ = false;
 }
 
 void Transfers::stop() {
@@ -558,6 +721,7 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
   if (!transfer || (side == Side::sender && transfer->record.ownerDeviceId != deviceId)) {
     return reply(answer(key.asString(), "wrong_key"));
   }
+  confirm(transfer);
   if (side == Side::receiver) return receiverMessage(transfer, deviceId, message, state.asString(), std::move(reply));
 
   const platform::Value& files = message.get("file");
@@ -571,7 +735,21 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
       transfer->record.files[i].time = time;
       times.push_back(time);
     }
-    if (changed) store_.setFileTimes(transfer->record.key, times);
+    if (changed) {
+      // The reply waits for the store: what it says must be what a restart finds.
+      auto& store = store_;
+      return storeWork_.run(
+          [&store, key = transfer->record.key, times] {
+            try {
+              store.setFileTimes(key, times);
+            } catch (const std::exception& failure) {
+              platform::logf("ferrovane-server: %@", printable(failure.what()));
+            }
+          },
+          [this, transfer, state = std::string(state.asString()), reply = std::move(reply)]() mutable {
+            senderMessage(transfer, state, std::move(reply));
+          });
+    }
   }
   senderMessage(transfer, state.asString(), std::move(reply));
 }
@@ -654,10 +832,7 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   }
   if (state == kComplete) {
     receiver.state = state;
-    if (!receiver.counted) {
-      ++transfer->record.downloadCount;
-      store_.countDownload(key);
-    }
+    const bool counted = receiver.counted;
     receiver.counted = true;
     // The receiver of a device-to-device key has its bytes: the transfer is
     // over for everyone, and the relay's bytes go (as the download counted
@@ -669,7 +844,19 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     } else {
       notify(*transfer);
     }
-    return reply(answer(key, kComplete));
+    if (counted) return reply(answer(key, kComplete));
+    ++transfer->record.downloadCount;
+    // Answered once the store has counted it: the owner who asks next sees it.
+    auto& store = store_;
+    return storeWork_.run(
+        [&store, key] {
+          try {
+            store.countDownload(key);
+          } catch (const std::exception& failure) {
+            platform::logf("ferrovane-server: %@", printable(failure.what()));
+          }
+        },
+        [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
   }
   receiver.state = kTransfer;
   transfer->lastReceiver = deviceId;
@@ -719,14 +906,64 @@ platform::Array Transfers::fileList(const Transfer& transfer, const std::string&
 
 // --- data ----------------------------------------------------------------------
 
+// What a PUT learns on a worker before it starts: whether the store still
+// has the key (another instance may have removed or replaced it) and the
+// free disk.
+struct Transfers::PutFacts {
+  bool answered = false;
+  std::optional<std::string> storageId;
+  std::optional<uint64_t> freeBytes;
+};
+
 void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
-  auto respond = [&](int status, Headers headers = {}) {
-    exchange->respond(Response{status, std::move(headers), "", "text/plain"});
-  };
   auto upload = uploads_.find(token);
   auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
   if (transfer) transfer = live(transfer->record.key);
-  if (!transfer || index >= transfer->files.size()) return respond(404);
+  if (!transfer) return exchange->respond(Response{404, {}, "", "text/plain"});
+  // The file's time from the sender is kept beside the question.
+  std::optional<int64_t> time;
+  if (index < transfer->files.size()) {
+    time = platform::parseHttpDate(exchange->request().header("Last-Modified"));
+    if (time && *time == transfer->record.files[index].time) time.reset();
+  }
+  auto& store = store_;
+  const bool asked = storeWork_.tryRun(
+      [&store, root = root_, key = transfer->record.key, index, time]() {
+        PutFacts facts;
+        try {
+          facts.storageId = store.storageIdOfKey(key);
+          if (facts.storageId && time) store.setFileTime(key, index, *time);
+          facts.answered = true;
+        } catch (const std::exception& failure) {
+          platform::logf("ferrovane-server: %@", printable(failure.what()));
+        }
+        if (struct statvfs disk {}; ::statvfs(root.c_str(), &disk) == 0) {
+          facts.freeBytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+        }
+        return facts;
+      },
+      [this, exchange, token, index](PutFacts facts) mutable {
+        putChecked(std::move(exchange), token, index, std::move(facts));
+      });
+  if (!asked) exchange->respond(Response{503, {{"Retry-After", "1"}}, "", "text/plain"});
+}
+
+void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index,
+                           PutFacts facts) {
+  auto respond = [&](int status, Headers headers = {}) {
+    exchange->respond(Response{status, std::move(headers), "", "text/plain"});
+  };
+  if (exchange->closed()) return;
+  auto upload = uploads_.find(token);
+  auto transfer = upload == uploads_.end() ? nullptr : upload->second.lock();
+  if (transfer) transfer = live(transfer->record.key);
+  if (!transfer) return respond(404);
+  if (!facts.answered) return respond(503, {{"Retry-After", "1"}});
+  if (!facts.storageId || *facts.storageId != transfer->record.storageId) {
+    retire(*transfer);
+    return respond(404);
+  }
+  if (index >= transfer->files.size()) return respond(404);
   if (!transfer->ended.empty()) return respond(410);
   const uint64_t size = transfer->record.files[index].size;
   auto& file = transfer->files[index];
@@ -742,15 +979,11 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   if (!transfer->record.parked && first < file.punched) {
     return respond(416, {{"Content-Range", platform::format("bytes */%llu", size)}});
   }
-  if (auto time = platform::parseHttpDate(request.header("Last-Modified"));
-      time && *time != transfer->record.files[index].time) {
-    transfer->record.files[index].time = *time;
-    store_.setFileTime(transfer->record.key, index, *time);
-  }
+  if (auto time = platform::parseHttpDate(request.header("Last-Modified"))) transfer->record.files[index].time = *time;
   if (file.whole && first == size) return respond(200);
   // The disk may have filled since the key was made (by something else
   // than this server): the reserve is kept whatever comes.
-  checkDisk();
+  noteFreeBytes(facts.freeBytes);
   if (diskFree_ != UINT64_MAX && diskFree_ < settings_.freeDiskReserveBytes) return respond(507);
   // A parked file is written as ".part" and renamed when whole.
   const auto part = pathOf(*transfer, index, transfer->record.parked ? ".part" : ".relay");
@@ -813,8 +1046,7 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
       if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, fd, 400);
       if (event == BodyEvent::unwritten) {
         // The file would not take the bytes: the disk is full.
-        checkDisk();
-        releaseBallast();
+        refreshDisk(BallastStep::release);
         return endPut(exchange, *transfer, index, generation, fd, 507);
       }
       if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, fd, 200);
@@ -844,13 +1076,25 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
   const uint64_t size = transfer.record.files[index].size;
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
-    // Whole: on disk before it is called whole, then renamed into place.
-    if (::fdatasync(fd) == 0) {
-      std::error_code error;
-      std::filesystem::rename(pathOf(transfer, index, ".part"), pathOf(transfer, index, ""), error);
-      file.whole = !error;
-    }
+    // Whole: on disk before it is called whole (the sync on a worker), then
+    // renamed into place unless another PUT of the file began meanwhile.
+    return diskWork_.run([fd] { return ::fdatasync(fd) == 0; },
+                         [this, exchange, transfer = transfer.shared_from_this(), index, generation, fd,
+                          status](bool synced) {
+                           auto& file = transfer->files[index];
+                           if (synced && file.writer == generation && !transfer->gone) {
+                             std::error_code error;
+                             std::filesystem::rename(pathOf(*transfer, index, ".part"), pathOf(*transfer, index, ""),
+                                                     error);
+                             file.whole = !error;
+                           }
+                           finishPut(exchange, *transfer, fd, status);
+                         });
   }
+  finishPut(exchange, transfer, fd, status);
+}
+
+void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status) {
   ::close(fd);
   --counters_.activeData;
   notify(transfer);
@@ -884,6 +1128,7 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   auto transfer = download == downloads_.end() ? nullptr : download->second.first.lock();
   if (transfer) transfer = live(transfer->record.key);
   if (!transfer || index >= transfer->files.size()) return respond(404);
+  confirm(transfer);
   const std::string deviceId = download->second.second;
   auto& receiver = transfer->receivers.at(deviceId);
   if (!transfer->ended.empty() || isEndWord(receiver.state)) return respond(410);

@@ -23,19 +23,30 @@
 //   (expired, deleted, replaced, a device-to-device key delivered); a folder
 //   no key names is kept and counted.
 //
+// - Nothing here waits for the store or the disk on the loop: store calls
+//   run on `storeWork`, a file's sync and a folder's removal on `diskWork`,
+//   and their completions come back to the loop. A GET never waits for the
+//   store: whether another instance removed its key is asked beside it, and
+//   a removed key's GETs end once the answer comes.
+//
 // Easy to get wrong: everything runs on the event loop's thread; the state
 // of sides and receivers lives in memory (a restart makes both sides
-// negotiate again), the keys and the bytes on disk.
+// negotiate again), the keys and the bytes on disk. After any hop to a
+// worker the transfer may have gone meanwhile: check again.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/core/Mutex.h"
 #include "platform/core/Value.h"
+#include "server/work/BlockingWork.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
@@ -49,7 +60,6 @@ struct TransferCounters {
   uint64_t keysExpired = 0;
   uint64_t committedBytes = 0;  // parked bytes announced and not yet received
   uint64_t relayBytes = 0;      // relay bytes on disk
-  uint64_t ballastBytes = 0;    // the ballast held now (0: released, or none)
   uint64_t orphanFolders = 0;   // folders under files/ no key names, as found at start
   uint64_t orphanBytes = 0;
 };
@@ -64,7 +74,8 @@ struct FileListReply {
 
 class Transfers {
  public:
-  Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store);
+  Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
+            BlockingWork& diskWork);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -81,15 +92,29 @@ class Transfers {
   // Bytes of a key's file that the server holds (for tests and key/device).
   uint64_t heldBytes(const std::string& key, size_t index) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
-  // its quota).
-  uint64_t relayBytesOf(const std::string& deviceId) const;
-  // Bytes a new parked key may announce: the free disk less the committed
-  // bytes and the reserve (looks at the disk now; UINT64_MAX when it
-  // cannot be seen).
-  uint64_t diskRoom();
-  // Looks at the free disk, and releases the ballast when the disk is about
-  // full (before a write that must work there: deleting a key).
-  void checkDisk();
+  // its quota). Any thread.
+  uint64_t relayBytesOf(const std::string& deviceId) const EXCLUDES(sharedMutex_);
+  // Looks at the disk now and answers the bytes a new parked key may
+  // announce: the free disk less the committed bytes and the reserve
+  // (UINT64_MAX when the disk cannot be seen). Releases the ballast when the
+  // disk is about full, so that a store write that follows (deleting a key)
+  // has room. Blocks: a worker's call, never the loop's.
+  uint64_t makeRoom() EXCLUDES(sharedMutex_, ballastMutex_);
+  // Claims `bytes` of the disk for a parked key about to be added (they
+  // count as committed from now on, for every worker's check); false, and
+  // nothing claimed, when they do not fit above the reserve. The key's
+  // add() takes the bytes into its accounts: unclaimRoom then. Any thread;
+  // looks at the disk (blocks).
+  bool claimRoom(uint64_t bytes) EXCLUDES(sharedMutex_, ballastMutex_);
+  void unclaimRoom(uint64_t bytes) EXCLUDES(sharedMutex_);
+  // What to do with the ballast while looking at the disk.
+  enum class BallastStep { leave, keep, release };
+  // Looks at the free disk on a disk worker (the loop's call), releasing the
+  // ballast when the disk is about full (or at once: `release`), or making
+  // it when there is room (`keep`).
+  void refreshDisk(BallastStep step);
+  // The ballast held now (0: released, or none). Any thread.
+  uint64_t ballastBytes() const { return ballastHeld_.load(); }
 
   // A "send" or "recv" message of `deviceId`; `reply` is called once,
   // possibly after a wait. A wrong key is answered "wrong_key".
@@ -99,7 +124,9 @@ class Transfers {
   void put(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
   void get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index);
 
-  // Deletes the keys whose time has passed.
+  // Deletes the keys whose time has passed: a slice of them at a time on
+  // the store's worker, the next slice once the last is done. A sweep under
+  // way is not started again.
   void sweep();
   // Ends every wait at once (shutting down).
   void stop();
@@ -110,7 +137,14 @@ class Transfers {
   struct Waiter;
   class Reader;
 
+  struct PutFacts;
   std::shared_ptr<Transfer> live(const std::string& key);
+  void confirm(const std::shared_ptr<Transfer>& transfer);
+  void putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index, PutFacts facts);
+  void sweepFetch();
+  void sweepSlice(std::shared_ptr<std::vector<std::string>> expired);
+  // A store change whose answer nothing waits for (its failure is logged).
+  void changeStore(std::function<void(Store&)> change);
   void retire(Transfer& transfer);
   void notify(Transfer& transfer);
   void waitFor(const std::shared_ptr<Transfer>& transfer, double seconds, std::function<bool()> done,
@@ -126,6 +160,7 @@ class Transfers {
                  uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken);
   void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation, int fd,
               int status);
+  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status);
   void release(Transfer& transfer, size_t index);
   void take(KeyRecord record);
   void end(Transfer& transfer, std::string_view word);
@@ -133,15 +168,24 @@ class Transfers {
   void charge(Transfer& transfer, size_t index);
   uint64_t relayRoom(const Transfer& transfer, size_t index) const;
   uint64_t spaceFor(const std::string& deviceId) const;
-  void keepBallast();
-  void releaseBallast();
+  struct DiskLook {
+    uint64_t free = UINT64_MAX;  // UINT64_MAX: not known
+    uint64_t released = 0;       // ballast bytes given back
+  };
+  DiskLook lookAtDisk(BallastStep step) EXCLUDES(ballastMutex_);
+  void takeDiskLook(const DiskLook& look);
+  void noteFreeBytes(std::optional<uint64_t> free);
+  void share(const std::string& deviceId) EXCLUDES(sharedMutex_);
   std::filesystem::path pathOf(const Transfer& transfer, size_t index, std::string_view suffix) const;
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
   Store& store_;
+  BlockingWork& storeWork_;
+  BlockingWork& diskWork_;
   const std::filesystem::path root_;
   bool stopping_ = false;
+  bool sweeping_ = false;
   std::map<std::string, std::shared_ptr<Transfer>> keys_;
   std::map<std::string, std::weak_ptr<Transfer>> uploads_;
   std::map<std::string, std::pair<std::weak_ptr<Transfer>, std::string>> downloads_;
@@ -156,6 +200,14 @@ class Transfers {
   uint64_t diskFree_ = UINT64_MAX;
   const std::filesystem::path ballast_;
   const uint64_t ballastSize_;
+  bool lookingAtDisk_ = false;
+  platform::Mutex ballastMutex_;  // held while the ballast file is made or removed
+  std::atomic<uint64_t> ballastHeld_ = 0;
+  // What store workers read of the accounts above (kept by the loop).
+  mutable platform::Mutex sharedMutex_;
+  std::map<std::string, uint64_t> sharedRelay_ GUARDED_BY(sharedMutex_);
+  uint64_t sharedCommitted_ GUARDED_BY(sharedMutex_) = 0;
+  uint64_t claimed_ GUARDED_BY(sharedMutex_) = 0;
   TransferCounters counters_;
 };
 

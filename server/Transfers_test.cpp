@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "platform/core/Format.h"
 #include "platform/net/HttpDate.h"
 #include "server/ServerClock.h"
 #include "server/store/SqliteStore.h"
@@ -17,10 +25,19 @@ namespace fvserver {
 namespace {
 
 // Forwards to a SqliteStore and counts the calls that read or write a key's
-// whole file list.
+// whole file list, and the sweep's calls made on the loop's thread.
 class CountingStore : public SqliteStore {
  public:
   using SqliteStore::SqliteStore;
+
+  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override {
+    if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
+    return SqliteStore::expiredKeys(instance, now);
+  }
+  void removeKey(const std::string& text) override {
+    if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
+    SqliteStore::removeKey(text);
+  }
 
   std::optional<KeyRecord> key(const std::string& text) override {
     ++wholeListCalls;
@@ -35,7 +52,9 @@ class CountingStore : public SqliteStore {
     SqliteStore::setFileTimes(text, times);
   }
 
-  int wholeListCalls = 0;
+  std::atomic<int> wholeListCalls = 0;
+  std::atomic<std::thread::id> loopThread;
+  std::atomic<int> sweepCallsOnLoop = 0;
 };
 
 // A PUT whose whole body is at hand.
@@ -88,21 +107,32 @@ class TransfersTest : public testing::Test {
   int put(Transfers& transfers, size_t index, Headers headers = {}) {
     auto exchange = std::make_shared<PutExchange>("/data/storage/" + std::to_string(index), std::move(headers), "abcd");
     transfers.put(exchange, "storage", index);
-    io_.poll();
+    runUntil([&] { return exchange->status != 0; });
     return exchange->status;
+  }
+
+  // Runs the loop until `done` (the store's and the disk's workers post
+  // their completions to it), for at most 10 s.
+  void runUntil(const std::function<bool()>& done) {
+    auto busy = boost::asio::make_work_guard(io_);
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(100));
   }
 
   fvtest::TemporaryDirectory folder_{"server-transfers"};
   boost::asio::io_context io_;
   ServerSettings settings_;
   CountingStore store_{folder_.file("state.sqlite").string()};
+  BlockingWork storeWork_{io_, "test-store", 2, 16};
+  BlockingWork diskWork_{io_, "test-disk", 1, 16};
 };
 
 TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
   constexpr size_t kFiles = 100;
   const KeyRecord record = parkedKey(kFiles);
   ASSERT_TRUE(store_.insertKey(record));
-  Transfers transfers(io_, settings_, store_);
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
   store_.wholeListCalls = 0;
   for (size_t i = 0; i < kFiles; ++i) {
@@ -128,7 +158,7 @@ TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
 TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   const KeyRecord record = parkedKey(2);
   ASSERT_TRUE(store_.insertKey(record));
-  Transfers transfers(io_, settings_, store_);
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
   store_.removeKey(record.key);
   EXPECT_EQ(put(transfers, 0), 404);
@@ -138,19 +168,42 @@ TEST_F(TransfersTest, CommittedBytesAreWhatParkedKeysStillAwaitAcrossARestart) {
   KeyRecord record = parkedKey(3);
   ASSERT_TRUE(store_.insertKey(record));
   {
-    Transfers transfers(io_, settings_, store_);
+    Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
     transfers.load();
     EXPECT_EQ(transfers.counters().committedBytes, 12u);
     ASSERT_EQ(put(transfers, 0), 200);
     ASSERT_EQ(put(transfers, 1, {{"Content-Range", "bytes 0-3/4"}}), 200);
     EXPECT_EQ(transfers.counters().committedBytes, 4u);
   }
-  Transfers restarted(io_, settings_, store_);
+  Transfers restarted(io_, settings_, store_, storeWork_, diskWork_);
   restarted.load();
   EXPECT_EQ(restarted.counters().committedBytes, 4u);
   EXPECT_EQ(restarted.counters().orphanFolders, 0u);
   restarted.remove(record.key);
   EXPECT_EQ(restarted.counters().committedBytes, 0u);
+}
+
+TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
+  constexpr int kKeys = 250;
+  for (int i = 0; i < kKeys; ++i) {
+    KeyRecord record = parkedKey(1);
+    record.key = platform::format("%06d", i);
+    record.storageId = "s" + std::to_string(i);
+    record.expiresTime = unixNow() - 1;
+    ASSERT_TRUE(store_.insertKey(record));
+  }
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  transfers.load();
+  store_.loopThread = std::this_thread::get_id();
+  transfers.sweep();
+  runUntil([&] { return transfers.counters().keysExpired == kKeys; });
+  EXPECT_EQ(transfers.counters().keysExpired, static_cast<uint64_t>(kKeys));
+  EXPECT_EQ(store_.sweepCallsOnLoop, 0) << "the loop waited for the store";
+  const auto files = folder_.path() / "files";
+  runUntil([&] { return std::filesystem::is_empty(files); });
+  EXPECT_TRUE(std::filesystem::is_empty(files));
+  store_.loopThread = std::thread::id();
+  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).empty());
 }
 
 }  // namespace

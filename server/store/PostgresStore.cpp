@@ -2,10 +2,17 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/core/Data.h"
+#include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
 #include "server/store/RecordText.h"
 
@@ -134,29 +141,22 @@ std::string postgresNearbyCondition() {
 
 class PostgresStore::Impl {
  public:
-  explicit Impl(const std::string& url) : connection_(PQconnectdb(url.c_str()), &PQfinish) {
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
-      throw std::runtime_error("cannot reach the database: " +
-                               std::string(connection_ ? PQerrorMessage(connection_.get()) : "out of memory"));
-    }
-    ResultHandle schema(PQexec(connection_.get(), kPostgresSchema), &PQclear);
-    checked(schema.get());
+  explicit Impl(std::string url) : url_(std::move(url)) {
+    // Made once by whichever instance comes first (several statements: the
+    // simple protocol).
+    answer([&](PGconn* connection) { return PQsendQuery(connection, kPostgresSchema); });
   }
 
   // Runs `sql` with text parameters; a dropped connection is made again
   // once before the call fails.
   ResultHandle run(std::string_view sql, const std::vector<Parameter>& parameters) {
-    for (int attempt = 0;; ++attempt) {
-      if (PQstatus(connection_.get()) != CONNECTION_OK) PQreset(connection_.get());
-      std::vector<const char*> values;
-      for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
-      ResultHandle result(PQexecParams(connection_.get(), std::string(sql).c_str(), static_cast<int>(values.size()),
-                                       nullptr, values.data(), nullptr, nullptr, 0),
-                          &PQclear);
-      if (attempt == 0 && PQstatus(connection_.get()) != CONNECTION_OK) continue;
-      checked(result.get());
-      return result;
-    }
+    const std::string text(sql);
+    std::vector<const char*> values;
+    for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
+    return answer([&](PGconn* connection) {
+      return PQsendQueryParams(connection, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               nullptr, nullptr, 0);
+    });
   }
 
   template <class Row, class Read>
@@ -174,16 +174,117 @@ class PostgresStore::Impl {
   }
 
  private:
-  void checked(const PGresult* result) {
-    const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      // The first line only: a "DETAIL" line may quote the values (a key).
-      const std::string message = PQerrorMessage(connection_.get());
-      throw std::runtime_error("database: " + platform::trim(message.substr(0, message.find('\n'))));
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+  // How long a connection may take to be made, a statement to run on the
+  // server (which ends it), and a call to be answered at all: a backend
+  // that is stopped or cut off answers nothing, and its connection is
+  // then given up rather than waited for.
+  static constexpr int kConnectSeconds = 5;
+  static constexpr int kStatementMilliseconds = 5000;
+  static constexpr std::chrono::milliseconds kAnswerTimeout{6000};
+
+  Connection connect() const {
+    // The URL's own settings win: the dbname entry, expanded, comes last.
+    const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
+    const std::string timeout = std::to_string(kConnectSeconds);
+    const std::string options = "-c statement_timeout=" + std::to_string(kStatementMilliseconds);
+    const char* values[] = {timeout.c_str(), "ferrovane-server", options.c_str(), url_.c_str(), nullptr};
+    Connection connection(PQconnectdbParams(keywords, values, 1), &PQfinish);
+    if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+      throw std::runtime_error("cannot reach the database: " +
+                               firstLine(connection ? PQerrorMessage(connection.get()) : "out of memory"));
+    }
+    return connection;
+  }
+
+  // The calling thread's connection (each worker has its own, so that
+  // calls on several threads never share one), made when missing or lost.
+  PGconn* connection() EXCLUDES(mutex_) {
+    const auto thread = std::this_thread::get_id();
+    {
+      platform::MutexLock lock(mutex_);
+      if (auto found = connections_.find(thread);
+          found != connections_.end() && PQstatus(found->second.get()) == CONNECTION_OK) {
+        return found->second.get();
+      }
+    }
+    Connection made = connect();
+    platform::MutexLock lock(mutex_);
+    auto [at, added] = connections_.try_emplace(thread, Connection(nullptr, &PQfinish));
+    at->second = std::move(made);
+    return at->second.get();
+  }
+
+  void drop() EXCLUDES(mutex_) {
+    Connection gone(nullptr, &PQfinish);
+    platform::MutexLock lock(mutex_);
+    if (auto found = connections_.find(std::this_thread::get_id()); found != connections_.end()) {
+      gone = std::move(found->second);
+      connections_.erase(found);
     }
   }
 
-  std::unique_ptr<PGconn, decltype(&PQfinish)> connection_;
+  // Sends with `send` and waits for the answer, at most kAnswerTimeout.
+  template <class Send>
+  ResultHandle answer(Send send) {
+    for (int attempt = 0;; ++attempt) {
+      PGconn* connection = this->connection();
+      ResultHandle result(nullptr, &PQclear);
+      const bool sent = send(connection) == 1;
+      const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
+      if (waited == Wait::late) {
+        drop();
+        throw std::runtime_error("database: no answer in time");
+      }
+      if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
+        const std::string message = firstLine(PQerrorMessage(connection));
+        drop();
+        if (attempt == 0) continue;
+        throw std::runtime_error("database: " + message);
+      }
+      checked(connection, result.get());
+      return result;
+    }
+  }
+
+  enum class Wait { answered, late, broken };
+
+  // Reads every result of the call sent; keeps the last.
+  static Wait awaitResult(PGconn* connection, ResultHandle& last) {
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    for (;;) {
+      if (PQisBusy(connection)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Wait::late;
+        pollfd ready{PQsocket(connection), POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return Wait::broken;
+        if (polled > 0 && !PQconsumeInput(connection)) return Wait::broken;
+        continue;
+      }
+      PGresult* next = PQgetResult(connection);
+      if (!next) return Wait::answered;
+      last.reset(next);
+    }
+  }
+
+  static std::string firstLine(const std::string& message) {
+    // The first line only: a "DETAIL" line may quote the values (a key).
+    return platform::trim(message.substr(0, message.find('\n')));
+  }
+
+  static void checked(PGconn* connection, const PGresult* result) {
+    const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw std::runtime_error("database: " +
+                               firstLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection)));
+    }
+  }
+
+  const std::string url_;
+  platform::Mutex mutex_;
+  std::map<std::thread::id, Connection> connections_ GUARDED_BY(mutex_);
 };
 
 PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Impl>(url)) {}
@@ -347,5 +448,7 @@ int64_t PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t no
                                      [](const PGresult* result, int row) { return integer(result, row, 0); });
   return counts.empty() ? 0 : counts.front();
 }
+
+void PostgresStore::probe() { impl_->run("SELECT 1", {}); }
 
 }  // namespace fvserver

@@ -1,11 +1,13 @@
 #pragma once
 // PostgresStore keeps the Store in a PostgreSQL database, so that several
-// instances behind one name share devices, tokens and keys. One connection,
-// used only from the server's event loop thread; a lost connection is made
-// again on the next call.
+// instances behind one name share devices, tokens and keys. Safe to call
+// from several threads at once: each thread has a connection of its own; a
+// lost connection is made again on the next call.
 //
-// Easy to get wrong: each call is a round trip that the event loop waits
-// for, so the database belongs on the same network as the instances. A
+// Easy to get wrong: each call is a round trip its thread waits for, so the
+// database belongs on the same network as the instances. Connecting is given
+// 5 s, a statement 5 s on the server, and a call 6 s to be answered at all (a
+// backend that is stopped answers nothing: its connection is given up). A
 // failure of the database throws std::runtime_error; the server answers
 // that request 500 and goes on.
 
@@ -49,6 +51,7 @@ class PostgresStore : public Store {
   void setKeyInstance(const std::string& storageId, const std::string& instance) override;
   uint64_t parkedBytes(const std::string& ownerDeviceId) override;
   int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+  void probe() override;
 
  private:
   class Impl;

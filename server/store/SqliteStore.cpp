@@ -1,8 +1,12 @@
 #include "server/store/SqliteStore.h"
 
+#include <chrono>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include "platform/core/Mutex.h"
 #include "platform/storage/Sqlite.h"
 #include "server/store/RecordText.h"
 
@@ -85,21 +89,39 @@ void checked(platform::Status status) {
 
 class SqliteStore::Impl {
  public:
-  explicit Impl(const std::string& path) : db(checked(Database::open(path))) {
-    checked(db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
-    checked(db.setBusyTimeout(std::chrono::milliseconds(5000)));
-    checked(db.exec(kSqliteSchema));
+  explicit Impl(const std::string& path) : path_(path) {
+    Database& first = connection();
+    checked(first.exec("PRAGMA journal_mode=WAL;"));
+    checked(first.exec(kSqliteSchema));
     for (const auto& [name, type] : kAddedDeviceColumns) {
       auto present = prepare("SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = ?");
       checked(present.bindText(1, name));
       if (checked(present.step()) == Step::Row && present.columnInt64(0) == 0) {
-        checked(db.exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " + std::string(type)));
+        checked(first.exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " + std::string(type)));
       }
     }
-    checked(db.exec(kAddedIndexes));
+    checked(first.exec(kAddedIndexes));
   }
 
-  Statement prepare(std::string_view sql) { return checked(db.prepare(sql)); }
+  // The calling thread's connection, made on its first call: each thread
+  // (the workers that answer requests) uses its own, so that readers never
+  // wait for one another and a writer waits only for SQLite's own lock.
+  Database& connection() EXCLUDES(mutex_) {
+    const auto thread = std::this_thread::get_id();
+    {
+      platform::MutexLock lock(mutex_);
+      if (auto found = connections_.find(thread); found != connections_.end()) return found->second;
+    }
+    Database made = checked(Database::open(path_));
+    // A lock held elsewhere (another process, a long write) is waited for
+    // this long, then the call fails rather than hold its worker.
+    checked(made.setBusyTimeout(kBusyTimeout));
+    checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    platform::MutexLock lock(mutex_);
+    return connections_.emplace(thread, std::move(made)).first->second;
+  }
+
+  Statement prepare(std::string_view sql) { return checked(connection().prepare(sql)); }
 
   // Runs a statement that returns no rows.
   void run(Statement& statement) {
@@ -163,7 +185,12 @@ class SqliteStore::Impl {
     checked(statement.bindText(first + 4, presenceDetailsText(presence)));
   }
 
-  Database db;
+  static constexpr std::chrono::milliseconds kBusyTimeout{2000};
+
+ private:
+  const std::string path_;
+  platform::Mutex mutex_;
+  std::map<std::thread::id, Database> connections_ GUARDED_BY(mutex_);
 };
 
 SqliteStore::SqliteStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
@@ -180,7 +207,7 @@ bool SqliteStore::insertDevice(const DeviceRecord& device) {
   checked(statement.bindInt64(6, device.presentSince));
   Impl::bindPresence(statement, 7, device.presence);
   impl_->run(statement);
-  return impl_->db.changes() == 1;
+  return impl_->connection().changes() == 1;
 }
 
 std::optional<DeviceRecord> SqliteStore::device(const std::string& id) {
@@ -277,7 +304,7 @@ bool SqliteStore::insertKey(const KeyRecord& key) {
   checked(statement.bindInt64(7, key.downloadCount));
   checked(statement.bindText(8, filesText(key.files)));
   impl_->run(statement);
-  return impl_->db.changes() == 1;
+  return impl_->connection().changes() == 1;
 }
 
 std::optional<KeyRecord> SqliteStore::key(const std::string& text) {
@@ -374,6 +401,11 @@ int64_t SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now)
   checked(statement.bindInt64(2, now));
   if (checked(statement.step()) != Step::Row) return 0;
   return statement.columnInt64(0);
+}
+
+void SqliteStore::probe() {
+  auto statement = impl_->prepare("SELECT COUNT(*) FROM (SELECT 1 FROM keys LIMIT 1)");
+  if (checked(statement.step()) != Step::Row) throw std::runtime_error("database: the probe returned no row");
 }
 
 }  // namespace fvserver

@@ -1,7 +1,7 @@
 #pragma once
 // SqliteStore keeps the Store in one SQLite file (write-ahead log, so that a
-// kill at any moment loses no committed change). One connection, used only
-// from the server's event loop thread.
+// kill at any moment loses no committed change). Safe to call from several
+// threads at once: each thread has a connection of its own.
 //
 // Easy to get wrong: a failure of the database itself (a full disk, a
 // broken file) throws std::runtime_error; the server answers that request
@@ -46,6 +46,7 @@ class SqliteStore : public Store {
   void setKeyInstance(const std::string& storageId, const std::string& instance) override;
   uint64_t parkedBytes(const std::string& ownerDeviceId) override;
   int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+  void probe() override;
 
  private:
   class Impl;

@@ -5,6 +5,9 @@
 // keeps it for one instance; a shared database keeps it for several behind
 // one name, so every call reads and writes the store rather than a copy.
 //
+// Every call may block (a lock, a round trip): the server makes them on its
+// worker threads, several at once, never on its event loop.
+//
 // Easy to get wrong: nothing that could be replayed is stored as it arrived
 // (passwords and tokens are digests); and a key's text is unique across all
 // instances, so insertKey() is the one place that decides a key is taken.
@@ -131,6 +134,11 @@ class Store {
   virtual uint64_t parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.
   virtual int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
+
+  // --- health -----------------------------------------------------------
+  // One cheap round trip that reads the database; throws
+  // std::runtime_error when it does not answer in time.
+  virtual void probe() = 0;
 };
 
 }  // namespace fvserver

@@ -45,6 +45,8 @@ class PostgresServer {
   // superuser's URL of the database every cluster has.
   std::string url() const { return urlOf("postgres"); }
   std::uint16_t port() const { return port_; }
+  // The server's main process; its backends are its children.
+  pid_t pid() const { return pid_; }
   // The folder holding the cluster, its socket and its logs.
   const std::filesystem::path& directory() const { return directory_->path(); }
 
