@@ -93,6 +93,9 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"relay_window_bytes", count(&ServerSettings::relayWindowBytes)},
       {"shutdown_grace_seconds", seconds(&ServerSettings::shutdownGraceSeconds)},
       {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
+      {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
+      {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
+      {"metrics_token", text(&ServerSettings::metricsToken)},
   };
   return table;
 }

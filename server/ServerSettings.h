@@ -60,6 +60,14 @@ struct ServerSettings {
   uint64_t relayWindowBytes = 64ull << 20;
   double shutdownGraceSeconds = 30;
   double sweepIntervalSeconds = 60;
+
+  // A body or a reply must move at least this fast on average, after a
+  // grace (0: only the idle time-out applies).
+  uint64_t minBodyBytesPerSecond = 1024;
+  double minBodyRateGraceSeconds = 20;
+  // When set, /metrics answers only "Authorization: Bearer <token>";
+  // unset, only loopback clients. A secret: never logged.
+  std::string metricsToken;
 };
 
 // Reads the arguments after the program's name; an error text (for the
