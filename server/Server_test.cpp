@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -1076,6 +1078,56 @@ TEST(ServerLimits, ABodyTrickledAByteAtATimeIsCutOnceItsGraceIsSpent) {
     const Upload upload = parkOneFile(client, server, owner, 300'000);
     EXPECT_EQ(client.call("PUT", upload.putPath, std::string(300'000, 'y')).status, 200);
   }
+}
+
+// A reply read a little at a time: the server's waits for room spend the
+// same allowance, so a client that takes a few bytes now and then (enough
+// to keep each wait below the idle time-out) loses the connection too.
+TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
+  fvtest::TemporaryDirectory dir("server-slow-reader");
+  ServerProcess server(dir.file("data"),
+                       "idle_timeout_seconds = 3\nmin_body_bytes_per_second = 250000\n"
+                       "min_body_rate_grace_seconds = 1\npairing_wait_seconds = 1\n",
+                       "127.0.0.1");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 8 << 20;
+  const Upload upload = parkOneFile(client, server, owner, size);
+  ASSERT_EQ(client.call("PUT", upload.putPath, std::string(static_cast<size_t>(size), 'r')).status, 200);
+  RawReply list = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const int64_t limitedBefore = metricValue(client, "ferrovane_limited_total");
+
+  // Small segments and a small window, so that the server gets room again
+  // every little while rather than once a megabyte is read.
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int segment = 536, window = 4096;
+  ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = fvtest::rawRequest("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "");
+  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // About 1,000 bytes every 20 ms (some 40 KB/s: enough to keep each wait
+  // for room below the idle time-out), until the server ends the reply (its
+  // access-log line) or 9 s pass.
+  size_t read = 0;
+  const bool ended = eventually(
+      [&] {
+        char some[1000];
+        const ssize_t got = ::recv(reader, some, sizeof some, MSG_DONTWAIT);
+        if (got > 0) read += static_cast<size_t>(got);
+        return server.log().find(" get 200 ") != std::string::npos;
+      },
+      std::chrono::seconds(9));
+  ::close(reader);
+  EXPECT_TRUE(ended) << read << " bytes read";
+  EXPECT_LT(read, static_cast<size_t>(size));
+  EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
 }
 
 // --- TLS 1.2's suites ---------------------------------------------------------------

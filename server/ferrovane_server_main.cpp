@@ -105,7 +105,9 @@ class Server {
     service_ = std::make_shared<KeyService>(io_, settings_, *store_);
     http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, limitsOf(settings_),
                                          service_, [](std::string_view line) {
-                                           std::cerr << line << '\n';
+                                           // One write a line (standard error is
+                                           // unbuffered): whole lines, one call.
+                                           std::cerr << (std::string(line) + '\n');
                                          });
     if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
     service_->setHttpCounters(&http_->counters());
