@@ -39,6 +39,8 @@ constexpr size_t kReadPiece = 64 * 1024;
 // What a body moved into a file by the kernel takes at most in one step
 // (and the pipe it passes through holds, when the system allows).
 constexpr size_t kMoveStep = 1024 * 1024;
+// A body from a file up to this size leaves with its header in one segment.
+constexpr uint64_t kCorkedBody = 64 * 1024;
 // A wait on a client that still has time left is given at least this long,
 // so that a client near its least rate is not cut by a deadline that has
 // passed before its bytes could be looked at.
@@ -295,6 +297,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Streamed> streamed_;
   // A streamed reply sent from a file by the kernel (plain TCP).
   SocketWait sendWait_;
+  // A small one is corked until it ends: its header waits for its bytes,
+  // as two segments would cost the client a second wake-up.
+  bool corked_ = false;
+  void cork(bool on);
 
   void pumpFile(const std::shared_ptr<Streamed>& streamed, int status);
   void sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span);
@@ -785,6 +791,7 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->source = std::move(body);
   streamed_->length = length;
   streamed_->serializer.emplace(response);
+  if (plain_ && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
   lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     http::async_write_header(stream, *streamed_->serializer,
@@ -906,7 +913,13 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
   pump();
 }
 
+void Connection::cork(bool on) {
+  const int value = on ? 1 : 0;
+  if (::setsockopt(plain_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+}
+
 void Connection::finish(int status, bool keepAlive) {
+  if (corked_ && !closed_) cork(false);
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
     const auto elapsed =
