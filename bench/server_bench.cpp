@@ -22,6 +22,14 @@
 // - PutPerFile: a parked key of 10, 100 and 1,000 files of 4 KiB, every
 //   file put over one connection; "us_per_put" is the mean time of a PUT,
 //   which should not grow with the key's files.
+// - SmallFiles: a parked key of 1,000 files of 4 KiB received by
+//   `ferrovane receive` (start to exit, into /dev/shm), against one curl
+//   process fetching the same 1,000 files from nginx over one connection
+//   (a config of url and output pairs), and the same curl fetching them
+//   from ferrovane-server's data URLs. Each round runs the three in a
+//   rotated order; "receive_x" is the median of the rounds' ratios of the
+//   receive to curl from nginx (goal 1.1x), "server_curl_x" the same for
+//   curl from ferrovane-server (the server's share alone).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -490,6 +498,136 @@ void BM_Download(benchmark::State& state) {
   state.counters["put_s"] = parked->putSeconds;
 }
 BENCHMARK(BM_Download)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- 1,000 small files: the receive against curl from nginx ---------------------------------
+
+// A parked key of `count` files of `size` bytes: its key, the data URL of
+// each file, and the folder of the server's files that holds them.
+struct ParkedFiles {
+  std::string key;
+  std::vector<std::string> urls;
+  std::vector<std::string> names;
+  std::string storage;
+};
+
+// (The folder is found by its files: run on a server where no other key has
+// as many files of that size.)
+std::optional<ParkedFiles> parkSmallFiles(ServerProcess& server, std::size_t count, std::size_t size) {
+  ApiClient client(server, "127.0.6.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  platform::Array list;
+  ParkedFiles parked;
+  for (std::size_t i = 0; i < count; ++i) {
+    parked.names.push_back(std::string("f").append(std::to_string(i)).append(".txt"));
+    list.push_back(platform::Dictionary{{"name", parked.names.back()}, {"size", static_cast<int64_t>(size)}});
+  }
+  parked.key = fvtest::createKey(client, owner, list).json()["key"].asString();
+  const platform::Value sent = fvtest::negotiate(client, owner, "send", parked.key).json();
+  if (sent["file"].count() != count) return std::nullopt;
+  RawConnection connection(server.address(), server.port(), client.source());
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>('a' + (i + b) % 26);
+    connection.send(fvtest::rawRequest("PUT", fvtest::pathOfUrl(server, sent["file"][i]["url"].asString()), content));
+    if (connection.read().status != 200) return std::nullopt;
+  }
+  fvtest::fileList(client, owner, "send", parked.key, "complete");
+  const platform::Value asked = fvtest::negotiate(client, receiver, "recv", parked.key).json();
+  if (asked["file"].count() != count) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) parked.urls.push_back(asked["file"][i]["url"].asString());
+  // On disk "files/<storage id>/<index>": the folder of this key is the one
+  // with its files (the data URLs name a token, not the folder).
+  for (const auto& folder : fs::directory_iterator(server.data() / "files")) {
+    std::error_code error;
+    if (fs::file_size(folder.path() / std::to_string(count - 1), error) == size &&
+        !fs::exists(folder.path() / std::to_string(count))) {
+      parked.storage = folder.path().filename().string();
+    }
+  }
+  if (parked.storage.empty()) return std::nullopt;
+  return parked;
+}
+
+// One curl process fetching every URL into `into` (one connection, as a
+// client fetching a list would); its wall, or nothing.
+std::optional<double> curlMany(const std::vector<std::string>& urls, const fs::path& into, const fs::path& config) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  {
+    std::ofstream out(config);
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      out << "url = \"" << urls[i] << "\"\noutput = \"" << (into / std::to_string(i)).string() << "\"\n";
+  }
+  auto wall = timed("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-K", config.string()});
+  std::size_t got = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(into)) ++got;
+  if (got != urls.size()) wall.reset();
+  fs::remove_all(into);
+  return wall;
+}
+
+// `ferrovane receive` of the key into `into` with a fresh home: its wall, or
+// nothing unless the last file arrived whole.
+std::optional<double> smallFilesReceive(ServerProcess& server, const ParkedFiles& parked, const fs::path& home,
+                                        const fs::path& into) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  auto wall = timed(FERROVANE_EXECUTABLE,
+                    {"receive", "--yes", "--server", server.apiUrl(), "--home", home.string(), "-o", into.string(), parked.key});
+  std::error_code error;
+  if (fs::file_size(into / parked.names.back(), error) != 4096) wall.reset();
+  fs::remove_all(into);
+  return wall;
+}
+
+void BM_SmallFiles(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto parked = parkSmallFiles(server, count, 4096);
+  if (!parked) {
+    state.SkipWithError("the files could not be parked");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx-small", server.data() / "files");
+  std::vector<std::string> nginxUrls, serverUrls = parked->urls;
+  for (std::size_t i = 0; i < count; ++i) nginxUrls.push_back(nginx.url() + parked->storage + "/" + std::to_string(i));
+  const fs::path into = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("server-bench-small-" + std::to_string(::getpid()))
+                                               : run.root() / "received-small";
+  std::vector<double> nginxSeconds, serverSeconds, receiveSeconds, receiveRatios, serverRatios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, s, r;
+    for (int step = 0; step < 3; ++step) {
+      switch ((step + round) % 3) {
+        case 0: n = curlMany(nginxUrls, into, run.root() / "curl-nginx.conf"); break;
+        case 1: s = curlMany(serverUrls, into, run.root() / "curl-server.conf"); break;
+        case 2:
+          r = smallFilesReceive(server, *parked, run.root() / "homes" / ("small-" + std::to_string(round)), into);
+          break;
+      }
+    }
+    ++round;
+    if (!n || !s || !r) {
+      state.SkipWithError(!n ? "curl from nginx failed" : !s ? "curl from the server failed" : "the receive failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    serverSeconds.push_back(*s);
+    receiveSeconds.push_back(*r);
+    receiveRatios.push_back(*r / *n);
+    serverRatios.push_back(*s / *n);
+  }
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["nginx_curl_s"] = median(nginxSeconds);
+  state.counters["server_curl_s"] = median(serverSeconds);
+  state.counters["receive_s"] = median(receiveSeconds);
+  state.counters["receive_x"] = median(receiveRatios);
+  state.counters["receive_x_max"] = percentile(receiveRatios, 1.0);
+  state.counters["server_curl_x"] = median(serverRatios);
+}
+BENCHMARK(BM_SmallFiles)->Arg(1000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a key-guessing client ------------------------------------------------------------------
 

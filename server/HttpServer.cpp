@@ -8,7 +8,10 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +40,30 @@ constexpr size_t kReadPiece = 64 * 1024;
 // What a body moved into a file by the kernel takes at most in one step
 // (and the pipe it passes through holds, when the system allows).
 constexpr size_t kMoveStep = 1024 * 1024;
+// A body from a file up to this size leaves with its header in one segment.
+constexpr uint64_t kCorkedBody = 64 * 1024;
+// A wait on a client that still has time left is given at least this long,
+// so that a client near its least rate is not cut by a deadline that has
+// passed before its bytes could be looked at.
+constexpr std::chrono::milliseconds kLeastWait{250};
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// What a refused connection is told before it is closed.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Tells a connection that is not taken that the server is busy, never
+// waiting (a client whose socket is full simply misses the words).
+// What the client sent already is read and dropped first: a socket closed
+// with unread bytes resets the connection, which may cost the client the
+// answer.
+void tellBusy(int fd) {
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 int statusClass(int status) { return std::clamp(status / 100, 1, 5); }
 
@@ -130,9 +157,22 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
       : io(io), acceptor(io), acceptDelay(io), limits(std::move(limits)), handler(std::move(handler)),
         log(std::move(log)) {}
 
+  ~Impl() { releaseReserve(); }
+
   void accept();
   void onAccepted(tcp::socket socket);
   void released(const std::string& peer, uint64_t id);
+  // Out of descriptors: the reserve is let go for a moment, so that a
+  // waiting client can be accepted, told 503 and closed rather than left
+  // in the backlog. False when no client was waiting.
+  bool refuseOneWithReserve();
+  void keepReserve() {
+    if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void releaseReserve() {
+    if (reserve >= 0) ::close(reserve);
+    reserve = -1;
+  }
 
   net::io_context& io;
   tcp::acceptor acceptor;
@@ -146,6 +186,8 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   std::map<std::string, size_t> perAddress;
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t nextId = 0;
+  // A descriptor held back for refusing clients once the process has none.
+  int reserve = -1;
 };
 
 // One connection: reads a request, hands it out, writes its reply, and reads
@@ -258,9 +300,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Streamed> streamed_;
   // A streamed reply sent from a file by the kernel (plain TCP).
   SocketWait sendWait_;
+  // A small one is corked until it ends: its header waits for its bytes,
+  // as two segments would cost the client a second wake-up.
+  bool corked_ = false;
+  void cork(bool on);
 
   void pumpFile(const std::shared_ptr<Streamed>& streamed, int status);
   void sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span);
+
+  // The least rate (HttpLimits::minBytesPerSecond): the time the current
+  // request may still spend waiting on its client. Each wait on the client
+  // spends it; each byte of a body or a reply earns some back.
+  using Duration = std::chrono::steady_clock::duration;
+  Duration allowance_{};
+  std::chrono::steady_clock::time_point waitStarted_;
+  // How long the wait on the client that starts now may last.
+  Duration clientWait();
+  // The wait that clientWait() began has ended.
+  void waited() { allowance_ -= std::chrono::steady_clock::now() - waitStarted_; }
+  void earned(uint64_t bytes);
 };
 
 namespace {
@@ -313,6 +371,26 @@ class ConnectionExchange : public Exchange {
 
 }  // namespace
 
+Connection::Duration Connection::clientWait() {
+  waitStarted_ = std::chrono::steady_clock::now();
+  const Duration idle = server_->limits.idleTimeout;
+  if (server_->limits.minBytesPerSecond == 0) return idle;
+  // Spent: a client this far below the least rate gets no more time.
+  if (allowance_ <= Duration::zero()) return Duration::zero();
+  return std::min(idle, std::max<Duration>(allowance_, kLeastWait));
+}
+
+void Connection::earned(uint64_t bytes) {
+  const uint64_t rate = server_->limits.minBytesPerSecond;
+  if (rate == 0) return;
+  // Time in hand is bounded, so that a fast start does not buy a long
+  // trickle: never more than the grace or the idle time-out.
+  const Duration most = std::max<Duration>(server_->limits.minRateGrace, server_->limits.idleTimeout);
+  const auto earned = std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(rate)));
+  allowance_ = std::min(most, allowance_ + std::min(earned, most));
+}
+
 void Connection::start() {
   if (!secure_) return readHeader();
   lowest().expires_after(server_->limits.headerTimeout);
@@ -349,6 +427,7 @@ void Connection::readHeader() {
   continued_ = false;
   bodyBytes_ = 0;
   bodyLeft_.reset();
+  allowance_ = server_->limits.minRateGrace;
   logName_.clear();
   request_ = Request{};
   lowest().expires_after(server_->limits.headerTimeout);
@@ -466,18 +545,20 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   auto& body = parser_->get().body();
   body.data = piece_.data();
   body.size = piece_.size();
-  lowest().expires_after(server_->limits.idleTimeout);
+  lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     http::async_read_some(stream, buffer_, *parser_,
                      [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
                        if (error == http::error::need_buffer) error = {};
                        if (self->closed_) return onPiece({}, BodyEvent::failed);
+                       self->waited();
                        if (error) {
                          if (error == beast::error::timeout) ++self->server_->counters.limited;
                          self->close();
                          return onPiece({}, BodyEvent::failed);
                        }
                        const size_t got = self->piece_.size() - self->parser_->get().body().size;
+                       self->earned(got);
                        self->bodyBytes_ += got;
                        self->server_->counters.bytesIn += got;
                        if (got > 0) return onPiece(std::string_view(self->piece_.data(), got), BodyEvent::piece);
@@ -488,6 +569,7 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
 }
 
 void Connection::tookBody(uint64_t count) {
+  earned(count);
   *bodyLeft_ -= count;
   bodyBytes_ += count;
   server_->counters.bytesIn += count;
@@ -507,12 +589,13 @@ void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> o
       onPiece(std::string_view(self->piece_.data(), count), BodyEvent::piece);
     });
   }
-  lowest().expires_after(server_->limits.idleTimeout);
+  lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     stream.async_read_some(
         net::buffer(piece_.data(), want),
         [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t count) {
           if (self->closed_) return onPiece({}, BodyEvent::failed);
+          self->waited();
           if (error) {
             // A time-out, or a client that stopped before its body's end.
             if (error == beast::error::timeout) ++self->server_->counters.limited;
@@ -646,7 +729,7 @@ void Connection::awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std:
   auto& socket = plain_->socket();
   if (!wait.timer) wait.timer.emplace(socket.get_executor());
   wait.waiting = true;
-  wait.timer->expires_after(server_->limits.idleTimeout);
+  wait.timer->expires_after(clientWait());
   wait.timer->async_wait([self = shared_from_this(), &wait](beast::error_code error) {
     if (error || !wait.waiting || self->closed_) return;
     ++self->server_->counters.limited;
@@ -655,6 +738,7 @@ void Connection::awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std:
   socket.async_wait(type, [self = shared_from_this(), &wait, then = std::move(then)](beast::error_code error) {
     wait.waiting = false;
     wait.timer->cancel();
+    self->waited();
     if (error || self->closed_) {
       self->close();
       return then(false);
@@ -679,11 +763,12 @@ void Connection::respond(Response reply) {
   response->keep_alive(keepAlive);
   response->prepare_payload();
   const int status = reply.status;
-  lowest().expires_after(server_->limits.idleTimeout);
+  lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     http::async_write(stream, *response,
                       [self = shared_from_this(), response, status, keepAlive](beast::error_code error, size_t bytes) {
                         self->server_->counters.bytesOut += bytes;
+                        if (error == beast::error::timeout) ++self->server_->counters.limited;
                         self->finish(status, keepAlive && !error);
                       });
   });
@@ -709,12 +794,15 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->source = std::move(body);
   streamed_->length = length;
   streamed_->serializer.emplace(response);
-  lowest().expires_after(server_->limits.idleTimeout);
+  if (plain_ && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
+  lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     http::async_write_header(stream, *streamed_->serializer,
                              [self = shared_from_this(), status](beast::error_code error, size_t bytes) {
                                self->server_->counters.bytesOut += bytes;
+                               self->waited();
                                if (error || self->closed_) {
+                                 if (error == beast::error::timeout) ++self->server_->counters.limited;
                                  self->close();
                                  return self->finish(status, false);
                                }
@@ -732,9 +820,11 @@ void Connection::pump() {
     body.data = nullptr;
     body.size = 0;
     body.more = false;
+    lowest().expires_after(clientWait());
     withStream([&](auto& stream) {
       http::async_write(stream, *streamed->serializer,
                         [self = shared_from_this(), streamed, status](beast::error_code error, size_t) {
+                          if (error == beast::error::timeout) ++self->server_->counters.limited;
                           const bool keepAlive = !error && streamed->response.keep_alive();
                           if (streamed->source) std::exchange(streamed->source, nullptr)->finished(!error);
                           self->streamed_.reset();
@@ -757,11 +847,12 @@ void Connection::pump() {
     body.data = streamed->piece.data();
     body.size = streamed->piece.size();
     body.more = true;
-    self->lowest().expires_after(self->server_->limits.idleTimeout);
+    self->lowest().expires_after(self->clientWait());
     self->withStream([&](auto& stream) {
       http::async_write(stream, *streamed->serializer,
                         [self, streamed, status](beast::error_code error, size_t bytes) {
                           if (error == http::error::need_buffer) error = {};
+                          self->waited();
                           if (error || self->closed_) {
                             if (error == beast::error::timeout) ++self->server_->counters.limited;
                             self->close();
@@ -769,6 +860,7 @@ void Connection::pump() {
                           }
                           streamed->written += bytes;
                           self->server_->counters.bytesOut += bytes;
+                          self->earned(bytes);
                           self->pump();
                         });
     });
@@ -801,6 +893,7 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
       span.length -= static_cast<size_t>(sent);
       streamed->written += static_cast<uint64_t>(sent);
       server_->counters.bytesOut += static_cast<uint64_t>(sent);
+      earned(static_cast<uint64_t>(sent));
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -823,7 +916,13 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
   pump();
 }
 
+void Connection::cork(bool on) {
+  const int value = on ? 1 : 0;
+  if (::setsockopt(plain_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+}
+
 void Connection::finish(int status, bool keepAlive) {
+  if (corked_ && !closed_) cork(false);
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
     const auto elapsed =
@@ -853,7 +952,12 @@ void HttpServer::Impl::accept() {
       self->onAccepted(std::move(socket));
       return self->accept();
     }
-    // Out of descriptors, say: try again shortly rather than spin.
+    // Out of descriptors: the client that could not be taken hears 503 at
+    // once, and so does each one after it while none are free.
+    if ((error == net::error::no_descriptors || error.value() == ENFILE) && self->refuseOneWithReserve()) {
+      return self->accept();
+    }
+    // Nobody waiting after all, or another failure: try again shortly rather than spin.
     self->acceptDelay.expires_after(std::chrono::milliseconds(100));
     self->acceptDelay.async_wait([self](beast::error_code waited) {
       if (!waited) self->accept();
@@ -861,10 +965,28 @@ void HttpServer::Impl::accept() {
   });
 }
 
+bool HttpServer::Impl::refuseOneWithReserve() {
+  if (reserve < 0) return false;
+  releaseReserve();
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    ++counters.connectionsRefused;
+    ++counters.limited;
+    tellBusy(fd);
+    ::close(fd);
+  }
+  keepReserve();
+  return fd >= 0;
+}
+
 void HttpServer::Impl::onAccepted(tcp::socket socket) {
   beast::error_code error;
   auto endpoint = socket.remote_endpoint(error);
   if (error) return;
+  // A reply goes out in two writes (the header, then the body, often by
+  // sendfile): held back until the first is acknowledged, the second would
+  // wait for the client's delayed acknowledgement, some 40 ms a request.
+  socket.set_option(tcp::no_delay(true), error);
   std::string peer = endpoint.address().to_string();
   size_t& count = perAddress[peer];
   // Behind a proxy every connection has the proxy's address: the limit per
@@ -876,10 +998,7 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
     ++counters.limited;
     if (count == 0) perAddress.erase(peer);
     // A short answer the client can read, then the connection goes.
-    static const std::string kBusy =
-        "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    socket.non_blocking(true, error);
-    socket.send(net::buffer(kBusy), 0, error);
+    tellBusy(socket.native_handle());
     socket.close(error);
     return;
   }
@@ -911,6 +1030,9 @@ HttpServer::HttpServer(net::io_context& io, const std::string& address, int port
   if (!error) impl_->acceptor.bind(endpoint, error);
   if (!error) impl_->acceptor.listen(net::socket_base::max_listen_connections, error);
   if (error) throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " + error.message());
+  // Never blocks: a refusal out of descriptors accepts on it directly.
+  impl_->acceptor.non_blocking(true, error);
+  impl_->keepReserve();
   impl_->accept();
 }
 
@@ -928,6 +1050,12 @@ void HttpServer::useCertificate(const std::string& certificateFile, const std::s
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // TLS 1.2 offers only forward-secret key exchange with authenticated
+  // encryption: no static-RSA key exchange, no CBC with SHA-1 (TLS 1.3's
+  // suites are all of that kind and keep their defaults).
+  if (SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers) != 1) {
+    throw std::runtime_error("the TLS 1.2 cipher list is not supported");
+  }
   beast::error_code error;
   context->use_certificate_chain_file(certificateFile, error);
   if (!error) context->use_private_key_file(keyFile, ssl::context::pem, error);

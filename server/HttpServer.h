@@ -6,9 +6,11 @@
 //
 // Limits come before anything else: the header's size and the time to send
 // it, the body size of buffered requests (answered 413 unread), the idle time
-// between body pieces, connections per client address and in all (refused
-// with 503). The client address is the socket's peer unless the peer is a
-// configured proxy, whose "X-Forwarded-For" is then believed.
+// between body pieces, the least rate at which a body or a reply moves,
+// connections per client address and in all (refused with 503, also when the
+// process runs out of descriptors). The client address is the socket's peer
+// unless the peer is a configured proxy, whose "X-Forwarded-For" is then
+// believed.
 //
 // Easy to get wrong: everything here, and every callback it makes, runs on
 // the thread that runs the io_context; an Exchange must be answered exactly
@@ -36,6 +38,12 @@ struct HttpLimits {
   size_t maxConnections = 20'000;
   // Peers whose "X-Forwarded-For" names the client.
   std::vector<std::string> trustedProxies;
+  // A body or a reply must move at least this many bytes a second on
+  // average (0: no such limit): the time a request spends waiting on its
+  // client never exceeds the grace plus what its bytes earned at that rate,
+  // so a client sending or reading a byte now and then is cut.
+  uint64_t minBytesPerSecond = 1024;
+  std::chrono::milliseconds minRateGrace{20'000};
 };
 
 struct Header {

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "server/RateLimiter.h"
+#include "server/ServerTestSupport.h"
 
 namespace fvserver {
 namespace {
@@ -34,6 +43,67 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
   EXPECT_EQ(printable("a\x1b[31m\nb\\"), "a\\x1b[31m\\x0ab\\x5c");
   EXPECT_EQ(printable(std::string("\0\xff", 2)), "\\x00\\xff");
   EXPECT_EQ(printable(std::string(300, 'a'), 10), std::string(10, 'a') + "...");
+}
+
+// An HttpServer of this process on 127.0.0.1, its loop on a thread of its
+// own, answering every request "ok": for what only the server's side of a
+// socket shows.
+class InProcessServer {
+ public:
+  InProcessServer()
+      : server_(io_, "127.0.0.1", 0, HttpLimits{}, std::make_shared<Answering>(), nullptr),
+        loop_([this] { io_.run(); }) {}
+  ~InProcessServer() {
+    io_.stop();
+    loop_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  struct Answering : RequestHandler {
+    BodyPlan plan(std::string_view, std::string_view) override { return BodyPlan::buffered; }
+    void handle(std::shared_ptr<Exchange> exchange) override {
+      exchange->respond(Response{200, {}, "ok\n", "text/plain"});
+    }
+  };
+  boost::asio::io_context io_;
+  HttpServer server_;
+  std::thread loop_;
+};
+
+// The descriptor of this process whose peer is `peer`: the server's side of
+// a connection whose client side is `peer`.
+int socketWithPeer(const sockaddr_in& peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in other{};
+    socklen_t length = sizeof other;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&other), &length) != 0 || other.sin_family != AF_INET) continue;
+    if (other.sin_port == peer.sin_port && other.sin_addr.s_addr == peer.sin_addr.s_addr) return fd;
+  }
+  return -1;
+}
+
+// A reply's header and body leave in two writes: were the second held back
+// until the first is acknowledged, every small reply would wait for the
+// client's delayed acknowledgement.
+TEST(HttpServer, AcceptedSocketsSendSmallWritesAtOnce) {
+  InProcessServer server;
+  struct Probe : fvtest::RawConnection {
+    using RawConnection::RawConnection;
+    using RawConnection::fd;
+  } client("127.0.0.1", server.port());
+  ASSERT_TRUE(client.send(fvtest::rawRequest("GET", "/", "")));
+  ASSERT_EQ(client.read(std::chrono::seconds(10)).status, 200) << "the server has taken the connection";
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  const int accepted = socketWithPeer(local);
+  ASSERT_GE(accepted, 0);
+  int noDelay = 0;
+  length = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+  EXPECT_NE(noDelay, 0);
 }
 
 TEST(RateLimiter, ABudgetIsSpentThenRefillsEvenly) {

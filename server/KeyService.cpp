@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "server/ServerClock.h"
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
@@ -243,6 +245,17 @@ Response busy() {
   Response response = error(503, "the server is busy; try again");
   response.headers.push_back({"Retry-After", "1"});
   return response;
+}
+
+// 127.0.0.0/8, ::1, and the former as an IPv4-mapped IPv6 address.
+bool isLoopbackAddress(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(text, error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  }
+  return address.is_loopback();
 }
 
 }  // namespace
@@ -500,6 +513,20 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     }
     if (request.method == "GET" && path == "/metrics") {
       exchange->setLogName("metrics");
+      // What the server carries is its operator's business: with a token set
+      // only its bearer is told, without one only this machine.
+      if (!settings_.metricsToken.empty()) {
+        const auto credentials = platform::parseAuthorization(request.header("Authorization"));
+        if (credentials.scheme != platform::AuthScheme::bearer ||
+            !platform::constantTimeEquals(platform::sha256(platform::byteView(credentials.secret)),
+                                          platform::sha256(platform::byteView(settings_.metricsToken)))) {
+          Response refused = error(401, "the metrics need their token");
+          refused.headers.push_back({"WWW-Authenticate", "Bearer"});
+          return exchange->respond(std::move(refused));
+        }
+      } else if (!isLoopbackAddress(request.clientAddress)) {
+        return exchange->respond(error(403, "the metrics are served to this machine only"));
+      }
       return exchange->respond(metrics());
     }
     exchange->setLogName("unknown");

@@ -100,6 +100,9 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
       {"nearby_distance_meters", seconds(&ServerSettings::nearbyDistanceMeters)},
       {"test_clock_offset_seconds", count(&ServerSettings::testClockOffsetSeconds)},
+      {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
+      {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
+      {"metrics_token", text(&ServerSettings::metricsToken)},
   };
   return table;
 }

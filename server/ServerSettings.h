@@ -78,6 +78,15 @@ struct ServerSettings {
   // Tests only: moves the server's wall clock forward (token and key
   // lifetimes) across a restart. 0, off, unless a test sets it.
   int64_t testClockOffsetSeconds = 0;
+
+
+  // A body or a reply must move at least this fast on average, after a
+  // grace (0: only the idle time-out applies).
+  uint64_t minBodyBytesPerSecond = 1024;
+  double minBodyRateGraceSeconds = 20;
+  // When set, /metrics answers only "Authorization: Bearer <token>";
+  // unset, only loopback clients. A secret: never logged.
+  std::string metricsToken;
 };
 
 // Reads the arguments after the program's name; an error text (for the

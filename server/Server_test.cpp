@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 
 #include <sys/mount.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -1691,6 +1693,330 @@ TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {
     server->signal(SIGTERM);
     server->waitForExit();
   }
+}
+
+// --- the least rate ----------------------------------------------------------------
+
+// A value of the server's /metrics, asked by `client` (from loopback).
+int64_t metricValue(ApiClient& client, const std::string& name) {
+  const RawReply reply = client.call("GET", "/metrics", "");
+  for (const auto& line : platform::split(reply.body, "\n")) {
+    if (line.starts_with(name + " ")) return platform::parseInt64(line.substr(name.size() + 1)).value_or(-1);
+  }
+  return -1;
+}
+
+// A byte now and then restarts no clock: a body that moves below the least
+// rate loses its connection once its grace is spent, by whatever road the
+// body is read (buffered for the API, spliced into a file, through the
+// parser in chunks, decrypted from TLS), and the cut counts as limited.
+TEST(ServerLimits, ABodyTrickledAByteAtATimeIsCutOnceItsGraceIsSpent) {
+  fvtest::TemporaryDirectory dir("server-trickle");
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& putPath)> head;
+  } cases[] = {
+      {"an API body", [](const std::string&) {
+         return std::string("POST /api/v1/device/create HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n");
+       }},
+      {"a PUT of a known length",
+       [](const std::string& path) { return "PUT " + path + " HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n"; }},
+      {"a PUT in chunks",
+       [](const std::string& path) {
+         return "PUT " + path + " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n";
+       }},
+  };
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    // The idle time-out alone would never cut a byte every 300 ms.
+    ServerProcess server(dir.file(tls ? "tls" : "plain"),
+                         "idle_timeout_seconds = 5\nheader_timeout_seconds = 5\n"
+                         "min_body_bytes_per_second = 1000\nmin_body_rate_grace_seconds = 1\n",
+                         "127.0.0.1",
+                         tls ? std::vector<std::string>{"--tls", issued.certificateFile, issued.privateKeyFile}
+                             : std::vector<std::string>{},
+                         tls ? "https" : "http");
+    const std::string source = sourceAddress();
+    ApiClient::Connector connect;
+    if (tls) connect = [&] { return std::make_unique<TlsConnection>(server, authority.certificateFile(), source); };
+    ApiClient client(server, source, connect);
+    const TestDevice owner = client.device("owner");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Upload upload = parkOneFile(client, server, owner, 1000);
+      const int64_t limitedBefore = metricValue(client, "ferrovane_limited_total");
+      auto trickle = client.connect();
+      ASSERT_TRUE(trickle->send(c.head(upload.putPath)));
+      bool cut = false;
+      // At most 30 bytes, 300 ms apart: 9 s, well past the grace.
+      for (int sent = 0; sent < 30 && !cut; ++sent) {
+        cut = !trickle->send("x") || trickle->closedWithin(std::chrono::milliseconds(300));
+      }
+      EXPECT_TRUE(cut || trickle->closedWithin(std::chrono::seconds(2)));
+      EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+    }
+    // A body that moves at a fair pace is taken whole.
+    const Upload upload = parkOneFile(client, server, owner, 300'000);
+    EXPECT_EQ(client.call("PUT", upload.putPath, std::string(300'000, 'y')).status, 200);
+  }
+}
+
+// A reply read a little at a time: the server's waits for room spend the
+// same allowance, so a client that takes a few bytes now and then (enough
+// to keep each wait below the idle time-out) loses the connection too.
+TEST(ServerLimits, AReplyReadAFewBytesAtATimeIsCutOnceItsGraceIsSpent) {
+  fvtest::TemporaryDirectory dir("server-slow-reader");
+  ServerProcess server(dir.file("data"),
+                       "idle_timeout_seconds = 3\nmin_body_bytes_per_second = 250000\n"
+                       "min_body_rate_grace_seconds = 1\npairing_wait_seconds = 1\n",
+                       "127.0.0.1");
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const int64_t size = 8 << 20;
+  const Upload upload = parkOneFile(client, server, owner, size);
+  ASSERT_EQ(client.call("PUT", upload.putPath, std::string(static_cast<size_t>(size), 'r')).status, 200);
+  RawReply list = fileList(client, receiver, "recv", upload.key);
+  ASSERT_EQ(list.json()["state"].asString(), "transfer") << list.body;
+  const int64_t limitedBefore = metricValue(client, "ferrovane_limited_total");
+
+  // Small segments and a small window, so that the server gets room again
+  // every little while rather than once a megabyte is read.
+  const int reader = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int segment = 536, window = 4096;
+  ::setsockopt(reader, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ::inet_pton(AF_INET, server.address().c_str(), &to.sin_addr);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = fvtest::rawRequest("GET", pathOf(server, list.json()["file"][0]["url"].asString()), "");
+  ASSERT_EQ(::send(reader, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  // About 1,000 bytes every 20 ms (some 40 KB/s: enough to keep each wait
+  // for room below the idle time-out), until the server ends the reply (its
+  // access-log line) or 9 s pass.
+  size_t read = 0;
+  const bool ended = eventually(
+      [&] {
+        char some[1000];
+        const ssize_t got = ::recv(reader, some, sizeof some, MSG_DONTWAIT);
+        if (got > 0) read += static_cast<size_t>(got);
+        return server.log().find(" get 200 ") != std::string::npos;
+      },
+      std::chrono::seconds(9));
+  ::close(reader);
+  EXPECT_TRUE(ended) << read << " bytes read";
+  EXPECT_LT(read, static_cast<size_t>(size));
+  EXPECT_GT(metricValue(client, "ferrovane_limited_total"), limitedBefore);
+}
+
+// --- TLS 1.2's suites ---------------------------------------------------------------
+
+// A self-signed RSA certificate and its key in `folder` (the test
+// authority's keys are elliptic-curve ones, which no static-RSA suite can use).
+fvtest::ServerCertificate selfSignedRsaCertificate(const std::filesystem::path& folder) {
+  fvtest::ServerCertificate made;
+  made.certificateFile = (folder / "rsa-cert.pem").string();
+  made.privateKeyFile = (folder / "rsa-key.pem").string();
+  fvtest::ChildProcess openssl("/usr/bin/openssl",
+                               {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.privateKeyFile, "-out",
+                                made.certificateFile, "-subj", "/CN=localhost", "-days", "1"});
+  if (openssl.waitForExit() != 0) throw std::runtime_error("openssl req failed");
+  return made;
+}
+
+// Whether a TLS handshake with `server` succeeds for a client that offers
+// only `ciphers` in TLS 1.2 (empty: a client of today, TLS 1.3 and its
+// defaults). The certificate is not checked: only the suites are at stake.
+bool handshakes(const ServerProcess& server, const std::string& ciphers) {
+  struct Client : RawConnection {
+    using RawConnection::RawConnection;
+    using RawConnection::fd;
+  } socket(server.address(), server.port());
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  // Security level 0: the client is willing to offer the weakest suites.
+  SSL_CTX_set_security_level(context, 0);
+  if (!ciphers.empty()) {
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, ciphers.c_str()) != 1) {
+      SSL_CTX_free(context);
+      throw std::runtime_error("this OpenSSL lacks " + ciphers);
+    }
+  }
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, socket.fd());
+  timeval wait{10, 0};
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const bool done = SSL_connect(ssl) == 1;
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return done;
+}
+
+TEST(ServerTls, Tls12OffersOnlyForwardSecretAuthenticatedEncryption) {
+  fvtest::TemporaryDirectory dir("server-ciphers");
+  fvtest::TestCertificateAuthority authority;
+  const auto elliptic = authority.issueServerCertificate();
+  const auto rsa = selfSignedRsaCertificate(dir.path());
+  struct Case {
+    const char* ciphers;
+    bool accepted;
+  };
+  struct Server {
+    const char* what;
+    const fvtest::ServerCertificate& certificate;
+    std::vector<Case> cases;
+  } servers[] = {
+      {"an RSA certificate", rsa,
+       {{"AES128-SHA", false},
+        {"AES256-GCM-SHA384", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"", true}}},
+      {"an elliptic-curve certificate", elliptic,
+       {{"ECDHE-ECDSA-AES128-SHA", false},
+        {"ECDHE-ECDSA-AES256-SHA384", false},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+        {"", true}}},
+  };
+  for (const auto& each : servers) {
+    SCOPED_TRACE(each.what);
+    ServerProcess server(dir.file(each.what), "", "127.0.0.1",
+                         {"--tls", each.certificate.certificateFile, each.certificate.privateKeyFile}, "https");
+    for (const auto& c : each.cases) {
+      SCOPED_TRACE(*c.ciphers ? c.ciphers : "TLS 1.3");
+      EXPECT_EQ(handshakes(server, c.ciphers), c.accepted);
+    }
+  }
+}
+
+// --- /metrics ---------------------------------------------------------------------
+
+TEST(ServerOperations, MetricsAnswerTheirTokenOrWithoutOneOnlyThisMachine) {
+  fvtest::TemporaryDirectory dir("server-metrics");
+  const std::string token = "m3trics-Token-7f0c2a";
+  // 127.0.0.60 plays a proxy in front of the server: what it forwards
+  // comes from another machine.
+  const std::string proxy = "127.0.0.60";
+  const std::string remote = "X-Forwarded-For: 203.0.113.9";
+  struct Case {
+    const char* what;
+    std::string source;
+    std::vector<std::string> headers;
+    int status;
+  };
+  struct Server {
+    const char* what;
+    std::string configuration;
+    std::vector<Case> cases;
+  } servers[] = {
+      {"with a token",
+       "metrics_token = " + token + "\ntrusted_proxies = " + proxy + "\n",
+       {{"no token, even from this machine", "127.0.0.1", {}, 401},
+        {"another token", "127.0.0.1", {"Authorization: Bearer " + token + "x"}, 401},
+        {"its prefix", "127.0.0.1", {"Authorization: Bearer " + token.substr(0, 10)}, 401},
+        {"the token as a password", "127.0.0.1",
+         {"Authorization: Basic " + platform::base64Encode(platform::byteView("metrics:" + token))}, 401},
+        {"the token", "127.0.0.1", {"Authorization: Bearer " + token}, 200},
+        {"the token, from another machine", proxy, {remote, "Authorization: Bearer " + token}, 200}}},
+      {"without a token",
+       "trusted_proxies = " + proxy + "\n",
+       {{"from this machine", "127.0.0.1", {}, 200},
+        {"from another machine", proxy, {remote}, 403},
+        {"from another machine, with a token", proxy, {remote, "Authorization: Bearer " + token}, 403}}},
+  };
+  for (const auto& each : servers) {
+    SCOPED_TRACE(each.what);
+    ServerProcess server(dir.file(each.what), each.configuration);
+    for (const auto& c : each.cases) {
+      SCOPED_TRACE(c.what);
+      ApiClient client(server, c.source);
+      const RawReply reply = client.call("GET", "/metrics", "", c.headers);
+      EXPECT_EQ(reply.status, c.status);
+      EXPECT_EQ(reply.body.find("ferrovane_connections_open") != std::string::npos, c.status == 200) << reply.body;
+    }
+    EXPECT_EQ(server.log().find(token), std::string::npos) << "the token is never logged";
+  }
+}
+
+// --- starting -----------------------------------------------------------------------
+
+// ferrovane-server started by the test itself (through `launcher` when one
+// is given), for what ServerProcess does not show: the line it prints, the
+// limits it starts under.
+struct StartedServer {
+  std::unique_ptr<fvtest::ChildProcess> process;
+  std::string line;
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string log;
+};
+
+StartedServer startServer(const fvtest::TemporaryDirectory& dir, const std::string& configuration,
+                          std::vector<std::string> launcher = {}) {
+  StartedServer server;
+  server.port = fvtest::freePort(server.address);
+  server.log = dir.file("server.log").string();
+  const std::string config = dir.file("server.conf").string();
+  std::ofstream(config) << "free_disk_reserve_bytes = 0\n" << configuration;
+  const std::string url = "http://" + server.address + ":" + std::to_string(server.port) + "/";
+  std::vector<std::string> arguments = std::move(launcher);
+  arguments.insert(arguments.end(), {FERROVANE_SERVER_EXECUTABLE, "--listen", server.address + ":" + std::to_string(server.port),
+                                     "--public-url", url, "--data", dir.file("data").string(), "--config", config});
+  const std::string executable = arguments.front();
+  arguments.erase(arguments.begin());
+  server.process = std::make_unique<fvtest::ChildProcess>(executable, std::move(arguments), server.log);
+  server.line = server.process->readLine(std::chrono::seconds(20));
+  return server;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST(ServerOperations, TheUrlItPrintsOnStartIsTheOneAClientIsGiven) {
+  fvtest::TemporaryDirectory dir("server-start-line");
+  StartedServer server = startServer(dir, "");
+  const auto at = server.line.find(" for ");
+  ASSERT_TRUE(server.line.starts_with("ferrovane-server listening on ") && at != std::string::npos) << server.line;
+  const std::string printed = server.line.substr(at + 5);
+  // As a person would take it: straight into the command.
+  const std::string file = dir.file("notes.txt").string();
+  fvtest::writeTestFile(file, 1000, 5);
+  CommandRun sender = ferrovane({"send", "--server", printed, "--home", dir.file("home").string(), "--park", file});
+  EXPECT_FALSE(sender.readUntil("key: ").empty()) << sender.output;
+  EXPECT_EQ(sender.finish(), 0) << sender.output;
+}
+
+// The process may open fewer files than max_connections needs: it takes
+// as many connections as its descriptors allow and answers the rest 503 at
+// once, rather than leaving them unanswered in the backlog.
+TEST(ServerLimits, ADescriptorLimitBelowTheConnectionLimitIsMetWith503NotAHang) {
+  fvtest::TemporaryDirectory dir("server-descriptors");
+  StartedServer server = startServer(dir, "header_timeout_seconds = 60\nmax_connections_per_address = 1000\n",
+                                     {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_NE(server.line.find("listening on"), std::string::npos) << server.line << fileText(server.log);
+  EXPECT_NE(fileText(server.log).find("max_connections lowered"), std::string::npos) << fileText(server.log);
+  const std::string source = sourceAddress();
+  // More connections, held without a request, than the process has descriptors.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 300; ++i) held.push_back(std::make_unique<RawConnection>(server.address, server.port, source));
+  RawConnection late(server.address, server.port, source);
+  late.send(fvtest::rawRequest("GET", "/health", ""));
+  EXPECT_EQ(late.read(std::chrono::seconds(10)).status, 503);
+  held.clear();
+  EXPECT_TRUE(eventually([&] {
+    RawConnection again(server.address, server.port, source);
+    again.send(fvtest::rawRequest("GET", "/health", ""));
+    return again.read(std::chrono::seconds(5)).status == 200;
+  }));
 }
 
 // --- several instances ----------------------------------------------------------

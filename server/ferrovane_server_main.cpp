@@ -3,8 +3,9 @@
 //   ferrovane-server --listen ADDR:PORT --public-url URL --data DIR
 //                    [--tls CERT KEY] [--config FILE] [--database URL]
 //
-// Prints "ferrovane-server listening on ADDR:PORT for URL" once it serves
-// and one access-log line a request on standard error. SIGTERM (or SIGINT)
+// Prints "ferrovane-server listening on ADDR:PORT for URL" once it serves,
+// URL being the API base a client is given (its --server), and one
+// access-log line a request on standard error. SIGTERM (or SIGINT)
 // stops accepting, lets file transfers under way finish for up to the
 // shutdown grace, and exits keeping every key and byte; SIGHUP loads the
 // certificate again (a renewed one) for the connections that follow.
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +53,41 @@ HttpLimits limitsOf(const ServerSettings& settings) {
   limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
   limits.maxConnections = settings.maxConnections;
   limits.trustedProxies = settings.trustedProxies;
+  limits.minBytesPerSecond = settings.minBodyBytesPerSecond;
+  limits.minRateGrace =
+      std::chrono::duration_cast<std::chrono::milliseconds>(seconds(settings.minBodyRateGraceSeconds));
   return limits;
+}
+
+// A connection may hold its socket, a file and a pipe pair (a body spliced
+// into its file); beside the connections the process needs a few of its own
+// (the database and its journal, the listening socket, the reserve kept for
+// refusing clients, standard streams).
+constexpr rlim_t kDescriptorsPerConnection = 4;
+constexpr rlim_t kDescriptorsBesideConnections = 64;
+
+// Takes the descriptors max_connections needs, as far as the hard limit
+// allows; when it does not, fewer connections are taken (and 503 answers the
+// rest) rather than accepts failing once descriptors run out.
+void fitConnectionsToDescriptors(ServerSettings& settings) {
+  const rlim_t wanted =
+      static_cast<rlim_t>(settings.maxConnections) * kDescriptorsPerConnection + kDescriptorsBesideConnections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  if (files.rlim_cur < wanted && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(files.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return;
+  const rlim_t spare = files.rlim_cur > kDescriptorsBesideConnections + kDescriptorsPerConnection
+                           ? files.rlim_cur - kDescriptorsBesideConnections
+                           : kDescriptorsPerConnection;
+  const size_t fitting = static_cast<size_t>(spare / kDescriptorsPerConnection);
+  std::cerr << "ferrovane-server: " << files.rlim_cur << " open files allowed (" << wanted
+            << " wanted): max_connections lowered from " << settings.maxConnections << " to " << fitting
+            << "; raise the limit (LimitNOFILE, ulimit -n) to take more" << std::endl;
+  settings.maxConnections = fitting;
 }
 
 std::unique_ptr<Store> openStore(const ServerSettings& settings) {
@@ -70,15 +106,18 @@ class Server {
     service_ = std::make_shared<KeyService>(io_, settings_, *store_);
     http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, limitsOf(settings_),
                                          service_, [](std::string_view line) {
-                                           std::cerr << line << '\n';
+                                           // One write a line (standard error is
+                                           // unbuffered): whole lines, one call.
+                                           std::cerr << (std::string(line) + '\n');
                                          });
     if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
     service_->setHttpCounters(&http_->counters());
   }
 
   int run() {
+    // What a client is given is the API's base, not the server's root.
     std::cout << "ferrovane-server listening on " << settings_.listenAddress << ":" << http_->port() << " for "
-              << settings_.publicUrl << std::endl;
+              << settings_.publicUrl << "api/v1/" << std::endl;
     waitForSignal();
     sweep();
     // A failure inside one request's continuation (the database gone, say)
@@ -173,17 +212,13 @@ class Server {
 int main(int argc, char** argv) {
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
-  // A connection is a descriptor: take every one the system allows.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
     return 2;
   }
   fvserver::setTestClockOffset(settings->testClockOffsetSeconds);
+  fitConnectionsToDescriptors(*settings);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
   try {
     Server server(std::move(*settings));
