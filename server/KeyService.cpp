@@ -17,6 +17,7 @@
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/RateLimiter.h"
+#include "server/web/WebSite.h"
 
 namespace fvserver {
 namespace {
@@ -77,7 +78,13 @@ class KeyService::Impl {
         lookups_(settings.lookupsPerMinute, std::chrono::seconds(60)),
         wrongKeys_(settings.wrongKeysPerMinute, std::chrono::seconds(60)),
         registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)),
-        logins_(settings.loginsPerHour, std::chrono::seconds(3600)) {
+        logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
+        web_(io, settings,
+             {[this](const std::string& address, web::WebSite::LookupCost cost) {
+                return lookupAllowed(address, "", cost == web::WebSite::LookupCost::spend ? Spend::lookup : Spend::nothing);
+              },
+              [this](const std::string& address) { wrongKey(address, ""); },
+              [this](const std::string& key) { return liveKey(key); }}) {
     transfers_.load();
   }
 
@@ -163,6 +170,8 @@ class KeyService::Impl {
   RateLimiter wrongKeys_;
   RateLimiter registrations_;
   RateLimiter logins_;
+  // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
+  web::WebSite web_;
 };
 
 const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
@@ -196,7 +205,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
     if (request.method == "PUT" && path.starts_with(kDataPrefix)) return handleData(exchange, true);
     if (request.method == "GET" && path.starts_with(kDataPrefix)) return handleData(exchange, false);
-    if (request.method == "GET" && path.starts_with(kLinkPrefix)) return handleLink(exchange);
+    if (request.method == "GET" && web::WebSite::serves(path)) return web_.handle(exchange);
     if (request.method == "GET" && path == "/health") {
       exchange->setLogName("health");
       return exchange->respond(Response{200, {}, "ok\n", "text/plain"});

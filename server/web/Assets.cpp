@@ -1,0 +1,194 @@
+#include "server/web/Assets.h"
+
+#include <array>
+#include <cstdint>
+
+namespace fvserver::web {
+namespace {
+
+constexpr std::string_view kStyle = R"css(:root {
+  color-scheme: light dark;
+  --text: #1b1d21;
+  --muted: #5a5f69;
+  --back: #f6f7f9;
+  --card: #ffffff;
+  --line: #d9dce1;
+  --accent: #0b5cad;
+  --accent-text: #ffffff;
+  --focus: #f0a300;
+}
+@media (prefers-color-scheme: dark) {
+  :root {
+    --text: #eceef1;
+    --muted: #a7adb8;
+    --back: #15171a;
+    --card: #1f2226;
+    --line: #383c43;
+    --accent: #5aa2ec;
+    --accent-text: #0b1220;
+  }
+}
+* { box-sizing: border-box; }
+html { -webkit-text-size-adjust: 100%; text-size-adjust: 100%; }
+body {
+  margin: 0;
+  font: 1rem/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Liberation Sans", "DejaVu Sans", sans-serif;
+  color: var(--text);
+  background: var(--back);
+}
+.bar { padding: 0.75rem 1rem; border-bottom: 1px solid var(--line); background: var(--card); }
+.brand { font-weight: 700; font-size: 1.2rem; color: var(--text); text-decoration: none; letter-spacing: 0.02em; }
+main {
+  max-width: 44rem;
+  margin: 1.5rem auto;
+  padding: 1.25rem 1.5rem;
+  background: var(--card);
+  border: 1px solid var(--line);
+  border-radius: 0.75rem;
+}
+h1 { font-size: 1.6rem; line-height: 1.25; margin: 0 0 0.75rem; }
+h2 { font-size: 1.15rem; margin: 1.5rem 0 0.5rem; }
+p { margin: 0 0 0.75rem; }
+a { color: var(--accent); }
+.key { font-family: ui-monospace, "DejaVu Sans Mono", monospace; white-space: nowrap; }
+.hint, .facts, .note, .expires { color: var(--muted); }
+.hint { font-size: 0.9rem; margin-bottom: 0.5rem; }
+.key-form { margin: 1.25rem 0; }
+.key-form label { display: block; font-weight: 600; margin-bottom: 0.25rem; }
+.row { display: flex; gap: 0.5rem; }
+input[type=text] {
+  flex: 1;
+  min-width: 0;
+  font: inherit;
+  font-size: 1.25rem;
+  font-family: ui-monospace, "DejaVu Sans Mono", monospace;
+  padding: 0.6rem 0.75rem;
+  border: 1px solid var(--line);
+  border-radius: 0.5rem;
+  background: var(--back);
+  color: var(--text);
+}
+button, .button {
+  display: inline-block;
+  font: inherit;
+  font-weight: 600;
+  padding: 0.6rem 1.1rem;
+  border-radius: 0.5rem;
+  border: 1px solid var(--accent);
+  background: var(--card);
+  color: var(--accent);
+  text-decoration: none;
+  cursor: pointer;
+  text-align: center;
+}
+button, .button.primary { background: var(--accent); color: var(--accent-text); }
+:focus-visible { outline: 3px solid var(--focus); outline-offset: 2px; }
+.files { list-style: none; margin: 0.5rem 0 1rem; padding: 0; }
+.file {
+  display: flex;
+  align-items: center;
+  justify-content: space-between;
+  gap: 1rem;
+  padding: 0.75rem 0;
+  border-top: 1px solid var(--line);
+}
+.file:last-child { border-bottom: 1px solid var(--line); }
+.what { min-width: 0; display: flex; flex-direction: column; }
+.name { font-weight: 600; overflow-wrap: anywhere; }
+.facts { font-size: 0.9rem; }
+.arriving { color: var(--muted); font-style: italic; white-space: nowrap; }
+.all .button { width: 100%; }
+.visually-hidden {
+  position: absolute;
+  width: 1px;
+  height: 1px;
+  margin: -1px;
+  padding: 0;
+  overflow: hidden;
+  clip: rect(0 0 0 0);
+  white-space: nowrap;
+  border: 0;
+}
+@media (max-width: 34rem) {
+  main { margin: 0; border: 0; border-radius: 0; padding: 1rem; }
+  h1 { font-size: 1.35rem; }
+  .row { flex-direction: column; }
+  .row button { width: 100%; }
+  .file { flex-direction: column; align-items: stretch; gap: 0.5rem; }
+  .file .button { width: 100%; }
+}
+)css";
+
+// Optional help: the key field goes straight to the key's page, and expiry
+// times are shown in the visitor's own zone. Without it the form and the
+// UTC times work the same.
+constexpr std::string_view kScript = R"js("use strict";
+(function () {
+  function normalized(text) {
+    var trimmed = text.trim();
+    if (!/^[0-9A-Za-z \t-]*$/.test(trimmed)) return trimmed;
+    return trimmed.replace(/[ \t-]/g, "").toLowerCase();
+  }
+  function isKey(text) {
+    return /^[0-9]{6}$/.test(text) || /^[0-9a-z]{8}$/.test(text);
+  }
+  document.addEventListener("DOMContentLoaded", function () {
+    var forms = document.querySelectorAll("form.key-form");
+    Array.prototype.forEach.call(forms, function (form) {
+      form.addEventListener("submit", function (event) {
+        var field = form.querySelector("input[name=key]");
+        var key = normalized(field.value);
+        if (!isKey(key)) return;
+        event.preventDefault();
+        window.location.assign(form.action + "/" + encodeURIComponent(key));
+      });
+    });
+    var times = document.querySelectorAll("time[datetime]");
+    Array.prototype.forEach.call(times, function (time) {
+      var when = new Date(time.getAttribute("datetime"));
+      if (isNaN(when.getTime())) return;
+      time.title = time.textContent;
+      time.textContent = when.toLocaleString(undefined, {dateStyle: "medium", timeStyle: "short"});
+    });
+  });
+})();
+)js";
+
+// FNV-1a, enough to tell one build's asset from another's in an ETag.
+constexpr uint64_t fingerprint(std::string_view text) {
+  uint64_t hash = 1469598103934665603ull;
+  for (char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+template <uint64_t Hash>
+struct Tag {
+  static constexpr std::array<char, 19> text = [] {
+    std::array<char, 19> out{};
+    constexpr char kHex[] = "0123456789abcdef";
+    out[0] = '"';
+    for (int i = 0; i < 16; ++i) out[static_cast<size_t>(1 + i)] = kHex[(Hash >> (60 - 4 * i)) & 0xf];
+    out[17] = '"';
+    return out;
+  }();
+  static constexpr std::string_view view{text.data(), 18};
+};
+
+constexpr Asset kAssets[] = {
+    {"ferrovane.css", "text/css; charset=utf-8", kStyle, Tag<fingerprint(kStyle)>::view},
+    {"ferrovane.js", "text/javascript; charset=utf-8", kScript, Tag<fingerprint(kScript)>::view},
+};
+
+}  // namespace
+
+const Asset* findAsset(std::string_view path) {
+  for (const auto& asset : kAssets) {
+    if (asset.path == path) return &asset;
+  }
+  return nullptr;
+}
+
+}  // namespace fvserver::web
