@@ -79,7 +79,7 @@ Parked park(const std::vector<std::pair<std::string, uint64_t>>& files) {
 }
 
 const Parked& sharedParked() {
-  static Parked parked = park({{"notes.txt", 1000}, {"naïve \"photo\".jpg", 3'000'000}, {"empty.bin", 0}});
+  static Parked parked = park({{"notes.txt", 1000}, {"naïve \"photo\".jpg", 9'000'000}, {"empty.bin", 0}});
   return parked;
 }
 
@@ -176,7 +176,7 @@ TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
   EXPECT_NE(page.body.find("notes.txt"), std::string::npos);
   EXPECT_NE(page.body.find("na\xc3\xafve _photo_.jpg"), std::string::npos) << "the name as it will be saved";
   EXPECT_NE(page.body.find("Image"), std::string::npos);
-  EXPECT_NE(page.body.find("3.0 MB"), std::string::npos);
+  EXPECT_NE(page.body.find("9.0 MB"), std::string::npos);
   const std::vector<std::string> links = keyLinks(page.body);
   const std::string prefix = "/r/" + parked.key + "/";
   const std::vector<std::string> expected{prefix + "all.zip", prefix + "0/notes.txt",
@@ -240,6 +240,8 @@ TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
       uint64_t length;
     } cases[] = {
         {"from the middle", {"Range: bytes=1234567-"}, 206, 1234567, size - 1234567},
+        // A ZIP resumed this deep reads what comes before over several turns of the event loop.
+        {"deep", {"Range: bytes=8500000-"}, 206, 8500000, size - 8500000},
         {"a slice", {"Range: bytes=10-19"}, 206, 10, 10},
         {"past the end clipped", {"Range: bytes=" + std::to_string(size - 5) + "-99999999999"}, 206, size - 5, 5},
         {"unchanged", {"Range: bytes=2000000-", "If-Range: " + etag}, 206, 2000000, size - 2000000},

@@ -27,7 +27,9 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kUnzip = "/usr/bin/unzip";
 
 // Reads every entry the manifest names (zipfile checks its CRC at the end)
-// and compares its name, size, flags and, when given, its SHA-256.
+// and compares its name, size, flags and, when given, its SHA-256; and
+// whether the archive ends in ZIP64 records (a locator before the end
+// record), which readers that count on the 16-bit entry count need.
 constexpr const char* kChecker = R"py(
 import hashlib, json, sys, zipfile
 archive, manifest = sys.argv[1], json.load(open(sys.argv[2], encoding="utf-8"))
@@ -35,6 +37,12 @@ with zipfile.ZipFile(archive) as z:
     infos = z.infolist()
     if len(infos) != manifest["count"]:
         sys.exit("count %d" % len(infos))
+with open(archive, "rb") as f:
+    f.seek(-42, 2)
+    if (f.read(4) == b"PK\x06\x07") != manifest["zip64"]:
+        sys.exit("zip64 end records: expected %s" % manifest["zip64"])
+with zipfile.ZipFile(archive) as z:
+    infos = z.infolist()
     for index, name, size, digest in manifest["entries"]:
         info = infos[index]
         if (info.filename != name or info.file_size != size or info.compress_type != zipfile.ZIP_STORED
@@ -108,7 +116,8 @@ class ZipWriterTest : public ::testing::Test {
     }
   }
 
-  std::string zipfileSays(size_t count, const std::vector<Expected>& expected) {
+  enum class Ending { plain, zip64 };
+  std::string zipfileSays(size_t count, Ending ending, const std::vector<Expected>& expected) {
     platform::Array entries;
     for (const auto& e : expected) {
       entries.push_back(platform::Array{static_cast<int64_t>(e.index), e.name, static_cast<int64_t>(e.size),
@@ -116,7 +125,7 @@ class ZipWriterTest : public ::testing::Test {
     }
     std::ofstream(dir_.file("manifest.json"))
         << platform::jsonEncode(platform::Value(platform::Dictionary{
-                                    {"count", static_cast<int64_t>(count)}, {"entries", entries}}))
+                                    {"count", static_cast<int64_t>(count)}, {"zip64", ending == Ending::zip64}, {"entries", entries}}))
                .value_or("");
     std::ofstream(dir_.file("check.py")) << kChecker;
     const std::string errors = dir_.file("python.err").string();
@@ -147,7 +156,7 @@ TEST_F(ZipWriterTest, HostileAndDuplicateNamesReadBackSafeAndExtractInsideTheFol
 
   std::vector<Expected> expected;
   for (size_t i = 0; i < entries.size(); ++i) expected.push_back({i, safe[i], entries[i].size, sha256Hex(contents[i])});
-  EXPECT_EQ(zipfileSays(entries.size(), expected), "ok\n");
+  EXPECT_EQ(zipfileSays(entries.size(), Ending::plain, expected), "ok\n");
   EXPECT_EQ(unzipTest(), 0);
 
   const auto out = dir_.file("out");
@@ -177,7 +186,7 @@ TEST_F(ZipWriterTest, MoreThan65535EntriesUseZip64) {
   ZipWriter writer(entries);
   writeArchive(writer, contents);
   EXPECT_EQ(std::filesystem::file_size(archive()), writer.size());
-  EXPECT_EQ(zipfileSays(kCount, expected), "ok\n");
+  EXPECT_EQ(zipfileSays(kCount, Ending::zip64, expected), "ok\n");
   EXPECT_EQ(unzipTest(), 0);
 }
 
@@ -218,7 +227,7 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
   EXPECT_EQ(static_cast<uint64_t>(facts.st_size), writer.size());
   EXPECT_LT(static_cast<uint64_t>(facts.st_blocks) * 512, 64ull << 20) << "sparse: the zeros are holes";
 
-  EXPECT_EQ(zipfileSays(3, {{0, "before.txt", 10, sha256Hex(contentOf(0, 10))},
+  EXPECT_EQ(zipfileSays(3, Ending::zip64, {{0, "before.txt", 10, sha256Hex(contentOf(0, 10))},
                             {1, "big.bin", kBig, ""},
                             {2, "after.txt", 10, sha256Hex(contentOf(2, 10))}}),
             "ok\n");
