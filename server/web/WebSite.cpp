@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 
@@ -74,18 +75,63 @@ std::string retryAfterOf(const Response& refusal) {
   return "60";
 }
 
-// A strong validator for bytes that never change while the key lives: the
-// key's storage (a new upload of the key's text gets a new one) and what is
-// served of it.
-std::string strongTag(const KeyRecord& record, std::string_view what) {
+// What a whole parked file is on disk. A sender may put a file again, which
+// writes it anew: then these change, and with them a download's validator.
+struct OnDisk {
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint64_t inode = 0;
+  bool operator==(const OnDisk&) const = default;
+  std::string text() const {
+    return platform::format("%llu %lld %llu", static_cast<unsigned long long>(size), static_cast<long long>(modifiedNs),
+                            static_cast<unsigned long long>(inode));
+  }
+};
+
+OnDisk onDisk(const struct stat& facts) {
+  return {static_cast<uint64_t>(facts.st_size),
+          static_cast<int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
+          static_cast<uint64_t>(facts.st_ino)};
+}
+
+// A file of a parked key as a download takes it.
+struct Source {
+  std::filesystem::path path;
+  OnDisk facts;
+  // Names the bytes: the same id, the same bytes.
+  std::string id() const { return path.string() + "|" + facts.text(); }
+};
+
+// A strong validator: the key's storage (a new upload of the key's text
+// gets a new one), what is served of it, and its files as they lie on disk.
+std::string strongTag(const KeyRecord& record, std::string_view what, const std::vector<Source>& sources) {
   std::string text = record.storageId + "\n" + std::string(what);
   for (const auto& file : record.files) {
     text += platform::format("\n%llu %lld ", static_cast<unsigned long long>(file.size),
                              static_cast<long long>(file.time)) +
             file.name;
   }
+  for (const auto& source : sources) text += "\n" + source.facts.text();
   return "\"" + platform::hexEncode(platform::sha256(platform::byteView(text))).substr(0, 32) + "\"";
 }
+
+// The CRC-32s of files that ZIPs have sent whole, so that a ZIP resumed in
+// the middle need not read the entries before the resume point again.
+class CrcCache {
+ public:
+  std::optional<uint32_t> find(const std::string& id) const {
+    auto found = crcs_.find(id);
+    return found == crcs_.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+  }
+  void remember(const std::string& id, uint32_t crc) {
+    if (crcs_.size() >= kMaxCrcs) crcs_.clear();
+    crcs_[id] = crc;
+  }
+
+ private:
+  static constexpr size_t kMaxCrcs = 100'000;
+  std::unordered_map<std::string, uint32_t> crcs_;
+};
 
 // Which bytes of `size` a GET asks for: all of them (200), a range (206) or
 // none it can have (416). An "If-Range" that is not the current ETag asks
@@ -155,9 +201,9 @@ class FileBody : public BodySource {
 // A key's files as one ZIP, written as it is sent, from `first` on.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
-  ZipBody(boost::asio::io_context& io, std::vector<std::filesystem::path> paths, std::vector<ZipEntry> entries,
-          uint64_t first)
-      : io_(io), paths_(std::move(paths)), writer_(std::move(entries)), first_(first) {}
+  ZipBody(boost::asio::io_context& io, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
+          std::shared_ptr<CrcCache> crcs)
+      : io_(io), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {}
   ~ZipBody() override { closeFile(); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
@@ -178,6 +224,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         writer_.addData(piece);
         dataOffset_ += piece.size();
         dataLeft_ -= piece.size();
+        if (dataLeft_ == 0) finished_ = entry_;
         take(at, piece);
         if (at + piece.size() <= first_ && (skipped += piece.size()) >= kSkipPerTurn) {
           return boost::asio::post(io_, [self = shared_from_this(), deliver = std::move(deliver)]() mutable {
@@ -186,17 +233,34 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         }
         continue;
       }
+      const uint64_t at = writer_.position();
       ZipWriter::Part part = writer_.next();
+      if (finished_) {
+        // The descriptor after the entry's bytes: its CRC is known now.
+        crcs_->remember(sources_[*finished_].id(), writer_.crcOf(*finished_));
+        finished_.reset();
+      }
       if (part.kind == ZipWriter::Part::Kind::end) break;
       if (part.kind == ZipWriter::Part::Kind::bytes) {
-        take(writer_.position() - part.bytes.size(), part.bytes);
+        take(at, part.bytes);
         continue;
       }
+      const Source& source = sources_[part.entry];
+      if (at + part.length <= first_) {
+        if (auto crc = crcs_->find(source.id())) {
+          writer_.skipData(*crc);
+          continue;
+        }
+      }
       closeFile();
-      fd_ = ::open(paths_[part.entry].c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return deliver({});
+      fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat facts {};
+      // A file written anew since the reply began (its validator with it): cut
+      // the reply short, and the browser's next request gets the new bytes whole.
+      if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return deliver({});
       dataLeft_ = part.length;
       dataOffset_ = 0;
+      entry_ = part.entry;
     }
     handed_ = std::move(pending_);
     pending_.clear();
@@ -213,9 +277,12 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   }
 
   boost::asio::io_context& io_;
-  std::vector<std::filesystem::path> paths_;
+  const std::vector<Source> sources_;
   ZipWriter writer_;
   const uint64_t first_;
+  const std::shared_ptr<CrcCache> crcs_;
+  size_t entry_ = 0;                 // whose bytes are being read
+  std::optional<size_t> finished_;   // an entry whose bytes all went by
   int fd_ = -1;
   uint64_t dataLeft_ = 0;
   uint64_t dataOffset_ = 0;
@@ -366,12 +433,15 @@ class WebSite::Impl {
     } else {
       for (size_t i = 0; i < record->files.size(); ++i) wanted.push_back(i);
     }
+    std::vector<Source> sources;
     for (size_t i : wanted) {
-      if (!arrived(*record, i)) {
+      auto facts = wholeFile(*record, i);
+      if (!facts) {
         Response response = html(503, notReadyPage(base_), Cache::noStore);
         response.headers.push_back({"Retry-After", std::to_string(kNotReadyRetrySeconds)});
         return exchange->respond(std::move(response));
       }
+      sources.push_back({pathOf(*record, i), *facts});
     }
 
     const std::vector<std::string> names = distinctNames(namesOf(*record));
@@ -382,7 +452,7 @@ class WebSite::Impl {
     int64_t modified = 0;
     if (index) {
       size = record->files[*index].size;
-      etag = strongTag(*record, std::to_string(*index));
+      etag = strongTag(*record, std::to_string(*index), sources);
       fileName = names[*index];
       modified = record->files[*index].time;
     } else {
@@ -391,7 +461,7 @@ class WebSite::Impl {
         modified = std::max(modified, record->files[i].time);
       }
       size = ZipWriter(entries).size();
-      etag = strongTag(*record, kZipName);
+      etag = strongTag(*record, kZipName, sources);
       fileName = "ferrovane-" + record->key + ".zip";
     }
 
@@ -408,15 +478,18 @@ class WebSite::Impl {
       if (slice.length == 0) {
         return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
       }
-      const int fd = ::open(pathOf(*record, *index).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
+      const int fd = ::open(sources[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat facts {};
+      // Written anew between the look and the open: the validator just made is not this file's.
+      if (fd < 0 || ::fstat(fd, &facts) != 0 || onDisk(facts) != sources[0].facts) {
+        if (fd >= 0) ::close(fd);
+        return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
+      }
       return exchange->respondStreamed(slice.status, std::move(headers), slice.length,
                                        std::make_shared<FileBody>(fd, slice.first, slice.length));
     }
-    std::vector<std::filesystem::path> paths;
-    for (size_t i = 0; i < record->files.size(); ++i) paths.push_back(pathOf(*record, i));
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                              std::make_shared<ZipBody>(io_, std::move(paths), std::move(entries), slice.first));
+                              std::make_shared<ZipBody>(io_, std::move(sources), std::move(entries), slice.first, crcs_));
   }
 
   static std::vector<std::string> namesOf(const KeyRecord& record) {
@@ -429,12 +502,19 @@ class WebSite::Impl {
   std::filesystem::path pathOf(const KeyRecord& record, size_t index) const {
     return root_ / record.storageId / std::to_string(index);
   }
+  // The file on disk when it is whole (an empty file need not be there).
+  std::optional<OnDisk> wholeFile(const KeyRecord& record, size_t index) const {
+    if (record.files[index].size == 0) return OnDisk{};
+    struct stat facts {};
+    if (::stat(pathOf(record, index).c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+        static_cast<uint64_t>(facts.st_size) != record.files[index].size) {
+      return std::nullopt;
+    }
+    return onDisk(facts);
+  }
   bool arrived(const KeyRecord& record, size_t index) const {
     if (record.instance != settings_.publicUrl) return true;  // the holder knows; the download goes there
-    if (record.files[index].size == 0) return true;
-    struct stat facts {};
-    return ::stat(pathOf(record, index).c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
-           static_cast<uint64_t>(facts.st_size) == record.files[index].size;
+    return wholeFile(record, index).has_value();
   }
 
   boost::asio::io_context& io_;
@@ -442,6 +522,7 @@ class WebSite::Impl {
   Keys keys_;
   const std::string base_;
   const std::filesystem::path root_;
+  const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>();
 };
 
 WebSite::WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)

@@ -269,6 +269,34 @@ TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
   }
 }
 
+TEST(WebPages, AFileWrittenAnewGetsANewETagAndAResumeStartsOver) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  constexpr uint64_t kSize = 123'457;  // no other test parks a file of this size
+  const Parked parked = park({{"again.bin", kSize}});
+  std::filesystem::path onServer;
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    std::error_code error;
+    if (std::filesystem::file_size(folder.path() / "0", error) == kSize) onServer = folder.path() / "0";
+  }
+  ASSERT_FALSE(onServer.empty());
+  uint32_t seed = 90;
+  for (const std::string what : {"/0/again.bin", "/all.zip"}) {
+    SCOPED_TRACE(what);
+    const std::string path = "/r/" + parked.key + what;
+    RawReply before = browser.call("GET", path, "");
+    ASSERT_EQ(before.status, 200);
+    // The sender puts the file again: other bytes, the same size.
+    const auto fresh = onServer.string() + ".fresh";
+    fvtest::writeTestFile(fresh, kSize, ++seed);
+    std::filesystem::rename(fresh, onServer);
+    RawReply after = browser.call("GET", path, "", {"Range: bytes=1000-", "If-Range: " + before.header("ETag")});
+    EXPECT_EQ(after.status, 200) << "the old validator no longer holds";
+    EXPECT_NE(after.header("ETag"), before.header("ETag"));
+    EXPECT_NE(after.body, before.body);
+  }
+}
+
 TEST(WebPages, AMissingKeyIsAnHtml404WithTheKeyFieldAgain) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());
@@ -351,14 +379,22 @@ TEST(WebPages, TheAccessLogNamesTheRouteNeverTheKey) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());
   const std::string key = sharedParked().key;
-  for (const std::string& path : std::vector<std::string>{"/", "/r?key=" + key, "/r/" + key, "/r/" + key + "/0/notes.txt", "/r/" + key + "/all.zip",
-                                 "/static/ferrovane.css"}) {
-    browser.call("GET", path, "");
+  const std::vector<std::string> paths{"/",          "/r?key=" + key, "/r/" + key, "/r/" + key + "/0/notes.txt",
+                                       "/r/" + key + "/all.zip", "/static/ferrovane.css"};
+  for (const auto& path : paths) browser.call("GET", path, "");
+  // A line is written once its reply has gone: wait for the last one.
+  const std::vector<std::string> lines{"home 200", "open 303", "page 200", "download 200", "zip 200", "static 200"};
+  auto logged = [&](const std::string& log) {
+    return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return log.find(browser.source() + " GET " + line + " ") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logged(server.log()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string log = server.log();
-  for (const char* name : {" home 200", " open 303", " page 200", " download 200", " zip 200", " static 200"}) {
-    EXPECT_NE(log.find(name), std::string::npos) << name;
-  }
+  EXPECT_TRUE(logged(log)) << log;
   EXPECT_EQ(log.find(key), std::string::npos);
 }
 

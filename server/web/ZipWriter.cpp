@@ -276,4 +276,13 @@ void ZipWriter::addData(std::string_view piece) {
   position_ += piece.size();
 }
 
+void ZipWriter::skipData(uint32_t crc) {
+  if (step_ != Step::descriptor || dataLeft_ != entries_[index_].size) {
+    throw std::logic_error("ZipWriter: an entry can be skipped only whole");
+  }
+  crc_ = crc;
+  position_ += dataLeft_;
+  dataLeft_ = 0;
+}
+
 }  // namespace fvserver::web

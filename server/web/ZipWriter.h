@@ -52,6 +52,11 @@ class ZipWriter {
   // Bytes of the entry the last data part named, in order; throws
   // std::logic_error past its length.
   void addData(std::string_view piece);
+  // In place of addData: all of the entry's bytes, not passed, whose CRC-32
+  // is known (an entry wholly before the point a download resumes from).
+  void skipData(uint32_t crc);
+  // An entry's CRC-32, once its descriptor has been handed out.
+  uint32_t crcOf(size_t index) const { return layout_[index].crc; }
   // Where in the archive the writer is.
   uint64_t position() const { return position_; }
 

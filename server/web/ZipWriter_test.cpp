@@ -234,6 +234,35 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
   EXPECT_EQ(unzipTest(), 0);
 }
 
+TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
+  const std::vector<ZipEntry> entries{{"a.txt", 3000, 0}, {"b.bin", 70'000, 0}, {"c.txt", 10, 0}};
+  auto archiveOf = [&](std::optional<uint32_t> crcOfB, std::vector<uint32_t>* crcs) {
+    ZipWriter writer(entries);
+    std::string out;
+    for (;;) {
+      ZipWriter::Part part = writer.next();
+      if (part.kind == ZipWriter::Part::Kind::end) break;
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        out += part.bytes;
+        continue;
+      }
+      const std::string bytes = contentOf(part.entry, part.length);
+      if (part.entry == 1 && crcOfB) {
+        writer.skipData(*crcOfB);
+      } else {
+        writer.addData(bytes);
+      }
+      out += bytes;  // the caller sends what it sends; the writer needs only the CRC
+    }
+    for (size_t i = 0; crcs && i < entries.size(); ++i) crcs->push_back(writer.crcOf(i));
+    return out;
+  };
+  std::vector<uint32_t> crcs;
+  const std::string whole = archiveOf(std::nullopt, &crcs);
+  EXPECT_EQ(archiveOf(crcs[1], nullptr), whole);
+  EXPECT_NE(archiveOf(crcs[1] ^ 1, nullptr), whole) << "the CRC given is the one written";
+}
+
 TEST_F(ZipWriterTest, AskingForThePartAfterAShortEntryIsAnError) {
   ZipWriter writer({{"a", 5, 0}});
   EXPECT_EQ(writer.next().kind, ZipWriter::Part::Kind::bytes);
