@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kDataPrefix = "/data/";
-constexpr std::string_view kLinkPrefix = "/r/";
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kDigitsAndLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr size_t kDigitKeyLength = 6;
@@ -130,7 +129,6 @@ class KeyService::Impl {
   void handleApi(const std::shared_ptr<Exchange>& exchange);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
-  void handleLink(const std::shared_ptr<Exchange>& exchange);
   Response metrics() const;
 
   std::string authenticate(Access access, const platform::Credentials& credentials);
@@ -205,7 +203,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
     if (request.method == "PUT" && path.starts_with(kDataPrefix)) return handleData(exchange, true);
     if (request.method == "GET" && path.starts_with(kDataPrefix)) return handleData(exchange, false);
-    if (request.method == "GET" && web::WebSite::serves(path)) return web_.handle(exchange);
+    if ((request.method == "GET" || request.method == "HEAD") && web::WebSite::serves(path)) return web_.handle(exchange);
     if (request.method == "GET" && path == "/health") {
       exchange->setLogName("health");
       return exchange->respond(Response{200, {}, "ok\n", "text/plain"});
@@ -290,19 +288,6 @@ void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, boo
   }
   if (put) return transfers_.put(exchange, parts[0], static_cast<size_t>(*index));
   transfers_.get(exchange, parts[0], static_cast<size_t>(*index));
-}
-
-void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
-  exchange->setLogName("link");
-  const Request& request = exchange->request();
-  if (auto refused = lookupAllowed(request.clientAddress, "")) return exchange->respond(std::move(*refused));
-  auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
-  auto key = text ? liveKey(*text) : std::nullopt;
-  if (!key) {
-    wrongKey(request.clientAddress, "");
-    return exchange->respond(Response{404, {}, "no such key\n", "text/plain"});
-  }
-  exchange->respond(Response{200, {}, key->key + "\n", "text/plain; charset=utf-8"});
 }
 
 Response KeyService::Impl::metrics() const {

@@ -301,6 +301,42 @@ Headers securityHeaders() {
           {"Referrer-Policy", "no-referrer"}};
 }
 
+namespace {
+
+// A body that ends before its first byte: a HEAD reply's. The connection
+// sends the GET's headers (its Content-Length too) and then closes, which a
+// client that sent HEAD expects no body after anyway.
+class NoBody : public BodySource {
+ public:
+  void next(std::function<void(std::string_view piece)> deliver) override { deliver({}); }
+};
+
+// HEAD answered as GET without a body: the same status and headers.
+class HeadExchange : public Exchange {
+ public:
+  explicit HeadExchange(std::shared_ptr<Exchange> inner) : inner_(std::move(inner)) {}
+  const Request& request() const override { return inner_->request(); }
+  void setLogName(std::string name) override { inner_->setLogName(std::move(name)); }
+  void readBody(std::function<void(std::string_view piece, BodyEvent event)> onPiece) override {
+    inner_->readBody(std::move(onPiece));
+  }
+  void respond(Response response) override {
+    response.headers.push_back({"Content-Type", response.contentType});
+    inner_->respondStreamed(response.status, std::move(response.headers), response.body.size(),
+                            std::make_shared<NoBody>());
+  }
+  void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) override {
+    if (body) body->finished(false);
+    inner_->respondStreamed(status, std::move(headers), length, std::make_shared<NoBody>());
+  }
+  bool closed() const override { return inner_->closed(); }
+
+ private:
+  std::shared_ptr<Exchange> inner_;
+};
+
+}  // namespace
+
 class WebSite::Impl {
  public:
   Impl(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
@@ -533,6 +569,9 @@ bool WebSite::serves(std::string_view path) {
   return path == "/" || path == "/r" || path.starts_with(kLinkPrefix) || path.starts_with(kStaticPrefix);
 }
 
-void WebSite::handle(const std::shared_ptr<Exchange>& exchange) { impl_->handle(exchange); }
+void WebSite::handle(const std::shared_ptr<Exchange>& exchange) {
+  if (exchange->request().method == "HEAD") return impl_->handle(std::make_shared<HeadExchange>(exchange));
+  impl_->handle(exchange);
+}
 
 }  // namespace fvserver::web

@@ -49,7 +49,7 @@ class WebSite {
   WebSite(const WebSite&) = delete;
   WebSite& operator=(const WebSite&) = delete;
 
-  // Whether a GET of `path` is the web site's.
+  // Whether a GET (or HEAD, answered as GET without a body) of `path` is the web site's.
   static bool serves(std::string_view path);
   void handle(const std::shared_ptr<Exchange>& exchange);
 

@@ -149,6 +149,25 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
   EXPECT_NE(home.find("<label for=\"key\">"), std::string::npos);
 }
 
+TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  for (const std::string& path : {std::string("/"), std::string("/static/ferrovane.css"), "/r/" + parked.key,
+                                  "/r/" + parked.key + "/0/notes.txt", std::string("/r/000000")}) {
+    SCOPED_TRACE(path);
+    const RawReply got = browser.call("GET", path, "");
+    const RawReply head = browser.call("HEAD", path, "");
+    EXPECT_EQ(head.status, got.status);
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Security-Policy", "Cache-Control", "ETag",
+                             "Content-Disposition", "Accept-Ranges"}) {
+      EXPECT_EQ(head.header(name), got.header(name)) << name;
+    }
+    EXPECT_FALSE(got.body.empty());
+    EXPECT_EQ(head.body, "");
+  }
+}
+
 TEST(WebPages, TheKeyFieldTakesTheKeyAsPeopleTypeItWithoutJavaScript) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());

@@ -60,6 +60,63 @@ with zipfile.ZipFile(archive) as z:
 print("ok")
 )py";
 
+// For an archive with an entry past 4 GiB (before.txt, big.bin of zeros,
+// after.txt), without reading the zeros: zipfile's reading of the central
+// directory (sizes and offsets from the ZIP64 extra fields), the ZIP64 end
+// records, every local header where the directory points, the big entry's
+// CRC (that of its zeros, 0x3fbc67ba, computed once with zlib.crc32) and last
+// bytes, and the small entries read whole with their CRCs checked.
+constexpr const char* kBigChecker = R"py(
+import hashlib, struct, sys, zipfile
+archive, big, before, after = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+with zipfile.ZipFile(archive) as z:
+    infos = z.infolist()
+    found = [(i.filename, i.file_size, i.compress_size, i.compress_type) for i in infos]
+    if found != [("before.txt", 10, 10, 0), ("big.bin", big, big, 0), ("after.txt", 10, 10, 0)]:
+        sys.exit("directory %r" % found)
+    if infos[1].CRC != 0x3fbc67ba:
+        sys.exit("big CRC %x" % infos[1].CRC)
+    if infos[2].header_offset <= 1 << 32:
+        sys.exit("after.txt should start past 4 GiB")
+    for name, digest in (("before.txt", before), ("after.txt", after)):
+        if hashlib.sha256(z.read(name)).hexdigest() != digest:
+            sys.exit("content " + name)
+with open(archive, "rb") as f:
+    f.seek(-42, 2)
+    if f.read(4) != b"PK\x06\x07":
+        sys.exit("no ZIP64 end locator")
+    ends = []
+    for info in infos:
+        f.seek(info.header_offset)
+        header = f.read(30)
+        signature, _, flags, method, _, _, _, size32, _, name_length, extra_length = struct.unpack("<IHHHHHIIIHH", header)
+        if signature != 0x04034B50 or f.read(name_length).decode() != info.filename or method != 0:
+            sys.exit("local header of " + info.filename)
+        wide = size32 == 0xFFFFFFFF
+        if wide:
+            tag, length, size, _ = struct.unpack("<HHQQ", f.read(20))
+            if tag != 1 or size != info.file_size:
+                sys.exit("local ZIP64 field of " + info.filename)
+        data = info.header_offset + 30 + name_length + extra_length
+        end = data + info.compress_size
+        if flags & 8:
+            f.seek(end)
+            descriptor = f.read(24 if wide else 16)
+            found_signature, crc = struct.unpack("<II", descriptor[:8])
+            found_size = struct.unpack("<Q" if wide else "<I", descriptor[8:16] if wide else descriptor[8:12])[0]
+            if found_signature != 0x08074B50 or crc != info.CRC or found_size != info.compress_size:
+                sys.exit("data descriptor of " + info.filename)
+            end += len(descriptor)
+        ends.append(end)
+        if info.filename == "big.bin":
+            f.seek(data + info.compress_size - 16)
+            if f.read(16) != bytes(16):
+                sys.exit("the big entry's last bytes")
+    if ends[0] != infos[1].header_offset or ends[1] != infos[2].header_offset:
+        sys.exit("entries do not follow each other: %r" % ends)
+print("ok")
+)py";
+
 struct Ran {
   int status = -1;
   std::string output;
@@ -227,11 +284,23 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
   EXPECT_EQ(static_cast<uint64_t>(facts.st_size), writer.size());
   EXPECT_LT(static_cast<uint64_t>(facts.st_blocks) * 512, 64ull << 20) << "sparse: the zeros are holes";
 
-  EXPECT_EQ(zipfileSays(3, Ending::zip64, {{0, "before.txt", 10, sha256Hex(contentOf(0, 10))},
-                            {1, "big.bin", kBig, ""},
-                            {2, "after.txt", 10, sha256Hex(contentOf(2, 10))}}),
-            "ok\n");
-  EXPECT_EQ(unzipTest(), 0);
+  // The readers check the records, not the 4 GiB of zeros (reading those
+  // takes most of a minute): the central directory and its ZIP64 fields,
+  // each local header where the directory says it is, the big entry's last
+  // bytes, and the small entries on either side read whole.
+  std::ofstream(dir_.file("check-big.py")) << kBigChecker;
+  const std::string errors = dir_.file("python.err").string();
+  Ran checked = run(kPython,
+                    {dir_.file("check-big.py").string(), archive(), std::to_string(kBig),
+                     sha256Hex(contentOf(0, 10)), sha256Hex(contentOf(2, 10))},
+                    errors);
+  std::ifstream log(errors);
+  EXPECT_EQ(checked.output + std::string(std::istreambuf_iterator<char>(log), {}), "ok\n");
+  // Info-ZIP finds the entries past 4 GiB through its own reading of the
+  // ZIP64 records, and tests them.
+  EXPECT_EQ(run(kUnzip, {"-tqq", archive(), "before.txt", "after.txt"}).status, 0);
+  const Ran listed = run(kUnzip, {"-Z1", archive()});
+  EXPECT_EQ(listed.output, "before.txt\nbig.bin\nafter.txt\n");
 }
 
 TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {

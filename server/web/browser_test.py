@@ -6,7 +6,8 @@ parks two files with the built `ferrovane send --park`, then, as a person
 would: opens the home page, types the key as it was read out ("964 126"),
 follows to the key's page, downloads one file and "Download all", and checks
 every byte by SHA-256. Screenshots at desktop (1280x800) and phone (390x844)
-size go to --screenshots.
+size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
+is set (e.g. to docs/web, relative to --root), there instead.
 
 Exit 77 (CTest's skip) only when chromium is not installed.
 """
@@ -94,7 +95,10 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--command", required=True)
     parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--root", default=os.getcwd())
     arguments = parser.parse_args()
+    if os.environ.get("FERRO_WEB_SCREENSHOTS"):
+        arguments.screenshots = os.path.join(arguments.root, os.environ["FERRO_WEB_SCREENSHOTS"])
 
     if not os.path.exists(CHROMIUM):
         print("skipped: chromium is not installed")
