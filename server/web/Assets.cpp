@@ -98,6 +98,30 @@ button, .button.primary { background: var(--accent); color: var(--accent-text); 
 .facts { font-size: 0.9rem; }
 .arriving { color: var(--muted); font-style: italic; white-space: nowrap; }
 .all .button { width: 100%; }
+[hidden] { display: none !important; }
+.send { margin: 1.5rem 0; padding-top: 0.5rem; border-top: 1px solid var(--line); }
+.needs-script { color: var(--muted); }
+.drop {
+  display: flex;
+  flex-direction: column;
+  align-items: center;
+  gap: 0.5rem;
+  padding: 1.25rem 1rem;
+  border: 2px dashed var(--line);
+  border-radius: 0.75rem;
+  background: var(--back);
+  text-align: center;
+  cursor: pointer;
+}
+.drop.over { border-color: var(--accent); }
+.drop span { font-weight: 600; }
+.drop input { max-width: 100%; font: inherit; }
+.chosen { margin: 0.5rem 0; color: var(--muted); }
+button:disabled { opacity: 0.5; cursor: default; }
+progress { width: 100%; height: 1.25rem; accent-color: var(--accent); }
+.send-done .key { font-size: 1.6rem; font-weight: 700; }
+.sent-link a { overflow-wrap: anywhere; }
+.qr { display: block; width: 15rem; height: 15rem; max-width: 100%; background: #fff; image-rendering: pixelated; }
 .visually-hidden {
   position: absolute;
   width: 1px;
@@ -154,6 +178,249 @@ constexpr std::string_view kScript = R"js("use strict";
 })();
 )js";
 
+// Sending from the home page (the page says "Sending needs JavaScript"
+// until this runs).
+constexpr std::string_view kSendScript = R"js("use strict";
+// Sending from the home page: the tab registers as a device of its own
+// (kept in sessionStorage, so a reload in the same tab is the same device
+// and finds its key again), asks for a parked key, and puts each file's
+// bytes; after a dropped connection it asks the server how much arrived and
+// goes on from there.
+(function () {
+  var DEVICE = "ferrovane.device";
+  var UPLOAD = "ferrovane.upload";
+  var MAX_TRIES = 30;
+
+  function fill(pattern) {
+    var values = Array.prototype.slice.call(arguments, 1);
+    return pattern.replace(/\{\}/g, function () { return values.length ? String(values.shift()) : ""; });
+  }
+  function sizeText(bytes) {
+    if (bytes < 1000) return bytes + " B";
+    if (bytes < 1e6) return (bytes / 1e3).toFixed(1) + " KB";
+    if (bytes < 1e9) return (bytes / 1e6).toFixed(1) + " MB";
+    return (bytes / 1e9).toFixed(2) + " GB";
+  }
+  function displayKey(key) {
+    var half = Math.floor(key.length / 2);
+    return key.length < 6 ? key : key.slice(0, half) + " " + key.slice(half);
+  }
+  function stored(name) {
+    try { return JSON.parse(sessionStorage.getItem(name) || "null"); } catch (e) { return null; }
+  }
+  function store(name, value) {
+    try {
+      if (value === null) sessionStorage.removeItem(name); else sessionStorage.setItem(name, JSON.stringify(value));
+    } catch (e) { /* private mode: a reload starts afresh */ }
+  }
+  function later(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
+
+  // Failures worth another try: the network, the server's own trouble, an
+  // offset it did not expect; anything else ends the send.
+  function Failure(message, retry) { this.message = message; this.retry = retry; }
+
+  function post(path, body, authorization) {
+    var headers = {"Content-Type": "application/json"};
+    if (authorization) headers.Authorization = authorization;
+    return fetch(path, {method: "POST", headers: headers, body: JSON.stringify(body), cache: "no-store",
+                        credentials: "omit"})
+      .catch(function () { throw new Failure("no connection to the server", true); })
+      .then(function (reply) {
+        return reply.json().catch(function () { return {}; }).then(function (json) {
+          if (reply.ok) return json;
+          var failure = new Failure(json.error || String(reply.status), reply.status >= 500 || reply.status === 429);
+          failure.status = reply.status;
+          throw failure;
+        });
+      });
+  }
+
+  function start() {
+    var section = document.getElementById("send");
+    if (!section || !window.fetch || !window.sessionStorage) return;
+    var base = section.dataset.base;
+    var form = section.querySelector(".send-form");
+    var input = document.getElementById("send-files");
+    var button = document.getElementById("send-start");
+    var chosen = document.getElementById("send-chosen");
+    var progress = section.querySelector(".send-progress");
+    var bar = document.getElementById("send-bar");
+    var status = document.getElementById("send-status");
+    var done = section.querySelector(".send-done");
+    var files = [];
+
+    section.querySelector(".needs-script").hidden = true;
+    form.hidden = false;
+
+    function choose(list) {
+      files = Array.prototype.slice.call(list || []);
+      var total = files.reduce(function (sum, file) { return sum + file.size; }, 0);
+      chosen.textContent = files.length ? fill(section.dataset.chosen, files.length, sizeText(total)) : "";
+      button.disabled = files.length === 0;
+    }
+    input.addEventListener("change", function () { choose(input.files); });
+    var drop = form.querySelector(".drop");
+    ["dragenter", "dragover"].forEach(function (name) {
+      drop.addEventListener(name, function (event) { event.preventDefault(); drop.classList.add("over"); });
+    });
+    ["dragleave", "drop"].forEach(function (name) {
+      drop.addEventListener(name, function () { drop.classList.remove("over"); });
+    });
+    drop.addEventListener("drop", function (event) {
+      event.preventDefault();
+      choose(event.dataTransfer && event.dataTransfer.files);
+    });
+
+    function basic(device) { return "Basic " + btoa(device.id + ":" + device.password); }
+
+    function device() {
+      var saved = stored(DEVICE);
+      if (saved) return Promise.resolve(saved);
+      return post(base + "api/v1/device/create", {profile_name: "Browser", model_number: "browser"})
+        .then(function (made) {
+          var fresh = {id: made.device_id, password: made.password};
+          store(DEVICE, fresh);
+          return fresh;
+        });
+    }
+
+    function fingerprint() {
+      return JSON.stringify(files.map(function (file) { return [file.name, file.size, file.lastModified]; }));
+    }
+
+    // The key of these files: the one this tab asked for before (a reload
+    // with the same files picked again), or a new parked key.
+    function key(device) {
+      var saved = stored(UPLOAD);
+      if (saved && saved.device === device.id && saved.files === fingerprint()) return Promise.resolve(saved);
+      return post(base + "api/v1/auth/device", {}, basic(device))
+        .then(function (login) {
+          return post(base + "api/v1/key/create", {
+            secure: 10, async: true, timeout: 43200,
+            file: files.map(function (file) { return {name: file.name, size: file.size}; })
+          }, "Bearer " + login.access_token);
+        })
+        .then(function (made) {
+          var upload = {device: device.id, files: fingerprint(), key: made.key, link: made.link};
+          store(UPLOAD, upload);
+          return upload;
+        });
+    }
+
+    function fileList(device, upload, state) {
+      var body = {key: upload.key, state: state};
+      if (state === "transfer") {
+        body.file = files.map(function (file) { return {time: Math.floor(file.lastModified / 1000)}; });
+      }
+      return post(base + "files/send", body, basic(device)).then(function (reply) {
+        if (reply.state === "wrong_key") throw new Failure("the key has ended", false);
+        return reply;
+      });
+    }
+
+    // One file's bytes from `from` on; `moved` gets how many have gone.
+    function put(url, file, from, moved) {
+      return new Promise(function (resolve, reject) {
+        var request = new XMLHttpRequest();
+        request.open("PUT", new URL(url, location.href).pathname);
+        if (from > 0) request.setRequestHeader("Content-Range", "bytes " + from + "-" + (file.size - 1) + "/" + file.size);
+        request.upload.addEventListener("progress", function (event) { moved(from + event.loaded); });
+        request.addEventListener("load", function () {
+          if (request.status >= 200 && request.status < 300) return resolve();
+          reject(new Failure(String(request.status), request.status >= 500 || request.status === 416));
+        });
+        request.addEventListener("error", function () { reject(new Failure("no connection to the server", true)); });
+        request.addEventListener("abort", function () { reject(new Failure("no connection to the server", true)); });
+        request.send(file.slice(from));
+      });
+    }
+
+    function upload(device, saved) {
+      var total = files.reduce(function (sum, file) { return sum + file.size; }, 0);
+      function show(bytes) {
+        bar.value = total ? bytes / total : 0;
+        status.textContent = fill(section.dataset.progress, sizeText(bytes), sizeText(total));
+      }
+      // Each round asks what arrived and puts the rest, file by file.
+      function round() {
+        return fileList(device, saved, "transfer").then(function (reply) {
+          var list = reply.file || [];
+          if (list.length !== files.length) throw new Failure("the server's file list differs", false);
+          var before = 0;
+          var chain = Promise.resolve();
+          files.forEach(function (file, index) {
+            var arrived = Math.min(list[index].sent || 0, file.size);
+            var at = before;
+            before += file.size;
+            if (arrived === file.size && file.size > 0) return;
+            chain = chain.then(function () {
+              return put(list[index].url, file, arrived, function (bytes) { show(at + bytes); });
+            });
+          });
+          show(0);
+          return chain;
+        });
+      }
+      var tries = 0;
+      function attempt() {
+        return round().catch(function (failure) {
+          if (!(failure instanceof Failure) || !failure.retry || ++tries > MAX_TRIES) throw failure;
+          status.textContent = section.dataset.retrying;
+          return later(Math.min(1000 * tries, 5000)).then(attempt);
+        });
+      }
+      return attempt().then(function () { return fileList(device, saved, "complete"); }).then(function () {
+        show(total);
+        return saved;
+      });
+    }
+
+    function finished(saved) {
+      store(UPLOAD, null);
+      progress.hidden = true;
+      done.hidden = false;
+      document.getElementById("sent-key").textContent = displayKey(saved.key);
+      var link = document.getElementById("sent-link");
+      link.href = saved.link;
+      link.textContent = saved.link;
+      var qr = document.getElementById("sent-qr");
+      var svg = window.ferrovaneQr ? window.ferrovaneQr(saved.link) : null;
+      if (svg) qr.src = "data:image/svg+xml;charset=utf-8," + encodeURIComponent(svg); else qr.hidden = true;
+      if (section.scrollIntoView) section.scrollIntoView();
+    }
+
+    form.addEventListener("submit", function (event) {
+      event.preventDefault();
+      if (!files.length) return;
+      form.hidden = true;
+      progress.hidden = false;
+      bar.value = 0;
+      var attempts = 0;
+      function go() {
+        return device().then(function (made) {
+          return key(made).then(function (saved) { return upload(made, saved); });
+        }).catch(function (failure) {
+          // A device or key the server no longer knows: start once afresh.
+          if (failure instanceof Failure && !failure.retry && attempts++ === 0 &&
+              (failure.status === 401 || failure.message === "the key has ended")) {
+            if (failure.status === 401) store(DEVICE, null);
+            store(UPLOAD, null);
+            return go();
+          }
+          throw failure;
+        });
+      }
+      go().then(finished, function (failure) {
+        status.textContent = fill(section.dataset.failed, failure && failure.message ? failure.message : String(failure));
+        form.hidden = false;
+      });
+    });
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start); else start();
+})();
+)js";
+
 // FNV-1a, enough to tell one build's asset from another's in an ETag.
 constexpr uint64_t fingerprint(std::string_view text) {
   uint64_t hash = 1469598103934665603ull;
@@ -180,6 +447,7 @@ struct Tag {
 constexpr Asset kAssets[] = {
     {"ferrovane.css", "text/css; charset=utf-8", kStyle, Tag<fingerprint(kStyle)>::view},
     {"ferrovane.js", "text/javascript; charset=utf-8", kScript, Tag<fingerprint(kScript)>::view},
+    {"send.js", "text/javascript; charset=utf-8", kSendScript, Tag<fingerprint(kSendScript)>::view},
 };
 
 }  // namespace

@@ -23,9 +23,9 @@ constexpr Strings kEnglish{
                "capitals do not matter.",
     .open = "Open",
     .getTitle = "The command and the application",
-    .getText = "To send files, or to receive files that a device sends directly, use the ferrovane command "
-               "or the ferrovane application: the project's README tells how to build and run them (\"Try "
-               "it\"). Then \"ferrovane send FILE\" gives a key, and \"ferrovane receive KEY\" receives it.",
+    .getText = "To send files straight from your device, or to receive files that a device sends directly, "
+               "use the ferrovane command or the ferrovane application: the project's README tells how to build "
+               "and run them (\"Try it\"). Then \"ferrovane send FILE\" gives a key, and \"ferrovane receive KEY\" receives it.",
     .keyTitle = "Files of key {}",
     .summaryOne = "1 file, {}.",
     .summaryMany = "{} files, {}.",
@@ -51,6 +51,21 @@ constexpr Strings kEnglish{
     .notReadyText = "This file has not all arrived on the server yet. Try again in a minute.",
     .anotherKey = "Open another key",
     .home = "ferrovane home",
+    .sendTitle = "Send files",
+    .sendNeedsScript = "Sending needs JavaScript. Receiving works without it.",
+    .sendHint = "The files are kept on this server until their key expires, and anyone with the key can "
+                "download them. If the connection drops, sending goes on where it stopped.",
+    .sendChoose = "Choose files, or drop them here",
+    .sendButton = "Send",
+    .sendChosen = "{} files, {}",
+    .sendProgress = "Sending: {} of {}",
+    .sendRetrying = "The connection was lost: trying again...",
+    .sendFailed = "Sending failed: {}",
+    .sendDone = "Sent. Give the receiver this key, the link or the QR code.",
+    .sendKey = "Key",
+    .sendLink = "Link",
+    .sendQr = "QR code of the link",
+    .sendAnother = "Send other files",
     .kindImage = "Image",
     .kindVideo = "Video",
     .kindAudio = "Audio",
@@ -146,6 +161,32 @@ std::string getTheClients() {
          "</h2>\n<p>" + e(s.getText) + "</p>\n</section>\n";
 }
 
+std::string sendSection(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string out = "<section class=\"send\" id=\"send\" aria-labelledby=\"send-title\" data-base=\"" + e(base) + "\"";
+  for (const auto& [name, text] : {std::pair{"chosen", s.sendChosen}, {"progress", s.sendProgress},
+                                   {"retrying", s.sendRetrying}, {"failed", s.sendFailed}}) {
+    out += " data-" + std::string(name) + "=\"" + e(text) + "\"";
+  }
+  out += ">\n<h2 id=\"send-title\">" + e(s.sendTitle) + "</h2>\n";
+  out += "<p class=\"needs-script\">" + e(s.sendNeedsScript) + "</p>\n";
+  out += "<form class=\"send-form\" hidden>\n<p class=\"hint\" id=\"send-hint\">" + e(s.sendHint) + "</p>\n";
+  out += "<label class=\"drop\" for=\"send-files\"><span>" + e(s.sendChoose) + "</span>"
+         "<input id=\"send-files\" name=\"files\" type=\"file\" multiple aria-describedby=\"send-hint\"></label>\n";
+  out += "<p class=\"chosen\" id=\"send-chosen\"></p>\n";
+  out += "<button type=\"submit\" id=\"send-start\" disabled>" + e(s.sendButton) + "</button>\n</form>\n";
+  out += "<div class=\"send-progress\" hidden>\n<progress id=\"send-bar\" max=\"1\" value=\"0\" "
+         "aria-labelledby=\"send-status\"></progress>\n"
+         "<p id=\"send-status\" role=\"status\" aria-live=\"polite\"></p>\n</div>\n";
+  out += "<div class=\"send-done\" hidden>\n<p>" + e(s.sendDone) + "</p>\n";
+  out += "<p class=\"sent-key\">" + e(s.sendKey) + ": <span class=\"key\" id=\"sent-key\"></span></p>\n";
+  out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
+  out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
+  out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
+  out += "<script src=\"" + e(base) + "static/send.js\" defer></script>\n</section>\n";
+  return out;
+}
+
 bool endsWithAny(const std::string& extension, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), extension) != list.end();
 }
@@ -221,6 +262,7 @@ std::string homePage(std::string_view base) {
   const Strings& s = englishStrings();
   std::string main = "<h1>" + e(s.homeTitle) + "</h1>\n<p class=\"about\">" + e(s.about) + "</p>\n";
   main += keyForm(base, "");
+  main += sendSection(base);
   main += getTheClients();
   return document(base, s.homeTitle, main);
 }

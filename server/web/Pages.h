@@ -50,6 +50,22 @@ struct Strings {
   std::string_view notReadyText;
   std::string_view anotherKey;
   std::string_view home;
+  // Sending from the home page; the texts the script shows travel as the
+  // send section's data attributes ("{}": a number filled in by the script).
+  std::string_view sendTitle;
+  std::string_view sendNeedsScript;
+  std::string_view sendHint;
+  std::string_view sendChoose;
+  std::string_view sendButton;
+  std::string_view sendChosen;     // "{} files, {}"
+  std::string_view sendProgress;   // "Sending: {} of {}"
+  std::string_view sendRetrying;
+  std::string_view sendFailed;     // "Sending failed: {}"
+  std::string_view sendDone;
+  std::string_view sendKey;
+  std::string_view sendLink;
+  std::string_view sendQr;
+  std::string_view sendAnother;
   // Kinds of file, by extension.
   std::string_view kindImage, kindVideo, kindAudio, kindDocument, kindText, kindSpreadsheet, kindPresentation,
       kindArchive, kindProgram, kindFile;

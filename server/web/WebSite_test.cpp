@@ -25,7 +25,7 @@ using fvtest::ServerProcess;
 using platform::Dictionary;
 
 constexpr const char* kCsp =
-    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; form-action 'self'; "
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
     "base-uri 'none'; frame-ancestors 'none'";
 
 fvtest::TemporaryDirectory& folder() {

@@ -15,12 +15,15 @@ Exit 77 (CTest's skip) only when chromium is not installed.
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 import zipfile
 
 SKIP = 77
@@ -54,20 +57,102 @@ def wait_for(what, done, seconds=WAIT):
     raise AssertionError("timed out waiting for " + what)
 
 
-def start_server(binary, folder):
+class CuttingProxy:
+    """A loopback TCP forwarder in front of the server, the browser's way in.
+
+    When armed with cut_puts(count, n), the next `count` connections that
+    carry a PUT of file data are cut after n bytes of it have gone up, as a
+    gateway does when the way to the server breaks: the server's side is
+    dropped and the browser gets "502 Bad Gateway" before the close. (A
+    bare close is not enough: a browser sends a request again by itself,
+    from its first byte, when a connection it reused closes before any
+    answer.) The head of every PUT is kept, to see where each began.
+    """
+
+    def __init__(self):
+        self.target = None  # the server's (address, port), once it listens
+        self.listener = socket.socket()
+        self.listener.bind((ADDRESS, 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.armed = 0
+        self.after = 0
+        self.cuts = 0
+        self.put_heads = []
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def cut_puts(self, count, after):
+        with self.lock:
+            self.armed, self.after = count, after
+
+    def close(self):
+        self.listener.close()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        try:
+            upstream = socket.create_connection(self.target, timeout=WAIT)
+        except OSError:
+            client.close()
+            return
+        threading.Thread(target=self.pipe, args=(upstream, client, False), daemon=True).start()
+        self.pipe(client, upstream, True)
+
+    def pipe(self, source, sink, upward):
+        left = None  # bytes to pass before the cut, on a connection being cut
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if upward and b"PUT /data/" in data:
+                    with self.lock:
+                        self.put_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
+                        if left is None and self.armed > 0:
+                            left, self.armed = self.after, self.armed - 1
+                if left is not None and len(data) >= left:
+                    sink.sendall(data[:left])
+                    with self.lock:
+                        self.cuts += 1
+                    source.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    break
+                if left is not None:
+                    left -= len(data)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+
+def start_server(binary, folder, proxy):
+    """The server on a port of its own, its public URL the proxy's."""
     data = os.path.join(folder, "data")
     config = os.path.join(folder, "server.conf")
     with open(config, "w") as f:
         f.write("free_disk_reserve_bytes = 0\n")
     for _ in range(5):
         port = free_port()
-        url = "http://%s:%d/" % (ADDRESS, port)
+        url = "http://%s:%d/" % (ADDRESS, proxy.port)
+        proxy.target = (ADDRESS, port)
         server = subprocess.Popen(
             [binary, "--listen", "%s:%d" % (ADDRESS, port), "--public-url", url, "--data", data, "--config", config],
             stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "server.log"), "w"), text=True)
         line = server.stdout.readline()
         if "listening on" in line:
-            return server, url
+            return server, url, "http://%s:%d/" % (ADDRESS, port)
         server.wait(timeout=WAIT)
     raise AssertionError("the server did not start")
 
@@ -82,6 +167,28 @@ def park(command, url, folder, files):
         if line.startswith("key: "):
             return line[len("key: "):]
     raise AssertionError("no key in: " + sent.stdout)
+
+
+def receive(command, url, folder, key, name):
+    """The files of `key`, received by the built command into a folder of their own."""
+    into = os.path.join(folder, name)
+    os.makedirs(into)
+    got = subprocess.run(
+        [command, "receive", "--server", url + "api/v1/", "--home", os.path.join(folder, name + "-home"),
+         "-y", key, "-o", into],
+        capture_output=True, text=True, timeout=WAIT)
+    if got.returncode != 0:
+        raise AssertionError("ferrovane receive failed: " + got.stdout + got.stderr)
+    return into
+
+
+def bytes_received(url):
+    """File bytes the server has taken from senders so far (its metrics)."""
+    with urllib.request.urlopen(url + "metrics", timeout=WAIT) as reply:
+        for line in reply.read().decode().splitlines():
+            if line.startswith("ferrovane_bytes_received_total "):
+                return int(line.split()[1])
+    raise AssertionError("no ferrovane_bytes_received_total in the metrics")
 
 
 def downloaded(folder, name):
@@ -111,8 +218,10 @@ def main():
     folder = tempfile.mkdtemp(prefix="ferrovane-browser-")
     server = None
     driver = None
+    proxy = None
     try:
-        server, url = start_server(arguments.server, folder)
+        proxy = CuttingProxy()
+        server, url, direct = start_server(arguments.server, folder, proxy)
         files = [os.path.join(folder, "holiday notes.txt"), os.path.join(folder, "photo été.jpg")]
         with open(files[0], "w") as f:
             f.write("Bring the charger.\n" * 50)
@@ -133,6 +242,7 @@ def main():
             "download.prompt_for_download": False,
             "safebrowsing.enabled": False,
         })
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
         driver.set_page_load_timeout(WAIT)
         driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
@@ -189,10 +299,75 @@ def main():
         size(390, 844, True)
         shoot("missing-phone")
         print("ok: key", key, "downloaded and checked")
+
+        # Sending from the home page: two files picked in the file input,
+        # one progress bar, then the key; the command receives them.
+        size(1280, 800, False)
+        driver.get(url)
+        assert not driver.find_element(By.CSS_SELECTOR, "#send .needs-script").is_displayed()
+        sent = [os.path.join(folder, "report ünïcode.pdf"), os.path.join(folder, "clip.bin")]
+        with open(sent[0], "wb") as f:
+            f.write(os.urandom(300_000))
+        with open(sent[1], "wb") as f:
+            f.write(os.urandom(1_200_000))
+        driver.find_element(By.ID, "send-files").send_keys("\n".join(sent))
+        assert driver.find_element(By.ID, "send-chosen").text == "2 files, 1.5 MB"
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("send-chosen-" + name)
+        size(1280, 800, False)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the sent key", lambda: driver.find_element(By.ID, "sent-key").text)
+        sent_key = shown.replace(" ", "")
+        link = driver.find_element(By.ID, "sent-link").text
+        assert link == url + "r/" + sent_key, link
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("send-done-" + name)
+        size(1280, 800, False)
+        into = receive(arguments.command, url, folder, sent_key, "received")
+        for source in sent:
+            assert sha256_of(os.path.join(into, os.path.basename(source))) == sha256_of(source), source
+
+        # A send cut mid-file: the connections carrying the PUT are dropped
+        # after a megabyte; the page tries again, asks the server what
+        # arrived, and goes on from there with a Content-Range.
+        big = os.path.join(folder, "long film.bin")
+        big_size = 3_000_000
+        with open(big, "wb") as f:
+            f.write(os.urandom(big_size))
+        driver.get(url)
+        before = bytes_received(direct)
+        proxy.cut_puts(2, 1_000_000)
+        driver.find_element(By.ID, "send-files").send_keys(big)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the resumed send's key", lambda: driver.find_element(By.ID, "sent-key").text)
+        assert proxy.cuts == 2, "the upload was not cut"
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+                                            for head in proxy.put_heads) if m]
+        assert resumed and resumed[-1] > 0, "no PUT went on from where the server was: %r" % proxy.put_heads
+        # What the server took: the sends cut, and from the resume point on
+        # the rest once.
+        taken = bytes_received(direct) - before
+        assert taken <= big_size + 2 * 1_000_000 - resumed[-1], "the server took %d bytes" % taken
+        into = receive(arguments.command, url, folder, shown.replace(" ", ""), "resumed")
+        assert sha256_of(os.path.join(into, "long film.bin")) == sha256_of(big)
+        print("ok: sent from the page, and resumed after a cut")
         return 0
+    except BaseException:
+        if driver is not None:
+            try:
+                print("page status:", driver.find_element(By.ID, "send-status").text)
+            except Exception:  # not on the home page
+                pass
+            for entry in driver.get_log("browser"):
+                print("browser:", entry.get("message"))
+        raise
     finally:
         if driver is not None:
             driver.quit()
+        if proxy is not None:
+            proxy.close()
         if server is not None:
             server.terminate()
             try:
