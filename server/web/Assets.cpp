@@ -421,6 +421,280 @@ constexpr std::string_view kSendScript = R"js("use strict";
 })();
 )js";
 
+// The QR code of a sent key's link, drawn here so that no other origin and
+// no server round trip is needed.
+constexpr std::string_view kQrScript = R"js("use strict";
+// A QR code of a text as an SVG document: byte mode, error correction
+// level M, the smallest version that holds the text, the mask of least
+// penalty. window.ferrovaneQr(text) gives the SVG's source, or null when
+// the text does not fit.
+(function () {
+  // Error-correction codewords per block and blocks, level M, by version.
+  var ECC = [0, 10, 16, 26, 18, 24, 16, 18, 22, 22, 26, 30, 22, 22, 24, 24, 28, 28, 26, 26, 26,
+             26, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28, 28];
+  var BLOCKS = [0, 1, 1, 1, 2, 2, 4, 4, 4, 5, 5, 5, 8, 9, 9, 10, 10, 11, 13, 14, 16,
+                17, 17, 18, 20, 21, 23, 25, 26, 28, 29, 31, 33, 35, 37, 38, 40, 43, 45, 47, 49];
+  var FORMAT_M = 0;  // level M's two format bits
+
+  function rawModules(version) {
+    var result = (16 * version + 128) * version + 64;
+    if (version >= 2) {
+      var aligns = Math.floor(version / 7) + 2;
+      result -= (25 * aligns - 10) * aligns - 55;
+      if (version >= 7) result -= 36;
+    }
+    return result;
+  }
+  function dataCodewords(version) { return Math.floor(rawModules(version) / 8) - ECC[version] * BLOCKS[version]; }
+
+  function multiply(x, y) {
+    var z = 0;
+    for (var i = 7; i >= 0; i--) {
+      z = (z << 1) ^ ((z >>> 7) * 0x11d);
+      z ^= ((y >>> i) & 1) * x;
+    }
+    return z;
+  }
+  function divisor(degree) {
+    var result = [];
+    for (var i = 0; i < degree - 1; i++) result.push(0);
+    result.push(1);
+    var root = 1;
+    for (i = 0; i < degree; i++) {
+      for (var j = 0; j < result.length; j++) {
+        result[j] = multiply(result[j], root);
+        if (j + 1 < result.length) result[j] ^= result[j + 1];
+      }
+      root = multiply(root, 0x02);
+    }
+    return result;
+  }
+  function remainder(data, by) {
+    var result = by.map(function () { return 0; });
+    data.forEach(function (b) {
+      var factor = b ^ result.shift();
+      result.push(0);
+      by.forEach(function (coefficient, i) { result[i] ^= multiply(coefficient, factor); });
+    });
+    return result;
+  }
+
+  function alignments(version, size) {
+    if (version === 1) return [];
+    var count = Math.floor(version / 7) + 2;
+    var step = version === 32 ? 26 : Math.ceil((version * 4 + 4) / (count * 2 - 2)) * 2;
+    var result = [6];
+    for (var pos = size - 7; result.length < count; pos -= step) result.splice(1, 0, pos);
+    return result;
+  }
+
+  function encode(text) {
+    var bytes = Array.prototype.slice.call(new TextEncoder().encode(text));
+    var version = 1;
+    for (; version <= 40; version++) {
+      var bits = 4 + (version <= 9 ? 8 : 16) + 8 * bytes.length;
+      if (bits <= dataCodewords(version) * 8) break;
+    }
+    if (version > 40) return null;
+    var capacity = dataCodewords(version) * 8;
+    var stream = [];
+    function append(value, length) { for (var i = length - 1; i >= 0; i--) stream.push((value >>> i) & 1); }
+    append(4, 4);
+    append(bytes.length, version <= 9 ? 8 : 16);
+    bytes.forEach(function (b) { append(b, 8); });
+    append(0, Math.min(4, capacity - stream.length));
+    append(0, (8 - stream.length % 8) % 8);
+    for (var pad = 0xec; stream.length < capacity; pad ^= 0xec ^ 0x11) append(pad, 8);
+    var data = [];
+    for (var i = 0; i < stream.length; i += 8) {
+      var byte = 0;
+      for (var j = 0; j < 8; j++) byte = (byte << 1) | stream[i + j];
+      data.push(byte);
+    }
+
+    // Blocks with their error correction, interleaved.
+    var blockCount = BLOCKS[version];
+    var eccLength = ECC[version];
+    var rawCodewords = Math.floor(rawModules(version) / 8);
+    var shortBlocks = blockCount - rawCodewords % blockCount;
+    var shortLength = Math.floor(rawCodewords / blockCount);
+    var by = divisor(eccLength);
+    var blocks = [];
+    for (i = 0, j = 0; i < blockCount; i++) {
+      var piece = data.slice(j, j + shortLength - eccLength + (i < shortBlocks ? 0 : 1));
+      j += piece.length;
+      var ecc = remainder(piece, by);
+      if (i < shortBlocks) piece.push(0);
+      blocks.push(piece.concat(ecc));
+    }
+    var codewords = [];
+    for (i = 0; i < blocks[0].length; i++) {
+      for (j = 0; j < blocks.length; j++) {
+        if (i !== shortLength - eccLength || j >= shortBlocks) codewords.push(blocks[j][i]);
+      }
+    }
+
+    var size = version * 4 + 17;
+    var dark = [], fixed = [];
+    for (i = 0; i < size; i++) {
+      dark.push(new Array(size).fill(false));
+      fixed.push(new Array(size).fill(false));
+    }
+    function set(x, y, on) { dark[y][x] = on; fixed[y][x] = true; }
+    for (i = 0; i < size; i++) {
+      set(6, i, i % 2 === 0);
+      set(i, 6, i % 2 === 0);
+    }
+    function finder(cx, cy) {
+      for (var dy = -4; dy <= 4; dy++) {
+        for (var dx = -4; dx <= 4; dx++) {
+          var distance = Math.max(Math.abs(dx), Math.abs(dy));
+          var x = cx + dx, y = cy + dy;
+          if (x >= 0 && x < size && y >= 0 && y < size) set(x, y, distance !== 2 && distance !== 4);
+        }
+      }
+    }
+    finder(3, 3);
+    finder(size - 4, 3);
+    finder(3, size - 4);
+    var positions = alignments(version, size);
+    positions.forEach(function (ax, a) {
+      positions.forEach(function (ay, b) {
+        var last = positions.length - 1;
+        if ((a === 0 && b === 0) || (a === 0 && b === last) || (a === last && b === 0)) return;
+        for (var dy = -2; dy <= 2; dy++) {
+          for (var dx = -2; dx <= 2; dx++) set(ax + dx, ay + dy, Math.max(Math.abs(dx), Math.abs(dy)) !== 1);
+        }
+      });
+    });
+    function format(mask) {
+      var value = FORMAT_M << 3 | mask;
+      var rem = value;
+      for (var k = 0; k < 10; k++) rem = (rem << 1) ^ ((rem >>> 9) * 0x537);
+      var word = ((value << 10) | rem) ^ 0x5412;
+      function bit(k) { return ((word >>> k) & 1) !== 0; }
+      for (k = 0; k <= 5; k++) set(8, k, bit(k));
+      set(8, 7, bit(6));
+      set(8, 8, bit(7));
+      set(7, 8, bit(8));
+      for (k = 9; k < 15; k++) set(14 - k, 8, bit(k));
+      for (k = 0; k < 8; k++) set(size - 1 - k, 8, bit(k));
+      for (k = 8; k < 15; k++) set(8, size - 15 + k, bit(k));
+      set(8, size - 8, true);
+    }
+    format(0);
+    if (version >= 7) {
+      var rem = version;
+      for (i = 0; i < 12; i++) rem = (rem << 1) ^ ((rem >>> 11) * 0x1f25);
+      var word = version << 12 | rem;
+      for (i = 0; i < 18; i++) {
+        var on = ((word >>> i) & 1) !== 0;
+        var a = size - 11 + i % 3, b = Math.floor(i / 3);
+        set(a, b, on);
+        set(b, a, on);
+      }
+    }
+
+    // The codewords in the zigzag from the bottom right, skipping column 6.
+    var at = 0;
+    for (var right = size - 1; right >= 1; right -= 2) {
+      if (right === 6) right = 5;
+      for (var vertical = 0; vertical < size; vertical++) {
+        for (j = 0; j < 2; j++) {
+          var x = right - j;
+          var upward = ((right + 1) & 2) === 0;
+          var y = upward ? size - 1 - vertical : vertical;
+          if (!fixed[y][x] && at < codewords.length * 8) {
+            dark[y][x] = ((codewords[at >>> 3] >>> (7 - (at & 7))) & 1) !== 0;
+            at++;
+          }
+        }
+      }
+    }
+
+    var MASKS = [
+      function (x, y) { return (x + y) % 2 === 0; },
+      function (x, y) { return y % 2 === 0; },
+      function (x) { return x % 3 === 0; },
+      function (x, y) { return (x + y) % 3 === 0; },
+      function (x, y) { return (Math.floor(x / 3) + Math.floor(y / 2)) % 2 === 0; },
+      function (x, y) { return x * y % 2 + x * y % 3 === 0; },
+      function (x, y) { return (x * y % 2 + x * y % 3) % 2 === 0; },
+      function (x, y) { return ((x + y) % 2 + x * y % 3) % 2 === 0; }
+    ];
+    function applyMask(mask) {
+      for (var y = 0; y < size; y++) {
+        for (var x = 0; x < size; x++) if (!fixed[y][x] && MASKS[mask](x, y)) dark[y][x] = !dark[y][x];
+      }
+    }
+    function penalty() {
+      var score = 0, darkCount = 0;
+      function lines(get) {
+        for (var a = 0; a < size; a++) {
+          var run = 1;
+          for (var b = 1; b <= size; b++) {
+            if (b < size && get(a, b) === get(a, b - 1)) { run++; continue; }
+            if (run >= 5) score += run - 2;
+            run = 1;
+          }
+          // 1:1:3:1:1 with four light modules on one side (outside is light).
+          for (b = -4; b < size; b++) {
+            var pattern = true;
+            for (var k = 0; k < 7 && pattern; k++) {
+              var module = b + k >= 0 && b + k < size && get(a, b + k);
+              pattern = module === (k !== 1 && k !== 5);
+            }
+            if (!pattern) continue;
+            var before = true, after = true;
+            for (k = 1; k <= 4; k++) {
+              before = before && !(b - k >= 0 && b - k < size && get(a, b - k));
+              after = after && !(b + 6 + k < size && b + 6 + k >= 0 && get(a, b + 6 + k));
+            }
+            if (before || after) score += 40;
+          }
+        }
+      }
+      lines(function (row, column) { return dark[row][column]; });
+      lines(function (column, row) { return dark[row][column]; });
+      for (var y = 0; y < size; y++) {
+        for (var x = 0; x < size; x++) {
+          if (dark[y][x]) darkCount++;
+          if (x + 1 < size && y + 1 < size && dark[y][x] === dark[y][x + 1] && dark[y][x] === dark[y + 1][x] &&
+              dark[y][x] === dark[y + 1][x + 1]) score += 3;
+        }
+      }
+      var total = size * size;
+      score += (Math.ceil(Math.abs(darkCount * 20 - total * 10) / total) - 1) * 10;
+      return score;
+    }
+    var best = 0, lowest = Infinity;
+    for (var mask = 0; mask < 8; mask++) {
+      applyMask(mask);
+      format(mask);
+      var score = penalty();
+      if (score < lowest) { lowest = score; best = mask; }
+      applyMask(mask);
+    }
+    applyMask(best);
+    format(best);
+    return dark;
+  }
+
+  window.ferrovaneQr = function (text) {
+    var dark = encode(text);
+    if (!dark) return null;
+    var size = dark.length, quiet = 4, path = "";
+    for (var y = 0; y < size; y++) {
+      for (var x = 0; x < size; x++) if (dark[y][x]) path += "M" + (x + quiet) + " " + (y + quiet) + "h1v1h-1z";
+    }
+    var side = size + 2 * quiet;
+    return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ' + side + " " + side +
+           '" shape-rendering="crispEdges"><rect width="100%" height="100%" fill="#fff"/><path fill="#000" d="' +
+           path + '"/></svg>';
+  };
+})();
+)js";
+
 // FNV-1a, enough to tell one build's asset from another's in an ETag.
 constexpr uint64_t fingerprint(std::string_view text) {
   uint64_t hash = 1469598103934665603ull;
@@ -448,6 +722,7 @@ constexpr Asset kAssets[] = {
     {"ferrovane.css", "text/css; charset=utf-8", kStyle, Tag<fingerprint(kStyle)>::view},
     {"ferrovane.js", "text/javascript; charset=utf-8", kScript, Tag<fingerprint(kScript)>::view},
     {"send.js", "text/javascript; charset=utf-8", kSendScript, Tag<fingerprint(kSendScript)>::view},
+    {"qr.js", "text/javascript; charset=utf-8", kQrScript, Tag<fingerprint(kQrScript)>::view},
 };
 
 }  // namespace

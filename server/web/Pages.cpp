@@ -183,6 +183,7 @@ std::string sendSection(std::string_view base) {
   out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
   out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
   out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
+  out += "<script src=\"" + e(base) + "static/qr.js\" defer></script>\n";
   out += "<script src=\"" + e(base) + "static/send.js\" defer></script>\n</section>\n";
   return out;
 }

@@ -120,6 +120,8 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
       {"/", 200, "text/html; charset=utf-8", false},
       {"/static/ferrovane.css", 200, "text/css; charset=utf-8", false},
       {"/static/ferrovane.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/send.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/qr.js", 200, "text/javascript; charset=utf-8", false},
       {"/static/nothing.js", 404, "text/html; charset=utf-8", false},
       {"/r/" + parked.key, 200, "text/html; charset=utf-8", true},
       {"/r/" + parked.key + "/0/notes.txt", 200, "application/octet-stream", true},
@@ -147,6 +149,13 @@ TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored
   EXPECT_EQ(home.find("style="), std::string::npos);
   EXPECT_EQ(home.find("<script>"), std::string::npos);
   EXPECT_NE(home.find("<label for=\"key\">"), std::string::npos);
+  // Sending: without a script the page says it needs one and shows no
+  // form; the script (from this server) shows the form instead.
+  EXPECT_NE(home.find("<p class=\"needs-script\">Sending needs JavaScript. Receiving works without it.</p>"),
+            std::string::npos);
+  EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
+  EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
+  EXPECT_NE(home.find("<script src=\"/static/send.js\" defer></script>"), std::string::npos);
 }
 
 TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {

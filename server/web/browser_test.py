@@ -29,6 +29,7 @@ import zipfile
 SKIP = 77
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
 ADDRESS = "127.0.0.9"
 WAIT = 60  # seconds for any one step
 
@@ -321,6 +322,13 @@ def main():
         sent_key = shown.replace(" ", "")
         link = driver.find_element(By.ID, "sent-link").text
         assert link == url + "r/" + sent_key, link
+        # The QR code the page drew reads back as the link.
+        qr = driver.find_element(By.ID, "sent-qr")
+        wait_for("the QR code", lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", qr))
+        qr_png = os.path.join(folder, "qr.png")
+        qr.screenshot(qr_png)
+        read = subprocess.run([ZBARIMG, "--raw", "-q", qr_png], capture_output=True, text=True, timeout=WAIT)
+        assert read.stdout.strip() == link, "the QR code reads %r" % read.stdout
         for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
             size(width, height, mobile)
             shoot("send-done-" + name)
