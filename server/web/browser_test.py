@@ -192,6 +192,20 @@ def bytes_received(url):
     raise AssertionError("no ferrovane_bytes_received_total in the metrics")
 
 
+def read_qr(svg, path):
+    """What zbarimg reads in the QR code of an SVG drawn as "M x y h1v1h-1z" squares."""
+    side = int(re.search(r'viewBox="0 0 (\d+)', svg).group(1))
+    dark = {(int(x), int(y)) for x, y in re.findall(r"M(\d+) (\d+)h1v1h-1z", svg)}
+    scale = 6
+    pixels = bytearray()
+    for y in range(side * scale):
+        pixels += bytes(0 if (x // scale, y // scale) in dark else 255 for x in range(side * scale))
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (side * scale, side * scale) + bytes(pixels))
+    read = subprocess.run([ZBARIMG, "--raw", "-q", path], capture_output=True, text=True, timeout=WAIT)
+    return read.stdout.strip()
+
+
 def downloaded(folder, name):
     path = os.path.join(folder, name)
     partial = [n for n in os.listdir(folder) if n.endswith(".crdownload")]
@@ -332,6 +346,12 @@ def main():
         for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
             size(width, height, mobile)
             shoot("send-done-" + name)
+        # Longer texts, up to versions that carry version information: the
+        # page's encoder's SVG drawn module by module into an image.
+        for length in (120, 250, 400):
+            text = (url + "r/" + "0123456789abcdefghijklmnopqrstuvwxyz" * 12)[:length]
+            svg = driver.execute_script("return window.ferrovaneQr(arguments[0]);", text)
+            assert read_qr(svg, os.path.join(folder, "qr.pgm")) == text, "the QR code of %d bytes" % length
         size(1280, 800, False)
         into = receive(arguments.command, url, folder, sent_key, "received")
         for source in sent:
