@@ -5,7 +5,11 @@ Starts the built ferrovane-server on loopback with a data folder of its own,
 parks two files with the built `ferrovane send --park`, then, as a person
 would: opens the home page, types the key as it was read out ("964 126"),
 follows to the key's page, downloads one file and "Download all", and checks
-every byte by SHA-256. Screenshots at desktop (1280x800) and phone (390x844)
+every byte by SHA-256. Then sends from the home page: two files picked, the
+key and its QR code shown (read back by zbarimg) and received by the built
+`ferrovane receive`; an upload cut mid-file by a gateway (the test's proxy in
+front of the server) that goes on from the server's offset; and a reload
+mid-file that goes on with the same device and key. Screenshots at desktop (1280x800) and phone (390x844)
 size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
 is set (e.g. to docs/web, relative to --root), there instead.
 
@@ -14,6 +18,7 @@ Exit 77 (CTest's skip) only when chromium is not installed.
 
 import argparse
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -81,11 +86,23 @@ class CuttingProxy:
         self.after = 0
         self.cuts = 0
         self.put_heads = []
+        self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
+        self.putting = []  # the sockets of connections that carry a PUT
         threading.Thread(target=self.accept, daemon=True).start()
 
     def cut_puts(self, count, after):
         with self.lock:
             self.armed, self.after = count, after
+
+    def drop_puts(self):
+        """Drops the connections that carry a PUT now, and what they hold."""
+        with self.lock:
+            dropped, self.putting = self.putting, []
+        for end in dropped:
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def close(self):
         self.listener.close()
@@ -109,13 +126,16 @@ class CuttingProxy:
 
     def pipe(self, source, sink, upward):
         left = None  # bytes to pass before the cut, on a connection being cut
+        putting = False
         try:
             while True:
                 data = source.recv(65536)
                 if not data:
                     break
                 if upward and b"PUT /data/" in data:
+                    putting = True
                     with self.lock:
+                        self.putting += [source, sink]
                         self.put_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
                         if left is None and self.armed > 0:
                             left, self.armed = self.after, self.armed - 1
@@ -127,6 +147,8 @@ class CuttingProxy:
                     break
                 if left is not None:
                     left -= len(data)
+                if putting and self.slow:
+                    time.sleep(0.05)
                 sink.sendall(data)
         except OSError:
             pass
@@ -380,7 +402,37 @@ def main():
         assert taken <= big_size + 2 * 1_000_000 - resumed[-1], "the server took %d bytes" % taken
         into = receive(arguments.command, url, folder, shown.replace(" ", ""), "resumed")
         assert sha256_of(os.path.join(into, "long film.bin")) == sha256_of(big)
-        print("ok: sent from the page, and resumed after a cut")
+
+        # A reload mid-file: the same tab (its device and key in
+        # sessionStorage), the same file picked again, goes on with the same
+        # key from what the server holds.
+        again = os.path.join(folder, "second film.bin")
+        with open(again, "wb") as f:
+            f.write(os.urandom(big_size))
+        driver.get(url)
+        device_before = driver.execute_script("return sessionStorage.getItem('ferrovane.device');")
+        proxy.slow = True
+        heads_before = len(proxy.put_heads)
+        before = bytes_received(direct)
+        driver.find_element(By.ID, "send-files").send_keys(again)
+        driver.find_element(By.ID, "send-start").click()
+        wait_for("part of the file on the server", lambda: bytes_received(direct) - before > 300_000)
+        key_before = json.loads(driver.execute_script("return sessionStorage.getItem('ferrovane.upload');"))["key"]
+        proxy.slow = False
+        proxy.drop_puts()
+        driver.refresh()
+        assert driver.execute_script("return sessionStorage.getItem('ferrovane.device');") == device_before
+        driver.find_element(By.ID, "send-files").send_keys(again)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the key after the reload", lambda: driver.find_element(By.ID, "sent-key").text)
+        assert shown.replace(" ", "") == key_before, (shown, key_before)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+                                            for head in proxy.put_heads[heads_before:]) if m]
+        assert resumed and resumed[-1] > 0, "the reloaded page did not go on: %r" % [
+            h.split("\r\n")[0] + " " + str(re.findall(r"(?i)content-(?:range|length): [^\r]*", h)) for h in proxy.put_heads[heads_before:]]
+        into = receive(arguments.command, url, folder, key_before, "reloaded")
+        assert sha256_of(os.path.join(into, "second film.bin")) == sha256_of(again)
+        print("ok: sent from the page, and resumed after a cut and after a reload")
         return 0
     except BaseException:
         if driver is not None:
