@@ -66,7 +66,8 @@ std::string safeFileName(std::string_view name) {
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(0, 1);
   if (out.empty()) return "file";
-  if (isReservedDeviceName(out)) out.insert(0, "_");
+  // (A new string rather than insert(0, ...), which GCC 12 at -O3 warns about wrongly.)
+  if (isReservedDeviceName(out)) out = "_" + out;
   if (out.size() > kMaxNameBytes) {
     auto [stem, extension] = splitExtension(out);
     out = std::string(platform::utf8Prefix(stem, kMaxNameBytes - extension.size())) + extension;

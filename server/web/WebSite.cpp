@@ -111,8 +111,15 @@ std::string strongTag(const KeyRecord& record, std::string_view what, const std:
                              static_cast<long long>(file.time)) +
             file.name;
   }
-  for (const auto& source : sources) text += "\n" + source.facts.text();
-  return "\"" + platform::hexEncode(platform::sha256(platform::byteView(text))).substr(0, 32) + "\"";
+  // Appended piece by piece: `"\n" + a temporary` makes GCC 12 at -O3 warn wrongly (-Wrestrict).
+  for (const auto& source : sources) {
+    text += '\n';
+    text += source.facts.text();
+  }
+  std::string tag = "\"";
+  tag += platform::hexEncode(platform::sha256(platform::byteView(text))).substr(0, 32);
+  tag += '"';
+  return tag;
 }
 
 // The CRC-32s of files that ZIPs have sent whole, so that a ZIP resumed in
