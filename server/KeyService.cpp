@@ -28,13 +28,13 @@
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
 #include "server/RateLimiter.h"
+#include "server/web/WebSite.h"
 
 namespace fvserver {
 namespace {
 
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kDataPrefix = "/data/";
-constexpr std::string_view kLinkPrefix = "/r/";
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kDigitsAndLetters = "0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr size_t kDigitKeyLength = 6;
@@ -328,7 +328,12 @@ class KeyService::Impl {
         registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)),
         logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
         keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
-        addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)) {
+        addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)),
+        web_(io, settings,
+             {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
+                     std::function<void(web::WebSite::Found)> done) {
+               findForPage(address, key, cost, std::move(done));
+             }}) {
     loopTransfers_.load();
     probeStore();
   }
@@ -396,6 +401,9 @@ class KeyService::Impl {
   // What a worker answers instead of starting work queued at `queued`
   // that waited too long.
   static std::optional<Response> tooLate(platform::MonoTime queued);
+  // A key's look-up for the web pages, on a store worker.
+  void findForPage(const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
+                   std::function<void(web::WebSite::Found)> done);
   static Response failed(const std::exception& failure);
   // The store's health, as /health reports it: probed on a worker every
   // kProbeInterval, one probe at a time.
@@ -406,7 +414,6 @@ class KeyService::Impl {
   Response apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
-  void handleLink(const std::shared_ptr<Exchange>& exchange);
   Response metrics() const;
 
   std::string authenticate(Access access, const platform::Credentials& credentials);
@@ -473,6 +480,8 @@ class KeyService::Impl {
   RateLimiter keyCreations_;
   RateLimiter addressKeyCreations_;
   FoundKeys foundKeys_;
+  // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
+  web::WebSite web_;
 };
 
 const KeyService::Impl::Endpoint KeyService::Impl::kEndpoints[] = {
@@ -506,7 +515,7 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
     if (request.method == "PUT" && path.starts_with(kDataPrefix)) return handleData(exchange, true);
     if (request.method == "GET" && path.starts_with(kDataPrefix)) return handleData(exchange, false);
-    if (request.method == "GET" && path.starts_with(kLinkPrefix)) return handleLink(exchange);
+    if ((request.method == "GET" || request.method == "HEAD") && web::WebSite::serves(path)) return web_.handle(exchange);
     if (request.method == "GET" && path == "/health") {
       exchange->setLogName("health");
       return exchange->respond(health());
@@ -577,6 +586,37 @@ Response KeyService::Impl::apiReply(const Endpoint& endpoint, const Request& req
   }
   Call call{request, deviceId, credentials.secret, key, body};
   return (this->*endpoint.action)(call);
+}
+
+void KeyService::Impl::findForPage(const std::string& address, const std::string& key,
+                                   web::WebSite::LookupCost cost, std::function<void(web::WebSite::Found)> done) {
+  auto reply = std::make_shared<std::function<void(web::WebSite::Found)>>(std::move(done));
+  const bool taken = storeWork_.tryRun(
+      [this, address, key, cost, queued = monotonicNow()]() {
+        web::WebSite::Found found;
+        if (auto late = tooLate(queued)) {
+          found.refused = std::move(*late);
+          return found;
+        }
+        try {
+          const Spend spend = cost == web::WebSite::LookupCost::spend ? Spend::lookup : Spend::nothing;
+          if (auto refused = lookupAllowed(address, "", key, spend)) {
+            found.refused = std::move(*refused);
+            return found;
+          }
+          auto record = liveKey(key);
+          if (!record || delivered(*record)) {
+            wrongKey(address, "");
+            return found;
+          }
+          found.record = std::move(record);
+        } catch (const std::exception& failure) {
+          found.refused = failed(failure);
+        }
+        return found;
+      },
+      [reply](web::WebSite::Found found) { (*reply)(std::move(found)); });
+  if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
 }
 
 void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work) {
@@ -708,20 +748,6 @@ void KeyService::Impl::handleData(const std::shared_ptr<Exchange>& exchange, boo
   }
   if (put) return loopTransfers_.put(exchange, parts[0], static_cast<size_t>(*index));
   loopTransfers_.get(exchange, parts[0], static_cast<size_t>(*index));
-}
-
-void KeyService::Impl::handleLink(const std::shared_ptr<Exchange>& exchange) {
-  exchange->setLogName("link");
-  answerOffLoop(exchange, [this, request = exchange->request()] {
-    if (auto refused = lookupAllowed(request.clientAddress, "", "")) return std::move(*refused);
-    auto text = platform::percentUnescape(request.path().substr(kLinkPrefix.size()));
-    auto key = text ? liveKey(*text) : std::nullopt;
-    if (!key || delivered(*key)) {
-      wrongKey(request.clientAddress, "");
-      return Response{404, {}, "no such key\n", "text/plain"};
-    }
-    return Response{200, {}, key->key + "\n", "text/plain; charset=utf-8"};
-  });
 }
 
 Response KeyService::Impl::metrics() const {

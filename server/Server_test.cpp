@@ -1603,7 +1603,8 @@ TEST(ServerWithClients, AWishedKeyOfAnyTextIsParkedFoundAndReceivedByTheCommand)
             "owner");
   RawReply linked = client.call("GET", "/r/" + escaped, "");
   EXPECT_EQ(linked.status, 200);
-  EXPECT_EQ(linked.body, wished + "\n");
+  // The key's page shows it whole, as it was wished.
+  EXPECT_NE(linked.body.find("<span class=\"key\">" + wished + "</span>"), std::string::npos) << linked.body;
   EXPECT_EQ(client.api("key/push/" + escaped, Dictionary{{"target_device_id", reader.id}}, owner.bearer()).status, 200);
 
   // Typed into the command as a person types it.

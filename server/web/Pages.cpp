@@ -1,0 +1,358 @@
+#include "server/web/Pages.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "platform/core/Format.h"
+#include "platform/core/Strings.h"
+#include "platform/core/Url.h"
+
+namespace fvserver::web {
+namespace {
+
+constexpr Strings kEnglish{
+    .language = "en",
+    .product = "ferrovane",
+    .homeTitle = "Receive files with a key",
+    .about = "ferrovane moves files between devices. The sender gets a short key and reads it out, or shows "
+             "its QR code; whoever holds the key receives the files, with the ferrovane command, the "
+             "ferrovane application or this page. Files the sender left on the server can be downloaded "
+             "here until their key expires.",
+    .keyLabel = "Key",
+    .keyHint = "Six digits, or eight letters and digits, as the sender read it out. Spaces, dashes and "
+               "capitals do not matter.",
+    .open = "Open",
+    .getTitle = "The command and the application",
+    .getText = "To send files straight from your device, or to receive files that a device sends directly, "
+               "use the ferrovane command or the ferrovane application: the project's README tells how to build "
+               "and run them (\"Try it\"). Then \"ferrovane send FILE\" gives a key, and \"ferrovane receive KEY\" receives it.",
+    .keyTitle = "Files of key {}",
+    .summaryOne = "1 file, {}.",
+    .summaryMany = "{} files, {}.",
+    .availableUntil = "Available until {}.",
+    .downloadAll = "Download all as one ZIP ({})",
+    .allOnceArrived = "Some files are still arriving: download them one by one as they arrive, or all "
+                      "together once every file is here.",
+    .download = "Download",
+    .arriving = "Still arriving",
+    .filesHeading = "Files",
+    .directTitle = "Key {}",
+    .directText = "The files of this key are sent directly from the sender's device, not kept on the "
+                  "server, so this page cannot offer them.",
+    .receiveWith = "Receive them with the ferrovane command (\"ferrovane receive {}\") or the ferrovane "
+                   "application while the sender waits.",
+    .missingTitle = "No such key",
+    .missingText = "There is no key like this one: it may be mistyped, or it has expired or been deleted. "
+                   "Check it with the sender and try again.",
+    .limitedTitle = "Too many tries",
+    .limitedText = "This address has looked up too many keys, or too many wrong ones. Try again in {} "
+                   "seconds.",
+    .notReadyTitle = "Not here yet",
+    .notReadyText = "This file has not all arrived on the server yet. Try again in a minute.",
+    .anotherKey = "Open another key",
+    .home = "ferrovane home",
+    .sendTitle = "Send files",
+    .sendNeedsScript = "Sending needs JavaScript. Receiving works without it.",
+    .sendHint = "The files are kept on this server until their key expires, and anyone with the key can "
+                "download them. If the connection drops, sending goes on where it stopped.",
+    .sendChoose = "Choose files, or drop them here",
+    .sendButton = "Send",
+    .sendChosen = "{} files, {}",
+    .sendProgress = "Sending: {} of {}",
+    .sendRetrying = "The connection was lost: trying again...",
+    .sendFailed = "Sending failed: {}",
+    .sendDone = "Sent. Give the receiver this key, the link or the QR code.",
+    .sendKey = "Key",
+    .sendLink = "Link",
+    .sendQr = "QR code of the link",
+    .sendAnother = "Send other files",
+    .kindImage = "Image",
+    .kindVideo = "Video",
+    .kindAudio = "Audio",
+    .kindDocument = "Document",
+    .kindText = "Text",
+    .kindSpreadsheet = "Spreadsheet",
+    .kindPresentation = "Presentation",
+    .kindArchive = "Archive",
+    .kindProgram = "Program",
+    .kindFile = "File",
+};
+
+// `pattern` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
+  std::string out;
+  auto value = values.begin();
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.substr(i, 2) == "{}" && value != values.end()) {
+      out += *value++;
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+std::string e(std::string_view text) { return htmlEscape(text); }
+
+std::string utcText(int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &parts);
+  return text;
+}
+
+std::string isoText(int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string document(std::string_view base, std::string_view title, std::string_view main) {
+  const Strings& s = englishStrings();
+  std::string out;
+  out.reserve(2048 + main.size());
+  out += "<!DOCTYPE html>\n<html lang=\"";
+  out += s.language;
+  out += "\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<title>";
+  out += e(title);
+  out += " - ";
+  out += e(s.product);
+  out += "</title>\n<link rel=\"icon\" href=\"data:,\">\n<link rel=\"stylesheet\" href=\"";
+  out += e(base);
+  out += "static/ferrovane.css\">\n<script src=\"";
+  out += e(base);
+  out += "static/ferrovane.js\" defer></script>\n</head>\n<body>\n<header class=\"bar\"><a class=\"brand\" href=\"";
+  out += e(base);
+  out += "\" aria-label=\"";
+  out += e(s.home);
+  out += "\">";
+  out += e(s.product);
+  out += "</a></header>\n<main id=\"main\">\n";
+  out += main;
+  out += "</main>\n</body>\n</html>\n";
+  return out;
+}
+
+std::string keyForm(std::string_view base, std::string_view typed) {
+  const Strings& s = englishStrings();
+  std::string out = "<form class=\"key-form\" action=\"" + e(base) + "r\" method=\"get\">\n";
+  out += "<label for=\"key\">" + e(s.keyLabel) + "</label>\n";
+  out += "<p class=\"hint\" id=\"key-hint\">" + e(s.keyHint) + "</p>\n";
+  out += "<div class=\"row\"><input id=\"key\" name=\"key\" type=\"text\" required maxlength=\"200\" "
+         "autocomplete=\"off\" autocapitalize=\"none\" autocorrect=\"off\" spellcheck=\"false\" "
+         "enterkeyhint=\"go\" aria-describedby=\"key-hint\" value=\"" +
+         e(typed) + "\">";
+  out += "<button type=\"submit\">" + e(s.open) + "</button></div>\n</form>\n";
+  return out;
+}
+
+std::string getTheClients() {
+  const Strings& s = englishStrings();
+  return "<section class=\"get\" aria-labelledby=\"get-title\">\n<h2 id=\"get-title\">" + e(s.getTitle) +
+         "</h2>\n<p>" + e(s.getText) + "</p>\n</section>\n";
+}
+
+std::string sendSection(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string out = "<section class=\"send\" id=\"send\" aria-labelledby=\"send-title\" data-base=\"" + e(base) + "\"";
+  for (const auto& [name, text] : {std::pair{"chosen", s.sendChosen}, {"progress", s.sendProgress},
+                                   {"retrying", s.sendRetrying}, {"failed", s.sendFailed}}) {
+    out += " data-" + std::string(name) + "=\"" + e(text) + "\"";
+  }
+  out += ">\n<h2 id=\"send-title\">" + e(s.sendTitle) + "</h2>\n";
+  out += "<p class=\"needs-script\">" + e(s.sendNeedsScript) + "</p>\n";
+  out += "<form class=\"send-form\" hidden>\n<p class=\"hint\" id=\"send-hint\">" + e(s.sendHint) + "</p>\n";
+  out += "<label class=\"drop\" for=\"send-files\"><span>" + e(s.sendChoose) + "</span>"
+         "<input id=\"send-files\" name=\"files\" type=\"file\" multiple aria-describedby=\"send-hint\"></label>\n";
+  out += "<p class=\"chosen\" id=\"send-chosen\"></p>\n";
+  out += "<button type=\"submit\" id=\"send-start\" disabled>" + e(s.sendButton) + "</button>\n</form>\n";
+  out += "<div class=\"send-progress\" hidden>\n<progress id=\"send-bar\" max=\"1\" value=\"0\" "
+         "aria-labelledby=\"send-status\"></progress>\n"
+         "<p id=\"send-status\" role=\"status\" aria-live=\"polite\"></p>\n</div>\n";
+  out += "<div class=\"send-done\" hidden>\n<p>" + e(s.sendDone) + "</p>\n";
+  out += "<p class=\"sent-key\">" + e(s.sendKey) + ": <span class=\"key\" id=\"sent-key\"></span></p>\n";
+  out += "<p class=\"sent-link\">" + e(s.sendLink) + ": <a id=\"sent-link\" href=\"" + e(base) + "\"></a></p>\n";
+  out += "<img id=\"sent-qr\" class=\"qr\" alt=\"" + e(s.sendQr) + "\" width=\"240\" height=\"240\">\n";
+  out += "<p><a class=\"button\" href=\"" + e(base) + "\">" + e(s.sendAnother) + "</a></p>\n</div>\n";
+  out += "<script src=\"" + e(base) + "static/qr.js\" defer></script>\n";
+  out += "<script src=\"" + e(base) + "static/send.js\" defer></script>\n</section>\n";
+  return out;
+}
+
+bool endsWithAny(const std::string& extension, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), extension) != list.end();
+}
+
+}  // namespace
+
+const Strings& englishStrings() { return kEnglish; }
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string sizeText(uint64_t bytes) {
+  if (bytes < 1000) return platform::format("%llu B", static_cast<unsigned long long>(bytes));
+  if (bytes < 1000 * 1000) return platform::format("%.1f KB", static_cast<double>(bytes) / 1e3);
+  if (bytes < 1000ull * 1000 * 1000) return platform::format("%.1f MB", static_cast<double>(bytes) / 1e6);
+  return platform::format("%.2f GB", static_cast<double>(bytes) / 1e9);
+}
+
+// Whether `key` has the shape of a key the server makes (6 digits, or 8
+// lower-case letters and digits), rather than one a sender wished for.
+bool isMadeKey(std::string_view key) {
+  auto made = [](char c) { return platform::isAsciiDigit(c) || (c >= 'a' && c <= 'z'); };
+  return (key.size() == 6 && std::all_of(key.begin(), key.end(), platform::isAsciiDigit)) ||
+         (key.size() == 8 && std::all_of(key.begin(), key.end(), made));
+}
+
+std::string displayKey(std::string_view key) {
+  // A wished key is shown as it was wished (split, it could read as another
+  // text, or cut a character in two).
+  if (!isMadeKey(key)) return std::string(key);
+  const size_t half = key.size() / 2;
+  return std::string(key.substr(0, half)) + " " + std::string(key.substr(half));
+}
+
+std::string normalizedKey(std::string_view text) {
+  const std::string_view trimmed = platform::trimView(text);
+  auto isKeyCharacter = [](char c) {
+    return platform::isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  auto isSeparator = [](char c) { return c == ' ' || c == '-' || c == '\t'; };
+  if (!std::all_of(trimmed.begin(), trimmed.end(), [&](char c) { return isKeyCharacter(c) || isSeparator(c); })) {
+    return std::string(trimmed);
+  }
+  std::string key;
+  for (char c : trimmed) {
+    if (isKeyCharacter(c)) key += c;
+  }
+  // Spaces, dashes and capitals do not matter in a key the server made; a
+  // wished key ("Ana 2") is taken as it was typed.
+  key = platform::toLowerAscii(key);
+  return isMadeKey(key) ? key : std::string(trimmed);
+}
+
+std::string_view fileKind(std::string_view name, const Strings& s) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return s.kindFile;
+  const std::string extension = platform::toLowerAscii(name.substr(dot + 1));
+  if (endsWithAny(extension, {"jpg", "jpeg", "png", "gif", "webp", "heic", "heif", "bmp", "tif", "tiff", "svg", "avif"})) {
+    return s.kindImage;
+  }
+  if (endsWithAny(extension, {"mp4", "mov", "m4v", "mkv", "webm", "avi", "wmv", "3gp", "mpg", "mpeg"})) return s.kindVideo;
+  if (endsWithAny(extension, {"mp3", "m4a", "aac", "wav", "flac", "ogg", "opus", "wma", "aiff"})) return s.kindAudio;
+  if (endsWithAny(extension, {"pdf", "doc", "docx", "odt", "rtf", "pages", "epub"})) return s.kindDocument;
+  if (endsWithAny(extension, {"txt", "md", "csv", "json", "xml", "html", "htm", "log"})) return s.kindText;
+  if (endsWithAny(extension, {"xls", "xlsx", "ods", "numbers"})) return s.kindSpreadsheet;
+  if (endsWithAny(extension, {"ppt", "pptx", "odp", "key"})) return s.kindPresentation;
+  if (endsWithAny(extension, {"zip", "tar", "gz", "tgz", "bz2", "xz", "7z", "rar", "zst"})) return s.kindArchive;
+  if (endsWithAny(extension, {"exe", "msi", "dmg", "pkg", "deb", "rpm", "apk", "appimage", "sh"})) return s.kindProgram;
+  return s.kindFile;
+}
+
+std::string homePage(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.homeTitle) + "</h1>\n<p class=\"about\">" + e(s.about) + "</p>\n";
+  main += keyForm(base, "");
+  main += sendSection(base);
+  main += getTheClients();
+  return document(base, s.homeTitle, main);
+}
+
+std::string keyPage(std::string_view base, const KeyPageModel& model) {
+  const Strings& s = englishStrings();
+  const std::string key = displayKey(model.key);
+  if (!model.parked) {
+    const std::string title = fill(s.directTitle, {key});
+    std::string main = "<h1>" + fill(e(s.directTitle), {"<span class=\"key\">" + e(key) + "</span>"}) + "</h1>\n";
+    main += "<p>" + e(s.directText) + "</p>\n";
+    main += "<p>" + fill(e(s.receiveWith), {e(model.key)}) + "</p>\n";
+    main += "<p class=\"expires\">" +
+            fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
+                                           e(utcText(model.expiresTime)) + "</time>"}) +
+            "</p>\n";
+    main += getTheClients();
+    return document(base, title, main);
+  }
+  uint64_t total = 0;
+  bool allArrived = true;
+  for (const auto& file : model.files) {
+    total += file.size;
+    allArrived = allArrived && file.arrived;
+  }
+  const std::string title = fill(s.keyTitle, {key});
+  std::string main = "<h1>" + fill(e(s.keyTitle), {"<span class=\"key\">" + e(key) + "</span>"}) + "</h1>\n";
+  main += "<p class=\"summary\">";
+  main += model.files.size() == 1 ? fill(e(s.summaryOne), {e(sizeText(total))})
+                                  : fill(e(s.summaryMany), {std::to_string(model.files.size()), e(sizeText(total))});
+  main += " " +
+          fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
+                                         e(utcText(model.expiresTime)) + "</time>"}) +
+          "</p>\n";
+  if (allArrived && !model.files.empty()) {
+    main += "<p class=\"all\"><a class=\"button primary\" href=\"" + e(model.zipHref) + "\">" +
+            fill(e(s.downloadAll), {e(sizeText(total))}) + "</a></p>\n";
+  } else if (!allArrived) {
+    main += "<p class=\"note\">" + e(s.allOnceArrived) + "</p>\n";
+  }
+  main += "<h2 class=\"visually-hidden\">" + e(s.filesHeading) + "</h2>\n<ul class=\"files\">\n";
+  for (const auto& file : model.files) {
+    main += "<li class=\"file\"><div class=\"what\"><span class=\"name\">" + e(file.name) +
+            "</span><span class=\"facts\"><span class=\"kind\">" + e(fileKind(file.name, s)) +
+            "</span> <span class=\"size\">" + e(sizeText(file.size)) + "</span></span></div>";
+    if (file.arrived) {
+      main += "<a class=\"button\" href=\"" + e(file.href) + "\">" + e(s.download) +
+              "<span class=\"visually-hidden\"> " + e(file.name) + "</span></a>";
+    } else {
+      main += "<span class=\"arriving\">" + e(s.arriving) + "</span>";
+    }
+    main += "</li>\n";
+  }
+  main += "</ul>\n";
+  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
+  return document(base, title, main);
+}
+
+std::string missingKeyPage(std::string_view base, std::string_view typed) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.missingTitle) + "</h1>\n<p>" + e(s.missingText) + "</p>\n";
+  main += keyForm(base, platform::replaceControlCharacters(platform::toValidUtf8(platform::utf8Prefix(typed, 200)), ' '));
+  return document(base, s.missingTitle, main);
+}
+
+std::string limitedPage(std::string_view base, int retryAfterSeconds) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.limitedTitle) + "</h1>\n<p>" +
+                     fill(e(s.limitedText), {std::to_string(retryAfterSeconds)}) + "</p>\n";
+  return document(base, s.limitedTitle, main);
+}
+
+std::string notReadyPage(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.notReadyTitle) + "</h1>\n<p>" + e(s.notReadyText) + "</p>\n";
+  return document(base, s.notReadyTitle, main);
+}
+
+}  // namespace fvserver::web

@@ -1,0 +1,110 @@
+#pragma once
+// The pages a browser sees: the home page with its key field, a key's page
+// (its files and their downloads), and the pages that refuse (no such key,
+// too many tries, not arrived yet). Rendered on the server as whole HTML5
+// documents that work with JavaScript off; their style and script come from
+// /static/ on this server alone (no inline script or style, which the
+// Content-Security-Policy forbids), and every word comes from one table of
+// strings (Strings) so that a language can be added beside English.
+//
+// Easy to get wrong: everything a sender chose (a file name) and everything
+// a visitor typed (a key) is HTML-escaped here, in attributes too; links are
+// built from `base`, the path of the server's public URL ("/" or "/x/"),
+// so that a server behind a proxy's prefix links to itself.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fvserver::web {
+
+// Every word the pages show, in one language.
+struct Strings {
+  std::string_view language;
+  std::string_view product;
+  std::string_view homeTitle;
+  std::string_view about;
+  std::string_view keyLabel;
+  std::string_view keyHint;
+  std::string_view open;
+  std::string_view getTitle;
+  std::string_view getText;
+  std::string_view keyTitle;       // "Files of key %s"
+  std::string_view summaryOne;     // "1 file, %s."
+  std::string_view summaryMany;    // "%d files, %s."
+  std::string_view availableUntil;
+  std::string_view downloadAll;    // "Download all as a ZIP (%s)"
+  std::string_view allOnceArrived;
+  std::string_view download;
+  std::string_view arriving;
+  std::string_view filesHeading;
+  std::string_view directTitle;
+  std::string_view directText;
+  std::string_view receiveWith;
+  std::string_view missingTitle;
+  std::string_view missingText;
+  std::string_view limitedTitle;
+  std::string_view limitedText;    // "... in %d seconds."
+  std::string_view notReadyTitle;
+  std::string_view notReadyText;
+  std::string_view anotherKey;
+  std::string_view home;
+  // Sending from the home page; the texts the script shows travel as the
+  // send section's data attributes ("{}": a number filled in by the script).
+  std::string_view sendTitle;
+  std::string_view sendNeedsScript;
+  std::string_view sendHint;
+  std::string_view sendChoose;
+  std::string_view sendButton;
+  std::string_view sendChosen;     // "{} files, {}"
+  std::string_view sendProgress;   // "Sending: {} of {}"
+  std::string_view sendRetrying;
+  std::string_view sendFailed;     // "Sending failed: {}"
+  std::string_view sendDone;
+  std::string_view sendKey;
+  std::string_view sendLink;
+  std::string_view sendQr;
+  std::string_view sendAnother;
+  // Kinds of file, by extension.
+  std::string_view kindImage, kindVideo, kindAudio, kindDocument, kindText, kindSpreadsheet, kindPresentation,
+      kindArchive, kindProgram, kindFile;
+};
+const Strings& englishStrings();
+
+// A file on a key's page.
+struct PageFile {
+  std::string name;  // safe already (safeFileName)
+  uint64_t size = 0;
+  bool arrived = false;
+  std::string href;  // its download, from the base
+};
+
+struct KeyPageModel {
+  std::string key;
+  bool parked = false;
+  int64_t expiresTime = 0;
+  std::vector<PageFile> files;
+  std::string zipHref;
+};
+
+std::string homePage(std::string_view base);
+std::string keyPage(std::string_view base, const KeyPageModel& model);
+// `typed`: what was asked for, shown back in the key field.
+std::string missingKeyPage(std::string_view base, std::string_view typed);
+std::string limitedPage(std::string_view base, int retryAfterSeconds);
+std::string notReadyPage(std::string_view base);
+
+// What a person reads for a file's kind ("Image", "Video", ...).
+std::string_view fileKind(std::string_view name, const Strings& strings = englishStrings());
+// "14 B", "2.4 MB", as the command prints sizes.
+std::string sizeText(uint64_t bytes);
+// A key as people read it out: "964 126", "ab12 cd34".
+std::string displayKey(std::string_view key);
+// A key as people type it ("964 126", "AB12-cd34") as the clients take it:
+// spaces, tabs and dashes dropped and letters lowered when that is all there
+// is besides letters and digits; anything else (a pasted link) only trimmed.
+std::string normalizedKey(std::string_view text);
+std::string htmlEscape(std::string_view text);
+
+}  // namespace fvserver::web

@@ -1,0 +1,594 @@
+#include "server/web/WebSite.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <unordered_map>
+
+#include <boost/asio/post.hpp>
+
+#include "platform/core/Data.h"
+#include "platform/core/Format.h"
+#include "platform/core/Strings.h"
+#include "platform/core/Url.h"
+#include "platform/net/HttpDate.h"
+#include "platform/net/HttpFields.h"
+#include "platform/security/Digest.h"
+#include "server/web/Assets.h"
+#include "server/web/FileNames.h"
+#include "server/web/Pages.h"
+#include "server/web/ZipWriter.h"
+
+namespace fvserver::web {
+namespace {
+
+constexpr std::string_view kLinkPrefix = "/r/";
+constexpr std::string_view kStaticPrefix = "/static/";
+constexpr std::string_view kZipName = "all.zip";
+constexpr size_t kPiece = 64 * 1024;
+// What a download hands the kernel at once from a file.
+constexpr size_t kSpan = 1024 * 1024;
+// A ZIP resumed in the middle reads the entries before the resume point for
+// their checksums, without sending them: this much per turn of the event
+// loop, so that other connections are served in between.
+constexpr uint64_t kSkipPerTurn = 4 * 1024 * 1024;
+constexpr int kNotReadyRetrySeconds = 60;
+
+enum class Cache { noStore, revalidate, assets };
+
+Headers headersFor(Cache cache) {
+  Headers headers = securityHeaders();
+  switch (cache) {
+    case Cache::noStore: headers.push_back({"Cache-Control", "no-store"}); break;
+    case Cache::revalidate: headers.push_back({"Cache-Control", "no-cache"}); break;
+    case Cache::assets: headers.push_back({"Cache-Control", "public, max-age=3600"}); break;
+  }
+  return headers;
+}
+
+Response html(int status, std::string body, Cache cache) {
+  return Response{status, headersFor(cache), std::move(body), "text/html; charset=utf-8"};
+}
+
+Response redirect(int status, const std::string& location) {
+  Response response = html(status, "", Cache::noStore);
+  response.headers.push_back({"Location", location});
+  return response;
+}
+
+// The path of the public URL ("/" or "/prefix/"): where the pages link to.
+std::string basePath(const std::string& publicUrl) {
+  const auto scheme = publicUrl.find("://");
+  const auto slash = publicUrl.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  std::string path = slash == std::string::npos ? "/" : publicUrl.substr(slash);
+  if (!path.ends_with('/')) path += '/';
+  return path;
+}
+
+std::string retryAfterOf(const Response& refusal) {
+  for (const auto& header : refusal.headers) {
+    if (platform::equalsIgnoringCase(header.name, "Retry-After")) return header.value;
+  }
+  return "60";
+}
+
+// What a whole parked file is on disk. A sender may put a file again, which
+// writes it anew: then these change, and with them a download's validator.
+struct OnDisk {
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint64_t inode = 0;
+  bool operator==(const OnDisk&) const = default;
+  std::string text() const {
+    return platform::format("%llu %lld %llu", static_cast<unsigned long long>(size), static_cast<long long>(modifiedNs),
+                            static_cast<unsigned long long>(inode));
+  }
+};
+
+OnDisk onDisk(const struct stat& facts) {
+  return {static_cast<uint64_t>(facts.st_size),
+          static_cast<int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec,
+          static_cast<uint64_t>(facts.st_ino)};
+}
+
+// A file of a parked key as a download takes it.
+struct Source {
+  std::filesystem::path path;
+  OnDisk facts;
+  // Names the bytes: the same id, the same bytes.
+  std::string id() const { return path.string() + "|" + facts.text(); }
+};
+
+// A strong validator: the key's storage (a new upload of the key's text
+// gets a new one), what is served of it, and its files as they lie on disk.
+std::string strongTag(const KeyRecord& record, std::string_view what, const std::vector<Source>& sources) {
+  std::string text = record.storageId + "\n" + std::string(what);
+  for (const auto& file : record.files) {
+    text += platform::format("\n%llu %lld ", static_cast<unsigned long long>(file.size),
+                             static_cast<long long>(file.time)) +
+            file.name;
+  }
+  // Appended piece by piece: `"\n" + a temporary` makes GCC 12 at -O3 warn wrongly (-Wrestrict).
+  for (const auto& source : sources) {
+    text += '\n';
+    text += source.facts.text();
+  }
+  std::string tag = "\"";
+  tag += platform::hexEncode(platform::sha256(platform::byteView(text))).substr(0, 32);
+  tag += '"';
+  return tag;
+}
+
+// The CRC-32s of files that ZIPs have sent whole, so that a ZIP resumed in
+// the middle need not read the entries before the resume point again.
+class CrcCache {
+ public:
+  std::optional<uint32_t> find(const std::string& id) const {
+    auto found = crcs_.find(id);
+    return found == crcs_.end() ? std::nullopt : std::optional<uint32_t>(found->second);
+  }
+  void remember(const std::string& id, uint32_t crc) {
+    if (crcs_.size() >= kMaxCrcs) crcs_.clear();
+    crcs_[id] = crc;
+  }
+
+ private:
+  static constexpr size_t kMaxCrcs = 100'000;
+  std::unordered_map<std::string, uint32_t> crcs_;
+};
+
+// Which bytes of `size` a GET asks for: all of them (200), a range (206) or
+// none it can have (416). An "If-Range" that is not the current ETag asks
+// for all of them, as does a "Range" that does not parse.
+struct Slice {
+  int status = 200;
+  uint64_t first = 0;
+  uint64_t length = 0;
+  Headers headers;
+};
+Slice sliceOf(const Request& request, uint64_t size, const std::string& etag) {
+  Slice slice{200, 0, size, {}};
+  if (!request.hasHeader("Range")) return slice;
+  if (request.hasHeader("If-Range") && request.header("If-Range") != etag) return slice;
+  auto range = platform::parseRange(request.header("Range"));
+  if (!range || (range->last && *range->last < range->first)) return slice;
+  if (range->first >= size) {
+    slice.status = 416;
+    slice.headers.push_back({"Content-Range", platform::format("bytes */%llu", static_cast<unsigned long long>(size))});
+    return slice;
+  }
+  const uint64_t last = std::min(range->last.value_or(size - 1), size - 1);
+  slice.status = 206;
+  slice.first = range->first;
+  slice.length = last - range->first + 1;
+  slice.headers.push_back({"Content-Range", platform::format("bytes %llu-%llu/%llu",
+                                                             static_cast<unsigned long long>(range->first),
+                                                             static_cast<unsigned long long>(last),
+                                                             static_cast<unsigned long long>(size))});
+  return slice;
+}
+
+// One parked file's bytes from `first`: sent by the kernel from the file
+// over plain TCP, read piece by piece for TLS.
+class FileBody : public BodySource {
+ public:
+  FileBody(int fd, uint64_t first, uint64_t length) : fd_(fd), position_(first), end_(first + length) {}
+  ~FileBody() override { closeFile(); }
+
+  void next(std::function<void(std::string_view)> deliver) override {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, end_ - position_));
+    buffer_.resize(want);
+    const ssize_t got = want == 0 ? 0 : ::pread(fd_, buffer_.data(), want, static_cast<off_t>(position_));
+    if (got <= 0) return deliver({});
+    position_ += static_cast<uint64_t>(got);
+    deliver(std::string_view(buffer_.data(), static_cast<size_t>(got)));
+  }
+  bool inFile() const override { return true; }
+  void nextSpan(std::function<void(FileSpan)> deliver) override {
+    if (fd_ < 0 || position_ >= end_) return deliver({});
+    FileSpan span{fd_, position_, static_cast<size_t>(std::min<uint64_t>(kSpan, end_ - position_))};
+    position_ += span.length;
+    deliver(span);
+  }
+  void finished(bool) override { closeFile(); }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+  int fd_;
+  uint64_t position_;
+  uint64_t end_;
+  std::vector<char> buffer_;
+};
+
+// A key's files as one ZIP, written as it is sent, from `first` on.
+class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
+ public:
+  ZipBody(boost::asio::io_context& io, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
+          std::shared_ptr<CrcCache> crcs)
+      : io_(io), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {}
+  ~ZipBody() override { closeFile(); }
+
+  void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
+  void finished(bool) override { closeFile(); }
+
+ private:
+  void produce(std::function<void(std::string_view)> deliver) {
+    uint64_t skipped = 0;
+    while (pending_.size() < kPiece) {
+      if (dataLeft_ > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, dataLeft_));
+        buffer_.resize(want);
+        const ssize_t got = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(dataOffset_));
+        // A file shorter than its entry (removed under us): the client sees a short reply.
+        if (got <= 0) return deliver({});
+        const std::string_view piece(buffer_.data(), static_cast<size_t>(got));
+        const uint64_t at = writer_.position();
+        writer_.addData(piece);
+        dataOffset_ += piece.size();
+        dataLeft_ -= piece.size();
+        if (dataLeft_ == 0) finished_ = entry_;
+        take(at, piece);
+        if (at + piece.size() <= first_ && (skipped += piece.size()) >= kSkipPerTurn) {
+          return boost::asio::post(io_, [self = shared_from_this(), deliver = std::move(deliver)]() mutable {
+            self->produce(std::move(deliver));
+          });
+        }
+        continue;
+      }
+      const uint64_t at = writer_.position();
+      ZipWriter::Part part = writer_.next();
+      if (finished_) {
+        // The descriptor after the entry's bytes: its CRC is known now.
+        crcs_->remember(sources_[*finished_].id(), writer_.crcOf(*finished_));
+        finished_.reset();
+      }
+      if (part.kind == ZipWriter::Part::Kind::end) break;
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        take(at, part.bytes);
+        continue;
+      }
+      const Source& source = sources_[part.entry];
+      if (at + part.length <= first_) {
+        if (auto crc = crcs_->find(source.id())) {
+          writer_.skipData(*crc);
+          continue;
+        }
+      }
+      closeFile();
+      fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat facts {};
+      // A file written anew since the reply began (its validator with it): cut
+      // the reply short, and the browser's next request gets the new bytes whole.
+      if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return deliver({});
+      dataLeft_ = part.length;
+      dataOffset_ = 0;
+      entry_ = part.entry;
+    }
+    handed_ = std::move(pending_);
+    pending_.clear();
+    deliver(handed_);
+  }
+  // The part of `bytes` (at `at` in the archive) from the first byte asked for.
+  void take(uint64_t at, std::string_view bytes) {
+    if (at + bytes.size() <= first_) return;
+    if (at < first_) bytes.remove_prefix(static_cast<size_t>(first_ - at));
+    pending_.append(bytes);
+  }
+  void closeFile() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  boost::asio::io_context& io_;
+  const std::vector<Source> sources_;
+  ZipWriter writer_;
+  const uint64_t first_;
+  const std::shared_ptr<CrcCache> crcs_;
+  size_t entry_ = 0;                 // whose bytes are being read
+  std::optional<size_t> finished_;   // an entry whose bytes all went by
+  int fd_ = -1;
+  uint64_t dataLeft_ = 0;
+  uint64_t dataOffset_ = 0;
+  std::vector<char> buffer_;
+  std::string pending_;
+  std::string handed_;
+};
+
+}  // namespace
+
+Headers securityHeaders() {
+  return {{"Content-Security-Policy",
+           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
+           "base-uri 'none'; frame-ancestors 'none'"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"}};
+}
+
+namespace {
+
+// A body that ends before its first byte: a HEAD reply's. The connection
+// sends the GET's headers (its Content-Length too) and then closes, which a
+// client that sent HEAD expects no body after anyway.
+class NoBody : public BodySource {
+ public:
+  void next(std::function<void(std::string_view piece)> deliver) override { deliver({}); }
+};
+
+// HEAD answered as GET without a body: the same status and headers.
+class HeadExchange : public Exchange {
+ public:
+  explicit HeadExchange(std::shared_ptr<Exchange> inner) : inner_(std::move(inner)) {}
+  const Request& request() const override { return inner_->request(); }
+  void setLogName(std::string name) override { inner_->setLogName(std::move(name)); }
+  void readBody(std::function<void(std::string_view piece, BodyEvent event)> onPiece) override {
+    inner_->readBody(std::move(onPiece));
+  }
+  void respond(Response response) override {
+    response.headers.push_back({"Content-Type", response.contentType});
+    inner_->respondStreamed(response.status, std::move(response.headers), response.body.size(),
+                            std::make_shared<NoBody>());
+  }
+  void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) override {
+    if (body) body->finished(false);
+    inner_->respondStreamed(status, std::move(headers), length, std::make_shared<NoBody>());
+  }
+  bool closed() const override { return inner_->closed(); }
+
+ private:
+  std::shared_ptr<Exchange> inner_;
+};
+
+}  // namespace
+
+class WebSite::Impl {
+ public:
+  Impl(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
+      : io_(io), settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
+        root_(std::filesystem::path(settings.dataDirectory) / "files") {}
+
+  void handle(const std::shared_ptr<Exchange>& exchange) {
+    const Request& request = exchange->request();
+    const std::string_view path = request.path();
+    if (path == "/") {
+      exchange->setLogName("home");
+      return exchange->respond(html(200, homePage(base_), Cache::revalidate));
+    }
+    if (path == "/r") return openTyped(exchange);
+    if (path.starts_with(kStaticPrefix)) return asset(exchange, path.substr(kStaticPrefix.size()));
+    keyRoute(exchange, path.substr(kLinkPrefix.size()));
+  }
+
+ private:
+  // The key field's form without JavaScript: "/r?key=964+126" to the key's page.
+  void openTyped(const std::shared_ptr<Exchange>& exchange) {
+    exchange->setLogName("open");
+    const std::string& target = exchange->request().target;
+    const auto question = target.find('?');
+    std::string typed;
+    if (question != std::string::npos) {
+      auto items = platform::parseQuery(std::string_view(target).substr(question + 1), platform::QueryEncoding::Form);
+      for (const auto& item : items.value_or(std::vector<platform::QueryItem>{})) {
+        if (item.name == "key" && item.value) typed = *item.value;
+      }
+    }
+    std::string key = normalizedKey(typed);
+    // A pasted link: the key it names.
+    if (auto at = key.rfind(kLinkPrefix); at != std::string::npos) {
+      key = normalizedKey(platform::percentUnescape(key.substr(at + kLinkPrefix.size())).value_or(""));
+    }
+    if (key.empty()) return exchange->respond(redirect(303, settings_.publicUrl));
+    exchange->respond(
+        redirect(303, settings_.publicUrl + "r/" + platform::percentEscape(key, platform::kAllReservedCharacters)));
+  }
+
+  void asset(const std::shared_ptr<Exchange>& exchange, std::string_view name) {
+    exchange->setLogName("static");
+    const Asset* found = findAsset(name);
+    if (!found) return exchange->respond(html(404, missingKeyPage(base_, ""), Cache::revalidate));
+    Headers headers = headersFor(Cache::assets);
+    headers.push_back({"ETag", std::string(found->etag)});
+    if (exchange->request().header("If-None-Match") == found->etag) {
+      return exchange->respond(Response{304, std::move(headers), "", std::string(found->contentType)});
+    }
+    exchange->respond(Response{200, std::move(headers), std::string(found->body), std::string(found->contentType)});
+  }
+
+  // "/r/<key>", "/r/<key>/all.zip", "/r/<key>/<index>/<name>".
+  void keyRoute(const std::shared_ptr<Exchange>& exchange, std::string_view rest) {
+    const std::vector<std::string> parts = platform::split(rest, "/");
+    const std::string typed = platform::percentUnescape(parts[0]).value_or("");
+    const std::string key = normalizedKey(typed);
+    if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty())) return page(exchange, key, typed);
+    if (parts.size() == 2 && parts[1] == kZipName) return download(exchange, key, std::nullopt);
+    auto index = parts.size() >= 2 ? platform::parseInt64(parts[1]) : std::nullopt;
+    if (index && *index >= 0 && parts[1].find_first_not_of("0123456789") == std::string::npos) {
+      return download(exchange, key, static_cast<size_t>(*index));
+    }
+    exchange->setLogName("page");
+    exchange->respond(html(404, missingKeyPage(base_, ""), Cache::noStore));
+  }
+
+  // Looks the key up (off the loop: the store may be slow) and calls `then`
+  // with the live key on the loop, or answers the refusal (spending what a
+  // look-up spends).
+  void lookUp(const std::shared_ptr<Exchange>& exchange, const std::string& key, const std::string& typed,
+              LookupCost cost, std::function<void(std::optional<KeyRecord>)> then) {
+    keys_.find(exchange->request().clientAddress, key, cost,
+               [this, exchange, typed, then = std::move(then)](Found found) {
+                 if (exchange->closed()) return;
+                 if (found.refused) {
+                   if (found.refused->status != 429) return exchange->respond(std::move(*found.refused));
+                   const std::string wait = retryAfterOf(*found.refused);
+                   Response response = html(
+                       429, limitedPage(base_, static_cast<int>(platform::parseInt64(wait).value_or(60))),
+                       Cache::noStore);
+                   response.headers.push_back({"Retry-After", wait});
+                   return exchange->respond(std::move(response));
+                 }
+                 if (!found.record) return exchange->respond(html(404, missingKeyPage(base_, typed), Cache::noStore));
+                 then(std::move(found.record));
+               });
+  }
+
+  void page(const std::shared_ptr<Exchange>& exchange, const std::string& key, const std::string& typed) {
+    exchange->setLogName("page");
+    lookUp(exchange, key, typed, LookupCost::spend,
+           [this, exchange](std::optional<KeyRecord> record) { showPage(exchange, *record); });
+  }
+
+  void showPage(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found) {
+    const KeyRecord* record = &found;
+    KeyPageModel model;
+    model.key = record->key;
+    model.parked = record->parked;
+    model.expiresTime = record->expiresTime;
+    const std::string keyPath = base_ + "r/" + platform::percentEscape(record->key, platform::kAllReservedCharacters);
+    model.zipHref = keyPath + "/" + std::string(kZipName);
+    const std::vector<std::string> names = distinctNames(namesOf(*record));
+    for (size_t i = 0; i < record->files.size(); ++i) {
+      PageFile file;
+      file.name = names[i];
+      file.size = record->files[i].size;
+      file.arrived = record->parked && arrived(*record, i);
+      file.href = keyPath + "/" + std::to_string(i) + "/" + platform::percentEscape(names[i], platform::kAllReservedCharacters);
+      model.files.push_back(std::move(file));
+    }
+    exchange->respond(html(200, keyPage(base_, model), Cache::noStore));
+  }
+
+  // One file (`index`) or all of them as a ZIP (none).
+  void download(const std::shared_ptr<Exchange>& exchange, const std::string& key, std::optional<size_t> index) {
+    exchange->setLogName(index ? "download" : "zip");
+    lookUp(exchange, key, key, LookupCost::checkOnly,
+           [this, exchange, index](std::optional<KeyRecord> record) { serve(exchange, *record, index); });
+  }
+
+  void serve(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found, std::optional<size_t> index) {
+    const KeyRecord* record = &found;
+    const std::string keyPage = settings_.publicUrl + "r/" + platform::percentEscape(record->key, platform::kAllReservedCharacters);
+    // A device-to-device key has nothing to download here: its page says why.
+    if (!record->parked) return exchange->respond(redirect(303, keyPage));
+    if (index && *index >= record->files.size()) {
+      return exchange->respond(html(404, missingKeyPage(base_, ""), Cache::noStore));
+    }
+    // Another instance holds the bytes: the same request goes there.
+    if (record->instance != settings_.publicUrl) {
+      const std::string& target = exchange->request().target;
+      return exchange->respond(redirect(307, record->instance + target.substr(target.starts_with('/') ? 1 : 0)));
+    }
+    std::vector<size_t> wanted;
+    if (index) {
+      wanted.push_back(*index);
+    } else {
+      for (size_t i = 0; i < record->files.size(); ++i) wanted.push_back(i);
+    }
+    std::vector<Source> sources;
+    for (size_t i : wanted) {
+      auto facts = wholeFile(*record, i);
+      if (!facts) {
+        Response response = html(503, notReadyPage(base_), Cache::noStore);
+        response.headers.push_back({"Retry-After", std::to_string(kNotReadyRetrySeconds)});
+        return exchange->respond(std::move(response));
+      }
+      sources.push_back({pathOf(*record, i), *facts});
+    }
+
+    const std::vector<std::string> names = distinctNames(namesOf(*record));
+    uint64_t size = 0;
+    std::vector<ZipEntry> entries;
+    std::string etag;
+    std::string fileName;
+    int64_t modified = 0;
+    if (index) {
+      size = record->files[*index].size;
+      etag = strongTag(*record, std::to_string(*index), sources);
+      fileName = names[*index];
+      modified = record->files[*index].time;
+    } else {
+      for (size_t i = 0; i < record->files.size(); ++i) {
+        entries.push_back({names[i], record->files[i].size, record->files[i].time});
+        modified = std::max(modified, record->files[i].time);
+      }
+      size = ZipWriter(entries).size();
+      etag = strongTag(*record, kZipName, sources);
+      fileName = "ferrovane-" + record->key + ".zip";
+    }
+
+    Slice slice = sliceOf(exchange->request(), size, etag);
+    Headers headers = headersFor(Cache::noStore);
+    headers.insert(headers.end(), slice.headers.begin(), slice.headers.end());
+    headers.push_back({"Accept-Ranges", "bytes"});
+    headers.push_back({"ETag", etag});
+    if (modified > 0) headers.push_back({"Last-Modified", platform::formatHttpDate(modified)});
+    if (slice.status == 416) return exchange->respond(Response{416, std::move(headers), "", "text/plain"});
+    headers.push_back({"Content-Disposition", attachmentDisposition(fileName)});
+    headers.push_back({"Content-Type", index ? "application/octet-stream" : "application/zip"});
+    if (index) {
+      if (slice.length == 0) {
+        return exchange->respond(Response{slice.status, std::move(headers), "", "application/octet-stream"});
+      }
+      const int fd = ::open(sources[0].path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat facts {};
+      // Written anew between the look and the open: the validator just made is not this file's.
+      if (fd < 0 || ::fstat(fd, &facts) != 0 || onDisk(facts) != sources[0].facts) {
+        if (fd >= 0) ::close(fd);
+        return exchange->respond(html(503, notReadyPage(base_), Cache::noStore));
+      }
+      return exchange->respondStreamed(slice.status, std::move(headers), slice.length,
+                                       std::make_shared<FileBody>(fd, slice.first, slice.length));
+    }
+    exchange->respondStreamed(slice.status, std::move(headers), slice.length,
+                              std::make_shared<ZipBody>(io_, std::move(sources), std::move(entries), slice.first, crcs_));
+  }
+
+  static std::vector<std::string> namesOf(const KeyRecord& record) {
+    std::vector<std::string> names;
+    for (const auto& file : record.files) names.push_back(file.name);
+    return names;
+  }
+  // Where a parked file lies once whole: Transfers renames "<index>.part"
+  // to "<index>" after the last byte is on disk, and only then.
+  std::filesystem::path pathOf(const KeyRecord& record, size_t index) const {
+    return root_ / record.storageId / std::to_string(index);
+  }
+  // The file on disk when it is whole (an empty file need not be there).
+  std::optional<OnDisk> wholeFile(const KeyRecord& record, size_t index) const {
+    if (record.files[index].size == 0) return OnDisk{};
+    struct stat facts {};
+    if (::stat(pathOf(record, index).c_str(), &facts) != 0 || !S_ISREG(facts.st_mode) ||
+        static_cast<uint64_t>(facts.st_size) != record.files[index].size) {
+      return std::nullopt;
+    }
+    return onDisk(facts);
+  }
+  bool arrived(const KeyRecord& record, size_t index) const {
+    if (record.instance != settings_.publicUrl) return true;  // the holder knows; the download goes there
+    return wholeFile(record, index).has_value();
+  }
+
+  boost::asio::io_context& io_;
+  const ServerSettings& settings_;
+  Keys keys_;
+  const std::string base_;
+  const std::filesystem::path root_;
+  const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>();
+};
+
+WebSite::WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
+    : impl_(std::make_unique<Impl>(io, settings, std::move(keys))) {}
+WebSite::~WebSite() = default;
+
+bool WebSite::serves(std::string_view path) {
+  return path == "/" || path == "/r" || path.starts_with(kLinkPrefix) || path.starts_with(kStaticPrefix);
+}
+
+void WebSite::handle(const std::shared_ptr<Exchange>& exchange) {
+  if (exchange->request().method == "HEAD") return impl_->handle(std::make_shared<HeadExchange>(exchange));
+  impl_->handle(exchange);
+}
+
+}  // namespace fvserver::web

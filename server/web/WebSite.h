@@ -1,0 +1,71 @@
+#pragma once
+// WebSite answers the browser's requests of ferrovane-server: the home page
+// ("/"), the key field's form ("/r?key=..." redirected to the key's page),
+// a key's page ("/r/<key>"), a parked file's download
+// ("/r/<key>/<index>/<name>"), all of a key's files as one ZIP written as it
+// is sent ("/r/<key>/all.zip"), and the pages' style and script
+// ("/static/..."). Downloads resume: "Range" with an "If-Range" that holds
+// the strong ETag.
+//
+// Key look-ups spend from the same budgets as the API's, through the key
+// service (Keys): a page spends a look-up, a download only checks the
+// budgets, and a key that is not live spends a wrong key, so that guessing
+// through the pages costs what it costs through the API.
+//
+// Easy to get wrong: everything runs on the server's event loop; the reply
+// to every request carries the security headers (securityHeaders), and the
+// access log gets a name for the route, never the path (it holds the key).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+
+#include "server/HttpServer.h"
+#include "server/ServerSettings.h"
+#include "server/store/Store.h"
+
+namespace fvserver::web {
+
+class WebSite {
+ public:
+  // Whether a look-up spends from the look-up budget or only checks it.
+  enum class LookupCost { spend, checkOnly };
+  // What a look-up found: the refusal (429 with "Retry-After" when the
+  // address has spent its look-ups or its wrong keys, 503 when the server
+  // is busy), or the live key, or neither (no such key: a wrong key spent).
+  struct Found {
+    std::optional<Response> refused;
+    std::optional<KeyRecord> record;
+  };
+  // What the pages need of the key service: a look-up of `key` for a client
+  // at `address`, spending per `cost`; `done` is called once, on the loop.
+  struct Keys {
+    std::function<void(const std::string& address, const std::string& key, LookupCost cost,
+                       std::function<void(Found)> done)>
+        find;
+  };
+
+  WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys);
+  ~WebSite();
+  WebSite(const WebSite&) = delete;
+  WebSite& operator=(const WebSite&) = delete;
+
+  // Whether a GET (or HEAD, answered as GET without a body) of `path` is the web site's.
+  static bool serves(std::string_view path);
+  void handle(const std::shared_ptr<Exchange>& exchange);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The headers of every page and asset: a Content-Security-Policy that lets
+// in nothing from another origin, no inline script or style; no sniffing;
+// no Referer (the key is in the URL).
+Headers securityHeaders();
+
+}  // namespace fvserver::web

@@ -1,0 +1,438 @@
+// The pages of ferrovane-server as a browser meets them, against the built
+// server as a child process: files parked by the ferrovane command are
+// downloaded through the page's links, one by one and as one ZIP, resumed
+// with Range and If-Range; refusals are pages; look-ups spend the API's
+// budgets; the access log never holds a key.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/EngineTestSupport.h"
+#include "platform/core/Data.h"
+#include "platform/security/Digest.h"
+#include "server/ServerTestSupport.h"
+#include "testing/ChildProcess.h"
+#include "testing/TemporaryDirectory.h"
+
+namespace fvserver::web {
+namespace {
+
+using fvtest::ApiClient;
+using fvtest::RawReply;
+using fvtest::ServerProcess;
+using platform::Dictionary;
+
+constexpr const char* kCsp =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; form-action 'self'; "
+    "base-uri 'none'; frame-ancestors 'none'";
+
+fvtest::TemporaryDirectory& folder() {
+  static fvtest::TemporaryDirectory folder("web-test");
+  return folder;
+}
+
+ServerProcess& webServer() {
+  static ServerProcess server(folder().file("server"),
+                              "lookups_per_minute = 1000\n"
+                              "wrong_keys_per_minute = 3\n"
+                              "address_lookups_per_minute = 1000\n"
+                              "address_wrong_keys_per_minute = 3\n"
+                              "registrations_per_hour = 1000\n"
+                              "max_lifetime_seconds = 7200\n",
+                              "127.0.0.5");
+  return server;
+}
+
+// Each test from an address of its own: budgets are per address.
+std::string browserAddress() {
+  static int next = 200;
+  return "127.0.0." + std::to_string(next++);
+}
+
+std::string digestOf(std::string_view bytes) { return platform::hexEncode(platform::sha256(platform::byteView(bytes))); }
+
+// Files parked on the server by the ferrovane command, as a sender parks them.
+struct Parked {
+  std::string key;
+  std::vector<std::filesystem::path> files;
+};
+
+Parked park(const std::vector<std::pair<std::string, uint64_t>>& files) {
+  static int next = 0;
+  const auto dir = folder().file("send" + std::to_string(next++));
+  std::filesystem::create_directories(dir);
+  Parked parked;
+  std::vector<std::string> arguments{"send", "--server", webServer().apiUrl(), "--home", (dir / "home").string(),
+                                     "--park"};
+  for (const auto& [name, size] : files) {
+    parked.files.push_back(dir / name);
+    fvtest::writeTestFile(parked.files.back().string(), size, static_cast<uint32_t>(size + next));
+    arguments.push_back(parked.files.back().string());
+  }
+  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, arguments);
+  for (std::string line = sender.readLine(std::chrono::seconds(60)); !line.empty();
+       line = sender.readLine(std::chrono::seconds(60))) {
+    if (line.starts_with("key: ")) parked.key = line.substr(5);
+  }
+  EXPECT_EQ(sender.waitForExit(), 0);
+  return parked;
+}
+
+const Parked& sharedParked() {
+  static Parked parked = park({{"notes.txt", 1000}, {"naïve \"photo\".jpg", 9'000'000}, {"empty.bin", 0}});
+  return parked;
+}
+
+// The hrefs of a page that lead somewhere under "/r/".
+std::vector<std::string> keyLinks(const std::string& page) {
+  std::vector<std::string> links;
+  const std::regex href("href=\"(/r/[^\"]+)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), href); it != std::sregex_iterator(); ++it) {
+    links.push_back((*it)[1].str());
+  }
+  return links;
+}
+
+std::string unescapeHtml(std::string text) {
+  for (const auto& [from, to] : {std::pair{"&quot;", "\""}, {"&#39;", "'"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+    text = platform::replaceAll(text, from, to);
+  }
+  return text;
+}
+
+void expectSecurityHeaders(const RawReply& reply, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(reply.header("Content-Security-Policy"), kCsp);
+  EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer");
+}
+
+TEST(WebPages, EveryPageAndAssetCarriesTheSecurityHeadersAndKeyPagesAreNotStored) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  struct Case {
+    std::string path;
+    int status;
+    std::string contentType;
+    bool keyed;  // holds a key: never stored
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8", false},
+      {"/static/ferrovane.css", 200, "text/css; charset=utf-8", false},
+      {"/static/ferrovane.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/send.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/qr.js", 200, "text/javascript; charset=utf-8", false},
+      {"/static/nothing.js", 404, "text/html; charset=utf-8", false},
+      {"/r/" + parked.key, 200, "text/html; charset=utf-8", true},
+      {"/r/" + parked.key + "/0/notes.txt", 200, "application/octet-stream", true},
+      {"/r/" + parked.key + "/all.zip", 200, "application/zip", true},
+      {"/r/?key=1", 404, "text/html; charset=utf-8", true},
+      {"/r?key=" + parked.key, 303, "text/html; charset=utf-8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawReply reply = browser.call("GET", c.path, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Content-Type"), c.contentType);
+    expectSecurityHeaders(reply, c.path);
+    if (c.keyed) {
+      EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    }
+  }
+  // The page's own look: a viewport for phones, its style and script from
+  // this server, nothing inline.
+  const std::string home = browser.call("GET", "/", "").body;
+  EXPECT_NE(home.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"), std::string::npos);
+  EXPECT_NE(home.find("<link rel=\"stylesheet\" href=\"/static/ferrovane.css\">"), std::string::npos);
+  EXPECT_NE(home.find("<script src=\"/static/ferrovane.js\" defer></script>"), std::string::npos);
+  EXPECT_EQ(home.find("<style"), std::string::npos);
+  EXPECT_EQ(home.find("style="), std::string::npos);
+  EXPECT_EQ(home.find("<script>"), std::string::npos);
+  EXPECT_NE(home.find("<label for=\"key\">"), std::string::npos);
+  // Sending: without a script the page says it needs one and shows no
+  // form; the script (from this server) shows the form instead.
+  EXPECT_NE(home.find("<p class=\"needs-script\">Sending needs JavaScript. Receiving works without it.</p>"),
+            std::string::npos);
+  EXPECT_NE(home.find("<form class=\"send-form\" hidden>"), std::string::npos);
+  EXPECT_NE(home.find("<label class=\"drop\" for=\"send-files\">"), std::string::npos);
+  EXPECT_NE(home.find("<script src=\"/static/send.js\" defer></script>"), std::string::npos);
+}
+
+TEST(WebPages, HeadIsAnsweredAsGetWithoutABody) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  for (const std::string& path : {std::string("/"), std::string("/static/ferrovane.css"), "/r/" + parked.key,
+                                  "/r/" + parked.key + "/0/notes.txt", std::string("/r/000000")}) {
+    SCOPED_TRACE(path);
+    const RawReply got = browser.call("GET", path, "");
+    const RawReply head = browser.call("HEAD", path, "");
+    EXPECT_EQ(head.status, got.status);
+    for (const char* name : {"Content-Type", "Content-Length", "Content-Security-Policy", "Cache-Control", "ETag",
+                             "Content-Disposition", "Accept-Ranges"}) {
+      EXPECT_EQ(head.header(name), got.header(name)) << name;
+    }
+    EXPECT_FALSE(got.body.empty());
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST(WebPages, TheKeyFieldTakesTheKeyAsPeopleTypeItWithoutJavaScript) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const std::string key = sharedParked().key;
+  ASSERT_EQ(key.size(), 6u);
+  const std::string spaced = key.substr(0, 3) + "+" + key.substr(3);    // "964 126", form-encoded
+  const std::string dashed = key.substr(0, 3) + "-" + key.substr(3);    // "964-126"
+  const std::string link = platform::percentEscape(server.url() + "r/" + key, platform::kAllReservedCharacters);
+  for (const auto& typed : {spaced, dashed, "+" + key + "+", link}) {
+    RawReply reply = browser.call("GET", "/r?key=" + typed, "");
+    EXPECT_EQ(reply.status, 303) << typed;
+    EXPECT_EQ(reply.header("Location"), server.url() + "r/" + key) << typed;
+  }
+  EXPECT_EQ(browser.call("GET", "/r?key=", "").header("Location"), server.url());
+  // Typed into the address bar as read out, the page is found too.
+  EXPECT_EQ(browser.call("GET", "/r/" + key.substr(0, 3) + "%20" + key.substr(3), "").status, 200);
+  // A key a sender wished for is taken as typed: its spaces and capitals are its own.
+  EXPECT_EQ(browser.call("GET", "/r?key=Ana+Two", "").header("Location"), server.url() + "r/Ana%20Two");
+  EXPECT_EQ(browser.call("GET", "/r?key=ABC-def-12", "").header("Location"), server.url() + "r/abcdef12");
+}
+
+TEST(WebPages, AParkedFileDownloadsWholeThroughThePageLinkWithItsName) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  RawReply page = browser.call("GET", "/r/" + parked.key, "");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("notes.txt"), std::string::npos);
+  EXPECT_NE(page.body.find("na\xc3\xafve _photo_.jpg"), std::string::npos) << "the name as it will be saved";
+  EXPECT_NE(page.body.find("Image"), std::string::npos);
+  EXPECT_NE(page.body.find("9.0 MB"), std::string::npos);
+  const std::vector<std::string> links = keyLinks(page.body);
+  const std::string prefix = "/r/" + parked.key + "/";
+  const std::vector<std::string> expected{prefix + "all.zip", prefix + "0/notes.txt",
+                                          prefix + "1/na%C3%AFve%20_photo_.jpg", prefix + "2/empty.bin"};
+  ASSERT_EQ(links.size(), expected.size()) << page.body;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(unescapeHtml(links[i]), expected[i]);
+
+  const std::string dispositions[] = {
+      "attachment; filename=\"notes.txt\"; filename*=UTF-8''notes.txt",
+      "attachment; filename=\"na_ve _photo_.jpg\"; filename*=UTF-8''na%C3%AFve%20_photo_.jpg",
+      "attachment; filename=\"empty.bin\"; filename*=UTF-8''empty.bin",
+  };
+  for (size_t i = 0; i < parked.files.size(); ++i) {
+    SCOPED_TRACE(i);
+    RawReply file = browser.call("GET", unescapeHtml(links[i + 1]), "");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(digestOf(file.body), fvtest::sha256OfFile(parked.files[i].string()));
+    EXPECT_EQ(file.header("Content-Disposition"), dispositions[i]);
+    EXPECT_EQ(file.header("Accept-Ranges"), "bytes");
+    EXPECT_TRUE(std::regex_match(file.header("ETag"), std::regex("\"[0-9a-f]{32}\""))) << file.header("ETag");
+  }
+}
+
+TEST(WebPages, AllZipUnzipsToTheParkedFiles) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  RawReply zip = browser.call("GET", "/r/" + parked.key + "/all.zip", "");
+  ASSERT_EQ(zip.status, 200);
+  EXPECT_EQ(zip.header("Content-Length"), std::to_string(zip.body.size()));
+  EXPECT_EQ(zip.header("Content-Disposition"),
+            "attachment; filename=\"ferrovane-" + parked.key + ".zip\"; filename*=UTF-8''ferrovane-" + parked.key +
+                ".zip");
+  fvtest::TemporaryDirectory dir("web-zip");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << zip.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  const std::string saved[] = {"notes.txt", "na\xc3\xafve _photo_.jpg", "empty.bin"};
+  for (size_t i = 0; i < parked.files.size(); ++i) {
+    EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + saved[i]), fvtest::sha256OfFile(parked.files[i].string()))
+        << saved[i];
+  }
+}
+
+TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const Parked& parked = sharedParked();
+  for (const std::string what : {"1/x.jpg", "all.zip"}) {
+    SCOPED_TRACE(what);
+    const std::string path = "/r/" + parked.key + "/" + what;
+    RawReply whole = browser.call("GET", path, "");
+    ASSERT_EQ(whole.status, 200);
+    const std::string etag = whole.header("ETag");
+    const uint64_t size = whole.body.size();
+    struct Case {
+      std::string what;
+      std::vector<std::string> headers;
+      int status;
+      uint64_t first;
+      uint64_t length;
+    } cases[] = {
+        {"from the middle", {"Range: bytes=1234567-"}, 206, 1234567, size - 1234567},
+        // A ZIP resumed this deep reads what comes before over several turns of the event loop.
+        {"deep", {"Range: bytes=8500000-"}, 206, 8500000, size - 8500000},
+        {"a slice", {"Range: bytes=10-19"}, 206, 10, 10},
+        {"past the end clipped", {"Range: bytes=" + std::to_string(size - 5) + "-99999999999"}, 206, size - 5, 5},
+        {"unchanged", {"Range: bytes=2000000-", "If-Range: " + etag}, 206, 2000000, size - 2000000},
+        {"changed since", {"Range: bytes=2000000-", "If-Range: \"0123\""}, 200, 0, size},
+        {"a date is not this validator", {"Range: bytes=100-", "If-Range: Tue, 15 Dec 2026 06:00:00 GMT"}, 200, 0, size},
+        {"unparsable", {"Range: lines=1-2"}, 200, 0, size},
+        {"nothing there", {"Range: bytes=" + std::to_string(size) + "-"}, 416, 0, 0},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      RawReply reply = browser.call("GET", path, "", c.headers);
+      EXPECT_EQ(reply.status, c.status);
+      if (c.status == 416) {
+        EXPECT_EQ(reply.header("Content-Range"), "bytes */" + std::to_string(size));
+        continue;
+      }
+      ASSERT_EQ(reply.body.size(), c.length);
+      EXPECT_TRUE(reply.body == whole.body.substr(c.first, c.length));
+      if (c.status == 206) {
+        EXPECT_EQ(reply.header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
+                                                     std::to_string(c.first + c.length - 1) + "/" + std::to_string(size));
+      }
+      EXPECT_EQ(reply.header("ETag"), etag);
+    }
+  }
+}
+
+TEST(WebPages, AFileWrittenAnewGetsANewETagAndAResumeStartsOver) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  constexpr uint64_t kSize = 123'457;  // no other test parks a file of this size
+  const Parked parked = park({{"again.bin", kSize}});
+  std::filesystem::path onServer;
+  for (const auto& folder : std::filesystem::directory_iterator(server.data() / "files")) {
+    std::error_code error;
+    if (std::filesystem::file_size(folder.path() / "0", error) == kSize) onServer = folder.path() / "0";
+  }
+  ASSERT_FALSE(onServer.empty());
+  uint32_t seed = 90;
+  for (const std::string what : {"/0/again.bin", "/all.zip"}) {
+    SCOPED_TRACE(what);
+    const std::string path = "/r/" + parked.key + what;
+    RawReply before = browser.call("GET", path, "");
+    ASSERT_EQ(before.status, 200);
+    // The sender puts the file again: other bytes, the same size.
+    const auto fresh = onServer.string() + ".fresh";
+    fvtest::writeTestFile(fresh, kSize, ++seed);
+    std::filesystem::rename(fresh, onServer);
+    RawReply after = browser.call("GET", path, "", {"Range: bytes=1000-", "If-Range: " + before.header("ETag")});
+    EXPECT_EQ(after.status, 200) << "the old validator no longer holds";
+    EXPECT_NE(after.header("ETag"), before.header("ETag"));
+    EXPECT_NE(after.body, before.body);
+  }
+}
+
+TEST(WebPages, AMissingKeyIsAnHtml404WithTheKeyFieldAgain) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  RawReply reply = browser.call("GET", "/r/%3Cscript%3Ealert(1)%3C%2Fscript%3E", "");
+  EXPECT_EQ(reply.status, 404);
+  EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(reply.body.find("No such key"), std::string::npos);
+  EXPECT_NE(reply.body.find("<input id=\"key\" name=\"key\""), std::string::npos);
+  EXPECT_EQ(reply.body.find("<script>"), std::string::npos);
+  EXPECT_NE(reply.body.find("value=\"&lt;script&gt;alert(1)&lt;/script&gt;\""), std::string::npos);
+  // The API's unknown paths stay JSON.
+  EXPECT_EQ(browser.call("GET", "/nothing", "").header("Content-Type"), "application/json");
+}
+
+TEST(WebPages, KeysNotParkedOrNotArrivedAreExplainedNotOffered) {
+  ServerProcess& server = webServer();
+  ApiClient client(server, browserAddress());
+  const fvtest::TestDevice device = client.device();
+  const std::string direct =
+      fvtest::createKey(client, device, fvtest::files({{"a.txt", 10}}), 3600, false).json()["key"].asString();
+  RawReply page = client.call("GET", "/r/" + direct, "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("sent directly"), std::string::npos);
+  EXPECT_NE(page.body.find("ferrovane receive " + direct), std::string::npos);
+  EXPECT_TRUE(keyLinks(page.body).empty());
+  EXPECT_EQ(client.call("GET", "/r/" + direct + "/0/a.txt", "").status, 303);
+
+  const std::string waiting =
+      fvtest::createKey(client, device, fvtest::files({{"b.txt", 10}}), 3600, true).json()["key"].asString();
+  page = client.call("GET", "/r/" + waiting, "");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Still arriving"), std::string::npos);
+  EXPECT_TRUE(keyLinks(page.body).empty()) << "no download of bytes that are not there";
+  for (const std::string what : {"/0/b.txt", "/all.zip"}) {
+    RawReply reply = client.call("GET", "/r/" + waiting + what, "");
+    EXPECT_EQ(reply.status, 503) << what;
+    EXPECT_EQ(reply.header("Retry-After"), "60");
+  }
+  EXPECT_EQ(client.call("GET", "/r/" + waiting + "/7/none", "").status, 404);
+}
+
+TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {
+  ServerProcess& server = webServer();
+  const std::string live = sharedParked().key;
+  // Wrong keys through pages, through downloads, and both, until the
+  // budget (3 a minute) ends; then live keys are refused too, by every road.
+  struct Case {
+    const char* what;
+    std::vector<std::string> guesses;
+  } cases[] = {
+      {"pages", {"/r/1000000", "/r/1000001", "/r/1000002"}},
+      {"downloads", {"/r/1000000/0/a", "/r/1000001/all.zip", "/r/1000002/3/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiClient guesser(server, browserAddress());
+    for (const auto& guess : c.guesses) EXPECT_EQ(guesser.call("GET", guess, "").status, 404) << guess;
+    for (const std::string& path : std::vector<std::string>{"/r/1000003", "/r/" + live, "/r/" + live + "/0/notes.txt", "/r/" + live + "/all.zip"}) {
+      RawReply refused = guesser.call("GET", path, "");
+      EXPECT_EQ(refused.status, 429) << path;
+      EXPECT_GT(platform::parseInt64(refused.header("Retry-After")).value_or(0), 0) << path;
+      EXPECT_EQ(refused.header("Content-Type"), "text/html; charset=utf-8");
+    }
+    // The API shares the address's budget: a device in good standing is
+    // answered one wrong key more, and then refused live keys too.
+    const fvtest::TestDevice device = guesser.device();
+    EXPECT_EQ(guesser.api("key/search/1000009", Dictionary{}, device.bearer()).status, 404);
+    EXPECT_EQ(guesser.api("key/search/" + live, Dictionary{}, device.bearer()).status, 429) << "the API's budget";
+  }
+  // The page spends a look-up, as the API's look-ups do; a download only checks.
+  ServerProcess limited(folder().file("limited"), "lookups_per_minute = 2\naddress_lookups_per_minute = 2\n", "127.0.0.6");
+  ApiClient owner(limited, "127.0.0.7");
+  const fvtest::TestDevice device = owner.device();
+  const std::string key = fvtest::createKey(owner, device, fvtest::files({{"a", 0}})).json()["key"].asString();
+  ApiClient browser(limited, "127.0.0.8");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(browser.call("GET", "/r/" + key + "/0/a", "").status, 200);
+  EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
+  EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
+  EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 429);
+}
+
+TEST(WebPages, TheAccessLogNamesTheRouteNeverTheKey) {
+  ServerProcess& server = webServer();
+  ApiClient browser(server, browserAddress());
+  const std::string key = sharedParked().key;
+  const std::vector<std::string> paths{"/",          "/r?key=" + key, "/r/" + key, "/r/" + key + "/0/notes.txt",
+                                       "/r/" + key + "/all.zip", "/static/ferrovane.css"};
+  for (const auto& path : paths) browser.call("GET", path, "");
+  // A line is written once its reply has gone: wait for the last one.
+  const std::vector<std::string> lines{"home 200", "open 303", "page 200", "download 200", "zip 200", "static 200"};
+  auto logged = [&](const std::string& log) {
+    return std::all_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return log.find(browser.source() + " GET " + line + " ") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!logged(server.log()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string log = server.log();
+  EXPECT_TRUE(logged(log)) << log;
+  EXPECT_EQ(log.find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fvserver::web

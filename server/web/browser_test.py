@@ -1,0 +1,461 @@
+#!/usr/bin/env python3
+"""The pages of ferrovane-server in a real browser (headless chromium).
+
+Starts the built ferrovane-server on loopback with a data folder of its own,
+parks two files with the built `ferrovane send --park`, then, as a person
+would: opens the home page, types the key as it was read out ("964 126"),
+follows to the key's page, downloads one file and "Download all", and checks
+every byte by SHA-256. Then sends from the home page: two files picked, the
+key and its QR code shown (read back by zbarimg) and received by the built
+`ferrovane receive`; an upload cut mid-file by a gateway (the test's proxy in
+front of the server) that goes on from the server's offset; and a reload
+mid-file that goes on with the same device and key. Screenshots at desktop (1280x800) and phone (390x844)
+size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
+is set (e.g. to docs/web, relative to --root), there instead.
+
+Exit 77 (CTest's skip) only when chromium is not installed.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import zipfile
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
+ADDRESS = "127.0.0.9"
+WAIT = 60  # seconds for any one step
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((ADDRESS, 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, done, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        result = done()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class CuttingProxy:
+    """A loopback TCP forwarder in front of the server, the browser's way in.
+
+    When armed with cut_puts(count, n), the next `count` connections that
+    carry a PUT of file data are cut after n bytes of it have gone up, as a
+    gateway does when the way to the server breaks: the server's side is
+    dropped and the browser gets "502 Bad Gateway" before the close. (A
+    bare close is not enough: a browser sends a request again by itself,
+    from its first byte, when a connection it reused closes before any
+    answer.) The head of every PUT is kept, to see where each began.
+    """
+
+    def __init__(self):
+        self.target = None  # the server's (address, port), once it listens
+        self.listener = socket.socket()
+        self.listener.bind((ADDRESS, 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.armed = 0
+        self.after = 0
+        self.cuts = 0
+        self.put_heads = []
+        self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
+        self.putting = []  # the sockets of connections that carry a PUT
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def cut_puts(self, count, after):
+        with self.lock:
+            self.armed, self.after = count, after
+
+    def drop_puts(self):
+        """Drops the connections that carry a PUT now, and what they hold."""
+        with self.lock:
+            dropped, self.putting = self.putting, []
+        for end in dropped:
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(client,), daemon=True).start()
+
+    def serve(self, client):
+        try:
+            upstream = socket.create_connection(self.target, timeout=WAIT)
+        except OSError:
+            client.close()
+            return
+        threading.Thread(target=self.pipe, args=(upstream, client, False), daemon=True).start()
+        self.pipe(client, upstream, True)
+
+    def pipe(self, source, sink, upward):
+        left = None  # bytes to pass before the cut, on a connection being cut
+        putting = False
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if upward and b"PUT /data/" in data:
+                    putting = True
+                    with self.lock:
+                        self.putting += [source, sink]
+                        self.put_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
+                        if left is None and self.armed > 0:
+                            left, self.armed = self.after, self.armed - 1
+                if left is not None and len(data) >= left:
+                    sink.sendall(data[:left])
+                    with self.lock:
+                        self.cuts += 1
+                    source.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    break
+                if left is not None:
+                    left -= len(data)
+                if putting and self.slow:
+                    time.sleep(0.05)
+                sink.sendall(data)
+        except OSError:
+            pass
+        for end in (source, sink):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            end.close()
+
+
+def start_server(binary, folder, proxy):
+    """The server on a port of its own, its public URL the proxy's."""
+    data = os.path.join(folder, "data")
+    config = os.path.join(folder, "server.conf")
+    with open(config, "w") as f:
+        f.write("free_disk_reserve_bytes = 0\n")
+    for _ in range(5):
+        port = free_port()
+        url = "http://%s:%d/" % (ADDRESS, proxy.port)
+        proxy.target = (ADDRESS, port)
+        server = subprocess.Popen(
+            [binary, "--listen", "%s:%d" % (ADDRESS, port), "--public-url", url, "--data", data, "--config", config],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(folder, "server.log"), "w"), text=True)
+        line = server.stdout.readline()
+        if "listening on" in line:
+            return server, url, "http://%s:%d/" % (ADDRESS, port)
+        server.wait(timeout=WAIT)
+    raise AssertionError("the server did not start")
+
+
+def park(command, url, folder, files):
+    sent = subprocess.run(
+        [command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "home"), "--park"] + files,
+        capture_output=True, text=True, timeout=WAIT)
+    if sent.returncode != 0:
+        raise AssertionError("ferrovane send failed: " + sent.stdout + sent.stderr)
+    for line in sent.stdout.splitlines():
+        if line.startswith("key: "):
+            return line[len("key: "):]
+    raise AssertionError("no key in: " + sent.stdout)
+
+
+def receive(command, url, folder, key, name):
+    """The files of `key`, received by the built command into a folder of their own."""
+    into = os.path.join(folder, name)
+    os.makedirs(into)
+    got = subprocess.run(
+        [command, "receive", "--server", url + "api/v1/", "--home", os.path.join(folder, name + "-home"),
+         "-y", key, "-o", into],
+        capture_output=True, text=True, timeout=WAIT)
+    if got.returncode != 0:
+        raise AssertionError("ferrovane receive failed: " + got.stdout + got.stderr)
+    return into
+
+
+def bytes_received(url):
+    """File bytes the server has taken from senders so far (its metrics)."""
+    with urllib.request.urlopen(url + "metrics", timeout=WAIT) as reply:
+        for line in reply.read().decode().splitlines():
+            if line.startswith("ferrovane_bytes_received_total "):
+                return int(line.split()[1])
+    raise AssertionError("no ferrovane_bytes_received_total in the metrics")
+
+
+def read_qr(svg, path):
+    """What zbarimg reads in the QR code of an SVG drawn as "M x y h1v1h-1z" squares."""
+    side = int(re.search(r'viewBox="0 0 (\d+)', svg).group(1))
+    dark = {(int(x), int(y)) for x, y in re.findall(r"M(\d+) (\d+)h1v1h-1z", svg)}
+    scale = 6
+    pixels = bytearray()
+    for y in range(side * scale):
+        pixels += bytes(0 if (x // scale, y // scale) in dark else 255 for x in range(side * scale))
+    with open(path, "wb") as f:
+        f.write(b"P5 %d %d 255\n" % (side * scale, side * scale) + bytes(pixels))
+    read = subprocess.run([ZBARIMG, "--raw", "-q", path], capture_output=True, text=True, timeout=WAIT)
+    return read.stdout.strip()
+
+
+def downloaded(folder, name):
+    path = os.path.join(folder, name)
+    partial = [n for n in os.listdir(folder) if n.endswith(".crdownload")]
+    return path if os.path.exists(path) and not partial else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--command", required=True)
+    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--root", default=os.getcwd())
+    arguments = parser.parse_args()
+    if os.environ.get("FERRO_WEB_SCREENSHOTS"):
+        arguments.screenshots = os.path.join(arguments.root, os.environ["FERRO_WEB_SCREENSHOTS"])
+
+    if not os.path.exists(CHROMIUM):
+        print("skipped: chromium is not installed")
+        return SKIP
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    os.makedirs(arguments.screenshots, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="ferrovane-browser-")
+    server = None
+    driver = None
+    proxy = None
+    try:
+        proxy = CuttingProxy()
+        server, url, direct = start_server(arguments.server, folder, proxy)
+        files = [os.path.join(folder, "holiday notes.txt"), os.path.join(folder, "photo été.jpg")]
+        with open(files[0], "w") as f:
+            f.write("Bring the charger.\n" * 50)
+        with open(files[1], "wb") as f:
+            f.write(os.urandom(2_500_000))
+        key = park(arguments.command, url, folder, files)
+        read_out = key[:3] + " " + key[3:]
+
+        downloads = os.path.join(folder, "downloads")
+        os.makedirs(downloads)
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1280,800", "--user-data-dir=" + os.path.join(folder, "profile")):
+            options.add_argument(flag)
+        options.add_experimental_option("prefs", {
+            "download.default_directory": downloads,
+            "download.prompt_for_download": False,
+            "safebrowsing.enabled": False,
+        })
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+        driver.set_page_load_timeout(WAIT)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+
+        def size(width, height, mobile):
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+
+        def shoot(name):
+            path = os.path.join(arguments.screenshots, name + ".png")
+            driver.save_screenshot(path)
+            print("screenshot:", path)
+
+        # Home, at both sizes.
+        driver.get(url)
+        assert driver.find_element(By.TAG_NAME, "h1").text == "Receive files with a key"
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("home-" + name)
+
+        # The key typed as it was read out, with a space, then Enter.
+        size(1280, 800, False)
+        field = driver.find_element(By.ID, "key")
+        assert driver.find_element(By.CSS_SELECTOR, "label[for=key]").text == "Key"
+        field.send_keys(read_out)
+        driver.find_element(By.CSS_SELECTOR, "form.key-form button[type=submit]").click()
+        wait_for("the key's page", lambda: driver.current_url == url + "r/" + key)
+        heading = driver.find_element(By.TAG_NAME, "h1").text
+        assert read_out in heading, heading
+        names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
+        assert names == ["holiday notes.txt", "photo été.jpg"], names
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("key-" + name)
+        size(1280, 800, False)
+
+        # One file by its link, then all of them as one ZIP.
+        links = driver.find_elements(By.CSS_SELECTOR, ".file a.button")
+        links[1].click()
+        saved = wait_for("the file's download", lambda: downloaded(downloads, "photo été.jpg"))
+        assert sha256_of(saved) == sha256_of(files[1]), "the downloaded file differs"
+        driver.find_element(By.CSS_SELECTOR, ".all a.button").click()
+        archive = wait_for("all.zip", lambda: downloaded(downloads, "ferrovane-%s.zip" % key))
+        with zipfile.ZipFile(archive) as z:
+            assert z.testzip() is None
+            assert z.namelist() == ["holiday notes.txt", "photo été.jpg"], z.namelist()
+            for name, source in zip(z.namelist(), files):
+                assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+
+        # A key that is not there: the 404 page with the field again.
+        driver.get(url + "r/000000")
+        assert driver.find_element(By.TAG_NAME, "h1").text == "No such key"
+        assert driver.find_element(By.ID, "key").get_attribute("value") == "000000"
+        size(390, 844, True)
+        shoot("missing-phone")
+        print("ok: key", key, "downloaded and checked")
+
+        # Sending from the home page: two files picked in the file input,
+        # one progress bar, then the key; the command receives them.
+        size(1280, 800, False)
+        driver.get(url)
+        assert not driver.find_element(By.CSS_SELECTOR, "#send .needs-script").is_displayed()
+        sent = [os.path.join(folder, "report ünïcode.pdf"), os.path.join(folder, "clip.bin")]
+        with open(sent[0], "wb") as f:
+            f.write(os.urandom(300_000))
+        with open(sent[1], "wb") as f:
+            f.write(os.urandom(1_200_000))
+        driver.find_element(By.ID, "send-files").send_keys("\n".join(sent))
+        assert driver.find_element(By.ID, "send-chosen").text == "2 files, 1.5 MB"
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("send-chosen-" + name)
+        size(1280, 800, False)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the sent key", lambda: driver.find_element(By.ID, "sent-key").text)
+        sent_key = shown.replace(" ", "")
+        link = driver.find_element(By.ID, "sent-link").text
+        assert link == url + "r/" + sent_key, link
+        # The QR code the page drew reads back as the link.
+        qr = driver.find_element(By.ID, "sent-qr")
+        wait_for("the QR code", lambda: driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", qr))
+        qr_png = os.path.join(folder, "qr.png")
+        qr.screenshot(qr_png)
+        read = subprocess.run([ZBARIMG, "--raw", "-q", qr_png], capture_output=True, text=True, timeout=WAIT)
+        assert read.stdout.strip() == link, "the QR code reads %r" % read.stdout
+        for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+            size(width, height, mobile)
+            shoot("send-done-" + name)
+        # Longer texts, up to versions that carry version information: the
+        # page's encoder's SVG drawn module by module into an image.
+        for length in (120, 250, 400):
+            text = (url + "r/" + "0123456789abcdefghijklmnopqrstuvwxyz" * 12)[:length]
+            svg = driver.execute_script("return window.ferrovaneQr(arguments[0]);", text)
+            assert read_qr(svg, os.path.join(folder, "qr.pgm")) == text, "the QR code of %d bytes" % length
+        size(1280, 800, False)
+        into = receive(arguments.command, url, folder, sent_key, "received")
+        for source in sent:
+            assert sha256_of(os.path.join(into, os.path.basename(source))) == sha256_of(source), source
+
+        # A send cut mid-file: the connections carrying the PUT are dropped
+        # after a megabyte; the page tries again, asks the server what
+        # arrived, and goes on from there with a Content-Range.
+        big = os.path.join(folder, "long film.bin")
+        big_size = 3_000_000
+        with open(big, "wb") as f:
+            f.write(os.urandom(big_size))
+        driver.get(url)
+        before = bytes_received(direct)
+        proxy.cut_puts(2, 1_000_000)
+        driver.find_element(By.ID, "send-files").send_keys(big)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the resumed send's key", lambda: driver.find_element(By.ID, "sent-key").text)
+        assert proxy.cuts == 2, "the upload was not cut"
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+                                            for head in proxy.put_heads) if m]
+        assert resumed and resumed[-1] > 0, "no PUT went on from where the server was: %r" % proxy.put_heads
+        # What the server took: the sends cut, and from the resume point on
+        # the rest once.
+        taken = bytes_received(direct) - before
+        assert taken <= big_size + 2 * 1_000_000 - resumed[-1], "the server took %d bytes" % taken
+        into = receive(arguments.command, url, folder, shown.replace(" ", ""), "resumed")
+        assert sha256_of(os.path.join(into, "long film.bin")) == sha256_of(big)
+
+        # A reload mid-file: the same tab (its device and key in
+        # sessionStorage), the same file picked again, goes on with the same
+        # key from what the server holds.
+        again = os.path.join(folder, "second film.bin")
+        with open(again, "wb") as f:
+            f.write(os.urandom(big_size))
+        driver.get(url)
+        device_before = driver.execute_script("return sessionStorage.getItem('ferrovane.device');")
+        proxy.slow = True
+        heads_before = len(proxy.put_heads)
+        before = bytes_received(direct)
+        driver.find_element(By.ID, "send-files").send_keys(again)
+        driver.find_element(By.ID, "send-start").click()
+        wait_for("part of the file on the server", lambda: bytes_received(direct) - before > 300_000)
+        key_before = json.loads(driver.execute_script("return sessionStorage.getItem('ferrovane.upload');"))["key"]
+        proxy.slow = False
+        proxy.drop_puts()
+        driver.refresh()
+        assert driver.execute_script("return sessionStorage.getItem('ferrovane.device');") == device_before
+        driver.find_element(By.ID, "send-files").send_keys(again)
+        driver.find_element(By.ID, "send-start").click()
+        shown = wait_for("the key after the reload", lambda: driver.find_element(By.ID, "sent-key").text)
+        assert shown.replace(" ", "") == key_before, (shown, key_before)
+        resumed = [int(m.group(1)) for m in (re.search(r"(?im)^content-range: bytes (\d+)-2999999/3000000\r?$", head)
+                                            for head in proxy.put_heads[heads_before:]) if m]
+        assert resumed and resumed[-1] > 0, "the reloaded page did not go on: %r" % [
+            h.split("\r\n")[0] + " " + str(re.findall(r"(?i)content-(?:range|length): [^\r]*", h)) for h in proxy.put_heads[heads_before:]]
+        into = receive(arguments.command, url, folder, key_before, "reloaded")
+        assert sha256_of(os.path.join(into, "second film.bin")) == sha256_of(again)
+        print("ok: sent from the page, and resumed after a cut and after a reload")
+        return 0
+    except BaseException:
+        if driver is not None:
+            try:
+                print("page status:", driver.find_element(By.ID, "send-status").text)
+            except Exception:  # not on the home page
+                pass
+            for entry in driver.get_log("browser"):
+                print("browser:", entry.get("message"))
+        raise
+    finally:
+        if driver is not None:
+            driver.quit()
+        if proxy is not None:
+            proxy.close()
+        if server is not None:
+            server.terminate()
+            try:
+                server.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                server.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
