@@ -376,6 +376,14 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
   if (!transfer || (side == Side::sender && transfer->record.ownerDeviceId != deviceId)) {
     return reply(answer(key.asString(), "wrong_key"));
   }
+  if (transfer->record.parked) {
+    // The file server holds a parked key's files: no sender takes part in a
+    // receive ("passive").
+    reply = [reply = std::move(reply)](FileListReply answered) {
+      if (answered.status == 200) answered.body.set("passive", true);
+      reply(std::move(answered));
+    };
+  }
   if (side == Side::receiver) return receiverMessage(transfer, deviceId, message, state.asString(), std::move(reply));
 
   const platform::Value& files = message.get("file");
@@ -457,7 +465,11 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   }
   if (isEndWord(state)) {
     receiver.state = state;
-    if (!transfer->record.parked) transfer->ended = state;
+    // A receiver that leaves before it asked for a byte (one who looked at
+    // the files and declined) ends nothing: the sender waits on.
+    const bool tookPart = std::any_of(receiver.readers.begin(), receiver.readers.end(),
+                                      [](uint64_t requests) { return requests > 0; });
+    if (!transfer->record.parked && tookPart) transfer->ended = state;
     notify(*transfer);
     return reply(answer(key, state));
   }

@@ -288,15 +288,22 @@ FileListReply KeyStore::fileListMessage(Side side, const std::string& deviceId, 
   purgeExpired();
   auto transfer = live(key.asString());
   if (!transfer || (side == Side::sender && transfer->owner != deviceId)) return answer(key.asString(), "wrong_key");
-  if (side == Side::receiver) return receiverMessage(*transfer, deviceId, message, state.asString(), lock);
-
-  const platform::Value& files = message.get("file");
-  if (files.count() == transfer->files.size()) {
-    for (size_t i = 0; i < transfer->files.size(); ++i) {
-      if (files[i]["time"].isNumber()) transfer->files[i].time = files[i]["time"].asInt();
+  FileListReply reply;
+  if (side == Side::receiver) {
+    reply = receiverMessage(*transfer, deviceId, message, state.asString(), lock);
+  } else {
+    const platform::Value& files = message.get("file");
+    if (files.count() == transfer->files.size()) {
+      for (size_t i = 0; i < transfer->files.size(); ++i) {
+        if (files[i]["time"].isNumber()) transfer->files[i].time = files[i]["time"].asInt();
+      }
     }
+    reply = senderMessage(*transfer, state.asString(), lock);
   }
-  return senderMessage(*transfer, state.asString(), lock);
+  // The file server holds a parked key's files: no sender takes part in a
+  // receive ("passive").
+  if (transfer->parking != KeyParking::deviceToDevice && reply.status == 200) reply.body.set("passive", true);
+  return reply;
 }
 
 FileListReply KeyStore::senderMessage(Transfer& transfer, const std::string& state,
@@ -355,7 +362,11 @@ FileListReply KeyStore::receiverMessage(Transfer& transfer, const std::string& d
 
   if (isEndWord(state)) {
     receiver.state = state;
-    if (transfer.parking == KeyParking::deviceToDevice) transfer.ended = state;
+    // A receiver that leaves before it asked for a byte (one who looked at
+    // the files and declined) ends nothing: the sender waits on.
+    const bool tookPart = std::any_of(receiver.readers.begin(), receiver.readers.end(),
+                                      [](uint64_t requests) { return requests > 0; });
+    if (transfer.parking == KeyParking::deviceToDevice && tookPart) transfer.ended = state;
     changed_.notifyAll();
     return answer(transfer.key, state);
   }
