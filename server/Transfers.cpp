@@ -447,6 +447,11 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   const size_t count = transfer->files.size();
   const platform::Value& reported = message.get("file");
   auto found = transfer->receivers.find(deviceId);
+  // Whether this device asked for any byte (a message without "file"
+  // starts its receive afresh below, but what it did stays done).
+  const bool tookPart = found != transfer->receivers.end() &&
+                        std::any_of(found->second.readers.begin(), found->second.readers.end(),
+                                    [](uint64_t requests) { return requests > 0; });
   if (!reported.isArray() || found == transfer->receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer->receivers.end()) downloads_.erase(found->second.token);
@@ -467,8 +472,6 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     receiver.state = state;
     // A receiver that leaves before it asked for a byte (one who looked at
     // the files and declined) ends nothing: the sender waits on.
-    const bool tookPart = std::any_of(receiver.readers.begin(), receiver.readers.end(),
-                                      [](uint64_t requests) { return requests > 0; });
     if (!transfer->record.parked && tookPart) transfer->ended = state;
     notify(*transfer);
     return reply(answer(key, state));

@@ -345,6 +345,11 @@ FileListReply KeyStore::receiverMessage(Transfer& transfer, const std::string& d
   const size_t count = transfer.files.size();
   const platform::Value& reported = message.get("file");
   auto found = transfer.receivers.find(deviceId);
+  // Whether this device asked for any byte (a message without "file"
+  // starts its receive afresh below, but what it did stays done).
+  const bool tookPart = found != transfer.receivers.end() &&
+                        std::any_of(found->second.readers.begin(), found->second.readers.end(),
+                                    [](uint64_t requests) { return requests > 0; });
   if (!reported.isArray() || found == transfer.receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer.receivers.end()) downloads_.erase(found->second.token);
@@ -364,8 +369,6 @@ FileListReply KeyStore::receiverMessage(Transfer& transfer, const std::string& d
     receiver.state = state;
     // A receiver that leaves before it asked for a byte (one who looked at
     // the files and declined) ends nothing: the sender waits on.
-    const bool tookPart = std::any_of(receiver.readers.begin(), receiver.readers.end(),
-                                      [](uint64_t requests) { return requests > 0; });
     if (transfer.parking == KeyParking::deviceToDevice && tookPart) transfer.ended = state;
     changed_.notifyAll();
     return answer(transfer.key, state);
