@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -215,14 +214,9 @@ int main(int argc, char** argv) {
   const sigset_t signals = platform::blockTerminationSignals();
   watchSignals(signals);
 
+  // A home the sandbox makes is the owner's alone; one that exists is left
+  // as it is.
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
-  // A home this program makes is the owner's alone (whichever of its files
-  // is written first); one that exists is left as it is.
-  if (const std::string& root = platform::Sandbox::current()->homeDirectory(); !root.empty()) {
-    std::error_code failure;
-    if (!std::filesystem::exists(root, failure) && std::filesystem::create_directories(root, failure))
-      std::filesystem::permissions(root, std::filesystem::perms::owner_all, failure);
-  }
   const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
                                               : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);
   return static_cast<int>(code);
