@@ -126,6 +126,22 @@ class Program {
     done.err = fileText(errorLog_);
     return done;
   }
+  // As finish(), but a program that has not ended by the deadline is
+  // killed: its status is then 128 + SIGKILL.
+  Finished finishWithin(std::chrono::milliseconds deadline) {
+    std::optional<int> status = child_.waitForExit(deadline);
+    if (!status) {
+      child_.signal(SIGKILL);
+      status = child_.waitForExit();
+    }
+    while (auto next = child_.nextLine(kDeadline)) lines_.push_back(*next);
+    Finished done;
+    done.status = *status;
+    done.out = lines_;
+    std::erase(done.out, "");
+    done.err = fileText(errorLog_);
+    return done;
+  }
 
  private:
   fs::path errorLog_;
@@ -336,6 +352,8 @@ TEST_F(FerrovaneCommandTest, HelpAndVersionGoToStandardOutputAndAMistakeAnswersT
       {{"receive", "--park", "123"}, 2, {}, {"unknown option or missing value: --park"}},
       {{"receive"}, 2, {}, {"no key given"}},
       {{"send"}, 2, {}, {"no file to send"}},
+      {{"send", "-"}, 2, {}, {"what comes on standard input (-) needs a name: --name NAME"}},
+      {{"send", "--name", "notes.txt", "a.txt"}, 2, {}, {"--name names standard input (-), which is not sent"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(platform::join(c.arguments, " "));
@@ -392,15 +410,16 @@ TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAn
   EXPECT_EQ(received.err, "");
   // The sender: the key, its link and expiry, that it waits, a line per
   // file, and the result as far as the server knows it.
-  ASSERT_EQ(sent.out.size(), 7u) << sent.outText();
+  ASSERT_EQ(sent.out.size(), 8u) << sent.outText();
   EXPECT_EQ(sent.out[0], "key: " + key);
   EXPECT_TRUE(sent.out[1].starts_with("link: " + server.baseUrl() + "r/" + key)) << sent.out[1];
   EXPECT_TRUE(sent.out[2].starts_with("expires: ")) << sent.out[2];
   EXPECT_TRUE(sent.out[3].starts_with("waiting for a receiver until ")) << sent.out[3];
   EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1.0 KB)");
   EXPECT_EQ(sent.out[5], "uploaded: photo.raw (300.0 KB)");
-  EXPECT_TRUE(sent.out[6].starts_with("delivered 2 files, 301.0 KB in ")) << sent.out[6];
-  EXPECT_TRUE(contains(sent.out[6], "the server says the receiver has them")) << sent.out[6];
+  EXPECT_EQ(sent.out[6], "all on the server; waiting for the receiver to take them (Ctrl-C cancels)");
+  EXPECT_TRUE(sent.out[7].starts_with("delivered 2 files, 301.0 KB in ")) << sent.out[7];
+  EXPECT_TRUE(contains(sent.out[7], "the server says the receiver has them")) << sent.out[7];
   // The receiver: where each file went, and the result.
   ASSERT_EQ(received.out.size(), 3u) << received.outText();
   const fs::path where = fs::canonical(into);
@@ -661,23 +680,36 @@ TEST_F(InjectedFaultCommandTest, AReceiverWhoseSenderCancelsIsToldSoAndEndsWithO
 
 // --- the sender's end ------------------------------------------------------------------------
 
-TEST_F(InjectedFaultCommandTest, ASenderSaysOnlyWhatTheServerKnows) {
+TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndAReceiverThatLeftEmptyHandedEndsNothing) {
   const std::string big = file("big.bin", 200'000, 3);
-  // The receiver comes but fetches nothing for longer than the sender
-  // waits to hear of it.
-  server.delayNext("get", platform::Duration(20), 5);
+  // The first receiver comes, but its fetch gets nothing for a long while.
+  server.delayNext("get", platform::Duration(20), 1);
   auto sendArguments = common("send", "sender");
   sendArguments.push_back(big);
   Program sender(errorLog(), sendArguments);
   const std::string key = sender.lineStartingWith("key: ");
   ASSERT_FALSE(key.empty());
-  Program receiver(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
-                            folder("into").string(), key});
+  const fs::path first = folder("first");
+  Program early(errorLog(), {"receive", "--server", server.apiBaseUrl(), "--home", home("early"), "-o", first.string(),
+                             key});
+  // Everything is on the server: the sender says it waits for the receiver
+  // instead of ending as if the receiver might never have them.
+  EXPECT_FALSE(sender.lineStartingWith("all on the server; waiting for the receiver").empty());
+  early.signal(SIGINT);
+  const Finished left = early.finish();
+  EXPECT_EQ(left.status, 130);
+  EXPECT_EQ(left.err, "interrupted before anything arrived\n");
+
+  // Someone else receives with the same key: the sender still waited.
+  const fs::path into = folder("into");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key});
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("uploaded 1 file, 200.0 KB in ")) << sent.out.back();
-  EXPECT_TRUE(contains(sent.out.back(), "the server has not said that the receiver has them")) << sent.out.back();
-  receiver.signal(SIGKILL);
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 200.0 KB in ")) << sent.out.back();
+  EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
 }
 
 TEST_F(InjectedFaultCommandTest, ASenderNobodyAnswersSaysItWaitsUntilWhenAndThatTheKeyExpired) {
@@ -910,6 +942,253 @@ TEST_F(TlsCommandTest, APrivateServerIsTrustedByTrustCaOrTheStandardVariables) {
     EXPECT_EQ(receive({}).status, 0);
   }
   EXPECT_EQ(receive({"--trust-ca", at("missing.pem").string()}).status, 2);
+}
+
+// --- what can be sent ------------------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, ASpecialFileIsRefusedByNameBeforeAnyKeyAndNothingWaitsForIt) {
+  const std::string fifo = at("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string regular = file("a.txt", 10, 1);
+  struct Case {
+    std::string path;
+    std::string shell;  // run through sh -c with the program as $0
+  } cases[] = {
+      {fifo, ""},                        // nobody writes it: an open would wait for ever
+      {"/proc/version", ""},             // regular by its mode, with no size until read
+      {"/dev/null", ""},                 // a device
+      {"/dev/stdin", "echo text | \"$0\" \"$@\""},  // a pipe, as <(command) names one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> arguments = common("send", "sender");
+    arguments.insert(arguments.end(), {regular, c.path});
+    std::string program = kProgram;
+    if (!c.shell.empty()) {
+      arguments.insert(arguments.begin(), {"-c", c.shell, kProgram});
+      program = "/bin/sh";
+    }
+    const Finished done = Program(errorLog(), arguments, "", program).finishWithin(kDeadline);
+    EXPECT_EQ(done.status, 2);
+    EXPECT_EQ(done.err, "not a regular file: " + c.path + "\n");
+    EXPECT_TRUE(done.out.empty()) << done.outText();
+  }
+  EXPECT_FALSE(contains(server.log(), "key/create")) << "no key is asked for";
+}
+
+TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved) {
+  const std::string source = file("source.bin", 300'000, 7);
+  std::vector<std::string> arguments = {"-c", "f=$1; shift; exec \"$@\" < \"$f\"", "sh", source, kProgram};
+  const auto send = common("send", "sender");
+  arguments.insert(arguments.end(), send.begin(), send.end());
+  arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
+  const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (300.0 KB)")) << sent.outText();
+  const std::string key = sent.out.front().substr(std::string("key: ").size());
+  // The copy lived in the home, the owner's alone, and is gone.
+  const fs::path spool = fs::path(home("sender")) / "tmp";
+  ASSERT_TRUE(fs::is_directory(spool));
+  EXPECT_TRUE(namesIn(spool).empty());
+
+  const fs::path into = folder("into");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key});
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(namesIn(into), std::vector<std::string>{"notes.bin"});
+  EXPECT_EQ(fvtest::sha256OfFile((into / "notes.bin").string()), fvtest::sha256OfFile(source));
+}
+
+// The sender's first file-list message waits a second for a receiver.
+class QuickPairingCommandTest : public FerrovaneCommandTest {
+ protected:
+  QuickPairingCommandTest() : FerrovaneCommandTest("pairing_wait_seconds = 1\n") {}
+};
+
+TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEveryFileCountsOnce) {
+  const fs::path tree = folder("tree");
+  fs::create_directories(tree / "sub");
+  fvtest::writeTestFile((tree / "a.txt").string(), 1000, 1);
+  fvtest::writeTestFile((tree / "sub" / "b.bin").string(), 300'000, 2);
+  fvtest::writeTestFile((tree / "sub" / "empty.dat").string(), 0, 3);
+  // Neither a link (which may lead out of the folder) nor a FIFO is sent.
+  fs::create_symlink(tree / "a.txt", tree / "link");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  auto sendArguments = common("send", "sender");
+  sendArguments.push_back(tree.string());
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_EQ(key.size(), 6u) << key;
+  // Nobody came for a second at least.
+  ASSERT_TRUE(waitFor([&] { return contains(server.log(), "POST send 200"); })) << server.log();
+  // Typed in two groups, unquoted; into folders not made yet.
+  const fs::path into = at("new") / "deeper";
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key.substr(0, 3), key.substr(3)});
+  const Finished sent = sender.finish();
+
+  ASSERT_EQ(received.status, 0) << received.outText() << received.err;
+  ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
+  EXPECT_EQ(sent.err, "skipped (not a regular file): " + (tree / "fifo").string() +
+                          "\nskipped (a symbolic link): " + (tree / "link").string() + "\n");
+  for (const auto& line : {"uploaded: tree/a.txt (1.0 KB)", "uploaded: tree/sub/b.bin (300.0 KB)",
+                           "uploaded: tree/sub/empty.dat (0 B)"})
+    EXPECT_TRUE(contains(sent.outText(), line)) << line << " in\n" << sent.outText();
+  // How long it waited for the receiver, and how long the transfer took.
+  double took = -1;
+  double waited = -1;
+  ASSERT_EQ(std::sscanf(sent.out.back().c_str(), "delivered 3 files, 301.0 KB in %lf s, after waiting %lf s", &took,
+                        &waited),
+            2)
+      << sent.out.back();
+  EXPECT_GE(waited, 1.0) << sent.out.back();
+  EXPECT_GE(took, 0.0) << sent.out.back();
+
+  EXPECT_EQ(namesIn(into), std::vector<std::string>{"tree"});
+  EXPECT_EQ(namesIn(into / "tree"), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_EQ(namesIn(into / "tree" / "sub"), (std::vector<std::string>{"b.bin", "empty.dat"}));
+  EXPECT_EQ(fvtest::sha256OfFile((into / "tree/sub/b.bin").string()), fvtest::sha256OfFile((tree / "sub/b.bin").string()));
+  EXPECT_EQ(fs::file_size(into / "tree/sub/empty.dat"), 0u);
+  EXPECT_TRUE(received.out.back().starts_with("received 3 files, 301.0 KB in ")) << received.out.back();
+  EXPECT_FALSE(contains(received.out.back(), "already here")) << received.out.back();
+  // The homes this program made are the owner's alone.
+  for (const std::string device : {"sender", "receiver"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(home(device).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << device;
+  }
+}
+
+TEST_F(FerrovaneCommandTest, AFolderNeverArrivesOutsideTheOutputFolderThroughALinkThere) {
+  const std::string a = file("a.txt", 10, 1);
+  const std::string key = parkUnderNames({UploadFileInfo("tree/a.txt", a)});
+  ASSERT_FALSE(key.empty());
+  const fs::path outside = folder("outside");
+  const fs::path into = folder("into");
+  fs::create_directory_symlink(outside, into / "tree");
+  const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                             into.string(), key});
+  EXPECT_EQ(done.status, 1);
+  EXPECT_TRUE(namesIn(outside).empty()) << "nothing written through the link";
+  EXPECT_FALSE(contains(done.outText(), "saved: ")) << done.outText();
+}
+
+// --- whose transfer it is ------------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
+  if (!havePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+  const std::string a = file("a.txt", 1000, 1);
+  auto sendArguments = common("send", "sender");
+  sendArguments.push_back(a);
+  Program sender(errorLog(), sendArguments);
+  const std::string key = sender.lineStartingWith("key: ");
+  ASSERT_FALSE(key.empty());
+  const fs::path looked = folder("looked");
+  {
+    auto lookArguments = common("receive", "looker");
+    lookArguments.push_back(key);
+    TerminalRun looker(lookArguments, looked.string());
+    ASSERT_TRUE(looker.waitForText("[y/N] ")) << looker.shown();
+    looker.type("n\n");
+    EXPECT_EQ(looker.finish(), 1);
+    EXPECT_TRUE(contains(looker.shown(), "nothing received")) << looker.shown();
+  }
+  EXPECT_TRUE(namesIn(looked).empty());
+  // The one it was meant for still receives it, and the sender says so.
+  const fs::path into = folder("into");
+  const Finished received = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                                 into.string(), key});
+  const Finished sent = sender.finish();
+  ASSERT_EQ(received.status, 0) << received.err;
+  EXPECT_EQ(fvtest::sha256OfFile((into / "a.txt").string()), fvtest::sha256OfFile(a));
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1.0 KB in ")) << sent.out.back();
+}
+
+TEST_F(InjectedFaultCommandTest, AReceiverThatStopsADeviceToDeviceTransferEndsItForBothSidesAndEverySideSaysSo) {
+  const std::string big = file("big.bin", 1'000'000, 3);
+  const fs::path into = folder("into");
+  HeldTransfer held = holdPartWay({big}, 0, 100'000, into);
+  ASSERT_FALSE(held.key.empty());
+  Program& sender = *held.sender;
+  Program& receiver = *held.receiver;
+  receiver.signal(SIGINT);
+  const Finished interrupted = receiver.finish();
+  EXPECT_EQ(interrupted.status, 130);
+  EXPECT_EQ(interrupted.err,
+            "interrupted: this transfer is cancelled for both sides (the sender must send the files again); "
+            "the partial file is removed\n");
+  EXPECT_TRUE(namesIn(into).empty()) << "no partial file that could never resume";
+
+  const Finished sent = sender.finish();
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_EQ(sent.err, "the receiver cancelled this transfer\n");
+  EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
+
+  // Receiving again blames nobody it cannot know.
+  const Finished again = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o",
+                              into.string(), held.key});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err,
+            "this transfer was cancelled before this receive began: ask the sender to send the files again\n");
+}
+
+// --- the key server -----------------------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, APlainHttpServerOnAnotherMachineIsRefusedWithTheReasonAndNotKept) {
+  auto storedServer = [&]() -> std::optional<std::string> {
+    auto device = platform::Sandbox::create(home("receiver"));
+    return device->userDefaults().stringForKey("kAS_1");
+  };
+  const std::string out = dir.path().string();
+  // An address of the documentation range: nothing is sent there.
+  const std::string lan = "http://192.0.2.7:8080/api/v1/";
+  const std::string said =
+      "the key server must use https: " + lan + " (plain http is only for a server on this machine)\n";
+  Finished done = run({"receive", "--server", lan, "--home", home("receiver"), "-o", out, "123456"});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, said);
+  EXPECT_EQ(storedServer(), std::nullopt);
+  // One that answered stays the one kept.
+  EXPECT_EQ(run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), "-o", out, "123456"}).status,
+            1);
+  done = run({"receive", "--server", lan, "--home", home("receiver"), "-o", out, "123456"});
+  EXPECT_EQ(done.status, 2);
+  EXPECT_EQ(done.err, said);
+  EXPECT_EQ(storedServer(), server.apiBaseUrl());
+}
+
+// --- names that read as other names -------------------------------------------------------
+
+TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscapedInTheQuestionAndTheLines) {
+  if (!havePseudoTerminals()) GTEST_SKIP() << "no pseudo-terminals here";
+  const std::string a = file("a.bin", 10, 1);
+  const std::string b = file("b.bin", 20, 2);
+  // Shown raw, the first reads "photoexe.txt" and the second paints red.
+  const std::string key =
+      parkUnderNames({UploadFileInfo("photo\u202etxt.exe", a), UploadFileInfo("\x1b[31mred\u2066.txt", b)});
+  ASSERT_FALSE(key.empty());
+  auto receiveArguments = common("receive", "receiver");
+  receiveArguments.push_back(key);
+  {
+    TerminalRun receiver(receiveArguments, folder("asked").string());
+    ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
+    const std::string question = receiver.shown();
+    EXPECT_TRUE(contains(question, "  photo\\u202etxt.exe (10 B)")) << question;
+    EXPECT_TRUE(contains(question, "  \\x1b[31mred\\u2066.txt (20 B)")) << question;
+    EXPECT_FALSE(contains(question, "\x1b")) << "no escape reaches the terminal";
+    EXPECT_FALSE(contains(question, "\u202e")) << question;
+    EXPECT_FALSE(contains(question, "\u2066")) << question;
+    receiver.type("n\n");
+    EXPECT_EQ(receiver.finish(), 1);
+  }
+  const fs::path into = folder("into");
+  const Finished done = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
+                            into.string());
+  ASSERT_EQ(done.status, 0) << done.err;
+  const fs::path where = fs::canonical(into);
+  EXPECT_EQ(done.out[0], "saved: " + (where / "photo\\u202etxt.exe").string());
+  EXPECT_FALSE(contains(done.outText(), "\u202e")) << done.outText();
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "app/TransferCommand.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,6 +32,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
 #include "platform/storage/FileManager.h"
+#include "platform/storage/Sandbox.h"
 #include "platform/storage/UserDefaults.h"
 #include "qrcode/QREncoder.h"
 #include "transfer/base/RequestFailure.h"
@@ -34,10 +40,14 @@
 namespace fv {
 namespace {
 
-// How long a device-to-device sender waits for the server to say that the
-// receiver has the files, once they are all uploaded.
-constexpr int kDeliveryChecks = 10;
-constexpr platform::Duration kDeliveryCheckInterval{0.5};
+// How often a device-to-device sender whose files are all on the server
+// asks whether the receiver has them: often at first (a receiver that kept
+// up finishes at once), then within the key server's look-up budget.
+constexpr int kQuickDeliveryChecks = 10;
+constexpr platform::Duration kQuickDeliveryCheckInterval{0.5};
+constexpr platform::Duration kDeliveryCheckInterval{3.0};
+// How long the command's loop sleeps at most between looks at its state.
+constexpr platform::Duration kLoopSlice{0.25};
 // Modules of light margin around a QR code.
 constexpr int kQuietZone = 2;
 
@@ -50,8 +60,10 @@ std::string sizeText(std::uint64_t bytes) {
 
 std::string filesText(std::size_t count) { return count == 1 ? "1 file" : platform::format("%u files", count); }
 
-// What a sender named, fit for a terminal.
-std::string printable(const std::string& text) { return platform::escapeControlCharacters(text); }
+// What a sender named, fit for a terminal: control characters and the
+// marks that change the direction of text (which make "exe.txt" of
+// "photo\u202etxt.exe") escaped.
+std::string printable(const std::string& text) { return platform::escapeForTerminal(text); }
 
 // A time in seconds since 1970 as local time.
 std::string timeText(std::int64_t secondsSince1970) {
@@ -111,16 +123,19 @@ class ProgressPrinter : public TaskDelegate {
     if (detailedState == DetailedState::PreparingUpdatedKey) {
       if (onKey) onKey(object.asString());
     }
+    // The file server's first list with the files to move: the other side
+    // is there (a sender's list comes once a receiver asked).
+    if ((detailedState == DetailedState::PreparingUpdatedFileList || state == TaskState::Transferring) && !paired_)
+      paired_ = platform::Clock::current()->monotonicNow();
     auto file = object.asObject<TransferFileState>();
     if (state != TaskState::Transferring || !file) return;
     if (detailedState == DetailedState::TransferringStartNewFile ||
         detailedState == DetailedState::TransferringResume)
       started_.insert(file.get());
+    if (detailedState == DetailedState::TransferringActive) moved_ = true;
     if (detailedState == DetailedState::TransferringEndFile) {
       // A file that ends without having started was here already.
       if (ended_.insert(file.get()).second && started_.contains(file.get())) {
-        bytes_ += file->totalSize();
-        ++files_;
         if (onFileEnd) onFileEnd(*file);
       }
     }
@@ -136,9 +151,14 @@ class ProgressPrinter : public TaskDelegate {
   std::optional<DetailedState> error() const { return error_; }
   // Whether any file began to move.
   bool anyStarted() const { return !started_.empty(); }
-  // What moved: the files that started and ended, and their sizes.
-  std::uint64_t bytes() const { return bytes_; }
-  std::size_t files() const { return files_; }
+  // Whether any byte of a file was written here (a receive's own bytes).
+  bool anyMoved() const { return moved_; }
+  // Whether `file` was said to have ended (onFileEnd).
+  bool saidEnded(const TransferFileState& file) const {
+    return ended_.contains(&file) && started_.contains(&file);
+  }
+  // When the other side was first there, if it was.
+  std::optional<platform::MonoTime> paired() const { return paired_; }
 
   // Ends the bar's line, if one is drawn, leaving it as it stands.
   void endBar() {
@@ -187,8 +207,8 @@ class ProgressPrinter : public TaskDelegate {
   std::uint64_t total_ = 0;
   std::uint64_t others_ = 0;
   std::string lastName_;
-  std::uint64_t bytes_ = 0;
-  std::size_t files_ = 0;
+  bool moved_ = false;
+  std::optional<platform::MonoTime> paired_;
 };
 
 struct Outcome {
@@ -196,29 +216,41 @@ struct Outcome {
   std::optional<DetailedState> error;
   bool interrupted = false;  // the user asked for the cancel
   double seconds = 0;
+  platform::MonoTime start{};
+  platform::MonoTime end{};
 };
 
 // Runs the task on this thread's loop until it finishes, cancelling it once
-// when interrupted.
+// when interrupted; `look` (if any) is called at least every kLoopSlice
+// while it runs.
 template <class Task>
 Outcome runTask(Task& task, ProgressPrinter& printer, const CommandOptions& options,
-                std::shared_ptr<DefaultValue> values) {
+                std::shared_ptr<DefaultValue> values, const std::function<void()>& look = {}) {
   auto loop = platform::RunLoop::current();
   auto clock = platform::Clock::current();
   const auto start = clock->monotonicNow();
   bool cancelled = false;
   task.setOptionValues(std::move(values));
   task.run();
-  loop->runUntil([&] {
+  auto done = [&] {
     if (options.interrupted && *options.interrupted && !cancelled) {
       cancelled = true;
       task.cancel();
     }
     return task.isFinished();
-  });
+  };
+  while (!done()) {
+    loop->runUntil(done, kLoopSlice);
+    if (look && !task.isFinished()) look();
+  }
   printer.endBar();
-  return Outcome{printer.finished().value_or(DetailedState::FinishedError), printer.error(), cancelled,
-                 (clock->monotonicNow() - start).count()};
+  const auto end = clock->monotonicNow();
+  return Outcome{printer.finished().value_or(DetailedState::FinishedError),
+                 printer.error(),
+                 cancelled,
+                 (end - start).count(),
+                 start,
+                 end};
 }
 
 // Why a server could not be reached, in words.
@@ -323,44 +355,257 @@ bool endedByTheOtherSide(const Outcome& outcome) {
   return outcome.finished == DetailedState::FinishedError && !outcome.error;
 }
 
-// Checks that every path is a regular file this user can read, before any
-// key is asked for.
-bool openEveryFile(const std::vector<std::string>& paths, std::ostream& err) {
-  for (const auto& path : paths) {
-    if (platform::FileManager::isDirectory(path)) {
-      err << "not a file: " << printable(path) << std::endl;
-      return false;
+// Says why `path` cannot be read, on `err`.
+void sayUnreadable(const std::string& path, int number, std::ostream& err) {
+  err << (number == ENOENT ? "no such file: " + printable(path)
+                           : "cannot read " + printable(path) + ": " + std::strerror(number))
+      << std::endl;
+}
+
+// Whether `path` is a regular file this user can read, saying why not on
+// `err`. It is looked at before it is opened, and opened without waiting (a
+// FIFO's open would wait for a writer), then what was opened is looked at
+// again: a path that changed in between is not sent. Files of the kernel's
+// own file systems (/proc, /sys) call themselves regular but have no size
+// until read: they are not regular files to send.
+bool checkRegularFile(const std::string& path, std::ostream& err) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    sayUnreadable(path, errno, err);
+    return false;
+  }
+  auto notRegular = [&] {
+    err << "not a regular file: " << printable(path) << std::endl;
+    return false;
+  };
+  if (!S_ISREG(info.st_mode)) return notRegular();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    sayUnreadable(path, errno, err);
+    return false;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct statfs system {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return notRegular();
+  if (::fstatfs(fd, &system) == 0 &&
+      (system.f_type == PROC_SUPER_MAGIC || system.f_type == SYSFS_MAGIC || system.f_type == DEBUGFS_MAGIC))
+    return notRegular();
+  char probe = 0;
+  if (info.st_size == 0 && ::read(fd, &probe, 1) > 0) return notRegular();
+  return true;
+}
+
+// The name a folder's files go under: its own name ("." and ".." by what
+// they stand for); empty for the root.
+std::string folderName(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::string name = fs::path(path).lexically_normal().filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code failure;
+    name = fs::canonical(path, failure).filename().string();
+  }
+  return name;
+}
+
+// Adds the regular files under `folder`, named "<folder name>/<relative
+// path>", in name order. Links are not followed (a link may point out of
+// the folder): they are skipped like sockets, FIFOs and devices, each said
+// on `err`. False, having said why, when a file or folder cannot be read.
+bool addFolder(const std::string& folder, std::vector<UploadFileInfo>& files, std::ostream& err) {
+  namespace fs = std::filesystem;
+  const std::string prefix = folderName(folder);
+  std::vector<std::pair<std::string, std::string>> found;  // name, path
+  std::vector<std::string> skipped;
+  std::error_code failure;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, failure);
+  for (; !failure && walk != fs::recursive_directory_iterator(); walk.increment(failure)) {
+    const fs::path& path = walk->path();
+    const fs::file_status status = walk->symlink_status(failure);
+    if (failure) break;
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      skipped.push_back(path.string() + (fs::is_symlink(status) ? "\na symbolic link" : "\nnot a regular file"));
+      continue;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int number = errno;
-      err << (number == ENOENT ? "no such file: " + printable(path)
-                               : "cannot read " + printable(path) + ": " + std::strerror(number))
-          << std::endl;
-      return false;
-    }
-    ::close(fd);
+    const std::string relative = path.lexically_relative(folder).generic_string();
+    found.emplace_back(prefix.empty() ? relative : prefix + "/" + relative, path.string());
+  }
+  if (failure) {
+    err << "cannot read " << printable(walk == fs::recursive_directory_iterator() ? folder : walk->path().string())
+        << ": " << failure.message() << std::endl;
+    return false;
+  }
+  std::sort(skipped.begin(), skipped.end());
+  for (const auto& entry : skipped) {
+    const auto split = entry.rfind('\n');
+    err << "skipped (" << entry.substr(split + 1) << "): " << printable(entry.substr(0, split)) << std::endl;
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [name, path] : found) {
+    if (!checkRegularFile(path, err)) return false;
+    files.emplace_back(name, path);
   }
   return true;
 }
 
-// Whether the server says that a receiver has fetched `key` whole.
-bool deliveryConfirmed(const std::string& key, const CommandOptions& options) {
-  auto loop = platform::RunLoop::current();
-  for (int check = 0; check < kDeliveryChecks; ++check) {
-    if (options.interrupted && *options.interrupted) return false;
-    std::ostringstream unused;
-    auto printer = std::make_shared<ProgressPrinter>(unused, false);
-    auto task = BaseTask::create<QueryKeyTask>(printer, key);
-    task->setOptionValues(std::make_shared<PrefValue>());
-    task->run();
-    loop->runUntil([&] { return task->isFinished(); });
-    if (task->keyInfo() && task->keyInfo()->downloadCount() > 0) return true;
-    if (!task->keyInfo()) return false;
-    loop->runUntil([&] { return options.interrupted && *options.interrupted; }, kDeliveryCheckInterval);
+// Standard input, copied to an owner-only file in the home's temporary
+// folder (a key announces each file's size, so the whole stream comes
+// first); removed when this goes.
+class SpooledInput {
+ public:
+  SpooledInput() = default;
+  SpooledInput(const SpooledInput&) = delete;
+  SpooledInput& operator=(const SpooledInput&) = delete;
+  ~SpooledInput() {
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  return false;
+
+  // Copies all of standard input; false, having said why, when it cannot
+  // (or the user interrupted).
+  bool spool(const CommandOptions& options, std::ostream& err) {
+    std::string pattern = platform::Sandbox::current()->temporaryDirectory() + "/stdin-XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+      err << "cannot store standard input: " << std::strerror(errno) << std::endl;
+      return false;
+    }
+    path_ = pattern;
+    struct FdCloser {
+      int fd;
+      ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      if (options.interrupted && *options.interrupted) {
+        err << "cancelled" << std::endl;
+        return false;
+      }
+      pollfd ready{STDIN_FILENO, POLLIN, 0};
+      if (::poll(&ready, 1, 100) == 0) continue;
+      const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (got == 0) return true;
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        err << "cannot read standard input: " << std::strerror(errno) << std::endl;
+        return false;
+      }
+      for (ssize_t written = 0; written < got;) {
+        const ssize_t put = ::write(fd, buffer.data() + written, static_cast<std::size_t>(got - written));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+          err << "cannot store standard input: " << std::strerror(errno) << std::endl;
+          return false;
+        }
+        written += put;
+      }
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Whether `name` can name a file on the receiving side: one component.
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
+
+// The files that `paths` name, each checked; none, having said why, when
+// one cannot be sent.
+// Standard input ("-") has no path yet: it is read once all the rest is
+// known to work.
+std::optional<std::vector<UploadFileInfo>> filesToSend(const std::vector<std::string>& paths,
+                                                        const CommandOptions& options, std::ostream& err) {
+  std::vector<UploadFileInfo> files;
+  for (const auto& path : paths) {
+    if (path == "-") {
+      files.emplace_back(options.standardInputName, std::string());
+      files.back().setPath(std::nullopt);
+      continue;
+    }
+    if (platform::FileManager::isDirectory(path)) {
+      if (!addFolder(path, files, err)) return std::nullopt;
+      continue;
+    }
+    if (!checkRegularFile(path, err)) return std::nullopt;
+    files.emplace_back(platform::Url::fileUrl(path).lastPathComponent(), path);
+  }
+  if (files.empty()) {
+    err << "no file to send: the folders hold no regular file" << std::endl;
+    return std::nullopt;
+  }
+  return files;
+}
+
+// Whether the server says that a receiver has fetched `key` whole; none
+// while it cannot say.
+class DeliveryCheck {
+ public:
+  explicit DeliveryCheck(std::string key) : key_(std::move(key)) {}
+
+  // Starts a look-up when one is due; answers whether one said that the
+  // receiver has the files.
+  bool delivered() {
+    auto clock = platform::Clock::current();
+    if (task_ && task_->isFinished()) {
+      if (task_->keyInfo() && task_->keyInfo()->downloadCount() > 0) return true;
+      task_.reset();
+      next_ = clock->monotonicNow() + (++checks_ < kQuickDeliveryChecks ? kQuickDeliveryCheckInterval
+                                                                       : kDeliveryCheckInterval);
+    }
+    if (!task_ && clock->monotonicNow() >= next_) {
+      task_ = BaseTask::create<QueryKeyTask>(std::make_shared<TaskDelegate>(), key_);
+      task_->setOptionValues(std::make_shared<PrefValue>());
+      task_->run();
+    }
+    return false;
+  }
+  void stop() {
+    if (task_ && !task_->isFinished()) task_->cancel();
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<QueryKeyTask> task_;
+  platform::MonoTime next_{};
+  int checks_ = 0;
+};
+
+// An upload that, device to device, stays until the receiver has the files:
+// once all are on the server it asks the file server again and again (a
+// receiver that cancels or fails ends it so), and finishes successfully
+// when told that the receiver has them.
+class WaitingUploadTask : public UploadTask {
+ public:
+  WaitingUploadTask(ConstructionKey constructionKey, const std::vector<UploadFileInfo>& files, bool isAsync)
+      : UploadTask(constructionKey, files, isAsync) {}
+
+  // Every byte is on the server; device to device, the receiver is awaited.
+  bool uploaded() const { return uploaded_; }
+  // The receiver has the files.
+  void finishDelivered() {
+    if (isFinished()) return;
+    cancelRetryTimer();
+    cancelConnection();
+    progress(TaskState::Finished, DetailedState::FinishedSuccess);
+  }
+
+ protected:
+  bool confirmComplete() override {
+    uploaded_ = true;
+    if (isAsync()) return true;
+    askAgainLater();
+    return false;
+  }
+
+ private:
+  bool uploaded_ = false;
+};
 
 // A download that asks before its first byte: the file server's list is
 // the first moment the names are known.
@@ -433,20 +678,60 @@ bool selectServer(const std::string& server, std::ostream& err) {
   return true;
 }
 
+namespace {
+
+// "<files>, <size>" of a list's files, all of them counted.
+std::string listText(const TransferTask::FileStateList& files) {
+  std::uint64_t bytes = 0;
+  for (const auto& file : files)
+    if (file->totalSize() != TransferFileState::kUnknownSize) bytes += file->totalSize();
+  return filesText(files.size()) + ", " + sizeText(bytes);
+}
+
+// Whether the key server at the stored API base can be used: a device logs
+// in with its password, which goes out over https only (or to this
+// machine). Said on `err` when not.
+bool keyServerUsable(std::ostream& err) {
+  const std::string server = PrefManager::getApiServer();
+  const auto url = platform::Url::parse(server);
+  if (!url || KeyServerTask::canLogInAt(*url)) return true;
+  err << "the key server must use https: " << printable(server)
+      << " (plain http is only for a server on this machine)" << std::endl;
+  return false;
+}
+
+}  // namespace
+
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
                    std::ostream& err) {
+  const bool readsStandardInput = std::find(paths.begin(), paths.end(), "-") != paths.end();
+  if (readsStandardInput && !isPlainFileName(options.standardInputName)) {
+    err << "--name must be a file name, without '/': " << printable(options.standardInputName) << std::endl;
+    return ExitCode::Usage;
+  }
   ServerChoice server;
   if (!server.select(options.server, err)) return ExitCode::Usage;
-  if (!openEveryFile(paths, err)) return ExitCode::Usage;
-  std::vector<UploadFileInfo> files;
-  for (const auto& path : paths) files.emplace_back(platform::Url::fileUrl(path).lastPathComponent(), path);
+  if (!keyServerUsable(err)) return ExitCode::Usage;
+  // Everything is checked before standard input is read: a mistake does not
+  // swallow the stream.
+  auto files = filesToSend(paths, options, err);
+  if (!files) return ExitCode::Usage;
+  SpooledInput standardInput;
+  if (readsStandardInput) {
+    if (!standardInput.spool(options, err))
+      return options.interrupted && *options.interrupted ? ExitCode::Interrupted : ExitCode::Failed;
+    for (auto& file : *files)
+      if (!file.path()) file.setPath(standardInput.path());
+  }
 
   auto printer = std::make_shared<ProgressPrinter>(out, options.outputIsTerminal);
-  auto task = BaseTask::create<UploadTask>(printer, files, options.park);
+  auto task = BaseTask::create<WaitingUploadTask>(printer, *files, options.park);
   printer->list = [&] { return task->getFileStateList(); };
   std::string key;
+  std::optional<platform::MonoTime> keyTime;
   printer->onKey = [&](const std::string& issued) {
     key = issued;
+    keyTime = platform::Clock::current()->monotonicNow();
     server.answered();
     out << "key: " << printable(issued) << "\n";
     if (task->link()) {
@@ -461,27 +746,47 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     }
     out << std::flush;
   };
-  if (!options.outputIsTerminal)
-    printer->onFileEnd = [&](const TransferFileState& file) {
-      out << "uploaded: " << printable(file.name()) << " (" << sizeText(file.totalSize()) << ")" << std::endl;
-    };
+  auto sayUploaded = [&](const TransferFileState& file) {
+    out << "uploaded: " << printable(file.name()) << " (" << sizeText(file.totalSize()) << ")" << std::endl;
+  };
+  if (!options.outputIsTerminal) printer->onFileEnd = sayUploaded;
 
-  const Outcome outcome = runTask(*task, *printer, options, std::make_shared<PrefValue>());
-  const std::string what = filesText(task->getFileStateList().size()) + ", " + sizeText(printer->bytes());
+  // Device to device, once every byte is on the server: the receiver is
+  // awaited, and the key server asked whether it has them.
+  std::optional<DeliveryCheck> delivery;
+  auto look = [&] {
+    if (!task->uploaded() || options.park) return;
+    if (!delivery) {
+      printer->endBar();
+      // Files that were whole from the start (empty ones) never moved.
+      if (!options.outputIsTerminal)
+        for (const auto& file : task->getFileStateList())
+          if (!printer->saidEnded(*file)) sayUploaded(*file);
+      out << "all on the server; waiting for the receiver to take them (Ctrl-C cancels)" << std::endl;
+      delivery.emplace(key);
+    }
+    if (delivery->delivered()) task->finishDelivered();
+  };
+  const Outcome outcome = runTask(*task, *printer, options, std::make_shared<PrefValue>(), look);
+  if (delivery) delivery->stop();
+  const std::string what = listText(task->getFileStateList());
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
+    if (!options.outputIsTerminal && !delivery)
+      for (const auto& file : task->getFileStateList())
+        if (!printer->saidEnded(*file)) sayUploaded(*file);
     if (options.park) {
       out << platform::format("uploaded %@ in %.2f s; parked on the server until %@", what, outcome.seconds,
                               timeText(task->expiresTime()))
           << std::endl;
-    } else if (deliveryConfirmed(key, options)) {
-      out << platform::format("delivered %@ in %.2f s: the server says the receiver has them", what,
-                              outcome.seconds)
-          << std::endl;
     } else {
-      out << platform::format("uploaded %@ in %.2f s; the server has not said that the receiver has them "
-                              "(it can fetch them until %@)",
-                              what, outcome.seconds, timeText(task->expiresTime()))
+      // The time the transfer took, from when the receiver came; the wait
+      // for it before that is said on its own.
+      const platform::MonoTime began = printer->paired().value_or(outcome.end);
+      const double waited = (began - keyTime.value_or(outcome.start)).count();
+      out << platform::format("delivered %@ in %.2f s, after waiting %.2f s for the receiver: "
+                              "the server says the receiver has them",
+                              what, (outcome.end - began).count(), waited)
           << std::endl;
     }
     return ExitCode::Success;
@@ -499,8 +804,9 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
     server.answered();
     // The server forgets a key when it expires; its sender is the only
     // one who could delete it.
-    err << (printer->anyStarted() ? "the key expired before the transfer completed"
-                                  : "nobody received the key before it expired")
+    err << (task->uploaded()          ? "the key expired before the server said that the receiver has the files"
+            : printer->anyStarted() ? "the key expired before the transfer completed"
+                                    : "nobody received the key before it expired")
         << std::endl;
     return ExitCode::Failed;
   }
@@ -523,15 +829,21 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   }
   ServerChoice server;
   if (!server.select(options.server, err)) return ExitCode::Usage;
+  if (!keyServerUsable(err)) return ExitCode::Usage;
   std::string directory = options.outputDirectory;
   if (directory.empty()) {
     std::error_code failure;
     directory = std::filesystem::current_path(failure).string();
   }
+  if (std::error_code failure; !std::filesystem::exists(directory, failure)) {
+    // Made as mkdir -p makes it: the folders the person named.
+    if (!std::filesystem::create_directories(directory, failure) && failure) {
+      err << "cannot make the folder " << printable(directory) << ": " << failure.message() << std::endl;
+      return ExitCode::Usage;
+    }
+  }
   if (!platform::FileManager::isDirectory(directory)) {
-    std::error_code failure;
-    err << (std::filesystem::exists(directory, failure) ? "not a directory: " : "no such directory: ")
-        << printable(directory) << std::endl;
+    err << "not a directory: " << printable(directory) << std::endl;
     return ExitCode::Usage;
   }
 
@@ -605,16 +917,43 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
     if (missing > 0) return ExitCode::Failed;
-    const std::size_t already = task->getFileStateList().size() - std::min(printer->files(), task->getFileStateList().size());
-    out << platform::format("received %@ in %.2f s", filesText(printer->files()) + ", " + sizeText(printer->bytes()),
-                            outcome.seconds)
+    // Received: every file of the list but those an earlier receive of the
+    // key left here whole (an empty file is received too).
+    std::size_t received = 0;
+    std::size_t already = 0;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < task->getFileStateList().size(); ++i) {
+      if (task->wasAlreadyHere(i)) {
+        ++already;
+        continue;
+      }
+      ++received;
+      bytes += task->getFileStateList()[i]->totalSize();
+    }
+    out << platform::format("received %@ in %.2f s", filesText(received) + ", " + sizeText(bytes), outcome.seconds)
         << (already > 0 ? platform::format("; %@ already here", filesText(already)) : "") << " into "
         << printable(directory) << std::endl;
     return ExitCode::Success;
   }
   if (outcome.interrupted) {
-    err << "interrupted: the partial files are kept; receiving " << printable(key)
-        << " again resumes them while the key lives" << std::endl;
+    // A parked key's files stay on the server for whoever has the key. A
+    // sender who waits is ended by a receiver that took part, and then no
+    // partial file can ever resume.
+    if (task->isPassive()) {
+      err << "interrupted: the partial files are kept; receiving " << printable(key)
+          << " again resumes them while the key lives" << std::endl;
+    } else if (!printer->anyMoved()) {
+      err << "interrupted before anything arrived" << std::endl;
+    } else {
+      std::size_t removed = 0;
+      for (std::size_t i = 0; i < task->getFileStateList().size(); ++i)
+        if (auto partial = task->partialFilePathOf(i); partial && ::unlink(partial->c_str()) == 0) ++removed;
+      err << "interrupted: this transfer is cancelled for both sides (the sender must send the files again)"
+          << (removed == 0           ? ""
+              : removed == 1         ? "; the partial file is removed"
+                                     : "; the partial files are removed")
+          << std::endl;
+    }
     return ExitCode::Interrupted;
   }
   if (task->declined()) {
@@ -622,7 +961,12 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     return ExitCode::Failed;
   }
   if (outcome.finished == DetailedState::FinishedCancel) {
-    err << "the sender cancelled this transfer" << std::endl;
+    // Ended before this receive had the list: by whom, the file server
+    // does not say.
+    err << (task->getFileStateList().empty()
+                ? "this transfer was cancelled before this receive began: ask the sender to send the files again"
+                : "the sender cancelled this transfer")
+        << std::endl;
     return ExitCode::Failed;
   }
   const DetailedState reason = outcome.error.value_or(outcome.finished);

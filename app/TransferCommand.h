@@ -45,6 +45,8 @@ struct CommandOptions {
   std::string server{};
   // send: park the files on the server for a receiver who comes later.
   bool park = false;
+  // send: the name of the file read from standard input (the path "-").
+  std::string standardInputName{};
   // receive: where received files go; empty: the current directory.
   std::string outputDirectory{};
   // `out` is a terminal: the QR code and one redrawn progress bar.
@@ -61,15 +63,22 @@ struct CommandOptions {
 // `err`, for anything else.
 bool selectServer(const std::string& server, std::ostream& err);
 
-// Sends `paths` (regular files, each opened first, announced by their file
-// names). Prints "key: <key>" as soon as the key is known.
+// Sends `paths`: regular files, announced by their file names, folders with
+// the regular files under them (named "folder/sub/file"; links and special
+// files inside are skipped, each said on `err`), and "-", standard input
+// spooled to an owner-only temporary file first. Every file is checked
+// before any key is asked for. Prints "key: <key>" as soon as the key is
+// known; a device-to-device send ends once the receiver has the files (or
+// the transfer ended otherwise).
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
                    std::ostream& err);
 
 // Receives what `key` holds (typed as people type it: spaces and dashes
-// dropped, letters in the key's case) and prints "saved: <path>" for each
-// file that is on disk whole; a file received whole before is kept, not
-// fetched again.
+// dropped, letters in the key's case) into the output directory (made when
+// missing; names with folders arrive in folders under it) and prints
+// "saved: <path>" for each file that is on disk whole; a file received
+// whole before is kept, not fetched again. Declining the question leaves
+// the transfer to the others.
 ExitCode receiveFiles(const std::string& key, const CommandOptions& options, std::ostream& out, std::ostream& err);
 
 // The key's link as a QR code in terminal text: two module rows per line in

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <sstream>
 
@@ -88,7 +90,8 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
   fvtest::TemporaryDirectory dir("command-args");
   const std::string file = (dir.path() / "a.txt").string();
   const std::string missing = (dir.path() / "missing.txt").string();
-  const std::string folder = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fvtest::writeTestFile(file, 10, 1);
   // Nobody listens there: a command that went ahead would fail on this
   // machine instead of reaching out.
@@ -99,8 +102,16 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
     std::function<ExitCode(std::ostream&)> command;
     std::string said;
   } cases[] = {
-      {"a folder", [&](std::ostream& err) { return sendFiles({file, folder}, nowhere, ignored, err); },
-       "not a file: " + folder},
+      {"a FIFO, which nobody writes", [&](std::ostream& err) { return sendFiles({file, fifo}, nowhere, ignored, err); },
+       "not a regular file: " + fifo},
+      {"standard input under a name with a folder",
+       [&](std::ostream& err) {
+         return sendFiles({"-"}, {.server = nowhere.server, .standardInputName = "a/b"}, ignored, err);
+       },
+       "--name must be a file name, without '/': a/b"},
+      {"a key server on another machine over plain http",
+       [&](std::ostream& err) { return sendFiles({file}, {.server = "http://192.0.2.7/api/v1/"}, ignored, err); },
+       "the key server must use https: http://192.0.2.7/api/v1/ (plain http is only for a server on this machine)"},
       {"a missing path", [&](std::ostream& err) { return sendFiles({missing}, nowhere, ignored, err); },
        "no such file: " + missing},
       {"send to a server that is not http",
@@ -109,12 +120,12 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
       {"receive from a server that is not http",
        [&](std::ostream& err) { return receiveFiles("123456789", {.server = "ftp://127.0.0.1/api/"}, ignored, err); },
        "not an http or https URL: ftp://127.0.0.1/api/"},
-      {"receive into a folder that is not there",
+      {"receive into a folder that cannot be made",
        [&](std::ostream& err) {
-         return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = missing}, ignored,
-                             err);
+         return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = file + "/in"},
+                             ignored, err);
        },
-       "no such directory: " + missing},
+       "cannot make the folder " + file + "/in: Not a directory"},
       {"receive into a file",
        [&](std::ostream& err) {
          return receiveFiles("123456789", {.server = "http://127.0.0.1:1/api/", .outputDirectory = file}, ignored, err);

@@ -1,7 +1,8 @@
 // ferrovane: sends files by a key and receives them by that key, through a
 // key server and its file servers, as one device with its own home.
 //
-//   ferrovane send    [options] [--park] FILE...
+//   ferrovane send    [options] [--park] FILE|DIR...
+//   ferrovane send    [options] [--park] --name NAME -
 //   ferrovane receive [options] [-o DIR] [-y] KEY
 //
 // Quiet by default: the key (with its link, a QR code on a terminal and its
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +24,7 @@
 
 #include "app/TransferCommand.h"
 #include "platform/core/Log.h"
+#include "platform/core/Strings.h"
 #include "platform/net/NetworkSettings.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/TerminationSignals.h"
@@ -34,7 +37,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ferrovane send [options] [--park] FILE...\n"
+    "usage: ferrovane send [options] [--park] FILE|DIR...\n"
+    "       ferrovane send [options] [--park] --name NAME -\n"
     "       ferrovane receive [options] [-o DIR] [-y] KEY\n"
     "       ferrovane --help | --version\n";
 
@@ -43,19 +47,26 @@ constexpr const char* kHelp =
     "Sends files by a short key, and receives them by that key.\n"
     "\n"
     "send: prints the key, its link (as a QR code on a terminal, for a phone to\n"
-    "scan) and when it expires, then waits for a receiver and sends.\n"
+    "scan) and when it expires, then waits for a receiver, sends, and waits until\n"
+    "the receiver has the files. Regular files only; a folder is sent with the\n"
+    "regular files in it, under its own name (symbolic links and special files\n"
+    "inside it are skipped and named on stderr; empty folders are not sent).\n"
     "  --park             leave the files on the server for a receiver who comes\n"
     "                     later, instead of waiting for one\n"
+    "  -                  send what comes on standard input, as one file\n"
+    "  --name NAME        the name that file gets (required with -)\n"
     "\n"
     "receive: KEY as it was given; spaces, dashes and capitals do not matter.\n"
-    "  -o, --output DIR   where received files go (default: the current directory)\n"
+    "  -o, --output DIR   where received files go, made when missing (default: the\n"
+    "                     current directory); folders sent arrive as folders in it\n"
     "  -y, --yes          receive without asking; the question (the files, their\n"
     "                     size and the sender's device) is only asked on a terminal\n"
-    "  A file this key already brought whole is kept, not fetched again.\n"
+    "  A file this key already brought whole is kept, not fetched again. Declining\n"
+    "  the question leaves the transfer to its sender and receiver.\n"
     "\n"
     "options of both:\n"
-    "  --server URL       the key server's API base; kept for later runs once it\n"
-    "                     has answered\n"
+    "  --server URL       the key server's API base (https, or http on this\n"
+    "                     machine); kept for later runs once it has answered\n"
     "  --trust-ca FILE    also trust the certificate authority in FILE (PEM) for an\n"
     "                     https server; SSL_CERT_FILE and SSL_CERT_DIR are honoured\n"
     "  --home DIR         this device's settings (default $FERROVANE_HOME, else\n"
@@ -64,15 +75,18 @@ constexpr const char* kHelp =
     "  -h, --help         this text\n"
     "      --version      the version\n"
     "\n"
-    "Ctrl-C: the first cancels the transfer for both sides (a receiver keeps its\n"
-    "partial files: receiving a parked key again resumes them while the key\n"
-    "lives); a second one quits at once.\n"
+    "Ctrl-C: the first cancels the transfer. A sender's cancel ends it for both\n"
+    "sides. A receiver of a parked key keeps its partial files (receiving the key\n"
+    "again resumes them while the key lives); a receiver of a sender who waits\n"
+    "ends the transfer for both sides once anything arrived, and its partial\n"
+    "files are removed; a second one quits at once.\n"
     "\n"
     "exit codes:\n"
     "  0    the transfer completed\n"
     "  1    it did not: no such key, the other side cancelled, nobody came before\n"
     "       the key expired, a network or disk failure, or the question was declined\n"
-    "  2    the command line cannot work: unknown option, unreadable file, bad URL\n"
+    "  2    the command line cannot work: unknown option, unreadable or special\n"
+    "       file, bad URL, a key server on another machine without https\n"
     "  130  interrupted by Ctrl-C\n";
 
 std::atomic<bool> interrupted{false};
@@ -149,6 +163,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (argument == "--park" && command == "send") {
       options.park = true;
+    } else if (argument == "--name" && hasValue && command == "send") {
+      options.standardInputName = arguments[++i];
     } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
       options.outputDirectory = arguments[++i];
     } else if ((argument == "-y" || argument == "--yes") && command == "receive") {
@@ -162,7 +178,16 @@ int main(int argc, char** argv) {
     }
   }
   if (rest.empty()) return usageError(command == "send" ? "no file to send" : "no key given");
-  if (command == "receive" && rest.size() != 1) return usageError("one key at a time");
+  if (command == "send") {
+    const auto standardInputs = std::count(rest.begin(), rest.end(), "-");
+    if (standardInputs > 1) return usageError("standard input (-) can be sent once");
+    if (standardInputs == 1 && options.standardInputName.empty())
+      return usageError("what comes on standard input (-) needs a name: --name NAME");
+    if (standardInputs == 0 && !options.standardInputName.empty())
+      return usageError("--name names standard input (-), which is not sent");
+  }
+  // Spaces in a key do not matter, so a key typed in groups is one key.
+  if (command == "receive") rest = {platform::join(rest, " ")};
 
   if (!trustedCa.empty() && ::access(trustedCa.c_str(), R_OK) != 0)
     return usageError("cannot read the certificate file: " + trustedCa);
@@ -189,6 +214,8 @@ int main(int argc, char** argv) {
   const sigset_t signals = platform::blockTerminationSignals();
   watchSignals(signals);
 
+  // A home the sandbox makes is the owner's alone; one that exists is left
+  // as it is.
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
   const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
                                               : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);

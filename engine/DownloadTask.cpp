@@ -77,6 +77,19 @@ std::optional<std::uint64_t> partialLength(const std::string& path) {
   return attributes->size;
 }
 
+// Whether the folder `inner` is `outer` or lies under it once links are
+// resolved: a link in the receiving folder (the receiver's own) must not
+// carry a received file out of it.
+bool liesWithin(const std::string& inner, const std::string& outer) {
+  std::error_code failure;
+  const auto resolvedInner = std::filesystem::canonical(inner, failure);
+  if (failure) return false;
+  const auto resolvedOuter = std::filesystem::canonical(outer, failure);
+  if (failure) return false;
+  const auto relative = resolvedInner.lexically_relative(resolvedOuter);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
 void stampTime(const std::string& path, std::int64_t secondsSince1970) {
   (void)FileManager::setModificationDate(path, platform::Date::fromSeconds(static_cast<double>(secondsSince1970)));
 }
@@ -251,6 +264,7 @@ bool DownloadTask::setFileState(const platform::Array& files) {
         takenPaths_.insert(plain);
         local_[list.size()].inPlace = true;
         local_[list.size()].adopted = true;
+        local_[list.size()].foundWhole = true;
         auto file = std::make_shared<TransferFileStateEx>(name, plain, std::nullopt);
         file->setTotalSize(TransferFileState::kUnknownSize);
         list.push_back(std::move(file));
@@ -455,6 +469,11 @@ bool DownloadTask::openLocalFile(std::size_t index) {
         failOnFile(DetailedState::ErrorFileNoDiskSpace, folder, made.error());
         return false;
       }
+    }
+    if (!folder.empty() && optDownloadPath_ && !liesWithin(folder, *optDownloadPath_)) {
+      platform::logf("Refused file name: %@ leads out of the download folder", file.name());
+      exitWithError(DetailedState::ErrorWrongFileList);
+      return false;
     }
     if (auto created = platform::FileHandle::create(path, 0644); !created) {
       platform::logf("Create file error: %@", path);

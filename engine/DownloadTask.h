@@ -21,7 +21,8 @@
 //
 // Names come from the other side, so they are confined: a name that is
 // empty, absolute, has an empty, "." or ".." component or a NUL is refused
-// (115); plain subfolders are kept. Names chosen earlier in the same list
+// (115); plain subfolders are kept, and a folder that leads out of the
+// download directory through a link already there is refused (115). Names chosen earlier in the same list
 // count as taken, and numbering never writes over a file (120 when no free
 // name is left). A resumed file is written from the server's offset only if
 // the local copy reaches it, and is cut there, so a file never gets a hole
@@ -79,6 +80,9 @@ class DownloadTask : public TransferTask {
   // partial file, once one was chosen; none for a file in place, one never
   // started, or an index past the list.
   std::optional<std::string> partialFilePathOf(std::size_t index) const;
+  // Whether file `index` was found here, received whole by an earlier
+  // receive of this key, when the file list came: kept, not fetched.
+  bool wasAlreadyHere(std::size_t index) const { return index < local_.size() && local_[index].foundWhole; }
 
   // The local file operation that ended the task with (2, 120) or (2, 121):
   // the path and the file layer's error (its underlying error is the POSIX
@@ -120,6 +124,8 @@ class DownloadTask : public TransferTask {
     bool inPlace = false;
     // An earlier receive's partial file was looked for.
     bool adopted = false;
+    // Received whole before this task began (isReceivedWhole).
+    bool foundWhole = false;
   };
 
   // The local copy of file `index`, its partial path chosen on first use.

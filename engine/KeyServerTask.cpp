@@ -72,6 +72,8 @@ OptionalText KeyServerTask::getLastUserId() {
   return processLogin().lastUserId;
 }
 
+bool KeyServerTask::canLogInAt(const platform::Url& apiBase) { return isPrivateTransport(apiBase); }
+
 std::string KeyServerTask::base64String(std::string_view text) {
   return platform::base64Encode(platform::byteView(text));
 }

@@ -41,6 +41,10 @@ class KeyServerTask : public BaseTask {
   // Standard Base64, padded, no line breaks, of the text's bytes.
   static std::string base64String(std::string_view text);
 
+  // Whether a device can log in to a key server at `apiBase`: the password
+  // goes out only over https, or to a host that never leaves the machine.
+  static bool canLogInAt(const platform::Url& apiBase);
+
   // The base's, then copies the device credentials of the options and the
   // process-wide token.
   void setOptionValues(std::shared_ptr<DefaultValue> options) override;

@@ -199,6 +199,11 @@ void TransferTask::didReceivedFileInfo(const Value& jsonData) {
   }
 }
 
+void TransferTask::askAgainLater() {
+  setRetryBudget(kNegotiationBudget);
+  armRetryTimer();
+}
+
 void TransferTask::finishAsFinalMessageSaid() {
   stopDataRequest();
   cancelConnection();

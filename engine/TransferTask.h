@@ -136,8 +136,12 @@ class TransferTask : public KeyServerTask {
   // it ended the task. Nothing here.
   virtual bool prepareDataPhase() { return true; }
   // Called when the file server says "complete", before the task finishes
-  // successfully; false when it ended the task instead. Nothing here.
+  // successfully; false when it ended the task instead, or chose to wait on
+  // (askAgainLater). Nothing here.
   virtual bool confirmComplete() { return true; }
+  // Sends the last file-list message again after the negotiation delay, as
+  // after "no_request": for a subclass that waits on the file server's word.
+  void askAgainLater();
   // The data request in flight (if any) is being given up.
   virtual void stopDataRequest() {}
 

@@ -722,6 +722,14 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
     return reply(answer(key.asString(), "wrong_key"));
   }
   confirm(transfer);
+  if (transfer->record.parked) {
+    // The file server holds a parked key's files: no sender takes part in a
+    // receive ("passive").
+    reply = [reply = std::move(reply)](FileListReply answered) {
+      if (answered.status == 200) answered.body.set("passive", true);
+      reply(std::move(answered));
+    };
+  }
   if (side == Side::receiver) return receiverMessage(transfer, deviceId, message, state.asString(), std::move(reply));
 
   const platform::Value& files = message.get("file");
@@ -805,6 +813,11 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   const size_t count = transfer->files.size();
   const platform::Value& reported = message.get("file");
   auto found = transfer->receivers.find(deviceId);
+  // Whether this device asked for any byte (a message without "file"
+  // starts its receive afresh below, but what it did stays done).
+  const bool tookPart = found != transfer->receivers.end() &&
+                        std::any_of(found->second.readers.begin(), found->second.readers.end(),
+                                    [](uint64_t requests) { return requests > 0; });
   if (!reported.isArray() || found == transfer->receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer->receivers.end()) downloads_.erase(found->second.token);
@@ -823,10 +836,12 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
   }
   if (isEndWord(state)) {
     receiver.state = state;
-    if (transfer->record.parked) {
-      notify(*transfer);
-    } else {
+    // A receiver that leaves before it asked for a byte (one who looked at
+    // the files and declined) ends nothing: the sender waits on.
+    if (!transfer->record.parked && tookPart) {
       end(*transfer, state);
+    } else {
+      notify(*transfer);
     }
     return reply(answer(key, state));
   }

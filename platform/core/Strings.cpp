@@ -289,6 +289,39 @@ std::string escapeControlCharacters(std::string_view text) {
   return out;
 }
 
+std::string escapeForTerminal(std::string_view text) {
+  const std::string escaped = escapeControlCharacters(text);
+  std::string out;
+  out.reserve(escaped.size());
+  for (std::size_t i = 0; i < escaped.size();) {
+    // Every mark is three bytes in UTF-8: D8 9C (two) is the one exception.
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(escaped[at]); };
+    unsigned codePoint = 0;
+    std::size_t length = 0;
+    if (byte(i) == 0xD8 && i + 1 < escaped.size() && byte(i + 1) == 0x9C) {
+      codePoint = 0x061C;
+      length = 2;
+    } else if (byte(i) == 0xE2 && i + 2 < escaped.size() && (byte(i + 1) == 0x80 || byte(i + 1) == 0x81)) {
+      const unsigned candidate = 0x2000u | ((byte(i + 1) & 0x0Fu) << 6) | (byte(i + 2) & 0x3Fu);
+      const bool mark = candidate == 0x200E || candidate == 0x200F || (candidate >= 0x202A && candidate <= 0x202E) ||
+                        (candidate >= 0x2066 && candidate <= 0x2069);
+      if (mark && (byte(i + 2) & 0xC0) == 0x80) {
+        codePoint = candidate;
+        length = 3;
+      }
+    }
+    if (length == 0) {
+      out += escaped[i++];
+      continue;
+    }
+    char written[8];
+    std::snprintf(written, sizeof written, "\\u%04x", codePoint);
+    out += written;
+    i += length;
+  }
+  return out;
+}
+
 std::string replaceControlCharacters(std::string_view text, char replacement) {
   std::string out;
   out.reserve(text.size());

@@ -59,6 +59,11 @@ std::string toValidUtf8(std::string_view text);
 // outside that goes to a terminal, where a raw line break or escape
 // sequence would forge output or drive the terminal.
 std::string escapeControlCharacters(std::string_view text);
+// escapeControlCharacters, and the marks that change the direction of the
+// text after them (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// written as "\u202e": a name shown with them raw can read as another
+// ("photo<U+202E>txt.exe" looks like "photoexe.txt").
+std::string escapeForTerminal(std::string_view text);
 // The same control characters each replaced by `replacement`: for a name
 // that becomes a file name.
 std::string replaceControlCharacters(std::string_view text, char replacement);

@@ -186,6 +186,26 @@ TEST(Strings, ControlCharactersAreEscapedForATerminalOrReplacedForAFileName) {
   }
 }
 
+TEST(Strings, MarksThatTurnTextAroundAreEscapedForATerminalTooButNotTheirNeighbours) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"photo\u202etxt.exe", "photo\\u202etxt.exe"},
+      {"\u200e\u200f\u202a\u202b\u202c\u202d", "\\u200e\\u200f\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066a\u2067b\u2068c\u2069", "\\u2066a\\u2067b\\u2068c\\u2069"},
+      {"arabic \u061c mark", "arabic \\u061c mark"},
+      // Neighbours in the same blocks are text: a dash, a space, an ellipsis.
+      {"\u2010 \u202f \u2026 \u2065 \u206a \u061b", "\u2010 \u202f \u2026 \u2065 \u206a \u061b"},
+      {"line\nbreak\u202e", "line\\nbreak\\u202e"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(escapeForTerminal(c.text), c.escaped);
+  }
+}
+
 TEST(Strings, NumberParsingReportsFailure) {
   struct IntCase {
     const char* in;

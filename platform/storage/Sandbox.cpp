@@ -48,14 +48,10 @@ Sandbox::~Sandbox() = default;
 std::string Sandbox::directory(const char* relative) const {
   // Only the owner may look into the sandbox (it holds device credentials,
   // keys and links), and the directories inside are the owner's too. A root
-  // that a writer of its own made first (the preferences, a database) is
-  // closed here as well.
-  if (!FileManager::isDirectory(root_)) {
-    (void)FileManager::createDirectory(root_, Intermediates::Create, 0700);
-  } else if (struct stat root{}; ::stat(root_.c_str(), &root) == 0 && (root.st_mode & 077) != 0 &&
-                                  root.st_uid == ::getuid()) {
-    ::chmod(root_.c_str(), 0700);
-  }
+  // that exists is left as its owner has it: every writer of the sandbox's
+  // own files asks for its folder here first, so none makes the root with
+  // wider rights.
+  if (!FileManager::isDirectory(root_)) (void)FileManager::createDirectory(root_, Intermediates::Create, 0700);
   std::string path = root_ + "/" + relative;
   if (!FileManager::isDirectory(path)) (void)FileManager::createDirectory(path, Intermediates::Create, 0700);
   return path;
@@ -70,13 +66,13 @@ std::string Sandbox::temporaryDirectory() const { return directory("tmp"); }
 
 UserDefaults& Sandbox::userDefaults() {
   MutexLock lock(mutex_);
-  if (!userDefaults_) userDefaults_ = std::make_unique<UserDefaults>(root_ + "/Library/Preferences/defaults.plist");
+  if (!userDefaults_) userDefaults_ = std::make_unique<UserDefaults>(preferencesDirectory() + "/defaults.plist");
   return *userDefaults_;
 }
 
 SecureStore& Sandbox::secureStore() {
   MutexLock lock(mutex_);
-  if (!secureStore_) secureStore_ = std::make_unique<SecureStore>(root_ + "/Library/SecureStore/items.plist");
+  if (!secureStore_) secureStore_ = std::make_unique<SecureStore>(directory("Library/SecureStore") + "/items.plist");
   return *secureStore_;
 }
 

@@ -1,5 +1,7 @@
 #include "platform/storage/Sandbox.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,6 +60,19 @@ TEST(Sandbox, EverythingTheHomeKeepsIsTheOwnersAloneWhoeverMadeItFirst) {
     }
   }
   EXPECT_GE(files, 2) << "the preferences and the secure store";
+}
+
+TEST(Sandbox, AHomeThatExistsIsLeftAsItsOwnerHasItAndWhatItMakesInsideIsTheOwners) {
+  ScopedTemporarySandbox outer;
+  const std::string path = outer.sandbox().temporaryDirectory() + "/shared-home";
+  ASSERT_TRUE(FileManager::createDirectory(path, Intermediates::Create, 0755).ok());
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  auto home = Sandbox::create(path);
+  home->userDefaults().setObject("kPN", "one");
+  ASSERT_TRUE(home->userDefaults().synchronize());
+  const std::string documents = home->documentsDirectory();
+  EXPECT_EQ(FileManager::attributes(path)->permissions & 0777, 0755u);
+  EXPECT_EQ(FileManager::attributes(documents)->permissions & 0777, 0700u);
 }
 
 TEST(Sandbox, ScopedSandboxIsCurrentWhileItLivesAndIsRemovedAfter) {

@@ -300,9 +300,16 @@ TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
             Value(100000));
   EXPECT_EQ(putting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
+  // The receiver takes part (a receiver that never asked for a byte
+  // leaves without ending anything), then stops.
+  auto getting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
+    return Client(server).get(url);
+  });
+  ASSERT_TRUE(clock->awaitSleepers(2));  // the put held, the get waiting for more
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
   Answer put = putting.get();
   EXPECT_FALSE(put.reached && put.status == 200);
+  (void)getting.get();
 }
 
 TEST_F(KeyServerTest, CancelAndFailReachTheOtherSide) {
@@ -610,9 +617,16 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
   ASSERT_TRUE(clock->awaitSleepers(1));  // held
   EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
             Value(100000));
+  // The receiver takes part (a receiver that never asked for a byte
+  // leaves without ending anything), then stops.
+  auto getting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
+    return Client(server).get(url);
+  });
+  ASSERT_TRUE(clock->awaitSleepers(2));  // the put held, the get waiting for more
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
   Answer put = putting.get();
   EXPECT_FALSE(put.reached && put.status == 200);
+  (void)getting.get();
 }
 
 TEST_F(KeyServerTest, ACutAskedForOnItsOwnPathBreaksTheNextGetAfterThatManyBytes) {

@@ -288,15 +288,22 @@ FileListReply KeyStore::fileListMessage(Side side, const std::string& deviceId, 
   purgeExpired();
   auto transfer = live(key.asString());
   if (!transfer || (side == Side::sender && transfer->owner != deviceId)) return answer(key.asString(), "wrong_key");
-  if (side == Side::receiver) return receiverMessage(*transfer, deviceId, message, state.asString(), lock);
-
-  const platform::Value& files = message.get("file");
-  if (files.count() == transfer->files.size()) {
-    for (size_t i = 0; i < transfer->files.size(); ++i) {
-      if (files[i]["time"].isNumber()) transfer->files[i].time = files[i]["time"].asInt();
+  FileListReply reply;
+  if (side == Side::receiver) {
+    reply = receiverMessage(*transfer, deviceId, message, state.asString(), lock);
+  } else {
+    const platform::Value& files = message.get("file");
+    if (files.count() == transfer->files.size()) {
+      for (size_t i = 0; i < transfer->files.size(); ++i) {
+        if (files[i]["time"].isNumber()) transfer->files[i].time = files[i]["time"].asInt();
+      }
     }
+    reply = senderMessage(*transfer, state.asString(), lock);
   }
-  return senderMessage(*transfer, state.asString(), lock);
+  // The file server holds a parked key's files: no sender takes part in a
+  // receive ("passive").
+  if (transfer->parking != KeyParking::deviceToDevice && reply.status == 200) reply.body.set("passive", true);
+  return reply;
 }
 
 FileListReply KeyStore::senderMessage(Transfer& transfer, const std::string& state,
@@ -338,6 +345,11 @@ FileListReply KeyStore::receiverMessage(Transfer& transfer, const std::string& d
   const size_t count = transfer.files.size();
   const platform::Value& reported = message.get("file");
   auto found = transfer.receivers.find(deviceId);
+  // Whether this device asked for any byte (a message without "file"
+  // starts its receive afresh below, but what it did stays done).
+  const bool tookPart = found != transfer.receivers.end() &&
+                        std::any_of(found->second.readers.begin(), found->second.readers.end(),
+                                    [](uint64_t requests) { return requests > 0; });
   if (!reported.isArray() || found == transfer.receivers.end()) {
     // A receive that starts afresh: nothing of it counts as received.
     if (found != transfer.receivers.end()) downloads_.erase(found->second.token);
@@ -355,7 +367,9 @@ FileListReply KeyStore::receiverMessage(Transfer& transfer, const std::string& d
 
   if (isEndWord(state)) {
     receiver.state = state;
-    if (transfer.parking == KeyParking::deviceToDevice) transfer.ended = state;
+    // A receiver that leaves before it asked for a byte (one who looked at
+    // the files and declined) ends nothing: the sender waits on.
+    if (transfer.parking == KeyParking::deviceToDevice && tookPart) transfer.ended = state;
     changed_.notifyAll();
     return answer(transfer.key, state);
   }

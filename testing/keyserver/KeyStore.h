@@ -28,8 +28,10 @@
 //   held; otherwise "transfer", so the sender resumes what is missing.
 //   Receiver "complete" is answered "complete" and counts one download.
 // - "cancel" or "fail" from the sender ends the key's transfer for everyone;
-//   from a receiver of a device-to-device key, for both sides; from a
-//   receiver of a parked key, only for that receiver. The other side is
+//   from a receiver of a device-to-device key that asked for any byte, for
+//   both sides; from any other receiver, only for that receiver (one who
+//   declined the files leaves the sender waiting). Replies about a parked
+//   key say "passive": the server holds its files. The other side is
 //   answered that word on its next message, and its waiting data requests
 //   are dropped so that it asks.
 // - The file list ("file") goes only with "transfer", and "peer_device_id"

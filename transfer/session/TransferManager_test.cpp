@@ -955,24 +955,17 @@ TEST_F(SessionTest, ASessionFailedByTheOtherSideIsToldFromOneThatFailedItselfOrW
   EXPECT_EQ(session->error(), DetailedState::FinishedSuccess);
 }
 
-TEST_F(SessionTest, AnUnfinishedFileThatLiesOutsideTheDownloadDirectoryIsNotDeleted) {
+TEST_F(SessionTest, AReceivedFolderThatLeadsOutOfTheDownloadDirectoryThroughALinkIsRefused) {
   // A folder of the download directory that is a link to somewhere else.
   const std::string elsewhere = sandbox.sandbox().temporaryDirectory() + "/elsewhere";
   (void)FileManager::createDirectory(elsewhere, platform::Intermediates::Create);
   std::filesystem::create_directory_symlink(elsewhere, documents() + "/linked");
   offerContents({std::string(100000, 'b')});
-  cutData(0, 40000);
-  server.script({listReply("transfer", {{"linked/b.bin", 100000}}), R"({"state":"no_request"})"});
+  server.script({listReply("transfer", {{"linked/b.bin", 100000}}), R"({"state":"fail"})"});
   session->runDownload("k1", true);
-  pumpUntil([&] { return delegate->has(TaskState::Transferring, DetailedState::TransferringPause); });
-  runUntilWaiting();
-  const std::string partial = session->downloadTask()->partialFilePathOf(0).value_or("");
-  ASSERT_TRUE(partial.starts_with(documents() + "/linked/")) << partial;
-  ASSERT_EQ(*FileManager::fileSize(partial), 40000u);
-  session->cancelDownload();
   runUntilEnded(session->downloadTask());
-  EXPECT_TRUE(session->isCanceled());
-  EXPECT_EQ(*FileManager::fileSize(partial), 40000u) << "its bytes lie outside: left alone";
+  EXPECT_TRUE(delegate->has(TaskState::Error, DetailedState::ErrorWrongFileList));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing is written through the link";
 }
 
 TEST_F(SessionTest, TheUsageEventGetsTheWholeSizeOfLargeTransfers) {
