@@ -5,7 +5,7 @@
 //                [--device-name NAME] [--push-token HEX] [--camera PICTURE]
 //                [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...
 //                [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...
-//                [--drive ROAD WORD... | --window [FILE | URL]...]
+//                [-v] [--drive ROAD WORD... | --window [FILE | URL]...]
 //
 // --server and --home as the ferrovane command takes them. The application
 // runs with the configuration it ships (its information dictionary), over
@@ -40,9 +40,14 @@
 // platform/desktop): the pointer and the keyboard work the screens, the
 // desktop's clipboard, browser, notifications and file chooser (Ctrl+O)
 // stand in for the phone's, and closing the window ends the application as
-// SIGTERM does. The files and URLs after it are handed to the application
-// as opened from outside (a file goes to the send screen). Without
-// --window the program stays headless, as tests and the tour run it.
+// SIGTERM does. The files (paths or file: URIs, as a file manager hands
+// them) and URLs after it are handed to the application as opened from
+// outside (the files together go to the send screen as one send). The
+// window is quiet: the engine's log goes to stderr only with -v. It is a
+// computer to its peers (the device's model names the machine and its
+// system) and its status band shows no phone's signal or battery; its title
+// carries the profile's name. Without --window the program stays headless,
+// as tests and the tour run it, and logs as before.
 //
 // --drive walks a road through the screens as a person would (the roads
 // are listed by --help; roads/Roads.h says what they print). The exit
@@ -78,7 +83,10 @@
 #include "platform/ui/handoff/MailComposeViewController.h"
 #include "platform/ui/handoff/MessageComposeViewController.h"
 #include "platform/ui/handoff/SocialComposeViewController.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/driver/UiDriver.h"
+#include "platform/core/Log.h"
+#include "data/prefs/PrefManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
 #include "roads/RawKeys.h"
@@ -94,7 +102,7 @@ constexpr const char* kUiUsage =
     "                    [--device-name NAME] [--push-token HEX] [--camera PICTURE]\n"
     "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
-    "                    [--drive ROAD WORD... | --window [FILE | URL]...]\n"
+    "                    [-v] [--drive ROAD WORD... | --window [FILE | URL]...]\n"
     "roads:\n";
 
 void printUsage() { std::cerr << kUiUsage << roads::roadsUsage(); }
@@ -214,6 +222,7 @@ struct UiOptions {
   std::optional<platform::Bytes> pushToken;
   std::optional<DriveRequest> driven;
   std::optional<std::vector<std::string>> windowed;
+  bool verbose = false;
 };
 
 // Reads the command line. The options that give the device what a phone has
@@ -228,6 +237,7 @@ std::optional<UiOptions> parseArguments(int argc, char** argv) {
     else if (argument == "--home" && hasValue) options.home = argv[++i];
     else if (argument == "--config" && hasValue) options.config = argv[++i];
     else if (argument == "--no-screenshots") options.noScreenshots = true;
+    else if ((argument == "-v" || argument == "--verbose") && !options.driven) options.verbose = true;
     else if ((argument == "--screenshots" || argument == "--screens") && hasValue) options.screens = argv[++i];
     else if (argument == "--device-name" && hasValue) platform::Device::current().setName(argv[++i]);
     else if (argument == "--push-token" && hasValue) {
@@ -327,10 +337,15 @@ int runApplication(const UiOptions& options) {
   }
   installBrowser();
   if (options.windowed) {
+    // A computer to the devices it meets; the status band shows what a
+    // desktop lacks.
+    platform::Device::current().setModel(platform::Device::describeComputer());
+    platform::setStatusBarStyle(platform::StatusBarStyle::Desktop);
 #ifdef FERRO_DESKTOP_WINDOW
     platform::DesktopOptions window;
     window.documents = *options.windowed;
     window.instance = options.home;
+    window.profileName = [] { return fv::PrefManager::getProfileName(); };
     if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };
     const int code = platform::runDesktopApplication(std::make_shared<fv::AppDelegate>(), window);
     reportMissingConfiguration();
@@ -351,6 +366,8 @@ int runApplication(const UiOptions& options) {
 int main(int argc, char** argv) {
   auto options = parseArguments(argc, argv);
   if (!options) return 2;
+  // A window is a program on a desktop: quiet unless asked (-v).
+  if (options->windowed && !options->verbose) platform::setLogSink(platform::discardLogLine);
   if (const int failed = prepareDevice(*options)) return failed;
   routeTerminationSignals(*options);
   fv::composeApplication();

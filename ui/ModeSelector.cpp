@@ -57,6 +57,8 @@ void ModeSelector::viewDidLoad() {
   btnSend_->setFrame(platform::Rect{left, top, width, buttonHeight});
   btnReceive_ = modeButton(platform::Color::rgb255(0, 150, 110));
   btnReceive_->setFrame(platform::Rect{left, top + buttonHeight + margin, width, buttonHeight});
+  // A desktop keyboard's Return sends; Tab reaches Receive.
+  btnSend_->setKeyEquivalent(platform::KeyEquivalent::Return);
   for (const auto& button : {btnSend_, btnReceive_}) {
     button->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
                                 platform::kAutoresizingFlexibleRightMargin);

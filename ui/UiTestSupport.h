@@ -94,8 +94,10 @@ class ScopedStandInScreens {
  public:
   ScopedStandInScreens() {
     auto& later = fv::LaterScreens::shared();
-    later.sendToWithReceivedContent = [this](const platform::Url& url) {
-      return make("send " + url.filePath());
+    later.sendToWithReceivedContent = [this](const std::vector<platform::Url>& urls) {
+      std::string paths;
+      for (const auto& url : urls) paths += (paths.empty() ? "" : " ") + url.filePath();
+      return make("send " + paths);
     };
     later.sendToWithContact = [this](const platform::Person& person) {
       return make("send contact " + person.firstName + " " + person.lastName);

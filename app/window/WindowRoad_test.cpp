@@ -70,7 +70,7 @@ class XDisplay : public ::testing::Environment {
   static XDisplay* shared;
 
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert"})
+    for (const char* tool : {"Xvfb", "xdotool", "xwd", "convert", "xprop", "gio"})
       if (onPath(tool).empty()) missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
     if (!missing_.empty()) return;
     // -displayfd: Xvfb picks a free display and says which once it serves.
@@ -151,11 +151,27 @@ std::string readText(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The window titled `title` exactly, once it shows.
+std::optional<std::string> windowTitled(const std::string& title, std::chrono::seconds timeout = 30s) {
+  return waitFor<std::string>(
+      [&]() -> std::optional<std::string> {
+        for (const auto& id : platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "Ferrovane"}), "\n")) {
+          if (id.empty()) continue;
+          std::string name = runTool("xdotool", {"getwindowname", std::string(id)});
+          if (!name.empty() && name.back() == '\n') name.pop_back();
+          if (name == title) return std::string(id);
+        }
+        return std::nullopt;
+      },
+      timeout);
+}
+
 // One ferrovane-ui --window with its own home, recording its screens.
 class Device {
  public:
   Device(const fs::path& home, const std::string& name, const std::string& server)
       : home_(home),
+        name_(name),
         process_(FERRO_UI_EXECUTABLE,
                  {"--home", home.string(), "--screenshots", (home / "shots").string(), "--device-name", name,
                   "--server", server, "--window"},
@@ -164,20 +180,8 @@ class Device {
   const fs::path& home() const { return home_; }
   fvtest::ChildProcess& process() { return process_; }
 
-  // The X window showing the screen (the biggest of the process's).
-  std::optional<std::string> window() {
-    return waitFor<std::string>(
-        [&]() -> std::optional<std::string> {
-          const auto ids = platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "^Ferrovane$"}), "\n");
-          for (const auto& id : ids) {
-            if (id.empty()) continue;
-            const std::string pid = runTool("xdotool", {"getwindowpid", std::string(id)});
-            if (std::atoi(pid.c_str()) == process_.pid()) return std::string(id);
-          }
-          return std::nullopt;
-        },
-        30s);
-  }
+  // The X window showing the screen: titled with the device's name.
+  std::optional<std::string> window() { return windowTitled(name_ + " \u2013 Ferrovane"); }
 
   // The newest recorded screen named `screen` whose text holds `text`,
   // recorded after `after` when given.
@@ -218,6 +222,7 @@ class Device {
 
  private:
   fs::path home_;
+  std::string name_;
   fvtest::ChildProcess process_;
 };
 
@@ -488,24 +493,17 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
     return std::nullopt;
   }, 60s)) << "the Copy put nothing on the clipboard; the sender shows\n" << sender.newestText();
 
-  // The receiver clicks Receive (the green button), pastes the key (Ctrl+V)
-  // and, to type it too, clears it and types it; then presses Return.
-  const auto root = receiver.recorded("ModeSelector", "screen ModeSelector", 30s);
-  ASSERT_TRUE(root);
-  const auto rootPicture = waitFor<platform::Image>(
-      [&] {
-        return platform::valueOrNone(platform::Image::fromFile(fs::path(*root).replace_extension(".png").string()));
-      },
-      10s);
-  ASSERT_TRUE(rootPicture);
-  const auto receive = middleOf(rootPicture->uprightBitmap(),
-                                [](platform::Rgba c) { return c.g > 120 && c.r < 60 && c.b > 80 && c.b < 140; });
-  ASSERT_TRUE(receive) << "no green Receive button on the root screen";
-  (void)runTool("xdotool", {"mousemove", "--window", *receiverWindow, std::to_string(receive->first),
-                            std::to_string(receive->second), "click", "1"});
-  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s));
+  // The receiver works by keyboard alone: Tab from Send (where the
+  // keyboard starts on the root screen) to Receive, and Return; then, with
+  // no click or Tab first, pastes the key (Ctrl+V) and, to type it too,
+  // clears it and types it; then presses Return.
+  ASSERT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s));
   (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Tab"});
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+  ASSERT_TRUE(receiver.recorded("DownloadFileSelector", "screen DownloadFileSelector", 30s))
+      << "Tab and Return on the root screen did not open Receive; the receiver shows\n" << receiver.newestText();
+  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
   (void)runTool("xdotool", {"key", "--window", *receiverWindow, "ctrl+v"});
   const auto pasted = receiver.recorded("DownloadFileSelector", "field \"" + key + "\"", 30s);
   ASSERT_TRUE(pasted) << "the key copied on the sender was not pasted; the receiver shows\n"
@@ -543,13 +541,206 @@ TEST_F(WindowTest, TwoWindowsCarryAFileChosenInTheFileChooserToTheKeyCopiedAndTy
   ASSERT_TRUE(result) << "the receiver reached no result";
   EXPECT_NE(readText(*result).find("holiday.bin"), std::string::npos);
   EXPECT_EQ(sha256Of(work.file("B/Documents/holiday.bin")), sha256Of(picked));
-  EXPECT_TRUE(sender.recorded("TransferResult", "Succeeded", 60s));
+  const auto sent = sender.recorded("TransferResult", "Succeeded", 60s);
+  EXPECT_TRUE(sent);
+
+  // On the results Return (the receiver) and Escape (the sender) go back
+  // to the root screen.
+  (void)runTool("xdotool", {"windowfocus", "--sync", *receiverWindow});
+  (void)runTool("xdotool", {"key", "--window", *receiverWindow, "Return"});
+  EXPECT_TRUE(receiver.recorded("ModeSelector", "screen ModeSelector", 30s, result))
+      << "Return on the result; the receiver shows\n" << receiver.newestText();
+  if (sent) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *senderWindow});
+    (void)runTool("xdotool", {"key", "--window", *senderWindow, "Escape"});
+    EXPECT_TRUE(sender.recorded("ModeSelector", "screen ModeSelector", 30s, sent))
+        << "Escape on the result; the sender shows\n" << sender.newestText();
+  }
+  // Quiet by default: none of the engine's log.
+  EXPECT_EQ(readText(work.file("receiver.log")).find("http"), std::string::npos) << logTail(work.file("receiver.log"));
 
   // SIGTERM ends a window as closing it does.
   sender.process().signal(SIGTERM);
   receiver.process().signal(SIGTERM);
   EXPECT_EQ(sender.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("sender.log"));
   EXPECT_EQ(receiver.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("receiver.log"));
+}
+
+// The first screen text of `home`'s recording named with `suffix`, recorded
+// after `after`.
+std::optional<fs::path> newestShot(const fs::path& home, const std::string& suffix, const fs::path& after,
+                                   std::chrono::seconds timeout) {
+  return waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home / "shots", ec)) {
+          const std::string name = e.path().filename().string();
+          if (e.path().filename() > after.filename() && name.size() > suffix.size() &&
+              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return e.path();
+        }
+        return std::nullopt;
+      },
+      timeout);
+}
+
+// The desktop entry as `cmake --install` writes it into a prefix (here the
+// test's data home, where the desktop looks for entries and icons), with
+// the program's options for this test before the entry's own arguments.
+fs::path installDesktopEntry(const fs::path& dataHome, const std::string& program) {
+  std::string entry = readText(FERRO_DESKTOP_ENTRY_TEMPLATE);
+  entry = platform::replaceAll(entry, "@FERROVANE_UI@", program);
+  const fs::path file = dataHome / "applications" / "io.ferrovane.app.desktop";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << entry;
+  fs::copy(FERRO_DESKTOP_ICONS_DIR, dataHome / "icons", fs::copy_options::recursive);
+  return file;
+}
+
+// The value of a key of the entry's group, "" when it has none.
+std::string entryValue(const std::string& entry, const std::string& key) {
+  for (const auto& line : platform::split(entry, "\n"))
+    if (line.rfind(key + "=", 0) == 0) return std::string(line.substr(key.size() + 1));
+  return {};
+}
+
+// A file manager hands files to the installed entry as file: URIs (gio
+// launch expands the entry's %U as a file manager does), a second start
+// hands its files to the open window, and files dropped on a window start
+// a send. Two windows are told apart by their titles, their class matches
+// the entry, and each reports itself as a computer.
+TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldApart) {
+  // A desktop session's bus, through which a second start finds the window
+  // that is open (without one, every start is a window of its own).
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
+                           work.file("bus.log").string());
+  const std::string busAddress = bus.readLine(30s);
+  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
+  const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string listening = server.readLine(30s);
+  const auto at = listening.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at + 13);
+  const KeptOnFailure keptOnFailure(work.path());
+
+  // Names a URI must escape: a space and a percent sign.
+  const fs::path first = desktopHome() / "two words 100%.bin";
+  const fs::path second = desktopHome() / "second.bin";
+  const fs::path dropped = desktopHome() / "dropped.bin";
+  for (const auto& file : {first, second, dropped}) std::ofstream(file) << "contents of " << file.filename().string();
+
+  const fs::path annHome = work.file("ann");
+  fs::create_directories(annHome);
+  const fs::path entryFile = installDesktopEntry(
+      desktopHome() / ".local/share",
+      std::string(FERRO_UI_EXECUTABLE) + " --home " + annHome.string() + " --screenshots " + (annHome / "shots").string() +
+          " --device-name ann --server " + url);
+  const std::string entry = readText(entryFile);
+  EXPECT_NE(entryValue(entry, "MimeType").find("application/octet-stream;"), std::string::npos)
+      << "files offer the program in \"Open with\"";
+  EXPECT_NE(entryValue(entry, "Exec").find("--window %U"), std::string::npos);
+  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"})
+    EXPECT_TRUE(fs::exists(desktopHome() / ".local/share/icons/hicolor" / size / "apps/io.ferrovane.app.png")) << size;
+  EXPECT_TRUE(fs::exists(desktopHome() / ".local/share/icons/hicolor/scalable/apps/io.ferrovane.app.svg"));
+
+  // The file manager starts the program with one file, then, while it is
+  // open, with another: the second start hands it to the open window.
+  (void)runTool("gio", {"launch", entryFile.string(), first.string()});
+  const auto annWindow = windowTitled("ann \u2013 Ferrovane", 60s);
+  ASSERT_TRUE(annWindow) << "the entry started no window titled with its device's name";
+  const auto sendingFirst = waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(annHome / "shots"))
+          if (e.path().extension() == ".txt" && e.path().filename().string().find("-SendTo") != std::string::npos &&
+              readText(e.path()).find("two words 100%.bin") != std::string::npos)
+            return e.path();
+        return std::nullopt;
+      },
+      60s);
+  ASSERT_TRUE(sendingFirst) << "the file: URI from the entry started no send";
+
+  // Its class is the entry's, so that a task bar groups the two.
+  const std::string wmClass = runTool("xprop", {"-id", *annWindow, "WM_CLASS"});
+  const std::string entryClass = entryValue(entry, "StartupWMClass");
+  EXPECT_FALSE(entryClass.empty());
+  EXPECT_NE(wmClass.find("\"" + entryClass + "\""), std::string::npos) << wmClass;
+
+  // Escape stops the send, asking first; Return confirms: the root screen.
+  const auto stopSend = [&](const fs::path& after) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *annWindow});
+    (void)runTool("xdotool", {"key", "--window", *annWindow, "Escape"});
+    const auto asked = newestShot(annHome, "-SendTo-alert.txt", after, 30s);
+    if (!asked) return false;
+    (void)runTool("xdotool", {"windowfocus", "--sync", *annWindow});
+    (void)runTool("xdotool", {"key", "--window", *annWindow, "Return"});
+    return newestShot(annHome, "-ModeSelector.txt", *asked, 30s).has_value();
+  };
+  ASSERT_TRUE(stopSend(*sendingFirst)) << "Escape and Return did not stop the send";
+
+  // A second window, bob's, takes a drop from a file manager's drag.
+  fs::create_directories(work.file("bob"));
+  Device bob(work.file("bob"), "bob", url);
+  const auto bobWindow = bob.window();
+  ASSERT_TRUE(bobWindow) << "bob's window did not come up, or is not told apart from ann's by its title";
+  ASSERT_NE(*bobWindow, *annWindow);
+  ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
+  (void)runTool("xdotool", {"windowmove", *bobWindow, "400", "0"});
+  fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string()}, work.file("drag.log").string());
+  const auto sourceWindow = waitFor<std::string>(
+      []() -> std::optional<std::string> {
+        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^drag source$"});
+        if (found.empty()) return std::nullopt;
+        return std::string(platform::split(found, "\n").front());
+      },
+      30s);
+  ASSERT_TRUE(sourceWindow) << "the drag source did not come up";
+  (void)runTool("xdotool", {"windowmove", "--sync", *sourceWindow, "750", "600"});
+  // A person's drag: press on the files, move a little to start the drag,
+  // then across onto the window in steps, and let go.
+  (void)runTool("xdotool", {"mousemove", "--window", *sourceWindow, "100", "100", "mousedown", "1"});
+  for (int step = 1; step <= 5; ++step)
+    (void)runTool("xdotool", {"mousemove", "--window", *sourceWindow, std::to_string(100 - step * 6), "100"});
+  for (int step = 0; step <= 6; ++step)
+    (void)runTool("xdotool", {"mousemove", "--window", *bobWindow, std::to_string(140 + step * 5), "240"});
+  (void)runTool("xdotool", {"mouseup", "1"});
+  const auto dropSend = bob.recorded("SendTo", "dropped.bin", 60s);
+  EXPECT_TRUE(dropSend) << "the drop started no send; bob shows\n" << bob.newestText() << logTail(work.file("drag.log"));
+
+  // The second start: two more files for ann's open window, one send.
+  const auto home = newestShot(annHome, "-ModeSelector.txt", *sendingFirst, 1s);
+  ASSERT_TRUE(home);
+  (void)runTool("gio", {"launch", entryFile.string(), second.string(), dropped.string()});
+  const auto sendingBoth = waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        for (const auto& e : fs::directory_iterator(annHome / "shots")) {
+          if (e.path().extension() != ".txt" || e.path().filename() <= home->filename()) continue;
+          const std::string text = readText(e.path());
+          if (e.path().filename().string().find("-SendTo") != std::string::npos &&
+              text.find("second.bin") != std::string::npos && text.find("dropped.bin") != std::string::npos)
+            return e.path();
+        }
+        return std::nullopt;
+      },
+      60s);
+  EXPECT_TRUE(sendingBoth) << "the files of the second start did not become one send in the open window";
+  const std::string titled = runTool("xdotool", {"search", "--onlyvisible", "--name", "^ann \u2013 Ferrovane$"});
+  const auto ids = platform::split(titled, "\n");
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
+      << "one window for ann's home:\n" << titled;
+  if (sendingBoth) {
+    EXPECT_TRUE(stopSend(*sendingBoth));
+  }
+
+  EXPECT_TRUE(fvtest::sendCloseRequest(*annWindow));
+  EXPECT_TRUE(waitFor<bool>([&]() -> std::optional<bool> {
+    if (!windowTitled("ann \u2013 Ferrovane", 1s)) return true;
+    return std::nullopt;
+  }, 30s)) << "ann's window did not close";
+  source.signal(SIGTERM);
+  bob.process().signal(SIGTERM);
+  EXPECT_EQ(bob.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("bob.log"));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "platform/core/Log.h"
+#include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/desktop/RunLoopSource.h"
+#include "platform/desktop/X11Desktop.h"
 #include "platform/media/Bitmap.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Application.h"
@@ -35,9 +37,27 @@ ScreenFit ScreenFit::forWindow(double width, double height, double screenWidth, 
 }
 
 int ScreenFit::zoomForMonitor(double width, double height, double screenWidth, double screenHeight) {
-  // Room for the desktop's panels and the title bar.
-  constexpr double kDesktopMargin = 96;
-  return forWindow(width, std::max(0.0, height - kDesktopMargin), screenWidth, screenHeight).zoom;
+  // Room for the title bar (the toolkit's own, with its shadow, where no
+  // window manager draws one).
+  constexpr double kTitleBar = 48;
+  return forWindow(width, std::max(0.0, height - kTitleBar), screenWidth, screenHeight).zoom;
+}
+
+std::optional<std::string> localPathOfFileUri(const std::string& uri) {
+  char* host = nullptr;
+  char* path = g_filename_from_uri(uri.c_str(), &host, nullptr);
+  std::optional<std::string> out;
+  // A host other than this one names a file this program cannot open.
+  if (path && (!host || !*host || std::strcmp(host, "localhost") == 0 || std::strcmp(host, g_get_host_name()) == 0))
+    out = path;
+  g_free(path);
+  g_free(host);
+  return out;
+}
+
+std::string windowTitle(const std::string& applicationName, const std::string& profileName) {
+  if (profileName.empty()) return applicationName;
+  return profileName + " \u2013 " + applicationName;
 }
 
 namespace {
@@ -98,7 +118,9 @@ class Desktop {
   void afterKitLoopRan(RunLoop::RunResult result);
   static gboolean onCloseRequest(GtkWindow*, gpointer self);
   void applicationEnded();
-  void handOver(const std::string& fileOrUrl);
+  void handOver(const std::vector<std::string>& filesAndUrls);
+  static gboolean onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self);
+  void updateTitle();
 
   // Drawing
   void frameMayHaveChanged();
@@ -149,6 +171,7 @@ class Desktop {
   // The clipboard text last exchanged with the desktop, so that a copy in
   // one direction does not echo back.
   std::string clipboardText_;
+  std::string title_;
   // Held while the run lasts; work posted to the main loop checks it.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -165,6 +188,10 @@ std::string applicationIdFor(const std::string& base, const std::string& instanc
 
 int Desktop::run() {
   const std::string id = applicationIdFor(options_.applicationId, options_.instance);
+  // The window's class (X11's WM_CLASS) is the application's id, which is
+  // the desktop entry's name, so that a task bar groups the window with
+  // its launcher.
+  g_set_prgname(options_.applicationId.c_str());
   gtkApp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gtkApp_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(gtkApp_, "open", G_CALLBACK(onOpen), this);
@@ -199,7 +226,9 @@ void Desktop::onActivate(GtkApplication*, gpointer self) { static_cast<Desktop*>
 void Desktop::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer self) {
   auto* desktop = static_cast<Desktop*>(self);
   desktop->startOnce();
-  for (gint i = 0; i < count; ++i) desktop->handOver(uriToOpen(files[i]));
+  std::vector<std::string> handed;
+  for (gint i = 0; i < count; ++i) handed.push_back(uriToOpen(files[i]));
+  desktop->handOver(handed);
   if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
 }
 
@@ -220,39 +249,86 @@ void Desktop::startOnce() {
                                              [this](RunLoop::RunResult result) { afterKitLoopRan(result); });
   std::cout << "ferrovane-ui: running in a window; closing it ends the application" << std::endl;
   Application::sharedApplication().launch(delegate_);
-  for (const auto& document : options_.documents) handOver(document);
+  handOver(options_.documents);
   frameMayHaveChanged();
 }
 
-// A file or a URL handed to the application from outside, once launched.
-void Desktop::handOver(const std::string& fileOrUrl) {
-  if (fileOrUrl.empty()) return;
+// Files and URLs handed to the application from outside, once launched: a
+// link is opened; a file (a path, or a file: URI as a file manager hands it)
+// is opened as a document, and the files handed together become one send.
+void Desktop::handOver(const std::vector<std::string>& filesAndUrls) {
   auto& app = Application::sharedApplication();
-  if (fileOrUrl.find("://") != std::string::npos || fileOrUrl.rfind("mailto:", 0) == 0) {
-    if (auto url = Url::parse(fileOrUrl)) {
-      app.openURLFromOutside(*url, options_.applicationId);
-      frameMayHaveChanged();
-      return;
+  for (const auto& fileOrUrl : filesAndUrls) {
+    if (fileOrUrl.empty()) continue;
+    std::string path = fileOrUrl;
+    if (char* scheme = g_uri_parse_scheme(fileOrUrl.c_str())) {
+      const bool isFile = g_ascii_strcasecmp(scheme, "file") == 0;
+      g_free(scheme);
+      if (isFile) {
+        auto local = localPathOfFileUri(fileOrUrl);
+        if (!local) {
+          std::cerr << "window: only files on this computer can be sent: " << escapeControlCharacters(fileOrUrl) << "\n";
+          continue;
+        }
+        path = *local;
+      } else if (auto url = Url::parse(fileOrUrl)) {
+        app.openURLFromOutside(*url, options_.applicationId);
+        continue;
+      }
+    }
+    if (auto opened = app.openDocumentFromOutside(path, options_.applicationId); !opened.ok())
+      std::cerr << "window: " << escapeControlCharacters(path) << ": "
+                << escapeControlCharacters(opened.error().localizedDescription()) << "\n";
+  }
+  frameMayHaveChanged();
+}
+
+// Files dropped on the window, as the file manager hands them.
+gboolean Desktop::onDrop(GtkDropTarget*, const GValue* value, double, double, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (!G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+  std::vector<std::string> dropped;
+  for (GSList* item = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value))); item;
+       item = item->next) {
+    auto* file = G_FILE(item->data);
+    if (g_file_is_native(file)) {
+      dropped.push_back(uriToOpen(file));
+    } else {
+      char* uri = g_file_get_uri(file);
+      std::cerr << "window: only files on this computer can be sent: " << escapeControlCharacters(uri ? uri : "") << "\n";
+      g_free(uri);
     }
   }
-  if (auto opened = app.openDocumentFromOutside(fileOrUrl, options_.applicationId); !opened.ok())
-    std::cerr << "window: " << fileOrUrl << ": " << opened.error().localizedDescription() << "\n";
-  frameMayHaveChanged();
+  if (dropped.empty()) return FALSE;
+  desktop->handOver(dropped);
+  if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
+  return TRUE;
+}
+
+void Desktop::updateTitle() {
+  if (!window_) return;
+  const std::string title =
+      windowTitle(options_.title, options_.profileName ? options_.profileName() : std::string());
+  if (title == title_) return;
+  title_ = title;
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
 }
 
 void Desktop::buildWindow() {
   const Rect bounds = Screen::main().bounds();
   int zoom = 1;
-  if (GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
-      g_list_model_get_n_items(monitors) > 0) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (GListModel* monitors = gdk_display_get_monitors(display); g_list_model_get_n_items(monitors) > 0) {
     auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-    GdkRectangle geometry{};
-    gdk_monitor_get_geometry(monitor, &geometry);
+    GdkRectangle area{};
+    // What the desktop's panels leave to windows, where the display says.
+    if (!x11::workArea(monitor, &area)) gdk_monitor_get_geometry(monitor, &area);
     g_object_unref(monitor);
-    zoom = ScreenFit::zoomForMonitor(geometry.width, geometry.height, bounds.width(), bounds.height());
+    zoom = ScreenFit::zoomForMonitor(area.width, area.height, bounds.width(), bounds.height());
   }
+  x11::setWindowClass(display, options_.applicationId.c_str());
   window_ = gtk_application_window_new(gtkApp_);
-  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  updateTitle();
   gtk_window_set_icon_name(GTK_WINDOW(window_), options_.applicationId.c_str());
   g_signal_connect(window_, "close-request", G_CALLBACK(onCloseRequest), this);
 
@@ -274,6 +350,10 @@ void Desktop::buildWindow() {
   gtk_event_controller_key_set_im_context(GTK_EVENT_CONTROLLER_KEY(keys), im_);
   g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), this);
   gtk_widget_add_controller(area_, keys);
+
+  GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+  g_signal_connect(drop, "drop", G_CALLBACK(onDrop), this);
+  gtk_widget_add_controller(area_, GTK_EVENT_CONTROLLER(drop));
 
   gtk_window_set_child(GTK_WINDOW(window_), area_);
   gtk_window_present(GTK_WINDOW(window_));
@@ -329,7 +409,10 @@ gboolean Desktop::onFrameCheck(gpointer self) {
   const gint64 started = g_get_monotonic_time();
   const bool changed = desktop->renderFrame();
   desktop->lastRenderMillis_ = static_cast<guint>((g_get_monotonic_time() - started) / 1000);
+  // A screen that has come up takes typing in its field at once.
+  if (desktop->input_.focusNewScreen() != InputMapper::ScreenFocus::Unchanged) desktop->frameMayHaveChanged();
   if (changed) {
+    desktop->updateTitle();
     gtk_widget_queue_draw(desktop->area_);
     if (desktop->options_.onFrameChanged) {
       desktop->options_.onFrameChanged();
@@ -470,8 +553,8 @@ gboolean Desktop::onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkM
   switch (keyval) {
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter: handled = input.pressReturn(); break;
-    case GDK_KEY_Tab:
-    case GDK_KEY_ISO_Left_Tab: handled = input.pressTab(); break;
+    case GDK_KEY_Tab: handled = input.pressTab(InputMapper::Direction::Forwards); break;
+    case GDK_KEY_ISO_Left_Tab: handled = input.pressTab(InputMapper::Direction::Backwards); break;
     case GDK_KEY_Escape: handled = input.pressEscape(); break;
     case GDK_KEY_BackSpace: handled = input.backspace(); break;
     default: {
@@ -619,7 +702,7 @@ void Desktop::onChooserResponse(GtkNativeDialog* dialog, int response, gpointer 
   auto* desktop = static_cast<Desktop*>(self);
   if (response == GTK_RESPONSE_ACCEPT) {
     if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
-      desktop->handOver(uriToOpen(file));
+      desktop->handOver({uriToOpen(file)});
       g_object_unref(file);
     }
   }

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,13 @@ struct DesktopOptions {
   // desktop, with a name of its own.
   std::string instance;
   std::string title = "Ferrovane";
-  // Files handed to the application once it has launched, as documents
-  // opened from outside (the send screen takes one).
+  // The name the person gave this device, which the window's title carries
+  // so that two windows are told apart; asked again whenever the screen
+  // changed (it can be changed in the settings). Unset: the title alone.
+  std::function<std::string()> profileName;
+  // Files (paths or file: URIs) and links handed to the application once it
+  // has launched, as opened from outside; the files together become one
+  // send.
   std::vector<std::string> documents;
   // Called on the main thread each time what the window shows changed,
   // after the window has it (a recorder saves the screen then), and once
@@ -57,9 +63,17 @@ struct ScreenFit {
   double offsetX = 0, offsetY = 0;
 
   static ScreenFit forWindow(double width, double height, double screenWidth, double screenHeight);
-  // The zoom at which the screen fits on a monitor of this size, with room
-  // left for the desktop's panels and the window's title bar.
+  // The zoom at which the screen fits in a monitor's work area (what the
+  // desktop's panels leave to windows) of this size, with room left for the
+  // window's title bar.
   static int zoomForMonitor(double width, double height, double screenWidth, double screenHeight);
 };
+
+// The local path a file: URI names (percent-decoded), or nullopt when it is
+// no file: URI or names a file on another host.
+std::optional<std::string> localPathOfFileUri(const std::string& uri);
+
+// The window's title: the application's name after the profile's name.
+std::string windowTitle(const std::string& applicationName, const std::string& profileName);
 
 }  // namespace platform

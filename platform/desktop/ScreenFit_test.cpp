@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "platform/desktop/DesktopApplication.h"
 
 namespace platform {
@@ -26,11 +29,38 @@ TEST(ScreenFitTest, TheScreenGrowsByWholeZoomsAndIsLetterboxedInTheRest) {
   }
 }
 
-TEST(ScreenFitTest, TheFirstWindowFitsTheMonitorWithRoomForItsPanels) {
+TEST(ScreenFitTest, TheFirstWindowTakesTheLargestWholeZoomThatFitsTheWorkAreaWithItsTitleBar) {
   EXPECT_EQ(ScreenFit::zoomForMonitor(1024, 768, 320, 480), 1);
+  EXPECT_EQ(ScreenFit::zoomForMonitor(1280, 1024, 320, 480), 2) << "twice the points, and a title bar, fit";
+  EXPECT_EQ(ScreenFit::zoomForMonitor(1280, 1000, 320, 480), 1) << "a panel leaves no room for the title bar";
   EXPECT_EQ(ScreenFit::zoomForMonitor(1920, 1080, 320, 480), 2);
   EXPECT_EQ(ScreenFit::zoomForMonitor(2560, 1600, 320, 480), 3);
   EXPECT_EQ(ScreenFit::zoomForMonitor(800, 500, 320, 480), 1) << "too small still shows the screen";
+}
+
+// What a file manager hands over: file: URIs, percent-encoded, for files
+// on this computer only.
+TEST(FileUriTest, AFileUriNamesALocalPathAndAnyOtherIsRefused) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///home/ann/holiday.bin", "/home/ann/holiday.bin"},
+      {"file:///home/ann/two%20words%20100%25.bin", "/home/ann/two words 100%.bin"},
+      {"file://localhost/tmp/a.bin", "/tmp/a.bin"},
+      {"file:///tmp/caf%C3%A9.txt", "/tmp/caf\u00e9.txt"},
+      {"file://elsewhere.example/tmp/a.bin", std::nullopt},
+      {"https://example.com/a.bin", std::nullopt},
+      {"/tmp/a.bin", std::nullopt},
+      {"file:relative.bin", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(localPathOfFileUri(c.uri), c.path) << c.uri;
+}
+
+TEST(WindowTitleTest, TheTitleCarriesTheProfileNameBeforeTheApplicationsName) {
+  EXPECT_EQ(windowTitle("Ferrovane", "ann"), "ann \u2013 Ferrovane");
+  EXPECT_EQ(windowTitle("Ferrovane", ""), "Ferrovane");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "platform/core/Mutex.h"
+#include "platform/core/Strings.h"
 
 namespace platform {
 
@@ -20,6 +23,15 @@ utsname systemNames() {
   utsname names{};
   if (::uname(&names) != 0) names = utsname{};
   return names;
+}
+
+// The first line of a small system file, without its end; "" when unreadable.
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+  return line.substr(0, 120);
 }
 
 // The number at the start of one dotted part ("10b" gives 10, "b" 0).
@@ -78,7 +90,46 @@ std::string Device::systemName() const { return systemNames().sysname; }
 
 std::string Device::systemVersion() const { return systemNames().release; }
 
-std::string Device::model() const { return userInterfaceIdiom() == InterfaceIdiom::Pad ? "Tablet" : "Phone"; }
+std::string Device::model() const {
+  {
+    MutexLock lock(mutex_);
+    if (model_) return *model_;
+  }
+  return userInterfaceIdiom() == InterfaceIdiom::Pad ? "Tablet" : "Phone";
+}
+
+void Device::setModel(std::string model) {
+  MutexLock lock(mutex_);
+  model_ = std::move(model);
+}
+
+std::string Device::describeComputer(const std::string& root) {
+  std::string product = firstLine(root + "/sys/class/dmi/id/product_name");
+  // Firmware that was never told leaves words of its own there.
+  for (const char* placeholder : {"To be filled by O.E.M.", "System Product Name", "Default string", "Not Specified",
+                                  "None"})
+    if (product == placeholder) product.clear();
+  std::string system;
+  std::string name, version, pretty;
+  std::ifstream release(root + "/etc/os-release");
+  std::string line;
+  for (int lines = 0; lines < 200 && std::getline(release, line); ++lines) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    const std::string key = line.substr(0, equals);
+    if (key == "NAME") name = value;
+    else if (key == "VERSION_ID") version = value;
+    else if (key == "PRETTY_NAME") pretty = value;
+  }
+  if (!name.empty()) system = version.empty() ? name : name + " " + version;
+  else if (!pretty.empty()) system = pretty;
+  else system = systemNames().sysname;
+  const std::string described = (product.empty() ? std::string("Computer") : product) + (system.empty() ? "" : ", " + system);
+  return escapeControlCharacters(described.substr(0, 120));
+}
 
 std::string Device::interfaceSystemVersion() const {
   MutexLock lock(mutex_);

@@ -59,8 +59,15 @@ class Device {
   std::string systemVersion() const;
   // The device's model as its owner knows it, by its kind: "Phone" or
   // "Tablet" (peers see it beside the device's name; the processor's name
-  // would tell them nothing).
-  std::string model() const;
+  // would tell them nothing), unless set: a program that runs as a
+  // computer sets describeComputer().
+  std::string model() const EXCLUDES(mutex_);
+  void setModel(std::string model) EXCLUDES(mutex_);
+  // This computer as a person knows it: the maker's product name where the
+  // firmware tells it (else "Computer") and the system's name and version,
+  // "ThinkPad X1, Debian GNU/Linux 12". The files are read from `root`
+  // ("/" but in tests).
+  static std::string describeComputer(const std::string& root = "/");
 
   // The interface generation screens are laid out for; "7.0" unless set.
   std::string interfaceSystemVersion() const;
@@ -81,6 +88,7 @@ class Device {
  private:
   mutable Mutex mutex_;
   std::optional<std::string> name_ GUARDED_BY(mutex_);
+  std::optional<std::string> model_ GUARDED_BY(mutex_);
   InterfaceIdiom idiom_ GUARDED_BY(mutex_) = InterfaceIdiom::Phone;
   std::string interfaceVersion_ GUARDED_BY(mutex_) = "7.0";
   DeviceOrientation orientation_ GUARDED_BY(mutex_) = DeviceOrientation::Portrait;

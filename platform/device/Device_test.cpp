@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "testing/TemporaryDirectory.h"
+
 namespace platform {
 namespace {
 
@@ -39,6 +45,50 @@ TEST(DeviceTest, MultitaskingIsSupportedUnlessTurnedOff) {
   EXPECT_TRUE(device.isMultitaskingSupported());
   device.setMultitaskingSupported(false);
   EXPECT_FALSE(device.isMultitaskingSupported());
+}
+
+// A computer tells its peers its maker's product name, where the firmware
+// gives one, and its system; never a phone's model.
+TEST(DeviceTest, AComputerIsDescribedByItsProductAndItsSystem) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> product;  // the firmware's, when readable
+    std::optional<std::string> osRelease;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"both", "ThinkPad X1 Carbon\n", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian 12\"\n",
+       "ThinkPad X1 Carbon, Debian GNU/Linux 12"},
+      {"no firmware", std::nullopt, "NAME=Fedora\nVERSION_ID=40\n", "Computer, Fedora 40"},
+      {"a placeholder", "To be filled by O.E.M.\n", "NAME='Arch Linux'\n", "Computer, Arch Linux"},
+      {"only a pretty name", std::nullopt, "PRETTY_NAME=\"Some System\"\n", "Computer, Some System"},
+      {"control characters", "Box\x1b[31m\n", "NAME=X\n", "Box\\x1b[31m, X"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fvtest::TemporaryDirectory root{"ferro-device"};
+    if (c.product) {
+      std::filesystem::create_directories(root.file("sys/class/dmi/id"));
+      std::ofstream(root.file("sys/class/dmi/id/product_name")) << *c.product;
+    }
+    if (c.osRelease) {
+      std::filesystem::create_directories(root.file("etc"));
+      std::ofstream(root.file("etc/os-release")) << *c.osRelease;
+    }
+    EXPECT_EQ(Device::describeComputer(root.path().string()), c.described);
+  }
+  // Without any of the files, the kernel's name stands for the system.
+  fvtest::TemporaryDirectory empty{"ferro-device"};
+  EXPECT_EQ(Device::describeComputer(empty.path().string()), "Computer, " + Device().systemName());
+}
+
+TEST(DeviceTest, TheModelFollowsTheKindUntilSet) {
+  Device device;
+  EXPECT_EQ(device.model(), "Phone");
+  device.setUserInterfaceIdiom(InterfaceIdiom::Pad);
+  EXPECT_EQ(device.model(), "Tablet");
+  device.setModel("Computer, Debian GNU/Linux 12");
+  EXPECT_EQ(device.model(), "Computer, Debian GNU/Linux 12");
 }
 
 }  // namespace

@@ -715,6 +715,32 @@ TEST_F(BoxesTest, AThumbnailMovesTheReceivedRowsLabelsBesideItOverAFifthOfASecon
   EXPECT_GE(after, cell->imgvThumbnail()->frame().width());
 }
 
+// An album row's "Photo album" is shown whole, beside the size and clear
+// of the buttons, before and after its thumbnail comes.
+TEST_F(BoxesTest, AnAlbumRowShowsPhotoAlbumWholeAndClearOfTheButtons) {
+  launch();
+  auto cell = std::make_shared<ReceivedBoxItemCell>();
+  cell->setFrame(platform::Rect{0, 0, 320, 60});
+  cell->setFilePath("assets-library://asset/IMG_9.JPG?id=9&ext=JPG");
+  cell->setFileName("IMG_9.JPG");
+  cell->setFileLengh(123456789);
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto& album = *cell->lblPhotoAlbum();
+    ASSERT_FALSE(album.isHidden());
+    EXPECT_LE(platform::textSize(album.text(), album.font()).width, album.frame().width()) << "shown whole";
+    EXPECT_FALSE(album.frame().intersects(cell->btnUpload()->frame()));
+    EXPECT_FALSE(album.frame().intersects(cell->lblFileLength()->frame()));
+    EXPECT_FALSE(album.frame().intersects(cell->lblFileName()->frame()));
+  };
+  cell->layoutIfNeeded();
+  check("without a thumbnail");
+  cell->setIconImage(std::make_shared<platform::Image>(*platform::Bitmap::create(40, 40)));
+  ASSERT_TRUE(fvtest::succeeded(driver->advance(platform::Duration(0.25))));
+  cell->layoutIfNeeded();  // as the next frame is drawn
+  check("with its thumbnail");
+}
+
 TEST_F(BoxesTest, AnEmptySentItemsBoxSaysSo) {
   launch();
   auto box = openBox<SentImmediatelyViewController>(&BaseController::showSentImmediatelyBox);

@@ -118,9 +118,8 @@ void ReceivedBoxItemCell::setIconImage(std::shared_ptr<const platform::Image> im
   imgvThumbnail_->setImage(std::move(image));
   auto name = lblFileName_;
   auto length = lblFileLength_;
-  auto album = lblPhotoAlbum_;
-  platform::View::animate(platform::Duration(kLabelMoveSeconds), [name, length, album, x] {
-    for (const auto& label : {name, length, album}) {
+  platform::View::animate(platform::Duration(kLabelMoveSeconds), [name, length, x] {
+    for (const auto& label : {name, length}) {
       platform::Rect frame = label->frame();
       if (frame.origin.x != x) {
         frame.origin.x = x;
@@ -128,6 +127,9 @@ void ReceivedBoxItemCell::setIconImage(std::shared_ptr<const platform::Image> im
       }
     }
   });
+  // "Photo album" is placed anew for the room the thumbnail left (after the
+  // size, or at the first line's end), never moved onto the size.
+  setNeedsLayout();
 }
 
 void ReceivedBoxItemCell::setHidenUpload(bool hidden) { btnUpload_->setHidden(hidden); }
@@ -281,8 +283,16 @@ void ReceivedBoxItemCell::layoutSubviews() {
   const double sizeWidth = std::min(platform::textSize(lblFileLength_->text(), lblFileLength_->font()).width + 1,
                                     secondLineEnd - x);
   lblFileLength_->setFrame(platform::Rect{x, 34, sizeWidth, 18});
+  // "Photo album" whole: after the size when it fits there, else at the end
+  // of the first line, whose name (cut in its middle) gives way.
   const double albumX = x + sizeWidth + 8;
-  lblPhotoAlbum_->setFrame(platform::Rect{albumX, 34, std::max(0.0, secondLineEnd - albumX), 18});
+  const double albumWidth = platform::textSize(lblPhotoAlbum_->text(), lblPhotoAlbum_->font()).width + 1;
+  if (lblPhotoAlbum_->isHidden() || albumX + albumWidth <= secondLineEnd) {
+    lblPhotoAlbum_->setFrame(platform::Rect{albumX, 34, std::max(0.0, secondLineEnd - albumX), 18});
+  } else {
+    lblFileName_->setFrame(platform::Rect{x, 4, std::max(0.0, right - x - albumWidth - 6), 24});
+    lblPhotoAlbum_->setFrame(platform::Rect{std::max(x, right - albumWidth), 7, albumWidth, 18});
+  }
   const platform::Size spinner = activityIndicator_->sizeThatFits(bounds.size);
   activityIndicator_->setFrame(platform::Rect{(kReceivedThumbnailSide - spinner.width) / 2 + 2,
                                               (bounds.height() - spinner.height) / 2, spinner.width, spinner.height});

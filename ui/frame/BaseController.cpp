@@ -162,6 +162,8 @@ bool BaseController::receivedContent(const platform::Url& url) {
 // to "Inbox" of the temporary directory (emptied first, so a second document
 // replaces the first) and the send screen gets it; a document that is
 // elsewhere or cannot be moved is refused with an alert and left in place.
+// Documents that arrive while the first is still on its way to the send
+// screen (handed over together) join it, under names of their own.
 bool BaseController::takeDocument(const platform::Url& url) {
   namespace fs = std::filesystem;
   const fs::path source = resolvedPath(url.filePath());
@@ -170,23 +172,39 @@ bool BaseController::takeDocument(const platform::Url& url) {
   const bool acceptable = !source.empty() && !inbox.empty() && source.parent_path() == inbox &&
                           fs::is_regular_file(fs::symlink_status(source, error));
   const std::string tempInbox = InternalStorageUtils::getTempDirectory() + "/Inbox";
-  bool moved = false;
+  const bool gathering = !gatheredDocuments_.empty();
+  std::string target;
   if (acceptable) {
-    if (platform::FileManager::fileExists(tempInbox) && platform::FileManager::isDeletableFile(tempInbox))
+    if (!gathering && platform::FileManager::fileExists(tempInbox) && platform::FileManager::isDeletableFile(tempInbox))
       (void)platform::FileManager::removeItem(tempInbox);
     if (Utils::createDirectoryByPath(tempInbox)) {
-      auto move = platform::FileManager::moveItem(source.string(), tempInbox + "/" + source.filename().string());
-      moved = move.ok();
-      if (!moved) platform::log("document not taken: " + move.error().localizedDescription());
+      const std::string name = source.filename().string();
+      target = tempInbox + "/" + name;
+      // Two documents of one name from different folders both stay.
+      for (int n = 1; platform::FileManager::fileExists(target) && n < 10000; ++n) {
+        const fs::path named(name);
+        target = tempInbox + "/" + named.stem().string() + "-" + std::to_string(n) + named.extension().string();
+      }
+      auto move = platform::FileManager::moveItem(source.string(), target);
+      if (!move.ok()) {
+        platform::log("document not taken: " + move.error().localizedDescription());
+        target.clear();
+      }
     }
   }
-  dismissModalView();
-  if (!moved) {
+  if (target.empty()) {
+    dismissModalView();
     showNoSupportAlert();
     return false;
   }
-  showSendTo4ReceiveContentOnMainThread(platform::Url::fileUrl(tempInbox + "/" + source.filename().string()),
-                                        kContentDelay);
+  gatheredDocuments_.push_back(platform::Url::fileUrl(target));
+  if (gathering) return true;
+  dismissModalView();
+  platform::RunLoop::main()->schedule(kContentDelay, platform::bindWeak(self(), [](BaseController& screen) {
+                                        auto documents = std::move(screen.gatheredDocuments_);
+                                        screen.gatheredDocuments_.clear();
+                                        screen.showSendTo4ReceiveContentOnMainThread(documents);
+                                      }));
   return true;
 }
 
@@ -236,21 +254,23 @@ void BaseController::showAlertRunning() {
 
 // --- Navigation steps
 
-void BaseController::showSendTo4ReceiveContent(const platform::Url& fileUrl) {
+void BaseController::showSendTo4ReceiveContent(const std::vector<platform::Url>& fileUrls) {
   if (transferManager_) transferManager_->reset();
   if (LaterScreens::shared().sendToWithReceivedContent)
-    if (auto sendTo = LaterScreens::shared().sendToWithReceivedContent(fileUrl))
+    if (auto sendTo = LaterScreens::shared().sendToWithReceivedContent(fileUrls))
       if (auto navigation = navigationController()) navigation->pushViewController(sendTo, true);
   dismissViewController(true);
 }
 
-void BaseController::showSendTo4ReceiveContentOnMainThread(const platform::Url& fileUrl) {
-  platform::RunLoop::main()->post(platform::bindWeak(self(), [fileUrl](BaseController& screen) { screen.showSendTo4ReceiveContent(fileUrl); }));
+void BaseController::showSendTo4ReceiveContentOnMainThread(const std::vector<platform::Url>& fileUrls) {
+  platform::RunLoop::main()->post(
+      platform::bindWeak(self(), [fileUrls](BaseController& screen) { screen.showSendTo4ReceiveContent(fileUrls); }));
 }
 
-void BaseController::showSendTo4ReceiveContentOnMainThread(const platform::Url& fileUrl, platform::Duration delay) {
-  platform::RunLoop::main()->schedule(delay, platform::bindWeak(self(), [fileUrl](BaseController& screen) {
-                                        screen.showSendTo4ReceiveContentOnMainThread(fileUrl);
+void BaseController::showSendTo4ReceiveContentOnMainThread(const std::vector<platform::Url>& fileUrls,
+                                                           platform::Duration delay) {
+  platform::RunLoop::main()->schedule(delay, platform::bindWeak(self(), [fileUrls](BaseController& screen) {
+                                        screen.showSendTo4ReceiveContentOnMainThread(fileUrls);
                                       }));
 }
 

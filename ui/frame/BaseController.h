@@ -93,9 +93,9 @@ class BaseController : public FVUIViewController,
   void showAlertRunning();
 
   // --- Navigation steps, each with its main-thread and delayed companions.
-  void showSendTo4ReceiveContent(const platform::Url& fileUrl);
-  void showSendTo4ReceiveContentOnMainThread(const platform::Url& fileUrl);
-  void showSendTo4ReceiveContentOnMainThread(const platform::Url& fileUrl, platform::Duration delay);
+  void showSendTo4ReceiveContent(const std::vector<platform::Url>& fileUrls);
+  void showSendTo4ReceiveContentOnMainThread(const std::vector<platform::Url>& fileUrls);
+  void showSendTo4ReceiveContentOnMainThread(const std::vector<platform::Url>& fileUrls, platform::Duration delay);
   void showTransferProgress4ReceiveContent(const std::string& text);
   void showTransferProgress4ReceiveContentOnMainThread(const std::string& text);
   void showTransferProgress4ReceiveContentOnMainThread(const std::string& text, platform::Duration delay);
@@ -188,6 +188,10 @@ class BaseController : public FVUIViewController,
   std::shared_ptr<platform::View> bottomView_;
   bool isReceivableButtonEvent_ = false;
   std::shared_ptr<platform::DocumentInteractionController> document_;
+  // Documents handed over together (several files opened or dropped at
+  // once) arrive one by one within the content delay; they gather here
+  // and become one send.
+  std::vector<platform::Url> gatheredDocuments_;
 };
 
 }  // namespace fv

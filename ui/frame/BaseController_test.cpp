@@ -184,6 +184,30 @@ TEST_F(BaseControllerTest, AnInboxDocumentMovesToTheTemporaryInboxAndOpensTheSen
   EXPECT_EQ(readWhole(tempInbox() / "b.txt"), "second");
 }
 
+// Several files handed over at once (opened together, or dropped) arrive
+// one by one within the half second: they become one send, and two of one
+// name from different folders both stay.
+TEST_F(BaseControllerTest, DocumentsHandedOverTogetherBecomeOneSend) {
+  EXPECT_TRUE(app->root->receivedContent(platform::Url::fileUrl(inboxDocument("a.pdf", "first"))));
+  ASSERT_TRUE(driver->advance(Duration(0.1)).ok());
+  EXPECT_TRUE(app->root->receivedContent(platform::Url::fileUrl(inboxDocument("b.txt", "second"))));
+  EXPECT_TRUE(app->root->receivedContent(platform::Url::fileUrl(inboxDocument("a.pdf", "same name"))));
+  ASSERT_TRUE(driver->advance(Duration(0.5)).ok());
+  EXPECT_EQ(later.made(), std::vector<std::string>{"send " + (tempInbox() / "a.pdf").string() + " " +
+                                                    (tempInbox() / "b.txt").string() + " " +
+                                                    (tempInbox() / "a-1.pdf").string()});
+  EXPECT_EQ(readWhole(tempInbox() / "a.pdf"), "first");
+  EXPECT_EQ(readWhole(tempInbox() / "a-1.pdf"), "same name");
+
+  // A later document starts a send of its own.
+  app->navigation->popToRootViewController(false);
+  driver->settle();
+  EXPECT_TRUE(app->root->receivedContent(platform::Url::fileUrl(inboxDocument("c.txt", "third"))));
+  ASSERT_TRUE(driver->advance(Duration(0.6)).ok());
+  EXPECT_EQ(later.made().back(), "send " + (tempInbox() / "c.txt").string());
+  EXPECT_FALSE(std::filesystem::exists(tempInbox() / "b.txt"));
+}
+
 TEST_F(BaseControllerTest, ADocumentOutsideTheInboxIsRefusedAndLeftInPlace) {
   const auto documents = std::filesystem::path(sandbox.shared()->documentsDirectory());
   std::ofstream(documents / "secret.txt") << "keep";

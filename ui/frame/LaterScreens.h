@@ -31,8 +31,9 @@ class BaseController;
 struct LaterScreens {
   using Screen = std::shared_ptr<platform::ViewController>;
 
-  // The send screen holding a document handed to the application.
-  std::function<Screen(const platform::Url& fileUrl)> sendToWithReceivedContent;
+  // The send screen holding the documents handed to the application
+  // together (one or more), as one send.
+  std::function<Screen(const std::vector<platform::Url>& fileUrls)> sendToWithReceivedContent;
   // The send screen holding one contact.
   std::function<Screen(const platform::Person& person)> sendToWithContact;
   // The progress screen of the receive that was just started.

@@ -290,6 +290,20 @@ class ListCountingFriends : public FriendsViewController {
   std::atomic<int> refreshed = 0;
 };
 
+// An empty section says what will fill it; a filled one says nothing more.
+TEST_F(FriendScreensTest, AnEmptyFriendsSectionSaysWhatWillFillIt) {
+  auto empty = std::make_shared<FriendsViewController>();
+  auto table = std::make_shared<platform::TableView>(platform::Rect{0, 0, 320, 400});
+  EXPECT_EQ(empty->titleForFooterInSection(*table, 0), std::optional<std::string>("Devices you exchange files with appear here."));
+  EXPECT_EQ(empty->titleForFooterInSection(*table, 1), std::optional<std::string>("Touch a recent device to make it a friend."));
+
+  auto screen = std::make_shared<FriendsViewController>();
+  present(screen);
+  ASSERT_GT(rows(*screen->mainTableView(), 0).size(), 0u);
+  EXPECT_EQ(screen->titleForFooterInSection(*screen->mainTableView(), 0), std::nullopt);
+  EXPECT_EQ(screen->titleForFooterInSection(*screen->mainTableView(), 1), std::nullopt);
+}
+
 TEST_F(FriendScreensTest, ADeletedFriendStaysDeletedWhenListsReadBeforeTheDeletionArriveAfterIt) {
   auto screen = std::make_shared<ListCountingFriends>();
   present(screen);

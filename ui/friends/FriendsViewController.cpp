@@ -154,6 +154,12 @@ std::optional<std::string> FriendsViewController::titleForHeaderInSection(platfo
   return FriendLists::sectionTitle(section);
 }
 
+std::optional<std::string> FriendsViewController::titleForFooterInSection(platform::TableView&, int section) {
+  if (lists_.rowCount(section) > 0) return std::nullopt;
+  return platform::localized(section == FriendLists::kSectionRecent ? "friend_section_recent_device_empty"
+                                                                    : "friend_section_registered_device_empty");
+}
+
 std::optional<double> FriendsViewController::heightForRowAtIndexPath(platform::TableView&,
                                                                      const platform::IndexPath&) {
   return FriendLists::kRowHeight;

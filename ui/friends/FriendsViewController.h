@@ -72,6 +72,8 @@ class FriendsViewController : public FVUIModalViewController,
   std::shared_ptr<platform::TableViewCell> cellForRowAtIndexPath(platform::TableView&,
                                                                  const platform::IndexPath&) override;
   std::optional<std::string> titleForHeaderInSection(platform::TableView&, int section) override;
+  // Under an empty section, what will fill it.
+  std::optional<std::string> titleForFooterInSection(platform::TableView&, int section) override;
   std::optional<double> heightForRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override;
   bool canEditRowAtIndexPath(platform::TableView&, const platform::IndexPath&) override { return true; }
   platform::TableViewCellEditingStyle editingStyleForRowAtIndexPath(platform::TableView&,

@@ -173,6 +173,24 @@ TEST_F(AnyFileSelectorTest, TickingAFolderCountsItsFilesAndUntickingReturnsToZer
             platform::TableViewCellAccessoryType::None);
 }
 
+// The selection's summary lies over the list's bottom: scrolled to its end,
+// the list shows its last row whole above it.
+TEST_F(AnyFileSelectorTest, TheLastRowScrollsClearOfTheSelectionSummary) {
+  for (int i = 0; i < 30; ++i) file("f" + std::to_string(100 + i) + ".txt");
+  auto browser = openBrowser();
+  ASSERT_TRUE(browser);
+  tick(*browser, "f100.txt");
+  auto& table = *browser->mainTableView();
+  ASSERT_TRUE(table.dragTo(platform::Point{0, 1e6}));
+  driver->settle();
+  const int last = table.numberOfRowsInSection(0) - 1;
+  const platform::Rect row = table.convertRectTo(table.rectForRowAtIndexPath(IndexPath{0, last}), nullptr);
+  const auto& summary = *browser->lblSelectedFilesInfo();
+  ASSERT_FALSE(summary.isHidden());
+  EXPECT_LE(row.maxY(), summary.convertRectTo(summary.bounds(), nullptr).minY() + 0.5)
+      << "the summary covers the last row";
+}
+
 TEST_F(AnyFileSelectorTest, DeletingLeavesTheTotalsOfOtherEntriesAndNeverGoesBelowZero) {
   const std::string ticked = file("ticked.txt");
   const std::string other = file("other.txt");

@@ -1,5 +1,7 @@
 #include "ui/pickers/PhotoSelectorBase.h"
 
+#include "platform/ui/views/ScrollView.h"
+
 #include "analytics/StatusEvent.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/views/Screen.h"
@@ -84,7 +86,7 @@ void PhotoSelectorBase::toggleSelection(bool selected, std::int64_t size) {
 
 void PhotoSelectorBase::drawSelectedFilesInfo() {
   if (!lblSelectedFilesInfo_) return;
-  if (auto grid = gridView())
+  if (auto grid = std::dynamic_pointer_cast<platform::ScrollView>(gridView()))
     drawSelectionSummary(*lblSelectedFilesInfo_, *view(), *grid, selectedTotalSize_, selectedAssetsCount_);
 }
 

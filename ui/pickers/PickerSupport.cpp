@@ -9,6 +9,7 @@
 #include "platform/ui/drawing/Font.h"
 #include "platform/ui/views/ActivityIndicator.h"
 #include "platform/ui/views/Label.h"
+#include "platform/ui/views/ScrollView.h"
 #include "platform/ui/views/View.h"
 
 namespace fv {
@@ -25,7 +26,7 @@ std::string selectionSummaryText(std::int64_t totalSize, int count) {
                                    Utils::getStringFileSize(bytes), count);
 }
 
-void drawSelectionSummary(platform::Label& label, const platform::View& screen, const platform::View& list,
+void drawSelectionSummary(platform::Label& label, const platform::View& screen, platform::ScrollView& list,
                           std::int64_t totalSize, int count) {
   label.setText(selectionSummaryText(totalSize, count));
   const platform::Size text = platform::textSize(label.text(), label.font(),
@@ -35,7 +36,14 @@ void drawSelectionSummary(platform::Label& label, const platform::View& screen, 
   const double width = text.width + kSummaryPadding;
   const platform::Rect listFrame = list.frame();
   double y = frame.minY();
-  if (listFrame.height() > 0) y = listFrame.minY() + listFrame.height() - 2 * text.height;
+  if (listFrame.height() > 0) {
+    y = listFrame.minY() + listFrame.height() - 2 * text.height;
+    platform::EdgeInsets inset = list.contentInset();
+    if (inset.bottom != 2 * text.height) {
+      inset.bottom = 2 * text.height;
+      list.setContentInset(inset);
+    }
+  }
   label.setFrame(platform::Rect{screen.bounds().width() - width, y, width, text.height});
 }
 

@@ -15,6 +15,7 @@ namespace platform {
 class ActivityIndicator;
 class Button;
 class Label;
+class ScrollView;
 class View;
 }  // namespace platform
 
@@ -27,8 +28,9 @@ std::string selectionSummaryText(std::int64_t totalSize, int count);
 // Sets the text and places the label: measured with its own font and line
 // break mode within 600 x 52 points, 16 points wider than the text, against
 // the right edge of `screen`; when `list` has a height, two label heights
-// above the list's bottom (else its y stays).
-void drawSelectionSummary(platform::Label& label, const platform::View& screen, const platform::View& list,
+// above the list's bottom (else its y stays). The list then scrolls its
+// last row above the label, which would otherwise cover its text.
+void drawSelectionSummary(platform::Label& label, const platform::View& screen, platform::ScrollView& list,
                           std::int64_t totalSize, int count);
 
 // The views, each added to `screen` (the label and spinner) or `bar` (the

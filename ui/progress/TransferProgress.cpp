@@ -68,6 +68,7 @@ void TransferProgress::viewDidLoad() {
                                               kSpinnerSide});
   bottomView()->addSubview(activityIndicator_);
   btnCancel_ = addCentredBarButton(*bottomView(), "btn_stop");
+  btnCancel_->setKeyEquivalent(platform::KeyEquivalent::Escape);
   btnCancel_->setTintColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setTitleColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setOpaque(true);

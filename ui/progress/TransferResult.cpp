@@ -42,6 +42,8 @@ void TransferResult::viewDidLoad() {
   BaseController::viewDidLoad();
 
   btnDone_ = addCentredBarButton(*bottomView(), "go_main");
+  // The one way on from a result: Return and Escape both take it.
+  btnDone_->setKeyEquivalent(platform::KeyEquivalent::ReturnAndEscape);
   btnDone_->addTarget(selfAsResult(), &TransferResult::onPressedDone, platform::kControlEventTouchUpInside);
 
   setTitle(platform::localized("mv_transfer_result_title"));

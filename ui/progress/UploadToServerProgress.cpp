@@ -71,6 +71,7 @@ void UploadToServerProgress::viewDidLoad() {
   BaseController::viewDidLoad();
 
   btnCancel_ = addCentredBarButton(*bottomView(), "btn_stop");
+  btnCancel_->setKeyEquivalent(platform::KeyEquivalent::Escape);
   btnCancel_->setTintColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setTitleColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->addTarget(me, &UploadToServerProgress::onPressedCancel, platform::kControlEventTouchUpInside);

@@ -50,6 +50,8 @@ void UploadToServerResult::viewDidLoad() {
   BaseController::viewDidLoad();
 
   btnDone_ = addCentredBarButton(*bottomView(), "go_main");
+  // The one way on from a result: Return and Escape both take it.
+  btnDone_->setKeyEquivalent(platform::KeyEquivalent::ReturnAndEscape);
   btnDone_->addTarget(selfAsServerResult(), &UploadToServerResult::onPressedDone, platform::kControlEventTouchUpInside);
 
   setTitle(platform::localized("mvsnd_upload_to_server_title"));

@@ -55,6 +55,9 @@ void DownloadFileSelector::viewDidLoad() {
   btnStart_->setFrame(platform::Rect{half + 5, 5, half - 15, kReceiveBottomBarHeight - 10});
   btnStart_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleLeftMargin);
   btnStart_->addTarget(selfAsSelector(), &DownloadFileSelector::onPressedStart, platform::kControlEventTouchUpInside);
+  // A desktop keyboard's Return starts, Escape cancels.
+  btnStart_->setKeyEquivalent(platform::KeyEquivalent::Return);
+  btnCancel_->setKeyEquivalent(platform::KeyEquivalent::Escape);
   bottomView()->addSubview(btnCancel_);
   bottomView()->addSubview(btnStart_);
 

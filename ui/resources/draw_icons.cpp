@@ -2,6 +2,7 @@
 // as the only argument, so that the tree holds no binary images: each icon
 // is a few shapes in the application's blue on a transparent ground.
 
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -19,6 +20,8 @@ using platform::Point;
 using platform::Rect;
 
 const platform::Color kIconBlue = platform::Color::rgb255(0, 122, 204);
+
+constexpr int kDesktopIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 struct Icon {
   const char* name;
@@ -198,21 +201,34 @@ void drawCamera(GraphicsContext& g, double s) {
 }
 
 // A paper plane flying up to the right, in a square of side `s` at `at`.
-void drawPlane(GraphicsContext& g, Point at, double s, const platform::Color& fill, const platform::Color& crease) {
+// The paper plane's outline (four corners) and its crease (two ends), for
+// a plane of size `s` at `at`: one drawing for the bitmaps and the SVG.
+struct PlaneShape {
+  Point outline[4];
+  Point crease[2];
+  double creaseWidth;
+};
+
+PlaneShape planeShape(Point at, double s) {
   const auto p = [&](double x, double y) { return Point{at.x + x, at.y + y}; };
+  return PlaneShape{{p(3, s * 0.5), p(s - 3, 4), p(s * 0.62, s - 3), p(s * 0.46, s * 0.58)},
+                    {p(s * 0.46, s * 0.58), p(s - 5, 6)},
+                    1.5 * s / 30};
+}
+
+void drawPlane(GraphicsContext& g, Point at, double s, const platform::Color& fill, const platform::Color& crease) {
+  const PlaneShape plane = planeShape(at, s);
   g.setFillColor(fill);
   g.beginPath();
-  g.moveTo(p(3, s * 0.5));
-  g.lineTo(p(s - 3, 4));
-  g.lineTo(p(s * 0.62, s - 3));
-  g.lineTo(p(s * 0.46, s * 0.58));
+  g.moveTo(plane.outline[0]);
+  for (int i = 1; i < 4; ++i) g.lineTo(plane.outline[i]);
   g.closePath();
   g.fillPath();
   g.setStrokeColor(crease);
-  g.setLineWidth(1.5 * s / 30);
+  g.setLineWidth(plane.creaseWidth);
   g.beginPath();
-  g.moveTo(p(s * 0.46, s * 0.58));
-  g.lineTo(p(s - 5, 6));
+  g.moveTo(plane.crease[0]);
+  g.lineTo(plane.crease[1]);
   g.strokePath();
 }
 
@@ -221,12 +237,62 @@ void drawSend(GraphicsContext& g, double s) { drawPlane(g, Point{0, 0}, s, kIcon
 
 // The application's own icon, for the desktop's menus and window list: the
 // paper plane in white on a blue rounded square.
+Rect applicationIconPlate(double s) { return Rect{2, 2, s - 4, s - 4}; }
+Point applicationIconPlaneAt(double s) { return Point{s * 0.18, s * 0.2}; }
+
 void drawApplicationIcon(GraphicsContext& g, double s) {
   g.setFillColor(kIconBlue);
   g.beginPath();
-  g.addRoundedRect(Rect{2, 2, s - 4, s - 4}, s * 0.2);
+  g.addRoundedRect(applicationIconPlate(s), s * 0.2);
   g.fillPath();
-  drawPlane(g, Point{s * 0.18, s * 0.2}, s * 0.62, platform::Color::white(), kIconBlue);
+  drawPlane(g, applicationIconPlaneAt(s), s * 0.62, platform::Color::white(), kIconBlue);
+}
+
+// The same drawing as a scalable picture, for the desktop's icon theme.
+std::string applicationIconSvg() {
+  constexpr double s = 256;
+  const Rect plate = applicationIconPlate(s);
+  const PlaneShape plane = planeShape(applicationIconPlaneAt(s), s * 0.62);
+  const auto number = [](double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return std::string(text);
+  };
+  const auto point = [&](Point p) { return number(p.x) + "," + number(p.y); };
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"256\" height=\"256\" viewBox=\"0 0 256 256\">\n";
+  svg += "  <rect x=\"" + number(plate.minX()) + "\" y=\"" + number(plate.minY()) + "\" width=\"" + number(plate.width()) +
+         "\" height=\"" + number(plate.height()) + "\" rx=\"" + number(s * 0.2) + "\" fill=\"#007acc\"/>\n";
+  svg += "  <polygon points=\"";
+  for (int i = 0; i < 4; ++i) svg += (i ? " " : "") + point(plane.outline[i]);
+  svg += "\" fill=\"#ffffff\"/>\n";
+  svg += "  <line x1=\"" + number(plane.crease[0].x) + "\" y1=\"" + number(plane.crease[0].y) + "\" x2=\"" +
+         number(plane.crease[1].x) + "\" y2=\"" + number(plane.crease[1].y) + "\" stroke=\"#007acc\" stroke-width=\"" +
+         number(plane.creaseWidth) + "\"/>\n";
+  svg += "</svg>\n";
+  return svg;
+}
+
+// The application's icon at the sizes desktops look for, one pixel a
+// point, and as SVG, in `directory`/hicolor as an icon theme has them.
+bool writeDesktopIcons(const std::string& directory) {
+  for (const int size : kDesktopIconSizes) {
+    auto context = GraphicsContext::create(platform::Size{double(size), double(size)}, 1);
+    if (!context) return false;
+    drawApplicationIcon(*context, size);
+    const auto png = platform::Image(context->bitmap(), 1).pngData();
+    const std::string folder = directory + "/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps";
+    if (!platform::FileManager::createDirectory(folder, platform::Intermediates::Create, 0755)) return false;
+    if (!png || !platform::FileManager::writeAtomically(folder + "/io.ferrovane.app.png", *png, 0644,
+                                                        platform::ModeFromUmask::Apply))
+      return false;
+  }
+  const std::string folder = directory + "/hicolor/scalable/apps";
+  if (!platform::FileManager::createDirectory(folder, platform::Intermediates::Create, 0755)) return false;
+  const std::string svg = applicationIconSvg();
+  return platform::FileManager::writeAtomically(folder + "/io.ferrovane.app.svg",
+                                                platform::Bytes(svg.begin(), svg.end()), 0644,
+                                                platform::ModeFromUmask::Apply)
+      .ok();
 }
 
 // The check mark over a ticked photo tile: a light veil over the whole
@@ -279,9 +345,13 @@ void drawLogoutNormal(GraphicsContext& g, double s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: draw_icons DIRECTORY\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: draw_icons DIRECTORY [DESKTOP-ICONS-DIRECTORY]\n";
     return 2;
+  }
+  if (argc == 3 && !writeDesktopIcons(argv[2])) {
+    std::cerr << argv[2] << ": the desktop's icons could not be written\n";
+    return 1;
   }
   const std::string directory = argv[1];
   const Icon icons[] = {

@@ -63,9 +63,9 @@ void SendTo::install() {
   UploadToServerProgress::install();
   SendKeyViewController::install();
   FriendsViewController::install();
-  later.sendToWithReceivedContent = [](const platform::Url& fileUrl) -> LaterScreens::Screen {
+  later.sendToWithReceivedContent = [](const std::vector<platform::Url>& fileUrls) -> LaterScreens::Screen {
     auto screen = std::make_shared<SendTo>();
-    screen->addReceivedContent(fileUrl);
+    for (const auto& fileUrl : fileUrls) screen->addReceivedContent(fileUrl);
     return screen;
   };
   later.sendToWithContact = [](const platform::Person& person) -> LaterScreens::Screen {
@@ -138,6 +138,7 @@ void SendTo::viewDidLoad() {
   btnCancel_->setTitleColor(platform::Color::rgb255(197, 18, 54));
   btnCancel_->setOpaque(true);
   btnCancel_->addTarget(selfAsSendTo(), &SendTo::onPressedCancel, platform::kControlEventTouchUpInside);
+  btnCancel_->setKeyEquivalent(platform::KeyEquivalent::Escape);
   bottomView()->addSubview(btnCancel_);
   btnSend_ = std::make_shared<platform::Button>(platform::ButtonType::System);
   btnSend_->setFrame(platform::Rect{20 + half, 5, half, kSendToBottomBarHeight - 10});

@@ -48,6 +48,7 @@ void UploadFileSelector::viewDidLoad() {
   btnCancel_->setFrame(platform::Rect{10, 5, bounds.width() - 20, kSelectorBottomBarHeight - 10});
   btnCancel_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
   btnCancel_->addTarget(selfAsSelector(), &UploadFileSelector::onPressedCancel, platform::kControlEventTouchUpInside);
+  btnCancel_->setKeyEquivalent(platform::KeyEquivalent::Escape);
   bottomView()->addSubview(btnCancel_);
 
   setTitle(platform::localized("mvsnd_file_selector_title"));

@@ -13,7 +13,10 @@
 #include "platform/ui/controls/TextField.h"
 #include "platform/ui/controls/TextInput.h"
 #include "platform/ui/controls/TextView.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/navigation/NavigationBar.h"
+#include "platform/ui/navigation/NavigationController.h"
+#include "platform/ui/navigation/ViewController.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/navigation/PopoverController.h"
 #include "platform/ui/tables/CollectionView.h"
@@ -53,11 +56,58 @@ std::shared_ptr<LongPressGestureRecognizer> longPressRecognizerAt(Point point) {
 }
 
 
-void collectTextFields(View& view, std::vector<std::shared_ptr<TextField>>& out) {
-  if (view.isHidden() || !view.isUserInteractionEnabled()) return;
-  if (auto field = std::dynamic_pointer_cast<TextField>(view.shared_from_this()); field && field->isEnabled())
-    out.push_back(field);
-  for (const auto& child : view.subviews()) collectTextFields(*child, out);
+// The controls a keyboard can reach in `view`, in tree order: shown,
+// enabled and on the window. A control's own parts are not reached apart.
+void collectControls(View& view, const Rect& windowBounds, std::vector<std::shared_ptr<Control>>& out) {
+  if (view.isHidden() || view.alpha() < 0.01 || !view.isUserInteractionEnabled()) return;
+  if (auto control = std::dynamic_pointer_cast<Control>(view.shared_from_this())) {
+    const Rect inWindow = control->convertRectTo(control->bounds(), nullptr);
+    const Point middle{inWindow.minX() + inWindow.width() / 2, inWindow.minY() + inWindow.height() / 2};
+    if (control->isEnabled() && windowBounds.contains(middle)) out.push_back(control);
+    return;
+  }
+  for (const auto& child : view.subviews()) collectControls(*child, windowBounds, out);
+}
+
+// The key window's controls in reading order: by line, then from the left.
+std::vector<std::shared_ptr<Control>> keyboardControls(Window& window) {
+  window.layoutIfNeeded();
+  std::vector<std::shared_ptr<Control>> controls;
+  collectControls(window, window.bounds(), controls);
+  const auto top = [](const Control& c) { return c.convertRectTo(c.bounds(), nullptr).origin; };
+  std::stable_sort(controls.begin(), controls.end(), [&](const auto& a, const auto& b) {
+    const Point p = top(*a), q = top(*b);
+    if (std::abs(p.y - q.y) > 4) return p.y < q.y;
+    return p.x < q.x;
+  });
+  return controls;
+}
+
+// The screen the key window shows: what its root presents, down through
+// navigation.
+std::shared_ptr<ViewController> visibleScreenOf(const Window& window) {
+  auto controller = std::dynamic_pointer_cast<ViewController>(window.rootViewController());
+  while (controller) {
+    if (auto presented = controller->presentedViewController(); presented && presented != controller)
+      controller = presented;
+    else if (auto nav = std::dynamic_pointer_cast<NavigationController>(controller); nav && nav->topViewController())
+      controller = nav->topViewController();
+    else
+      break;
+  }
+  return controller;
+}
+
+// The shown control of the key window that answers to `key`.
+bool tapKeyEquivalent(KeyEquivalent key) {
+  auto window = Application::sharedApplication().keyWindow();
+  if (!window) return false;
+  for (const auto& control : keyboardControls(*window))
+    if (control->answersTo(key)) {
+      control->tap();
+      return true;
+    }
+  return false;
 }
 
 // A tap on `view` (the frontmost at `point`) or the nearest of its
@@ -223,22 +273,73 @@ bool InputMapper::backspace() {
 
 bool InputMapper::pressReturn() {
   auto [view, input] = editingTextInput();
-  return input && input->pressReturn();
+  if (input) return input->pressReturn();
+  // On an alert, its only button, or its one button besides the cancel
+  // button (a confirmation); with more to choose from, nothing.
+  if (const auto panels = AlertPanel::shownPanels(); !panels.empty()) {
+    const auto& panel = panels.back();
+    if (panel->numberOfButtons() == 1) return panel->tapButton(0);
+    const int cancel = panel->cancelButtonIndex();
+    if (cancel < 0 || panel->numberOfButtons() != 2) return false;
+    return panel->tapButton(cancel == 0 ? 1 : 0);
+  }
+  if (auto focused = std::dynamic_pointer_cast<Control>(focused_.lock());
+      focused && focused->window() && !focused->isHidden() && focused->isEnabled()) {
+    focused->tap();
+    return true;
+  }
+  return tapKeyEquivalent(KeyEquivalent::Return);
 }
 
-bool InputMapper::pressTab() {
+bool InputMapper::pressTab(Direction direction) {
   auto key = Application::sharedApplication().keyWindow();
   if (!key) return false;
-  key->layoutIfNeeded();
-  std::vector<std::shared_ptr<TextField>> fields;
-  collectTextFields(*key, fields);
-  if (fields.empty()) return false;
+  auto controls = keyboardControls(*key);
+  if (controls.empty()) return false;
+  if (direction == Direction::Backwards) std::reverse(controls.begin(), controls.end());
   const auto responder = key->firstResponder();
-  auto current = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f == responder; });
-  const auto next = current == fields.end() || std::next(current) == fields.end() ? fields.begin() : std::next(current);
+  const auto focused = focused_.lock();
+  auto current = std::find_if(controls.begin(), controls.end(), [&](const auto& c) {
+    return c == responder || (!responder && c == focused);
+  });
+  const auto next = current == controls.end() || std::next(current) == controls.end() ? controls.begin()
+                                                                                       : std::next(current);
   if (*next == responder) return false;
-  (*next)->tap();
+  if (auto field = std::dynamic_pointer_cast<TextField>(*next)) {
+    focused_.reset();
+    field->tap();
+  } else {
+    // The field that was editing lets the keyboard go to the control.
+    if (responder) (void)key->endEditing(true);
+    focused_ = *next;
+  }
+  setKeyboardFocusView(focused_);
   return true;
+}
+
+InputMapper::ScreenFocus InputMapper::focusNewScreen() {
+  auto key = Application::sharedApplication().keyWindow();
+  auto screen = key ? visibleScreenOf(*key) : nullptr;
+  if (!screen || screen == seenScreen_.lock()) return ScreenFocus::Unchanged;
+  if (!screen->isViewLoaded() || !screen->view()->window()) return ScreenFocus::NotYet;
+  seenScreen_ = screen;
+  focused_.reset();
+  setKeyboardFocusView(focused_);
+  if (!AlertPanel::shownPanels().empty() || editingTextInput().second) return ScreenFocus::Unchanged;
+  for (const auto& control : keyboardControls(*key))
+    if (auto field = std::dynamic_pointer_cast<TextField>(control); field && field->isDescendantOf(*screen->view())) {
+      field->tap();
+      return ScreenFocus::Focused;
+    }
+  // Without a field the keyboard starts at the screen's main action, ringed
+  // so that a person sees what Return does.
+  for (const auto& control : keyboardControls(*key))
+    if (control->answersTo(KeyEquivalent::Return) && control->isDescendantOf(*screen->view())) {
+      focused_ = control;
+      setKeyboardFocusView(focused_);
+      return ScreenFocus::Focused;
+    }
+  return ScreenFocus::Unchanged;
 }
 
 bool InputMapper::pressEscape() {
@@ -263,7 +364,7 @@ bool InputMapper::pressEscape() {
     };
     if (visit(**it)) return found->tapBackButton();
   }
-  return false;
+  return tapKeyEquivalent(KeyEquivalent::Escape);
 }
 
 }  // namespace platform

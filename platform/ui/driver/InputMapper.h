@@ -16,6 +16,7 @@
 // the loop to see it fire.
 
 #include <memory>
+#include <vector>
 #include <string_view>
 
 #include "platform/core/Clock.h"
@@ -26,6 +27,8 @@ namespace platform {
 class GestureRecognizer;
 class ScrollView;
 class Timer;
+class View;
+class ViewController;
 
 class InputMapper {
  public:
@@ -58,18 +61,34 @@ class InputMapper {
   // nothing there takes a tap.
   bool tapAt(Point point);
 
-  // --- The keyboard. Each answers whether the screen took the key.
+  // --- The keyboard. Each answers whether the screen took the key. The
+  // keyboard belongs to the field that is editing, else to a control that
+  // Tab moved it to (drawn with a focus ring), else to the screen: Return
+  // taps its Return control, Escape its Escape control.
   // Text typed or committed by the input method, into the editing field.
   bool commitText(std::string_view text);
   bool backspace();
-  // The editing field's return key (a receive starts from the key field).
+  // The editing field's return key (a receive starts from the key field),
+  // else, on an alert, its only button or its one button besides cancel,
+  // else a tap on the control that has the keyboard, else on the screen's
+  // Return control.
   bool pressReturn();
-  // The next text field of the key window starts editing, after the one
-  // that is editing (the first when none is).
-  bool pressTab();
+  // The keyboard moves to the next control of the key window in reading
+  // order (a field starts editing), after the one that has it (the first
+  // when none has); backwards with `Backwards`.
+  enum class Direction { Forwards, Backwards };
+  bool pressTab(Direction direction = Direction::Forwards);
   // Closes the alert or sheet on top by its cancel button, else goes back
-  // where the screen shows a back button.
+  // where the screen shows a back button, else taps the screen's Escape
+  // control.
   bool pressEscape();
+  // Called after what is shown may have changed: when another screen has
+  // come up, the first field that takes text starts editing, so that typing
+  // goes there without a click first (without a field, the screen's Return
+  // control takes the keyboard). NotYet: a screen is coming up but not yet
+  // in its window; ask again after the next frame.
+  enum class ScreenFocus { Unchanged, Focused, NotYet };
+  ScreenFocus focusNewScreen();
 
  private:
   void startLongPressTimer();
@@ -83,6 +102,10 @@ class InputMapper {
   Point dragStartOffset_;
   std::weak_ptr<GestureRecognizer> longPress_;
   std::shared_ptr<Timer> longPressTimer_;
+  // The control Tab moved the keyboard to.
+  std::weak_ptr<View> focused_;
+  // The screen last seen, to tell when another came up.
+  std::weak_ptr<ViewController> seenScreen_;
 };
 
 }  // namespace platform

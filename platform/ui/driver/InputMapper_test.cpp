@@ -205,5 +205,38 @@ TEST_F(InputMapperTest, EscapeClosesTheAlertOnTopByItsCancelButtonAndATapHitsIts
   EXPECT_TRUE(screen().log.empty()) << "nothing under the alert was touched";
 }
 
+// A desktop keyboard on a screen: Return and Escape take the screen's own
+// keys while nothing has the keyboard; a screen that comes up gives its
+// field the keyboard; Tab goes through fields and buttons alike, both ways,
+// and Return taps the button it reached.
+TEST_F(InputMapperTest, TheKeyboardReachesTheFieldAtOnceEveryControlByTabAndTheScreensKeys) {
+  screen().button->setKeyEquivalent(KeyEquivalent::ReturnAndEscape);
+  EXPECT_TRUE(input.pressReturn());
+  EXPECT_TRUE(input.pressEscape());
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"tap Go", "tap Go"}));
+  screen().log.clear();
+
+  EXPECT_EQ(input.focusNewScreen(), InputMapper::ScreenFocus::Focused);
+  ASSERT_TRUE(screen().field->isEditing()) << "typing goes to the field without a click";
+  EXPECT_TRUE(input.commitText("99"));
+  EXPECT_EQ(screen().field->text(), "99");
+  EXPECT_EQ(input.focusNewScreen(), InputMapper::ScreenFocus::Unchanged) << "once a screen: the field keeps it";
+
+  EXPECT_TRUE(input.pressTab());
+  EXPECT_TRUE(screen().secondField->isEditing());
+  EXPECT_TRUE(input.pressTab());
+  EXPECT_FALSE(screen().secondField->isEditing()) << "a button took the keyboard from the field";
+  EXPECT_FALSE(input.commitText("lost"));
+  EXPECT_TRUE(input.pressReturn());
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"star"})) << "Return taps the first row's button Tab reached";
+  EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
+  EXPECT_TRUE(screen().secondField->isEditing());
+  EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
+  EXPECT_TRUE(input.pressTab(InputMapper::Direction::Backwards));
+  EXPECT_FALSE(screen().field->isEditing());
+  EXPECT_TRUE(input.pressReturn());
+  EXPECT_EQ(screen().log, (std::vector<std::string>{"star", "tap Go"})) << "from the second field back to Go";
+}
+
 }  // namespace
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/ui/driver/ScreenRenderer.h"
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 
@@ -15,6 +16,26 @@
 namespace platform {
 
 namespace {
+
+std::weak_ptr<View>& keyboardFocus() {
+  static std::weak_ptr<View> focus;
+  return focus;
+}
+
+// A blue ring just outside the control and a white one just inside, so
+// that it shows on a control of any colour, the blue ones too.
+void drawFocusRing(GraphicsContext& context, const Rect& bounds) {
+  context.setStrokeColor(Color::rgb255(0, 122, 255));
+  context.setLineWidth(2.5);
+  context.beginPath();
+  context.addRoundedRect(Rect{bounds.minX() - 2, bounds.minY() - 2, bounds.width() + 4, bounds.height() + 4}, 5);
+  context.strokePath();
+  context.setStrokeColor(Color::white());
+  context.setLineWidth(1.5);
+  context.beginPath();
+  context.addRoundedRect(Rect{bounds.minX() + 1.5, bounds.minY() + 1.5, bounds.width() - 3, bounds.height() - 3}, 3);
+  context.strokePath();
+}
 
 void drawView(GraphicsContext& context, View& view, bool root) {
   if (view.isHidden() || view.alpha() < 0.01) return;
@@ -40,13 +61,29 @@ void drawView(GraphicsContext& context, View& view, bool root) {
   view.draw(context, bounds);
   context.restore();
   for (const auto& child : std::vector<std::shared_ptr<View>>(view.subviews())) drawView(context, *child, false);
+  if (auto focus = keyboardFocus().lock(); focus.get() == &view) drawFocusRing(context, bounds);
   if (layer) context.endTransparencyLayer();
   context.restore();
+}
+
+std::atomic<StatusBarStyle> shownStatusBarStyle{StatusBarStyle::Phone};
+
+// The network activity indicator, an open ring, left in the band.
+void drawActivityIndicator(GraphicsContext& context, Point centre) {
+  context.setStrokeColor(Color::black());
+  context.setLineWidth(1.5);
+  context.beginPath();
+  context.addArc(centre, 4, 0, 4.5, true);
+  context.strokePath();
 }
 
 // The status bar: the time in the middle, signal and battery at the sides.
 void drawStatusBar(GraphicsContext& context, double width) {
   const auto& app = Application::sharedApplication();
+  if (statusBarStyle() == StatusBarStyle::Desktop) {
+    if (app.isNetworkActivityIndicatorVisible()) drawActivityIndicator(context, Point{10, 10});
+    return;
+  }
   const std::time_t seconds = static_cast<std::time_t>(Clock::current()->now().secondsSince1970);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
@@ -55,13 +92,7 @@ void drawStatusBar(GraphicsContext& context, double width) {
   context.drawText(format("%d:%02d", utc.tm_hour, utc.tm_min), Rect{0, 3, width, 15}, font, TextAlignment::Center,
                    LineBreakMode::Clip, 1);
   for (int i = 0; i < 5; ++i) context.fillEllipse(Rect{6.0 + i * 7, 7, 5.5, 5.5});
-  if (app.isNetworkActivityIndicatorVisible()) {
-    context.setStrokeColor(Color::black());
-    context.setLineWidth(1.5);
-    context.beginPath();
-    context.addArc(Point{48, 10}, 4, 0, 4.5, true);
-    context.strokePath();
-  }
+  if (app.isNetworkActivityIndicatorVisible()) drawActivityIndicator(context, Point{48, 10});
   context.setStrokeColor(Color::black());
   context.setLineWidth(1);
   context.strokeRect(Rect{width - 30, 5.5, 22, 10});
@@ -70,6 +101,17 @@ void drawStatusBar(GraphicsContext& context, double width) {
 }
 
 }  // namespace
+
+void setKeyboardFocusView(std::weak_ptr<View> view) {
+  checkMainThread("setKeyboardFocusView");
+  keyboardFocus() = std::move(view);
+}
+
+std::shared_ptr<View> keyboardFocusView() { return keyboardFocus().lock(); }
+
+void setStatusBarStyle(StatusBarStyle style) { shownStatusBarStyle = style; }
+
+StatusBarStyle statusBarStyle() { return shownStatusBarStyle; }
 
 void drawViewTree(GraphicsContext& context, View& view) { drawView(context, view, false); }
 

@@ -5,6 +5,7 @@
 // between the screens and the alerts. PNG files are written through the
 // media image encoder, atomically. Main thread only.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,19 @@ namespace platform {
 
 class GraphicsContext;
 class View;
+
+// What the status band at the top of the screen shows. It keeps its height
+// either way (the screens are laid out below it): a phone's signal, clock
+// and battery, or, in a desktop's window, where the desktop shows those
+// itself, only the network activity indicator.
+enum class StatusBarStyle { Phone, Desktop };
+void setStatusBarStyle(StatusBarStyle style);
+StatusBarStyle statusBarStyle();
+
+// The control a desktop keyboard has reached with Tab, drawn with a focus
+// ring; none when expired. Main thread only.
+void setKeyboardFocusView(std::weak_ptr<View> view);
+std::shared_ptr<View> keyboardFocusView();
 
 // The whole screen at `scale` pixels a point, turned as the interface is;
 // nullopt when no window is shown.

@@ -308,6 +308,9 @@ std::string UiDriver::printedScreen() const {
   for (const auto& window : windows)
     for (const auto& line : printedLines(*window)) out += "\n" + line;
   if (Keyboard::isVisible()) out += "\nkeyboard";
+  // A desktop keyboard's place (ringed on screen), so that a recorder sees
+  // the ring move.
+  if (auto focus = keyboardFocusView(); focus && focus->window()) out += "\nkeys on " + focus->printedText();
   return out + "\n";
 }
 
