@@ -20,6 +20,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "ferrovane-server " << FERROVANE_VERSION << "\n";
+    return 0;
   }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
