@@ -29,20 +29,20 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FERROVANE_PACKAGE_NAME ferrovane)
 set(CPACK_COMPONENT_FERROVANE_DESCRIPTION "send and receive files by a short key (command line)
- ferrovane sends files to whoever holds a short key, which a key server
- hands out, and receives files by such a key. A broken transfer resumes
- where it stopped; files can be parked on the server for a receiver who
- comes later.")
+ferrovane sends files to whoever holds a short key, which a key server
+hands out, and receives files by such a key. A broken transfer resumes
+where it stopped; files can be parked on the server for a receiver who
+comes later.")
 
 set(CPACK_DEBIAN_FERROVANE-SERVER_PACKAGE_NAME ferrovane-server)
 set(CPACK_DEBIAN_FERROVANE-SERVER_PACKAGE_SECTION net)
 # useradd, in the maintainer scripts.
 set(CPACK_DEBIAN_FERROVANE-SERVER_PACKAGE_DEPENDS "passwd")
 set(CPACK_COMPONENT_FERROVANE-SERVER_DESCRIPTION "key and file server for ferrovane
- ferrovane-server hands out the short keys ferrovane clients send files by,
- and relays or parks the files. It runs as the system user ferrovane under
- the systemd unit ferrovane-server.service, which is not started until
- /etc/ferrovane/server.conf says where to listen.")
+ferrovane-server hands out the short keys ferrovane clients send files by,
+and relays or parks the files. It runs as the system user ferrovane under
+the systemd unit ferrovane-server.service, which is not started until
+/etc/ferrovane/server.conf says where to listen.")
 set(_ferro_debian_server "${CMAKE_BINARY_DIR}/debian/ferrovane-server")
 file(MAKE_DIRECTORY "${_ferro_debian_server}")
 foreach(_script postinst prerm postrm)
@@ -62,8 +62,8 @@ set(CPACK_DEBIAN_FERROVANE-UI_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-liberati
 # Korean text.
 set(CPACK_DEBIAN_FERROVANE-UI_PACKAGE_RECOMMENDS "fonts-nanum")
 set(CPACK_COMPONENT_FERROVANE-UI_DESCRIPTION "send and receive files by a short key (application)
- ferrovane-ui is the ferrovane application with its screens: sending,
- receiving, the history of keys, settings. It runs headless by default,
- or in a desktop window (GTK 4) with --window.")
+ferrovane-ui is the ferrovane application with its screens: sending,
+receiving, the history of keys, settings. It runs headless by default,
+or in a desktop window (GTK 4) with --window.")
 
 include(CPack)
