@@ -61,6 +61,18 @@ set(CPACK_DEBIAN_FERROVANE-UI_PACKAGE_NAME ferrovane-ui)
 set(CPACK_DEBIAN_FERROVANE-UI_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-liberation2")
 # Korean text.
 set(CPACK_DEBIAN_FERROVANE-UI_PACKAGE_RECOMMENDS "fonts-nanum")
+if(NOT FERRO_SERVER_ONLY)
+  # FFmpeg is opened at its first use (dlopen, by soname), so
+  # dpkg-shlibdeps does not see it: its packages are named here, lib<name>
+  # and the major version the build's headers have (libavformat59, ...).
+  pkg_check_modules(_FERRO_FFMPEG QUIET libavformat libavcodec libswscale libavutil)
+  foreach(_av libavformat libavcodec libswscale libavutil)
+    string(REGEX MATCH "^[0-9]+" _major "${_FERRO_FFMPEG_${_av}_VERSION}")
+    if(_major)
+      string(APPEND CPACK_DEBIAN_FERROVANE-UI_PACKAGE_DEPENDS ", ${_av}${_major}")
+    endif()
+  endforeach()
+endif()
 set(CPACK_COMPONENT_FERROVANE-UI_DESCRIPTION "send and receive files by a short key (application)
 ferrovane-ui is the ferrovane application with its screens: sending,
 receiving, the history of keys, settings. It runs headless by default,
