@@ -103,6 +103,7 @@ constexpr const char* kUiUsage =
     "                    [--mail-account ADDRESS] [--text-messages] [--social-account SERVICE:NAME]...\n"
     "                    [--trust-ca PEM] [--connect-to HOST:PORT:ADDRESS:PORT]...\n"
     "                    [-v] [--drive ROAD WORD... | --window [FILE | URL]...]\n"
+    "       ferrovane-ui --version\n"
     "roads:\n";
 
 void printUsage() { std::cerr << kUiUsage << roads::roadsUsage(); }
@@ -364,6 +365,10 @@ int runApplication(const UiOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "ferrovane-ui " << FERROVANE_VERSION << "\n";
+    return 0;
+  }
   auto options = parseArguments(argc, argv);
   if (!options) return 2;
   // A window is a program on a desktop: quiet unless asked (-v).

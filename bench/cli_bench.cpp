@@ -1,5 +1,6 @@
 // What the command-line program costs as a process, beside the curl command
-// doing the same in the same run: `ferrovane --help` beside `curl --help`,
+// doing the same in the same run: `ferrovane --help` beside `curl --help`
+// (and `--version` beside `--version`),
 // and `ferrovane receive` of a parked key holding one file of 1 KiB or
 // 1 GiB beside `curl -o` getting the same file from the same local file
 // server. Each iteration is one round: the program once, then curl once,
@@ -270,16 +271,16 @@ class Bench {
   std::map<std::uint64_t, std::string> keys_;
 };
 
-constexpr int kUsageStatus = 2;  // the program's exit status after its usage text
-
-void BM_Help(benchmark::State& state) {
-  const std::vector<std::string> program{FERRO_COMMAND_EXECUTABLE, "--help"}, curl{"curl", "--help"};
+// `ferrovane WORD` beside `curl WORD`, both ending with status 0: what the
+// program costs before it does any work (its libraries, its start).
+void measureBesideCurl(benchmark::State& state, const std::string& word) {
+  const std::vector<std::string> program{FERRO_COMMAND_EXECUTABLE, word}, curl{"curl", word};
   const fs::path& scratch = Bench::shared().scratch();
   Side ours, theirs;
-  countLibraries(program, kUsageStatus, scratch, ours.libraries);
+  countLibraries(program, 0, scratch, ours.libraries);
   countLibraries(curl, 0, scratch, theirs.libraries);
   for (auto _ : state) {
-    const Cost a = runMeasured(program, kUsageStatus, scratch), b = runMeasured(curl, 0, scratch);
+    const Cost a = runMeasured(program, 0, scratch), b = runMeasured(curl, 0, scratch);
     if (!a.ok || !b.ok) {
       state.SkipWithError("a run failed");
       return;
@@ -289,6 +290,9 @@ void BM_Help(benchmark::State& state) {
   }
   report(state, ours, theirs);
 }
+
+void BM_Help(benchmark::State& state) { measureBesideCurl(state, "--help"); }
+void BM_Version(benchmark::State& state) { measureBesideCurl(state, "--version"); }
 
 void BM_Receive(benchmark::State& state) {
   auto& bench = Bench::shared();
@@ -327,6 +331,7 @@ void BM_Receive(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Help)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Version)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive)->Arg(1 << 10)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Receive)->Arg(1 << 30)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -1050,6 +1051,18 @@ void HttpServer::useCertificate(const std::string& certificateFile, const std::s
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // Each file is named for what failed: an operator whose key file is not
+  // readable by the service's user must not go looking at the certificate.
+  // OpenSSL's own text for a file it cannot open says neither which nor why.
+  auto checkReadable = [](const std::string& file, const char* what) {
+    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+      throw std::runtime_error(std::string("cannot read the ") + what + " " + file + ": " + std::strerror(errno));
+    }
+    ::close(descriptor);
+  };
+  checkReadable(certificateFile, "certificate");
+  checkReadable(keyFile, "private key");
   // TLS 1.2 offers only forward-secret key exchange with authenticated
   // encryption: no static-RSA key exchange, no CBC with SHA-1 (TLS 1.3's
   // suites are all of that kind and keep their defaults).
@@ -1058,8 +1071,9 @@ void HttpServer::useCertificate(const std::string& certificateFile, const std::s
   }
   beast::error_code error;
   context->use_certificate_chain_file(certificateFile, error);
-  if (!error) context->use_private_key_file(keyFile, ssl::context::pem, error);
   if (error) throw std::runtime_error("cannot load the certificate " + certificateFile + ": " + error.message());
+  context->use_private_key_file(keyFile, ssl::context::pem, error);
+  if (error) throw std::runtime_error("cannot load the private key " + keyFile + ": " + error.message());
   impl_->tls = std::move(context);
 }
 

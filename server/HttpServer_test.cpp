@@ -1,6 +1,12 @@
 #include "server/HttpServer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +18,8 @@
 
 #include "server/RateLimiter.h"
 #include "server/ServerTestSupport.h"
+#include "testing/TemporaryDirectory.h"
+#include "testing/TestCertificates.h"
 
 namespace fvserver {
 namespace {
@@ -104,6 +112,61 @@ TEST(HttpServer, AcceptedSocketsSendSmallWritesAtOnce) {
   length = sizeof noDelay;
   ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
   EXPECT_NE(noDelay, 0);
+}
+
+
+// What useCertificate() throws, or "" when the pair loads.
+std::string certificateFailure(HttpServer& server, const std::string& certificate, const std::string& key) {
+  try {
+    server.useCertificate(certificate, key);
+    return "";
+  } catch (const std::runtime_error& failure) {
+    return failure.what();
+  }
+}
+
+TEST(HttpServer, ACertificateOrKeyThatDoesNotLoadIsNamedForWhatFailed) {
+  fvtest::TemporaryDirectory dir("server-certificate");
+  fvtest::TestCertificateAuthority authority;
+  const auto issued = authority.issueServerCertificate();
+  const std::string missing = dir.file("missing.pem").string();
+  const std::string garbage = dir.file("garbage.pem").string();
+  std::ofstream(garbage) << "not a PEM file\n";
+  boost::asio::io_context io;
+  HttpServer server(io, "127.0.0.1", 0, HttpLimits{}, nullptr, nullptr);
+  struct Case {
+    const char* what;
+    std::string certificate;
+    std::string key;
+    std::string failure;
+  } cases[] = {
+      {"both load", issued.certificateFile, issued.privateKeyFile, ""},
+      {"no key file", issued.certificateFile, missing,
+       "cannot read the private key " + missing + ": No such file or directory"},
+      {"no certificate file", missing, issued.privateKeyFile,
+       "cannot read the certificate " + missing + ": No such file or directory"},
+      {"a key file that holds no key", issued.certificateFile, garbage, "cannot load the private key " + garbage + ": "},
+      {"a certificate file that holds none", garbage, issued.privateKeyFile,
+       "cannot load the certificate " + garbage + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string failure = certificateFailure(server, c.certificate, c.key);
+    if (c.failure.empty()) {
+      EXPECT_EQ(failure, "");
+    } else {
+      EXPECT_TRUE(failure.starts_with(c.failure)) << failure;
+    }
+  }
+  // A key the service's user may not read (what a deployment gets wrong
+  // most); root reads every file, so only an unprivileged run shows it.
+  if (::geteuid() != 0) {
+    const std::string locked = dir.file("locked.pem").string();
+    std::filesystem::copy_file(issued.privateKeyFile, locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    EXPECT_EQ(certificateFailure(server, issued.certificateFile, locked),
+              "cannot read the private key " + locked + ": Permission denied");
+  }
 }
 
 TEST(RateLimiter, ABudgetIsSpentThenRefillsEvenly) {

@@ -98,6 +98,7 @@ platform::Status applyConfiguration(const std::string& text, ServerSettings& set
 
 inline constexpr const char* kServerUsage =
     "usage: ferrovane-server --listen ADDR:PORT --public-url URL --data DIR\n"
-    "                        [--tls CERT KEY] [--config FILE] [--database URL]\n";
+    "                        [--tls CERT KEY] [--config FILE] [--database URL]\n"
+    "       ferrovane-server --version\n";
 
 }  // namespace fvserver

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "testing/TemporaryDirectory.h"
 
@@ -58,6 +59,61 @@ TEST(ServerSettings, AConfigurationFileSetsLimitsAndTheCommandLineWins) {
   EXPECT_FALSE(applyConfiguration("no_such_setting = 1\n", untouched));
   EXPECT_FALSE(applyConfiguration("max_files_per_key = -5\n", untouched));
   EXPECT_FALSE(applyConfiguration("max_files_per_key\n", untouched));
+}
+
+// The sample configuration the packages install: as shipped, every line a
+// comment, so that the server refuses to start until it is told where to
+// listen; each commented setting, once uncommented, is the default it
+// claims to be (the sample must not drift from the code).
+TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
+  std::ifstream file(FERRO_SERVER_SAMPLE_CONFIGURATION);
+  ASSERT_TRUE(file) << FERRO_SERVER_SAMPLE_CONFIGURATION;
+  std::stringstream text;
+  text << file.rdbuf();
+
+  fvtest::TemporaryDirectory dir("server-sample-conf");
+  const std::string shipped = dir.file("server.conf").string();
+  std::ofstream(shipped) << text.str();
+  auto refused = parseServerArguments({"--config", shipped, "--data", "/d"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().localizedDescription(), "--listen is missing");
+
+  std::string uncommented;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    // "# name = value" is a setting; "# words" stays a comment.
+    if (line.starts_with("# ") && line.find(" = ") != std::string::npos && line.find(' ', 2) == line.find(" = ")) {
+      line.erase(0, 2);
+    }
+    uncommented += line + "\n";
+  }
+  ServerSettings sample;
+  ASSERT_TRUE(applyConfiguration(uncommented, sample)) << uncommented;
+  const ServerSettings defaults;
+  EXPECT_EQ(sample.listenPort, 443);
+  EXPECT_EQ(sample.publicUrl, "https://files.example.org/");
+  EXPECT_EQ(sample.maxHeaderBytes, defaults.maxHeaderBytes);
+  EXPECT_EQ(sample.maxApiBodyBytes, defaults.maxApiBodyBytes);
+  EXPECT_EQ(sample.headerTimeoutSeconds, defaults.headerTimeoutSeconds);
+  EXPECT_EQ(sample.idleTimeoutSeconds, defaults.idleTimeoutSeconds);
+  EXPECT_EQ(sample.maxConnectionsPerAddress, defaults.maxConnectionsPerAddress);
+  EXPECT_EQ(sample.maxConnections, defaults.maxConnections);
+  EXPECT_EQ(sample.lookupsPerMinute, defaults.lookupsPerMinute);
+  EXPECT_EQ(sample.wrongKeysPerMinute, defaults.wrongKeysPerMinute);
+  EXPECT_EQ(sample.registrationsPerHour, defaults.registrationsPerHour);
+  EXPECT_EQ(sample.loginsPerHour, defaults.loginsPerHour);
+  EXPECT_EQ(sample.tokenLifetimeSeconds, defaults.tokenLifetimeSeconds);
+  EXPECT_EQ(sample.maxLifetimeSeconds, defaults.maxLifetimeSeconds);
+  EXPECT_EQ(sample.maxFilesPerKey, defaults.maxFilesPerKey);
+  EXPECT_EQ(sample.maxKeysPerDevice, defaults.maxKeysPerDevice);
+  EXPECT_EQ(sample.maxKeyBytes, defaults.maxKeyBytes);
+  EXPECT_EQ(sample.deviceQuotaBytes, defaults.deviceQuotaBytes);
+  EXPECT_EQ(sample.freeDiskReserveBytes, defaults.freeDiskReserveBytes);
+  EXPECT_EQ(sample.pairingWaitSeconds, defaults.pairingWaitSeconds);
+  EXPECT_EQ(sample.relayStallSeconds, defaults.relayStallSeconds);
+  EXPECT_EQ(sample.relayWindowBytes, defaults.relayWindowBytes);
+  EXPECT_EQ(sample.shutdownGraceSeconds, defaults.shutdownGraceSeconds);
+  EXPECT_EQ(sample.sweepIntervalSeconds, defaults.sweepIntervalSeconds);
 }
 
 }  // namespace

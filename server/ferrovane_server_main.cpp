@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -212,6 +213,10 @@ class Server {
 int main(int argc, char** argv) {
   ::umask(077);
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::cout << "ferrovane-server " << FERROVANE_VERSION << "\n";
+    return 0;
+  }
   auto settings = fvserver::parseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!settings) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
