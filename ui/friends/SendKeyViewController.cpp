@@ -29,11 +29,21 @@ SendKeyViewController::SendKeyViewController(std::string key, KeySender::PushKey
       pushKey_(pushKey ? std::move(pushKey) : KeySender::PushKey(pushKeyOfApplication)) {}
 
 SendKeyViewController::~SendKeyViewController() {
-  // Only a registration no other screen follows now is told to hide.
-  auto adder = AddFriendAutomatically::sharedInstance();
-  if (!adder->delegate()) adder->hide();
-  if (keySender_) keySender_->cancel();
-  skFriendListManager_->cancel();
+  // The last reference may go on another thread (a list run that held the
+  // screen ends on its own queue): what the screen leaves behind is ended
+  // on the main thread, where those objects live.
+  auto end = [sender = keySender_, lists = skFriendListManager_] {
+    // Only a registration no other screen follows now is told to hide.
+    auto adder = AddFriendAutomatically::sharedInstance();
+    if (!adder->delegate()) adder->hide();
+    if (sender) sender->cancel();
+    lists->cancel();
+  };
+  if (platform::RunLoop::isMainThread()) {
+    end();
+  } else {
+    platform::RunLoop::main()->post(std::move(end));
+  }
 }
 
 void SendKeyViewController::install() {
