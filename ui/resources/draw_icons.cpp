@@ -263,7 +263,11 @@ std::string applicationIconSvg() {
   svg += "  <rect x=\"" + number(plate.minX()) + "\" y=\"" + number(plate.minY()) + "\" width=\"" + number(plate.width()) +
          "\" height=\"" + number(plate.height()) + "\" rx=\"" + number(s * 0.2) + "\" fill=\"#007acc\"/>\n";
   svg += "  <polygon points=\"";
-  for (int i = 0; i < 4; ++i) svg += (i ? " " : "") + point(plane.outline[i]);
+  // Appended piece by piece: `" " + a temporary` makes GCC 12 at -O3 warn wrongly (-Wrestrict).
+  for (int i = 0; i < 4; ++i) {
+    if (i) svg += ' ';
+    svg += point(plane.outline[i]);
+  }
   svg += "\" fill=\"#ffffff\"/>\n";
   svg += "  <line x1=\"" + number(plane.crease[0].x) + "\" y1=\"" + number(plane.crease[0].y) + "\" x2=\"" +
          number(plane.crease[1].x) + "\" y2=\"" + number(plane.crease[1].y) + "\" stroke=\"#007acc\" stroke-width=\"" +
