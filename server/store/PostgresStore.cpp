@@ -132,7 +132,10 @@ std::string postgresNearbyCondition() {
   std::string text(kNearbyCondition);
   for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at)) {
     const size_t end = text.find('}', at);
-    text.replace(at, end - at + 1, "$" + text.substr(at + 1, end - at - 1));
+    // (Made piece by piece: a literal plus a temporary makes GCC 12 at -O3 warn wrongly, -Wrestrict.)
+    std::string number(1, '$');
+    number += text.substr(at + 1, end - at - 1);
+    text.replace(at, end - at + 1, number);
   }
   return text;
 }
