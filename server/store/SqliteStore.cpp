@@ -67,9 +67,9 @@ std::string sqliteNearbyCondition() {
   for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at)) {
     const size_t end = text.find('}', at);
     // (Made piece by piece: a literal plus a temporary makes GCC 12 at -O3 warn wrongly, -Wrestrict.)
-    std::string number(1, '?');
-    number += text.substr(at + 1, end - at - 1);
-    text.replace(at, end - at + 1, number);
+    std::string parameter(1, '?');
+    parameter += text.substr(at + 1, end - at - 1);
+    text.replace(at, end - at + 1, parameter);
   }
   return text;
 }
