@@ -26,6 +26,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
+#include "server/RateLimiter.h"
+#include "server/ServerSettings.h"
 
 namespace fvserver {
 
@@ -163,6 +165,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   void accept();
   void onAccepted(tcp::socket socket);
   void released(const std::string& peer, uint64_t id);
+  bool isTrustedProxy(const std::string& peer) const;
   // Out of descriptors: the reserve is let go for a moment, so that a
   // waiting client can be accepted, told 503 and closed rather than left
   // in the backlog. False when no client was waiting.
@@ -184,7 +187,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   std::shared_ptr<ssl::context> tls;
   bool accepting = true;
   HttpCounters counters;
-  std::map<std::string, size_t> perAddress;
+  ConnectionsPerAddress perAddress{limits.maxConnectionsPerAddress};
   std::map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t nextId = 0;
   // A descriptor held back for refusing clients once the process has none.
@@ -989,21 +992,17 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
   // wait for the client's delayed acknowledgement, some 40 ms a request.
   socket.set_option(tcp::no_delay(true), error);
   std::string peer = endpoint.address().to_string();
-  size_t& count = perAddress[peer];
   // Behind a proxy every connection has the proxy's address: the limit per
   // client is then the proxy's to keep.
-  const bool proxy = std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) !=
-                     limits.trustedProxies.end();
-  if ((!proxy && count >= limits.maxConnectionsPerAddress) || counters.connectionsOpen >= limits.maxConnections) {
+  const bool counted = !isTrustedProxy(peer);
+  if (counters.connectionsOpen >= limits.maxConnections || (counted && !perAddress.admit(peer))) {
     ++counters.connectionsRefused;
     ++counters.limited;
-    if (count == 0) perAddress.erase(peer);
     // A short answer the client can read, then the connection goes.
     tellBusy(socket.native_handle());
     socket.close(error);
     return;
   }
-  ++count;
   ++counters.connectionsOpen;
   ++counters.connectionsAccepted;
   const uint64_t id = ++nextId;
@@ -1015,8 +1014,48 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
 void HttpServer::Impl::released(const std::string& peer, uint64_t id) {
   connections.erase(id);
   --counters.connectionsOpen;
-  auto found = perAddress.find(peer);
-  if (found != perAddress.end() && --found->second == 0) perAddress.erase(found);
+  if (!isTrustedProxy(peer)) perAddress.release(peer);
+}
+
+bool HttpServer::Impl::isTrustedProxy(const std::string& peer) const {
+  return std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), peer) != limits.trustedProxies.end();
+}
+
+bool ConnectionsPerAddress::admit(const std::string& peer) {
+  size_t& count = open_[addressGroup(peer)];
+  if (count >= most_) {
+    if (count == 0) open_.erase(addressGroup(peer));
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void ConnectionsPerAddress::release(const std::string& peer) {
+  auto found = open_.find(addressGroup(peer));
+  if (found != open_.end() && --found->second == 0) open_.erase(found);
+}
+
+size_t ConnectionsPerAddress::open(const std::string& peer) const {
+  auto found = open_.find(addressGroup(peer));
+  return found == open_.end() ? 0 : found->second;
+}
+
+HttpLimits httpLimitsOf(const ServerSettings& settings) {
+  auto milliseconds = [](double seconds) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  };
+  HttpLimits limits{};
+  limits.maxHeaderBytes = settings.maxHeaderBytes;
+  limits.maxBufferedBodyBytes = settings.maxApiBodyBytes;
+  limits.headerTimeout = milliseconds(settings.headerTimeoutSeconds);
+  limits.idleTimeout = milliseconds(settings.idleTimeoutSeconds);
+  limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+  limits.maxConnections = settings.maxConnections;
+  limits.trustedProxies = settings.trustedProxies;
+  limits.minBytesPerSecond = settings.minBodyBytesPerSecond;
+  limits.minRateGrace = milliseconds(settings.minBodyRateGraceSeconds);
+  return limits;
 }
 
 HttpServer::HttpServer(net::io_context& io, const std::string& address, int port, HttpLimits limits,

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,21 +30,46 @@
 
 namespace fvserver {
 
+// The limits HttpServer keeps. They have no values of their own: they are
+// made from the server's settings (httpLimitsOf), the one place limits are
+// set.
 struct HttpLimits {
-  size_t maxHeaderBytes = 16 * 1024;
-  uint64_t maxBufferedBodyBytes = 1024 * 1024;
-  std::chrono::milliseconds headerTimeout{10'000};
-  std::chrono::milliseconds idleTimeout{60'000};
-  size_t maxConnectionsPerAddress = 64;
-  size_t maxConnections = 20'000;
+  size_t maxHeaderBytes;
+  uint64_t maxBufferedBodyBytes;
+  std::chrono::milliseconds headerTimeout;
+  std::chrono::milliseconds idleTimeout;
+  size_t maxConnectionsPerAddress;
+  size_t maxConnections;
   // Peers whose "X-Forwarded-For" names the client.
   std::vector<std::string> trustedProxies;
   // A body or a reply must move at least this many bytes a second on
   // average (0: no such limit): the time a request spends waiting on its
   // client never exceeds the grace plus what its bytes earned at that rate,
   // so a client sending or reading a byte now and then is cut.
-  uint64_t minBytesPerSecond = 1024;
-  std::chrono::milliseconds minRateGrace{20'000};
+  uint64_t minBytesPerSecond;
+  std::chrono::milliseconds minRateGrace;
+};
+
+struct ServerSettings;
+HttpLimits httpLimitsOf(const ServerSettings& settings);
+
+// Open connections counted per client address as the budgets count one
+// (addressGroup(): an IPv4 address, an IPv4-mapped address as its IPv4
+// address, an IPv6 /64), so that a client holding a /64 cannot take a new
+// connection slot with each of its addresses. The event loop's own.
+class ConnectionsPerAddress {
+ public:
+  explicit ConnectionsPerAddress(size_t most) : most_(most) {}
+  // Counts one more connection from `peer`; false, and nothing counted,
+  // when its address has `most` open already.
+  bool admit(const std::string& peer);
+  // One connection admitted from `peer` has closed.
+  void release(const std::string& peer);
+  size_t open(const std::string& peer) const;
+
+ private:
+  const size_t most_;
+  std::map<std::string, size_t> open_;
 };
 
 struct Header {

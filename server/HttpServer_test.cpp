@@ -1,4 +1,5 @@
 #include "server/HttpServer.h"
+#include "server/ServerSettings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
 class InProcessServer {
  public:
   InProcessServer()
-      : server_(io_, "127.0.0.1", 0, HttpLimits{}, std::make_shared<Answering>(), nullptr),
+      : server_(io_, "127.0.0.1", 0, httpLimitsOf(ServerSettings{}), std::make_shared<Answering>(), nullptr),
         loop_([this] { io_.run(); }) {}
   ~InProcessServer() {
     io_.stop();
@@ -133,7 +134,7 @@ TEST(HttpServer, ACertificateOrKeyThatDoesNotLoadIsNamedForWhatFailed) {
   const std::string garbage = dir.file("garbage.pem").string();
   std::ofstream(garbage) << "not a PEM file\n";
   boost::asio::io_context io;
-  HttpServer server(io, "127.0.0.1", 0, HttpLimits{}, nullptr, nullptr);
+  HttpServer server(io, "127.0.0.1", 0, httpLimitsOf(ServerSettings{}), nullptr, nullptr);
   struct Case {
     const char* what;
     std::string certificate;
@@ -182,6 +183,34 @@ TEST(RateLimiter, ABudgetIsSpentThenRefillsEvenly) {
   EXPECT_EQ(limiter.retryAfter("a", start + std::chrono::seconds(20)), 0);
   limiter.forgetFull(start + std::chrono::seconds(60));
   EXPECT_EQ(limiter.retryAfter("a", start + std::chrono::seconds(60)), 0);
+}
+
+// A client is what the budgets count as one: every address of an IPv6 /64
+// shares one count of open connections, and an IPv4-mapped address counts
+// as its IPv4 address.
+TEST(ConnectionsPerAddress, AnIPv6Slash64AndAMappedIPv4AddressCountAsOneClient) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> opened;  // admitted, in order
+    const char* next;
+    bool admitted;
+  } cases[] = {
+      {"the third address of one /64", {"2001:db8:1:2::1", "2001:db8:1:2::2"}, "2001:db8:1:2:ffff::3", false},
+      {"another /64", {"2001:db8:1:2::1", "2001:db8:1:2::2"}, "2001:db8:1:3::1", true},
+      {"a mapped IPv4 address and the IPv4 address", {"192.0.2.7", "::ffff:192.0.2.7"}, "192.0.2.7", false},
+      {"another IPv4 address", {"192.0.2.7", "192.0.2.7"}, "192.0.2.8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConnectionsPerAddress open(2);
+    for (const char* peer : c.opened) ASSERT_TRUE(open.admit(peer)) << peer;
+    EXPECT_EQ(open.admit(c.next), c.admitted);
+    if (c.admitted) continue;
+    // A slot given back by any address of the client is the client's again.
+    open.release(c.opened.front());
+    EXPECT_TRUE(open.admit(c.next));
+    EXPECT_EQ(open.open(c.opened.front()), 2u);
+  }
 }
 
 }  // namespace

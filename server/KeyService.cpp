@@ -21,12 +21,14 @@
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "platform/core/Url.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Digest.h"
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
+#include "server/KeyBudgets.h"
 #include "server/RateLimiter.h"
 #include "server/web/WebSite.h"
 
@@ -41,14 +43,6 @@ constexpr size_t kDigitKeyLength = 6;
 constexpr size_t kMixedKeyLength = 8;
 // A key a person wishes for ("key/update/<key>") is any text of this many bytes.
 constexpr size_t kMaxWishedKeyBytes = 64;
-// The one client of the server-wide wrong-key budget.
-constexpr std::string_view kWholeServer = "server";
-// How long a published presence counts: twice the clients' re-publishing period.
-constexpr int64_t kPresenceSeconds = 600;
-// What a device may tell about itself, and how many peers one search names.
-constexpr size_t kMaxDeviceRecordBytes = 8 * 1024;
-constexpr size_t kMaxSearchedIds = 100;
-constexpr size_t kMaxFileNameBytes = 1024;
 
 // A device-to-device key whose receiver completed: the transfer is over,
 // and the key answers as one that no longer works (its owner alone still
@@ -77,11 +71,12 @@ std::string tokenDigest(const std::string& token) {
   return platform::hexEncode(platform::sha256(platform::byteView(token)));
 }
 
-std::vector<std::string> texts(const platform::Value& array) {
+// The texts of `array`, at most `most` of them.
+std::vector<std::string> texts(const platform::Value& array, size_t most) {
   std::vector<std::string> result;
   if (!array.isArray()) return result;
   for (const auto& item : array.asArray()) {
-    if (item.isString() && result.size() < kMaxSearchedIds) result.push_back(item.asString());
+    if (item.isString() && result.size() < most) result.push_back(item.asString());
   }
   return result;
 }
@@ -92,51 +87,14 @@ Response json(int status, const platform::Dictionary& body) {
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
 
-// Keys each device has found or made lately. Looking one up again tells the
-// device nothing it does not know, so it is answered while its address or
-// the server is past its wrong keys, whatever the device's standing: a
-// receive under way goes on. Any thread.
-class FoundKeys {
- public:
-  using Clock = RateLimiter::Clock;
-  static constexpr auto kKept = std::chrono::hours(1);
-
-  void remember(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    // Only finds and keys made add entries, and both have budgets; the cap
-    // keeps a flood of them from growing the table past what it is for.
-    if (found_.size() >= kMost && !found_.contains(entry(deviceId, key))) return;
-    found_[entry(deviceId, key)] = now;
-  }
-  bool found(const std::string& deviceId, const std::string& key, Clock::time_point now) EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    auto it = found_.find(entry(deviceId, key));
-    return it != found_.end() && now - it->second < kKept;
-  }
-  void forgetOld(Clock::time_point now) EXCLUDES(mutex_) {
-    platform::MutexLock lock(mutex_);
-    std::erase_if(found_, [&](const auto& item) { return now - item.second >= kKept; });
-  }
-
- private:
-  static constexpr size_t kMost = 200'000;
-  // A key has no control characters, so a newline cannot be part of one.
-  static std::string entry(const std::string& deviceId, const std::string& key) { return deviceId + '\n' + key; }
-
-  platform::Mutex mutex_;
-  std::map<std::string, Clock::time_point> found_ GUARDED_BY(mutex_);
-};
-
 // --- nearby ------------------------------------------------------------------------
 
 constexpr double kEarthRadiusMeters = 6'371'000;
 constexpr double kMetersPerDegree = kEarthRadiusMeters * M_PI / 180;
-constexpr size_t kMaxPresenceTextBytes = 64;
-
-// A member that is text of a bounded length, or "".
-std::string shortText(const platform::Dictionary& body, std::string_view name) {
+// A member that is text of at most `most` bytes, or "".
+std::string shortText(const platform::Dictionary& body, std::string_view name, size_t most) {
   const platform::Value& value = body.get(name);
-  if (!value.isString() || value.asString().size() > kMaxPresenceTextBytes) return "";
+  if (!value.isString() || value.asString().size() > most) return "";
   return value.asString().str();
 }
 
@@ -149,12 +107,12 @@ std::optional<double> degrees(const platform::Dictionary& body, std::string_view
 }
 
 // Where a publish or a search says the device is, and the address it came from.
-DevicePresence presenceOf(const platform::Dictionary& body, const std::string& clientAddress) {
+DevicePresence presenceOf(const platform::Dictionary& body, const std::string& clientAddress, size_t mostText) {
   DevicePresence presence;
   presence.address = addressGroup(clientAddress);
-  presence.bssid = platform::toLowerAscii(shortText(body, "bssid"));
-  presence.deviceIp = shortText(body, "device_ip");
-  presence.networkType = shortText(body, "network_type");
+  presence.bssid = platform::toLowerAscii(shortText(body, "bssid", mostText));
+  presence.deviceIp = shortText(body, "device_ip", mostText);
+  presence.networkType = shortText(body, "network_type", mostText);
   const platform::Value& port = body.get("listen_port");
   if (port.isInt() && port.asInt() > 0 && port.asInt() <= 65535) presence.listenPort = port.asInt();
   presence.latitude = degrees(body, "latitude", 90);
@@ -225,15 +183,6 @@ NearbyQuery nearbyQuery(const DevicePresence& searcher, double meters, int64_t s
   return query;
 }
 
-// The workers that make store calls: as many as may wait on the database
-// at once, and how many requests may wait for one of them (past that, and
-// past the wait, a request is answered 503 at once rather than queued).
-constexpr size_t kStoreThreads = 8;
-constexpr size_t kStoreQueue = 64;
-constexpr platform::Duration kLongestQueueWait{5.0};
-// File-system calls that may take a while (a file's sync, a folder's removal).
-constexpr size_t kDiskThreads = 2;
-constexpr size_t kDiskQueue = 64;
 // The store is probed this often; /health calls it down once no probe has
 // answered for kHealthyWithin.
 constexpr std::chrono::milliseconds kProbeInterval{1000};
@@ -278,8 +227,8 @@ class PostedTransfers {
       transfers.unclaimRoom(claimed);
     });
   }
-  void remove(const std::string& key) {
-    boost::asio::post(io_, [&transfers = transfers_, key] { transfers.remove(key); });
+  void remove(const std::string& key, const std::string& storageId) {
+    boost::asio::post(io_, [&transfers = transfers_, key, storageId] { transfers.remove(key, storageId); });
   }
   // The disk's accounts, read where the worker is (see Transfers).
   uint64_t relayBytesOf(const std::string& deviceId) const { return transfers_.relayBytesOf(deviceId); }
@@ -313,28 +262,25 @@ class KeyService::Impl {
   Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
       : settings_(settings),
         store_(store),
-        storeWork_(io, "fv-store", kStoreThreads, kStoreQueue),
-        diskWork_(io, "fv-disk", kDiskThreads, kDiskQueue),
+        // The workers that make store calls: as many as may wait on the
+        // database at once, and how many requests may wait for one of them
+        // (past that, and past the longest wait, a request is answered 503
+        // at once rather than queued). Then file-system calls that may take
+        // a while (a file's sync, a folder's removal).
+        storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength),
+        diskWork_(io, "fv-disk", settings.diskWorkers, settings.diskQueueLength),
         loopTransfers_(io, settings, store, storeWork_, diskWork_),
         transfers_(io, loopTransfers_),
         probeTimer_(io),
         storeAnswered_(monotonicNow()),
-        lookups_(settings.lookupsPerMinute, std::chrono::seconds(60)),
-        wrongKeys_(settings.wrongKeysPerMinute, std::chrono::seconds(60)),
-        addressLookups_(settings.addressLookupsPerMinute, std::chrono::seconds(60)),
-        addressWrongKeys_(settings.addressWrongKeysPerMinute, std::chrono::seconds(60)),
-        serverWrongKeys_(settings.serverWrongKeysPerMinute, std::chrono::seconds(60)),
-        standing_(1, std::chrono::seconds(3600)),
-        registrations_(settings.registrationsPerHour, std::chrono::seconds(3600)),
-        logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
-        keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
-        addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)),
+        budgets_(settings),
         web_(io, settings,
              {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                      std::function<void(web::WebSite::Found)> done) {
                findForPage(address, key, cost, std::move(done));
              }}) {
-    loopTransfers_.load();
+    // Without the keys this instance holds it cannot serve: the start fails.
+    if (auto loaded = loopTransfers_.load(); !loaded) throw std::runtime_error(loaded.error().localizedDescription());
     probeStore();
   }
   ~Impl() {
@@ -348,16 +294,9 @@ class KeyService::Impl {
     loopTransfers_.sweep();
     storeWork_.tryRun(
         [this] {
-          const auto now = RateLimiter::Clock::now();
-          for (RateLimiter* budget : {&lookups_, &wrongKeys_, &addressLookups_, &addressWrongKeys_, &serverWrongKeys_,
-                                      &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
-            budget->forgetFull(now);
-          }
-          foundKeys_.forgetOld(now);
-          try {
-            store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
-          } catch (const std::exception& failure) {
-            platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+          budgets_.forgetOld(KeyBudgets::Clock::now());
+          if (auto swept = store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds); !swept) {
+            platform::logf("ferrovane-server: sweep: %@", printable(swept.error().localizedDescription()));
           }
         },
         [] {});
@@ -384,7 +323,10 @@ class KeyService::Impl {
     std::string key;
     const platform::Dictionary& body;
   };
-  using Action = Response (Impl::*)(Call&);
+  // A reply, or the store's failure (answered 500, or 503 when the store
+  // does not answer).
+  using Reply = platform::Result<Response>;
+  using Action = Reply (Impl::*)(Call&);
   struct Endpoint {
     std::string_view name;
     bool keyed;
@@ -396,14 +338,17 @@ class KeyService::Impl {
 
   // Answers `exchange` with what `work` makes on a store worker: 503 at once
   // when too many requests wait for a worker or this one waited too long,
-  // 500 when the work throws.
-  void answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work);
+  // failed() when the store fails it.
+  void answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work);
   // What a worker answers instead of starting work queued at `queued`
   // that waited too long.
-  static std::optional<Response> tooLate(platform::MonoTime queued);
+  std::optional<Response> tooLate(platform::MonoTime queued) const;
   // A key's look-up for the web pages, on a store worker.
   void findForPage(const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                    std::function<void(web::WebSite::Found)> done);
+  // The reply to a request the store failed: 503 (with Retry-After) when
+  // the store does not answer, else 500; the failure logged.
+  static Response failed(const platform::Error& failure);
   static Response failed(const std::exception& failure);
   // The store's health, as /health reports it: probed on a worker every
   // kProbeInterval, one probe at a time.
@@ -411,54 +356,55 @@ class KeyService::Impl {
   Response health() const;
 
   void handleApi(const std::shared_ptr<Exchange>& exchange);
-  Response apiReply(const Endpoint& endpoint, const Request& request);
+  Reply apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
   Response metrics() const;
 
-  std::string authenticate(Access access, const platform::Credentials& credentials);
-  // 429 with "Retry-After" when the device has spent its look-ups or its
-  // wrong keys, or its address its look-ups, or when its address or the
-  // whole server has spent its wrong keys and the device is not in good
-  // standing (nor asks for `key` it found lately); otherwise spends one
-  // look-up.
-  enum class Spend { lookup, nothing };
+  // The device the credentials name ("" when they name none).
+  platform::Result<std::string> authenticate(Access access, const platform::Credentials& credentials);
+  // 429 with "Retry-After" when the look-up budgets refuse (KeyBudgets::
+  // lookUp); otherwise spends one look-up, in the same step.
+  using Spend = KeyBudgets::Spend;
   std::optional<Response> lookupAllowed(const std::string& address, const std::string& deviceId,
                                         const std::string& key, Spend spend = Spend::lookup);
   void found(const std::string& deviceId, const std::string& key) {
-    if (!deviceId.empty()) foundKeys_.remember(deviceId, key, RateLimiter::Clock::now());
+    budgets_.found(deviceId, key, KeyBudgets::Clock::now());
   }
-  void wrongKey(const std::string& address, const std::string& deviceId);
-  // Seconds until the address's and the server's wrong-key budgets allow one
-  // more: 0 when neither is spent.
-  int wrongKeyPressure(const std::string& group, RateLimiter::Clock::time_point now);
+  void wrongKey(const std::string& address, const std::string& deviceId) {
+    budgets_.wrongKey(address, deviceId, KeyBudgets::Clock::now());
+  }
   // 429 when the device or its address has made too many keys; otherwise
   // spends one key of each.
   std::optional<Response> keyCreationAllowed(const Call& call);
+  // 429 with "Retry-After: <seconds>" (nothing when 0).
+  std::optional<Response> refusedFor(int seconds);
   Response limited(int seconds);
 
-  Response createDevice(Call& call);
-  Response loginDevice(Call& call);
-  Response loginUser(Call& call);
-  Response logout(Call& call);
-  Response createKey(Call& call);
-  Response updateKey(Call& call);
-  Response searchKey(Call& call);
-  Response describeKey(Call& call);
-  Response deleteKey(Call& call);
-  Response pushKey(Call& call);
-  Response publishNearby(Call& call);
-  Response closeNearby(Call& call);
-  Response searchNearby(Call& call);
-  Response searchFriends(Call& call);
-  Response updateDevice(Call& call);
+  Reply createDevice(Call& call);
+  Reply loginDevice(Call& call);
+  Reply loginUser(Call& call);
+  Reply logout(Call& call);
+  Reply createKey(Call& call);
+  Reply updateKey(Call& call);
+  Reply searchKey(Call& call);
+  Reply describeKey(Call& call);
+  Reply deleteKey(Call& call);
+  Reply pushKey(Call& call);
+  Reply publishNearby(Call& call);
+  Reply closeNearby(Call& call);
+  Reply searchNearby(Call& call);
+  Reply searchFriends(Call& call);
+  Reply updateDevice(Call& call);
 
-  std::optional<KeyRecord> liveKey(const std::string& text);
+  platform::Result<std::optional<KeyRecord>> liveKey(const std::string& text);
   // A key record for `call`, or the reply that refuses it.
-  std::variant<KeyRecord, Response> keyRequest(const Call& call);
+  platform::Result<std::variant<KeyRecord, Response>> keyRequest(const Call& call);
   Response issue(KeyRecord record, RoomClaim& claim);
   platform::Value peerList(const std::vector<DeviceRecord>& devices) const;
-  std::optional<std::string> issueToken(const std::string& deviceId, std::optional<std::string> userId);
+  // A new token, or nothing when the device has logged in too often.
+  platform::Result<std::optional<std::string>> issueToken(const std::string& deviceId,
+                                                          std::optional<std::string> userId);
   std::string link(const std::string& key) const;
 
   // The store's health (the loop's own).
@@ -467,19 +413,7 @@ class KeyService::Impl {
   platform::MonoTime storeAnswered_;
   std::string storeFailure_;
 
-  // Budgets by client: "d:<device id>", "a:<addressGroup()>", or the whole server.
-  RateLimiter lookups_;
-  RateLimiter wrongKeys_;
-  RateLimiter addressLookups_;
-  RateLimiter addressWrongKeys_;
-  RateLimiter serverWrongKeys_;
-  // A device's good standing: spent by each wrong key it makes, back after an hour.
-  RateLimiter standing_;
-  RateLimiter registrations_;
-  RateLimiter logins_;
-  RateLimiter keyCreations_;
-  RateLimiter addressKeyCreations_;
-  FoundKeys foundKeys_;
+  KeyBudgets budgets_;
   // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
   web::WebSite web_;
 };
@@ -564,7 +498,7 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
 }
 
 // On a store worker.
-Response KeyService::Impl::apiReply(const Endpoint& endpoint, const Request& request) {
+KeyService::Impl::Reply KeyService::Impl::apiReply(const Endpoint& endpoint, const Request& request) {
   std::string_view rest = request.path().substr(kApiPrefix.size());
   std::string key;
   if (endpoint.keyed) {
@@ -579,7 +513,7 @@ Response KeyService::Impl::apiReply(const Endpoint& endpoint, const Request& req
     body = value->asDictionary();
   }
   const auto credentials = platform::parseAuthorization(request.header("Authorization"));
-  std::string deviceId = authenticate(endpoint.access, credentials);
+  FERRO_TRY(std::string deviceId, authenticate(endpoint.access, credentials));
   if (endpoint.access != Access::open && deviceId.empty()) return error(401, "unauthorized");
   if (endpoint.budget == Budget::lookup) {
     if (auto refused = lookupAllowed(request.clientAddress, deviceId, key)) return std::move(*refused);
@@ -605,11 +539,15 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
             return found;
           }
           auto record = liveKey(key);
-          if (!record || delivered(*record)) {
+          if (!record) {
+            found.refused = failed(record.error());
+            return found;
+          }
+          if (!*record || delivered(**record)) {
             wrongKey(address, "");
             return found;
           }
-          found.record = std::move(record);
+          found.record = std::move(*record);
         } catch (const std::exception& failure) {
           found.refused = failed(failure);
         }
@@ -619,12 +557,14 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
 }
 
-void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work) {
+void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work) {
   const bool taken = storeWork_.tryRun(
-      [work = std::move(work), queued = monotonicNow()]() -> Response {
+      [this, work = std::move(work), queued = monotonicNow()]() -> Response {
         if (auto late = tooLate(queued)) return std::move(*late);
         try {
-          return work();
+          Reply reply = work();
+          if (!reply) return failed(reply.error());
+          return std::move(reply).value();
         } catch (const std::exception& failure) {
           return failed(failure);
         }
@@ -633,9 +573,17 @@ void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, 
   if (!taken) exchange->respond(busy());
 }
 
-std::optional<Response> KeyService::Impl::tooLate(platform::MonoTime queued) {
-  if (monotonicNow() - queued <= kLongestQueueWait) return std::nullopt;
+std::optional<Response> KeyService::Impl::tooLate(platform::MonoTime queued) const {
+  if (monotonicNow() - queued <= platform::Duration(settings_.longestQueueWaitSeconds)) return std::nullopt;
   return busy();
+}
+
+Response KeyService::Impl::failed(const platform::Error& failure) {
+  platform::logf("ferrovane-server: %@", printable(failure.localizedDescription()));
+  if (!isUnreachable(failure)) return error(500, "the server failed");
+  Response response = error(503, "the server's store is not answering; try again");
+  response.headers.push_back({"Retry-After", "5"});
+  return response;
 }
 
 Response KeyService::Impl::failed(const std::exception& failure) {
@@ -648,12 +596,8 @@ void KeyService::Impl::probeStore() {
     probing_ = true;
     const bool taken = storeWork_.tryRun(
         [&store = store_]() -> std::string {
-          try {
-            store.probe();
-            return "";
-          } catch (const std::exception& failure) {
-            return failure.what();
-          }
+          auto answered = store.probe();
+          return answered ? std::string() : answered.error().localizedDescription();
         },
         [this](std::string failure) {
           probing_ = false;
@@ -698,18 +642,18 @@ void KeyService::Impl::handleFileList(Side side, const std::shared_ptr<Exchange>
         try {
           auto value = platform::jsonDecode(request.body, platform::JsonReadOptions(platform::JsonRead::Default, 16));
           if (!value || !value->isDictionary()) return error(400, "the body is not a JSON object");
-          std::string deviceId =
-              authenticate(Access::device, platform::parseAuthorization(request.header("Authorization")));
-          if (deviceId.empty()) return error(401, "unauthorized");
+          auto deviceId = authenticate(Access::device, platform::parseAuthorization(request.header("Authorization")));
+          if (!deviceId) return failed(deviceId.error());
+          if (deviceId->empty()) return error(401, "unauthorized");
           if (side == Side::receiver) {
             // A receive's first message looks the key up; the later ones of
             // the same receive (they carry the receiver's file sizes) spend
             // nothing unless the key turns out wrong.
             const Spend spend = value->asDictionary().get("file").isArray() ? Spend::nothing : Spend::lookup;
             const std::string key = value->asDictionary().get("key").asString().str();
-            if (auto refused = lookupAllowed(request.clientAddress, deviceId, key, spend)) return std::move(*refused);
+            if (auto refused = lookupAllowed(request.clientAddress, *deviceId, key, spend)) return std::move(*refused);
           }
-          return Admitted{std::move(deviceId), value->asDictionary()};
+          return Admitted{std::move(*deviceId), value->asDictionary()};
         } catch (const std::exception& failure) {
           return failed(failure);
         }
@@ -788,27 +732,29 @@ Response KeyService::Impl::metrics() const {
 
 // --- credentials and budgets ---------------------------------------------------
 
-std::string KeyService::Impl::authenticate(Access access, const platform::Credentials& credentials) {
+platform::Result<std::string> KeyService::Impl::authenticate(Access access,
+                                                             const platform::Credentials& credentials) {
   switch (access) {
     case Access::open:
-      return "";
+      return std::string();
     case Access::device: {
-      if (credentials.scheme != platform::AuthScheme::basic || credentials.user.size() > 64) return "";
-      auto device = store_.device(credentials.user);
+      if (credentials.scheme != platform::AuthScheme::basic || credentials.user.size() > 64) return std::string();
+      FERRO_TRY(auto device, store_.device(credentials.user));
       if (!device || !platform::constantTimeEquals(saltedDigest(device->salt, credentials.secret),
                                                    device->passwordDigest)) {
-        return "";
+        return std::string();
       }
       return device->id;
     }
     case Access::token: {
-      if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return "";
-      auto token = store_.token(tokenDigest(credentials.secret));
-      if (!token || token->issuedTime < unixNow() - settings_.tokenLifetimeSeconds) return "";
-      return store_.device(token->deviceId) ? token->deviceId : "";
+      if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return std::string();
+      FERRO_TRY(auto token, store_.token(tokenDigest(credentials.secret)));
+      if (!token || token->issuedTime < unixNow() - settings_.tokenLifetimeSeconds) return std::string();
+      FERRO_TRY(auto device, store_.device(token->deviceId));
+      return device ? token->deviceId : std::string();
     }
   }
-  return "";
+  return std::string();
 }
 
 Response KeyService::Impl::limited(int seconds) {
@@ -818,122 +764,76 @@ Response KeyService::Impl::limited(int seconds) {
   return response;
 }
 
-int KeyService::Impl::wrongKeyPressure(const std::string& group, RateLimiter::Clock::time_point now) {
-  return std::max(addressWrongKeys_.retryAfter(group, now), serverWrongKeys_.retryAfter(std::string(kWholeServer), now));
+std::optional<Response> KeyService::Impl::refusedFor(int seconds) {
+  if (seconds <= 0) return std::nullopt;
+  return limited(seconds);
 }
 
-// A device's budgets are tight and its own: a guesser spends them in
-// seconds, while the people who share its address (a NAT, an IPv6 /64) go
-// on. An address's budgets are loose, and when its wrong keys (or the
-// whole server's) are spent, only devices in good standing are answered:
-// those with no wrong key in the last hour, while their address has
-// registrations left. Each wrong key made then also spends one of those
-// registrations, so fresh devices (which cost a registration each) cannot
-// buy a guesser more than the registration budget allows.
 std::optional<Response> KeyService::Impl::lookupAllowed(const std::string& address, const std::string& deviceId,
                                                         const std::string& key, Spend spend) {
-  const auto now = RateLimiter::Clock::now();
-  const std::string group = "a:" + addressGroup(address);
-  const std::string device = deviceId.empty() ? std::string() : "d:" + deviceId;
-  int wait = addressLookups_.retryAfter(group, now);
-  if (!device.empty()) wait = std::max({wait, lookups_.retryAfter(device, now), wrongKeys_.retryAfter(device, now)});
-  if (wait > 0) return limited(wait);
-  if (const int pressure = wrongKeyPressure(group, now); pressure > 0) {
-    const bool goodStanding = !device.empty() && standing_.retryAfter(device, now) == 0 &&
-                              registrations_.retryAfter(group, now) == 0;
-    if (!goodStanding && !(!device.empty() && foundKeys_.found(deviceId, platform::trim(key), now))) {
-      return limited(pressure);
-    }
-  }
-  if (spend == Spend::nothing) return std::nullopt;
-  addressLookups_.spend(group, now);
-  if (!device.empty()) lookups_.spend(device, now);
-  return std::nullopt;
-}
-
-void KeyService::Impl::wrongKey(const std::string& address, const std::string& deviceId) {
-  const auto now = RateLimiter::Clock::now();
-  const std::string group = "a:" + addressGroup(address);
-  if (wrongKeyPressure(group, now) > 0) registrations_.spend(group, now);
-  addressWrongKeys_.spend(group, now);
-  serverWrongKeys_.spend(std::string(kWholeServer), now);
-  if (!deviceId.empty()) {
-    wrongKeys_.spend("d:" + deviceId, now);
-    standing_.spend("d:" + deviceId, now);
-  }
+  return refusedFor(budgets_.lookUp(address, deviceId, key, spend, KeyBudgets::Clock::now()));
 }
 
 std::optional<Response> KeyService::Impl::keyCreationAllowed(const Call& call) {
-  const auto now = RateLimiter::Clock::now();
-  const std::string group = "a:" + addressGroup(call.request.clientAddress);
-  const std::string device = "d:" + call.deviceId;
-  if (int wait = std::max(keyCreations_.retryAfter(device, now), addressKeyCreations_.retryAfter(group, now));
-      wait > 0) {
-    return limited(wait);
-  }
-  keyCreations_.spend(device, now);
-  addressKeyCreations_.spend(group, now);
-  return std::nullopt;
+  return refusedFor(budgets_.createKey(call.request.clientAddress, call.deviceId, KeyBudgets::Clock::now()));
 }
 
-// A new token, or nothing when the device has logged in too often.
-std::optional<std::string> KeyService::Impl::issueToken(const std::string& deviceId,
-                                                        std::optional<std::string> userId) {
-  const auto now = RateLimiter::Clock::now();
-  if (logins_.retryAfter("d:" + deviceId, now) > 0) return std::nullopt;
-  logins_.spend("d:" + deviceId, now);
+platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const std::string& deviceId,
+                                                                          std::optional<std::string> userId) {
+  if (budgets_.logIn(deviceId, KeyBudgets::Clock::now()) > 0) return std::optional<std::string>();
   std::string token = platform::randomHex(24);
-  store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), unixNow()});
-  return token;
+  FERRO_TRY_STATUS(store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), unixNow()}));
+  return std::optional<std::string>(std::move(token));
 }
 
 // --- devices and logins --------------------------------------------------------
 
-Response KeyService::Impl::createDevice(Call& call) {
-  const auto now = RateLimiter::Clock::now();
-  const std::string client = "a:" + addressGroup(call.request.clientAddress);
-  if (int wait = registrations_.spendIfAllowed(client, now); wait > 0) return limited(wait);
+KeyService::Impl::Reply KeyService::Impl::createDevice(Call& call) {
+  if (auto refused = refusedFor(budgets_.registerDevice(call.request.clientAddress, KeyBudgets::Clock::now()))) {
+    return std::move(*refused);
+  }
   auto record = platform::jsonEncode(platform::Value(call.body));
-  if (!record || record->size() > kMaxDeviceRecordBytes) return error(413, "the device record is too large");
+  if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
   DeviceRecord device;
   const std::string password = platform::randomHex(16);
   device.salt = platform::toBytes(platform::randomHex(16));
   device.passwordDigest = saltedDigest(device.salt, password);
   device.record = call.body;
-  do {
+  for (bool inserted = false; !inserted;) {
     device.id = platform::randomHex(8);
-  } while (!store_.insertDevice(device));
+    FERRO_TRY(inserted, store_.insertDevice(device));
+  }
   return json(200, {{"device_id", device.id}, {"password", password}});
 }
 
-Response KeyService::Impl::loginDevice(Call& call) {
-  auto token = issueToken(call.deviceId, std::nullopt);
+KeyService::Impl::Reply KeyService::Impl::loginDevice(Call& call) {
+  FERRO_TRY(auto token, issueToken(call.deviceId, std::nullopt));
   if (!token) return limited(60);
   return json(200, {{"access_token", *token}});
 }
 
-Response KeyService::Impl::loginUser(Call& call) {
+KeyService::Impl::Reply KeyService::Impl::loginUser(Call& call) {
   const platform::Value& user = call.body.get("user_id");
   if (!user.isString() || user.asString().empty() || user.asString().size() > 256) {
     return error(400, "\"user_id\" is missing");
   }
-  auto token = issueToken(call.deviceId, user.asString());
+  FERRO_TRY(auto token, issueToken(call.deviceId, user.asString()));
   if (!token) return limited(60);
   return json(200, {{"access_token", *token}});
 }
 
-Response KeyService::Impl::logout(Call& call) {
-  store_.removeToken(tokenDigest(call.secret));
+KeyService::Impl::Reply KeyService::Impl::logout(Call& call) {
+  FERRO_TRY_STATUS(store_.removeToken(tokenDigest(call.secret)));
   return json(200, {});
 }
 
-Response KeyService::Impl::updateDevice(Call& call) {
-  auto device = store_.device(call.deviceId);
+KeyService::Impl::Reply KeyService::Impl::updateDevice(Call& call) {
+  FERRO_TRY(auto device, store_.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   for (const auto& [member, value] : call.body) device->record.set(member, value);
   auto record = platform::jsonEncode(platform::Value(device->record));
-  if (!record || record->size() > kMaxDeviceRecordBytes) return error(413, "the device record is too large");
-  store_.updateDevice(*device);
+  if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
+  FERRO_TRY_STATUS(store_.updateDevice(*device));
   return json(200, {{"need_update", false}});
 }
 
@@ -953,30 +853,38 @@ platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devi
   return list;
 }
 
-Response KeyService::Impl::publishNearby(Call& call) {
-  auto device = store_.device(call.deviceId);
+KeyService::Impl::Reply KeyService::Impl::publishNearby(Call& call) {
+  FERRO_TRY(auto device, store_.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   device->presentSince = unixNow();
-  device->presence = presenceOf(call.body, call.request.clientAddress);
-  store_.updateDevice(*device);
+  device->presence = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
+  FERRO_TRY_STATUS(store_.updateDevice(*device));
   return json(200, {});
 }
 
-Response KeyService::Impl::closeNearby(Call& call) {
-  auto device = store_.device(call.deviceId);
+KeyService::Impl::Reply KeyService::Impl::closeNearby(Call& call) {
+  FERRO_TRY(auto device, store_.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
   device->presentSince = 0;
-  store_.updateDevice(*device);
+  FERRO_TRY_STATUS(store_.updateDevice(*device));
   return json(200, {});
 }
 
 // Only devices near the searcher are listed; "prefer_ids" puts those of
 // them the searcher has seen before first, and reveals nothing else.
-Response KeyService::Impl::searchNearby(Call& call) {
-  const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress);
+KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
+  // Each search reads the store and lists devices: budgeted, per device and
+  // per address, far above what a person's application asks.
+  if (auto refused = refusedFor(budgets_.searchNearby(call.request.clientAddress, call.deviceId,
+                                                      KeyBudgets::Clock::now()))) {
+    return std::move(*refused);
+  }
+  const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
   const double meters = settings_.nearbyDistanceMeters;
+  FERRO_TRY(auto candidates,
+            store_.nearbyCandidates(nearbyQuery(searcher, meters, unixNow() - settings_.presenceSeconds)));
   std::vector<DeviceRecord> present;
-  for (auto& device : store_.nearbyCandidates(nearbyQuery(searcher, meters, unixNow() - kPresenceSeconds))) {
+  for (auto& device : candidates) {
     if (device.id != call.deviceId && near(searcher, device.presence, meters)) present.push_back(std::move(device));
   }
   std::vector<DeviceRecord> peers;
@@ -985,24 +893,26 @@ Response KeyService::Impl::searchNearby(Call& call) {
     auto found = std::find_if(present.begin(), present.end(), [&](const DeviceRecord& peer) { return peer.id == id; });
     if (found != present.end()) peers.push_back(*found);
   };
-  for (const auto& id : texts(call.body.get("prefer_ids"))) add(id);
+  for (const auto& id : texts(call.body.get("prefer_ids"), settings_.maxSearchedIds)) add(id);
   for (const auto& device : present) add(device.id);
   return json(200, {{"device", peerList(peers)}});
 }
 
-Response KeyService::Impl::searchFriends(Call& call) {
+KeyService::Impl::Reply KeyService::Impl::searchFriends(Call& call) {
   std::vector<DeviceRecord> peers;
   auto add = [&](DeviceRecord device) {
     if (std::none_of(peers.begin(), peers.end(), [&](const DeviceRecord& peer) { return peer.id == device.id; })) {
       peers.push_back(std::move(device));
     }
   };
-  for (const auto& id : texts(call.body.get("device"))) {
-    if (auto device = store_.device(id)) add(std::move(*device));
+  for (const auto& id : texts(call.body.get("device"), settings_.maxSearchedIds)) {
+    FERRO_TRY(auto device, store_.device(id));
+    if (device) add(std::move(*device));
   }
-  for (const auto& digest : texts(call.body.get("phone"))) {
+  for (const auto& digest : texts(call.body.get("phone"), settings_.maxSearchedIds)) {
     if (digest.empty()) continue;
-    for (auto& device : store_.devicesWithPhoneDigest(digest)) add(std::move(device));
+    FERRO_TRY(auto devices, store_.devicesWithPhoneDigest(digest));
+    for (auto& device : devices) add(std::move(device));
   }
   return json(200, {{"device", peerList(peers)}});
 }
@@ -1013,47 +923,55 @@ std::string KeyService::Impl::link(const std::string& key) const {
   return settings_.publicUrl + "r/" + platform::percentEscape(key, platform::kAllReservedCharacters);
 }
 
-std::optional<KeyRecord> KeyService::Impl::liveKey(const std::string& text) {
+platform::Result<std::optional<KeyRecord>> KeyService::Impl::liveKey(const std::string& text) {
   // A key, or a link that names one (a wished key may hold "/r/" itself, so
   // the text as it is goes first).
   const std::string key = platform::trim(text);
   std::optional<KeyRecord> record;
-  if (isKeyText(key)) record = store_.key(key);
+  if (isKeyText(key)) {
+    FERRO_TRY(record, store_.key(key));
+  }
   if (!record) {
     if (auto at = key.rfind("/r/"); at != std::string::npos) {
       const std::string named = platform::trim(platform::percentUnescape(key.substr(at + 3)).value_or(""));
-      if (isKeyText(named)) record = store_.key(named);
+      if (isKeyText(named)) {
+        FERRO_TRY(record, store_.key(named));
+      }
     }
   }
-  if (!record || record->expiresTime <= unixNow()) return std::nullopt;
+  if (!record || record->expiresTime <= unixNow()) return std::optional<KeyRecord>();
   return record;
 }
 
-std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call) {
+platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest(const Call& call) {
+  using Answer = std::variant<KeyRecord, Response>;
   KeyRecord record;
   record.ownerDeviceId = call.deviceId;
   const platform::Value& timeout = call.body.get("timeout");
   const platform::Value& files = call.body.get("file");
   const platform::Value& async = call.body.get("async");
   const int64_t secure = call.body.get("secure").asInt();
-  if (!timeout.isInt() || timeout.asInt() <= 0) return error(400, "\"timeout\" must be a positive number of seconds");
-  if (!files.isArray()) return error(400, "\"file\" must be an array");
-  if (files.count() > settings_.maxFilesPerKey) return error(413, "too many files for one key");
+  if (!timeout.isInt() || timeout.asInt() <= 0) {
+    return Answer(error(400, "\"timeout\" must be a positive number of seconds"));
+  }
+  if (!files.isArray()) return Answer(error(400, "\"file\" must be an array"));
+  if (files.count() > settings_.maxFilesPerKey) return Answer(error(413, "too many files for one key"));
   uint64_t total = 0;
   for (const auto& file : files.asArray()) {
     const platform::Value& name = file["name"];
     const platform::Value& size = file["size"];
     if (!name.isString() || !size.isInt() || size.asInt() < 0) {
-      return error(400, "each file needs a \"name\" and a \"size\"");
+      return Answer(error(400, "each file needs a \"name\" and a \"size\""));
     }
     // The name is only ever shown to the receiver, whose client makes it
     // safe; it never names anything on this server.
-    if (name.asString().empty() || name.asString().size() > kMaxFileNameBytes ||
+    if (name.asString().empty() || name.asString().size() > settings_.maxFileNameBytes ||
         !platform::isValidUtf8(name.asString()) || name.asString().find('\0') != std::string::npos) {
-      return error(400, "a file name must be UTF-8 text of 1 to 1024 bytes");
+      return Answer(error(400, platform::format("a file name must be UTF-8 text of 1 to %llu bytes",
+                                                static_cast<unsigned long long>(settings_.maxFileNameBytes))));
     }
     total += static_cast<uint64_t>(size.asInt());
-    if (total > settings_.maxKeyBytes) return error(413, "the files are too large for one key");
+    if (total > settings_.maxKeyBytes) return Answer(error(413, "the files are too large for one key"));
     record.files.push_back({name.asString(), static_cast<uint64_t>(size.asInt()), 0});
   }
   // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
@@ -1061,21 +979,20 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
-  if (store_.liveKeyCount(call.deviceId, unixNow()) >= settings_.maxKeysPerDevice) {
-    return limited(60);
-  }
+  FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, unixNow()));
+  if (live >= settings_.maxKeysPerDevice) return Answer(limited(60));
   if (record.parked) {
     // The quota holds the device's parked keys as announced (received or
     // not) and its relays' bytes on disk; the disk must keep its reserve
     // once every parked key's announced bytes have come.
-    if (store_.parkedBytes(call.deviceId) + transfers_.relayBytesOf(call.deviceId) + total >
-        settings_.deviceQuotaBytes) {
-      return error(507, "the device's storage on the server is full");
+    FERRO_TRY(uint64_t parked, store_.parkedBytes(call.deviceId));
+    if (parked + transfers_.relayBytesOf(call.deviceId) + total > settings_.deviceQuotaBytes) {
+      return Answer(error(507, "the device's storage on the server is full"));
     }
     // Claimed at once: keys made at the same time on other workers count it.
-    if (!transfers_.claimRoom(total)) return error(507, "the server's storage is full");
+    if (!transfers_.claimRoom(total)) return Answer(error(507, "the server's storage is full"));
   }
-  return record;
+  return Answer(std::move(record));
 }
 
 Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
@@ -1087,9 +1004,9 @@ Response KeyService::Impl::issue(KeyRecord record, RoomClaim& claim) {
                     {"expires_time", record.expiresTime}});
 }
 
-Response KeyService::Impl::createKey(Call& call) {
+KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
   if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
-  auto request = keyRequest(call);
+  FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
   RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
@@ -1097,12 +1014,14 @@ Response KeyService::Impl::createKey(Call& call) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
     record.key = platform::randomCharacters(mixed ? kDigitsAndLetters : kDigits, mixed ? kMixedKeyLength : kDigitKeyLength);
-    if (auto existing = store_.key(record.key); existing && existing->expiresTime <= unixNow()) {
+    FERRO_TRY(auto existing, store_.key(record.key));
+    if (existing && existing->expiresTime <= unixNow()) {
       // Expired but not swept yet: its text is free again.
-      store_.removeKey(existing->key);
-      transfers_.remove(existing->key);
+      FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));
+      transfers_.remove(existing->key, existing->storageId);
     }
-    if (store_.insertKey(record)) break;
+    FERRO_TRY(bool inserted, store_.insertKey(record));
+    if (inserted) break;
   }
   return issue(std::move(record), claim);
 }
@@ -1112,13 +1031,13 @@ Response KeyService::Impl::createKey(Call& call) {
 // so every answer but the owner's own re-issue spends a wrong key (a key
 // made this way spends one as a miss of key/search does), and another
 // device's live key is refused as one that does not exist would be found.
-Response KeyService::Impl::updateKey(Call& call) {
+KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
   const std::string text = platform::trim(call.key);
   if (!isKeyText(text)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(400, "a key must be 1 to 64 bytes of text without control characters");
   }
-  auto existing = store_.key(text);
+  FERRO_TRY(auto existing, store_.key(text));
   const bool live = existing && existing->expiresTime > unixNow();
   if (live && existing->ownerDeviceId != call.deviceId) {
     wrongKey(call.request.clientAddress, call.deviceId);
@@ -1128,22 +1047,23 @@ Response KeyService::Impl::updateKey(Call& call) {
     wrongKey(call.request.clientAddress, call.deviceId);
     if (auto refused = keyCreationAllowed(call)) return std::move(*refused);
   }
-  auto request = keyRequest(call);
+  FERRO_TRY(auto request, keyRequest(call));
   if (auto* refused = std::get_if<Response>(&request)) return std::move(*refused);
   KeyRecord record = std::get<KeyRecord>(std::move(request));
   RoomClaim claim(transfers_, record.parked ? record.totalBytes() : 0);
   record.key = text;
   if (existing) {
-    store_.removeKey(existing->key);
-    transfers_.remove(existing->key);
+    FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));
+    transfers_.remove(existing->key, existing->storageId);
   }
   // Taken meanwhile by another request: refused as above.
-  if (!store_.insertKey(record)) return error(404, "no such key");
+  FERRO_TRY(bool inserted, store_.insertKey(record));
+  if (!inserted) return error(404, "no such key");
   return issue(std::move(record), claim);
 }
 
-Response KeyService::Impl::searchKey(Call& call) {
-  auto key = liveKey(call.key);
+KeyService::Impl::Reply KeyService::Impl::searchKey(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
   if (!key || delivered(*key)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
@@ -1152,8 +1072,8 @@ Response KeyService::Impl::searchKey(Call& call) {
   return json(200, {{"key", key->key}, {"server", key->instance + "files/"}});
 }
 
-Response KeyService::Impl::describeKey(Call& call) {
-  auto key = liveKey(call.key);
+KeyService::Impl::Reply KeyService::Impl::describeKey(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
   if (!key || (delivered(*key) && key->ownerDeviceId != call.deviceId)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
@@ -1162,7 +1082,7 @@ Response KeyService::Impl::describeKey(Call& call) {
   // who the owner is: no device id, no device name. Whether anyone has
   // received it is the owner's to know.
   found(call.deviceId, key->key);
-  auto owner = store_.device(key->ownerDeviceId);
+  FERRO_TRY(auto owner, store_.device(key->ownerDeviceId));
   const bool own = key->ownerDeviceId == call.deviceId;
   return json(200, {{"key", key->key},
                     {"download_count", own ? key->downloadCount : 0},
@@ -1173,8 +1093,8 @@ Response KeyService::Impl::describeKey(Call& call) {
                     {"os_type", owner ? owner->record.get("os_type").asString().str() : std::string()}});
 }
 
-Response KeyService::Impl::deleteKey(Call& call) {
-  auto key = liveKey(call.key);
+KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
   // Another device's key reads like no key at all.
   if (!key || key->ownerDeviceId != call.deviceId) {
     wrongKey(call.request.clientAddress, call.deviceId);
@@ -1182,13 +1102,13 @@ Response KeyService::Impl::deleteKey(Call& call) {
   }
   // On a full disk too: the ballast is released first if need be.
   transfers_.makeRoom();
-  store_.removeKey(key->key);
-  transfers_.remove(key->key);
+  FERRO_TRY_STATUS(store_.removeKeyWithStorageId(key->storageId));
+  transfers_.remove(key->key, key->storageId);
   return json(200, {{"key", key->key}});
 }
 
-Response KeyService::Impl::pushKey(Call& call) {
-  auto key = liveKey(call.key);
+KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
+  FERRO_TRY(auto key, liveKey(call.key));
   if (!key || key->ownerDeviceId != call.deviceId) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");

@@ -8,6 +8,8 @@
 // Easy to get wrong: checking and spending are separate on purpose: a key
 // look-up checks the wrong-key budget first (so no answer beyond it tells
 // whether a key exists) and spends from it only when the key was wrong.
+// A check of several budgets and its spending are made one step by their
+// caller (KeyBudgets), not by each budget's own lock.
 // And a client is what addressGroup() makes of an address, never the
 // address as it came: one IPv6 subscriber holds a whole /64.
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -29,11 +30,13 @@ bool parseListen(const std::string& text, ServerSettings& settings) {
   return true;
 }
 
+// A whole number of at least `least` that the member can hold.
 template <class Number>
-std::function<bool(const std::string&, ServerSettings&)> count(Number ServerSettings::*member) {
-  return [member](const std::string& text, ServerSettings& settings) {
+std::function<bool(const std::string&, ServerSettings&)> count(Number ServerSettings::*member, int64_t least = 0) {
+  return [member, least](const std::string& text, ServerSettings& settings) {
     auto value = platform::parseInt64(text);
-    if (!value || *value < 0) return false;
+    if (!value || *value < least) return false;
+    if (static_cast<uint64_t>(*value) > static_cast<uint64_t>(std::numeric_limits<Number>::max())) return false;
     settings.*member = static_cast<Number>(*value);
     return true;
   };
@@ -86,6 +89,8 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"logins_per_hour", count(&ServerSettings::loginsPerHour)},
       {"key_creations_per_minute", count(&ServerSettings::keyCreationsPerMinute)},
       {"address_key_creations_per_minute", count(&ServerSettings::addressKeyCreationsPerMinute)},
+      {"nearby_searches_per_minute", count(&ServerSettings::nearbySearchesPerMinute)},
+      {"address_nearby_searches_per_minute", count(&ServerSettings::addressNearbySearchesPerMinute)},
       {"token_lifetime_seconds", count(&ServerSettings::tokenLifetimeSeconds)},
       {"max_keys_per_device", count(&ServerSettings::maxKeysPerDevice)},
       {"max_lifetime_seconds", count(&ServerSettings::maxLifetimeSeconds)},
@@ -100,6 +105,23 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"sweep_interval_seconds", seconds(&ServerSettings::sweepIntervalSeconds)},
       {"nearby_distance_meters", seconds(&ServerSettings::nearbyDistanceMeters)},
       {"test_clock_offset_seconds", count(&ServerSettings::testClockOffsetSeconds)},
+      {"store_workers", count(&ServerSettings::storeWorkers, 1)},
+      {"store_queue_length", count(&ServerSettings::storeQueueLength, 1)},
+      {"longest_queue_wait_seconds", seconds(&ServerSettings::longestQueueWaitSeconds)},
+      {"disk_workers", count(&ServerSettings::diskWorkers, 1)},
+      {"disk_queue_length", count(&ServerSettings::diskQueueLength, 1)},
+      {"max_device_record_bytes", count(&ServerSettings::maxDeviceRecordBytes, 2)},
+      {"max_searched_ids", count(&ServerSettings::maxSearchedIds, 1)},
+      {"max_file_name_bytes", count(&ServerSettings::maxFileNameBytes, 1)},
+      {"max_presence_text_bytes", count(&ServerSettings::maxPresenceTextBytes, 1)},
+      {"presence_seconds", count(&ServerSettings::presenceSeconds, 1)},
+      {"max_found_keys", count(&ServerSettings::maxFoundKeys)},
+      {"sweep_slice_keys", count(&ServerSettings::sweepSliceKeys, 1)},
+      {"max_ballast_bytes", count(&ServerSettings::maxBallastBytes)},
+      {"relay_resume_margin_bytes",
+       count(&ServerSettings::relayResumeMarginBytes, static_cast<int64_t>(kLeastRelayResumeMarginBytes))},
+      {"max_remembered_crcs", count(&ServerSettings::maxRememberedCrcs)},
+      {"zip_skip_bytes_per_turn", count(&ServerSettings::zipSkipBytesPerTurn, 64 * 1024)},
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},

@@ -52,6 +52,10 @@ struct ServerSettings {
   int loginsPerHour = 120;
   int keyCreationsPerMinute = 30;
   int addressKeyCreationsPerMinute = 300;
+  // Nearby searches of one device and of one address: far above what a
+  // person's application asks, low enough that a scraper is slowed.
+  int nearbySearchesPerMinute = 60;
+  int addressNearbySearchesPerMinute = 600;
   // A token lives this long, then its device logs in again (the clients do
   // so by themselves on 401).
   int64_t tokenLifetimeSeconds = 30 * 24 * 3600;
@@ -75,6 +79,40 @@ struct ServerSettings {
   // may be and still see each other.
   double nearbyDistanceMeters = 1000;
 
+  // Work the server takes on at once: the workers that call the store and
+  // the disk, how many requests may wait for one (then 503 at once), and
+  // how long a request may wait for a store worker (then 503).
+  size_t storeWorkers = 8;
+  size_t storeQueueLength = 64;
+  double longestQueueWaitSeconds = 5;
+  size_t diskWorkers = 2;
+  size_t diskQueueLength = 64;
+
+  // What one request may make the server keep or read.
+  size_t maxDeviceRecordBytes = 8 * 1024;  // what a device tells of itself
+  size_t maxSearchedIds = 100;             // ids or phone digests one search names
+  size_t maxFileNameBytes = 1024;          // a file name a key announces
+  size_t maxPresenceTextBytes = 64;        // a presence's bssid, device_ip, network type
+  // How long a published presence counts: twice the clients' re-publishing
+  // period.
+  int64_t presenceSeconds = 600;
+  // Keys devices found or made lately, remembered for an hour (see the
+  // budgets): at most this many at once.
+  size_t maxFoundKeys = 200'000;
+  // Expired keys one store call of the sweep removes.
+  size_t sweepSliceKeys = 100;
+  // The most the ballast file holds (at most half the reserve).
+  uint64_t maxBallastBytes = 64ull << 20;
+  // What a relay keeps behind its slowest receiver, for a receiver that
+  // resumes after a broken connection.
+  uint64_t relayResumeMarginBytes = 8ull << 20;
+  // Checksums of files ZIP downloads sent whole, remembered for ZIPs resumed
+  // in the middle.
+  size_t maxRememberedCrcs = 100'000;
+  // What a ZIP resumed in the middle reads, unsent, per turn of the event
+  // loop.
+  uint64_t zipSkipBytesPerTurn = 4ull << 20;
+
   // Tests only: moves the server's wall clock forward (token and key
   // lifetimes) across a restart. 0, off, unless a test sets it.
   int64_t testClockOffsetSeconds = 0;
@@ -88,6 +126,11 @@ struct ServerSettings {
   // unset, only loopback clients. A secret: never logged.
   std::string metricsToken;
 };
+
+// A download hands the kernel up to 1 MiB of a relay file at once: the
+// resume margin stays above that, so that bytes handed out but not yet sent
+// are never punched out.
+inline constexpr uint64_t kLeastRelayResumeMarginBytes = 2ull << 20;
 
 // Reads the arguments after the program's name; an error text (for the
 // usage message) when they do not make a working set.

@@ -61,6 +61,72 @@ TEST(ServerSettings, AConfigurationFileSetsLimitsAndTheCommandLineWins) {
   EXPECT_FALSE(applyConfiguration("max_files_per_key\n", untouched));
 }
 
+// The bounds on what a client can make the server spend are settings like
+// the others: each has its default, takes a good value, and refuses a value
+// that would not work (a worker count of 0, a sweep that removes nothing a
+// turn, a resume margin below what a download hands the kernel at once).
+TEST(ServerSettings, WorkAndMemoryBoundsAreSettingsParsedAndCheckedLikeTheOthers) {
+  using Read = double (*)(const ServerSettings&);
+  struct Case {
+    const char* name;
+    Read read;
+    double byDefault;
+    const char* good;
+    double goodValue;
+    std::vector<const char*> refused;
+  } cases[] = {
+      {"store_workers", [](const ServerSettings& s) { return double(s.storeWorkers); }, 8, "16", 16, {"0", "-1", "x"}},
+      {"store_queue_length", [](const ServerSettings& s) { return double(s.storeQueueLength); }, 64, "128", 128,
+       {"0", "1.5"}},
+      {"longest_queue_wait_seconds", [](const ServerSettings& s) { return s.longestQueueWaitSeconds; }, 5, "2.5", 2.5,
+       {"0", "-1", "soon"}},
+      {"disk_workers", [](const ServerSettings& s) { return double(s.diskWorkers); }, 2, "4", 4, {"0"}},
+      {"disk_queue_length", [](const ServerSettings& s) { return double(s.diskQueueLength); }, 64, "8", 8, {"0"}},
+      {"max_device_record_bytes", [](const ServerSettings& s) { return double(s.maxDeviceRecordBytes); }, 8192,
+       "4096", 4096, {"1", "-8"}},
+      {"max_searched_ids", [](const ServerSettings& s) { return double(s.maxSearchedIds); }, 100, "20", 20, {"0"}},
+      {"max_file_name_bytes", [](const ServerSettings& s) { return double(s.maxFileNameBytes); }, 1024, "255", 255,
+       {"0"}},
+      {"max_presence_text_bytes", [](const ServerSettings& s) { return double(s.maxPresenceTextBytes); }, 64, "32",
+       32, {"0"}},
+      {"presence_seconds", [](const ServerSettings& s) { return double(s.presenceSeconds); }, 600, "300", 300, {"0"}},
+      {"max_found_keys", [](const ServerSettings& s) { return double(s.maxFoundKeys); }, 200'000, "0", 0, {"-1"}},
+      {"sweep_slice_keys", [](const ServerSettings& s) { return double(s.sweepSliceKeys); }, 100, "10", 10, {"0"}},
+      {"max_ballast_bytes", [](const ServerSettings& s) { return double(s.maxBallastBytes); }, 64 << 20, "0", 0,
+       {"-1"}},
+      {"relay_resume_margin_bytes", [](const ServerSettings& s) { return double(s.relayResumeMarginBytes); }, 8 << 20,
+       "2097152", 2 << 20, {"2097151", "1048576", "0"}},
+      {"max_remembered_crcs", [](const ServerSettings& s) { return double(s.maxRememberedCrcs); }, 100'000, "10", 10,
+       {"-1"}},
+      {"zip_skip_bytes_per_turn", [](const ServerSettings& s) { return double(s.zipSkipBytesPerTurn); }, 4 << 20,
+       "65536", 65536, {"65535", "0"}},
+      {"nearby_searches_per_minute", [](const ServerSettings& s) { return double(s.nearbySearchesPerMinute); }, 60,
+       "10", 10, {"-1", "4294967296"}},
+      {"address_nearby_searches_per_minute",
+       [](const ServerSettings& s) { return double(s.addressNearbySearchesPerMinute); }, 600, "100", 100, {"-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings settings;
+    EXPECT_EQ(c.read(settings), c.byDefault);
+    auto applied = applyConfiguration(std::string(c.name) + " = " + c.good + "\n", settings);
+    ASSERT_TRUE(applied) << applied.error().localizedDescription();
+    EXPECT_EQ(c.read(settings), c.goodValue);
+    for (const char* bad : c.refused) {
+      ServerSettings untouched;
+      EXPECT_FALSE(applyConfiguration(std::string(c.name) + " = " + bad + "\n", untouched)) << bad;
+      EXPECT_EQ(c.read(untouched), c.byDefault) << bad;
+    }
+  }
+}
+
+TEST(ServerSettings, ACountTooLargeForItsSettingIsRefusedNotWrapped) {
+  ServerSettings settings;
+  EXPECT_FALSE(applyConfiguration("lookups_per_minute = 4294967297\n", settings));
+  EXPECT_EQ(settings.lookupsPerMinute, 60);
+  EXPECT_TRUE(applyConfiguration("max_key_bytes = 9223372036854775807\n", settings));
+}
+
 // The sample configuration the packages install: as shipped, every line a
 // comment, so that the server refuses to start until it is told where to
 // listen; each commented setting, once uncommented, is the default it
@@ -114,6 +180,24 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.relayWindowBytes, defaults.relayWindowBytes);
   EXPECT_EQ(sample.shutdownGraceSeconds, defaults.shutdownGraceSeconds);
   EXPECT_EQ(sample.sweepIntervalSeconds, defaults.sweepIntervalSeconds);
+  EXPECT_EQ(sample.nearbySearchesPerMinute, defaults.nearbySearchesPerMinute);
+  EXPECT_EQ(sample.addressNearbySearchesPerMinute, defaults.addressNearbySearchesPerMinute);
+  EXPECT_EQ(sample.storeWorkers, defaults.storeWorkers);
+  EXPECT_EQ(sample.storeQueueLength, defaults.storeQueueLength);
+  EXPECT_EQ(sample.longestQueueWaitSeconds, defaults.longestQueueWaitSeconds);
+  EXPECT_EQ(sample.diskWorkers, defaults.diskWorkers);
+  EXPECT_EQ(sample.diskQueueLength, defaults.diskQueueLength);
+  EXPECT_EQ(sample.maxDeviceRecordBytes, defaults.maxDeviceRecordBytes);
+  EXPECT_EQ(sample.maxSearchedIds, defaults.maxSearchedIds);
+  EXPECT_EQ(sample.maxFileNameBytes, defaults.maxFileNameBytes);
+  EXPECT_EQ(sample.maxPresenceTextBytes, defaults.maxPresenceTextBytes);
+  EXPECT_EQ(sample.presenceSeconds, defaults.presenceSeconds);
+  EXPECT_EQ(sample.maxFoundKeys, defaults.maxFoundKeys);
+  EXPECT_EQ(sample.maxRememberedCrcs, defaults.maxRememberedCrcs);
+  EXPECT_EQ(sample.zipSkipBytesPerTurn, defaults.zipSkipBytesPerTurn);
+  EXPECT_EQ(sample.sweepSliceKeys, defaults.sweepSliceKeys);
+  EXPECT_EQ(sample.relayResumeMarginBytes, defaults.relayResumeMarginBytes);
+  EXPECT_EQ(sample.maxBallastBytes, defaults.maxBallastBytes);
 }
 
 }  // namespace

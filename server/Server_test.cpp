@@ -1668,6 +1668,39 @@ TEST(ServerNearby, ADeviceIsListedOnlyToThoseNearIt) {
   }
 }
 
+// Each nearby search reads the store and lists devices: a device, then its
+// address, is answered 429 past its budget, while a device elsewhere goes on.
+TEST(ServerNearby, SearchesAreBudgetedPerDeviceAndPerAddress) {
+  fvtest::TemporaryDirectory dir("server-nearby-budget");
+  ServerProcess server(dir.file("data"), "nearby_searches_per_minute = 2\naddress_nearby_searches_per_minute = 3\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice first = client.device("first");
+  const TestDevice second = client.device("second");
+  const Dictionary search{{"bssid", "0a:1b:2c:3d:4e:5f"}};
+  struct Step {
+    const char* what;
+    const TestDevice& device;
+    int status;
+  } steps[] = {
+      {"first 1", first, 200},
+      {"first 2", first, 200},
+      {"first 3: the device's budget is spent", first, 429},
+      {"second 1", second, 200},
+      {"second 2: the address's budget is spent", second, 429},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    RawReply reply = client.api("device/nearby/search", search, step.device.bearer());
+    EXPECT_EQ(reply.status, step.status) << reply.body;
+    if (step.status == 429) {
+      EXPECT_GT(platform::parseInt64(reply.header("Retry-After")).value_or(0), 0);
+    }
+  }
+  ApiClient elsewhere(server, "127.0.0.5");
+  const TestDevice third = elsewhere.device("third");
+  EXPECT_EQ(elsewhere.api("device/nearby/search", search, third.bearer()).status, 200);
+}
+
 // --- tokens --------------------------------------------------------------------------
 
 TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {
@@ -2202,6 +2235,12 @@ TEST(ServerStore, HealthReportsAStoppedOrGoneDatabaseWhileParkedDownloadsGoOn) {
   postgres.reset();
   EXPECT_TRUE(eventually([&] { return askWithin(client, "/health", std::chrono::seconds(2)).status == 503; },
                          std::chrono::seconds(30)));
+  // A request the gone database cannot answer is told to come back later,
+  // and the server goes on.
+  RawReply refused = client.call("POST", "/api/v1/device/create", "{}");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  EXPECT_EQ(askWithin(client, "/health", std::chrono::seconds(2)).status, 503);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/ServerClock.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/Try.h"
 #include "platform/net/HttpFields.h"
 #include "platform/security/Random.h"
 
@@ -24,16 +25,12 @@ constexpr std::string_view kComplete = "complete";
 constexpr std::string_view kCancel = "cancel";
 constexpr std::string_view kFail = "fail";
 constexpr size_t kPiece = 64 * 1024;
-// What a relay keeps behind a receiver, for a receiver that resumes after a
-// broken connection (its socket buffers held bytes it never wrote).
-constexpr uint64_t kResumeMargin = 8ull << 20;
-// What a download hands the kernel at once from a file: below the resume
-// margin, so bytes handed out but not yet sent are never punched.
+// What a download hands the kernel at once from a file: below the least
+// resume margin (relay_resume_margin_bytes, what a relay keeps behind a
+// receiver that may resume), so bytes handed out but not yet sent are never
+// punched.
 constexpr size_t kSpan = 1024 * 1024;
-static_assert(kSpan < kResumeMargin);
-// The most the ballast holds: room enough for the store to delete keys on a
-// full disk, and at most half the reserve.
-constexpr uint64_t kMaxBallast = 64ull << 20;
+static_assert(kSpan < kLeastRelayResumeMarginBytes);
 
 bool isStateWord(std::string_view word) {
   return word == kTransfer || word == kComplete || word == kCancel || word == kFail;
@@ -63,6 +60,12 @@ uint64_t bytesUnder(const std::filesystem::path& folder) {
     if (entry->is_regular_file(error) && !entry->is_symlink(error)) total += fileSize(entry->path());
   }
   return total;
+}
+
+// A store call that failed, logged: its text names what failed, never a
+// value of the call.
+void logStoreFailure(std::string_view what, const platform::Error& error) {
+  platform::logf("ferrovane-server: %@%@", std::string(what), printable(error.localizedDescription()));
 }
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -239,7 +242,9 @@ Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings
     : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
       root_(std::filesystem::path(settings.dataDirectory) / "files"),
       ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
-      ballastSize_(std::min(settings.freeDiskReserveBytes / 2, kMaxBallast)) {
+      // Room enough for the store to delete keys on a full disk, and at
+      // most half the reserve.
+      ballastSize_(std::min(settings.freeDiskReserveBytes / 2, settings.maxBallastBytes)) {
   std::filesystem::create_directories(root_);
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
@@ -250,8 +255,9 @@ std::filesystem::path Transfers::pathOf(const Transfer& transfer, size_t index, 
   return root_ / transfer.record.storageId / (std::to_string(index) + std::string(suffix));
 }
 
-void Transfers::load() {
-  for (auto& record : store_.keysOfInstance(settings_.publicUrl)) take(std::move(record));
+platform::Status Transfers::load() {
+  FERRO_TRY(auto records, store_.keysOfInstance(settings_.publicUrl));
+  for (auto& record : records) take(std::move(record));
   // A folder of a key kept under another public URL: this instance was
   // started under a new one, and the key comes along (with several
   // instances, only the keys whose folders are here move). A folder no key
@@ -262,8 +268,9 @@ void Transfers::load() {
   for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
     const std::string storageId = entry.path().filename().string();
     if (uploads_.contains(storageId)) continue;
-    if (auto record = store_.keyByStorageId(storageId); record && !keys_.contains(record->key)) {
-      store_.setKeyInstance(storageId, settings_.publicUrl);
+    FERRO_TRY(auto record, store_.keyByStorageId(storageId));
+    if (record && !keys_.contains(record->key)) {
+      FERRO_TRY_STATUS(store_.setKeyInstance(storageId, settings_.publicUrl));
       record->instance = settings_.publicUrl;
       take(std::move(*record));
       ++moved;
@@ -282,6 +289,7 @@ void Transfers::load() {
                    static_cast<unsigned long long>(counters_.orphanBytes), root_.string());
   }
   takeDiskLook(lookAtDisk(BallastStep::keep));
+  return {};
 }
 
 void Transfers::take(KeyRecord record) {
@@ -320,9 +328,10 @@ void Transfers::add(const KeyRecord& record) {
   for (size_t i = 0; i < record.files.size(); ++i) charge(*transfer, i);
 }
 
-void Transfers::remove(const std::string& key) {
+void Transfers::remove(const std::string& key, const std::string& storageId) {
   auto found = keys_.find(key);
-  if (found == keys_.end()) return;
+  // The text may name a newer key by now: only the key removed goes.
+  if (found == keys_.end() || found->second->record.storageId != storageId) return;
   retire(*found->second);
 }
 
@@ -543,7 +552,10 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
   if (transfer->record.expiresTime <= unixNow()) {
-    changeStore([key](Store& store) { store.removeKey(key); });
+    changeStore([storageId = transfer->record.storageId](Store& store) -> platform::Status {
+      FERRO_TRY_STATUS(store.removeKeyWithStorageId(storageId));
+      return {};
+    });
     ++counters_.keysExpired;
     retire(*transfer);
     return nullptr;
@@ -562,12 +574,8 @@ void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
   auto& store = store_;
   const bool asked = storeWork_.tryRun(
       [&store, key = transfer->record.key]() -> std::optional<std::optional<std::string>> {
-        try {
-          return store.storageIdOfKey(key);
-        } catch (const std::exception&) {
-          // The store did not answer: nothing is concluded.
-          return std::nullopt;
-        }
+        // The store did not answer: nothing is concluded.
+        return platform::valueOrNone(store.storageIdOfKey(key));
       },
       [this, transfer](std::optional<std::optional<std::string>> stored) {
         transfer->confirming = false;
@@ -577,13 +585,9 @@ void Transfers::confirm(const std::shared_ptr<Transfer>& transfer) {
   if (!asked) transfer->confirming = false;
 }
 
-void Transfers::changeStore(std::function<void(Store&)> change) {
+void Transfers::changeStore(std::function<platform::Status(Store&)> change) {
   storeWork_.run([&store = store_, change = std::move(change)] {
-    try {
-      change(store);
-    } catch (const std::exception& failure) {
-      platform::logf("ferrovane-server: %@", printable(failure.what()));
-    }
+    if (auto changed = change(store); !changed) logStoreFailure("", changed.error());
   });
 }
 
@@ -602,57 +606,57 @@ void Transfers::sweep() {
   sweepFetch();
 }
 
-namespace {
-// Keys removed from the store in one call of a worker: short, so that the
-// store's other callers (and its write lock) are not held up long.
-constexpr size_t kSweepSlice = 100;
-}  // namespace
-
 void Transfers::sweepFetch() {
   auto& store = store_;
   const bool taken = storeWork_.tryRun(
-      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<std::string>> {
-        try {
-          std::vector<std::string> texts;
-          for (const auto& record : store.expiredKeys(instance, now)) texts.push_back(record.key);
-          return texts;
-        } catch (const std::exception& failure) {
-          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<ExpiredKey>> {
+        auto records = store.expiredKeys(instance, now);
+        if (!records) {
+          logStoreFailure("sweep: ", records.error());
           return std::nullopt;
         }
+        std::vector<ExpiredKey> expired;
+        for (const auto& record : *records) expired.push_back({record.key, record.storageId});
+        return expired;
       },
-      [this](std::optional<std::vector<std::string>> expired) {
+      [this](std::optional<std::vector<ExpiredKey>> expired) {
         if (!expired || expired->empty() || stopping_) {
           sweeping_ = false;
           return;
         }
-        sweepSlice(std::make_shared<std::vector<std::string>>(std::move(*expired)));
+        sweepSlice(std::make_shared<std::vector<ExpiredKey>>(std::move(*expired)));
       });
   if (!taken) sweeping_ = false;
 }
 
-void Transfers::sweepSlice(std::shared_ptr<std::vector<std::string>> expired) {
-  const size_t count = std::min(expired->size(), kSweepSlice);
-  std::vector<std::string> slice(expired->end() - static_cast<std::ptrdiff_t>(count), expired->end());
+void Transfers::sweepSlice(std::shared_ptr<std::vector<ExpiredKey>> expired) {
+  // Keys removed from the store in one call of a worker: few, so that the
+  // store's other callers (and its write lock) are not held up long.
+  const size_t count = std::min(expired->size(), settings_.sweepSliceKeys);
+  std::vector<ExpiredKey> slice(expired->end() - static_cast<std::ptrdiff_t>(count), expired->end());
   expired->resize(expired->size() - count);
   auto& store = store_;
   const bool taken = storeWork_.tryRun(
       [&store, slice = std::move(slice)]() {
-        std::vector<std::string> removed;
-        try {
-          for (const auto& key : slice) {
-            store.removeKey(key);
-            removed.push_back(key);
+        // Removed by storage id: a key made meanwhile with the same text
+        // (key/create, a wished key) is not the one that expired.
+        std::vector<ExpiredKey> removed;
+        bool whole = true;
+        for (const auto& key : slice) {
+          auto gone = store.removeKeyWithStorageId(key.storageId);
+          if (!gone) {
+            logStoreFailure("sweep: ", gone.error());
+            whole = false;
+            break;
           }
-        } catch (const std::exception& failure) {
-          platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
+          removed.push_back(key);
         }
-        return std::make_pair(std::move(removed), removed.size() == slice.size());
+        return std::make_pair(std::move(removed), whole);
       },
-      [this, expired](std::pair<std::vector<std::string>, bool> done) {
+      [this, expired](std::pair<std::vector<ExpiredKey>, bool> done) {
         for (const auto& key : done.first) {
           ++counters_.keysExpired;
-          if (auto found = keys_.find(key); found != keys_.end()) retire(*found->second);
+          remove(key.text, key.storageId);
         }
         if (!done.second || stopping_) {
           sweeping_ = false;
@@ -748,11 +752,7 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
       auto& store = store_;
       return storeWork_.run(
           [&store, key = transfer->record.key, times] {
-            try {
-              store.setFileTimes(key, times);
-            } catch (const std::exception& failure) {
-              platform::logf("ferrovane-server: %@", printable(failure.what()));
-            }
+            if (auto kept = store.setFileTimes(key, times); !kept) logStoreFailure("", kept.error());
           },
           [this, transfer, state = std::string(state.asString()), reply = std::move(reply)]() mutable {
             senderMessage(transfer, state, std::move(reply));
@@ -865,11 +865,7 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
     auto& store = store_;
     return storeWork_.run(
         [&store, key] {
-          try {
-            store.countDownload(key);
-          } catch (const std::exception& failure) {
-            platform::logf("ferrovane-server: %@", printable(failure.what()));
-          }
+          if (auto counted = store.countDownload(key); !counted) logStoreFailure("", counted.error());
         },
         [key, reply = std::move(reply)] { reply(answer(key, kComplete)); });
   }
@@ -945,12 +941,14 @@ void Transfers::put(std::shared_ptr<Exchange> exchange, const std::string& token
   const bool asked = storeWork_.tryRun(
       [&store, root = root_, key = transfer->record.key, index, time]() {
         PutFacts facts;
-        try {
-          facts.storageId = store.storageIdOfKey(key);
-          if (facts.storageId && time) store.setFileTime(key, index, *time);
+        if (auto stored = store.storageIdOfKey(key); !stored) {
+          logStoreFailure("", stored.error());
+        } else if (platform::Status kept = *stored && time ? store.setFileTime(key, index, *time) : platform::Status();
+                   !kept) {
+          logStoreFailure("", kept.error());
+        } else {
+          facts.storageId = std::move(*stored);
           facts.answered = true;
-        } catch (const std::exception& failure) {
-          platform::logf("ferrovane-server: %@", printable(failure.what()));
         }
         if (struct statvfs disk {}; ::statvfs(root.c_str(), &disk) == 0) {
           facts.freeBytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -1120,8 +1118,11 @@ void Transfers::release(Transfer& transfer, size_t index) {
   if (transfer.record.parked) return;
   auto& file = transfer.files[index];
   const uint64_t slowest = transfer.slowestReceiver(index);
-  if (slowest <= kResumeMargin) return;
-  const uint64_t upTo = (slowest - kResumeMargin) & ~uint64_t{kPiece - 1};
+  // Kept behind the slowest receiver: a receiver that resumes after a broken
+  // connection asks again for what its socket buffers held.
+  const uint64_t margin = settings_.relayResumeMarginBytes;
+  if (slowest <= margin) return;
+  const uint64_t upTo = (slowest - margin) & ~uint64_t{kPiece - 1};
   if (upTo <= file.punched) return;
   const int fd = ::open(pathOf(transfer, index, ".relay").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;

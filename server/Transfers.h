@@ -84,11 +84,14 @@ class Transfers {
   // is on disk. A folder of a key kept under another public URL makes that
   // key this instance's (its bytes are here); a folder no key names is kept
   // and counted, never deleted.
-  void load();
+  // An error when the store fails (the server does not start).
+  platform::Status load();
   // A new key's transfer (after the store took the record).
   void add(const KeyRecord& record);
-  // The key is gone (deleted, replaced, expired): its bytes too.
-  void remove(const std::string& key);
+  // The key with this text and storage id is gone (deleted, replaced,
+  // expired): its bytes too. Nothing when the text names another key by
+  // now (one made after it ended).
+  void remove(const std::string& key, const std::string& storageId);
   // Bytes of a key's file that the server holds (for tests and key/device).
   uint64_t heldBytes(const std::string& key, size_t index) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
@@ -141,10 +144,15 @@ class Transfers {
   std::shared_ptr<Transfer> live(const std::string& key);
   void confirm(const std::shared_ptr<Transfer>& transfer);
   void putChecked(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index, PutFacts facts);
+  // An expired key as the sweep read it.
+  struct ExpiredKey {
+    std::string text;
+    std::string storageId;
+  };
   void sweepFetch();
-  void sweepSlice(std::shared_ptr<std::vector<std::string>> expired);
+  void sweepSlice(std::shared_ptr<std::vector<ExpiredKey>> expired);
   // A store change whose answer nothing waits for (its failure is logged).
-  void changeStore(std::function<void(Store&)> change);
+  void changeStore(std::function<platform::Status(Store&)> change);
   void retire(Transfer& transfer);
   void notify(Transfer& transfer);
   void waitFor(const std::shared_ptr<Transfer>& transfer, double seconds, std::function<bool()> done,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/core/Format.h"
 #include "platform/net/HttpDate.h"
@@ -30,31 +31,36 @@ class CountingStore : public SqliteStore {
  public:
   using SqliteStore::SqliteStore;
 
-  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override {
+  Result<std::vector<KeyRecord>> expiredKeys(const std::string& instance, int64_t now) override {
     if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
-    return SqliteStore::expiredKeys(instance, now);
+    auto expired = SqliteStore::expiredKeys(instance, now);
+    if (afterExpiredKeys) afterExpiredKeys();
+    return expired;
   }
-  void removeKey(const std::string& text) override {
+  Result<bool> removeKeyWithStorageId(const std::string& storageId) override {
     if (std::this_thread::get_id() == loopThread) ++sweepCallsOnLoop;
-    SqliteStore::removeKey(text);
+    return SqliteStore::removeKeyWithStorageId(storageId);
   }
 
-  std::optional<KeyRecord> key(const std::string& text) override {
+  Result<std::optional<KeyRecord>> key(const std::string& text) override {
     ++wholeListCalls;
     return SqliteStore::key(text);
   }
-  std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override {
+  Result<std::optional<KeyRecord>> keyByStorageId(const std::string& storageId) override {
     ++wholeListCalls;
     return SqliteStore::keyByStorageId(storageId);
   }
-  void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override {
+  Status setFileTimes(const std::string& text, const std::vector<int64_t>& times) override {
     ++wholeListCalls;
-    SqliteStore::setFileTimes(text, times);
+    return SqliteStore::setFileTimes(text, times);
   }
 
   std::atomic<int> wholeListCalls = 0;
   std::atomic<std::thread::id> loopThread;
   std::atomic<int> sweepCallsOnLoop = 0;
+  // Runs on the sweep's worker between its read of the expired keys and
+  // their removal (set before the sweep starts).
+  std::function<void()> afterExpiredKeys;
 };
 
 // A PUT whose whole body is at hand.
@@ -131,7 +137,7 @@ class TransfersTest : public testing::Test {
 TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
   constexpr size_t kFiles = 100;
   const KeyRecord record = parkedKey(kFiles);
-  ASSERT_TRUE(store_.insertKey(record));
+  ASSERT_TRUE(store_.insertKey(record).value_or(false));
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
   store_.wholeListCalls = 0;
@@ -145,7 +151,7 @@ TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
   EXPECT_EQ(transfers.heldBytes(record.key, kFiles - 1), 4u);
 
   // What a restart reads back: every name and size as announced, the new times.
-  auto stored = store_.key(record.key);
+  auto stored = store_.key(record.key).value_or(std::nullopt);
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->files.size(), kFiles);
   for (size_t i = 0; i < kFiles; ++i) {
@@ -157,29 +163,29 @@ TEST_F(TransfersTest, APutReadsAndWritesNoWholeFileList) {
 
 TEST_F(TransfersTest, APutToAKeyAnotherInstanceRemovedIsRefused) {
   const KeyRecord record = parkedKey(2);
-  ASSERT_TRUE(store_.insertKey(record));
+  ASSERT_TRUE(store_.insertKey(record).value_or(false));
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   transfers.add(record);
-  store_.removeKey(record.key);
+  ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).value_or(false));
   EXPECT_EQ(put(transfers, 0), 404);
 }
 
 TEST_F(TransfersTest, CommittedBytesAreWhatParkedKeysStillAwaitAcrossARestart) {
   KeyRecord record = parkedKey(3);
-  ASSERT_TRUE(store_.insertKey(record));
+  ASSERT_TRUE(store_.insertKey(record).value_or(false));
   {
     Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
-    transfers.load();
+    ASSERT_TRUE(transfers.load().ok());
     EXPECT_EQ(transfers.counters().committedBytes, 12u);
     ASSERT_EQ(put(transfers, 0), 200);
     ASSERT_EQ(put(transfers, 1, {{"Content-Range", "bytes 0-3/4"}}), 200);
     EXPECT_EQ(transfers.counters().committedBytes, 4u);
   }
   Transfers restarted(io_, settings_, store_, storeWork_, diskWork_);
-  restarted.load();
+  ASSERT_TRUE(restarted.load().ok());
   EXPECT_EQ(restarted.counters().committedBytes, 4u);
   EXPECT_EQ(restarted.counters().orphanFolders, 0u);
-  restarted.remove(record.key);
+  restarted.remove(record.key, record.storageId);
   EXPECT_EQ(restarted.counters().committedBytes, 0u);
 }
 
@@ -190,10 +196,10 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
     record.key = platform::format("%06d", i);
     record.storageId = "s" + std::to_string(i);
     record.expiresTime = unixNow() - 1;
-    ASSERT_TRUE(store_.insertKey(record));
+    ASSERT_TRUE(store_.insertKey(record).value_or(false));
   }
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
-  transfers.load();
+  ASSERT_TRUE(transfers.load().ok());
   store_.loopThread = std::this_thread::get_id();
   transfers.sweep();
   runUntil([&] { return transfers.counters().keysExpired == kKeys; });
@@ -203,7 +209,42 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
   runUntil([&] { return std::filesystem::is_empty(files); });
   EXPECT_TRUE(std::filesystem::is_empty(files));
   store_.loopThread = std::thread::id();
-  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).empty());
+  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).value_or(std::vector<KeyRecord>{{}}).empty());
+}
+
+// key/create or a wished key may take an expired key's text between the
+// sweep's read and its removal: the sweep then removes only the key that
+// expired, in the store and here.
+TEST_F(TransfersTest, TheSweepLeavesAKeyThatTookAnExpiredKeysTextMeanwhile) {
+  KeyRecord expired = parkedKey(1);
+  expired.storageId = "expired";
+  expired.expiresTime = unixNow() - 1;
+  ASSERT_TRUE(store_.insertKey(expired).value_or(false));
+  Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+  ASSERT_TRUE(transfers.load().ok());
+
+  KeyRecord made = parkedKey(1);  // the same text, "123456"
+  std::atomic<bool> taken = false;
+  store_.afterExpiredKeys = [&] {
+    if (taken.exchange(true)) return;
+    // What key/create does with an expired key's text: removes that key
+    // and makes its own, then hands it to the loop.
+    ASSERT_TRUE(store_.removeKeyWithStorageId(expired.storageId).ok());
+    ASSERT_TRUE(store_.insertKey(made).value_or(false));
+    boost::asio::post(io_, [&] {
+      transfers.remove(expired.key, expired.storageId);
+      transfers.add(made);
+    });
+  };
+  transfers.sweep();
+  // The slice's removal counted: the store and the loop have done their part.
+  runUntil([&] { return transfers.counters().keysExpired > 0; });
+  ASSERT_TRUE(taken);
+
+  auto stored = store_.key(made.key).value_or(std::nullopt);
+  ASSERT_TRUE(stored) << "the sweep removed the key made under the expired one's text";
+  EXPECT_EQ(stored->storageId, made.storageId);
+  EXPECT_EQ(put(transfers, 0), 200) << "the new key's transfer was retired with the old one";
 }
 
 }  // namespace

@@ -45,21 +45,6 @@ std::chrono::steady_clock::duration seconds(double value) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
-HttpLimits limitsOf(const ServerSettings& settings) {
-  HttpLimits limits;
-  limits.maxHeaderBytes = settings.maxHeaderBytes;
-  limits.maxBufferedBodyBytes = settings.maxApiBodyBytes;
-  limits.headerTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(settings.headerTimeoutSeconds));
-  limits.idleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(settings.idleTimeoutSeconds));
-  limits.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
-  limits.maxConnections = settings.maxConnections;
-  limits.trustedProxies = settings.trustedProxies;
-  limits.minBytesPerSecond = settings.minBodyBytesPerSecond;
-  limits.minRateGrace =
-      std::chrono::duration_cast<std::chrono::milliseconds>(seconds(settings.minBodyRateGraceSeconds));
-  return limits;
-}
-
 // A connection may hold its socket, a file and a pipe pair (a body spliced
 // into its file); beside the connections the process needs a few of its own
 // (the database and its journal, the listening socket, the reserve kept for
@@ -105,7 +90,7 @@ class Server {
                                  std::filesystem::perm_options::replace);
     store_ = openStore(settings_);
     service_ = std::make_shared<KeyService>(io_, settings_, *store_);
-    http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, limitsOf(settings_),
+    http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, httpLimitsOf(settings_),
                                          service_, [](std::string_view line) {
                                            // One write a line (standard error is
                                            // unbuffered): whole lines, one call.

@@ -14,6 +14,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/core/Try.h"
 #include "server/store/RecordText.h"
 
 namespace fvserver {
@@ -147,12 +148,13 @@ class PostgresStore::Impl {
   explicit Impl(std::string url) : url_(std::move(url)) {
     // Made once by whichever instance comes first (several statements: the
     // simple protocol).
-    answer([&](PGconn* connection) { return PQsendQuery(connection, kPostgresSchema); });
+    auto made = answer([&](PGconn* connection) { return PQsendQuery(connection, kPostgresSchema); });
+    if (!made) throw std::runtime_error(made.error().localizedDescription());
   }
 
   // Runs `sql` with text parameters; a dropped connection is made again
   // once before the call fails.
-  ResultHandle run(std::string_view sql, const std::vector<Parameter>& parameters) {
+  Store::Result<ResultHandle> run(std::string_view sql, const std::vector<Parameter>& parameters) {
     const std::string text(sql);
     std::vector<const char*> values;
     for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
@@ -163,16 +165,24 @@ class PostgresStore::Impl {
   }
 
   template <class Row, class Read>
-  std::vector<Row> rows(std::string_view sql, const std::vector<Parameter>& parameters, Read read) {
-    auto result = run(sql, parameters);
+  Store::Result<std::vector<Row>> rows(std::string_view sql, const std::vector<Parameter>& parameters, Read read) {
+    FERRO_TRY(ResultHandle result, run(sql, parameters));
     std::vector<Row> found;
     for (int row = 0; row < PQntuples(result.get()); ++row) found.push_back(read(result.get(), row));
     return found;
   }
 
+  template <class Row, class Read>
+  Store::Result<std::optional<Row>> firstRow(std::string_view sql, const std::vector<Parameter>& parameters,
+                                             Read read) {
+    FERRO_TRY(ResultHandle result, run(sql, parameters));
+    if (PQntuples(result.get()) == 0) return std::optional<Row>();
+    return std::optional<Row>(read(result.get(), 0));
+  }
+
   // Rows an INSERT, UPDATE or DELETE changed.
-  int64_t changed(std::string_view sql, const std::vector<Parameter>& parameters) {
-    auto result = run(sql, parameters);
+  Store::Result<int64_t> changed(std::string_view sql, const std::vector<Parameter>& parameters) {
+    FERRO_TRY(ResultHandle result, run(sql, parameters));
     return platform::parseInt64(PQcmdTuples(result.get())).value_or(0);
   }
 
@@ -187,7 +197,7 @@ class PostgresStore::Impl {
   static constexpr int kStatementMilliseconds = 5000;
   static constexpr std::chrono::milliseconds kAnswerTimeout{6000};
 
-  Connection connect() const {
+  Store::Result<Connection> connect() const {
     // The URL's own settings win: the dbname entry, expanded, comes last.
     const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
     const std::string timeout = std::to_string(kConnectSeconds);
@@ -195,15 +205,15 @@ class PostgresStore::Impl {
     const char* values[] = {timeout.c_str(), "ferrovane-server", options.c_str(), url_.c_str(), nullptr};
     Connection connection(PQconnectdbParams(keywords, values, 1), &PQfinish);
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
-      throw std::runtime_error("cannot reach the database: " +
-                               firstLine(connection ? PQerrorMessage(connection.get()) : "out of memory"));
+      return storeError(StoreFailure::unreachable,
+                        "cannot reach it: " + firstLine(connection ? PQerrorMessage(connection.get()) : "out of memory"));
     }
     return connection;
   }
 
   // The calling thread's connection (each worker has its own, so that
   // calls on several threads never share one), made when missing or lost.
-  PGconn* connection() EXCLUDES(mutex_) {
+  Store::Result<PGconn*> connection() EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     {
       platform::MutexLock lock(mutex_);
@@ -212,7 +222,7 @@ class PostgresStore::Impl {
         return found->second.get();
       }
     }
-    Connection made = connect();
+    FERRO_TRY(Connection made, connect());
     platform::MutexLock lock(mutex_);
     auto [at, added] = connections_.try_emplace(thread, Connection(nullptr, &PQfinish));
     at->second = std::move(made);
@@ -230,23 +240,23 @@ class PostgresStore::Impl {
 
   // Sends with `send` and waits for the answer, at most kAnswerTimeout.
   template <class Send>
-  ResultHandle answer(Send send) {
+  Store::Result<ResultHandle> answer(Send send) {
     for (int attempt = 0;; ++attempt) {
-      PGconn* connection = this->connection();
+      FERRO_TRY(PGconn * connection, this->connection());
       ResultHandle result(nullptr, &PQclear);
       const bool sent = send(connection) == 1;
       const Wait waited = sent ? awaitResult(connection, result) : Wait::broken;
       if (waited == Wait::late) {
         drop();
-        throw std::runtime_error("database: no answer in time");
+        return storeError(StoreFailure::unreachable, "no answer in time");
       }
       if (waited == Wait::broken || PQstatus(connection) != CONNECTION_OK) {
         const std::string message = firstLine(PQerrorMessage(connection));
         drop();
         if (attempt == 0) continue;
-        throw std::runtime_error("database: " + message);
+        return storeError(StoreFailure::unreachable, message);
       }
-      checked(connection, result.get());
+      FERRO_TRY_STATUS(checked(connection, result.get()));
       return result;
     }
   }
@@ -277,12 +287,13 @@ class PostgresStore::Impl {
     return platform::trim(message.substr(0, message.find('\n')));
   }
 
-  static void checked(PGconn* connection, const PGresult* result) {
+  static Store::Status checked(PGconn* connection, const PGresult* result) {
     const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw std::runtime_error("database: " +
-                               firstLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection)));
+      return storeError(StoreFailure::failed,
+                        firstLine(result ? PQresultErrorMessage(result) : PQerrorMessage(connection)));
     }
+    return {};
   }
 
   const std::string url_;
@@ -293,7 +304,14 @@ class PostgresStore::Impl {
 PostgresStore::PostgresStore(const std::string& url) : impl_(std::make_unique<Impl>(url)) {}
 PostgresStore::~PostgresStore() = default;
 
-bool PostgresStore::insertDevice(const DeviceRecord& device) {
+namespace {
+
+std::string firstText(const PGresult* result, int row) { return text(result, row, 0); }
+int64_t firstInteger(const PGresult* result, int row) { return integer(result, row, 0); }
+
+}  // namespace
+
+Store::Result<bool> PostgresStore::insertDevice(const DeviceRecord& device) {
   std::vector<Parameter> parameters{device.id,
                                     platform::hexEncode(device.salt),
                                     platform::hexEncode(device.passwordDigest),
@@ -301,34 +319,35 @@ bool PostgresStore::insertDevice(const DeviceRecord& device) {
                                     device.phoneDigest,
                                     std::to_string(device.presentSince)};
   for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
-  return impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
-                            ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING",
-                        parameters) == 1;
+  FERRO_TRY(int64_t changed,
+            impl_->changed("INSERT INTO devices (" + std::string(kDeviceColumns) +
+                               ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) ON CONFLICT DO NOTHING",
+                           parameters));
+  return changed == 1;
 }
 
-std::optional<DeviceRecord> PostgresStore::device(const std::string& id) {
-  auto found = impl_->rows<DeviceRecord>("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = $1",
-                                         {id}, deviceFrom);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<DeviceRecord>> PostgresStore::device(const std::string& id) {
+  return impl_->firstRow<DeviceRecord>(selectDevicesWhere("id = $1"), {id}, deviceFrom);
 }
 
-void PostgresStore::updateDevice(const DeviceRecord& device) {
+Store::Status PostgresStore::updateDevice(const DeviceRecord& device) {
   std::vector<Parameter> parameters{recordText(device.record), device.phoneDigest,
                                     std::to_string(device.presentSince)};
   for (auto& parameter : presenceParameters(device.presence)) parameters.push_back(std::move(parameter));
   parameters.push_back(device.id);
-  impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3, presence_address = $4, "
-                 "presence_bssid = $5, presence_latitude = $6, presence_longitude = $7, presence_details = $8 "
-                 "WHERE id = $9",
-                 parameters);
+  FERRO_TRY_STATUS(
+      impl_->changed("UPDATE devices SET record = $1, phone_digest = $2, present_since = $3, presence_address = $4, "
+                     "presence_bssid = $5, presence_latitude = $6, presence_longitude = $7, presence_details = $8 "
+                     "WHERE id = $9",
+                     parameters));
+  return {};
 }
 
-std::vector<DeviceRecord> PostgresStore::nearbyCandidates(const NearbyQuery& query) {
+Store::Result<std::vector<DeviceRecord>> PostgresStore::nearbyCandidates(const NearbyQuery& query) {
   static const std::string condition = postgresNearbyCondition();
   const auto& box = query.box;
   return impl_->rows<DeviceRecord>(
-      "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE " + condition,
+      selectDevicesWhere(condition),
       {std::to_string(query.since), query.address, query.address, query.bssid, query.bssid,
        number(box ? std::optional(box->minLatitude) : std::nullopt),
        number(box ? std::optional(box->maxLatitude) : std::nullopt),
@@ -337,121 +356,121 @@ std::vector<DeviceRecord> PostgresStore::nearbyCandidates(const NearbyQuery& que
       deviceFrom);
 }
 
-std::vector<DeviceRecord> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {
-  return impl_->rows<DeviceRecord>(
-      "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE phone_digest = $1 LIMIT 20", {digest},
-      deviceFrom);
+Store::Result<std::vector<DeviceRecord>> PostgresStore::devicesWithPhoneDigest(const std::string& digest) {
+  return impl_->rows<DeviceRecord>(selectDevicesWhere("phone_digest = $1 LIMIT 20"), {digest}, deviceFrom);
 }
 
-void PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
-  impl_->changed("INSERT INTO tokens (digest, device_id, user_id, issued) VALUES ($1, $2, $3, $4) "
-                 "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id, "
-                 "issued = EXCLUDED.issued",
-                 {digest, token.deviceId, token.userId, std::to_string(token.issuedTime)});
+Store::Status PostgresStore::insertToken(const std::string& digest, const TokenRecord& token) {
+  FERRO_TRY_STATUS(
+      impl_->changed("INSERT INTO tokens (digest, device_id, user_id, issued) VALUES ($1, $2, $3, $4) "
+                     "ON CONFLICT (digest) DO UPDATE SET device_id = EXCLUDED.device_id, user_id = EXCLUDED.user_id, "
+                     "issued = EXCLUDED.issued",
+                     {digest, token.deviceId, token.userId, std::to_string(token.issuedTime)}));
+  return {};
 }
 
-std::optional<TokenRecord> PostgresStore::token(const std::string& digest) {
-  auto found = impl_->rows<TokenRecord>(
+Store::Result<std::optional<TokenRecord>> PostgresStore::token(const std::string& digest) {
+  return impl_->firstRow<TokenRecord>(
       "SELECT device_id, user_id, issued FROM tokens WHERE digest = $1", {digest}, [](const PGresult* result, int row) {
         TokenRecord token{text(result, row, 0), std::nullopt, integer(result, row, 2)};
         if (!PQgetisnull(result, row, 1)) token.userId = text(result, row, 1);
         return token;
       });
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
 }
 
-void PostgresStore::removeToken(const std::string& digest) {
-  impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest});
+Store::Status PostgresStore::removeToken(const std::string& digest) {
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM tokens WHERE digest = $1", {digest}));
+  return {};
 }
 
-void PostgresStore::removeTokensIssuedBefore(int64_t time) {
-  impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)});
+Store::Status PostgresStore::removeTokensIssuedBefore(int64_t time) {
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM tokens WHERE issued < $1", {std::to_string(time)}));
+  return {};
 }
 
-bool PostgresStore::insertKey(const KeyRecord& key) {
-  return impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
-                        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
-                        {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
-                         std::to_string(key.expiresTime), key.instance, key.storageId,
-                         std::to_string(key.downloadCount), filesText(key.files)}) == 1;
+Store::Result<bool> PostgresStore::insertKey(const KeyRecord& key) {
+  FERRO_TRY(int64_t changed,
+            impl_->changed("INSERT INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
+                           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT DO NOTHING",
+                           {key.key, key.ownerDeviceId, std::string(key.parked ? "true" : "false"),
+                            std::to_string(key.expiresTime), key.instance, key.storageId,
+                            std::to_string(key.downloadCount), filesText(key.files)}));
+  return changed == 1;
 }
 
-std::optional<KeyRecord> PostgresStore::key(const std::string& text) {
-  auto found =
-      impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE key = $1", {text}, keyFrom);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<KeyRecord>> PostgresStore::key(const std::string& text) {
+  return impl_->firstRow<KeyRecord>(selectKeysWhere("key = $1"), {text}, keyFrom);
 }
 
-std::optional<KeyRecord> PostgresStore::keyByStorageId(const std::string& storageId) {
-  auto found = impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE storage_id = $1",
-                                      {storageId}, keyFrom);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<KeyRecord>> PostgresStore::keyByStorageId(const std::string& storageId) {
+  return impl_->firstRow<KeyRecord>(selectKeysWhere("storage_id = $1"), {storageId}, keyFrom);
 }
 
-std::optional<std::string> PostgresStore::storageIdOfKey(const std::string& text) {
-  auto found = impl_->rows<std::string>("SELECT storage_id FROM keys WHERE key = $1", {text},
-                                        [](const PGresult* result, int row) { return fvserver::text(result, row, 0); });
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<std::string>> PostgresStore::storageIdOfKey(const std::string& text) {
+  return impl_->firstRow<std::string>("SELECT storage_id FROM keys WHERE key = $1", {text}, firstText);
 }
 
-void PostgresStore::removeKey(const std::string& text) { impl_->changed("DELETE FROM keys WHERE key = $1", {text}); }
+Store::Result<bool> PostgresStore::removeKeyWithStorageId(const std::string& storageId) {
+  FERRO_TRY(int64_t changed, impl_->changed("DELETE FROM keys WHERE storage_id = $1", {storageId}));
+  return changed > 0;
+}
 
-void PostgresStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
-  auto record = key(text);
-  if (!record || record->files.size() != times.size()) return;
+Store::Status PostgresStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
+  FERRO_TRY(auto record, key(text));
+  if (!record || record->files.size() != times.size()) return {};
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
-  impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text});
+  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET files = $1 WHERE key = $2", {filesText(record->files), text}));
+  return {};
 }
 
-void PostgresStore::setFileTime(const std::string& text, size_t index, int64_t time) {
+Store::Status PostgresStore::setFileTime(const std::string& text, size_t index, int64_t time) {
   // The one entry is edited in place: the list is not decoded and written
   // again whole (the column stays text, so every reader reads it as before).
-  impl_->changed(
+  FERRO_TRY_STATUS(impl_->changed(
       "UPDATE keys SET files = jsonb_set(files::jsonb, ARRAY[$2::text, 'time'], to_jsonb($3::bigint))::text "
       "WHERE key = $1 AND jsonb_typeof(files::jsonb -> ($2::text)::int) = 'object'",
-      {text, std::to_string(index), std::to_string(time)});
+      {text, std::to_string(index), std::to_string(time)}));
+  return {};
 }
 
-void PostgresStore::countDownload(const std::string& text) {
-  impl_->changed("UPDATE keys SET downloads = downloads + 1 WHERE key = $1", {text});
+Store::Status PostgresStore::countDownload(const std::string& text) {
+  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET downloads = downloads + 1 WHERE key = $1", {text}));
+  return {};
 }
 
-std::vector<KeyRecord> PostgresStore::expiredKeys(const std::string& instance, int64_t now) {
-  return impl_->rows<KeyRecord>(
-      "SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = $1 AND expires <= $2 LIMIT 1000",
-      {instance, std::to_string(now)}, keyFrom);
+Store::Result<std::vector<KeyRecord>> PostgresStore::expiredKeys(const std::string& instance, int64_t now) {
+  return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1 AND expires <= $2 LIMIT 1000"),
+                                {instance, std::to_string(now)}, keyFrom);
 }
 
-std::vector<KeyRecord> PostgresStore::keysOfInstance(const std::string& instance) {
-  return impl_->rows<KeyRecord>("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = $1", {instance},
-                                keyFrom);
+Store::Result<std::vector<KeyRecord>> PostgresStore::keysOfInstance(const std::string& instance) {
+  return impl_->rows<KeyRecord>(selectKeysWhere("instance = $1"), {instance}, keyFrom);
 }
 
-void PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
-  impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId});
+Store::Status PostgresStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
+  FERRO_TRY_STATUS(impl_->changed("UPDATE keys SET instance = $1 WHERE storage_id = $2", {instance, storageId}));
+  return {};
 }
 
-uint64_t PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
+Store::Result<uint64_t> PostgresStore::parkedBytes(const std::string& ownerDeviceId) {
+  FERRO_TRY(auto lists,
+            impl_->rows<std::string>("SELECT files FROM keys WHERE owner = $1 AND parked", {ownerDeviceId}, firstText));
   uint64_t total = 0;
-  for (const auto& files : impl_->rows<std::string>("SELECT files FROM keys WHERE owner = $1 AND parked",
-                                                    {ownerDeviceId},
-                                                    [](const PGresult* result, int row) { return text(result, row, 0); })) {
+  for (const auto& files : lists) {
     for (const auto& file : filesFromText(files)) total += file.size;
   }
   return total;
 }
 
-int64_t PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
-  auto counts = impl_->rows<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
-                                     {ownerDeviceId, std::to_string(now)},
-                                     [](const PGresult* result, int row) { return integer(result, row, 0); });
-  return counts.empty() ? 0 : counts.front();
+Store::Result<int64_t> PostgresStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  FERRO_TRY(auto count, impl_->firstRow<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
+                                                 {ownerDeviceId, std::to_string(now)}, firstInteger));
+  return count.value_or(0);
 }
 
-void PostgresStore::probe() { impl_->run("SELECT 1", {}); }
+Store::Status PostgresStore::probe() {
+  FERRO_TRY_STATUS(impl_->run("SELECT 1", {}));
+  return {};
+}
 
 }  // namespace fvserver

@@ -8,8 +8,10 @@
 // database belongs on the same network as the instances. Connecting is given
 // 5 s, a statement 5 s on the server, and a call 6 s to be answered at all (a
 // backend that is stopped answers nothing: its connection is given up). A
-// failure of the database throws std::runtime_error; the server answers
-// that request 500 and goes on.
+// failure of the database is the Error a call answers (StoreFailure::
+// unreachable when it could not be reached or did not answer); the server
+// answers that request 500 (or 503) and goes on. Only connecting at start
+// throws.
 
 #include <memory>
 #include <string>
@@ -21,37 +23,38 @@ namespace fvserver {
 class PostgresStore : public Store {
  public:
   // Connects to `url` ("postgresql://...") and makes the tables when
-  // missing; throws std::runtime_error.
+  // missing; throws std::runtime_error when it cannot (the server does not
+  // start).
   explicit PostgresStore(const std::string& url);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
-  bool insertDevice(const DeviceRecord& device) override;
-  std::optional<DeviceRecord> device(const std::string& id) override;
-  void updateDevice(const DeviceRecord& device) override;
-  std::vector<DeviceRecord> nearbyCandidates(const NearbyQuery& query) override;
-  std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) override;
+  Result<bool> insertDevice(const DeviceRecord& device) override;
+  Result<std::optional<DeviceRecord>> device(const std::string& id) override;
+  Status updateDevice(const DeviceRecord& device) override;
+  Result<std::vector<DeviceRecord>> nearbyCandidates(const NearbyQuery& query) override;
+  Result<std::vector<DeviceRecord>> devicesWithPhoneDigest(const std::string& digest) override;
 
-  void insertToken(const std::string& digest, const TokenRecord& token) override;
-  std::optional<TokenRecord> token(const std::string& digest) override;
-  void removeToken(const std::string& digest) override;
-  void removeTokensIssuedBefore(int64_t time) override;
+  Status insertToken(const std::string& digest, const TokenRecord& token) override;
+  Result<std::optional<TokenRecord>> token(const std::string& digest) override;
+  Status removeToken(const std::string& digest) override;
+  Status removeTokensIssuedBefore(int64_t time) override;
 
-  bool insertKey(const KeyRecord& key) override;
-  std::optional<KeyRecord> key(const std::string& text) override;
-  std::optional<KeyRecord> keyByStorageId(const std::string& storageId) override;
-  std::optional<std::string> storageIdOfKey(const std::string& text) override;
-  void removeKey(const std::string& text) override;
-  void setFileTimes(const std::string& text, const std::vector<int64_t>& times) override;
-  void setFileTime(const std::string& text, size_t index, int64_t time) override;
-  void countDownload(const std::string& text) override;
-  std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) override;
-  std::vector<KeyRecord> keysOfInstance(const std::string& instance) override;
-  void setKeyInstance(const std::string& storageId, const std::string& instance) override;
-  uint64_t parkedBytes(const std::string& ownerDeviceId) override;
-  int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
-  void probe() override;
+  Result<bool> insertKey(const KeyRecord& key) override;
+  Result<std::optional<KeyRecord>> key(const std::string& text) override;
+  Result<std::optional<KeyRecord>> keyByStorageId(const std::string& storageId) override;
+  Result<std::optional<std::string>> storageIdOfKey(const std::string& text) override;
+  Result<bool> removeKeyWithStorageId(const std::string& storageId) override;
+  Status setFileTimes(const std::string& text, const std::vector<int64_t>& times) override;
+  Status setFileTime(const std::string& text, size_t index, int64_t time) override;
+  Status countDownload(const std::string& text) override;
+  Result<std::vector<KeyRecord>> expiredKeys(const std::string& instance, int64_t now) override;
+  Result<std::vector<KeyRecord>> keysOfInstance(const std::string& instance) override;
+  Status setKeyInstance(const std::string& storageId, const std::string& instance) override;
+  Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) override;
+  Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+  Status probe() override;
 
  private:
   class Impl;

@@ -4,6 +4,14 @@
 
 namespace fvserver {
 
+std::string selectDevicesWhere(std::string_view condition) {
+  return "SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE " + std::string(condition);
+}
+
+std::string selectKeysWhere(std::string_view condition) {
+  return "SELECT " + std::string(kKeyColumns) + " FROM keys WHERE " + std::string(condition);
+}
+
 std::string filesText(const std::vector<StoredFile>& files) {
   platform::Array list;
   for (const auto& file : files) {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kNearbyCondition =
     "presence_longitude BETWEEN {8} AND {9})) ORDER BY present_since DESC, id LIMIT 200";
 inline constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files";
 
+// "SELECT <the columns> FROM devices WHERE <condition>", and the same of keys.
+std::string selectDevicesWhere(std::string_view condition);
+std::string selectKeysWhere(std::string_view condition);
+
 std::string filesText(const std::vector<StoredFile>& files);
 std::vector<StoredFile> filesFromText(const std::string& text);
 std::string recordText(const platform::Dictionary& record);

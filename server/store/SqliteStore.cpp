@@ -4,9 +4,13 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "platform/core/Mutex.h"
+#include "platform/core/Try.h"
 #include "platform/storage/Sqlite.h"
 #include "server/store/RecordText.h"
 
@@ -74,18 +78,63 @@ std::string sqliteNearbyCondition() {
   return text;
 }
 
-[[noreturn]] void fail(const platform::Error& error) {
-  throw std::runtime_error("database: " + error.localizedDescription());
+// A failure of the SQLite wrapper as the store's error.
+platform::Error failure(const platform::Error& error) {
+  return storeError(StoreFailure::failed, error.localizedDescription());
 }
 
 template <class T>
-T checked(platform::Result<T> result) {
-  if (!result) fail(result.error());
-  return std::move(result.value());
+Store::Result<T> checked(platform::Result<T> result) {
+  if (!result) return failure(result.error());
+  return std::move(result).value();
 }
 
-void checked(platform::Status status) {
-  if (!status) fail(status.error());
+Store::Status checked(const platform::Status& status) {
+  if (!status) return failure(status.error());
+  return {};
+}
+
+// A blob parameter (a text one is a string_view).
+struct Blob {
+  platform::ByteView bytes;
+};
+using SqlValue = std::variant<std::nullptr_t, int64_t, double, std::string_view, Blob>;
+
+// Binds `parameters` to ?1, ?2, ... in order.
+Store::Status bind(Statement& statement, const std::vector<SqlValue>& parameters) {
+  int index = 0;
+  for (const auto& parameter : parameters) {
+    ++index;
+    platform::Status bound = std::visit(
+        [&](const auto& value) -> platform::Status {
+          using Type = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<Type, std::nullptr_t>) {
+            return statement.bindNull(index);
+          } else if constexpr (std::is_same_v<Type, int64_t>) {
+            return statement.bindInt64(index, value);
+          } else if constexpr (std::is_same_v<Type, double>) {
+            return statement.bindDouble(index, value);
+          } else if constexpr (std::is_same_v<Type, std::string_view>) {
+            return statement.bindText(index, value);
+          } else {
+            return statement.bindBlob(index, value.bytes);
+          }
+        },
+        parameter);
+    FERRO_TRY_STATUS(checked(bound));
+  }
+  return {};
+}
+
+// A device's presence appended to `parameters`, in the order of
+// kDeviceColumns; `details` holds the text the last one points into.
+void addPresence(std::vector<SqlValue>& parameters, const DevicePresence& presence, const std::string& details) {
+  const bool located = presence.latitude && presence.longitude;
+  parameters.push_back(std::string_view(presence.address));
+  parameters.push_back(std::string_view(presence.bssid));
+  parameters.push_back(located ? SqlValue(*presence.latitude) : SqlValue(nullptr));
+  parameters.push_back(located ? SqlValue(*presence.longitude) : SqlValue(nullptr));
+  parameters.push_back(std::string_view(details));
 }
 
 }  // namespace
@@ -93,42 +142,71 @@ void checked(platform::Status status) {
 class SqliteStore::Impl {
  public:
   explicit Impl(const std::string& path) : path_(path) {
-    Database& first = connection();
-    checked(first.exec("PRAGMA journal_mode=WAL;"));
-    checked(first.exec(kSqliteSchema));
-    for (const auto& [name, type] : kAddedDeviceColumns) {
-      auto present = prepare("SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = ?");
-      checked(present.bindText(1, name));
-      if (checked(present.step()) == Step::Row && present.columnInt64(0) == 0) {
-        checked(first.exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " + std::string(type)));
-      }
-    }
-    checked(first.exec(kAddedIndexes));
+    if (auto made = makeSchema(); !made) throw std::runtime_error(made.error().localizedDescription());
   }
 
   // The calling thread's connection, made on its first call: each thread
   // (the workers that answer requests) uses its own, so that readers never
   // wait for one another and a writer waits only for SQLite's own lock.
-  Database& connection() EXCLUDES(mutex_) {
+  Store::Result<Database*> connection() EXCLUDES(mutex_) {
     const auto thread = std::this_thread::get_id();
     {
       platform::MutexLock lock(mutex_);
-      if (auto found = connections_.find(thread); found != connections_.end()) return found->second;
+      if (auto found = connections_.find(thread); found != connections_.end()) return &found->second;
     }
-    Database made = checked(Database::open(path_));
+    FERRO_TRY(Database made, checked(Database::open(path_)));
     // A lock held elsewhere (another process, a long write) is waited for
     // this long, then the call fails rather than hold its worker.
-    checked(made.setBusyTimeout(kBusyTimeout));
-    checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"));
+    FERRO_TRY_STATUS(checked(made.setBusyTimeout(kBusyTimeout)));
+    FERRO_TRY_STATUS(checked(made.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")));
     platform::MutexLock lock(mutex_);
-    return connections_.emplace(thread, std::move(made)).first->second;
+    return &connections_.emplace(thread, std::move(made)).first->second;
   }
 
-  Statement prepare(std::string_view sql) { return checked(connection().prepare(sql)); }
+  // `sql` prepared, with `parameters` bound.
+  Store::Result<Statement> prepare(std::string_view sql, const std::vector<SqlValue>& parameters = {}) {
+    FERRO_TRY(Database * database, connection());
+    FERRO_TRY(Statement statement, checked(database->prepare(sql)));
+    FERRO_TRY_STATUS(bind(statement, parameters));
+    return statement;
+  }
 
-  // Runs a statement that returns no rows.
-  void run(Statement& statement) {
-    if (checked(statement.step()) != Step::Done) throw std::runtime_error("database: a change returned rows");
+  // Runs a statement that returns no rows; answers the rows it changed.
+  Store::Result<int64_t> change(std::string_view sql, const std::vector<SqlValue>& parameters) {
+    FERRO_TRY(Statement statement, prepare(sql, parameters));
+    FERRO_TRY(Step step, checked(statement.step()));
+    if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
+    FERRO_TRY(Database * database, connection());
+    return database->changes();
+  }
+
+  Store::Status run(std::string_view sql, const std::vector<SqlValue>& parameters) {
+    FERRO_TRY_STATUS(change(sql, parameters));
+    return {};
+  }
+
+  // Every row of `sql`, each read by `read`.
+  template <class Read>
+  auto rows(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
+      -> Store::Result<std::vector<decltype(read(std::declval<const Statement&>()))>> {
+    std::vector<decltype(read(std::declval<const Statement&>()))> found;
+    FERRO_TRY(Statement statement, prepare(sql, parameters));
+    for (;;) {
+      FERRO_TRY(Step step, checked(statement.step()));
+      if (step != Step::Row) return found;
+      found.push_back(read(statement));
+    }
+  }
+
+  // The first row of `sql` read by `read`, or nothing.
+  template <class Read>
+  auto firstRow(std::string_view sql, const std::vector<SqlValue>& parameters, Read read)
+      -> Store::Result<std::optional<decltype(read(std::declval<const Statement&>()))>> {
+    using Row = std::optional<decltype(read(std::declval<const Statement&>()))>;
+    FERRO_TRY(Statement statement, prepare(sql, parameters));
+    FERRO_TRY(Step step, checked(statement.step()));
+    if (step != Step::Row) return Row();
+    return Row(read(statement));
   }
 
   static DeviceRecord deviceFrom(const Statement& row) {
@@ -149,12 +227,6 @@ class SqliteStore::Impl {
     return device;
   }
 
-  std::vector<DeviceRecord> devices(Statement& statement) {
-    std::vector<DeviceRecord> found;
-    while (checked(statement.step()) == Step::Row) found.push_back(deviceFrom(statement));
-    return found;
-  }
-
   static KeyRecord keyFrom(const Statement& row) {
     KeyRecord key;
     key.key = row.columnText(0);
@@ -168,29 +240,25 @@ class SqliteStore::Impl {
     return key;
   }
 
-  std::vector<KeyRecord> keys(Statement& statement) {
-    std::vector<KeyRecord> found;
-    while (checked(statement.step()) == Step::Row) found.push_back(keyFrom(statement));
-    return found;
-  }
-
-  // Binds a device's presence to parameters `first`.. `first` + 4.
-  static void bindPresence(Statement& statement, int first, const DevicePresence& presence) {
-    checked(statement.bindText(first, presence.address));
-    checked(statement.bindText(first + 1, presence.bssid));
-    if (presence.latitude && presence.longitude) {
-      checked(statement.bindDouble(first + 2, *presence.latitude));
-      checked(statement.bindDouble(first + 3, *presence.longitude));
-    } else {
-      checked(statement.bindNull(first + 2));
-      checked(statement.bindNull(first + 3));
-    }
-    checked(statement.bindText(first + 4, presenceDetailsText(presence)));
-  }
-
   static constexpr std::chrono::milliseconds kBusyTimeout{2000};
 
  private:
+  Store::Status makeSchema() {
+    FERRO_TRY(Database * first, connection());
+    FERRO_TRY_STATUS(checked(first->exec("PRAGMA journal_mode=WAL;")));
+    FERRO_TRY_STATUS(checked(first->exec(kSqliteSchema)));
+    for (const auto& [name, type] : kAddedDeviceColumns) {
+      FERRO_TRY(auto present, firstRow("SELECT COUNT(*) FROM pragma_table_info('devices') WHERE name = ?",
+                                       {name}, [](const Statement& row) { return row.columnInt64(0); }));
+      if (present == std::optional<int64_t>(0)) {
+        FERRO_TRY_STATUS(checked(first->exec("ALTER TABLE devices ADD COLUMN " + std::string(name) + " " +
+                                             std::string(type))));
+      }
+    }
+    FERRO_TRY_STATUS(checked(first->exec(kAddedIndexes)));
+    return {};
+  }
+
   const std::string path_;
   platform::Mutex mutex_;
   std::map<std::thread::id, Database> connections_ GUARDED_BY(mutex_);
@@ -199,216 +267,166 @@ class SqliteStore::Impl {
 SqliteStore::SqliteStore(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
 SqliteStore::~SqliteStore() = default;
 
-bool SqliteStore::insertDevice(const DeviceRecord& device) {
-  auto statement = impl_->prepare(
-      "INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  checked(statement.bindText(1, device.id));
-  checked(statement.bindBlob(2, device.salt));
-  checked(statement.bindBlob(3, device.passwordDigest));
-  checked(statement.bindText(4, recordText(device.record)));
-  checked(statement.bindText(5, device.phoneDigest));
-  checked(statement.bindInt64(6, device.presentSince));
-  Impl::bindPresence(statement, 7, device.presence);
-  impl_->run(statement);
-  return impl_->connection().changes() == 1;
+Store::Result<bool> SqliteStore::insertDevice(const DeviceRecord& device) {
+  const std::string record = recordText(device.record);
+  const std::string details = presenceDetailsText(device.presence);
+  std::vector<SqlValue> parameters{std::string_view(device.id), Blob{device.salt}, Blob{device.passwordDigest},
+                                    std::string_view(record), std::string_view(device.phoneDigest),
+                                    device.presentSince};
+  addPresence(parameters, device.presence, details);
+  FERRO_TRY(int64_t changed, impl_->change("INSERT OR IGNORE INTO devices (" + std::string(kDeviceColumns) +
+                                               ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                           parameters));
+  return changed == 1;
 }
 
-std::optional<DeviceRecord> SqliteStore::device(const std::string& id) {
-  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE id = ?");
-  checked(statement.bindText(1, id));
-  auto found = impl_->devices(statement);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<DeviceRecord>> SqliteStore::device(const std::string& id) {
+  return impl_->firstRow(selectDevicesWhere("id = ?"), {std::string_view(id)}, Impl::deviceFrom);
 }
 
-void SqliteStore::updateDevice(const DeviceRecord& device) {
-  auto statement = impl_->prepare(
+Store::Status SqliteStore::updateDevice(const DeviceRecord& device) {
+  const std::string record = recordText(device.record);
+  const std::string details = presenceDetailsText(device.presence);
+  std::vector<SqlValue> parameters{std::string_view(record), std::string_view(device.phoneDigest),
+                                    device.presentSince};
+  addPresence(parameters, device.presence, details);
+  parameters.push_back(std::string_view(device.id));
+  return impl_->run(
       "UPDATE devices SET record = ?, phone_digest = ?, present_since = ?, presence_address = ?, presence_bssid = ?, "
-      "presence_latitude = ?, presence_longitude = ?, presence_details = ? WHERE id = ?");
-  checked(statement.bindText(1, recordText(device.record)));
-  checked(statement.bindText(2, device.phoneDigest));
-  checked(statement.bindInt64(3, device.presentSince));
-  Impl::bindPresence(statement, 4, device.presence);
-  checked(statement.bindText(9, device.id));
-  impl_->run(statement);
+      "presence_latitude = ?, presence_longitude = ?, presence_details = ? WHERE id = ?",
+      parameters);
 }
 
-std::vector<DeviceRecord> SqliteStore::nearbyCandidates(const NearbyQuery& query) {
+Store::Result<std::vector<DeviceRecord>> SqliteStore::nearbyCandidates(const NearbyQuery& query) {
   static const std::string condition = sqliteNearbyCondition();
-  auto statement = impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE " + condition);
-  checked(statement.bindInt64(1, query.since));
-  checked(statement.bindText(2, query.address));
-  checked(statement.bindText(3, query.address));
-  checked(statement.bindText(4, query.bssid));
-  checked(statement.bindText(5, query.bssid));
+  std::vector<SqlValue> parameters{query.since, std::string_view(query.address), std::string_view(query.address),
+                                    std::string_view(query.bssid), std::string_view(query.bssid)};
   if (query.box) {
-    checked(statement.bindDouble(6, query.box->minLatitude));
-    checked(statement.bindDouble(7, query.box->maxLatitude));
-    checked(statement.bindDouble(8, query.box->minLongitude));
-    checked(statement.bindDouble(9, query.box->maxLongitude));
+    for (double edge : {query.box->minLatitude, query.box->maxLatitude, query.box->minLongitude,
+                        query.box->maxLongitude}) {
+      parameters.push_back(edge);
+    }
   } else {
-    for (int i = 6; i <= 9; ++i) checked(statement.bindNull(i));
+    parameters.insert(parameters.end(), 4, nullptr);
   }
-  return impl_->devices(statement);
+  return impl_->rows(selectDevicesWhere(condition), parameters, Impl::deviceFrom);
 }
 
-std::vector<DeviceRecord> SqliteStore::devicesWithPhoneDigest(const std::string& digest) {
-  auto statement =
-      impl_->prepare("SELECT " + std::string(kDeviceColumns) + " FROM devices WHERE phone_digest = ? LIMIT 20");
-  checked(statement.bindText(1, digest));
-  return impl_->devices(statement);
+Store::Result<std::vector<DeviceRecord>> SqliteStore::devicesWithPhoneDigest(const std::string& digest) {
+  return impl_->rows(selectDevicesWhere("phone_digest = ? LIMIT 20"), {std::string_view(digest)}, Impl::deviceFrom);
 }
 
-void SqliteStore::insertToken(const std::string& digest, const TokenRecord& token) {
-  auto statement =
-      impl_->prepare("INSERT OR REPLACE INTO tokens (digest, device_id, user_id, issued) VALUES (?, ?, ?, ?)");
-  checked(statement.bindText(1, digest));
-  checked(statement.bindText(2, token.deviceId));
-  if (token.userId) {
-    checked(statement.bindText(3, *token.userId));
-  } else {
-    checked(statement.bindNull(3));
-  }
-  checked(statement.bindInt64(4, token.issuedTime));
-  impl_->run(statement);
+Store::Status SqliteStore::insertToken(const std::string& digest, const TokenRecord& token) {
+  return impl_->run("INSERT OR REPLACE INTO tokens (digest, device_id, user_id, issued) VALUES (?, ?, ?, ?)",
+                    {std::string_view(digest), std::string_view(token.deviceId),
+                     token.userId ? SqlValue(std::string_view(*token.userId)) : SqlValue(nullptr),
+                     token.issuedTime});
 }
 
-std::optional<TokenRecord> SqliteStore::token(const std::string& digest) {
-  auto statement = impl_->prepare("SELECT device_id, user_id, issued FROM tokens WHERE digest = ?");
-  checked(statement.bindText(1, digest));
-  if (checked(statement.step()) != Step::Row) return std::nullopt;
-  TokenRecord token{statement.columnText(0), std::nullopt, statement.columnInt64(2)};
-  if (!statement.columnIsNull(1)) token.userId = statement.columnText(1);
-  return token;
+Store::Result<std::optional<TokenRecord>> SqliteStore::token(const std::string& digest) {
+  return impl_->firstRow("SELECT device_id, user_id, issued FROM tokens WHERE digest = ?", {std::string_view(digest)},
+                         [](const Statement& row) {
+                           TokenRecord token{row.columnText(0), std::nullopt, row.columnInt64(2)};
+                           if (!row.columnIsNull(1)) token.userId = row.columnText(1);
+                           return token;
+                         });
 }
 
-void SqliteStore::removeToken(const std::string& digest) {
-  auto statement = impl_->prepare("DELETE FROM tokens WHERE digest = ?");
-  checked(statement.bindText(1, digest));
-  impl_->run(statement);
+Store::Status SqliteStore::removeToken(const std::string& digest) {
+  return impl_->run("DELETE FROM tokens WHERE digest = ?", {std::string_view(digest)});
 }
 
-void SqliteStore::removeTokensIssuedBefore(int64_t time) {
-  auto statement = impl_->prepare("DELETE FROM tokens WHERE issued < ?");
-  checked(statement.bindInt64(1, time));
-  impl_->run(statement);
+Store::Status SqliteStore::removeTokensIssuedBefore(int64_t time) {
+  return impl_->run("DELETE FROM tokens WHERE issued < ?", {time});
 }
 
-bool SqliteStore::insertKey(const KeyRecord& key) {
-  auto statement = impl_->prepare(
-      "INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, files) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  checked(statement.bindText(1, key.key));
-  checked(statement.bindText(2, key.ownerDeviceId));
-  checked(statement.bindInt64(3, key.parked ? 1 : 0));
-  checked(statement.bindInt64(4, key.expiresTime));
-  checked(statement.bindText(5, key.instance));
-  checked(statement.bindText(6, key.storageId));
-  checked(statement.bindInt64(7, key.downloadCount));
-  checked(statement.bindText(8, filesText(key.files)));
-  impl_->run(statement);
-  return impl_->connection().changes() == 1;
+Store::Result<bool> SqliteStore::insertKey(const KeyRecord& key) {
+  const std::string files = filesText(key.files);
+  FERRO_TRY(int64_t changed,
+            impl_->change("INSERT OR IGNORE INTO keys (key, owner, parked, expires, instance, storage_id, downloads, "
+                          "files) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                          {std::string_view(key.key), std::string_view(key.ownerDeviceId),
+                           int64_t{key.parked ? 1 : 0}, key.expiresTime, std::string_view(key.instance),
+                           std::string_view(key.storageId), key.downloadCount, std::string_view(files)}));
+  return changed == 1;
 }
 
-std::optional<KeyRecord> SqliteStore::key(const std::string& text) {
-  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE key = ?");
-  checked(statement.bindText(1, text));
-  auto found = impl_->keys(statement);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<KeyRecord>> SqliteStore::key(const std::string& text) {
+  return impl_->firstRow(selectKeysWhere("key = ?"), {std::string_view(text)}, Impl::keyFrom);
 }
 
-std::optional<KeyRecord> SqliteStore::keyByStorageId(const std::string& storageId) {
-  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE storage_id = ?");
-  checked(statement.bindText(1, storageId));
-  auto found = impl_->keys(statement);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+Store::Result<std::optional<KeyRecord>> SqliteStore::keyByStorageId(const std::string& storageId) {
+  return impl_->firstRow(selectKeysWhere("storage_id = ?"), {std::string_view(storageId)}, Impl::keyFrom);
 }
 
-std::optional<std::string> SqliteStore::storageIdOfKey(const std::string& text) {
-  auto statement = impl_->prepare("SELECT storage_id FROM keys WHERE key = ?");
-  checked(statement.bindText(1, text));
-  if (checked(statement.step()) != Step::Row) return std::nullopt;
-  return statement.columnText(0);
+Store::Result<std::optional<std::string>> SqliteStore::storageIdOfKey(const std::string& text) {
+  return impl_->firstRow("SELECT storage_id FROM keys WHERE key = ?", {std::string_view(text)},
+                         [](const Statement& row) { return row.columnText(0); });
 }
 
-void SqliteStore::removeKey(const std::string& text) {
-  auto statement = impl_->prepare("DELETE FROM keys WHERE key = ?");
-  checked(statement.bindText(1, text));
-  impl_->run(statement);
+Store::Result<bool> SqliteStore::removeKeyWithStorageId(const std::string& storageId) {
+  FERRO_TRY(int64_t changed, impl_->change("DELETE FROM keys WHERE storage_id = ?", {std::string_view(storageId)}));
+  return changed > 0;
 }
 
-void SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
-  auto record = key(text);
-  if (!record || record->files.size() != times.size()) return;
+Store::Status SqliteStore::setFileTimes(const std::string& text, const std::vector<int64_t>& times) {
+  FERRO_TRY(auto record, key(text));
+  if (!record || record->files.size() != times.size()) return {};
   for (size_t i = 0; i < times.size(); ++i) record->files[i].time = times[i];
-  auto statement = impl_->prepare("UPDATE keys SET files = ? WHERE key = ?");
-  checked(statement.bindText(1, filesText(record->files)));
-  checked(statement.bindText(2, text));
-  impl_->run(statement);
+  const std::string files = filesText(record->files);
+  return impl_->run("UPDATE keys SET files = ? WHERE key = ?", {std::string_view(files), std::string_view(text)});
 }
 
-void SqliteStore::setFileTime(const std::string& text, size_t index, int64_t time) {
+Store::Status SqliteStore::setFileTime(const std::string& text, size_t index, int64_t time) {
   // The one entry is edited in place: the list is not decoded and written
   // again whole.
-  auto statement = impl_->prepare(
+  return impl_->run(
       "UPDATE keys SET files = json_set(files, '$[' || ?1 || '].time', ?2) "
-      "WHERE key = ?3 AND json_type(files, '$[' || ?1 || ']') = 'object'");
-  checked(statement.bindInt64(1, static_cast<int64_t>(index)));
-  checked(statement.bindInt64(2, time));
-  checked(statement.bindText(3, text));
-  impl_->run(statement);
+      "WHERE key = ?3 AND json_type(files, '$[' || ?1 || ']') = 'object'",
+      {static_cast<int64_t>(index), time, std::string_view(text)});
 }
 
-void SqliteStore::countDownload(const std::string& text) {
-  auto statement = impl_->prepare("UPDATE keys SET downloads = downloads + 1 WHERE key = ?");
-  checked(statement.bindText(1, text));
-  impl_->run(statement);
+Store::Status SqliteStore::countDownload(const std::string& text) {
+  return impl_->run("UPDATE keys SET downloads = downloads + 1 WHERE key = ?", {std::string_view(text)});
 }
 
-std::vector<KeyRecord> SqliteStore::expiredKeys(const std::string& instance, int64_t now) {
-  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) +
-                                  " FROM keys WHERE instance = ? AND expires <= ? LIMIT 1000");
-  checked(statement.bindText(1, instance));
-  checked(statement.bindInt64(2, now));
-  return impl_->keys(statement);
+Store::Result<std::vector<KeyRecord>> SqliteStore::expiredKeys(const std::string& instance, int64_t now) {
+  return impl_->rows(selectKeysWhere("instance = ? AND expires <= ? LIMIT 1000"), {std::string_view(instance), now},
+                     Impl::keyFrom);
 }
 
-std::vector<KeyRecord> SqliteStore::keysOfInstance(const std::string& instance) {
-  auto statement = impl_->prepare("SELECT " + std::string(kKeyColumns) + " FROM keys WHERE instance = ?");
-  checked(statement.bindText(1, instance));
-  return impl_->keys(statement);
+Store::Result<std::vector<KeyRecord>> SqliteStore::keysOfInstance(const std::string& instance) {
+  return impl_->rows(selectKeysWhere("instance = ?"), {std::string_view(instance)}, Impl::keyFrom);
 }
 
-void SqliteStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
-  auto statement = impl_->prepare("UPDATE keys SET instance = ? WHERE storage_id = ?");
-  checked(statement.bindText(1, instance));
-  checked(statement.bindText(2, storageId));
-  impl_->run(statement);
+Store::Status SqliteStore::setKeyInstance(const std::string& storageId, const std::string& instance) {
+  return impl_->run("UPDATE keys SET instance = ? WHERE storage_id = ?",
+                    {std::string_view(instance), std::string_view(storageId)});
 }
 
-uint64_t SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
-  auto statement = impl_->prepare("SELECT files FROM keys WHERE owner = ? AND parked = 1");
-  checked(statement.bindText(1, ownerDeviceId));
+Store::Result<uint64_t> SqliteStore::parkedBytes(const std::string& ownerDeviceId) {
+  FERRO_TRY(auto lists, impl_->rows("SELECT files FROM keys WHERE owner = ? AND parked = 1",
+                                    {std::string_view(ownerDeviceId)},
+                                    [](const Statement& row) { return row.columnText(0); }));
   uint64_t total = 0;
-  while (checked(statement.step()) == Step::Row) {
-    for (const auto& file : filesFromText(statement.columnText(0))) total += file.size;
+  for (const auto& files : lists) {
+    for (const auto& file : filesFromText(files)) total += file.size;
   }
   return total;
 }
 
-int64_t SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
-  auto statement = impl_->prepare("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?");
-  checked(statement.bindText(1, ownerDeviceId));
-  checked(statement.bindInt64(2, now));
-  if (checked(statement.step()) != Step::Row) return 0;
-  return statement.columnInt64(0);
+Store::Result<int64_t> SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now) {
+  FERRO_TRY(auto count, impl_->firstRow("SELECT COUNT(*) FROM keys WHERE owner = ? AND expires > ?",
+                                        {std::string_view(ownerDeviceId), now},
+                                        [](const Statement& row) { return row.columnInt64(0); }));
+  return count.value_or(0);
 }
 
-void SqliteStore::probe() {
-  auto statement = impl_->prepare("SELECT COUNT(*) FROM (SELECT 1 FROM keys LIMIT 1)");
-  if (checked(statement.step()) != Step::Row) throw std::runtime_error("database: the probe returned no row");
+Store::Status SqliteStore::probe() {
+  FERRO_TRY(auto count, impl_->firstRow("SELECT COUNT(*) FROM (SELECT 1 FROM keys LIMIT 1)", {},
+                                        [](const Statement& row) { return row.columnInt64(0); }));
+  if (!count) return storeError(StoreFailure::failed, "the probe returned no row");
+  return {};
 }
 
 }  // namespace fvserver

@@ -6,11 +6,15 @@
 // one name, so every call reads and writes the store rather than a copy.
 //
 // Every call may block (a lock, a round trip): the server makes them on its
-// worker threads, several at once, never on its event loop.
+// worker threads, several at once, never on its event loop. Every call
+// answers a Result: a missing row is a value (an empty optional, false), a
+// database that fails or does not answer is the Error, never an exception.
 //
 // Easy to get wrong: nothing that could be replayed is stored as it arrived
-// (passwords and tokens are digests); and a key's text is unique across all
-// instances, so insertKey() is the one place that decides a key is taken.
+// (passwords and tokens are digests); a key's text is unique across all
+// instances, so insertKey() is the one place that decides a key is taken;
+// and a text is reused once its key ends, so a key is removed by its storage
+// id, never by the text that another key may hold by then.
 
 #include <cstdint>
 #include <optional>
@@ -18,9 +22,21 @@
 #include <vector>
 
 #include "platform/core/Data.h"
+#include "platform/core/Result.h"
 #include "platform/core/Value.h"
 
 namespace fvserver {
+
+// What went wrong in a store call: the database failed the call (a full
+// disk, a lock held past its wait, a broken file), or it could not be
+// reached or did not answer in time (a stopped or cut-off server).
+inline constexpr const char* kStoreErrorDomain = "ferrovane.store";
+enum class StoreFailure : long { failed = 1, unreachable = 2 };
+// The error of a store call; `message` says what failed, and never holds a
+// value of the call (a key, a token), as it is logged.
+platform::Error storeError(StoreFailure failure, std::string message);
+// Whether `error` says the database could not be reached or did not answer.
+bool isUnreachable(const platform::Error& error);
 
 // Where a device said it was when it last published its presence, and the
 // address it published from: what nearby search matches devices by.
@@ -92,53 +108,60 @@ struct KeyRecord {
 
 class Store {
  public:
+  template <class T>
+  using Result = platform::Result<T>;
+  using Status = platform::Status;
+
   virtual ~Store() = default;
 
   // --- devices ----------------------------------------------------------
   // False when the id is taken.
-  virtual bool insertDevice(const DeviceRecord& device) = 0;
-  virtual std::optional<DeviceRecord> device(const std::string& id) = 0;
-  virtual void updateDevice(const DeviceRecord& device) = 0;
+  virtual Result<bool> insertDevice(const DeviceRecord& device) = 0;
+  virtual Result<std::optional<DeviceRecord>> device(const std::string& id) = 0;
+  virtual Status updateDevice(const DeviceRecord& device) = 0;
   // At most 200 devices that match `query`, the latest present first.
-  virtual std::vector<DeviceRecord> nearbyCandidates(const NearbyQuery& query) = 0;
-  virtual std::vector<DeviceRecord> devicesWithPhoneDigest(const std::string& digest) = 0;
+  virtual Result<std::vector<DeviceRecord>> nearbyCandidates(const NearbyQuery& query) = 0;
+  virtual Result<std::vector<DeviceRecord>> devicesWithPhoneDigest(const std::string& digest) = 0;
 
   // --- tokens -----------------------------------------------------------
-  virtual void insertToken(const std::string& digest, const TokenRecord& token) = 0;
-  virtual std::optional<TokenRecord> token(const std::string& digest) = 0;
-  virtual void removeToken(const std::string& digest) = 0;
-  virtual void removeTokensIssuedBefore(int64_t time) = 0;
+  virtual Status insertToken(const std::string& digest, const TokenRecord& token) = 0;
+  virtual Result<std::optional<TokenRecord>> token(const std::string& digest) = 0;
+  virtual Status removeToken(const std::string& digest) = 0;
+  virtual Status removeTokensIssuedBefore(int64_t time) = 0;
 
   // --- keys -------------------------------------------------------------
   // False when the text is taken.
-  virtual bool insertKey(const KeyRecord& key) = 0;
-  virtual std::optional<KeyRecord> key(const std::string& text) = 0;
-  virtual std::optional<KeyRecord> keyByStorageId(const std::string& storageId) = 0;
+  virtual Result<bool> insertKey(const KeyRecord& key) = 0;
+  virtual Result<std::optional<KeyRecord>> key(const std::string& text) = 0;
+  virtual Result<std::optional<KeyRecord>> keyByStorageId(const std::string& storageId) = 0;
   // The storage id of the key, without reading its file list (a PUT asks on
   // every file, so its cost must not grow with the key's files).
-  virtual std::optional<std::string> storageIdOfKey(const std::string& text) = 0;
-  virtual void removeKey(const std::string& text) = 0;
-  virtual void setFileTimes(const std::string& text, const std::vector<int64_t>& times) = 0;
+  virtual Result<std::optional<std::string>> storageIdOfKey(const std::string& text) = 0;
+  // Removes the key with this storage id; false when none has it (another
+  // request removed it already). Never by the key's text: between reading a
+  // key and removing it, its text may have gone to a new key.
+  virtual Result<bool> removeKeyWithStorageId(const std::string& storageId) = 0;
+  virtual Status setFileTimes(const std::string& text, const std::vector<int64_t>& times) = 0;
   // Sets the time of file `index` alone; nothing when the key has no such
   // file.
-  virtual void setFileTime(const std::string& text, size_t index, int64_t time) = 0;
-  virtual void countDownload(const std::string& text) = 0;
+  virtual Status setFileTime(const std::string& text, size_t index, int64_t time) = 0;
+  virtual Status countDownload(const std::string& text) = 0;
   // Keys whose expiry is at or before `now`, of one instance.
-  virtual std::vector<KeyRecord> expiredKeys(const std::string& instance, int64_t now) = 0;
-  virtual std::vector<KeyRecord> keysOfInstance(const std::string& instance) = 0;
+  virtual Result<std::vector<KeyRecord>> expiredKeys(const std::string& instance, int64_t now) = 0;
+  virtual Result<std::vector<KeyRecord>> keysOfInstance(const std::string& instance) = 0;
   // Names `instance` as the holder of the bytes of the key with this
   // storage id (an instance that starts under a new public URL takes along
   // the keys whose folders it holds); nothing when no key has it.
-  virtual void setKeyInstance(const std::string& storageId, const std::string& instance) = 0;
+  virtual Status setKeyInstance(const std::string& storageId, const std::string& instance) = 0;
   // The announced bytes of the device's live parked keys.
-  virtual uint64_t parkedBytes(const std::string& ownerDeviceId) = 0;
+  virtual Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.
-  virtual int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
+  virtual Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
 
   // --- health -----------------------------------------------------------
-  // One cheap round trip that reads the database; throws
-  // std::runtime_error when it does not answer in time.
-  virtual void probe() = 0;
+  // One cheap round trip that reads the database; an error when it does
+  // not answer in time.
+  virtual Status probe() = 0;
 };
 
 }  // namespace fvserver

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/storage/Sqlite.h"
 #include "server/store/PostgresStore.h"
@@ -13,6 +14,20 @@
 
 namespace fvserver {
 namespace {
+
+// The value of a store call that must succeed (a failure fails the test).
+template <class T>
+T value(platform::Result<T> result) {
+  if (!result) {
+    ADD_FAILURE() << result.error().localizedDescription();
+    return T{};
+  }
+  return std::move(result).value();
+}
+
+void must(const platform::Status& status) {
+  EXPECT_TRUE(status.ok()) << (status.ok() ? "" : status.error().localizedDescription());
+}
 
 // Every Store keeps the same promises; each case runs against SQLite and
 // against a PostgreSQL of the test's own.
@@ -44,70 +59,88 @@ class StoreTest : public testing::TestWithParam<std::string> {
 
 TEST_P(StoreTest, DevicesAndTokensComeBackAsTheyWereKept) {
   DeviceRecord device{"d1", {1, 2, 3}, {4, 5}, platform::Dictionary{{"profile_name", "Ann"}}, "", 0, {}};
-  EXPECT_TRUE(store_->insertDevice(device));
-  EXPECT_FALSE(store_->insertDevice(device)) << "an id is taken once";
-  auto found = store_->device("d1");
+  EXPECT_TRUE(value(store_->insertDevice(device)));
+  EXPECT_FALSE(value(store_->insertDevice(device))) << "an id is taken once";
+  auto found = value(store_->device("d1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->salt, device.salt);
   EXPECT_EQ(found->passwordDigest, device.passwordDigest);
   EXPECT_EQ(found->record.get("profile_name").asString(), "Ann");
   found->presentSince = 1000;
   found->presence.address = "192.0.2.7";
-  store_->updateDevice(*found);
-  EXPECT_EQ(store_->nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt}).size(), 1u);
-  EXPECT_TRUE(store_->nearbyCandidates(NearbyQuery{1001, "192.0.2.7", "", std::nullopt}).empty());
-  EXPECT_FALSE(store_->device("d2"));
+  must(store_->updateDevice(*found));
+  EXPECT_EQ(value(store_->nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt})).size(), 1u);
+  EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{1001, "192.0.2.7", "", std::nullopt})).empty());
+  EXPECT_FALSE(value(store_->device("d2")));
 
-  store_->insertToken("digest", TokenRecord{"d1", "user", 500});
-  store_->insertToken("older", TokenRecord{"d1", std::nullopt, 400});
-  ASSERT_TRUE(store_->token("digest"));
-  EXPECT_EQ(store_->token("digest")->userId, std::optional<std::string>("user"));
-  EXPECT_EQ(store_->token("digest")->issuedTime, 500);
-  store_->removeTokensIssuedBefore(450);
-  EXPECT_FALSE(store_->token("older"));
-  ASSERT_TRUE(store_->token("digest"));
-  store_->removeToken("digest");
-  EXPECT_FALSE(store_->token("digest"));
+  must(store_->insertToken("digest", TokenRecord{"d1", "user", 500}));
+  must(store_->insertToken("older", TokenRecord{"d1", std::nullopt, 400}));
+  ASSERT_TRUE(value(store_->token("digest")));
+  EXPECT_EQ(value(store_->token("digest"))->userId, std::optional<std::string>("user"));
+  EXPECT_EQ(value(store_->token("digest"))->issuedTime, 500);
+  must(store_->removeTokensIssuedBefore(450));
+  EXPECT_FALSE(value(store_->token("older")));
+  ASSERT_TRUE(value(store_->token("digest")));
+  must(store_->removeToken("digest"));
+  EXPECT_FALSE(value(store_->token("digest")));
 }
 
 TEST_P(StoreTest, AKeyTextIsTakenOnceAndKeysAreFoundByInstanceAndExpiry) {
-  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://a/")));
-  EXPECT_FALSE(store_->insertKey(key("123456", "d2", false, 200, "http://b/")));
-  EXPECT_TRUE(store_->insertKey(key("654321", "d1", false, 300, "http://b/")));
-  auto found = store_->key("123456");
+  EXPECT_TRUE(value(store_->insertKey(key("123456", "d1", true, 100, "http://a/"))));
+  EXPECT_FALSE(value(store_->insertKey(key("123456", "d2", false, 200, "http://b/"))));
+  EXPECT_TRUE(value(store_->insertKey(key("654321", "d1", false, 300, "http://b/"))));
+  auto found = value(store_->key("123456"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->ownerDeviceId, "d1");
   EXPECT_TRUE(found->parked);
   ASSERT_EQ(found->files.size(), 2u);
   EXPECT_EQ(found->files[0].name, "a b/../c\x01.txt");
   EXPECT_EQ(found->files[1].size, 20u);
-  EXPECT_EQ(store_->keyByStorageId("654321-storage")->key, "654321");
+  EXPECT_EQ(value(store_->keyByStorageId("654321-storage"))->key, "654321");
 
-  EXPECT_EQ(store_->parkedBytes("d1"), 30u) << "parked keys only";
-  EXPECT_EQ(store_->liveKeyCount("d1", 99), 2);
-  EXPECT_EQ(store_->liveKeyCount("d1", 100), 1) << "a key whose time has come is not live";
-  store_->setFileTimes("123456", {7, 8});
-  store_->countDownload("123456");
-  EXPECT_EQ(store_->key("123456")->files[1].time, 8);
-  EXPECT_EQ(store_->key("123456")->downloadCount, 1);
+  EXPECT_EQ(value(store_->parkedBytes("d1")), 30u) << "parked keys only";
+  EXPECT_EQ(value(store_->liveKeyCount("d1", 99)), 2);
+  EXPECT_EQ(value(store_->liveKeyCount("d1", 100)), 1) << "a key whose time has come is not live";
+  must(store_->setFileTimes("123456", {7, 8}));
+  must(store_->countDownload("123456"));
+  EXPECT_EQ(value(store_->key("123456"))->files[1].time, 8);
+  EXPECT_EQ(value(store_->key("123456"))->downloadCount, 1);
 
-  EXPECT_EQ(store_->expiredKeys("http://a/", 100).size(), 1u);
-  EXPECT_TRUE(store_->expiredKeys("http://a/", 99).empty());
-  EXPECT_TRUE(store_->expiredKeys("http://b/", 100).empty());
-  EXPECT_EQ(store_->keysOfInstance("http://b/").size(), 1u);
-  store_->removeKey("123456");
-  EXPECT_FALSE(store_->key("123456"));
+  EXPECT_EQ(value(store_->expiredKeys("http://a/", 100)).size(), 1u);
+  EXPECT_TRUE(value(store_->expiredKeys("http://a/", 99)).empty());
+  EXPECT_TRUE(value(store_->expiredKeys("http://b/", 100)).empty());
+  EXPECT_EQ(value(store_->keysOfInstance("http://b/")).size(), 1u);
+  EXPECT_TRUE(value(store_->removeKeyWithStorageId("123456-storage")));
+  EXPECT_FALSE(value(store_->key("123456")));
+  EXPECT_FALSE(value(store_->removeKeyWithStorageId("123456-storage"))) << "removed once";
+}
+
+// A key's text is reused once it ends: a removal meant for the key that
+// ended (the sweep's, a delete's) leaves the key made since under its text.
+TEST_P(StoreTest, AKeyIsRemovedByItsStorageIdSoANewKeyOfTheSameTextStays) {
+  KeyRecord ended = key("123456", "d1", true, 100, "http://a/");
+  ASSERT_TRUE(value(store_->insertKey(ended)));
+  ASSERT_TRUE(value(store_->removeKeyWithStorageId(ended.storageId)));
+  KeyRecord made = key("123456", "d2", false, 500, "http://a/");
+  made.storageId = "made-since";
+  ASSERT_TRUE(value(store_->insertKey(made)));
+
+  EXPECT_FALSE(value(store_->removeKeyWithStorageId(ended.storageId)));
+  auto found = value(store_->key("123456"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->storageId, "made-since");
+  EXPECT_EQ(found->ownerDeviceId, "d2");
 }
 
 TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
-  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://a/")));
-  EXPECT_EQ(store_->storageIdOfKey("123456"), std::optional<std::string>("123456-storage"));
-  EXPECT_FALSE(store_->storageIdOfKey("654321"));
+  EXPECT_TRUE(value(store_->insertKey(key("123456", "d1", true, 100, "http://a/"))));
+  EXPECT_EQ(value(store_->storageIdOfKey("123456")), std::optional<std::string>("123456-storage"));
+  EXPECT_FALSE(value(store_->storageIdOfKey("654321")));
 
-  store_->setFileTime("123456", 1, 4102444800);
-  store_->setFileTime("123456", 2, 9);  // no such file: nothing
-  store_->setFileTime("654321", 0, 9);  // no such key: nothing
-  auto found = store_->key("123456");
+  must(store_->setFileTime("123456", 1, 4102444800));
+  must(store_->setFileTime("123456", 2, 9));  // no such file: nothing
+  must(store_->setFileTime("654321", 0, 9));  // no such key: nothing
+  auto found = value(store_->key("123456"));
   ASSERT_TRUE(found);
   ASSERT_EQ(found->files.size(), 2u);
   EXPECT_EQ(found->files[0].name, "a b/../c\x01.txt");
@@ -116,33 +149,33 @@ TEST_P(StoreTest, OneFilesTimeIsSetAloneAndTheListStaysReadable) {
   EXPECT_EQ(found->files[1].name, "d");
   EXPECT_EQ(found->files[1].size, 20u);
   EXPECT_EQ(found->files[1].time, 4102444800);
-  EXPECT_EQ(store_->parkedBytes("d1"), 30u);
-  store_->setFileTimes("123456", {7, 8});
-  EXPECT_EQ(store_->key("123456")->files[1].time, 8) << "the whole list is written over the edited one";
+  EXPECT_EQ(value(store_->parkedBytes("d1")), 30u);
+  must(store_->setFileTimes("123456", {7, 8}));
+  EXPECT_EQ(value(store_->key("123456"))->files[1].time, 8) << "the whole list is written over the edited one";
 }
 
 TEST_P(StoreTest, AKeyMovesToTheInstanceThatHoldsItsFolderAndNoOtherDoes) {
-  EXPECT_TRUE(store_->insertKey(key("123456", "d1", true, 100, "http://old/")));
-  EXPECT_TRUE(store_->insertKey(key("654321", "d1", true, 100, "http://old/")));
-  store_->setKeyInstance("123456-storage", "http://new/");
-  store_->setKeyInstance("no-such-storage", "http://new/");
-  EXPECT_EQ(store_->key("123456")->instance, "http://new/");
-  EXPECT_EQ(store_->key("654321")->instance, "http://old/");
-  EXPECT_EQ(store_->keysOfInstance("http://new/").size(), 1u);
+  EXPECT_TRUE(value(store_->insertKey(key("123456", "d1", true, 100, "http://old/"))));
+  EXPECT_TRUE(value(store_->insertKey(key("654321", "d1", true, 100, "http://old/"))));
+  must(store_->setKeyInstance("123456-storage", "http://new/"));
+  must(store_->setKeyInstance("no-such-storage", "http://new/"));
+  EXPECT_EQ(value(store_->key("123456"))->instance, "http://new/");
+  EXPECT_EQ(value(store_->key("654321"))->instance, "http://old/");
+  EXPECT_EQ(value(store_->keysOfInstance("http://new/")).size(), 1u);
 }
 
 // A presence comes back whole, and a nearby query finds a device by its
 // public address, its Wi-Fi network or its position, and by nothing else.
 TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByAddressNetworkOrPosition) {
   DeviceRecord device{"d1", {1}, {2}, platform::Dictionary{}, "", 0, {}};
-  ASSERT_TRUE(store_->insertDevice(device));
+  ASSERT_TRUE(value(store_->insertDevice(device)));
   // Present, but it told nothing (as one that published before presences were kept).
-  ASSERT_TRUE(store_->insertDevice(DeviceRecord{"d2", {1}, {2}, platform::Dictionary{}, "", 1000, {}}));
+  ASSERT_TRUE(value(store_->insertDevice(DeviceRecord{"d2", {1}, {2}, platform::Dictionary{}, "", 1000, {}})));
   device.presentSince = 1000;
   device.presence = DevicePresence{"2001:db8:1:2::/64", "0a:1b:2c:3d:4e:5f", "192.168.1.20", "wifi", 2323,
                                    48.858370123456789, 2.294481234567891};
-  store_->updateDevice(device);
-  auto found = store_->device("d1");
+  must(store_->updateDevice(device));
+  auto found = value(store_->device("d1"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->presence.address, "2001:db8:1:2::/64");
   EXPECT_EQ(found->presence.bssid, "0a:1b:2c:3d:4e:5f");
@@ -168,14 +201,14 @@ TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByAddressNetworkOrPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(store_->nearbyCandidates(c.query).size(), c.found ? 1u : 0u);
+    EXPECT_EQ(value(store_->nearbyCandidates(c.query)).size(), c.found ? 1u : 0u);
   }
   // One without a position is never in a box.
   device.presence.latitude = std::nullopt;
   device.presence.longitude = std::nullopt;
-  store_->updateDevice(device);
-  EXPECT_FALSE(store_->device("d1")->presence.latitude);
-  EXPECT_TRUE(store_->nearbyCandidates(NearbyQuery{999, "198.51.100.1", "", Box{-90, 90, -180, 180}}).empty());
+  must(store_->updateDevice(device));
+  EXPECT_FALSE(value(store_->device("d1"))->presence.latitude);
+  EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{999, "198.51.100.1", "", Box{-90, 90, -180, 180}})).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
@@ -201,14 +234,86 @@ TEST(SqliteStoreUpgrade, AnEarlierStateFileKeepsItsDevicesAndGainsPresences) {
                          "INSERT INTO devices VALUES ('d1', x'01', x'02', '{\"profile_name\":\"Ann\"}', '', 1000);"));
   }
   SqliteStore store(path);
-  auto device = store.device("d1");
+  auto device = value(store.device("d1"));
   ASSERT_TRUE(device);
   EXPECT_EQ(device->record.get("profile_name").asString(), "Ann");
   EXPECT_EQ(device->presentSince, 1000);
   EXPECT_TRUE(device->presence.address.empty());
   device->presence.address = "192.0.2.7";
-  store.updateDevice(*device);
-  EXPECT_EQ(store.nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt}).size(), 1u);
+  must(store.updateDevice(*device));
+  EXPECT_EQ(value(store.nearbyCandidates(NearbyQuery{999, "192.0.2.7", "", std::nullopt})).size(), 1u);
+}
+
+}  // namespace
+}  // namespace fvserver
+
+namespace fvserver {
+namespace {
+
+// A database that fails a call answers its error as a value: no exception
+// leaves the store, and the error says whether the database answered at all
+// (the server answers 500, or 503 when it did not).
+TEST(StoreFailures, ALockedSqliteFileFailsTheWriteWithAnErrorWhileReadsGoOn) {
+  fvtest::TemporaryDirectory folder("server-store-locked");
+  const std::string path = folder.file("state.sqlite").string();
+  SqliteStore store(path);
+  KeyRecord record;
+  record.key = "123456";
+  record.storageId = "s";
+  ASSERT_TRUE(value(store.insertKey(record)));
+
+  auto locker = platform::sqlite::Database::open(path);
+  ASSERT_TRUE(locker);
+  ASSERT_TRUE(locker->exec("BEGIN EXCLUSIVE"));
+  // A worker of its own: each thread has its own connection, as the
+  // server's workers do.
+  platform::Result<bool> inserted = false;
+  platform::Result<std::optional<KeyRecord>> read = std::optional<KeyRecord>();
+  std::thread([&] {
+    record.key = "654321";
+    record.storageId = "t";
+    inserted = store.insertKey(record);
+    read = store.key("123456");
+  }).join();
+  ASSERT_FALSE(inserted.ok()) << "the write lock outlasted the store's wait";
+  EXPECT_EQ(inserted.error().domain(), kStoreErrorDomain);
+  EXPECT_FALSE(isUnreachable(inserted.error())) << "the database answered: it failed the call";
+  ASSERT_TRUE(read.ok()) << "a read needs no lock";
+  EXPECT_TRUE(*read);
+  ASSERT_TRUE(locker->exec("ROLLBACK"));
+  EXPECT_TRUE(value(store.insertKey(record))) << "the store works again once the lock goes";
+}
+
+TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
+  auto postgres = std::make_unique<fvtest::PostgresServer>();
+  PostgresStore store(postgres->createDatabase());
+  ASSERT_TRUE(value(store.insertDevice(DeviceRecord{"d1", {1}, {2}, platform::Dictionary{}, "", 0, {}})));
+  postgres.reset();
+
+  struct Case {
+    const char* call;
+    std::function<platform::Status()> run;
+  } cases[] = {
+      {"probe", [&] { return store.probe(); }},
+      {"device", [&]() -> platform::Status {
+         auto found = store.device("d1");
+         if (!found) return found.error();
+         return {};
+       }},
+      {"removeKeyWithStorageId", [&]() -> platform::Status {
+         auto removed = store.removeKeyWithStorageId("s");
+         if (!removed) return removed.error();
+         return {};
+       }},
+      {"insertToken", [&] { return store.insertToken("digest", TokenRecord{"d1", std::nullopt, 1}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    platform::Status answered;
+    EXPECT_NO_THROW(answered = c.run());
+    ASSERT_FALSE(answered.ok());
+    EXPECT_TRUE(isUnreachable(answered.error())) << answered.error().localizedDescription();
+  }
 }
 
 }  // namespace

@@ -31,10 +31,6 @@ constexpr std::string_view kZipName = "all.zip";
 constexpr size_t kPiece = 64 * 1024;
 // What a download hands the kernel at once from a file.
 constexpr size_t kSpan = 1024 * 1024;
-// A ZIP resumed in the middle reads the entries before the resume point for
-// their checksums, without sending them: this much per turn of the event
-// loop, so that other connections are served in between.
-constexpr uint64_t kSkipPerTurn = 4 * 1024 * 1024;
 constexpr int kNotReadyRetrySeconds = 60;
 
 enum class Cache { noStore, revalidate, assets };
@@ -126,17 +122,19 @@ std::string strongTag(const KeyRecord& record, std::string_view what, const std:
 // the middle need not read the entries before the resume point again.
 class CrcCache {
  public:
+  explicit CrcCache(size_t most) : most_(most) {}
   std::optional<uint32_t> find(const std::string& id) const {
     auto found = crcs_.find(id);
     return found == crcs_.end() ? std::nullopt : std::optional<uint32_t>(found->second);
   }
   void remember(const std::string& id, uint32_t crc) {
-    if (crcs_.size() >= kMaxCrcs) crcs_.clear();
+    if (most_ == 0) return;
+    if (crcs_.size() >= most_) crcs_.clear();
     crcs_[id] = crc;
   }
 
  private:
-  static constexpr size_t kMaxCrcs = 100'000;
+  const size_t most_;
   std::unordered_map<std::string, uint32_t> crcs_;
 };
 
@@ -208,9 +206,13 @@ class FileBody : public BodySource {
 // A key's files as one ZIP, written as it is sent, from `first` on.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
+  // `skipPerTurn`: a ZIP resumed in the middle reads the entries before the
+  // resume point for their checksums, without sending them: this much per
+  // turn of the event loop, so that other connections are served in between.
   ZipBody(boost::asio::io_context& io, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
-          std::shared_ptr<CrcCache> crcs)
-      : io_(io), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {}
+          std::shared_ptr<CrcCache> crcs, uint64_t skipPerTurn)
+      : io_(io), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)),
+        skipPerTurn_(skipPerTurn) {}
   ~ZipBody() override { closeFile(); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
@@ -233,7 +235,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         dataLeft_ -= piece.size();
         if (dataLeft_ == 0) finished_ = entry_;
         take(at, piece);
-        if (at + piece.size() <= first_ && (skipped += piece.size()) >= kSkipPerTurn) {
+        if (at + piece.size() <= first_ && (skipped += piece.size()) >= skipPerTurn_) {
           return boost::asio::post(io_, [self = shared_from_this(), deliver = std::move(deliver)]() mutable {
             self->produce(std::move(deliver));
           });
@@ -288,6 +290,7 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
+  const uint64_t skipPerTurn_;
   size_t entry_ = 0;                 // whose bytes are being read
   std::optional<size_t> finished_;   // an entry whose bytes all went by
   int fd_ = -1;
@@ -542,7 +545,8 @@ class WebSite::Impl {
                                        std::make_shared<FileBody>(fd, slice.first, slice.length));
     }
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                              std::make_shared<ZipBody>(io_, std::move(sources), std::move(entries), slice.first, crcs_));
+                              std::make_shared<ZipBody>(io_, std::move(sources), std::move(entries), slice.first, crcs_,
+                                                        settings_.zipSkipBytesPerTurn));
   }
 
   static std::vector<std::string> namesOf(const KeyRecord& record) {
@@ -575,7 +579,7 @@ class WebSite::Impl {
   Keys keys_;
   const std::string base_;
   const std::filesystem::path root_;
-  const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>();
+  const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>(settings_.maxRememberedCrcs);
 };
 
 WebSite::WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
