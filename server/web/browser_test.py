@@ -37,6 +37,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
 ADDRESS = "127.0.0.9"
 WAIT = 60  # seconds for any one step
+BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 def sha256_of(path):
@@ -87,7 +88,7 @@ class CuttingProxy:
         self.cuts = 0
         self.put_heads = []
         self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
-        self.putting = []  # the sockets of connections that carry a PUT
+        self.putting = []  # (browser's end, server's end) of connections that carry a PUT
         threading.Thread(target=self.accept, daemon=True).start()
 
     def cut_puts(self, count, after):
@@ -95,14 +96,24 @@ class CuttingProxy:
             self.armed, self.after = count, after
 
     def drop_puts(self):
-        """Drops the connections that carry a PUT now, and what they hold."""
+        """Drops the connections that carry a PUT now, and what they hold.
+
+        The browser gets "502 Bad Gateway" first, as from a cut: after a
+        bare close it would send the whole PUT again by itself, from its
+        first byte, and the server would start the file over.
+        """
         with self.lock:
             dropped, self.putting = self.putting, []
-        for end in dropped:
+        for browser, server in dropped:
             try:
-                end.shutdown(socket.SHUT_RDWR)
+                browser.sendall(BAD_GATEWAY)
             except OSError:
                 pass
+            for end in (browser, server):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def close(self):
         self.listener.close()
@@ -135,7 +146,7 @@ class CuttingProxy:
                 if upward and b"PUT /data/" in data:
                     putting = True
                     with self.lock:
-                        self.putting += [source, sink]
+                        self.putting.append((source, sink))
                         self.put_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
                         if left is None and self.armed > 0:
                             left, self.armed = self.after, self.armed - 1
@@ -143,7 +154,7 @@ class CuttingProxy:
                     sink.sendall(data[:left])
                     with self.lock:
                         self.cuts += 1
-                    source.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    source.sendall(BAD_GATEWAY)
                     break
                 if left is not None:
                     left -= len(data)
