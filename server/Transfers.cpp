@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/ServerClock.h"
+#include "server/UploadFile.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/net/HttpFields.h"
@@ -78,6 +79,9 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
     uint64_t charged = 0;  // what the disk's accounts hold for it (see charge())
     uint64_t writer = 0;   // generation of the PUT that may write
     bool whole = false;    // parked: renamed into place
+    // A relay: its spill file, open while the relay lives (punched behind
+    // the receivers).
+    std::shared_ptr<UploadFile> spill;
   };
   struct Receiver {
     std::string token;
@@ -331,7 +335,10 @@ void Transfers::retire(Transfer& transfer) {
   transfer.gone = true;
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
-  for (size_t i = 0; i < transfer.files.size(); ++i) charge(transfer, i);
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    transfer.files[i].spill.reset();
+    charge(transfer, i);
+  }
   if (auto use = disk_.find(transfer.record.ownerDeviceId); use != disk_.end()) {
     if (transfer.record.parked) use->second.parked -= std::min(use->second.parked, transfer.record.totalBytes());
     if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
@@ -526,6 +533,7 @@ void Transfers::dropRelay(Transfer& transfer) {
     auto& file = transfer.files[i];
     std::error_code ignored;
     std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+    file.spill.reset();
     diskFree_ = saturatingAdd(diskFree_, file.charged);
     file.punched = std::max(file.punched, file.extent);
     charge(transfer, i);
@@ -1007,23 +1015,21 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
     std::filesystem::rename(pathOf(*transfer, index, ""), part, ignored);
     file.whole = false;
   }
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return respond(500);
-  if (transfer->record.parked && ::ftruncate(fd, static_cast<off_t>(first)) != 0) {
-    ::close(fd);
-    return respond(500);
-  }
+  std::shared_ptr<UploadFile> written =
+      transfer->record.parked ? UploadFile::open(part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
+  if (!written) return respond(500);
   const uint64_t generation = ++file.writer;
   file.arrived = first;
   charge(*transfer, index);
   ++counters_.activeData;
   notify(*transfer);
   auto taken = std::make_shared<uint64_t>(0);
-  putPieces(std::move(exchange), std::move(transfer), index, generation, fd, size - first, taken);
+  putPieces(std::move(exchange), std::move(transfer), index, generation, std::move(written), size - first, taken);
 }
 
 void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                          uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken) {
+                          uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
+                          std::shared_ptr<uint64_t> taken) {
   auto current = [this, transfer, index, generation] {
     return !stopping_ && !transfer->gone && transfer->ended.empty() &&
            transfer->files[index].writer == generation;
@@ -1031,17 +1037,17 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
   // A relay holds the sender while it is a window ahead of the receivers,
   // or its owner has no room left for it.
   auto roomInWindow = [this, transfer, index] { return transfer->record.parked || relayRoom(*transfer, index) > 0; };
-  auto readOn = [this, exchange, transfer, index, generation, fd, room, taken, current]() {
-    auto target = [this, transfer, index, fd, room, taken, current]() -> std::optional<BodyTarget> {
+  auto readOn = [this, exchange, transfer, index, generation, upload, room, taken, current]() {
+    auto target = [this, transfer, index, upload, room, taken, current]() -> std::optional<BodyTarget> {
       if (!current()) return std::nullopt;
       const auto& file = transfer->files[index];
       // A relay's sender may fill the window, no further (a receiver that
       // starts afresh can leave it over-full: then nothing now).
       const uint64_t window = transfer->record.parked ? UINT64_MAX : relayRoom(*transfer, index);
-      return BodyTarget{fd, file.arrived, std::min(room - *taken, window), room - *taken};
+      return BodyTarget{upload->fd(), file.arrived, std::min(room - *taken, window), room - *taken};
     };
-    auto onMoved = [this, exchange, transfer, index, generation, fd, room, taken, current](uint64_t moved,
-                                                                                          BodyEvent event) {
+    auto onMoved = [this, exchange, transfer, index, generation, upload, room, taken, current](uint64_t moved,
+                                                                                              BodyEvent event) {
       // Bytes are reported after they were written, and another PUT of the
       // file may have taken it over in between: then they are not ours to
       // count (it restarted from what had arrived).
@@ -1056,16 +1062,16 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
         charge(*transfer, index);
         notify(*transfer);
       }
-      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, fd, 0);
-      if (!current()) return endPut(exchange, *transfer, index, generation, fd, 410);
-      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, fd, 400);
+      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, upload, 0);
+      if (!current()) return endPut(exchange, *transfer, index, generation, upload, 410);
+      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, upload, 400);
       if (event == BodyEvent::unwritten) {
         // The file would not take the bytes: the disk is full.
         refreshDisk(BallastStep::release);
-        return endPut(exchange, *transfer, index, generation, fd, 507);
+        return endPut(exchange, *transfer, index, generation, upload, 507);
       }
-      if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, fd, 200);
-      putPieces(exchange, transfer, index, generation, fd, room, taken);
+      if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, upload, 200);
+      putPieces(exchange, transfer, index, generation, upload, room, taken);
     };
     if (*taken < room) return exchange->readBodyInto(std::move(target), std::move(onMoved));
     // The file is whole: the body must end here.
@@ -1076,25 +1082,25 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
   if (roomInWindow()) return readOn();
   waitFor(
       transfer, settings_.relayStallSeconds, [roomInWindow, current] { return !current() || roomInWindow(); },
-      [this, exchange, transfer, index, generation, fd, readOn, current, roomInWindow](bool) {
+      [this, exchange, transfer, index, generation, upload, readOn, current, roomInWindow](bool) {
         if (current() && roomInWindow()) return readOn();
         // Held for want of room on the disk or in the owner's quota, rather
         // than by a receiver that does not read: 507.
         const bool full = current() && spaceFor(transfer->record.ownerDeviceId) == 0;
-        endPut(exchange, *transfer, index, generation, fd, full ? 507 : 503);
+        endPut(exchange, *transfer, index, generation, upload, full ? 507 : 503);
       });
 }
 
 void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index,
-                       uint64_t generation, int fd, int status) {
+                       uint64_t generation, std::shared_ptr<UploadFile> upload, int status) {
   auto& file = transfer.files[index];
   const uint64_t size = transfer.record.files[index].size;
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
     // Whole: on disk before it is called whole (the sync on a worker), then
     // renamed into place unless another PUT of the file began meanwhile.
-    return diskWork_.run([fd] { return ::fdatasync(fd) == 0; },
-                         [this, exchange, transfer = transfer.shared_from_this(), index, generation, fd,
+    return diskWork_.run([upload] { return upload->sync(); },
+                         [this, exchange, transfer = transfer.shared_from_this(), index, generation,
                           status](bool synced) {
                            auto& file = transfer->files[index];
                            if (synced && file.writer == generation && !transfer->gone) {
@@ -1103,14 +1109,14 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
                                                      error);
                              file.whole = !error;
                            }
-                           finishPut(exchange, *transfer, fd, status);
+                           finishPut(exchange, *transfer, status);
                          });
   }
-  finishPut(exchange, transfer, fd, status);
+  finishPut(exchange, transfer, status);
 }
 
-void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status) {
-  ::close(fd);
+// The upload's file closes once the last of the PUT's callbacks lets go of it.
+void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status) {
   --counters_.activeData;
   notify(transfer);
   if (status != 0) exchange->respond(Response{status, {}, "", "text/plain"});
@@ -1123,16 +1129,23 @@ void Transfers::release(Transfer& transfer, size_t index) {
   if (slowest <= kResumeMargin) return;
   const uint64_t upTo = (slowest - kResumeMargin) & ~uint64_t{kPiece - 1};
   if (upTo <= file.punched) return;
-  const int fd = ::open(pathOf(transfer, index, ".relay").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.punched),
-                  static_cast<off_t>(upTo - file.punched)) == 0) {
+  const auto spill = spillOf(transfer, index);
+  if (spill && spill->punch(file.punched, upTo - file.punched)) {
     const uint64_t before = file.charged;
     file.punched = upTo;
     charge(transfer, index);
     diskFree_ = saturatingAdd(diskFree_, before - file.charged);
   }
-  ::close(fd);
+}
+
+// A relay file's spill, opened (made when absent) the first time a side
+// needs it and kept open while the relay lives.
+std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index) {
+  auto& file = transfer.files[index];
+  if (!file.spill && !transfer.gone && transfer.ended.empty()) {
+    file.spill = UploadFile::open(pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
+  }
+  return file.spill;
 }
 
 void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
@@ -1169,13 +1182,9 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   const uint64_t length = size == 0 ? 0 : last - first + 1;
   if (length == 0) return exchange->respond(Response{status, std::move(headers), "", "application/octet-stream"});
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Nothing put yet: an empty file that the sender's PUT will fill.
-    const auto made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (made >= 0) ::close(made);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
+  // Nothing put yet: an empty spill that the sender's PUT will fill.
+  if (!transfer->record.parked) spillOf(*transfer, index);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return respond(500);
   auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index], fd, first);
   notify(*transfer);

@@ -50,6 +50,7 @@
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
+#include "server/UploadFile.h"
 
 namespace fvserver {
 
@@ -157,10 +158,12 @@ class Transfers {
                        std::function<void(FileListReply)> reply);
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
   void putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                 uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken);
-  void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation, int fd,
-              int status);
-  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status);
+                 uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
+                 std::shared_ptr<uint64_t> taken);
+  void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation,
+              std::shared_ptr<UploadFile> upload, int status);
+  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status);
+  std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
   void release(Transfer& transfer, size_t index);
   void take(KeyRecord record);
   void end(Transfer& transfer, std::string_view word);
