@@ -164,6 +164,11 @@ class Transfers {
               std::shared_ptr<UploadFile> upload, int status);
   void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status);
   std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
+  uint64_t forwardRoom(const Transfer& transfer, size_t index, const Exchange& exchange) const;
+  void startForwarding(Transfer& transfer, size_t index);
+  void dropLinger(Transfer& transfer, size_t index, uint64_t upTo);
+  void unpipe(Transfer& transfer, size_t index);
+  void rewind(Transfer& transfer, size_t index, uint64_t from);
   void release(Transfer& transfer, size_t index);
   void take(KeyRecord record);
   void end(Transfer& transfer, std::string_view word);

@@ -19,8 +19,16 @@ UploadFile::~UploadFile() { ::close(fd_); }
 bool UploadFile::sync() const { return ::fdatasync(fd_) == 0; }
 
 bool UploadFile::punch(uint64_t offset, uint64_t length) const {
-  return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                     static_cast<off_t>(length)) == 0;
+  // Whole pages only: a page the range covers in part would be zeroed in
+  // place, and a reply sent from the file by the kernel may still hold it
+  // (callers keep their holes well behind such replies, as a large folio
+  // covered in part is zeroed in place too).
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t from = (offset + page - 1) / page * page;
+  const uint64_t to = (offset + length) / page * page;
+  if (to <= from) return true;
+  return ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                     static_cast<off_t>(to - from)) == 0;
 }
 
 }  // namespace fvserver

@@ -32,8 +32,10 @@ class UploadFile {
   int fd() const { return fd_; }
   // Its bytes on the disk (a worker's call: it blocks).
   bool sync() const;
-  // Gives the disk of `length` bytes from `offset` back (the file keeps its
-  // size; the bytes read as zeros).
+  // Gives the disk of the whole pages among `length` bytes from `offset`
+  // back (the file keeps its size; they read as zeros). A page the range
+  // covers in part is kept: zeroing it in place would change what a reply
+  // the kernel sends from the file still holds.
   bool punch(uint64_t offset, uint64_t length) const;
 
  private:
