@@ -749,11 +749,13 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
         ASSERT_TRUE(get.readBodyTo(12 << 20));
       }
       if (c.receiver == Receiver::fallsBehind) {
-        // The sender runs a window ahead of what the receiver was handed,
-        // into the spill, and is held there; then the receiver takes it all.
+        // Once the receiver has stopped taking bytes, the sender's go into
+        // the spill, up to a window ahead of what the receiver was handed;
+        // then the receiver takes it all.
         const int64_t read = static_cast<int64_t>(get.body.size());
+        EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_relay_bytes") > 0; }))
+            << "the spill holds what was not taken";
         EXPECT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= read + (1 << 20); }));
-        EXPECT_GT(metric(server, "ferrovane_relay_bytes"), 0) << "the spill holds what was not taken";
         ASSERT_TRUE(get.readBodyTo(size));
       }
       received = get.body.substr(0, c.receiver == Receiver::isCut ? get.body.size() : size);

@@ -75,6 +75,9 @@ uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // The least room a relay's pipe must have for a sender's next bytes to go
 // into it rather than into the spill.
 constexpr uint64_t kLeastPipeRoom = 64 * 1024;
+// How long a relay's sender waits for its receiver to drain the pipe before
+// its bytes go into the spill instead.
+constexpr double kPipeGraceSeconds = 0.25;
 
 // A pipe between a relay's sender and its one receiver: the sender's socket
 // pages are spliced into it and from it into the receiver's socket, so that
@@ -305,6 +308,9 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   // the sender has put any; a length of 0: no more will come.
   void whenAvailable(size_t most, std::function<void(uint64_t from, size_t length)> then) {
     auto self = shared_from_this();
+    // The connection has sent what it was lent: a sender waiting for room
+    // in the pipe has it now.
+    if (owns()) owner_.notify(*transfer_);
     owner_.waitFor(
         transfer_, owner_.settings_.relayStallSeconds,
         [self] { return !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_; },
@@ -1256,6 +1262,18 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
       onMoved(0, event == BodyEvent::piece && !piece.empty() ? BodyEvent::tooLong : event);
     });
   };
+  // A receiver that keeps up drains the pipe as the sender fills it: the
+  // sender waits for it a moment rather than spill, and spills only when
+  // the receiver has not taken anything in that time.
+  auto heldByPipe = [this, transfer, index, exchange] { return pipeIsFull(*transfer, index, *exchange); };
+  if (roomInWindow() && heldByPipe()) {
+    return waitFor(
+        transfer, kPipeGraceSeconds, [heldByPipe, current] { return !current() || !heldByPipe(); },
+        [this, exchange, transfer, index, generation, upload, room, taken, heldByPipe](bool) {
+          if (heldByPipe()) transfer->files[index].pipeFull = true;
+          putPieces(exchange, transfer, index, generation, upload, room, taken);
+        });
+  }
   if (roomInWindow()) return readOn();
   waitFor(
       transfer, settings_.relayStallSeconds, [roomInWindow, current] { return !current() || roomInWindow(); },
@@ -1337,6 +1355,21 @@ uint64_t Transfers::forwardRoom(const Transfer& transfer, size_t index, const Ex
   const uint64_t room = file.pipe->room();
   if (room < kLeastPipeRoom) return 0;
   return std::min(room, tailStart - file.arrived);
+}
+
+// Whether a relay would forward the sender's next bytes but for the pipe,
+// which its receiver has not drained yet.
+bool Transfers::pipeIsFull(const Transfer& transfer, size_t index, const Exchange& exchange) const {
+  const auto& file = transfer.files[index];
+  if (transfer.record.parked || !file.pipe || file.pipeFull || !exchange.splicesBody()) return false;
+  if (file.pipe->room() >= kLeastPipeRoom || file.pipeEnd != file.arrived) return false;
+  size_t present = 0;
+  for (const auto& [id, receiver] : transfer.receivers) {
+    if (isEndWord(receiver.state)) continue;
+    if (++present > 1 || id != file.pipeDevice) return false;
+  }
+  const uint64_t size = transfer.record.files[index].size;
+  return file.arrived < saturatingSub(size, saturatingAdd(settings_.relayWindowBytes, kResumeMargin));
 }
 
 // The receiver has every byte put: the pipe takes over (a receiver cut from

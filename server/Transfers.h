@@ -166,6 +166,7 @@ class Transfers {
   std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
   uint64_t forwardRoom(const Transfer& transfer, size_t index, const Exchange& exchange) const;
   void startForwarding(Transfer& transfer, size_t index);
+  bool pipeIsFull(const Transfer& transfer, size_t index, const Exchange& exchange) const;
   void dropLinger(Transfer& transfer, size_t index, uint64_t upTo);
   void unpipe(Transfer& transfer, size_t index);
   void rewind(Transfer& transfer, size_t index, uint64_t from);

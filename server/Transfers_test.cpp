@@ -274,25 +274,31 @@ TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
       {"relayed, the body's failure reported", false, Cut::reported},
       {"relayed, the callbacks dropped unanswered", false, Cut::dropped},
   };
+  int made = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     KeyRecord record = parkedKey(1);
     record.parked = c.parked;
-    record.key = c.parked ? "111111" : "222222";
-    record.storageId = std::string("cut-") + (c.parked ? "parked" : "relayed");
+    // A key and a folder of its own: an earlier case's folder is removed
+    // by a worker after its key went.
+    record.key = platform::format("%06d", ++made);
+    record.storageId = "cut-" + record.key;
     ASSERT_TRUE(store_.insertKey(record));
-    Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
-    transfers.add(record);
     const auto files = folder_.path() / "files";
-    ASSERT_EQ(openDescriptorsUnder(files), 0u);
+    {
+      Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+      transfers.add(record);
+      ASSERT_EQ(openDescriptorsUnder(files), 0u);
 
-    auto exchange = std::make_shared<CutExchange>("/data/" + record.storageId + "/0", c.cut);
-    transfers.put(exchange, record.storageId, 0);
-    runUntil([&] { return exchange->cutOff(); });
-    ASSERT_TRUE(exchange->cutOff());
-    EXPECT_EQ(transfers.heldBytes(record.key, 0), 2u) << "what arrived before the cut is kept";
-    // A relay keeps its spill open while it lives; it goes with the key.
-    if (!c.parked) transfers.remove(record.key);
+      auto exchange = std::make_shared<CutExchange>("/data/" + record.storageId + "/0", c.cut);
+      transfers.put(exchange, record.storageId, 0);
+      runUntil([&] { return exchange->cutOff(); });
+      ASSERT_TRUE(exchange->cutOff());
+      EXPECT_EQ(transfers.heldBytes(record.key, 0), 2u) << "what arrived before the cut is kept";
+      // A relay keeps its spill open while it lives; it goes with the key.
+      if (!c.parked) transfers.remove(record.key);
+      runUntil([&] { return !c.parked || openDescriptorsUnder(files) == 0; });
+    }
     runUntil([&] { return openDescriptorsUnder(files) == 0; });
     EXPECT_EQ(openDescriptorsUnder(files), 0u);
     store_.removeKey(record.key);
