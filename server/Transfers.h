@@ -6,11 +6,14 @@
 // - A parked key's files are written under names the server makes
 //   ("<data>/files/<storage id>/<index>.part", renamed to "<index>" once
 //   whole), so a restart finds every byte that arrived and serves it.
-// - A device-to-device key's bytes pass through a sparse relay file per file:
-//   the sender is held while it is more than the relay window ahead of the
-//   slowest receiver, and what every receiver has taken (less a margin for
-//   a receiver that resumes) is punched out, so the disk holds at most about
-//   the window, whatever the file's size.
+// - A device-to-device key's bytes go from the sender's socket through a
+//   pipe into its one receiver's socket while that receiver keeps up (plain
+//   TCP on the sender's side), and otherwise through a sparse relay file per
+//   file (the spill): the sender is held while it is more than the relay
+//   window ahead of the slowest receiver, and what every receiver has taken
+//   (less a margin for a receiver that resumes) is punched out, so the disk
+//   holds at most about the window, whatever the file's size. A receiver
+//   that lost bytes the spill does not hold has the sender put them again.
 // - Waits (a message waiting for its counterpart, a GET waiting for bytes, a
 //   sender held by the window) are timers on the event loop, re-checked
 //   whenever the transfer changes: they cost no thread.
