@@ -92,6 +92,29 @@ Response json(int status, const platform::Dictionary& body) {
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
 
+// Whether dotted version `a` is older than `b`, number by number ("1.9" <
+// "1.10"; a missing part counts as 0, so "2" equals "2.0"). A part counts by
+// its leading digits (none: 0), so "2.1b" is "2.1".
+bool isOlderVersion(std::string_view a, std::string_view b) {
+  auto take = [](std::string_view& text) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') break;
+      if (value < 1'000'000'000'000ull) value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+  };
+  while (!a.empty() || !b.empty()) {
+    const uint64_t x = take(a);
+    const uint64_t y = take(b);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
 // Keys each device has found or made lately. Looking one up again tells the
 // device nothing it does not know, so it is answered while its address or
 // the server is past its wrong keys, whatever the device's standing: a
@@ -239,7 +262,9 @@ constexpr size_t kDiskQueue = 64;
 constexpr std::chrono::milliseconds kProbeInterval{1000};
 constexpr platform::Duration kHealthyWithin{3.0};
 
-platform::MonoTime monotonicNow() { return platform::Clock::current()->monotonicNow(); }
+// Queue waits and the store's health measure the machine's real work: they
+// run on the real clock, whatever clock gives the server its wall time.
+platform::MonoTime monotonicNow() { return platform::Clock::system()->monotonicNow(); }
 
 Response busy() {
   Response response = error(503, "the server is busy; try again");
@@ -310,12 +335,14 @@ class RoomClaim {
 
 class KeyService::Impl {
  public:
-  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
+  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+       std::shared_ptr<platform::Clock> clock)
       : settings_(settings),
+        clock_(clock, settings.testClockOffsetSeconds),
         store_(store),
         storeWork_(io, "fv-store", kStoreThreads, kStoreQueue),
         diskWork_(io, "fv-disk", kDiskThreads, kDiskQueue),
-        loopTransfers_(io, settings, store, storeWork_, diskWork_),
+        loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.clock()),
         transfers_(io, loopTransfers_),
         probeTimer_(io),
         storeAnswered_(monotonicNow()),
@@ -355,7 +382,7 @@ class KeyService::Impl {
           }
           foundKeys_.forgetOld(now);
           try {
-            store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
+            store_.removeTokensIssuedBefore(clock_.unixNow() - settings_.tokenLifetimeSeconds);
           } catch (const std::exception& failure) {
             platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
           }
@@ -364,6 +391,7 @@ class KeyService::Impl {
   }
 
   const ServerSettings& settings_;
+  const ServerClock clock_;
   Store& store_;
   BlockingWork storeWork_;
   BlockingWork diskWork_;
@@ -804,7 +832,7 @@ std::string KeyService::Impl::authenticate(Access access, const platform::Creden
     case Access::token: {
       if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return "";
       auto token = store_.token(tokenDigest(credentials.secret));
-      if (!token || token->issuedTime < unixNow() - settings_.tokenLifetimeSeconds) return "";
+      if (!token || token->issuedTime < clock_.unixNow() - settings_.tokenLifetimeSeconds) return "";
       return store_.device(token->deviceId) ? token->deviceId : "";
     }
   }
@@ -883,7 +911,7 @@ std::optional<std::string> KeyService::Impl::issueToken(const std::string& devic
   if (logins_.retryAfter("d:" + deviceId, now) > 0) return std::nullopt;
   logins_.spend("d:" + deviceId, now);
   std::string token = platform::randomHex(24);
-  store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), unixNow()});
+  store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), clock_.unixNow()});
   return token;
 }
 
@@ -934,7 +962,16 @@ Response KeyService::Impl::updateDevice(Call& call) {
   auto record = platform::jsonEncode(platform::Value(device->record));
   if (!record || record->size() > kMaxDeviceRecordBytes) return error(413, "the device record is too large");
   store_.updateDevice(*device);
-  return json(200, {{"need_update", false}});
+  // With no required version set, nobody is told to update; a device that
+  // tells no version of its own is not either (it cannot be compared).
+  const std::string& required = settings_.requiredAppVersion;
+  const platform::Value& version = device->record.get("app_version");
+  platform::Dictionary reply;
+  reply.set("need_update", !required.empty() && version.isString() && !version.asString().empty() &&
+                               isOlderVersion(version.asString(), required));
+  if (!required.empty()) reply.set("required_version", required);
+  if (!required.empty() && !settings_.updateMessage.empty()) reply.set("update_message", settings_.updateMessage);
+  return json(200, reply);
 }
 
 platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devices) const {
@@ -956,7 +993,7 @@ platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devi
 Response KeyService::Impl::publishNearby(Call& call) {
   auto device = store_.device(call.deviceId);
   if (!device) return error(401, "unauthorized");
-  device->presentSince = unixNow();
+  device->presentSince = clock_.unixNow();
   device->presence = presenceOf(call.body, call.request.clientAddress);
   store_.updateDevice(*device);
   return json(200, {});
@@ -976,7 +1013,7 @@ Response KeyService::Impl::searchNearby(Call& call) {
   const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress);
   const double meters = settings_.nearbyDistanceMeters;
   std::vector<DeviceRecord> present;
-  for (auto& device : store_.nearbyCandidates(nearbyQuery(searcher, meters, unixNow() - kPresenceSeconds))) {
+  for (auto& device : store_.nearbyCandidates(nearbyQuery(searcher, meters, clock_.unixNow() - kPresenceSeconds))) {
     if (device.id != call.deviceId && near(searcher, device.presence, meters)) present.push_back(std::move(device));
   }
   std::vector<DeviceRecord> peers;
@@ -1025,7 +1062,7 @@ std::optional<KeyRecord> KeyService::Impl::liveKey(const std::string& text) {
       if (isKeyText(named)) record = store_.key(named);
     }
   }
-  if (!record || record->expiresTime <= unixNow()) return std::nullopt;
+  if (!record || record->expiresTime <= clock_.unixNow()) return std::nullopt;
   return record;
 }
 
@@ -1057,11 +1094,11 @@ std::variant<KeyRecord, Response> KeyService::Impl::keyRequest(const Call& call)
     record.files.push_back({name.asString(), static_cast<uint64_t>(size.asInt()), 0});
   }
   // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
-  record.expiresTime = unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
+  record.expiresTime = clock_.unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
-  if (store_.liveKeyCount(call.deviceId, unixNow()) >= settings_.maxKeysPerDevice) {
+  if (store_.liveKeyCount(call.deviceId, clock_.unixNow()) >= settings_.maxKeysPerDevice) {
     return limited(60);
   }
   if (record.parked) {
@@ -1097,7 +1134,7 @@ Response KeyService::Impl::createKey(Call& call) {
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return error(503, "no free key; try again");
     record.key = platform::randomCharacters(mixed ? kDigitsAndLetters : kDigits, mixed ? kMixedKeyLength : kDigitKeyLength);
-    if (auto existing = store_.key(record.key); existing && existing->expiresTime <= unixNow()) {
+    if (auto existing = store_.key(record.key); existing && existing->expiresTime <= clock_.unixNow()) {
       // Expired but not swept yet: its text is free again.
       store_.removeKey(existing->key);
       transfers_.remove(existing->key);
@@ -1119,7 +1156,7 @@ Response KeyService::Impl::updateKey(Call& call) {
     return error(400, "a key must be 1 to 64 bytes of text without control characters");
   }
   auto existing = store_.key(text);
-  const bool live = existing && existing->expiresTime > unixNow();
+  const bool live = existing && existing->expiresTime > clock_.unixNow();
   if (live && existing->ownerDeviceId != call.deviceId) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
@@ -1200,8 +1237,9 @@ Response KeyService::Impl::pushKey(Call& call) {
 
 // ---------------------------------------------------------------------------
 
-KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
-    : impl_(std::make_unique<Impl>(io, settings, store)) {}
+KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+                       std::shared_ptr<platform::Clock> clock)
+    : impl_(std::make_unique<Impl>(io, settings, store, std::move(clock))) {}
 KeyService::~KeyService() = default;
 
 void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCounters_ = counters; }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/core/Clock.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
 #include "server/Transfers.h"
@@ -24,7 +25,10 @@ namespace fvserver {
 
 class KeyService : public RequestHandler {
  public:
-  KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store);
+  // `clock` gives the server its wall time (null: the real clock), plus the
+  // settings' test offset.
+  KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+             std::shared_ptr<platform::Clock> clock = nullptr);
   ~KeyService() override;
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;

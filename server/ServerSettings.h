@@ -75,6 +75,11 @@ struct ServerSettings {
   // may be and still see each other.
   double nearbyDistanceMeters = 1000;
 
+  // When set, a device whose "app_version" is older is told to update
+  // ("device/update" answers "need_update": true), with the message.
+  std::string requiredAppVersion;
+  std::string updateMessage;
+
   // Tests only: moves the server's wall clock forward (token and key
   // lifetimes) across a restart. 0, off, unless a test sets it.
   int64_t testClockOffsetSeconds = 0;

@@ -235,8 +235,13 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 };
 
 Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                     BlockingWork& storeWork, BlockingWork& diskWork)
-    : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
+                     BlockingWork& storeWork, BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock)
+    : io_(io),
+      settings_(settings),
+      clock_(std::move(clock), settings.testClockOffsetSeconds),
+      store_(store),
+      storeWork_(storeWork),
+      diskWork_(diskWork),
       root_(std::filesystem::path(settings.dataDirectory) / "files"),
       ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
       ballastSize_(std::min(settings.freeDiskReserveBytes / 2, kMaxBallast)) {
@@ -542,7 +547,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   auto found = keys_.find(key);
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
-  if (transfer->record.expiresTime <= unixNow()) {
+  if (transfer->record.expiresTime <= clock_.unixNow()) {
     changeStore([key](Store& store) { store.removeKey(key); });
     ++counters_.keysExpired;
     retire(*transfer);
@@ -594,7 +599,7 @@ void Transfers::sweep() {
   // removed from the shared store).
   std::vector<std::shared_ptr<Transfer>> gone;
   for (const auto& [key, transfer] : keys_) {
-    if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
+    if (transfer->record.expiresTime <= clock_.unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
   if (sweeping_ || stopping_) return;
@@ -611,7 +616,7 @@ constexpr size_t kSweepSlice = 100;
 void Transfers::sweepFetch() {
   auto& store = store_;
   const bool taken = storeWork_.tryRun(
-      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<std::string>> {
+      [&store, instance = settings_.publicUrl, now = clock_.unixNow()]() -> std::optional<std::vector<std::string>> {
         try {
           std::vector<std::string> texts;
           for (const auto& record : store.expiredKeys(instance, now)) texts.push_back(record.key);

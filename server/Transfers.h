@@ -48,6 +48,7 @@
 #include "platform/core/Value.h"
 #include "server/work/BlockingWork.h"
 #include "server/HttpServer.h"
+#include "server/ServerClock.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
 
@@ -74,8 +75,9 @@ struct FileListReply {
 
 class Transfers {
  public:
+  // `clock` gives key expiry its wall time (null: the real clock).
   Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-            BlockingWork& diskWork);
+            BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock = nullptr);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -180,6 +182,7 @@ class Transfers {
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
+  const ServerClock clock_;
   Store& store_;
   BlockingWork& storeWork_;
   BlockingWork& diskWork_;

@@ -96,7 +96,7 @@ class TransfersTest : public testing::Test {
     record.key = "123456";
     record.ownerDeviceId = "d1";
     record.parked = true;
-    record.expiresTime = unixNow() + 3600;
+    record.expiresTime = ServerClock().unixNow() + 3600;
     record.instance = settings_.publicUrl;
     record.storageId = "storage";
     for (size_t i = 0; i < files; ++i) record.files.push_back({"f" + std::to_string(i), 4, 1000});
@@ -189,7 +189,7 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
     KeyRecord record = parkedKey(1);
     record.key = platform::format("%06d", i);
     record.storageId = "s" + std::to_string(i);
-    record.expiresTime = unixNow() - 1;
+    record.expiresTime = ServerClock().unixNow() - 1;
     ASSERT_TRUE(store_.insertKey(record));
   }
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
@@ -203,7 +203,7 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
   runUntil([&] { return std::filesystem::is_empty(files); });
   EXPECT_TRUE(std::filesystem::is_empty(files));
   store_.loopThread = std::thread::id();
-  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).empty());
+  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, ServerClock().unixNow()).empty());
 }
 
 }  // namespace
