@@ -361,6 +361,7 @@ class KeyService::Impl {
                      std::function<void(web::WebSite::Found)> done) {
                findForPage(address, key, cost, std::move(done));
              }}) {
+    setRequiredVersion(settings.requiredAppVersion, settings.updateMessage);
     loopTransfers_.load();
     probeStore();
   }
@@ -390,6 +391,17 @@ class KeyService::Impl {
         [] {});
   }
 
+  // The required app version and its message (the settings', unless replaced).
+  std::pair<std::string, std::string> requiredVersion() const EXCLUDES(versionMutex_) {
+    platform::MutexLock lock(versionMutex_);
+    return {requiredVersion_, updateMessage_};
+  }
+  void setRequiredVersion(std::string version, std::string message) EXCLUDES(versionMutex_) {
+    platform::MutexLock lock(versionMutex_);
+    requiredVersion_ = std::move(version);
+    updateMessage_ = std::move(message);
+  }
+
   const ServerSettings& settings_;
   const ServerClock clock_;
   Store& store_;
@@ -398,6 +410,9 @@ class KeyService::Impl {
   Transfers loopTransfers_;
   PostedTransfers transfers_;
   const HttpCounters* httpCounters_ = nullptr;
+  mutable platform::Mutex versionMutex_;
+  std::string requiredVersion_ GUARDED_BY(versionMutex_);
+  std::string updateMessage_ GUARDED_BY(versionMutex_);
   std::atomic<uint64_t> limitedRequests_ = 0;
 
  private:
@@ -964,13 +979,13 @@ Response KeyService::Impl::updateDevice(Call& call) {
   store_.updateDevice(*device);
   // With no required version set, nobody is told to update; a device that
   // tells no version of its own is not either (it cannot be compared).
-  const std::string& required = settings_.requiredAppVersion;
+  const auto [required, message] = requiredVersion();
   const platform::Value& version = device->record.get("app_version");
   platform::Dictionary reply;
   reply.set("need_update", !required.empty() && version.isString() && !version.asString().empty() &&
                                isOlderVersion(version.asString(), required));
   if (!required.empty()) reply.set("required_version", required);
-  if (!required.empty() && !settings_.updateMessage.empty()) reply.set("update_message", settings_.updateMessage);
+  if (!required.empty() && !message.empty()) reply.set("update_message", message);
   return json(200, reply);
 }
 
@@ -1252,5 +1267,9 @@ BodyPlan KeyService::plan(std::string_view method, std::string_view target) {
 void KeyService::handle(std::shared_ptr<Exchange> exchange) { impl_->handle(exchange); }
 
 void KeyService::sweep() { impl_->sweep(); }
+
+void KeyService::setRequiredVersion(std::string version, std::string message) {
+  impl_->setRequiredVersion(std::move(version), std::move(message));
+}
 
 }  // namespace fvserver

@@ -43,6 +43,11 @@ class KeyService : public RequestHandler {
   // Deletes expired keys and forgets full budgets; the server calls it on a timer.
   void sweep();
 
+  // Replaces the required app version and its message of the settings
+  // (required_app_version, update_message) from the next "device/update"
+  // on; "" requires none. Any thread.
+  void setRequiredVersion(std::string version, std::string message);
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -51,14 +51,26 @@ class ServerInstance::Impl {
     std::filesystem::create_directories(settings_.dataDirectory);
     std::filesystem::permissions(settings_.dataDirectory, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    // The socket is bound first, so that a public URL left empty can name
+    // the port bound; no request is read before run().
+    auto handler = std::make_shared<LaterHandler>();
+    http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, limitsOf(settings_),
+                                         handler, std::move(accessLog));
+    if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
+    if (settings_.publicUrl.empty()) settings_.publicUrl = boundUrl();
     store_ = openStore(settings_);
     service_ = std::make_shared<KeyService>(io_, settings_, *store_, std::move(clock));
-    std::shared_ptr<RequestHandler> handler = front ? front(service_) : service_;
-    if (!handler) throw std::runtime_error("the server was given no request handler");
-    http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, limitsOf(settings_),
-                                         std::move(handler), std::move(accessLog));
-    if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
+    handler->target = front ? front(service_) : service_;
+    if (!handler->target) throw std::runtime_error("the server was given no request handler");
     service_->setHttpCounters(&http_->counters());
+  }
+
+  ~Impl() {
+    // The connections first (they hold the handler), then what answers, then
+    // the store it uses.
+    http_.reset();
+    service_.reset();
+    store_.reset();
   }
 
   void run() {
@@ -112,11 +124,26 @@ class ServerInstance::Impl {
 
   ServerSettings settings_;
   boost::asio::io_context io_;
+  std::unique_ptr<HttpServer> http_;
   std::unique_ptr<Store> store_;
   std::shared_ptr<KeyService> service_;
-  std::unique_ptr<HttpServer> http_;
 
  private:
+  // The handler the HttpServer is made with, before what answers exists.
+  struct LaterHandler : RequestHandler {
+    BodyPlan plan(std::string_view method, std::string_view target) override { return target_()->plan(method, target); }
+    void handle(std::shared_ptr<Exchange> exchange) override { target_()->handle(std::move(exchange)); }
+    RequestHandler* target_() const { return target.get(); }
+    std::shared_ptr<RequestHandler> target;
+  };
+
+  std::string boundUrl() const {
+    const std::string& address = settings_.listenAddress;
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return (settings_.certificateFile.empty() ? "http://" : "https://") + host + ":" + std::to_string(http_->port()) +
+           "/";
+  }
+
   void sweep() {
     try {
       service_->sweep();
@@ -159,6 +186,7 @@ const ServerSettings& ServerInstance::settings() const { return impl_->settings_
 KeyService& ServerInstance::service() { return *impl_->service_; }
 Store& ServerInstance::store() { return *impl_->store_; }
 boost::asio::io_context& ServerInstance::io() { return impl_->io_; }
+const HttpCounters& ServerInstance::httpCounters() const { return impl_->http_->counters(); }
 
 void ServerInstance::run() { impl_->run(); }
 

@@ -33,9 +33,11 @@ class ServerInstance {
   // request it does not answer itself).
   using Front = std::function<std::shared_ptr<RequestHandler>(std::shared_ptr<KeyService> service)>;
 
-  // Opens the store and binds the listening socket at once; throws
+  // Binds the listening socket and opens the store at once; throws
   // std::runtime_error (or the store's error) when either fails. `clock`
-  // gives the server its wall time (null: the real clock).
+  // gives the server its wall time (null: the real clock). An empty public
+  // URL is taken to be the URL of the socket bound (a server for tests on
+  // an ephemeral port).
   ServerInstance(ServerSettings settings, AccessLog accessLog, Front front = {},
                  std::shared_ptr<platform::Clock> clock = nullptr);
   ~ServerInstance();
@@ -48,6 +50,8 @@ class ServerInstance {
   KeyService& service();
   Store& store();
   boost::asio::io_context& io();
+  // The connections' counters (the loop's own).
+  const HttpCounters& httpCounters() const;
 
   // Runs the event loop on the calling thread until a shutdown or stopNow()
   // ends it. A failure inside one request's continuation ends that request,

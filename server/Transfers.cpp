@@ -356,6 +356,28 @@ uint64_t Transfers::heldBytes(const std::string& key, size_t index) const {
   return found->second->files[index].arrived;
 }
 
+std::optional<Transfers::View> Transfers::view(const std::string& key) const {
+  auto found = keys_.find(key);
+  if (found == keys_.end() || found->second->gone) return std::nullopt;
+  const Transfer& transfer = *found->second;
+  View view;
+  view.senderState = transfer.senderState;
+  view.ended = transfer.ended;
+  for (const auto& file : transfer.files) view.held.push_back(file.arrived);
+  for (const auto& [deviceId, receiver] : transfer.receivers) view.receivers.push_back({deviceId, receiver.state});
+  return view;
+}
+
+std::string Transfers::keyOfDataToken(const std::string& token) const {
+  if (auto upload = uploads_.find(token); upload != uploads_.end()) {
+    if (auto transfer = upload->second.lock()) return transfer->record.key;
+  }
+  if (auto download = downloads_.find(token); download != downloads_.end()) {
+    if (auto transfer = download->second.first.lock()) return transfer->record.key;
+  }
+  return "";
+}
+
 // --- the disk ------------------------------------------------------------------
 
 // What file `index` holds in the disk's accounts: a parked file's bytes yet

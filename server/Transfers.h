@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -93,6 +94,22 @@ class Transfers {
   void remove(const std::string& key);
   // Bytes of a key's file that the server holds (for tests and key/device).
   uint64_t heldBytes(const std::string& key, size_t index) const;
+  // A key's transfer as it stands, for tests that look at what the server
+  // holds: nothing when this instance has no live transfer of the key.
+  struct View {
+    std::string senderState;  // the word of the sender's latest message; "" before its first
+    std::string ended;        // the word that ended it for everyone; "" while it goes on
+    std::vector<uint64_t> held;  // per file, the bytes the server holds (relay: were put)
+    struct Receiver {
+      std::string deviceId;
+      std::string state;
+    };
+    std::vector<Receiver> receivers;
+  };
+  std::optional<View> view(const std::string& key) const;
+  // The key whose data URLs carry `token` (the sender's or a receiver's); ""
+  // when none does.
+  std::string keyOfDataToken(const std::string& token) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
   // its quota). Any thread.
   uint64_t relayBytesOf(const std::string& deviceId) const EXCLUDES(sharedMutex_);
