@@ -56,8 +56,9 @@ platform::Value masked(const platform::Value& value) {
   if (!value.isDictionary()) return value;
   platform::Dictionary members;
   for (const auto& [name, member] : value.asDictionary()) {
+    const std::string_view memberName = name;
     bool secret = std::any_of(std::begin(kSecretMembers), std::end(kSecretMembers),
-                              [&](std::string_view s) { return platform::equalsIgnoringCase(name, s); });
+                              [&](std::string_view s) { return platform::equalsIgnoringCase(memberName, s); });
     members.set(name, secret ? platform::Value(platform::kRedactedMask) : masked(member));
   }
   return members;

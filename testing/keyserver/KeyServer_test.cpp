@@ -320,6 +320,35 @@ TEST_F(KeyServerTest, AnExpiryAskedForOnItsOwnPathEndsTheKeyForBothSides) {
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "transfer"))["state"].asString(), "wrong_key");
 }
 
+// The server keeps the time it was given, whatever clock the process takes
+// on later (an application's test installs its own): a key's expiry, and
+// whether it has passed, follow the server's clock alone.
+TEST(KeyServerClock, TheServersTimeIsItsOwnWhateverClockTheProcessInstalls) {
+  auto serverClock = std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1'700'000'000));
+  KeyServerOptions options;
+  options.clock = serverClock;
+  KeyServer server(options);
+  Client client(server);
+  Device owner = client.signUp("owner");
+  struct Case {
+    double processSeconds;
+  } cases[] = {{1'500'000'000}, {1'900'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.processSeconds);
+    platform::ScopedClock processClock(
+        std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(c.processSeconds)));
+    Answer created = createKeyVia(client, owner, {{"a", 1, 0}}, true, 0, 600);
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(created["expires_time"].asInt(), 1'700'000'600);
+    EXPECT_EQ(client.api("key/search/" + created["key"].asString().str(), Dictionary{}, owner.bearer()).status, 200)
+        << "a key is live while the server's clock says so";
+  }
+  Answer created = createKeyVia(client, owner, {{"a", 1, 0}}, true, 0, 600);
+  serverClock->advance(platform::Duration(601));
+  EXPECT_EQ(client.api("key/search/" + created["key"].asString().str(), Dictionary{}, owner.bearer()).status, 404)
+      << "and gone once the server's clock passes its expiry";
+}
+
 TEST(KeyServerTls, ServesHttpsWithItsCertificate) {
   TestCertificateAuthority authority;
   KeyServerOptions options;
