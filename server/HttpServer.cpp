@@ -363,6 +363,10 @@ class ConnectionExchange : public Exchange {
     answered_ = true;
   }
   bool closed() const override { return !current(); }
+  void drop() override {
+    if (current()) connection_->close();
+    answered_ = true;
+  }
 
  private:
   bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }

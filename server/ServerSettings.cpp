@@ -125,6 +125,17 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},
+      {"required_app_version",
+       [](const std::string& value, ServerSettings& settings) {
+         // Dotted numbers ("2.4.1"), as the applications tell theirs.
+         if (value.empty() || value.size() > 32 || value.front() == '.' || value.back() == '.' ||
+             value.find("..") != std::string::npos || value.find_first_not_of("0123456789.") != std::string::npos) {
+           return false;
+         }
+         settings.requiredAppVersion = value;
+         return true;
+       }},
+      {"update_message", text(&ServerSettings::updateMessage)},
   };
   return table;
 }

@@ -127,6 +127,30 @@ TEST(ServerSettings, ACountTooLargeForItsSettingIsRefusedNotWrapped) {
   EXPECT_TRUE(applyConfiguration("max_key_bytes = 9223372036854775807\n", settings));
 }
 
+
+TEST(ServerSettings, ARequiredAppVersionIsDottedNumbers) {
+  struct Case {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {"required_app_version = 2.4.1", true}, {"required_app_version = 10", true},
+      {"required_app_version = 2.x", false},  {"required_app_version = 2..4", false},
+      {"required_app_version = .2", false},   {"required_app_version = 2.", false},
+      {"required_app_version =", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerSettings settings;
+    EXPECT_EQ(static_cast<bool>(applyConfiguration(std::string(c.line) + "\n", settings)), c.taken);
+  }
+  ServerSettings settings;
+  ASSERT_TRUE(applyConfiguration("required_app_version = 3.1\nupdate_message = Please update: sending is fixed\n",
+                                 settings));
+  EXPECT_EQ(settings.requiredAppVersion, "3.1");
+  EXPECT_EQ(settings.updateMessage, "Please update: sending is fixed");
+  EXPECT_TRUE(ServerSettings().requiredAppVersion.empty()) << "nobody is told to update unless the operator says so";
+}
+
 // The sample configuration the packages install: as shipped, every line a
 // comment, so that the server refuses to start until it is told where to
 // listen; each commented setting, once uncommented, is the default it

@@ -1701,6 +1701,42 @@ TEST(ServerNearby, SearchesAreBudgetedPerDeviceAndPerAddress) {
   EXPECT_EQ(elsewhere.api("device/nearby/search", search, third.bearer()).status, 200);
 }
 
+
+// --- updates -------------------------------------------------------------------------
+
+// With a required version set, a device that tells an older one is told to
+// update, with the operator's message; without one (the shared server) no
+// device is, whatever it tells.
+TEST(ServerUpdates, ADeviceOlderThanTheRequiredVersionIsToldToUpdate) {
+  fvtest::TemporaryDirectory dir("server-updates");
+  ServerProcess requiring(dir.file("data"), "required_app_version = 2.4\nupdate_message = Version 2.4 fixes sending\n");
+  struct Case {
+    ServerProcess* server;
+    Value appVersion;
+    bool needUpdate;
+  } cases[] = {
+      {&requiring, Value("2.3.9"), true},  {&requiring, Value("1"), true},      {&requiring, Value("2.4"), false},
+      {&requiring, Value("2.4.0"), false}, {&requiring, Value("2.10"), false}, {&requiring, Value(""), false},
+      {&requiring, Value(), false},        {&sharedServer(), Value("0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appVersion.isString() ? "\"" + c.appVersion.asString().str() + "\"" : "no version");
+    ApiClient client(*c.server, sourceAddress());
+    TestDevice device = client.device();
+    Dictionary record{{"profile_name", "tester"}};
+    if (!c.appVersion.isNull()) record.set("app_version", c.appVersion);
+    const RawReply reply = client.api("device/update", record, device.bearer());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["need_update"].asBool(), c.needUpdate) << reply.body;
+    if (c.server == &requiring) {
+      EXPECT_EQ(reply.json()["required_version"].asString(), "2.4");
+      EXPECT_EQ(reply.json()["update_message"].asString(), "Version 2.4 fixes sending");
+    } else {
+      EXPECT_TRUE(reply.json()["required_version"].isNull()) << reply.body;
+    }
+  }
+}
+
 // --- tokens --------------------------------------------------------------------------
 
 TEST(ServerLimits, ATokenPastItsLifetimeIsRefusedAndTheDeviceSignsInAgain) {

@@ -238,8 +238,13 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 };
 
 Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                     BlockingWork& storeWork, BlockingWork& diskWork)
-    : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
+                     BlockingWork& storeWork, BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock)
+    : io_(io),
+      settings_(settings),
+      clock_(std::move(clock), settings.testClockOffsetSeconds),
+      store_(store),
+      storeWork_(storeWork),
+      diskWork_(diskWork),
       root_(std::filesystem::path(settings.dataDirectory) / "files"),
       ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
       // Room enough for the store to delete keys on a full disk, and at
@@ -358,6 +363,28 @@ uint64_t Transfers::heldBytes(const std::string& key, size_t index) const {
   auto found = keys_.find(key);
   if (found == keys_.end() || index >= found->second->files.size()) return 0;
   return found->second->files[index].arrived;
+}
+
+std::optional<Transfers::View> Transfers::view(const std::string& key) const {
+  auto found = keys_.find(key);
+  if (found == keys_.end() || found->second->gone) return std::nullopt;
+  const Transfer& transfer = *found->second;
+  View view;
+  view.senderState = transfer.senderState;
+  view.ended = transfer.ended;
+  for (const auto& file : transfer.files) view.held.push_back(file.arrived);
+  for (const auto& [deviceId, receiver] : transfer.receivers) view.receivers.push_back({deviceId, receiver.state});
+  return view;
+}
+
+std::string Transfers::keyOfDataToken(const std::string& token) const {
+  if (auto upload = uploads_.find(token); upload != uploads_.end()) {
+    if (auto transfer = upload->second.lock()) return transfer->record.key;
+  }
+  if (auto download = downloads_.find(token); download != downloads_.end()) {
+    if (auto transfer = download->second.first.lock()) return transfer->record.key;
+  }
+  return "";
 }
 
 // --- the disk ------------------------------------------------------------------
@@ -551,7 +578,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   auto found = keys_.find(key);
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
-  if (transfer->record.expiresTime <= unixNow()) {
+  if (transfer->record.expiresTime <= clock_.unixNow()) {
     changeStore([storageId = transfer->record.storageId](Store& store) -> platform::Status {
       FERRO_TRY_STATUS(store.removeKeyWithStorageId(storageId));
       return {};
@@ -598,7 +625,7 @@ void Transfers::sweep() {
   // removed from the shared store).
   std::vector<std::shared_ptr<Transfer>> gone;
   for (const auto& [key, transfer] : keys_) {
-    if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
+    if (transfer->record.expiresTime <= clock_.unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
   if (sweeping_ || stopping_) return;
@@ -609,7 +636,7 @@ void Transfers::sweep() {
 void Transfers::sweepFetch() {
   auto& store = store_;
   const bool taken = storeWork_.tryRun(
-      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<ExpiredKey>> {
+      [&store, instance = settings_.publicUrl, now = clock_.unixNow()]() -> std::optional<std::vector<ExpiredKey>> {
         auto records = store.expiredKeys(instance, now);
         if (!records) {
           logStoreFailure("sweep: ", records.error());

@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -48,6 +49,7 @@
 #include "platform/core/Value.h"
 #include "server/work/BlockingWork.h"
 #include "server/HttpServer.h"
+#include "server/ServerClock.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
 
@@ -74,8 +76,9 @@ struct FileListReply {
 
 class Transfers {
  public:
+  // `clock` gives key expiry its wall time (null: the real clock).
   Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-            BlockingWork& diskWork);
+            BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock = nullptr);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -94,6 +97,22 @@ class Transfers {
   void remove(const std::string& key, const std::string& storageId);
   // Bytes of a key's file that the server holds (for tests and key/device).
   uint64_t heldBytes(const std::string& key, size_t index) const;
+  // A key's transfer as it stands, for tests that look at what the server
+  // holds: nothing when this instance has no live transfer of the key.
+  struct View {
+    std::string senderState;  // the word of the sender's latest message; "" before its first
+    std::string ended;        // the word that ended it for everyone; "" while it goes on
+    std::vector<uint64_t> held;  // per file, the bytes the server holds (relay: were put)
+    struct Receiver {
+      std::string deviceId;
+      std::string state;
+    };
+    std::vector<Receiver> receivers;
+  };
+  std::optional<View> view(const std::string& key) const;
+  // The key whose data URLs carry `token` (the sender's or a receiver's); ""
+  // when none does.
+  std::string keyOfDataToken(const std::string& token) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
   // its quota). Any thread.
   uint64_t relayBytesOf(const std::string& deviceId) const EXCLUDES(sharedMutex_);
@@ -188,6 +207,7 @@ class Transfers {
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
+  const ServerClock clock_;
   Store& store_;
   BlockingWork& storeWork_;
   BlockingWork& diskWork_;
