@@ -330,11 +330,19 @@ class KeyService::Impl {
         keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
         addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)),
         web_(io, settings,
-             {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
-                     std::function<void(web::WebSite::Found)> done) {
-               findForPage(address, key, cost, std::move(done));
-             }}) {
+             {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
+                             std::function<void(web::WebSite::Found)> done) {
+                findForPage(address, key, cost, std::move(done));
+              },
+              .receive = [this](const platform::Dictionary& message, std::function<void(FileListReply)> reply) {
+                receiveForBrowser(message, std::move(reply));
+              },
+              .relayed = [this](std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
+                loopTransfers_.get(std::move(exchange), token, index);
+              },
+              .disk = &diskWork_}) {
     loopTransfers_.load();
+    addBrowserDevice();
     probeStore();
   }
   ~Impl() {
@@ -404,6 +412,8 @@ class KeyService::Impl {
   // A key's look-up for the web pages, on a store worker.
   void findForPage(const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                    std::function<void(web::WebSite::Found)> done);
+  void receiveForBrowser(const platform::Dictionary& message, std::function<void(FileListReply)> reply);
+  void addBrowserDevice();
   static Response failed(const std::exception& failure);
   // The store's health, as /health reports it: probed on a worker every
   // kProbeInterval, one probe at a time.
@@ -617,6 +627,37 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
       },
       [reply](web::WebSite::Found found) { (*reply)(std::move(found)); });
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
+}
+
+// The pages receive device-to-device keys as one device of their own; its
+// sender asks the key server who received (the peer's device id) and is told
+// "Web browser". Made once (at start, as the store is read then), shared by
+// the instances of one store; its password is thrown away.
+void KeyService::Impl::addBrowserDevice() {
+  try {
+    const std::string id(web::kBrowserDeviceId);
+    if (store_.device(id)) return;
+    DeviceRecord device;
+    device.id = id;
+    device.salt = platform::toBytes(platform::randomHex(16));
+    device.passwordDigest = saltedDigest(device.salt, platform::randomHex(32));
+    device.record.set("profile_name", "Web browser");
+    device.record.set("model_number", "Web browser");
+    device.record.set("os_type", "web");
+    store_.insertDevice(device);
+  } catch (const std::exception& failure) {
+    platform::logf("ferrovane-server: %@", printable(failure.what()));
+  }
+}
+
+void KeyService::Impl::receiveForBrowser(const platform::Dictionary& message,
+                                         std::function<void(FileListReply)> reply) {
+  try {
+    loopTransfers_.fileListMessage(Side::receiver, std::string(web::kBrowserDeviceId), message, reply);
+  } catch (const std::exception& failure) {
+    platform::logf("ferrovane-server: %@", printable(failure.what()));
+    reply({500, platform::Dictionary{{"error", "the server failed"}}});
+  }
 }
 
 void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Response()> work) {
