@@ -84,9 +84,14 @@ struct OnDisk {
   int64_t modifiedNs = 0;
   uint64_t inode = 0;
   bool operator==(const OnDisk&) const = default;
+  // Built without the formatter: a ZIP of many files makes one per file.
   std::string text() const {
-    return platform::format("%llu %lld %llu", static_cast<unsigned long long>(size), static_cast<long long>(modifiedNs),
-                            static_cast<unsigned long long>(inode));
+    std::string out = std::to_string(size);
+    out += ' ';
+    out += std::to_string(modifiedNs);
+    out += ' ';
+    out += std::to_string(inode);
+    return out;
   }
 };
 
@@ -109,9 +114,12 @@ struct Source {
 std::string strongTag(const KeyRecord& record, std::string_view what, const std::vector<Source>& sources) {
   std::string text = record.storageId + "\n" + std::string(what);
   for (const auto& file : record.files) {
-    text += platform::format("\n%llu %lld ", static_cast<unsigned long long>(file.size),
-                             static_cast<long long>(file.time)) +
-            file.name;
+    text += '\n';
+    text += std::to_string(file.size);
+    text += ' ';
+    text += std::to_string(file.time);
+    text += ' ';
+    text += file.name;
   }
   // Appended piece by piece: `"\n" + a temporary` makes GCC 12 at -O3 warn wrongly (-Wrestrict).
   for (const auto& source : sources) {
@@ -259,7 +267,10 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
  public:
   ZipBody(BlockingWork& disk, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
           std::shared_ptr<CrcCache> crcs)
-      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {}
+      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {
+    pending_.reserve(2 * kPiece);
+    handed_.reserve(2 * kPiece);
+  }
   ~ZipBody() override { closeFile(); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
@@ -325,7 +336,10 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
       }
       if (!openEntry(part.entry, 0, part.length)) return deliver({});
     }
-    handed_ = std::move(pending_);
+    // The two buffers trade places, keeping what they hold room for: fresh
+    // memory costs a page fault per page, which a key of many small files
+    // pays for every piece.
+    handed_.swap(pending_);
     pending_.clear();
     deliver(handed_);
   }
@@ -433,7 +447,10 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
   RelayZipBody(std::vector<ZipEntry> entries, std::vector<std::string> ids, uint64_t first,
                std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole)
       : writer_(std::move(entries)), ids_(std::move(ids)), first_(first), crcs_(std::move(crcs)),
-        open_(std::move(open)), whole_(std::move(whole)) {}
+        open_(std::move(open)), whole_(std::move(whole)) {
+    pending_.reserve(2 * kPiece);
+    handed_.reserve(2 * kPiece);
+  }
   ~RelayZipBody() override { closeEntry(false); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
@@ -512,7 +529,7 @@ class RelayZipBody : public BodySource, public std::enable_shared_from_this<Rela
       }
       if (*failed) return deliver({});
     }
-    handed_ = std::move(pending_);
+    handed_.swap(pending_);
     pending_.clear();
     deliver(handed_);
   }
