@@ -93,7 +93,7 @@ class CuttingProxy:
         self.cuts = 0
         self.put_heads = []
         self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
-        self.putting = []  # the sockets of connections that carry a PUT
+        self.putting = []  # (browser, server) sockets of the connections that carry a PUT
         self.get_armed = 0  # replies to GETs of downloads to cut, and after how many bytes
         self.get_after = 0
         self.get_cuts = 0
@@ -112,14 +112,22 @@ class CuttingProxy:
             self.get_armed, self.get_after = count, after
 
     def drop_puts(self):
-        """Drops the connections that carry a PUT now, and what they hold."""
+        """Drops the connections that carry a PUT now, and what they hold.
+        The browser is told "502 Bad Gateway" first: on a bare close it
+        would send the PUT again by itself from its first byte, racing the
+        page that is about to go on from the server's offset."""
         with self.lock:
             dropped, self.putting = self.putting, []
-        for end in dropped:
+        for browser, server in dropped:
             try:
-                end.shutdown(socket.SHUT_RDWR)
+                browser.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
+            for end in (browser, server):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def close(self):
         self.listener.close()
@@ -166,7 +174,7 @@ class CuttingProxy:
                 if upward and b"PUT /data/" in data:
                     putting = True
                     with self.lock:
-                        self.putting += [source, sink]
+                        self.putting.append((source, sink))
                         self.put_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
                         if left is None and self.armed > 0:
                             left, self.armed = self.after, self.armed - 1
