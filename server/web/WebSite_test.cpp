@@ -552,9 +552,11 @@ class RawSender {
     for (int status : puts_) EXPECT_EQ(status, 200);
     return negotiated_;
   }
-  // What the key server tells the sender of its key: how many took it.
+  // What the key server tells the sender of its key: how many took it
+  // (asked by a client of its own: the sender's thread may be putting).
   int64_t downloadCount() {
-    return client_.api("key/device/" + key_, Dictionary{}, device_.bearer()).json()["download_count"].asInt();
+    ApiClient asking(server_, client_.source());
+    return asking.api("key/device/" + key_, Dictionary{}, device_.bearer()).json()["download_count"].asInt();
   }
 
  private:
