@@ -329,7 +329,7 @@ class KeyService::Impl {
         logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
         keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
         addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)),
-        web_(io, settings,
+        web_(settings,
              {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                              std::function<void(web::WebSite::Found)> done) {
                 findForPage(address, key, cost, std::move(done));

@@ -11,8 +11,6 @@
 
 #include <zlib.h>
 
-#include <boost/asio/post.hpp>
-
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
@@ -616,8 +614,8 @@ class HeadExchange : public Exchange {
 
 class WebSite::Impl {
  public:
-  Impl(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
-      : io_(io), settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
+  Impl(const ServerSettings& settings, Keys keys)
+      : settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
         root_(std::filesystem::path(settings.dataDirectory) / "files") {}
 
   void handle(const std::shared_ptr<Exchange>& exchange) {
@@ -1056,7 +1054,6 @@ class WebSite::Impl {
     return wholeFile(record, index).has_value();
   }
 
-  boost::asio::io_context& io_;
   const ServerSettings& settings_;
   Keys keys_;
   const std::string base_;
@@ -1065,8 +1062,8 @@ class WebSite::Impl {
   std::map<std::string, std::shared_ptr<Relay>> relays_;
 };
 
-WebSite::WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
-    : impl_(std::make_unique<Impl>(io, settings, std::move(keys))) {}
+WebSite::WebSite(const ServerSettings& settings, Keys keys)
+    : impl_(std::make_unique<Impl>(settings, std::move(keys))) {}
 WebSite::~WebSite() = default;
 
 bool WebSite::serves(std::string_view path) {

@@ -29,8 +29,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/core/Value.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
@@ -73,7 +71,7 @@ class WebSite {
     BlockingWork* disk = nullptr;
   };
 
-  WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys);
+  WebSite(const ServerSettings& settings, Keys keys);
   ~WebSite();
   WebSite(const WebSite&) = delete;
   WebSite& operator=(const WebSite&) = delete;
