@@ -30,6 +30,11 @@
 //   rotated order; "receive_x" is the median of the rounds' ratios of the
 //   receive to curl from nginx (goal 1.1x), "server_curl_x" the same for
 //   curl from ferrovane-server (the server's share alone).
+// - WebDownload: the key page's download of a parked 1 GiB file by curl,
+//   against curl of the same file from nginx ("web_x", goal 1.1x).
+// - WebZip: "Download all" (all.zip) of a parked key of 1,000 files of
+//   4,000 bytes by curl, against curl of the same archive as one file from
+//   nginx ("zip_x", goal: no slower).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -52,6 +57,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -628,6 +634,119 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["server_curl_x"] = median(serverRatios);
 }
 BENCHMARK(BM_SmallFiles)->Arg(1000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- the pages: a parked 1 GiB file and "Download all" of 1,000 files -------------------------
+
+// curl's own time for a download, from its start to the last byte
+// (`time_total`): without the process's start, which on a loaded machine
+// varies more than a small download takes.
+std::optional<double> curlOwnTime(const std::string& url) {
+  fvtest::ChildProcess child("/usr/bin/curl",
+                             {"-sS", "-f", "--max-time", "300", "-o", "/dev/null", "-w", "%{time_total}\n", url});
+  const std::string line = child.readLine(std::chrono::seconds(300));
+  if (child.waitForExit(std::chrono::seconds(300)) != 0 || line.empty()) return std::nullopt;
+  return std::strtod(line.c_str(), nullptr);
+}
+
+// The key page's download of the parked 1 GiB file, by curl, against curl
+// of the same file from nginx: "web_x" is the median of the rounds' ratios
+// (goal 1.1x). A browser's own download cannot be timed reliably from
+// here (its download manager reports when it renames the file, after its
+// own checks), so curl stands in for it, fetching the page's link.
+void BM_WebDownload(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const fs::path source = run.root() / "web-big.bin";
+  bench::writeSampleFile(source, kGiB);
+  const auto parked = parkOneGiB(server, source);
+  fs::remove(source);
+  if (!parked) {
+    state.SkipWithError("the 1 GiB file could not be parked");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx-web", server.data() / "files");
+  const std::string nginxUrl = nginx.url() + fs::relative(parked->stored, server.data() / "files").string();
+  const std::string pageUrl = server.url() + "r/" + parked->key + "/0/big.bin";
+  std::vector<double> nginxSeconds, webSeconds, ratios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, w;
+    for (int step = 0; step < 2; ++step) {
+      if ((step + round) % 2 == 0) {
+        n = curlDownload(nginxUrl);
+      } else {
+        w = curlDownload(pageUrl);
+      }
+    }
+    ++round;
+    if (!n || !w) {
+      state.SkipWithError(!n ? "the nginx download failed" : "the page's download failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    webSeconds.push_back(*w);
+    ratios.push_back(*w / *n);
+  }
+  state.counters["nginx_s"] = median(nginxSeconds);
+  state.counters["web_s"] = median(webSeconds);
+  state.counters["web_x"] = median(ratios);
+  state.counters["web_x_max"] = percentile(ratios, 1.0);
+}
+BENCHMARK(BM_WebDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "Download all" of a parked key of 1,000 files of 4,000 bytes (all.zip,
+// written as it is sent), by curl, against curl fetching the same bytes as
+// one file from nginx (the archive saved once): "zip_x" is the median of
+// the rounds' ratios (goal: no slower, 1.0x). Timed by curl itself
+// (`time_total`): the two take a few tens of milliseconds, less than
+// curl's start varies by on a shared machine.
+void BM_WebZip(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto parked = parkSmallFiles(server, count, 4000);
+  if (!parked) {
+    state.SkipWithError("the files could not be parked");
+    return;
+  }
+  const fs::path root = run.root() / "zip-root";
+  fs::create_directories(root);
+  const std::string zipUrl = server.url() + "r/" + parked->key + "/all.zip";
+  if (!timed("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", (root / "all.zip").string(), zipUrl})) {
+    state.SkipWithError("the first all.zip failed");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx-zip", root);
+  const std::string nginxUrl = nginx.url() + "all.zip";
+  std::vector<double> nginxSeconds, zipSeconds, ratios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, z;
+    for (int step = 0; step < 2; ++step) {
+      if ((step + round) % 2 == 0) {
+        n = curlOwnTime(nginxUrl);
+      } else {
+        z = curlOwnTime(zipUrl);
+      }
+    }
+    ++round;
+    if (!n || !z) {
+      state.SkipWithError(!n ? "the nginx download failed" : "all.zip failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    zipSeconds.push_back(*z);
+    ratios.push_back(*z / *n);
+  }
+  std::error_code error;
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["zip_bytes"] = static_cast<double>(fs::file_size(root / "all.zip", error));
+  state.counters["nginx_s"] = median(nginxSeconds);
+  state.counters["zip_s"] = median(zipSeconds);
+  state.counters["zip_x"] = median(ratios);
+  state.counters["zip_x_max"] = percentile(ratios, 1.0);
+}
+BENCHMARK(BM_WebZip)->Arg(1000)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a key-guessing client ------------------------------------------------------------------
 

@@ -301,14 +301,22 @@ class KeyService::Impl {
         probeTimer_(io),
         storeAnswered_(monotonicNow()),
         budgets_(settings),
-        web_(io, settings,
-             {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
-                     std::function<void(web::WebSite::Found)> done) {
-               findForPage(address, key, cost, std::move(done));
-             }}) {
-    // Without the keys this instance holds it cannot serve: the start fails.
+        web_(settings,
+             {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
+                             std::function<void(web::WebSite::Found)> done) {
+                findForPage(address, key, cost, std::move(done));
+              },
+              .receive = [this](const platform::Dictionary& message, std::function<void(FileListReply)> reply) {
+                receiveForBrowser(message, std::move(reply));
+              },
+              .relayed = [this](std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
+                loopTransfers_.get(std::move(exchange), token, index);
+              },
+              .disk = &diskWork_}) {
     setRequiredVersion(settings.requiredAppVersion, settings.updateMessage);
+    // Without the keys this instance holds it cannot serve: the start fails.
     if (auto loaded = loopTransfers_.load(); !loaded) throw std::runtime_error(loaded.error().localizedDescription());
+    addBrowserDevice();
     probeStore();
   }
   ~Impl() {
@@ -392,6 +400,8 @@ class KeyService::Impl {
   // The reply to a request the store failed: 503 (with Retry-After) when
   // the store does not answer, else 500; the failure logged.
   static Response failed(const platform::Error& failure);
+  void receiveForBrowser(const platform::Dictionary& message, std::function<void(FileListReply)> reply);
+  void addBrowserDevice();
   static Response failed(const std::exception& failure);
   // The store's health, as /health reports it: probed on a worker every
   // kProbeInterval, one probe at a time.
@@ -598,6 +608,38 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
       },
       [reply](web::WebSite::Found found) { (*reply)(std::move(found)); });
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
+}
+
+// The pages receive device-to-device keys as one device of their own; its
+// sender asks the key server who received (the peer's device id) and is told
+// "Web browser". Made once (at start, as the store is read then), shared by
+// the instances of one store; its password is thrown away.
+void KeyService::Impl::addBrowserDevice() {
+  const std::string id(web::kBrowserDeviceId);
+  auto existing = store_.device(id);
+  if (existing && *existing) return;
+  DeviceRecord device;
+  device.id = id;
+  device.salt = platform::toBytes(platform::randomHex(16));
+  device.passwordDigest = saltedDigest(device.salt, platform::randomHex(32));
+  device.record.set("profile_name", "Web browser");
+  device.record.set("model_number", "Web browser");
+  device.record.set("os_type", "web");
+  // Another instance may have made it meanwhile; a store that fails now
+  // leaves the browsers' receives unnamed until the next start.
+  if (auto inserted = store_.insertDevice(device); !inserted) {
+    platform::logf("ferrovane-server: the browsers' device: %@", printable(inserted.error().localizedDescription()));
+  }
+}
+
+void KeyService::Impl::receiveForBrowser(const platform::Dictionary& message,
+                                         std::function<void(FileListReply)> reply) {
+  try {
+    loopTransfers_.fileListMessage(Side::receiver, std::string(web::kBrowserDeviceId), message, reply);
+  } catch (const std::exception& failure) {
+    platform::logf("ferrovane-server: %@", printable(failure.what()));
+    reply({500, platform::Dictionary{{"error", "the server failed"}}});
+  }
 }
 
 void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work) {

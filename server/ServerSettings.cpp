@@ -121,7 +121,6 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"relay_resume_margin_bytes",
        count(&ServerSettings::relayResumeMarginBytes, static_cast<int64_t>(kLeastRelayResumeMarginBytes))},
       {"max_remembered_crcs", count(&ServerSettings::maxRememberedCrcs)},
-      {"zip_skip_bytes_per_turn", count(&ServerSettings::zipSkipBytesPerTurn, 64 * 1024)},
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},

@@ -109,9 +109,6 @@ struct ServerSettings {
   // Checksums of files ZIP downloads sent whole, remembered for ZIPs resumed
   // in the middle.
   size_t maxRememberedCrcs = 100'000;
-  // What a ZIP resumed in the middle reads, unsent, per turn of the event
-  // loop.
-  uint64_t zipSkipBytesPerTurn = 4ull << 20;
 
 
   // When set, a device whose "app_version" is older is told to update

@@ -98,8 +98,6 @@ TEST(ServerSettings, WorkAndMemoryBoundsAreSettingsParsedAndCheckedLikeTheOthers
        "2097152", 2 << 20, {"2097151", "1048576", "0"}},
       {"max_remembered_crcs", [](const ServerSettings& s) { return double(s.maxRememberedCrcs); }, 100'000, "10", 10,
        {"-1"}},
-      {"zip_skip_bytes_per_turn", [](const ServerSettings& s) { return double(s.zipSkipBytesPerTurn); }, 4 << 20,
-       "65536", 65536, {"65535", "0"}},
       {"nearby_searches_per_minute", [](const ServerSettings& s) { return double(s.nearbySearchesPerMinute); }, 60,
        "10", 10, {"-1", "4294967296"}},
       {"address_nearby_searches_per_minute",
@@ -218,7 +216,6 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.presenceSeconds, defaults.presenceSeconds);
   EXPECT_EQ(sample.maxFoundKeys, defaults.maxFoundKeys);
   EXPECT_EQ(sample.maxRememberedCrcs, defaults.maxRememberedCrcs);
-  EXPECT_EQ(sample.zipSkipBytesPerTurn, defaults.zipSkipBytesPerTurn);
   EXPECT_EQ(sample.sweepSliceKeys, defaults.sweepSliceKeys);
   EXPECT_EQ(sample.relayResumeMarginBytes, defaults.relayResumeMarginBytes);
   EXPECT_EQ(sample.maxBallastBytes, defaults.maxBallastBytes);
