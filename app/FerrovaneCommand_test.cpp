@@ -415,17 +415,17 @@ TEST_F(FerrovaneCommandTest, ASendAndAReceiveSayOnlyTheKeyTheFilesAndTheResultAn
   EXPECT_TRUE(sent.out[1].starts_with("link: " + server.baseUrl() + "r/" + key)) << sent.out[1];
   EXPECT_TRUE(sent.out[2].starts_with("expires: ")) << sent.out[2];
   EXPECT_TRUE(sent.out[3].starts_with("waiting for a receiver until ")) << sent.out[3];
-  EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1.0 KB)");
-  EXPECT_EQ(sent.out[5], "uploaded: photo.raw (300.0 KB)");
+  EXPECT_EQ(sent.out[4], "uploaded: notes.txt (1000 Byte)");
+  EXPECT_EQ(sent.out[5], "uploaded: photo.raw (292.97 KB)");
   EXPECT_EQ(sent.out[6], "all on the server; waiting for the receiver to take them (Ctrl-C cancels)");
-  EXPECT_TRUE(sent.out[7].starts_with("delivered 2 files, 301.0 KB in ")) << sent.out[7];
+  EXPECT_TRUE(sent.out[7].starts_with("delivered 2 files, 293.95 KB in ")) << sent.out[7];
   EXPECT_TRUE(contains(sent.out[7], "the server says the receiver has them")) << sent.out[7];
   // The receiver: where each file went, and the result.
   ASSERT_EQ(received.out.size(), 3u) << received.outText();
   const fs::path where = fs::canonical(into);
   EXPECT_EQ(received.out[0], "saved: " + (where / "notes.txt").string());
   EXPECT_EQ(received.out[1], "saved: " + (where / "photo.raw").string());
-  EXPECT_TRUE(received.out[2].starts_with("received 2 files, 301.0 KB in ")) << received.out[2];
+  EXPECT_TRUE(received.out[2].starts_with("received 2 files, 293.95 KB in ")) << received.out[2];
   EXPECT_EQ(fvtest::sha256OfFile((into / "photo.raw").string()), fvtest::sha256OfFile(photo));
 
   // Whatever the homes keep is the owner's alone.
@@ -648,7 +648,7 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_TRUE(contains(sent.out.back(), "parked on the server until")) << sent.out.back();
-  EXPECT_TRUE(sent.out.back().starts_with("uploaded 3 files, 1.0 MB in ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("uploaded 3 files, 977.54 KB in ")) << sent.out.back();
 
   const Finished again = run({"receive", "--server", server.apiBaseUrl(), "--home", home("receiver"), key},
                              into.string());
@@ -659,7 +659,7 @@ TEST_F(InjectedFaultCommandTest, AnInterruptedReceiveKeepsItsFilesAndReceivingAg
     EXPECT_EQ(fvtest::sha256OfFile((into / name).string()), fvtest::sha256OfFile(source)) << name;
     EXPECT_TRUE(contains(again.outText(), "saved: " + (fs::canonical(into) / name).string())) << name;
   }
-  EXPECT_TRUE(contains(again.out.back(), "received 1 file, 1.0 MB in ")) << again.out.back();
+  EXPECT_TRUE(contains(again.out.back(), "received 1 file, 976.56 KB in ")) << again.out.back();
   EXPECT_TRUE(contains(again.out.back(), "; 2 files already here")) << again.out.back();
 }
 
@@ -708,7 +708,7 @@ TEST_F(InjectedFaultCommandTest, ASenderWaitsUntilTheReceiverHasTheFilesAndARece
   EXPECT_EQ(fvtest::sha256OfFile((into / "big.bin").string()), fvtest::sha256OfFile(big));
   const Finished sent = sender.finish();
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 200.0 KB in ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 195.31 KB in ")) << sent.out.back();
   EXPECT_FALSE(contains(sent.outText(), "has not said")) << sent.outText();
 }
 
@@ -861,9 +861,9 @@ TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAs
   {
     TerminalRun receiver(receiveArguments, declinedInto.string());
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "2 files, 301.0 KB, from ")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "  a.txt (1.0 KB)")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "  b.bin (300.0 KB)")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "2 files, 293.95 KB, from ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  a.txt (1000 Byte)")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "  b.bin (292.97 KB)")) << receiver.shown();
     receiver.type("n\n");
     EXPECT_EQ(receiver.finish(), 1);
     EXPECT_TRUE(contains(receiver.shown(), "nothing received")) << receiver.shown();
@@ -876,8 +876,8 @@ TEST_F(FerrovaneCommandTest, OnATerminalTheKeyComesWithAQrCodeAndTheReceiverIsAs
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
     receiver.type("y\n");
     EXPECT_EQ(receiver.finish(), 0) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "] 100%  301.0 KB of 301.0 KB")) << receiver.shown();
-    EXPECT_TRUE(contains(receiver.shown(), "received 2 files, 301.0 KB in ")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "] 100%  293.95 KB of 293.95 KB")) << receiver.shown();
+    EXPECT_TRUE(contains(receiver.shown(), "received 2 files, 293.95 KB in ")) << receiver.shown();
   }
   EXPECT_EQ(fvtest::sha256OfFile((into / "b.bin").string()), fvtest::sha256OfFile(b));
   // --yes: no question.
@@ -984,7 +984,7 @@ TEST_F(FerrovaneCommandTest, StandardInputIsSentUnderItsNameAndItsCopyIsRemoved)
   arguments.insert(arguments.end(), {"--park", "--name", "notes.bin", "-"});
   const Finished sent = Program(errorLog(), arguments, "", "/bin/sh").finishWithin(kDeadline);
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
-  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (300.0 KB)")) << sent.outText();
+  EXPECT_TRUE(contains(sent.outText(), "uploaded: notes.bin (292.97 KB)")) << sent.outText();
   const std::string key = sent.out.front().substr(std::string("key: ").size());
   // The copy lived in the home, the owner's alone, and is gone.
   const fs::path spool = fs::path(home("sender")) / "tmp";
@@ -1031,13 +1031,13 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
   ASSERT_EQ(sent.status, 0) << sent.outText() << sent.err;
   EXPECT_EQ(sent.err, "skipped (not a regular file): " + (tree / "fifo").string() +
                           "\nskipped (a symbolic link): " + (tree / "link").string() + "\n");
-  for (const auto& line : {"uploaded: tree/a.txt (1.0 KB)", "uploaded: tree/sub/b.bin (300.0 KB)",
-                           "uploaded: tree/sub/empty.dat (0 B)"})
+  for (const auto& line : {"uploaded: tree/a.txt (1000 Byte)", "uploaded: tree/sub/b.bin (292.97 KB)",
+                           "uploaded: tree/sub/empty.dat (0 Byte)"})
     EXPECT_TRUE(contains(sent.outText(), line)) << line << " in\n" << sent.outText();
   // How long it waited for the receiver, and how long the transfer took.
   double took = -1;
   double waited = -1;
-  ASSERT_EQ(std::sscanf(sent.out.back().c_str(), "delivered 3 files, 301.0 KB in %lf s, after waiting %lf s", &took,
+  ASSERT_EQ(std::sscanf(sent.out.back().c_str(), "delivered 3 files, 293.95 KB in %lf s, after waiting %lf s", &took,
                         &waited),
             2)
       << sent.out.back();
@@ -1049,7 +1049,7 @@ TEST_F(QuickPairingCommandTest, AFolderArrivesAsAFolderUnderOneThatIsMadeAndEver
   EXPECT_EQ(namesIn(into / "tree" / "sub"), (std::vector<std::string>{"b.bin", "empty.dat"}));
   EXPECT_EQ(fvtest::sha256OfFile((into / "tree/sub/b.bin").string()), fvtest::sha256OfFile((tree / "sub/b.bin").string()));
   EXPECT_EQ(fs::file_size(into / "tree/sub/empty.dat"), 0u);
-  EXPECT_TRUE(received.out.back().starts_with("received 3 files, 301.0 KB in ")) << received.out.back();
+  EXPECT_TRUE(received.out.back().starts_with("received 3 files, 293.95 KB in ")) << received.out.back();
   EXPECT_FALSE(contains(received.out.back(), "already here")) << received.out.back();
   // The homes this program made are the owner's alone.
   for (const std::string device : {"sender", "receiver"}) {
@@ -1102,7 +1102,7 @@ TEST_F(FerrovaneCommandTest, SomeoneWhoLooksAtTheFilesAndDeclinesEndsNothing) {
   ASSERT_EQ(received.status, 0) << received.err;
   EXPECT_EQ(fvtest::sha256OfFile((into / "a.txt").string()), fvtest::sha256OfFile(a));
   ASSERT_EQ(sent.status, 0) << sent.err;
-  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1.0 KB in ")) << sent.out.back();
+  EXPECT_TRUE(sent.out.back().starts_with("delivered 1 file, 1000 Byte in ")) << sent.out.back();
 }
 
 TEST_F(InjectedFaultCommandTest, AReceiverThatStopsADeviceToDeviceTransferEndsItForBothSidesAndEverySideSaysSo) {
@@ -1174,8 +1174,8 @@ TEST_F(FerrovaneCommandTest, NamesThatTurnTextAroundOrDriveTheTerminalAreEscaped
     TerminalRun receiver(receiveArguments, folder("asked").string());
     ASSERT_TRUE(receiver.waitForText("[y/N] ")) << receiver.shown();
     const std::string question = receiver.shown();
-    EXPECT_TRUE(contains(question, "  photo\\u202etxt.exe (10 B)")) << question;
-    EXPECT_TRUE(contains(question, "  \\x1b[31mred\\u2066.txt (20 B)")) << question;
+    EXPECT_TRUE(contains(question, "  photo\\u202etxt.exe (10 Byte)")) << question;
+    EXPECT_TRUE(contains(question, "  \\x1b[31mred\\u2066.txt (20 Byte)")) << question;
     EXPECT_FALSE(contains(question, "\x1b")) << "no escape reaches the terminal";
     EXPECT_FALSE(contains(question, "\u202e")) << question;
     EXPECT_FALSE(contains(question, "\u2066")) << question;

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "data/files/Utils.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "engine/DownloadTask.h"
@@ -51,12 +52,9 @@ constexpr platform::Duration kLoopSlice{0.25};
 // Modules of light margin around a QR code.
 constexpr int kQuietZone = 2;
 
-std::string sizeText(std::uint64_t bytes) {
-  if (bytes < 1000) return platform::format("%llu B", bytes);
-  if (bytes < 1000 * 1000) return platform::format("%.1f KB", bytes / 1e3);
-  if (bytes < 1000ull * 1000 * 1000) return platform::format("%.1f MB", bytes / 1e6);
-  return platform::format("%.2f GB", bytes / 1e9);
-}
+// A size as the application's screens state it, so that one file reads
+// the same at the command line and on a screen.
+std::string sizeText(std::uint64_t bytes) { return Utils::getStringFileSize(bytes); }
 
 std::string filesText(std::size_t count) { return count == 1 ? "1 file" : platform::format("%u files", count); }
 

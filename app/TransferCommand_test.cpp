@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 
+#include "data/files/Utils.h"
 #include "data/prefs/PrefDeviceInfo.h"
 #include "engine/KeyServerTask.h"
 #include "engine/EngineTestSupport.h"
@@ -61,8 +62,8 @@ TEST(TransferCommandTest, FilesSentFromOneSandboxArriveInAnotherByTheKey) {
   ASSERT_EQ(sendFiles({empty, a, b}, options, sent, sendErrors), ExitCode::Success) << sent.str() << sendErrors.str();
   const std::string key = valueAfter(sent.str(), "key: ");
   ASSERT_FALSE(key.empty()) << sent.str();
-  EXPECT_NE(sent.str().find("uploaded: b.bin (300.0 KB)\n"), std::string::npos) << sent.str();
-  EXPECT_NE(sent.str().find("uploaded 3 files, 301.0 KB in "), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded: b.bin (292.97 KB)\n"), std::string::npos) << sent.str();
+  EXPECT_NE(sent.str().find("uploaded 3 files, 293.95 KB in "), std::string::npos) << sent.str();
   EXPECT_TRUE(PrefDeviceInfo::sharedInstance()->did()) << "credentials kept in the sandbox";
 
   KeyServerTask::setAuthToken(std::nullopt);
@@ -138,6 +139,65 @@ TEST(TransferCommandTest, ArgumentsThatCannotWorkAnswerTwoWithTheReason) {
     EXPECT_EQ(c.command(err), ExitCode::Usage);
     EXPECT_EQ(err.str(), c.said + "\n");
   }
+}
+
+// One file shows one size: what the command prints of a size is what the
+// application's screens show of it (Utils::getStringFileSize), in bytes
+// below 1024, then KB, MB and GB of 1024 each.
+TEST(TransferCommandTest, SizesReadAsTheScreensShowThem) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 Byte"},         {999, "999 Byte"},         {1000, "1000 Byte"},     {1023, "1023 Byte"},
+      {1024, "1.00 KB"},     {5'000'000, "4.77 MB"},    {kGiB, "1.00 GB"},       {64 * kGiB, "64.00 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Utils::getStringFileSize(c.bytes), c.text) << c.bytes << " on a screen";
+
+  // The command states the sizes of the files it sends and of the files it
+  // is offered; files of a gigabyte and more are left to the screens' side,
+  // as they would cross loopback whole.
+  fvtest::LocalServer server;
+  fvtest::TemporaryDirectory dir("command-sizes");
+  std::vector<std::string> paths;
+  std::uint64_t total = 0;
+  for (const auto& c : cases) {
+    if (c.bytes >= kGiB) continue;
+    paths.push_back((dir.path() / ("f" + std::to_string(c.bytes) + ".bin")).string());
+    fvtest::writeTestFile(paths.back(), c.bytes, static_cast<std::uint32_t>(paths.size()));
+    total += c.bytes;
+  }
+  RestoreDevice restore;
+  const CommandOptions options{.server = server.apiBaseUrl(), .park = true};
+  KeyServerTask::setAuthToken(std::nullopt);
+  platform::Sandbox::setCurrent(platform::Sandbox::create((dir.path() / "sender").string()));
+  std::ostringstream sent;
+  std::ostringstream sendErrors;
+  ASSERT_EQ(sendFiles(paths, options, sent, sendErrors), ExitCode::Success) << sent.str() << sendErrors.str();
+  const std::string key = valueAfter(sent.str(), "key: ");
+
+  KeyServerTask::setAuthToken(std::nullopt);
+  platform::Sandbox::setCurrent(platform::Sandbox::create((dir.path() / "receiver").string()));
+  std::string question;
+  CommandOptions asked = options;
+  asked.outputDirectory = (dir.path() / "in").string();
+  asked.confirm = [&](const std::string& text) {
+    question = text;
+    return false;
+  };
+  std::ostringstream declined;
+  std::ostringstream receiveErrors;
+  (void)receiveFiles(key, asked, declined, receiveErrors);
+
+  for (const auto& c : cases) {
+    if (c.bytes >= kGiB) continue;
+    const std::string name = "f" + std::to_string(c.bytes) + ".bin";
+    EXPECT_NE(sent.str().find("uploaded: " + name + " (" + c.text + ")\n"), std::string::npos) << sent.str();
+    EXPECT_NE(question.find("  " + name + " (" + c.text + ")\n"), std::string::npos) << question;
+  }
+  EXPECT_NE(question.find("6 files, " + Utils::getStringFileSize(total) + ", from "), std::string::npos) << question;
+  EXPECT_NE(sent.str().find("uploaded 6 files, 4.77 MB in "), std::string::npos) << sent.str();
 }
 
 // In-process callers select one server after another: a login made at the

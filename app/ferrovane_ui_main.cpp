@@ -42,7 +42,12 @@
 // stand in for the phone's, and closing the window ends the application as
 // SIGTERM does. The files (paths or file: URIs, as a file manager hands
 // them) and URLs after it are handed to the application as opened from
-// outside (the files together go to the send screen as one send). The
+// outside (the files together go to the send screen as one send); a
+// ferrovanekey: link shows the offer of its key, in the window of the same
+// home that is open (a second start hands it over) or in the one it starts.
+// Links of schemes the application does not register, with control
+// characters or with a key no key can be are refused with the reason
+// (exit code 2) before anything starts or is handed over. The
 // window is quiet: the engine's log goes to stderr only with -v. It is a
 // computer to its peers (the device's model names the machine and its
 // system) and its status band shows no phone's signal or battery; its title
@@ -57,6 +62,7 @@
 // fails the road.
 
 #include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -69,6 +75,7 @@
 #include "platform/runtime/TerminationSignals.h"
 #include "app/InstallLayout.h"
 #include "app/compose/ComposeApplication.h"
+#include "app/compose/KeyLinks.h"
 #include "app/TransferCommand.h"
 #include "platform/core/Data.h"
 #include "platform/core/Strings.h"
@@ -290,6 +297,22 @@ std::optional<UiOptions> parseArguments(int argc, char** argv) {
   return options;
 }
 
+// Whether every link after --window is one the application opens; each
+// that is not is said with its reason, and nothing is started or handed
+// to a window that is open. (Files are checked as they are opened.)
+bool handedInCanBeOpened(const std::vector<std::string>& handedIn) {
+  bool openable = true;
+  for (const auto& fileOrLink : handedIn) {
+    std::error_code error;
+    if (std::filesystem::exists(fileOrLink, error)) continue;
+    const fv::HandedIn handed = fv::readHandedIn(fileOrLink);
+    if (handed.kind != fv::HandedIn::Kind::Refused) continue;
+    std::cerr << "ferrovane-ui: " << handed.refusal << "\n";
+    openable = false;
+  }
+  return openable;
+}
+
 // The device's home, the resources, the configuration and the key server,
 // before anything is written; 0, or the exit code when one cannot be had.
 int prepareDevice(const UiOptions& options) {
@@ -303,6 +326,9 @@ int prepareDevice(const UiOptions& options) {
     std::cerr << "configuration: " << configured.error().localizedDescription() << "\n";
     return 2;
   }
+  // Links after --window are read against the schemes the configuration
+  // registers, and refused before the home's settings are touched.
+  if (options.windowed && !handedInCanBeOpened(*options.windowed)) return 2;
   if (!fv::selectServer(options.server, std::cerr)) return 2;
   return 0;
 }
@@ -347,6 +373,7 @@ int runApplication(const UiOptions& options) {
     window.documents = *options.windowed;
     window.instance = options.home;
     window.profileName = [] { return fv::PrefManager::getProfileName(); };
+    window.takeLink = [](const std::string& link) { return fv::takeLinkFromOutside(link, std::cerr); };
     if (driver) window.onFrameChanged = [&] { (void)driver->recordIfChanged(); };
     const int code = platform::runDesktopApplication(std::make_shared<fv::AppDelegate>(), window);
     reportMissingConfiguration();

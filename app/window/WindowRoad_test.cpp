@@ -743,4 +743,135 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
   EXPECT_EQ(bob.process().waitForExit(20s), std::optional<int>(0)) << logTail(work.file("bob.log"));
 }
 
+// Closes `window`, titled `title`, as its close button does, and waits
+// until it has gone.
+void closeWindow(const std::string& window, const std::string& title) {
+  EXPECT_TRUE(fvtest::sendCloseRequest(window));
+  EXPECT_TRUE(waitFor<bool>([&]() -> std::optional<bool> {
+    if (!windowTitled(title, 1s)) return true;
+    return std::nullopt;
+  }, 30s)) << title << " did not close";
+}
+
+// Parks `file` on the key server at `url` with the ferrovane command, as
+// another device; answers the key, "" when none was printed.
+std::string parkedKey(const fs::path& file, const fs::path& home, const std::string& url, const fs::path& log) {
+  fvtest::ChildProcess command(FERROVANE_EXECUTABLE,
+                               {"send", "--park", "--server", url, "--home", home.string(), file.string()}, log.string());
+  std::string key;
+  for (std::string line; !(line = command.readLine(60s)).empty();)
+    if (line.rfind("key: ", 0) == 0) key = line.substr(5);
+  return command.waitForExit(60s) == std::optional<int>(0) ? key : std::string();
+}
+
+// A ferrovanekey: link opened on the desktop (gio open, through the
+// installed entry's MimeType) starts a window that shows the offer of its
+// key when none is open, and hands the key to the open window otherwise;
+// Return receives, Escape ignores. A link with control characters, a key
+// too long or a scheme the application does not open is refused with its
+// reason before anything starts or reaches the window.
+TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
+                           work.file("bus.log").string());
+  const std::string busAddress = bus.readLine(30s);
+  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
+  const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string listening = server.readLine(30s);
+  const auto at = listening.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at + 13);
+  const KeptOnFailure keptOnFailure(work.path());
+
+  const fs::path first = work.file("first.bin");
+  const fs::path second = work.file("second.bin");
+  std::ofstream(first) << "the first file, received by its link";
+  std::ofstream(second) << "the second file, offered and ignored";
+  const std::string firstKey = parkedKey(first, work.file("ann"), url, work.file("ann-first.log"));
+  const std::string secondKey = parkedKey(second, work.file("ann"), url, work.file("ann-second.log"));
+  ASSERT_FALSE(firstKey.empty()) << logTail(work.file("ann-first.log"));
+  ASSERT_FALSE(secondKey.empty()) << logTail(work.file("ann-second.log"));
+
+  const fs::path bobHome = work.file("bob");
+  fs::create_directories(bobHome);
+  const std::string program = std::string(FERRO_UI_EXECUTABLE) + " --home " + bobHome.string() + " --screenshots " +
+                              (bobHome / "shots").string() + " --device-name bob --server " + url;
+  const fs::path entryFile = installDesktopEntry(desktopHome() / ".local/share", program);
+  const std::string types = entryValue(readText(entryFile), "MimeType");
+  EXPECT_NE(types.find("x-scheme-handler/ferrovanekey;"), std::string::npos);
+  // The desktop's index of which entry takes which type, as the desktop
+  // database writes it when a package installs the entry.
+  {
+    std::ofstream cache(entryFile.parent_path() / "mimeinfo.cache");
+    cache << "[MIME Cache]\n";
+    for (const auto& type : platform::split(types, ";"))
+      if (!type.empty()) cache << type << "=" << entryFile.filename().string() << ";\n";
+  }
+
+  // No window is open: the link starts one, which offers the key's files.
+  (void)runTool("gio", {"open", "ferrovanekey://" + firstKey});
+  const auto bobWindow = windowTitled("bob \u2013 Ferrovane", 60s);
+  ASSERT_TRUE(bobWindow) << "the link started no window";
+  const auto offered = newestShot(bobHome, "-alert.txt", fs::path("000"), 60s);
+  ASSERT_TRUE(offered) << "the window showed no offer";
+  const std::string offer = readText(*offered);
+  EXPECT_NE(offer.find("alert \"" + firstKey + "\""), std::string::npos) << offer;
+  EXPECT_NE(offer.find("[Receive]"), std::string::npos) << offer;
+  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  const auto received = newestShot(bobHome, "-TransferResult.txt", *offered, 120s);
+  ASSERT_TRUE(received) << "Return on the offer received nothing";
+  EXPECT_EQ(sha256Of(bobHome / "Documents/first.bin"), sha256Of(first));
+  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Return"});
+  const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
+  ASSERT_TRUE(home) << "Return on the result";
+
+  // The window is open: a second link (in its short form) reaches it, and
+  // no second window comes.
+  (void)runTool("gio", {"open", "ferrovanekey:" + secondKey});
+  const auto offeredAgain = waitFor<fs::path>(
+      [&]() -> std::optional<fs::path> {
+        const auto shot = newestShot(bobHome, "-alert.txt", *home, 0s);
+        if (shot && readText(*shot).find("alert \"" + secondKey + "\"") != std::string::npos) return shot;
+        return std::nullopt;
+      },
+      60s);
+  ASSERT_TRUE(offeredAgain) << "the open window showed no offer of the second key";
+  const std::string titled = runTool("xdotool", {"search", "--onlyvisible", "--name", "^bob \u2013 Ferrovane$"});
+  const auto ids = platform::split(titled, "\n");
+  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
+      << "one window for bob's home:\n" << titled;
+  (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+  (void)runTool("xdotool", {"key", "--window", *bobWindow, "Escape"});
+  EXPECT_TRUE(newestShot(bobHome, "-ModeSelector.txt", *offeredAgain, 30s)) << "Escape ignores the offer";
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/second.bin")) << "an ignored offer receives nothing";
+
+  // Hostile links are refused by the start that was handed them, with the
+  // reason, and never reach the open window.
+  struct Hostile {
+    std::string link;
+    std::string said;
+  } hostile[] = {
+      {"ferrovanekey://12\x1b[31m34", "a link with control characters is not opened: ferrovanekey://12\\x1b[31m34"},
+      {"ferrovanekey://" + std::string(100, '9'), "the key in the link is too long (100 characters; keys have at most 64)"},
+      {"ferrovanekey://12;rm -rf", "the key in the link has characters no key has: ferrovanekey://12;rm -rf"},
+      {"https://example.com/", "not a link this application opens"},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.said);
+    const fs::path log = work.file("hostile.log");
+    fvtest::ChildProcess start(FERRO_UI_EXECUTABLE,
+                               {"--home", bobHome.string(), "--server", url, "--window", h.link}, log.string());
+    EXPECT_EQ(start.waitForExit(30s), std::optional<int>(2));
+    const std::string said = readText(log);
+    EXPECT_NE(said.find("ferrovane-ui: " + h.said), std::string::npos) << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << "no raw escape reaches the terminal";
+  }
+  EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *offeredAgain, 2s)) << "no refused link reached the window";
+
+  closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+}
+
 }  // namespace

@@ -271,6 +271,8 @@ void Desktop::handOver(const std::vector<std::string>& filesAndUrls) {
           continue;
         }
         path = *local;
+      } else if (options_.takeLink && options_.takeLink(fileOrUrl)) {
+        continue;
       } else if (auto url = Url::parse(fileOrUrl)) {
         app.openURLFromOutside(*url, options_.applicationId);
         continue;

@@ -44,6 +44,11 @@ struct DesktopOptions {
   // has launched, as opened from outside; the files together become one
   // send.
   std::vector<std::string> documents;
+  // Offered each link (not a file) handed in from outside, on the main
+  // thread once the application has launched, before it is opened: true
+  // when it took the link (or refused it, saying why), false to have it
+  // opened as the system opens links. Unset: every link is opened so.
+  std::function<bool(const std::string& link)> takeLink;
   // Called on the main thread each time what the window shows changed,
   // after the window has it (a recorder saves the screen then), and once
   // more when it has then kept still for a moment.

@@ -208,8 +208,14 @@ TEST_F(BoxesTest, ServerBoxLeavesOutAndPurgesExactlyTheExpiredUploadsAndGroupsRu
   EXPECT_TRUE(box->lblNoData()->isHidden());
 
   const std::string text = driver->printScreen();
-  for (const char* shown : {"Files on the server", "key \"3333\"", "button \"Share\"", "section \"2222\""})
+  for (const char* shown : {"Files on the server", "key \"3333\"", "button \"Share\""})
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " in\n" << text;
+  // Each group's key is read once, in its first row; the band above it
+  // only parts the groups.
+  for (const char* key : {"3333", "2222", "1111"}) {
+    EXPECT_EQ(text.find("section \"" + std::string(key) + "\""), std::string::npos) << key << " in\n" << text;
+  }
+  EXPECT_EQ(box->titleForHeaderInSection(*box->mainTableView(), 0), std::optional<std::string>(" "));
   save("server-box.png");
 }
 

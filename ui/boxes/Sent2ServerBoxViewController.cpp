@@ -81,9 +81,12 @@ void Sent2ServerBoxViewController::tableViewReload(const std::optional<platform:
 
 // --- The table
 
+// Each group's first row shows its key, large and with its actions: the
+// band above only parts the groups, as in the sent items' box, so that the
+// key is not read twice.
 std::optional<std::string> Sent2ServerBoxViewController::titleForHeaderInSection(platform::TableView&, int section) {
   if (section < 0 || section >= static_cast<int>(historys().size()) || historys()[section].empty()) return std::nullopt;
-  return boxRowText(historys()[section][0], H::kKey);
+  return std::string(" ");
 }
 
 std::optional<double> Sent2ServerBoxViewController::heightForRowAtIndexPath(platform::TableView&,

@@ -1,5 +1,6 @@
 #include "ui/progress/UTSRKeyCell.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "data/files/Utils.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr double kServerKeyLineHeight = 44;
 constexpr double kServerKeyMargin = 10;
 constexpr double kServerKeyButtonWidth = 72;
+
+platform::Font linkFont() { return platform::Font::systemFont(14); }
 
 platform::Font serverKeyFont() {
   return platform::Font::named("Helvetica", 24).value_or(platform::Font::systemFont(24));
@@ -69,9 +72,11 @@ UTSRKeyCell::UTSRKeyCell()
   lblExpireTime_->setFont(platform::Font::systemFont(13));
   lblExpireTime_->setTextColor(platform::Color::darkGray());
   lblExpireTime_->setTextAlignment(platform::TextAlignment::Center);
-  lblLink_->setFont(platform::Font::systemFont(14));
+  lblLink_->setFont(linkFont());
   lblLink_->setTextColor(platform::Color::rgb255(0, 122, 204));
-  lblLink_->setLineBreakMode(platform::LineBreakMode::TruncatingMiddle);
+  // Wrapped rather than cut: fitLink keeps the host whole.
+  lblLink_->setNumberOfLines(0);
+  lblLink_->setLineBreakMode(platform::LineBreakMode::WordWrap);
   for (const auto& view : std::initializer_list<std::shared_ptr<platform::View>>{viewKey_, lblExpireTime_, lblLink_,
                                                                                  btnCopy_, btnQRCode_})
     contentView()->addSubview(view);
@@ -148,13 +153,58 @@ std::string shownLink(const std::string& link) {
   return link;
 }
 
+// Whether `text` wrapped within `box`'s width takes no more lines than its
+// height holds.
+bool fitsWrapped(const std::string& text, const platform::Font& font, platform::Size box) {
+  const int lines = std::max(1, static_cast<int>(box.height / font.lineHeight()));
+  return platform::textLineCount(text, font, platform::Size{box.width, 0}, platform::LineBreakMode::WordWrap) <= lines;
+}
+
+// `host` and the path with all but `keep` of its characters left out of
+// its middle.
+std::string shortenedPath(const std::string& host, const std::vector<std::string>& path, std::size_t keep) {
+  std::string out = host + "/";
+  const std::size_t head = (keep + 1) / 2;
+  for (std::size_t i = 0; i < head; ++i) out += path[i];
+  out += "\u2026";
+  for (std::size_t i = path.size() - (keep - head); i < path.size(); ++i) out += path[i];
+  return out;
+}
+
 }  // namespace
+
+UTSRKeyCell::FittedLink UTSRKeyCell::fitLink(const std::string& link, const platform::Font& font, platform::Size box) {
+  const std::size_t slash = link.find('/');
+  const std::string host = link.substr(0, slash);
+  const std::vector<std::string> path =
+      slash == std::string::npos ? std::vector<std::string>{} : KeyUtils::characters(link.substr(slash + 1));
+  // The host is what a person checks: it is never cut. Smaller type comes
+  // only when the host and a trace of the path do not fit otherwise.
+  const double sizes[] = {font.pointSize(), font.pointSize() - 2, font.pointSize() - 4, font.pointSize() - 6};
+  for (const double size : sizes) {
+    const platform::Font face = font.withSize(size);
+    if (fitsWrapped(link, face, box)) return {link, face};
+    if (path.empty()) continue;
+    if (!fitsWrapped(shortenedPath(host, path, 0), face, box)) continue;
+    // The most of the path that fits, its middle left out.
+    std::size_t fits = 0, tooMany = path.size();
+    while (tooMany - fits > 1) {
+      const std::size_t keep = fits + (tooMany - fits) / 2;
+      if (fitsWrapped(shortenedPath(host, path, keep), face, box)) fits = keep;
+      else tooMany = keep;
+    }
+    return {shortenedPath(host, path, fits), face};
+  }
+  // A host too long for the row even in the smallest type: the host, as far
+  // as the row goes.
+  return {path.empty() ? host : shortenedPath(host, path, 0), font.withSize(sizes[std::size(sizes) - 1])};
+}
 
 void UTSRKeyCell::setLink(const OptionalText& link) {
   if (!link || link->empty() || link == link_) return;
   link_ = link;
   if (shorUrlGenerator_) shorUrlGenerator_->cancel();
-  lblLink_->setText("");
+  showLink("");
   linkRequest_ = std::make_shared<LinkRequest>(self(), *link);
   shorUrlGenerator_ = ShorUrlGenerator::create(linkRequest_);
   shorUrlGenerator_->start(*link);
@@ -168,12 +218,29 @@ void UTSRKeyCell::linkShortened(const std::string& link, const OptionalText& url
 // No short link could be had (no service named, or it answered none): the
 // full link works the same, only longer.
 void UTSRKeyCell::linkShorteningEnded(const std::string& link) {
-  if (link != link_ || !lblLink_->text().empty()) return;
-  lblLink_->setText(shownLink(link));
+  if (link != link_ || !shownLink_.empty()) return;
+  showLink(shownLink(link));
 }
 
 void UTSRKeyCell::ShorUrlGeneratorOnNotify(const OptionalText& url) {
-  if (url) lblLink_->setText(shownLink(*url));
+  if (url) showLink(shownLink(*url));
+}
+
+void UTSRKeyCell::showLink(const std::string& link) {
+  shownLink_ = link;
+  placeLink();
+}
+
+// The link in the room beside the buttons, whole or with the middle of its
+// path left out; measured again whenever that room changes.
+void UTSRKeyCell::placeLink() {
+  if (shownLink_.empty()) {
+    lblLink_->setText("");
+    return;
+  }
+  const FittedLink fitted = fitLink(shownLink_, linkFont(), lblLink_->frame().size);
+  lblLink_->setFont(fitted.font);
+  lblLink_->setText(fitted.text);
 }
 
 void UTSRKeyCell::onPressedCopy() {
@@ -205,10 +272,13 @@ void UTSRKeyCell::layoutSubviews() {
   lblExpireTime_->setFrame(platform::Rect{kServerKeyMargin, kServerKeyLineHeight, width, 20});
   const double row = kServerKeyLineHeight + 24;
   const double linkWidth = std::max(0.0, width - 2 * kServerKeyButtonWidth);
-  lblLink_->setFrame(platform::Rect{kServerKeyMargin, row, linkWidth, 30});
-  btnCopy_->setFrame(platform::Rect{kServerKeyMargin + linkWidth, row, kServerKeyButtonWidth, 30});
+  // Two lines of the link's type: the rest of the row's height.
+  const double linkHeight = std::max(30.0, getHeight() - row);
+  lblLink_->setFrame(platform::Rect{kServerKeyMargin, row, linkWidth, linkHeight});
+  placeLink();
+  btnCopy_->setFrame(platform::Rect{kServerKeyMargin + linkWidth, row, kServerKeyButtonWidth, linkHeight});
   btnQRCode_->setFrame(platform::Rect{kServerKeyMargin + linkWidth + kServerKeyButtonWidth, row,
-                                      kServerKeyButtonWidth, 30});
+                                      kServerKeyButtonWidth, linkHeight});
 }
 
 }  // namespace fv

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/OptionalText.h"
+#include "platform/ui/drawing/Font.h"
 #include "platform/ui/tables/TableViewCell.h"
 
 namespace platform {
@@ -59,6 +60,17 @@ class UTSRKeyCell : public platform::TableViewCell {
   void setLink(const platform::OptionalText& link);
   // The short link of the link the cell shows.
   void ShorUrlGeneratorOnNotify(const platform::OptionalText& url);
+
+  // A link (without its scheme) as it fits in `box` in `font`: whole, on
+  // one line or wrapped over the lines the box holds; else with the middle
+  // of its path left out ("host/ab\u2026yz"); in smaller type (down to 6
+  // points less) only when the host and a trace of the path need it. The
+  // host is never cut.
+  struct FittedLink {
+    std::string text;
+    platform::Font font;
+  };
+  static FittedLink fitLink(const std::string& link, const platform::Font& font, platform::Size box);
   void onPressedCopy();
   void onPressedQRCode();
 
@@ -86,9 +98,13 @@ class UTSRKeyCell : public platform::TableViewCell {
   void placeKey();
   void linkShortened(const std::string& link, const platform::OptionalText& url);
   void linkShorteningEnded(const std::string& link);
+  void showLink(const std::string& link);
+  void placeLink();
 
   std::string key_;
   std::optional<std::string> link_;
+  // The link as a whole, before it is fitted into lblLink.
+  std::string shownLink_;
   std::weak_ptr<BaseController> parent_;
   int transferType_ = 2;
   bool connected_ = false;

@@ -18,6 +18,7 @@
 #include "platform/ui/views/Application.h"
 #include "platform/ui/controls/Button.h"
 #include "platform/ui/controls/Pasteboard.h"
+#include "platform/ui/driver/ScreenRenderer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/navigation/NavigationController.h"
 #include "platform/ui/tables/TableView.h"
@@ -630,6 +631,62 @@ TEST(UTSRKeyCellLink, ALinkWithItsHostAndPortFitsBesideTheButtonsOnAPhone) {
   const auto& label = *cell->lblLink();
   EXPECT_EQ(label.text(), "127.0.0.1:46035/s1");
   EXPECT_LE(platform::textSize(label.text(), label.font()).width, label.frame().width()) << "shown whole";
+}
+
+// A link too long for its room beside the buttons keeps its host whole:
+// it wraps onto a second line, and only when the row's lines are not
+// enough is the middle of its path left out (in smaller type when the host
+// needs the room). Whatever is shown fits the label's room.
+TEST(UTSRKeyCellLink, ALongLinkWrapsAndShortensOnlyItsPathNeverItsHost) {
+  fvtest::ScopedEnglishStrings strings;
+  fvtest::ShortLinkService service;
+  fvtest::ShortLinkService::useOrigin(service.server.baseUrl());
+  service.setReply({503, "", "text/plain"});
+  const std::string longPath = "r/" + std::string(120, 'a') + "482913";
+  struct Case {
+    const char* what;
+    std::string link;
+    std::string host;
+    bool whole;
+  } cases[] = {
+      {"a short link", "https://fv.example/k/482913", "fv.example", true},
+      {"a deployment's host", "https://files.ferrovane.example.org/r/482913", "files.ferrovane.example.org", true},
+      {"a long host and path", "https://transfers.northern-region.ferrovane.example.org:8443/receive/482913",
+       "transfers.northern-region.ferrovane.example.org:8443", true},
+      {"a path of many characters", "https://files.ferrovane.example.org/" + longPath, "files.ferrovane.example.org",
+       false},
+      {"a very long host and path",
+       "https://a-very-long-host-name-for-the-key-server.transfers.ferrovane.example.org/" + longPath,
+       "a-very-long-host-name-for-the-key-server.transfers.ferrovane.example.org", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cell = std::make_shared<UTSRKeyCell>();
+    cell->setFrame(platform::Rect{0, 0, 320, UTSRKeyCell::getHeight()});
+    cell->setLink(OptionalText(c.link));
+    ASSERT_TRUE(fvtest::pumpUntil([&] { return !cell->lblLink()->text().empty(); }));
+    cell->layoutSubviews();
+    const auto& label = *cell->lblLink();
+    const std::string shown = label.text();
+    EXPECT_TRUE(shown.starts_with(c.host + "/") || shown == c.host) << shown;
+    if (c.whole) {
+      EXPECT_EQ("https://" + shown, c.link);
+    } else {
+      EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+      EXPECT_TRUE(shown.ends_with("2913")) << "the path's end stays: " << shown;
+    }
+    const int lines = platform::textLineCount(shown, label.font(), platform::Size{label.frame().width(), 0},
+                                              label.lineBreakMode());
+    EXPECT_LE(lines * label.font().lineHeight(), label.frame().height())
+        << shown << " in " << label.font().description() << " takes " << lines << " lines";
+    EXPECT_GE(label.font().pointSize(), 8) << "still readable";
+    EXPECT_LE(label.frame().maxY(), UTSRKeyCell::getHeight()) << "inside its row";
+    EXPECT_LE(label.frame().maxX(), cell->btnCopy()->frame().minX()) << "clear of the buttons";
+    if (auto shot = platform::renderView(*cell)) {
+      EXPECT_TRUE(fvtest::succeeded(platform::writePng(
+          *shot, 2, fvtest::uiSamplePath("upload-link-" + std::to_string(&c - cases) + ".png").string())));
+    }
+  }
 }
 
 TEST(UTSRKeyCellDrawing, RedrawsKeepOneLabelPerCharacterAndTheExpiryNeedsAFutureTime) {

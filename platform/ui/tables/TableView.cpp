@@ -1,6 +1,7 @@
 #include "platform/ui/tables/TableView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
@@ -102,9 +103,7 @@ TableView::Section TableView::loadSection(TableViewDataSource& source, TableView
   std::optional<double> header = delegate ? delegate->heightForHeaderInSection(*this, s) : std::nullopt;
   if (!header && headerHeight_ >= 0) header = headerHeight_;
   section.header = header.value_or(section.headerTitle || headerView ? (grouped ? 38 : 22) : (grouped ? 22 : 0));
-  std::optional<double> footer = delegate ? delegate->heightForFooterInSection(*this, s) : std::nullopt;
-  if (!footer && footerHeight_ >= 0) footer = footerHeight_;
-  section.footer = footer.value_or(section.footerTitle ? (grouped ? 30 : 22) : 0);
+  section.footer = footerHeightFor(delegate, s, section.footerTitle);
   section.heights.reserve(static_cast<std::size_t>(section.rows));
   for (int r = 0; r < section.rows; ++r) section.heights.push_back(rowHeightFor(delegate, IndexPath{s, r}));
   return section;
@@ -249,6 +248,7 @@ void TableView::applyPending() {
     section.rows = newRows[s];
     section.headerTitle = source->titleForHeaderInSection(*this, s);
     section.footerTitle = source->titleForFooterInSection(*this, s);
+    section.footer = footerHeightFor(delegate.get(), s, section.footerTitle);
     section.heights.assign(static_cast<std::size_t>(section.rows), -1);
     const auto rowMap = survivors(previous.rows, deleted[old->second], inserted[s]);
     for (const auto& [oldRow, newRow] : rowMap) {
@@ -443,14 +443,36 @@ void TableView::updateVisibleCells() {
   }
 }
 
+namespace {
+
+// A footer's title is a remark under its section, in either style: small
+// grey type, wrapped, never cut.
+Font footerFont() { return Font::systemFont(13); }
+
+}  // namespace
+
+double TableView::footerHeightFor(TableViewDelegate* delegate, int section, const std::optional<std::string>& title) {
+  std::optional<double> footer = delegate ? delegate->heightForFooterInSection(*this, section) : std::nullopt;
+  if (!footer && footerHeight_ >= 0) footer = footerHeight_;
+  if (footer) return *footer;
+  if (!title) return 0;
+  const double least = style_ == TableViewStyle::Grouped ? 30 : 22;
+  const double width = std::max(1.0, bounds().size.width - 2 * kHeaderMargin);
+  return std::max(least, std::ceil(textSize(*title, footerFont(), Size{width, 0}, LineBreakMode::WordWrap).height) + 12);
+}
+
 std::shared_ptr<View> TableView::makeHeaderView(const std::string& title, bool footer) const {
   const bool grouped = style_ == TableViewStyle::Grouped;
   auto view = std::make_shared<View>();
-  view->setBackgroundColor(grouped ? Color::clear() : Color::grey(0.97));
+  view->setBackgroundColor(grouped || footer ? Color::clear() : Color::grey(0.97));
   auto label = std::make_shared<Label>();
   label->setText(grouped && !footer ? toUpperAscii(title) : title);
-  label->setFont(grouped ? Font::systemFont(footer ? 13 : 14) : Font::boldSystemFont(17));
-  label->setTextColor(grouped ? Color::grey(0.43) : Color::black());
+  label->setFont(footer ? footerFont() : grouped ? Font::systemFont(14) : Font::boldSystemFont(17));
+  label->setTextColor(grouped || footer ? Color::grey(0.43) : Color::black());
+  if (footer) {
+    label->setNumberOfLines(0);
+    label->setLineBreakMode(LineBreakMode::WordWrap);
+  }
   label->setPrintedByOwner(true);
   label->setTag(1);
   view->addSubview(label);
@@ -631,17 +653,23 @@ std::string TableView::printedText() const {
   if (!indexTitles_.empty()) out += " index: " + join(indexTitles_, " ");
   if (headerView_)
     for (const auto& line : printedLines(*headerView_)) out += "\n  " + line;
-  int lastSection = -1;
-  for (const auto& [path, cell] : visible_) {
-    if (path.section != lastSection) {
-      lastSection = path.section;
-      const auto& sec = sections_[static_cast<std::size_t>(path.section)];
-      if (sec.headerTitle) out += "\n  section " + quotedForPrinting(*sec.headerTitle);
+  // Each section in view: its header, its rows on screen and its footer's
+  // remark (which an empty section shows alone).
+  auto row = visible_.begin();
+  for (int s = 0; s < numberOfSections(); ++s) {
+    const auto& sec = sections_[static_cast<std::size_t>(s)];
+    const bool rowsShown = row != visible_.end() && row->first.section == s;
+    const bool footerShown = sec.footerTitle && sec.footer > 0 && rectForFooterInSection(s).intersects(bounds());
+    if (!rowsShown && !footerShown) continue;
+    if (sec.headerTitle) out += "\n  section " + quotedForPrinting(*sec.headerTitle);
+    for (; row != visible_.end() && row->first.section == s; ++row) {
+      const auto& [path, cell] = *row;
+      out += "\n  row " + path.description() + ": " + cell->printedText();
+      // What the cell shows beyond its standard labels.
+      for (const auto& child : cell->subviews())
+        for (const auto& line : printedLines(*child)) out += "\n    " + line;
     }
-    out += "\n  row " + path.description() + ": " + cell->printedText();
-    // What the cell shows beyond its standard labels.
-    for (const auto& child : cell->subviews())
-      for (const auto& line : printedLines(*child)) out += "\n    " + line;
+    if (footerShown) out += "\n  footer " + quotedForPrinting(*sec.footerTitle);
   }
   if (footerView_)
     for (const auto& line : printedLines(*footerView_)) out += "\n  " + line;

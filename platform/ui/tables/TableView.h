@@ -177,6 +177,9 @@ class TableView : public ScrollView {
   };
 
   Section loadSection(TableViewDataSource& source, TableViewDelegate* delegate, int section);
+  // The delegate's or the table's footer height, else room for `title`
+  // wrapped in the table's width.
+  double footerHeightFor(TableViewDelegate* delegate, int section, const std::optional<std::string>& title);
   double rowHeightFor(TableViewDelegate* delegate, const IndexPath& path);
   void updateContentSize();
   double sectionTop(int section) const;

@@ -316,6 +316,49 @@ TEST_F(TableViewTest, HeadersStayAtTheTopAndEverythingPrints) {
   EXPECT_EQ(table->rectForHeaderInSection(1), (Rect{0, 22 + 88, 320, 22}));
 }
 
+// A footer's title is a remark under its section: small grey type wrapped
+// over as many lines as it takes, never cut, printed with its section even
+// when the section has no rows; it goes, with its room, when the section
+// no longer has one.
+TEST_F(TableViewTest, AFooterTitleIsASmallGreyRemarkWrappedWholeAndGoesWithItsRoom) {
+  struct Remarked : Rows {
+    std::optional<std::string> titleForFooterInSection(TableView&, int s) override {
+      if (!sections[s].empty()) return std::nullopt;
+      return std::string("Devices you exchange files with appear here, once you have sent them something.");
+    }
+  };
+  auto rows = std::make_shared<Remarked>();
+  rows->sections = {{}, {"Banana"}};
+  auto table = tableOf(rows);
+  const std::string remark = *rows->titleForFooterInSection(*table, 0);
+
+  std::shared_ptr<Label> label;
+  for (const auto& view : table->subviews())
+    if (auto shown = std::dynamic_pointer_cast<Label>(view->viewWithTag(1)); shown && shown->text() == remark)
+      label = shown;
+  ASSERT_TRUE(label) << table->printedText();
+  EXPECT_FALSE(label->font().isBold());
+  EXPECT_LT(label->font().pointSize(), 17);
+  const int lines = textLineCount(remark, label->font(), Size{label->frame().width(), 0}, label->lineBreakMode());
+  EXPECT_GT(lines, 1) << "too long for one line of a phone";
+  EXPECT_EQ(label->numberOfLines(), 0);
+  EXPECT_LE(lines * label->font().lineHeight(), label->frame().height()) << "every line has room";
+  EXPECT_EQ(table->rectForFooterInSection(0).height(), label->superview()->frame().height());
+  EXPECT_EQ(table->printedText(),
+            "table (1 row in 2 sections)\n"
+            "  section \"Section 0\"\n"
+            "  footer \"" + remark + "\"\n"
+            "  section \"Section 1\"\n"
+            "  row 1.0: \"Banana\"");
+
+  rows->sections[0].push_back("Apple");
+  table->insertRowsAtIndexPaths({IndexPath{0, 0}}, TableViewRowAnimation::None);
+  table->layoutIfNeeded();
+  EXPECT_EQ(table->rectForFooterInSection(0).height(), 0);
+  EXPECT_EQ(table->rectForHeaderInSection(1).minY(), 22 + 44) << "no gap where the remark was";
+  EXPECT_EQ(table->printedText().find("footer"), std::string::npos) << table->printedText();
+}
+
 TEST_F(TableViewTest, TheSectionIndexIsDrawnOverTheRows) {
   struct Indexed : Rows {
     std::vector<std::string> sectionIndexTitlesForTableView(TableView&) override { return {"A", "B", "C"}; }
