@@ -1230,6 +1230,11 @@ void KeyService::handle(std::shared_ptr<Exchange> exchange) { impl_->handle(exch
 
 void KeyService::sweep() { impl_->sweep(); }
 
+void KeyService::stopWork() {
+  impl_->storeWork_.stop();
+  impl_->diskWork_.stop();
+}
+
 void KeyService::setRequiredVersion(std::string version, std::string message) {
   impl_->setRequiredVersion(std::move(version), std::move(message));
 }

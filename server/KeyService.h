@@ -42,6 +42,10 @@ class KeyService : public RequestHandler {
 
   // Deletes expired keys and forgets full budgets; the server calls it on a timer.
   void sweep();
+  // Ends the workers, waiting for the store and disk calls under way (later
+  // work is refused): before the store goes, since the service itself may
+  // outlive it in what the event loop still holds. Once the loop has stopped.
+  void stopWork();
 
   // Replaces the required app version and its message of the settings
   // (required_app_version, update_message) from the next "device/update"

@@ -51,9 +51,11 @@ class ServerInstance::Impl {
   }
 
   ~Impl() {
-    // The connections first (they hold the handler), then what answers, then
-    // the store it uses.
+    // The connections first, then what answers; what the loop still holds
+    // (a connection's handler) may keep the service until the loop goes, so
+    // its workers end here, before the store they call.
     http_.reset();
+    service_->stopWork();
     service_.reset();
     store_.reset();
   }

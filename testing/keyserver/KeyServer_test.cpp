@@ -349,6 +349,15 @@ TEST(KeyServerClock, TheServersTimeIsItsOwnWhateverClockTheProcessInstalls) {
       << "and gone once the server's clock passes its expiry";
 }
 
+// A server stopped as soon as it started: its first sweep may still be on
+// a store worker, and must end before the store goes.
+TEST(KeyServerLifetime, AServerStoppedAtOnceLeavesNoWorkOnItsStore) {
+  for (int round = 0; round < 20; ++round) {
+    KeyServer server;
+    EXPECT_TRUE(server.isHealthy());
+  }
+}
+
 TEST(KeyServerTls, ServesHttpsWithItsCertificate) {
   TestCertificateAuthority authority;
   KeyServerOptions options;
