@@ -464,6 +464,8 @@ void KeyServer::Impl::start() {
   settings.loginsPerHour = kUnlimited;
   settings.keyCreationsPerMinute = kUnlimited;
   settings.addressKeyCreationsPerMinute = kUnlimited;
+  settings.nearbySearchesPerMinute = kUnlimited;
+  settings.addressNearbySearchesPerMinute = kUnlimited;
   settings.maxKeysPerDevice = kUnlimited;
   settings.maxConnectionsPerAddress = 100'000;
   settings.maxFilesPerKey = 1'000'000;
@@ -476,6 +478,11 @@ void KeyServer::Impl::start() {
   settings.minBodyBytesPerSecond = 0;
   settings.pairingWaitSeconds = std::max(0.001, options_.pairingWait.count());
   settings.relayStallSeconds = std::max(0.001, options_.relayStallTimeout.count());
+  // A test's few clients never keep eight store calls under way, and each
+  // worker that takes a call opens a database connection of its own: a
+  // server a fixture starts and stops costs less with two.
+  settings.storeWorkers = 2;
+  settings.diskWorkers = 1;
 
   auto self = shared_from_this();
   server_ = std::make_unique<fvserver::ServerInstance>(
