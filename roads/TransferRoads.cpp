@@ -242,6 +242,13 @@ RoadEnd keyExpiryRoad(RoadCall& call) {
       driver, [&] { return topAs<fv::SendTo>(driver) == nullptr; }, call.options().transferTimeout,
       "the key to run out", report);
   if (!waited.ok()) return call.failed(waited.error().localizedDescription());
+  // The alert may come up in the same turn as the send screen goes, or just
+  // after it (a loaded machine): the wait above then saw the screen gone
+  // first, and the alert is still to be taken.
+  if (*waited == Waited::Done && report.alert.empty()) {
+    auto alert = waitFor(driver, [] { return false; }, call.options().stepTimeout, "the expiry alert", report);
+    if (!alert.ok()) return call.done(RoadEnd::Otherwise, "no alert when the key ran out");
+  }
   if (auto gone = waitUntil(
           driver, [&] { return topAs<fv::SendTo>(driver) == nullptr && !driver.topPanel(); },
           call.options().stepTimeout, "the send screen to give way");
