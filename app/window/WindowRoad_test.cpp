@@ -151,17 +151,28 @@ std::string readText(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The visible windows titled `title` exactly. Titles hold an en dash, so
+// they are compared here byte for byte: xdotool's own --name match reads
+// them in the locale's encoding and finds none without a UTF-8 locale (a
+// minimal Debian sets no locale for root).
+std::vector<std::string> windowsTitled(const std::string& title) {
+  std::vector<std::string> found;
+  for (const auto& id : platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "Ferrovane"}), "\n")) {
+    if (id.empty()) continue;
+    std::string name = runTool("xdotool", {"getwindowname", std::string(id)});
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name == title) found.emplace_back(id);
+  }
+  return found;
+}
+
 // The window titled `title` exactly, once it shows.
 std::optional<std::string> windowTitled(const std::string& title, std::chrono::seconds timeout = 30s) {
   return waitFor<std::string>(
       [&]() -> std::optional<std::string> {
-        for (const auto& id : platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "Ferrovane"}), "\n")) {
-          if (id.empty()) continue;
-          std::string name = runTool("xdotool", {"getwindowname", std::string(id)});
-          if (!name.empty() && name.back() == '\n') name.pop_back();
-          if (name == title) return std::string(id);
-        }
-        return std::nullopt;
+        const auto found = windowsTitled(title);
+        if (found.empty()) return std::nullopt;
+        return found.front();
       },
       timeout);
 }
@@ -725,10 +736,8 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
       },
       60s);
   EXPECT_TRUE(sendingBoth) << "the files of the second start did not become one send in the open window";
-  const std::string titled = runTool("xdotool", {"search", "--onlyvisible", "--name", "^ann \u2013 Ferrovane$"});
-  const auto ids = platform::split(titled, "\n");
-  EXPECT_EQ(std::count_if(ids.begin(), ids.end(), [](const auto& id) { return !id.empty(); }), 1)
-      << "one window for ann's home:\n" << titled;
+  const auto titled = windowsTitled("ann \u2013 Ferrovane");
+  EXPECT_EQ(titled, std::vector<std::string>{*annWindow}) << "one window for ann's home";
   if (sendingBoth) {
     EXPECT_TRUE(stopSend(*sendingBoth));
   }

@@ -43,6 +43,7 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 ZBARIMG = "/usr/bin/zbarimg"  # reads the QR code the page draws
 ADDRESS = "127.0.0.9"
 WAIT = 60  # seconds for any one step
+BAD_GATEWAY = b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 def sha256_of(path):
@@ -182,7 +183,7 @@ class CuttingProxy:
                     sink.sendall(data[:left])
                     with self.lock:
                         self.cuts += 1
-                    source.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    source.sendall(BAD_GATEWAY)
                     break
                 if left is not None:
                     left -= len(data)
