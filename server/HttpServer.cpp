@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,15 @@ uint64_t writeAll(int fd, std::string_view bytes, uint64_t offset) {
     written += static_cast<uint64_t>(wrote);
   }
   return written;
+}
+
+// Writes what a pipe without waiting takes of `bytes`.
+uint64_t writeSome(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    return wrote > 0 ? static_cast<uint64_t>(wrote) : 0;
+  }
 }
 
 using PieceReader = std::function<void(std::function<void(std::string_view, BodyEvent)>)>;
@@ -224,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The current request's side (called through its Exchange).
   void readBody(std::function<void(std::string_view, BodyEvent)> onPiece);
   void readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
+  bool splicesBody() const { return plain_ && bodyLeft_ && !closed_; }
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
@@ -254,6 +265,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readRawPiece(std::function<void(std::string_view, BodyEvent)> onPiece);
   void tookBody(uint64_t count);
   void spliceBody(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
+  void spliceIntoPipe(const BodyTarget& into, uint64_t want, std::function<std::optional<BodyTarget>()> target,
+                      MovedHandler onMoved);
   uint64_t drainPipe(int fd, uint64_t offset, uint64_t count);
   bool openPipe();
   void closePipe();
@@ -362,6 +375,7 @@ class ConnectionExchange : public Exchange {
     }
     answered_ = true;
   }
+  bool splicesBody() const override { return current() && connection_->splicesBody(); }
   bool closed() const override { return !current(); }
   void drop() override {
     if (current()) connection_->close();
@@ -655,12 +669,14 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
     // What came along with the header.
     const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), want));
     const auto bytes = buffer_.data();
-    const uint64_t written =
-        writeAll(into->fd, std::string_view(static_cast<const char*>(bytes.data()), count), into->offset);
-    buffer_.consume(count);
-    tookBody(count);
+    const std::string_view piece(static_cast<const char*>(bytes.data()), count);
+    const uint64_t written = into->intoPipe ? writeSome(into->fd, piece) : writeAll(into->fd, piece, into->offset);
+    buffer_.consume(static_cast<size_t>(written));
+    tookBody(written);
+    if (into->intoPipe) return report(written, BodyEvent::piece);
     return report(written, written == count ? BodyEvent::piece : BodyEvent::unwritten);
   }
+  if (into->intoPipe) return spliceIntoPipe(*into, want, std::move(target), std::move(onMoved));
   // Only a body that did not come whole with its header needs the pipe.
   if (!openPipe()) {
     return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
@@ -700,6 +716,46 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
     return report(moved, BodyEvent::failed);
   }
   report(moved, BodyEvent::piece);
+}
+
+// The body straight into the target's pipe: the socket's pages are handed
+// over, nothing is copied. A pipe without room for what the socket holds is
+// reported as 0 bytes moved (the target then chooses another place).
+void Connection::spliceIntoPipe(const BodyTarget& into, uint64_t want,
+                                std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
+  auto& socket = plain_->socket();
+  if (!socket.non_blocking()) {
+    beast::error_code ignored;
+    socket.non_blocking(true, ignored);
+  }
+  uint64_t moved = 0;
+  while (moved < want) {
+    const ssize_t in = ::splice(socket.native_handle(), nullptr, into.fd, nullptr, static_cast<size_t>(want - moved),
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (in > 0) {
+      tookBody(static_cast<uint64_t>(in));
+      moved += static_cast<uint64_t>(in);
+      continue;
+    }
+    if (in < 0 && errno == EINTR) continue;
+    if (in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (moved > 0) break;
+      // Either side may have refused: the socket's bytes tell which.
+      int waiting = 0;
+      if (::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) break;
+      return awaitSocket(readWait_, tcp::socket::wait_read,
+                         [self = shared_from_this(), target = std::move(target), onMoved = std::move(onMoved)](
+                             bool ready) mutable {
+                           if (!ready) return onMoved(0, BodyEvent::failed);
+                           self->spliceBody(std::move(target), std::move(onMoved));
+                         });
+    }
+    close();
+    return net::post(lowest().get_executor(),
+                     [self = shared_from_this(), onMoved = std::move(onMoved), moved] { onMoved(moved, BodyEvent::failed); });
+  }
+  net::post(lowest().get_executor(),
+            [self = shared_from_this(), onMoved = std::move(onMoved), moved] { onMoved(moved, BodyEvent::piece); });
 }
 
 uint64_t Connection::drainPipe(int fd, uint64_t offset, uint64_t count) {
@@ -895,7 +951,10 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
   }
   while (span.length > 0) {
     auto offset = static_cast<off_t>(span.offset);
-    const ssize_t sent = ::sendfile(socket.native_handle(), span.fd, &offset, span.length);
+    const ssize_t sent =
+        span.fromPipe ? ::splice(span.fd, nullptr, socket.native_handle(), nullptr, span.length,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                      : ::sendfile(socket.native_handle(), span.fd, &offset, span.length);
     if (sent > 0) {
       span.offset += static_cast<uint64_t>(sent);
       span.length -= static_cast<size_t>(sent);

@@ -112,10 +112,13 @@ class BodySource {
   // needs the bytes in hand, so it keeps calling next()). The span is the
   // source's to keep open until the next call or finished(); empty: the body
   // cannot go on.
+  // A span may also lie at the front of a pipe (`fromPipe`: no offset), whose
+  // next `length` bytes are the reply's: they are spliced to the socket.
   struct FileSpan {
     int fd = -1;
     uint64_t offset = 0;
     size_t length = 0;
+    bool fromPipe = false;
   };
   virtual bool inFile() const { return false; }
   virtual void nextSpan(std::function<void(FileSpan span)> deliver) { deliver({}); }
@@ -131,12 +134,15 @@ enum class BodyEvent { piece, end, failed, tooLong, unwritten };
 
 // Where a streamed body's next bytes go: `fd` at `offset`, at most `most` of
 // them now, and never more than `room` in all (a body longer than that is
-// too long).
+// too long). `intoPipe`: `fd` is a pipe's writing end (no offset), offered
+// only to an exchange that splicesBody(); when the pipe has no room for what
+// the socket holds, `onMoved` gets 0 bytes and `piece`.
 struct BodyTarget {
   int fd = -1;
   uint64_t offset = 0;
   uint64_t most = 0;
   uint64_t room = 0;
+  bool intoPipe = false;
 };
 
 class Exchange {
@@ -156,6 +162,9 @@ class Exchange {
   // which are in the file whatever the event.
   virtual void readBodyInto(std::function<std::optional<BodyTarget>()> target,
                             std::function<void(uint64_t moved, BodyEvent event)> onMoved);
+  // Whether readBodyInto moves the body in the kernel (a plain socket and a
+  // known length): only then may a target be a pipe.
+  virtual bool splicesBody() const { return false; }
   virtual void respond(Response response) = 0;
   virtual void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) = 0;
   // True once the connection is gone: a waiting handler may drop the exchange.

@@ -643,6 +643,148 @@ TEST(ServerRelay, ASenderIsHeldAWindowAheadAndTheRelayKeepsOnlyWhatAReceiverMayS
   EXPECT_EQ(fileList(client, receiver, "recv", key, "transfer", lost).json()["state"].asString(), "fail");
 }
 
+// A GET whose body is read a piece at a time.
+class StreamingGet : public RawConnection {
+ public:
+  using RawConnection::RawConnection;
+  // Reads until `total` bytes of the body are in hand (or the connection
+  // ends, or 60 s pass); false when they are not.
+  bool readBodyTo(size_t total) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[65536];
+    while (body.size() < total && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      const ssize_t got = readSome(chunk, sizeof chunk);
+      if (got <= 0) return false;
+      if (head.empty()) {
+        pending.append(chunk, static_cast<size_t>(got));
+        const auto end = pending.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        head = pending.substr(0, end);
+        body = pending.substr(end + 4);
+        continue;
+      }
+      body.append(chunk, static_cast<size_t>(got));
+    }
+    return body.size() >= total;
+  }
+  std::string head;
+  std::string body;
+
+ private:
+  std::string pending;
+};
+
+// The sender's side of a relay as a client has it: PUTs the file from where
+// the server says it holds it, and asks again when a PUT is refused.
+bool putUntilWhole(ServerProcess& server, ApiClient& client, const TestDevice& owner, const std::string& key,
+                   const std::string& content) {
+  uint64_t from = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    RawReply sent = fileList(client, owner, "send", key);
+    if (sent.json()["state"].asString() != "transfer") return false;
+    from = static_cast<uint64_t>(sent.json()["file"][0]["sent"].asInt());
+    RawConnection put(server.address(), server.port(), client.source());
+    std::string head = "PUT " + pathOf(server, sent.json()["file"][0]["url"].asString()) +
+                       " HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(content.size() - from) + "\r\n";
+    if (from > 0) {
+      head += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(content.size() - 1) + "/" +
+              std::to_string(content.size()) + "\r\n";
+    }
+    put.send(head + "\r\n");
+    put.send(std::string_view(content).substr(from));
+    if (put.read(std::chrono::seconds(60)).status == 200) return true;
+  }
+  return false;
+}
+
+TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSenderSends) {
+  ServerProcess& server = sharedServer();
+  // Well past what the relay keeps for its end (a window and a margin), so
+  // that most of it may go straight from the sender to the receiver.
+  const size_t size = 40 << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19));
+  enum class Receiver { keepsUp, fallsBehind, isCut };
+  const struct {
+    const char* name;
+    Receiver receiver;
+  } cases[] = {
+      {"keeps up", Receiver::keepsUp},
+      {"falls a window behind, then drains the spill", Receiver::fallsBehind},
+      {"is cut mid-file and resumes while the sender sends", Receiver::isCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiClient client(server, sourceAddress());
+    const TestDevice owner = client.device("owner");
+    const TestDevice receiver = client.device("receiver");
+    const std::string key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(size)}}), 3600, false)
+                                .json()["key"]
+                                .asString();
+    RawConnection asking(server.address(), server.port(), client.source());
+    asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                   {receiver.basic()}));
+    std::atomic<bool> whole = false;
+    std::thread sending([&] { whole = putUntilWhole(server, client, owner, key, content); });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{sending};
+    RawReply asked = asking.read();
+    ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+    const std::string path = pathOf(server, asked.json()["file"][0]["url"].asString());
+
+    std::string received;
+    {
+      StreamingGet get(server.address(), server.port(), client.source());
+      get.send(fvtest::rawRequest("GET", path, "", {}));
+      if (c.receiver == Receiver::keepsUp) {
+        ASSERT_TRUE(get.readBodyTo(size));
+      } else {
+        ASSERT_TRUE(get.readBodyTo(12 << 20));
+      }
+      if (c.receiver == Receiver::fallsBehind) {
+        // Once the receiver has stopped taking bytes, the sender's go into
+        // the spill, up to a window ahead of what the receiver was handed;
+        // then the receiver takes it all.
+        const int64_t read = static_cast<int64_t>(get.body.size());
+        EXPECT_TRUE(eventually([&] { return metric(server, "ferrovane_relay_bytes") > 0; }))
+            << "the spill holds what was not taken";
+        EXPECT_TRUE(eventually([&] { return heldBytes(client, owner, key) >= read + (1 << 20); }));
+        ASSERT_TRUE(get.readBodyTo(size));
+      }
+      received = get.body.substr(0, c.receiver == Receiver::isCut ? get.body.size() : size);
+      get.cutOff();
+    }
+    if (c.receiver == Receiver::isCut) {
+      // Says what it holds, and asks for the rest.
+      Array held;
+      held.push_back(Dictionary{{"name", "movie.mkv"}, {"size", static_cast<int64_t>(received.size())}, {"time", 0}});
+      RawReply again = fileList(client, receiver, "recv", key, "transfer", held);
+      ASSERT_EQ(again.json()["state"].asString(), "transfer") << again.body;
+      const auto from = static_cast<size_t>(again.json()["file"][0]["sent"].asInt());
+      ASSERT_LE(from, received.size());
+      received.resize(from);
+      RawReply rest = client.call("GET", pathOf(server, again.json()["file"][0]["url"].asString()), "",
+                                  {"Range: bytes=" + std::to_string(from) + "-"});
+      EXPECT_EQ(rest.status, 206);
+      received += rest.body;
+    }
+    sending.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(received.size(), size);
+    EXPECT_TRUE(received == content) << "the bytes differ";
+    Array done;
+    done.push_back(Dictionary{{"size", static_cast<int64_t>(size)}});
+    EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", done).json()["state"].asString(), "complete");
+  }
+}
+
 TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());

@@ -1,16 +1,20 @@
 #include "server/Transfers.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <deque>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/ServerClock.h"
+#include "server/UploadFile.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Try.h"
@@ -71,6 +75,77 @@ void logStoreFailure(std::string_view what, const platform::Error& error) {
 uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 uint64_t saturatingSub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// The least room a relay's pipe must have for a sender's next bytes to go
+// into it rather than into the spill.
+constexpr uint64_t kLeastPipeRoom = 64 * 1024;
+// How long a relay's sender waits for its receiver to drain the pipe before
+// its bytes go into the spill instead.
+constexpr double kPipeGraceSeconds = 0.25;
+
+// A pipe between a relay's sender and its one receiver: the sender's socket
+// pages are spliced into it and from it into the receiver's socket, so that
+// bytes a receiver keeps up with never touch the disk. It owns both ends.
+class RelayPipe {
+ public:
+  static std::shared_ptr<RelayPipe> open() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    std::shared_ptr<RelayPipe> pipe(new RelayPipe(ends[0], ends[1]));
+    // As large as the system allows a step of the sender to be.
+    const int size = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kSpan));
+    pipe->capacity_ = size > 0 ? static_cast<uint64_t>(size) : static_cast<uint64_t>(::fcntl(ends[1], F_GETPIPE_SZ));
+    return pipe;
+  }
+  ~RelayPipe() {
+    ::close(read_);
+    closeWritingEnd();
+  }
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+
+  int readingEnd() const { return read_; }
+  int writingEnd() const { return write_; }
+  // Bytes in the pipe now (lent to a reply and not yet sent, or not yet lent).
+  uint64_t held() const {
+    int count = 0;
+    return ::ioctl(read_, FIONREAD, &count) == 0 && count > 0 ? static_cast<uint64_t>(count) : 0;
+  }
+  uint64_t room() const { return write_ < 0 ? 0 : saturatingSub(capacity_, held()); }
+  // A reply still splicing from the pipe then meets its end, not a wait.
+  void closeWritingEnd() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  // Drops `count` bytes from the front.
+  void discard(uint64_t count) {
+    char sink[16 * 1024];
+    while (count > 0) {
+      const ssize_t got = ::read(read_, sink, static_cast<size_t>(std::min<uint64_t>(count, sizeof sink)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      count -= static_cast<uint64_t>(got);
+    }
+  }
+  // Moves the next `count` bytes into `fd` at `offset`; how many it moved.
+  uint64_t spill(int fd, uint64_t offset, uint64_t count) {
+    uint64_t done = 0;
+    while (done < count) {
+      auto at = static_cast<loff_t>(offset + done);
+      const ssize_t out = ::splice(read_, nullptr, fd, &at, static_cast<size_t>(count - done), SPLICE_F_MOVE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) break;
+      done += static_cast<uint64_t>(out);
+    }
+    return done;
+  }
+
+ private:
+  RelayPipe(int read, int write) : read_(read), write_(write) {}
+  const int read_;
+  int write_;
+  uint64_t capacity_ = 0;
+};
+
 }  // namespace
 
 struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
@@ -81,6 +156,27 @@ struct Transfers::Transfer : std::enable_shared_from_this<Transfer> {
     uint64_t charged = 0;  // what the disk's accounts hold for it (see charge())
     uint64_t writer = 0;   // generation of the PUT that may write
     bool whole = false;    // parked: renamed into place
+    // A relay: its spill file, open while the relay lives (punched behind
+    // the receivers).
+    std::shared_ptr<UploadFile> spill;
+    // A relay forwarding to its one reader (see forwards()): the pipe, the
+    // reader it is for, where that reader is, and the bytes in the pipe not
+    // yet handed to it, [pipeEnd - piped, pipeEnd). The spill holds what
+    // follows them. `pipeFull`: the pipe had no room for what the sender's
+    // socket held, so the spill takes the bytes until the reader catches up.
+    std::shared_ptr<RelayPipe> pipe;
+    std::string pipeDevice;
+    uint64_t pipeReader = 0;
+    uint64_t readerAt = 0;
+    uint64_t piped = 0;
+    uint64_t pipeEnd = 0;
+    bool pipeFull = false;
+    // A sender's bytes are on their way into the pipe, not yet counted.
+    bool pipeMoving = false;
+    // Spilled bytes behind the point where forwarding began, kept until the
+    // reader is a resume margin past them (see startForwarding()).
+    std::deque<std::pair<uint64_t, uint64_t>> lingering;
+    uint64_t lingerBytes = 0;
   };
   struct Receiver {
     std::string token;
@@ -155,6 +251,17 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
       : owner_(owner), transfer_(std::move(transfer)), deviceId_(std::move(deviceId)), token_(std::move(token)),
         index_(index), generation_(generation), fd_(fd), position_(first), buffer_(kPiece) {
     ++owner_.counters_.activeData;
+    // A relay's reader gets a pipe of its own, unless another device's
+    // reader has one (then both read the spill).
+    auto& file = transfer_->files[index_];
+    if (!transfer_->record.parked && (!file.pipe || file.pipeDevice == deviceId_)) {
+      owner_.unpipe(*transfer_, index_);
+      file.pipe = RelayPipe::open();
+      file.pipeDevice = deviceId_;
+      file.pipeReader = generation_;
+      file.readerAt = position_;
+      file.pipeEnd = position_;
+    }
   }
   ~Reader() override {
     if (fd_ >= 0) ::close(fd_);
@@ -164,7 +271,9 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     auto self = shared_from_this();
     whenAvailable(kPiece, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
       if (length == 0) return deliver({});
-      const ssize_t got = ::pread(self->fd_, self->buffer_.data(), length, static_cast<off_t>(from));
+      const ssize_t got =
+          self->fromPipe() ? ::read(self->pipe()->readingEnd(), self->buffer_.data(), length)
+                           : ::pread(self->fd_, self->buffer_.data(), length, static_cast<off_t>(from));
       if (got <= 0) return deliver({});
       self->handOut(static_cast<uint64_t>(got));
       deliver(std::string_view(self->buffer_.data(), static_cast<size_t>(got)));
@@ -177,6 +286,12 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     auto self = shared_from_this();
     whenAvailable(kSpan, [self, deliver = std::move(deliver)](uint64_t from, size_t length) {
       if (length == 0) return deliver({});
+      if (self->fromPipe()) {
+        // Kept open until the connection has sent them.
+        self->lent_ = self->pipe();
+        self->handOut(length);
+        return deliver(FileSpan{self->lent_->readingEnd(), 0, length, true});
+      }
       self->handOut(length);
       deliver(FileSpan{self->fd_, from, length});
     });
@@ -186,6 +301,8 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     if (done_) return;
     done_ = true;
     --owner_.counters_.activeData;
+    if (owns()) owner_.unpipe(*transfer_, index_);
+    lent_.reset();
   }
 
 
@@ -194,20 +311,47 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   // the sender has put any; a length of 0: no more will come.
   void whenAvailable(size_t most, std::function<void(uint64_t from, size_t length)> then) {
     auto self = shared_from_this();
+    // The connection has sent what it was lent: a sender waiting for room
+    // in the pipe has it now.
+    if (owns()) owner_.notify(*transfer_);
     owner_.waitFor(
         transfer_, owner_.settings_.relayStallSeconds,
         [self] { return !self->wanted() || self->transfer_->files[self->index_].arrived > self->position_; },
         [self, most, then = std::move(then)](bool) {
-          if (!self->wanted() || self->transfer_->files[self->index_].arrived <= self->position_) return then(0, 0);
-          const uint64_t available = self->transfer_->files[self->index_].arrived - self->position_;
+          const auto& file = self->transfer_->files[self->index_];
+          if (!self->wanted() || file.arrived <= self->position_) return then(0, 0);
+          // The pipe's bytes come first; the spill holds what follows them.
+          if (self->fromPipe()) return then(self->position_, static_cast<size_t>(std::min<uint64_t>(file.piped, most)));
+          // Bytes forwarded to a reader that is gone are in no file: the
+          // receiver asks again, and the sender puts them again.
+          if (!self->transfer_->record.parked && self->position_ < file.punched) return then(0, 0);
+          const uint64_t available = file.arrived - self->position_;
           then(self->position_, static_cast<size_t>(std::min<uint64_t>(available, most)));
         });
   }
 
+  bool owns() const {
+    const auto& file = transfer_->files[index_];
+    return file.pipe && file.pipeDevice == deviceId_ && file.pipeReader == generation_;
+  }
+  const std::shared_ptr<RelayPipe>& pipe() const { return transfer_->files[index_].pipe; }
+  // Whether the next bytes lie in the pipe.
+  bool fromPipe() const {
+    const auto& file = transfer_->files[index_];
+    return owns() && file.piped > 0 && position_ == file.pipeEnd - file.piped;
+  }
+
   void handOut(uint64_t count) {
+    auto& transfer = *transfer_;
+    if (fromPipe()) transfer.files[index_].piped -= count;
     position_ += count;
     owner_.counters_.bytesSent += count;
-    auto& transfer = *transfer_;
+    if (owns()) {
+      auto& file = transfer.files[index_];
+      file.readerAt = position_;
+      // Caught up: the sender's next bytes may go by the pipe again.
+      if (position_ == file.arrived) file.pipeFull = false;
+    }
     if (auto receiver = transfer.receivers.find(deviceId_);
         receiver != transfer.receivers.end() && receiver->second.token == token_) {
       auto& handedOut = receiver->second.handedOut[index_];
@@ -234,6 +378,8 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
   int fd_;
   uint64_t position_;
   std::vector<char> buffer_;
+  // The pipe whose bytes were last lent to the connection.
+  std::shared_ptr<RelayPipe> lent_;
   bool done_ = false;
 };
 
@@ -345,7 +491,11 @@ void Transfers::retire(Transfer& transfer) {
   transfer.gone = true;
   uploads_.erase(transfer.record.storageId);
   for (const auto& [id, receiver] : transfer.receivers) downloads_.erase(receiver.token);
-  for (size_t i = 0; i < transfer.files.size(); ++i) charge(transfer, i);
+  for (size_t i = 0; i < transfer.files.size(); ++i) {
+    unpipe(transfer, i);
+    transfer.files[i].spill.reset();
+    charge(transfer, i);
+  }
   if (auto use = disk_.find(transfer.record.ownerDeviceId); use != disk_.end()) {
     if (transfer.record.parked) use->second.parked -= std::min(use->second.parked, transfer.record.totalBytes());
     if (use->second.parked == 0 && use->second.relay == 0) disk_.erase(use);
@@ -398,7 +548,8 @@ void Transfers::charge(Transfer& transfer, size_t index) {
   const uint64_t size = transfer.record.files[index].size;
   uint64_t now = 0;
   if (!transfer.gone) {
-    now = transfer.record.parked ? size - std::min(file.arrived, size) : saturatingSub(file.extent, file.punched);
+    now = transfer.record.parked ? size - std::min(file.arrived, size)
+                                 : saturatingSub(file.extent, file.punched) + file.lingerBytes;
   }
   if (transfer.record.parked) {
     counters_.committedBytes = counters_.committedBytes - file.charged + now;
@@ -562,8 +713,12 @@ void Transfers::dropRelay(Transfer& transfer) {
     auto& file = transfer.files[i];
     std::error_code ignored;
     std::filesystem::remove(pathOf(transfer, i, ".relay"), ignored);
+    unpipe(transfer, i);
+    file.spill.reset();
     diskFree_ = saturatingAdd(diskFree_, file.charged);
     file.punched = std::max(file.punched, file.extent);
+    file.lingering.clear();
+    file.lingerBytes = 0;
     charge(transfer, i);
   }
 }
@@ -912,12 +1067,16 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
         std::vector<uint64_t> sent;
         for (size_t i = 0; i < transfer->files.size(); ++i) {
           sent.push_back(transfer->receiverSent(current->second, i));
-          // A receiver that lost more than the relay keeps behind it cannot
-          // resume: the transfer fails for both sides rather than loop.
-          if (sent[i] < transfer->files[i].punched) {
-            end(*transfer, kFail);
-            return reply(answer(key, kFail));
+          if (sent[i] >= transfer->files[i].punched) continue;
+          // A receiver that lost bytes the relay no longer holds: while the
+          // sender still has the file to put, it puts it again from there;
+          // otherwise the transfer fails for both sides rather than loop.
+          if (transfer->files[i].arrived < transfer->record.files[i].size) {
+            rewind(*transfer, i, sent[i]);
+            continue;
           }
+          end(*transfer, kFail);
+          return reply(answer(key, kFail));
         }
         FileListReply answered = answer(key, kTransfer);
         answered.body.set("file", fileList(*transfer, current->second.token, sent));
@@ -1032,23 +1191,21 @@ void Transfers::putChecked(std::shared_ptr<Exchange> exchange, const std::string
     std::filesystem::rename(pathOf(*transfer, index, ""), part, ignored);
     file.whole = false;
   }
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return respond(500);
-  if (transfer->record.parked && ::ftruncate(fd, static_cast<off_t>(first)) != 0) {
-    ::close(fd);
-    return respond(500);
-  }
+  std::shared_ptr<UploadFile> written =
+      transfer->record.parked ? UploadFile::open(part, UploadFile::Keep::firstBytes, first) : spillOf(*transfer, index);
+  if (!written) return respond(500);
   const uint64_t generation = ++file.writer;
   file.arrived = first;
   charge(*transfer, index);
   ++counters_.activeData;
   notify(*transfer);
   auto taken = std::make_shared<uint64_t>(0);
-  putPieces(std::move(exchange), std::move(transfer), index, generation, fd, size - first, taken);
+  putPieces(std::move(exchange), std::move(transfer), index, generation, std::move(written), size - first, taken);
 }
 
 void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                          uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken) {
+                          uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
+                          std::shared_ptr<uint64_t> taken) {
   auto current = [this, transfer, index, generation] {
     return !stopping_ && !transfer->gone && transfer->ended.empty() &&
            transfer->files[index].writer == generation;
@@ -1056,22 +1213,54 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
   // A relay holds the sender while it is a window ahead of the receivers,
   // or its owner has no room left for it.
   auto roomInWindow = [this, transfer, index] { return transfer->record.parked || relayRoom(*transfer, index) > 0; };
-  auto readOn = [this, exchange, transfer, index, generation, fd, room, taken, current]() {
-    auto target = [this, transfer, index, fd, room, taken, current]() -> std::optional<BodyTarget> {
+  auto readOn = [this, exchange, transfer, index, generation, upload, room, taken, current]() {
+    // The receiver's pipe when the last target was it.
+    auto piped = std::make_shared<std::shared_ptr<RelayPipe>>();
+    auto target = [this, exchange, transfer, index, upload, room, taken, current,
+                   piped]() -> std::optional<BodyTarget> {
       if (!current()) return std::nullopt;
-      const auto& file = transfer->files[index];
+      auto& file = transfer->files[index];
       // A relay's sender may fill the window, no further (a receiver that
       // starts afresh can leave it over-full: then nothing now).
       const uint64_t window = transfer->record.parked ? UINT64_MAX : relayRoom(*transfer, index);
-      return BodyTarget{fd, file.arrived, std::min(room - *taken, window), room - *taken};
+      piped->reset();
+      file.pipeMoving = false;
+      if (const uint64_t forward = forwardRoom(*transfer, index, *exchange); forward > 0 && window > 0) {
+        startForwarding(*transfer, index);
+        *piped = file.pipe;
+        file.pipeMoving = true;
+        return BodyTarget{file.pipe->writingEnd(), 0, std::min({room - *taken, window, forward}), room - *taken, true};
+      }
+      return BodyTarget{upload->fd(), file.arrived, std::min(room - *taken, window), room - *taken};
     };
-    auto onMoved = [this, exchange, transfer, index, generation, fd, room, taken, current](uint64_t moved,
-                                                                                          BodyEvent event) {
+    auto onMoved = [this, exchange, transfer, index, generation, upload, room, taken, current,
+                    piped](uint64_t moved, BodyEvent event) {
+      auto& file = transfer->files[index];
+      const auto pipe = std::exchange(*piped, nullptr);
+      const bool samePipe = pipe && pipe == file.pipe;
+      if (samePipe) file.pipeMoving = false;
+      // A pipe without room for what the sender's socket holds: the spill
+      // takes the bytes until the receiver has caught up.
+      if (samePipe && moved == 0 && event == BodyEvent::piece) file.pipeFull = true;
+      // The pipe went (its reader with it) while these bytes were on their
+      // way into it: they are nowhere, and the body has gone past them. The
+      // sender is told to ask where to go on from.
+      if (pipe && !samePipe && moved > 0) return endPut(exchange, *transfer, index, generation, upload, 410);
       // Bytes are reported after they were written, and another PUT of the
       // file may have taken it over in between: then they are not ours to
       // count (it restarted from what had arrived).
-      if (moved > 0 && transfer->files[index].writer == generation) {
-        auto& file = transfer->files[index];
+      if (moved > 0 && samePipe && file.writer == generation) {
+        // Forwarded: in the pipe, never on the disk.
+        file.arrived += moved;
+        file.piped += moved;
+        file.pipeEnd = file.arrived;
+        file.extent = std::max(file.extent, file.arrived);
+        file.punched = file.arrived;
+        *taken += moved;
+        counters_.bytesReceived += moved;
+        charge(*transfer, index);
+        notify(*transfer);
+      } else if (moved > 0 && !pipe && file.writer == generation) {
         file.arrived += moved;
         *taken += moved;
         counters_.bytesReceived += moved;
@@ -1081,16 +1270,16 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
         charge(*transfer, index);
         notify(*transfer);
       }
-      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, fd, 0);
-      if (!current()) return endPut(exchange, *transfer, index, generation, fd, 410);
-      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, fd, 400);
+      if (event == BodyEvent::failed) return endPut(exchange, *transfer, index, generation, upload, 0);
+      if (!current()) return endPut(exchange, *transfer, index, generation, upload, 410);
+      if (event == BodyEvent::tooLong) return endPut(exchange, *transfer, index, generation, upload, 400);
       if (event == BodyEvent::unwritten) {
         // The file would not take the bytes: the disk is full.
         refreshDisk(BallastStep::release);
-        return endPut(exchange, *transfer, index, generation, fd, 507);
+        return endPut(exchange, *transfer, index, generation, upload, 507);
       }
-      if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, fd, 200);
-      putPieces(exchange, transfer, index, generation, fd, room, taken);
+      if (event == BodyEvent::end) return endPut(exchange, *transfer, index, generation, upload, 200);
+      putPieces(exchange, transfer, index, generation, upload, room, taken);
     };
     if (*taken < room) return exchange->readBodyInto(std::move(target), std::move(onMoved));
     // The file is whole: the body must end here.
@@ -1098,28 +1287,40 @@ void Transfers::putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Tr
       onMoved(0, event == BodyEvent::piece && !piece.empty() ? BodyEvent::tooLong : event);
     });
   };
+  // A receiver that keeps up drains the pipe as the sender fills it: the
+  // sender waits for it a moment rather than spill, and spills only when
+  // the receiver has not taken anything in that time.
+  auto heldByPipe = [this, transfer, index, exchange] { return pipeIsFull(*transfer, index, *exchange); };
+  if (roomInWindow() && heldByPipe()) {
+    return waitFor(
+        transfer, kPipeGraceSeconds, [heldByPipe, current] { return !current() || !heldByPipe(); },
+        [this, exchange, transfer, index, generation, upload, room, taken, heldByPipe](bool) {
+          if (heldByPipe()) transfer->files[index].pipeFull = true;
+          putPieces(exchange, transfer, index, generation, upload, room, taken);
+        });
+  }
   if (roomInWindow()) return readOn();
   waitFor(
       transfer, settings_.relayStallSeconds, [roomInWindow, current] { return !current() || roomInWindow(); },
-      [this, exchange, transfer, index, generation, fd, readOn, current, roomInWindow](bool) {
+      [this, exchange, transfer, index, generation, upload, readOn, current, roomInWindow](bool) {
         if (current() && roomInWindow()) return readOn();
         // Held for want of room on the disk or in the owner's quota, rather
         // than by a receiver that does not read: 507.
         const bool full = current() && spaceFor(transfer->record.ownerDeviceId) == 0;
-        endPut(exchange, *transfer, index, generation, fd, full ? 507 : 503);
+        endPut(exchange, *transfer, index, generation, upload, full ? 507 : 503);
       });
 }
 
 void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index,
-                       uint64_t generation, int fd, int status) {
+                       uint64_t generation, std::shared_ptr<UploadFile> upload, int status) {
   auto& file = transfer.files[index];
   const uint64_t size = transfer.record.files[index].size;
   if (status == 200 && file.arrived != size) status = 400;
   if (transfer.record.parked && file.writer == generation && file.arrived == size && !transfer.gone) {
     // Whole: on disk before it is called whole (the sync on a worker), then
     // renamed into place unless another PUT of the file began meanwhile.
-    return diskWork_.run([fd] { return ::fdatasync(fd) == 0; },
-                         [this, exchange, transfer = transfer.shared_from_this(), index, generation, fd,
+    return diskWork_.run([upload] { return upload->sync(); },
+                         [this, exchange, transfer = transfer.shared_from_this(), index, generation,
                           status](bool synced) {
                            auto& file = transfer->files[index];
                            if (synced && file.writer == generation && !transfer->gone) {
@@ -1128,14 +1329,14 @@ void Transfers::endPut(const std::shared_ptr<Exchange>& exchange, Transfer& tran
                                                      error);
                              file.whole = !error;
                            }
-                           finishPut(exchange, *transfer, fd, status);
+                           finishPut(exchange, *transfer, status);
                          });
   }
-  finishPut(exchange, transfer, fd, status);
+  finishPut(exchange, transfer, status);
 }
 
-void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status) {
-  ::close(fd);
+// The upload's file closes once the last of the PUT's callbacks lets go of it.
+void Transfers::finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status) {
   --counters_.activeData;
   notify(transfer);
   if (status != 0) exchange->respond(Response{status, {}, "", "text/plain"});
@@ -1148,19 +1349,143 @@ void Transfers::release(Transfer& transfer, size_t index) {
   // Kept behind the slowest receiver: a receiver that resumes after a broken
   // connection asks again for what its socket buffers held.
   const uint64_t margin = settings_.relayResumeMarginBytes;
+  if (!file.lingering.empty() && slowest > margin) dropLinger(transfer, index, slowest - margin);
   if (slowest <= margin) return;
   const uint64_t upTo = (slowest - margin) & ~uint64_t{kPiece - 1};
   if (upTo <= file.punched) return;
-  const int fd = ::open(pathOf(transfer, index, ".relay").c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(file.punched),
-                  static_cast<off_t>(upTo - file.punched)) == 0) {
+  const auto spill = spillOf(transfer, index);
+  if (spill && spill->punch(file.punched, upTo - file.punched)) {
     const uint64_t before = file.charged;
     file.punched = upTo;
     charge(transfer, index);
     diskFree_ = saturatingAdd(diskFree_, before - file.charged);
   }
-  ::close(fd);
+}
+
+// How many of a relay sender's next bytes may go straight to the receiver
+// (0: into the spill). Only while one receiver takes the file through its
+// pipe and has been handed every byte put (or the pipe holds the rest), the
+// sender's body is spliced, and the file's last stretch (a window and the
+// resume margin) is still to come: that stretch goes through the spill, so
+// that a receiver cut after its sender has finished resumes from the disk.
+uint64_t Transfers::forwardRoom(const Transfer& transfer, size_t index, const Exchange& exchange) const {
+  const auto& file = transfer.files[index];
+  if (transfer.record.parked || !file.pipe || file.pipeFull || !exchange.splicesBody()) return 0;
+  size_t present = 0;
+  for (const auto& [id, receiver] : transfer.receivers) {
+    if (isEndWord(receiver.state)) continue;
+    if (++present > 1 || id != file.pipeDevice) return 0;
+  }
+  if (file.piped == 0 ? file.readerAt != file.arrived : file.pipeEnd != file.arrived) return 0;
+  const uint64_t size = transfer.record.files[index].size;
+  const uint64_t tailStart = saturatingSub(size, saturatingAdd(settings_.relayWindowBytes, settings_.relayResumeMarginBytes));
+  if (file.arrived >= tailStart) return 0;
+  const uint64_t room = file.pipe->room();
+  if (room < kLeastPipeRoom) return 0;
+  return std::min(room, tailStart - file.arrived);
+}
+
+// Whether a relay would forward the sender's next bytes but for the pipe,
+// which its receiver has not drained yet.
+bool Transfers::pipeIsFull(const Transfer& transfer, size_t index, const Exchange& exchange) const {
+  const auto& file = transfer.files[index];
+  if (transfer.record.parked || !file.pipe || file.pipeFull || !exchange.splicesBody()) return false;
+  if (file.pipe->room() >= kLeastPipeRoom || file.pipeEnd != file.arrived) return false;
+  size_t present = 0;
+  for (const auto& [id, receiver] : transfer.receivers) {
+    if (isEndWord(receiver.state)) continue;
+    if (++present > 1 || id != file.pipeDevice) return false;
+  }
+  const uint64_t size = transfer.record.files[index].size;
+  return file.arrived < saturatingSub(size, saturatingAdd(settings_.relayWindowBytes, settings_.relayResumeMarginBytes));
+}
+
+// The receiver has every byte put: the pipe takes over (a receiver cut from
+// now on asks the sender's side for what it lost). What the spill holds
+// lingers until the receiver is a resume margin past it: the kernel may
+// still be sending it from the file's pages, and a hole punched there can
+// zero them in place (a large folio the hole covers in part).
+void Transfers::startForwarding(Transfer& transfer, size_t index) {
+  auto& file = transfer.files[index];
+  if (file.piped > 0) return;
+  file.pipeEnd = file.arrived;
+  if (file.punched >= file.arrived) return;
+  const uint64_t before = file.charged;
+  file.lingering.emplace_back(file.punched, file.arrived);
+  file.lingerBytes += file.arrived - file.punched;
+  file.punched = file.arrived;
+  charge(transfer, index);
+  diskFree_ = saturatingAdd(diskFree_, saturatingSub(before, file.charged));
+}
+
+// Punches what lingers behind the points where forwarding began, up to
+// `upTo` (all of it: UINT64_MAX).
+void Transfers::dropLinger(Transfer& transfer, size_t index, uint64_t upTo) {
+  auto& file = transfer.files[index];
+  const uint64_t before = file.charged;
+  bool dropped = false;
+  while (!file.lingering.empty() && file.lingering.front().second <= upTo) {
+    const auto [from, to] = file.lingering.front();
+    if (file.spill) file.spill->punch(from, to - from);
+    file.lingerBytes -= to - from;
+    file.lingering.pop_front();
+    dropped = true;
+  }
+  if (!dropped) return;
+  charge(transfer, index);
+  diskFree_ = saturatingAdd(diskFree_, saturatingSub(before, file.charged));
+}
+
+// The pipe's reader is gone (or another of its device takes its place): the
+// bytes in the pipe not handed to it go into the spill, ahead of what the
+// spill holds, and a reply still sending from the pipe meets its end.
+void Transfers::unpipe(Transfer& transfer, size_t index) {
+  auto& file = transfer.files[index];
+  if (!file.pipe) return;
+  const auto pipe = std::exchange(file.pipe, nullptr);
+  // Bytes on their way into the pipe cannot be told from the others: then
+  // none of it is kept (the receiver asks the sender's side).
+  if (file.piped > 0 && !file.pipeMoving && transfer.ended.empty() && !transfer.gone) {
+    const uint64_t from = file.pipeEnd - file.piped;
+    pipe->discard(saturatingSub(pipe->held(), file.piped));
+    const auto spill = spillOf(transfer, index);
+    if (spill && pipe->spill(spill->fd(), from, file.piped) == file.piped) {
+      file.punched = std::min(file.punched, from);
+      charge(transfer, index);
+      diskFree_ = saturatingSub(diskFree_, file.piped);
+    }
+  }
+  pipe->closeWritingEnd();
+  file.piped = 0;
+  file.pipeFull = false;
+  file.pipeMoving = false;
+}
+
+// A receiver lost bytes no file holds any more (they went by the pipe): the
+// sender puts the file again from `from`. Its PUT under way ends (410), and
+// its next file-list message is told where to start.
+void Transfers::rewind(Transfer& transfer, size_t index, uint64_t from) {
+  auto& file = transfer.files[index];
+  file.piped = 0;
+  unpipe(transfer, index);
+  if (file.spill && file.extent > file.punched) file.spill->punch(file.punched, file.extent - file.punched);
+  dropLinger(transfer, index, UINT64_MAX);
+  const uint64_t before = file.charged;
+  file.arrived = file.extent = file.punched = file.pipeEnd = from;
+  ++file.writer;
+  charge(transfer, index);
+  diskFree_ = saturatingAdd(diskFree_, saturatingSub(before, file.charged));
+  notify(transfer);
+}
+
+// A relay file's spill, opened (made when absent) the first time a side
+// needs it and kept open while the relay lives.
+std::shared_ptr<UploadFile> Transfers::spillOf(Transfer& transfer, size_t index) {
+  auto& file = transfer.files[index];
+  if (!file.spill && !transfer.gone && transfer.ended.empty()) {
+    file.spill = UploadFile::open(pathOf(transfer, index, ".relay"), UploadFile::Keep::all);
+  }
+  return file.spill;
 }
 
 void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
@@ -1197,13 +1522,9 @@ void Transfers::get(std::shared_ptr<Exchange> exchange, const std::string& token
   const uint64_t length = size == 0 ? 0 : last - first + 1;
   if (length == 0) return exchange->respond(Response{status, std::move(headers), "", "application/octet-stream"});
   const auto path = pathOf(*transfer, index, file.whole ? "" : transfer->record.parked ? ".part" : ".relay");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // Nothing put yet: an empty file that the sender's PUT will fill.
-    const auto made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (made >= 0) ::close(made);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
+  // Nothing put yet: an empty spill that the sender's PUT will fill.
+  if (!transfer->record.parked) spillOf(*transfer, index);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return respond(500);
   auto reader = std::make_shared<Reader>(*this, transfer, deviceId, token, index, ++receiver.readers[index], fd, first);
   notify(*transfer);

@@ -6,11 +6,14 @@
 // - A parked key's files are written under names the server makes
 //   ("<data>/files/<storage id>/<index>.part", renamed to "<index>" once
 //   whole), so a restart finds every byte that arrived and serves it.
-// - A device-to-device key's bytes pass through a sparse relay file per file:
-//   the sender is held while it is more than the relay window ahead of the
-//   slowest receiver, and what every receiver has taken (less a margin for
-//   a receiver that resumes) is punched out, so the disk holds at most about
-//   the window, whatever the file's size.
+// - A device-to-device key's bytes go from the sender's socket through a
+//   pipe into its one receiver's socket while that receiver keeps up (plain
+//   TCP on the sender's side), and otherwise through a sparse relay file per
+//   file (the spill): the sender is held while it is more than the relay
+//   window ahead of the slowest receiver, and what every receiver has taken
+//   (less a margin for a receiver that resumes) is punched out, so the disk
+//   holds at most about the window, whatever the file's size. A receiver
+//   that lost bytes the spill does not hold has the sender put them again.
 // - Waits (a message waiting for its counterpart, a GET waiting for bytes, a
 //   sender held by the window) are timers on the event loop, re-checked
 //   whenever the transfer changes: they cost no thread.
@@ -52,6 +55,7 @@
 #include "server/ServerClock.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
+#include "server/UploadFile.h"
 
 namespace fvserver {
 
@@ -184,10 +188,18 @@ class Transfers {
                        std::function<void(FileListReply)> reply);
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
   void putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
-                 uint64_t generation, int fd, uint64_t room, std::shared_ptr<uint64_t> taken);
-  void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation, int fd,
-              int status);
-  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int fd, int status);
+                 uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
+                 std::shared_ptr<uint64_t> taken);
+  void endPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, size_t index, uint64_t generation,
+              std::shared_ptr<UploadFile> upload, int status);
+  void finishPut(const std::shared_ptr<Exchange>& exchange, Transfer& transfer, int status);
+  std::shared_ptr<UploadFile> spillOf(Transfer& transfer, size_t index);
+  uint64_t forwardRoom(const Transfer& transfer, size_t index, const Exchange& exchange) const;
+  void startForwarding(Transfer& transfer, size_t index);
+  bool pipeIsFull(const Transfer& transfer, size_t index, const Exchange& exchange) const;
+  void dropLinger(Transfer& transfer, size_t index, uint64_t upTo);
+  void unpipe(Transfer& transfer, size_t index);
+  void rewind(Transfer& transfer, size_t index, uint64_t from);
   void release(Transfer& transfer, size_t index);
   void take(KeyRecord record);
   void end(Transfer& transfer, std::string_view word);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -89,6 +91,60 @@ class PutExchange : public Exchange {
   std::string body_;
 };
 
+// A PUT whose connection goes mid-body: the first piece lands in the file,
+// then the body either fails (the connection reports its end) or the
+// exchange lets go of the PUT's callbacks without calling them (its
+// connection and the operations waiting on it destroyed).
+enum class Cut { reported, dropped };
+
+class CutExchange : public Exchange {
+ public:
+  CutExchange(std::string target, Cut cut) : cut_(cut) {
+    request_.method = "PUT";
+    request_.target = std::move(target);
+  }
+
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    onPiece({}, BodyEvent::failed);
+  }
+  void readBodyInto(std::function<std::optional<BodyTarget>()> target,
+                    std::function<void(uint64_t, BodyEvent)> onMoved) override {
+    if (pieces_++ == 0) {
+      const auto into = target();
+      if (!into || ::pwrite(into->fd, "ab", 2, static_cast<off_t>(into->offset)) != 2) return onMoved(0, BodyEvent::failed);
+      return onMoved(2, BodyEvent::piece);
+    }
+    gone_ = true;
+    if (cut_ == Cut::reported) onMoved(0, BodyEvent::failed);
+  }
+  void respond(Response response) override { status = response.status; }
+  void respondStreamed(int, Headers, uint64_t, std::shared_ptr<BodySource>) override {}
+  bool closed() const override { return gone_; }
+
+  bool cutOff() const { return gone_; }
+  int status = 0;
+
+ private:
+  Request request_;
+  Cut cut_;
+  int pieces_ = 0;
+  bool gone_ = false;
+};
+
+// The descriptors this process has open on files under `folder` (the
+// store's workers keep their own database connections, opened as they come).
+size_t openDescriptorsUnder(const std::filesystem::path& folder) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
 class TransfersTest : public testing::Test {
  protected:
   TransfersTest() {
@@ -110,9 +166,10 @@ class TransfersTest : public testing::Test {
   }
 
   // PUTs file `index` whole; the reply's status.
-  int put(Transfers& transfers, size_t index, Headers headers = {}) {
-    auto exchange = std::make_shared<PutExchange>("/data/storage/" + std::to_string(index), std::move(headers), "abcd");
-    transfers.put(exchange, "storage", index);
+  int put(Transfers& transfers, size_t index, Headers headers = {}, const std::string& storage = "storage") {
+    auto exchange =
+        std::make_shared<PutExchange>("/data/" + storage + "/" + std::to_string(index), std::move(headers), "abcd");
+    transfers.put(exchange, storage, index);
     runUntil([&] { return exchange->status != 0; });
     return exchange->status;
   }
@@ -245,6 +302,48 @@ TEST_F(TransfersTest, TheSweepLeavesAKeyThatTookAnExpiredKeysTextMeanwhile) {
   ASSERT_TRUE(stored) << "the sweep removed the key made under the expired one's text";
   EXPECT_EQ(stored->storageId, made.storageId);
   EXPECT_EQ(put(transfers, 0), 200) << "the new key's transfer was retired with the old one";
+}
+
+TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
+  const struct {
+    const char* name;
+    bool parked;
+    Cut cut;
+  } cases[] = {
+      {"parked, the body's failure reported", true, Cut::reported},
+      {"parked, the callbacks dropped unanswered", true, Cut::dropped},
+      {"relayed, the body's failure reported", false, Cut::reported},
+      {"relayed, the callbacks dropped unanswered", false, Cut::dropped},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyRecord record = parkedKey(1);
+    record.parked = c.parked;
+    // A key and a folder of its own: an earlier case's folder is removed
+    // by a worker after its key went.
+    record.key = platform::format("%06d", ++made);
+    record.storageId = "cut-" + record.key;
+    ASSERT_TRUE(store_.insertKey(record));
+    const auto files = folder_.path() / "files";
+    {
+      Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
+      transfers.add(record);
+      ASSERT_EQ(openDescriptorsUnder(files), 0u);
+
+      auto exchange = std::make_shared<CutExchange>("/data/" + record.storageId + "/0", c.cut);
+      transfers.put(exchange, record.storageId, 0);
+      runUntil([&] { return exchange->cutOff(); });
+      ASSERT_TRUE(exchange->cutOff());
+      EXPECT_EQ(transfers.heldBytes(record.key, 0), 2u) << "what arrived before the cut is kept";
+      // A relay keeps its spill open while it lives; it goes with the key.
+      if (!c.parked) transfers.remove(record.key);
+      runUntil([&] { return !c.parked || openDescriptorsUnder(files) == 0; });
+    }
+    runUntil([&] { return openDescriptorsUnder(files) == 0; });
+    EXPECT_EQ(openDescriptorsUnder(files), 0u);
+    store_.removeKey(record.key);
+  }
 }
 
 }  // namespace
