@@ -52,12 +52,6 @@ class SendScreenTest : public ::testing::Test, public fvtest::ScreenTestGround {
     KeyServerTask::setLastUserId(std::nullopt);
     PrefManager::setApiServer(keyService.apiBaseUrl());
     PrefDeviceInfo::sharedInstance()->reload();
-    // A device the key server knows already. Without one, the tasks the
-    // launch starts each register a device of their own at once, and the
-    // key's pushes may go out as a device that did not make the key: the
-    // server refuses those as another device's key.
-    const fvtest::DeviceCredentials device = keyService.createDevice();
-    PrefDeviceInfo::sharedInstance()->setDeviceId(device.deviceId, device.password);
     platform::Application::sharedApplication().reset();
     EXPECT_TRUE(driver->launch(app));
     driver->settle();
