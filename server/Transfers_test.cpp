@@ -324,7 +324,7 @@ TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
     // by a worker after its key went.
     record.key = platform::format("%06d", ++made);
     record.storageId = "cut-" + record.key;
-    ASSERT_TRUE(store_.insertKey(record));
+    ASSERT_TRUE(store_.insertKey(record).value_or(false));
     const auto files = folder_.path() / "files";
     {
       Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
@@ -337,12 +337,12 @@ TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
       ASSERT_TRUE(exchange->cutOff());
       EXPECT_EQ(transfers.heldBytes(record.key, 0), 2u) << "what arrived before the cut is kept";
       // A relay keeps its spill open while it lives; it goes with the key.
-      if (!c.parked) transfers.remove(record.key);
+      if (!c.parked) transfers.remove(record.key, record.storageId);
       runUntil([&] { return !c.parked || openDescriptorsUnder(files) == 0; });
     }
     runUntil([&] { return openDescriptorsUnder(files) == 0; });
     EXPECT_EQ(openDescriptorsUnder(files), 0u);
-    store_.removeKey(record.key);
+    ASSERT_TRUE(store_.removeKeyWithStorageId(record.storageId).ok());
   }
 }
 
