@@ -4,7 +4,20 @@
 // - Pairs: 1,000 sender/receiver pairs at once, 64 KiB each, device to
 //   device. Every receiver asks first (a long-poll), then every sender puts.
 //   "delivered" pairs whose receiver got every byte; "p50_ms" and "p99_ms"
-//   from the start of all pairs to each receiver's "complete".
+//   from the start of all pairs to each receiver's "complete". The clients
+//   are threads of this process, their devices registered and their keys
+//   made before the clock starts: the server's share of a pair alone.
+// - CommandPairs, ClientPairs: 100 and 1,000 pairs at once, each sender and
+//   each receiver a process of its own: `ferrovane send` and `ferrovane
+//   receive --yes` with a home each (CommandPairs), or pairs_client
+//   (ClientPairs: the same requests from a small program, each pair from a
+//   loopback address of its own, against the default budgets). Each
+//   pair's receiver starts once its sender printed the key; "p50_s",
+//   "p99_s" and "max_s" from the receiver's start to its "saved: " line
+//   (its last byte in), "key_p50_s" from the sender's start to its key,
+//   "client_cpu_ms" the CPU of one client process on average,
+//   "server_cpu_s" the server's over the run. The server's access log is
+//   summed up on stderr by request and status (count, p50, p99, max).
 // - IdleConnections: 10,000 connections held open without a request: the
 //   server's resident memory before and while they are held, per
 //   connection, and the time /health takes meanwhile.
@@ -60,6 +73,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -122,8 +138,6 @@ class Run {
     return *guessing_;
   }
 
- private:
-  Run() : root_("server-bench") {}
   static constexpr const char* kLoadConfiguration =
       "max_connections_per_address = 20000\n"
       "header_timeout_seconds = 120\n"
@@ -137,6 +151,9 @@ class Run {
       "address_key_creations_per_minute = 1000000\n"
       "max_keys_per_device = 1000000\n"
       "device_quota_bytes = 10737418240\n";
+
+ private:
+  Run() : root_("server-bench") {}
 
   fvtest::TemporaryDirectory root_;
   std::unique_ptr<ServerProcess> load_;
@@ -235,6 +252,190 @@ void BM_Pairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pairs)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- pairs of processes at once ---------------------------------------------------------
+
+// How one pair's two processes are started: the send's command line, and
+// the receive's given the key the send printed.
+struct PairCommands {
+  std::string executable;
+  std::vector<std::string> send;
+  std::function<std::vector<std::string>(const std::string& key)> receive;
+};
+
+// One pair: the send and, once it printed "key: ", the receive of that key.
+struct ProcessPair {
+  double keySeconds = -1;   // the send's start to its "key: " line
+  double pairSeconds = -1;  // the receive's start to its "saved: " line (its last byte is in)
+  double exitSeconds = -1;  // the receive's start to its exit
+  bool delivered = false;
+};
+
+ProcessPair runProcessPair(const PairCommands& commands, const fs::path& folder) {
+  ProcessPair pair;
+  const auto lineStarting = [](fvtest::ChildProcess& child, const std::string& prefix) -> std::optional<std::string> {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(180);
+    while (Clock::now() < deadline) {
+      const auto line = child.nextLine(std::chrono::seconds(180));
+      if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  const Clock::time_point sendStart = Clock::now();
+  fvtest::ChildProcess sender(commands.executable, commands.send, (folder / "send.log").string());
+  const auto key = lineStarting(sender, "key: ");
+  if (!key) return pair;
+  pair.keySeconds = secondsSince(sendStart);
+  const Clock::time_point start = Clock::now();
+  fvtest::ChildProcess receiver(commands.executable, commands.receive(*key), (folder / "receive.log").string());
+  if (lineStarting(receiver, "saved: ")) pair.pairSeconds = secondsSince(start);
+  const auto received = receiver.waitForExit(std::chrono::seconds(180));
+  pair.exitSeconds = secondsSince(start);
+  const auto sent = sender.waitForExit(std::chrono::seconds(180));
+  pair.delivered = pair.pairSeconds >= 0 && received == 0 && sent == 0;
+  return pair;
+}
+
+// The server's access log (`address method endpoint status in=N <ms>ms`) by
+// method, endpoint and status: how many, and their median and p99 times,
+// on stderr.
+void printAccessLog(const fs::path& log) {
+  std::map<std::string, std::vector<double>> times;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto words = platform::split(line, " ");
+    if (words.size() != 6 || !words[5].ends_with("ms")) continue;
+    const auto ms = platform::parseDouble(words[5].substr(0, words[5].size() - 2));
+    if (ms) times[words[1] + " " + words[2] + " " + words[3]].push_back(*ms);
+  }
+  for (const auto& [request, values] : times)
+    std::fprintf(stderr, "  %-28s %6zu  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms\n", request.c_str(), values.size(),
+                 percentile(values, 0.5), percentile(values, 0.99), percentile(values, 1.0));
+}
+
+// CPU seconds (user and system) of the children reaped so far.
+double childrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds (user and system) a running process has spent, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  const auto fields = platform::split(text.substr(close + 2), " ");
+  // After the name: state is field 3 of the line; utime and stime are 14 and 15.
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(platform::parseInt64(fields[11]).value_or(0) + platform::parseInt64(fields[12]).value_or(0)) /
+         ticks;
+}
+
+// `pairs` pairs at once on a server of their own (so that its access log,
+// its stderr, is theirs alone), each side a process: "p50_s", "p99_s" and
+// "max_s" of each pair from its receiver's start to its last byte.
+void runProcessPairs(benchmark::State& state, const std::string& kind, const std::string& configuration,
+                     const std::function<PairCommands(const ServerProcess&, const fs::path& pairFolder, int pair)>& commandsOf) {
+  const int pairCount = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    static int round = 0;
+    const fs::path folder = Run::shared().root() / ("process-pairs-" + std::to_string(++round));
+    ServerProcess server(folder / "server", configuration);
+    std::vector<ProcessPair> pairs(static_cast<std::size_t>(pairCount));
+    const double cpuBefore = childrenCpuSeconds();
+    const double serverCpuBefore = processCpuSeconds(server.pid());
+    const Clock::time_point start = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      threads.reserve(pairs.size());
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const fs::path own = folder / ("pair-" + std::to_string(i));
+          fs::create_directories(own);
+          try {
+            pairs[i] = runProcessPair(commandsOf(server, own, static_cast<int>(i)), own);
+          } catch (const std::exception&) {
+            // Not started (out of processes or descriptors): not delivered.
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    const double wall = secondsSince(start);
+    const double serverCpu = processCpuSeconds(server.pid()) - serverCpuBefore;
+    const double clientCpu = childrenCpuSeconds() - cpuBefore;
+    std::vector<double> times;
+    std::vector<double> exits;
+    std::vector<double> keys;
+    for (const auto& pair : pairs) {
+      if (pair.keySeconds >= 0) keys.push_back(pair.keySeconds);
+      if (!pair.delivered) continue;
+      times.push_back(pair.pairSeconds);
+      exits.push_back(pair.exitSeconds);
+    }
+    state.counters["pairs"] = pairCount;
+    state.counters["delivered"] = static_cast<double>(times.size());
+    state.counters["p50_s"] = percentile(times, 0.50);
+    state.counters["p99_s"] = percentile(times, 0.99);
+    state.counters["max_s"] = percentile(times, 1.0);
+    state.counters["exit_p50_s"] = percentile(exits, 0.50);
+    state.counters["key_p50_s"] = percentile(keys, 0.50);
+    state.counters["key_p99_s"] = percentile(keys, 0.99);
+    state.counters["wall_s"] = wall;
+    state.counters["client_cpu_ms"] = clientCpu / (2.0 * pairCount) * 1e3;  // per process
+    state.counters["server_cpu_s"] = serverCpu;
+    std::fprintf(stderr, "%d pairs of %s processes, the server's access log:\n", pairCount, kind.c_str());
+    printAccessLog(server.logPath());
+  }
+}
+
+// `ferrovane send` of a 64 KiB file device to device and `ferrovane receive
+// --yes` of its key, each with a home of its own (so each registers a
+// device and logs in). The command names no source address: every
+// connection comes from 127.0.0.1, so the server is given the budgets of a
+// population behind that one address.
+void BM_CommandPairs(benchmark::State& state) {
+  const fs::path source = Run::shared().root() / "pairs-source" / "a.bin";
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << std::string(64 * 1024, 'p');
+  runProcessPairs(state, "ferrovane", Run::kLoadConfiguration,
+                  [&source](const ServerProcess& server, const fs::path& folder, int) {
+                    const std::string api = server.apiUrl();
+                    return PairCommands{
+                        FERROVANE_EXECUTABLE,
+                        {"send", "--server", api, "--home", (folder / "sender").string(), source.string()},
+                        [api, folder](const std::string& key) {
+                          return std::vector<std::string>{"receive", "--yes", "--server", api, "--home",
+                                                          (folder / "receiver").string(), "-o",
+                                                          (folder / "into").string(), key};
+                        }};
+                  });
+}
+BENCHMARK(BM_CommandPairs)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pairs with pairs_client on both sides, each pair from a
+// loopback address of its own (one home: 127.0.x.y), against the server's
+// default budgets but for connections per address, of which the default
+// is what one home needs.
+void BM_ClientPairs(benchmark::State& state) {
+  runProcessPairs(state, "pairs_client", "", [](const ServerProcess& server, const fs::path&, int pair) {
+    const std::string home = "127.0." + std::to_string(40 + pair / 250) + "." + std::to_string(1 + pair % 250);
+    const std::string port = std::to_string(server.port());
+    const std::string address = server.address();
+    return PairCommands{PAIRS_CLIENT_EXECUTABLE,
+                        {"send", address, port, home},
+                        [address, port, home](const std::string& key) {
+                          return std::vector<std::string>{"receive", address, port, home, key};
+                        }};
+  });
+}
+BENCHMARK(BM_ClientPairs)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a PUT's cost against the key's size -------------------------------------------------
 
