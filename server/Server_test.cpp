@@ -829,6 +829,42 @@ TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   EXPECT_EQ(other.api("key/device/" + key, Dictionary{}, third.bearer()).status, 404);
 }
 
+// Files with no byte to move need no data request: the receiver completes
+// while the sender still waits for it. The sender's answer is then still
+// its delivered list and its peer, not a bare "complete" a client can only
+// take for a send that never started.
+TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFilesAndTheReceiver) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+  RawConnection waiting(server.address(), server.port(), client.source());
+  waiting.send(fvtest::rawRequest("POST", "/files/send",
+                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                  {owner.basic()}));
+  RawReply asked = fileList(client, receiver, "recv", key);
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+  Array held;
+  held.push_back(Dictionary{{"size", int64_t{0}}});
+  ASSERT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete");
+
+  // Whether the waiting message was answered before the receiver's
+  // "complete" or after it, the sender's next one is answered as ended.
+  RawReply first = waiting.read();
+  RawReply ended = first.json()["state"].asString() == "complete" ? first : fileList(client, owner, "send", key);
+  for (const RawReply& reply : {ended, fileList(client, owner, "send", key, "complete")}) {
+    const Value answer = reply.json();
+    EXPECT_EQ(answer["state"].asString(), "complete") << reply.body;
+    EXPECT_EQ(answer["peer_device_id"].asString(), receiver.id) << reply.body;
+    ASSERT_EQ(answer["file"].count(), 1u) << reply.body;
+    EXPECT_EQ(answer["file"][0]["name"].asString(), "empty.dat");
+    EXPECT_EQ(answer["file"][0]["sent"].asInt(), 0);
+    EXPECT_EQ(answer["file"][0]["size"].asInt(), 0);
+  }
+}
+
 TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {
   fvtest::TemporaryDirectory dir("server-relay-quota");
   // The quota leaves room for a relay's margin behind its receiver, and no more.

@@ -947,7 +947,7 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
 void Transfers::senderMessage(const std::shared_ptr<Transfer>& transfer, const std::string& state,
                               std::function<void(FileListReply)> reply) {
   const std::string& key = transfer->record.key;
-  if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
+  if (!transfer->ended.empty()) return reply(endedForSender(*transfer));
   if (isEndWord(state)) {
     transfer->senderState = state;
     end(*transfer, state);
@@ -962,7 +962,7 @@ void Transfers::senderMessage(const std::shared_ptr<Transfer>& transfer, const s
   notify(*transfer);
   auto respond = [this, transfer, reply](bool) {
     if (transfer->gone) return reply(answer(transfer->record.key, "wrong_key"));
-    if (!transfer->ended.empty()) return reply(answer(transfer->record.key, transfer->ended));
+    if (!transfer->ended.empty()) return reply(endedForSender(*transfer));
     if (!transfer->record.parked && !transfer->receiverPresent()) {
       return reply(answer(transfer->record.key, "no_request"));
     }
@@ -1083,6 +1083,23 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
         answered.body.set("peer_device_id", transfer->record.ownerDeviceId);
         reply(std::move(answered));
       });
+}
+
+// A receiver can complete before the sender's message ever saw it take
+// part: files with no byte left to move (empty ones) need no data request.
+// The sender's end then says what the "transfer" reply would have, every
+// file delivered and to whom, or it would end a delivered send without its
+// list or its peer.
+FileListReply Transfers::endedForSender(const Transfer& transfer) const {
+  FileListReply answered = answer(transfer.record.key, transfer.ended);
+  if (transfer.ended == kComplete) {
+    std::vector<uint64_t> delivered;
+    for (const auto& file : transfer.record.files) delivered.push_back(file.size);
+    answered.body.set("file", fileList(transfer, transfer.record.storageId, delivered));
+  }
+  const std::string& peer = transfer.deliveredTo.empty() ? transfer.lastReceiver : transfer.deliveredTo;
+  if (!peer.empty()) answered.body.set("peer_device_id", peer);
+  return answered;
 }
 
 platform::Array Transfers::fileList(const Transfer& transfer, const std::string& token,

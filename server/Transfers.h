@@ -186,6 +186,7 @@ class Transfers {
   void receiverMessage(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
                        const platform::Dictionary& message, const std::string& state,
                        std::function<void(FileListReply)> reply);
+  FileListReply endedForSender(const Transfer& transfer) const;
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
   void putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
                  uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
