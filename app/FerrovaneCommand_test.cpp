@@ -342,7 +342,7 @@ TEST_F(FerrovaneCommandTest, HelpAndVersionGoToStandardOutputAndAMistakeAnswersT
        0,
        {"usage: ferrovane send", "ferrovane receive", "--trust-ca FILE", "SSL_CERT_FILE", "-o, --output DIR",
         "--yes", "Ctrl-C: the first cancels", "a second one quits at once", "exit codes:", "  0 ", "  1 ", "  2 ",
-        "  130 "},
+        "  130 ", "The link works in any browser too", "server's home page (the --server URL without \"api/v1/\")"},
        {}},
       {{"receive", "-h"}, 0, {"usage: ferrovane send"}, {}},
       {{"--version"}, 0, {"ferrovane 0.1.0"}, {}},

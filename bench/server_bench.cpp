@@ -4,7 +4,20 @@
 // - Pairs: 1,000 sender/receiver pairs at once, 64 KiB each, device to
 //   device. Every receiver asks first (a long-poll), then every sender puts.
 //   "delivered" pairs whose receiver got every byte; "p50_ms" and "p99_ms"
-//   from the start of all pairs to each receiver's "complete".
+//   from the start of all pairs to each receiver's "complete". The clients
+//   are threads of this process, their devices registered and their keys
+//   made before the clock starts: the server's share of a pair alone.
+// - CommandPairs, ClientPairs: 100 and 1,000 pairs at once, each sender and
+//   each receiver a process of its own: `ferrovane send` and `ferrovane
+//   receive --yes` with a home each (CommandPairs), or pairs_client
+//   (ClientPairs: the same requests from a small program, each pair from a
+//   loopback address of its own, against the default budgets). Each
+//   pair's receiver starts once its sender printed the key; "p50_s",
+//   "p99_s" and "max_s" from the receiver's start to its "saved: " line
+//   (its last byte in), "key_p50_s" from the sender's start to its key,
+//   "client_cpu_ms" the CPU of one client process on average,
+//   "server_cpu_s" the server's over the run. The server's access log is
+//   summed up on stderr by request and status (count, p50, p99, max).
 // - IdleConnections: 10,000 connections held open without a request: the
 //   server's resident memory before and while they are held, per
 //   connection, and the time /health takes meanwhile.
@@ -30,6 +43,11 @@
 //   rotated order; "receive_x" is the median of the rounds' ratios of the
 //   receive to curl from nginx (goal 1.1x), "server_curl_x" the same for
 //   curl from ferrovane-server (the server's share alone).
+// - WebDownload: the key page's download of a parked 1 GiB file by curl,
+//   against curl of the same file from nginx ("web_x", goal 1.1x).
+// - WebZip: "Download all" (all.zip) of a parked key of 1,000 files of
+//   4,000 bytes by curl, against curl of the same archive as one file from
+//   nginx ("zip_x", goal: no slower).
 // - KeyGuessing: one client guessing 6-digit keys as fast as it can for
 //   10 s (key/search and the link page in turn, on one connection) against
 //   the default budgets: "beyond_budget" answers that told anything (200 or
@@ -52,8 +70,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -116,8 +138,6 @@ class Run {
     return *guessing_;
   }
 
- private:
-  Run() : root_("server-bench") {}
   static constexpr const char* kLoadConfiguration =
       "max_connections_per_address = 20000\n"
       "header_timeout_seconds = 120\n"
@@ -131,6 +151,9 @@ class Run {
       "address_key_creations_per_minute = 1000000\n"
       "max_keys_per_device = 1000000\n"
       "device_quota_bytes = 10737418240\n";
+
+ private:
+  Run() : root_("server-bench") {}
 
   fvtest::TemporaryDirectory root_;
   std::unique_ptr<ServerProcess> load_;
@@ -229,6 +252,190 @@ void BM_Pairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Pairs)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- pairs of processes at once ---------------------------------------------------------
+
+// How one pair's two processes are started: the send's command line, and
+// the receive's given the key the send printed.
+struct PairCommands {
+  std::string executable;
+  std::vector<std::string> send;
+  std::function<std::vector<std::string>(const std::string& key)> receive;
+};
+
+// One pair: the send and, once it printed "key: ", the receive of that key.
+struct ProcessPair {
+  double keySeconds = -1;   // the send's start to its "key: " line
+  double pairSeconds = -1;  // the receive's start to its "saved: " line (its last byte is in)
+  double exitSeconds = -1;  // the receive's start to its exit
+  bool delivered = false;
+};
+
+ProcessPair runProcessPair(const PairCommands& commands, const fs::path& folder) {
+  ProcessPair pair;
+  const auto lineStarting = [](fvtest::ChildProcess& child, const std::string& prefix) -> std::optional<std::string> {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(180);
+    while (Clock::now() < deadline) {
+      const auto line = child.nextLine(std::chrono::seconds(180));
+      if (!line) return std::nullopt;
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return std::nullopt;
+  };
+  const Clock::time_point sendStart = Clock::now();
+  fvtest::ChildProcess sender(commands.executable, commands.send, (folder / "send.log").string());
+  const auto key = lineStarting(sender, "key: ");
+  if (!key) return pair;
+  pair.keySeconds = secondsSince(sendStart);
+  const Clock::time_point start = Clock::now();
+  fvtest::ChildProcess receiver(commands.executable, commands.receive(*key), (folder / "receive.log").string());
+  if (lineStarting(receiver, "saved: ")) pair.pairSeconds = secondsSince(start);
+  const auto received = receiver.waitForExit(std::chrono::seconds(180));
+  pair.exitSeconds = secondsSince(start);
+  const auto sent = sender.waitForExit(std::chrono::seconds(180));
+  pair.delivered = pair.pairSeconds >= 0 && received == 0 && sent == 0;
+  return pair;
+}
+
+// The server's access log (`address method endpoint status in=N <ms>ms`) by
+// method, endpoint and status: how many, and their median and p99 times,
+// on stderr.
+void printAccessLog(const fs::path& log) {
+  std::map<std::string, std::vector<double>> times;
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto words = platform::split(line, " ");
+    if (words.size() != 6 || !words[5].ends_with("ms")) continue;
+    const auto ms = platform::parseDouble(words[5].substr(0, words[5].size() - 2));
+    if (ms) times[words[1] + " " + words[2] + " " + words[3]].push_back(*ms);
+  }
+  for (const auto& [request, values] : times)
+    std::fprintf(stderr, "  %-28s %6zu  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms\n", request.c_str(), values.size(),
+                 percentile(values, 0.5), percentile(values, 0.99), percentile(values, 1.0));
+}
+
+// CPU seconds (user and system) of the children reaped so far.
+double childrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds (user and system) a running process has spent, from /proc.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  const auto fields = platform::split(text.substr(close + 2), " ");
+  // After the name: state is field 3 of the line; utime and stime are 14 and 15.
+  if (fields.size() < 13) return 0;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return static_cast<double>(platform::parseInt64(fields[11]).value_or(0) + platform::parseInt64(fields[12]).value_or(0)) /
+         ticks;
+}
+
+// `pairs` pairs at once on a server of their own (so that its access log,
+// its stderr, is theirs alone), each side a process: "p50_s", "p99_s" and
+// "max_s" of each pair from its receiver's start to its last byte.
+void runProcessPairs(benchmark::State& state, const std::string& kind, const std::string& configuration,
+                     const std::function<PairCommands(const ServerProcess&, const fs::path& pairFolder, int pair)>& commandsOf) {
+  const int pairCount = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    static int round = 0;
+    const fs::path folder = Run::shared().root() / ("process-pairs-" + std::to_string(++round));
+    ServerProcess server(folder / "server", configuration);
+    std::vector<ProcessPair> pairs(static_cast<std::size_t>(pairCount));
+    const double cpuBefore = childrenCpuSeconds();
+    const double serverCpuBefore = processCpuSeconds(server.pid());
+    const Clock::time_point start = Clock::now();
+    {
+      std::vector<std::thread> threads;
+      threads.reserve(pairs.size());
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        threads.emplace_back([&, i] {
+          const fs::path own = folder / ("pair-" + std::to_string(i));
+          fs::create_directories(own);
+          try {
+            pairs[i] = runProcessPair(commandsOf(server, own, static_cast<int>(i)), own);
+          } catch (const std::exception&) {
+            // Not started (out of processes or descriptors): not delivered.
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    const double wall = secondsSince(start);
+    const double serverCpu = processCpuSeconds(server.pid()) - serverCpuBefore;
+    const double clientCpu = childrenCpuSeconds() - cpuBefore;
+    std::vector<double> times;
+    std::vector<double> exits;
+    std::vector<double> keys;
+    for (const auto& pair : pairs) {
+      if (pair.keySeconds >= 0) keys.push_back(pair.keySeconds);
+      if (!pair.delivered) continue;
+      times.push_back(pair.pairSeconds);
+      exits.push_back(pair.exitSeconds);
+    }
+    state.counters["pairs"] = pairCount;
+    state.counters["delivered"] = static_cast<double>(times.size());
+    state.counters["p50_s"] = percentile(times, 0.50);
+    state.counters["p99_s"] = percentile(times, 0.99);
+    state.counters["max_s"] = percentile(times, 1.0);
+    state.counters["exit_p50_s"] = percentile(exits, 0.50);
+    state.counters["key_p50_s"] = percentile(keys, 0.50);
+    state.counters["key_p99_s"] = percentile(keys, 0.99);
+    state.counters["wall_s"] = wall;
+    state.counters["client_cpu_ms"] = clientCpu / (2.0 * pairCount) * 1e3;  // per process
+    state.counters["server_cpu_s"] = serverCpu;
+    std::fprintf(stderr, "%d pairs of %s processes, the server's access log:\n", pairCount, kind.c_str());
+    printAccessLog(server.logPath());
+  }
+}
+
+// `ferrovane send` of a 64 KiB file device to device and `ferrovane receive
+// --yes` of its key, each with a home of its own (so each registers a
+// device and logs in). The command names no source address: every
+// connection comes from 127.0.0.1, so the server is given the budgets of a
+// population behind that one address.
+void BM_CommandPairs(benchmark::State& state) {
+  const fs::path source = Run::shared().root() / "pairs-source" / "a.bin";
+  fs::create_directories(source.parent_path());
+  std::ofstream(source, std::ios::binary) << std::string(64 * 1024, 'p');
+  runProcessPairs(state, "ferrovane", Run::kLoadConfiguration,
+                  [&source](const ServerProcess& server, const fs::path& folder, int) {
+                    const std::string api = server.apiUrl();
+                    return PairCommands{
+                        FERROVANE_EXECUTABLE,
+                        {"send", "--server", api, "--home", (folder / "sender").string(), source.string()},
+                        [api, folder](const std::string& key) {
+                          return std::vector<std::string>{"receive", "--yes", "--server", api, "--home",
+                                                          (folder / "receiver").string(), "-o",
+                                                          (folder / "into").string(), key};
+                        }};
+                  });
+}
+BENCHMARK(BM_CommandPairs)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pairs with pairs_client on both sides, each pair from a
+// loopback address of its own (one home: 127.0.x.y), against the server's
+// default budgets but for connections per address, of which the default
+// is what one home needs.
+void BM_ClientPairs(benchmark::State& state) {
+  runProcessPairs(state, "pairs_client", "", [](const ServerProcess& server, const fs::path&, int pair) {
+    const std::string home = "127.0." + std::to_string(40 + pair / 250) + "." + std::to_string(1 + pair % 250);
+    const std::string port = std::to_string(server.port());
+    const std::string address = server.address();
+    return PairCommands{PAIRS_CLIENT_EXECUTABLE,
+                        {"send", address, port, home},
+                        [address, port, home](const std::string& key) {
+                          return std::vector<std::string>{"receive", address, port, home, key};
+                        }};
+  });
+}
+BENCHMARK(BM_ClientPairs)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a PUT's cost against the key's size -------------------------------------------------
 
@@ -628,6 +835,119 @@ void BM_SmallFiles(benchmark::State& state) {
   state.counters["server_curl_x"] = median(serverRatios);
 }
 BENCHMARK(BM_SmallFiles)->Arg(1000)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- the pages: a parked 1 GiB file and "Download all" of 1,000 files -------------------------
+
+// curl's own time for a download, from its start to the last byte
+// (`time_total`): without the process's start, which on a loaded machine
+// varies more than a small download takes.
+std::optional<double> curlOwnTime(const std::string& url) {
+  fvtest::ChildProcess child("/usr/bin/curl",
+                             {"-sS", "-f", "--max-time", "300", "-o", "/dev/null", "-w", "%{time_total}\n", url});
+  const std::string line = child.readLine(std::chrono::seconds(300));
+  if (child.waitForExit(std::chrono::seconds(300)) != 0 || line.empty()) return std::nullopt;
+  return std::strtod(line.c_str(), nullptr);
+}
+
+// The key page's download of the parked 1 GiB file, by curl, against curl
+// of the same file from nginx: "web_x" is the median of the rounds' ratios
+// (goal 1.1x). A browser's own download cannot be timed reliably from
+// here (its download manager reports when it renames the file, after its
+// own checks), so curl stands in for it, fetching the page's link.
+void BM_WebDownload(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const fs::path source = run.root() / "web-big.bin";
+  bench::writeSampleFile(source, kGiB);
+  const auto parked = parkOneGiB(server, source);
+  fs::remove(source);
+  if (!parked) {
+    state.SkipWithError("the 1 GiB file could not be parked");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx-web", server.data() / "files");
+  const std::string nginxUrl = nginx.url() + fs::relative(parked->stored, server.data() / "files").string();
+  const std::string pageUrl = server.url() + "r/" + parked->key + "/0/big.bin";
+  std::vector<double> nginxSeconds, webSeconds, ratios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, w;
+    for (int step = 0; step < 2; ++step) {
+      if ((step + round) % 2 == 0) {
+        n = curlDownload(nginxUrl);
+      } else {
+        w = curlDownload(pageUrl);
+      }
+    }
+    ++round;
+    if (!n || !w) {
+      state.SkipWithError(!n ? "the nginx download failed" : "the page's download failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    webSeconds.push_back(*w);
+    ratios.push_back(*w / *n);
+  }
+  state.counters["nginx_s"] = median(nginxSeconds);
+  state.counters["web_s"] = median(webSeconds);
+  state.counters["web_x"] = median(ratios);
+  state.counters["web_x_max"] = percentile(ratios, 1.0);
+}
+BENCHMARK(BM_WebDownload)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "Download all" of a parked key of 1,000 files of 4,000 bytes (all.zip,
+// written as it is sent), by curl, against curl fetching the same bytes as
+// one file from nginx (the archive saved once): "zip_x" is the median of
+// the rounds' ratios (goal: no slower, 1.0x). Timed by curl itself
+// (`time_total`): the two take a few tens of milliseconds, less than
+// curl's start varies by on a shared machine.
+void BM_WebZip(benchmark::State& state) {
+  Run& run = Run::shared();
+  ServerProcess& server = run.loadServer();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto parked = parkSmallFiles(server, count, 4000);
+  if (!parked) {
+    state.SkipWithError("the files could not be parked");
+    return;
+  }
+  const fs::path root = run.root() / "zip-root";
+  fs::create_directories(root);
+  const std::string zipUrl = server.url() + "r/" + parked->key + "/all.zip";
+  if (!timed("/usr/bin/curl", {"-sS", "-f", "--max-time", "300", "-o", (root / "all.zip").string(), zipUrl})) {
+    state.SkipWithError("the first all.zip failed");
+    return;
+  }
+  Nginx nginx(run.root() / "nginx-zip", root);
+  const std::string nginxUrl = nginx.url() + "all.zip";
+  std::vector<double> nginxSeconds, zipSeconds, ratios;
+  int round = 0;
+  for (auto _ : state) {
+    std::optional<double> n, z;
+    for (int step = 0; step < 2; ++step) {
+      if ((step + round) % 2 == 0) {
+        n = curlOwnTime(nginxUrl);
+      } else {
+        z = curlOwnTime(zipUrl);
+      }
+    }
+    ++round;
+    if (!n || !z) {
+      state.SkipWithError(!n ? "the nginx download failed" : "all.zip failed");
+      return;
+    }
+    nginxSeconds.push_back(*n);
+    zipSeconds.push_back(*z);
+    ratios.push_back(*z / *n);
+  }
+  std::error_code error;
+  state.counters["files"] = static_cast<double>(count);
+  state.counters["zip_bytes"] = static_cast<double>(fs::file_size(root / "all.zip", error));
+  state.counters["nginx_s"] = median(nginxSeconds);
+  state.counters["zip_s"] = median(zipSeconds);
+  state.counters["zip_x"] = median(ratios);
+  state.counters["zip_x_max"] = percentile(ratios, 1.0);
+}
+BENCHMARK(BM_WebZip)->Arg(1000)->Iterations(15)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- a key-guessing client ------------------------------------------------------------------
 

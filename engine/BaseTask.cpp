@@ -334,8 +334,19 @@ void BaseTask::didFinishLoading(platform::UrlConnection&) {
   retryOrExit(responseCode_ == 401 ? DetailedState::ErrorServerAuthentication : DetailedState::ErrorServerNetwork);
 }
 
+void BaseTask::requestFailed(DetailedState) {}
+
 void BaseTask::retryOrExit(DetailedState failure) {
+  requestFailed(failure);
   if (!retryAction()) exitWithError(failure);
+}
+
+void BaseTask::failAsRequestDid(const RequestOutcome& outcome, DetailedState failure) {
+  step_ = outcome.step;
+  latest_ = outcome;
+  responseCode_ = outcome.status;
+  lastNetworkFailure_ = outcome.networkFailure;
+  retryOrExit(failure);
 }
 
 void BaseTask::cancelConnection() {

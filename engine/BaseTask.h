@@ -235,6 +235,20 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   // The reply of the subclass's own request; the base reports success.
   virtual void didReceivedData(const platform::Value& jsonData);
 
+  // A request of the task failed with `failure`; called before it is
+  // retried or ends the task. Nothing here.
+  virtual void requestFailed(DetailedState failure);
+  // A failed request: requestFailed(), then retried within the budget, or
+  // the task ends with (Error, failure).
+  void retryOrExit(DetailedState failure);
+  // What the request in flight, or sent last, got so far.
+  const RequestOutcome& latestRequest() const { return latest_; }
+  // Takes a request another task sent on this one's behalf (and that
+  // failed) as the task's own latest request: its step, status and failure
+  // become the task's, and it is retried within the budget or ends the task
+  // like a failure of its own.
+  void failAsRequestDid(const RequestOutcome& outcome, DetailedState failure);
+
   // Replaces what is left of the attempt budget.
   void setRetryBudget(RetryBudget budget);
   // The attempts left and the delay between them.
@@ -274,10 +288,6 @@ class BaseTask : public platform::UrlConnectionDelegate, public std::enable_shar
   static const std::vector<std::string>& secretMembers();
 
  private:
-  // The reply of a request that failed: retried within the budget, or the
-  // task ends with (Error, failure).
-  void retryOrExit(DetailedState failure);
-
   std::weak_ptr<TaskDelegate> delegate_;
   std::shared_ptr<platform::RunLoop> loop_;
   std::shared_ptr<DefaultValue> optionValues_;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,6 +95,43 @@ TEST_F(EngineConcurrencyTest, TasksOnTwoThreadsLogInAtOnceWhileOthersReadTheProc
   EXPECT_EQ(first.failed + second.failed, 0);
   EXPECT_GE(registered, 1);
   EXPECT_TRUE(KeyServerTask::getAuthToken().has_value());
+}
+
+TEST_F(EngineConcurrencyTest, TasksOnSeveralThreadsWithoutCredentialsShareOneRegistration) {
+  constexpr int kThreads = 3;
+  fvtest::KeyServer server;
+  CountingDelegate reports;
+  auto delegate = std::shared_ptr<TaskDelegate>(&reports, [](TaskDelegate*) {});
+  // Each thread's options object is its own: what the task stores there is
+  // read back after the threads end.
+  std::vector<std::shared_ptr<TestOptions>> options;
+  for (int i = 0; i < kThreads; ++i) {
+    options.push_back(std::make_shared<TestOptions>());
+    options.back()->apiServer = server.apiBaseUrl();
+  }
+  std::vector<std::function<void()>> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto task = BaseTask::create<CloseNearbyTask>(delegate);
+      task->setOptionValues(options[static_cast<std::size_t>(i)]);
+      task->run();
+      task->waitWithTimeout(60);
+      EXPECT_TRUE(task->isFinished());
+    });
+  }
+  fvtest::runTogether(threads);
+  EXPECT_EQ(reports.succeeded, kThreads);
+  EXPECT_EQ(server.requests("device/create").size(), 1u);
+  const auto closes = server.requests("device/nearby/close");
+  ASSERT_EQ(closes.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& close : closes) EXPECT_EQ(close.deviceId, closes.front().deviceId);
+  // A task that went on with the token another thread stored finds no new
+  // device to store; one that shared the sign-in stores the shared device.
+  for (const auto& stored : options) {
+    if (stored->getDeviceId()) {
+      EXPECT_EQ(*stored->getDeviceId(), closes.front().deviceId);
+    }
+  }
 }
 
 TEST_F(EngineConcurrencyTest, ATransferRecordIsCountedOnOneThreadWhileOthersChangeAndDescribeIt) {

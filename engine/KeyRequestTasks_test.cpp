@@ -295,9 +295,10 @@ TEST_F(KeyRequestTest, AKeyLookupDescribesTheKeyAndItsSender) {
   auto task = run<QueryKeyTask>(key);
   const auto snapshot = server.inspectKey(key);
   ASSERT_TRUE(snapshot);
-  EXPECT_EQ(task->keyInfo(),
-            SendKeyInfo(key, 0, static_cast<int32_t>(snapshot->expiresTime), 2, 5'000'000'010, options->getDeviceId(),
-                        platform::Device::current().model(), "Kay", "ios"));
+  // The sender as the receiver's notification shows it: its profile name and
+  // system, never which device it is (no device id, no device name).
+  EXPECT_EQ(task->keyInfo(), SendKeyInfo(key, 0, static_cast<int32_t>(snapshot->expiresTime), 2, 5'000'000'010,
+                                         std::nullopt, std::nullopt, "Kay", "ios"));
 
   EXPECT_FALSE(run<QueryKeyTask>("000000")->keyInfo());
 }

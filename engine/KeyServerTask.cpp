@@ -9,6 +9,7 @@
 #include "platform/core/Log.h"
 #include "platform/core/Mutex.h"
 #include "platform/core/Strings.h"
+#include "platform/runtime/Weak.h"
 #include "platform/security/Encoding.h"
 
 namespace fv {
@@ -97,6 +98,7 @@ void KeyServerTask::action() {
       exitWithError(DetailedState::ErrorServerAuthentication);
       return;
     }
+    if (!joinSignIn()) return;
     if (deviceId_ && devicePassword_)
       loginDevice();
     else
@@ -124,6 +126,49 @@ bool KeyServerTask::optionsNameTheTasksKeyServer() const {
   const auto current = optionValues()->getApiServerUrl();
   if (!current || !apiBaseUrl()) return true;
   return current->ok() && current->value().absoluteString() == apiBaseUrl()->absoluteString();
+}
+
+bool KeyServerTask::joinSignIn() {
+  const std::string server = requestBaseUrl(RequestStep::LoginDevice).absoluteString();
+  const OptionalText device = deviceId_ && devicePassword_ ? deviceId_ : std::nullopt;
+  const std::uint64_t wait = ++signInWait_;
+  auto self = std::static_pointer_cast<KeyServerTask>(shared_from_this());
+  const auto role = signIn_.join(server, device, platform::RunLoop::current(),
+                                 platform::bindWeak(self, [wait](KeyServerTask& task, const SharedSignIn::Ending& ending) {
+                                   task.signInEnded(wait, ending);
+                                 }));
+  return role != SharedSignIn::Role::Wait;
+}
+
+void KeyServerTask::signInEnded(std::uint64_t wait, const SharedSignIn::Ending& ending) {
+  if (wait != signInWait_ || isFinished()) return;
+  switch (ending.kind) {
+    case SharedSignIn::Ending::Kind::SignedIn:
+      deviceId_ = ending.deviceId;
+      devicePassword_ = ending.password;
+      authToken_ = ending.token;
+      return action();
+    case SharedSignIn::Ending::Kind::Failed:
+      if (ending.request.status == 401) forgetRefused(ending.request.step);
+      return failAsRequestDid(ending.request, ending.failure);
+    case SharedSignIn::Ending::Kind::Abandoned:
+      return action();
+  }
+}
+
+void KeyServerTask::requestFailed(DetailedState failure) {
+  if (!isLoginStep(step())) return;
+  SharedSignIn::Ending ending;
+  ending.kind = SharedSignIn::Ending::Kind::Failed;
+  ending.request = latestRequest();
+  ending.failure = failure;
+  signIn_.end(ending);
+}
+
+void KeyServerTask::willFinish(DetailedState outcome) {
+  ++signInWait_;
+  signIn_.leave();
+  BaseTask::willFinish(outcome);
 }
 
 void KeyServerTask::updateServer() { platform::raiseUnrecognizedSelector("KeyServerTask", "updateServer"); }
@@ -194,6 +239,7 @@ void KeyServerTask::didReceivedResponse(const Value& jsonData) {
       deviceId_ = textMember(jsonData, "device_id");
       devicePassword_ = textMember(jsonData, "password");
       if (!deviceId_ || !devicePassword_) return retryLoginOrFail();
+      signIn_.registered(deviceId_);
       return action();
     case RequestStep::Logout:
       authToken_.reset();
@@ -203,25 +249,33 @@ void KeyServerTask::didReceivedResponse(const Value& jsonData) {
       authToken_ = textMember(jsonData, "access_token");
       if (!authToken_) return retryLoginOrFail();
       setLastUserId(step() == RequestStep::LoginDevice ? std::nullopt : optionValues()->getLoginId());
+      if (step() == RequestStep::LoginDevice) {
+        SharedSignIn::Ending ending;
+        ending.kind = SharedSignIn::Ending::Kind::SignedIn;
+        ending.deviceId = deviceId_;
+        ending.password = devicePassword_;
+        ending.token = authToken_;
+        signIn_.end(ending);
+      }
       return action();
     default:
       return didReceivedData(jsonData);
   }
 }
 
-void KeyServerTask::retryLoginOrFail() {
-  if (!retryAction()) exitWithError(DetailedState::ErrorServerNetwork);
+void KeyServerTask::retryLoginOrFail() { retryOrExit(DetailedState::ErrorServerNetwork); }
+
+void KeyServerTask::forgetRefused(RequestStep step) {
+  if (step == RequestStep::LoginDevice) {
+    deviceId_.reset();
+    devicePassword_.reset();
+  } else if (!isLoginStep(step)) {
+    authToken_.reset();
+  }
 }
 
 void KeyServerTask::didFinishLoading(platform::UrlConnection& connection) {
-  if (responseCode() == 401) {
-    if (step() == RequestStep::LoginDevice) {
-      deviceId_.reset();
-      devicePassword_.reset();
-    } else if (!isLoginStep(step())) {
-      authToken_.reset();
-    }
-  }
+  if (responseCode() == 401) forgetRefused(step());
   BaseTask::didFinishLoading(connection);
 }
 

@@ -8,7 +8,10 @@
 // reply goes to the subclass's didReceivedData().
 //
 // The bearer token and the last logged-in user are process-wide: the first
-// task that logs in serves all later ones. New device credentials reach the
+// task that logs in serves all later ones. Tasks that need a token at the
+// same time share one sign-in (SharedSignIn): the first registers and logs
+// in, the others wait for it and go on with its device and token, or, when
+// it fails, each spends an attempt as if the failed request were its own. New device credentials reach the
 // options object (setDeviceAuth) once the own request has gone out, and
 // with them the token, but only while the options still name the key
 // server the task logged in to: a task that outlived a change of server
@@ -20,11 +23,13 @@
 // otherwise fails at once with (Error, ErrorServerAuthentication), sending
 // nothing and keeping the stored credentials.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/BaseTask.h"
+#include "engine/SharedSignIn.h"
 
 namespace fv {
 
@@ -75,6 +80,12 @@ class KeyServerTask : public BaseTask {
   void didReceivedResponse(const platform::Value& jsonData) override;
   // A 401 forgets what the next attempt must renew, then the base's handling.
   void didFinishLoading(platform::UrlConnection& connection) override;
+  // A failed registration or device login ends the shared sign-in the task
+  // leads, for its waiters too.
+  void requestFailed(DetailedState failure) override;
+  // Leaves the shared sign-in (a lead given up lets a waiter try). A
+  // subclass that overrides it calls it.
+  void willFinish(DetailedState outcome) override;
 
   // Registration and the logins (device, user, logout).
   static bool isLoginStep(RequestStep step);
@@ -92,10 +103,21 @@ class KeyServerTask : public BaseTask {
   // Whether the options name the key server this task logs in to now (or
   // name none): otherwise its login is not stored.
   bool optionsNameTheTasksKeyServer() const;
+  // Leads or joins the sign-in at the task's key server: true when the task
+  // sends the login requests itself, false while it waits.
+  bool joinSignIn();
+  // The ending of the sign-in the task waited on (wait number `wait`).
+  void signInEnded(std::uint64_t wait, const SharedSignIn::Ending& ending);
+  // What a 401 to a request of `step` makes the task forget.
+  void forgetRefused(RequestStep step);
 
   OptionalText deviceId_;
   OptionalText devicePassword_;
   OptionalText authToken_;
+  // The task's part in the process's sign-ins, and the number of its latest
+  // wait (an ending for an earlier one is dropped).
+  SharedSignIn::Place signIn_;
+  std::uint64_t signInWait_ = 0;
 };
 
 }  // namespace fv

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/net/NetworkSettings.h"
@@ -387,6 +389,158 @@ TEST_F(KeyServerLoginTest, APlainHttpKeyServerElsewhereGetsNoLoginAndTheCredenti
     options->setDeviceAuth(std::nullopt, std::nullopt);
   }
   platform::NetworkSettings::clearConnectOverrides();
+}
+
+// Options that several tasks share, as the application's preferences are,
+// counting the times credentials are stored.
+class SharedOptions : public TestOptions {
+ public:
+  void setDeviceAuth(const OptionalText& deviceId, const OptionalText& password) override {
+    ++stores;
+    TestOptions::setDeviceAuth(deviceId, password);
+  }
+  int stores = 0;
+};
+
+// Three tasks that start at once without a token, as a launch starts them.
+class SharedSignInTest : public KeyServerLoginTest {
+ protected:
+  SharedSignInTest() { shared->apiServer = server.apiBaseUrl(); }
+
+  struct Started {
+    std::shared_ptr<RecordingDelegate> reports = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<Probe<OwnRequestTask>> task;
+  };
+  void startTogether() {
+    for (auto& s : started) {
+      s.reports = std::make_shared<RecordingDelegate>();
+      s.task = BaseTask::create<Probe<OwnRequestTask>>(s.reports);
+      s.task->setOptionValues(shared);
+    }
+    for (auto& s : started) s.task->run();
+  }
+  void runUntilAllFinished() {
+    runTasksUntil(
+        time, [&] { return std::ranges::all_of(started, [](const Started& s) { return s.task->isFinished(); }); },
+        *started[0].task, *started[1].task, *started[2].task);
+  }
+  std::vector<int> statuses(std::string_view endpoint) const {
+    std::vector<int> out;
+    for (const auto& r : server.requests(endpoint)) out.push_back(r.status);
+    return out;
+  }
+  // Every request but a registration names the stored device.
+  void expectOneDeviceThroughout() const {
+    ASSERT_TRUE(shared->getDeviceId());
+    for (const auto& r : server.requests()) {
+      if (r.endpoint != "device/create") {
+        EXPECT_EQ(r.deviceId, *shared->getDeviceId()) << r.endpoint;
+      }
+    }
+  }
+
+  std::shared_ptr<SharedOptions> shared = std::make_shared<SharedOptions>();
+  Started started[3];
+};
+
+TEST_F(SharedSignInTest, TasksStartingTogetherShareOneRegistrationAndOneLogin) {
+  struct Case {
+    const char* name;
+    bool storedDevice;
+    std::vector<int> registrations;
+  } cases[] = {
+      {"no device yet", false, {200}},
+      {"a stored device, no token", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetProcessLogin();
+    server.clearRequests();
+    shared->setDeviceAuth(std::nullopt, std::nullopt);
+    if (c.storedDevice) {
+      const auto device = server.createDevice();
+      shared->setDeviceAuth(device.deviceId, device.password);
+    }
+    shared->stores = 0;
+    startTogether();
+    runUntilAllFinished();
+    EXPECT_EQ(statuses("device/create"), c.registrations);
+    EXPECT_EQ(statuses("auth/device"), std::vector<int>{200});
+    EXPECT_EQ(statuses(kOwn), (std::vector<int>{200, 200, 200}));
+    expectOneDeviceThroughout();
+    EXPECT_EQ(shared->stores, c.storedDevice ? 0 : 1);
+    for (const auto& s : started)
+      EXPECT_EQ(s.reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+  }
+}
+
+TEST_F(SharedSignInTest, AFailedRegistrationFailsTheWaitingTasksAndTheNextAttemptRegistersOnce) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::vector<int> registrations;
+    Reports reports;
+  } cases[] = {
+      {"fails once", 1, {500, 200}, {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      // Each task spends its three attempts on the three shared ones.
+      {"fails every attempt",
+       3,
+       {500, 500, 500},
+       {{TaskState::Error, DetailedState::ErrorServerNetwork}, {TaskState::Finished, DetailedState::FinishedError}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetProcessLogin();
+    server.clearRequests();
+    shared->setDeviceAuth(std::nullopt, std::nullopt);
+    server.failNext("device/create", c.failures, 500);
+    startTogether();
+    runUntilAllFinished();
+    EXPECT_EQ(statuses("device/create"), c.registrations);
+    for (const auto& s : started) {
+      EXPECT_EQ(s.reports->reports, c.reports);
+      if (c.reports.size() == 1) continue;
+      // Each says why as the task that sent the request would.
+      ASSERT_TRUE(s.task->failedRequest());
+      EXPECT_EQ(s.task->failedRequest()->step, RequestStep::CreateDevice);
+      EXPECT_EQ(s.task->failedRequest()->status, 500);
+    }
+    if (c.reports.size() == 1) {
+      EXPECT_EQ(statuses("auth/device"), std::vector<int>{200});
+      expectOneDeviceThroughout();
+    }
+  }
+  // After tasks that all failed, the next one registers by itself.
+  server.clearRequests();
+  runTask(shared);
+  EXPECT_EQ(statuses("device/create"), std::vector<int>{200});
+  EXPECT_EQ(delegate->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+}
+
+TEST_F(SharedSignInTest, ALeaderCancelledBeforeItsRegistrationLetsAWaitingTaskRegister) {
+  startTogether();
+  started[0].task->cancel();
+  runUntilAllFinished();
+  EXPECT_EQ(statuses("device/create"), std::vector<int>{200});
+  EXPECT_EQ(statuses(kOwn), (std::vector<int>{200, 200}));
+  expectOneDeviceThroughout();
+  EXPECT_EQ(started[0].reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedCancel}}));
+  for (const auto& s : {started[1], started[2]})
+    EXPECT_EQ(s.reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
+}
+
+TEST_F(SharedSignInTest, ARefusedDeviceLoginMakesEveryWaitingTaskRegisterTheSameNewDevice) {
+  const auto forgotten = server.createDevice();
+  shared->setDeviceAuth(forgotten.deviceId, forgotten.password);
+  server.forgetDevice(forgotten.deviceId);
+  startTogether();
+  runUntilAllFinished();
+  EXPECT_EQ(statuses("auth/device"), (std::vector<int>{401, 200}));
+  EXPECT_EQ(statuses("device/create"), std::vector<int>{200});
+  EXPECT_NE(shared->getDeviceId(), forgotten.deviceId);
+  for (const auto& r : server.requests(kOwn)) EXPECT_EQ(r.deviceId, *shared->getDeviceId());
+  for (const auto& s : started)
+    EXPECT_EQ(s.reports->reports, (Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
 }
 
 TEST_F(KeyServerLoginTest, ReLoginAfterAFileServer401GoesToTheKeyServer) {

@@ -214,6 +214,7 @@ void TransferTask::finishAsFinalMessageSaid() {
 void TransferTask::willFinish(DetailedState outcome) {
   // Every way a transfer stops without finishing comes here once.
   if (outcome != DetailedState::FinishedSuccess) didTransferFailed();
+  KeyServerTask::willFinish(outcome);
 }
 
 void TransferTask::didTransferFailed() { phase_ = Phase::Stopped; }

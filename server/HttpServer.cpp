@@ -377,6 +377,10 @@ class ConnectionExchange : public Exchange {
   }
   bool splicesBody() const override { return current() && connection_->splicesBody(); }
   bool closed() const override { return !current(); }
+  void drop() override {
+    if (current()) connection_->close();
+    answered_ = true;
+  }
 
  private:
   bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }

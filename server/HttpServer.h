@@ -169,6 +169,10 @@ class Exchange {
   virtual void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) = 0;
   // True once the connection is gone: a waiting handler may drop the exchange.
   virtual bool closed() const = 0;
+  // Closes the connection at once, unanswered, as a broken network would:
+  // the exchange is over. Nothing in the server calls it; a handler in front
+  // of the server's (a test's) may.
+  virtual void drop() {}
 };
 
 enum class BodyPlan { buffered, streamed };

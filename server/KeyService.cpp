@@ -87,6 +87,29 @@ Response json(int status, const platform::Dictionary& body) {
 
 Response error(int status, std::string text) { return json(status, {{"error", std::move(text)}}); }
 
+// Whether dotted version `a` is older than `b`, number by number ("1.9" <
+// "1.10"; a missing part counts as 0, so "2" equals "2.0"). A part counts by
+// its leading digits (none: 0), so "2.1b" is "2.1".
+bool isOlderVersion(std::string_view a, std::string_view b) {
+  auto take = [](std::string_view& text) {
+    const size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    uint64_t value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') break;
+      if (value < 1'000'000'000'000ull) value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+  };
+  while (!a.empty() || !b.empty()) {
+    const uint64_t x = take(a);
+    const uint64_t y = take(b);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
 // --- nearby ------------------------------------------------------------------------
 
 constexpr double kEarthRadiusMeters = 6'371'000;
@@ -188,7 +211,9 @@ NearbyQuery nearbyQuery(const DevicePresence& searcher, double meters, int64_t s
 constexpr std::chrono::milliseconds kProbeInterval{1000};
 constexpr platform::Duration kHealthyWithin{3.0};
 
-platform::MonoTime monotonicNow() { return platform::Clock::current()->monotonicNow(); }
+// Queue waits and the store's health measure the machine's real work: they
+// run on the real clock, whatever clock gives the server its wall time.
+platform::MonoTime monotonicNow() { return platform::Clock::system()->monotonicNow(); }
 
 Response busy() {
   Response response = error(503, "the server is busy; try again");
@@ -259,8 +284,10 @@ class RoomClaim {
 
 class KeyService::Impl {
  public:
-  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
+  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+       std::shared_ptr<platform::Clock> clock)
       : settings_(settings),
+        clock_(clock, settings.testClockOffsetSeconds),
         store_(store),
         // The workers that make store calls: as many as may wait on the
         // database at once, and how many requests may wait for one of them
@@ -269,18 +296,27 @@ class KeyService::Impl {
         // a while (a file's sync, a folder's removal).
         storeWork_(io, "fv-store", settings.storeWorkers, settings.storeQueueLength),
         diskWork_(io, "fv-disk", settings.diskWorkers, settings.diskQueueLength),
-        loopTransfers_(io, settings, store, storeWork_, diskWork_),
+        loopTransfers_(io, settings, store, storeWork_, diskWork_, clock_.clock()),
         transfers_(io, loopTransfers_),
         probeTimer_(io),
         storeAnswered_(monotonicNow()),
         budgets_(settings),
-        web_(io, settings,
-             {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
-                     std::function<void(web::WebSite::Found)> done) {
-               findForPage(address, key, cost, std::move(done));
-             }}) {
+        web_(settings,
+             {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
+                             std::function<void(web::WebSite::Found)> done) {
+                findForPage(address, key, cost, std::move(done));
+              },
+              .receive = [this](const platform::Dictionary& message, std::function<void(FileListReply)> reply) {
+                receiveForBrowser(message, std::move(reply));
+              },
+              .relayed = [this](std::shared_ptr<Exchange> exchange, const std::string& token, size_t index) {
+                loopTransfers_.get(std::move(exchange), token, index);
+              },
+              .disk = &diskWork_}) {
+    setRequiredVersion(settings.requiredAppVersion, settings.updateMessage);
     // Without the keys this instance holds it cannot serve: the start fails.
     if (auto loaded = loopTransfers_.load(); !loaded) throw std::runtime_error(loaded.error().localizedDescription());
+    addBrowserDevice();
     probeStore();
   }
   ~Impl() {
@@ -295,20 +331,35 @@ class KeyService::Impl {
     storeWork_.tryRun(
         [this] {
           budgets_.forgetOld(KeyBudgets::Clock::now());
-          if (auto swept = store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds); !swept) {
+          if (auto swept = store_.removeTokensIssuedBefore(clock_.unixNow() - settings_.tokenLifetimeSeconds); !swept) {
             platform::logf("ferrovane-server: sweep: %@", printable(swept.error().localizedDescription()));
           }
         },
         [] {});
   }
 
+  // The required app version and its message (the settings', unless replaced).
+  std::pair<std::string, std::string> requiredVersion() const EXCLUDES(versionMutex_) {
+    platform::MutexLock lock(versionMutex_);
+    return {requiredVersion_, updateMessage_};
+  }
+  void setRequiredVersion(std::string version, std::string message) EXCLUDES(versionMutex_) {
+    platform::MutexLock lock(versionMutex_);
+    requiredVersion_ = std::move(version);
+    updateMessage_ = std::move(message);
+  }
+
   const ServerSettings& settings_;
+  const ServerClock clock_;
   Store& store_;
   BlockingWork storeWork_;
   BlockingWork diskWork_;
   Transfers loopTransfers_;
   PostedTransfers transfers_;
   const HttpCounters* httpCounters_ = nullptr;
+  mutable platform::Mutex versionMutex_;
+  std::string requiredVersion_ GUARDED_BY(versionMutex_);
+  std::string updateMessage_ GUARDED_BY(versionMutex_);
   std::atomic<uint64_t> limitedRequests_ = 0;
 
  private:
@@ -349,6 +400,8 @@ class KeyService::Impl {
   // The reply to a request the store failed: 503 (with Retry-After) when
   // the store does not answer, else 500; the failure logged.
   static Response failed(const platform::Error& failure);
+  void receiveForBrowser(const platform::Dictionary& message, std::function<void(FileListReply)> reply);
+  void addBrowserDevice();
   static Response failed(const std::exception& failure);
   // The store's health, as /health reports it: probed on a worker every
   // kProbeInterval, one probe at a time.
@@ -557,6 +610,38 @@ void KeyService::Impl::findForPage(const std::string& address, const std::string
   if (!taken) (*reply)(web::WebSite::Found{busy(), std::nullopt});
 }
 
+// The pages receive device-to-device keys as one device of their own; its
+// sender asks the key server who received (the peer's device id) and is told
+// "Web browser". Made once (at start, as the store is read then), shared by
+// the instances of one store; its password is thrown away.
+void KeyService::Impl::addBrowserDevice() {
+  const std::string id(web::kBrowserDeviceId);
+  auto existing = store_.device(id);
+  if (existing && *existing) return;
+  DeviceRecord device;
+  device.id = id;
+  device.salt = platform::toBytes(platform::randomHex(16));
+  device.passwordDigest = saltedDigest(device.salt, platform::randomHex(32));
+  device.record.set("profile_name", "Web browser");
+  device.record.set("model_number", "Web browser");
+  device.record.set("os_type", "web");
+  // Another instance may have made it meanwhile; a store that fails now
+  // leaves the browsers' receives unnamed until the next start.
+  if (auto inserted = store_.insertDevice(device); !inserted) {
+    platform::logf("ferrovane-server: the browsers' device: %@", printable(inserted.error().localizedDescription()));
+  }
+}
+
+void KeyService::Impl::receiveForBrowser(const platform::Dictionary& message,
+                                         std::function<void(FileListReply)> reply) {
+  try {
+    loopTransfers_.fileListMessage(Side::receiver, std::string(web::kBrowserDeviceId), message, reply);
+  } catch (const std::exception& failure) {
+    platform::logf("ferrovane-server: %@", printable(failure.what()));
+    reply({500, platform::Dictionary{{"error", "the server failed"}}});
+  }
+}
+
 void KeyService::Impl::answerOffLoop(const std::shared_ptr<Exchange>& exchange, std::function<Reply()> work) {
   const bool taken = storeWork_.tryRun(
       [this, work = std::move(work), queued = monotonicNow()]() -> Response {
@@ -749,7 +834,7 @@ platform::Result<std::string> KeyService::Impl::authenticate(Access access,
     case Access::token: {
       if (credentials.scheme != platform::AuthScheme::bearer || credentials.secret.size() > 256) return std::string();
       FERRO_TRY(auto token, store_.token(tokenDigest(credentials.secret)));
-      if (!token || token->issuedTime < unixNow() - settings_.tokenLifetimeSeconds) return std::string();
+      if (!token || token->issuedTime < clock_.unixNow() - settings_.tokenLifetimeSeconds) return std::string();
       FERRO_TRY(auto device, store_.device(token->deviceId));
       return device ? token->deviceId : std::string();
     }
@@ -782,7 +867,7 @@ platform::Result<std::optional<std::string>> KeyService::Impl::issueToken(const 
                                                                           std::optional<std::string> userId) {
   if (budgets_.logIn(deviceId, KeyBudgets::Clock::now()) > 0) return std::optional<std::string>();
   std::string token = platform::randomHex(24);
-  FERRO_TRY_STATUS(store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), unixNow()}));
+  FERRO_TRY_STATUS(store_.insertToken(tokenDigest(token), TokenRecord{deviceId, std::move(userId), clock_.unixNow()}));
   return std::optional<std::string>(std::move(token));
 }
 
@@ -834,7 +919,16 @@ KeyService::Impl::Reply KeyService::Impl::updateDevice(Call& call) {
   auto record = platform::jsonEncode(platform::Value(device->record));
   if (!record || record->size() > settings_.maxDeviceRecordBytes) return error(413, "the device record is too large");
   FERRO_TRY_STATUS(store_.updateDevice(*device));
-  return json(200, {{"need_update", false}});
+  // With no required version set, nobody is told to update; a device that
+  // tells no version of its own is not either (it cannot be compared).
+  const auto [required, message] = requiredVersion();
+  const platform::Value& version = device->record.get("app_version");
+  platform::Dictionary reply;
+  reply.set("need_update", !required.empty() && version.isString() && !version.asString().empty() &&
+                               isOlderVersion(version.asString(), required));
+  if (!required.empty()) reply.set("required_version", required);
+  if (!required.empty() && !message.empty()) reply.set("update_message", message);
+  return json(200, reply);
 }
 
 platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devices) const {
@@ -856,7 +950,7 @@ platform::Value KeyService::Impl::peerList(const std::vector<DeviceRecord>& devi
 KeyService::Impl::Reply KeyService::Impl::publishNearby(Call& call) {
   FERRO_TRY(auto device, store_.device(call.deviceId));
   if (!device) return error(401, "unauthorized");
-  device->presentSince = unixNow();
+  device->presentSince = clock_.unixNow();
   device->presence = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
   FERRO_TRY_STATUS(store_.updateDevice(*device));
   return json(200, {});
@@ -882,7 +976,7 @@ KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
   const DevicePresence searcher = presenceOf(call.body, call.request.clientAddress, settings_.maxPresenceTextBytes);
   const double meters = settings_.nearbyDistanceMeters;
   FERRO_TRY(auto candidates,
-            store_.nearbyCandidates(nearbyQuery(searcher, meters, unixNow() - settings_.presenceSeconds)));
+            store_.nearbyCandidates(nearbyQuery(searcher, meters, clock_.unixNow() - settings_.presenceSeconds)));
   std::vector<DeviceRecord> present;
   for (auto& device : candidates) {
     if (device.id != call.deviceId && near(searcher, device.presence, meters)) present.push_back(std::move(device));
@@ -939,7 +1033,7 @@ platform::Result<std::optional<KeyRecord>> KeyService::Impl::liveKey(const std::
       }
     }
   }
-  if (!record || record->expiresTime <= unixNow()) return std::optional<KeyRecord>();
+  if (!record || record->expiresTime <= clock_.unixNow()) return std::optional<KeyRecord>();
   return record;
 }
 
@@ -975,11 +1069,11 @@ platform::Result<std::variant<KeyRecord, Response>> KeyService::Impl::keyRequest
     record.files.push_back({name.asString(), static_cast<uint64_t>(size.asInt()), 0});
   }
   // Lifetimes past the maximum are cut to it: the reply's "expires_time" says so.
-  record.expiresTime = unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
+  record.expiresTime = clock_.unixNow() + std::min(timeout.asInt(), settings_.maxLifetimeSeconds);
   record.parked = async.isBool() ? async.asBool() : secure >= 10;
   record.instance = settings_.publicUrl;
   record.storageId = platform::randomHex(16);
-  FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, unixNow()));
+  FERRO_TRY(int64_t live, store_.liveKeyCount(call.deviceId, clock_.unixNow()));
   if (live >= settings_.maxKeysPerDevice) return Answer(limited(60));
   if (record.parked) {
     // The quota holds the device's parked keys as announced (received or
@@ -1015,7 +1109,7 @@ KeyService::Impl::Reply KeyService::Impl::createKey(Call& call) {
     if (attempt == 100) return error(503, "no free key; try again");
     record.key = platform::randomCharacters(mixed ? kDigitsAndLetters : kDigits, mixed ? kMixedKeyLength : kDigitKeyLength);
     FERRO_TRY(auto existing, store_.key(record.key));
-    if (existing && existing->expiresTime <= unixNow()) {
+    if (existing && existing->expiresTime <= clock_.unixNow()) {
       // Expired but not swept yet: its text is free again.
       FERRO_TRY_STATUS(store_.removeKeyWithStorageId(existing->storageId));
       transfers_.remove(existing->key, existing->storageId);
@@ -1038,7 +1132,7 @@ KeyService::Impl::Reply KeyService::Impl::updateKey(Call& call) {
     return error(400, "a key must be 1 to 64 bytes of text without control characters");
   }
   FERRO_TRY(auto existing, store_.key(text));
-  const bool live = existing && existing->expiresTime > unixNow();
+  const bool live = existing && existing->expiresTime > clock_.unixNow();
   if (live && existing->ownerDeviceId != call.deviceId) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
@@ -1120,8 +1214,9 @@ KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
 
 // ---------------------------------------------------------------------------
 
-KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store)
-    : impl_(std::make_unique<Impl>(io, settings, store)) {}
+KeyService::KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+                       std::shared_ptr<platform::Clock> clock)
+    : impl_(std::make_unique<Impl>(io, settings, store, std::move(clock))) {}
 KeyService::~KeyService() = default;
 
 void KeyService::setHttpCounters(const HttpCounters* counters) { impl_->httpCounters_ = counters; }
@@ -1134,5 +1229,14 @@ BodyPlan KeyService::plan(std::string_view method, std::string_view target) {
 void KeyService::handle(std::shared_ptr<Exchange> exchange) { impl_->handle(exchange); }
 
 void KeyService::sweep() { impl_->sweep(); }
+
+void KeyService::stopWork() {
+  impl_->storeWork_.stop();
+  impl_->diskWork_.stop();
+}
+
+void KeyService::setRequiredVersion(std::string version, std::string message) {
+  impl_->setRequiredVersion(std::move(version), std::move(message));
+}
 
 }  // namespace fvserver

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/core/Clock.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
 #include "server/Transfers.h"
@@ -24,7 +25,10 @@ namespace fvserver {
 
 class KeyService : public RequestHandler {
  public:
-  KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store);
+  // `clock` gives the server its wall time (null: the real clock), plus the
+  // settings' test offset.
+  KeyService(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+             std::shared_ptr<platform::Clock> clock = nullptr);
   ~KeyService() override;
   KeyService(const KeyService&) = delete;
   KeyService& operator=(const KeyService&) = delete;
@@ -38,6 +42,15 @@ class KeyService : public RequestHandler {
 
   // Deletes expired keys and forgets full budgets; the server calls it on a timer.
   void sweep();
+  // Ends the workers, waiting for the store and disk calls under way (later
+  // work is refused): before the store goes, since the service itself may
+  // outlive it in what the event loop still holds. Once the loop has stopped.
+  void stopWork();
+
+  // Replaces the required app version and its message of the settings
+  // (required_app_version, update_message) from the next "device/update"
+  // on; "" requires none. Any thread.
+  void setRequiredVersion(std::string version, std::string message);
 
  private:
   class Impl;

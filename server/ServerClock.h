@@ -1,26 +1,37 @@
 #pragma once
-// Wall time as the server stores it: whole seconds since 1970 (key expiry,
-// presence, token lifetimes), read from the platform clock.
+// ServerClock is the server's own wall time as it stores it: whole seconds
+// since 1970 (key expiry, presence, token lifetimes), read from a clock the
+// server is given at construction (the real one unless a test gives another),
+// never from the process-wide Clock::current(). A program that runs the
+// server in-process and installs a manual clock for itself (a client test)
+// does not move the server's time.
 //
 // Tests of lifetimes move it forward across a restart with the setting
-// "test_clock_offset_seconds" (0 in production, where nothing sets it).
+// "test_clock_offset_seconds" (0 in production, where nothing sets it): an
+// offset over the clock given.
 
-#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "platform/core/Clock.h"
 
 namespace fvserver {
 
-namespace detail {
-inline std::atomic<int64_t> testClockOffsetSeconds{0};
-}  // namespace detail
+class ServerClock {
+ public:
+  // Null: the real clock.
+  explicit ServerClock(std::shared_ptr<platform::Clock> clock = nullptr, int64_t offsetSeconds = 0)
+      : clock_(clock ? std::move(clock) : platform::Clock::system()), offsetSeconds_(offsetSeconds) {}
 
-inline void setTestClockOffset(int64_t seconds) { detail::testClockOffsetSeconds.store(seconds); }
+  int64_t unixNow() const {
+    return static_cast<int64_t>(clock_->now().secondsSince1970) + offsetSeconds_;
+  }
+  const std::shared_ptr<platform::Clock>& clock() const { return clock_; }
 
-inline int64_t unixNow() {
-  return static_cast<int64_t>(platform::Clock::current()->now().secondsSince1970) +
-         detail::testClockOffsetSeconds.load(std::memory_order_relaxed);
-}
+ private:
+  std::shared_ptr<platform::Clock> clock_;
+  int64_t offsetSeconds_;
+};
 
 }  // namespace fvserver

@@ -121,10 +121,20 @@ const std::map<std::string, std::function<bool(const std::string&, ServerSetting
       {"relay_resume_margin_bytes",
        count(&ServerSettings::relayResumeMarginBytes, static_cast<int64_t>(kLeastRelayResumeMarginBytes))},
       {"max_remembered_crcs", count(&ServerSettings::maxRememberedCrcs)},
-      {"zip_skip_bytes_per_turn", count(&ServerSettings::zipSkipBytesPerTurn, 64 * 1024)},
       {"min_body_bytes_per_second", count(&ServerSettings::minBodyBytesPerSecond)},
       {"min_body_rate_grace_seconds", seconds(&ServerSettings::minBodyRateGraceSeconds)},
       {"metrics_token", text(&ServerSettings::metricsToken)},
+      {"required_app_version",
+       [](const std::string& value, ServerSettings& settings) {
+         // Dotted numbers ("2.4.1"), as the applications tell theirs.
+         if (value.empty() || value.size() > 32 || value.front() == '.' || value.back() == '.' ||
+             value.find("..") != std::string::npos || value.find_first_not_of("0123456789.") != std::string::npos) {
+           return false;
+         }
+         settings.requiredAppVersion = value;
+         return true;
+       }},
+      {"update_message", text(&ServerSettings::updateMessage)},
   };
   return table;
 }

@@ -109,9 +109,12 @@ struct ServerSettings {
   // Checksums of files ZIP downloads sent whole, remembered for ZIPs resumed
   // in the middle.
   size_t maxRememberedCrcs = 100'000;
-  // What a ZIP resumed in the middle reads, unsent, per turn of the event
-  // loop.
-  uint64_t zipSkipBytesPerTurn = 4ull << 20;
+
+
+  // When set, a device whose "app_version" is older is told to update
+  // ("device/update" answers "need_update": true), with the message.
+  std::string requiredAppVersion;
+  std::string updateMessage;
 
   // Tests only: moves the server's wall clock forward (token and key
   // lifetimes) across a restart. 0, off, unless a test sets it.

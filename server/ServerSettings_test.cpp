@@ -98,8 +98,6 @@ TEST(ServerSettings, WorkAndMemoryBoundsAreSettingsParsedAndCheckedLikeTheOthers
        "2097152", 2 << 20, {"2097151", "1048576", "0"}},
       {"max_remembered_crcs", [](const ServerSettings& s) { return double(s.maxRememberedCrcs); }, 100'000, "10", 10,
        {"-1"}},
-      {"zip_skip_bytes_per_turn", [](const ServerSettings& s) { return double(s.zipSkipBytesPerTurn); }, 4 << 20,
-       "65536", 65536, {"65535", "0"}},
       {"nearby_searches_per_minute", [](const ServerSettings& s) { return double(s.nearbySearchesPerMinute); }, 60,
        "10", 10, {"-1", "4294967296"}},
       {"address_nearby_searches_per_minute",
@@ -125,6 +123,30 @@ TEST(ServerSettings, ACountTooLargeForItsSettingIsRefusedNotWrapped) {
   EXPECT_FALSE(applyConfiguration("lookups_per_minute = 4294967297\n", settings));
   EXPECT_EQ(settings.lookupsPerMinute, 60);
   EXPECT_TRUE(applyConfiguration("max_key_bytes = 9223372036854775807\n", settings));
+}
+
+
+TEST(ServerSettings, ARequiredAppVersionIsDottedNumbers) {
+  struct Case {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {"required_app_version = 2.4.1", true}, {"required_app_version = 10", true},
+      {"required_app_version = 2.x", false},  {"required_app_version = 2..4", false},
+      {"required_app_version = .2", false},   {"required_app_version = 2.", false},
+      {"required_app_version =", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ServerSettings settings;
+    EXPECT_EQ(static_cast<bool>(applyConfiguration(std::string(c.line) + "\n", settings)), c.taken);
+  }
+  ServerSettings settings;
+  ASSERT_TRUE(applyConfiguration("required_app_version = 3.1\nupdate_message = Please update: sending is fixed\n",
+                                 settings));
+  EXPECT_EQ(settings.requiredAppVersion, "3.1");
+  EXPECT_EQ(settings.updateMessage, "Please update: sending is fixed");
+  EXPECT_TRUE(ServerSettings().requiredAppVersion.empty()) << "nobody is told to update unless the operator says so";
 }
 
 // The sample configuration the packages install: as shipped, every line a
@@ -194,7 +216,6 @@ TEST(ServerSettings, TheSampleConfigurationShowsTheDefaults) {
   EXPECT_EQ(sample.presenceSeconds, defaults.presenceSeconds);
   EXPECT_EQ(sample.maxFoundKeys, defaults.maxFoundKeys);
   EXPECT_EQ(sample.maxRememberedCrcs, defaults.maxRememberedCrcs);
-  EXPECT_EQ(sample.zipSkipBytesPerTurn, defaults.zipSkipBytesPerTurn);
   EXPECT_EQ(sample.sweepSliceKeys, defaults.sweepSliceKeys);
   EXPECT_EQ(sample.relayResumeMarginBytes, defaults.relayResumeMarginBytes);
   EXPECT_EQ(sample.maxBallastBytes, defaults.maxBallastBytes);

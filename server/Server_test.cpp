@@ -829,6 +829,42 @@ TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   EXPECT_EQ(other.api("key/device/" + key, Dictionary{}, third.bearer()).status, 404);
 }
 
+// Files with no byte to move need no data request: the receiver completes
+// while the sender still waits for it. The sender's answer is then still
+// its delivered list and its peer, not a bare "complete" a client can only
+// take for a send that never started.
+TEST(ServerRelay, ASenderWaitingWhenItsReceiverCompletesHearsOfTheDeliveredFilesAndTheReceiver) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  RawReply created = createKey(client, owner, files({{"empty.dat", 0}}), 3600, /*parked=*/false);
+  const std::string key = created.json()["key"].asString();
+  RawConnection waiting(server.address(), server.port(), client.source());
+  waiting.send(fvtest::rawRequest("POST", "/files/send",
+                                  platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                  {owner.basic()}));
+  RawReply asked = fileList(client, receiver, "recv", key);
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+  Array held;
+  held.push_back(Dictionary{{"size", int64_t{0}}});
+  ASSERT_EQ(fileList(client, receiver, "recv", key, "complete", held).json()["state"].asString(), "complete");
+
+  // Whether the waiting message was answered before the receiver's
+  // "complete" or after it, the sender's next one is answered as ended.
+  RawReply first = waiting.read();
+  RawReply ended = first.json()["state"].asString() == "complete" ? first : fileList(client, owner, "send", key);
+  for (const RawReply& reply : {ended, fileList(client, owner, "send", key, "complete")}) {
+    const Value answer = reply.json();
+    EXPECT_EQ(answer["state"].asString(), "complete") << reply.body;
+    EXPECT_EQ(answer["peer_device_id"].asString(), receiver.id) << reply.body;
+    ASSERT_EQ(answer["file"].count(), 1u) << reply.body;
+    EXPECT_EQ(answer["file"][0]["name"].asString(), "empty.dat");
+    EXPECT_EQ(answer["file"][0]["sent"].asInt(), 0);
+    EXPECT_EQ(answer["file"][0]["size"].asInt(), 0);
+  }
+}
+
 TEST(ServerRelay, AReceiverThatNeverReadsHoldsTheSenderWithinTheOwnersQuota) {
   fvtest::TemporaryDirectory dir("server-relay-quota");
   // The quota leaves room for a relay's margin behind its receiver, and no more.
@@ -1841,6 +1877,42 @@ TEST(ServerNearby, SearchesAreBudgetedPerDeviceAndPerAddress) {
   ApiClient elsewhere(server, "127.0.0.5");
   const TestDevice third = elsewhere.device("third");
   EXPECT_EQ(elsewhere.api("device/nearby/search", search, third.bearer()).status, 200);
+}
+
+
+// --- updates -------------------------------------------------------------------------
+
+// With a required version set, a device that tells an older one is told to
+// update, with the operator's message; without one (the shared server) no
+// device is, whatever it tells.
+TEST(ServerUpdates, ADeviceOlderThanTheRequiredVersionIsToldToUpdate) {
+  fvtest::TemporaryDirectory dir("server-updates");
+  ServerProcess requiring(dir.file("data"), "required_app_version = 2.4\nupdate_message = Version 2.4 fixes sending\n");
+  struct Case {
+    ServerProcess* server;
+    Value appVersion;
+    bool needUpdate;
+  } cases[] = {
+      {&requiring, Value("2.3.9"), true},  {&requiring, Value("1"), true},      {&requiring, Value("2.4"), false},
+      {&requiring, Value("2.4.0"), false}, {&requiring, Value("2.10"), false}, {&requiring, Value(""), false},
+      {&requiring, Value(), false},        {&sharedServer(), Value("0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.appVersion.isString() ? "\"" + c.appVersion.asString().str() + "\"" : "no version");
+    ApiClient client(*c.server, sourceAddress());
+    TestDevice device = client.device();
+    Dictionary record{{"profile_name", "tester"}};
+    if (!c.appVersion.isNull()) record.set("app_version", c.appVersion);
+    const RawReply reply = client.api("device/update", record, device.bearer());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["need_update"].asBool(), c.needUpdate) << reply.body;
+    if (c.server == &requiring) {
+      EXPECT_EQ(reply.json()["required_version"].asString(), "2.4");
+      EXPECT_EQ(reply.json()["update_message"].asString(), "Version 2.4 fixes sending");
+    } else {
+      EXPECT_TRUE(reply.json()["required_version"].isNull()) << reply.body;
+    }
+  }
 }
 
 // --- tokens --------------------------------------------------------------------------

@@ -384,8 +384,13 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
 };
 
 Transfers::Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
-                     BlockingWork& storeWork, BlockingWork& diskWork)
-    : io_(io), settings_(settings), store_(store), storeWork_(storeWork), diskWork_(diskWork),
+                     BlockingWork& storeWork, BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock)
+    : io_(io),
+      settings_(settings),
+      clock_(std::move(clock), settings.testClockOffsetSeconds),
+      store_(store),
+      storeWork_(storeWork),
+      diskWork_(diskWork),
       root_(std::filesystem::path(settings.dataDirectory) / "files"),
       ballast_(std::filesystem::path(settings.dataDirectory) / "ballast"),
       // Room enough for the store to delete keys on a full disk, and at
@@ -508,6 +513,28 @@ uint64_t Transfers::heldBytes(const std::string& key, size_t index) const {
   auto found = keys_.find(key);
   if (found == keys_.end() || index >= found->second->files.size()) return 0;
   return found->second->files[index].arrived;
+}
+
+std::optional<Transfers::View> Transfers::view(const std::string& key) const {
+  auto found = keys_.find(key);
+  if (found == keys_.end() || found->second->gone) return std::nullopt;
+  const Transfer& transfer = *found->second;
+  View view;
+  view.senderState = transfer.senderState;
+  view.ended = transfer.ended;
+  for (const auto& file : transfer.files) view.held.push_back(file.arrived);
+  for (const auto& [deviceId, receiver] : transfer.receivers) view.receivers.push_back({deviceId, receiver.state});
+  return view;
+}
+
+std::string Transfers::keyOfDataToken(const std::string& token) const {
+  if (auto upload = uploads_.find(token); upload != uploads_.end()) {
+    if (auto transfer = upload->second.lock()) return transfer->record.key;
+  }
+  if (auto download = downloads_.find(token); download != downloads_.end()) {
+    if (auto transfer = download->second.first.lock()) return transfer->record.key;
+  }
+  return "";
 }
 
 // --- the disk ------------------------------------------------------------------
@@ -706,7 +733,7 @@ std::shared_ptr<Transfers::Transfer> Transfers::live(const std::string& key) {
   auto found = keys_.find(key);
   if (found == keys_.end()) return nullptr;
   auto transfer = found->second;
-  if (transfer->record.expiresTime <= unixNow()) {
+  if (transfer->record.expiresTime <= clock_.unixNow()) {
     changeStore([storageId = transfer->record.storageId](Store& store) -> platform::Status {
       FERRO_TRY_STATUS(store.removeKeyWithStorageId(storageId));
       return {};
@@ -753,7 +780,7 @@ void Transfers::sweep() {
   // removed from the shared store).
   std::vector<std::shared_ptr<Transfer>> gone;
   for (const auto& [key, transfer] : keys_) {
-    if (transfer->record.expiresTime <= unixNow()) gone.push_back(transfer);
+    if (transfer->record.expiresTime <= clock_.unixNow()) gone.push_back(transfer);
   }
   for (auto& transfer : gone) retire(*transfer);
   if (sweeping_ || stopping_) return;
@@ -764,7 +791,7 @@ void Transfers::sweep() {
 void Transfers::sweepFetch() {
   auto& store = store_;
   const bool taken = storeWork_.tryRun(
-      [&store, instance = settings_.publicUrl, now = unixNow()]() -> std::optional<std::vector<ExpiredKey>> {
+      [&store, instance = settings_.publicUrl, now = clock_.unixNow()]() -> std::optional<std::vector<ExpiredKey>> {
         auto records = store.expiredKeys(instance, now);
         if (!records) {
           logStoreFailure("sweep: ", records.error());
@@ -920,7 +947,7 @@ void Transfers::fileListMessage(Side side, const std::string& deviceId, const pl
 void Transfers::senderMessage(const std::shared_ptr<Transfer>& transfer, const std::string& state,
                               std::function<void(FileListReply)> reply) {
   const std::string& key = transfer->record.key;
-  if (!transfer->ended.empty()) return reply(answer(key, transfer->ended));
+  if (!transfer->ended.empty()) return reply(endedForSender(*transfer));
   if (isEndWord(state)) {
     transfer->senderState = state;
     end(*transfer, state);
@@ -935,7 +962,7 @@ void Transfers::senderMessage(const std::shared_ptr<Transfer>& transfer, const s
   notify(*transfer);
   auto respond = [this, transfer, reply](bool) {
     if (transfer->gone) return reply(answer(transfer->record.key, "wrong_key"));
-    if (!transfer->ended.empty()) return reply(answer(transfer->record.key, transfer->ended));
+    if (!transfer->ended.empty()) return reply(endedForSender(*transfer));
     if (!transfer->record.parked && !transfer->receiverPresent()) {
       return reply(answer(transfer->record.key, "no_request"));
     }
@@ -1056,6 +1083,23 @@ void Transfers::receiverMessage(const std::shared_ptr<Transfer>& transfer, const
         answered.body.set("peer_device_id", transfer->record.ownerDeviceId);
         reply(std::move(answered));
       });
+}
+
+// A receiver can complete before the sender's message ever saw it take
+// part: files with no byte left to move (empty ones) need no data request.
+// The sender's end then says what the "transfer" reply would have, every
+// file delivered and to whom, or it would end a delivered send without its
+// list or its peer.
+FileListReply Transfers::endedForSender(const Transfer& transfer) const {
+  FileListReply answered = answer(transfer.record.key, transfer.ended);
+  if (transfer.ended == kComplete) {
+    std::vector<uint64_t> delivered;
+    for (const auto& file : transfer.record.files) delivered.push_back(file.size);
+    answered.body.set("file", fileList(transfer, transfer.record.storageId, delivered));
+  }
+  const std::string& peer = transfer.deliveredTo.empty() ? transfer.lastReceiver : transfer.deliveredTo;
+  if (!peer.empty()) answered.body.set("peer_device_id", peer);
+  return answered;
 }
 
 platform::Array Transfers::fileList(const Transfer& transfer, const std::string& token,

@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -51,6 +52,7 @@
 #include "platform/core/Value.h"
 #include "server/work/BlockingWork.h"
 #include "server/HttpServer.h"
+#include "server/ServerClock.h"
 #include "server/ServerSettings.h"
 #include "server/store/Store.h"
 #include "server/UploadFile.h"
@@ -78,8 +80,9 @@ struct FileListReply {
 
 class Transfers {
  public:
+  // `clock` gives key expiry its wall time (null: the real clock).
   Transfers(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
-            BlockingWork& diskWork);
+            BlockingWork& diskWork, std::shared_ptr<platform::Clock> clock = nullptr);
   ~Transfers();
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
@@ -98,6 +101,22 @@ class Transfers {
   void remove(const std::string& key, const std::string& storageId);
   // Bytes of a key's file that the server holds (for tests and key/device).
   uint64_t heldBytes(const std::string& key, size_t index) const;
+  // A key's transfer as it stands, for tests that look at what the server
+  // holds: nothing when this instance has no live transfer of the key.
+  struct View {
+    std::string senderState;  // the word of the sender's latest message; "" before its first
+    std::string ended;        // the word that ended it for everyone; "" while it goes on
+    std::vector<uint64_t> held;  // per file, the bytes the server holds (relay: were put)
+    struct Receiver {
+      std::string deviceId;
+      std::string state;
+    };
+    std::vector<Receiver> receivers;
+  };
+  std::optional<View> view(const std::string& key) const;
+  // The key whose data URLs carry `token` (the sender's or a receiver's); ""
+  // when none does.
+  std::string keyOfDataToken(const std::string& token) const;
   // Relay bytes on this instance's disk of `deviceId`'s keys (they count in
   // its quota). Any thread.
   uint64_t relayBytesOf(const std::string& deviceId) const EXCLUDES(sharedMutex_);
@@ -167,6 +186,7 @@ class Transfers {
   void receiverMessage(const std::shared_ptr<Transfer>& transfer, const std::string& deviceId,
                        const platform::Dictionary& message, const std::string& state,
                        std::function<void(FileListReply)> reply);
+  FileListReply endedForSender(const Transfer& transfer) const;
   platform::Array fileList(const Transfer& transfer, const std::string& token, const std::vector<uint64_t>& sent) const;
   void putPieces(std::shared_ptr<Exchange> exchange, std::shared_ptr<Transfer> transfer, size_t index,
                  uint64_t generation, std::shared_ptr<UploadFile> upload, uint64_t room,
@@ -200,6 +220,7 @@ class Transfers {
 
   boost::asio::io_context& io_;
   const ServerSettings& settings_;
+  const ServerClock clock_;
   Store& store_;
   BlockingWork& storeWork_;
   BlockingWork& diskWork_;

@@ -158,7 +158,7 @@ class TransfersTest : public testing::Test {
     record.key = "123456";
     record.ownerDeviceId = "d1";
     record.parked = true;
-    record.expiresTime = unixNow() + 3600;
+    record.expiresTime = ServerClock().unixNow() + 3600;
     record.instance = settings_.publicUrl;
     record.storageId = "storage";
     for (size_t i = 0; i < files; ++i) record.files.push_back({"f" + std::to_string(i), 4, 1000});
@@ -252,7 +252,7 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
     KeyRecord record = parkedKey(1);
     record.key = platform::format("%06d", i);
     record.storageId = "s" + std::to_string(i);
-    record.expiresTime = unixNow() - 1;
+    record.expiresTime = ServerClock().unixNow() - 1;
     ASSERT_TRUE(store_.insertKey(record).value_or(false));
   }
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
@@ -266,7 +266,7 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
   runUntil([&] { return std::filesystem::is_empty(files); });
   EXPECT_TRUE(std::filesystem::is_empty(files));
   store_.loopThread = std::thread::id();
-  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, unixNow()).value_or(std::vector<KeyRecord>{{}}).empty());
+  EXPECT_TRUE(store_.expiredKeys(settings_.publicUrl, ServerClock().unixNow()).value_or(std::vector<KeyRecord>{{}}).empty());
 }
 
 // key/create or a wished key may take an expired key's text between the
@@ -275,7 +275,7 @@ TEST_F(TransfersTest, TheSweepDeletesExpiredKeysAndTheirFilesOffTheLoop) {
 TEST_F(TransfersTest, TheSweepLeavesAKeyThatTookAnExpiredKeysTextMeanwhile) {
   KeyRecord expired = parkedKey(1);
   expired.storageId = "expired";
-  expired.expiresTime = unixNow() - 1;
+  expired.expiresTime = ServerClock().unixNow() - 1;
   ASSERT_TRUE(store_.insertKey(expired).value_or(false));
   Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
   ASSERT_TRUE(transfers.load().ok());

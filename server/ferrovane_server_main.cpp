@@ -25,25 +25,14 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "platform/core/Log.h"
-#include "server/HttpServer.h"
-#include "server/KeyService.h"
-#include "server/ServerClock.h"
+#include "server/ServerInstance.h"
 #include "server/ServerSettings.h"
-#include "server/store/PostgresStore.h"
-#include "server/store/SqliteStore.h"
 
 namespace {
 
 using namespace fvserver;
-
-std::chrono::steady_clock::duration seconds(double value) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
-}
 
 // A connection may hold its socket, a file and a pipe pair (a body spliced
 // into its file); beside the connections the process needs a few of its own
@@ -76,122 +65,19 @@ void fitConnectionsToDescriptors(ServerSettings& settings) {
   settings.maxConnections = fitting;
 }
 
-std::unique_ptr<Store> openStore(const ServerSettings& settings) {
-  if (settings.databaseUrl.starts_with("postgresql://")) return std::make_unique<PostgresStore>(settings.databaseUrl);
-  return std::make_unique<SqliteStore>((std::filesystem::path(settings.dataDirectory) / "state.sqlite").string());
+// Turns signals into the server's calls: SIGTERM and SIGINT shut it down
+// (a second one ends the grace), SIGHUP loads the certificate again.
+void waitForSignal(boost::asio::signal_set& signals, ServerInstance& server) {
+  signals.async_wait([&signals, &server](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    if (signal == SIGHUP) {
+      server.reloadCertificate();
+    } else {
+      server.shutDown();
+    }
+    waitForSignal(signals, server);
+  });
 }
-
-class Server {
- public:
-  explicit Server(ServerSettings settings)
-      : settings_(std::move(settings)), signals_(io_, SIGTERM, SIGINT, SIGHUP), sweeper_(io_), drain_(io_) {
-    std::filesystem::create_directories(settings_.dataDirectory);
-    std::filesystem::permissions(settings_.dataDirectory, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    store_ = openStore(settings_);
-    service_ = std::make_shared<KeyService>(io_, settings_, *store_);
-    http_ = std::make_unique<HttpServer>(io_, settings_.listenAddress, settings_.listenPort, httpLimitsOf(settings_),
-                                         service_, [](std::string_view line) {
-                                           // One write a line (standard error is
-                                           // unbuffered): whole lines, one call.
-                                           std::cerr << (std::string(line) + '\n');
-                                         });
-    if (!settings_.certificateFile.empty()) http_->useCertificate(settings_.certificateFile, settings_.keyFile);
-    service_->setHttpCounters(&http_->counters());
-  }
-
-  int run() {
-    // What a client is given is the API's base, not the server's root.
-    std::cout << "ferrovane-server listening on " << settings_.listenAddress << ":" << http_->port() << " for "
-              << settings_.publicUrl << "api/v1/" << std::endl;
-    waitForSignal();
-    sweep();
-    // A failure inside one request's continuation (the database gone, say)
-    // ends that request, not the server.
-    for (;;) {
-      try {
-        io_.run();
-        return 0;
-      } catch (const std::exception& failure) {
-        std::cerr << "ferrovane-server: " << failure.what() << std::endl;
-      }
-    }
-  }
-
- private:
-  void waitForSignal() {
-    signals_.async_wait([this](const boost::system::error_code& error, int signal) {
-      if (error) return;
-      if (signal == SIGHUP) {
-        reloadCertificate();
-        return waitForSignal();
-      }
-      shutDown();
-    });
-  }
-
-  void reloadCertificate() {
-    if (settings_.certificateFile.empty()) return;
-    try {
-      http_->useCertificate(settings_.certificateFile, settings_.keyFile);
-      std::cerr << "ferrovane-server: certificate loaded again" << std::endl;
-    } catch (const std::exception& failure) {
-      // The certificate in use stays.
-      std::cerr << "ferrovane-server: " << failure.what() << std::endl;
-    }
-  }
-
-  void sweep() {
-    try {
-      service_->sweep();
-    } catch (const std::exception& failure) {
-      std::cerr << "ferrovane-server: sweep: " << failure.what() << std::endl;
-    }
-    sweeper_.expires_after(seconds(settings_.sweepIntervalSeconds));
-    sweeper_.async_wait([this](const boost::system::error_code& error) {
-      if (!error) sweep();
-    });
-  }
-
-  void shutDown() {
-    std::cerr << "ferrovane-server: stopping" << std::endl;
-    http_->stopAccepting();
-    deadline_ = std::chrono::steady_clock::now() + seconds(settings_.shutdownGraceSeconds);
-    // A second signal ends the grace at once.
-    signals_.async_wait([this](const boost::system::error_code& error, int) {
-      if (!error) deadline_ = std::chrono::steady_clock::now();
-    });
-    drainOrStop();
-  }
-
-  // Data transfers under way finish (up to the grace); waiting messages are
-  // not waited for: their clients ask again once the server is back.
-  void drainOrStop() {
-    if (service_->transfers().counters().activeData == 0 || std::chrono::steady_clock::now() >= deadline_) {
-      service_->transfers().stop();
-      http_->closeAll();
-      sweeper_.cancel();
-      signals_.cancel();
-      io_.stop();
-      std::cout << "ferrovane-server stopped" << std::endl;
-      return;
-    }
-    drain_.expires_after(std::chrono::milliseconds(50));
-    drain_.async_wait([this](const boost::system::error_code& error) {
-      if (!error) drainOrStop();
-    });
-  }
-
-  ServerSettings settings_;
-  boost::asio::io_context io_;
-  boost::asio::signal_set signals_;
-  boost::asio::steady_timer sweeper_;
-  boost::asio::steady_timer drain_;
-  std::chrono::steady_clock::time_point deadline_;
-  std::unique_ptr<Store> store_;
-  std::shared_ptr<KeyService> service_;
-  std::unique_ptr<HttpServer> http_;
-};
 
 }  // namespace
 
@@ -207,12 +93,22 @@ int main(int argc, char** argv) {
     std::cerr << "ferrovane-server: " << settings.error().localizedDescription() << "\n" << fvserver::kServerUsage;
     return 2;
   }
-  fvserver::setTestClockOffset(settings->testClockOffsetSeconds);
   fitConnectionsToDescriptors(*settings);
   if (::geteuid() == 0) std::cerr << "ferrovane-server: running as root; run it as an unprivileged user" << std::endl;
   try {
-    Server server(std::move(*settings));
-    return server.run();
+    ServerInstance server(std::move(*settings), [](std::string_view line) {
+      // One write a line (standard error is unbuffered): whole lines, one call.
+      std::cerr << (std::string(line) + '\n');
+    });
+    boost::asio::signal_set signals(server.io(), SIGTERM, SIGINT, SIGHUP);
+    waitForSignal(signals, server);
+    // What a client is given is the API's base, not the server's root.
+    std::cout << "ferrovane-server listening on " << server.settings().listenAddress << ":" << server.port()
+              << " for " << server.settings().publicUrl << "api/v1/" << std::endl;
+    server.run();
+    signals.cancel();
+    std::cout << "ferrovane-server stopped" << std::endl;
+    return 0;
   } catch (const std::exception& failure) {
     std::cerr << "ferrovane-server: " << failure.what() << std::endl;
     return 1;

@@ -27,8 +27,6 @@ using pref_store::write;
 
 namespace {
 
-constexpr const char* kWebServer = "https://www.ferrovane.io/";
-
 std::uint64_t storedDuration(const char* key, std::initializer_list<double> allowed, std::uint64_t fallback) {
   const double stored = UserDefaults::standard().doubleForKey(key);
   const bool known = std::find(allowed.begin(), allowed.end(), stored) != allowed.end();
@@ -186,7 +184,22 @@ void PrefManager::setShowAlertUploadToServer(bool show) { write(kShowAlertUpload
 
 std::string PrefManager::getDownloadPath() { return InternalStorageUtils::getDefaultDownloadDirectory(); }
 
-std::string PrefManager::getWebServer() { return kWebServer; }
+std::string PrefManager::getWebServer() { return webRootOf(getApiServer()); }
+
+std::string PrefManager::webRootOf(std::string_view apiServer) {
+  std::string root(apiServer);
+  const auto cut = root.find_first_of("?#");
+  if (cut != std::string::npos) root.resize(cut);
+  if (!root.ends_with('/')) root += '/';
+  // The server serves its pages at the root of its public URL, and its API
+  // under "api/v1/" there (behind a proxy's prefix too).
+  constexpr std::string_view kApiPath = "api/v1/";
+  if (root.ends_with(kApiPath)) return root.substr(0, root.size() - kApiPath.size());
+  // Another layout: the host's root.
+  const auto scheme = root.find("://");
+  const auto slash = root.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? root : root.substr(0, slash + 1);
+}
 
 std::string PrefManager::getVersion() {
   return infoText(platform::kBundleShortVersionStringKey) + infoText(DeviceInfo::kBundleShortVersionPostfixKey);

@@ -104,7 +104,12 @@ class PrefManager {
   static bool isEnableDebug() { return false; }
 
   static std::string getDownloadPath();
+  // The key server's home page for browsers (where a key's link leads and
+  // a typed key opens): the root of the API server in use, not a fixed host.
   static std::string getWebServer();
+  // The home page of a server whose API base is `apiServer`
+  // ("https://x/p/api/v1/" -> "https://x/p/").
+  static std::string webRootOf(std::string_view apiServer);
   // The bundle's short version followed by its version postfix.
   static std::string getVersion();
   static std::string getBuild();

@@ -280,5 +280,29 @@ TEST_F(SelectApiServerTest, RestoringPutsTheEntryBackAsItWasStored) {
   }
 }
 
+TEST_F(PrefManagerTest, TheWebServerIsTheHomePageOfTheApiServerInUse) {
+  struct Case {
+    const char* api;
+    const char* web;
+  } cases[] = {
+      {"https://keys.ferrovane.io/api/v1/", "https://keys.ferrovane.io/"},
+      {"http://127.0.0.2:8080/api/v1/", "http://127.0.0.2:8080/"},
+      {"https://files.example.org/ferro/api/v1/", "https://files.example.org/ferro/"},
+      {"https://files.example.org/ferro/api/v1", "https://files.example.org/ferro/"},
+      {"https://files.example.org/other/place/", "https://files.example.org/"},
+      {"https://files.example.org", "https://files.example.org/"},
+      {"https://files.example.org/api/v1/?x=1", "https://files.example.org/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api);
+    EXPECT_EQ(PrefManager::webRootOf(c.api), c.web);
+  }
+  // What the application opens follows the server it uses.
+  PrefManager::setApiServer("http://127.0.0.2:8080/api/v1/");
+  EXPECT_EQ(PrefManager::getWebServer(), "http://127.0.0.2:8080/");
+  PrefManager::setApiServer("https://files.example.org/ferro/api/v1/");
+  EXPECT_EQ(PrefManager::getWebServer(), "https://files.example.org/ferro/");
+}
+
 }  // namespace
 }  // namespace fv

@@ -36,11 +36,19 @@ constexpr Strings kEnglish{
     .download = "Download",
     .arriving = "Still arriving",
     .filesHeading = "Files",
-    .directTitle = "Key {}",
-    .directText = "The files of this key are sent directly from the sender's device, not kept on the "
-                  "server, so this page cannot offer them.",
-    .receiveWith = "Receive them with the ferrovane command (\"ferrovane receive {}\") or the ferrovane "
-                   "application while the sender waits.",
+    .directText = "These files are sent directly from the sender's device while you download them, so the "
+                  "sender must still be waiting. Download them all as one ZIP, or one by one in the order shown.",
+    .receiveWith = "The ferrovane command (\"ferrovane receive {}\") and the ferrovane application receive "
+                   "them too.",
+    .senderAwayTitle = "The sender is not sending now",
+    .senderAwayText = "These files come straight from the sender's device, which is not connected now. Ask the "
+                      "sender to send them again, or try again in a minute.",
+    .endedTitle = "This transfer has ended",
+    .endedText = "The files of this key have been received, or the sender stopped sending them. Ask the sender "
+                 "to send them again.",
+    .passedTitle = "This download cannot go on",
+    .passedText = "The bytes needed to go on from here have already passed through the server, which keeps only "
+                  "the latest part of files sent directly from a device. Ask the sender to send them again.",
     .missingTitle = "No such key",
     .missingText = "There is no key like this one: it may be mistyped, or it has expired or been deleted. "
                    "Check it with the sender and try again.",
@@ -284,18 +292,6 @@ std::string homePage(std::string_view base) {
 std::string keyPage(std::string_view base, const KeyPageModel& model) {
   const Strings& s = englishStrings();
   const std::string key = displayKey(model.key);
-  if (!model.parked) {
-    const std::string title = fill(s.directTitle, {key});
-    std::string main = "<h1>" + fill(e(s.directTitle), {"<span class=\"key\">" + e(key) + "</span>"}) + "</h1>\n";
-    main += "<p>" + e(s.directText) + "</p>\n";
-    main += "<p>" + fill(e(s.receiveWith), {e(model.key)}) + "</p>\n";
-    main += "<p class=\"expires\">" +
-            fill(e(s.availableUntil), {"<time datetime=\"" + isoText(model.expiresTime) + "\">" +
-                                           e(utcText(model.expiresTime)) + "</time>"}) +
-            "</p>\n";
-    main += getTheClients();
-    return document(base, title, main);
-  }
   uint64_t total = 0;
   bool allArrived = true;
   for (const auto& file : model.files) {
@@ -316,6 +312,10 @@ std::string keyPage(std::string_view base, const KeyPageModel& model) {
             fill(e(s.downloadAll), {e(sizeText(total))}) + "</a></p>\n";
   } else if (!allArrived) {
     main += "<p class=\"note\">" + e(s.allOnceArrived) + "</p>\n";
+  }
+  if (!model.parked) {
+    main += "<p class=\"note direct\">" + e(s.directText) + "</p>\n";
+    main += "<p class=\"note\">" + fill(e(s.receiveWith), {e(model.key)}) + "</p>\n";
   }
   main += "<h2 class=\"visually-hidden\">" + e(s.filesHeading) + "</h2>\n<ul class=\"files\">\n";
   for (const auto& file : model.files) {
@@ -353,6 +353,26 @@ std::string notReadyPage(std::string_view base) {
   const Strings& s = englishStrings();
   std::string main = "<h1>" + e(s.notReadyTitle) + "</h1>\n<p>" + e(s.notReadyText) + "</p>\n";
   return document(base, s.notReadyTitle, main);
+}
+
+std::string senderAwayPage(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.senderAwayTitle) + "</h1>\n<p>" + e(s.senderAwayText) + "</p>\n";
+  return document(base, s.senderAwayTitle, main);
+}
+
+std::string endedPage(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.endedTitle) + "</h1>\n<p>" + e(s.endedText) + "</p>\n";
+  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
+  return document(base, s.endedTitle, main);
+}
+
+std::string passedPage(std::string_view base) {
+  const Strings& s = englishStrings();
+  std::string main = "<h1>" + e(s.passedTitle) + "</h1>\n<p>" + e(s.passedText) + "</p>\n";
+  main += "<p class=\"another\"><a href=\"" + e(base) + "\">" + e(s.anotherKey) + "</a></p>\n";
+  return document(base, s.passedTitle, main);
 }
 
 }  // namespace fvserver::web

@@ -39,9 +39,14 @@ struct Strings {
   std::string_view download;
   std::string_view arriving;
   std::string_view filesHeading;
-  std::string_view directTitle;
   std::string_view directText;
   std::string_view receiveWith;
+  std::string_view senderAwayTitle;
+  std::string_view senderAwayText;
+  std::string_view endedTitle;
+  std::string_view endedText;
+  std::string_view passedTitle;
+  std::string_view passedText;
   std::string_view missingTitle;
   std::string_view missingText;
   std::string_view limitedTitle;
@@ -94,6 +99,12 @@ std::string keyPage(std::string_view base, const KeyPageModel& model);
 std::string missingKeyPage(std::string_view base, std::string_view typed);
 std::string limitedPage(std::string_view base, int retryAfterSeconds);
 std::string notReadyPage(std::string_view base);
+// A device-to-device key whose sender is not sending now.
+std::string senderAwayPage(std::string_view base);
+// A device-to-device key whose transfer is over (received, or stopped).
+std::string endedPage(std::string_view base);
+// A relayed download asked to go on from bytes the relay no longer keeps.
+std::string passedPage(std::string_view base);
 
 // What a person reads for a file's kind ("Image", "Video", ...).
 std::string_view fileKind(std::string_view name, const Strings& strings = englishStrings());

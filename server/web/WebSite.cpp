@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <unordered_map>
 
-#include <boost/asio/post.hpp>
+#include <zlib.h>
 
 #include "platform/core/Data.h"
 #include "platform/core/Format.h"
@@ -32,6 +33,9 @@ constexpr size_t kPiece = 64 * 1024;
 // What a download hands the kernel at once from a file.
 constexpr size_t kSpan = 1024 * 1024;
 constexpr int kNotReadyRetrySeconds = 60;
+constexpr int kSenderAwayRetrySeconds = 30;
+// Device-to-device keys being received by browsers at once.
+constexpr size_t kMaxRelays = 10'000;
 
 enum class Cache { noStore, revalidate, assets };
 
@@ -78,9 +82,14 @@ struct OnDisk {
   int64_t modifiedNs = 0;
   uint64_t inode = 0;
   bool operator==(const OnDisk&) const = default;
+  // Built without the formatter: a ZIP of many files makes one per file.
   std::string text() const {
-    return platform::format("%llu %lld %llu", static_cast<unsigned long long>(size), static_cast<long long>(modifiedNs),
-                            static_cast<unsigned long long>(inode));
+    std::string out = std::to_string(size);
+    out += ' ';
+    out += std::to_string(modifiedNs);
+    out += ' ';
+    out += std::to_string(inode);
+    return out;
   }
 };
 
@@ -103,9 +112,12 @@ struct Source {
 std::string strongTag(const KeyRecord& record, std::string_view what, const std::vector<Source>& sources) {
   std::string text = record.storageId + "\n" + std::string(what);
   for (const auto& file : record.files) {
-    text += platform::format("\n%llu %lld ", static_cast<unsigned long long>(file.size),
-                             static_cast<long long>(file.time)) +
-            file.name;
+    text += '\n';
+    text += std::to_string(file.size);
+    text += ' ';
+    text += std::to_string(file.time);
+    text += ' ';
+    text += file.name;
   }
   // Appended piece by piece: `"\n" + a temporary` makes GCC 12 at -O3 warn wrongly (-Wrestrict).
   for (const auto& source : sources) {
@@ -203,24 +215,72 @@ class FileBody : public BodySource {
   std::vector<char> buffer_;
 };
 
-// A key's files as one ZIP, written as it is sent, from `first` on.
+// The CRC-32 of a parked file's bytes [0, until), read on a disk worker a
+// slice at a time (each slice one job, so that other work gets the workers
+// in between); `done` gets nullopt when the file is no longer these bytes.
+constexpr uint64_t kCrcPerJob = 64ull << 20;
+
+void crcOffLoop(BlockingWork& disk, const Source& source, uint64_t until, uint64_t from, uint32_t crc,
+                std::function<void(std::optional<uint32_t>)> done) {
+  struct Step {
+    bool ok = false;
+    uint64_t reached = 0;
+    uint32_t crc = 0;
+  };
+  const bool taken = disk.tryRun(
+      [path = source.path, facts = source.facts, until, from, crc]() {
+        Step step{false, from, crc};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return step;
+        struct stat now {};
+        if (::fstat(fd, &now) == 0 && onDisk(now) == facts) {
+          std::vector<char> buffer(kSpan);
+          const uint64_t stop = std::min(until, from + kCrcPerJob);
+          step.ok = true;
+          while (step.reached < stop) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), stop - step.reached));
+            const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(step.reached));
+            if (got <= 0) {
+              step.ok = false;
+              break;
+            }
+            step.crc = static_cast<uint32_t>(
+                ::crc32_z(step.crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<size_t>(got)));
+            step.reached += static_cast<uint64_t>(got);
+          }
+        }
+        ::close(fd);
+        return step;
+      },
+      [&disk, source, until, done](Step step) mutable {
+        if (!step.ok) return done(std::nullopt);
+        if (step.reached >= until) return done(step.crc);
+        crcOffLoop(disk, source, until, step.reached, step.crc, std::move(done));
+      });
+  if (!taken) done(std::nullopt);
+}
+
+// A key's files as one ZIP, written as it is sent, from `first` on. The
+// CRCs of the entries before `first` are remembered from earlier ZIPs or
+// read on the disk workers: the loop only ever reads what it sends.
 class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> {
  public:
-  // `skipPerTurn`: a ZIP resumed in the middle reads the entries before the
-  // resume point for their checksums, without sending them: this much per
-  // turn of the event loop, so that other connections are served in between.
-  ZipBody(boost::asio::io_context& io, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
-          std::shared_ptr<CrcCache> crcs, uint64_t skipPerTurn)
-      : io_(io), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)),
-        skipPerTurn_(skipPerTurn) {}
+  ZipBody(BlockingWork& disk, std::vector<Source> sources, std::vector<ZipEntry> entries, uint64_t first,
+          std::shared_ptr<CrcCache> crcs)
+      : disk_(disk), sources_(std::move(sources)), writer_(std::move(entries)), first_(first), crcs_(std::move(crcs)) {
+    pending_.reserve(2 * kPiece);
+    handed_.reserve(2 * kPiece);
+  }
   ~ZipBody() override { closeFile(); }
 
   void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
-  void finished(bool) override { closeFile(); }
+  void finished(bool) override {
+    gone_ = true;
+    closeFile();
+  }
 
  private:
   void produce(std::function<void(std::string_view)> deliver) {
-    uint64_t skipped = 0;
     while (pending_.size() < kPiece) {
       if (dataLeft_ > 0) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, dataLeft_));
@@ -235,11 +295,6 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         dataLeft_ -= piece.size();
         if (dataLeft_ == 0) finished_ = entry_;
         take(at, piece);
-        if (at + piece.size() <= first_ && (skipped += piece.size()) >= skipPerTurn_) {
-          return boost::asio::post(io_, [self = shared_from_this(), deliver = std::move(deliver)]() mutable {
-            self->produce(std::move(deliver));
-          });
-        }
         continue;
       }
       const uint64_t at = writer_.position();
@@ -255,25 +310,53 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
         continue;
       }
       const Source& source = sources_[part.entry];
-      if (at + part.length <= first_) {
+      // The entry's bytes before the point the reply starts from: not sent,
+      // but their CRC is the descriptor's.
+      const uint64_t before = first_ > at ? std::min(first_ - at, part.length) : 0;
+      if (before == part.length) {
         if (auto crc = crcs_->find(source.id())) {
           writer_.skipData(*crc);
           continue;
         }
       }
-      closeFile();
-      fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct stat facts {};
-      // A file written anew since the reply began (its validator with it): cut
-      // the reply short, and the browser's next request gets the new bytes whole.
-      if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return deliver({});
-      dataLeft_ = part.length;
-      dataOffset_ = 0;
-      entry_ = part.entry;
+      if (before > 0) {
+        return crcOffLoop(disk_, source, before, 0, static_cast<uint32_t>(::crc32_z(0, nullptr, 0)),
+                          [self = shared_from_this(), part, before, deliver](std::optional<uint32_t> crc) mutable {
+                            if (self->gone_) return;
+                            if (!crc) return deliver({});
+                            if (before == part.length) {
+                              self->writer_.skipData(*crc);
+                              self->crcs_->remember(self->sources_[part.entry].id(), *crc);
+                            } else {
+                              self->writer_.skipPrefix(before, *crc);
+                              if (!self->openEntry(part.entry, before, part.length - before)) return deliver({});
+                            }
+                            self->produce(std::move(deliver));
+                          });
+      }
+      if (!openEntry(part.entry, 0, part.length)) return deliver({});
     }
-    handed_ = std::move(pending_);
+    // The two buffers trade places, keeping what they hold room for: fresh
+    // memory costs a page fault per page, which a key of many small files
+    // pays for every piece.
+    handed_.swap(pending_);
     pending_.clear();
     deliver(handed_);
+  }
+  // Entry `entry`'s file, read from `offset` for `length` bytes. False when
+  // it was written anew since the reply began (its validator with it): the
+  // reply is cut short, and the browser's next request gets the new bytes whole.
+  bool openEntry(size_t entry, uint64_t offset, uint64_t length) {
+    closeFile();
+    const Source& source = sources_[entry];
+    fd_ = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat facts {};
+    if (fd_ < 0 || ::fstat(fd_, &facts) != 0 || onDisk(facts) != source.facts) return false;
+    dataLeft_ = length;
+    dataOffset_ = offset;
+    entry_ = entry;
+    if (length == 0) finished_ = entry;
+    return true;
   }
   // The part of `bytes` (at `at` in the archive) from the first byte asked for.
   void take(uint64_t at, std::string_view bytes) {
@@ -285,18 +368,202 @@ class ZipBody : public BodySource, public std::enable_shared_from_this<ZipBody> 
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
-  boost::asio::io_context& io_;
+  BlockingWork& disk_;
   const std::vector<Source> sources_;
   ZipWriter writer_;
   const uint64_t first_;
   const std::shared_ptr<CrcCache> crcs_;
-  const uint64_t skipPerTurn_;
   size_t entry_ = 0;                 // whose bytes are being read
   std::optional<size_t> finished_;   // an entry whose bytes all went by
   int fd_ = -1;
   uint64_t dataLeft_ = 0;
   uint64_t dataOffset_ = 0;
+  bool gone_ = false;
   std::vector<char> buffer_;
+  std::string pending_;
+  std::string handed_;
+};
+
+// What the file server answered to a GET made inside the server.
+struct Answer {
+  int status = 500;
+  Headers headers;
+  uint64_t length = 0;
+  std::shared_ptr<BodySource> body;  // none: an empty body
+};
+
+// An exchange inside the server: the file server's answer to a GET of
+// relayed bytes goes to `then` instead of a connection, for the page's own
+// reply (its headers, the file's name, a ZIP around the bytes) to take.
+class Captured : public Exchange {
+ public:
+  Captured(Request request, std::function<void(Answer)> then)
+      : request_(std::move(request)), then_(std::move(then)) {}
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override { onPiece({}, BodyEvent::end); }
+  void respond(Response response) override {
+    if (then_) std::exchange(then_, nullptr)(Answer{response.status, std::move(response.headers), 0, nullptr});
+  }
+  void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body) override {
+    if (!then_) {
+      if (body) body->finished(false);
+      return;
+    }
+    std::exchange(then_, nullptr)(Answer{status, std::move(headers), length, std::move(body)});
+  }
+  bool closed() const override { return false; }
+
+ private:
+  Request request_;
+  std::function<void(Answer)> then_;
+};
+
+// A relayed file's bytes as the file server streams them, telling `whole`
+// when they have all gone out.
+class Watched : public BodySource {
+ public:
+  Watched(std::shared_ptr<BodySource> inner, std::function<void()> whole)
+      : inner_(std::move(inner)), whole_(std::move(whole)) {}
+  void next(std::function<void(std::string_view)> deliver) override { inner_->next(std::move(deliver)); }
+  bool inFile() const override { return inner_->inFile(); }
+  void nextSpan(std::function<void(FileSpan)> deliver) override { inner_->nextSpan(std::move(deliver)); }
+  void finished(bool complete) override {
+    inner_->finished(complete);
+    if (complete && whole_) std::exchange(whole_, nullptr)();
+  }
+
+ private:
+  std::shared_ptr<BodySource> inner_;
+  std::function<void()> whole_;
+};
+
+// A device-to-device key's files as one ZIP, written as the relay hands
+// their bytes out (`open` gives an entry's bytes from its first), from
+// `first` on; the CRCs of the entries wholly before `first` are in `crcs`.
+class RelayZipBody : public BodySource, public std::enable_shared_from_this<RelayZipBody> {
+ public:
+  using Open = std::function<void(size_t entry, std::function<void(std::shared_ptr<BodySource>)> then)>;
+  RelayZipBody(std::vector<ZipEntry> entries, std::vector<std::string> ids, uint64_t first,
+               std::shared_ptr<CrcCache> crcs, Open open, std::function<void()> whole)
+      : writer_(std::move(entries)), ids_(std::move(ids)), first_(first), crcs_(std::move(crcs)),
+        open_(std::move(open)), whole_(std::move(whole)) {
+    pending_.reserve(2 * kPiece);
+    handed_.reserve(2 * kPiece);
+  }
+  ~RelayZipBody() override { closeEntry(false); }
+
+  void next(std::function<void(std::string_view)> deliver) override { produce(std::move(deliver)); }
+  void finished(bool complete) override {
+    gone_ = true;
+    closeEntry(false);
+    if (complete && whole_) std::exchange(whole_, nullptr)();
+  }
+
+ private:
+  // What a call that may answer at once or later did: answered now (the
+  // loop goes on), or will answer later (produce is called again then).
+  enum class Came { waiting, now, later };
+
+  void produce(std::function<void(std::string_view)> deliver) {
+    while (pending_.size() < kPiece) {
+      if (reader_ && dataLeft_ > 0) {
+        auto came = std::make_shared<Came>(Came::waiting);
+        auto failed = std::make_shared<bool>(false);
+        reader_->next([self = shared_from_this(), deliver, came, failed](std::string_view piece) {
+          if (self->gone_) return;
+          *failed = !self->accept(piece);
+          if (*came == Came::waiting) {
+            *came = Came::now;
+            return;
+          }
+          if (*failed) return deliver({});
+          self->produce(deliver);
+        });
+        if (*came == Came::waiting) {
+          *came = Came::later;
+          return;
+        }
+        if (*failed) return deliver({});
+        continue;
+      }
+      if (reader_) closeEntry(true);
+      const uint64_t at = writer_.position();
+      ZipWriter::Part part = writer_.next();
+      if (finished_) {
+        crcs_->remember(ids_[*finished_], writer_.crcOf(*finished_));
+        finished_.reset();
+      }
+      if (part.kind == ZipWriter::Part::Kind::end) break;
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        take(at, part.bytes);
+        continue;
+      }
+      if (at + part.length <= first_) {
+        auto crc = crcs_->find(ids_[part.entry]);
+        if (!crc) return deliver({});
+        writer_.skipData(*crc);
+        continue;
+      }
+      auto came = std::make_shared<Came>(Came::waiting);
+      auto failed = std::make_shared<bool>(false);
+      open_(part.entry, [self = shared_from_this(), part, deliver, came, failed](std::shared_ptr<BodySource> reader) {
+        if (self->gone_) {
+          if (reader) reader->finished(false);
+          return;
+        }
+        *failed = !reader;
+        self->reader_ = std::move(reader);
+        self->entry_ = part.entry;
+        self->dataLeft_ = part.length;
+        if (*came == Came::waiting) {
+          *came = Came::now;
+          return;
+        }
+        if (*failed) return deliver({});
+        self->produce(deliver);
+      });
+      if (*came == Came::waiting) {
+        *came = Came::later;
+        return;
+      }
+      if (*failed) return deliver({});
+    }
+    handed_.swap(pending_);
+    pending_.clear();
+    deliver(handed_);
+  }
+  // A piece of the current entry's bytes; false when the relay ended it.
+  bool accept(std::string_view piece) {
+    if (piece.empty()) return false;
+    piece = piece.substr(0, static_cast<size_t>(std::min<uint64_t>(piece.size(), dataLeft_)));
+    const uint64_t at = writer_.position();
+    writer_.addData(piece);
+    dataLeft_ -= piece.size();
+    if (dataLeft_ == 0) finished_ = entry_;
+    take(at, piece);
+    return true;
+  }
+  void take(uint64_t at, std::string_view bytes) {
+    if (at + bytes.size() <= first_) return;
+    if (at < first_) bytes.remove_prefix(static_cast<size_t>(first_ - at));
+    pending_.append(bytes);
+  }
+  void closeEntry(bool complete) {
+    if (reader_) std::exchange(reader_, nullptr)->finished(complete);
+  }
+
+  ZipWriter writer_;
+  const std::vector<std::string> ids_;
+  const uint64_t first_;
+  const std::shared_ptr<CrcCache> crcs_;
+  const Open open_;
+  std::function<void()> whole_;
+  std::shared_ptr<BodySource> reader_;
+  size_t entry_ = 0;
+  uint64_t dataLeft_ = 0;
+  std::optional<size_t> finished_;
+  bool gone_ = false;
   std::string pending_;
   std::string handed_;
 };
@@ -349,8 +616,8 @@ class HeadExchange : public Exchange {
 
 class WebSite::Impl {
  public:
-  Impl(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
-      : io_(io), settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
+  Impl(const ServerSettings& settings, Keys keys)
+      : settings_(settings), keys_(std::move(keys)), base_(basePath(settings.publicUrl)),
         root_(std::filesystem::path(settings.dataDirectory) / "files") {}
 
   void handle(const std::shared_ptr<Exchange>& exchange) {
@@ -456,7 +723,8 @@ class WebSite::Impl {
       PageFile file;
       file.name = names[i];
       file.size = record->files[i].size;
-      file.arrived = record->parked && arrived(*record, i);
+      // A device-to-device key's bytes come as they are downloaded.
+      file.arrived = !record->parked || arrived(*record, i);
       file.href = keyPath + "/" + std::to_string(i) + "/" + platform::percentEscape(names[i], platform::kAllReservedCharacters);
       model.files.push_back(std::move(file));
     }
@@ -472,9 +740,6 @@ class WebSite::Impl {
 
   void serve(const std::shared_ptr<Exchange>& exchange, const KeyRecord& found, std::optional<size_t> index) {
     const KeyRecord* record = &found;
-    const std::string keyPage = settings_.publicUrl + "r/" + platform::percentEscape(record->key, platform::kAllReservedCharacters);
-    // A device-to-device key has nothing to download here: its page says why.
-    if (!record->parked) return exchange->respond(redirect(303, keyPage));
     if (index && *index >= record->files.size()) {
       return exchange->respond(html(404, missingKeyPage(base_, ""), Cache::noStore));
     }
@@ -483,6 +748,7 @@ class WebSite::Impl {
       const std::string& target = exchange->request().target;
       return exchange->respond(redirect(307, record->instance + target.substr(target.starts_with('/') ? 1 : 0)));
     }
+    if (!record->parked) return serveRelayed(exchange, *record, index, Attempt::first);
     std::vector<size_t> wanted;
     if (index) {
       wanted.push_back(*index);
@@ -545,8 +811,224 @@ class WebSite::Impl {
                                        std::make_shared<FileBody>(fd, slice.first, slice.length));
     }
     exchange->respondStreamed(slice.status, std::move(headers), slice.length,
-                              std::make_shared<ZipBody>(io_, std::move(sources), std::move(entries), slice.first, crcs_,
-                                                        settings_.zipSkipBytesPerTurn));
+                              std::make_shared<ZipBody>(*keys_.disk, std::move(sources), std::move(entries), slice.first, crcs_));
+  }
+
+
+  // --- device-to-device keys --------------------------------------------------
+  // The browsers' receive of one key: the receiver's token the file server
+  // gave (empty while its "recv" is answered) and which files have gone
+  // out whole; "complete" is said once they all have.
+  struct Relay {
+    std::string storageId;
+    std::string token;
+    std::vector<uint64_t> sizes;
+    std::vector<bool> sent;
+    std::vector<std::function<void(std::optional<Response>)>> waiting;
+    bool completing = false;
+  };
+  enum class Attempt { first, again };
+
+  // The key's receive for browsers, joined or begun: `then` gets nothing
+  // (the token is in the relay) or the page that refuses.
+  void joinRelay(const KeyRecord& record, std::function<void(std::shared_ptr<Relay>, std::optional<Response>)> then) {
+    auto found = relays_.find(record.key);
+    if (found != relays_.end() && found->second->storageId != record.storageId) {
+      relays_.erase(found);
+      found = relays_.end();
+    }
+    if (found == relays_.end()) {
+      // One entry a key a browser receives, gone when its receive ends; a
+      // bound all the same.
+      if (relays_.size() >= kMaxRelays) relays_.erase(relays_.begin());
+      auto fresh = std::make_shared<Relay>();
+      fresh->storageId = record.storageId;
+      for (const auto& file : record.files) fresh->sizes.push_back(file.size);
+      fresh->sent.assign(record.files.size(), false);
+      found = relays_.emplace(record.key, std::move(fresh)).first;
+    }
+    auto relay = found->second;
+    if (!relay->token.empty()) return then(relay, std::nullopt);
+    relay->waiting.push_back([relay, then = std::move(then)](std::optional<Response> refused) { then(relay, std::move(refused)); });
+    if (relay->waiting.size() > 1) return;
+    keys_.receive(platform::Dictionary{{"key", record.key}, {"state", "transfer"}},
+                  [this, relay, key = record.key](FileListReply reply) {
+                    std::optional<Response> refused;
+                    const std::string state = reply.body.get("state").asString().str();
+                    if (reply.status == 200 && state == "transfer") relay->token = tokenOf(reply.body.get("file"));
+                    if (relay->token.empty()) {
+                      refused = refusalOf(reply.status, state);
+                      forget(key, relay);
+                    }
+                    auto waiting = std::move(relay->waiting);
+                    relay->waiting.clear();
+                    for (auto& waiter : waiting) waiter(refused);
+                  });
+  }
+
+  // The receiver's token in a file list's data URLs ("<server>data/<token>/<index>").
+  static std::string tokenOf(const platform::Value& files) {
+    if (files.count() == 0) return "";
+    const std::string url = files[0]["url"].asString().str();
+    const auto at = url.rfind("/data/");
+    if (at == std::string::npos) return "";
+    const auto end = url.find('/', at + 6);
+    return end == std::string::npos ? "" : url.substr(at + 6, end - at - 6);
+  }
+
+  Response refusalOf(int status, const std::string& state) {
+    if (status == 200 && state == "no_request") {
+      Response response = html(503, senderAwayPage(base_), Cache::noStore);
+      response.headers.push_back({"Retry-After", std::to_string(kSenderAwayRetrySeconds)});
+      return response;
+    }
+    if (status == 200 && state == "wrong_key") return html(404, missingKeyPage(base_, ""), Cache::noStore);
+    if (status == 200) return html(410, endedPage(base_), Cache::noStore);
+    Response response = html(503, notReadyPage(base_), Cache::noStore);
+    response.headers.push_back({"Retry-After", "5"});
+    return response;
+  }
+
+  void forget(const std::string& key, const std::shared_ptr<Relay>& relay) {
+    if (auto found = relays_.find(key); found != relays_.end() && found->second == relay) relays_.erase(found);
+  }
+
+  // Files of the key that went out whole to a browser: once all have, the
+  // browser's receive is complete, as a receiving device would say.
+  void sent(const std::string& key, const std::shared_ptr<Relay>& relay, const std::vector<size_t>& indexes) {
+    for (size_t i : indexes) relay->sent[i] = true;
+    if (relay->completing || std::find(relay->sent.begin(), relay->sent.end(), false) != relay->sent.end()) return;
+    relay->completing = true;
+    platform::Array held;
+    for (uint64_t size : relay->sizes) held.emplace_back(platform::Dictionary{{"size", static_cast<int64_t>(size)}});
+    keys_.receive(platform::Dictionary{{"key", key}, {"state", "complete"}, {"file", std::move(held)}},
+                  [this, key, relay](FileListReply) { forget(key, relay); });
+  }
+
+  void serveRelayed(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::optional<size_t> index,
+                    Attempt attempt) {
+    const std::vector<std::string> names = distinctNames(namesOf(record));
+    const std::string etag = strongTag(record, index ? "relay " + std::to_string(*index) : "relay all.zip", {});
+    Headers headers = headersFor(Cache::noStore);
+    headers.push_back({"Accept-Ranges", "bytes"});
+    headers.push_back({"ETag", etag});
+    headers.push_back({"Content-Disposition",
+                       attachmentDisposition(index ? names[*index] : "ferrovane-" + record.key + ".zip")});
+    headers.push_back({"Content-Type", index ? "application/octet-stream" : "application/zip"});
+    std::vector<ZipEntry> entries;
+    for (size_t i = 0; i < record.files.size(); ++i) {
+      entries.push_back({names[i], record.files[i].size, record.files[i].time});
+    }
+    const uint64_t size = index ? record.files[*index].size : ZipWriter(entries).size();
+    // A HEAD starts no receive: what a GET would get, without asking the relay.
+    if (exchange->request().method == "HEAD") return exchange->respondStreamed(200, std::move(headers), size, nullptr);
+    const Slice slice = sliceOf(exchange->request(), size, etag);
+    if (slice.status == 416) {
+      headers.insert(headers.end(), slice.headers.begin(), slice.headers.end());
+      return exchange->respond(Response{416, std::move(headers), "", "text/plain"});
+    }
+    joinRelay(record, [this, exchange, record, index, attempt, slice, entries, headers = std::move(headers)](
+                          std::shared_ptr<Relay> relay, std::optional<Response> refused) mutable {
+      if (exchange->closed()) return;
+      if (refused) return exchange->respond(std::move(*refused));
+      if (index) return relayFile(exchange, record, relay, *index, slice, std::move(headers), attempt);
+      relayZip(exchange, record, relay, std::move(entries), slice, std::move(headers));
+    });
+  }
+
+  void relayFile(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
+                 size_t index, const Slice& slice, Headers headers, Attempt attempt) {
+    Request inner;
+    inner.method = "GET";
+    inner.target = "/data/" + relay->token + "/" + std::to_string(index);
+    inner.clientAddress = exchange->request().clientAddress;
+    const uint64_t size = record.files[index].size;
+    if (slice.status == 206) {
+      inner.headers.push_back({"Range", platform::format("bytes=%llu-%llu", static_cast<unsigned long long>(slice.first),
+                                                         static_cast<unsigned long long>(slice.first + slice.length - 1))});
+    }
+    const bool toTheEnd = slice.first + slice.length == size;
+    auto then = [this, exchange, record, relay, index, attempt, toTheEnd, headers = std::move(headers)](Answer answer) mutable {
+      if (exchange->closed()) {
+        if (answer.body) answer.body->finished(false);
+        return;
+      }
+      if (answer.status == 404 && attempt == Attempt::first) {
+        // The receive this token was of is over (the sender started again,
+        // or the server did): a new one.
+        forget(record.key, relay);
+        return serveRelayed(exchange, record, index, Attempt::again);
+      }
+      if (answer.status == 416) return exchange->respond(html(410, passedPage(base_), Cache::noStore));
+      if (answer.status == 410 || answer.status == 404) return exchange->respond(html(410, endedPage(base_), Cache::noStore));
+      if (answer.status != 200 && answer.status != 206) {
+        if (answer.body) answer.body->finished(false);
+        Response response = html(503, notReadyPage(base_), Cache::noStore);
+        response.headers.push_back({"Retry-After", "5"});
+        return exchange->respond(std::move(response));
+      }
+      for (auto& header : answer.headers) {
+        if (platform::equalsIgnoringCase(header.name, "Content-Range") ||
+            platform::equalsIgnoringCase(header.name, "Last-Modified")) {
+          headers.push_back(std::move(header));
+        }
+      }
+      const std::string key = record.key;
+      auto whole = [this, key, relay, index, toTheEnd] {
+        if (toTheEnd) sent(key, relay, {index});
+      };
+      if (!answer.body) {
+        exchange->respond(Response{answer.status, std::move(headers), "", "application/octet-stream"});
+        return whole();
+      }
+      exchange->respondStreamed(answer.status, std::move(headers), answer.length,
+                                std::make_shared<Watched>(std::move(answer.body), std::move(whole)));
+    };
+    keys_.relayed(std::make_shared<Captured>(std::move(inner), std::move(then)), relay->token, index);
+  }
+
+  void relayZip(const std::shared_ptr<Exchange>& exchange, const KeyRecord& record, std::shared_ptr<Relay> relay,
+                std::vector<ZipEntry> entries, const Slice& slice, Headers headers) {
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < record.files.size(); ++i) ids.push_back("relay|" + record.storageId + "|" + std::to_string(i));
+    // A ZIP resumed in the middle needs the CRCs of the entries before the
+    // point it resumes from: those its earlier replies sent whole are known.
+    {
+      ZipWriter layout(entries);
+      for (;;) {
+        const uint64_t at = layout.position();
+        ZipWriter::Part part = layout.next();
+        if (part.kind == ZipWriter::Part::Kind::end || at >= slice.first) break;
+        if (part.kind != ZipWriter::Part::Kind::data) continue;
+        if (at + part.length > slice.first) break;
+        auto crc = crcs_->find(ids[part.entry]);
+        if (!crc) return exchange->respond(html(410, passedPage(base_), Cache::noStore));
+        layout.skipData(*crc);
+      }
+    }
+    headers.insert(headers.end(), slice.headers.begin(), slice.headers.end());
+    auto open = [this, relay, address = exchange->request().clientAddress](
+                    size_t entry, std::function<void(std::shared_ptr<BodySource>)> then) {
+      Request inner;
+      inner.method = "GET";
+      inner.target = "/data/" + relay->token + "/" + std::to_string(entry);
+      inner.clientAddress = address;
+      keys_.relayed(std::make_shared<Captured>(std::move(inner),
+                                               [then = std::move(then)](Answer answer) {
+                                                 if (answer.status != 200 || !answer.body) {
+                                                   if (answer.body) answer.body->finished(false);
+                                                   return then(nullptr);
+                                                 }
+                                                 then(std::move(answer.body));
+                                               }),
+                    relay->token, entry);
+    };
+    std::vector<size_t> all(record.files.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    auto whole = [this, key = record.key, relay, all] { sent(key, relay, all); };
+    exchange->respondStreamed(slice.status, std::move(headers), slice.length,
+                              std::make_shared<RelayZipBody>(std::move(entries), std::move(ids), slice.first, crcs_,
+                                                             std::move(open), std::move(whole)));
   }
 
   static std::vector<std::string> namesOf(const KeyRecord& record) {
@@ -574,16 +1056,16 @@ class WebSite::Impl {
     return wholeFile(record, index).has_value();
   }
 
-  boost::asio::io_context& io_;
   const ServerSettings& settings_;
   Keys keys_;
   const std::string base_;
   const std::filesystem::path root_;
   const std::shared_ptr<CrcCache> crcs_ = std::make_shared<CrcCache>(settings_.maxRememberedCrcs);
+  std::map<std::string, std::shared_ptr<Relay>> relays_;
 };
 
-WebSite::WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys)
-    : impl_(std::make_unique<Impl>(io, settings, std::move(keys))) {}
+WebSite::WebSite(const ServerSettings& settings, Keys keys)
+    : impl_(std::make_unique<Impl>(settings, std::move(keys))) {}
 WebSite::~WebSite() = default;
 
 bool WebSite::serves(std::string_view path) {

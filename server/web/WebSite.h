@@ -7,6 +7,13 @@
 // ("/static/..."). Downloads resume: "Range" with an "If-Range" that holds
 // the strong ETag.
 //
+// A device-to-device key is received the same way: the server takes the
+// receiver's part for the browser (a "recv" file-list message as the
+// browsers' device, kBrowserDeviceId, which its sender learns as the peer),
+// and streams the relayed bytes out as they arrive, per file and as the
+// ZIP; once every file has gone out whole it says "complete" for the
+// browser. A cut download resumes while the relay still holds its bytes.
+//
 // Key look-ups spend from the same budgets as the API's, through the key
 // service (Keys): a page spends a look-up, a download only checks the
 // budgets, and a key that is not live spends a wrong key, so that guessing
@@ -22,13 +29,18 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
+#include "platform/core/Value.h"
 #include "server/HttpServer.h"
 #include "server/ServerSettings.h"
+#include "server/Transfers.h"
 #include "server/store/Store.h"
+#include "server/work/BlockingWork.h"
 
 namespace fvserver::web {
+
+// The device that receives device-to-device keys for browsers: what their
+// senders see as the receiving device ("Web browser"). No one can log in as it.
+inline constexpr std::string_view kBrowserDeviceId = "web-browser";
 
 class WebSite {
  public:
@@ -41,15 +53,25 @@ class WebSite {
     std::optional<Response> refused;
     std::optional<KeyRecord> record;
   };
-  // What the pages need of the key service: a look-up of `key` for a client
-  // at `address`, spending per `cost`; `done` is called once, on the loop.
+  // What the pages need of the key service, all called and answered on the loop:
   struct Keys {
+    // A look-up of `key` for a client at `address`, spending per `cost`;
+    // `done` is called once.
     std::function<void(const std::string& address, const std::string& key, LookupCost cost,
                        std::function<void(Found)> done)>
         find;
+    // A receiver's file-list message ("recv") of kBrowserDeviceId, answered
+    // as the file server answers one.
+    std::function<void(const platform::Dictionary& message, std::function<void(FileListReply)> reply)> receive;
+    // A receiver's GET of a relayed file ("/data/<token>/<index>", with the
+    // request's "Range"), answered on `exchange` as the file server answers it.
+    std::function<void(std::shared_ptr<Exchange> exchange, const std::string& token, size_t index)> relayed;
+    // Where reading files may block (a ZIP resumed deep needs the CRCs of
+    // the entries before): never the loop.
+    BlockingWork* disk = nullptr;
   };
 
-  WebSite(boost::asio::io_context& io, const ServerSettings& settings, Keys keys);
+  WebSite(const ServerSettings& settings, Keys keys);
   ~WebSite();
   WebSite(const WebSite&) = delete;
   WebSite& operator=(const WebSite&) = delete;

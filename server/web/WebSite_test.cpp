@@ -6,13 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "engine/EngineTestSupport.h"
 #include "platform/core/Data.h"
 #include "platform/security/Digest.h"
 #include "server/ServerTestSupport.h"
+#include "server/web/ZipWriter.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
 
@@ -20,6 +27,7 @@ namespace fvserver::web {
 namespace {
 
 using fvtest::ApiClient;
+using fvtest::RawConnection;
 using fvtest::RawReply;
 using fvtest::ServerProcess;
 using platform::Dictionary;
@@ -302,6 +310,87 @@ TEST(WebPages, DownloadsResumeWithRangeWhileTheETagStillMatches) {
   }
 }
 
+TEST(WebPages, AZipResumedDeepReadsTheEntriesBeforeOffTheLoopWhileOthersAreServed) {
+  ServerProcess& server = webServer();
+  ApiClient owner(server, browserAddress());
+  const fvtest::TestDevice device = owner.device();
+  constexpr uint64_t kBig = 2ull << 30;
+  const std::string small = "the last entry\n";
+  auto folders = [&] {
+    std::set<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(server.data() / "files")) found.insert(entry.path());
+    return found;
+  };
+  const auto before = folders();
+  RawReply created = fvtest::createKey(owner, device,
+                                       fvtest::files({{"big.bin", static_cast<int64_t>(kBig)},
+                                                      {"small.txt", static_cast<int64_t>(small.size())}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.json()["key"].asString();
+  // The key's folder, made on the server's loop: its files are put there
+  // as a sender's would be once whole (the big one sparse: its zeros cost
+  // no disk, but reading them back costs what any file's bytes cost).
+  std::filesystem::path made;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (made.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& folder : folders()) {
+      if (!before.contains(folder)) made = folder;
+    }
+  }
+  ASSERT_FALSE(made.empty());
+  {
+    const int fd = ::open((made / "0").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kBig)), 0);
+    ::close(fd);
+    std::ofstream(made / "1", std::ios::binary) << small;
+  }
+  std::vector<char> zeros(1 << 20, 0);
+  uLong crcOfZeros = ::crc32_z(0, nullptr, 0);
+  for (uint64_t done = 0; done < kBig; done += zeros.size()) {
+    crcOfZeros = ::crc32_z(crcOfZeros, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+  }
+  // Resumed past the big entry (its CRC needed whole) and inside its last
+  // bytes (the CRC of what comes before them).
+  for (const uint64_t tail : {100u, 300u}) {
+    SCOPED_TRACE(tail);
+    // The archive's last bytes, as they must be: the big entry's CRC among them.
+    ZipWriter layout({{"big.bin", kBig, 0}, {"small.txt", small.size(), 0}});
+    const uint64_t first = layout.size() - tail;
+    std::string expected;
+    for (ZipWriter::Part part = layout.next(); part.kind != ZipWriter::Part::Kind::end; part = layout.next()) {
+      const uint64_t at = layout.position();
+      if (part.kind == ZipWriter::Part::Kind::bytes) {
+        if (at > first) expected += part.bytes.substr(part.bytes.size() - std::min<uint64_t>(part.bytes.size(), at - first));
+      } else if (part.entry == 0) {
+        if (at + kBig > first) expected += std::string(at + kBig - first, '\0');
+        layout.skipData(static_cast<uint32_t>(crcOfZeros));
+      } else {
+        layout.addData(small);
+        if (at + small.size() > first) expected += small.substr(first > at ? first - at : 0);
+      }
+    }
+    ASSERT_EQ(expected.size(), tail);
+
+    RawReply resumed;
+    std::thread zip([&] {
+      RawConnection connection(server.address(), server.port(), browserAddress());
+      connection.send(fvtest::rawRequest("GET", "/r/" + key + "/all.zip", "",
+                                         {"Range: bytes=" + std::to_string(first) + "-"}));
+      resumed = connection.read(std::chrono::seconds(120));
+    });
+    // While two GiB are read for their CRC, the loop answers others at once.
+    for (int i = 0; i < 3; ++i) {
+      RawConnection health(server.address(), server.port(), browserAddress());
+      health.send(fvtest::rawRequest("GET", "/health", "", {}));
+      EXPECT_EQ(health.read(std::chrono::seconds(2)).status, 200) << "asked " << i;
+    }
+    zip.join();
+    EXPECT_EQ(resumed.status, 206);
+    EXPECT_TRUE(resumed.body == expected) << "the entries' CRCs, read off the loop, are the archive's";
+  }
+}
+
 TEST(WebPages, AFileWrittenAnewGetsANewETagAndAResumeStartsOver) {
   ServerProcess& server = webServer();
   ApiClient browser(server, browserAddress());
@@ -348,14 +437,21 @@ TEST(WebPages, KeysNotParkedOrNotArrivedAreExplainedNotOffered) {
   ServerProcess& server = webServer();
   ApiClient client(server, browserAddress());
   const fvtest::TestDevice device = client.device();
+  // A device-to-device key offers its files; without its sender there are
+  // no bytes to give, which the download's page says.
   const std::string direct =
       fvtest::createKey(client, device, fvtest::files({{"a.txt", 10}}), 3600, false).json()["key"].asString();
   RawReply page = client.call("GET", "/r/" + direct, "");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("sent directly"), std::string::npos);
   EXPECT_NE(page.body.find("ferrovane receive " + direct), std::string::npos);
-  EXPECT_TRUE(keyLinks(page.body).empty());
-  EXPECT_EQ(client.call("GET", "/r/" + direct + "/0/a.txt", "").status, 303);
+  const std::vector<std::string> links = keyLinks(page.body);
+  EXPECT_EQ(links, (std::vector<std::string>{"/r/" + direct + "/all.zip", "/r/" + direct + "/0/a.txt"}));
+  RawReply away = client.call("GET", "/r/" + direct + "/0/a.txt", "");
+  EXPECT_EQ(away.status, 503);
+  EXPECT_EQ(away.header("Retry-After"), "30");
+  EXPECT_NE(away.body.find("The sender is not sending now"), std::string::npos);
+  expectSecurityHeaders(away, "the sender away");
 
   const std::string waiting =
       fvtest::createKey(client, device, fvtest::files({{"b.txt", 10}}), 3600, true).json()["key"].asString();
@@ -409,6 +505,210 @@ TEST(WebPages, PagesAndDownloadsSpendTheApisLookUpAndWrongKeyBudgets) {
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 200);
   EXPECT_EQ(browser.call("GET", "/r/" + key, "").status, 429);
+}
+
+// --- device-to-device keys ------------------------------------------------------
+
+std::string patterned(uint64_t size, uint32_t seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// A sender that speaks the protocol itself, on a thread of its own: it
+// waits for a receiver, then puts its files and says it is done.
+class RawSender {
+ public:
+  RawSender(ServerProcess& server, std::vector<std::pair<std::string, std::string>> files)
+      : server_(server), client_(server, browserAddress()), device_(client_.device()), files_(std::move(files)) {
+    platform::Array list;
+    for (const auto& [name, bytes] : files_) list.emplace_back(Dictionary{{"name", name}, {"size", static_cast<int64_t>(bytes.size())}});
+    key_ = fvtest::createKey(client_, device_, list, 3600, false).json()["key"].asString();
+  }
+  ~RawSender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& key() const { return key_; }
+  ApiClient& client() { return client_; }
+  const fvtest::TestDevice& device() const { return device_; }
+
+  void start() {
+    thread_ = std::thread([this] {
+      negotiated_ = fvtest::negotiate(client_, device_, "send", key_);
+      if (negotiated_.json()["state"].asString() != "transfer") return;
+      for (size_t i = 0; i < files_.size(); ++i) {
+        const std::string url = negotiated_.json()["file"][i]["url"].asString();
+        puts_.push_back(client_.call("PUT", fvtest::pathOfUrl(server_, url), files_[i].second).status);
+      }
+    });
+  }
+  // The sender's negotiation, once its files are all put.
+  RawReply finish() {
+    if (thread_.joinable()) thread_.join();
+    for (int status : puts_) EXPECT_EQ(status, 200);
+    return negotiated_;
+  }
+  // What the key server tells the sender of its key: how many took it
+  // (asked by a client of its own: the sender's thread may be putting).
+  int64_t downloadCount() {
+    ApiClient asking(server_, client_.source());
+    return asking.api("key/device/" + key_, Dictionary{}, device_.bearer()).json()["download_count"].asInt();
+  }
+
+ private:
+  ServerProcess& server_;
+  ApiClient client_;
+  fvtest::TestDevice device_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::string key_;
+  std::thread thread_;
+  RawReply negotiated_;
+  std::vector<int> puts_;
+};
+
+// Waits (bounded) until the key server has counted a download of the key.
+bool counted(RawSender& sender) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sender.downloadCount() == 1) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(WebRelay, ASendersFilesStreamToTheBrowserAndTheSenderLearnsABrowserTookThem) {
+  ServerProcess& server = webServer();
+  const std::string first = patterned(300'000, 1);
+  const std::string second = patterned(70'001, 2);
+  RawSender sender(server, {{"first.bin", first}, {"second \"two\".txt", second}});
+  ApiClient browser(server, browserAddress());
+  const std::string prefix = "/r/" + sender.key() + "/";
+  RawReply page = browser.call("GET", prefix.substr(0, prefix.size() - 1), "");
+  ASSERT_EQ(page.status, 200);
+  std::vector<std::string> links = keyLinks(page.body);
+  for (auto& link : links) link = unescapeHtml(link);
+  ASSERT_EQ(links, (std::vector<std::string>{prefix + "all.zip", prefix + "0/first.bin", prefix + "1/second%20_two_.txt"}));
+  // A HEAD tells what a download will be without starting one.
+  RawReply head = browser.call("HEAD", links[1], "");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(first.size()));
+
+  sender.start();
+  const std::string bodies[] = {first, second};
+  const std::string dispositions[] = {"attachment; filename=\"first.bin\"; filename*=UTF-8''first.bin",
+                                      "attachment; filename=\"second _two_.txt\"; filename*=UTF-8''second%20_two_.txt"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(links[i + 1]);
+    RawReply file = browser.call("GET", links[i + 1], "");
+    ASSERT_EQ(file.status, 200) << file.body;
+    EXPECT_TRUE(file.body == bodies[i]);
+    expectSecurityHeaders(file, links[i + 1]);
+    EXPECT_EQ(file.header("Cache-Control"), "no-store");
+    EXPECT_EQ(file.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(file.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(file.header("Content-Disposition"), dispositions[i]);
+    EXPECT_TRUE(std::regex_match(file.header("ETag"), std::regex("\"[0-9a-f]{32}\""))) << file.header("ETag");
+  }
+  // The sender was paired with the browsers' device, which the key server
+  // names "Web browser", and is told that its files were taken.
+  const RawReply negotiated = sender.finish();
+  EXPECT_EQ(negotiated.json()["peer_device_id"].asString(), "web-browser") << negotiated.body;
+  RawReply peer = sender.client().api("friend/search", Dictionary{{"device", platform::Array{"web-browser"}}},
+                                      sender.device().bearer());
+  EXPECT_EQ(peer.json()["device"][0]["device_name"].asString(), "Web browser") << peer.body;
+  EXPECT_EQ(peer.json()["device"][0]["os_type"].asString(), "web") << peer.body;
+  EXPECT_TRUE(counted(sender));
+  EXPECT_EQ(fvtest::fileList(sender.client(), sender.device(), "send", sender.key(), "complete").json()["state"].asString(),
+            "complete");
+  // Over: the key is gone for everyone.
+  EXPECT_EQ(browser.call("GET", prefix.substr(0, prefix.size() - 1), "").status, 404);
+}
+
+TEST(WebRelay, ACutDownloadResumesWhileTheRelayHoldsItsBytesAndOtherwiseSaysWhy) {
+  ServerProcess& server = webServer();
+  // Larger than what the relay keeps behind its receiver (8 MiB): once it
+  // has all gone out, its first bytes are gone.
+  const std::string big = patterned(12'000'000, 3);
+  const std::string small = patterned(10, 4);
+  RawSender sender(server, {{"big.bin", big}, {"small.txt", small}});
+  ApiClient browser(server, browserAddress());
+  const std::string path = "/r/" + sender.key() + "/0/big.bin";
+  sender.start();
+  RawReply head = browser.call("GET", path, "", {"Range: bytes=0-999999"});
+  ASSERT_EQ(head.status, 206) << head.body;
+  EXPECT_EQ(head.header("Content-Range"), "bytes 0-999999/12000000");
+  const std::string etag = head.header("ETag");
+  RawReply rest = browser.call("GET", path, "", {"Range: bytes=1000000-", "If-Range: " + etag});
+  ASSERT_EQ(rest.status, 206) << rest.body;
+  EXPECT_EQ(rest.header("Content-Range"), "bytes 1000000-11999999/12000000");
+  EXPECT_TRUE(head.body + rest.body == big);
+  EXPECT_EQ(rest.header("ETag"), etag);
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"again from the start", {}, 410},
+      {"from bytes already passed", {"Range: bytes=100-", "If-Range: " + etag}, 410},
+      {"with another validator, so whole", {"Range: bytes=11000000-", "If-Range: \"0123\""}, 410},
+      {"past the end", {"Range: bytes=12000000-"}, 416},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawReply reply = browser.call("GET", path, "", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 410) {
+      EXPECT_NE(reply.body.find("This download cannot go on"), std::string::npos) << reply.body;
+      EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(sender.downloadCount(), 0) << "not every file has gone out";
+  RawReply last = browser.call("GET", "/r/" + sender.key() + "/1/small.txt", "");
+  EXPECT_EQ(last.body, small);
+  sender.finish();
+  EXPECT_TRUE(counted(sender));
+}
+
+TEST(WebRelay, TheCommandsDeviceToDeviceSendArrivesAsOneZipAndTheCommandEndsDelivered) {
+  ServerProcess& server = webServer();
+  fvtest::TemporaryDirectory dir("web-relay");
+  const std::vector<std::pair<std::string, uint64_t>> files{{"report.pdf", 2'500'000}, {"empty.txt", 0}, {"n\xc3\xb6tes.txt", 1234}};
+  std::vector<std::string> arguments{"send", "--server", server.apiUrl(), "--home", dir.file("home").string()};
+  for (const auto& [name, size] : files) {
+    fvtest::writeTestFile(dir.file(name).string(), size, static_cast<uint32_t>(size + 5));
+    arguments.push_back(dir.file(name).string());
+  }
+  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, arguments);
+  std::string key;
+  std::string said;
+  for (std::string line = sender.readLine(std::chrono::seconds(60)); !line.empty() && key.empty();
+       line = sender.readLine(std::chrono::seconds(60))) {
+    said += line + "\n";
+    if (line.starts_with("key: ")) key = line.substr(5);
+  }
+  ASSERT_FALSE(key.empty()) << said;
+  ApiClient browser(server, browserAddress());
+  RawReply zip = browser.call("GET", "/r/" + key + "/all.zip", "");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.header("Content-Length"), std::to_string(zip.body.size()));
+  EXPECT_EQ(zip.header("Content-Type"), "application/zip");
+  std::ofstream(dir.file("all.zip"), std::ios::binary) << zip.body;
+  fvtest::ChildProcess unzip("/usr/bin/unzip", {"-qq", dir.file("all.zip").string(), "-d", dir.file("out").string()});
+  ASSERT_EQ(unzip.waitForExit(), 0);
+  for (const auto& [name, size] : files) {
+    EXPECT_EQ(fvtest::sha256OfFile(dir.file("out").string() + "/" + name), fvtest::sha256OfFile(dir.file(name).string()))
+        << name;
+  }
+  for (std::string line = sender.readLine(std::chrono::seconds(60)); !line.empty();
+       line = sender.readLine(std::chrono::seconds(60))) {
+    said += line + "\n";
+  }
+  EXPECT_EQ(sender.waitForExit(), 0) << said;
+  EXPECT_NE(said.find("the server says the receiver has them"), std::string::npos) << said;
 }
 
 TEST(WebPages, TheAccessLogNamesTheRouteNeverTheKey) {

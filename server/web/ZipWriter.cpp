@@ -285,4 +285,13 @@ void ZipWriter::skipData(uint32_t crc) {
   dataLeft_ = 0;
 }
 
+void ZipWriter::skipPrefix(uint64_t count, uint32_t crc) {
+  if (step_ != Step::descriptor || dataLeft_ != entries_[index_].size || count > dataLeft_) {
+    throw std::logic_error("ZipWriter: only an entry's first bytes can be skipped");
+  }
+  crc_ = crc;
+  position_ += count;
+  dataLeft_ -= count;
+}
+
 }  // namespace fvserver::web

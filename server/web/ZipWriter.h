@@ -55,6 +55,10 @@ class ZipWriter {
   // In place of addData: all of the entry's bytes, not passed, whose CRC-32
   // is known (an entry wholly before the point a download resumes from).
   void skipData(uint32_t crc);
+  // In place of addData: the entry's first `count` bytes, not passed, whose
+  // running CRC-32 is `crc` (the entry a download resumes in the middle of);
+  // its other bytes follow through addData.
+  void skipPrefix(uint64_t count, uint32_t crc);
   // An entry's CRC-32, once its descriptor has been handed out.
   uint32_t crcOf(size_t index) const { return layout_[index].crc; }
   // Where in the archive the writer is.

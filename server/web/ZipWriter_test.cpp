@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <fstream>
+#include <functional>
 
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
@@ -305,7 +308,10 @@ TEST_F(ZipWriterTest, AnEntryOfMoreThan4GiBAndEntriesPastItUseZip64) {
 
 TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
   const std::vector<ZipEntry> entries{{"a.txt", 3000, 0}, {"b.bin", 70'000, 0}, {"c.txt", 10, 0}};
-  auto archiveOf = [&](std::optional<uint32_t> crcOfB, std::vector<uint32_t>* crcs) {
+  // How entry b's bytes reach the writer: passed, skipped whole with its
+  // CRC, or its first bytes skipped with their running CRC and the rest passed.
+  using Feed = std::function<void(ZipWriter&, const std::string& bytes)>;
+  auto archiveOf = [&](const Feed& feedB, std::vector<uint32_t>* crcs) {
     ZipWriter writer(entries);
     std::string out;
     for (;;) {
@@ -316,8 +322,8 @@ TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
         continue;
       }
       const std::string bytes = contentOf(part.entry, part.length);
-      if (part.entry == 1 && crcOfB) {
-        writer.skipData(*crcOfB);
+      if (part.entry == 1) {
+        feedB(writer, bytes);
       } else {
         writer.addData(bytes);
       }
@@ -326,10 +332,54 @@ TEST_F(ZipWriterTest, AnEntrySkippedWithItsKnownCrcLeavesTheSameArchive) {
     for (size_t i = 0; crcs && i < entries.size(); ++i) crcs->push_back(writer.crcOf(i));
     return out;
   };
+  auto crcOf = [](std::string_view bytes) {
+    return static_cast<uint32_t>(::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                                           bytes.size()));
+  };
   std::vector<uint32_t> crcs;
-  const std::string whole = archiveOf(std::nullopt, &crcs);
-  EXPECT_EQ(archiveOf(crcs[1], nullptr), whole);
-  EXPECT_NE(archiveOf(crcs[1] ^ 1, nullptr), whole) << "the CRC given is the one written";
+  const std::string whole = archiveOf([](ZipWriter& writer, const std::string& bytes) { writer.addData(bytes); }, &crcs);
+  struct Case {
+    const char* what;
+    Feed feed;
+    bool same;
+  } cases[] = {
+      {"skipped whole", [&](ZipWriter& writer, const std::string&) { writer.skipData(crcs[1]); }, true},
+      {"skipped whole, a wrong CRC", [&](ZipWriter& writer, const std::string&) { writer.skipData(crcs[1] ^ 1); },
+       false},
+      {"its first bytes skipped",
+       [&](ZipWriter& writer, const std::string& bytes) {
+         writer.skipPrefix(12'345, crcOf(std::string_view(bytes).substr(0, 12'345)));
+         writer.addData(std::string_view(bytes).substr(12'345));
+       },
+       true},
+      {"all its bytes skipped as a prefix",
+       [&](ZipWriter& writer, const std::string& bytes) { writer.skipPrefix(bytes.size(), crcOf(bytes)); }, true},
+      {"none skipped",
+       [&](ZipWriter& writer, const std::string& bytes) {
+         writer.skipPrefix(0, crcOf(""));
+         writer.addData(bytes);
+       },
+       true},
+      {"its first bytes skipped, a wrong CRC",
+       [&](ZipWriter& writer, const std::string& bytes) {
+         writer.skipPrefix(100, crcOf(std::string_view(bytes).substr(0, 99)));
+         writer.addData(std::string_view(bytes).substr(100));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(archiveOf(c.feed, nullptr) == whole, c.same) << "the CRC given is the one written";
+  }
+}
+
+TEST_F(ZipWriterTest, OnlyAnEntrysFirstBytesCanBeSkipped) {
+  ZipWriter writer({{"a", 5, 0}});
+  EXPECT_EQ(writer.next().kind, ZipWriter::Part::Kind::bytes);
+  EXPECT_EQ(writer.next().kind, ZipWriter::Part::Kind::data);
+  EXPECT_THROW(writer.skipPrefix(6, 0), std::logic_error) << "more than the entry holds";
+  writer.addData("ab");
+  EXPECT_THROW(writer.skipPrefix(1, 0), std::logic_error) << "bytes have been passed already";
 }
 
 TEST_F(ZipWriterTest, AskingForThePartAfterAShortEntryIsAnError) {

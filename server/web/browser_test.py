@@ -9,7 +9,13 @@ every byte by SHA-256. Then sends from the home page: two files picked, the
 key and its QR code shown (read back by zbarimg) and received by the built
 `ferrovane receive`; an upload cut mid-file by a gateway (the test's proxy in
 front of the server) that goes on from the server's offset; and a reload
-mid-file that goes on with the same device and key. Screenshots at desktop (1280x800) and phone (390x844)
+mid-file that goes on with the same device and key. Also: a download cut
+mid-file by the proxy that the browser resumes with Range; the pages'
+width on a phone; a parked file whose name holds quotes, ";", non-ASCII,
+a right-to-left override and a control character, shown escaped and saved
+under its safe name; and a device-to-device key sent by the waiting
+`ferrovane send`, downloaded by the browser file by file and as one ZIP,
+after which the command ends saying the receiver has them. Screenshots at desktop (1280x800) and phone (390x844)
 size go to --screenshots (the build folder), or, when FERRO_WEB_SCREENSHOTS
 is set (e.g. to docs/web, relative to --root), there instead.
 
@@ -88,25 +94,34 @@ class CuttingProxy:
         self.cuts = 0
         self.put_heads = []
         self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
-        self.putting = []  # (browser's end, server's end) of connections that carry a PUT
+        self.putting = []  # (browser, server) sockets of the connections that carry a PUT
+        self.get_armed = 0  # replies to GETs of downloads to cut, and after how many bytes
+        self.get_after = 0
+        self.get_cuts = 0
+        self.get_heads = []  # the head of every GET of a download
         threading.Thread(target=self.accept, daemon=True).start()
 
     def cut_puts(self, count, after):
         with self.lock:
             self.armed, self.after = count, after
 
+    def cut_downloads(self, count, after):
+        """The replies to the next `count` GETs of a download (a path with a
+        file index: /r/<key>/<index>/<name>) are cut after `after` bytes, as
+        a connection that breaks does: the browser is left with part of the file."""
+        with self.lock:
+            self.get_armed, self.get_after = count, after
+
     def drop_puts(self):
         """Drops the connections that carry a PUT now, and what they hold.
-
-        The browser gets "502 Bad Gateway" first, as from a cut: after a
-        bare close it would send the whole PUT again by itself, from its
-        first byte, and the server would start the file over.
-        """
+        The browser is told "502 Bad Gateway" first: on a bare close it
+        would send the PUT again by itself from its first byte, racing the
+        page that is about to go on from the server's offset."""
         with self.lock:
             dropped, self.putting = self.putting, []
         for browser, server in dropped:
             try:
-                browser.sendall(BAD_GATEWAY)
+                browser.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
             for end in (browser, server):
@@ -132,10 +147,11 @@ class CuttingProxy:
         except OSError:
             client.close()
             return
-        threading.Thread(target=self.pipe, args=(upstream, client, False), daemon=True).start()
-        self.pipe(client, upstream, True)
+        reply = {"left": None}  # bytes of the reply to pass before cutting it
+        threading.Thread(target=self.pipe, args=(upstream, client, False, reply), daemon=True).start()
+        self.pipe(client, upstream, True, reply)
 
-    def pipe(self, source, sink, upward):
+    def pipe(self, source, sink, upward, reply):
         left = None  # bytes to pass before the cut, on a connection being cut
         putting = False
         try:
@@ -143,6 +159,19 @@ class CuttingProxy:
                 data = source.recv(65536)
                 if not data:
                     break
+                if upward and re.match(rb"GET /r/[^/ ]+/\d+/", data):
+                    with self.lock:
+                        self.get_heads.append(data[:data.find(b"\r\n\r\n")].decode("latin-1"))
+                        if self.get_armed > 0:
+                            self.get_armed -= 1
+                            reply["left"] = self.get_after
+                if not upward and reply["left"] is not None:
+                    if len(data) >= reply["left"]:
+                        sink.sendall(data[:reply["left"]])
+                        with self.lock:
+                            self.get_cuts += 1
+                        break
+                    reply["left"] -= len(data)
                 if upward and b"PUT /data/" in data:
                     putting = True
                     with self.lock:
@@ -237,6 +266,14 @@ def read_qr(svg, path):
         f.write(b"P5 %d %d 255\n" % (side * scale, side * scale) + bytes(pixels))
     read = subprocess.run([ZBARIMG, "--raw", "-q", path], capture_output=True, text=True, timeout=WAIT)
     return read.stdout.strip()
+
+
+def fresh_downloads(driver, folder, name):
+    """Downloads go to a folder of their own from now on."""
+    path = os.path.join(folder, name)
+    os.makedirs(path)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": path})
+    return path
 
 
 def downloaded(folder, name):
@@ -339,6 +376,103 @@ def main():
             assert z.namelist() == ["holiday notes.txt", "photo été.jpg"], z.namelist()
             for name, source in zip(z.namelist(), files):
                 assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+
+        # A download cut mid-file: the browser goes on by itself with a Range
+        # and the validator it was given, and the file is whole.
+        downloads = fresh_downloads(driver, folder, "resumed-download")
+        proxy.cut_downloads(1, 1_000_000)
+        heads_before = len(proxy.get_heads)
+        driver.get(url + "r/" + key)
+        driver.find_elements(By.CSS_SELECTOR, ".file a.button")[1].click()
+        saved = wait_for("the resumed download", lambda: downloaded(downloads, "photo été.jpg"))
+        assert proxy.get_cuts == 1, "the download was not cut"
+        assert sha256_of(saved) == sha256_of(files[1]), "the resumed download differs"
+        ranges = [re.search(r"(?im)^range: bytes=(\d+)-\r?$", head) for head in proxy.get_heads[heads_before:]]
+        resumed_at = [int(m.group(1)) for m in ranges if m]
+        assert resumed_at and 0 < resumed_at[-1] <= 1_000_000, "no GET went on: %r" % proxy.get_heads[heads_before:]
+        assert any(re.search(r"(?im)^if-range: ", head) for head in proxy.get_heads[heads_before:]), \
+            "the resume did not name what it resumes"
+        print("ok: a download cut at 1 MB went on from %d" % resumed_at[-1])
+
+        # The pages fit a phone: nothing wider than its screen.
+        size(390, 844, True)
+        for page in (url, url + "r/" + key):
+            driver.get(page)
+            wide = driver.execute_script("return document.documentElement.scrollWidth;")
+            assert wide <= 390, "%s is %d px wide on a 390 px phone" % (page, wide)
+        size(1280, 800, False)
+
+        # Names a sender chose to mislead: quotes, ";", non-ASCII, a
+        # right-to-left override that disguises an extension, a control
+        # character. The page shows them escaped, and the browser saves the
+        # file under the safe name.
+        hostile_name = 'a "quote"; semi \u00fcn\u00ef\u202egpj.exe \x07bell.txt'
+        safe_name = "a _quote_; semi \u00fcn\u00ef_gpj.exe _bell.txt"
+        hostile = os.path.join(folder, "hostile")
+        os.makedirs(hostile)
+        with open(os.path.join(hostile, hostile_name), "w") as f:
+            f.write("not a program\n")
+        hostile_key = park(arguments.command, url, folder, [os.path.join(hostile, hostile_name)])
+        downloads = fresh_downloads(driver, folder, "hostile-download")
+        driver.get(url + "r/" + hostile_key)
+        shown = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
+        assert shown == [safe_name], shown
+        source = driver.page_source
+        assert "\u202e" not in source and "\x07" not in source and '"quote"' not in source, "a raw name on the page"
+        driver.find_element(By.CSS_SELECTOR, ".file a.button").click()
+        saved = wait_for("the hostile name's download", lambda: downloaded(downloads, safe_name))
+        with open(saved) as f:
+            assert f.read() == "not a program\n"
+        assert os.listdir(downloads) == [safe_name], os.listdir(downloads)
+        print("ok: a hostile name shown escaped and saved as", repr(safe_name))
+
+        # A device-to-device key: the sender's command waits; the browser
+        # lists the files, takes one by its link and then all as one ZIP, and
+        # the command ends saying the receiver has them.
+        direct_files = [os.path.join(folder, "direct clip.bin"), os.path.join(folder, "direct notes.txt")]
+        with open(direct_files[0], "wb") as f:
+            f.write(os.urandom(3_000_000))
+        with open(direct_files[1], "w") as f:
+            f.write("Straight from the sender.\n" * 10)
+        sender = subprocess.Popen(
+            [arguments.command, "send", "--server", url + "api/v1/", "--home", os.path.join(folder, "direct-home")]
+            + direct_files, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            said = []
+            direct_key = None
+            while direct_key is None:
+                line = sender.stdout.readline()
+                if not line:
+                    raise AssertionError("no key from the sender: " + "".join(said))
+                said.append(line)
+                if line.startswith("key: "):
+                    direct_key = line[len("key: "):].strip()
+            downloads = fresh_downloads(driver, folder, "direct-download")
+            driver.get(url + "r/" + direct_key)
+            names = [e.text for e in driver.find_elements(By.CSS_SELECTOR, ".file .name")]
+            assert names == ["direct clip.bin", "direct notes.txt"], names
+            for name, width, height, mobile in (("desktop", 1280, 800, False), ("phone", 390, 844, True)):
+                size(width, height, mobile)
+                shoot("direct-" + name)
+            size(1280, 800, False)
+            driver.find_elements(By.CSS_SELECTOR, ".file a.button")[0].click()
+            saved = wait_for("the direct file", lambda: downloaded(downloads, "direct clip.bin"))
+            assert sha256_of(saved) == sha256_of(direct_files[0]), "the direct file differs"
+            driver.find_element(By.CSS_SELECTOR, ".all a.button").click()
+            archive = wait_for("the direct all.zip", lambda: downloaded(downloads, "ferrovane-%s.zip" % direct_key))
+            with zipfile.ZipFile(archive) as z:
+                assert z.testzip() is None
+                for name, source in zip(z.namelist(), direct_files):
+                    assert hashlib.sha256(z.read(name)).hexdigest() == sha256_of(source), name
+            rest, _ = sender.communicate(timeout=WAIT)
+            said.append(rest)
+            assert sender.returncode == 0, "the sender failed: " + "".join(said)
+            assert "the server says the receiver has them" in rest, "".join(said)
+        finally:
+            if sender.poll() is None:
+                sender.kill()
+                sender.wait()
+        print("ok: a device-to-device key received in the browser; the sender says it was delivered")
 
         # A key that is not there: the 404 page with the field again.
         driver.get(url + "r/000000")

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
@@ -12,21 +18,42 @@
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
 #include "platform/security/Digest.h"
-#include "testing/LoopbackServer.h"
+#include "platform/security/Random.h"
+#include "server/ServerInstance.h"
 #include "testing/TemporaryDirectory.h"
-#include "testing/keyserver/RandomText.h"
+#include "testing/keyserver/PushCapture.h"
 
 namespace fvtest {
 namespace {
 
+using fvserver::BodyEvent;
+using fvserver::BodySource;
+using fvserver::BodyTarget;
+using fvserver::Exchange;
+using fvserver::Request;
+using fvserver::RequestHandler;
+using fvserver::Response;
+
+// What the layer asks the store directly: a failure there is the test's to
+// see at once, not a reply to shape.
+template <typename T>
+T stored(platform::Result<T> result) {
+  if (!result) throw std::runtime_error("the store failed: " + result.error().localizedDescription());
+  return std::move(*result);
+}
+inline void stored(platform::Status status) {
+  if (!status) throw std::runtime_error("the store failed: " + status.error().localizedDescription());
+}
+
 constexpr std::string_view kApiPrefix = "/api/v1/";
 constexpr std::string_view kDataPrefix = "/data/";
 constexpr std::string_view kLinkPrefix = "/r/";
-constexpr std::string_view kPushesPath = "/test/pushes";
-constexpr std::string_view kHoldPutPath = "/test/hold-put";
-constexpr std::string_view kCutGetPath = "/test/cut-get";
-constexpr std::string_view kHoldGetPath = "/test/hold-get";
-constexpr std::string_view kExpirePath = "/test/expire";
+constexpr std::string_view kTestPrefix = "/test/";
+// How often a held request looks whether it may go on.
+constexpr std::chrono::milliseconds kHoldPoll{20};
+// Budgets no client test reaches: they make many look-ups, keys and logins.
+constexpr int kUnlimited = 1'000'000'000;
+constexpr int64_t kCentury = int64_t{100} * 365 * 24 * 3600;
 
 // Body members that are secrets: masked in the log.
 constexpr std::string_view kSecretMembers[] = {"password", "user_token", "access_token"};
@@ -40,58 +67,22 @@ platform::Value masked(const platform::Value& value) {
   if (!value.isDictionary()) return value;
   platform::Dictionary members;
   for (const auto& [name, member] : value.asDictionary()) {
+    const std::string_view memberName = name;
     bool secret = std::any_of(std::begin(kSecretMembers), std::end(kSecretMembers),
-                              [&](std::string_view s) { return platform::equalsIgnoringCase(name, s); });
+                              [&](std::string_view s) { return platform::equalsIgnoringCase(memberName, s); });
     members.set(name, secret ? platform::Value(platform::kRedactedMask) : masked(member));
   }
   return members;
 }
 
-// The raw path of a target (escapes intact): a '?' that belongs to a key
-// arrives escaped, so the first one starts the query.
-std::string_view rawPath(const std::string& target) {
-  return std::string_view(target).substr(0, target.find('?'));
+Response json(int status, const platform::Dictionary& body) {
+  return Response{status, {}, platform::jsonEncode(platform::Value(body)).value_or("{}"), "application/json"};
 }
 
-// Whether version `a` is older than `b`, comparing the dot-separated numbers
-// in turn (letters and other marks are dropped; a missing number is 0).
-bool isOlderVersion(std::string_view a, std::string_view b) {
-  auto numbers = [](std::string_view text) {
-    std::string kept;
-    for (char c : text) {
-      if ((c >= '0' && c <= '9') || c == '.') kept.push_back(c);
-    }
-    std::vector<int64_t> parts;
-    for (const auto& piece : platform::split(kept, ".")) parts.push_back(platform::parseInt64(piece).value_or(0));
-    return parts;
-  };
-  auto left = numbers(a);
-  auto right = numbers(b);
-  size_t length = std::max(left.size(), right.size());
-  left.resize(length, 0);
-  right.resize(length, 0);
-  return left < right;
-}
+bool isEndWord(std::string_view word) { return word == "cancel" || word == "fail"; }
 
-std::vector<std::string> texts(const platform::Value& array) {
-  std::vector<std::string> result;
-  if (!array.isArray()) return result;
-  for (const auto& item : array.asArray()) {
-    if (item.isString()) result.push_back(item.asString());
-  }
-  return result;
-}
-
-platform::Value peerList(const std::vector<PeerDevice>& peers) {
-  platform::Array list;
-  for (const auto& peer : peers) {
-    list.push_back(platform::Dictionary{{"profile_name", peer.profileName},
-                                        {"device_name", peer.deviceName},
-                                        {"device_id", peer.deviceId},
-                                        {"os_type", peer.osType},
-                                        {"has_pushid", peer.hasPushId}});
-  }
-  return list;
+std::string decoded(std::string_view text) {
+  return platform::percentUnescape(text).value_or(std::string(text));
 }
 
 // Faults scripted by tests, by endpoint name.
@@ -153,219 +144,494 @@ class Faults {
   int noRequests_ = 0;
 };
 
+// A request made to the server from inside the process (seeding): answered
+// through a promise, never logged.
+class CallExchange : public Exchange {
+ public:
+  explicit CallExchange(Request request) : request_(std::move(request)) {}
+  const Request& request() const override { return request_; }
+  void setLogName(std::string) override {}
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override { onPiece({}, BodyEvent::end); }
+  void respond(Response response) override {
+    if (!answered_) answer_.set_value(std::move(response));
+    answered_ = true;
+  }
+  void respondStreamed(int status, fvserver::Headers, uint64_t, std::shared_ptr<BodySource> body) override {
+    if (body) body->finished(false);
+    respond(Response{status, {}, "", "application/octet-stream"});
+  }
+  bool closed() const override { return false; }
+  std::future<Response> answer() { return answer_.get_future(); }
+
+ private:
+  Request request_;
+  std::promise<Response> answer_;
+  bool answered_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-class KeyServer::Impl {
+class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
  public:
   explicit Impl(KeyServerOptions options);
   ~Impl() { stop(); }
 
+  void start();
   void stop();
-  std::string baseUrl() const { return http_->baseUrl(); }
-  int port() const { return http_->port(); }
-  bool isHealthy() const { return http_->isHealthy(); }
-  size_t connectionsServed() const { return http_->connectionsServed(); }
+  int port() const { return server_->port(); }
+  std::string baseUrl() const { return server_->settings().publicUrl; }
+  bool isHealthy() const {
+    std::lock_guard lock(stateMutex_);
+    return running_;
+  }
+  size_t connectionsServed() {
+    return onLoop([this] { return static_cast<size_t>(server_->httpCounters().connectionsAccepted); });
+  }
 
   std::vector<KeyServerRequest> requests(std::optional<std::string_view> endpoint) const;
   bool waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const;
   bool waitForDelayed(size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForHeld(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
 
-  KeyStore& store() { return *store_; }
-  Accounts& accounts() { return accounts_; }
-  Faults& faults() { return faults_; }
-  void setRequiredVersion(std::string version, std::string message);
-  std::vector<KeyPush> pushes() const;
+  std::optional<KeySnapshot> inspectKey(const std::string& key);
+  std::vector<KeyPush> pushes() const { return pushes_.pushes(); }
+  DeviceCredentials createDevice(const platform::Dictionary& record);
+  void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
+  void setRequiredVersion(std::string version, std::string message) {
+    server_->service().setRequiredVersion(std::move(version), std::move(message));
+  }
+  void revokeTokens(const std::optional<std::string>& deviceId);
+  void forgetDevice(const std::string& deviceId);
+  bool expireKey(const std::string& key);
+
+  Faults faults;
+
+  // --- the handler in front of the server's (the loop's own) ------------
+  void handle(std::shared_ptr<Exchange> exchange);
 
  private:
-  enum class Access { open, device, token };
-  struct Call {
-    const std::string& deviceId;
-    const Credentials& credentials;
-    const std::string& key;
-    const platform::Dictionary& body;
-  };
-  struct Reply {
-    int status = 200;
-    platform::Dictionary body;
-  };
-  using Action = Reply (Impl::*)(const Call&);
-  struct Endpoint {
-    std::string_view name;
-    bool keyed;  // the name is followed by a key
-    Access access;
-    Action action;
-  };
-  static const Endpoint kEndpoints[];
+  struct Pending;
+  class LoggedExchange;
+  class LimitedSource;
 
-  KeyServerRequest begin(const ServerRequest& request, const Credentials& credentials) const;
-  // Applies the scripted delay and failure of the entry's endpoint; true when
-  // the request was answered by a failure.
-  bool injectFaults(KeyServerRequest& entry, ServerResponse& response);
-  void finish(KeyServerRequest entry, ServerResponse& response);
-  static void reply(ServerResponse& response, int status, const platform::Dictionary& body);
-  std::optional<platform::Dictionary> jsonBody(const ServerRequest& request, KeyServerRequest& entry) const;
-  std::string authenticate(Access access, const Credentials& credentials) const;
-
-  void handleApi(ServerRequest& request, ServerResponse& response);
-  void handleFileList(Side side, ServerRequest& request, ServerResponse& response);
-  void handleData(ServerRequest& request, ServerResponse& response);
-  void handleLink(ServerRequest& request, ServerResponse& response);
-  void handleUnknown(ServerRequest& request, ServerResponse& response);
-  void handlePushes(ServerRequest& request, ServerResponse& response);
-  void handlePushTo(ServerRequest& request, ServerResponse& response);
-  void handleHoldPut(ServerRequest& request, ServerResponse& response);
-  // "test/cut-get" or "test/hold-get": the fault armed for the next fetch.
-  void handleGetFault(std::string_view endpoint, ServerRequest& request, ServerResponse& response);
-  void handleExpire(ServerRequest& request, ServerResponse& response);
-
-  Reply createDevice(const Call& call);
-  Reply loginDevice(const Call& call);
-  Reply loginUser(const Call& call);
-  Reply logout(const Call& call);
-  Reply createKey(const Call& call);
-  Reply updateKey(const Call& call);
-  Reply searchKey(const Call& call);
-  Reply describeKey(const Call& call);
-  Reply deleteKey(const Call& call);
-  Reply pushKey(const Call& call);
-  Reply publishNearby(const Call& call);
-  Reply closeNearby(const Call& call);
-  Reply searchNearby(const Call& call);
-  Reply searchFriends(const Call& call);
-  Reply updateDevice(const Call& call);
-
-  std::optional<KeyRequest> keyRequest(const Call& call, std::string& problem) const;
-  Reply issued(const IssuedKey& key) const;
+  KeyServerRequest begin(const Request& request, const std::string& bearer) const;
+  void proceed(std::shared_ptr<Pending> pending);
+  void forward(std::shared_ptr<Pending> pending);
+  void finish(KeyServerRequest entry);
+  void learnToken(const KeyServerRequest& entry, const std::string& bearer, const Response& response);
+  void handleTest(const std::shared_ptr<Pending>& pending);
+  // Runs `work` on a thread of its own (it may block: the store), then
+  // `then` with its result on the loop. Dropped once the server stops.
+  void offLoop(std::function<void()> work);
+  void postToLoop(std::function<void()> work);
+  // Calls `released` on the loop once `mayGoOn` holds (looked at every
+  // kHoldPoll), or the server stops.
+  void holdUntil(std::function<bool()> mayGoOn, std::function<void()> released);
+  // Runs `work` on the loop and answers its result; at once on the calling
+  // thread when the loop no longer runs.
+  template <class Work>
+  auto onLoop(Work work) -> decltype(work());
+  Response call(const std::string& path, const platform::Dictionary& body, const std::string& authorization);
+  bool transferEnded(const std::string& key) const;
 
   const KeyServerOptions options_;
-  std::shared_ptr<platform::Clock> clock_;
+  const std::shared_ptr<platform::Clock> clock_;
   std::unique_ptr<TemporaryDirectory> temporary_;
-  std::unique_ptr<LoopbackServer> http_;
-  std::unique_ptr<KeyStore> store_;
-  Accounts accounts_;
-  Faults faults_;
+  std::filesystem::path folder_;
+  std::unique_ptr<fvserver::ServerInstance> server_;
+  fvserver::KeyService* service_ = nullptr;
+  std::thread loop_;
+  PushCapture pushes_;
 
-  std::mutex stopMutex_;
+  mutable std::mutex stateMutex_;
   platform::Condition stopped_;
+  bool running_ = false;
   bool stopping_ = false;
+  bool loopDone_ = false;  // the loop's thread has ended
+  std::vector<std::thread> helpers_;
+
+  // Tokens the server issued, with their device (learnt from its replies),
+  // and the devices a test forgot.
+  mutable std::mutex accountsMutex_;
+  std::map<std::string, std::string> tokenDevices_;
+  std::set<std::string> forgotten_;
 
   mutable std::mutex logMutex_;
   mutable std::condition_variable logged_;
   std::vector<KeyServerRequest> log_;
   size_t delayed_ = 0;  // requests held back by delayNext so far; under logMutex_
-
-  std::mutex versionMutex_;
-  std::string requiredVersion_;
-  std::string updateMessage_;
-
-  mutable std::mutex pushMutex_;
-  std::vector<KeyPush> pushes_;
+  size_t held_ = 0;     // requests that reached their hold so far; under logMutex_
 };
 
-const KeyServer::Impl::Endpoint KeyServer::Impl::kEndpoints[] = {
-    {"device/create", false, Access::open, &Impl::createDevice},
-    {"auth/device", false, Access::device, &Impl::loginDevice},
-    {"auth/logout", false, Access::token, &Impl::logout},
-    {"auth/lumo", false, Access::token, &Impl::loginUser},
-    {"auth/plaza", false, Access::token, &Impl::loginUser},
-    {"auth/microblog", false, Access::token, &Impl::loginUser},
-    {"key/create", false, Access::token, &Impl::createKey},
-    {"key/update/", true, Access::token, &Impl::updateKey},
-    {"key/search/", true, Access::token, &Impl::searchKey},
-    {"key/device/", true, Access::token, &Impl::describeKey},
-    {"key/delete/", true, Access::token, &Impl::deleteKey},
-    {"key/push/", true, Access::token, &Impl::pushKey},
-    {"device/nearby/publish", false, Access::token, &Impl::publishNearby},
-    {"device/nearby/close", false, Access::token, &Impl::closeNearby},
-    {"device/nearby/search", false, Access::token, &Impl::searchNearby},
-    {"friend/search", false, Access::token, &Impl::searchFriends},
-    {"device/update", false, Access::token, &Impl::updateDevice},
+// A request on its way through the layer.
+struct KeyServer::Impl::Pending {
+  std::shared_ptr<Exchange> exchange;
+  KeyServerRequest entry;
+  std::string bearer;  // the bearer token, to learn whose it is; never logged
+  std::optional<KeyPush> push;
+  size_t fileIndex = 0;
+  std::string dataToken;
 };
+
+// What the server's handler answers through: the reply's status goes into
+// the log, a PUT's body is counted (and cut or held when a fault says so),
+// a GET's body cut or held.
+class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shared_from_this<LoggedExchange> {
+ public:
+  LoggedExchange(std::shared_ptr<Impl> layer, std::shared_ptr<Pending> pending)
+      : layer_(std::move(layer)), pending_(std::move(pending)), inner_(pending_->exchange) {}
+  ~LoggedExchange() override {
+    // A body that ended without a reply (a dropped connection) is logged too.
+    if (!logged_) log(0);
+  }
+
+  // The body stops after `bytes`: cut at once, or held until `mayGoOn`.
+  void limitBody(uint64_t bytes, std::function<bool()> mayGoOn) {
+    limit_ = bytes;
+    mayGoOn_ = std::move(mayGoOn);
+  }
+  void limitReply(uint64_t bytes, std::function<bool()> mayGoOn) {
+    replyLimit_ = bytes;
+    replyMayGoOn_ = std::move(mayGoOn);
+  }
+
+  const Request& request() const override { return inner_->request(); }
+  void setLogName(std::string name) override { inner_->setLogName(std::move(name)); }
+  void readBody(std::function<void(std::string_view, BodyEvent)> onPiece) override {
+    if (limit_ && taken_ >= *limit_) return stopBody(std::move(onPiece));
+    inner_->readBody([self = shared_from_this(), onPiece = std::move(onPiece)](std::string_view piece, BodyEvent event) {
+      if (self->limit_ && event == BodyEvent::piece) piece = piece.substr(0, *self->limit_ - self->taken_);
+      self->taken_ += piece.size();
+      onPiece(piece, event);
+    });
+  }
+  void readBodyInto(std::function<std::optional<BodyTarget>()> target,
+                    std::function<void(uint64_t moved, BodyEvent event)> onMoved) override {
+    // A limited body goes through readBody, piece by piece.
+    if (limit_) return Exchange::readBodyInto(std::move(target), std::move(onMoved));
+    inner_->readBodyInto(std::move(target),
+                         [self = shared_from_this(), onMoved = std::move(onMoved)](uint64_t moved, BodyEvent event) {
+                           self->taken_ += moved;
+                           onMoved(moved, event);
+                         });
+  }
+  void respond(Response response) override {
+    layer_->learnToken(pending_->entry, pending_->bearer, response);
+    if (pending_->push && response.status == 200) {
+      // The push service took it: what the client is told of a push delivered.
+      response.body = platform::jsonEncode(platform::Value(platform::Dictionary{
+                                               {"received_device_id", pending_->push->targetDeviceId}}))
+                          .value_or("{}");
+      layer_->pushes_.record(*pending_->push);
+    }
+    log(response.status);
+    inner_->respond(std::move(response));
+  }
+  void respondStreamed(int status, fvserver::Headers headers, uint64_t length,
+                       std::shared_ptr<BodySource> body) override;
+  bool closed() const override { return inner_->closed(); }
+  void drop() override { inner_->drop(); }
+
+ private:
+  void stopBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
+    auto lose = [self = shared_from_this(), onPiece = std::move(onPiece)] {
+      self->inner_->drop();
+      onPiece({}, BodyEvent::failed);
+    };
+    if (!mayGoOn_) return lose();
+    layer_->holdUntil([self = shared_from_this()] { return self->inner_->closed() || self->mayGoOn_(); },
+                      std::move(lose));
+  }
+  void log(int status) {
+    if (logged_) return;
+    logged_ = true;
+    pending_->entry.status = status;
+    if (pending_->entry.method == "PUT") pending_->entry.bodyLength = taken_;
+    layer_->finish(pending_->entry);
+  }
+
+  std::shared_ptr<Impl> layer_;
+  std::shared_ptr<Pending> pending_;
+  std::shared_ptr<Exchange> inner_;
+  std::optional<uint64_t> limit_;
+  std::function<bool()> mayGoOn_;
+  std::optional<uint64_t> replyLimit_;
+  std::function<bool()> replyMayGoOn_;
+  uint64_t taken_ = 0;
+  bool logged_ = false;
+};
+
+// A reply's body that stops after `limit` bytes: the connection is closed
+// at once, or once `mayGoOn` holds (a held download).
+class KeyServer::Impl::LimitedSource : public BodySource, public std::enable_shared_from_this<LimitedSource> {
+ public:
+  LimitedSource(std::shared_ptr<Impl> layer, std::shared_ptr<BodySource> inner, uint64_t limit,
+                std::function<bool()> mayGoOn)
+      : layer_(std::move(layer)), inner_(std::move(inner)), limit_(limit), mayGoOn_(std::move(mayGoOn)) {}
+
+  void next(std::function<void(std::string_view piece)> deliver) override {
+    if (sent_ >= limit_) return stop([deliver] { deliver({}); });
+    inner_->next([self = shared_from_this(), deliver](std::string_view piece) {
+      piece = piece.substr(0, self->limit_ - self->sent_);
+      self->sent_ += piece.size();
+      deliver(piece);
+    });
+  }
+  bool inFile() const override { return inner_->inFile(); }
+  void nextSpan(std::function<void(FileSpan span)> deliver) override {
+    if (sent_ >= limit_) return stop([deliver] { deliver({}); });
+    inner_->nextSpan([self = shared_from_this(), deliver](FileSpan span) {
+      span.length = static_cast<size_t>(std::min<uint64_t>(span.length, self->limit_ - self->sent_));
+      self->sent_ += span.length;
+      deliver(span);
+    });
+  }
+  void finished(bool complete) override {
+    over_ = true;
+    inner_->finished(complete);
+  }
+
+ private:
+  void stop(std::function<void()> end) {
+    if (!mayGoOn_) return end();
+    layer_->holdUntil([self = shared_from_this()] { return self->over_ || self->mayGoOn_(); }, std::move(end));
+  }
+
+  std::shared_ptr<Impl> layer_;
+  std::shared_ptr<BodySource> inner_;
+  uint64_t limit_;
+  std::function<bool()> mayGoOn_;
+  uint64_t sent_ = 0;
+  bool over_ = false;
+};
+
+void KeyServer::Impl::LoggedExchange::respondStreamed(int status, fvserver::Headers headers, uint64_t length,
+                                                      std::shared_ptr<BodySource> body) {
+  log(status);
+  if (replyLimit_ && body) body = std::make_shared<LimitedSource>(layer_, std::move(body), *replyLimit_, replyMayGoOn_);
+  inner_->respondStreamed(status, std::move(headers), length, std::move(body));
+}
+
+namespace {
+
+// The handler the server is given: the layer's, in front of its own.
+class FrontHandler : public RequestHandler {
+ public:
+  using Handle = std::function<void(std::shared_ptr<Exchange>)>;
+  using Plan = std::function<fvserver::BodyPlan(std::string_view, std::string_view)>;
+  FrontHandler(Plan plan, Handle handle) : plan_(std::move(plan)), handle_(std::move(handle)) {}
+  fvserver::BodyPlan plan(std::string_view method, std::string_view target) override { return plan_(method, target); }
+  void handle(std::shared_ptr<Exchange> exchange) override { handle_(std::move(exchange)); }
+
+ private:
+  Plan plan_;
+  Handle handle_;
+};
+
+}  // namespace
 
 KeyServer::Impl::Impl(KeyServerOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : platform::Clock::current()) {
-  std::filesystem::path storeDirectory;
   if (options_.dataDirectory.empty()) {
     temporary_ = std::make_unique<TemporaryDirectory>("keyserver");
-    storeDirectory = temporary_->file("store");
+    folder_ = temporary_->file("server");
   } else {
-    storeDirectory = options_.dataDirectory / ("keyserver-" + randomHex(4));
+    folder_ = options_.dataDirectory / ("keyserver-" + platform::randomHex(4));
   }
-  http_ = std::make_unique<LoopbackServer>(
-      LoopbackServerOptions{.port = options_.port,
-                            .certificate = options_.certificate,
-                            .logRequests = false,
-                            .requestsPerConnection = options_.requestsPerConnection});
-  store_ = std::make_unique<KeyStore>(KeyStoreSettings{
-      .directory = storeDirectory,
-      .clock = clock_,
-      .pairingWait = options_.pairingWait,
-      .relayStallTimeout = options_.relayStallTimeout,
-      .address = {http_->isHttps() ? "https" : "http", http_->host(), http_->port()}});
+}
 
-  using namespace std::placeholders;
-  http_->route("POST", PathMatch::prefix(std::string(kApiPrefix)), std::bind(&Impl::handleApi, this, _1, _2));
-  http_->route("POST", "/files/send", std::bind(&Impl::handleFileList, this, Side::sender, _1, _2));
-  http_->route("POST", "/files/recv", std::bind(&Impl::handleFileList, this, Side::receiver, _1, _2));
-  http_->route("PUT", PathMatch::prefix(std::string(kDataPrefix)), std::bind(&Impl::handleData, this, _1, _2),
-               BodyMode::streamed);
-  http_->route("GET", PathMatch::prefix(std::string(kDataPrefix)), std::bind(&Impl::handleData, this, _1, _2));
-  http_->route("GET", "/health", [](ServerRequest&, ServerResponse& response) {
-    response.setBody("ok\n", "text/plain");
-  });
-  http_->route("GET", PathMatch::prefix(std::string(kLinkPrefix)), std::bind(&Impl::handleLink, this, _1, _2));
-  http_->route("GET", std::string(kPushesPath), std::bind(&Impl::handlePushes, this, _1, _2));
-  http_->route("GET", PathMatch::prefix(std::string(kPushesPath) + "/"),
-               std::bind(&Impl::handlePushTo, this, _1, _2));
-  http_->route("POST", std::string(kHoldPutPath), std::bind(&Impl::handleHoldPut, this, _1, _2));
-  for (std::string_view path : {kCutGetPath, kHoldGetPath}) {
-    http_->route("POST", std::string(path), std::bind(&Impl::handleGetFault, this, path.substr(1), _1, _2));
+void KeyServer::Impl::start() {
+  fvserver::ServerSettings settings;
+  settings.listenAddress = "127.0.0.1";
+  settings.listenPort = options_.port;
+  settings.dataDirectory = folder_.string();
+  if (options_.certificate) {
+    settings.certificateFile = options_.certificate->certificateFile;
+    settings.keyFile = options_.certificate->privateKeyFile;
   }
-  http_->route("POST", std::string(kExpirePath), std::bind(&Impl::handleExpire, this, _1, _2));
-  for (const char* method : {"GET", "POST", "PUT"}) {
-    http_->route(method, PathMatch::prefix("/"), std::bind(&Impl::handleUnknown, this, _1, _2));
+  // Client tests make many look-ups, keys and logins from one address, and
+  // park large announced files: no budget, quota or disk reserve of the
+  // product's defaults may decide them.
+  settings.lookupsPerMinute = kUnlimited;
+  settings.wrongKeysPerMinute = kUnlimited;
+  settings.addressLookupsPerMinute = kUnlimited;
+  settings.addressWrongKeysPerMinute = kUnlimited;
+  settings.serverWrongKeysPerMinute = kUnlimited;
+  settings.registrationsPerHour = kUnlimited;
+  settings.loginsPerHour = kUnlimited;
+  settings.keyCreationsPerMinute = kUnlimited;
+  settings.addressKeyCreationsPerMinute = kUnlimited;
+  settings.nearbySearchesPerMinute = kUnlimited;
+  settings.addressNearbySearchesPerMinute = kUnlimited;
+  settings.maxKeysPerDevice = kUnlimited;
+  settings.maxConnectionsPerAddress = 100'000;
+  settings.maxFilesPerKey = 1'000'000;
+  settings.maxKeyBytes = uint64_t{1} << 50;
+  settings.deviceQuotaBytes = uint64_t{1} << 50;
+  settings.freeDiskReserveBytes = 0;
+  settings.maxLifetimeSeconds = kCentury;
+  settings.tokenLifetimeSeconds = kCentury;
+  // A test's client may read slowly (a paused loop): only the idle time-out.
+  settings.minBodyBytesPerSecond = 0;
+  settings.pairingWaitSeconds = std::max(0.001, options_.pairingWait.count());
+  settings.relayStallSeconds = std::max(0.001, options_.relayStallTimeout.count());
+  // A test's few clients never keep eight store calls under way, and each
+  // worker that takes a call opens a database connection of its own: a
+  // server a fixture starts and stops costs less with two.
+  settings.storeWorkers = 2;
+  settings.diskWorkers = 1;
+
+  auto self = shared_from_this();
+  server_ = std::make_unique<fvserver::ServerInstance>(
+      std::move(settings), [](std::string_view) {},
+      [self](std::shared_ptr<fvserver::KeyService> service) -> std::shared_ptr<RequestHandler> {
+        self->service_ = service.get();
+        std::weak_ptr<Impl> weak = self;
+        return std::make_shared<FrontHandler>(
+            [service](std::string_view method, std::string_view target) { return service->plan(method, target); },
+            [weak, service](std::shared_ptr<Exchange> exchange) {
+              if (auto layer = weak.lock()) return layer->handle(std::move(exchange));
+              service->handle(std::move(exchange));
+            });
+      },
+      clock_);
+  {
+    std::lock_guard lock(stateMutex_);
+    running_ = true;
   }
+  loop_ = std::thread([server = server_.get()] { server->run(); });
 }
 
 void KeyServer::Impl::stop() {
   {
-    std::lock_guard lock(stopMutex_);
+    std::lock_guard lock(stateMutex_);
     if (stopping_) return;
     stopping_ = true;
+    // Posted while the lock is held: whatever onLoop() posted before runs
+    // first, and nothing is posted after.
+    if (running_ && server_) server_->stopNow();
+    running_ = false;
   }
   stopped_.notifyAll();
-  store_->stop();
-  http_->stop();
+  if (loop_.joinable()) loop_.join();
+  {
+    std::lock_guard lock(stateMutex_);
+    loopDone_ = true;
+  }
+  stopped_.notifyAll();
+  std::vector<std::thread> helpers;
+  {
+    std::lock_guard lock(stateMutex_);
+    helpers.swap(helpers_);
+  }
+  for (auto& helper : helpers) helper.join();
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
 }
 
-void KeyServer::Impl::setRequiredVersion(std::string version, std::string message) {
-  std::lock_guard lock(versionMutex_);
-  requiredVersion_ = std::move(version);
-  updateMessage_ = std::move(message);
+template <class Work>
+auto KeyServer::Impl::onLoop(Work work) -> decltype(work()) {
+  using Result = decltype(work());
+  std::packaged_task<Result()> task(std::move(work));
+  auto result = task.get_future();
+  {
+    std::unique_lock lock(stateMutex_);
+    if (!running_) {
+      // Stopping: what the loop did is done once its thread has ended.
+      stopped_.wait(lock, [&] { return loopDone_; });
+      lock.unlock();
+      task();
+      return result.get();
+    }
+    boost::asio::post(server_->io(), [&task] { task(); });
+  }
+  return result.get();
 }
 
-// --- log -----------------------------------------------------------------------
+void KeyServer::Impl::postToLoop(std::function<void()> work) {
+  std::lock_guard lock(stateMutex_);
+  if (running_) boost::asio::post(server_->io(), std::move(work));
+}
 
-KeyServerRequest KeyServer::Impl::begin(const ServerRequest& request, const Credentials& credentials) const {
+void KeyServer::Impl::offLoop(std::function<void()> work) {
+  std::lock_guard lock(stateMutex_);
+  if (stopping_) return;
+  helpers_.emplace_back(std::move(work));
+}
+
+void KeyServer::Impl::holdUntil(std::function<bool()> mayGoOn, std::function<void()> released) {
+  {
+    std::lock_guard lock(logMutex_);
+    ++held_;
+  }
+  logged_.notify_all();
+  auto timer = std::make_shared<boost::asio::steady_timer>(server_->io());
+  auto look = std::make_shared<std::function<void()>>();
+  *look = [this, timer, look, mayGoOn = std::move(mayGoOn), released = std::move(released)]() mutable {
+    if (mayGoOn()) {
+      // The timer's own handler holds `look`: the cycle ends here.
+      auto release = std::move(released);
+      boost::asio::post(server_->io(), [look] { *look = nullptr; });
+      return release();
+    }
+    timer->expires_after(kHoldPoll);
+    timer->async_wait([look](const boost::system::error_code& error) {
+      // Cancelled: the server stops and the connection goes with it.
+      if (!error && *look) (*look)();
+      else *look = nullptr;
+    });
+  };
+  (*look)();
+}
+
+// --- the log ---------------------------------------------------------------------
+
+KeyServerRequest KeyServer::Impl::begin(const Request& request, const std::string& bearer) const {
   KeyServerRequest entry;
-  entry.method = request.method();
-  entry.path = request.path();
-  entry.headers = request.headers();
-  entry.headers.erase("Authorization");
+  entry.method = request.method;
+  entry.path = decoded(request.path());
+  for (const auto& header : request.headers) {
+    if (!platform::equalsIgnoringCase(header.name, "Authorization")) entry.headers.emplace(header.name, header.value);
+  }
+  const auto credentials = platform::parseAuthorization(request.header("Authorization"));
   entry.auth = credentials.scheme;
   if (credentials.scheme == AuthScheme::basic) entry.deviceId = credentials.user;
   if (credentials.scheme == AuthScheme::bearer) {
-    if (auto owner = accounts_.tokenOwner(credentials.secret)) entry.deviceId = owner->deviceId;
+    std::lock_guard lock(accountsMutex_);
+    if (auto owner = tokenDevices_.find(bearer); owner != tokenDevices_.end()) entry.deviceId = owner->second;
   }
-  entry.bodyLength = request.body().size();
+  entry.bodyLength = request.body.size();
+  if (!platform::trimView(request.body).empty()) {
+    if (auto value = platform::jsonDecode(request.body); value && value->isDictionary()) entry.body = masked(*value);
+  }
+  const std::string_view path = request.path();
+  if (path.starts_with(kApiPrefix)) {
+    // "key/search/<key>": the name with its slash, the key after it.
+    const std::string_view rest = path.substr(kApiPrefix.size());
+    const size_t slash = rest.starts_with("key/") ? rest.find('/', 4) : std::string_view::npos;
+    entry.endpoint = std::string(rest.substr(0, slash == std::string_view::npos ? rest.size() : slash + 1));
+    if (slash != std::string_view::npos) entry.key = decoded(rest.substr(slash + 1));
+  } else if (path == "/files/send" || path == "/files/recv") {
+    entry.endpoint = std::string(path.substr(7));
+    entry.key = entry.body["key"].asString().str();
+  } else if (path.starts_with(kDataPrefix)) {
+    entry.endpoint = request.method == "PUT" ? "put" : "get";
+  } else if (path.starts_with(kLinkPrefix)) {
+    entry.endpoint = "link";
+    const std::string_view rest = path.substr(kLinkPrefix.size());
+    entry.key = decoded(rest.substr(0, rest.find('/')));
+  } else if (path.starts_with(kTestPrefix)) {
+    entry.endpoint = std::string(path.substr(1));
+    if (entry.endpoint.starts_with("test/pushes/")) entry.endpoint = "test/pushes/";
+  }
   return entry;
 }
 
-void KeyServer::Impl::finish(KeyServerRequest entry, ServerResponse& response) {
-  entry.status = response.status();
+void KeyServer::Impl::finish(KeyServerRequest entry) {
   if (options_.echoRequests) {
     // A client's text is printed only in the form a range takes.
     std::string range = entry.header("Range");
@@ -406,15 +672,49 @@ bool KeyServer::Impl::waitForDelayed(size_t count, std::chrono::milliseconds tim
   return logged_.wait_for(lock, timeout, [&] { return delayed_ >= count; });
 }
 
+bool KeyServer::Impl::waitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(logMutex_);
+  return logged_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
 void KeyServer::Impl::clearRequests() {
   std::lock_guard lock(logMutex_);
   log_.clear();
 }
 
-// --- request plumbing --------------------------------------------------------------
+void KeyServer::Impl::learnToken(const KeyServerRequest& entry, const std::string& bearer, const Response& response) {
+  if (response.status != 200 || !entry.endpoint.starts_with("auth/")) return;
+  std::lock_guard lock(accountsMutex_);
+  if (entry.endpoint == "auth/logout") {
+    tokenDevices_.erase(bearer);
+    return;
+  }
+  auto reply = platform::jsonDecode(response.body);
+  if (!reply || entry.deviceId.empty()) return;
+  const std::string token = (*reply)["access_token"].asString().str();
+  if (!token.empty()) tokenDevices_[token] = entry.deviceId;
+}
 
-bool KeyServer::Impl::injectFaults(KeyServerRequest& entry, ServerResponse& response) {
-  if (auto delay = faults_.takeDelay(entry.endpoint)) {
+// --- requests --------------------------------------------------------------------
+
+void KeyServer::Impl::handle(std::shared_ptr<Exchange> exchange) {
+  auto pending = std::make_shared<Pending>();
+  const auto credentials = platform::parseAuthorization(exchange->request().header("Authorization"));
+  if (credentials.scheme == AuthScheme::bearer) pending->bearer = credentials.secret;
+  pending->entry = begin(exchange->request(), pending->bearer);
+  pending->exchange = std::move(exchange);
+  KeyServerRequest& entry = pending->entry;
+  if (entry.endpoint == "put" || entry.endpoint == "get") {
+    // "/data/<token>/<index>"
+    const auto parts = platform::split(std::string_view(entry.path).substr(kDataPrefix.size()), "/");
+    if (parts.size() == 2) {
+      pending->dataToken = parts[0];
+      pending->fileIndex = static_cast<size_t>(std::max<int64_t>(0, platform::parseInt64(parts[1]).value_or(0)));
+      entry.key = service_->transfers().keyOfDataToken(pending->dataToken);
+    }
+  }
+  if (entry.endpoint.starts_with("test/")) return handleTest(pending);
+  if (auto delay = faults.takeDelay(entry.endpoint)) {
     // The deadline is fixed before the request counts as held: a test that
     // moves the clock once it sees the request held moves it past.
     const platform::MonoTime deadline = clock_->monotonicNow() + *delay;
@@ -423,393 +723,238 @@ bool KeyServer::Impl::injectFaults(KeyServerRequest& entry, ServerResponse& resp
       ++delayed_;
     }
     logged_.notify_all();
-    std::unique_lock lock(stopMutex_);
-    stopped_.waitUntil(lock, deadline, [&] { return stopping_; }, *clock_);
+    return offLoop([this, pending, deadline] {
+      {
+        std::unique_lock lock(stateMutex_);
+        stopped_.waitUntil(lock, deadline, [&] { return stopping_; }, *clock_);
+      }
+      postToLoop([this, pending] { proceed(pending); });
+    });
   }
-  auto failure = faults_.takeFailure(entry.endpoint);
-  if (!failure) return false;
-  response.setStatus(*failure);
-  finish(std::move(entry), response);
+  proceed(pending);
+}
+
+void KeyServer::Impl::proceed(std::shared_ptr<Pending> pending) {
+  KeyServerRequest& entry = pending->entry;
+  auto answer = [&](Response response) {
+    entry.status = response.status;
+    finish(entry);
+    pending->exchange->respond(std::move(response));
+  };
+  if (auto failure = faults.takeFailure(entry.endpoint)) return answer(Response{*failure, {}, "", "application/json"});
+  if ((entry.endpoint == "send" || entry.endpoint == "recv") && faults.takeNoRequest()) {
+    return answer(json(200, {{"key", entry.key}, {"state", "no_request"}}));
+  }
+  {
+    std::lock_guard lock(accountsMutex_);
+    if ((entry.auth == AuthScheme::basic || entry.auth == AuthScheme::bearer) && forgotten_.contains(entry.deviceId)) {
+      return answer(json(401, {{"error", "unauthorized"}}));
+    }
+  }
+  if (entry.endpoint == "key/push/") {
+    // Whom the push would reach is read from the store, off the loop.
+    return offLoop([this, pending] {
+      std::optional<KeyPush> push;
+      try {
+        push = PushCapture::prepare(server_->store(), pending->entry.key, pending->entry.deviceId,
+                                    pending->entry.body["target_device_id"].asString().str());
+      } catch (const std::exception&) {
+      }
+      postToLoop([this, pending, push = std::move(push)] {
+        pending->push = push;
+        forward(pending);
+      });
+    });
+  }
+  forward(pending);
+}
+
+void KeyServer::Impl::forward(std::shared_ptr<Pending> pending) {
+  auto logged = std::make_shared<LoggedExchange>(shared_from_this(), pending);
+  const KeyServerRequest& entry = pending->entry;
+  const std::string key = entry.key;
+  if (entry.endpoint == "put") {
+    if (auto cut = faults.takeCut("put")) {
+      logged->limitBody(*cut, nullptr);
+    } else if (auto hold = faults.takeHold(pending->fileIndex)) {
+      logged->limitBody(*hold, [this, key] { return transferEnded(key); });
+    }
+  } else if (entry.endpoint == "get") {
+    if (auto cut = faults.takeCut("get")) {
+      logged->limitReply(*cut, nullptr);
+    } else if (auto hold = faults.takeGetHold()) {
+      logged->limitReply(*hold, [this, key, token = pending->dataToken] {
+        return transferEnded(key) || service_->transfers().keyOfDataToken(token).empty();
+      });
+    }
+  }
+  service_->handle(std::move(logged));
+}
+
+// The loop's own: whether the key's transfer has ended for its sender or a
+// receiver (or is gone).
+bool KeyServer::Impl::transferEnded(const std::string& key) const {
+  auto view = service_->transfers().view(key);
+  if (!view || !view->ended.empty() || isEndWord(view->senderState)) return true;
+  return std::any_of(view->receivers.begin(), view->receivers.end(),
+                     [](const auto& receiver) { return isEndWord(receiver.state); });
+}
+
+void KeyServer::Impl::handleTest(const std::shared_ptr<Pending>& pending) {
+  KeyServerRequest& entry = pending->entry;
+  auto answer = [this, pending](Response response) {
+    pending->entry.status = response.status;
+    finish(pending->entry);
+    pending->exchange->respond(std::move(response));
+  };
+  const auto body = entry.body.isDictionary() ? entry.body.asDictionary() : platform::Dictionary{};
+  const std::string& method = entry.method;
+  auto count = [&](std::string_view name) -> std::optional<uint64_t> {
+    const platform::Value& value = body.get(name);
+    if (!value.isInt() || value.asInt() < 0) return std::nullopt;
+    return static_cast<uint64_t>(value.asInt());
+  };
+  if (method == "GET" && entry.endpoint == "test/pushes") return answer(json(200, pushes_.listing()));
+  if (method == "GET" && entry.endpoint == "test/pushes/") {
+    const auto latest = pushes_.latestTo(entry.path.substr(std::string_view("/test/pushes/").size()));
+    if (!latest) return answer(json(404, {{"error", "nothing was pushed to that device"}}));
+    entry.key = latest->key;
+    return answer(json(200, latest->payload));
+  }
+  if (method == "POST" && entry.endpoint == "test/hold-put") {
+    const auto file = count("file");
+    const auto bytes = count("bytes");
+    if (!file || !bytes) return answer(json(400, {{"error", "\"file\" and \"bytes\" must be counts"}}));
+    faults.holdNextPut(static_cast<size_t>(*file), *bytes);
+    return answer(json(200, {}));
+  }
+  if (method == "POST" && (entry.endpoint == "test/cut-get" || entry.endpoint == "test/hold-get")) {
+    const auto bytes = count("bytes");
+    if (!bytes) return answer(json(400, {{"error", "\"bytes\" must be a count"}}));
+    if (entry.endpoint == "test/cut-get") {
+      faults.cutNext("get", *bytes, 1);
+    } else {
+      faults.holdNextGet(*bytes);
+    }
+    return answer(json(200, {}));
+  }
+  if (method == "POST" && entry.endpoint == "test/expire") {
+    const platform::Value& key = body.get("key");
+    if (!key.isString()) return answer(json(404, {{"error", "no such key"}}));
+    entry.key = key.asString().str();
+    return offLoop([this, pending, answer] {
+      bool found = false;
+      try {
+        found = expireKey(pending->entry.key);
+      } catch (const std::exception&) {
+      }
+      postToLoop([answer, found] { answer(found ? json(200, {}) : json(404, {{"error", "no such key"}})); });
+    });
+  }
+  answer(json(404, {{"error", "no such path"}}));
+}
+
+// --- seeding and inspection (the test's thread) ---------------------------------
+
+Response KeyServer::Impl::call(const std::string& path, const platform::Dictionary& body,
+                               const std::string& authorization) {
+  Request request;
+  request.method = "POST";
+  request.target = std::string(kApiPrefix) + path;
+  request.clientAddress = "127.0.0.1";
+  request.body = platform::jsonEncode(platform::Value(body)).value_or("{}");
+  request.headers.push_back({"Content-Type", "application/json"});
+  if (!authorization.empty()) request.headers.push_back({"Authorization", authorization});
+  auto exchange = std::make_shared<CallExchange>(std::move(request));
+  auto answer = exchange->answer();
+  {
+    std::lock_guard lock(stateMutex_);
+    if (!running_) throw std::runtime_error("the key server has stopped");
+    boost::asio::post(server_->io(), [this, exchange] { service_->handle(exchange); });
+  }
+  return answer.get();
+}
+
+DeviceCredentials KeyServer::Impl::createDevice(const platform::Dictionary& record) {
+  const Response response = call("device/create", record, "");
+  auto reply = platform::jsonDecode(response.body);
+  if (response.status != 200 || !reply) throw std::runtime_error("device/create answered " + response.body);
+  return {(*reply)["device_id"].asString().str(), (*reply)["password"].asString().str()};
+}
+
+void KeyServer::Impl::setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber) {
+  // What a device's record holds for friend searches: the MD5 of its number.
+  auto device = stored(server_->store().device(deviceId));
+  if (!device) throw std::runtime_error("no such device: " + deviceId);
+  device->phoneDigest = platform::hexEncode(platform::md5(platform::byteView(phoneNumber)));
+  stored(server_->store().updateDevice(*device));
+}
+
+void KeyServer::Impl::revokeTokens(const std::optional<std::string>& deviceId) {
+  std::vector<std::string> tokens;
+  {
+    std::lock_guard lock(accountsMutex_);
+    for (const auto& [token, device] : tokenDevices_) {
+      if (!deviceId || device == *deviceId) tokens.push_back(token);
+    }
+  }
+  // Each logged out, as its device would.
+  for (const auto& token : tokens) {
+    call("auth/logout", {}, "Bearer " + token);
+    std::lock_guard lock(accountsMutex_);
+    tokenDevices_.erase(token);
+  }
+}
+
+void KeyServer::Impl::forgetDevice(const std::string& deviceId) {
+  {
+    std::lock_guard lock(accountsMutex_);
+    forgotten_.insert(deviceId);
+  }
+  revokeTokens(deviceId);
+}
+
+bool KeyServer::Impl::expireKey(const std::string& key) {
+  auto record = stored(server_->store().key(key));
+  if (!record) return false;
+  stored(server_->store().removeKeyWithStorageId(record->storageId));
+  onLoop([this, key, storageId = record->storageId] {
+    service_->transfers().remove(key, storageId);
+    return true;
+  });
   return true;
 }
 
-void KeyServer::Impl::reply(ServerResponse& response, int status, const platform::Dictionary& body) {
-  response.setStatus(status);
-  response.setBody(platform::jsonEncode(platform::Value(body)).value_or("{}"), "application/json");
-}
-
-std::optional<platform::Dictionary> KeyServer::Impl::jsonBody(const ServerRequest& request,
-                                                             KeyServerRequest& entry) const {
-  if (platform::trimView(request.body()).empty()) return platform::Dictionary{};
-  auto value = platform::jsonDecode(request.body());
-  if (!value || !value->isDictionary()) return std::nullopt;
-  entry.body = masked(*value);
-  return value->asDictionary();
-}
-
-// The device the credentials prove, or "" when they do not satisfy `access`.
-std::string KeyServer::Impl::authenticate(Access access, const Credentials& credentials) const {
-  switch (access) {
-    case Access::open:
-      return "";
-    case Access::device:
-      if (credentials.scheme == AuthScheme::basic && accounts_.checkPassword(credentials.user, credentials.secret)) {
-        return credentials.user;
-      }
-      return "";
-    case Access::token:
-      if (credentials.scheme != AuthScheme::bearer) return "";
-      auto owner = accounts_.tokenOwner(credentials.secret);
-      // A token outlives no device: a forgotten device's tokens stop too.
-      return owner && accounts_.peer(owner->deviceId) ? owner->deviceId : "";
+std::optional<KeySnapshot> KeyServer::Impl::inspectKey(const std::string& key) {
+  auto record = stored(server_->store().key(key));
+  if (!record) return std::nullopt;
+  KeySnapshot snapshot;
+  snapshot.key = record->key;
+  snapshot.ownerDeviceId = record->ownerDeviceId;
+  snapshot.parked = record->parked;
+  snapshot.expiresTime = record->expiresTime;
+  snapshot.downloadCount = record->downloadCount;
+  for (const auto& file : record->files) snapshot.files.push_back({file.name, file.size, file.time, 0});
+  const auto view = onLoop([this, key] { return service_->transfers().view(key); });
+  if (view) {
+    snapshot.senderState = view->senderState;
+    snapshot.endedWith = view->ended;
+    for (size_t i = 0; i < view->held.size() && i < snapshot.files.size(); ++i) snapshot.files[i].held = view->held[i];
+    for (const auto& receiver : view->receivers) snapshot.receivers.push_back({receiver.deviceId, receiver.state});
   }
-  return "";
-}
-
-void KeyServer::Impl::handleApi(ServerRequest& request, ServerResponse& response) {
-  const Credentials credentials = parseAuthorization(request.header("Authorization"));
-  KeyServerRequest entry = begin(request, credentials);
-  std::string_view rest = rawPath(request.target()).substr(kApiPrefix.size());
-  const Endpoint* endpoint = nullptr;
-  for (const auto& candidate : kEndpoints) {
-    if (candidate.keyed ? rest.starts_with(candidate.name) : rest == candidate.name) endpoint = &candidate;
-  }
-  if (endpoint == nullptr) {
-    reply(response, 404, {{"error", "no such path"}});
-    return finish(std::move(entry), response);
-  }
-  entry.endpoint = std::string(endpoint->name);
-  if (endpoint->keyed) {
-    auto key = platform::percentUnescape(rest.substr(endpoint->name.size()));
-    if (!key) {
-      reply(response, 400, {{"error", "the key is not escaped UTF-8"}});
-      return finish(std::move(entry), response);
-    }
-    entry.key = *key;
-  }
-  auto body = jsonBody(request, entry);
-  if (injectFaults(entry, response)) return;
-  if (!body) {
-    reply(response, 400, {{"error", "the body is not a JSON object"}});
-    return finish(std::move(entry), response);
-  }
-  std::string deviceId = authenticate(endpoint->access, credentials);
-  if (endpoint->access != Access::open && deviceId.empty()) {
-    reply(response, 401, {{"error", "unauthorized"}});
-    return finish(std::move(entry), response);
-  }
-  try {
-    Reply answer = (this->*endpoint->action)(Call{deviceId, credentials, entry.key, *body});
-    reply(response, answer.status, answer.body);
-  } catch (const std::exception& failure) {
-    reply(response, 500, {{"error", failure.what()}});
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleFileList(Side side, ServerRequest& request, ServerResponse& response) {
-  const Credentials credentials = parseAuthorization(request.header("Authorization"));
-  KeyServerRequest entry = begin(request, credentials);
-  entry.endpoint = side == Side::sender ? "send" : "recv";
-  auto body = jsonBody(request, entry);
-  if (body) entry.key = body->get("key").asString();
-  if (injectFaults(entry, response)) return;
-  if (!body) {
-    reply(response, 400, {{"error", "the body is not a JSON object"}});
-  } else if (std::string deviceId = authenticate(Access::device, credentials); deviceId.empty()) {
-    reply(response, 401, {{"error", "unauthorized"}});
-  } else {
-    FileListReply answer =
-        faults_.takeNoRequest() ? KeyStore::noRequest(*body) : store_->fileListMessage(side, deviceId, *body);
-    reply(response, answer.status, answer.body);
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleData(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = request.method() == "PUT" ? "put" : "get";
-  // "/data/<token>/<index>"
-  auto parts = platform::split(std::string_view(request.path()).substr(kDataPrefix.size()), "/");
-  auto index = parts.size() == 2 ? platform::parseInt64(parts[1]) : std::nullopt;
-  if (!index || *index < 0) {
-    response.setStatus(404);
-    return finish(std::move(entry), response);
-  }
-  entry.key = store_->keyOfDataToken(parts[0]);
-  if (injectFaults(entry, response)) return;
-  auto cut = faults_.takeCut(entry.endpoint);
-  if (entry.endpoint == "put") {
-    auto hold = faults_.takeHold(static_cast<size_t>(*index));
-    entry.bodyLength = store_->put(parts[0], static_cast<size_t>(*index), request, response, cut, hold);
-  } else {
-    store_->get(parts[0], static_cast<size_t>(*index), request, response, cut, faults_.takeGetHold());
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleLink(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "link";
-  auto text = platform::percentUnescape(rawPath(request.target()).substr(kLinkPrefix.size()));
-  auto key = text ? store_->resolve(*text) : std::nullopt;
-  if (key) {
-    entry.key = *key;
-    response.setBody(*key + "\n", "text/plain; charset=utf-8");
-  } else {
-    response.setStatus(404);
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handlePushes(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "test/pushes";
-  platform::Array list;
-  for (const auto& push : pushes()) {
-    list.push_back(platform::Dictionary{{"key", push.key},
-                                        {"from_device_id", push.fromDeviceId},
-                                        {"target_device_id", push.targetDeviceId},
-                                        {"push_id", push.pushId},
-                                        {"payload", push.payload}});
-  }
-  reply(response, 200, {{"pushes", list}});
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handlePushTo(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "test/pushes/";
-  const std::string pushId = request.path().substr(kPushesPath.size() + 1);
-  const auto all = pushes();
-  const auto latest =
-      std::find_if(all.rbegin(), all.rend(), [&](const KeyPush& push) { return push.pushId == pushId; });
-  if (latest == all.rend()) {
-    reply(response, 404, {{"error", "nothing was pushed to that device"}});
-  } else {
-    entry.key = latest->key;
-    reply(response, 200, latest->payload);
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleHoldPut(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "test/hold-put";
-  auto body = jsonBody(request, entry);
-  const platform::Value* file = body ? body->find("file") : nullptr;
-  const platform::Value* bytes = body ? body->find("bytes") : nullptr;
-  if (!file || !bytes || !file->isInt() || !bytes->isInt() || file->asInt() < 0 || bytes->asInt() < 0) {
-    reply(response, 400, {{"error", "\"file\" and \"bytes\" must be counts"}});
-  } else {
-    faults_.holdNextPut(static_cast<size_t>(file->asInt()), static_cast<uint64_t>(bytes->asInt()));
-    reply(response, 200, {});
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleGetFault(std::string_view endpoint, ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = std::string(endpoint);
-  auto body = jsonBody(request, entry);
-  const platform::Value* bytes = body ? body->find("bytes") : nullptr;
-  if (!bytes || !bytes->isInt() || bytes->asInt() < 0) {
-    reply(response, 400, {{"error", "\"bytes\" must be a count"}});
-  } else {
-    const auto count = static_cast<uint64_t>(bytes->asInt());
-    if (endpoint == "test/cut-get") faults_.cutNext("get", count, 1);
-    else faults_.holdNextGet(count);
-    reply(response, 200, {});
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleExpire(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, Credentials{});
-  entry.endpoint = "test/expire";
-  auto body = jsonBody(request, entry);
-  const platform::Value* key = body ? body->find("key") : nullptr;
-  if (!key || !key->isString() || !store_->snapshot(key->asString())) {
-    reply(response, 404, {{"error", "no such key"}});
-  } else {
-    entry.key = key->asString();
-    store_->expire(entry.key);
-    reply(response, 200, {});
-  }
-  finish(std::move(entry), response);
-}
-
-void KeyServer::Impl::handleUnknown(ServerRequest& request, ServerResponse& response) {
-  KeyServerRequest entry = begin(request, parseAuthorization(request.header("Authorization")));
-  response.setStatus(404);
-  finish(std::move(entry), response);
-}
-
-// --- key-server paths ----------------------------------------------------------------
-
-KeyServer::Impl::Reply KeyServer::Impl::createDevice(const Call& call) {
-  DeviceCredentials created = accounts_.createDevice(call.body);
-  return {200, {{"device_id", created.deviceId}, {"password", created.password}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::loginDevice(const Call& call) {
-  return {200, {{"access_token", accounts_.issueToken(call.deviceId)}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::loginUser(const Call& call) {
-  const platform::Value& user = call.body.get("user_id");
-  if (!user.isString() || user.asString().empty()) return {400, {{"error", "\"user_id\" is missing"}}};
-  return {200, {{"access_token", accounts_.issueToken(call.deviceId, user.asString())}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::logout(const Call& call) {
-  accounts_.revokeToken(call.credentials.secret);
-  return {};
-}
-
-std::optional<KeyRequest> KeyServer::Impl::keyRequest(const Call& call, std::string& problem) const {
-  KeyRequest request;
-  request.ownerDeviceId = call.deviceId;
-  const platform::Value& timeout = call.body.get("timeout");
-  const platform::Value& files = call.body.get("file");
-  const platform::Value& async = call.body.get("async");
-  const int64_t secure = call.body.get("secure").asInt();
-  if (!timeout.isInt() || timeout.asInt() <= 0) {
-    problem = "\"timeout\" must be a positive number of seconds";
-    return std::nullopt;
-  }
-  if (!files.isArray()) {
-    problem = "\"file\" must be an array";
-    return std::nullopt;
-  }
-  for (const auto& file : files.asArray()) {
-    if (!file["name"].isString() || !file["size"].isInt() || file["size"].asInt() < 0) {
-      problem = "each file needs a \"name\" and a \"size\"";
-      return std::nullopt;
-    }
-    request.files.push_back({file["name"].asString(), static_cast<uint64_t>(file["size"].asInt())});
-  }
-  request.timeoutSeconds = timeout.asInt();
-  request.alphabet = secure % 10 == 1 ? KeyAlphabet::digitsAndLetters : KeyAlphabet::digits;
-  const bool parked = async.isBool() ? async.asBool() : secure >= 10;
-  request.parking = parked ? KeyParking::onServer : KeyParking::deviceToDevice;
-  return request;
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::issued(const IssuedKey& key) const {
-  return {200,
-          {{"key", key.key},
-           {"server", http_->url("files/")},
-           {"link", store_->link(key.key)},
-           {"expires_time", key.expiresTime}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::createKey(const Call& call) {
-  std::string problem;
-  auto request = keyRequest(call, problem);
-  if (!request) return {400, {{"error", problem}}};
-  return issued(store_->create(*request));
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::updateKey(const Call& call) {
-  std::string problem;
-  auto request = keyRequest(call, problem);
-  if (!request) return {400, {{"error", problem}}};
-  if (call.key.empty()) return {400, {{"error", "no key"}}};
-  auto result = store_->update(call.key, *request);
-  if (std::holds_alternative<KeyRefusal>(result)) return {409, {{"error", "the key belongs to another device"}}};
-  return issued(std::get<IssuedKey>(result));
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::searchKey(const Call& call) {
-  auto key = store_->resolve(call.key);
-  if (!key) return {404, {{"error", "no such key"}}};
-  return {200, {{"key", *key}, {"server", http_->url("files/")}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::describeKey(const Call& call) {
-  auto key = store_->snapshot(call.key);
-  if (!key) return {404, {{"error", "no such key"}}};
-  uint64_t total = 0;
-  for (const auto& file : key->files) total += file.size;
-  PeerDevice owner = accounts_.peer(key->ownerDeviceId).value_or(PeerDevice{});
-  return {200,
-          {{"key", key->key},
-           {"download_count", key->downloadCount},
-           {"expires_time", key->expiresTime},
-           {"file_number", key->files.size()},
-           {"file_size", total},
-           {"device_id", key->ownerDeviceId},
-           {"device_name", owner.deviceName},
-           {"profile_name", owner.profileName},
-           {"os_type", owner.osType}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::deleteKey(const Call& call) {
-  auto refusal = store_->remove(call.key, call.deviceId);
-  if (refusal == KeyRefusal::notFound) return {404, {{"error", "no such key"}}};
-  if (refusal) return {403, {{"error", "the key belongs to another device"}}};
-  return {200, {{"key", call.key}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::pushKey(const Call& call) {
-  if (!store_->snapshot(call.key)) return {404, {{"error", "no such key"}}};
-  const std::string target = call.body.get("target_device_id").asString();
-  auto peer = accounts_.peer(target);
-  if (!peer || !peer->hasPushId) return {};
-  // What the push service would carry to the target: the receiving
-  // application reads only "akey".
-  PeerDevice sender = accounts_.peer(call.deviceId).value_or(PeerDevice{});
-  const std::string from = sender.profileName.empty() ? sender.deviceName : sender.profileName;
-  KeyPush push{call.key, call.deviceId, target, accounts_.deviceRecord(target)["push_id"].asString(),
-               platform::Dictionary{{"alert", "A key from " + from}, {"akey", call.key}}};
-  {
-    std::lock_guard lock(pushMutex_);
-    pushes_.push_back(std::move(push));
-  }
-  return {200, {{"received_device_id", target}}};
-}
-
-std::vector<KeyPush> KeyServer::Impl::pushes() const {
-  std::lock_guard lock(pushMutex_);
-  return pushes_;
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::publishNearby(const Call& call) {
-  accounts_.publishPresence(call.deviceId, clock_->now());
-  return {};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::closeNearby(const Call& call) {
-  accounts_.closePresence(call.deviceId);
-  return {};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::searchNearby(const Call& call) {
-  auto peers = accounts_.nearby(call.deviceId, texts(call.body.get("prefer_ids")), clock_->now());
-  return {200, {{"device", peerList(peers)}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::searchFriends(const Call& call) {
-  auto peers = accounts_.friends(texts(call.body.get("device")), texts(call.body.get("phone")));
-  return {200, {{"device", peerList(peers)}}};
-}
-
-KeyServer::Impl::Reply KeyServer::Impl::updateDevice(const Call& call) {
-  accounts_.updateDevice(call.deviceId, call.body);
-  const std::string version = accounts_.deviceRecord(call.deviceId)["app_version"].asString();
-  std::lock_guard lock(versionMutex_);
-  Reply answer;
-  answer.body.set("need_update", !requiredVersion_.empty() && isOlderVersion(version, requiredVersion_));
-  if (!requiredVersion_.empty()) answer.body.set("required_version", requiredVersion_);
-  if (!updateMessage_.empty()) answer.body.set("update_message", updateMessage_);
-  return answer;
+  return snapshot;
 }
 
 // ---------------------------------------------------------------------------
 
-KeyServer::KeyServer(KeyServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
-KeyServer::~KeyServer() = default;
+KeyServer::KeyServer(KeyServerOptions options) {
+  auto impl = std::make_shared<Impl>(std::move(options));
+  impl->start();
+  impl_ = std::move(impl);
+}
+KeyServer::~KeyServer() {
+  if (impl_) impl_->stop();
+}
 
 int KeyServer::port() const { return impl_->port(); }
 std::string KeyServer::baseUrl() const { return impl_->baseUrl(); }
@@ -825,42 +970,39 @@ std::vector<KeyServerRequest> KeyServer::requests(std::string_view endpoint) con
 bool KeyServer::waitForRequests(std::string_view endpoint, size_t count, std::chrono::milliseconds timeout) const {
   return impl_->waitForRequests(endpoint, count, timeout);
 }
-
 bool KeyServer::waitForDelayed(size_t count, std::chrono::milliseconds timeout) const {
   return impl_->waitForDelayed(count, timeout);
 }
+bool KeyServer::waitForHeld(size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->waitForHeld(count, timeout);
+}
 void KeyServer::clearRequests() { impl_->clearRequests(); }
 size_t KeyServer::connectionsServed() const { return impl_->connectionsServed(); }
-std::optional<KeySnapshot> KeyServer::inspectKey(const std::string& key) const {
-  return impl_->store().snapshot(key);
-}
+std::optional<KeySnapshot> KeyServer::inspectKey(const std::string& key) const { return impl_->inspectKey(key); }
 std::vector<KeyPush> KeyServer::pushes() const { return impl_->pushes(); }
 
-DeviceCredentials KeyServer::createDevice(platform::Dictionary record) {
-  return impl_->accounts().createDevice(record);
-}
+DeviceCredentials KeyServer::createDevice(platform::Dictionary record) { return impl_->createDevice(record); }
 void KeyServer::setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber) {
-  impl_->accounts().setPhoneDigest(deviceId, platform::hexEncode(platform::md5(platform::byteView(phoneNumber))));
+  impl_->setPhoneNumber(deviceId, phoneNumber);
 }
 void KeyServer::setRequiredVersion(std::string version, std::string message) {
   impl_->setRequiredVersion(std::move(version), std::move(message));
 }
 
 void KeyServer::failNext(std::string endpoint, int times, int status) {
-  impl_->faults().failNext(std::move(endpoint), times, status);
+  impl_->faults.failNext(std::move(endpoint), times, status);
 }
 void KeyServer::delayNext(std::string endpoint, platform::Duration delay, int times) {
-  impl_->faults().delayNext(std::move(endpoint), delay, times);
+  impl_->faults.delayNext(std::move(endpoint), delay, times);
 }
 void KeyServer::cutNext(std::string endpoint, uint64_t bytes, int times) {
-  impl_->faults().cutNext(std::move(endpoint), bytes, times);
+  impl_->faults.cutNext(std::move(endpoint), bytes, times);
 }
-void KeyServer::holdNextPut(size_t fileIndex, uint64_t bytes) { impl_->faults().holdNextPut(fileIndex, bytes); }
-void KeyServer::answerNoRequest(int times) { impl_->faults().answerNoRequest(times); }
-void KeyServer::revokeTokens(std::optional<std::string> deviceId) { impl_->accounts().revokeTokens(deviceId); }
-void KeyServer::forgetDevice(const std::string& deviceId) { impl_->accounts().forgetDevice(deviceId); }
-void KeyServer::expireKey(const std::string& key) { impl_->store().expire(key); }
-
-void KeyServer::holdNextGet(uint64_t bytes) { impl_->faults().holdNextGet(bytes); }
+void KeyServer::holdNextPut(size_t fileIndex, uint64_t bytes) { impl_->faults.holdNextPut(fileIndex, bytes); }
+void KeyServer::holdNextGet(uint64_t bytes) { impl_->faults.holdNextGet(bytes); }
+void KeyServer::answerNoRequest(int times) { impl_->faults.answerNoRequest(times); }
+void KeyServer::revokeTokens(std::optional<std::string> deviceId) { impl_->revokeTokens(deviceId); }
+void KeyServer::forgetDevice(const std::string& deviceId) { impl_->forgetDevice(deviceId); }
+void KeyServer::expireKey(const std::string& key) { impl_->expireKey(key); }
 
 }  // namespace fvtest

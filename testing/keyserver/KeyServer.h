@@ -1,39 +1,37 @@
 #pragma once
-// KeyServer is a local key server with its file server, speaking the
-// protocol the transfer engine speaks, for the engine's tests (in-process, on
-// an ephemeral loopback port) and for the demo (the ferro-keyserver
-// executable). One loopback HTTP(S) server carries:
-//   POST /api/v1/<path>   the key server: device registration and login,
-//                         keys, pushes, nearby presence, friends, updates;
-//   POST /files/send|recv the file server's file-list messages;
-//   PUT|GET /data/<token>/<n>   file bytes, ranged, streamed to and from disk;
-//   GET /health           "ok" while serving; GET /r/<key>  a key's link;
-//   GET /test/pushes      (the stand-in's own) the keys pushed so far, each
-//                         with the payload the push service would carry;
-//                         GET /test/pushes/<push id> the payload of the
-//                         latest push to that device alone (404: none);
-//   POST /test/hold-put   (the stand-in's own) holdNextPut from outside:
-//                         {"file": <index>, "bytes": <count>}.
-//   POST /test/cut-get    (the stand-in's own) cutNext("get") from outside:
-//                         {"bytes": <count>}.
-//   POST /test/hold-get   (the stand-in's own) holdNextGet from outside:
-//                         {"bytes": <count>}.
-//   POST /test/expire     (the stand-in's own) expireKey from outside, as
-//                         the expiry would: {"key": <key>} (404: no such key).
-// The pairing rules of the file server are in KeyStore.h.
+// KeyServer is ferrovane-server's own code (fvserver::ServerInstance) run in
+// the test's process on an ephemeral loopback port, with a state of its own
+// (SQLite in a temporary folder), and a test-only handler in front of the
+// server's that gives tests what the product must not have:
+//   - the request log (requests(), waitForRequests(); never a password or a
+//     token: it keeps the authorization scheme and the device it names, and
+//     masks secret body members);
+//   - faults scripted by endpoint name (failNext, delayNext, cutNext,
+//     holdNextPut, holdNextGet, answerNoRequest) and seeding (createDevice,
+//     setPhoneNumber, setRequiredVersion), revoking and forgetting;
+//   - the push capture: each key push to a device with a push id kept with
+//     the payload a push service would carry (pushes());
+//   - its own endpoints, for the tour's scripts:
+//       GET  /test/pushes            the keys pushed so far;
+//       GET  /test/pushes/<push id>  the payload of the latest push to that
+//                                    device (404: none);
+//       POST /test/hold-put  {"file": <index>, "bytes": <count>}  holdNextPut;
+//       POST /test/cut-get   {"bytes": <count>}  cutNext("get");
+//       POST /test/hold-get  {"bytes": <count>}  holdNextGet;
+//       POST /test/expire    {"key": <key>}  expireKey (404: no such key).
+// Everything else (the API, the file server, the pages) is the server's.
 //
-// Tests inspect what arrived through requests() (never a password or token:
-// the log keeps the authorization scheme and the device it names, and masks
-// secret body members) and script faults by endpoint name: the path under
-// "/api/v1/" with the key left out ("key/create", "key/search/",
-// "auth/device"), "send" and "recv" for file-list messages, "put" and "get"
-// for data requests.
+// Endpoint names are the path under "/api/v1/" with the key left out
+// ("key/create", "key/search/", "auth/device"), "send" and "recv" for
+// file-list messages, "put" and "get" for data requests, "link" for a key's
+// page.
 //
-// Easy to get wrong: handlers run on the server's worker threads, and delays
-// and waits (pairing, expiry, the delay fault) run on the options' clock, so
+// Easy to get wrong: the server runs on a thread of its own and its handlers
+// on its loop and workers; the delay fault waits on the options' clock, so
 // under a ManualClock a delayed request waits until the test advances it.
-// Expiry is checked as requests arrive: a key is gone once the clock passes
-// its expiry, whoever asks first.
+// The server's wall time (key expiry) is the options' clock too, whatever
+// clock the process installs later; its waits (pairing, a stalled relay)
+// are real time.
 
 #include <chrono>
 #include <cstdint>
@@ -46,21 +44,21 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Value.h"
+#include "platform/net/HttpFields.h"
 #include "testing/RequestLog.h"
 #include "testing/TestCertificates.h"
-#include "testing/keyserver/Accounts.h"
-#include "testing/keyserver/HttpFields.h"
-#include "testing/keyserver/KeyStore.h"
 
 namespace fvtest {
+
+using platform::AuthScheme;
 
 struct KeyServerOptions {
   // 0: an ephemeral port.
   int port = 0;
   // HTTPS with this certificate; plain HTTP when absent.
   std::optional<ServerCertificate> certificate;
-  // Where file bytes are kept (in a folder of the server's own, removed when
-  // it stops); empty: a temporary directory.
+  // Where the server keeps its state and file bytes (in a folder of its
+  // own, removed when it stops); empty: a temporary directory.
   std::filesystem::path dataDirectory;
   // Null: platform::Clock::current() when the server starts.
   std::shared_ptr<platform::Clock> clock;
@@ -73,9 +71,15 @@ struct KeyServerOptions {
   // One line per request to the platform log (the executable's output),
   // with the Range a data request asked for.
   bool echoRequests = false;
-  // Requests one connection may carry (LoopbackServerOptions); 1 closes
-  // every connection after its request.
+  // Kept for the callers that set it: the server keeps every connection
+  // open for as many requests as its client sends.
   size_t requestsPerConnection = 1;
+};
+
+// A device's credentials as the server hands them out, once.
+struct DeviceCredentials {
+  std::string deviceId;
+  std::string password;
 };
 
 // One request as the server saw it.
@@ -99,6 +103,29 @@ struct KeyServerRequest {
   int status = 0;
 
   std::string header(std::string_view name) const { return firstHeaderValue(headers, name); }
+};
+
+// A key as its owner and the inspection calls see it.
+struct KeySnapshot {
+  struct File {
+    std::string name;
+    uint64_t size = 0;
+    int64_t time = 0;
+    uint64_t held = 0;  // bytes on the server
+  };
+  struct Receiver {
+    std::string deviceId;
+    std::string state;  // the word of its latest message
+  };
+  std::string key;
+  std::string ownerDeviceId;
+  bool parked = false;
+  int64_t expiresTime = 0;
+  int64_t downloadCount = 0;
+  std::vector<File> files;
+  std::string senderState;  // "" until the first "send"
+  std::string endedWith;    // the word that ended the transfer for everyone ("cancel", "fail", "complete")
+  std::vector<Receiver> receivers;
 };
 
 // A key pushed to a device: what the push service would be handed.
@@ -143,6 +170,10 @@ class KeyServer {
   // `timeout` (real time) passes first. A test moves the clock past a delay
   // only after this: moved before the request arrives, it moves nothing.
   bool waitForDelayed(size_t count, std::chrono::milliseconds timeout) const;
+  // True once `count` requests in all have reached their hold (holdNextPut,
+  // holdNextGet: their bytes taken or handed out, the rest held back); false
+  // when `timeout` (real time) passes first.
+  bool waitForHeld(size_t count, std::chrono::milliseconds timeout) const;
   void clearRequests();
   // The client connections that have carried a request so far.
   size_t connectionsServed() const;
@@ -151,9 +182,10 @@ class KeyServer {
   std::vector<KeyPush> pushes() const;
 
   // --- seeding ----------------------------------------------------------
-  // Registers a device as "device/create" would.
+  // Registers a device through "device/create" (not logged).
   DeviceCredentials createDevice(platform::Dictionary record = {});
-  // Friend searches by phone number find this device.
+  // Friend searches by phone number (its MD5 in hex, as clients send it)
+  // find this device.
   void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
   // Devices whose "app_version" is older than `version` are told to update.
   void setRequiredVersion(std::string version, std::string message);
@@ -178,16 +210,16 @@ class KeyServer {
   void holdNextGet(uint64_t bytes);
   // The next `times` file-list messages are answered "no_request".
   void answerNoRequest(int times);
-  // Forgets every token (or one device's): their next use is answered 401.
+  // Every token (or one device's) is logged out: its next use is answered 401.
   void revokeTokens(std::optional<std::string> deviceId = std::nullopt);
-  // Forgets a device: its Basic credentials are answered 401.
+  // Forgets a device: its credentials and tokens are answered 401.
   void forgetDevice(const std::string& deviceId);
   // The key is gone at once, as if its time had run out.
   void expireKey(const std::string& key);
 
  private:
   class Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace fvtest

@@ -5,6 +5,7 @@
 #include "platform/core/Data.h"
 #include "platform/core/Json.h"
 #include "platform/core/Strings.h"
+#include "platform/net/HttpDate.h"
 #include "platform/security/Encoding.h"
 
 namespace fvtest::scripted {
@@ -87,7 +88,7 @@ Answer Client::fileList(const std::string& side, const Device& device, const pla
 }
 
 Answer Client::put(const std::string& url, uint64_t from, uint64_t total, unsigned seed, int64_t modifiedTime) {
-  httplib::Headers headers{{"Last-Modified", formatHttpDate(modifiedTime)}};
+  httplib::Headers headers{{"Last-Modified", platform::formatHttpDate(modifiedTime)}};
   if (from != 0) {
     headers.emplace("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(total) + "/" +
                                          std::to_string(total));

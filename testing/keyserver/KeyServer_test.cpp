@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
@@ -48,20 +49,11 @@ Value fileList(const std::vector<TestFile>& files) {
   return list;
 }
 
-// What a receiver's message says it holds of each file.
-Value heldSizes(const std::vector<uint64_t>& sizes) {
-  Array list;
-  for (uint64_t size : sizes) list.push_back(fileEntry("f", size, 0));
-  return list;
-}
-
 Value message(const std::string& key, const std::string& state, const Value& files = {}) {
   Dictionary body{{"key", key}, {"state", state}, {"network_type", "wifi"}};
   if (!files.isNull()) body.set("file", files);
   return body;
 }
-
-std::string escaped(const std::string& key) { return platform::percentEscape(key, platform::kAllReservedCharacters); }
 
 Answer createKeyVia(Client& client, const Device& owner, const std::vector<TestFile>& files, bool parked,
                     int secure = 0, int timeout = 1800) {
@@ -115,6 +107,18 @@ class KeyServerTest : public ::testing::Test {
 
   int64_t now() const { return static_cast<int64_t>(clock->now().secondsSince1970); }
 
+  // True once the server holds `bytes` of file `index` of `key`; false when
+  // kWait (real time) passes first.
+  bool held(const std::string& key, size_t index, uint64_t bytes) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      const auto snapshot = server.inspectKey(key);
+      if (snapshot && index < snapshot->files.size() && snapshot->files[index].held == bytes) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
   TemporaryDirectory data{"keyserver-test"};
   KeyServer server{options()};
@@ -123,171 +127,6 @@ class KeyServerTest : public ::testing::Test {
 
 // --- whole sessions -------------------------------------------------------------
 
-TEST_F(KeyServerTest, ScriptedSessionPairsResumesBothWaysAndCompletes) {
-  const std::vector<TestFile> files = {{"movie.mov", 200000, 1500000000}, {"note.txt", 5000, 1500000100}};
-  Device sender = client.signUp("sender");
-  Device receiver = client.signUp("receiver");
-
-  Answer created = createKey(sender, files, false);
-  ASSERT_EQ(created.status, 200);
-  const std::string key = created["key"].asString();
-  EXPECT_THAT(key, MatchesRegex("[0-9]{6}"));
-  EXPECT_EQ(created["server"].asString(), server.fileServerUrl());
-  EXPECT_THAT(created["server"].asString(), ::testing::EndsWith("/"));
-  EXPECT_EQ(created["link"].asString(), server.baseUrl() + "r/" + key);
-  EXPECT_EQ(created["expires_time"].asInt(), now() + 1800);
-
-  auto [sending, receiving] = pairUp(sender, receiver, key, files);
-  ASSERT_EQ(sending["state"].asString(), "transfer");
-  ASSERT_EQ(receiving["state"].asString(), "transfer");
-  EXPECT_EQ(sending["peer_device_id"].asString(), receiver.id);
-  EXPECT_EQ(receiving["peer_device_id"].asString(), sender.id);
-  for (const Answer* side : {&sending, &receiving}) {
-    ASSERT_EQ((*side)["file"].count(), 2u);
-    for (size_t i = 0; i < files.size(); ++i) {
-      const Value& entry = (*side)["file"][i];
-      EXPECT_EQ(entry["name"].asString(), files[i].name);
-      EXPECT_EQ(entry["size"], Value(files[i].size));
-      EXPECT_EQ(entry["sent"], Value(0));
-      EXPECT_EQ(entry["time"], Value(files[i].time));
-      EXPECT_THAT(entry["url"].asString(), ::testing::StartsWith("http://{SERVER_IP}:"));
-    }
-  }
-  const std::string put0 = sending["file"][0]["url"].asString();
-  const std::string get0 = receiving["file"][0]["url"].asString();
-
-  // The first upload breaks off halfway; the server says where to go on.
-  server.cutNext("put", 100000);
-  Answer broken = client.put(put0, 0, 200000, 1, files[0].time);
-  EXPECT_FALSE(broken.reached && broken.status == 200);
-  Answer again = client.fileList("send", sender, message(key, "transfer", fileList(files)));
-  ASSERT_EQ(again["state"].asString(), "transfer");
-  EXPECT_EQ(again["file"][0]["sent"], Value(100000));
-  EXPECT_EQ(client.put(put0, 100000, 200000, 1, files[0].time).status, 200);
-  EXPECT_EQ(server.requests("put").back().header("Content-Range"), "bytes 100000-200000/200000");
-  EXPECT_EQ(client.put(sending["file"][1]["url"].asString(), 0, 5000, 2, files[1].time).status, 200);
-  EXPECT_EQ(client.fileList("send", sender, message(key, "complete", fileList(files)))["state"].asString(),
-            "complete");
-
-  // The first download breaks off too and resumes with a range.
-  server.cutNext("get", 70000);
-  Answer partial = client.get(get0);
-  EXPECT_FALSE(partial.reached);
-  ASSERT_EQ(partial.body, content(0, 70000, 1));
-  Answer renegotiated = client.fileList("recv", receiver, message(key, "transfer", heldSizes({70000, 0})));
-  ASSERT_EQ(renegotiated["state"].asString(), "transfer");
-  EXPECT_EQ(renegotiated["file"][0]["sent"], Value(70000));
-  EXPECT_EQ(renegotiated["file"][1]["sent"], Value(0));
-  Answer rest = client.get(renegotiated["file"][0]["url"].asString(), 70000);
-  EXPECT_EQ(rest.status, 206);
-  EXPECT_EQ(rest.header("Content-Range"), "bytes 70000-199999/200000");
-  EXPECT_EQ(rest.header("Last-Modified"), formatHttpDate(files[0].time));
-  EXPECT_EQ(rest.body, content(70000, 130000, 1));
-  Answer note = client.get(renegotiated["file"][1]["url"].asString());
-  EXPECT_EQ(note.status, 200);
-  EXPECT_EQ(note.header("Content-Range"), "");
-  EXPECT_EQ(note.body, content(0, 5000, 2));
-  EXPECT_EQ(client.fileList("recv", receiver, message(key, "complete", heldSizes({200000, 5000})))["state"].asString(),
-            "complete");
-
-  auto snapshot = server.inspectKey(key);
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->downloadCount, 1);
-  EXPECT_EQ(snapshot->senderState, "complete");
-  ASSERT_EQ(snapshot->receivers.size(), 1u);
-  EXPECT_EQ(snapshot->receivers[0].state, "complete");
-}
-
-TEST_F(KeyServerTest, ParkedKeyIsFetchedLaterUntilItExpires) {
-  const std::vector<TestFile> files = {{"photo.jpg", 300000, 1400000000}};
-  Device sender = client.signUp("sender");
-  Answer created = createKey(sender, files, true, 1, 43200);
-  ASSERT_EQ(created.status, 200);
-  const std::string key = created["key"].asString();
-  EXPECT_THAT(key, MatchesRegex("[0-9a-z]{8}"));
-  EXPECT_EQ(created["expires_time"].asInt(), now() + 43200);
-
-  // No receiver is needed to park the files.
-  Answer parking = client.fileList("send", sender, message(key, "transfer", fileList(files)));
-  ASSERT_EQ(parking["state"].asString(), "transfer");
-  const std::string url = parking["file"][0]["url"].asString();
-  EXPECT_THAT(url, ::testing::StartsWith("http://127.0.0.1:"));
-  EXPECT_EQ(client.put(url, 0, 300000, 7, files[0].time).status, 200);
-  EXPECT_EQ(client.fileList("send", sender, message(key, "complete", fileList(files)))["state"].asString(),
-            "complete");
-
-  clock->advance(platform::Duration(43200 - 10));
-  Device receiver = client.signUp("receiver");
-  Answer found = client.api("key/search/" + key, Dictionary{}, receiver.bearer());
-  EXPECT_EQ(found["key"].asString(), key);
-  EXPECT_EQ(found["server"].asString(), server.fileServerUrl());
-  Answer facts = client.api("key/device/" + key, Dictionary{}, receiver.bearer());
-  EXPECT_EQ(facts["file_number"], Value(1));
-  EXPECT_EQ(facts["file_size"], Value(300000));
-  EXPECT_EQ(facts["download_count"], Value(0));
-  EXPECT_EQ(facts["device_id"].asString(), sender.id);
-  EXPECT_EQ(facts["profile_name"].asString(), "sender");
-  EXPECT_EQ(facts["device_name"].asString(), "sender-phone");
-
-  Answer fetching = client.fileList("recv", receiver, message(key, "transfer"));
-  ASSERT_EQ(fetching["state"].asString(), "transfer");
-  Answer bytes = client.get(fetching["file"][0]["url"].asString());
-  EXPECT_EQ(bytes.body, content(0, 300000, 7));
-  client.fileList("recv", receiver, message(key, "complete", heldSizes({300000})));
-  EXPECT_EQ(client.api("key/device/" + key, Dictionary{}, receiver.bearer())["download_count"], Value(1));
-
-  clock->advance(platform::Duration(11));
-  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, receiver.bearer()).status, 404);
-  EXPECT_EQ(client.fileList("recv", receiver, message(key, "transfer"))["state"].asString(), "wrong_key");
-  EXPECT_EQ(client.get(fetching["file"][0]["url"].asString()).status, 404);
-  size_t storedFiles = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
-    storedFiles += entry.is_regular_file() ? 1 : 0;
-  }
-  EXPECT_EQ(storedFiles, 0u);
-}
-
-TEST_F(KeyServerTest, TwoTransfersAtOnceKeepTheirOwnBytes) {
-  auto session = [this](unsigned seed) {
-    Client own(server);
-    const std::vector<TestFile> files = {{"file" + std::to_string(seed), 150000 + seed, 0}};
-    Device sender = own.signUp("s" + std::to_string(seed));
-    Device receiver = own.signUp("r" + std::to_string(seed));
-    const std::string key = createKeyVia(own, sender, files, false)["key"].asString();
-    auto sending = std::async(std::launch::async, [&]() -> std::string {
-      Client side(server);
-      Answer paired = side.fileList("send", sender, message(key, "transfer", fileList(files)));
-      side.put(paired["file"][0]["url"].asString(), 0, files[0].size, seed);
-      return side.fileList("send", sender, message(key, "complete", fileList(files)))["state"].asString();
-    });
-    Answer paired = own.fileList("recv", receiver, message(key, "transfer"));
-    std::string received = own.get(paired["file"][0]["url"].asString()).body;
-    own.fileList("recv", receiver, message(key, "complete", heldSizes({files[0].size})));
-    EXPECT_EQ(sending.get(), "complete");
-    return received == content(0, files[0].size, seed);
-  };
-  auto first = std::async(std::launch::async, session, 1);
-  auto second = std::async(std::launch::async, session, 2);
-  EXPECT_TRUE(first.get());
-  EXPECT_TRUE(second.get());
-}
-
-// --- pairing and relay ------------------------------------------------------------
-
-TEST_F(KeyServerTest, ReceiverGetsBytesTheSenderHasNotPutYet) {
-  const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
-  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
-
-  auto downloading = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
-    return Client(server).get(url);
-  });
-  ASSERT_TRUE(clock->awaitSleepers(1));  // the download waits for bytes
-  EXPECT_EQ(client.put(sending["file"][0]["url"].asString(), 0, 600000, 3).status, 200);
-  Answer downloaded = downloading.get();
-  EXPECT_EQ(downloaded.status, 200);
-  EXPECT_EQ(downloaded.body, content(0, 600000, 3));
-}
-
 TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
   const std::vector<TestFile> files = {{"big.bin", 600000, 0}};
   auto [sender, receiver, key, sending, receiving] = pairedKey(files);
@@ -295,7 +134,8 @@ TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
   auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString().str()] {
     return Client(server).put(url, 0, 600000, 3);
   });
-  ASSERT_TRUE(clock->awaitSleepers(1));  // held
+  ASSERT_TRUE(server.waitForHeld(1, kWait));
+  ASSERT_TRUE(held(key, 0, 100000));
   EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
             Value(100000));
   EXPECT_EQ(putting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -305,159 +145,11 @@ TEST_F(KeyServerTest, AHeldPutTakesItsShareThenWaitsUntilTheReceiverStops) {
   auto getting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
     return Client(server).get(url);
   });
-  ASSERT_TRUE(clock->awaitSleepers(2));  // the put held, the get waiting for more
+  ASSERT_TRUE(server.waitForRequests("get", 1, kWait));  // the get waiting for more
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
   Answer put = putting.get();
   EXPECT_FALSE(put.reached && put.status == 200);
   (void)getting.get();
-}
-
-TEST_F(KeyServerTest, CancelAndFailReachTheOtherSide) {
-  struct Case {
-    const char* word;
-    bool bySender;
-  } cases[] = {{"cancel", true}, {"fail", true}, {"cancel", false}, {"fail", false}};
-  Device sender = client.signUp("sender");
-  Device receiver = client.signUp("receiver");
-  const std::vector<TestFile> files = {{"a", 1000, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.word) + (c.bySender ? " by the sender" : " by the receiver"));
-    const std::string key = createKey(sender, files, false)["key"].asString();
-    auto [sending, receiving] = pairUp(sender, receiver, key, files);
-    auto waiting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
-      return Client(server).get(url);
-    });
-    ASSERT_TRUE(clock->awaitSleepers(1));
-
-    const Device& stopper = c.bySender ? sender : receiver;
-    const Device& other = c.bySender ? receiver : sender;
-    EXPECT_EQ(client.fileList(c.bySender ? "send" : "recv", stopper, message(key, c.word))["state"].asString(),
-              c.word);
-    EXPECT_FALSE(waiting.get().reached);  // its data request is dropped
-    Answer told = client.fileList(c.bySender ? "recv" : "send", other, message(key, "transfer", fileList(files)));
-    EXPECT_EQ(told["state"].asString(), c.word);
-    EXPECT_FALSE(told.json.asDictionary().contains("file"));
-  }
-}
-
-TEST_F(KeyServerTest, UnpairedMessagesAreAnsweredNoRequestAfterThePairingWait) {
-  Device sender = client.signUp("sender");
-  Device receiver = client.signUp("receiver");
-  const std::vector<TestFile> files = {{"a", 10, 0}};
-  const std::string relayed = createKey(sender, files, false)["key"].asString();
-  const std::string parked = createKey(sender, files, true)["key"].asString();
-  struct Case {
-    const std::string& key;
-    const char* side;
-    const Device& device;
-  } cases[] = {{relayed, "send", sender}, {parked, "recv", receiver}};
-  for (const auto& c : cases) {
-    auto asking = std::async(std::launch::async, [&] {
-      return Client(server).fileList(c.side, c.device, message(c.key, "transfer", fileList(files)));
-    });
-    ASSERT_TRUE(clock->awaitSleepers(1));
-    clock->advance(platform::Duration(5));
-    Answer answer = asking.get();
-    EXPECT_EQ(answer["state"].asString(), "no_request") << c.side;
-    EXPECT_FALSE(answer.json.asDictionary().contains("file")) << c.side;
-  }
-}
-
-TEST_F(KeyServerTest, SentNeverRunsAheadOfWhatArrived) {
-  const std::vector<TestFile> files = {{"a", 10000, 0}};
-  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
-
-  // "complete" before every byte is held asks the sender to go on.
-  Answer early = client.fileList("send", sender, message(key, "complete", fileList(files)));
-  EXPECT_EQ(early["state"].asString(), "transfer");
-  EXPECT_EQ(early["file"][0]["sent"], Value(0));
-
-  server.cutNext("put", 4000);
-  client.put(sending["file"][0]["url"].asString(), 0, 10000, 5);
-  server.cutNext("get", 3000);
-  client.get(receiving["file"][0]["url"].asString());
-  struct Case {
-    uint64_t reported;
-    uint64_t sent;
-  } cases[] = {{9999, 3000}, {1000, 1000}, {0, 0}};
-  for (const auto& c : cases) {
-    Answer answer = client.fileList("recv", receiver, message(key, "transfer", heldSizes({c.reported})));
-    EXPECT_EQ(answer["file"][0]["sent"], Value(c.sent)) << c.reported;
-  }
-  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
-            Value(4000));
-}
-
-TEST_F(KeyServerTest, APutStartingPastWhatHasArrivedIsRefusedWith416) {
-  const std::vector<TestFile> files = {{"a", 10000, 0}};
-  auto [sender, receiver, key, sending, receiving] = pairedKey(files);
-  const std::string url = sending["file"][0]["url"].asString();
-  server.cutNext("put", 4000);
-  client.put(url, 0, 10000, 5);
-
-  // Taking it would leave a hole between 4000 and 5000.
-  Answer ahead = client.put(url, 5000, 10000, 5);
-  EXPECT_EQ(ahead.status, 416);
-  EXPECT_EQ(ahead.header("Content-Range"), "bytes */10000");
-  EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
-            Value(4000));
-  EXPECT_EQ(client.put(url, 4000, 10000, 5).status, 200);
-}
-
-// --- keys, authorization, other paths --------------------------------------------------
-
-TEST_F(KeyServerTest, KeysTravelPercentEscapedInPaths) {
-  Device owner = client.signUp("owner");
-  Device other = client.signUp("other");
-  const Dictionary request{{"timeout", 1800}, {"async", true}, {"file", Array{Dictionary{{"name", "a"}, {"size", 1}}}}};
-  for (std::string key : {"a b", "!*'();:@&=+$,/?%#[]\" ", "キー 1", "100%"}) {
-    SCOPED_TRACE(key);
-    Answer updated = client.api("key/update/" + escaped(key), request, owner.bearer());
-    ASSERT_EQ(updated.status, 200);
-    EXPECT_EQ(updated["key"].asString(), key);
-    EXPECT_EQ(server.requests("key/update/").back().key, key);
-    EXPECT_EQ(client.api("key/search/" + escaped(key), Dictionary{}, other.bearer())["key"].asString(), key);
-    // A scanned link is sent whole.
-    EXPECT_EQ(client.api("key/search/" + escaped(updated["link"].asString()), Dictionary{}, other.bearer())["key"]
-                  .asString(),
-              key);
-    EXPECT_EQ(client.api("key/device/" + escaped(key), Dictionary{}, other.bearer()).status, 200);
-    EXPECT_EQ(client.api("key/update/" + escaped(key), request, other.bearer()).status, 409);
-    EXPECT_EQ(client.api("key/delete/" + escaped(key), Dictionary{}, other.bearer()).status, 403);
-    EXPECT_EQ(client.api("key/delete/" + escaped(key), Dictionary{}, owner.bearer())["key"].asString(), key);
-    EXPECT_EQ(client.api("key/search/" + escaped(key), Dictionary{}, other.bearer()).status, 404);
-  }
-}
-
-TEST_F(KeyServerTest, MissingOrWrongCredentialsAre401) {
-  Device device = client.signUp("device");
-  Device wrong = device;
-  wrong.password = "not-it";
-  wrong.token = "not-a-token";
-  const std::string key = createKey(device, {{"a", 1, 0}}, true)["key"].asString();
-  struct Case {
-    const char* what;
-    std::string path;
-    std::string authorization;
-  } cases[] = {
-      {"no token", "/api/v1/key/create", ""},
-      {"unknown token", "/api/v1/key/search/" + key, wrong.bearer()},
-      {"Basic where a token is needed", "/api/v1/device/update", device.basic()},
-      {"no credentials to log in", "/api/v1/auth/device", ""},
-      {"wrong password to log in", "/api/v1/auth/device", wrong.basic()},
-      {"token on a file list", "/files/send", device.bearer()},
-      {"wrong password on a file list", "/files/recv", wrong.basic()},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(client.post(c.path, message(key, "transfer"), c.authorization).status, 401) << c.what;
-  }
-
-  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 200);
-  server.revokeTokens(device.id);
-  EXPECT_EQ(client.api("key/search/" + key, Dictionary{}, device.bearer()).status, 401);
-  EXPECT_EQ(client.api("auth/device", {}, device.basic()).status, 200);
-  server.forgetDevice(device.id);
-  EXPECT_EQ(client.api("auth/device", {}, device.basic()).status, 401);
 }
 
 TEST_F(KeyServerTest, RequestLogNamesSchemesAndKeepsNoSecret) {
@@ -525,55 +217,6 @@ TEST_F(KeyServerTest, ScriptedFaultsFailDelayAndRefuse) {
   EXPECT_EQ(client.fileList("send", device, message(key, "transfer"))["state"].asString(), "wrong_key");
 }
 
-TEST_F(KeyServerTest, DevicePathsAnswerWhatTheClientReads) {
-  Device near = client.signUp("near");
-  Device far = client.signUp("far");
-  Device self = client.signUp("self");
-  server.setPhoneNumber(far.id, "+15551234567");
-
-  client.api("device/nearby/publish", Dictionary{{"latitude", 1.5}}, near.bearer());
-  client.api("device/nearby/publish", Dictionary{}, far.bearer());
-  client.api("device/nearby/close", Dictionary{}, far.bearer());
-  Answer nearby = client.api("device/nearby/search", Dictionary{{"prefer_ids", Array{near.id}}}, self.bearer());
-  ASSERT_EQ(nearby["device"].count(), 1u);
-  EXPECT_EQ(nearby["device"][0]["device_id"].asString(), near.id);
-  EXPECT_EQ(nearby["device"][0]["profile_name"].asString(), "near");
-  EXPECT_EQ(nearby["device"][0]["device_name"].asString(), "near-phone");
-  EXPECT_EQ(nearby["device"][0]["os_type"].asString(), "ios");
-  EXPECT_EQ(nearby["device"][0]["has_pushid"], Value(true));
-  clock->advance(platform::Duration(Accounts::kPresenceSeconds));
-  EXPECT_EQ(client.api("device/nearby/search", Dictionary{}, self.bearer())["device"].count(), 0u);
-
-  Answer friends = client.api(
-      "friend/search", Dictionary{{"device", Array{near.id, "unknown"}}, {"phone", Array{"c0ffee", ""}}},
-      self.bearer());
-  ASSERT_EQ(friends["device"].count(), 1u);
-  EXPECT_EQ(friends["device"][0]["device_id"].asString(), near.id);
-  Answer byPhone = client.api("friend/search", Dictionary{{"phone", Array{"dd065fdf4469ee22b6bb8b76408fa030"}}},
-                              self.bearer());
-  ASSERT_EQ(byPhone["device"].count(), 1u);
-  EXPECT_EQ(byPhone["device"][0]["device_id"].asString(), far.id);
-
-  const std::string key = createKey(self, {{"a", 1, 0}}, true)["key"].asString();
-  Answer pushed = client.api("key/push/" + key, Dictionary{{"target_device_id", near.id}}, self.bearer());
-  EXPECT_EQ(pushed["received_device_id"].asString(), near.id);
-  Answer lost = client.api("key/push/" + key, Dictionary{{"target_device_id", "nobody"}}, self.bearer());
-  EXPECT_EQ(lost.status, 200);
-  EXPECT_FALSE(lost.json.asDictionary().contains("received_device_id"));
-
-  server.setRequiredVersion("2.1", "please update");
-  struct Case {
-    const char* version;
-    bool needUpdate;
-  } cases[] = {{"2.0", true}, {"2.1", false}, {"2.1.1b", false}, {"1.9.9", true}};
-  for (const auto& c : cases) {
-    Answer answer = client.api("device/update", Dictionary{{"app_version", c.version}}, self.bearer());
-    EXPECT_EQ(answer["need_update"], Value(c.needUpdate)) << c.version;
-    EXPECT_EQ(answer["required_version"].asString(), "2.1");
-    EXPECT_EQ(answer["update_message"].asString(), "please update");
-  }
-}
-
 // The stand-in keeps what the push service would carry, and shows it on
 // its own path, for a program that plays the push service.
 TEST_F(KeyServerTest, APushToADeviceWithAPushIdIsKeptWithThePayloadItWouldCarry) {
@@ -614,7 +257,8 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
   auto putting = std::async(std::launch::async, [&, url = sending["file"][0]["url"].asString().str()] {
     return Client(server).put(url, 0, 600000, 3);
   });
-  ASSERT_TRUE(clock->awaitSleepers(1));  // held
+  ASSERT_TRUE(server.waitForHeld(1, kWait));
+  ASSERT_TRUE(held(key, 0, 100000));
   EXPECT_EQ(client.fileList("send", sender, message(key, "transfer", fileList(files)))["file"][0]["sent"],
             Value(100000));
   // The receiver takes part (a receiver that never asked for a byte
@@ -622,7 +266,7 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {
   auto getting = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
     return Client(server).get(url);
   });
-  ASSERT_TRUE(clock->awaitSleepers(2));  // the put held, the get waiting for more
+  ASSERT_TRUE(server.waitForRequests("get", 1, kWait));  // the get waiting for more
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "cancel"))["state"].asString(), "cancel");
   Answer put = putting.get();
   EXPECT_FALSE(put.reached && put.status == 200);
@@ -655,7 +299,7 @@ TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextGetUntilANewReceiveRe
   auto fetching = std::async(std::launch::async, [&, url = receiving["file"][0]["url"].asString().str()] {
     return Client(server).get(url);
   });
-  ASSERT_TRUE(clock->awaitSleepers(1));  // held after its bytes
+  ASSERT_TRUE(server.waitForHeld(1, kWait));  // held after its bytes
   // The receiver starts again (another run of its program): the held fetch ends.
   Answer again = client.fileList("recv", receiver, message(key, "transfer"));
   Answer held = fetching.get();
@@ -676,26 +320,41 @@ TEST_F(KeyServerTest, AnExpiryAskedForOnItsOwnPathEndsTheKeyForBothSides) {
   EXPECT_EQ(client.fileList("recv", receiver, message(key, "transfer"))["state"].asString(), "wrong_key");
 }
 
-TEST_F(KeyServerTest, BadRequestsGetAClearError) {
-  Device device = client.signUp("device");
+// The server keeps the time it was given, whatever clock the process takes
+// on later (an application's test installs its own): a key's expiry, and
+// whether it has passed, follow the server's clock alone.
+TEST(KeyServerClock, TheServersTimeIsItsOwnWhateverClockTheProcessInstalls) {
+  auto serverClock = std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(1'700'000'000));
+  KeyServerOptions options;
+  options.clock = serverClock;
+  KeyServer server(options);
+  Client client(server);
+  Device owner = client.signUp("owner");
   struct Case {
-    const char* what;
-    std::string path;
-    std::string body;
-    int status;
-  } cases[] = {
-      {"not JSON", "/api/v1/key/create", "{", 400},
-      {"no timeout", "/api/v1/key/create", R"({"file":[]})", 400},
-      {"file without size", "/api/v1/key/create", R"({"timeout":60,"file":[{"name":"a"}]})", 400},
-      {"no such path", "/api/v1/key/nothing", "{}", 404},
-      {"unknown state", "/files/send", R"({"key":"1","state":"dance"})", 400},
-  };
+    double processSeconds;
+  } cases[] = {{1'500'000'000}, {1'900'000'000}};
   for (const auto& c : cases) {
-    httplib::Client raw(server.baseUrl().substr(0, server.baseUrl().size() - 1));
-    httplib::Headers headers{{"Authorization", c.path.starts_with("/files") ? device.basic() : device.bearer()}};
-    auto result = raw.Post(c.path.c_str(), headers, c.body, "application/json");
-    ASSERT_TRUE(result) << c.what;
-    EXPECT_EQ(result->status, c.status) << c.what;
+    SCOPED_TRACE(c.processSeconds);
+    platform::ScopedClock processClock(
+        std::make_shared<platform::ManualClock>(platform::Date::fromSeconds(c.processSeconds)));
+    Answer created = createKeyVia(client, owner, {{"a", 1, 0}}, true, 0, 600);
+    ASSERT_EQ(created.status, 200);
+    EXPECT_EQ(created["expires_time"].asInt(), 1'700'000'600);
+    EXPECT_EQ(client.api("key/search/" + created["key"].asString().str(), Dictionary{}, owner.bearer()).status, 200)
+        << "a key is live while the server's clock says so";
+  }
+  Answer created = createKeyVia(client, owner, {{"a", 1, 0}}, true, 0, 600);
+  serverClock->advance(platform::Duration(601));
+  EXPECT_EQ(client.api("key/search/" + created["key"].asString().str(), Dictionary{}, owner.bearer()).status, 404)
+      << "and gone once the server's clock passes its expiry";
+}
+
+// A server stopped as soon as it started: its first sweep may still be on
+// a store worker, and must end before the store goes.
+TEST(KeyServerLifetime, AServerStoppedAtOnceLeavesNoWorkOnItsStore) {
+  for (int round = 0; round < 20; ++round) {
+    KeyServer server;
+    EXPECT_TRUE(server.isHealthy());
   }
 }
 

@@ -68,11 +68,12 @@ TEST_F(PushKeyReceiveTest, AKnownKeyIsOfferedByOneLocalNotificationSayingWhoSend
   platform::LocalNotification expected;
   expected.fireDate = time.clock().now();
   expected.timeZone = platform::NotificationTimeZone::Default;
-  expected.alertBody = "Ann (Model Ann) is sending you 3 files (5.00 KB).";
+  // The server names a key's sender by its profile alone, never by device.
+  expected.alertBody = "Ann is sending you 3 files (5.00 KB).";
   expected.soundName = platform::kLocalNotificationDefaultSoundName;
   expected.userInfo = Dictionary{{"asource", "pushkey"},
                                  {"akey", key},
-                                 {"afrom", "Ann (Model Ann)"},
+                                 {"afrom", "Ann"},
                                  {"afilecount", "3"},
                                  {"afilesize", Utils::getStringFileSize(5 * 1024)}};
   EXPECT_EQ(presented(), (std::vector<platform::LocalNotification>{expected}));

@@ -72,8 +72,9 @@ TEST_F(QueryKeyTaskManagerTest, ALiveKeyGivesItsRecordAndAnUnknownKeyNoRecordAnd
 
   EXPECT_EQ(recorder->answers, (std::vector<std::string>{"info", "info"}));
   ASSERT_EQ(recorder->infos.size(), 2u);
-  EXPECT_EQ(recorder->infos[0], SendKeyInfo(key, 0, static_cast<int32_t>(stored->expiresTime), 2, 42, ann.deviceId,
-                                            "Model Ann", "Ann", "ios"));
+  // The sender by its profile, never by device (no device id, no device name).
+  EXPECT_EQ(recorder->infos[0], SendKeyInfo(key, 0, static_cast<int32_t>(stored->expiresTime), 2, 42, std::nullopt,
+                                            std::nullopt, "Ann", "ios"));
   EXPECT_EQ(recorder->infos[1], std::nullopt);
   EXPECT_TRUE(recorder->allOnMainThread);
   EXPECT_TRUE(manager->queryKeyTaskContainerList().empty());

@@ -152,12 +152,14 @@ TEST_F(KeyHelpTest, ThePageShowsTheKeyAndTheNoteOfItsModeAsABrowserWould) {
 }
 
 TEST_F(KeyHelpTest, ThePagesCallsOpenTheComputerPageOrTheStoreAndThePageStays) {
+  // The computer page is the home page of the server in use.
+  PrefManager::setApiServer(keyServer.url("/ferro/api/v1/"));
   auto help = presentHelp(HelpFrom::SendScreen, "482913");
   ASSERT_TRUE(help);
   const auto shown = help->webView()->request();
   ASSERT_TRUE(driver->tapLink(*help->webView(), "Open the web page for computers").ok());
   driver->settle();
-  EXPECT_EQ(opened(), std::vector<std::string>{PrefManager::getWebServer()});
+  EXPECT_EQ(opened(), std::vector<std::string>{keyServer.url("/ferro/")});
   ASSERT_TRUE(driver->tapLink(*help->webView(), "Get ferrovane for your phone").ok());
   driver->settle();
   EXPECT_EQ(opened(), (std::vector<std::string>{PrefManager::getWebServer(), Utils::appStoreUrl()}));
@@ -224,13 +226,16 @@ TEST_F(KeyHelpTest, TheHelpScreenPrintsAndRenders) {
 }
 
 TEST_F(KeyHelpTest, TheComputerPageCarriesTheKeyAndTheShortLinkWhenThereIsOne) {
+  // The home page of the server the application uses, not a fixed host.
+  PrefManager::setApiServer(keyServer.url("/p/api/v1/"));
+  const std::string web = keyServer.url("/p/");
   struct Case {
     std::optional<std::string> shortUrl;
     std::string query;
   } cases[] = {
-      {"https://s.example/x1", "?key=482913&shorturl=https://s.example/x1"},
-      {std::nullopt, "?key=482913"},
-      {"", "?key=482913"},
+      {"https://s.example/x1", "?key=482913&shorturl=https://s.example/x1&web=" + web},
+      {std::nullopt, "?key=482913&web=" + web},
+      {"", "?key=482913&web=" + web},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -249,6 +254,8 @@ TEST_F(KeyHelpTest, TheComputerPageCarriesTheKeyAndTheShortLinkWhenThereIsOne) {
     const auto has = [&](const std::string& line) { return std::find(text.begin(), text.end(), line) != text.end(); };
     EXPECT_TRUE(has("482913")) << ::testing::PrintToString(text);
     EXPECT_FALSE(has("(the key on your screen)"));
+    EXPECT_TRUE(has(web)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(has("(the ferrovane web page)"));
     const bool withLink = c.shortUrl && !c.shortUrl->empty();
     EXPECT_EQ(has("Or type this link into the computer's browser:"), withLink);
     if (withLink) {

@@ -1,6 +1,8 @@
 #include "ui/menu/SendWebViewController.h"
 
+#include "data/prefs/PrefManager.h"
 #include "platform/core/Format.h"
+#include "platform/core/Url.h"
 #include "platform/device/Localized.h"
 #include "platform/ui/navigation/NavigationItem.h"
 #include "platform/ui/views/WebView.h"
@@ -30,6 +32,10 @@ void SendWebViewController::viewDidLoad() {
   webView_ = addPageScreenWebView(*this);
   std::string address = bundlePageWithKey("send_web", "%@?key=%@", key_);
   if (!address.empty() && shortUrl_) address = platform::format("%@&shorturl=%@", address, *shortUrl_);
+  // The home page of the server in use, where the computer types the key.
+  if (!address.empty()) {
+    address = platform::format("%@&web=%@", address, platform::percentEscape(PrefManager::getWebServer(), "&#+=%"));
+  }
   loadPageScreenAddress(*webView_, address);
 }
 

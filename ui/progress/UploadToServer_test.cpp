@@ -55,12 +55,7 @@ class ServerUploadTest : public ::testing::Test, public fvtest::ScreenTestGround
     KeyServerTask::setAuthToken(std::nullopt);
     KeyServerTask::setLastUserId(std::nullopt);
     PrefManager::setApiServer(keyService.apiBaseUrl());
-    // A device the key server knows already. Without one, the tasks the
-    // launch starts each register a device of their own at once, and the
-    // one whose token the process keeps last may not be the one that made
-    // the key: its server upload is then refused as another device's.
-    const fvtest::DeviceCredentials device = keyService.createDevice();
-    PrefDeviceInfo::sharedInstance()->setDeviceId(device.deviceId, device.password);
+    PrefDeviceInfo::sharedInstance()->reload();
     platform::Application::sharedApplication().reset();
     EXPECT_TRUE(driver->launch(app));
     driver->settle();
