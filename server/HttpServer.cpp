@@ -23,6 +23,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include "platform/core/Clock.h"
 #include "platform/core/Format.h"
@@ -164,17 +165,47 @@ std::string printable(std::string_view text, size_t maxBytes) {
 
 class Connection;
 
+// A connection waiting for its next request (plain TCP only) is kept on one
+// list of the server's, in the order it began to wait: as every wait lasts
+// the same header time-out, the list is in the order of the deadlines too,
+// and one timer for the whole server ends the waits that ran out. An idle
+// connection thus keeps no timer, no stream and no buffer of its own.
+template <class Tag>
+using ListHook = boost::intrusive::list_base_hook<boost::intrusive::tag<Tag>,
+                                                  boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+template <class Item, class Tag>
+using HookedList = boost::intrusive::list<Item, boost::intrusive::base_hook<ListHook<Tag>>,
+                                          boost::intrusive::constant_time_size<false>>;
+
+struct IdleTag;
+struct IdleWaiter : ListHook<IdleTag> {
+  // Leaves the list (a no-op when not on it).
+  void stopWaiting() { ListHook<IdleTag>::unlink(); }
+  std::chrono::steady_clock::time_point deadline;
+};
+using IdleList = HookedList<IdleWaiter, IdleTag>;
+
+// Every open connection, for closeAll(); a connection leaves it as it is
+// destroyed.
+struct ListedTag;
+struct Listed : ListHook<ListedTag> {};
+using ConnectionList = HookedList<Listed, ListedTag>;
+
 class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(net::io_context& io, HttpLimits limits, std::shared_ptr<RequestHandler> handler, AccessLog log)
-      : io(io), acceptor(io), acceptDelay(io), limits(std::move(limits)), handler(std::move(handler)),
+      : io(io), acceptor(io), acceptDelay(io), idleTimer(io), limits(std::move(limits)), handler(std::move(handler)),
         log(std::move(log)) {}
 
   ~Impl() { releaseReserve(); }
 
   void accept();
   void onAccepted(tcp::socket socket);
-  void released(const std::string& peer, uint64_t id);
+  void released(const std::string& peer);
+  // `waiter` waits for a request until its deadline.
+  void waitIdle(IdleWaiter& waiter);
+  void armIdleTimer();
+  void expireIdle();
   bool isTrustedProxy(const std::string& peer) const;
   // Out of descriptors: the reserve is let go for a moment, so that a
   // waiting client can be accepted, told 503 and closed rather than left
@@ -191,6 +222,9 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   net::io_context& io;
   tcp::acceptor acceptor;
   net::steady_timer acceptDelay;
+  IdleList idle;
+  net::steady_timer idleTimer;
+  bool idleTimerArmed = false;
   const HttpLimits limits;
   std::shared_ptr<RequestHandler> handler;
   AccessLog log;
@@ -198,8 +232,7 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
   bool accepting = true;
   HttpCounters counters;
   ConnectionsPerAddress perAddress{limits.maxConnectionsPerAddress};
-  std::map<uint64_t, std::weak_ptr<Connection>> connections;
-  uint64_t nextId = 0;
+  ConnectionList connections;
   // A descriptor held back for refusing clients once the process has none.
   int reserve = -1;
 };
@@ -207,24 +240,33 @@ class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
 // One connection: reads a request, hands it out, writes its reply, and reads
 // the next while the client keeps the connection alive. Plain and TLS
 // streams share the code through the two small stream operations below.
-class Connection : public std::enable_shared_from_this<Connection> {
+//
+// A plain connection between requests holds only its bare socket, waiting
+// for it to become readable: the stream (with its timers), the parser, the
+// request and the buffers are made when the first bytes come and let go
+// when the reply is done, so that a connection held open without a request
+// costs little. Its header time-out runs from the start of that wait to
+// the header's end, whenever the first byte came.
+class Connection : public std::enable_shared_from_this<Connection>, public IdleWaiter, public Listed {
  public:
   using Plain = beast::tcp_stream;
   using Secure = beast::ssl_stream<beast::tcp_stream>;
 
-  Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer, uint64_t id)
-      : server_(std::move(server)), peer_(std::move(peer)), id_(id) {
+  Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket, std::string peer)
+      : server_(std::move(server)), peer_(std::move(peer)) {
     if (server_->tls) {
       tls_ = server_->tls;
       secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_);
     } else {
-      plain_.emplace(std::move(socket));
+      idle_.emplace(std::move(socket));
     }
   }
   ~Connection() {
     closePipe();
-    server_->released(peer_, id_);
+    server_->released(peer_);
   }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   void start();
   void close();
@@ -251,14 +293,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A wait on the plain socket itself, as long as the idle time-out (the
-  // stream's own time-out covers only the stream's operations).
+  // stream's own time-out covers only the stream's operations). Made only
+  // for a body or a reply moved by the kernel, and let go with the request;
+  // a wait's handlers hold them.
   struct SocketWait {
     std::optional<net::steady_timer> timer;
     bool waiting = false;
   };
-  void awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std::function<void(bool ready)> then);
+  struct SocketWaits {
+    SocketWait read;
+    SocketWait write;
+  };
+  void awaitSocket(tcp::socket::wait_type type, std::function<void(bool ready)> then);
 
   void readHeader();
+  // A plain connection without a byte of its next request: waits for one on
+  // the bare socket.
+  void awaitRequest();
+  void readHeaderNow();
   void onHeader(beast::error_code error);
   bool bodyDone() const { return parser_ && (bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done()); }
   bool askForBody(std::function<void(bool asked)> then);
@@ -278,12 +330,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<HttpServer::Impl> server_;
   std::string peer_;
-  uint64_t id_;
   std::shared_ptr<ssl::context> tls_;
+  // A plain connection has its socket bare while it waits for a request
+  // and in a stream while one is under way.
+  std::optional<tcp::socket> idle_;
   std::optional<Plain> plain_;
   std::optional<Secure> secure_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::vector<char> piece_;
   bool closed_ = false;
   uint64_t generation_ = 0;
@@ -292,7 +346,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // When the request's head was read, on the server's clock: the access
   // log's time runs from here to the reply's end.
   platform::MonoTime started_;
-  Request request_;
+  // From the first bytes of a request to the end of its reply.
+  std::unique_ptr<Request> request_;
   std::string logName_;
   bool answered_ = false;
   bool continued_ = false;  // "100 Continue" sent
@@ -303,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Such a body from a plain socket passes through this pipe on its way to
   // a file (kept only while a body moves).
   int pipe_[2] = {-1, -1};
-  SocketWait readWait_;
+  std::shared_ptr<SocketWaits> waits_;
 
   // A streamed reply.
   struct Streamed {
@@ -315,8 +370,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t written = 0;
   };
   std::shared_ptr<Streamed> streamed_;
-  // A streamed reply sent from a file by the kernel (plain TCP).
-  SocketWait sendWait_;
   // A small one is corked until it ends: its header waits for its bytes,
   // as two segments would cost the client a second wake-up.
   bool corked_ = false;
@@ -428,9 +481,15 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  stopWaiting();
   beast::error_code ignored;
-  lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-  lowest().close();
+  if (idle_) {
+    idle_->shutdown(tcp::socket::shutdown_both, ignored);
+    idle_->close(ignored);
+  } else {
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
   closePipe();
   if (streamed_ && streamed_->source) {
     auto source = std::move(streamed_->source);
@@ -441,18 +500,44 @@ void Connection::close() {
 
 void Connection::readHeader() {
   if (closed_) return;
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
-  // Body sizes are judged per endpoint (buffered or streamed) below.
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   answered_ = false;
   continued_ = false;
   bodyBytes_ = 0;
   bodyLeft_.reset();
   allowance_ = server_->limits.minRateGrace;
+  deadline = std::chrono::steady_clock::now() + server_->limits.headerTimeout;
+  // TLS may hold bytes of the next request already decrypted, where no
+  // readable socket would show them; so may the buffer, pipelined.
+  if (secure_ || buffer_.size() > 0) return readHeaderNow();
+  awaitRequest();
+}
+
+void Connection::awaitRequest() {
+  if (plain_) {
+    idle_.emplace(plain_->release_socket());
+    plain_.reset();
+  }
+  std::string().swap(logName_);
+  server_->waitIdle(*this);
+  idle_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+    self->stopWaiting();
+    if (self->closed_) return;
+    if (error) return self->close();
+    self->plain_.emplace(std::move(*self->idle_));
+    self->idle_.reset();
+    self->readHeaderNow();
+  });
+}
+
+void Connection::readHeaderNow() {
+  parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
+  parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
+  // Body sizes are judged per endpoint (buffered or streamed) below.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  request_ = std::make_unique<Request>();
   logName_.clear();
-  request_ = Request{};
-  lowest().expires_after(server_->limits.headerTimeout);
+  // What is left of the header time-out that began with the wait.
+  lowest().expires_at(deadline);
   withStream([&](auto& stream) {
     http::async_read_header(stream, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
@@ -475,16 +560,16 @@ void Connection::onHeader(beast::error_code error) {
     return close();
   }
   const auto& head = parser_->get();
-  request_ = Request{};
-  request_.method = std::string(head.method_string());
-  request_.target = std::string(head.target());
+  Request& request = *request_;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
   for (const auto& field : head) {
-    request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  request_.clientAddress = clientAddress(peer_, request_.header("X-Forwarded-For"), server_->limits.trustedProxies);
+  request.clientAddress = clientAddress(peer_, request.header("X-Forwarded-For"), server_->limits.trustedProxies);
   lowest().expires_after(server_->limits.idleTimeout);
 
-  if (server_->handler->plan(request_.method, request_.target) == BodyPlan::streamed) {
+  if (server_->handler->plan(request.method, request.target) == BodyPlan::streamed) {
     // The parser would copy each piece of the body once more on its way to
     // the handler; a length it has checked is all that reading it needs.
     if (auto length = parser_->content_length(); length && !parser_->chunked()) bodyLeft_ = *length;
@@ -499,7 +584,7 @@ void Connection::onHeader(beast::error_code error) {
 
 void Connection::readBuffered(std::shared_ptr<std::string> body) {
   if (parser_->is_done()) {
-    request_.body = std::move(*body);
+    request_->body = std::move(*body);
     return dispatch();
   }
   readBody([self = shared_from_this(), body](std::string_view piece, BodyEvent event) {
@@ -514,7 +599,7 @@ void Connection::readBuffered(std::shared_ptr<std::string> body) {
 }
 
 void Connection::dispatch() {
-  auto exchange = std::make_shared<ConnectionExchange>(shared_from_this(), request_);
+  auto exchange = std::make_shared<ConnectionExchange>(shared_from_this(), *request_);
   server_->handler->handle(std::move(exchange));
 }
 
@@ -531,7 +616,7 @@ void Connection::refuse(int status, std::string text) {
 }
 
 bool Connection::askForBody(std::function<void(bool asked)> then) {
-  if (continued_ || !platform::equalsIgnoringCase(request_.header("Expect"), "100-continue")) return false;
+  if (continued_ || !platform::equalsIgnoringCase(request_->header("Expect"), "100-continue")) return false;
   // A client that waits for leave to send its body gets it once the body
   // is wanted (not before a refusal that needs none of it).
   continued_ = true;
@@ -704,7 +789,7 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
     if (in < 0 && errno == EINTR) continue;
     if (in < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (moved > 0) break;
-      return awaitSocket(readWait_, tcp::socket::wait_read,
+      return awaitSocket(tcp::socket::wait_read,
                          [self = shared_from_this(), target = std::move(target), onMoved = std::move(onMoved)](
                              bool ready) mutable {
                            if (!ready) return onMoved(0, BodyEvent::failed);
@@ -743,7 +828,7 @@ void Connection::spliceIntoPipe(const BodyTarget& into, uint64_t want,
       // Either side may have refused: the socket's bytes tell which.
       int waiting = 0;
       if (::ioctl(socket.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) break;
-      return awaitSocket(readWait_, tcp::socket::wait_read,
+      return awaitSocket(tcp::socket::wait_read,
                          [self = shared_from_this(), target = std::move(target), onMoved = std::move(onMoved)](
                              bool ready) mutable {
                            if (!ready) return onMoved(0, BodyEvent::failed);
@@ -789,17 +874,19 @@ void Connection::closePipe() {
   }
 }
 
-void Connection::awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std::function<void(bool ready)> then) {
+void Connection::awaitSocket(tcp::socket::wait_type type, std::function<void(bool ready)> then) {
   auto& socket = plain_->socket();
+  if (!waits_) waits_ = std::make_shared<SocketWaits>();
+  SocketWait& wait = type == tcp::socket::wait_write ? waits_->write : waits_->read;
   if (!wait.timer) wait.timer.emplace(socket.get_executor());
   wait.waiting = true;
   wait.timer->expires_after(clientWait());
-  wait.timer->async_wait([self = shared_from_this(), &wait](beast::error_code error) {
+  wait.timer->async_wait([self = shared_from_this(), waits = waits_, &wait](beast::error_code error) {
     if (error || !wait.waiting || self->closed_) return;
     ++self->server_->counters.limited;
     self->close();
   });
-  socket.async_wait(type, [self = shared_from_this(), &wait, then = std::move(then)](beast::error_code error) {
+  socket.async_wait(type, [self = shared_from_this(), waits = waits_, &wait, then = std::move(then)](beast::error_code error) {
     wait.waiting = false;
     wait.timer->cancel();
     self->waited();
@@ -966,7 +1053,7 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket is full: wait for room, as long as the idle time-out.
-      return awaitSocket(sendWait_, tcp::socket::wait_write,
+      return awaitSocket(tcp::socket::wait_write,
                          [self = shared_from_this(), streamed, status, span](bool ready) {
                            if (!ready || self->streamed_ != streamed) {
                              self->close();
@@ -992,18 +1079,25 @@ void Connection::finish(int status, bool keepAlive) {
   if (corked_ && !closed_) cork(false);
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
+    static const Request kNone;
+    const Request& request = request_ ? *request_ : kNone;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::Clock::current()->monotonicNow() - started_);
-    const std::string& address = request_.clientAddress.empty() ? peer_ : request_.clientAddress;
+    const std::string& address = request.clientAddress.empty() ? peer_ : request.clientAddress;
     server_->log(platform::format("%@ %@ %@ %d in=%llu %lldms", printable(address, 64),
-                                  request_.method.empty() ? "-" : printable(request_.method, 16),
+                                  request.method.empty() ? "-" : printable(request.method, 16),
                                   logName_.empty() ? "-" : logName_, status,
                                   static_cast<unsigned long long>(bodyBytes_),
                                   static_cast<long long>(elapsed.count())));
   }
   ++generation_;
+  // Nothing of the request outlives its reply: a kept-alive connection
+  // waits for the next with none of it.
   std::vector<char>().swap(piece_);
   closePipe();
+  waits_.reset();
+  parser_.reset();
+  request_.reset();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (keepAlive && !closed_ && server_->accepting) return readHeader();
   close();
@@ -1016,8 +1110,11 @@ void HttpServer::Impl::accept() {
   acceptor.async_accept([self = shared_from_this()](beast::error_code error, tcp::socket socket) {
     if (!self->accepting) return;
     if (!error) {
-      self->onAccepted(std::move(socket));
-      return self->accept();
+      // The next accept first: it takes the memory this one's operation
+      // leaves behind (sized for an accept), and the new connection's wait
+      // gets a block of its own size instead of holding that one while idle.
+      self->accept();
+      return self->onAccepted(std::move(socket));
     }
     // Out of descriptors: the client that could not be taken hears 503 at
     // once, and so does each one after it while none are free.
@@ -1068,14 +1165,40 @@ void HttpServer::Impl::onAccepted(tcp::socket socket) {
   }
   ++counters.connectionsOpen;
   ++counters.connectionsAccepted;
-  const uint64_t id = ++nextId;
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(peer), id);
-  connections[id] = connection;
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(peer));
+  connections.push_back(*connection);
   connection->start();
 }
 
-void HttpServer::Impl::released(const std::string& peer, uint64_t id) {
-  connections.erase(id);
+void HttpServer::Impl::waitIdle(IdleWaiter& waiter) {
+  idle.push_back(waiter);
+  if (!idleTimerArmed) armIdleTimer();
+}
+
+void HttpServer::Impl::armIdleTimer() {
+  idleTimerArmed = true;
+  idleTimer.expires_at(idle.front().deadline);
+  idleTimer.async_wait([self = shared_from_this()](beast::error_code error) {
+    self->idleTimerArmed = false;
+    if (!error) self->expireIdle();
+  });
+}
+
+// The waits that ran out end as a header that did not come in time; the
+// timer is set again for the first one left (a wait that ended meanwhile
+// has left the list by itself).
+void HttpServer::Impl::expireIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!idle.empty() && idle.front().deadline <= now) {
+    auto& connection = static_cast<Connection&>(idle.front());
+    connection.stopWaiting();
+    ++counters.limited;
+    connection.close();
+  }
+  if (!idle.empty()) armIdleTimer();
+}
+
+void HttpServer::Impl::released(const std::string& peer) {
   --counters.connectionsOpen;
   if (!isTrustedProxy(peer)) perAddress.release(peer);
 }
@@ -1142,6 +1265,7 @@ HttpServer::HttpServer(net::io_context& io, const std::string& address, int port
 HttpServer::~HttpServer() {
   stopAccepting();
   closeAll();
+  impl_->idleTimer.cancel();
 }
 
 int HttpServer::port() const {
@@ -1187,10 +1311,11 @@ void HttpServer::stopAccepting() {
 }
 
 void HttpServer::closeAll() {
-  auto connections = impl_->connections;
-  for (auto& [id, weak] : connections) {
-    if (auto connection = weak.lock()) connection->close();
+  std::vector<std::shared_ptr<Connection>> open;
+  for (Listed& listed : impl_->connections) {
+    if (auto connection = static_cast<Connection&>(listed).weak_from_this().lock()) open.push_back(std::move(connection));
   }
+  for (auto& connection : open) connection->close();
 }
 
 size_t HttpServer::openConnections() const { return impl_->counters.connectionsOpen; }

@@ -55,12 +55,12 @@ TEST(HttpServer, LogTextHasNoControlCharactersAndAnEnd) {
 }
 
 // An HttpServer of this process on 127.0.0.1, its loop on a thread of its
-// own, answering every request "ok": for what only the server's side of a
-// socket shows.
+// own, answering every request with what it read of it (method, target and
+// body): for what only the server's side of a socket shows.
 class InProcessServer {
  public:
-  InProcessServer()
-      : server_(io_, "127.0.0.1", 0, httpLimitsOf(ServerSettings{}), std::make_shared<Answering>(), nullptr),
+  explicit InProcessServer(HttpLimits limits = httpLimitsOf(ServerSettings{}))
+      : server_(io_, "127.0.0.1", 0, std::move(limits), std::make_shared<Answering>(), nullptr),
         loop_([this] { io_.run(); }) {}
   ~InProcessServer() {
     io_.stop();
@@ -72,7 +72,8 @@ class InProcessServer {
   struct Answering : RequestHandler {
     BodyPlan plan(std::string_view, std::string_view) override { return BodyPlan::buffered; }
     void handle(std::shared_ptr<Exchange> exchange) override {
-      exchange->respond(Response{200, {}, "ok\n", "text/plain"});
+      const Request& request = exchange->request();
+      exchange->respond(Response{200, {}, request.method + " " + request.target + " " + request.body, "text/plain"});
     }
   };
   boost::asio::io_context io_;
@@ -113,6 +114,90 @@ TEST(HttpServer, AcceptedSocketsSendSmallWritesAtOnce) {
   length = sizeof noDelay;
   ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
   EXPECT_NE(noDelay, 0);
+}
+
+// Between requests a connection lets go of its parser and buffers and waits
+// on its bare socket: whichever way the next request comes, it is read
+// whole, each time the connection goes idle and comes back.
+TEST(HttpServer, AKeptAliveConnectionReadsEachNextRequestWhole) {
+  InProcessServer server;
+  const std::string body(100 * 1024, 'b');  // more than a header's buffer
+  struct Case {
+    const char* what;
+    std::vector<std::string> sends;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"in one piece", {fvtest::rawRequest("GET", "/one", "")}, {"GET /one "}},
+      {"its first byte alone, then the rest",
+       {"G", fvtest::rawRequest("GET", "/two", "").substr(1)},
+       {"GET /two "}},
+      {"its header in pieces, then its body",
+       {"PO", "ST /three HTTP/1.1\r\nHost: test\r\nContent-Le", "ngth: 5\r\n\r\n", "hello"},
+       {"POST /three hello"}},
+      {"with a body larger than the buffer", {fvtest::rawRequest("PUT", "/four", body)}, {"PUT /four " + body}},
+      {"two pipelined in one send",
+       {fvtest::rawRequest("GET", "/five", "") + fvtest::rawRequest("POST", "/six", "x")},
+       {"GET /five ", "POST /six x"}},
+  };
+  fvtest::RawConnection client("127.0.0.1", server.port());
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      for (const auto& bytes : c.sends) ASSERT_TRUE(client.send(bytes));
+      for (const auto& expected : c.replies) {
+        const fvtest::RawReply reply = client.read(std::chrono::seconds(10));
+        ASSERT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, expected);
+      }
+    }
+  }
+}
+
+// The header time-out runs from the moment a connection begins to wait for
+// a request (accepted, or its last reply sent) to the header's end, however
+// late its first byte comes: a client cannot buy another time-out with one
+// byte. Timed generously: a cut measured from the first byte would come
+// 1.5 s past the deadline.
+TEST(HttpServer, AHeaderThatDoesNotComeWithinTheTimeOutFromTheWaitsStartIsCut) {
+  constexpr std::chrono::milliseconds kTimeOut{2000};
+  HttpLimits limits = httpLimitsOf(ServerSettings{});
+  limits.headerTimeout = kTimeOut;
+  InProcessServer server(limits);
+  enum class Start { accepted, afterAReply };
+  struct Case {
+    const char* what;
+    Start start;
+    bool sendsLate;  // its first byte 1.5 s in, then a byte each 0.2 s
+  } cases[] = {
+      {"a new connection that sends nothing", Start::accepted, false},
+      {"a kept-alive connection that sends nothing", Start::afterAReply, false},
+      {"a new connection whose header begins late", Start::accepted, true},
+      {"a kept-alive connection whose next header begins late", Start::afterAReply, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fvtest::RawConnection client("127.0.0.1", server.port());
+    if (c.start == Start::afterAReply) {
+      ASSERT_TRUE(client.send(fvtest::rawRequest("GET", "/", "")));
+      ASSERT_EQ(client.read(std::chrono::seconds(10)).status, 200);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto since = [&] { return std::chrono::steady_clock::now() - began; };
+    if (c.sendsLate) {
+      ASSERT_FALSE(client.closedWithin(std::chrono::milliseconds(1500))) << "cut before its time-out";
+      const std::string header = "GET /slow HTTP/1.1\r\nHost: test\r\nX-Padding: ";
+      bool closed = false;
+      for (size_t i = 0; !closed && since() < 3 * kTimeOut; ++i) {
+        client.send(std::string(1, header[std::min(i, header.size() - 1)]));
+        closed = client.closedWithin(std::chrono::milliseconds(200));
+      }
+      EXPECT_TRUE(closed);
+    } else {
+      EXPECT_FALSE(client.closedWithin(kTimeOut / 2)) << "cut before its time-out";
+      EXPECT_TRUE(client.closedWithin(2 * kTimeOut));
+    }
+    EXPECT_LT(since(), kTimeOut + std::chrono::milliseconds(750));
+  }
 }
 
 
