@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -256,13 +257,17 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
       : server_(std::move(server)), peer_(std::move(peer)) {
     if (server_->tls) {
       tls_ = server_->tls;
-      secure_.emplace(beast::tcp_stream(std::move(socket)), *tls_);
+      stream_.emplace<Secure>(beast::tcp_stream(std::move(socket)), *tls_);
     } else {
-      idle_.emplace(std::move(socket));
+      stream_.emplace<tcp::socket>(std::move(socket));
     }
   }
   ~Connection() {
     closePipe();
+    // Off the server's lists while the server is surely alive: the last
+    // reference to it may go with this connection's members.
+    stopWaiting();
+    ListHook<ListedTag>::unlink();
     server_->released(peer_);
   }
   Connection(const Connection&) = delete;
@@ -276,19 +281,24 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // The current request's side (called through its Exchange).
   void readBody(std::function<void(std::string_view, BodyEvent)> onPiece);
   void readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved);
-  bool splicesBody() const { return plain_ && bodyLeft_ && !closed_; }
+  bool splicesBody() const { return std::holds_alternative<Plain>(stream_) && bodyLeft_ && !closed_; }
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
 
  private:
-  beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
+  Plain* plain() { return std::get_if<Plain>(&stream_); }
+  Secure* secure() { return std::get_if<Secure>(&stream_); }
+  // A plain connection's socket while it waits for a request.
+  tcp::socket* idleSocket() { return std::get_if<tcp::socket>(&stream_); }
+  // Only while a request is under way.
+  beast::tcp_stream& lowest() { return secure() ? beast::get_lowest_layer(*secure()) : *plain(); }
   template <class Operation>
   void withStream(Operation&& operation) {
-    if (secure_) {
-      operation(*secure_);
+    if (secure()) {
+      operation(*secure());
     } else {
-      operation(*plain_);
+      operation(*plain());
     }
   }
 
@@ -332,11 +342,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::string peer_;
   std::shared_ptr<ssl::context> tls_;
   // A plain connection has its socket bare while it waits for a request
-  // and in a stream while one is under way.
-  std::optional<tcp::socket> idle_;
-  std::optional<Plain> plain_;
-  std::optional<Secure> secure_;
-  beast::flat_buffer buffer_;
+  // and in a stream while one is under way; TLS keeps its stream.
+  std::variant<std::monostate, tcp::socket, Plain, Secure> stream_;
+  // Made with a request's first bytes; kept between requests only while it
+  // holds bytes of the next (pipelined).
+  std::unique_ptr<beast::flat_buffer> buffer_;
+  size_t buffered() const { return buffer_ ? buffer_->size() : 0; }
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::vector<char> piece_;
   bool closed_ = false;
@@ -467,9 +478,9 @@ void Connection::earned(uint64_t bytes) {
 }
 
 void Connection::start() {
-  if (!secure_) return readHeader();
+  if (!secure()) return readHeader();
   lowest().expires_after(server_->limits.headerTimeout);
-  secure_->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code error) {
+  secure()->async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code error) {
     if (error) {
       ++self->server_->counters.limited;
       return self->close();
@@ -483,9 +494,9 @@ void Connection::close() {
   closed_ = true;
   stopWaiting();
   beast::error_code ignored;
-  if (idle_) {
-    idle_->shutdown(tcp::socket::shutdown_both, ignored);
-    idle_->close(ignored);
+  if (auto* socket = idleSocket()) {
+    socket->shutdown(tcp::socket::shutdown_both, ignored);
+    socket->close(ignored);
   } else {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -508,28 +519,29 @@ void Connection::readHeader() {
   deadline = std::chrono::steady_clock::now() + server_->limits.headerTimeout;
   // TLS may hold bytes of the next request already decrypted, where no
   // readable socket would show them; so may the buffer, pipelined.
-  if (secure_ || buffer_.size() > 0) return readHeaderNow();
+  if (secure() || buffered() > 0) return readHeaderNow();
   awaitRequest();
 }
 
 void Connection::awaitRequest() {
-  if (plain_) {
-    idle_.emplace(plain_->release_socket());
-    plain_.reset();
+  if (auto* stream = plain()) {
+    tcp::socket socket = stream->release_socket();
+    stream_.emplace<tcp::socket>(std::move(socket));
   }
   std::string().swap(logName_);
   server_->waitIdle(*this);
-  idle_->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+  idleSocket()->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
     self->stopWaiting();
     if (self->closed_) return;
     if (error) return self->close();
-    self->plain_.emplace(std::move(*self->idle_));
-    self->idle_.reset();
+    tcp::socket socket = std::move(*self->idleSocket());
+    self->stream_.emplace<Plain>(std::move(socket));
     self->readHeaderNow();
   });
 }
 
 void Connection::readHeaderNow() {
+  if (!buffer_) buffer_ = std::make_unique<beast::flat_buffer>();
   parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
   parser_->header_limit(static_cast<std::uint32_t>(server_->limits.maxHeaderBytes));
   // Body sizes are judged per endpoint (buffered or streamed) below.
@@ -539,7 +551,7 @@ void Connection::readHeaderNow() {
   // What is left of the header time-out that began with the wait.
   lowest().expires_at(deadline);
   withStream([&](auto& stream) {
-    http::async_read_header(stream, buffer_, *parser_,
+    http::async_read_header(stream, *buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code error, size_t) { self->onHeader(error); });
   });
 }
@@ -554,7 +566,7 @@ void Connection::onHeader(beast::error_code error) {
   if (error == beast::error::timeout) ++server_->counters.limited;
   if (error == http::error::end_of_stream || error) {
     if (error && error != http::error::end_of_stream && error != beast::error::timeout &&
-        error != net::error::operation_aborted && buffer_.size() > 0) {
+        error != net::error::operation_aborted && buffered() > 0) {
       return refuse(400, "the request cannot be read");
     }
     return close();
@@ -648,13 +660,13 @@ void Connection::readBody(std::function<void(std::string_view, BodyEvent)> onPie
   // has room for, and that buffer was sized for the header: without room a
   // body would arrive in reads of a few hundred bytes, each a round through
   // the handler.
-  buffer_.reserve(kReadPiece);
+  buffer_->reserve(kReadPiece);
   auto& body = parser_->get().body();
   body.data = piece_.data();
   body.size = piece_.size();
   lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
-    http::async_read_some(stream, buffer_, *parser_,
+    http::async_read_some(stream, *buffer_, *parser_,
                      [self = shared_from_this(), onPiece = std::move(onPiece)](beast::error_code error, size_t) {
                        if (error == http::error::need_buffer) error = {};
                        if (self->closed_) return onPiece({}, BodyEvent::failed);
@@ -687,9 +699,9 @@ void Connection::tookBody(uint64_t count) {
 // it), never beyond the body's length.
 void Connection::readRawPiece(std::function<void(std::string_view, BodyEvent)> onPiece) {
   const size_t want = static_cast<size_t>(std::min<uint64_t>(piece_.size(), *bodyLeft_));
-  if (buffer_.size() > 0) {
-    const size_t count = net::buffer_copy(net::buffer(piece_.data(), want), buffer_.data());
-    buffer_.consume(count);
+  if (buffered() > 0) {
+    const size_t count = net::buffer_copy(net::buffer(piece_.data(), want), buffer_->data());
+    buffer_->consume(count);
     tookBody(count);
     return net::post(lowest().get_executor(), [self = shared_from_this(), onPiece = std::move(onPiece), count] {
       if (self->closed_) return onPiece({}, BodyEvent::failed);
@@ -724,7 +736,7 @@ void Connection::readBodyInto(std::function<std::optional<BodyTarget>()> target,
     if (auto into = target(); into && *bodyLeft_ > into->room) return onMoved(0, BodyEvent::tooLong);
   }
   // TLS needs the bytes in hand, and a chunked body its parser.
-  if (!plain_ || !bodyLeft_ || bodyDone()) {
+  if (!plain() || !bodyLeft_ || bodyDone()) {
     return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
   }
   if (askForBody([self = shared_from_this(), target, onMoved](bool asked) {
@@ -750,13 +762,13 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
   if (!into) return report(0, BodyEvent::piece);
   const uint64_t want = std::min({into->most, into->room, *bodyLeft_, uint64_t{kMoveStep}});
   if (want == 0) return report(0, *bodyLeft_ == 0 ? BodyEvent::end : BodyEvent::piece);
-  if (buffer_.size() > 0) {
+  if (buffered() > 0) {
     // What came along with the header.
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), want));
-    const auto bytes = buffer_.data();
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(buffer_->size(), want));
+    const auto bytes = buffer_->data();
     const std::string_view piece(static_cast<const char*>(bytes.data()), count);
     const uint64_t written = into->intoPipe ? writeSome(into->fd, piece) : writeAll(into->fd, piece, into->offset);
-    buffer_.consume(static_cast<size_t>(written));
+    buffer_->consume(static_cast<size_t>(written));
     tookBody(written);
     if (into->intoPipe) return report(written, BodyEvent::piece);
     return report(written, written == count ? BodyEvent::piece : BodyEvent::unwritten);
@@ -766,7 +778,7 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
   if (!openPipe()) {
     return writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
   }
-  auto& socket = plain_->socket();
+  auto& socket = plain()->socket();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -808,7 +820,7 @@ void Connection::spliceBody(std::function<std::optional<BodyTarget>()> target, M
 // reported as 0 bytes moved (the target then chooses another place).
 void Connection::spliceIntoPipe(const BodyTarget& into, uint64_t want,
                                 std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
-  auto& socket = plain_->socket();
+  auto& socket = plain()->socket();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -875,7 +887,7 @@ void Connection::closePipe() {
 }
 
 void Connection::awaitSocket(tcp::socket::wait_type type, std::function<void(bool ready)> then) {
-  auto& socket = plain_->socket();
+  auto& socket = plain()->socket();
   if (!waits_) waits_ = std::make_shared<SocketWaits>();
   SocketWait& wait = type == tcp::socket::wait_write ? waits_->write : waits_->read;
   if (!wait.timer) wait.timer.emplace(socket.get_executor());
@@ -945,7 +957,7 @@ void Connection::respondStreamed(int status, Headers headers, uint64_t length, s
   streamed_->source = std::move(body);
   streamed_->length = length;
   streamed_->serializer.emplace(response);
-  if (plain_ && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
+  if (plain() && streamed_->source && streamed_->source->inFile() && length > 0 && length <= kCorkedBody) cork(true);
   lowest().expires_after(clientWait());
   withStream([&](auto& stream) {
     http::async_write_header(stream, *streamed_->serializer,
@@ -984,7 +996,7 @@ void Connection::pump() {
     });
     return;
   }
-  if (plain_ && streamed->source->inFile()) return pumpFile(streamed, status);
+  if (plain() && streamed->source->inFile()) return pumpFile(streamed, status);
   streamed->source->next([self = shared_from_this(), streamed, status](std::string_view piece) {
     if (self->closed_ || self->streamed_ != streamed) return;
     if (piece.empty()) {
@@ -1031,7 +1043,7 @@ void Connection::pumpFile(const std::shared_ptr<Streamed>& streamed, int status)
 }
 
 void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status, BodySource::FileSpan span) {
-  auto& socket = plain_->socket();
+  auto& socket = plain()->socket();
   if (!socket.non_blocking()) {
     beast::error_code ignored;
     socket.non_blocking(true, ignored);
@@ -1072,7 +1084,7 @@ void Connection::sendSpan(const std::shared_ptr<Streamed>& streamed, int status,
 
 void Connection::cork(bool on) {
   const int value = on ? 1 : 0;
-  if (::setsockopt(plain_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+  if (::setsockopt(plain()->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
 }
 
 void Connection::finish(int status, bool keepAlive) {
@@ -1091,15 +1103,22 @@ void Connection::finish(int status, bool keepAlive) {
                                   static_cast<long long>(elapsed.count())));
   }
   ++generation_;
-  // Nothing of the request outlives its reply: a kept-alive connection
-  // waits for the next with none of it.
   std::vector<char>().swap(piece_);
   closePipe();
   waits_.reset();
-  parser_.reset();
-  request_.reset();
-  if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  if (keepAlive && !closed_ && server_->accepting) return readHeader();
+  if (keepAlive && !closed_ && server_->accepting) {
+    // Nothing is under way on a connection kept alive (its request was read
+    // whole), so nothing of the request outlives its reply: the next is
+    // awaited with none of it, and the buffer goes unless it holds the
+    // next request's first bytes.
+    parser_.reset();
+    request_.reset();
+    if (buffered() == 0) buffer_.reset();
+    return readHeader();
+  }
+  // A read may still be pending here, holding the parser and the buffer
+  // until the close below has it end; only the buffer's bytes go now.
+  if (buffered() == 0 && buffer_) buffer_->shrink_to_fit();
   close();
 }
 
