@@ -18,9 +18,12 @@
 //   "client_cpu_ms" the CPU of one client process on average,
 //   "server_cpu_s" the server's over the run. The server's access log is
 //   summed up on stderr by request and status (count, p50, p99, max).
-// - IdleConnections: 10,000 connections held open without a request: the
-//   server's resident memory before and while they are held, per
-//   connection, and the time /health takes meanwhile.
+// - IdleConnections: 4,000 connections held open without a request (the
+//   server counts four descriptors a connection, and this machine's
+//   open-file hard limit is 20,000): the server's resident memory before
+//   and while they are held, per connection, and the time /health takes
+//   meanwhile; then the same count held on nginx, its worker's memory
+//   measured the same way ("nginx_KiB_per_connection").
 // - Download: a parked 1 GiB file fetched by the curl command from
 //   ferrovane-server and from nginx serving the same file on disk (run
 //   unprivileged on loopback from a configuration in a temporary folder,
@@ -477,7 +480,48 @@ void BM_PutPerFile(benchmark::State& state) {
 }
 BENCHMARK(BM_PutPerFile)->Arg(10)->Arg(100)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// --- 10,000 idle connections -------------------------------------------------------------
+// --- 4,000 idle connections --------------------------------------------------------------
+
+// nginx serving `root` on 127.0.0.1, from a configuration of its own in
+// `folder`, as this process's user; stopped when the object goes.
+class Nginx {
+ public:
+  Nginx(const fs::path& folder, const fs::path& root, int connections = 64) : port_(fvtest::freePort("127.0.0.1")) {
+    fs::create_directories(folder);
+    const std::string f = folder.string();
+    std::ofstream(folder / "nginx.conf")
+        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << f << "/nginx.pid;\n"
+        << "error_log " << f << "/error.log;\nevents { worker_connections " << connections << "; }\n"
+        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
+        << "  default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << f << "/body;\n  proxy_temp_path " << f << "/proxy;\n"
+        << "  fastcgi_temp_path " << f << "/fastcgi;\n  uwsgi_temp_path " << f << "/uwsgi;\n"
+        << "  scgi_temp_path " << f << "/scgi;\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
+    process_ = std::make_unique<fvtest::ChildProcess>(
+        "/usr/sbin/nginx", std::vector<std::string>{"-e", f + "/error.log", "-p", f, "-c", f + "/nginx.conf"},
+        f + "/stderr.log");
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      try {
+        RawConnection probe("127.0.0.1", port_);
+        return;
+      } catch (const std::exception&) {
+        if (Clock::now() > deadline) throw std::runtime_error("nginx did not start (see " + f + "/error.log)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+  // The one process that serves (no master process).
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  int port_;
+  std::unique_ptr<fvtest::ChildProcess> process_;
+};
+
 
 // A gauge of the server's /metrics, or -1.
 double metric(const ServerProcess& server, const std::string& name) {
@@ -523,48 +567,32 @@ void BM_IdleConnections(benchmark::State& state) {
     state.counters["KiB_per_connection"] = (with - before) / count;
     state.counters["health_ms"] = healthy ? healthMs : -1;
     held.clear();
+
+    // nginx, the same count from the same addresses, each connection
+    // accepted when a request sent afterwards on another is answered (one
+    // worker takes them in order).
+    Nginx nginx(Run::shared().root() / "nginx-idle", Run::shared().root(), count + 64);
+    const std::string nginxPid = std::to_string(nginx.pid());
+    const double nginxBefore = static_cast<double>(bench::statusKiB("VmRSS", nginxPid));
+    try {
+      for (int i = 0; i < count; ++i)
+        held.push_back(std::make_unique<RawConnection>("127.0.0.1", nginx.port(),
+                                                       "127.0.3." + std::to_string(1 + i / 1000)));
+    } catch (const std::exception& failure) {
+      state.SkipWithError(("nginx: opened " + std::to_string(held.size()) + ": " + failure.what()).c_str());
+      return;
+    }
+    RawConnection last("127.0.0.1", nginx.port(), "127.0.0.9");
+    last.send("GET /none HTTP/1.1\r\nHost: test\r\n\r\n");
+    const bool answered = last.read(std::chrono::seconds(60)).status == 404;
+    const double nginxWith = static_cast<double>(bench::statusKiB("VmRSS", nginxPid));
+    state.counters["nginx_KiB_per_connection"] = answered ? (nginxWith - nginxBefore) / count : -1;
+    held.clear();
   }
 }
-BENCHMARK(BM_IdleConnections)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleConnections)->Arg(4000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- 1 GiB: a parked download beside nginx, and a relay between two programs -----------
-
-// nginx serving `root` on 127.0.0.1, from a configuration of its own in
-// `folder`, as this process's user; stopped when the object goes.
-class Nginx {
- public:
-  Nginx(const fs::path& folder, const fs::path& root) : port_(fvtest::freePort("127.0.0.1")) {
-    fs::create_directories(folder);
-    const std::string f = folder.string();
-    std::ofstream(folder / "nginx.conf")
-        << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << f << "/nginx.pid;\n"
-        << "error_log " << f << "/error.log;\nevents { worker_connections 64; }\n"
-        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-        << "  default_type application/octet-stream;\n"
-        << "  client_body_temp_path " << f << "/body;\n  proxy_temp_path " << f << "/proxy;\n"
-        << "  fastcgi_temp_path " << f << "/fastcgi;\n  uwsgi_temp_path " << f << "/uwsgi;\n"
-        << "  scgi_temp_path " << f << "/scgi;\n"
-        << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n}\n";
-    process_ = std::make_unique<fvtest::ChildProcess>(
-        "/usr/sbin/nginx", std::vector<std::string>{"-e", f + "/error.log", "-p", f, "-c", f + "/nginx.conf"},
-        f + "/stderr.log");
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      try {
-        RawConnection probe("127.0.0.1", port_);
-        return;
-      } catch (const std::exception&) {
-        if (Clock::now() > deadline) throw std::runtime_error("nginx did not start (see " + f + "/error.log)");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  int port_;
-  std::unique_ptr<fvtest::ChildProcess> process_;
-};
 
 // Seconds `executable` took to exit 0 (at most `limit`), or nothing.
 std::optional<double> timed(const std::string& executable, std::vector<std::string> arguments,
