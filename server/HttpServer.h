@@ -2,7 +2,9 @@
 // HttpServer accepts HTTP/1.1 (or HTTPS) connections on one event loop and
 // hands each request to a RequestHandler as an Exchange. A connection costs a
 // socket and a few buffers, never a thread: a request that waits (a
-// long-poll, a relay waiting for bytes) simply has no operation pending.
+// long-poll, a relay waiting for bytes) simply has no operation pending, and
+// a plain connection waiting for its next request keeps only its socket (the
+// buffers and the parser come with the request's first bytes).
 //
 // Limits come before anything else: the header's size and the time to send
 // it, the body size of buffered requests (answered 413 unread), the idle time
