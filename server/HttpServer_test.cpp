@@ -200,6 +200,27 @@ TEST(HttpServer, AHeaderThatDoesNotComeWithinTheTimeOutFromTheWaitsStartIsCut) {
   }
 }
 
+// Connections that began to wait at different times share one timer: each
+// is cut at its own deadline, the later one neither with the first nor
+// never.
+TEST(HttpServer, WaitingConnectionsAreEachCutAtTheirOwnDeadline) {
+  constexpr std::chrono::milliseconds kTimeOut{2000};
+  constexpr std::chrono::milliseconds kLate{750};
+  HttpLimits limits = httpLimitsOf(ServerSettings{});
+  limits.headerTimeout = kTimeOut;
+  InProcessServer server(limits);
+  const auto firstBegan = std::chrono::steady_clock::now();
+  fvtest::RawConnection first("127.0.0.1", server.port());
+  ASSERT_FALSE(first.closedWithin(kTimeOut / 2));
+  const auto secondBegan = std::chrono::steady_clock::now();
+  fvtest::RawConnection second("127.0.0.1", server.port());
+  ASSERT_TRUE(first.closedWithin(2 * kTimeOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - firstBegan, kTimeOut + kLate);
+  EXPECT_FALSE(second.closedWithin(std::chrono::milliseconds(100))) << "cut with the first";
+  EXPECT_TRUE(second.closedWithin(2 * kTimeOut)) << "never cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - secondBegan, kTimeOut + kLate);
+}
+
 
 // What useCertificate() throws, or "" when the pair loads.
 std::string certificateFailure(HttpServer& server, const std::string& certificate, const std::string& key) {
