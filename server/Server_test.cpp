@@ -785,6 +785,55 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
   }
 }
 
+// A relay frees what its receiver was handed a margin back, while the
+// receiver's socket may still hold more than that margin of it: the kernel
+// keeps sending what it was handed, and freeing the file under it must not
+// change those bytes. The receiver here stops reading until the relay has
+// freed some of the file, then takes the rest.
+TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
+  fvtest::TemporaryDirectory dir("server-relay-inflight");
+  ServerProcess server(dir.file("data"), "relay_window_bytes = 67108864\nrelay_resume_margin_bytes = 2097152\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const size_t size = 24 << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19) ^ 0x5a);
+  const std::string key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(size)}}), 3600, false)
+                              .json()["key"]
+                              .asString();
+  RawConnection asking(server.address(), server.port(), client.source());
+  asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                 {receiver.basic()}));
+  std::atomic<bool> whole = false;
+  std::thread sending([&] { whole = putUntilWhole(server, client, owner, key, content); });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{sending};
+  RawReply asked = asking.read();
+  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+  StreamingGet get(server.address(), server.port(), client.source());
+  get.send(fvtest::rawRequest("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "", {}));
+  ASSERT_TRUE(get.readBodyTo(1 << 20));
+  // Everything put, and some of it freed behind what the receiver was handed.
+  ASSERT_TRUE(eventually([&] {
+    return heldBytes(client, owner, key) == static_cast<int64_t>(size) &&
+           metric(server, "ferrovane_relay_bytes") < static_cast<int64_t>(size);
+  })) << server.log();
+  ASSERT_TRUE(get.readBodyTo(size));
+  get.cutOff();
+  sending.join();
+  EXPECT_TRUE(whole);
+  ASSERT_EQ(get.body.size(), size);
+  size_t first = 0;
+  while (first < size && get.body[first] == content[first]) ++first;
+  EXPECT_EQ(first, size) << "the bytes differ from " << first;
+}
+
 TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
