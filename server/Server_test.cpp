@@ -699,6 +699,37 @@ bool putUntilWhole(ServerProcess& server, ApiClient& client, const TestDevice& o
   return false;
 }
 
+// A device-to-device key of one file whose receiver has asked for it and
+// whose sender puts `content` on a thread of its own (joined when this
+// goes); `path` is the receiver's data path.
+struct RelayUnderWay {
+  RelayUnderWay(ServerProcess& server, ApiClient& client, const TestDevice& owner, const TestDevice& receiver,
+                const std::string& content) {
+    key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(content.size())}}), 3600, false)
+              .json()["key"]
+              .asString();
+    RawConnection asking(server.address(), server.port(), client.source());
+    asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                   {receiver.basic()}));
+    sending = std::thread([&server, &client, &owner, &content, this] {
+      whole = putUntilWhole(server, client, owner, key, content);
+    });
+    RawReply asked = asking.read();
+    EXPECT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+    path = pathOf(server, asked.json()["file"][0]["url"].asString());
+  }
+  ~RelayUnderWay() { join(); }
+  void join() {
+    if (sending.joinable()) sending.join();
+  }
+
+  std::string key;
+  std::string path;
+  std::atomic<bool> whole = false;
+  std::thread sending;
+};
+
 TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSenderSends) {
   ServerProcess& server = sharedServer();
   // Well past what the relay keeps for its end (a window and a margin), so
@@ -720,24 +751,10 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
     ApiClient client(server, sourceAddress());
     const TestDevice owner = client.device("owner");
     const TestDevice receiver = client.device("receiver");
-    const std::string key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(size)}}), 3600, false)
-                                .json()["key"]
-                                .asString();
-    RawConnection asking(server.address(), server.port(), client.source());
-    asking.send(fvtest::rawRequest("POST", "/files/recv",
-                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                   {receiver.basic()}));
-    std::atomic<bool> whole = false;
-    std::thread sending([&] { whole = putUntilWhole(server, client, owner, key, content); });
-    struct Joined {
-      std::thread& thread;
-      ~Joined() {
-        if (thread.joinable()) thread.join();
-      }
-    } joined{sending};
-    RawReply asked = asking.read();
-    ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
-    const std::string path = pathOf(server, asked.json()["file"][0]["url"].asString());
+    RelayUnderWay relay(server, client, owner, receiver, content);
+    ASSERT_FALSE(relay.path.empty());
+    const std::string& key = relay.key;
+    const std::string& path = relay.path;
 
     std::string received;
     {
@@ -775,8 +792,8 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
       EXPECT_EQ(rest.status, 206);
       received += rest.body;
     }
-    sending.join();
-    EXPECT_TRUE(whole);
+    relay.join();
+    EXPECT_TRUE(relay.whole);
     EXPECT_EQ(received.size(), size);
     EXPECT_TRUE(received == content) << "the bytes differ";
     Array done;
@@ -799,25 +816,11 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   const size_t size = 24 << 20;
   std::string content(size, '\0');
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19) ^ 0x5a);
-  const std::string key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(size)}}), 3600, false)
-                              .json()["key"]
-                              .asString();
-  RawConnection asking(server.address(), server.port(), client.source());
-  asking.send(fvtest::rawRequest("POST", "/files/recv",
-                                 platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                 {receiver.basic()}));
-  std::atomic<bool> whole = false;
-  std::thread sending([&] { whole = putUntilWhole(server, client, owner, key, content); });
-  struct Joined {
-    std::thread& thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } joined{sending};
-  RawReply asked = asking.read();
-  ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+  RelayUnderWay relay(server, client, owner, receiver, content);
+  ASSERT_FALSE(relay.path.empty());
+  const std::string& key = relay.key;
   StreamingGet get(server.address(), server.port(), client.source());
-  get.send(fvtest::rawRequest("GET", pathOf(server, asked.json()["file"][0]["url"].asString()), "", {}));
+  get.send(fvtest::rawRequest("GET", relay.path, "", {}));
   ASSERT_TRUE(get.readBodyTo(1 << 20));
   // Everything put, and some of it freed behind what the receiver was handed.
   ASSERT_TRUE(eventually([&] {
@@ -826,8 +829,8 @@ TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
   })) << server.log();
   ASSERT_TRUE(get.readBodyTo(size));
   get.cutOff();
-  sending.join();
-  EXPECT_TRUE(whole);
+  relay.join();
+  EXPECT_TRUE(relay.whole);
   ASSERT_EQ(get.body.size(), size);
   size_t first = 0;
   while (first < size && get.body[first] == content[first]) ++first;
