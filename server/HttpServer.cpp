@@ -53,6 +53,11 @@ constexpr std::chrono::milliseconds kLeastWait{250};
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// How long, and how much of a body, a connection answered before its body
+// was read goes on reading (and dropping) so that its client sees the reply
+// (see Connection::lingerThenClose()).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr uint64_t kLingerBytes = 64ull << 20;
 // What a refused connection is told before it is closed.
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -259,6 +264,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitSocket(SocketWait& wait, tcp::socket::wait_type type, std::function<void(bool ready)> then);
 
   void readHeader();
+  // After a reply sent before its request's body was read (see finish()).
+  void lingerThenClose();
+  void dropWhatComes();
   void onHeader(beast::error_code error);
   bool bodyDone() const { return parser_ && (bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done()); }
   bool askForBody(std::function<void(bool asked)> then);
@@ -297,6 +305,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool answered_ = false;
   bool continued_ = false;  // "100 Continue" sent
   uint64_t bodyBytes_ = 0;
+  // What lingerThenClose() still drops before it closes.
+  uint64_t lingerLeft_ = 0;
   // A streamed body of a known length is read past the parser, which has
   // read only the header: the bytes of it still to come.
   std::optional<uint64_t> bodyLeft_;
@@ -1006,7 +1016,33 @@ void Connection::finish(int status, bool keepAlive) {
   closePipe();
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
   if (keepAlive && !closed_ && server_->accepting) return readHeader();
+  if (!closed_ && plain_ && parser_ && !bodyDone()) return lingerThenClose();
   close();
+}
+
+// A reply sent while the client still sends its body (a refusal that did
+// not read it): a socket closed with unread bytes resets the connection,
+// and the reset can reach the client before it has read the reply, which
+// it then never sees. So the server stops sending and drops what comes
+// until the client closes, for a short while and a bounded amount, and
+// only then closes.
+void Connection::lingerThenClose() {
+  beast::error_code ignored;
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lingerLeft_ = kLingerBytes;
+  lowest().expires_after(kLingerTime);
+  dropWhatComes();
+}
+
+void Connection::dropWhatComes() {
+  // Nothing is kept of what is read: one buffer serves every connection.
+  static char sink[16 * 1024];
+  lowest().async_read_some(net::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t bytes) {
+    if (self->closed_) return;
+    if (error || bytes >= self->lingerLeft_) return self->close();
+    self->lingerLeft_ -= bytes;
+    self->dropWhatComes();
+  });
 }
 
 // ---------------------------------------------------------------------------

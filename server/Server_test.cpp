@@ -256,6 +256,24 @@ TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
   EXPECT_EQ(header.read(std::chrono::seconds(5)).status, 431);
 }
 
+// A refusal answered before the body is read (a data path that names no
+// upload) still reaches a client that sends its whole body before it reads:
+// the server drops the body for a while rather than resetting the
+// connection under the reply.
+TEST(ServerLimits, ARefusalBeforeTheBodyReachesAClientThatSendsItsWholeBodyFirst) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  RawConnection put(server.address(), server.port(), client.source());
+  const size_t size = 24 << 20;
+  ASSERT_TRUE(put.send("PUT /data/00000000000000000000000000000000/0 HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n"));
+  EXPECT_TRUE(put.send(std::string(size, 'r'))) << "the connection was reset under the body";
+  const RawReply refused = put.read(std::chrono::seconds(10));
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_LT(refused.status, 500) << refused.body;
+  EXPECT_TRUE(put.closedWithin(std::chrono::seconds(10)));
+}
+
 TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
