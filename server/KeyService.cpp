@@ -27,6 +27,7 @@
 #include "platform/security/Random.h"
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
+#include "server/PushChannels.h"
 #include "server/RateLimiter.h"
 #include "server/web/WebSite.h"
 
@@ -45,6 +46,10 @@ constexpr size_t kMaxWishedKeyBytes = 64;
 constexpr std::string_view kWholeServer = "server";
 // How long a published presence counts: twice the clients' re-publishing period.
 constexpr int64_t kPresenceSeconds = 600;
+// How long a device a search named to another stays one it may push keys to.
+constexpr int64_t kReachSeconds = 30 * 24 * 3600;
+constexpr std::string_view kPushChannelPath = "/api/v1/push/channel";
+constexpr std::string_view kPushPollPath = "/api/v1/push/poll";
 // What a device may tell about itself, and how many peers one search names.
 constexpr size_t kMaxDeviceRecordBytes = 8 * 1024;
 constexpr size_t kMaxSearchedIds = 100;
@@ -329,6 +334,8 @@ class KeyService::Impl {
         logins_(settings.loginsPerHour, std::chrono::seconds(3600)),
         keyCreations_(settings.keyCreationsPerMinute, std::chrono::seconds(60)),
         addressKeyCreations_(settings.addressKeyCreationsPerMinute, std::chrono::seconds(60)),
+        pushes_(settings.pushesPerMinute, std::chrono::seconds(60)),
+        pushChannels_(io, settings, store, storeWork_),
         web_(io, settings,
              {[this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                      std::function<void(web::WebSite::Found)> done) {
@@ -336,8 +343,13 @@ class KeyService::Impl {
              }}) {
     loopTransfers_.load();
     probeStore();
+    // Pushes queued through the other instances that share the store.
+    pushSubscription_ = store_.listenForPushes([&channels = pushChannels_](const std::string& deviceId) {
+      channels.pushed(deviceId);
+    });
   }
   ~Impl() {
+    pushSubscription_.reset();
     // The workers use what follows: they end first.
     storeWork_.stop();
     diskWork_.stop();
@@ -350,12 +362,15 @@ class KeyService::Impl {
         [this] {
           const auto now = RateLimiter::Clock::now();
           for (RateLimiter* budget : {&lookups_, &wrongKeys_, &addressLookups_, &addressWrongKeys_, &serverWrongKeys_,
-                                      &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_}) {
+                                      &standing_, &registrations_, &logins_, &keyCreations_, &addressKeyCreations_,
+                                      &pushes_}) {
             budget->forgetFull(now);
           }
           foundKeys_.forgetOld(now);
           try {
             store_.removeTokensIssuedBefore(unixNow() - settings_.tokenLifetimeSeconds);
+            store_.removeEndedPushes(unixNow());
+            store_.forgetReachBefore(unixNow() - kReachSeconds);
           } catch (const std::exception& failure) {
             platform::logf("ferrovane-server: sweep: %@", printable(failure.what()));
           }
@@ -411,6 +426,8 @@ class KeyService::Impl {
   Response health() const;
 
   void handleApi(const std::shared_ptr<Exchange>& exchange);
+  void handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket);
+  void rememberReach(const std::string& deviceId, const std::vector<DeviceRecord>& named);
   Response apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
@@ -479,7 +496,10 @@ class KeyService::Impl {
   RateLimiter logins_;
   RateLimiter keyCreations_;
   RateLimiter addressKeyCreations_;
+  RateLimiter pushes_;
   FoundKeys foundKeys_;
+  PushChannels pushChannels_;
+  std::unique_ptr<PushSubscription> pushSubscription_;
   // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
   web::WebSite web_;
 };
@@ -510,6 +530,8 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
   const Request& request = exchange->request();
   const std::string_view path = request.path();
   try {
+    if (request.method == "GET" && path == kPushChannelPath) return handlePushChannel(exchange, true);
+    if (request.method == "GET" && path == kPushPollPath) return handlePushChannel(exchange, false);
     if (request.method == "POST" && path.starts_with(kApiPrefix)) return handleApi(exchange);
     if (request.method == "POST" && path == "/files/send") return handleFileList(Side::sender, exchange);
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
@@ -561,6 +583,57 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
   }
   exchange->setLogName(std::string(endpoint->name));
   answerOffLoop(exchange, [this, endpoint, request = exchange->request()] { return apiReply(*endpoint, request); });
+}
+
+// A device's push channel: authenticated as the API is (its bearer token),
+// naming the push id it registered through device/update ("push_id" in
+// the query), on a store worker; then held on the loop.
+void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket) {
+  exchange->setLogName(socket ? "push/channel" : "push/poll");
+  using Checked = std::variant<Response, std::string>;
+  const std::string_view target = exchange->request().target;
+  const size_t mark = target.find('?');
+  auto query = platform::parseQuery(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  std::string pushId;
+  std::vector<int64_t> acknowledged;
+  // A poll waits push_poll_seconds, or less when it asks ("wait", seconds):
+  // 0 only acknowledges and reads.
+  double wait = settings_.pushPollSeconds;
+  for (const auto& item : query.value_or(std::vector<platform::QueryItem>{})) {
+    if (item.name == "push_id" && item.value) pushId = *item.value;
+    if (item.name == "wait" && item.value) {
+      if (auto asked = platform::parseDouble(*item.value); asked && *asked >= 0) wait = std::min(wait, *asked);
+    }
+    if (item.name == "ack" && item.value) {
+      for (const auto& piece : platform::split(*item.value, ",")) {
+        auto id = platform::parseInt64(piece);
+        if (id && *id > 0 && acknowledged.size() < 100) acknowledged.push_back(*id);
+      }
+    }
+  }
+  const bool taken = storeWork_.tryRun(
+      [this, request = exchange->request(), pushId, queued = monotonicNow()]() -> Checked {
+        if (auto late = tooLate(queued)) return std::move(*late);
+        try {
+          std::string deviceId =
+              authenticate(Access::token, platform::parseAuthorization(request.header("Authorization")));
+          if (deviceId.empty()) return error(401, "unauthorized");
+          auto device = store_.device(deviceId);
+          const std::string registered = device ? device->record.get("push_id").asString().str() : "";
+          if (registered.empty()) return error(403, "no push id is registered for this device (device/update)");
+          if (pushId != registered) return error(403, "that push id is not this device's");
+          return deviceId;
+        } catch (const std::exception& failure) {
+          return failed(failure);
+        }
+      },
+      [this, exchange, socket, wait, acknowledged = std::move(acknowledged)](Checked checked) mutable {
+        if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
+        const auto& deviceId = std::get<std::string>(checked);
+        if (socket) return pushChannels_.openSocket(exchange, deviceId);
+        pushChannels_.poll(exchange, deviceId, std::move(acknowledged), wait);
+      });
+  if (!taken) exchange->respond(busy());
 }
 
 // On a store worker.
@@ -783,6 +856,9 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_orphan_folders", "Folders of file bytes that no key names, kept (as found at start).", "gauge",
       transfers.orphanFolders);
   add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
+  add("ferrovane_push_channels_open", "Push channels (WebSockets and long-polls) open now.", "gauge",
+      pushChannels_.openChannels());
+  add("ferrovane_pushes_sent_total", "Pushes sent on channels.", "counter", pushChannels_.pushesSent());
   return Response{200, {}, std::move(text), "text/plain; version=0.0.4"};
 }
 
@@ -987,6 +1063,7 @@ Response KeyService::Impl::searchNearby(Call& call) {
   };
   for (const auto& id : texts(call.body.get("prefer_ids"))) add(id);
   for (const auto& device : present) add(device.id);
+  rememberReach(call.deviceId, peers);
   return json(200, {{"device", peerList(peers)}});
 }
 
@@ -1004,7 +1081,17 @@ Response KeyService::Impl::searchFriends(Call& call) {
     if (digest.empty()) continue;
     for (auto& device : store_.devicesWithPhoneDigest(digest)) add(std::move(device));
   }
+  rememberReach(call.deviceId, peers);
   return json(200, {{"device", peerList(peers)}});
+}
+
+// The devices a search named to a device are those it may push keys to.
+void KeyService::Impl::rememberReach(const std::string& deviceId, const std::vector<DeviceRecord>& named) {
+  std::vector<std::string> ids;
+  for (const auto& device : named) {
+    if (device.id != deviceId) ids.push_back(device.id);
+  }
+  store_.rememberReach(deviceId, ids, unixNow());
 }
 
 // --- keys ------------------------------------------------------------------------
@@ -1187,15 +1274,56 @@ Response KeyService::Impl::deleteKey(Call& call) {
   return json(200, {{"key", key->key}});
 }
 
+// Only a key's owner pushes it, and only to a device one of its searches
+// (friend/search, device/nearby/search) named to it within kReachSeconds;
+// any other device reads like one that does not exist. The push waits in
+// the store until the target acknowledges it or the key ends, and the
+// target's open channels, here or on another instance, are told at once.
 Response KeyService::Impl::pushKey(Call& call) {
   auto key = liveKey(call.key);
-  if (!key || key->ownerDeviceId != call.deviceId) {
+  if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
-  // No push service is attached: the target is told nothing, as for a
-  // device without a push id.
-  return json(200, {});
+  const platform::Value& targetValue = call.body.get("target_device_id");
+  if (!targetValue.isString() || targetValue.asString().empty() || targetValue.asString().size() > 64) {
+    return error(400, "\"target_device_id\" is missing");
+  }
+  const std::string target = targetValue.asString().str();
+  if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, RateLimiter::Clock::now()); wait > 0) {
+    return limited(wait);
+  }
+  auto device = target == call.deviceId ? std::nullopt : store_.device(target);
+  if (!device || !store_.mayReach(call.deviceId, target, unixNow() - kReachSeconds)) {
+    return error(404, "no such device");
+  }
+  // A device without a push id has nothing to hear pushes with: the key
+  // reaches no device, as the reply without "received_device_id" says.
+  if (device->record.get("push_id").asString().empty()) return json(200, {});
+  auto sender = store_.device(call.deviceId);
+  std::string name = sender ? sender->record.get("profile_name").asString().str() : "";
+  if (name.empty() && sender) name = sender->record.get("model_number").asString().str();
+  PushRecord push;
+  push.targetDeviceId = target;
+  push.key = key->key;
+  push.storageId = key->storageId;
+  push.fromDeviceId = call.deviceId;
+  push.alert = "A key from " + name;
+  push.createdTime = unixNow();
+  if (!store_.queuePush(push, settings_.maxQueuedPushesPerDevice, unixNow())) {
+    ++limitedRequests_;
+    Response refused = error(429, "the device has too many pushes waiting");
+    refused.headers.push_back({"Retry-After", "60"});
+    return refused;
+  }
+  try {
+    store_.announcePush(target);
+  } catch (const std::exception& failure) {
+    // Queued all the same: the target hears of it when it next connects.
+    platform::logf("ferrovane-server: push: %@", printable(failure.what()));
+  }
+  pushChannels_.pushed(target);
+  return json(200, {{"received_device_id", target}});
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,15 @@ class PostgresStore : public Store {
   void setKeyInstance(const std::string& storageId, const std::string& instance) override;
   uint64_t parkedBytes(const std::string& ownerDeviceId) override;
   int64_t liveKeyCount(const std::string& ownerDeviceId, int64_t now) override;
+  std::optional<int64_t> queuePush(const PushRecord& push, int64_t most, int64_t now) override;
+  std::vector<PushRecord> pendingPushes(const std::string& targetDeviceId, int64_t now, size_t most) override;
+  void removePush(const std::string& targetDeviceId, int64_t id) override;
+  void removeEndedPushes(int64_t now) override;
+  void rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) override;
+  bool mayReach(const std::string& deviceId, const std::string& target, int64_t since) override;
+  void forgetReachBefore(int64_t time) override;
+  void announcePush(const std::string& targetDeviceId) override;
+  std::unique_ptr<PushSubscription> listenForPushes(std::function<void(const std::string&)> announced) override;
   void probe() override;
 
  private:

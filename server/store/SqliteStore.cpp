@@ -46,7 +46,30 @@ CREATE TABLE IF NOT EXISTS keys (
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+CREATE TABLE IF NOT EXISTS pushes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target TEXT NOT NULL,
+  key TEXT NOT NULL,
+  storage_id TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  alert TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pushes_target ON pushes (target, storage_id);
+CREATE TABLE IF NOT EXISTS reach (
+  device TEXT NOT NULL,
+  target TEXT NOT NULL,
+  seen INTEGER NOT NULL,
+  PRIMARY KEY (device, target)
+);
+CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
 )sql";
+
+// A push whose key lives: the owner's key with that storage id, not
+// expired, and not a device-to-device key already delivered.
+constexpr std::string_view kSqliteLivePush =
+    "EXISTS (SELECT 1 FROM keys k WHERE k.storage_id = p.storage_id AND k.owner = p.sender AND k.expires > :now "
+    "AND (k.parked <> 0 OR k.downloads = 0))";
 
 // Columns added after the first release: added to a database that lacks them.
 constexpr std::pair<std::string_view, std::string_view> kAddedDeviceColumns[] = {
@@ -186,6 +209,11 @@ class SqliteStore::Impl {
       checked(statement.bindNull(first + 3));
     }
     checked(statement.bindText(first + 4, presenceDetailsText(presence)));
+  }
+
+  static PushRecord pushFrom(const Statement& row) {
+    return PushRecord{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnText(3),
+                      row.columnText(4),  row.columnText(5), row.columnInt64(6)};
   }
 
   static constexpr std::chrono::milliseconds kBusyTimeout{2000};
@@ -404,6 +432,84 @@ int64_t SqliteStore::liveKeyCount(const std::string& ownerDeviceId, int64_t now)
   checked(statement.bindInt64(2, now));
   if (checked(statement.step()) != Step::Row) return 0;
   return statement.columnInt64(0);
+}
+
+std::optional<int64_t> SqliteStore::queuePush(const PushRecord& push, int64_t most, int64_t now) {
+  auto waiting = impl_->prepare("SELECT id FROM pushes WHERE target = ? AND storage_id = ?");
+  checked(waiting.bindText(1, push.targetDeviceId));
+  checked(waiting.bindText(2, push.storageId));
+  if (checked(waiting.step()) == Step::Row) return waiting.columnInt64(0);
+  // One statement: the count and the insert cannot be split by another writer.
+  auto statement = impl_->prepare(
+      "INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
+      "SELECT :target, :key, :storage, :sender, :alert, :created WHERE "
+      "(SELECT COUNT(*) FROM pushes p WHERE p.target = :target AND " + std::string(kSqliteLivePush) + ") < :most");
+  checked(statement.bindText(":target", push.targetDeviceId));
+  checked(statement.bindText(":key", push.key));
+  checked(statement.bindText(":storage", push.storageId));
+  checked(statement.bindText(":sender", push.fromDeviceId));
+  checked(statement.bindText(":alert", push.alert));
+  checked(statement.bindInt64(":created", push.createdTime));
+  checked(statement.bindInt64(":now", now));
+  checked(statement.bindInt64(":most", most));
+  impl_->run(statement);
+  if (impl_->connection().changes() != 1) return std::nullopt;
+  return impl_->connection().lastInsertRowId();
+}
+
+std::vector<PushRecord> SqliteStore::pendingPushes(const std::string& targetDeviceId, int64_t now, size_t most) {
+  auto statement = impl_->prepare("SELECT " + std::string(kPushColumns) + " FROM pushes p WHERE p.target = :target AND " +
+                                  std::string(kSqliteLivePush) + " ORDER BY p.id LIMIT :most");
+  checked(statement.bindText(":target", targetDeviceId));
+  checked(statement.bindInt64(":now", now));
+  checked(statement.bindInt64(":most", static_cast<int64_t>(most)));
+  std::vector<PushRecord> found;
+  while (checked(statement.step()) == Step::Row) found.push_back(Impl::pushFrom(statement));
+  return found;
+}
+
+void SqliteStore::removePush(const std::string& targetDeviceId, int64_t id) {
+  auto statement = impl_->prepare("DELETE FROM pushes WHERE target = ? AND id = ?");
+  checked(statement.bindText(1, targetDeviceId));
+  checked(statement.bindInt64(2, id));
+  impl_->run(statement);
+}
+
+void SqliteStore::removeEndedPushes(int64_t now) {
+  auto statement = impl_->prepare("DELETE FROM pushes WHERE id IN (SELECT p.id FROM pushes p WHERE NOT " +
+                                  std::string(kSqliteLivePush) + ")");
+  checked(statement.bindInt64(":now", now));
+  impl_->run(statement);
+}
+
+void SqliteStore::rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) {
+  if (named.empty()) return;
+  auto transaction = checked(impl_->connection().beginTransaction(platform::sqlite::TransactionMode::Immediate));
+  auto statement = impl_->prepare(
+      "INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
+      "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen");
+  for (const auto& target : named) {
+    statement.reset();
+    checked(statement.bindText(1, deviceId));
+    checked(statement.bindText(2, target));
+    checked(statement.bindInt64(3, now));
+    impl_->run(statement);
+  }
+  checked(transaction.commit());
+}
+
+bool SqliteStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
+  auto statement = impl_->prepare("SELECT 1 FROM reach WHERE device = ? AND target = ? AND seen >= ?");
+  checked(statement.bindText(1, deviceId));
+  checked(statement.bindText(2, target));
+  checked(statement.bindInt64(3, since));
+  return checked(statement.step()) == Step::Row;
+}
+
+void SqliteStore::forgetReachBefore(int64_t time) {
+  auto statement = impl_->prepare("DELETE FROM reach WHERE seen < ?");
+  checked(statement.bindInt64(1, time));
+  impl_->run(statement);
 }
 
 void SqliteStore::probe() {
