@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 #include <memory>
 #include <string>
@@ -19,7 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "engine/EngineTestSupport.h"
 #include "platform/core/Json.h"
+#include "testing/ChildProcess.h"
 #include "server/ServerTestSupport.h"
 #include "testing/TemporaryDirectory.h"
 #include "testing/postgres/PostgresServer.h"
@@ -395,6 +398,66 @@ TEST(PushInstances, APushThroughOneInstanceReachesAChannelOfTheOther) {
   RawReply pushed = viaFirst.api("key/push/" + key, Dictionary{{"target_device_id", bob.id}}, ann.bearer());
   ASSERT_EQ(pushed.status, 200) << pushed.body;
   EXPECT_EQ(channel.nextKeys(true), std::vector<std::string>{key});
+}
+
+// The command on two homes and two instances: one waits for a pushed key
+// (present nearby), the other sends to it by the name the send screen
+// shows, and the file arrives.
+TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
+  fvtest::TemporaryDirectory dir("server-push-command");
+  const std::string database = "database = " + fvtest::PostgresServer::shared().createDatabase() + "\n";
+  ServerProcess first(dir.file("first"), kConfiguration + database, "127.0.0.2");
+  ServerProcess second(dir.file("second"), kConfiguration + database, "127.0.0.3");
+  const std::string file = (dir.path() / "notes \x1b[31mred.txt").string();
+  fvtest::writeTestFile(file, 50'000, 7);
+  const std::string received = (dir.path() / "received").string();
+  fvtest::ChildProcess receiver(FERROVANE_EXECUTABLE, {"receive", "--server", second.apiUrl(), "--home",
+                                                       (dir.path() / "b").string(), "-o", received, "-y", "--wait"});
+  ASSERT_EQ(receiver.readLine(std::chrono::seconds(30)), "waiting for a pushed key (Ctrl-C stops)");
+
+  // How the sender's screen names the waiting device: what a search nearby lists.
+  ApiClient viaFirst(first, "127.0.0.1");
+  const TestDevice looker = viaFirst.device("looker");
+  const Value nearby = viaFirst.api("device/nearby/search", Dictionary{}, looker.bearer()).json();
+  ASSERT_EQ(nearby["device"].count(), 1u) << platform::jsonEncode(nearby).value_or("");
+  const std::string label =
+      nearby["device"][0]["profile_name"].asString().str() + " (" + nearby["device"][0]["device_name"].asString().str() + ")";
+
+  fvtest::ChildProcess sender(FERROVANE_EXECUTABLE, {"send", "--server", first.apiUrl(), "--home",
+                                                     (dir.path() / "a").string(), "--park", "--to", label, file});
+  std::string key;
+  std::vector<std::string> said;
+  for (std::string line = sender.readLine(std::chrono::seconds(30)); !line.empty();
+       line = sender.readLine(std::chrono::seconds(30))) {
+    said.push_back(line);
+    if (line.starts_with("key: ")) key = line.substr(5);
+  }
+  EXPECT_EQ(sender.waitForExit(), 0);
+  ASSERT_FALSE(key.empty());
+  EXPECT_NE(std::find(said.begin(), said.end(), "pushed to: " + label), said.end()) << testing::PrintToString(said);
+
+  const std::string pushed = receiver.readLine(std::chrono::seconds(30));
+  EXPECT_TRUE(pushed.starts_with("pushed: " + key + " (A key from ")) << pushed;
+  std::vector<std::string> lines;
+  for (std::string line = receiver.readLine(); !line.empty(); line = receiver.readLine()) lines.push_back(line);
+  EXPECT_EQ(receiver.waitForExit(), 0) << testing::PrintToString(lines);
+  ASSERT_FALSE(lines.empty());
+  // A name sent with a control character is said escaped.
+  EXPECT_EQ(lines.front().find('\x1b'), std::string::npos) << lines.front();
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(received)) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(fvtest::sha256OfFile(saved.front().string()), fvtest::sha256OfFile(file));
+}
+
+TEST(PushCommand, AWaitWithoutATerminalNeedsAYes) {
+  fvtest::TemporaryDirectory dir("server-push-usage");
+  fvtest::ChildProcess waiting(FERROVANE_EXECUTABLE, {"receive", "--home", dir.path().string(), "--wait"},
+                               (dir.path() / "err").string());
+  EXPECT_EQ(waiting.waitForExit(), 2);
+  fvtest::ChildProcess keyed(FERROVANE_EXECUTABLE, {"receive", "--home", dir.path().string(), "--wait", "-y", "123"},
+                             (dir.path() / "err").string());
+  EXPECT_EQ(keyed.waitForExit(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "engine/PushPollTask.h"
+
+#include "engine/TaskState.h"
+#include "platform/core/Format.h"
+#include "platform/core/Url.h"
+#include "platform/net/UrlRequest.h"
+
+namespace fv {
+
+namespace {
+
+// What a request is given beyond the server's wait.
+constexpr double kAnswerSeconds = 10;
+
+}  // namespace
+
+void PushPollTask::updateServer() {
+  const auto pushId = optionValues()->getPushId();
+  if (!pushId || pushId->empty()) {
+    exitWithError(DetailedState::ErrorSendKeyFailed);
+    return;
+  }
+  std::string path = "push/poll?push_id=" + platform::percentEscape(*pushId, platform::kAllReservedCharacters) +
+                     platform::format("&wait=%.3f", waitSeconds_);
+  if (!acknowledged_.empty()) {
+    path += "&ack=";
+    for (size_t i = 0; i < acknowledged_.size(); ++i) path += (i ? "," : "") + std::to_string(acknowledged_[i]);
+  }
+  auto url = platform::Url::parse(path, requestBaseUrl(RequestStep::OwnRequest));
+  if (!url) {
+    exitWithError(DetailedState::ErrorSendKeyFailed);
+    return;
+  }
+  platform::UrlRequest request(*url, platform::UrlCachePolicy::ReloadIgnoringLocalCacheData,
+                               platform::Duration(waitSeconds_ + kAnswerSeconds));
+  request.setMethod("GET");
+  setRequestHeader(request);
+  startRequest(RequestStep::OwnRequest, std::move(request));
+}
+
+std::vector<PushedKey> PushPollTask::pushesFromReply(const platform::Value& jsonData) {
+  std::vector<PushedKey> pushes;
+  const platform::Value& list = jsonData["pushes"];
+  if (!list.isArray()) return pushes;
+  for (const auto& item : list.asArray()) {
+    if (!item["akey"].isString() || item["akey"].asString().empty() || !item["id"].isInt()) continue;
+    pushes.push_back({item["id"].asInt(), item["akey"].asString().str(),
+                      item["alert"].isString() ? item["alert"].asString().str() : std::string()});
+  }
+  return pushes;
+}
+
+void PushPollTask::didReceivedData(const platform::Value& jsonData) {
+  pushes_ = pushesFromReply(jsonData);
+  progress(TaskState::Finished, DetailedState::FinishedSuccess);
+}
+
+}  // namespace fv
