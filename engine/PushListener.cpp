@@ -52,6 +52,7 @@ void PushListener::stop() {
 }
 
 void PushListener::acknowledge(int64_t id) {
+  acknowledged_.insert(id);
   if (std::find(toAcknowledge_.begin(), toAcknowledge_.end(), id) == toAcknowledge_.end()) toAcknowledge_.push_back(id);
 }
 
@@ -83,6 +84,7 @@ void PushListener::finished(bool succeeded) {
   if (!polling_ || !polling_->isFinished()) return;
   auto task = std::move(polling_);
   if (!succeeded) {
+    if (task->pushIdRefused()) registered_ = false;
     toAcknowledge_.insert(toAcknowledge_.begin(), acknowledging_.begin(), acknowledging_.end());
     acknowledging_.clear();
     return tryAgainLater();
@@ -93,7 +95,12 @@ void PushListener::finished(bool succeeded) {
   auto self = shared_from_this();
   for (const auto& push : task->pushes()) {
     if (!running_) return;
-    if (handed_.insert(push.id).second) onPush_(push);
+    if (handed_.insert(push.id).second) {
+      onPush_(push);
+    } else if (acknowledged_.contains(push.id)) {
+      // Taken before, and still sent: its acknowledgement went astray.
+      acknowledge(push.id);
+    }
   }
   if (running_) poll();
 }

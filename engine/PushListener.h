@@ -6,7 +6,8 @@
 // is handed to `onPush` once; what the caller acknowledges goes with the
 // next poll, and a push not acknowledged comes again on a later run. A
 // failed poll is tried again after a pause that doubles from 1 s up to
-// 60 s, and is back to none after a poll that answered.
+// 60 s, and is back to none after a poll that answered; a poll whose push
+// id the server refuses registers it again first.
 //
 // Easy to get wrong: bound to the run loop of the thread that made it
 // (its tasks, its timers, `onPush`); the pauses run on the platform clock,
@@ -46,8 +47,10 @@ class PushListener : public std::enable_shared_from_this<PushListener> {
   void acknowledge(int64_t id);
   // Whether the server has the push id (the registration answered).
   bool registered() const { return registered_; }
-  // The pause before the next try after a failure, 0 while all goes well.
+  // The pause before the next try after a failure, 0 while all goes well,
+  // and whether the listener is in it now.
   double pauseSeconds() const { return pause_; }
+  bool pausing() const { return pauseTimer_ && pauseTimer_->isValid(); }
 
  private:
   struct Delegate;
@@ -67,6 +70,7 @@ class PushListener : public std::enable_shared_from_this<PushListener> {
   std::vector<int64_t> toAcknowledge_;
   std::vector<int64_t> acknowledging_;
   std::set<int64_t> handed_;
+  std::set<int64_t> acknowledged_;
   double pause_ = 0;
   bool registered_ = false;
   bool running_ = false;

@@ -50,6 +50,16 @@ std::vector<PushedKey> PushPollTask::pushesFromReply(const platform::Value& json
   return pushes;
 }
 
+void PushPollTask::didFinishLoading(platform::UrlConnection& connection) {
+  const int status = responseCode();
+  if (step() == RequestStep::OwnRequest && status >= 400 && status < 500 && status != 401 && status != 429) {
+    pushIdRefused_ = status == 403;
+    exitWithError(DetailedState::ErrorSendKeyFailed);
+    return;
+  }
+  KeyServerTask::didFinishLoading(connection);
+}
+
 void PushPollTask::didReceivedData(const platform::Value& jsonData) {
   pushes_ = pushesFromReply(jsonData);
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
