@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <memory>
 #include <string>
@@ -448,6 +449,17 @@ TEST(PushInstances, TheCommandSendsToADeviceByNameAndTheWaitingOneReceives) {
   for (const auto& entry : std::filesystem::directory_iterator(received)) saved.push_back(entry.path());
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(fvtest::sha256OfFile(saved.front().string()), fvtest::sha256OfFile(file));
+
+  // A name that finds no device costs no key, and says so.
+  const std::string errors = (dir.path() / "errors").string();
+  fvtest::ChildProcess lost(FERROVANE_EXECUTABLE, {"send", "--server", first.apiUrl(), "--home",
+                                                   (dir.path() / "a").string(), "--park", "--to", "nobody", file},
+                            errors);
+  EXPECT_EQ(lost.readLine(std::chrono::seconds(30)), "");
+  EXPECT_EQ(lost.waitForExit(), 1);
+  std::ifstream errorText(errors);
+  const std::string text(std::istreambuf_iterator<char>(errorText), {});
+  EXPECT_NE(text.find("no device named nobody"), std::string::npos) << text;
 }
 
 TEST(PushCommand, AWaitWithoutATerminalNeedsAYes) {
