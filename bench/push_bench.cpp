@@ -117,6 +117,14 @@ void BM_PushChannels(benchmark::State& state) {
     ++opened;
     channels.push_back(std::move(channel));
   }
+  if (opened < wanted) {
+    // The server is at its connection limit: room for the pushes' own requests.
+    for (int i = 0; i < 16 && !channels.empty(); ++i) {
+      beast::get_lowest_layer(channels.back()->socket).close();
+      channels.pop_back();
+      --opened;
+    }
+  }
   if (opened < wanted) state.SetLabel("held " + std::to_string(opened) + " of " + std::to_string(wanted) + " (open-file limits)");
   const long held = bench::statusKiB("VmRSS", std::to_string(server.pid()));
 
