@@ -545,7 +545,8 @@ void PostgresStore::rememberReach(const std::string& deviceId, const std::vector
   }
   array += '}';
   impl_->changed("INSERT INTO reach (device, target, seen) SELECT $1, t, $3 FROM unnest($2::text[]) AS t "
-                 "ON CONFLICT (device, target) DO UPDATE SET seen = EXCLUDED.seen",
+                 "ON CONFLICT (device, target) DO UPDATE SET seen = EXCLUDED.seen "
+                 "WHERE reach.seen < EXCLUDED.seen - 86400",
                  {deviceId, array, std::to_string(now)});
 }
 

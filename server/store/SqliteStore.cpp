@@ -484,10 +484,12 @@ void SqliteStore::removeEndedPushes(int64_t now) {
 
 void SqliteStore::rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) {
   if (named.empty()) return;
-  auto transaction = checked(impl_->connection().beginTransaction(platform::sqlite::TransactionMode::Immediate));
+  // Searches are frequent and mostly name the same devices again: a pair
+  // seen within the last day is not written again.
+  auto transaction = checked(impl_->connection().beginTransaction(platform::sqlite::TransactionMode::Deferred));
   auto statement = impl_->prepare(
       "INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
-      "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen");
+      "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen WHERE reach.seen < excluded.seen - 86400");
   for (const auto& target : named) {
     statement.reset();
     checked(statement.bindText(1, deviceId));

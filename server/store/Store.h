@@ -179,7 +179,8 @@ class Store {
 
   // --- reach ------------------------------------------------------------
   // The devices a device's searches named to it (friends, nearby devices)
-  // at `now`: the devices it may push keys to.
+  // at `now`: the devices it may push keys to. A pair remembered within the
+  // last day keeps its time (searches repeat; they need not write).
   virtual void rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) = 0;
   // Whether a search named `target` to the device at or after `since`.
   virtual bool mayReach(const std::string& deviceId, const std::string& target, int64_t since) = 0;

@@ -233,14 +233,14 @@ TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
 
 TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
   store_->rememberReach("ann", {"bob", "carl\"quoted\"", "dora,comma"}, 1000);
-  store_->rememberReach("ann", {"bob"}, 2000);
+  store_->rememberReach("ann", {"bob"}, 2000 + 86400);
   store_->rememberReach("ann", {}, 2000);
   const struct {
     std::string device, target;
     int64_t since;
     bool reached;
   } cases[] = {
-      {"ann", "bob", 1500, true},           {"ann", "carl\"quoted\"", 1000, true},
+      {"ann", "bob", 1500 + 86400, true},   {"ann", "carl\"quoted\"", 1000, true},
       {"ann", "dora,comma", 1000, true},    {"ann", "carl\"quoted\"", 1001, false},
       {"bob", "ann", 0, false},             {"ann", "erin", 0, false},
   };
@@ -248,6 +248,10 @@ TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
     SCOPED_TRACE(c.device + " -> " + c.target);
     EXPECT_EQ(store_->mayReach(c.device, c.target, c.since), c.reached);
   }
+  // Named again within the day: its time stays, so that a search repeated
+  // every few seconds writes nothing.
+  store_->rememberReach("ann", {"dora,comma"}, 1000 + 3600);
+  EXPECT_FALSE(store_->mayReach("ann", "dora,comma", 1001));
   store_->forgetReachBefore(1500);
   EXPECT_FALSE(store_->mayReach("ann", "dora,comma", 0));
   EXPECT_TRUE(store_->mayReach("ann", "bob", 0));
