@@ -20,11 +20,14 @@ void PushPollTask::updateServer() {
     exitWithError(DetailedState::ErrorSendKeyFailed);
     return;
   }
-  std::string path = "push/poll?push_id=" + platform::percentEscape(*pushId, platform::kAllReservedCharacters) +
-                     platform::format("&wait=%.3f", waitSeconds_);
-  if (!acknowledged_.empty()) {
-    path += "&ack=";
-    for (size_t i = 0; i < acknowledged_.size(); ++i) path += (i ? "," : "") + std::to_string(acknowledged_[i]);
+  // Appended piece by piece: a literal plus a temporary makes GCC 12 at -O3
+  // warn wrongly (-Wrestrict).
+  std::string path = "push/poll?push_id=";
+  path += platform::percentEscape(*pushId, platform::kAllReservedCharacters);
+  path += platform::format("&wait=%.3f", waitSeconds_);
+  for (size_t i = 0; i < acknowledged_.size(); ++i) {
+    path += i == 0 ? "&ack=" : ",";
+    path += std::to_string(acknowledged_[i]);
   }
   auto url = platform::Url::parse(path, requestBaseUrl(RequestStep::OwnRequest));
   if (!url) {
