@@ -155,11 +155,14 @@ TEST_F(KeyRequestTest, EachTaskSendsItsPathAndBodyOnceAndFinishesAsTheServerRepl
        false,
        {"prefer_ids"},
        {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      // (The devices a search names are those this device may push to below.)
       {"friends by device id",
-       [&] { run<QueryFriendTask>(std::vector<std::string>{reachable.deviceId}, std::nullopt); },
+       [&] {
+         run<QueryFriendTask>(std::vector<std::string>{reachable.deviceId, unreachable.deviceId}, std::nullopt);
+       },
        "friend/search",
        "",
-       {{"device", Value::array({reachable.deviceId})}},
+       {{"device", Value::array({reachable.deviceId, unreachable.deviceId})}},
        true,
        {},
        {{TaskState::Finished, DetailedState::FinishedSuccess}}},
