@@ -1,10 +1,10 @@
 #pragma once
-// PushCapture keeps the key pushes the server was asked for, with what a
-// push service would be handed for each, until ferrovane-server has a push
-// channel of its own: KeyServer asks it, before a "key/push/" reaches the
-// server, whom the push would reach (the target's push id, off the server's
-// event loop: it reads the store), and records the push once the server has
-// accepted it.
+// PushCapture keeps the key pushes the server accepted, with the payload
+// each carries, for tests and the tour's scripts to read (the server itself
+// queues them for the target's push channel): KeyServer asks it, before a
+// "key/push/" reaches the server, whom the push would reach (the target's
+// push id, off the server's event loop: it reads the store), and records
+// the push once the server has accepted it.
 //
 // Easy to get wrong: record() and the readers run on different threads (the
 // server's loop, the test's); every member locks.
