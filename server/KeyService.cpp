@@ -338,6 +338,7 @@ class KeyService::Impl {
   }
 
   void handle(const std::shared_ptr<Exchange>& exchange);
+  void closePushChannels() { pushChannels_.closeAll(); }
   void sweep() {
     loopTransfers_.sweep();
     storeWork_.tryRun(
@@ -1374,6 +1375,7 @@ void KeyService::sweep() { impl_->sweep(); }
 void KeyService::stopWork() {
   impl_->storeWork_.stop();
   impl_->diskWork_.stop();
+  impl_->closePushChannels();
 }
 
 void KeyService::setRequiredVersion(std::string version, std::string message) {

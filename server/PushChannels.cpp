@@ -178,11 +178,14 @@ PushChannels::PushChannels(boost::asio::io_context& io, const ServerSettings& se
                            BlockingWork& storeWork, std::shared_ptr<platform::Clock> clock)
     : impl_(std::make_shared<Impl>(io, settings, store, storeWork, std::move(clock))) {}
 
-PushChannels::~PushChannels() {
+PushChannels::~PushChannels() { closeAll(); }
+
+void PushChannels::closeAll() {
   for (auto& [device, channels] : std::map(impl_->byDevice_)) {
     for (auto& channel : channels) {
       impl_->remove(channel);
       if (channel->socket) channel->socket->close();
+      if (auto exchange = std::exchange(channel->poll, nullptr)) exchange->drop();
     }
   }
 }

@@ -48,6 +48,10 @@ class PushChannels {
             double waitSeconds);
   size_t openChannels() const;
   uint64_t pushesSent() const;
+  // Once the loop has stopped: every channel goes, its socket closed and
+  // its waiting poll dropped. A waiting poll holds its connection, which
+  // holds what answers it, this among it: kept, none of them would go.
+  void closeAll();
 
   // Any thread: the device has a new push ("": any device may have, after
   // announcements may have been missed).
