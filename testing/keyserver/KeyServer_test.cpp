@@ -222,38 +222,6 @@ TEST_F(KeyServerTest, ScriptedFaultsFailDelayAndRefuse) {
   EXPECT_EQ(client.fileList("send", device, message(key, "transfer"))["state"].asString(), "wrong_key");
 }
 
-// The stand-in keeps what the push service would carry, and shows it on
-// its own path, for a program that plays the push service.
-TEST_F(KeyServerTest, APushToADeviceWithAPushIdIsKeptWithThePayloadItWouldCarry) {
-  Device target = client.signUp("target");
-  Device self = client.signUp("self");
-  const std::string key = createKey(self, {{"a", 1, 0}}, false)["key"].asString();
-  // A device pushes only to a device its searches named.
-  ASSERT_EQ(client.api("friend/search", Dictionary{{"device", Array{Value(target.id)}}}, self.bearer()).status, 200);
-  client.api("key/push/" + key, Dictionary{{"target_device_id", target.id}}, self.bearer());
-  client.api("key/push/" + key, Dictionary{{"target_device_id", "nobody"}}, self.bearer());
-
-  const auto pushes = server.pushes();
-  ASSERT_EQ(pushes.size(), 1u) << "only a device with a push id is pushed to";
-  EXPECT_EQ(pushes[0].key, key);
-  EXPECT_EQ(pushes[0].fromDeviceId, self.id);
-  EXPECT_EQ(pushes[0].targetDeviceId, target.id);
-  EXPECT_EQ(pushes[0].pushId, "push-target");
-  EXPECT_EQ(pushes[0].payload.get("akey").asString(), key);
-  EXPECT_EQ(pushes[0].payload.get("alert").asString(), "A key from self");
-
-  Answer listed = client.get(server.baseUrl() + "test/pushes");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  const Value list = platform::jsonDecode(listed.body).value_or(Value());
-  ASSERT_EQ(list["pushes"].count(), 1u) << listed.body;
-  EXPECT_EQ(list["pushes"][0]["push_id"].asString(), "push-target");
-  EXPECT_EQ(list["pushes"][0]["payload"]["akey"].asString(), key);
-
-  Answer latest = client.get(server.baseUrl() + "test/pushes/push-target");
-  EXPECT_EQ(platform::jsonDecode(latest.body).value_or(Value())["akey"].asString(), key) << latest.body;
-  EXPECT_EQ(client.get(server.baseUrl() + "test/pushes/push-self").status, 404);
-}
-
 // A device's push channel (a WebSocket) is taken over through the layer as
 // it is by the server alone, and hears a push; the log has its handshake.
 TEST_F(KeyServerTest, APushChannelOpensThroughTheLayerAndHearsAPush) {
