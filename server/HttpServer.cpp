@@ -29,6 +29,7 @@
 #include "platform/core/Strings.h"
 #include "server/RateLimiter.h"
 #include "server/ServerSettings.h"
+#include "server/WebSocketStream.h"
 
 namespace fvserver {
 
@@ -116,6 +117,11 @@ void writePieces(const PieceReader& read, std::function<std::optional<BodyTarget
 }
 
 }  // namespace
+
+void Exchange::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
+  opened(nullptr);
+}
 
 void Exchange::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
   writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
@@ -243,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
+  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 
  private:
   beast::tcp_stream& lowest() { return secure_ ? beast::get_lowest_layer(*secure_) : *plain_; }
@@ -283,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status, std::string text);
   void pump();
   void finish(int status, bool keepAlive);
+  void logReply(int status);
 
   std::shared_ptr<HttpServer::Impl> server_;
   std::string peer_;
@@ -295,6 +303,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<char> piece_;
   bool closed_ = false;
   uint64_t generation_ = 0;
+  // Taken over by a WebSocket, which now owns the stream and this
+  // connection (its slot in the limits), and is closed through here.
+  std::weak_ptr<WebSocket> webSocket_;
+  bool upgraded_ = false;
 
   // The current request.
   // When the request's head was read, on the server's clock: the access
@@ -391,6 +403,14 @@ class ConnectionExchange : public Exchange {
     if (current()) connection_->close();
     answered_ = true;
   }
+  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) override {
+    if (current() && !answered_) {
+      answered_ = true;
+      return connection_->upgradeToWebSocket(std::move(opened));
+    }
+    answered_ = true;
+    opened(nullptr);
+  }
 
  private:
   bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }
@@ -438,6 +458,10 @@ void Connection::start() {
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  if (upgraded_) {
+    if (auto socket = webSocket_.lock()) socket->close();
+    return;
+  }
   beast::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
   lowest().close();
@@ -998,8 +1022,33 @@ void Connection::cork(bool on) {
   if (::setsockopt(plain_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
 }
 
-void Connection::finish(int status, bool keepAlive) {
-  if (corked_ && !closed_) cork(false);
+void Connection::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  if (!parser_ || !parser_->is_header_done() || !isWebSocketUpgrade(parser_->get())) {
+    respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
+    return opened(nullptr);
+  }
+  // The stream goes to the socket; this connection stays counted as open
+  // while the socket keeps it.
+  upgraded_ = true;
+  ++generation_;
+  WebSocketLimits limits;
+  limits.idleTimeout = server_->limits.idleTimeout;
+  limits.handshakeTimeout = server_->limits.headerTimeout;
+  auto done = [self = shared_from_this(), opened = std::move(opened)](std::shared_ptr<WebSocket> socket) {
+    self->logReply(socket ? 101 : 400);
+    self->webSocket_ = socket;
+    if (self->closed_ && socket) socket->close();
+    opened(std::move(socket));
+  };
+  if (secure_) {
+    acceptWebSocket(std::move(*secure_), parser_->release(), shared_from_this(), limits, std::move(done));
+  } else {
+    acceptWebSocket(std::move(*plain_), parser_->release(), shared_from_this(), limits, std::move(done));
+  }
+  parser_.reset();
+}
+
+void Connection::logReply(int status) {
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
     const auto elapsed =
@@ -1011,6 +1060,11 @@ void Connection::finish(int status, bool keepAlive) {
                                   static_cast<unsigned long long>(bodyBytes_),
                                   static_cast<long long>(elapsed.count())));
   }
+}
+
+void Connection::finish(int status, bool keepAlive) {
+  if (corked_ && !closed_) cork(false);
+  logReply(status);
   ++generation_;
   std::vector<char>().swap(piece_);
   closePipe();

@@ -1853,6 +1853,8 @@ TEST(ServerWithClients, AWishedKeyOfAnyTextIsParkedFoundAndReceivedByTheCommand)
   EXPECT_EQ(linked.status, 200);
   // The key's page shows it whole, as it was wished.
   EXPECT_NE(linked.body.find("<span class=\"key\">" + wished + "</span>"), std::string::npos) << linked.body;
+  // Pushed to a device the owner's search found.
+  client.api("friend/search", Dictionary{{"device", Array{Value(reader.id)}}}, owner.bearer());
   EXPECT_EQ(client.api("key/push/" + escaped, Dictionary{{"target_device_id", reader.id}}, owner.bearer()).status, 200);
 
   // Typed into the command as a person types it.
