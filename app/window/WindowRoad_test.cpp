@@ -28,6 +28,7 @@
 #include "platform/security/Random.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/notifications/NotificationService.h"
 
 namespace {
 
@@ -881,6 +882,125 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *offeredAgain, 2s)) << "no refused link reached the window";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+}
+
+// The X window holding the keyboard's focus (the toplevel with a class), as
+// xdotool reads it.
+std::string focusedWindow() {
+  std::string id = runTool("xdotool", {"getwindowfocus"});
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Waits (at most `timeout`) until `window` holds the focus.
+bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
+  return waitFor<bool>(
+             [&]() -> std::optional<bool> {
+               if (focusedWindow() == window) return true;
+               return std::nullopt;
+             },
+             timeout)
+      .has_value();
+}
+
+// An offer that arrives while another window is in front is also a desktop
+// notification (through GLib's own choice of backend: the freedesktop
+// server, the test's, on the test's session bus) with a Receive button; the
+// window's own question comes up too. Receive on the notification brings
+// the window forward, takes the question away and receives the key's
+// files, as the question's Receive does.
+TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTheWindowAndTheFiles) {
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
+                           work.file("bus.log").string());
+  const std::string busAddress = bus.readLine(30s);
+  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
+  const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  auto started = fvtest::NotificationService::start(busAddress);
+  ASSERT_TRUE(started.ok()) << started.error().localizedDescription();
+  const auto notifications = std::move(*started);
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string listening = server.readLine(30s);
+  const auto at = listening.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at + 13);
+  const KeptOnFailure keptOnFailure(work.path());
+
+  const fs::path offered = work.file("offered.bin");
+  {
+    std::ofstream out(offered, std::ios::binary);
+    const auto bytes = platform::randomBytes(200 * 1024);
+    ASSERT_TRUE(bytes);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  const std::string key = parkedKey(offered, work.file("ann"), url, work.file("ann.log"));
+  ASSERT_FALSE(key.empty()) << logTail(work.file("ann.log"));
+
+  const fs::path bobHome = work.file("bob");
+  fs::create_directories(bobHome);
+  Device bob(bobHome, "bob", url);
+  const auto bobWindow = bob.window();
+  ASSERT_TRUE(bobWindow) << "no window came up";
+  ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
+
+  // Another program's window, in front: what the person turned to.
+  fvtest::ChildProcess other(FERRO_DRAG_SOURCE_EXECUTABLE, {offered.string()}, work.file("other.log").string());
+  const auto otherWindow = waitFor<std::string>(
+      []() -> std::optional<std::string> {
+        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^drag source$"});
+        if (found.empty()) return std::nullopt;
+        return std::string(platform::split(found, "\n").front());
+      },
+      30s);
+  ASSERT_TRUE(otherWindow) << "the other window did not come up";
+  (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
+  ASSERT_TRUE(focusComesTo(*otherWindow, 30s));
+
+  // The key reaches the open window as a link handed to a second start,
+  // which brings the window forward; the key server holds its answer to
+  // the window's look-up until the other window is in front again, so that
+  // the offer arrives behind it.
+  server.signal(SIGSTOP);
+  {
+    fvtest::ChildProcess link(FERRO_UI_EXECUTABLE,
+                              {"--home", bobHome.string(), "--server", url, "--window", "ferrovanekey://" + key},
+                              work.file("link.log").string());
+    const auto linked = link.waitForExit(30s);
+    const bool forward = focusComesTo(*bobWindow, 30s);
+    (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
+    const bool behind = focusComesTo(*otherWindow, 30s);
+    server.signal(SIGCONT);
+    ASSERT_EQ(linked, std::optional<int>(0)) << logTail(work.file("link.log"));
+    ASSERT_TRUE(forward) << "the link did not reach the open window";
+    ASSERT_TRUE(behind);
+  }
+
+  const auto shown = notifications->waitForNotification(
+      [](const fvtest::NotificationService::Notification& n) { return n.body.find("sending you") != std::string::npos; },
+      120s);
+  ASSERT_TRUE(shown) << "no desktop notification of the offer; the window shows\n" << bob.newestText();
+  EXPECT_EQ(shown->summary, "Ferrovane");
+  EXPECT_NE(shown->body.find("1 file"), std::string::npos) << shown->body;
+  const auto receive = shown->actionLabelled("Receive");
+  ASSERT_TRUE(receive) << "no Receive button on the notification";
+  EXPECT_TRUE(shown->actionLabelled("")) << "clicking the notification itself does something";
+  EXPECT_EQ(notifications->notifications().size(), 1u);
+  const auto asked = newestShot(bobHome, "-alert.txt", fs::path("000"), 60s);
+  ASSERT_TRUE(asked) << "the window did not ask too";
+  EXPECT_NE(readText(*asked).find("alert \"" + key + "\""), std::string::npos) << readText(*asked);
+
+  ASSERT_TRUE(notifications->invokeAction(shown->id, *receive));
+  // As a notification server does once a button was clicked.
+  (void)notifications->close(shown->id, fvtest::NotificationService::CloseReason::DismissedByUser);
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  const auto received = newestShot(bobHome, "-TransferResult.txt", *asked, 120s);
+  ASSERT_TRUE(received) << "Receive on the notification received nothing; the window shows\n" << bob.newestText();
+  EXPECT_NE(readText(*received).find("offered.bin"), std::string::npos) << readText(*received);
+  EXPECT_EQ(sha256Of(bobHome / "Documents/offered.bin"), sha256Of(offered));
+  EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *asked, 0s)) << "the window's question stayed up, or asked again";
+
+  closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+  other.signal(SIGTERM);
 }
 
 }  // namespace
