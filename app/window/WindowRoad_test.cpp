@@ -908,7 +908,9 @@ bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
 // server, the test's, on the test's session bus) with a Receive button; the
 // window's own question comes up too. Receive on the notification brings
 // the window forward, takes the question away and receives the key's
-// files, as the question's Receive does.
+// files, as the question's Receive does. Receive on the notification of an
+// offer the window's question already answered receives nothing and asks
+// nothing; a click on a notification itself brings the window forward.
 TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTheWindowAndTheFiles) {
   if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
   fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
@@ -933,8 +935,15 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
     ASSERT_TRUE(bytes);
     out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
   }
-  const std::string key = parkedKey(offered, work.file("ann"), url, work.file("ann.log"));
-  ASSERT_FALSE(key.empty()) << logTail(work.file("ann.log"));
+  const fs::path ignored = work.file("ignored.bin");
+  const fs::path clicked = work.file("clicked.bin");
+  std::ofstream(ignored) << "offered, ignored in the window, then Receive on its notification";
+  std::ofstream(clicked) << "offered, its notification clicked";
+  std::vector<std::string> keys;
+  for (const auto& file : {offered, ignored, clicked}) {
+    keys.push_back(parkedKey(file, work.file("ann"), url, work.file("ann.log")));
+    ASSERT_FALSE(keys.back().empty()) << logTail(work.file("ann.log"));
+  }
 
   const fs::path bobHome = work.file("bob");
   fs::create_directories(bobHome);
@@ -953,41 +962,53 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
       },
       30s);
   ASSERT_TRUE(otherWindow) << "the other window did not come up";
-  (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
-  ASSERT_TRUE(focusComesTo(*otherWindow, 30s));
+  const auto turnAway = [&] {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
+    return focusComesTo(*otherWindow, 30s);
+  };
 
   // The key reaches the open window as a link handed to a second start,
   // which brings the window forward; the key server holds its answer to
   // the window's look-up until the other window is in front again, so that
-  // the offer arrives behind it.
-  server.signal(SIGSTOP);
-  {
+  // the offer arrives behind it. The offer's notification, once shown.
+  std::uint32_t lastShown = 0;
+  const auto offerBehind = [&](const std::string& key) -> std::optional<fvtest::NotificationService::Notification> {
+    if (!turnAway()) return std::nullopt;
+    server.signal(SIGSTOP);
     fvtest::ChildProcess link(FERRO_UI_EXECUTABLE,
                               {"--home", bobHome.string(), "--server", url, "--window", "ferrovanekey://" + key},
                               work.file("link.log").string());
     const auto linked = link.waitForExit(30s);
     const bool forward = focusComesTo(*bobWindow, 30s);
-    (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
-    const bool behind = focusComesTo(*otherWindow, 30s);
+    const bool behind = turnAway();
     server.signal(SIGCONT);
-    ASSERT_EQ(linked, std::optional<int>(0)) << logTail(work.file("link.log"));
-    ASSERT_TRUE(forward) << "the link did not reach the open window";
-    ASSERT_TRUE(behind);
-  }
+    EXPECT_EQ(linked, std::optional<int>(0)) << logTail(work.file("link.log"));
+    EXPECT_TRUE(forward) << "the link did not reach the open window";
+    if (linked != std::optional<int>(0) || !forward || !behind) return std::nullopt;
+    auto shown = notifications->waitForNotification(
+        [&](const fvtest::NotificationService::Notification& n) {
+          return n.id > lastShown && n.body.find("sending you") != std::string::npos;
+        },
+        120s);
+    if (shown) lastShown = shown->id;
+    return shown;
+  };
+  // Return (receive, leave a result) or Escape (ignore) in the window.
+  const auto press = [&](const char* key) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+    (void)runTool("xdotool", {"key", "--window", *bobWindow, key});
+  };
 
-  const auto shown = notifications->waitForNotification(
-      [](const fvtest::NotificationService::Notification& n) { return n.body.find("sending you") != std::string::npos; },
-      120s);
+  const auto shown = offerBehind(keys[0]);
   ASSERT_TRUE(shown) << "no desktop notification of the offer; the window shows\n" << bob.newestText();
   EXPECT_EQ(shown->summary, "Ferrovane");
   EXPECT_NE(shown->body.find("1 file"), std::string::npos) << shown->body;
   const auto receive = shown->actionLabelled("Receive");
   ASSERT_TRUE(receive) << "no Receive button on the notification";
   EXPECT_TRUE(shown->actionLabelled("")) << "clicking the notification itself does something";
-  EXPECT_EQ(notifications->notifications().size(), 1u);
   const auto asked = newestShot(bobHome, "-alert.txt", fs::path("000"), 60s);
   ASSERT_TRUE(asked) << "the window did not ask too";
-  EXPECT_NE(readText(*asked).find("alert \"" + key + "\""), std::string::npos) << readText(*asked);
+  EXPECT_NE(readText(*asked).find("alert \"" + keys[0] + "\""), std::string::npos) << readText(*asked);
 
   ASSERT_TRUE(notifications->invokeAction(shown->id, *receive));
   // As a notification server does once a button was clicked.
@@ -998,6 +1019,35 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   EXPECT_NE(readText(*received).find("offered.bin"), std::string::npos) << readText(*received);
   EXPECT_EQ(sha256Of(bobHome / "Documents/offered.bin"), sha256Of(offered));
   EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *asked, 0s)) << "the window's question stayed up, or asked again";
+  press("Return");
+  const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
+  ASSERT_TRUE(home) << "Return on the result";
+
+  // Ignored in the window first: Receive on its notification, clicked
+  // later, brings the window forward and nothing else.
+  const auto second = offerBehind(keys[1]);
+  ASSERT_TRUE(second) << "no desktop notification of the second offer; the window shows\n" << bob.newestText();
+  const auto askedAgain = newestShot(bobHome, "-alert.txt", *home, 60s);
+  ASSERT_TRUE(askedAgain);
+  press("Escape");
+  const auto ignoredHome = newestShot(bobHome, "-ModeSelector.txt", *askedAgain, 30s);
+  ASSERT_TRUE(ignoredHome) << "Escape ignores the offer";
+  ASSERT_TRUE(turnAway());
+  ASSERT_TRUE(notifications->invokeAction(second->id, second->actionLabelled("Receive").value_or("")));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  EXPECT_FALSE(newestShot(bobHome, ".txt", *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/ignored.bin")) << "an offer ignored in the window was received";
+
+  // A click on the notification itself brings the window forward, where
+  // the question waits.
+  const auto third = offerBehind(keys[2]);
+  ASSERT_TRUE(third) << "no desktop notification of the third offer; the window shows\n" << bob.newestText();
+  ASSERT_TRUE(notifications->invokeAction(third->id, "default"));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "a click on the notification did not bring the window forward";
+  const auto askedThird = newestShot(bobHome, "-alert.txt", *ignoredHome, 60s);
+  ASSERT_TRUE(askedThird);
+  EXPECT_NE(readText(*askedThird).find("alert \"" + keys[2] + "\""), std::string::npos) << readText(*askedThird);
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/clicked.bin")) << "the click on the notification itself received";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
   other.signal(SIGTERM);

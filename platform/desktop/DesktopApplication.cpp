@@ -147,6 +147,7 @@ class Desktop {
   void openWebAddress(const Url& address);
   void showNotification(LocalNotificationId id, const LocalNotification& notification);
   static void onPresentWindow(GSimpleAction*, GVariant*, gpointer self);
+  void bringForwardOnRequest();
   static void onNotificationAction(GSimpleAction*, GVariant* target, gpointer self);
   void chooseDocument();
   static void onChooserResponse(GtkNativeDialog*, int response, gpointer self);
@@ -709,7 +710,18 @@ void Desktop::showNotification(LocalNotificationId id, const LocalNotification& 
 
 // A click on a notification: the window comes forward (started, should the
 // notification have outlived the run that showed it).
-void Desktop::onPresentWindow(GSimpleAction*, GVariant*, gpointer self) { static_cast<Desktop*>(self)->startOnce(); }
+void Desktop::onPresentWindow(GSimpleAction*, GVariant*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (desktop->started_) desktop->bringForwardOnRequest();
+  else desktop->startOnce();
+}
+
+// The window to the front and the focus, as the person asked just now from
+// outside it.
+void Desktop::bringForwardOnRequest() {
+  if (!window_ || ended_) return;
+  gtk_window_present_with_time(GTK_WINDOW(window_), x11::serverTime(gtk_native_get_surface(GTK_NATIVE(window_))));
+}
 
 // A click on a notification's button: the window comes forward, and the
 // application takes the action of the notification named, once; an id it
@@ -719,7 +731,7 @@ void Desktop::onNotificationAction(GSimpleAction*, GVariant* target, gpointer se
   auto* desktop = static_cast<Desktop*>(self);
   if (!desktop->started_ || desktop->ended_ || !target || !g_variant_is_of_type(target, G_VARIANT_TYPE_UINT64))
     return;
-  if (desktop->window_) gtk_window_present(GTK_WINDOW(desktop->window_));
+  desktop->bringForwardOnRequest();
   auto& app = Application::sharedApplication();
   if (app.isLaunched()) (void)app.performLocalNotificationAction(g_variant_get_uint64(target));
   desktop->frameMayHaveChanged();
