@@ -937,10 +937,12 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   }
   const fs::path ignored = work.file("ignored.bin");
   const fs::path clicked = work.file("clicked.bin");
+  const fs::path takenInWindow = work.file("taken.bin");
   std::ofstream(ignored) << "offered, ignored in the window, then Receive on its notification";
   std::ofstream(clicked) << "offered, its notification clicked";
+  std::ofstream(takenInWindow) << "offered, received in the window, then Receive on its notification";
   std::vector<std::string> keys;
-  for (const auto& file : {offered, ignored, clicked}) {
+  for (const auto& file : {offered, ignored, clicked, takenInWindow}) {
     keys.push_back(parkedKey(file, work.file("ann"), url, work.file("ann.log")));
     ASSERT_FALSE(keys.back().empty()) << logTail(work.file("ann.log"));
   }
@@ -1038,13 +1040,32 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
   EXPECT_FALSE(newestShot(bobHome, ".txt", *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
   EXPECT_FALSE(fs::exists(bobHome / "Documents/ignored.bin")) << "an offer ignored in the window was received";
 
+  // Received in the window first: Receive on its notification afterwards
+  // neither receives it again nor says that a receive is running.
+  const auto fourth = offerBehind(keys[3]);
+  ASSERT_TRUE(fourth) << "no desktop notification of the fourth offer; the window shows\n" << bob.newestText();
+  const auto askedFourth = newestShot(bobHome, "-alert.txt", *ignoredHome, 60s);
+  ASSERT_TRUE(askedFourth);
+  press("Return");
+  const auto takenResult = newestShot(bobHome, "-TransferResult.txt", *askedFourth, 120s);
+  ASSERT_TRUE(takenResult) << "Return on the offer received nothing; the window shows\n" << bob.newestText();
+  ASSERT_TRUE(turnAway());
+  ASSERT_TRUE(notifications->invokeAction(fourth->id, fourth->actionLabelled("Receive").value_or("")));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  EXPECT_FALSE(newestShot(bobHome, ".txt", *takenResult, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_EQ(sha256Of(bobHome / "Documents/taken.bin"), sha256Of(takenInWindow));
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/taken-1.bin")) << "received twice";
+  press("Return");
+  const auto takenHome = newestShot(bobHome, "-ModeSelector.txt", *takenResult, 30s);
+  ASSERT_TRUE(takenHome) << "Return on the result";
+
   // A click on the notification itself brings the window forward, where
   // the question waits.
   const auto third = offerBehind(keys[2]);
   ASSERT_TRUE(third) << "no desktop notification of the third offer; the window shows\n" << bob.newestText();
   ASSERT_TRUE(notifications->invokeAction(third->id, "default"));
   EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "a click on the notification did not bring the window forward";
-  const auto askedThird = newestShot(bobHome, "-alert.txt", *ignoredHome, 60s);
+  const auto askedThird = newestShot(bobHome, "-alert.txt", *takenHome, 60s);
   ASSERT_TRUE(askedThird);
   EXPECT_NE(readText(*askedThird).find("alert \"" + keys[2] + "\""), std::string::npos) << readText(*askedThird);
   EXPECT_FALSE(fs::exists(bobHome / "Documents/clicked.bin")) << "the click on the notification itself received";
