@@ -83,8 +83,21 @@ struct NotificationService::Core {
   std::uint32_t nextId GUARDED_BY(mutex) = 1;
 
   ~Core() {
-    if (loop) g_main_loop_quit(loop);
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      // Quit from inside the loop: a quit made before the thread has
+      // started running it would be forgotten, and the join wait for ever.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer running) {
+            g_main_loop_quit(static_cast<GMainLoop*>(running));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(quit, context);
+      g_source_unref(quit);
+      thread.join();
+    }
     if (registration) g_dbus_connection_unregister_object(connection, registration);
     if (connection) {
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
