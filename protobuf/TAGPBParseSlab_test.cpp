@@ -132,6 +132,61 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
   EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
 }
 
+// The pool makes a block only when a slab needs one: a parse whose tree is
+// kept leaves the pool with no more free blocks than it had, so a process
+// that parsed one tree holds that tree and no room made ahead of it. The
+// pool's free blocks are taken first (by a slab of full blocks, given back
+// after), so that the parse has to make its own.
+std::shared_ptr<TAGPResource> resourceOfAboutBytes(std::size_t bytes) {
+  auto resource = TAGPResource::message();
+  // Sized once per hundred additions, not after each (which would size the
+  // growing tree again every time).
+  for (int i = 0; i % 100 != 0 || resource->serializedSize() < bytes; ++i) {
+    resource->keyArray()->addObject(platform::Value("key_" + std::to_string(i)));
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeList);
+    for (int k = 0; k < 3; ++k) {
+      auto item = TAGPValue::message();
+      item->setInteger(i * 3 + k);
+      value->listItemArray()->addObject(std::shared_ptr<platform::Object>(item));
+    }
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  return resource;
+}
+
+TEST(TAGPBParseSlab, AParseMakesNoPooledBlockAheadOfUse) {
+  const platform::Bytes bytes = resourceOfAboutBytes(std::size_t{60} << 10)->data();
+  // Take every free block the pool can hand out: a take that does not
+  // lower the free bytes made a new block.
+  int drained = 0;
+  std::shared_ptr<TAGPResource> parsed;
+  TAGPBParseSlab::PoolUsage before{};
+  {
+    TAGPBParseSlab::Scope scope(std::size_t{1} << 20);
+    TAGPBParseSlab* slab = TAGPBParseSlab::current();
+    slab->allocate(60 << 10);  // fills the slab's first block: each piece after it takes a block
+    ++drained;
+    const std::size_t most = TAGPBParseSlab::poolUsage().heldBytes / (std::size_t{64} << 10) + 2;
+    for (std::size_t i = 0; i < most; ++i) {
+      const auto was = TAGPBParseSlab::poolUsage();
+      slab->allocate(60 << 10);
+      ++drained;
+      if (TAGPBParseSlab::poolUsage().freeBytes >= was.freeBytes) break;
+    }
+    before = TAGPBParseSlab::poolUsage();
+    // A parse run inside this scope would carve from the drained slab; on
+    // another thread it opens a slab of its own.
+    std::thread([&] { parsed = TAGPResource::parseFromData(bytes); }).join();
+    const auto after = TAGPBParseSlab::poolUsage();
+    EXPECT_GT(after.heldBytes, before.heldBytes) << "the parse made blocks of its own";
+    EXPECT_LE(after.freeBytes, before.freeBytes) << "and none beyond what it carves";
+    for (int i = 0; i < drained; ++i) slab->release();
+  }
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_GT(parsed->keyArray()->count(), 0u);
+}
+
 // A small parse carves its tree from a first block sized to its input and
 // blocks growing from it, and takes nothing from the pool, so that a kept
 // small tree holds about what it needs rather than a full-size block: a
