@@ -139,9 +139,10 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
 // after), so that the parse has to make its own.
 std::shared_ptr<TAGPResource> resourceOfAboutBytes(std::size_t bytes) {
   auto resource = TAGPResource::message();
-  // Sized once per hundred additions, not after each (which would size the
-  // growing tree again every time).
-  for (int i = 0; i % 100 != 0 || resource->serializedSize() < bytes; ++i) {
+  // A large tree is sized once per many additions, not after each (which
+  // would size the growing tree again every time).
+  const int step = std::max(1, static_cast<int>(bytes / 2000));
+  for (int i = 0; i % step != 0 || resource->serializedSize() < bytes; ++i) {
     resource->keyArray()->addObject(platform::Value("key_" + std::to_string(i)));
     auto value = TAGPValue::message();
     value->setType(TAGPValue_TypeList);
@@ -185,6 +186,58 @@ TEST(TAGPBParseSlab, AParseMakesNoPooledBlockAheadOfUse) {
   }
   ASSERT_NE(parsed, nullptr);
   EXPECT_GT(parsed->keyArray()->count(), 0u);
+}
+
+// Trees at the edges of how a slab takes its room, each parsed whole, a
+// sub-message kept past its root, and every pooled block it took back in
+// the pool once the tree is gone.
+std::shared_ptr<TAGPResource> resourceWithOneCallOf(int properties) {
+  auto resource = TAGPResource::message();
+  auto call = TAGPFunctionCall::message();
+  call->setFunction(7);
+  for (int i = 0; i < properties; ++i) call->propertyArray()->addInt32(i);
+  resource->macroArray()->addObject(std::shared_ptr<platform::Object>(call));
+  resource->keyArray()->addObject(platform::Value("after the call"));
+  return resource;
+}
+
+TEST(TAGPBParseSlab, TreesAtTheSlabsEdgesParseWholeAndGiveTheirBlocksBack) {
+  const struct {
+    const char* name;
+    std::shared_ptr<TAGPResource> resource;
+  } cases[] = {
+      {"an empty message", TAGPResource::message()},
+      {"an input just below the one that starts with a pooled block", resourceOfAboutBytes(3600)},
+      {"an input just above it", resourceOfAboutBytes(4000)},
+      {"a tree over many pooled blocks", resourceOfAboutBytes(std::size_t{200} << 10)},
+      {"a repeated field larger than a block", resourceWithOneCallOf(100000)},
+  };
+  for (const auto& c : cases) {
+    const platform::Bytes bytes = c.resource->data();
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bytes.size()) + " bytes");
+    const auto inUse = [] {
+      const auto usage = TAGPBParseSlab::poolUsage();
+      return usage.heldBytes - usage.freeBytes;
+    };
+    const std::size_t inUseBefore = inUse();
+    auto parsed = TAGPResource::parseFromData(bytes, TAGPServingRoot::extensionRegistry());
+    ASSERT_TRUE(parsed->isEqual(*c.resource));
+    // The last message of the last non-empty message field, kept alone.
+    std::shared_ptr<platform::Object> kept;
+    std::shared_ptr<platform::Object> original;
+    for (const auto& [mine, theirs] : {std::pair{parsed->valueArray(), c.resource->valueArray()},
+                                       std::pair{parsed->macroArray(), c.resource->macroArray()}}) {
+      if (mine->count() == 0) continue;
+      kept = mine->lastObject().asObject();
+      original = theirs->lastObject().asObject();
+    }
+    parsed.reset();
+    if (kept) {
+      EXPECT_TRUE(kept->isEqual(*original));
+    }
+    kept.reset();
+    EXPECT_EQ(inUse(), inUseBefore) << "every pooled block the parse took is free again";
+  }
 }
 
 // A small parse carves its tree from a first block sized to its input and
