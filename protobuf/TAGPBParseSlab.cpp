@@ -90,13 +90,14 @@ class BlockPool {
         freeBytes_ -= kPooledBlockSize;
         return block;
       }
-      heldBytes_ += kPooledBlockSize;
     }
-    // Made outside the lock: a fresh block's pages are faulted in as the
-    // parse carves them, not here.
+    // None free: a new one, allocated without holding the pool's lock, and
+    // counted once it exists.
     auto* block = static_cast<Block*>(::operator new(kPooledBlockSize));
     block->size = kPooledBlockSize;
     block->pooled = true;
+    platform::MutexLock lock(mutex_);
+    heldBytes_ += kPooledBlockSize;
     return block;
   }
 
