@@ -96,6 +96,41 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
   EXPECT_EQ(partial->valueArray()->count(), 300u);
 }
 
+// Pieces carved up to a block's very end and past it, in slabs of small
+// growing blocks and of pooled ones: each piece is wholly writable and
+// apart from the others (the sanitizer build reports a piece that runs
+// past its block), whatever piece size meets the boundary.
+TEST(TAGPBParseSlab, PiecesUpToAndPastABlocksEndAreWholeAndApart) {
+  const struct {
+    std::size_t inputBytes;  // sizes the first block
+    std::size_t pieceBytes;
+    int pieces;
+  } cases[] = {
+      {0, 8, 2000},          {0, 24, 700},          {0, 1000, 40},   {0, 4096, 12},
+      {1 << 20, 8, 20000},   {1 << 20, 4096, 40},   {1 << 20, 65000, 4},
+      {1 << 20, 65536, 3},  // larger than a pooled block can hold: blocks of their own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces after an input of " + std::to_string(c.inputBytes));
+    std::vector<std::pair<unsigned char*, std::size_t>> carved;
+    {
+      TAGPBParseSlab::Scope scope(c.inputBytes);
+      TAGPBParseSlab* slab = TAGPBParseSlab::current();
+      for (int i = 0; i < c.pieces; ++i) {
+        auto* piece = static_cast<unsigned char*>(slab->allocate(c.pieceBytes));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(piece) % kTAGPBSlabAlign, 0u);
+        std::memset(piece, i & 0xff, c.pieceBytes);
+        carved.emplace_back(piece, static_cast<std::size_t>(i & 0xff));
+      }
+      for (const auto& [piece, fill] : carved) {
+        ASSERT_EQ(piece[0], fill);
+        ASSERT_EQ(piece[c.pieceBytes - 1], fill) << "a later piece overlapped this one";
+      }
+      for (std::size_t i = 0; i < carved.size(); ++i) slab->release();
+    }
+  }
+}
+
 // Full-size blocks carved from one slab (each in a block of its own, a
 // parse's large tree): the slab, closed, lives until each is given back.
 TAGPBParseSlab* slabOfFullBlocks(int blocks) {
