@@ -657,7 +657,7 @@ void Desktop::linkServices() {
       [](const std::string& address) { return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE; }});
 
   // Said once, so that a person knows what the window does not reach.
-  std::cout << "window: as without a display: push notifications, the camera, the photo library, the address book, "
+  std::cout << "window: as without a display: the camera, the photo library, the address book, "
                "social accounts, "
             << (composeHandoffTakes("mailto") ? "" : "mail (to the outbox), ")
             << (composeHandoffTakes("sms") ? "" : "text messages (to the outbox), ") << "background time" << std::endl;
