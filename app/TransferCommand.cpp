@@ -18,10 +18,17 @@
 #include <sstream>
 
 #include "data/files/Utils.h"
+#include "data/prefs/PrefDeviceInfo.h"
 #include "data/prefs/PrefManager.h"
 #include "data/prefs/PrefValue.h"
 #include "engine/DownloadTask.h"
+#include "engine/CloseNearbyTask.h"
 #include "engine/KeyText.h"
+#include "engine/PublishNearbyTask.h"
+#include "engine/PushKeyTask.h"
+#include "engine/PushListener.h"
+#include "engine/QueryFriendTask.h"
+#include "engine/SearchNearbyTask.h"
 #include "engine/QueryKeyTask.h"
 #include "engine/TaskState.h"
 #include "engine/UploadTask.h"
@@ -29,6 +36,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Strings.h"
 #include "platform/core/Url.h"
+#include "platform/security/Random.h"
 #include "platform/net/UrlError.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/storage/FileError.h"
@@ -698,6 +706,82 @@ bool keyServerUsable(std::ostream& err) {
   return false;
 }
 
+// A device as the send screen names it: "Profile (Device)", or whichever
+// of the two it has.
+std::string deviceLabel(const PeerDeviceInfo& device) {
+  const bool profile = device.profileName() && !device.profileName()->empty();
+  const bool name = device.deviceName() && !device.deviceName()->empty();
+  if (profile && name) return *device.profileName() + " (" + *device.deviceName() + ")";
+  if (profile) return *device.profileName();
+  if (name) return *device.deviceName();
+  return "unknown device";
+}
+
+// The device `named` names among those nearby and the one with that id;
+// none, with the reason on `err`, when no device or several do.
+std::optional<PeerDeviceInfo> findPushTarget(const std::string& named, const CommandOptions& options,
+                                             std::ostream& out, std::ostream& err) {
+  std::vector<PeerDeviceInfo> candidates;
+  {
+    auto printer = std::make_shared<ProgressPrinter>(out, false);
+    auto nearby = BaseTask::create<SearchNearbyTask>(printer);
+    const Outcome searched = runTask(*nearby, *printer, options, std::make_shared<PrefValue>());
+    if (searched.interrupted) return std::nullopt;
+    if (searched.finished != DetailedState::FinishedSuccess) {
+      err << "cannot look for devices nearby: " << failureText(searched.error.value_or(searched.finished), *nearby)
+          << std::endl;
+      return std::nullopt;
+    }
+    candidates = nearby->getDetectedDeviceList();
+  }
+  {
+    auto printer = std::make_shared<ProgressPrinter>(out, false);
+    auto known = BaseTask::create<QueryFriendTask>(printer, std::vector<std::string>{named}, std::nullopt);
+    const Outcome searched = runTask(*known, *printer, options, std::make_shared<PrefValue>());
+    if (searched.interrupted) return std::nullopt;
+    if (known->getDeviceInfoList())
+      for (const auto& device : *known->getDeviceInfoList()) candidates.push_back(device);
+  }
+  std::vector<PeerDeviceInfo> matches;
+  for (const auto& device : candidates) {
+    const bool named_ = deviceLabel(device) == named || device.profileName() == OptionalText(named) ||
+                        device.deviceName() == OptionalText(named) || device.deviceId() == OptionalText(named);
+    const bool seen = std::any_of(matches.begin(), matches.end(),
+                                  [&](const PeerDeviceInfo& match) { return match.deviceId() == device.deviceId(); });
+    if (named_ && !seen) matches.push_back(device);
+  }
+  if (matches.empty()) {
+    err << "no device named " << printable(named) << " nearby or known to this device";
+    if (!candidates.empty()) {
+      err << "; nearby:";
+      for (const auto& device : candidates) err << " " << printable(deviceLabel(device)) << ";";
+    }
+    err << std::endl;
+    return std::nullopt;
+  }
+  if (matches.size() > 1) {
+    err << "several devices are named " << printable(named) << ": name one by its id:";
+    for (const auto& device : matches)
+      err << " " << printable(deviceLabel(device)) << " " << printable(device.deviceId().value_or("")) << ";";
+    err << std::endl;
+    return std::nullopt;
+  }
+  if (!matches.front().hasPushId()) {
+    err << printable(deviceLabel(matches.front())) << " cannot be reached by a push" << std::endl;
+    return std::nullopt;
+  }
+  return matches.front();
+}
+
+// This home's push id: made once, kept with its settings.
+std::string ownPushId() {
+  auto info = PrefDeviceInfo::sharedInstance();
+  if (auto held = info->getPushId(); held && !held->empty()) return *held;
+  const std::string made = platform::randomHex(16);
+  info->setPushId(OptionalText(made));
+  return made;
+}
+
 }  // namespace
 
 ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& options, std::ostream& out,
@@ -714,6 +798,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   // swallow the stream.
   auto files = filesToSend(paths, options, err);
   if (!files) return ExitCode::Usage;
+  // The device to push to is found first: a name that finds none costs no key.
+  std::optional<PeerDeviceInfo> pushTarget;
+  if (!options.pushTo.empty()) {
+    pushTarget = findPushTarget(options.pushTo, options, out, err);
+    if (!pushTarget) return options.interrupted && *options.interrupted ? ExitCode::Interrupted : ExitCode::Failed;
+    server.answered();
+  }
   SpooledInput standardInput;
   if (readsStandardInput) {
     if (!standardInput.spool(options, err))
@@ -727,6 +818,23 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   printer->list = [&] { return task->getFileStateList(); };
   std::string key;
   std::optional<platform::MonoTime> keyTime;
+  // The push, once the key is known: said when it reached the device.
+  struct PushReport : TaskDelegate {
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+    std::string label;
+    void onNotify(TaskState state, DetailedState detailedState, const platform::Value&) override {
+      if (state != TaskState::Finished) return;
+      if (detailedState == DetailedState::FinishedSuccess) {
+        *out << "pushed to: " << printable(label) << std::endl;
+      } else {
+        *err << "the key could not be pushed to " << printable(label) << "; give it to its receiver yourself"
+             << std::endl;
+      }
+    }
+  };
+  auto pushReport = std::make_shared<PushReport>();
+  std::shared_ptr<PushKeyTask> pushing;
   printer->onKey = [&](const std::string& issued) {
     key = issued;
     keyTime = platform::Clock::current()->monotonicNow();
@@ -743,6 +851,14 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
         out << "waiting for a receiver until " << timeText(task->expiresTime()) << " (Ctrl-C cancels)\n";
     }
     out << std::flush;
+    if (pushTarget && !pushing) {
+      pushReport->out = &out;
+      pushReport->err = &err;
+      pushReport->label = deviceLabel(*pushTarget);
+      pushing = BaseTask::create<PushKeyTask>(pushReport, issued, pushTarget->deviceId().value_or(""));
+      pushing->setOptionValues(std::make_shared<PrefValue>());
+      pushing->run();
+    }
   };
   auto sayUploaded = [&](const TransferFileState& file) {
     out << "uploaded: " << printable(file.name()) << " (" << sizeText(file.totalSize()) << ")" << std::endl;
@@ -767,6 +883,7 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
   };
   const Outcome outcome = runTask(*task, *printer, options, std::make_shared<PrefValue>(), look);
   if (delivery) delivery->stop();
+  if (pushing && !pushing->isFinished()) (void)pushing->cancel();
   const std::string what = listText(task->getFileStateList());
   if (outcome.finished == DetailedState::FinishedSuccess) {
     server.answered();
@@ -986,6 +1103,69 @@ ExitCode receiveFiles(const std::string& typedKey, const CommandOptions& options
     server.answered();
   err << failureText(reason, *task, task->fileServer().value_or("")) << std::endl;
   return ExitCode::Failed;
+}
+
+ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std::ostream& err) {
+  ServerChoice server;
+  if (!server.select(options.server, err)) return ExitCode::Usage;
+  if (!keyServerUsable(err)) return ExitCode::Usage;
+  ownPushId();
+  auto loop = platform::RunLoop::current();
+  std::optional<PushedKey> pushed;
+  auto listener = PushListener::create(std::make_shared<PrefValue>(), [&](const PushedKey& push) {
+    if (!pushed) pushed = push;
+  });
+  // Present nearby while waiting, so that a sender nearby lists this
+  // device; published again before the server forgets it.
+  std::shared_ptr<PublishNearbyTask> publishing;
+  platform::MonoTime published{};
+  constexpr platform::Duration kPublishEvery{240.0};
+  bool said = false;
+  listener->start();
+  auto done = [&] { return pushed.has_value() || (options.interrupted && *options.interrupted); };
+  while (!done()) {
+    const auto now = platform::Clock::current()->monotonicNow();
+    // Only once registered: a home without a device yet registers one, not
+    // one for each task that starts at the same time.
+    if (listener->registered() &&
+        (!publishing || (publishing->isFinished() && now - published >= kPublishEvery))) {
+      publishing = BaseTask::create<PublishNearbyTask>(std::make_shared<TaskDelegate>());
+      publishing->setOptionValues(std::make_shared<PrefValue>());
+      publishing->run();
+      published = now;
+    }
+    // Said once the device is present nearby (its first publication ended).
+    if (!said && listener->registered() && publishing && publishing->isFinished()) {
+      server.answered();
+      out << "waiting for a pushed key (Ctrl-C stops)" << std::endl;
+      said = true;
+    }
+    loop->runUntil(done, kLoopSlice);
+  }
+  listener->stop();
+  if (publishing && !publishing->isFinished()) (void)publishing->cancel();
+  {
+    auto closing = BaseTask::create<CloseNearbyTask>(std::make_shared<TaskDelegate>());
+    auto printer = std::make_shared<ProgressPrinter>(out, false);
+    CommandOptions quiet = options;
+    quiet.interrupted = nullptr;
+    (void)runTask(*closing, *printer, quiet, std::make_shared<PrefValue>());
+  }
+  if (!pushed) {
+    err << "stopped waiting; no key was pushed" << std::endl;
+    return ExitCode::Interrupted;
+  }
+  server.answered();
+  out << "pushed: " << printable(pushed->key) << " (" << printable(pushed->alert) << ")" << std::endl;
+  {
+    // Taken: the server forgets it (a wait of none, the acknowledgement alone).
+    auto printer = std::make_shared<ProgressPrinter>(out, false);
+    auto acknowledge = BaseTask::create<PushPollTask>(printer, std::vector<int64_t>{pushed->id}, 0.0);
+    (void)runTask(*acknowledge, *printer, options, std::make_shared<PrefValue>());
+  }
+  CommandOptions receiving = options;
+  receiving.server.clear();
+  return receiveFiles(pushed->key, receiving, out, err);
 }
 
 }  // namespace fv

@@ -56,6 +56,11 @@ struct CommandOptions {
   std::function<bool(const std::string& question)> confirm{};
   // Set from another thread (a signal) to cancel the transfer.
   const std::atomic<bool>* interrupted = nullptr;
+  // send: the device the key is pushed to once it is made, named as the
+  // send screen names devices ("Profile (Device)", the profile name, the
+  // device name) or by its id; looked for among the devices nearby and
+  // those this device knows.
+  std::string pushTo{};
 };
 
 // Stores `server` (an http or https API base) in the sandbox's settings, as
@@ -80,6 +85,13 @@ ExitCode sendFiles(const std::vector<std::string>& paths, const CommandOptions& 
 // whole before is kept, not fetched again. Declining the question leaves
 // the transfer to the others.
 ExitCode receiveFiles(const std::string& key, const CommandOptions& options, std::ostream& out, std::ostream& err);
+
+// Waits for a key another device pushes to this one: registers this
+// device's push id (made once per home) and its presence nearby (so that a
+// sender nearby finds it), says "waiting for a pushed key", then, once one
+// comes, who sent which key (escaped) and receives it as receiveFiles does
+// (the question, unless `options.confirm` is none). Ctrl-C stops the wait.
+ExitCode receivePushedKey(const CommandOptions& options, std::ostream& out, std::ostream& err);
 
 // The key's link as a QR code in terminal text: two module rows per line in
 // half blocks, dark on a light background, with a quiet zone. Nothing when

@@ -4,6 +4,7 @@
 //   ferrovane send    [options] [--park] FILE|DIR...
 //   ferrovane send    [options] [--park] --name NAME -
 //   ferrovane receive [options] [-o DIR] [-y] KEY
+//   ferrovane receive [options] [-o DIR] [-y] --wait
 //
 // Quiet by default: the key (with its link, a QR code on a terminal and its
 // expiry), the progress and a one-line result go to stdout, errors in words
@@ -40,6 +41,7 @@ constexpr const char* kUsage =
     "usage: ferrovane send [options] [--park] FILE|DIR...\n"
     "       ferrovane send [options] [--park] --name NAME -\n"
     "       ferrovane receive [options] [-o DIR] [-y] KEY\n"
+    "       ferrovane receive [options] [-o DIR] [-y] --wait\n"
     "       ferrovane --help | --version\n";
 
 constexpr const char* kHelp =
@@ -58,6 +60,10 @@ constexpr const char* kHelp =
     "                     later, instead of waiting for one\n"
     "  -                  send what comes on standard input, as one file\n"
     "  --name NAME        the name that file gets (required with -)\n"
+    "  --to DEVICE        push the key to that device, named as the send screen\n"
+    "                     names it (\"Profile (Device)\", the profile name or the\n"
+    "                     device name) or by its id; a device nearby, or one known\n"
+    "                     to this device by its id\n"
     "\n"
     "receive: KEY as it was given; spaces, dashes and capitals do not matter.\n"
     "  -o, --output DIR   where received files go, made when missing (default: the\n"
@@ -66,6 +72,10 @@ constexpr const char* kHelp =
     "                     size and the sender's device) is only asked on a terminal\n"
     "  A file this key already brought whole is kept, not fetched again. Declining\n"
     "  the question leaves the transfer to its sender and receiver.\n"
+    "  --wait             no KEY: wait, present to devices nearby, until another\n"
+    "                     device pushes a key to this one, say who sent which key,\n"
+    "                     and receive it (after the question on a terminal; without\n"
+    "                     a terminal -y is required)\n"
     "\n"
     "options of both:\n"
     "  --server URL       the key server's API base (https, or http on this\n"
@@ -152,6 +162,7 @@ int main(int argc, char** argv) {
   std::string trustedCa;
   bool verbose = false;
   bool assumeYes = false;
+  bool waitForPush = false;
   std::vector<std::string> rest;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
@@ -170,6 +181,11 @@ int main(int argc, char** argv) {
       options.standardInputName = arguments[++i];
     } else if ((argument == "-o" || argument == "--output") && hasValue && command == "receive") {
       options.outputDirectory = arguments[++i];
+    } else if (argument == "--to" && hasValue && command == "send") {
+      options.pushTo = arguments[++i];
+      if (options.pushTo.empty()) return usageError("--to needs a device's name");
+    } else if (argument == "--wait" && command == "receive") {
+      waitForPush = true;
     } else if ((argument == "-y" || argument == "--yes") && command == "receive") {
       assumeYes = true;
     } else if (argument == "--") {
@@ -180,7 +196,8 @@ int main(int argc, char** argv) {
       rest.emplace_back(argument);
     }
   }
-  if (rest.empty()) return usageError(command == "send" ? "no file to send" : "no key given");
+  if (waitForPush && !rest.empty()) return usageError("--wait takes no key: the key comes pushed");
+  if (rest.empty() && !waitForPush) return usageError(command == "send" ? "no file to send" : "no key given");
   if (command == "send") {
     const auto standardInputs = std::count(rest.begin(), rest.end(), "-");
     if (standardInputs > 1) return usageError("standard input (-) can be sent once");
@@ -190,7 +207,7 @@ int main(int argc, char** argv) {
       return usageError("--name names standard input (-), which is not sent");
   }
   // Spaces in a key do not matter, so a key typed in groups is one key.
-  if (command == "receive") rest = {platform::join(rest, " ")};
+  if (command == "receive" && !waitForPush) rest = {platform::join(rest, " ")};
 
   if (!trustedCa.empty() && ::access(trustedCa.c_str(), R_OK) != 0)
     return usageError("cannot read the certificate file: " + trustedCa);
@@ -213,6 +230,10 @@ int main(int argc, char** argv) {
   options.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
   if (command == "receive" && !assumeYes && options.outputIsTerminal && ::isatty(STDIN_FILENO) == 1)
     options.confirm = askOnTerminal;
+  // A pushed key comes from whoever found this device: it is received only
+  // after a yes, asked or given.
+  if (waitForPush && !assumeYes && !options.confirm)
+    return usageError("--wait asks before receiving, on a terminal; without one, -y says yes");
 
   const sigset_t signals = platform::blockTerminationSignals();
   watchSignals(signals);
@@ -221,6 +242,7 @@ int main(int argc, char** argv) {
   // as it is.
   if (!home.empty()) platform::Sandbox::setCurrent(platform::Sandbox::create(home));
   const fv::ExitCode code = command == "send" ? fv::sendFiles(rest, options, std::cout, std::cerr)
+                            : waitForPush     ? fv::receivePushedKey(options, std::cout, std::cerr)
                                               : fv::receiveFiles(rest.front(), options, std::cout, std::cerr);
   return static_cast<int>(code);
 }

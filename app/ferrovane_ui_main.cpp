@@ -19,10 +19,13 @@
 // every change. Without --drive it runs until SIGINT or SIGTERM, which end
 // the application as the system would.
 //
+// Pushes to the device come through the key server's push channel while
+// the application runs; a road driven by --drive has one only when given
+// the device's token (--push-token, in hex), which the running application
+// takes in place of the one its home keeps.
+//
 // What a phone has and this host has not, given from outside: the name its
-// owner gave the device (--device-name); the token the push service handed
-// it (--push-token, in hex; without one the registration fails as on a
-// device without the service); the camera, showing one picture
+// owner gave the device (--device-name); the camera, showing one picture
 // (--camera, a PNG or JPEG); the accounts the owner set up in the system:
 // mail (--mail-account), text messages (--text-messages) and a social
 // service, "network" or "microblog" (--social-account, once per service);
@@ -96,6 +99,7 @@
 #include "data/prefs/PrefManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ApplicationResources.h"
+#include "transfer/push/PushChannel.h"
 #include "roads/RawKeys.h"
 #include "roads/Roads.h"
 #ifdef FERRO_DESKTOP_WINDOW
@@ -173,11 +177,17 @@ int drive(const DriveRequest& request, const std::string& screenshots,
     std::cout << "screenshots: " << screenshots << std::endl;
   }
   // The driver starts from a clean application: the push service's token
-  // is handed to it afterwards, before the launch registers for it.
-  if (pushToken) platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*pushToken);
+  // is handed to it afterwards, before the launch registers for it. A road
+  // has a push channel when it is given a token, as a phone has a push
+  // service: the other roads' requests stay their own.
+  if (pushToken) {
+    fv::PushChannel::deviceToken(*pushToken);
+    fv::PushChannel::start();
+  }
   installBrowser();
   roads::RoadCall call(driver, std::make_shared<fv::AppDelegate>(), request.words, std::cout);
   const roads::RoadEnd end = request.road->walk(call);
+  fv::PushChannel::stop();
   if (end == roads::RoadEnd::Misused) {
     std::cerr << "usage: ferrovane-ui ... --drive " << request.road->name << " " << request.road->usage << "\n";
     return static_cast<int>(end);
@@ -363,6 +373,10 @@ int runApplication(const UiOptions& options) {
     });
   }
   installBrowser();
+  // Pushes to this device arrive through the key server's channel while the
+  // application runs.
+  fv::PushChannel::deviceToken(options.pushToken);
+  platform::RunLoop::main()->post([] { fv::PushChannel::start(); });
   if (options.windowed) {
     // A computer to the devices it meets; the status band shows what a
     // desktop lacks.

@@ -106,6 +106,7 @@ class KeyRequestTest : public KeyRequestFixture {
 TEST_F(KeyRequestTest, EachTaskSendsItsPathAndBodyOnceAndFinishesAsTheServerReplies) {
   const auto reachable = server.createDevice({{"push_id", "push-peer"}});
   const auto unreachable = server.createDevice({});
+  const auto stranger = server.createDevice({{"push_id", "push-stranger"}});
   const std::string key = createKey();
   const std::string doomed = createKey();
   const std::string missing = "no such/key?#%";
@@ -155,11 +156,14 @@ TEST_F(KeyRequestTest, EachTaskSendsItsPathAndBodyOnceAndFinishesAsTheServerRepl
        false,
        {"prefer_ids"},
        {{TaskState::Finished, DetailedState::FinishedSuccess}}},
+      // (The devices a search names are those this device may push to below.)
       {"friends by device id",
-       [&] { run<QueryFriendTask>(std::vector<std::string>{reachable.deviceId}, std::nullopt); },
+       [&] {
+         run<QueryFriendTask>(std::vector<std::string>{reachable.deviceId, unreachable.deviceId}, std::nullopt);
+       },
        "friend/search",
        "",
-       {{"device", Value::array({reachable.deviceId})}},
+       {{"device", Value::array({reachable.deviceId, unreachable.deviceId})}},
        true,
        {},
        {{TaskState::Finished, DetailedState::FinishedSuccess}}},
@@ -218,6 +222,14 @@ TEST_F(KeyRequestTest, EachTaskSendsItsPathAndBodyOnceAndFinishesAsTheServerRepl
        "key/push/",
        key,
        {{"target_device_id", unreachable.deviceId}},
+       true,
+       {},
+       {{TaskState::Error, DetailedState::ErrorSendKeyFailed}, {TaskState::Finished, DetailedState::FinishedError}}},
+      {"push to a device no search named (404, not asked again)",
+       [&] { run<PushKeyTask>(key, stranger.deviceId); },
+       "key/push/",
+       key,
+       {{"target_device_id", stranger.deviceId}},
        true,
        {},
        {{TaskState::Error, DetailedState::ErrorSendKeyFailed}, {TaskState::Finished, DetailedState::FinishedError}}},

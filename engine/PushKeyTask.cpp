@@ -17,4 +17,12 @@ void PushKeyTask::didReceivedData(const platform::Value& jsonData) {
   progress(TaskState::Finished, DetailedState::FinishedSuccess);
 }
 
+void PushKeyTask::didFinishLoading(platform::UrlConnection& connection) {
+  if (responseCode() == 404) {
+    exitWithError(DetailedState::ErrorSendKeyFailed);
+    return;
+  }
+  KeyServerTask::didFinishLoading(connection);
+}
+
 }  // namespace fv

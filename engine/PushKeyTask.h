@@ -3,7 +3,9 @@
 // request to "key/push/" followed by the escaped key, naming the target
 // device ("target_device_id"). A reply that names the device that received
 // the key finishes with (1, 0); any other HTTP 200 reply means the key
-// reached no device: (2, 9) then (1, 2).
+// reached no device: (2, 9) then (1, 2), as does a 404 (no such key, or no
+// such device among those this device's searches named), at once: asking
+// again cannot change it.
 
 #include <string>
 
@@ -22,6 +24,7 @@ class PushKeyTask : public KeyServerTask {
  protected:
   void updateServer() override;
   void didReceivedData(const platform::Value& jsonData) override;
+  void didFinishLoading(platform::UrlConnection& connection) override;
 
  private:
   std::string key_;

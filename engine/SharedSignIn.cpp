@@ -64,8 +64,11 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  // Never destroyed: a task held by another static (a shared manager, the
+  // push channel) leaves its place when that static goes at exit, which
+  // may be after this one would have gone.
+  static Registry* const instance = new Registry;
+  return *instance;
 }
 
 // Hands `ending` to each waiter on its own loop.

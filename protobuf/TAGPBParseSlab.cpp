@@ -18,19 +18,16 @@
 
 namespace fv {
 
-struct TAGPBParseSlabRun;
-
 struct TAGPBParseSlabBlock {
   TAGPBParseSlabBlock* next;
   std::size_t size;
-  // The run a pooled block belongs to; null for a block of its own.
-  TAGPBParseSlabRun* run;
+  // Whether the block came from the pool below (and goes back to it).
+  bool pooled;
 };
 
 namespace {
 
 using Block = TAGPBParseSlabBlock;
-using Run = TAGPBParseSlabRun;
 
 // A slab's first block is sized to its input (kTreeBytesPerInputByte per
 // byte, about the least a tree of flat tables takes: 12 to 19 bytes a byte;
@@ -48,10 +45,6 @@ constexpr std::size_t kGrowthDivisor = 8;
 constexpr std::size_t kPooledBlockSize = 64 << 10;
 constexpr std::size_t kBlockHeader = 32;
 static_assert(sizeof(Block) <= kBlockHeader);
-// Runs of full-size blocks grow from a few blocks (what a process that
-// parses only small trees ever needs) to kMostBlocksPerRun.
-constexpr std::size_t kFewestBlocksPerRun = 4;
-constexpr std::size_t kMostBlocksPerRun = 32;
 
 // `bytes` rounded up to a whole kBlockStep, within the bounds.
 std::size_t blockSizeFor(std::size_t bytes) {
@@ -66,52 +59,20 @@ std::size_t firstBlockSize(std::size_t inputBytes, std::size_t slabBytes) {
 // The free blocks the pool keeps however little is in use (see BlockPool).
 constexpr std::size_t kKeptAtLeast = std::size_t{64} << 20;
 
-}  // namespace
-
-// `blockCount` full-size blocks made in one allocation; which list of the
-// pool it is on follows from how many of them are free.
-struct TAGPBParseSlabRun {
-  std::byte* memory;
-  std::size_t blockCount;
-  Block* free = nullptr;
-  std::size_t freeCount = 0;
-  Run* prev = nullptr;
-  Run* next = nullptr;
-};
-
-namespace {
-
-// A list of runs, linked through the runs.
-struct RunList {
-  Run* head = nullptr;
-
-  void add(Run* run) {
-    run->prev = nullptr;
-    run->next = head;
-    if (head) head->prev = run;
-    head = run;
-  }
-  void remove(Run* run) {
-    (run->prev ? run->prev->next : head) = run->next;
-    if (run->next) run->next->prev = run->prev;
-    run->prev = run->next = nullptr;
-  }
-};
-
-// Full-size blocks, made a run at a time in one allocation and kept
-// for the next parse once their slab is gone. Given back to malloc one by
-// one, a large tree's blocks merged at the top of the heap, which then
-// shrank, and the next parse of the same size faulted every page in again
-// (on a loaded machine several times the parse itself); allocated one by
-// one and kept, they pushed what others allocate (the element blocks of
-// large arrays) to the top of the heap, where the same happened to those.
+// Full-size blocks, kept for the next parse once their slab is gone. Given
+// back to malloc as soon as their slab went, a large tree's blocks merged
+// at the top of the heap, which then shrank, and the next parse of the same
+// size faulted every page in again (on a loaded machine several times the
+// parse itself); kept here, a tree parsed while an earlier one is alive
+// finds its room.
 //
-// What it keeps free is bounded: a run whose blocks are all free goes back
-// to the heap while the free blocks come to more than the larger of
-// kKeptAtLeast and the blocks in use, so a tree parsed while an earlier one
-// is alive finds its room kept, and memory a burst of parses took is not
-// held for ever. Blocks are taken from runs partly in use before wholly
-// free ones, so that free runs stay whole and can go.
+// A block is made only when a slab asks for one and none is free: making
+// them ahead of use, in runs, left a process that parsed one tree holding
+// the rest of the run (up to 2 MiB beyond the tree). What the pool keeps
+// free is bounded: free blocks go back to the heap while they come to more
+// than the larger of kKeptAtLeast and the blocks in use, so memory a burst
+// of parses took is not held for ever. The free block taken next is the
+// one given back last, whose pages are the likeliest to be in the cache.
 // One lock per block taken and one per slab given back.
 class BlockPool {
  public:
@@ -121,34 +82,55 @@ class BlockPool {
   }
 
   Block* take() {
-    platform::MutexLock lock(mutex_);
-    Run* run = partial_.head;
-    if (run == nullptr) {
-      run = whole_.head ? whole_.head : addRun();
-      whole_.remove(run);
-      partial_.add(run);
+    {
+      platform::MutexLock lock(mutex_);
+      if (Block* block = free_) {
+        FV_SLAB_UNPOISON(block, kPooledBlockSize);
+        free_ = block->next;
+        freeBytes_ -= kPooledBlockSize;
+        return block;
+      }
     }
-    Block* block = run->free;
-    FV_SLAB_UNPOISON(block, kPooledBlockSize);
-    run->free = block->next;
-    if (--run->freeCount == 0) partial_.remove(run);
-    freeBytes_ -= kPooledBlockSize;
+    // None free: a new one, allocated without holding the pool's lock, and
+    // counted once it exists.
+    auto* block = static_cast<Block*>(::operator new(kPooledBlockSize));
+    block->size = kPooledBlockSize;
+    block->pooled = true;
+    platform::MutexLock lock(mutex_);
+    heldBytes_ += kPooledBlockSize;
     return block;
   }
 
   // The pooled blocks of a chain; the others go back to the heap.
   void give(Block* chain) noexcept {
-    platform::MutexLock lock(mutex_);
-    while (chain != nullptr) {
-      Block* next = chain->next;
-      if (chain->run != nullptr) {
-        quarantine(chain);
-      } else {
-        ::operator delete(chain);
+    Block* surplus = nullptr;
+    {
+      platform::MutexLock lock(mutex_);
+      while (chain != nullptr) {
+        Block* next = chain->next;
+        if (chain->pooled) {
+          quarantine(chain);
+        } else {
+          chain->next = surplus;
+          surplus = chain;
+        }
+        chain = next;
       }
-      chain = next;
+      while (free_ != nullptr && freeBytes_ > keptBound()) {
+        Block* block = free_;
+        FV_SLAB_UNPOISON(block, kPooledBlockSize);
+        free_ = block->next;
+        freeBytes_ -= kPooledBlockSize;
+        heldBytes_ -= kPooledBlockSize;
+        block->next = surplus;
+        surplus = block;
+      }
     }
-    while (whole_.head != nullptr && freeBytes_ > keptBound()) release(whole_.head);
+    while (surplus != nullptr) {
+      Block* next = surplus->next;
+      ::operator delete(surplus);
+      surplus = next;
+    }
   }
 
   TAGPBParseSlab::PoolUsage usage() {
@@ -158,25 +140,6 @@ class BlockPool {
 
  private:
   std::size_t keptBound() const REQUIRES(mutex_) { return std::max(kKeptAtLeast, heldBytes_ - freeBytes_); }
-
-  Run* addRun() REQUIRES(mutex_) {
-    // Each run as large as what the pool holds already, within the bounds.
-    const std::size_t blocks =
-        std::clamp(heldBytes_ / kPooledBlockSize, kFewestBlocksPerRun, kMostBlocksPerRun);
-    auto* run = new Run{static_cast<std::byte*>(::operator new(blocks * kPooledBlockSize)), blocks};
-    for (std::size_t i = blocks; i-- > 0;) {
-      auto* block = reinterpret_cast<Block*>(run->memory + i * kPooledBlockSize);
-      block->size = kPooledBlockSize;
-      block->run = run;
-      block->next = run->free;
-      run->free = block;
-    }
-    run->freeCount = blocks;
-    heldBytes_ += blocks * kPooledBlockSize;
-    freeBytes_ += blocks * kPooledBlockSize;
-    whole_.add(run);
-    return run;
-  }
 
 #if defined(FV_SLAB_QUARANTINE)
   // Under AddressSanitizer a freed block waits, poisoned, behind the
@@ -200,32 +163,14 @@ class BlockPool {
 #endif
 
   void keep(Block* block) REQUIRES(mutex_) {
-    Run* run = block->run;
-    block->next = run->free;
-    run->free = block;
+    block->next = free_;
+    free_ = block;
     FV_SLAB_POISON(reinterpret_cast<std::byte*>(block) + kBlockHeader, kPooledBlockSize - kBlockHeader);
     freeBytes_ += kPooledBlockSize;
-    if (++run->freeCount == 1) partial_.add(run);
-    if (run->freeCount == run->blockCount) {
-      partial_.remove(run);
-      whole_.add(run);
-    }
-  }
-
-  void release(Run* run) REQUIRES(mutex_) {
-    whole_.remove(run);
-    const std::size_t bytes = run->blockCount * kPooledBlockSize;
-    FV_SLAB_UNPOISON(run->memory, bytes);
-    ::operator delete(run->memory);
-    delete run;
-    heldBytes_ -= bytes;
-    freeBytes_ -= bytes;
   }
 
   platform::Mutex mutex_;
-  // Runs with blocks both free and in use, and runs wholly free.
-  RunList partial_ GUARDED_BY(mutex_);
-  RunList whole_ GUARDED_BY(mutex_);
+  Block* free_ GUARDED_BY(mutex_) = nullptr;
   std::size_t heldBytes_ GUARDED_BY(mutex_) = 0;
   std::size_t freeBytes_ GUARDED_BY(mutex_) = 0;
 };
@@ -234,7 +179,7 @@ Block* newBlock(std::size_t size) {
   if (size == kPooledBlockSize) return BlockPool::shared().take();
   auto* block = static_cast<Block*>(::operator new(size));
   block->size = size;
-  block->run = nullptr;
+  block->pooled = false;
   return block;
 }
 

@@ -96,6 +96,41 @@ TEST(TAGPBParseSlab, WhatIsKeptOfAParsedTreeOutlivesTheRestAndAFailedParseKeepsW
   EXPECT_EQ(partial->valueArray()->count(), 300u);
 }
 
+// Pieces carved up to a block's very end and past it, in slabs of small
+// growing blocks and of pooled ones: each piece is wholly writable and
+// apart from the others (the sanitizer build reports a piece that runs
+// past its block), whatever piece size meets the boundary.
+TEST(TAGPBParseSlab, PiecesUpToAndPastABlocksEndAreWholeAndApart) {
+  const struct {
+    std::size_t inputBytes;  // sizes the first block
+    std::size_t pieceBytes;
+    int pieces;
+  } cases[] = {
+      {0, 8, 2000},          {0, 24, 700},          {0, 1000, 40},   {0, 4096, 12},
+      {1 << 20, 8, 20000},   {1 << 20, 4096, 40},   {1 << 20, 65000, 4},
+      {1 << 20, 65536, 3},  // larger than a pooled block can hold: blocks of their own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieceBytes) + "-byte pieces after an input of " + std::to_string(c.inputBytes));
+    std::vector<std::pair<unsigned char*, std::size_t>> carved;
+    {
+      TAGPBParseSlab::Scope scope(c.inputBytes);
+      TAGPBParseSlab* slab = TAGPBParseSlab::current();
+      for (int i = 0; i < c.pieces; ++i) {
+        auto* piece = static_cast<unsigned char*>(slab->allocate(c.pieceBytes));
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(piece) % kTAGPBSlabAlign, 0u);
+        std::memset(piece, i & 0xff, c.pieceBytes);
+        carved.emplace_back(piece, static_cast<std::size_t>(i & 0xff));
+      }
+      for (const auto& [piece, fill] : carved) {
+        ASSERT_EQ(piece[0], fill);
+        ASSERT_EQ(piece[c.pieceBytes - 1], fill) << "a later piece overlapped this one";
+      }
+      for (std::size_t i = 0; i < carved.size(); ++i) slab->release();
+    }
+  }
+}
+
 // Full-size blocks carved from one slab (each in a block of its own, a
 // parse's large tree): the slab, closed, lives until each is given back.
 TAGPBParseSlab* slabOfFullBlocks(int blocks) {
@@ -130,6 +165,114 @@ TEST(TAGPBParseSlab, ThePoolKeepsFreeBlocksUpToItsBoundAndGivesBackTheRest) {
   const auto noneLive = TAGPBParseSlab::poolUsage();
   EXPECT_TRUE(withinBound(noneLive));
   EXPECT_LE(noneLive.heldBytes, peak.heldBytes - 80 * kMiB);
+}
+
+// The pool makes a block only when a slab needs one: a parse whose tree is
+// kept leaves the pool with no more free blocks than it had, so a process
+// that parsed one tree holds that tree and no room made ahead of it. The
+// pool's free blocks are taken first (by a slab of full blocks, given back
+// after), so that the parse has to make its own.
+std::shared_ptr<TAGPResource> resourceOfAboutBytes(std::size_t bytes) {
+  auto resource = TAGPResource::message();
+  // A large tree is sized once per many additions, not after each (which
+  // would size the growing tree again every time).
+  const int step = std::max(1, static_cast<int>(bytes / 2000));
+  for (int i = 0; i % step != 0 || resource->serializedSize() < bytes; ++i) {
+    resource->keyArray()->addObject(platform::Value("key_" + std::to_string(i)));
+    auto value = TAGPValue::message();
+    value->setType(TAGPValue_TypeList);
+    for (int k = 0; k < 3; ++k) {
+      auto item = TAGPValue::message();
+      item->setInteger(i * 3 + k);
+      value->listItemArray()->addObject(std::shared_ptr<platform::Object>(item));
+    }
+    resource->valueArray()->addObject(std::shared_ptr<platform::Object>(value));
+  }
+  return resource;
+}
+
+TEST(TAGPBParseSlab, AParseMakesNoPooledBlockAheadOfUse) {
+  const platform::Bytes bytes = resourceOfAboutBytes(std::size_t{60} << 10)->data();
+  // Take every free block the pool can hand out: a take that does not
+  // lower the free bytes made a new block.
+  int drained = 0;
+  std::shared_ptr<TAGPResource> parsed;
+  TAGPBParseSlab::PoolUsage before{};
+  {
+    TAGPBParseSlab::Scope scope(std::size_t{1} << 20);
+    TAGPBParseSlab* slab = TAGPBParseSlab::current();
+    slab->allocate(60 << 10);  // fills the slab's first block: each piece after it takes a block
+    ++drained;
+    const std::size_t most = TAGPBParseSlab::poolUsage().heldBytes / (std::size_t{64} << 10) + 2;
+    for (std::size_t i = 0; i < most; ++i) {
+      const auto was = TAGPBParseSlab::poolUsage();
+      slab->allocate(60 << 10);
+      ++drained;
+      if (TAGPBParseSlab::poolUsage().freeBytes >= was.freeBytes) break;
+    }
+    before = TAGPBParseSlab::poolUsage();
+    // A parse run inside this scope would carve from the drained slab; on
+    // another thread it opens a slab of its own.
+    std::thread([&] { parsed = TAGPResource::parseFromData(bytes); }).join();
+    const auto after = TAGPBParseSlab::poolUsage();
+    EXPECT_GT(after.heldBytes, before.heldBytes) << "the parse made blocks of its own";
+    EXPECT_LE(after.freeBytes, before.freeBytes) << "and none beyond what it carves";
+    for (int i = 0; i < drained; ++i) slab->release();
+  }
+  ASSERT_NE(parsed, nullptr);
+  EXPECT_GT(parsed->keyArray()->count(), 0u);
+}
+
+// Trees at the edges of how a slab takes its room, each parsed whole, a
+// sub-message kept past its root, and every pooled block it took back in
+// the pool once the tree is gone.
+std::shared_ptr<TAGPResource> resourceWithOneCallOf(int properties) {
+  auto resource = TAGPResource::message();
+  auto call = TAGPFunctionCall::message();
+  call->setFunction(7);
+  for (int i = 0; i < properties; ++i) call->propertyArray()->addInt32(i);
+  resource->macroArray()->addObject(std::shared_ptr<platform::Object>(call));
+  resource->keyArray()->addObject(platform::Value("after the call"));
+  return resource;
+}
+
+TEST(TAGPBParseSlab, TreesAtTheSlabsEdgesParseWholeAndGiveTheirBlocksBack) {
+  const struct {
+    const char* name;
+    std::shared_ptr<TAGPResource> resource;
+  } cases[] = {
+      {"an empty message", TAGPResource::message()},
+      {"an input just below the one that starts with a pooled block", resourceOfAboutBytes(3600)},
+      {"an input just above it", resourceOfAboutBytes(4000)},
+      {"a tree over many pooled blocks", resourceOfAboutBytes(std::size_t{200} << 10)},
+      {"a repeated field larger than a block", resourceWithOneCallOf(100000)},
+  };
+  for (const auto& c : cases) {
+    const platform::Bytes bytes = c.resource->data();
+    SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(bytes.size()) + " bytes");
+    const auto inUse = [] {
+      const auto usage = TAGPBParseSlab::poolUsage();
+      return usage.heldBytes - usage.freeBytes;
+    };
+    const std::size_t inUseBefore = inUse();
+    auto parsed = TAGPResource::parseFromData(bytes, TAGPServingRoot::extensionRegistry());
+    ASSERT_TRUE(parsed->isEqual(*c.resource));
+    // The last message of the last non-empty message field, kept alone.
+    std::shared_ptr<platform::Object> kept;
+    std::shared_ptr<platform::Object> original;
+    for (const auto& [mine, theirs] : {std::pair{parsed->valueArray(), c.resource->valueArray()},
+                                       std::pair{parsed->macroArray(), c.resource->macroArray()}}) {
+      if (mine->count() == 0) continue;
+      kept = mine->lastObject().asObject();
+      original = theirs->lastObject().asObject();
+    }
+    parsed.reset();
+    if (kept) {
+      EXPECT_TRUE(kept->isEqual(*original));
+    }
+    kept.reset();
+    EXPECT_EQ(inUse(), inUseBefore) << "every pooled block the parse took is free again";
+  }
 }
 
 // A small parse carves its tree from a first block sized to its input and

@@ -5,19 +5,16 @@
 // offered, and taken.
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <ostream>
-#include <sstream>
 
-#include "platform/core/Json.h"
 #include "platform/device/Localized.h"
-#include "platform/storage/FileManager.h"
 #include "platform/ui/alerts/AlertPanel.h"
 #include "platform/ui/driver/UiDriver.h"
 #include "platform/ui/navigation/ViewController.h"
 #include "transfer/friends/AddFriendAutomatically.h"
 #include "transfer/nearby/DetectDevice.h"
+#include "transfer/push/PushChannel.h"
 #include "transfer/session/TransferManager.h"
 #include "ui/AppDelegate.h"
 #include "ui/ModeSelector.h"
@@ -155,34 +152,28 @@ RoadEnd pushFromDeviceListRoad(RoadCall& call) {
   });
 }
 
-// The other side: the application runs (found nearby meanwhile) until the
-// push service's payload is in PAYLOAD-FILE (JSON, written whole by
-// whoever plays the push service); it arrives as a remote notification,
-// the key is offered, Receive takes it, and the files arrive.
+// The other side: the application runs (found nearby meanwhile) with its
+// push channel to the key server until a key pushed to it arrives as a
+// remote notification; the key is offered, Receive takes it, and the files
+// arrive.
 RoadEnd offerRoad(RoadCall& call) {
   const bool ignoring = call.takeFlag("--ignore");
-  if (call.words().size() != 1) return RoadEnd::Misused;
-  const std::string payloadFile = call.words().front();
+  if (!call.words().empty()) return RoadEnd::Misused;
   auto& driver = call.driver();
   RoadReport report;
   auto waited = launchToRoot(driver, call.app(), call.options(), report);
   if (!waited.ok()) return call.failed(waited.error().localizedDescription());
   if (*waited == Waited::Alert) return call.failed("an alert on the way: " + report.alert);
+  // A push to this device reaches it once the server has its push id.
+  if (auto listening = waitUntil(driver, [] { return fv::PushChannel::registered(); }, call.options().stepTimeout,
+                                 "the push channel (ferrovane-ui runs it with --push-token)");
+      !listening.ok())
+    return call.failed(listening.error().localizedDescription());
   call.out() << "waiting for a push" << std::endl;
-  if (auto arrived = waitUntil(driver, [&] { return platform::FileManager::fileExists(payloadFile); },
-                               call.options().transferTimeout, "the push");
-      !arrived.ok())
-    return call.failed(arrived.error().localizedDescription());
-  std::ifstream in(payloadFile);
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto payload = platform::jsonDecode(text.str());
-  if (!payload || !payload->isDictionary()) return call.failed("the push's payload is not a JSON object");
-  driver.receiveRemoteNotification(payload->asDictionary());
 
-  // The key is looked up, then offered.
-  if (auto offered = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().stepTimeout,
-                               "the key's offer");
+  // The push arrives, its key is looked up, then offered.
+  if (auto offered = waitUntil(driver, [&] { return driver.topPanel() != nullptr; }, call.options().transferTimeout,
+                               "a pushed key's offer");
       !offered.ok())
     return call.failed(offered.error().localizedDescription());
   const std::string offer = describePanel(*driver.topPanel());

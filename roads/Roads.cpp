@@ -62,7 +62,7 @@ constexpr RoadEntry kRoads[] = {
     // PushRoads.cpp
     {"push-from-send-key", "DEVICE ENTRY...", pushFromSendKeyRoad},
     {"push-from-device-list", "DEVICE ENTRY...", pushFromDeviceListRoad},
-    {"offer", "PAYLOAD-FILE [--ignore]", offerRoad},
+    {"offer", "[--ignore]", offerRoad},
     // BoxRoads.cpp
     {"received-box", "OPEN DELETE SEND [--to-receiver]", receivedBoxRoad},
     {"sent-box", "DELETE SEND [--to-receiver]", sentBoxRoad},

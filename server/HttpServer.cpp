@@ -31,6 +31,7 @@
 #include "platform/core/Strings.h"
 #include "server/RateLimiter.h"
 #include "server/ServerSettings.h"
+#include "server/WebSocketStream.h"
 
 namespace fvserver {
 
@@ -55,6 +56,11 @@ constexpr std::chrono::milliseconds kLeastWait{250};
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// How long, and how much of a body, a connection answered before its body
+// was read goes on reading (and dropping) so that its client sees the reply
+// (see Connection::lingerThenClose()).
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr uint64_t kLingerBytes = 64ull << 20;
 // What a refused connection is told before it is closed.
 constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -113,6 +119,11 @@ void writePieces(const PieceReader& read, std::function<std::optional<BodyTarget
 }
 
 }  // namespace
+
+void Exchange::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
+  opened(nullptr);
+}
 
 void Exchange::readBodyInto(std::function<std::optional<BodyTarget>()> target, MovedHandler onMoved) {
   writePieces([this](auto onPiece) { readBody(std::move(onPiece)); }, std::move(target), std::move(onMoved));
@@ -285,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void respond(Response response);
   void respondStreamed(int status, Headers headers, uint64_t length, std::shared_ptr<BodySource> body);
   void setLogName(std::string name) { logName_ = std::move(name); }
+  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened);
 
  private:
   Plain* plain() { return std::get_if<Plain>(&stream_); }
@@ -321,6 +333,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   // the bare socket.
   void awaitRequest();
   void readHeaderNow();
+  // After a reply sent before its request's body was read (see finish()).
+  void lingerThenClose();
+  void dropWhatComes();
   void onHeader(beast::error_code error);
   bool bodyDone() const { return parser_ && (bodyLeft_ ? *bodyLeft_ == 0 : parser_->is_done()); }
   bool askForBody(std::function<void(bool asked)> then);
@@ -337,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   void refuse(int status, std::string text);
   void pump();
   void finish(int status, bool keepAlive);
+  void logReply(int status);
 
   std::shared_ptr<HttpServer::Impl> server_;
   std::string peer_;
@@ -352,6 +368,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   std::vector<char> piece_;
   bool closed_ = false;
   uint64_t generation_ = 0;
+  // Taken over by a WebSocket, which now owns the stream and this
+  // connection (its slot in the limits), and is closed through here.
+  std::weak_ptr<WebSocket> webSocket_;
+  bool upgraded_ = false;
 
   // The current request.
   // When the request's head was read, on the server's clock: the access
@@ -363,6 +383,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public IdleW
   bool answered_ = false;
   bool continued_ = false;  // "100 Continue" sent
   uint64_t bodyBytes_ = 0;
+  // What lingerThenClose() still drops before it closes.
+  uint64_t lingerLeft_ = 0;
   // A streamed body of a known length is read past the parser, which has
   // read only the header: the bytes of it still to come.
   std::optional<uint64_t> bodyLeft_;
@@ -445,6 +467,14 @@ class ConnectionExchange : public Exchange {
     if (current()) connection_->close();
     answered_ = true;
   }
+  void upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) override {
+    if (current() && !answered_) {
+      answered_ = true;
+      return connection_->upgradeToWebSocket(std::move(opened));
+    }
+    answered_ = true;
+    opened(nullptr);
+  }
 
  private:
   bool current() const { return !connection_->isClosed() && connection_->generation() == generation_; }
@@ -493,6 +523,11 @@ void Connection::close() {
   if (closed_) return;
   closed_ = true;
   stopWaiting();
+  if (upgraded_) {
+    if (auto socket = webSocket_.lock()) socket->close();
+    return;
+  }
+
   beast::error_code ignored;
   if (auto* socket = idleSocket()) {
     socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -1087,8 +1122,33 @@ void Connection::cork(bool on) {
   if (::setsockopt(plain()->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
 }
 
-void Connection::finish(int status, bool keepAlive) {
-  if (corked_ && !closed_) cork(false);
+void Connection::upgradeToWebSocket(std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  if (!parser_ || !parser_->is_header_done() || !isWebSocketUpgrade(parser_->get())) {
+    respond(Response{400, {}, "{\"error\":\"this path takes a WebSocket only\"}", "application/json"});
+    return opened(nullptr);
+  }
+  // The stream goes to the socket; this connection stays counted as open
+  // while the socket keeps it.
+  upgraded_ = true;
+  ++generation_;
+  WebSocketLimits limits;
+  limits.idleTimeout = server_->limits.idleTimeout;
+  limits.handshakeTimeout = server_->limits.headerTimeout;
+  auto done = [self = shared_from_this(), opened = std::move(opened)](std::shared_ptr<WebSocket> socket) {
+    self->logReply(socket ? 101 : 400);
+    self->webSocket_ = socket;
+    if (self->closed_ && socket) socket->close();
+    opened(std::move(socket));
+  };
+  if (auto* stream = secure()) {
+    acceptWebSocket(std::move(*stream), parser_->release(), shared_from_this(), limits, std::move(done));
+  } else {
+    acceptWebSocket(std::move(*plain()), parser_->release(), shared_from_this(), limits, std::move(done));
+  }
+  parser_.reset();
+}
+
+void Connection::logReply(int status) {
   ++server_->counters.replies[statusClass(status)];
   if (server_->log) {
     static const Request kNone;
@@ -1102,6 +1162,11 @@ void Connection::finish(int status, bool keepAlive) {
                                   static_cast<unsigned long long>(bodyBytes_),
                                   static_cast<long long>(elapsed.count())));
   }
+}
+
+void Connection::finish(int status, bool keepAlive) {
+  if (corked_ && !closed_) cork(false);
+  logReply(status);
   ++generation_;
   std::vector<char>().swap(piece_);
   closePipe();
@@ -1119,7 +1184,33 @@ void Connection::finish(int status, bool keepAlive) {
   // A read may still be pending here, holding the parser and the buffer
   // until the close below has it end; only the buffer's bytes go now.
   if (buffered() == 0 && buffer_) buffer_->shrink_to_fit();
+  if (!closed_ && plain() && parser_ && !bodyDone()) return lingerThenClose();
   close();
+}
+
+// A reply sent while the client still sends its body (a refusal that did
+// not read it): a socket closed with unread bytes resets the connection,
+// and the reset can reach the client before it has read the reply, which
+// it then never sees. So the server stops sending and drops what comes
+// until the client closes, for a short while and a bounded amount, and
+// only then closes.
+void Connection::lingerThenClose() {
+  beast::error_code ignored;
+  lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+  lingerLeft_ = kLingerBytes;
+  lowest().expires_after(kLingerTime);
+  dropWhatComes();
+}
+
+void Connection::dropWhatComes() {
+  // Nothing is kept of what is read: one buffer serves every connection.
+  static char sink[16 * 1024];
+  lowest().async_read_some(net::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t bytes) {
+    if (self->closed_) return;
+    if (error || bytes >= self->lingerLeft_) return self->close();
+    self->lingerLeft_ -= bytes;
+    self->dropWhatComes();
+  });
 }
 
 // ---------------------------------------------------------------------------

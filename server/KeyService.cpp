@@ -29,6 +29,7 @@
 #include "platform/security/SecureMemory.h"
 #include "server/work/BlockingWork.h"
 #include "server/KeyBudgets.h"
+#include "server/PushChannels.h"
 #include "server/RateLimiter.h"
 #include "server/web/WebSite.h"
 
@@ -43,6 +44,10 @@ constexpr size_t kDigitKeyLength = 6;
 constexpr size_t kMixedKeyLength = 8;
 // A key a person wishes for ("key/update/<key>") is any text of this many bytes.
 constexpr size_t kMaxWishedKeyBytes = 64;
+// How long a device a search named to another stays one it may push keys to.
+constexpr int64_t kReachSeconds = 30 * 24 * 3600;
+constexpr std::string_view kPushChannelPath = "/api/v1/push/channel";
+constexpr std::string_view kPushPollPath = "/api/v1/push/poll";
 
 // A device-to-device key whose receiver completed: the transfer is over,
 // and the key answers as one that no longer works (its owner alone still
@@ -301,6 +306,8 @@ class KeyService::Impl {
         probeTimer_(io),
         storeAnswered_(monotonicNow()),
         budgets_(settings),
+        pushes_(settings.pushesPerMinute, std::chrono::seconds(60)),
+        pushChannels_(io, settings, store, storeWork_, clock_.clock()),
         web_(settings,
              {.find = [this](const std::string& address, const std::string& key, web::WebSite::LookupCost cost,
                              std::function<void(web::WebSite::Found)> done) {
@@ -318,22 +325,36 @@ class KeyService::Impl {
     if (auto loaded = loopTransfers_.load(); !loaded) throw std::runtime_error(loaded.error().localizedDescription());
     addBrowserDevice();
     probeStore();
+    // Pushes queued through the other instances that share the store.
+    pushSubscription_ = store_.listenForPushes([&channels = pushChannels_](const std::string& deviceId) {
+      channels.pushed(deviceId);
+    });
   }
   ~Impl() {
+    pushSubscription_.reset();
     // The workers use what follows: they end first.
     storeWork_.stop();
     diskWork_.stop();
   }
 
   void handle(const std::shared_ptr<Exchange>& exchange);
+  void closePushChannels() { pushChannels_.closeAll(); }
   void sweep() {
     loopTransfers_.sweep();
     storeWork_.tryRun(
         [this] {
-          budgets_.forgetOld(KeyBudgets::Clock::now());
-          if (auto swept = store_.removeTokensIssuedBefore(clock_.unixNow() - settings_.tokenLifetimeSeconds); !swept) {
-            platform::logf("ferrovane-server: sweep: %@", printable(swept.error().localizedDescription()));
-          }
+          const auto now = KeyBudgets::Clock::now();
+          budgets_.forgetOld(now);
+          pushes_.forgetFull(now);
+          // Each is tried whatever became of the others; what fails is tried
+          // again at the next sweep.
+          auto logFailure = [](const platform::Status& swept) {
+            if (!swept) platform::logf("ferrovane-server: sweep: %@", printable(swept.error().localizedDescription()));
+          };
+          const int64_t unixNow = clock_.unixNow();
+          logFailure(store_.removeTokensIssuedBefore(unixNow - settings_.tokenLifetimeSeconds));
+          logFailure(store_.removeEndedPushes(unixNow));
+          logFailure(store_.forgetReachBefore(unixNow - kReachSeconds));
         },
         [] {});
   }
@@ -409,6 +430,8 @@ class KeyService::Impl {
   Response health() const;
 
   void handleApi(const std::shared_ptr<Exchange>& exchange);
+  void handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket);
+  platform::Status rememberReach(const std::string& deviceId, const std::vector<DeviceRecord>& named);
   Reply apiReply(const Endpoint& endpoint, const Request& request);
   void handleFileList(Side side, const std::shared_ptr<Exchange>& exchange);
   void handleData(const std::shared_ptr<Exchange>& exchange, bool put);
@@ -467,6 +490,10 @@ class KeyService::Impl {
   std::string storeFailure_;
 
   KeyBudgets budgets_;
+  // `key/push` of one device ("d:<device id>"); its check and spend are one step.
+  RateLimiter pushes_;
+  PushChannels pushChannels_;
+  std::unique_ptr<PushSubscription> pushSubscription_;
   // The pages a browser sees ("/", "/r/<key>", downloads); they spend the budgets above.
   web::WebSite web_;
 };
@@ -497,6 +524,8 @@ void KeyService::Impl::handle(const std::shared_ptr<Exchange>& exchange) {
   const Request& request = exchange->request();
   const std::string_view path = request.path();
   try {
+    if (request.method == "GET" && path == kPushChannelPath) return handlePushChannel(exchange, true);
+    if (request.method == "GET" && path == kPushPollPath) return handlePushChannel(exchange, false);
     if (request.method == "POST" && path.starts_with(kApiPrefix)) return handleApi(exchange);
     if (request.method == "POST" && path == "/files/send") return handleFileList(Side::sender, exchange);
     if (request.method == "POST" && path == "/files/recv") return handleFileList(Side::receiver, exchange);
@@ -548,6 +577,58 @@ void KeyService::Impl::handleApi(const std::shared_ptr<Exchange>& exchange) {
   }
   exchange->setLogName(std::string(endpoint->name));
   answerOffLoop(exchange, [this, endpoint, request = exchange->request()] { return apiReply(*endpoint, request); });
+}
+
+// A device's push channel: authenticated as the API is (its bearer token),
+// naming the push id it registered through device/update ("push_id" in
+// the query), on a store worker; then held on the loop.
+void KeyService::Impl::handlePushChannel(const std::shared_ptr<Exchange>& exchange, bool socket) {
+  exchange->setLogName(socket ? "push/channel" : "push/poll");
+  using Checked = std::variant<Response, std::string>;
+  const std::string_view target = exchange->request().target;
+  const size_t mark = target.find('?');
+  auto query = platform::parseQuery(mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1));
+  std::string pushId;
+  std::vector<int64_t> acknowledged;
+  // A poll waits push_poll_seconds, or less when it asks ("wait", seconds):
+  // 0 only acknowledges and reads.
+  double wait = settings_.pushPollSeconds;
+  for (const auto& item : query.value_or(std::vector<platform::QueryItem>{})) {
+    if (item.name == "push_id" && item.value) pushId = *item.value;
+    if (item.name == "wait" && item.value) {
+      if (auto asked = platform::parseDouble(*item.value); asked && *asked >= 0) wait = std::min(wait, *asked);
+    }
+    if (item.name == "ack" && item.value) {
+      for (const auto& piece : platform::split(*item.value, ",")) {
+        auto id = platform::parseInt64(piece);
+        if (id && *id > 0 && acknowledged.size() < 100) acknowledged.push_back(*id);
+      }
+    }
+  }
+  const bool taken = storeWork_.tryRun(
+      [this, request = exchange->request(), pushId, queued = monotonicNow()]() -> Checked {
+        if (auto late = tooLate(queued)) return std::move(*late);
+        try {
+          auto deviceId = authenticate(Access::token, platform::parseAuthorization(request.header("Authorization")));
+          if (!deviceId) return failed(deviceId.error());
+          if (deviceId->empty()) return error(401, "unauthorized");
+          auto device = store_.device(*deviceId);
+          if (!device) return failed(device.error());
+          const std::string registered = *device ? (*device)->record.get("push_id").asString().str() : "";
+          if (registered.empty()) return error(403, "no push id is registered for this device (device/update)");
+          if (pushId != registered) return error(403, "that push id is not this device's");
+          return std::move(*deviceId);
+        } catch (const std::exception& failure) {
+          return failed(failure);
+        }
+      },
+      [this, exchange, socket, wait, acknowledged = std::move(acknowledged)](Checked checked) mutable {
+        if (auto* refused = std::get_if<Response>(&checked)) return exchange->respond(std::move(*refused));
+        const auto& deviceId = std::get<std::string>(checked);
+        if (socket) return pushChannels_.openSocket(exchange, deviceId);
+        pushChannels_.poll(exchange, deviceId, std::move(acknowledged), wait);
+      });
+  if (!taken) exchange->respond(busy());
 }
 
 // On a store worker.
@@ -812,6 +893,9 @@ Response KeyService::Impl::metrics() const {
   add("ferrovane_orphan_folders", "Folders of file bytes that no key names, kept (as found at start).", "gauge",
       transfers.orphanFolders);
   add("ferrovane_orphan_bytes", "Bytes in the folders that no key names.", "gauge", transfers.orphanBytes);
+  add("ferrovane_push_channels_open", "Push channels (WebSockets and long-polls) open now.", "gauge",
+      pushChannels_.openChannels());
+  add("ferrovane_pushes_sent_total", "Pushes sent on channels.", "counter", pushChannels_.pushesSent());
   return Response{200, {}, std::move(text), "text/plain; version=0.0.4"};
 }
 
@@ -989,6 +1073,7 @@ KeyService::Impl::Reply KeyService::Impl::searchNearby(Call& call) {
   };
   for (const auto& id : texts(call.body.get("prefer_ids"), settings_.maxSearchedIds)) add(id);
   for (const auto& device : present) add(device.id);
+  FERRO_TRY_STATUS(rememberReach(call.deviceId, peers));
   return json(200, {{"device", peerList(peers)}});
 }
 
@@ -1008,7 +1093,18 @@ KeyService::Impl::Reply KeyService::Impl::searchFriends(Call& call) {
     FERRO_TRY(auto devices, store_.devicesWithPhoneDigest(digest));
     for (auto& device : devices) add(std::move(device));
   }
+  FERRO_TRY_STATUS(rememberReach(call.deviceId, peers));
   return json(200, {{"device", peerList(peers)}});
+}
+
+// The devices a search named to a device are those it may push keys to.
+platform::Status KeyService::Impl::rememberReach(const std::string& deviceId,
+                                                const std::vector<DeviceRecord>& named) {
+  std::vector<std::string> ids;
+  for (const auto& device : named) {
+    if (device.id != deviceId) ids.push_back(device.id);
+  }
+  return store_.rememberReach(deviceId, ids, clock_.unixNow());
 }
 
 // --- keys ------------------------------------------------------------------------
@@ -1201,15 +1297,61 @@ KeyService::Impl::Reply KeyService::Impl::deleteKey(Call& call) {
   return json(200, {{"key", key->key}});
 }
 
+// Only a key's owner pushes it, and only to a device one of its searches
+// (friend/search, device/nearby/search) named to it within kReachSeconds;
+// any other device reads like one that does not exist. The push waits in
+// the store until the target acknowledges it or the key ends, and the
+// target's open channels, here or on another instance, are told at once.
 KeyService::Impl::Reply KeyService::Impl::pushKey(Call& call) {
   FERRO_TRY(auto key, liveKey(call.key));
-  if (!key || key->ownerDeviceId != call.deviceId) {
+  if (!key || key->ownerDeviceId != call.deviceId || delivered(*key)) {
     wrongKey(call.request.clientAddress, call.deviceId);
     return error(404, "no such key");
   }
-  // No push service is attached: the target is told nothing, as for a
-  // device without a push id.
-  return json(200, {});
+  const platform::Value& targetValue = call.body.get("target_device_id");
+  if (!targetValue.isString() || targetValue.asString().empty() || targetValue.asString().size() > 64) {
+    return error(400, "\"target_device_id\" is missing");
+  }
+  const std::string target = targetValue.asString().str();
+  if (int wait = pushes_.spendIfAllowed("d:" + call.deviceId, RateLimiter::Clock::now()); wait > 0) {
+    return limited(wait);
+  }
+  std::optional<DeviceRecord> device;
+  if (target != call.deviceId) {
+    FERRO_TRY(device, store_.device(target));
+  }
+  const int64_t now = clock_.unixNow();
+  bool reached = false;
+  if (device) {
+    FERRO_TRY(reached, store_.mayReach(call.deviceId, target, now - kReachSeconds));
+  }
+  if (!reached) return error(404, "no such device");
+  // A device without a push id has nothing to hear pushes with: the key
+  // reaches no device, as the reply without "received_device_id" says.
+  if (device->record.get("push_id").asString().empty()) return json(200, {});
+  FERRO_TRY(auto sender, store_.device(call.deviceId));
+  std::string name = sender ? sender->record.get("profile_name").asString().str() : "";
+  if (name.empty() && sender) name = sender->record.get("model_number").asString().str();
+  PushRecord push;
+  push.targetDeviceId = target;
+  push.key = key->key;
+  push.storageId = key->storageId;
+  push.fromDeviceId = call.deviceId;
+  push.alert = "A key from " + name;
+  push.createdTime = now;
+  FERRO_TRY(auto queued, store_.queuePush(push, settings_.maxQueuedPushesPerDevice, now));
+  if (!queued) {
+    ++limitedRequests_;
+    Response refused = error(429, "the device has too many pushes waiting");
+    refused.headers.push_back({"Retry-After", "60"});
+    return refused;
+  }
+  if (auto announced = store_.announcePush(target); !announced) {
+    // Queued all the same: the target hears of it when it next connects.
+    platform::logf("ferrovane-server: push: %@", printable(announced.error().localizedDescription()));
+  }
+  pushChannels_.pushed(target);
+  return json(200, {{"received_device_id", target}});
 }
 
 // ---------------------------------------------------------------------------
@@ -1233,6 +1375,7 @@ void KeyService::sweep() { impl_->sweep(); }
 void KeyService::stopWork() {
   impl_->storeWork_.stop();
   impl_->diskWork_.stop();
+  impl_->closePushChannels();
 }
 
 void KeyService::setRequiredVersion(std::string version, std::string message) {

@@ -44,7 +44,8 @@ class KeyService : public RequestHandler {
   void sweep();
   // Ends the workers, waiting for the store and disk calls under way (later
   // work is refused): before the store goes, since the service itself may
-  // outlive it in what the event loop still holds. Once the loop has stopped.
+  // outlive it in what the event loop still holds; the push channels go
+  // too. Once the loop has stopped.
   void stopWork();
 
   // Replaces the required app version and its message of the settings

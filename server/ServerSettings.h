@@ -75,6 +75,15 @@ struct ServerSettings {
   double shutdownGraceSeconds = 30;
   double sweepIntervalSeconds = 60;
 
+  // Pushes of keys to devices: the channels one device may hold open (a
+  // new one past them closes its oldest), the pushes waiting for one device
+  // to acknowledge them (a push past them is refused, 429), the pushes one
+  // device may send a minute (429), and how long a long-poll waits.
+  size_t maxPushChannelsPerDevice = 4;
+  int64_t maxQueuedPushesPerDevice = 50;
+  int pushesPerMinute = 30;
+  double pushPollSeconds = 30;
+
   // Nearby search: how far apart two devices that both know their position
   // may be and still see each other.
   double nearbyDistanceMeters = 1000;

@@ -256,6 +256,24 @@ TEST(ServerLimits, OversizedRequestsAreRefusedUnread) {
   EXPECT_EQ(header.read(std::chrono::seconds(5)).status, 431);
 }
 
+// A refusal answered before the body is read (a data path that names no
+// upload) still reaches a client that sends its whole body before it reads:
+// the server drops the body for a while rather than resetting the
+// connection under the reply.
+TEST(ServerLimits, ARefusalBeforeTheBodyReachesAClientThatSendsItsWholeBodyFirst) {
+  ServerProcess& server = sharedServer();
+  ApiClient client(server, sourceAddress());
+  RawConnection put(server.address(), server.port(), client.source());
+  const size_t size = 24 << 20;
+  ASSERT_TRUE(put.send("PUT /data/00000000000000000000000000000000/0 HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n"));
+  EXPECT_TRUE(put.send(std::string(size, 'r'))) << "the connection was reset under the body";
+  const RawReply refused = put.read(std::chrono::seconds(10));
+  EXPECT_GE(refused.status, 400) << refused.body;
+  EXPECT_LT(refused.status, 500) << refused.body;
+  EXPECT_TRUE(put.closedWithin(std::chrono::seconds(10)));
+}
+
 TEST(ServerLimits, AClientThatAsksLeaveToSendItsBodyGetsIt) {
   ServerProcess& server = sharedServer();
   ApiClient client(server, sourceAddress());
@@ -699,6 +717,37 @@ bool putUntilWhole(ServerProcess& server, ApiClient& client, const TestDevice& o
   return false;
 }
 
+// A device-to-device key of one file whose receiver has asked for it and
+// whose sender puts `content` on a thread of its own (joined when this
+// goes); `path` is the receiver's data path.
+struct RelayUnderWay {
+  RelayUnderWay(ServerProcess& server, ApiClient& client, const TestDevice& owner, const TestDevice& receiver,
+                const std::string& content) {
+    key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(content.size())}}), 3600, false)
+              .json()["key"]
+              .asString();
+    RawConnection asking(server.address(), server.port(), client.source());
+    asking.send(fvtest::rawRequest("POST", "/files/recv",
+                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
+                                   {receiver.basic()}));
+    sending = std::thread([&server, &client, &owner, &content, this] {
+      whole = putUntilWhole(server, client, owner, key, content);
+    });
+    RawReply asked = asking.read();
+    EXPECT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
+    path = pathOf(server, asked.json()["file"][0]["url"].asString());
+  }
+  ~RelayUnderWay() { join(); }
+  void join() {
+    if (sending.joinable()) sending.join();
+  }
+
+  std::string key;
+  std::string path;
+  std::atomic<bool> whole = false;
+  std::thread sending;
+};
+
 TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSenderSends) {
   ServerProcess& server = sharedServer();
   // Well past what the relay keeps for its end (a window and a margin), so
@@ -720,24 +769,10 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
     ApiClient client(server, sourceAddress());
     const TestDevice owner = client.device("owner");
     const TestDevice receiver = client.device("receiver");
-    const std::string key = createKey(client, owner, files({{"movie.mkv", static_cast<int64_t>(size)}}), 3600, false)
-                                .json()["key"]
-                                .asString();
-    RawConnection asking(server.address(), server.port(), client.source());
-    asking.send(fvtest::rawRequest("POST", "/files/recv",
-                                   platform::jsonEncode(Value(Dictionary{{"key", key}, {"state", "transfer"}})).value_or(""),
-                                   {receiver.basic()}));
-    std::atomic<bool> whole = false;
-    std::thread sending([&] { whole = putUntilWhole(server, client, owner, key, content); });
-    struct Joined {
-      std::thread& thread;
-      ~Joined() {
-        if (thread.joinable()) thread.join();
-      }
-    } joined{sending};
-    RawReply asked = asking.read();
-    ASSERT_EQ(asked.json()["state"].asString(), "transfer") << asked.body;
-    const std::string path = pathOf(server, asked.json()["file"][0]["url"].asString());
+    RelayUnderWay relay(server, client, owner, receiver, content);
+    ASSERT_FALSE(relay.path.empty());
+    const std::string& key = relay.key;
+    const std::string& path = relay.path;
 
     std::string received;
     {
@@ -775,14 +810,49 @@ TEST(ServerRelay, AReceiverThatKeepsUpFallsBehindOrIsCutGetsEveryByteWhileTheSen
       EXPECT_EQ(rest.status, 206);
       received += rest.body;
     }
-    sending.join();
-    EXPECT_TRUE(whole);
+    relay.join();
+    EXPECT_TRUE(relay.whole);
     EXPECT_EQ(received.size(), size);
     EXPECT_TRUE(received == content) << "the bytes differ";
     Array done;
     done.push_back(Dictionary{{"size", static_cast<int64_t>(size)}});
     EXPECT_EQ(fileList(client, receiver, "recv", key, "complete", done).json()["state"].asString(), "complete");
   }
+}
+
+// A relay frees what its receiver was handed a margin back, while the
+// receiver's socket may still hold more than that margin of it: the kernel
+// keeps sending what it was handed, and freeing the file under it must not
+// change those bytes. The receiver here stops reading until the relay has
+// freed some of the file, then takes the rest.
+TEST(ServerRelay, BytesStillInTheReceiversSocketSurviveTheRelayFreeingThem) {
+  fvtest::TemporaryDirectory dir("server-relay-inflight");
+  ServerProcess server(dir.file("data"), "relay_window_bytes = 67108864\nrelay_resume_margin_bytes = 2097152\n");
+  ApiClient client(server, "127.0.0.1");
+  const TestDevice owner = client.device("owner");
+  const TestDevice receiver = client.device("receiver");
+  const size_t size = 24 << 20;
+  std::string content(size, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) ^ (i >> 11) ^ (i >> 19) ^ 0x5a);
+  RelayUnderWay relay(server, client, owner, receiver, content);
+  ASSERT_FALSE(relay.path.empty());
+  const std::string& key = relay.key;
+  StreamingGet get(server.address(), server.port(), client.source());
+  get.send(fvtest::rawRequest("GET", relay.path, "", {}));
+  ASSERT_TRUE(get.readBodyTo(1 << 20));
+  // Everything put, and some of it freed behind what the receiver was handed.
+  ASSERT_TRUE(eventually([&] {
+    return heldBytes(client, owner, key) == static_cast<int64_t>(size) &&
+           metric(server, "ferrovane_relay_bytes") < static_cast<int64_t>(size);
+  })) << server.log();
+  ASSERT_TRUE(get.readBodyTo(size));
+  get.cutOff();
+  relay.join();
+  EXPECT_TRUE(relay.whole);
+  ASSERT_EQ(get.body.size(), size);
+  size_t first = 0;
+  while (first < size && get.body[first] == content[first]) ++first;
+  EXPECT_EQ(first, size) << "the bytes differ from " << first;
 }
 
 TEST(ServerRelay, ADeliveredKeyIsOverForEveryoneAndTheRelayKeepsNoByteOfIt) {
@@ -1783,6 +1853,8 @@ TEST(ServerWithClients, AWishedKeyOfAnyTextIsParkedFoundAndReceivedByTheCommand)
   EXPECT_EQ(linked.status, 200);
   // The key's page shows it whole, as it was wished.
   EXPECT_NE(linked.body.find("<span class=\"key\">" + wished + "</span>"), std::string::npos) << linked.body;
+  // Pushed to a device the owner's search found.
+  client.api("friend/search", Dictionary{{"device", Array{Value(reader.id)}}}, owner.bearer());
   EXPECT_EQ(client.api("key/push/" + escaped, Dictionary{{"target_device_id", reader.id}}, owner.bearer()).status, 200);
 
   // Typed into the command as a person types it.

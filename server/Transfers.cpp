@@ -280,7 +280,14 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
     });
   }
 
-  bool inFile() const override { return true; }
+  // A span is lent to the socket, which holds the file's pages until the
+  // client has read them. A relay's spill is freed a margin behind what
+  // its receiver was handed, and a socket (a loopback one above all, whose
+  // receiver's queue holds the same pages) can hold more than that margin:
+  // freeing the file zeroes the pages it shares with them. So only a parked
+  // file, never freed while served, and the relay's pipe are lent; the
+  // spill's bytes are copied out (next()).
+  bool inFile() const override { return transfer_->record.parked || fromPipe(); }
 
   void nextSpan(std::function<void(FileSpan)> deliver) override {
     auto self = shared_from_this();
@@ -292,6 +299,9 @@ class Transfers::Reader : public BodySource, public std::enable_shared_from_this
         self->handOut(length);
         return deliver(FileSpan{self->lent_->readingEnd(), 0, length, true});
       }
+      // The pipe went while the span was awaited: the spill's bytes are not
+      // lent (see inFile()); the reply ends short and the client asks again.
+      if (!self->transfer_->record.parked) return deliver({});
       self->handOut(length);
       deliver(FileSpan{self->fd_, from, length});
     });

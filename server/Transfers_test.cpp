@@ -325,7 +325,9 @@ TEST_F(TransfersTest, APutCutMidBodyLeavesNoDescriptorOpen) {
     record.key = platform::format("%06d", ++made);
     record.storageId = "cut-" + record.key;
     ASSERT_TRUE(store_.insertKey(record).value_or(false));
-    const auto files = folder_.path() / "files";
+    // This key's folder only: a worker removing an earlier case's folder
+    // holds that folder open meanwhile.
+    const auto files = folder_.path() / "files" / record.storageId;
     {
       Transfers transfers(io_, settings_, store_, storeWork_, diskWork_);
       transfers.add(record);

@@ -43,6 +43,7 @@
 #include "engine/EngineTestSupport.h"
 #include "engine/KeyServerTask.h"
 #include "engine/PublishNearbyTask.h"
+#include "engine/QueryFriendTask.h"
 #include "platform/core/Clock.h"
 #include "platform/device/Bundle.h"
 #include "platform/net/NetworkSettings.h"
@@ -277,6 +278,20 @@ class DeviceTest : public ::testing::Test {
     pumpUntil([&] { return task->isFinished(); });
     EXPECT_EQ(reports->reports, (Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}));
     return task->key;
+  }
+
+  // This device's friend search names `peers`, as the lists a person picks
+  // a target from do: the server lets a device push keys only to devices
+  // its searches named.
+  void findAsFriends(const std::vector<DeviceCredentials>& peers) {
+    std::vector<std::string> ids;
+    for (const auto& peer : peers) ids.push_back(peer.deviceId);
+    auto reports = std::make_shared<RecordingDelegate>();
+    auto task = fv::BaseTask::create<fv::QueryFriendTask>(reports, ids, std::nullopt);
+    task->setOptionValues(std::make_shared<fv::PrefValue>());
+    task->run();
+    pumpUntil([&] { return task->isFinished(); });
+    EXPECT_EQ(reports->reports, (Reports{{fv::TaskState::Finished, fv::DetailedState::FinishedSuccess}}));
   }
 
   ManualTime time;  // first: the server takes the clock that is current

@@ -1,5 +1,6 @@
 #include "ui/AppDelegate.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "analytics/StatusEvent.h"
@@ -22,6 +23,7 @@
 #include "transfer/launch/ClientVersionChecker.h"
 #include "transfer/nearby/NearbyTaskManager.h"
 #include "transfer/push/PushKeyReceive.h"
+#include "transfer/push/PushKeyUserInfo.h"
 #include "ui/ModeSelector.h"
 
 namespace fv {
@@ -183,14 +185,42 @@ void AppDelegate::didReceiveLocalNotification(platform::Application&, const plat
 
 void AppDelegate::KeyReceiveByLocalNotificationDelegateOnComplete(KeyReceiveByLocalNotification& receiver,
                                                                   const std::optional<std::string>& key) {
-  if (key)
-    if (auto url = platform::Url::parse(platform::format("ferrovanekey://%@", *key)))
-      if (auto top = topScreen()) top->receivedContent(*url);
+  if (key) receiveKey(*key);
+  if (answeredOffers_.size() >= kAnsweredOffersKept) answeredOffers_.pop_front();
+  answeredOffers_.push_back(receiver.mKey());
   for (auto it = keyReceivers_.begin(); it != keyReceivers_.end(); ++it)
     if (it->get() == &receiver) {
       keyReceivers_.erase(it);
       break;
     }
+}
+
+void AppDelegate::receiveKey(const std::string& key) {
+  if (auto url = platform::Url::parse(platform::format("ferrovanekey://%@", key)))
+    if (auto top = topScreen()) top->receivedContent(*url);
+}
+
+void AppDelegate::handleActionForLocalNotification(platform::Application&,
+                                                   const platform::LocalNotification& notification) {
+  // Read as strictly as an opened offer: the notification may be anyone's.
+  const auto offer = PushKeyUserInfo::fromDictionary(notification.userInfo);
+  if (!offer || offer->key.empty()) return;
+  std::vector<std::shared_ptr<KeyReceiveByLocalNotification>> asking;
+  for (const auto& receiver : keyReceivers_)
+    if (receiver->mKey() == offer->key) asking.push_back(receiver);
+  if (!asking.empty()) {
+    // The first question is answered with Receive; any other about the
+    // same key (offered twice) goes unanswered.
+    asking.front()->receiveWithoutAsking();
+    for (std::size_t i = 1; i < asking.size(); ++i) {
+      asking[i]->withdraw();
+      keyReceivers_.erase(asking[i]);
+    }
+    return;
+  }
+  if (std::find(answeredOffers_.begin(), answeredOffers_.end(), offer->key) != answeredOffers_.end()) return;
+  // Never asked in the window (it was not active): received as asked.
+  receiveKey(offer->key);
 }
 
 void AppDelegate::pushKey(const std::string& key, const DetectPeerDeviceInfo& device) {

@@ -13,6 +13,7 @@
 // delegate).
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <vector>
@@ -65,6 +66,11 @@ class AppDelegate : public platform::ApplicationDelegate,
   void didFailToRegisterForRemoteNotificationsWithError(platform::Application&, const platform::Error&) override;
   void didReceiveRemoteNotification(platform::Application&, const platform::Dictionary&) override;
   void didReceiveLocalNotification(platform::Application&, const platform::LocalNotification&) override;
+  // A key offer's Receive chosen on the notification itself: the key is
+  // received as the offer's own Receive does, and the question about it in
+  // the window goes, so that nobody is asked twice. An offer already
+  // answered in the window (received or ignored) is left as answered.
+  void handleActionForLocalNotification(platform::Application&, const platform::LocalNotification&) override;
 
   // Hands a push payload to the key receiver.
   virtual void didReceiveRemoteNotification(const platform::Dictionary& payload);
@@ -93,7 +99,12 @@ class AppDelegate : public platform::ApplicationDelegate,
  private:
   struct BackgroundWatch;
 
+  // Offers answered in the window are remembered by key, this many at most.
+  static constexpr std::size_t kAnsweredOffersKept = 32;
+
   void afterRegistration();
+  // Hands "ferrovanekey://KEY" to the top screen, which starts the receive.
+  void receiveKey(const std::string& key);
   void publishNearbyLater();
   std::shared_ptr<BaseController> topScreen() const;
   // Watches the current stay in the background until its task ends.
@@ -108,6 +119,7 @@ class AppDelegate : public platform::ApplicationDelegate,
   std::shared_ptr<SocialSession> pzSession_;
   std::unique_ptr<STDDPushKey> pushKey_;
   std::set<std::shared_ptr<KeyReceiveByLocalNotification>> keyReceivers_;
+  std::deque<std::string> answeredOffers_;  // keys, oldest first
   std::shared_ptr<BackgroundWatch> watch_;
 };
 

@@ -276,6 +276,85 @@ TEST_F(AppDelegateTest, ALocalNotificationWithoutAKeyOrIgnoredDoesNothing) {
   EXPECT_TRUE(later.made().empty());
 }
 
+// Receive chosen on the notification itself (a desktop's, while the window
+// was behind): the window's question about the key goes, whether shown yet
+// or still to come, and so does a second question about the same key; the
+// receive starts once.
+struct OfferActionCase {
+  const char* what;
+  int offers;
+  bool askedFirst;
+};
+
+class AppDelegateOfferActionTest : public AppDelegateTest, public ::testing::WithParamInterface<OfferActionCase> {};
+
+TEST_P(AppDelegateOfferActionTest, ReceiveOnTheNotificationTakesTheQuestionsAboutItsKeyAwayAndReceivesIt) {
+  launch();
+  auto& application = platform::Application::sharedApplication();
+  for (int i = 0; i < GetParam().offers; ++i) app->didReceiveLocalNotification(application, keyOffer());
+  if (GetParam().askedFirst) {
+    driver->settle();
+    ASSERT_TRUE(alertOnTop());
+  }
+  app->handleActionForLocalNotification(application, keyOffer());
+  ASSERT_TRUE(driver->advance(Duration(0.55)).ok());
+  EXPECT_FALSE(alertOnTop()) << "asked again in the window";
+  EXPECT_EQ(session()->key(), OptionalText("482913"));
+  EXPECT_EQ(session()->type(), TransferMode::Receive);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, AppDelegateOfferActionTest,
+                         ::testing::Values(OfferActionCase{"QuestionUp", 1, true},
+                                           OfferActionCase{"QuestionStillToCome", 1, false},
+                                           OfferActionCase{"OfferedTwice", 2, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Answered in the window already: Receive on the notification neither
+// starts the receive again nor, with a receive running, says one is running.
+class AppDelegateAnsweredOfferTest : public AppDelegateTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AppDelegateAnsweredOfferTest, ReceiveOnTheNotificationOfAnOfferAnsweredInTheWindowChangesNothing) {
+  launch();
+  auto& application = platform::Application::sharedApplication();
+  app->didReceiveLocalNotification(application, keyOffer());
+  driver->settle();
+  ASSERT_TRUE(driver->tapPanelButton(strings.text(GetParam())).ok());
+  ASSERT_TRUE(driver->advance(Duration(0.55)).ok());
+  const auto made = later.made();
+  const auto top = this->top();
+  const auto running = session()->downloadTask();
+
+  app->handleActionForLocalNotification(application, keyOffer());
+  ASSERT_TRUE(driver->advance(Duration(1)).ok());
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(later.made(), made);
+  EXPECT_EQ(this->top(), top);
+  EXPECT_EQ(session()->downloadTask(), running) << "the receive was not started again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AppDelegateAnsweredOfferTest, ::testing::Values("btn_ignore", "btn_receive"),
+                         [](const auto& info) { return std::string(info.param).substr(4); });
+
+// Not asked in the window (the notification came while it was not
+// active): Receive on it receives; a notification that is no offer is left
+// alone.
+TEST_F(AppDelegateTest, ReceiveOnTheNotificationOfAnOfferNeverAskedReceivesOnlyAnOffer) {
+  launch();
+  auto& application = platform::Application::sharedApplication();
+  auto notOffer = keyOffer();
+  notOffer.userInfo.set(PushKeyUserInfo::kFileCount, 2);  // not a text
+  app->handleActionForLocalNotification(application, notOffer);
+  ASSERT_TRUE(driver->advance(Duration(1)).ok());
+  EXPECT_EQ(session()->type(), TransferMode::None);
+  EXPECT_TRUE(later.made().empty());
+
+  app->handleActionForLocalNotification(application, keyOffer());
+  ASSERT_TRUE(driver->advance(Duration(0.55)).ok());
+  EXPECT_FALSE(alertOnTop());
+  EXPECT_EQ(session()->key(), OptionalText("482913"));
+  EXPECT_EQ(session()->type(), TransferMode::Receive);
+}
+
 // --- Background
 
 TEST_F(AppDelegateTest, EnteringTheBackgroundNotifiesByTypeClosesNearbyAndBeginsATask) {

@@ -28,6 +28,7 @@
 #include "platform/security/Random.h"
 #include "testing/ChildProcess.h"
 #include "testing/TemporaryDirectory.h"
+#include "testing/notifications/NotificationService.h"
 
 namespace {
 
@@ -881,6 +882,196 @@ TEST_F(WindowTest, AKeyLinkShowsItsOfferInTheOpenWindowOrInOneItStarts) {
   EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *offeredAgain, 2s)) << "no refused link reached the window";
 
   closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+}
+
+// The X window holding the keyboard's focus (the toplevel with a class), as
+// xdotool reads it.
+std::string focusedWindow() {
+  std::string id = runTool("xdotool", {"getwindowfocus"});
+  if (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Waits (at most `timeout`) until `window` holds the focus.
+bool focusComesTo(const std::string& window, std::chrono::seconds timeout) {
+  return waitFor<bool>(
+             [&]() -> std::optional<bool> {
+               if (focusedWindow() == window) return true;
+               return std::nullopt;
+             },
+             timeout)
+      .has_value();
+}
+
+// An offer that arrives while another window is in front is also a desktop
+// notification (through GLib's own choice of backend: the freedesktop
+// server, the test's, on the test's session bus) with a Receive button; the
+// window's own question comes up too. Receive on the notification brings
+// the window forward, takes the question away and receives the key's
+// files, as the question's Receive does. Receive on the notification of an
+// offer the window's question already answered receives nothing and asks
+// nothing; a click on a notification itself brings the window forward.
+TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTheWindowAndTheFiles) {
+  if (onPath("dbus-daemon").empty()) GTEST_SKIP() << "needs dbus-daemon (scripts/setup installs it)";
+  fvtest::ChildProcess bus(onPath("dbus-daemon"), {"--session", "--nofork", "--print-address=1"},
+                           work.file("bus.log").string());
+  const std::string busAddress = bus.readLine(30s);
+  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
+  const ScopedVariable sessionBus("DBUS_SESSION_BUS_ADDRESS", busAddress);
+  auto started = fvtest::NotificationService::start(busAddress);
+  ASSERT_TRUE(started.ok()) << started.error().localizedDescription();
+  const auto notifications = std::move(*started);
+  fvtest::ChildProcess server(FERRO_KEYSERVER_EXECUTABLE, {}, work.file("keyserver.log").string());
+  const std::string listening = server.readLine(30s);
+  const auto at = listening.find("listening on ");
+  ASSERT_NE(at, std::string::npos) << listening;
+  const std::string url = listening.substr(at + 13);
+  const KeptOnFailure keptOnFailure(work.path());
+
+  const fs::path offered = work.file("offered.bin");
+  {
+    std::ofstream out(offered, std::ios::binary);
+    const auto bytes = platform::randomBytes(200 * 1024);
+    ASSERT_TRUE(bytes);
+    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+  }
+  const fs::path ignored = work.file("ignored.bin");
+  const fs::path clicked = work.file("clicked.bin");
+  const fs::path takenInWindow = work.file("taken.bin");
+  std::ofstream(ignored) << "offered, ignored in the window, then Receive on its notification";
+  std::ofstream(clicked) << "offered, its notification clicked";
+  std::ofstream(takenInWindow) << "offered, received in the window, then Receive on its notification";
+  std::vector<std::string> keys;
+  for (const auto& file : {offered, ignored, clicked, takenInWindow}) {
+    keys.push_back(parkedKey(file, work.file("ann"), url, work.file("ann.log")));
+    ASSERT_FALSE(keys.back().empty()) << logTail(work.file("ann.log"));
+  }
+
+  const fs::path bobHome = work.file("bob");
+  fs::create_directories(bobHome);
+  Device bob(bobHome, "bob", url);
+  const auto bobWindow = bob.window();
+  ASSERT_TRUE(bobWindow) << "no window came up";
+  ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
+
+  // Another program's window, in front: what the person turned to.
+  fvtest::ChildProcess other(FERRO_DRAG_SOURCE_EXECUTABLE, {offered.string()}, work.file("other.log").string());
+  const auto otherWindow = waitFor<std::string>(
+      []() -> std::optional<std::string> {
+        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^drag source$"});
+        if (found.empty()) return std::nullopt;
+        return std::string(platform::split(found, "\n").front());
+      },
+      30s);
+  ASSERT_TRUE(otherWindow) << "the other window did not come up";
+  const auto turnAway = [&] {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});
+    return focusComesTo(*otherWindow, 30s);
+  };
+
+  // The key reaches the open window as a link handed to a second start,
+  // which brings the window forward; the key server holds its answer to
+  // the window's look-up until the other window is in front again, so that
+  // the offer arrives behind it. The offer's notification, once shown.
+  std::uint32_t lastShown = 0;
+  const auto offerBehind = [&](const std::string& key) -> std::optional<fvtest::NotificationService::Notification> {
+    if (!turnAway()) return std::nullopt;
+    server.signal(SIGSTOP);
+    fvtest::ChildProcess link(FERRO_UI_EXECUTABLE,
+                              {"--home", bobHome.string(), "--server", url, "--window", "ferrovanekey://" + key},
+                              work.file("link.log").string());
+    const auto linked = link.waitForExit(30s);
+    const bool forward = focusComesTo(*bobWindow, 30s);
+    const bool behind = turnAway();
+    server.signal(SIGCONT);
+    EXPECT_EQ(linked, std::optional<int>(0)) << logTail(work.file("link.log"));
+    EXPECT_TRUE(forward) << "the link did not reach the open window";
+    if (linked != std::optional<int>(0) || !forward || !behind) return std::nullopt;
+    auto shown = notifications->waitForNotification(
+        [&](const fvtest::NotificationService::Notification& n) {
+          return n.id > lastShown && n.body.find("sending you") != std::string::npos;
+        },
+        120s);
+    if (shown) lastShown = shown->id;
+    return shown;
+  };
+  // Return (receive, leave a result) or Escape (ignore) in the window.
+  const auto press = [&](const char* key) {
+    (void)runTool("xdotool", {"windowfocus", "--sync", *bobWindow});
+    (void)runTool("xdotool", {"key", "--window", *bobWindow, key});
+  };
+
+  const auto shown = offerBehind(keys[0]);
+  ASSERT_TRUE(shown) << "no desktop notification of the offer; the window shows\n" << bob.newestText();
+  EXPECT_EQ(shown->summary, "Ferrovane");
+  EXPECT_NE(shown->body.find("1 file"), std::string::npos) << shown->body;
+  const auto receive = shown->actionLabelled("Receive");
+  ASSERT_TRUE(receive) << "no Receive button on the notification";
+  EXPECT_TRUE(shown->actionLabelled("")) << "clicking the notification itself does something";
+  const auto asked = newestShot(bobHome, "-alert.txt", fs::path("000"), 60s);
+  ASSERT_TRUE(asked) << "the window did not ask too";
+  EXPECT_NE(readText(*asked).find("alert \"" + keys[0] + "\""), std::string::npos) << readText(*asked);
+
+  ASSERT_TRUE(notifications->invokeAction(shown->id, *receive));
+  // As a notification server does once a button was clicked.
+  (void)notifications->close(shown->id, fvtest::NotificationService::CloseReason::DismissedByUser);
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  const auto received = newestShot(bobHome, "-TransferResult.txt", *asked, 120s);
+  ASSERT_TRUE(received) << "Receive on the notification received nothing; the window shows\n" << bob.newestText();
+  EXPECT_NE(readText(*received).find("offered.bin"), std::string::npos) << readText(*received);
+  EXPECT_EQ(sha256Of(bobHome / "Documents/offered.bin"), sha256Of(offered));
+  EXPECT_FALSE(newestShot(bobHome, "-alert.txt", *asked, 0s)) << "the window's question stayed up, or asked again";
+  press("Return");
+  const auto home = newestShot(bobHome, "-ModeSelector.txt", *received, 30s);
+  ASSERT_TRUE(home) << "Return on the result";
+
+  // Ignored in the window first: Receive on its notification, clicked
+  // later, brings the window forward and nothing else.
+  const auto second = offerBehind(keys[1]);
+  ASSERT_TRUE(second) << "no desktop notification of the second offer; the window shows\n" << bob.newestText();
+  const auto askedAgain = newestShot(bobHome, "-alert.txt", *home, 60s);
+  ASSERT_TRUE(askedAgain);
+  press("Escape");
+  const auto ignoredHome = newestShot(bobHome, "-ModeSelector.txt", *askedAgain, 30s);
+  ASSERT_TRUE(ignoredHome) << "Escape ignores the offer";
+  ASSERT_TRUE(turnAway());
+  ASSERT_TRUE(notifications->invokeAction(second->id, second->actionLabelled("Receive").value_or("")));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  EXPECT_FALSE(newestShot(bobHome, ".txt", *ignoredHome, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/ignored.bin")) << "an offer ignored in the window was received";
+
+  // Received in the window first: Receive on its notification afterwards
+  // neither receives it again nor says that a receive is running.
+  const auto fourth = offerBehind(keys[3]);
+  ASSERT_TRUE(fourth) << "no desktop notification of the fourth offer; the window shows\n" << bob.newestText();
+  const auto askedFourth = newestShot(bobHome, "-alert.txt", *ignoredHome, 60s);
+  ASSERT_TRUE(askedFourth);
+  press("Return");
+  const auto takenResult = newestShot(bobHome, "-TransferResult.txt", *askedFourth, 120s);
+  ASSERT_TRUE(takenResult) << "Return on the offer received nothing; the window shows\n" << bob.newestText();
+  ASSERT_TRUE(turnAway());
+  ASSERT_TRUE(notifications->invokeAction(fourth->id, fourth->actionLabelled("Receive").value_or("")));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "Receive did not bring the window forward";
+  EXPECT_FALSE(newestShot(bobHome, ".txt", *takenResult, 3s)) << "the screen changed; it shows\n" << bob.newestText();
+  EXPECT_EQ(sha256Of(bobHome / "Documents/taken.bin"), sha256Of(takenInWindow));
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/taken-1.bin")) << "received twice";
+  press("Return");
+  const auto takenHome = newestShot(bobHome, "-ModeSelector.txt", *takenResult, 30s);
+  ASSERT_TRUE(takenHome) << "Return on the result";
+
+  // A click on the notification itself brings the window forward, where
+  // the question waits.
+  const auto third = offerBehind(keys[2]);
+  ASSERT_TRUE(third) << "no desktop notification of the third offer; the window shows\n" << bob.newestText();
+  ASSERT_TRUE(notifications->invokeAction(third->id, "default"));
+  EXPECT_TRUE(focusComesTo(*bobWindow, 30s)) << "a click on the notification did not bring the window forward";
+  const auto askedThird = newestShot(bobHome, "-alert.txt", *takenHome, 60s);
+  ASSERT_TRUE(askedThird);
+  EXPECT_NE(readText(*askedThird).find("alert \"" + keys[2] + "\""), std::string::npos) << readText(*askedThird);
+  EXPECT_FALSE(fs::exists(bobHome / "Documents/clicked.bin")) << "the click on the notification itself received";
+
+  closeWindow(*bobWindow, "bob \u2013 Ferrovane");
+  other.signal(SIGTERM);
 }
 
 }  // namespace

@@ -102,13 +102,15 @@ void Utils::goToPCWeb() { platform::Application::sharedApplication().openURL(Pre
 
 void Utils::goToAndroidMarket() { platform::Application::sharedApplication().openURL(kAndroidMarketUrl); }
 
-void Utils::notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo) {
+void Utils::notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo,
+                                    std::optional<std::string> alertAction) {
   platform::LocalNotification notification;
   notification.fireDate = platform::Clock::current()->now();
   notification.timeZone = platform::NotificationTimeZone::Default;
   notification.alertBody = text;
   notification.soundName = platform::kLocalNotificationDefaultSoundName;
   notification.userInfo = userInfo;
+  notification.alertAction = std::move(alertAction);
   platform::Application::sharedApplication().presentLocalNotificationNow(std::move(notification));
 }
 

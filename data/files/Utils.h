@@ -5,6 +5,7 @@
 // thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/core/OptionalText.h"
@@ -45,9 +46,10 @@ class Utils {
   static void goToAppStore();
   static void goToPCWeb();
   static void goToAndroidMarket();
-  // Presents a local notification now with `text`, the default sound and
-  // `userInfo`.
-  static void notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo = {});
+  // Presents a local notification now with `text`, the default sound,
+  // `userInfo` and, when given, the title of its action button.
+  static void notifyLocalNotification(const std::string& text, const platform::Dictionary& userInfo = {},
+                                      std::optional<std::string> alertAction = std::nullopt);
 
   static bool isIPad();
   static bool isPhone() { return !isIPad(); }

@@ -145,7 +145,10 @@ class Desktop {
   static void onClipboardChanged(GdkClipboard*, gpointer self);
   void adoptClipboardText(const std::string& text);
   void openWebAddress(const Url& address);
-  void showNotification(const LocalNotification& notification);
+  void showNotification(LocalNotificationId id, const LocalNotification& notification);
+  static void onPresentWindow(GSimpleAction*, GVariant*, gpointer self);
+  void bringForwardOnRequest();
+  static void onNotificationAction(GSimpleAction*, GVariant* target, gpointer self);
   void chooseDocument();
   static void onChooserResponse(GtkNativeDialog*, int response, gpointer self);
 
@@ -195,6 +198,15 @@ int Desktop::run() {
   gtkApp_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(gtkApp_, "activate", G_CALLBACK(onActivate), this);
   g_signal_connect(gtkApp_, "open", G_CALLBACK(onOpen), this);
+  // What the desktop's notifications do when clicked: the notification
+  // itself brings the window forward; its button takes the action of the
+  // local notification it names.
+  static const GActionEntry kNotificationActions[] = {
+      {"present-window", onPresentWindow, nullptr, nullptr, nullptr, {0, 0, 0}},
+      {"notification-action", onNotificationAction, "t", nullptr, nullptr, {0, 0, 0}},
+  };
+  g_action_map_add_action_entries(G_ACTION_MAP(gtkApp_), kNotificationActions, G_N_ELEMENTS(kNotificationActions),
+                                  this);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtkApp_), nullptr, &error)) {
     std::cerr << "window: " << (error ? error->message : "cannot register with the desktop") << "\n";
@@ -630,7 +642,8 @@ void Desktop::linkServices() {
   for (const char* scheme : {"http", "https", "mailto", "tel", "sms"})
     app.setUrlSchemeHandler(scheme, [this](Application&, const Url& address) { openWebAddress(address); });
 
-  app.setLocalNotificationPresenter([this](const LocalNotification& notification) { showNotification(notification); });
+  app.setLocalNotificationPresenter(
+      [this](LocalNotificationId id, const LocalNotification& notification) { showNotification(id, notification); });
 
   // Mail and text messages go to the desktop's programs for them, where it
   // has them; without, the composers keep writing to the outbox.
@@ -644,7 +657,7 @@ void Desktop::linkServices() {
       [](const std::string& address) { return g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr) != FALSE; }});
 
   // Said once, so that a person knows what the window does not reach.
-  std::cout << "window: as without a display: push notifications, the camera, the photo library, the address book, "
+  std::cout << "window: as without a display: the camera, the photo library, the address book, "
                "social accounts, "
             << (composeHandoffTakes("mailto") ? "" : "mail (to the outbox), ")
             << (composeHandoffTakes("sms") ? "" : "text messages (to the outbox), ") << "background time" << std::endl;
@@ -679,14 +692,49 @@ void Desktop::openWebAddress(const Url& address) {
   if (address.scheme() == "http" || address.scheme() == "https") std::cout << "browser: " << uri << std::endl;
 }
 
-void Desktop::showNotification(const LocalNotification& notification) {
+void Desktop::showNotification(LocalNotificationId id, const LocalNotification& notification) {
   // While the person looks at the window the screens show it themselves.
   if (window_ && gtk_window_is_active(GTK_WINDOW(window_))) return;
   if (notification.alertBody.empty()) return;
   GNotification* shown = g_notification_new(options_.title.c_str());
   g_notification_set_body(shown, notification.alertBody.c_str());
+  g_notification_set_default_action(shown, "app.present-window");
+  // The button names the notification by its id alone: whatever the
+  // notification server hands back is looked up, never run.
+  if (notification.alertAction && !notification.alertAction->empty())
+    g_notification_add_button_with_target(shown, notification.alertAction->c_str(), "app.notification-action", "t",
+                                          static_cast<guint64>(id));
   g_application_send_notification(G_APPLICATION(gtkApp_), nullptr, shown);
   g_object_unref(shown);
+}
+
+// A click on a notification: the window comes forward (started, should the
+// notification have outlived the run that showed it).
+void Desktop::onPresentWindow(GSimpleAction*, GVariant*, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (desktop->started_) desktop->bringForwardOnRequest();
+  else desktop->startOnce();
+}
+
+// The window to the front and the focus, as the person asked just now from
+// outside it.
+void Desktop::bringForwardOnRequest() {
+  if (!window_ || ended_) return;
+  gtk_window_present_with_time(GTK_WINDOW(window_), x11::serverTime(gtk_native_get_surface(GTK_NATIVE(window_))));
+}
+
+// A click on a notification's button: the window comes forward, and the
+// application takes the action of the notification named, once; an id it
+// does not know (a notification of an earlier run, or anyone on the session
+// bus guessing) does nothing.
+void Desktop::onNotificationAction(GSimpleAction*, GVariant* target, gpointer self) {
+  auto* desktop = static_cast<Desktop*>(self);
+  if (!desktop->started_ || desktop->ended_ || !target || !g_variant_is_of_type(target, G_VARIANT_TYPE_UINT64))
+    return;
+  desktop->bringForwardOnRequest();
+  auto& app = Application::sharedApplication();
+  if (app.isLaunched()) (void)app.performLocalNotificationAction(g_variant_get_uint64(target));
+  desktop->frameMayHaveChanged();
 }
 
 // The desktop's file chooser: the chosen file goes to the send screen as a

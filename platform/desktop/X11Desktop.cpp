@@ -23,4 +23,11 @@ void setWindowClass([[maybe_unused]] GdkDisplay* display, [[maybe_unused]] const
 #endif
 }
 
+guint32 serverTime([[maybe_unused]] GdkSurface* surface) {
+#ifdef GDK_WINDOWING_X11
+  if (surface && GDK_IS_X11_SURFACE(surface)) return gdk_x11_get_server_time(surface);
+#endif
+  return GDK_CURRENT_TIME;
+}
+
 }  // namespace platform::x11

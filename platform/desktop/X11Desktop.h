@@ -15,4 +15,10 @@ bool workArea(GdkMonitor* monitor, GdkRectangle* area);
 // which a task bar matches with the desktop entry's StartupWMClass.
 void setWindowClass(GdkDisplay* display, const char* windowClass);
 
+// The display's time now, for a request the person made outside the
+// window's own events (a click on a notification): a window presented with
+// the time of its own last event is refused the focus once another window
+// has taken it since. GDK_CURRENT_TIME on another display.
+guint32 serverTime(GdkSurface* surface);
+
 }  // namespace platform::x11

@@ -1,32 +1,17 @@
 # The roads of a key pushed to the other device (sourced by scripts/tour).
-# The tour plays the push service: it reads what the key server pushed to a
-# device's token and hands that payload to the device, which takes it as a
-# remote notification.
-
-# push_payload TOKEN KEY FILE: waits (at most 60 s) until the key server has
-# pushed KEY to the device holding TOKEN, then writes the payload to FILE
-# whole (the device waits for the file to appear).
-push_payload() {
-  local deadline=$((SECONDS + 60)) payload
-  while [ $SECONDS -lt $deadline ]; do
-    payload=$(curl -sf --max-time 10 "${KEYSERVER_ROOT}test/pushes/$1" || true)
-    if [[ "$payload" == *"\"akey\":\"$2\""* ]]; then
-      printf '%s\n' "$payload" >"$3.part" && mv "$3.part" "$3"
-      return 0
-    fi
-    sleep 0.2
-  done
-  fail "the key server pushed no key $2 to the device"
-}
+# Each device runs with its push channel to ferrovane-server: B waits on
+# it, A pushes its key to B, and the server delivers it to B's channel,
+# where it arrives as a remote notification.
 
 # pushed_transfer SENDER-ROAD [FLAG...]: B runs until a push reaches it; A
-# sends by SENDER-ROAD, pushing the key to B; the tour carries the push;
-# B takes the offer and receives.
+# sends by SENDER-ROAD, pushing the key to B; the key server delivers the
+# push; B takes the offer and receives.
 pushed_transfer() {
-  local road_name=$1 file="$HOME_A/Documents/pushed ${road}.txt" payload="$work/$road.payload"
+  local road_name=$1 file="$HOME_A/Documents/pushed ${road}.txt" pushes
   shift
+  pushes=$(server_log_count "POST key/push/ 200 ")
   make_file "$file" 5000
-  device_b receiver --drive offer "$payload"
+  device_b receiver --drive offer
   wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
   device_a sender --drive "$road_name" "$@" "$NAME_B" "$(basename "$file")"
   local key
@@ -36,8 +21,8 @@ pushed_transfer() {
     fail "the sender pushed no key"
     return
   fi
-  push_payload "$TOKEN_B" "$key" "$payload" || return
   expect_pair_ended receiver sender
+  [ "$(server_log_count "POST key/push/ 200 ")" -gt "$pushes" ] || fail "the key server delivered no push"
   same_files "$HOME_A/Documents" "$(basename "$file")" "$HOME_B/Documents" "$(received_names receiver)"
 }
 
@@ -55,17 +40,17 @@ road_push_device_list() { pushed_transfer push-from-device-list; }
 # received (B never asks the file server for the key's files), and A's key
 # still waits for a receiver until A's owner leaves.
 road_push_ignored() {
-  local file="$HOME_A/Documents/pushed ignored.txt" payload="$work/$road.payload"
+  local file="$HOME_A/Documents/pushed ignored.txt" receives
   make_file "$file" 5000
-  device_b receiver --drive offer "$payload" --ignore
+  receives=$(server_log_count "POST recv ")
+  device_b receiver --drive offer --ignore
   wait_line receiver "waiting for a push" 120 >/dev/null || { expect_ended receiver; return 1; }
   device_a sender --drive push-from-send-key "$NAME_B" "$(basename "$file")"
   local key
   key=$(wait_line sender "key: ") || { expect_ended sender; fail "the send screen showed no key"; return; }
   wait_line sender "pushed to: " >/dev/null || { expect_ended sender; fail "the sender pushed no key"; return; }
-  push_payload "$TOKEN_B" "$key" "$payload" || return
   expect_ended receiver
-  ! grep -q "^POST recv [0-9]* key=$key " "$out/logs/standins.log" || fail "B asked for the files of the ignored key"
+  [ "$(server_log_count "POST recv ")" -eq "$receives" ] || fail "B asked for the files of the ignored key"
   [ ! -e "$HOME_B/Documents/$(basename "$file")" ] || fail "the ignored key's file reached B"
   kill -0 "${device_pids[sender]}" 2>/dev/null || fail "A stopped waiting with its key"
   kill "${device_pids[sender]}" 2>/dev/null

@@ -2,7 +2,9 @@
 
 #include <libpq-fe.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -59,9 +61,42 @@ ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_longitude DOUBLE PRECISION
 ALTER TABLE devices ADD COLUMN IF NOT EXISTS presence_details TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS devices_presence_address ON devices (presence_address);
 CREATE INDEX IF NOT EXISTS devices_presence_bssid ON devices (presence_bssid);
+CREATE TABLE IF NOT EXISTS pushes (
+  id BIGSERIAL PRIMARY KEY,
+  target TEXT NOT NULL,
+  key TEXT NOT NULL,
+  storage_id TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  alert TEXT NOT NULL,
+  created BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pushes_target ON pushes (target, storage_id);
+CREATE TABLE IF NOT EXISTS reach (
+  device TEXT NOT NULL,
+  target TEXT NOT NULL,
+  seen BIGINT NOT NULL,
+  PRIMARY KEY (device, target)
+);
+CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
 SELECT pg_advisory_unlock(7011990);
 )sql";
 
+
+// The channel of the announcements of new pushes between instances; the
+// payload is the target device's id.
+constexpr const char* kPushChannel = "ferrovane_push";
+
+// A push whose key lives (see Store.h), `now` being parameter {now}.
+constexpr std::string_view kPostgresLivePush =
+    "EXISTS (SELECT 1 FROM keys k WHERE k.storage_id = p.storage_id AND k.owner = p.sender AND k.expires > {now} "
+    "AND (k.parked OR k.downloads = 0))";
+
+std::string livePush(std::string_view now) {
+  std::string text(kPostgresLivePush);
+  const size_t at = text.find("{now}");
+  text.replace(at, 5, now);
+  return text;
+}
 
 using ResultHandle = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -98,6 +133,11 @@ DeviceRecord deviceFrom(const PGresult* result, int row) {
   }
   readPresenceDetails(text(result, row, 10), device.presence);
   return device;
+}
+
+PushRecord pushFrom(const PGresult* result, int row) {
+  return PushRecord{integer(result, row, 0), text(result, row, 1), text(result, row, 2), text(result, row, 3),
+                    text(result, row, 4),    text(result, row, 5), integer(result, row, 6)};
 }
 
 KeyRecord keyFrom(const PGresult* result, int row) {
@@ -186,9 +226,14 @@ class PostgresStore::Impl {
     return platform::parseInt64(PQcmdTuples(result.get())).value_or(0);
   }
 
- private:
-  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+  const std::string& url() const { return url_; }
 
+  static std::string firstLine(const std::string& message) {
+    // The first line only: a "DETAIL" line may quote the values (a key).
+    return platform::trim(message.substr(0, message.find('\n')));
+  }
+
+ private:
   // How long a connection may take to be made, a statement to run on the
   // server (which ends it), and a call to be answered at all: a backend
   // that is stopped or cut off answers nothing, and its connection is
@@ -197,12 +242,18 @@ class PostgresStore::Impl {
   static constexpr int kStatementMilliseconds = 5000;
   static constexpr std::chrono::milliseconds kAnswerTimeout{6000};
 
-  Store::Result<Connection> connect() const {
+ public:
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+  Store::Result<Connection> connect() const { return connectTo(url_); }
+
+  // A connection to `url` of its own (the push listener's is not a worker's).
+  static Store::Result<Connection> connectTo(const std::string& url) {
     // The URL's own settings win: the dbname entry, expanded, comes last.
     const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
     const std::string timeout = std::to_string(kConnectSeconds);
     const std::string options = "-c statement_timeout=" + std::to_string(kStatementMilliseconds);
-    const char* values[] = {timeout.c_str(), "ferrovane-server", options.c_str(), url_.c_str(), nullptr};
+    const char* values[] = {timeout.c_str(), "ferrovane-server", options.c_str(), url.c_str(), nullptr};
     Connection connection(PQconnectdbParams(keywords, values, 1), &PQfinish);
     if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
       return storeError(StoreFailure::unreachable,
@@ -211,6 +262,7 @@ class PostgresStore::Impl {
     return connection;
   }
 
+ private:
   // The calling thread's connection (each worker has its own, so that
   // calls on several threads never share one), made when missing or lost.
   Store::Result<PGconn*> connection() EXCLUDES(mutex_) {
@@ -280,11 +332,6 @@ class PostgresStore::Impl {
       if (!next) return Wait::answered;
       last.reset(next);
     }
-  }
-
-  static std::string firstLine(const std::string& message) {
-    // The first line only: a "DETAIL" line may quote the values (a key).
-    return platform::trim(message.substr(0, message.find('\n')));
   }
 
   static Store::Status checked(PGconn* connection, const PGresult* result) {
@@ -466,6 +513,197 @@ Store::Result<int64_t> PostgresStore::liveKeyCount(const std::string& ownerDevic
   FERRO_TRY(auto count, impl_->firstRow<int64_t>("SELECT COUNT(*) FROM keys WHERE owner = $1 AND expires > $2",
                                                  {ownerDeviceId, std::to_string(now)}, firstInteger));
   return count.value_or(0);
+}
+
+Store::Result<std::optional<int64_t>> PostgresStore::queuePush(const PushRecord& push, int64_t most, int64_t now) {
+  FERRO_TRY(auto waiting, impl_->firstRow<int64_t>("SELECT id FROM pushes WHERE target = $1 AND storage_id = $2",
+                                                   {push.targetDeviceId, push.storageId}, firstInteger));
+  if (waiting) return waiting;
+  // One statement; two pushes to one target on two instances at the same
+  // moment may each see room for one: the queue may run over by as many
+  // as push at once, never without bound.
+  return impl_->firstRow<int64_t>(
+      "INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
+      "SELECT $1, $2, $3, $4, $5, $6 WHERE (SELECT COUNT(*) FROM pushes p WHERE p.target = $1 AND " +
+          livePush("$7") + ") < $8 RETURNING id",
+      {push.targetDeviceId, push.key, push.storageId, push.fromDeviceId, push.alert,
+       std::to_string(push.createdTime), std::to_string(now), std::to_string(most)},
+      firstInteger);
+}
+
+Store::Result<std::vector<PushRecord>> PostgresStore::pendingPushes(const std::string& targetDeviceId, int64_t now,
+                                                                    size_t most) {
+  return impl_->rows<PushRecord>("SELECT " + std::string(kPushColumns) + " FROM pushes p WHERE p.target = $1 AND " +
+                                     livePush("$2") + " ORDER BY p.id LIMIT $3",
+                                 {targetDeviceId, std::to_string(now), std::to_string(most)}, pushFrom);
+}
+
+Store::Status PostgresStore::removePush(const std::string& targetDeviceId, int64_t id) {
+  FERRO_TRY_STATUS(
+      impl_->changed("DELETE FROM pushes WHERE target = $1 AND id = $2", {targetDeviceId, std::to_string(id)}));
+  return {};
+}
+
+Store::Status PostgresStore::removeEndedPushes(int64_t now) {
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM pushes p WHERE NOT " + livePush("$1"), {std::to_string(now)}));
+  return {};
+}
+
+Store::Status PostgresStore::rememberReach(const std::string& deviceId, const std::vector<std::string>& named,
+                                           int64_t now) {
+  if (named.empty()) return {};
+  // One statement for the whole list: the names as one array parameter.
+  std::string array = "{";
+  for (const auto& target : named) {
+    if (array.size() > 1) array += ',';
+    array += '"';
+    for (char c : target) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  FERRO_TRY_STATUS(impl_->changed("INSERT INTO reach (device, target, seen) SELECT $1, t, $3 FROM unnest($2::text[]) AS t "
+                                  "ON CONFLICT (device, target) DO UPDATE SET seen = EXCLUDED.seen "
+                                  "WHERE reach.seen < EXCLUDED.seen - 86400",
+                                  {deviceId, array, std::to_string(now)}));
+  return {};
+}
+
+Store::Result<bool> PostgresStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
+  FERRO_TRY(auto found, impl_->firstRow<int64_t>("SELECT 1 FROM reach WHERE device = $1 AND target = $2 AND seen >= $3",
+                                                 {deviceId, target, std::to_string(since)}, firstInteger));
+  return found.has_value();
+}
+
+Store::Status PostgresStore::forgetReachBefore(int64_t time) {
+  FERRO_TRY_STATUS(impl_->changed("DELETE FROM reach WHERE seen < $1", {std::to_string(time)}));
+  return {};
+}
+
+Store::Status PostgresStore::announcePush(const std::string& targetDeviceId) {
+  FERRO_TRY_STATUS(impl_->run("SELECT pg_notify($1, $2)", {std::string(kPushChannel), targetDeviceId}));
+  return {};
+}
+
+namespace {
+
+// A connection of its own that LISTENs on kPushChannel, on a thread of its
+// own: each announcement is handed on as it comes. A lost connection is made
+// again (after 1 s, then up to 10 s apart), and then "" is handed on:
+// announcements may have been missed meanwhile, so every device is asked for.
+class PostgresPushListener : public PushSubscription {
+ public:
+  using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+  PostgresPushListener(std::function<Store::Result<Connection>()> connect, std::function<void(const std::string&)> announced)
+      : connect_(std::move(connect)), announced_(std::move(announced)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("database: no pipe for the listener");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PostgresPushListener() override {
+    const char stop = 1;
+    [[maybe_unused]] const auto written = ::write(wake_[1], &stop, 1);
+    thread_.join();
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  PostgresPushListener(const PostgresPushListener&) = delete;
+  PostgresPushListener& operator=(const PostgresPushListener&) = delete;
+
+ private:
+  // How long a round trip on the listening connection may take, and how
+  // long it may be silent before one is made (a connection cut without a
+  // word is found out so).
+  static constexpr int kAnswerMilliseconds = 6000;
+  static constexpr int kSilenceMilliseconds = 30'000;
+
+  void run() {
+    int backoffMilliseconds = 1000;
+    bool first = true;
+    for (;;) {
+      Connection connection(nullptr, &PQfinish);
+      if (auto made = connect_()) connection = std::move(made).value();
+      if (connection && PQsetnonblocking(connection.get(), 1) == 0 &&
+          roundTrip(connection.get(), ("LISTEN " + std::string(kPushChannel)).c_str()) == Trip::answered) {
+        backoffMilliseconds = 1000;
+        if (!first) announced_("");
+        first = false;
+        if (listen(connection.get()) == Trip::stopped) return;
+      }
+      if (waitForStop(backoffMilliseconds)) return;
+      backoffMilliseconds = std::min(backoffMilliseconds * 2, 10'000);
+    }
+  }
+
+  enum class Trip { answered, broken, stopped };
+
+  // Sends `sql` and reads its results, handing on announcements that come
+  // meanwhile.
+  Trip roundTrip(PGconn* connection, const char* sql) {
+    if (PQsendQuery(connection, sql) != 1) return Trip::broken;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMilliseconds);
+    for (;;) {
+      while (!PQisBusy(connection)) {
+        PGresult* result = PQgetResult(connection);
+        if (!result) return Trip::answered;
+        const auto status = PQresultStatus(result);
+        PQclear(result);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return Trip::broken;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Trip::broken;
+      if (const Trip waited = await(connection, static_cast<int>(left.count())); waited != Trip::answered) {
+        return waited;
+      }
+    }
+  }
+
+  // Waits up to `milliseconds` for the connection (answered: something came
+  // or nothing did in time), reads what came, hands on its announcements.
+  Trip await(PGconn* connection, int milliseconds) {
+    pollfd ready[2] = {{PQsocket(connection), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int polled = ::poll(ready, 2, milliseconds);
+    if (polled < 0 && errno != EINTR) return Trip::broken;
+    if (ready[1].revents) return Trip::stopped;
+    if (ready[0].revents && !PQconsumeInput(connection)) return Trip::broken;
+    while (PGnotify* notice = PQnotifies(connection)) {
+      std::string target = notice->extra ? notice->extra : "";
+      PQfreemem(notice);
+      if (!target.empty()) announced_(target);
+    }
+    return PQstatus(connection) == CONNECTION_OK ? Trip::answered : Trip::broken;
+  }
+
+  Trip listen(PGconn* connection) {
+    for (;;) {
+      auto silentSince = std::chrono::steady_clock::now();
+      const Trip waited = await(connection, kSilenceMilliseconds);
+      if (waited != Trip::answered) return waited;
+      if (std::chrono::steady_clock::now() - silentSince >= std::chrono::milliseconds(kSilenceMilliseconds)) {
+        if (const Trip alive = roundTrip(connection, "SELECT 1"); alive != Trip::answered) return alive;
+      }
+    }
+  }
+
+  // True when told to stop within `milliseconds`.
+  bool waitForStop(int milliseconds) {
+    pollfd ready{wake_[0], POLLIN, 0};
+    return ::poll(&ready, 1, milliseconds) > 0;
+  }
+
+  const std::function<Store::Result<Connection>()> connect_;
+  const std::function<void(const std::string&)> announced_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<PushSubscription> PostgresStore::listenForPushes(std::function<void(const std::string&)> announced) {
+  return std::make_unique<PostgresPushListener>([url = impl_->url()] { return Impl::connectTo(url); },
+                                                std::move(announced));
 }
 
 Store::Status PostgresStore::probe() {

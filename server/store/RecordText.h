@@ -22,6 +22,8 @@ inline constexpr std::string_view kNearbyCondition =
     "present_since >= {1} AND present_since > 0 AND (({2} <> '' AND presence_address = {3}) OR "
     "({4} <> '' AND presence_bssid = {5}) OR (presence_latitude BETWEEN {6} AND {7} AND "
     "presence_longitude BETWEEN {8} AND {9})) ORDER BY present_since DESC, id LIMIT 200";
+// A queued push's columns, in the order PushRecord lists them.
+inline constexpr std::string_view kPushColumns = "p.id, p.target, p.key, p.storage_id, p.sender, p.alert, p.created";
 inline constexpr std::string_view kKeyColumns = "key, owner, parked, expires, instance, storage_id, downloads, files";
 
 // "SELECT <the columns> FROM devices WHERE <condition>", and the same of keys.

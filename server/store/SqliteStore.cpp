@@ -50,7 +50,31 @@ CREATE TABLE IF NOT EXISTS keys (
 );
 CREATE INDEX IF NOT EXISTS keys_owner ON keys (owner);
 CREATE INDEX IF NOT EXISTS keys_instance ON keys (instance, expires);
+CREATE TABLE IF NOT EXISTS pushes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  target TEXT NOT NULL,
+  key TEXT NOT NULL,
+  storage_id TEXT NOT NULL,
+  sender TEXT NOT NULL,
+  alert TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS pushes_target ON pushes (target, storage_id);
+CREATE TABLE IF NOT EXISTS reach (
+  device TEXT NOT NULL,
+  target TEXT NOT NULL,
+  seen INTEGER NOT NULL,
+  PRIMARY KEY (device, target)
+);
+CREATE INDEX IF NOT EXISTS reach_seen ON reach (seen);
 )sql";
+
+// A push whose key lives: the owner's key with that storage id, not
+// expired, and not a device-to-device key already delivered. The time "now"
+// is parameter ?1 of every statement that uses it.
+constexpr std::string_view kSqliteLivePush =
+    "EXISTS (SELECT 1 FROM keys k WHERE k.storage_id = p.storage_id AND k.owner = p.sender AND k.expires > ?1 "
+    "AND (k.parked <> 0 OR k.downloads = 0))";
 
 // Columns added after the first release: added to a database that lacks them.
 constexpr std::pair<std::string_view, std::string_view> kAddedDeviceColumns[] = {
@@ -240,6 +264,11 @@ class SqliteStore::Impl {
     return key;
   }
 
+  static PushRecord pushFrom(const Statement& row) {
+    return PushRecord{row.columnInt64(0), row.columnText(1), row.columnText(2), row.columnText(3),
+                      row.columnText(4),  row.columnText(5), row.columnInt64(6)};
+  }
+
   static constexpr std::chrono::milliseconds kBusyTimeout{2000};
 
  private:
@@ -420,6 +449,73 @@ Store::Result<int64_t> SqliteStore::liveKeyCount(const std::string& ownerDeviceI
                                         {std::string_view(ownerDeviceId), now},
                                         [](const Statement& row) { return row.columnInt64(0); }));
   return count.value_or(0);
+}
+
+Store::Result<std::optional<int64_t>> SqliteStore::queuePush(const PushRecord& push, int64_t most, int64_t now) {
+  FERRO_TRY(auto waiting, impl_->firstRow("SELECT id FROM pushes WHERE target = ? AND storage_id = ?",
+                                          {std::string_view(push.targetDeviceId), std::string_view(push.storageId)},
+                                          [](const Statement& row) { return row.columnInt64(0); }));
+  if (waiting) return waiting;
+  // One statement: the count and the insert cannot be split by another writer.
+  FERRO_TRY(int64_t changed,
+            impl_->change("INSERT INTO pushes (target, key, storage_id, sender, alert, created) "
+                          "SELECT ?2, ?3, ?4, ?5, ?6, ?7 WHERE "
+                          "(SELECT COUNT(*) FROM pushes p WHERE p.target = ?2 AND " +
+                              std::string(kSqliteLivePush) + ") < ?8",
+                          {now, std::string_view(push.targetDeviceId), std::string_view(push.key),
+                           std::string_view(push.storageId), std::string_view(push.fromDeviceId),
+                           std::string_view(push.alert), push.createdTime, most}));
+  if (changed != 1) return std::optional<int64_t>();
+  FERRO_TRY(Database * database, impl_->connection());
+  return std::optional<int64_t>(database->lastInsertRowId());
+}
+
+Store::Result<std::vector<PushRecord>> SqliteStore::pendingPushes(const std::string& targetDeviceId, int64_t now,
+                                                                  size_t most) {
+  return impl_->rows("SELECT " + std::string(kPushColumns) + " FROM pushes p WHERE p.target = ?2 AND " +
+                         std::string(kSqliteLivePush) + " ORDER BY p.id LIMIT ?3",
+                     {now, std::string_view(targetDeviceId), static_cast<int64_t>(most)}, Impl::pushFrom);
+}
+
+Store::Status SqliteStore::removePush(const std::string& targetDeviceId, int64_t id) {
+  return impl_->run("DELETE FROM pushes WHERE target = ? AND id = ?", {std::string_view(targetDeviceId), id});
+}
+
+Store::Status SqliteStore::removeEndedPushes(int64_t now) {
+  return impl_->run("DELETE FROM pushes WHERE id IN (SELECT p.id FROM pushes p WHERE NOT " +
+                        std::string(kSqliteLivePush) + ")",
+                    {now});
+}
+
+Store::Status SqliteStore::rememberReach(const std::string& deviceId, const std::vector<std::string>& named,
+                                         int64_t now) {
+  if (named.empty()) return {};
+  // Searches are frequent and mostly name the same devices again: a pair
+  // seen within the last day is not written again.
+  FERRO_TRY(Database * database, impl_->connection());
+  FERRO_TRY(auto transaction, checked(database->beginTransaction(platform::sqlite::TransactionMode::Deferred)));
+  FERRO_TRY(Statement statement,
+            impl_->prepare("INSERT INTO reach (device, target, seen) VALUES (?, ?, ?) "
+                           "ON CONFLICT (device, target) DO UPDATE SET seen = excluded.seen "
+                           "WHERE reach.seen < excluded.seen - 86400"));
+  for (const auto& target : named) {
+    statement.reset();
+    FERRO_TRY_STATUS(bind(statement, {std::string_view(deviceId), std::string_view(target), now}));
+    FERRO_TRY(Step step, checked(statement.step()));
+    if (step != Step::Done) return storeError(StoreFailure::failed, "a change returned rows");
+  }
+  return checked(transaction.commit());
+}
+
+Store::Result<bool> SqliteStore::mayReach(const std::string& deviceId, const std::string& target, int64_t since) {
+  FERRO_TRY(auto found, impl_->firstRow("SELECT 1 FROM reach WHERE device = ? AND target = ? AND seen >= ?",
+                                        {std::string_view(deviceId), std::string_view(target), since},
+                                        [](const Statement& row) { return row.columnInt64(0); }));
+  return found.has_value();
+}
+
+Store::Status SqliteStore::forgetReachBefore(int64_t time) {
+  return impl_->run("DELETE FROM reach WHERE seen < ?", {time});
 }
 
 Store::Status SqliteStore::probe() {

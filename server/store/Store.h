@@ -17,6 +17,8 @@
 // id, never by the text that another key may hold by then.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,26 @@ struct KeyRecord {
   }
 };
 
+// A key pushed to a device, kept until the device acknowledges it or the
+// key ends (expires, is deleted or made again, or a device-to-device key
+// is delivered): a push names the key by its storage id, so a key made
+// again under the same text is another key and its pushes end.
+struct PushRecord {
+  int64_t id = 0;  // the store's, increasing
+  std::string targetDeviceId;
+  std::string key;
+  std::string storageId;
+  std::string fromDeviceId;
+  std::string alert;  // what the target shows: "A key from <name>"
+  int64_t createdTime = 0;  // seconds since 1970
+};
+
+// Pushes announced by other instances that share the store, while it lives.
+class PushSubscription {
+ public:
+  virtual ~PushSubscription() = default;
+};
+
 class Store {
  public:
   template <class T>
@@ -157,6 +179,38 @@ class Store {
   virtual Result<uint64_t> parkedBytes(const std::string& ownerDeviceId) = 0;
   // How many keys the device has that expire after `now`.
   virtual Result<int64_t> liveKeyCount(const std::string& ownerDeviceId, int64_t now) = 0;
+
+  // --- pushes -----------------------------------------------------------
+  // Queues `push` unless its target has `most` live pushes waiting already:
+  // its id (the waiting push's when the target has this key waiting
+  // already), or nothing when the queue is full.
+  virtual Result<std::optional<int64_t>> queuePush(const PushRecord& push, int64_t most, int64_t now) = 0;
+  // The target's pushes whose keys live at `now`, oldest first, at most `most`.
+  virtual Result<std::vector<PushRecord>> pendingPushes(const std::string& targetDeviceId, int64_t now, size_t most) = 0;
+  // Forgets the target's push `id` (it acknowledged it).
+  virtual Status removePush(const std::string& targetDeviceId, int64_t id) = 0;
+  // Forgets the pushes whose keys have ended at `now`.
+  virtual Status removeEndedPushes(int64_t now) = 0;
+  // Tells the instances that share the store that the target has a new
+  // push; `announced` of listenForPushes() hears it, on a thread of the
+  // store's. A store of one instance has nobody to tell: nothing.
+  virtual Status announcePush(const std::string& targetDeviceId) {
+    (void)targetDeviceId;
+    return {};
+  }
+  virtual std::unique_ptr<PushSubscription> listenForPushes(std::function<void(const std::string&)> announced) {
+    (void)announced;
+    return nullptr;
+  }
+
+  // --- reach ------------------------------------------------------------
+  // The devices a device's searches named to it (friends, nearby devices)
+  // at `now`: the devices it may push keys to. A pair remembered within the
+  // last day keeps its time (searches repeat; they need not write).
+  virtual Status rememberReach(const std::string& deviceId, const std::vector<std::string>& named, int64_t now) = 0;
+  // Whether a search named `target` to the device at or after `since`.
+  virtual Result<bool> mayReach(const std::string& deviceId, const std::string& target, int64_t since) = 0;
+  virtual Status forgetReachBefore(int64_t time) = 0;
 
   // --- health -----------------------------------------------------------
   // One cheap round trip that reads the database; an error when it does

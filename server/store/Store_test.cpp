@@ -211,6 +211,88 @@ TEST_P(StoreTest, APresenceIsKeptWholeAndFoundByAddressNetworkOrPosition) {
   EXPECT_TRUE(value(store_->nearbyCandidates(NearbyQuery{999, "198.51.100.1", "", Box{-90, 90, -180, 180}})).empty());
 }
 
+// A push waits until its target acknowledges it and ends with its key: a
+// key expired, deleted, made again under the same text, or delivered
+// device to device takes its pushes along; the queue of one target is
+// bounded, and one key waits once per target.
+TEST_P(StoreTest, APushWaitsForItsAcknowledgementAndEndsWithItsKey) {
+  const int64_t now = 5000;
+  auto push = [](std::string target, const KeyRecord& key) {
+    return PushRecord{0, std::move(target), key.key, key.storageId, key.ownerDeviceId, "A key from Ann", 4000};
+  };
+  KeyRecord live = key("100001", "ann", true, now + 100, "http://a/");
+  KeyRecord expired = key("100002", "ann", true, now - 1, "http://a/");
+  KeyRecord direct = key("100003", "ann", false, now + 100, "http://a/");
+  KeyRecord other = key("100004", "ann", true, now + 100, "http://a/");
+  for (const auto& record : {live, expired, direct, other}) ASSERT_TRUE(value(store_->insertKey(record)));
+
+  auto first = value(store_->queuePush(push("bob", live), 10, now));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(value(store_->queuePush(push("bob", live), 10, now)), first) << "one key waits once per target";
+  ASSERT_TRUE(value(store_->queuePush(push("bob", expired), 10, now)));
+  ASSERT_TRUE(value(store_->queuePush(push("bob", direct), 10, now)));
+  ASSERT_TRUE(value(store_->queuePush(push("carl", other), 10, now)));
+
+  auto waiting = value(store_->pendingPushes("bob", now, 10));
+  ASSERT_EQ(waiting.size(), 2u) << "the expired key's push is not delivered";
+  EXPECT_EQ(waiting[0].id, *first);
+  EXPECT_EQ(waiting[0].key, "100001");
+  EXPECT_EQ(waiting[0].alert, "A key from Ann");
+  EXPECT_EQ(waiting[0].fromDeviceId, "ann");
+  EXPECT_EQ(waiting[1].key, "100003");
+
+  must(store_->countDownload("100003"));
+  EXPECT_EQ(value(store_->pendingPushes("bob", now, 10)).size(), 1u)
+      << "a delivered device-to-device key ends its pushes";
+  // Made again under the same text: another key, the old push ends.
+  ASSERT_TRUE(value(store_->removeKeyWithStorageId(live.storageId)));
+  KeyRecord again = live;
+  again.storageId = "another-storage";
+  ASSERT_TRUE(value(store_->insertKey(again)));
+  EXPECT_TRUE(value(store_->pendingPushes("bob", now, 10)).empty());
+
+  const auto carls = value(store_->pendingPushes("carl", now, 10));
+  ASSERT_EQ(carls.size(), 1u);
+  must(store_->removePush("bob", carls[0].id));
+  EXPECT_EQ(value(store_->pendingPushes("carl", now, 10)).size(), 1u) << "only the target acknowledges its pushes";
+  must(store_->removePush("carl", carls[0].id));
+  EXPECT_TRUE(value(store_->pendingPushes("carl", now, 10)).empty());
+
+  // The queue's bound counts only pushes whose keys live.
+  ASSERT_TRUE(value(store_->queuePush(push("dora", again), 1, now)));
+  EXPECT_FALSE(value(store_->queuePush(push("dora", other), 1, now))) << "the queue is full";
+  ASSERT_TRUE(value(store_->removeKeyWithStorageId(again.storageId)));
+  EXPECT_TRUE(value(store_->queuePush(push("dora", other), 1, now))) << "a push whose key ended takes no room";
+  must(store_->removeEndedPushes(now));
+  EXPECT_EQ(value(store_->pendingPushes("dora", now, 10)).size(), 1u);
+}
+
+TEST_P(StoreTest, ADeviceReachesTheDevicesItsSearchesNamedLately) {
+  must(store_->rememberReach("ann", {"bob", "carl\"quoted\"", "dora,comma"}, 1000));
+  must(store_->rememberReach("ann", {"bob"}, 2000 + 86400));
+  must(store_->rememberReach("ann", {}, 2000));
+  const struct {
+    std::string device, target;
+    int64_t since;
+    bool reached;
+  } cases[] = {
+      {"ann", "bob", 1500 + 86400, true},   {"ann", "carl\"quoted\"", 1000, true},
+      {"ann", "dora,comma", 1000, true},    {"ann", "carl\"quoted\"", 1001, false},
+      {"bob", "ann", 0, false},             {"ann", "erin", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device + " -> " + c.target);
+    EXPECT_EQ(value(store_->mayReach(c.device, c.target, c.since)), c.reached);
+  }
+  // Named again within the day: its time stays, so that a search repeated
+  // every few seconds writes nothing.
+  must(store_->rememberReach("ann", {"dora,comma"}, 1000 + 3600));
+  EXPECT_FALSE(value(store_->mayReach("ann", "dora,comma", 1001)));
+  must(store_->forgetReachBefore(1500));
+  EXPECT_FALSE(value(store_->mayReach("ann", "dora,comma", 0)));
+  EXPECT_TRUE(value(store_->mayReach("ann", "bob", 0)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
@@ -306,6 +388,18 @@ TEST(StoreFailures, AGonePostgresServerIsAnUnreachableErrorForEveryCall) {
          return {};
        }},
       {"insertToken", [&] { return store.insertToken("digest", TokenRecord{"d1", std::nullopt, 1}); }},
+      {"queuePush", [&]() -> platform::Status {
+         auto queued = store.queuePush(PushRecord{0, "d2", "123456", "s", "d1", "A key from Ann", 1}, 10, 1);
+         if (!queued) return queued.error();
+         return {};
+       }},
+      {"pendingPushes", [&]() -> platform::Status {
+         auto pending = store.pendingPushes("d2", 1, 10);
+         if (!pending) return pending.error();
+         return {};
+       }},
+      {"rememberReach", [&] { return store.rememberReach("d1", {"d2"}, 1); }},
+      {"announcePush", [&] { return store.announcePush("d2"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);

@@ -21,7 +21,6 @@
 #include "platform/security/Random.h"
 #include "server/ServerInstance.h"
 #include "testing/TemporaryDirectory.h"
-#include "testing/keyserver/PushCapture.h"
 
 namespace fvtest {
 namespace {
@@ -197,7 +196,6 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   void clearRequests();
 
   std::optional<KeySnapshot> inspectKey(const std::string& key);
-  std::vector<KeyPush> pushes() const { return pushes_.pushes(); }
   DeviceCredentials createDevice(const platform::Dictionary& record);
   void setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber);
   void setRequiredVersion(std::string version, std::string message) {
@@ -244,7 +242,6 @@ class KeyServer::Impl : public std::enable_shared_from_this<KeyServer::Impl> {
   std::unique_ptr<fvserver::ServerInstance> server_;
   fvserver::KeyService* service_ = nullptr;
   std::thread loop_;
-  PushCapture pushes_;
 
   mutable std::mutex stateMutex_;
   platform::Condition stopped_;
@@ -271,7 +268,6 @@ struct KeyServer::Impl::Pending {
   std::shared_ptr<Exchange> exchange;
   KeyServerRequest entry;
   std::string bearer;  // the bearer token, to learn whose it is; never logged
-  std::optional<KeyPush> push;
   size_t fileIndex = 0;
   std::string dataToken;
 };
@@ -320,13 +316,6 @@ class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shar
   }
   void respond(Response response) override {
     layer_->learnToken(pending_->entry, pending_->bearer, response);
-    if (pending_->push && response.status == 200) {
-      // The push service took it: what the client is told of a push delivered.
-      response.body = platform::jsonEncode(platform::Value(platform::Dictionary{
-                                               {"received_device_id", pending_->push->targetDeviceId}}))
-                          .value_or("{}");
-      layer_->pushes_.record(*pending_->push);
-    }
     log(response.status);
     inner_->respond(std::move(response));
   }
@@ -334,6 +323,15 @@ class KeyServer::Impl::LoggedExchange : public Exchange, public std::enable_shar
                        std::shared_ptr<BodySource> body) override;
   bool closed() const override { return inner_->closed(); }
   void drop() override { inner_->drop(); }
+  // A push channel goes through as it is; the log has its handshake's
+  // answer (101, or 400 when the request asked for no WebSocket).
+  void upgradeToWebSocket(std::function<void(std::shared_ptr<fvserver::WebSocket>)> opened) override {
+    inner_->upgradeToWebSocket(
+        [self = shared_from_this(), opened = std::move(opened)](std::shared_ptr<fvserver::WebSocket> socket) {
+          self->log(socket ? 101 : 400);
+          opened(std::move(socket));
+        });
+  }
 
  private:
   void stopBody(std::function<void(std::string_view, BodyEvent)> onPiece) {
@@ -626,7 +624,6 @@ KeyServerRequest KeyServer::Impl::begin(const Request& request, const std::strin
     entry.key = decoded(rest.substr(0, rest.find('/')));
   } else if (path.starts_with(kTestPrefix)) {
     entry.endpoint = std::string(path.substr(1));
-    if (entry.endpoint.starts_with("test/pushes/")) entry.endpoint = "test/pushes/";
   }
   return entry;
 }
@@ -751,21 +748,6 @@ void KeyServer::Impl::proceed(std::shared_ptr<Pending> pending) {
       return answer(json(401, {{"error", "unauthorized"}}));
     }
   }
-  if (entry.endpoint == "key/push/") {
-    // Whom the push would reach is read from the store, off the loop.
-    return offLoop([this, pending] {
-      std::optional<KeyPush> push;
-      try {
-        push = PushCapture::prepare(server_->store(), pending->entry.key, pending->entry.deviceId,
-                                    pending->entry.body["target_device_id"].asString().str());
-      } catch (const std::exception&) {
-      }
-      postToLoop([this, pending, push = std::move(push)] {
-        pending->push = push;
-        forward(pending);
-      });
-    });
-  }
   forward(pending);
 }
 
@@ -814,13 +796,6 @@ void KeyServer::Impl::handleTest(const std::shared_ptr<Pending>& pending) {
     if (!value.isInt() || value.asInt() < 0) return std::nullopt;
     return static_cast<uint64_t>(value.asInt());
   };
-  if (method == "GET" && entry.endpoint == "test/pushes") return answer(json(200, pushes_.listing()));
-  if (method == "GET" && entry.endpoint == "test/pushes/") {
-    const auto latest = pushes_.latestTo(entry.path.substr(std::string_view("/test/pushes/").size()));
-    if (!latest) return answer(json(404, {{"error", "nothing was pushed to that device"}}));
-    entry.key = latest->key;
-    return answer(json(200, latest->payload));
-  }
   if (method == "POST" && entry.endpoint == "test/hold-put") {
     const auto file = count("file");
     const auto bytes = count("bytes");
@@ -979,7 +954,6 @@ bool KeyServer::waitForHeld(size_t count, std::chrono::milliseconds timeout) con
 void KeyServer::clearRequests() { impl_->clearRequests(); }
 size_t KeyServer::connectionsServed() const { return impl_->connectionsServed(); }
 std::optional<KeySnapshot> KeyServer::inspectKey(const std::string& key) const { return impl_->inspectKey(key); }
-std::vector<KeyPush> KeyServer::pushes() const { return impl_->pushes(); }
 
 DeviceCredentials KeyServer::createDevice(platform::Dictionary record) { return impl_->createDevice(record); }
 void KeyServer::setPhoneNumber(const std::string& deviceId, std::string_view phoneNumber) {

@@ -9,12 +9,7 @@
 //   - faults scripted by endpoint name (failNext, delayNext, cutNext,
 //     holdNextPut, holdNextGet, answerNoRequest) and seeding (createDevice,
 //     setPhoneNumber, setRequiredVersion), revoking and forgetting;
-//   - the push capture: each key push to a device with a push id kept with
-//     the payload a push service would carry (pushes());
 //   - its own endpoints, for the tour's scripts:
-//       GET  /test/pushes            the keys pushed so far;
-//       GET  /test/pushes/<push id>  the payload of the latest push to that
-//                                    device (404: none);
 //       POST /test/hold-put  {"file": <index>, "bytes": <count>}  holdNextPut;
 //       POST /test/cut-get   {"bytes": <count>}  cutNext("get");
 //       POST /test/hold-get  {"bytes": <count>}  holdNextGet;
@@ -128,17 +123,6 @@ struct KeySnapshot {
   std::vector<Receiver> receivers;
 };
 
-// A key pushed to a device: what the push service would be handed.
-struct KeyPush {
-  std::string key;
-  std::string fromDeviceId;
-  std::string targetDeviceId;
-  // The token the target registered with the push service (its "push_id").
-  std::string pushId;
-  // {"alert": "A key from <sender>", "akey": <key>}
-  platform::Dictionary payload;
-};
-
 class KeyServer {
  public:
   // Starts serving at once; throws std::runtime_error when it cannot.
@@ -178,8 +162,6 @@ class KeyServer {
   // The client connections that have carried a request so far.
   size_t connectionsServed() const;
   std::optional<KeySnapshot> inspectKey(const std::string& key) const;
-  // Every push to a device with a push id, oldest first.
-  std::vector<KeyPush> pushes() const;
 
   // --- seeding ----------------------------------------------------------
   // Registers a device through "device/create" (not logged).

@@ -6,6 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "platform/core/Json.h"
 #include "platform/core/Log.h"
 #include "platform/core/Url.h"
@@ -217,34 +222,46 @@ TEST_F(KeyServerTest, ScriptedFaultsFailDelayAndRefuse) {
   EXPECT_EQ(client.fileList("send", device, message(key, "transfer"))["state"].asString(), "wrong_key");
 }
 
-// The stand-in keeps what the push service would carry, and shows it on
-// its own path, for a program that plays the push service.
-TEST_F(KeyServerTest, APushToADeviceWithAPushIdIsKeptWithThePayloadItWouldCarry) {
+// A device's push channel (a WebSocket) is taken over through the layer as
+// it is by the server alone, and hears a push; the log has its handshake.
+TEST_F(KeyServerTest, APushChannelOpensThroughTheLayerAndHearsAPush) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
   Device target = client.signUp("target");
   Device self = client.signUp("self");
   const std::string key = createKey(self, {{"a", 1, 0}}, false)["key"].asString();
-  client.api("key/push/" + key, Dictionary{{"target_device_id", target.id}}, self.bearer());
-  client.api("key/push/" + key, Dictionary{{"target_device_id", "nobody"}}, self.bearer());
+  ASSERT_EQ(client.api("friend/search", Dictionary{{"device", Array{Value(target.id)}}}, self.bearer()).status, 200);
 
-  const auto pushes = server.pushes();
-  ASSERT_EQ(pushes.size(), 1u) << "only a device with a push id is pushed to";
-  EXPECT_EQ(pushes[0].key, key);
-  EXPECT_EQ(pushes[0].fromDeviceId, self.id);
-  EXPECT_EQ(pushes[0].targetDeviceId, target.id);
-  EXPECT_EQ(pushes[0].pushId, "push-target");
-  EXPECT_EQ(pushes[0].payload.get("akey").asString(), key);
-  EXPECT_EQ(pushes[0].payload.get("alert").asString(), "A key from self");
+  boost::asio::io_context io;
+  websocket::stream<beast::tcp_stream> channel(io);
+  beast::get_lowest_layer(channel).connect(
+      {boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+  channel.set_option(websocket::stream_base::decorator([token = target.token](websocket::request_type& request) {
+    request.set(beast::http::field::authorization, "Bearer " + token);
+  }));
+  websocket::response_type handshake;
+  beast::error_code error;
+  channel.handshake(handshake, "127.0.0.1", "/api/v1/push/channel?push_id=push-target", error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(handshake.result_int(), 101u);
 
-  Answer listed = client.get(server.baseUrl() + "test/pushes");
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  const Value list = platform::jsonDecode(listed.body).value_or(Value());
-  ASSERT_EQ(list["pushes"].count(), 1u) << listed.body;
-  EXPECT_EQ(list["pushes"][0]["push_id"].asString(), "push-target");
-  EXPECT_EQ(list["pushes"][0]["payload"]["akey"].asString(), key);
+  ASSERT_EQ(client.api("key/push/" + key, Dictionary{{"target_device_id", target.id}}, self.bearer()).status, 200);
+  beast::flat_buffer incoming;
+  bool read = false;
+  channel.async_read(incoming, [&](beast::error_code failure, size_t) {
+    error = failure;
+    read = true;
+  });
+  io.run_for(kWait);
+  ASSERT_TRUE(read) << "no push arrived";
+  ASSERT_FALSE(error) << error.message();
+  const Value message = platform::jsonDecode(beast::buffers_to_string(incoming.data())).value_or(Value());
+  ASSERT_EQ(message["pushes"].count(), 1u) << beast::buffers_to_string(incoming.data());
+  EXPECT_EQ(message["pushes"][0]["akey"].asString(), key);
 
-  Answer latest = client.get(server.baseUrl() + "test/pushes/push-target");
-  EXPECT_EQ(platform::jsonDecode(latest.body).value_or(Value())["akey"].asString(), key) << latest.body;
-  EXPECT_EQ(client.get(server.baseUrl() + "test/pushes/push-self").status, 404);
+  const auto opened = server.requests("push/channel");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].status, 101);
 }
 
 TEST_F(KeyServerTest, AHoldAskedForOnItsOwnPathHoldsTheNextPut) {

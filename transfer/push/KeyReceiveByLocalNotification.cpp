@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "analytics/StatusEvent.h"
 #include "platform/core/Json.h"
@@ -42,6 +43,7 @@ bool KeyReceiveByLocalNotification::onReceive(const std::optional<platform::Dict
     from_ = std::move(offer->from);
     fileCount_ = integerValue(offer->fileCount);
     fileSize_ = std::move(offer->fileSize);
+    answered_ = false;
   }
   platform::RunLoop::main()->post(platform::bindWeak(
       shared_from_this(), [](KeyReceiveByLocalNotification& receiver) { receiver.showReceiveFileAlertDlg(); }));
@@ -50,6 +52,10 @@ bool KeyReceiveByLocalNotification::onReceive(const std::optional<platform::Dict
 
 void KeyReceiveByLocalNotification::showReceiveFileAlertDlg() {
   platform::checkMainThread("KeyReceiveByLocalNotification::showReceiveFileAlertDlg");
+  {
+    platform::MutexLock lock(mutex_);
+    if (answered_) return;
+  }
   alert_ = std::make_shared<platform::AlertView>(
       mKey(),
       platform::localizedFormat(platform::countedKey("get_files_do_you_1_from_2_count_3_size", mFileCount()), mFrom(),
@@ -60,7 +66,32 @@ void KeyReceiveByLocalNotification::showReceiveFileAlertDlg() {
 }
 
 void KeyReceiveByLocalNotification::clickedButtonAtIndex(platform::AlertView&, int buttonIndex) {
-  const bool receive = buttonIndex != kButtonIgnore;
+  if (!markAnswered()) return;
+  answer(buttonIndex != kButtonIgnore);
+}
+
+void KeyReceiveByLocalNotification::receiveWithoutAsking() {
+  platform::checkMainThread("KeyReceiveByLocalNotification::receiveWithoutAsking");
+  if (!markAnswered()) return;
+  takeQuestionAway();
+  answer(true);
+}
+
+void KeyReceiveByLocalNotification::withdraw() {
+  platform::checkMainThread("KeyReceiveByLocalNotification::withdraw");
+  if (markAnswered()) takeQuestionAway();
+}
+
+bool KeyReceiveByLocalNotification::markAnswered() {
+  platform::MutexLock lock(mutex_);
+  return !std::exchange(answered_, true);
+}
+
+void KeyReceiveByLocalNotification::takeQuestionAway() {
+  if (alert_ && alert_->isVisible()) alert_->dismissWithClickedButtonIndex(kButtonIgnore, false);
+}
+
+void KeyReceiveByLocalNotification::answer(bool receive) {
   if (auto listener = delegate())
     listener->KeyReceiveByLocalNotificationDelegateOnComplete(*this,
                                                               receive ? std::optional(mKey()) : std::nullopt);

@@ -66,8 +66,17 @@ class KeyReceiveByLocalNotification : public platform::AlertViewDelegate,
   // The question: title the key, "btn_ignore" 0, "btn_receive" 1. Main
   // thread.
   void showReceiveFileAlertDlg();
-  // Index 0 passes no key (click 25), any other the key (click 26).
+  // Index 0 passes no key (click 25), any other the key (click 26). An
+  // offer already answered hears no second answer.
   void clickedButtonAtIndex(platform::AlertView& alert, int buttonIndex) override;
+  // The offer taken outside the question (the Receive of a desktop's
+  // notification): the question goes, or never comes when still to be
+  // shown, and the delegate hears the key as from "btn_receive" (click 26).
+  // Main thread.
+  void receiveWithoutAsking();
+  // The question goes, or never comes, and nobody hears an answer (the
+  // same key was taken by another offer). Main thread.
+  void withdraw();
 
   std::shared_ptr<KeyReceiveByLocalNotificationDelegate> delegate() const EXCLUDES(mutex_);
   std::string mKey() const EXCLUDES(mutex_);
@@ -86,11 +95,18 @@ class KeyReceiveByLocalNotification : public platform::AlertViewDelegate,
 
  private:
   mutable platform::Mutex mutex_;
+  // Marks the offer answered; false when it was already.
+  bool markAnswered() EXCLUDES(mutex_);
+  void answer(bool receive);
+  void takeQuestionAway();
+
   std::weak_ptr<KeyReceiveByLocalNotificationDelegate> delegate_ GUARDED_BY(mutex_);
   std::string key_ GUARDED_BY(mutex_);
   std::string from_ GUARDED_BY(mutex_);
   std::int32_t fileCount_ GUARDED_BY(mutex_) = 0;
   std::string fileSize_ GUARDED_BY(mutex_);
+  // The offer taken has been answered (or withdrawn); a new one clears it.
+  bool answered_ GUARDED_BY(mutex_) = false;
   // Main thread only.
   std::shared_ptr<platform::AlertView> alert_;
 };

@@ -154,5 +154,46 @@ TEST_F(KeyReceiveByLocalNotificationTest, AReceiverLetGoBeforeItsQuestionIsShown
   EXPECT_TRUE(shownPanelTexts().empty());
 }
 
+// Answered outside the question (a desktop notification's Receive), or
+// withdrawn: the question goes, or never comes, and the delegate hears at
+// most that one answer, whatever reaches the question afterwards.
+TEST_F(KeyReceiveByLocalNotificationTest, AnOfferAnsweredOutsideTheQuestionIsAnsweredOnceAndAskedNoMore) {
+  const struct Case {
+    const char* what;
+    bool shownFirst;
+    bool receive;  // else withdrawn
+    std::vector<std::optional<std::string>> heard;
+  } cases[] = {
+      {"received, the question up", true, true, {"12345678"}},
+      {"received, the question still to come", false, true, {"12345678"}},
+      {"withdrawn, the question up", true, false, {}},
+      {"withdrawn, the question still to come", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder->keys.clear();
+    const auto mark = StatusEvent::sharedInstance().recordedCallCount();
+    ASSERT_TRUE(receiver->onReceive(offer()));
+    if (c.shownFirst) {
+      runDueWork();
+      ASSERT_EQ(shownPanelTexts().size(), 1u);
+    }
+    if (c.receive) receiver->receiveWithoutAsking();
+    else receiver->withdraw();
+    runDueWork();
+    EXPECT_TRUE(shownPanelTexts().empty());
+    EXPECT_EQ(recorder->keys, c.heard);
+    const auto events = StatusEvent::sharedInstance().recordedCallsSince(mark);
+    ASSERT_EQ(events.size(), c.receive ? 1u : 0u);
+    if (c.receive) {
+      EXPECT_EQ(events[0].arguments, (platform::Array{26}));
+    }
+    // A click that was on its way to the question when it went.
+    if (auto alert = receiver->alert()) receiver->clickedButtonAtIndex(*alert, KeyReceiveByLocalNotification::kButtonIgnore);
+    receiver->receiveWithoutAsking();
+    EXPECT_EQ(recorder->keys, c.heard) << "answered once";
+  }
+}
+
 }  // namespace
 }  // namespace fv

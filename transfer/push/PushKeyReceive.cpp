@@ -40,7 +40,7 @@ void PushKeyReceive::showNotification(const SendKeyInfo& keyInfo) {
       platform::localizedFormat(platform::countedKey("get_files_1_from_2_count_3_size", keyInfo.fileNumber()),
                                 userInfo.from, keyInfo.fileNumber(),
                                 userInfo.fileSize),
-      userInfo.toDictionary());
+      userInfo.toDictionary(), platform::localized("btn_receive"));
 }
 
 void PushKeyReceive::showInvaildKeyAlertDlg() {

@@ -3,7 +3,7 @@
 // can open: the remote notification's payload names the key ("akey"), the
 // key is looked up with the key server (QueryKeyTaskManager), and its
 // record becomes a local notification saying who sends how many files of
-// what size, with a PushKeyUserInfo that KeyReceiveByLocalNotification reads
+// what size, with a "btn_receive" action button, with a PushKeyUserInfo that KeyReceiveByLocalNotification reads
 // back when the notification is opened. A key the server does not know
 // shows the wrong-key alert; a lookup that fails on the network shows
 // nothing.

@@ -71,6 +71,7 @@ TEST_F(PushKeyReceiveTest, AKnownKeyIsOfferedByOneLocalNotificationSayingWhoSend
   // The server names a key's sender by its profile alone, never by device.
   expected.alertBody = "Ann is sending you 3 files (5.00 KB).";
   expected.soundName = platform::kLocalNotificationDefaultSoundName;
+  expected.alertAction = "Receive";
   expected.userInfo = Dictionary{{"asource", "pushkey"},
                                  {"akey", key},
                                  {"afrom", "Ann"},

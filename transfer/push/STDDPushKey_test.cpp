@@ -58,6 +58,7 @@ class STDDPushKeyTest : public DeviceTest {
 TEST_F(STDDPushKeyTest, TheKeyIsPushedToTheTargetAndThePushAndTheDeviceAreRecorded) {
   const std::string key = createKey();
   const auto ann = peer("Ann", "ios");
+  findAsFriends({ann});
   storeDevice(ann.deviceId, "", "Ann (old)", "555 0100");
 
   push.runWithKey(key, target(ann, "Ann"));
@@ -77,6 +78,7 @@ TEST_F(STDDPushKeyTest, TheKeyIsPushedToTheTargetAndThePushAndTheDeviceAreRecord
 TEST_F(STDDPushKeyTest, AFailedPushIsRecordedAllTheSameAndShowsOneAlert) {
   const std::string key = createKey();
   const auto bob = peer("Bob", "ios", /*pushes=*/false);
+  findAsFriends({bob});
 
   push.runWithKey(key, target(bob, "Bob"));
   finishPushes();
@@ -95,6 +97,7 @@ TEST_F(STDDPushKeyTest, TwoPushesInQuickSuccessionEachRecordTheirOwnKeyAndDevice
   const std::string second = createKey();
   const auto ann = peer("Ann", "ios");
   const auto cy = peer("Cy", "ios");
+  findAsFriends({ann, cy});
 
   push.runWithKey(first, target(ann, "Ann"));
   push.runWithKey(second, target(cy, "Cy"));

@@ -43,6 +43,7 @@ class PushKeyTaskManagerTest : public DeviceTest {
 TEST_F(PushKeyTaskManagerTest, FailuresInARowShowOneAlertAndTheNextFailureAfterItWasDismissedShowsItAgain) {
   const std::string key = createKey();
   const auto unreachable = peer("Bob", "ios", /*pushes=*/false);
+  findAsFriends({unreachable});
   push(key, unreachable.deviceId, 3);
   EXPECT_EQ(server.requests("key/push/").size(), 3u);
   EXPECT_EQ(shownPanelTexts(), (std::vector<std::string>{"alert \"failed_send_key_to\" [btn_confirm]"}));
@@ -58,6 +59,7 @@ TEST_F(PushKeyTaskManagerTest, FailuresInARowShowOneAlertAndTheNextFailureAfterI
 TEST_F(PushKeyTaskManagerTest, APushThatReachesTheDeviceShowsNothing) {
   const std::string key = createKey();
   const auto ann = peer("Ann", "ios");
+  findAsFriends({ann});
   push(key, ann.deviceId);
   const auto sent = server.requests("key/push/");
   ASSERT_EQ(sent.size(), 1u);

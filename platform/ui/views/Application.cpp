@@ -200,6 +200,25 @@ bool Application::tapDeliveredLocalNotification(std::size_t index) {
   return true;
 }
 
+bool Application::performLocalNotificationAction(LocalNotificationId id) {
+  checkDriving("Application::performLocalNotificationAction");
+  LocalNotification notification;
+  {
+    MutexLock lock(mutex_);
+    auto it = std::find_if(actionable_.begin(), actionable_.end(), [&](const Actionable& a) { return a.id == id; });
+    if (it == actionable_.end()) return false;
+    notification = std::move(it->notification);
+    actionable_.erase(it);
+    if (auto listed = std::find(delivered_.begin(), delivered_.end(), notification); listed != delivered_.end())
+      delivered_.erase(listed);
+  }
+  const bool fromBackground = applicationState() == ApplicationState::Background;
+  if (fromBackground) enterForeground();
+  if (auto d = delegate()) d->handleActionForLocalNotification(*this, notification);
+  if (fromBackground) becomeActive();
+  return true;
+}
+
 void Application::reset() {
   std::vector<std::shared_ptr<Timer>> timers;
   {
@@ -211,6 +230,7 @@ void Application::reset() {
     state_ = ApplicationState::Inactive;
     presented_.clear();
     delivered_.clear();
+    actionable_.clear();
     scheduled_.clear();
     badge_ = 0;
     remoteTypes_ = 0;
@@ -261,10 +281,16 @@ void Application::setLocalNotificationPresenter(LocalNotificationPresenter prese
 void Application::deliver(LocalNotification notification) {
   std::shared_ptr<ApplicationDelegate> receiver;
   LocalNotificationPresenter presenter;
+  LocalNotificationId id = 0;
   {
     MutexLock lock(mutex_);
     if (!launched_) return;
     presenter = presenter_;
+    id = nextNotificationId_++;
+    if (notification.alertAction) {
+      if (actionable_.size() >= kActionableNotificationsKept) actionable_.erase(actionable_.begin());
+      actionable_.push_back({id, notification});
+    }
     if (state_ == ApplicationState::Active) {
       receiver = delegate_.lock();
     } else {
@@ -272,7 +298,7 @@ void Application::deliver(LocalNotification notification) {
       delivered_.push_back(notification);
     }
   }
-  if (presenter) presenter(notification);
+  if (presenter) presenter(id, notification);
   if (receiver) receiver->didReceiveLocalNotification(*this, notification);
 }
 

@@ -91,6 +91,9 @@ struct LocalNotification {
   // Set as the application's badge when delivered in the background; 0
   // leaves the badge alone.
   int applicationIconBadgeNumber = 0;
+  // The title of the notification's action button, where the system shows
+  // one (a desktop's notification); none: no button.
+  std::optional<std::string> alertAction;
 
   friend bool operator==(const LocalNotification&, const LocalNotification&) = default;
 };
@@ -109,6 +112,10 @@ struct LaunchOptions {
   std::optional<Dictionary> remoteNotification;
   std::optional<LocalNotification> localNotification;
 };
+
+// Names one local notification as delivered to the presenter, for the
+// action taken on it later; never 0.
+using LocalNotificationId = std::uint64_t;
 
 using BackgroundTaskIdentifier = std::uint64_t;
 inline constexpr BackgroundTaskIdentifier kBackgroundTaskInvalid = 0;
@@ -134,10 +141,17 @@ class ApplicationDelegate {
   virtual void didFailToRegisterForRemoteNotificationsWithError(Application&, const Error&) {}
   virtual void didReceiveRemoteNotification(Application&, const Dictionary&) {}
   virtual void didReceiveLocalNotification(Application&, const LocalNotification&) {}
+  // The person chose the action of a notification (its alertAction's
+  // button), whether or not the notification reached didReceiveLocalNotification.
+  virtual void handleActionForLocalNotification(Application&, const LocalNotification&) {}
 };
 
 class Application {
  public:
+  // Notifications with an action are kept for it this many at most, the
+  // oldest forgotten first.
+  static constexpr std::size_t kActionableNotificationsKept = 32;
+
   static Application& sharedApplication();
 
   Application() = default;
@@ -180,6 +194,14 @@ class Application {
   // it leaves the list, the application comes to the foreground and the
   // delegate receives it. False when there is no such notification.
   bool tapDeliveredLocalNotification(std::size_t index);
+  // The person chose the action button of the notification the presenter
+  // was handed as `id`: in the background the application comes to the
+  // foreground first; the delegate's handleActionForLocalNotification gets
+  // it, and it leaves the delivered list. Each notification's action is
+  // taken once. False, and nothing done, for an id that names no
+  // notification with an action among the last kActionableNotificationsKept
+  // delivered (the id comes from outside: a desktop's notification server).
+  bool performLocalNotificationAction(LocalNotificationId id);
   // Back to the state of a process that has not launched: no delegate,
   // notifications, background tasks or settings. For tests.
   void reset();
@@ -203,9 +225,10 @@ class Application {
   std::vector<LocalNotification> presentedLocalNotifications() const EXCLUDES(mutex_);
   // The system's notification centre, on a desktop: hears every local
   // notification as it is delivered (on the main thread, before the
-  // delegate), so that it can show the person one. Empty to unset; reset()
-  // keeps it, as it belongs to the host rather than to a run.
-  using LocalNotificationPresenter = std::function<void(const LocalNotification&)>;
+  // delegate), with the id that names it to performLocalNotificationAction,
+  // so that it can show the person one. Empty to unset; reset() keeps it,
+  // as it belongs to the host rather than to a run.
+  using LocalNotificationPresenter = std::function<void(LocalNotificationId, const LocalNotification&)>;
   void setLocalNotificationPresenter(LocalNotificationPresenter presenter) EXCLUDES(mutex_);
   int applicationIconBadgeNumber() const EXCLUDES(mutex_);
   void setApplicationIconBadgeNumber(int number) EXCLUDES(mutex_);
@@ -282,6 +305,10 @@ class Application {
   struct BackgroundTask {
     std::function<void()> expiryHandler;  // empty once it has run
   };
+  struct Actionable {
+    LocalNotificationId id;
+    LocalNotification notification;
+  };
   struct Scheduled {
     std::uint64_t id;
     LocalNotification notification;
@@ -302,6 +329,10 @@ class Application {
   std::vector<LocalNotification> presented_ GUARDED_BY(mutex_);
   LocalNotificationPresenter presenter_ GUARDED_BY(mutex_);
   std::vector<LocalNotification> delivered_ GUARDED_BY(mutex_);
+  // Delivered notifications with an action not taken yet, oldest first.
+  std::vector<Actionable> actionable_ GUARDED_BY(mutex_);
+  // Not reset: an id of an earlier run never names a later notification.
+  LocalNotificationId nextNotificationId_ GUARDED_BY(mutex_) = 1;
   std::vector<Scheduled> scheduled_ GUARDED_BY(mutex_);
   std::uint64_t nextScheduledId_ GUARDED_BY(mutex_) = 1;
   int badge_ GUARDED_BY(mutex_) = 0;

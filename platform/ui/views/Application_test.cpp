@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/runtime/NotificationCenter.h"
@@ -57,6 +58,13 @@ class RecordingDelegate : public ApplicationDelegate {
     log.push_back("didReceiveLocalNotification " + n.alertBody);
     localNotifications.push_back(n);
   }
+  void handleActionForLocalNotification(Application&, const LocalNotification& n) override {
+    log.push_back("handleActionForLocalNotification " + n.alertBody);
+    actedOn.push_back(n);
+    actionThreads.push_back(std::this_thread::get_id());
+  }
+  std::vector<LocalNotification> actedOn;
+  std::vector<std::thread::id> actionThreads;
 };
 
 class ApplicationTest : public ::testing::Test {
@@ -226,6 +234,113 @@ TEST_F(ApplicationTest, LocalNotificationsGoToTheDelegateWhileActiveAndAreListed
                                                       "didReceiveLocalNotification while away", "didBecomeActive"}));
   EXPECT_TRUE(app.deliveredLocalNotifications().empty());
   EXPECT_EQ(app.presentedLocalNotifications().size(), 2u);
+}
+
+// A desktop's notification centre, installed for one test: what it was
+// handed, by id.
+class PresenterRecord {
+ public:
+  explicit PresenterRecord(Application& app) : app_(app) {
+    app_.setLocalNotificationPresenter(
+        [this](LocalNotificationId id, const LocalNotification& n) { shown.emplace_back(id, n); });
+  }
+  ~PresenterRecord() { app_.setLocalNotificationPresenter({}); }
+  PresenterRecord(const PresenterRecord&) = delete;
+  PresenterRecord& operator=(const PresenterRecord&) = delete;
+
+  // The id the notification with `body` was handed with (0: none).
+  LocalNotificationId idOf(const std::string& body) const {
+    for (const auto& [id, n] : shown)
+      if (n.alertBody == body) return id;
+    return 0;
+  }
+  std::vector<std::pair<LocalNotificationId, LocalNotification>> shown;
+
+ private:
+  Application& app_;
+};
+
+TEST_F(ApplicationTest, ANotificationsActionReachesTheDelegateOnceOnTheMainThreadByItsPresentersId) {
+  const PresenterRecord presenter(app);
+  app.launch(delegate);
+  auto offer = note("offer");
+  offer.alertAction = "Receive";
+  app.presentLocalNotificationNow(offer);
+  app.presentLocalNotificationNow(note("plain"));
+  pump();
+  ASSERT_EQ(presenter.shown.size(), 2u);
+  EXPECT_EQ(presenter.shown[0].second, offer) << "the presenter sees the action's title";
+  const LocalNotificationId offerId = presenter.idOf("offer");
+  EXPECT_NE(offerId, 0u);
+  EXPECT_NE(presenter.idOf("plain"), offerId);
+  delegate->log.clear();
+
+  EXPECT_TRUE(app.performLocalNotificationAction(offerId));
+  EXPECT_EQ(delegate->log, (std::vector<std::string>{"handleActionForLocalNotification offer"}));
+  EXPECT_EQ(delegate->actedOn, (std::vector<LocalNotification>{offer}));
+  EXPECT_EQ(delegate->actionThreads, (std::vector<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_FALSE(app.performLocalNotificationAction(offerId)) << "an action is taken once";
+  EXPECT_EQ(delegate->actedOn.size(), 1u);
+}
+
+TEST_F(ApplicationTest, AnActionInTheBackgroundComesBetweenForegroundAndActiveAndLeavesTheList) {
+  const PresenterRecord presenter(app);
+  app.launch(delegate);
+  app.moveToBackground();
+  auto offer = note("while away");
+  offer.alertAction = "Receive";
+  app.presentLocalNotificationNow(offer);
+  pump();
+  ASSERT_EQ(app.deliveredLocalNotifications().size(), 1u);
+  delegate->log.clear();
+
+  EXPECT_TRUE(app.performLocalNotificationAction(presenter.idOf("while away")));
+  EXPECT_EQ(delegate->log, (std::vector<std::string>{"willEnterForeground",
+                                                      "handleActionForLocalNotification while away",
+                                                      "didBecomeActive"}));
+  EXPECT_TRUE(app.deliveredLocalNotifications().empty()) << "not tapped again from the list";
+  EXPECT_EQ(app.applicationState(), ApplicationState::Active);
+}
+
+// Ids come from outside (a desktop's notification server, anyone on its
+// bus): only one the presenter was handed for a notification with an
+// action, among the last ones kept, does anything.
+TEST_F(ApplicationTest, IdsOfNoNotificationWithAnActionAreIgnored) {
+  const PresenterRecord presenter(app);
+  app.launch(delegate);
+  auto withAction = [](std::string body) {
+    auto n = note(std::move(body));
+    n.alertAction = "Receive";
+    return n;
+  };
+  app.presentLocalNotificationNow(withAction("before reset"));
+  pump();
+  const LocalNotificationId beforeReset = presenter.idOf("before reset");
+  app.reset();
+  app.launch(delegate);
+  app.presentLocalNotificationNow(note("no action"));
+  for (std::size_t i = 0; i <= Application::kActionableNotificationsKept; ++i)
+    app.presentLocalNotificationNow(withAction("offer " + std::to_string(i)));
+  pump();
+  delegate->log.clear();
+
+  const struct Case {
+    const char* what;
+    LocalNotificationId id;
+  } cases[] = {
+      {"zero", 0},
+      {"never handed out", presenter.shown.back().first + 1000},
+      {"the largest", std::numeric_limits<LocalNotificationId>::max()},
+      {"a notification without an action", presenter.idOf("no action")},
+      {"a notification of the run before reset()", beforeReset},
+      {"the oldest, forgotten past the number kept", presenter.idOf("offer 0")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(app.performLocalNotificationAction(c.id));
+  }
+  EXPECT_TRUE(delegate->log.empty());
+  EXPECT_TRUE(app.performLocalNotificationAction(presenter.idOf("offer 1"))) << "the oldest kept";
 }
 
 TEST_F(ApplicationTest, ScheduledNotificationsFireOnTheClockUnlessCancelled) {

@@ -1,0 +1,297 @@
+#include "server/PushChannels.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/core/Json.h"
+#include "platform/core/Log.h"
+#include "server/ServerClock.h"
+
+namespace fvserver {
+namespace {
+
+// Pushes one message carries at most (the rest follow once these are
+// acknowledged), and acknowledgements one message may carry.
+constexpr size_t kPushesPerMessage = 20;
+constexpr size_t kMostAcknowledgements = 100;
+// A channel whose store read was refused (the workers' queue full) asks again after this.
+constexpr std::chrono::milliseconds kPushReadRetry{1000};
+
+}  // namespace
+
+class PushChannels::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
+       std::shared_ptr<platform::Clock> clock)
+      : io_(io),
+        settings_(settings),
+        clock_(std::move(clock), settings.testClockOffsetSeconds),
+        store_(store),
+        storeWork_(storeWork) {}
+
+  struct Channel {
+    explicit Channel(boost::asio::io_context& io) : timer(io) {}
+    std::string deviceId;
+    std::shared_ptr<WebSocket> socket;
+    std::shared_ptr<Exchange> poll;  // until answered
+    boost::asio::steady_timer timer;  // a poll's wait, a refused read's retry
+    std::set<int64_t> sent;           // sent on this socket, not acknowledged yet
+    std::vector<int64_t> acknowledged;  // to forget before the next read
+    bool reading = false;
+    bool again = false;
+    bool waitOver = false;  // a poll that answers with what its read found
+    bool gone = false;
+  };
+
+  void add(const std::shared_ptr<Channel>& channel) {
+    auto& channels = byDevice_[channel->deviceId];
+    while (!channels.empty() && channels.size() >= std::max<size_t>(settings_.maxPushChannelsPerDevice, 1)) {
+      auto oldest = channels.front();
+      remove(oldest);
+      end(oldest);
+    }
+    byDevice_[channel->deviceId].push_back(channel);
+  }
+
+  void remove(const std::shared_ptr<Channel>& channel) {
+    channel->gone = true;
+    channel->timer.cancel();
+    auto found = byDevice_.find(channel->deviceId);
+    if (found == byDevice_.end()) return;
+    std::erase(found->second, channel);
+    if (found->second.empty()) byDevice_.erase(found);
+  }
+
+  // Closes a socket; answers a poll with nothing.
+  void end(const std::shared_ptr<Channel>& channel) {
+    if (channel->socket) channel->socket->close();
+    if (auto exchange = std::exchange(channel->poll, nullptr)) {
+      exchange->respond(Response{200, {}, message({}), "application/json"});
+    }
+  }
+
+  // Reads what the store holds for the channel's device (after forgetting
+  // what it acknowledged) and sends what this channel has not sent yet.
+  void deliver(const std::shared_ptr<Channel>& channel) {
+    if (channel->gone) return;
+    if (channel->reading) {
+      channel->again = true;
+      return;
+    }
+    channel->reading = true;
+    channel->again = false;
+    std::weak_ptr<Channel> weak = channel;
+    const bool taken = storeWork_.tryRun(
+        [&store = store_, clock = clock_, deviceId = channel->deviceId,
+         acknowledged = std::exchange(channel->acknowledged, {})]() -> std::optional<std::vector<PushRecord>> {
+          for (int64_t id : acknowledged) {
+            if (auto removed = store.removePush(deviceId, id); !removed) {
+              // Still queued: sent again, and acknowledged again.
+              platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
+            }
+          }
+          auto pending = store.pendingPushes(deviceId, clock.unixNow(), kPushesPerMessage);
+          if (!pending) {
+            platform::logf("ferrovane-server: push: %@", printable(pending.error().localizedDescription()));
+            return std::nullopt;
+          }
+          return std::move(pending).value();
+        },
+        [self = shared_from_this(), weak](std::optional<std::vector<PushRecord>> pushes) {
+          auto channel = weak.lock();
+          if (!channel || channel->gone) return;
+          channel->reading = false;
+          if (!pushes) return self->retry(channel);
+          self->send(channel, std::move(*pushes));
+          if (channel->again) self->deliver(channel);
+        });
+    if (!taken) {
+      channel->reading = false;
+      retry(channel);
+    }
+  }
+
+  void retry(const std::shared_ptr<Channel>& channel) {
+    if (channel->poll) {
+      // A poll that waits keeps its own timer; one that does not ends now.
+      if (channel->waitOver) {
+        remove(channel);
+        end(channel);
+      }
+      return;
+    }
+    channel->timer.expires_after(kPushReadRetry);
+    channel->timer.async_wait([self = shared_from_this(), weak = std::weak_ptr<Channel>(channel)](auto error) {
+      if (auto channel = weak.lock(); channel && !error) self->deliver(channel);
+    });
+  }
+
+  void send(const std::shared_ptr<Channel>& channel, std::vector<PushRecord> pushes) {
+    if (channel->socket) {
+      std::erase_if(pushes, [&](const PushRecord& push) { return channel->sent.contains(push.id); });
+      if (pushes.empty()) return;
+      for (const auto& push : pushes) channel->sent.insert(push.id);
+      sent_ += pushes.size();
+      channel->socket->send(message(pushes));
+      return;
+    }
+    if ((pushes.empty() && !channel->waitOver) || !channel->poll) return;
+    sent_ += pushes.size();
+    auto exchange = std::exchange(channel->poll, nullptr);
+    remove(channel);
+    exchange->respond(Response{200, {}, message(pushes), "application/json"});
+  }
+
+  void pushed(const std::string& deviceId) {
+    if (deviceId.empty()) {
+      for (auto& [device, channels] : byDevice_) {
+        for (auto channel : std::vector(channels)) deliver(channel);
+      }
+      return;
+    }
+    auto found = byDevice_.find(deviceId);
+    if (found == byDevice_.end()) return;
+    for (auto channel : std::vector(found->second)) deliver(channel);
+  }
+
+  size_t open() const {
+    size_t count = 0;
+    for (const auto& [device, channels] : byDevice_) count += channels.size();
+    return count;
+  }
+
+  boost::asio::io_context& io_;
+  const ServerSettings& settings_;
+  const ServerClock clock_;
+  Store& store_;
+  BlockingWork& storeWork_;
+  std::map<std::string, std::vector<std::shared_ptr<Channel>>> byDevice_;
+  uint64_t sent_ = 0;
+};
+
+PushChannels::PushChannels(boost::asio::io_context& io, const ServerSettings& settings, Store& store,
+                           BlockingWork& storeWork, std::shared_ptr<platform::Clock> clock)
+    : impl_(std::make_shared<Impl>(io, settings, store, storeWork, std::move(clock))) {}
+
+PushChannels::~PushChannels() { closeAll(); }
+
+void PushChannels::closeAll() {
+  for (auto& [device, channels] : std::map(impl_->byDevice_)) {
+    for (auto& channel : channels) {
+      impl_->remove(channel);
+      if (channel->socket) channel->socket->close();
+      if (auto exchange = std::exchange(channel->poll, nullptr)) exchange->drop();
+    }
+  }
+}
+
+void PushChannels::openSocket(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId) {
+  std::weak_ptr<Impl> weak = impl_;
+  exchange->upgradeToWebSocket([weak, deviceId](std::shared_ptr<WebSocket> socket) {
+    auto impl = weak.lock();
+    if (!socket) return;
+    if (!impl) return socket->close();
+    auto channel = std::make_shared<Impl::Channel>(impl->io_);
+    channel->deviceId = deviceId;
+    channel->socket = socket;
+    impl->add(channel);
+    std::weak_ptr<Impl::Channel> held = channel;
+    socket->start(
+        [weak, held](std::string_view text) {
+          auto impl = weak.lock();
+          auto channel = held.lock();
+          if (!impl || !channel || channel->gone) return;
+          auto acknowledged = acknowledgements(text);
+          if (acknowledged.empty()) return;
+          for (int64_t id : acknowledged) channel->sent.erase(id);
+          channel->acknowledged.insert(channel->acknowledged.end(), acknowledged.begin(), acknowledged.end());
+          // Forgotten in the store, then the next pushes (one message
+          // holds at most kPushesPerMessage) are read.
+          impl->deliver(channel);
+        },
+        [weak, held] {
+          auto impl = weak.lock();
+          auto channel = held.lock();
+          if (!impl || !channel || channel->gone) return;
+          // Acknowledgements not yet written are still forgotten.
+          if (!channel->acknowledged.empty()) {
+            impl->storeWork_.run([&store = impl->store_, deviceId = channel->deviceId,
+                                  acknowledged = std::move(channel->acknowledged)] {
+              for (int64_t id : acknowledged) {
+                // One that fails is left queued: sent again on the next channel.
+                if (auto removed = store.removePush(deviceId, id); !removed) {
+                  platform::logf("ferrovane-server: push: %@", printable(removed.error().localizedDescription()));
+                }
+              }
+            });
+          }
+          impl->remove(channel);
+        });
+    impl->deliver(channel);
+  });
+}
+
+void PushChannels::poll(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId,
+                        std::vector<int64_t> acknowledged, double waitSeconds) {
+  auto channel = std::make_shared<Impl::Channel>(impl_->io_);
+  channel->deviceId = deviceId;
+  channel->poll = exchange;
+  channel->acknowledged = std::move(acknowledged);
+  channel->waitOver = waitSeconds <= 0;
+  impl_->add(channel);
+  if (!channel->waitOver) {
+    channel->timer.expires_after(std::chrono::milliseconds(static_cast<int64_t>(waitSeconds * 1000)));
+    channel->timer.async_wait(
+        [weak = std::weak_ptr<Impl>(impl_), held = std::weak_ptr<Impl::Channel>(channel)](auto error) {
+          auto impl = weak.lock();
+          auto channel = held.lock();
+          if (!impl || !channel || error || channel->gone) return;
+          impl->remove(channel);
+          impl->end(channel);
+        });
+  }
+  impl_->deliver(channel);
+}
+
+size_t PushChannels::openChannels() const { return impl_->open(); }
+uint64_t PushChannels::pushesSent() const { return impl_->sent_; }
+
+void PushChannels::pushed(const std::string& deviceId) {
+  boost::asio::post(impl_->io_, [weak = std::weak_ptr<Impl>(impl_), deviceId] {
+    if (auto impl = weak.lock()) impl->pushed(deviceId);
+  });
+}
+
+std::string PushChannels::message(const std::vector<PushRecord>& pushes) {
+  platform::Array list;
+  for (const auto& push : pushes) {
+    platform::Dictionary item;
+    item.set("id", push.id);
+    item.set("akey", push.key);
+    item.set("alert", push.alert);
+    list.emplace_back(std::move(item));
+  }
+  platform::Dictionary body;
+  body.set("pushes", std::move(list));
+  return platform::jsonEncode(platform::Value(std::move(body))).value_or("{\"pushes\":[]}");
+}
+
+std::vector<int64_t> PushChannels::acknowledgements(std::string_view message) {
+  auto value = platform::jsonDecode(message, platform::JsonReadOptions(platform::JsonRead::Default, 4));
+  std::vector<int64_t> ids;
+  if (!value || !value->isDictionary()) return ids;
+  const platform::Value& ack = value->asDictionary().get("ack");
+  if (!ack.isArray()) return ids;
+  for (const auto& id : ack.asArray()) {
+    if (ids.size() == kMostAcknowledgements) break;
+    if (id.isInt() && id.asInt() > 0) ids.push_back(id.asInt());
+  }
+  return ids;
+}
+
+}  // namespace fvserver

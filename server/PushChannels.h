@@ -1,0 +1,71 @@
+#pragma once
+// PushChannels holds the connections devices keep open to hear of keys
+// pushed to them: a WebSocket ("GET /api/v1/push/channel") or, where a
+// proxy strips upgrades, a long-poll ("GET /api/v1/push/poll") that waits
+// up to push_poll_seconds for the next push. Pushes themselves wait in the
+// store until the device acknowledges them, so that a channel that drops
+// after a push was sent, a device that is offline and a restart lose
+// nothing; a channel only tells the device what the store holds for it,
+// and is told to look again when a push is queued here or announced by
+// another instance (pushed()).
+//
+// Easy to get wrong: everything but pushed() runs on the server's loop; the
+// store is read on the store's workers, and a channel may be gone by the
+// time a read comes back (it is then dropped, its pushes left queued).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "platform/core/Clock.h"
+#include "server/HttpServer.h"
+#include "server/ServerSettings.h"
+#include "server/store/Store.h"
+#include "server/work/BlockingWork.h"
+
+namespace fvserver {
+
+class PushChannels {
+ public:
+  // `clock` gives the keys' wall time, which says whose pushes still live
+  // (null: the real clock).
+  PushChannels(boost::asio::io_context& io, const ServerSettings& settings, Store& store, BlockingWork& storeWork,
+               std::shared_ptr<platform::Clock> clock = nullptr);
+  ~PushChannels();
+  PushChannels(const PushChannels&) = delete;
+  PushChannels& operator=(const PushChannels&) = delete;
+
+  // The loop's own. The device is authenticated already. Past its channels,
+  // the device's oldest channel is closed to make room (a device that lost
+  // its connection without a word comes back at once).
+  void openSocket(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId);
+  // A long-poll that acknowledges `acknowledged` first, then waits at most
+  // `waitSeconds` for a push.
+  void poll(const std::shared_ptr<Exchange>& exchange, const std::string& deviceId, std::vector<int64_t> acknowledged,
+            double waitSeconds);
+  size_t openChannels() const;
+  uint64_t pushesSent() const;
+  // Once the loop has stopped: every channel goes, its socket closed and
+  // its waiting poll dropped. A waiting poll holds its connection, which
+  // holds what answers it, this among it: kept, none of them would go.
+  void closeAll();
+
+  // Any thread: the device has a new push ("": any device may have, after
+  // announcements may have been missed).
+  void pushed(const std::string& deviceId);
+
+  // What a channel sends: {"pushes": [{"id", "akey", "alert"}...]}.
+  static std::string message(const std::vector<PushRecord>& pushes);
+  // The acknowledgements of a socket's message {"ack": [ids]}; empty when
+  // it is something else.
+  static std::vector<int64_t> acknowledgements(std::string_view message);
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fvserver

@@ -1,0 +1,158 @@
+#include "server/WebSocketStream.h"
+
+#include <deque>
+#include <string>
+#include <utility>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace fvserver {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+template <class Stream>
+class BeastWebSocket : public WebSocket, public std::enable_shared_from_this<BeastWebSocket<Stream>> {
+ public:
+  BeastWebSocket(Stream&& stream, std::shared_ptr<void> keeper, WebSocketLimits limits)
+      : socket_(std::move(stream)), keeper_(std::move(keeper)), limits_(limits) {
+    // The socket's own time-outs replace the stream's.
+    beast::get_lowest_layer(socket_).expires_never();
+    websocket::stream_base::timeout timeouts;
+    timeouts.handshake_timeout = limits.handshakeTimeout;
+    timeouts.idle_timeout = limits.idleTimeout;
+    timeouts.keep_alive_pings = true;
+    socket_.set_option(timeouts);
+    socket_.read_message_max(limits.maxMessageBytes);
+    socket_.text(true);
+  }
+
+  void accept(WebSocketRequest request, std::function<void(std::shared_ptr<WebSocket>)> opened) {
+    auto self = this->shared_from_this();
+    request_ = std::move(request);
+    socket_.async_accept(request_, [self, opened = std::move(opened)](beast::error_code error) {
+      self->request_ = {};
+      if (error) {
+        self->finish();
+        return opened(nullptr);
+      }
+      opened(self);
+    });
+  }
+
+  void start(std::function<void(std::string_view)> onMessage, std::function<void()> onClosed) override {
+    onMessage_ = std::move(onMessage);
+    onClosed_ = std::move(onClosed);
+    if (closed_) return finish();
+    read();
+  }
+
+  void send(std::string message) override {
+    if (closed_) return;
+    queued_ += message.size();
+    if (queued_ > limits_.maxQueuedBytes) return close();
+    outgoing_.push_back(std::move(message));
+    if (!writing_) write();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    if (writing_ || closing_) {
+      // The write under way ends with an error once the socket is gone.
+      beast::error_code ignored;
+      beast::get_lowest_layer(socket_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(socket_).close();
+      return finish();
+    }
+    closing_ = true;
+    beast::get_lowest_layer(socket_).expires_after(limits_.handshakeTimeout);
+    socket_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {
+      beast::get_lowest_layer(self->socket_).close();
+      self->finish();
+    });
+  }
+
+  bool closed() const override { return closed_; }
+
+ private:
+  void read() {
+    socket_.async_read(incoming_, [self = this->shared_from_this()](beast::error_code error, size_t) {
+      if (error) {
+        self->closed_ = true;
+        beast::get_lowest_layer(self->socket_).close();
+        return self->finish();
+      }
+      const std::string message = beast::buffers_to_string(self->incoming_.data());
+      self->incoming_.consume(self->incoming_.size());
+      if (self->onMessage_) self->onMessage_(message);
+      if (!self->closed_) self->read();
+    });
+  }
+
+  void write() {
+    writing_ = true;
+    socket_.async_write(boost::asio::buffer(outgoing_.front()),
+                        [self = this->shared_from_this()](beast::error_code error, size_t) {
+                          self->writing_ = false;
+                          self->queued_ -= self->outgoing_.front().size();
+                          self->outgoing_.pop_front();
+                          if (error) {
+                            self->closed_ = true;
+                            beast::get_lowest_layer(self->socket_).close();
+                            return self->finish();
+                          }
+                          if (self->closed_) return;
+                          if (!self->outgoing_.empty()) self->write();
+                        });
+  }
+
+  // Once gone: the owner hears it once, and the connection is let go.
+  void finish() {
+    closed_ = true;
+    keeper_.reset();
+    if (auto onClosed = std::exchange(onClosed_, nullptr)) onClosed();
+    onMessage_ = nullptr;
+  }
+
+  websocket::stream<Stream> socket_;
+  std::shared_ptr<void> keeper_;
+  WebSocketLimits limits_;
+  WebSocketRequest request_;
+  beast::flat_buffer incoming_;
+  std::deque<std::string> outgoing_;
+  size_t queued_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::function<void(std::string_view)> onMessage_;
+  std::function<void()> onClosed_;
+};
+
+template <class Stream>
+void acceptOn(Stream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper, WebSocketLimits limits,
+              std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  auto socket = std::make_shared<BeastWebSocket<std::decay_t<Stream>>>(std::move(stream), std::move(keeper), limits);
+  socket->accept(std::move(request), std::move(opened));
+}
+
+}  // namespace
+
+void acceptWebSocket(beast::tcp_stream&& stream, WebSocketRequest request, std::shared_ptr<void> keeper,
+                     WebSocketLimits limits, std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  acceptOn(std::move(stream), std::move(request), std::move(keeper), limits, std::move(opened));
+}
+
+void acceptWebSocket(beast::ssl_stream<beast::tcp_stream>&& stream, WebSocketRequest request,
+                     std::shared_ptr<void> keeper, WebSocketLimits limits,
+                     std::function<void(std::shared_ptr<WebSocket>)> opened) {
+  acceptOn(std::move(stream), std::move(request), std::move(keeper), limits, std::move(opened));
+}
+
+bool isWebSocketUpgrade(const WebSocketRequest& request) { return websocket::is_upgrade(request); }
+
+}  // namespace fvserver
