@@ -29,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench/OpenFileLimit.h"
 #include "bench/ProcessMemory.h"
 #include "platform/core/Json.h"
 #include "server/ServerTestSupport.h"
@@ -176,18 +177,10 @@ void BM_PushChannels(benchmark::State& state) {
 }
 BENCHMARK(BM_PushChannels)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void raiseOpenFileLimit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseOpenFileLimit();
+  fvbench::raiseOpenFileLimit();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

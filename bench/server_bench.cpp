@@ -86,6 +86,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/OpenFileLimit.h"
 #include "bench/SampleFile.h"
 #include "bench/ProcessMemory.h"
 #include "server/ServerTestSupport.h"
@@ -1031,20 +1032,10 @@ void BM_KeyGuessing(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyGuessing)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Idle connections, a thousand pairs' sockets and the relays need more
-// descriptors than a shell's default soft limit.
-void raiseOpenFileLimit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  raiseOpenFileLimit();
+  fvbench::raiseOpenFileLimit();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -56,9 +56,9 @@ constexpr std::chrono::milliseconds kLeastWait{250};
 constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-// How long, and how much of a body, a connection answered before its body
-// was read goes on reading (and dropping) so that its client sees the reply
-// (see Connection::lingerThenClose()).
+// How long without a byte, and how much of a body in all, a connection
+// answered before its body was read goes on reading (and dropping) so that
+// its client sees the reply (see Connection::lingerThenClose()).
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr uint64_t kLingerBytes = 64ull << 20;
 // What a refused connection is told before it is closed.
@@ -1198,13 +1198,15 @@ void Connection::lingerThenClose() {
   beast::error_code ignored;
   lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
   lingerLeft_ = kLingerBytes;
-  lowest().expires_after(kLingerTime);
   dropWhatComes();
 }
 
 void Connection::dropWhatComes() {
   // Nothing is kept of what is read: one buffer serves every connection.
   static char sink[16 * 1024];
+  // A client that goes on sending is read on (up to kLingerBytes); one
+  // that stops is closed kLingerTime later.
+  lowest().expires_after(kLingerTime);
   lowest().async_read_some(net::buffer(sink), [self = shared_from_this()](beast::error_code error, size_t bytes) {
     if (self->closed_) return;
     if (error || bytes >= self->lingerLeft_) return self->close();

@@ -158,7 +158,7 @@ std::string readText(const fs::path& file) {
 // minimal Debian sets no locale for root).
 std::vector<std::string> windowsTitled(const std::string& title) {
   std::vector<std::string> found;
-  for (const auto& id : platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "Ferrovane"}), "\n")) {
+  for (const auto& id : platform::split(runTool("xdotool", {"search", "--onlyvisible", "--name", "."}), "\n")) {
     if (id.empty()) continue;
     std::string name = runTool("xdotool", {"getwindowname", std::string(id)});
     if (!name.empty() && name.back() == '\n') name.pop_back();
@@ -700,13 +700,7 @@ TEST_F(WindowTest, FilesFromTheDesktopEntryAndFromADropStartASendInWindowsToldAp
   ASSERT_TRUE(bob.recorded("ModeSelector", "screen ModeSelector", 30s));
   (void)runTool("xdotool", {"windowmove", *bobWindow, "400", "0"});
   fvtest::ChildProcess source(FERRO_DRAG_SOURCE_EXECUTABLE, {dropped.string()}, work.file("drag.log").string());
-  const auto sourceWindow = waitFor<std::string>(
-      []() -> std::optional<std::string> {
-        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^drag source$"});
-        if (found.empty()) return std::nullopt;
-        return std::string(platform::split(found, "\n").front());
-      },
-      30s);
+  const auto sourceWindow = windowTitled("drag source");
   ASSERT_TRUE(sourceWindow) << "the drag source did not come up";
   (void)runTool("xdotool", {"windowmove", "--sync", *sourceWindow, "750", "600"});
   // A person's drag: press on the files, move a little to start the drag,
@@ -956,13 +950,7 @@ TEST_F(WindowTest, AnOfferBehindAnotherWindowIsANotificationWhoseReceiveBringsTh
 
   // Another program's window, in front: what the person turned to.
   fvtest::ChildProcess other(FERRO_DRAG_SOURCE_EXECUTABLE, {offered.string()}, work.file("other.log").string());
-  const auto otherWindow = waitFor<std::string>(
-      []() -> std::optional<std::string> {
-        const std::string found = runTool("xdotool", {"search", "--onlyvisible", "--name", "^drag source$"});
-        if (found.empty()) return std::nullopt;
-        return std::string(platform::split(found, "\n").front());
-      },
-      30s);
+  const auto otherWindow = windowTitled("drag source");
   ASSERT_TRUE(otherWindow) << "the other window did not come up";
   const auto turnAway = [&] {
     (void)runTool("xdotool", {"windowfocus", "--sync", *otherWindow});

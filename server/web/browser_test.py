@@ -93,7 +93,7 @@ class CuttingProxy:
         self.after = 0
         self.cuts = 0
         self.put_heads = []
-        self.slow = False  # PUTs go up a chunk per 50 ms: time to reload mid-file
+        self.slow = False  # PUTs go up a chunk per 100 ms: time to reload mid-file
         self.putting = []  # (browser, server) sockets of the connections that carry a PUT
         self.get_armed = 0  # replies to GETs of downloads to cut, and after how many bytes
         self.get_after = 0
@@ -188,7 +188,7 @@ class CuttingProxy:
                 if left is not None:
                     left -= len(data)
                 if putting and self.slow:
-                    time.sleep(0.05)
+                    time.sleep(0.1)
                 sink.sendall(data)
         except OSError:
             pass
@@ -563,8 +563,10 @@ def main():
         driver.find_element(By.ID, "send-start").click()
         wait_for("part of the file on the server", lambda: bytes_received(direct) - before > 300_000)
         key_before = json.loads(driver.execute_script("return sessionStorage.getItem('ferrovane.upload');"))["key"]
-        proxy.slow = False
+        # Dropped before the pace is lifted: the other way round, what the
+        # browser had queued could reach the server whole first.
         proxy.drop_puts()
+        proxy.slow = False
         driver.refresh()
         assert driver.execute_script("return sessionStorage.getItem('ferrovane.device');") == device_before
         driver.find_element(By.ID, "send-files").send_keys(again)

@@ -58,14 +58,18 @@ void handOver() {
 
 platform::Bytes PushChannel::deviceToken(const std::optional<platform::Bytes>& given) {
   auto info = PrefDeviceInfo::sharedInstance();
-  std::optional<platform::Bytes> token = given;
-  if (!token || token->empty()) {
-    if (auto stored = info->getPushId()) token = platform::hexDecode(*stored);
+  platform::Bytes token = given.value_or(platform::Bytes{});
+  if (token.empty()) {
+    if (auto stored = info->getPushId()) {
+      if (auto decoded = platform::hexDecode(*stored)) token = std::move(*decoded);
+    }
   }
-  if (!token || token->empty()) token = platform::hexDecode(platform::randomHex(kTokenBytes));
-  info->setPushId(OptionalText(platform::hexEncode(*token)));
-  platform::Application::sharedApplication().setRemoteNotificationDeviceToken(*token);
-  return *token;
+  if (token.empty()) {
+    if (auto made = platform::hexDecode(platform::randomHex(kTokenBytes))) token = std::move(*made);
+  }
+  info->setPushId(OptionalText(platform::hexEncode(token)));
+  platform::Application::sharedApplication().setRemoteNotificationDeviceToken(token);
+  return token;
 }
 
 void PushChannel::start(double pollSeconds) {

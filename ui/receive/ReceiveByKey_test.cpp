@@ -84,7 +84,13 @@ class ReceiveByKeyTest : public ::testing::Test, public fvtest::ScreenTestGround
     auto upload = BaseTask::create<UploadTask>(senderReports, sent, true);
     upload->setOptionValues(senderOptions);
     upload->run();
-    fvtest::pumpUntil([&] { return upload->isFinished(); });
+    // The clock runs, so that a request the loaded machine failed is tried
+    // again after its pause, as it would be.
+    fvtest::pumpUntil([&] {
+      if (upload->isFinished()) return true;
+      EXPECT_TRUE(fvtest::succeeded(driver->advance(Duration(0.5))));
+      return false;
+    });
     EXPECT_EQ(senderReports->finished(), (fvtest::Reports{{TaskState::Finished, DetailedState::FinishedSuccess}}));
     // This device logs itself in next.
     KeyServerTask::setAuthToken(std::nullopt);
