@@ -78,6 +78,36 @@ add_link_options(LINKER:--as-needed)
 # the README's build notes list what a source file must not do.
 set(CMAKE_UNITY_BUILD ${FERRO_UNITY})
 set(CMAKE_UNITY_BUILD_BATCH_SIZE ${FERRO_UNITY_BATCH_SIZE})
+# ferro_static_libraries_file_by_file(<target>): every static library
+# <target> links, directly or through others, compiles file by file.
+function(ferro_static_libraries_file_by_file target)
+  set(todo ${target})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo name)
+    # A private dependency of a static library reaches its users as
+    # $<LINK_ONLY:name>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" name "${name}")
+    if(NOT TARGET "${name}" OR name IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${name}")
+    get_target_property(type "${name}" TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links "${name}" LINK_LIBRARIES)
+    endif()
+    get_target_property(interface "${name}" INTERFACE_LINK_LIBRARIES)
+    foreach(list links interface)
+      if(${list})
+        list(APPEND todo ${${list}})
+      endif()
+    endforeach()
+    if(type STREQUAL "STATIC_LIBRARY")
+      set_target_properties("${name}" PROPERTIES UNITY_BUILD OFF)
+    endif()
+  endwhile()
+endfunction()
 if(FERRO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC warns about a class with linkage that holds a type from an anonymous
   # namespace unless the class is in the main file of the compile, to catch

@@ -103,7 +103,9 @@ void PZRequest::setGraphObject(std::shared_ptr<PZGraphObject> graphObject) {
 
 std::shared_ptr<PZRequestConnection> PZRequest::startWithCompletionHandler(PZRequestResultBlock handler) {
   auto connection = PZRequestConnection::create();
-  connection->addRequest(shared_from_this(), std::move(handler));
+  // No batch name: the overload without one would build and drop an empty
+  // optional string, which the optimiser misreads across a unity batch.
+  connection->addRequest(shared_from_this(), std::move(handler), platform::Dictionary{});
   connection->start();
   return connection;
 }
