@@ -276,12 +276,12 @@ TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
 namespace {
 
 template <class Slot>
-void constructSlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+void constructSlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
   for (std::uint32_t offset : offsets) new (storage + offset) Slot();
 }
 
 template <class Slot>
-void destroySlots(std::byte* storage, const std::vector<std::uint32_t>& offsets) {
+void destroySlots(std::byte* storage, std::span<const std::uint32_t> offsets) {
   for (std::uint32_t offset : offsets) std::destroy_at(std::launder(reinterpret_cast<Slot*>(storage + offset)));
 }
 
@@ -1216,11 +1216,13 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
   Parser parse(input);
   const auto& fields = descriptor_.fields();
   const std::size_t count = fields.size();
+  const std::uint32_t smallTagLimit = descriptor_.smallTagLimit();
+  const bool smallTagsCoverEveryField = descriptor_.smallTagsCoverEveryField();
   std::size_t i = 0;  // where the last field matched: runs and in-order fields match at once
   for (;;) {
     const std::int32_t tag = input.readTag();
     if (tag == 0) return;
-    if (static_cast<std::uint32_t>(tag) < TAGPBDescriptor::kTagTableSize) {
+    if (static_cast<std::uint32_t>(tag) < smallTagLimit) {
       const std::uint8_t index = descriptor_.fieldIndexForSmallTag(tag);
       if (index != TAGPBDescriptor::kNoField) {
         i = index;
@@ -1228,6 +1230,10 @@ void TAGPBGeneratedMessage::mergeFromCodedInputStream(TAGPBCodedInputStream& inp
       } else if (!parseUnknownField(input, registry, tag)) {
         return;
       }
+      continue;
+    }
+    if (smallTagsCoverEveryField) {
+      if (!parseUnknownField(input, registry, tag)) return;
       continue;
     }
     bool matched = false;
