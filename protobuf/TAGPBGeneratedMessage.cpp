@@ -253,8 +253,9 @@ class TAGPBGeneratedMessage::Parser {
 // --- Creation and storage -----------------------------------------------
 
 // With its shared-pointer control block (24 bytes), a message's head fills
-// 96 bytes of a slab.
-static_assert(sizeof(TAGPBGeneratedMessage) <= 72);
+// 80 bytes of a slab: one table pointer, the weak self-reference,
+// descriptor, rare parts, kept size and lock, generation.
+static_assert(sizeof(TAGPBGeneratedMessage) <= 56);
 
 TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMessageClass& messageClass)
     : descriptor_(messageClass.descriptor()) {
