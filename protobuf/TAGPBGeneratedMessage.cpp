@@ -269,6 +269,10 @@ TAGPBGeneratedMessage::TAGPBGeneratedMessage(ConstructionKey key, const TAGPBMes
 }
 
 TAGPBGeneratedMessage::~TAGPBGeneratedMessage() {
+  // The pieces of the parse that made this message (its elements, texts,
+  // rare parts and, going down, its sub-messages') go back to their slab
+  // in one step.
+  TAGPBParseSlab::ReleaseBatch batch;
   dropExtensions();
   destroyObjects();
   delete rare_.load(std::memory_order_relaxed);
