@@ -89,7 +89,25 @@ inline std::size_t TAGPBScalarStorageSize(TAGPBDataType type) {
   }
 }
 // The element type of a repeated field of `type`.
-TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type);
+inline TAGPBArrayValueType TAGPBArrayValueTypeForDataType(TAGPBDataType type) {
+  switch (type) {
+    case TAGPBDataType::Bool: return TAGPBArrayValueType::Bool;
+    case TAGPBDataType::Int32:
+    case TAGPBDataType::SInt32:
+    case TAGPBDataType::SFixed32:
+    case TAGPBDataType::Enum: return TAGPBArrayValueType::Int32;
+    case TAGPBDataType::UInt32:
+    case TAGPBDataType::Fixed32: return TAGPBArrayValueType::UInt32;
+    case TAGPBDataType::Int64:
+    case TAGPBDataType::SInt64:
+    case TAGPBDataType::SFixed64: return TAGPBArrayValueType::Int64;
+    case TAGPBDataType::UInt64:
+    case TAGPBDataType::Fixed64: return TAGPBArrayValueType::UInt64;
+    case TAGPBDataType::Float: return TAGPBArrayValueType::Float;
+    case TAGPBDataType::Double: return TAGPBArrayValueType::Double;
+    default: return TAGPBArrayValueType::Object;
+  }
+}
 
 // Flags of a field record. Exactly one of Required, Repeated and Optional is set.
 enum TAGPBFieldFlags : std::uint32_t {

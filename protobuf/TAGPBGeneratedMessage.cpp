@@ -304,10 +304,15 @@ void TAGPBGeneratedMessage::destroyObjects() {
   destroySlots<platform::Bytes>(storage(), descriptor_.bytesSlotOffsets());
   destroySlots<MessagePointer>(storage(), descriptor_.messageSlotOffsets());
   if (!descriptor_.arraySlotOffsets().empty()) {
-    for (const auto& field : descriptor_.fields()) {
-      if (field.isRepeated()) {
-        TAGPBArray::destroyStorage(arraySlot(field), TAGPBArrayValueTypeForDataType(field.type()), elementsOf(field));
-      }
+    // By the encodings, which are packed together, rather than the field
+    // descriptors.
+    for (const TAGPBFieldEncoding& encoding : descriptor_.encodings()) {
+      if ((encoding.kind & kTAGPBEncodingRepeated) == 0) continue;
+      const std::uint8_t kind = encoding.kind & ~(kTAGPBEncodingRepeated | kTAGPBEncodingPacked);
+      const bool messages = kind == kTAGPBEncodingMessage || kind == kTAGPBEncodingGroup;
+      TAGPBArray::destroyStorage(slotAt<TAGPBArrayStorage>(encoding.offset),
+                                 static_cast<TAGPBArrayValueType>(encoding.arrayType),
+                                 messages ? TAGPBObjectElements::Pointers : TAGPBObjectElements::Values);
     }
   }
 }
