@@ -173,6 +173,13 @@ TAGPBArray::~TAGPBArray() {
 void TAGPBArray::destroyStorage(TAGPBArrayStorage& storage, TAGPBArrayValueType valueType,
                                 TAGPBObjectElements elements) {
   if (storage.elements == nullptr) return;
+  if (valueType != TAGPBArrayValueType::Object) {
+    // Scalars need no destroying: their block (always carved for a
+    // message, never an array's own) alone goes.
+    TAGPBFreeTagged(storage.block());
+    storage.elements = nullptr;
+    return;
+  }
   TAGPBArray view(storage, valueType, elements, nullptr);
   view.clearElements();
 }
